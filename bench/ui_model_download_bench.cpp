@@ -13,7 +13,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
-#include <QSslConfiguration>
 #include <QTemporaryDir>
 
 #include <exception>
@@ -24,14 +23,13 @@
 #include "channel/src/clock.h"
 #include "cooperative_work.h"
 #include "desktop_ai_install.h"
-#include "fake_chat_server.h"
+#include "bench_tls_loopback.h"
 #include "json/write.h"
 
 namespace {
 
 using core::json::Value;
 using zelvan::testing::ChatReply;
-using zelvan::testing::FakeChatServer;
 
 constexpr qsizetype kModelBytes = qsizetype(256) << 20;
 constexpr qsizetype kPieceBytes = qsizetype(1) << 20;
@@ -59,16 +57,6 @@ ChatReply modelReply() {
   return reply;
 }
 
-struct Loopback {
-  zelvan::testing::TestCertificates certificates = zelvan::testing::makeTestCertificates();
-  FakeChatServer server{certificates.server, certificates.serverKey};
-  QSslConfiguration trust() const {
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setCaCertificates({certificates.authority});
-    return configuration;
-  }
-};
-
 QCoro::Task<> noPause() { co_return; }
 void noProgress(const QString&) {}
 QCoro::Task<std::optional<QString>> receiptsAt(QString folder) { co_return folder; }
@@ -84,7 +72,7 @@ QCoro::Task<> installInto(const zelvan::ui::DesktopAiInstaller& installer, QStri
 }
 
 void BM_InstallerDownload(benchmark::State& state) {
-  Loopback loopback;
+  BenchTlsLoopback loopback;
   QTemporaryDir dir;
   const QString runtime = dir.filePath("runtime");
   QDir().mkpath(runtime);
@@ -152,7 +140,7 @@ void BM_InstallerDownload(benchmark::State& state) {
 }
 
 void BM_BareDownload(benchmark::State& state) {
-  Loopback loopback;
+  BenchTlsLoopback loopback;
   QTemporaryDir dir;
   const QString path = dir.filePath("model.gguf");
   const QUrl url(loopback.server.url("/model.gguf"));

@@ -129,7 +129,7 @@ zelvan::ui::HomePages programPages(channel::Clock& clock) {
 
 // The model hub lookup of the program's controllers, kept for its whole run.
 zelvan::ui::RemoteModelLookup* hubModels(channel::Clock& clock) {
-  static zelvan::ui::HubModelLookup lookup(clock);
+  static zelvan::ui::HuggingFaceGguf lookup(clock);
   return &lookup;
 }
 
@@ -152,6 +152,7 @@ extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHos
     zelvan::ui::setLocalModelJobs(platform.controller, zelvan::ui::deviceResourceReader(*host->channels));
     zelvan::ui::setLocalSearch(platform.controller, zelvan::ui::deviceResourceReader(*host->channels));
     zelvan::ui::setLiveTranscription(platform.controller, zelvan::ui::deviceResourceReader(*host->channels));
+    platform.controller.resources = zelvan::ui::deviceResourceReader(*host->channels);
   }
   zelvan::ui::setWebhookAutomations(platform.controller);
   zelvan::ui::setLegacyRecovery(platform.controller, program->clock());

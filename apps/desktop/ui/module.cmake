@@ -234,6 +234,7 @@ target_sources(app_core PRIVATE
   ui/src/model_setup_state.h
   ui/src/model_setup_status.cpp
   ui/src/desktop_model_selector.cpp
+  ui/src/custom_desktop_model_panel.cpp
   ui/src/processing_lifetime.cpp
   ui/src/processing_selector.cpp
   ui/src/processing_background_notice.cpp)
@@ -589,11 +590,13 @@ zelvan_qt_test(desktop_ai_download_test SOURCES ui/src/desktop_ai_download_test.
 zelvan_qt_test(desktop_model_setup_test SOURCES ui/src/desktop_model_setup_test.cpp
   LIBS app_core zelvan_fake_notebook_control)
 app_core_test(desktop_model_selector_test SOURCES ui/src/desktop_model_selector_test.cpp)
+app_core_test(custom_desktop_model_panel_test SOURCES ui/src/custom_desktop_model_panel_test.cpp)
 app_core_test(desktop_model_setup_engine_test SOURCES ui/src/desktop_model_setup_engine_test.cpp)
 zelvan_qt_test(bundled_models_test SOURCES ui/src/bundled_models_test.cpp LIBS app_core zelvan_fake_notebook_control)
 if(ZELVAN_TESTS)
   target_link_libraries(desktop_ai_download_test PRIVATE zelvan_fake_chat_server)
   target_link_libraries(model_hub_test PRIVATE zelvan_fake_chat_server)
+  target_link_libraries(custom_desktop_model_panel_test PRIVATE zelvan_fake_chat_server zelvan_gguf_testing)
   target_link_libraries(desktop_model_setup_test PRIVATE zelvan_fake_chat_server)
   target_link_libraries(desktop_model_setup_engine_test PRIVATE zelvan_fake_chat_server)
 endif()

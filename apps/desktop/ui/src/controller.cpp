@@ -220,7 +220,7 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
       clock_(platform.clock),
       record_(platform.record),
       deviceLanguage_(platform.deviceLanguage),
-      resources_(standInDeviceResources(platform.record)),
+      resources_(platform.resources ? std::move(platform.resources) : standInDeviceResources(platform.record)),
       makeLegacyRecovery_(std::move(platform.legacyRecovery)),
       gpuProbe_(platform.gpuProbe ? std::move(platform.gpuProbe) : desktopGpuProbe(*platform.clock)) {
   if (platform.remoteModels != nullptr) {

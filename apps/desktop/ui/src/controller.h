@@ -67,6 +67,9 @@ struct ControllerPlatform {
   LegacyRecoveryFactory legacyRecovery;
   // The model repository lookup; none keeps an inert stand-in.
   RemoteModelLookup* remoteModels = nullptr;
+  // The device's memory reading of the desktop GPU snapshots; none keeps a
+  // stand-in that reads nothing.
+  DeviceResources resources;
   // Makes the speaker identification over the backend; none keeps a stand-in.
   std::function<std::unique_ptr<SpeakerWork>(NotebookApi& backend, channel::Clock& clock)> speakerIdentification;
   // Makes the noise reduction likewise; none keeps a stand-in.
@@ -259,7 +262,7 @@ class NotebookController final : public QObject {
   // install and removal, the desktop model choice and the restore each
   // have their own guard and pass failures on; the others are operations.
   QCoro::Task<> refreshDesktopGpu();
-  QCoro::Task<> checkCustomDesktopModel(QString link, std::optional<QString> file = std::nullopt);
+  QCoro::Task<> checkCustomDesktopModel(QString link, std::optional<RemoteGgufFile> file = std::nullopt);
   QCoro::Task<> installCustomDesktopModel();
   QCoro::Task<> removeCustomDesktopModel(QString id);
   QCoro::Task<> setDesktopModel(QString id);
@@ -373,7 +376,7 @@ class NotebookController final : public QObject {
   bool refreshingGpu() const { return refreshingGpu_; }
   // The last looked-up repository, the chosen file of it and its fit.
   const std::optional<RemoteGgufCandidates>& remoteGguf() const { return remoteGguf_; }
-  const std::optional<QString>& remoteGgufFile() const { return remoteGgufFile_; }
+  const std::optional<RemoteGgufFile>& remoteGgufFile() const { return remoteGgufFile_; }
   const std::optional<DesktopModelFit>& remoteGgufFit() const { return remoteGgufFit_; }
   bool checkingRemoteGguf() const { return checkingRemoteGguf_; }
   const std::optional<QString>& remoteGgufError() const { return remoteGgufError_; }
@@ -461,7 +464,7 @@ class NotebookController final : public QObject {
   // entry of a custom model.
   QCoro::Task<> applyDesktopSettings(core::json::Value patch);
   QCoro::Task<std::optional<core::json::Value>> lookupCustomDesktopModel(QString id);
-  QCoro::Task<> runModelCheck(QString link, std::optional<QString> file);
+  QCoro::Task<> runModelCheck(QString link, std::optional<RemoteGgufFile> file);
   QCoro::Task<> applyModelPreferences(QString language, bool useGpu, bool useVad);
   QCoro::Task<> runModelImport(QString path, bool whisper, QString whisperModel);
   QCoro::Task<> copyForImport(QString source, QString copy);
@@ -591,7 +594,7 @@ class NotebookController final : public QObject {
   bool refreshingGpu_ = false;
   std::int64_t gpuGeneration_ = 0;
   std::optional<RemoteGgufCandidates> remoteGguf_;
-  std::optional<QString> remoteGgufFile_;
+  std::optional<RemoteGgufFile> remoteGgufFile_;
   std::optional<DesktopModelFit> remoteGgufFit_;
   bool checkingRemoteGguf_ = false;
   std::optional<QString> remoteGgufError_;

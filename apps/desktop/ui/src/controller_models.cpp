@@ -104,7 +104,7 @@ QCoro::Task<> NotebookController::refreshDesktopGpu() {
 
 // --- Custom desktop models ---
 
-QCoro::Task<> NotebookController::checkCustomDesktopModel(QString link, std::optional<QString> file) {
+QCoro::Task<> NotebookController::checkCustomDesktopModel(QString link, std::optional<RemoteGgufFile> file) {
   if (closed_ || checkingRemoteGguf_) co_return;
   checkingRemoteGguf_ = true;
   remoteGgufError_.reset();
@@ -125,18 +125,18 @@ QCoro::Task<> NotebookController::checkCustomDesktopModel(QString link, std::opt
   if (!closed_) notify();
 }
 
-QCoro::Task<> NotebookController::runModelCheck(QString link, std::optional<QString> file) {
-  const std::optional<RemoteModelLink> parsed = remoteModels_->parseLink(link.trimmed());
+QCoro::Task<> NotebookController::runModelCheck(QString link, std::optional<RemoteGgufFile> file) {
+  const std::optional<HuggingFaceLink> parsed = HuggingFaceLink::parse(link);
   if (!parsed) {
     throw StorageFailure("model_link",
                          "Paste a Hugging Face repository or .gguf file link (" + kModelLinkExample + ").");
   }
-  if (!(file && remoteGguf_ && remoteGguf_->repository == parsed->repository)) {
+  if (!(file && remoteGguf_ && remoteGguf_->repository == parsed->repository())) {
     RemoteGgufCandidates listed = co_await remoteModels_->candidates(*parsed);
     if (closed_) co_return;
     remoteGguf_ = std::move(listed);
   }
-  std::optional<QString> chosen = file;
+  std::optional<RemoteGgufFile> chosen = file;
   if (!chosen && remoteGguf_->files.size() == 1) chosen = remoteGguf_->files.front();
   remoteGgufFile_ = chosen;
   if (!chosen) co_return;
@@ -149,8 +149,8 @@ QCoro::Task<> NotebookController::runModelCheck(QString link, std::optional<QStr
   DesktopGpuSnapshot snapshot = co_await readDesktopGpuResources(desktopAiRoot(), probe, resources_, *clock_);
   if (closed_) co_return;
   desktopGpu_ = snapshot;
-  remoteGgufFit_ = remoteModels_->estimateFit(metadata, *chosen, candidates.details, candidates.repository,
-                                              candidates.revision, snapshot);
+  remoteGgufFit_ = estimateDesktopFit(metadata, *chosen, candidates.projector, candidates.repository,
+                                      candidates.revision, snapshot);
 }
 
 QCoro::Task<> NotebookController::installCustomDesktopModel() {
@@ -158,7 +158,7 @@ QCoro::Task<> NotebookController::installCustomDesktopModel() {
   const DesktopModelFit fit = *remoteGgufFit_;
   const Value stored = co_await readSettings();
   Value custom = modelSettingObject(stored, "custom_desktop_models");
-  custom.set(fit.id.toStdString(), fit.spec);
+  custom.set(fit.id.toStdString(), fit.spec());
   Value patch = Value::object();
   patch.set("custom_desktop_models", std::move(custom));
   co_await patchSettings(std::move(patch));

@@ -10,10 +10,10 @@
 #include "qt_test.h"
 
 using zelvan::ui::ControllerPlatform;
-using zelvan::ui::DesktopModelFit;
 using zelvan::ui::FormatError;
 using zelvan::ui::LegacyRecovery;
-using zelvan::ui::RemoteModelLink;
+using zelvan::ui::RemoteGgufCandidates;
+using zelvan::ui::RemoteGgufFile;
 using zelvan::ui::StandInDesktopModelSetup;
 using zelvan::ui::StandInDeviceSync;
 using zelvan::ui::StandInLegacyRecovery;
@@ -25,13 +25,15 @@ namespace model_fixture {
 using namespace controller_fixture;
 
 // A rig whose model lookup, GPU probe and old-server recovery are the
-// test's: the probe counts its runs, the recovery is `recovery` (made for
+// test's: the probe counts its runs and answers one GPU (with `gpuBytes`
+// of dedicated memory free when set), the recovery is `recovery` (made for
 // the "lan" it is given, which `lanGiven` keeps).
 struct ModelRig {
   explicit ModelRig(bool scripted, const Value& script = Value::object())
       : lookup(record), rig(scripted, script, false, nullptr, [this](ControllerPlatform& platform) {
           platform.remoteModels = &lookup;
           platform.gpuProbe = [this](QString, QString) { return probe(); };
+          platform.resources = [this]() { return reading(); };
           platform.legacyRecovery = [this](Value lan) -> std::unique_ptr<LegacyRecovery> {
             lanGiven = lan;
             auto made = std::make_unique<StandInLegacyRecovery>(record, std::move(lan));
@@ -45,8 +47,16 @@ struct ModelRig {
 
   QCoro::Task<Value> probe() {
     probes += 1;
-    co_return parsed(R"({"schema":1,"devices":[{"id":"g0","label":"GPU","backend":"vulkan"}]})");
+    Value device = parsed(R"({"id":"g0","label":"GPU","backend":"vulkan","memory_kind":"dedicated"})");
+    if (gpuBytes) {
+      device.set("total_bytes", *gpuBytes);
+      device.set("available_bytes", *gpuBytes);
+    }
+    Value answer = parsed(R"({"schema":1,"devices":[]})");
+    answer.find("devices")->push(std::move(device));
+    co_return answer;
   }
+  QCoro::Task<Value> reading() { co_return Value(resources); }
   NotebookController& controller() { return *rig.controller; }
   StandInDesktopModelSetup& desktopSetup() {
     return static_cast<StandInDesktopModelSetup&>(controller().desktopModelSetup());
@@ -68,6 +78,9 @@ struct ModelRig {
   std::shared_ptr<ServiceRecord> record = std::make_shared<ServiceRecord>();
   StandInRemoteModelLookup lookup;
   int probes = 0;
+  std::optional<std::int64_t> gpuBytes;
+  // The device's resource reading.
+  Value resources = Value::object();
   std::optional<Value> lanGiven;
   std::vector<QString> steps;
   QString summary;
@@ -108,6 +121,12 @@ QByteArray writeModel(const QString& path, qint64 bytes) {
 QCoro::Task<> importSpeechModel(NotebookController& controller, QString path, bool& done) {
   co_await controller.importModel(path, true, QStringLiteral("base"));
   done = true;
+}
+
+RemoteGgufFile tinyFile(const QString& path) { return {path, 10, QString(64, QLatin1Char('a'))}; }
+
+RemoteGgufCandidates tinyListing(std::vector<RemoteGgufFile> files, const QString& repository = "owner/tiny") {
+  return {repository, "r1", std::move(files), std::nullopt};
 }
 
 const char* const kFit =
@@ -284,12 +303,11 @@ class ControllerModelsTest : public QObject {
     QFETCH(int, failure);
     QFETCH(QString, error);
     ModelRig models(false);
-    if (failure != 0) models.lookup.link = RemoteModelLink{"owner/tiny", std::nullopt, std::nullopt};
     if (failure == 1) models.lookup.lookupFailure = std::make_exception_ptr(StorageFailure("model_lookup", error));
     if (failure == 2) models.lookup.lookupFailure = std::make_exception_ptr(std::runtime_error("offline"));
     if (failure == 3) models.lookup.malformed = QStringLiteral("Invalid GGUF magic");
-    models.lookup.listing = {"owner/tiny", "r1", {"tiny.gguf"}, Value::object()};
-    wait(models.controller().checkCustomDesktopModel("owner/tiny"));
+    models.lookup.listing = tinyListing({tinyFile("tiny.gguf")});
+    wait(models.controller().checkCustomDesktopModel(failure == 0 ? "not a link" : "owner/tiny"));
     QCOMPARE(models.controller().remoteGgufError(), std::optional<QString>(error));
     QVERIFY(!models.controller().checkingRemoteGguf());
     QVERIFY(!models.controller().remoteGgufFit());
@@ -297,27 +315,23 @@ class ControllerModelsTest : public QObject {
 
   void aRepositoryOfTwoFilesWaitsForTheChoice() {
     ModelRig models(false);
-    models.lookup.link = RemoteModelLink{"owner/tiny", std::nullopt, std::nullopt};
-    models.lookup.listing = {"owner/tiny", "r1", {"tiny-q4.gguf", "tiny-q8.gguf"}, Value::object()};
-    models.lookup.fit = DesktopModelFit{"hf-owner-tiny", "Tiny", "owner/tiny", "r1", "tiny-q8.gguf", true,
-                                        parsed(kFit), QString(), std::nullopt};
+    models.lookup.listing = tinyListing({tinyFile("tiny-q4.gguf"), tinyFile("tiny-q8.gguf")});
     wait(models.controller().checkCustomDesktopModel("owner/tiny"));
     QCOMPARE(models.controller().remoteGgufFile(), std::nullopt);
     QVERIFY(!models.controller().remoteGgufFit());
     QCOMPARE(models.controller().remoteGgufError(), std::nullopt);
     QCOMPARE(models.controller().remoteGguf()->files.size(), std::size_t{2});
 
-    wait(models.controller().checkCustomDesktopModel("owner/tiny", QStringLiteral("tiny-q8.gguf")));
+    wait(models.controller().checkCustomDesktopModel("owner/tiny", tinyFile("tiny-q8.gguf")));
     QCOMPARE(callsOf(*models.record, "RemoteModelLookup.candidates").size(), std::size_t{1});
     QCOMPARE(callsOf(*models.record, "RemoteModelLookup.metadata"),
              std::vector<QString>{"RemoteModelLookup.metadata owner/tiny r1 tiny-q8.gguf"});
-    QCOMPARE(models.controller().remoteGgufFile(), std::optional<QString>("tiny-q8.gguf"));
-    QCOMPARE(models.controller().remoteGgufFit()->id, QStringLiteral("hf-owner-tiny"));
+    QCOMPARE(models.controller().remoteGgufFile()->path, QString("tiny-q8.gguf"));
+    QCOMPARE(models.controller().remoteGgufFit()->id, QStringLiteral("hf-owner-tiny-tiny-q8"));
 
     // Another repository is listed again even with a file.
-    models.lookup.link = RemoteModelLink{"owner/other", std::nullopt, std::nullopt};
-    models.lookup.listing = {"owner/other", "r2", {"other.gguf"}, Value::object()};
-    wait(models.controller().checkCustomDesktopModel("owner/other", QStringLiteral("other.gguf")));
+    models.lookup.listing = tinyListing({tinyFile("other.gguf")}, "owner/other");
+    wait(models.controller().checkCustomDesktopModel("owner/other", tinyFile("other.gguf")));
     QCOMPARE(callsOf(*models.record, "RemoteModelLookup.candidates").size(), std::size_t{2});
   }
 
@@ -330,12 +344,28 @@ class ControllerModelsTest : public QObject {
     QFETCH(bool, useGpu);
     ModelRig models(false);
     models.useRuntime(useGpu);
-    models.lookup.link = RemoteModelLink{"owner/tiny", std::nullopt, std::nullopt};
-    models.lookup.listing = {"owner/tiny", "r1", {"tiny.gguf"}, Value::object()};
+    models.gpuBytes = std::int64_t(8) << 30;
+    models.lookup.listing = tinyListing({tinyFile("tiny.gguf")});
     wait(models.controller().checkCustomDesktopModel("owner/tiny"));
     QCOMPARE(models.probes, useGpu ? 1 : 0);
-    QCOMPARE(models.lookup.estimatedGpus, std::optional<std::size_t>(useGpu ? 1 : 0));
+    QCOMPARE(models.controller().remoteGgufFit()->target, useGpu ? QString("GPU") : QString("CPU and system memory"));
     QCOMPARE(models.controller().desktopGpu()->devices().size(), std::size_t(useGpu ? 1 : 0));
+  }
+
+  // The estimate on the processor is measured against the device's memory
+  // reading, less its reserve.
+  void theFitMeasuresTheDevicesMemory() {
+    ModelRig models(false);
+    models.useRuntime(false);
+    models.resources.set("available_memory_bytes", std::int64_t(16) << 30);
+    models.resources.set("total_memory_bytes", std::int64_t(32) << 30);
+    models.lookup.listing = tinyListing({tinyFile("tiny.gguf")});
+    wait(models.controller().checkCustomDesktopModel("owner/tiny"));
+    QCOMPARE(models.controller().desktopGpu()->availableMemoryBytes(), std::optional<std::int64_t>(16LL << 30));
+    const auto& fit = models.controller().remoteGgufFit();
+    QCOMPARE(fit->target, QString("CPU and system memory"));
+    QCOMPARE(fit->usableBytes, std::int64_t(14) << 30);
+    QVERIFY(fit->fits);
   }
 
   void installingAFittingModelSavesItThenSetsItUp_data() {
@@ -347,18 +377,23 @@ class ControllerModelsTest : public QObject {
     QFETCH(bool, fits);
     const std::string stored = okEnvelope(R"({"custom_desktop_models":{"hf-kept":{"label":"K"}}})");
     ModelRig models(true, FakeNotebook::answers("call", {stored.c_str()}));
-    models.lookup.link = RemoteModelLink{"owner/tiny", std::nullopt, std::nullopt};
-    models.lookup.listing = {"owner/tiny", "r1", {"tiny.gguf"}, Value::object()};
-    models.lookup.fit = DesktopModelFit{"hf-owner-tiny", "Tiny", "owner/tiny", "r1", "tiny.gguf", fits, parsed(kFit),
-                                        QString(), std::nullopt};
+    models.useRuntime(true);
+    if (fits) models.gpuBytes = std::int64_t(8) << 30;
+    models.lookup.listing = tinyListing({tinyFile("tiny.gguf")});
     wait(models.controller().checkCustomDesktopModel("owner/tiny"));
+    QCOMPARE(models.controller().remoteGgufFit()->fits, fits);
     wait(models.controller().installCustomDesktopModel());
 
-    const std::string patch =
-        std::string(R"({"custom_desktop_models":{"hf-kept":{"label":"K"},"hf-owner-tiny":)") + kFit + "}}";
-    QCOMPARE(scriptedPatches(models.rig), fits ? patchesOf(patch) : std::vector<Value>{});
+    std::vector<Value> patches;
+    if (fits) {
+      Value custom = parsed(R"({"hf-kept":{"label":"K"}})");
+      custom.set("hf-owner-tiny-tiny", models.controller().remoteGgufFit()->spec());
+      patches.push_back(Value::object());
+      patches.back().set("custom_desktop_models", std::move(custom));
+    }
+    QCOMPARE(scriptedPatches(models.rig), patches);
     const std::vector<QString> started =
-        fits ? std::vector<QString>{"DesktopModelSetup.start hf-owner-tiny download"} : std::vector<QString>{};
+        fits ? std::vector<QString>{"DesktopModelSetup.start hf-owner-tiny-tiny download"} : std::vector<QString>{};
     QCOMPARE(callsOf(*models.rig.record, "DesktopModelSetup.start"), started);
   }
 

@@ -512,29 +512,17 @@ QCoro::Task<QString> StandInLegacyRecovery::recover(NotebookBackend&, Progress p
   co_return QString(summary);
 }
 
-std::optional<RemoteModelLink> StandInRemoteModelLookup::parseLink(const QString& text) const {
-  note("parseLink", text);
-  return link;
-}
-
-QCoro::Task<RemoteGgufCandidates> StandInRemoteModelLookup::candidates(RemoteModelLink link) {
-  note("candidates", link.repository);
+QCoro::Task<RemoteGgufCandidates> StandInRemoteModelLookup::candidates(HuggingFaceLink link) {
+  note("candidates", link.repository());
   if (lookupFailure) std::rethrow_exception(lookupFailure);
   co_return RemoteGgufCandidates(listing);
 }
 
-QCoro::Task<GgufMetadata> StandInRemoteModelLookup::metadata(QString repository, QString revision, QString file) {
-  note("metadata", repository + " " + revision + " " + file);
+QCoro::Task<GgufMetadata> StandInRemoteModelLookup::metadata(QString repository, QString revision,
+                                                             RemoteGgufFile file) {
+  note("metadata", repository + " " + revision + " " + file.path);
   if (malformed) throw FormatError(malformed->toStdString());
   co_return GgufMetadata(header);
-}
-
-DesktopModelFit StandInRemoteModelLookup::estimateFit(const GgufMetadata&, const QString& file, const Value&,
-                                                      const QString& repository, const QString& revision,
-                                                      const DesktopGpuSnapshot& gpu) const {
-  note("estimateFit", repository + " " + revision + " " + file);
-  estimatedGpus = gpu.devices().size();
-  return fit;
 }
 
 }  // namespace zelvan::ui

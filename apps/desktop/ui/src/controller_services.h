@@ -543,51 +543,15 @@ class LegacyRecovery {
 };
 using LegacyRecoveryFactory = std::function<std::unique_ptr<LegacyRecovery>(core::json::Value lan)>;
 
-// A link to a model repository, or to one GGUF file of it.
-struct RemoteModelLink {
-  QString repository;  // "owner/name"
-  std::optional<QString> file;
-  std::optional<QString> revision;  // as written in the link
-};
-
-// The GGUF files of a repository at a pinned revision, with what the
-// lookup told of the repository.
-struct RemoteGgufCandidates {
-  QString repository;
-  QString revision;
-  std::vector<QString> files;
-  core::json::Value details = core::json::Value::object();
-};
-
-// Whether a remote model fits this desktop, and its settings entry.
-struct DesktopModelFit {
-  QString id;  // a custom model id
-  QString label;
-  QString repository;
-  QString revision;
-  QString file;
-  bool fits = false;
-  core::json::Value spec = core::json::Value::object();
-  // The line that tells the user the estimate.
-  QString summary;
-  // The whole estimate (the model's header and files included), when the
-  // lookup made one.
-  std::optional<DesktopFitEstimate> estimate;
-};
-
 // The lookup of GGUF models in the public model repository.
 class RemoteModelLookup {
  public:
   virtual ~RemoteModelLookup() = default;
-  // None when the text is not a link to a repository or a GGUF file.
-  virtual std::optional<RemoteModelLink> parseLink(const QString& text) const = 0;
-  // Fails with "model_lookup".
-  virtual QCoro::Task<RemoteGgufCandidates> candidates(RemoteModelLink link) = 0;
-  // A malformed file fails with a FormatError.
-  virtual QCoro::Task<GgufMetadata> metadata(QString repository, QString revision, QString file) = 0;
-  virtual DesktopModelFit estimateFit(const GgufMetadata& metadata, const QString& file,
-                                      const core::json::Value& details, const QString& repository,
-                                      const QString& revision, const DesktopGpuSnapshot& gpu) const = 0;
+  // The single-file models of the linked repository at a pinned revision;
+  // fails with "model_lookup", "model_gated" or "model_unsupported".
+  virtual QCoro::Task<RemoteGgufCandidates> candidates(HuggingFaceLink link) = 0;
+  // The header of one of them; a malformed file fails with a FormatError.
+  virtual QCoro::Task<GgufMetadata> metadata(QString repository, QString revision, RemoteGgufFile file) = 0;
 };
 
 // The device's memory and thermal readings.
@@ -1005,26 +969,17 @@ class StandInLegacyRecovery final : public LegacyRecovery, public StandIn {
   bool closed = false;
 };
 
-// Parses no link until `link` is set; answers `listing`, `header` and
-// `fit`, or fails the lookup with `lookupFailure` and the header with a
-// FormatError of `malformed`; records its calls.
+// Answers `listing` and `header`, or fails the lookup with `lookupFailure`
+// and the header with a FormatError of `malformed`; records its calls.
 class StandInRemoteModelLookup final : public RemoteModelLookup, public StandIn {
  public:
   explicit StandInRemoteModelLookup(ServiceRecordPtr record) : StandIn(std::move(record), "RemoteModelLookup") {}
-  std::optional<RemoteModelLink> parseLink(const QString& text) const override;
-  QCoro::Task<RemoteGgufCandidates> candidates(RemoteModelLink link) override;
-  QCoro::Task<GgufMetadata> metadata(QString repository, QString revision, QString file) override;
-  DesktopModelFit estimateFit(const GgufMetadata& metadata, const QString& file, const core::json::Value& details,
-                              const QString& repository, const QString& revision,
-                              const DesktopGpuSnapshot& gpu) const override;
-  std::optional<RemoteModelLink> link;
+  QCoro::Task<RemoteGgufCandidates> candidates(HuggingFaceLink link) override;
+  QCoro::Task<GgufMetadata> metadata(QString repository, QString revision, RemoteGgufFile file) override;
   RemoteGgufCandidates listing;
   std::exception_ptr lookupFailure;
   GgufMetadata header;
   std::optional<QString> malformed;
-  DesktopModelFit fit;
-  // The GPU count of the snapshot of the last estimate.
-  mutable std::optional<std::size_t> estimatedGpus;
 };
 
 }  // namespace zelvan::ui

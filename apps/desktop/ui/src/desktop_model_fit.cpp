@@ -73,16 +73,16 @@ QString quantizationLabel(std::optional<std::int64_t> fileType, const QString& f
   return QStringLiteral("GGUF");
 }
 
-DesktopFitEstimate estimateDesktopFit(const GgufMetadata& metadata, const RemoteGgufFile& file,
-                                      const std::optional<RemoteGgufFile>& projector, const QString& repository,
-                                      const QString& revision, const DesktopGpuSnapshot& snapshot) {
-  DesktopFitEstimate fit;
+DesktopModelFit estimateDesktopFit(const GgufMetadata& metadata, const RemoteGgufFile& file,
+                                   const std::optional<RemoteGgufFile>& projector, const QString& repository,
+                                   const QString& revision, const DesktopGpuSnapshot& snapshot) {
+  DesktopModelFit fit;
   fit.repository = repository;
   fit.revision = revision;
   fit.file = file;
   fit.projector = projector;
   fit.metadata = metadata;
-  fit.kvCacheBytes = static_cast<std::int64_t>(std::ceil(metadata.kvCacheBytes(DesktopFitEstimate::kContextTokens)));
+  fit.kvCacheBytes = static_cast<std::int64_t>(std::ceil(metadata.kvCacheBytes(DesktopModelFit::kContextTokens)));
   fit.usableBytes = fitSystemUsableBytes(snapshot);
   fit.target = kFitSystemTarget;
   for (const DesktopGpu& gpu : snapshot.devices()) {
@@ -92,13 +92,13 @@ DesktopFitEstimate estimateDesktopFit(const GgufMetadata& metadata, const Remote
       fit.target = gpu.label;
     }
   }
-  fit.runtimeBytes = file.bytes / 4 + DesktopFitEstimate::kRuntimeBaseBytes;
+  fit.runtimeBytes = file.bytes / 4 + DesktopModelFit::kRuntimeBaseBytes;
   const std::int64_t projectorBytes = projector ? projector->bytes : 0;
   const std::int64_t freeBytes = fit.usableBytes - file.bytes - projectorBytes - fit.runtimeBytes;
   const double perToken = metadata.kvBytesPerToken();
   if (freeBytes > 0 && perToken > 0) {
     const double tokens = std::min(std::floor(static_cast<double>(freeBytes) / perToken),
-                                   static_cast<double>(DesktopFitEstimate::kMaxFittingContext));
+                                   static_cast<double>(DesktopModelFit::kMaxFittingContext));
     fit.fittingContextTokens = static_cast<std::int64_t>(tokens) / kFitContextStep * kFitContextStep;
   }
   const QString fileName = fitFileName(file.path);
@@ -111,11 +111,11 @@ DesktopFitEstimate estimateDesktopFit(const GgufMetadata& metadata, const Remote
   return fit;
 }
 
-QString DesktopFitEstimate::gib(std::int64_t bytes) {
+QString DesktopModelFit::gib(std::int64_t bytes) {
   return QString::number(static_cast<double>(bytes) / 1073741824.0, 'f', 1) + QStringLiteral(" GiB");
 }
 
-QString DesktopFitEstimate::summary() const {
+QString DesktopModelFit::summary() const {
   QString line = fits ? "Fits on " + target + ": "
                       : "Does not fit on " + target + " (" + gib(usableBytes) + " usable): ";
   line += "weights " + gib(file.bytes);
@@ -132,7 +132,7 @@ QString DesktopFitEstimate::summary() const {
   return line;
 }
 
-Value DesktopFitEstimate::spec(const QString& hubBase) const {
+Value DesktopModelFit::spec(const QString& hubBase) const {
   Value entry = Value::object();
   entry.set("label", label.toStdString());
   entry.set("repository", repository.toStdString());

@@ -14,7 +14,8 @@
 
 namespace zelvan::ui {
 
-struct DesktopFitEstimate {
+// The estimate for one model file, its projector and a GPU snapshot.
+struct DesktopModelFit {
   static constexpr std::int64_t kContextTokens = 131072;
   static constexpr std::int64_t kRuntimeBaseBytes = 805306368;
   static constexpr std::int64_t kMaxFittingContext = 4194304;
@@ -44,9 +45,9 @@ struct DesktopFitEstimate {
   static QString gib(std::int64_t bytes);
 };
 
-DesktopFitEstimate estimateDesktopFit(const GgufMetadata& metadata, const RemoteGgufFile& file,
-                                      const std::optional<RemoteGgufFile>& projector, const QString& repository,
-                                      const QString& revision, const DesktopGpuSnapshot& snapshot);
+DesktopModelFit estimateDesktopFit(const GgufMetadata& metadata, const RemoteGgufFile& file,
+                                   const std::optional<RemoteGgufFile>& projector, const QString& repository,
+                                   const QString& revision, const DesktopGpuSnapshot& snapshot);
 
 // "hf-" and the repository and file name in lower-case words, at most 81
 // characters.

@@ -9,7 +9,7 @@
 #include "qt_test.h"
 #include "test_json.h"
 
-using zelvan::ui::DesktopFitEstimate;
+using zelvan::ui::DesktopModelFit;
 using zelvan::ui::DesktopGpu;
 using zelvan::ui::DesktopGpuSnapshot;
 using zelvan::ui::GgufMetadata;
@@ -105,7 +105,7 @@ class DesktopModelFitTest : public QObject {
       gpus.push_back(dedicatedGpu("GPU " + QString::number(i), gpuBytes[i]));
     }
     const DesktopGpuSnapshot snapshot(systemBytes, systemBytes, clock_, gpus);
-    const DesktopFitEstimate fit =
+    const DesktopModelFit fit =
         estimateDesktopFit(shape(), modelFile(), std::nullopt, "Org/Model.Name-GGUF", kRevision, snapshot);
     QCOMPARE(fit.kvCacheBytes, std::int64_t(9126805504));
     QCOMPARE(fit.runtimeBytes, std::int64_t(kGiB + 805306368));
@@ -127,8 +127,8 @@ class DesktopModelFitTest : public QObject {
     QFETCH(std::optional<QString>, name);
     QFETCH(QString, label);
     const DesktopGpuSnapshot snapshot(std::nullopt, std::nullopt, clock_);
-    const DesktopFitEstimate fit = estimateDesktopFit(shape(name, 7), modelFile("Model.Name-Q4_K_M.GGUF"),
-                                                      std::nullopt, "Org/Model.Name-GGUF", kRevision, snapshot);
+    const DesktopModelFit fit = estimateDesktopFit(shape(name, 7), modelFile("Model.Name-Q4_K_M.GGUF"),
+                                                   std::nullopt, "Org/Model.Name-GGUF", kRevision, snapshot);
     QCOMPARE(fit.label, label);
   }
 
@@ -175,8 +175,8 @@ class DesktopModelFitTest : public QObject {
   void theEntryListsTheModelAndItsProjector() {
     const DesktopGpuSnapshot snapshot(std::int64_t(20 * kGiB), std::int64_t(20 * kGiB), clock_);
     const RemoteGgufFile projector{"vision/mmproj-f16.gguf", 700, QString(64, 'b')};
-    const DesktopFitEstimate fit = estimateDesktopFit(shape(std::nullopt, 15), modelFile("sub/M.gguf", 5000),
-                                                      projector, "Org/Model.Name-GGUF", kRevision, snapshot);
+    const DesktopModelFit fit = estimateDesktopFit(shape(std::nullopt, 15), modelFile("sub/M.gguf", 5000),
+                                                   projector, "Org/Model.Name-GGUF", kRevision, snapshot);
     QCOMPARE(fit.id, QString("hf-org-model-name-gguf-m"));
     const QString base = "HUB/Org/Model.Name-GGUF/resolve/" + kRevision + "/";
     core::json::Value expected = desktop_testing::json(

@@ -401,14 +401,17 @@ std::optional<HuggingFaceLink> HuggingFaceLink::parse(const QString& text, const
   return std::nullopt;
 }
 
-RemoteGgufChoice chooseRemoteGguf(const core::json::Value& listing, const HuggingFaceLink& link) {
+RemoteGgufCandidates chooseRemoteGguf(const core::json::Value& listing, const HuggingFaceLink& link,
+                                      const QString& revision) {
   std::vector<RemoteGgufFile> listed;
   if (listing.is_array()) {
     for (const core::json::Value& entry : listing.as_array()) {
       if (std::optional<RemoteGgufFile> file = listedGguf(entry)) listed.push_back(std::move(*file));
     }
   }
-  RemoteGgufChoice choice;
+  RemoteGgufCandidates choice;
+  choice.repository = link.repository();
+  choice.revision = revision;
   std::vector<RemoteGgufFile> projectors;
   for (const RemoteGgufFile& file : listed) {
     if (file.isProjector()) projectors.push_back(file);

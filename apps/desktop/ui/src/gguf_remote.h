@@ -108,15 +108,18 @@ struct RemoteGgufFile {
   bool isProjector() const;
 };
 
-// The single-file models of a repository's file listing, smallest first,
-// and its image projector.
-struct RemoteGgufChoice {
+// A repository's single-file models at a pinned revision (40 lower-case
+// hexadecimal characters), smallest first, and its image projector.
+struct RemoteGgufCandidates {
+  QString repository;
+  QString revision;
   std::vector<RemoteGgufFile> files;
   std::optional<RemoteGgufFile> projector;
 };
-// Chooses from the listing of the hub's tree; a link naming a file keeps
-// only that file. Fails with the StorageFailure "model_lookup" or
+// Chooses from the listing of the hub's tree at `revision`; a link naming a
+// file keeps only that file. Fails with the StorageFailure "model_lookup" or
 // "model_unsupported".
-RemoteGgufChoice chooseRemoteGguf(const core::json::Value& listing, const HuggingFaceLink& link);
+RemoteGgufCandidates chooseRemoteGguf(const core::json::Value& listing, const HuggingFaceLink& link,
+                                      const QString& revision);
 
 }  // namespace zelvan::ui

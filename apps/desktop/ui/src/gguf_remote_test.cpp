@@ -20,7 +20,7 @@ using zelvan::ui::GgufNeedMoreBytes;
 using zelvan::ui::readGgufMetadataPrefixes;
 using zelvan::ui::readInstalledGgufMetadata;
 using zelvan::ui::HuggingFaceLink;
-using zelvan::ui::RemoteGgufChoice;
+using zelvan::ui::RemoteGgufCandidates;
 using zelvan::ui::chooseRemoteGguf;
 
 namespace gguf_fixture {
@@ -103,7 +103,7 @@ QString linkText(const std::optional<HuggingFaceLink>& link) {
   return link->repository() + " @" + link->revision.value_or("-") + " " + link->path.value_or("-");
 }
 
-QString choiceText(const RemoteGgufChoice& choice) {
+QString choiceText(const RemoteGgufCandidates& choice) {
   QStringList paths;
   for (const auto& file : choice.files) paths << file.path;
   return paths.join(',') + " + " + (choice.projector ? choice.projector->path : QString("-"));
@@ -362,7 +362,10 @@ class GgufRemoteTest : public QObject {
     const std::optional<HuggingFaceLink> parsed = HuggingFaceLink::parse(link);
     QVERIFY(parsed);
     try {
-      QCOMPARE(choiceText(chooseRemoteGguf(hubListing(entries), *parsed)), chosen);
+      const RemoteGgufCandidates candidates = chooseRemoteGguf(hubListing(entries), *parsed, "r1");
+      QCOMPARE(choiceText(candidates), chosen);
+      QCOMPARE(candidates.repository, parsed->repository());
+      QCOMPARE(candidates.revision, QString("r1"));
       QVERIFY(failure.isEmpty());
     } catch (const zelvan::ui::StorageFailure& refused) {
       QCOMPARE(refused.message(), failure);

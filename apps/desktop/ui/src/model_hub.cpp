@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "account_service_settings.h"
-#include "desktop_model_fit.h"
 #include "format_error.h"
 #include "http_exchange.h"
 #include "json/parse.h"
@@ -80,40 +79,6 @@ QCoro::Task<QByteArray> hubReplyText(channel::Clock& clock, HttpExchange& exchan
   co_return body;
 }
 
-Value hubFileDetails(const RemoteGgufFile& file) {
-  Value entry = Value::object();
-  entry.set("path", file.path.toStdString());
-  entry.set("bytes", file.bytes);
-  entry.set("sha256", file.sha256.toStdString());
-  return entry;
-}
-
-std::optional<RemoteGgufFile> hubFileOf(const Value* entry) {
-  if (entry == nullptr || !entry->is_object()) return std::nullopt;
-  const Value* path = entry->find("path");
-  const Value* bytes = entry->find("bytes");
-  const Value* sha256 = entry->find("sha256");
-  if (path == nullptr || !path->is_string() || bytes == nullptr || !bytes->to_i64() || sha256 == nullptr ||
-      !sha256->is_string()) {
-    return std::nullopt;
-  }
-  return RemoteGgufFile{QString::fromStdString(path->as_string()), *bytes->to_i64(),
-                        QString::fromStdString(sha256->as_string())};
-}
-
-const RemoteGgufFile* hubListedFile(const std::optional<HubGgufCandidates>& listed, const QString& repository,
-                                    const QString& revision, const QString& path) {
-  if (!listed || listed->repository != repository || listed->revision != revision) return nullptr;
-  for (const RemoteGgufFile& file : listed->files) {
-    if (file.path == path) return &file;
-  }
-  return nullptr;
-}
-
-StorageFailure hubFileNotListed() {
-  return {"model_lookup", "That file is not a GGUF model in this repository revision."};
-}
-
 std::optional<GgufMetadata> hubHeaderOf(const QByteArray& prefix) {
   try {
     return GgufMetadata::parse(std::string_view(prefix.constData(), static_cast<std::size_t>(prefix.size())));
@@ -175,7 +140,7 @@ QCoro::Task<QByteArray> HuggingFaceGguf::prefix(QUrl address, std::int64_t count
   co_return collected;
 }
 
-QCoro::Task<HubGgufCandidates> HuggingFaceGguf::candidates(HuggingFaceLink link) {
+QCoro::Task<RemoteGgufCandidates> HuggingFaceGguf::candidates(HuggingFaceLink link) {
   const QString repository = link.repository();
   QString revision = link.revision.value_or(QStringLiteral("main"));
   if (!hubPinnedRevision(revision)) {
@@ -192,13 +157,7 @@ QCoro::Task<HubGgufCandidates> HuggingFaceGguf::candidates(HuggingFaceLink link)
   const QUrl treeAddress = modelHubTreeUrl(base_, repository, revision);
   const Value listing = co_await fetch(treeAddress);
   if (!listing.is_array()) throw unexpectedHubReply();
-  RemoteGgufChoice choice = chooseRemoteGguf(listing, link);
-  HubGgufCandidates found;
-  found.repository = repository;
-  found.revision = revision;
-  found.files = std::move(choice.files);
-  found.projector = std::move(choice.projector);
-  co_return found;
+  co_return chooseRemoteGguf(listing, link, revision);
 }
 
 QCoro::Task<GgufMetadata> HuggingFaceGguf::metadata(QString repository, QString revision, RemoteGgufFile file) {
@@ -212,70 +171,6 @@ QCoro::Task<GgufMetadata> HuggingFaceGguf::metadata(QString repository, QString 
     if (!next) throw StorageFailure("model_metadata", "The GGUF metadata could not be read from Hugging Face.");
     count = *next;
   }
-}
-
-HubModelLookup::HubModelLookup(channel::Clock& clock, QString base, std::optional<QSslConfiguration> tls)
-    : hub_(clock, std::move(base), std::move(tls)) {}
-
-std::optional<RemoteModelLink> HubModelLookup::parseLink(const QString& text) const {
-  const std::optional<HuggingFaceLink> link = HuggingFaceLink::parse(text);
-  if (!link) return std::nullopt;
-  return RemoteModelLink{link->repository(), link->path, link->revision};
-}
-
-QCoro::Task<RemoteGgufCandidates> HubModelLookup::candidates(RemoteModelLink link) {
-  HuggingFaceLink hubLink;
-  hubLink.owner = link.repository.section(QLatin1Char('/'), 0, 0);
-  hubLink.name = link.repository.section(QLatin1Char('/'), 1);
-  hubLink.revision = link.revision;
-  hubLink.path = link.file;
-  HubGgufCandidates found = co_await hub_.candidates(hubLink);
-  RemoteGgufCandidates answer;
-  answer.repository = found.repository;
-  answer.revision = found.revision;
-  Value files = Value::array();
-  for (const RemoteGgufFile& file : found.files) {
-    answer.files.push_back(file.path);
-    files.push(hubFileDetails(file));
-  }
-  answer.details.set("files", std::move(files));
-  if (found.projector) answer.details.set("projector", hubFileDetails(*found.projector));
-  listed_ = std::move(found);
-  co_return answer;
-}
-
-QCoro::Task<GgufMetadata> HubModelLookup::metadata(QString repository, QString revision, QString file) {
-  const RemoteGgufFile* listed = hubListedFile(listed_, repository, revision, file);
-  if (listed == nullptr) throw hubFileNotListed();
-  const RemoteGgufFile chosen = *listed;
-  GgufMetadata header = co_await hub_.metadata(repository, revision, chosen);
-  co_return header;
-}
-
-DesktopModelFit HubModelLookup::estimateFit(const GgufMetadata& metadata, const QString& file,
-                                            const Value& details, const QString& repository,
-                                            const QString& revision, const DesktopGpuSnapshot& gpu) const {
-  std::optional<RemoteGgufFile> chosen;
-  if (const Value* files = details.find("files"); files != nullptr && files->is_array()) {
-    for (const Value& entry : files->as_array()) {
-      std::optional<RemoteGgufFile> listed = hubFileOf(&entry);
-      if (listed && listed->path == file) chosen = std::move(listed);
-    }
-  }
-  if (!chosen) throw hubFileNotListed();
-  const DesktopFitEstimate estimate =
-      estimateDesktopFit(metadata, *chosen, hubFileOf(details.find("projector")), repository, revision, gpu);
-  DesktopModelFit fit;
-  fit.id = estimate.id;
-  fit.label = estimate.label;
-  fit.repository = repository;
-  fit.revision = revision;
-  fit.file = file;
-  fit.fits = estimate.fits;
-  fit.spec = estimate.spec();
-  fit.summary = estimate.summary();
-  fit.estimate = estimate;
-  return fit;
 }
 
 }  // namespace zelvan::ui

@@ -1,6 +1,6 @@
-// The model hub's network half: a repository's single-file GGUF models at a
-// pinned revision, and a remote model's GGUF header read through ranged
-// downloads. Every request goes over its own direct connection (no proxy,
+// The model hub's network half, the controller's lookup of remote models: a
+// repository's single-file GGUF models at a pinned revision, and a remote
+// model's GGUF header read through ranged downloads. Every request goes over its own direct connection (no proxy,
 // 30 s to connect, redirects followed only when no less safe), closed when
 // the operation ends on every path.
 #pragma once
@@ -21,15 +21,6 @@
 
 namespace zelvan::ui {
 
-// A repository's single-file models at a pinned revision (40 lower-case
-// hexadecimal characters), smallest first, and its image projector.
-struct HubGgufCandidates {
-  QString repository;
-  QString revision;
-  std::vector<RemoteGgufFile> files;
-  std::optional<RemoteGgufFile> projector;
-};
-
 // The hub's base address: the build's, or in a build with test seams the
 // value of QUADREL_MODEL_HUB_BASE when it is set.
 QString modelHubBase();
@@ -37,7 +28,7 @@ QString modelHubBase();
 // `modelHubBase()` in its place; any other address unchanged.
 QUrl modelHubDownloadAddress(const QString& url);
 
-class HuggingFaceGguf {
+class HuggingFaceGguf final : public RemoteModelLookup {
  public:
   static constexpr std::chrono::seconds kJsonLimit{60};
   static constexpr std::chrono::seconds kPrefixLimit{120};
@@ -49,11 +40,11 @@ class HuggingFaceGguf {
 
   // Fails with the StorageFailure "model_lookup", "model_gated" or
   // "model_unsupported"; transport failures and malformed JSON pass on.
-  QCoro::Task<HubGgufCandidates> candidates(HuggingFaceLink link);
+  QCoro::Task<RemoteGgufCandidates> candidates(HuggingFaceLink link) override;
   // Reads prefixes of 1, 4, 16 and 64 MiB, each cut at the file's size;
   // fails with "model_metadata" when none holds the header, a FormatError
   // when the header is malformed.
-  QCoro::Task<GgufMetadata> metadata(QString repository, QString revision, RemoteGgufFile file);
+  QCoro::Task<GgufMetadata> metadata(QString repository, QString revision, RemoteGgufFile file) override;
 
  private:
   QCoro::Task<core::json::Value> fetch(QUrl address);
@@ -62,26 +53,6 @@ class HuggingFaceGguf {
   channel::Clock& clock_;
   QString base_;
   std::optional<QSslConfiguration> tls_;
-};
-
-// The controller's lookup over the hub: links of the public hub, requests
-// to `HuggingFaceGguf`'s base, and fit estimates whose entries name the
-// public hub's addresses, the only ones the engine stores. The files of the
-// last listing are kept for the header read that follows it.
-class HubModelLookup final : public RemoteModelLookup {
- public:
-  explicit HubModelLookup(channel::Clock& clock, QString base = modelHubBase(),
-                          std::optional<QSslConfiguration> tls = std::nullopt);
-  std::optional<RemoteModelLink> parseLink(const QString& text) const override;
-  QCoro::Task<RemoteGgufCandidates> candidates(RemoteModelLink link) override;
-  QCoro::Task<GgufMetadata> metadata(QString repository, QString revision, QString file) override;
-  DesktopModelFit estimateFit(const GgufMetadata& metadata, const QString& file, const core::json::Value& details,
-                              const QString& repository, const QString& revision,
-                              const DesktopGpuSnapshot& gpu) const override;
-
- private:
-  HuggingFaceGguf hub_;
-  std::optional<HubGgufCandidates> listed_;
 };
 
 }  // namespace zelvan::ui

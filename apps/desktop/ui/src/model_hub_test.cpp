@@ -11,6 +11,7 @@
 #include "channel/src/clock.h"
 #include "account_service_settings.h"
 #include "desktop_gpu.h"
+#include "desktop_model_fit.h"
 #include "fake_chat_server.h"
 #include "format_error.h"
 #include "qt_test.h"
@@ -23,10 +24,9 @@ using zelvan::testing::failureOf;
 using zelvan::testing::wait;
 using zelvan::ui::FormatError;
 using zelvan::ui::GgufMetadata;
-using zelvan::ui::HubGgufCandidates;
-using zelvan::ui::HubModelLookup;
 using zelvan::ui::HuggingFaceGguf;
 using zelvan::ui::HuggingFaceLink;
+using zelvan::ui::RemoteGgufCandidates;
 using zelvan::ui::RemoteGgufFile;
 
 namespace model_hub_fixture {
@@ -145,7 +145,7 @@ class ModelHubTest : public QObject {
     server_->route(kRepository + "/revision/main", ChatReply::json(quoted("{'sha':'" + kSha + "'}")));
     server_->route(treePath(), ChatReply::json(standardTree()));
     HuggingFaceGguf client = hub();
-    const HubGgufCandidates found = wait(client.candidates(link("Org/Model.Name-GGUF")));
+    const RemoteGgufCandidates found = wait(client.candidates(link("Org/Model.Name-GGUF")));
     QCOMPARE(paths(), (std::vector<QByteArray>{kRepository + "/revision/main", treePath()}));
     for (const auto& request : server_->requests()) QCOMPARE(request.header("accept"), QByteArray("application/json"));
     QCOMPARE(found.repository, QString("Org/Model.Name-GGUF"));
@@ -341,41 +341,27 @@ class ModelHubTest : public QObject {
     QCOMPARE(refused.message(), QString("Hugging Face returned 403 for the model file."));
   }
 
-  // The controller's lookup: a pasted link, its listing, the header of the
-  // chosen file read at its listed size, and an entry that names the
-  // public hub whichever base the requests went to.
-  void theLookupChecksAPastedLink() {
+  // A pasted link checked as the controller does: its listing and the
+  // header of the chosen file read at its listed size from the hub's base,
+  // and an entry that names the public hub whichever base the requests
+  // went to.
+  void aPastedLinkIsListedReadAndEstimated() {
     server_->route(kRepository + "/revision/main", ChatReply::json(quoted("{'sha':'" + kSha + "'}")));
     server_->route(treePath(), ChatReply::json(standardTree()));
     const QByteArray file = ggufHeader(100);
     server_->enqueue(partOf(file, 1 << 20));
-    QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
-    trust.setCaCertificates({certificates_.authority});
-    HubModelLookup lookup(clock_, server_->url(QString()), trust);
-    QVERIFY(!lookup.parseLink("http:" + QString(2, QLatin1Char('/')) + "hub/x/y"));
-    const auto link = lookup.parseLink(" Org/Model.Name-GGUF ");
-    QVERIFY(link);
-    QCOMPARE(link->repository, QString("Org/Model.Name-GGUF"));
-    QVERIFY(!link->file && !link->revision);
-    const zelvan::ui::RemoteGgufCandidates listed = wait(lookup.candidates(*link));
-    QCOMPARE(listed.files, (std::vector<QString>{"Model.Name-Q4_K_M.gguf", "Model.Name-Q8_0.gguf"}));
-    QVERIFY_THROWS_EXCEPTION(zelvan::ui::StorageFailure,
-                             wait(lookup.metadata(listed.repository, listed.revision, "unlisted.gguf")));
-    const GgufMetadata header = wait(lookup.metadata(listed.repository, listed.revision, listed.files[0]));
+    HuggingFaceGguf client = hub();
+    const RemoteGgufCandidates listed = wait(client.candidates(link(" Org/Model.Name-GGUF ")));
+    const GgufMetadata header = wait(client.metadata(listed.repository, listed.revision, listed.files[0]));
     QCOMPARE(paths().back(), QByteArray("/Org/Model.Name-GGUF/resolve/" + kSha + "/Model.Name-Q4_K_M.gguf"));
     QCOMPARE(ranges().back(), QByteArray("bytes=0-1048575"));
-    QCOMPARE(server_->requests().back().header("accept-encoding"), QByteArray("identity"));
     const zelvan::ui::DesktopGpuSnapshot noMemory(std::nullopt, std::nullopt, clock_);
-    const zelvan::ui::DesktopModelFit fit =
-        lookup.estimateFit(header, listed.files[0], listed.details, listed.repository, listed.revision, noMemory);
+    const zelvan::ui::DesktopModelFit fit = zelvan::ui::estimateDesktopFit(
+        header, listed.files[0], listed.projector, listed.repository, listed.revision, noMemory);
     QCOMPARE(fit.id, QString("hf-org-model-name-gguf-model-name-q4-k-m"));
-    QVERIFY(fit.estimate && fit.estimate->projector);
-    QCOMPARE(fit.estimate->metadata.blockCount, std::int64_t(2));
-    QCOMPARE(fit.estimate->projector->path, QString("mmproj-bf16.gguf"));
     QVERIFY(!fit.fits);
-    QVERIFY(fit.summary.startsWith("Does not fit on CPU and system memory (0.0 GiB usable): weights 5.0 GiB + "
-                                   "projector 0.0 GiB"));
-    const auto& files = fit.spec.find("files")->as_array();
+    const core::json::Value spec = fit.spec();
+    const auto& files = spec.find("files")->as_array();
     QCOMPARE(files.size(), std::size_t(2));
     QCOMPARE(QString::fromStdString(files[0].find("url")->as_string()),
              zelvan::ui::kModelHubBase + "/Org/Model.Name-GGUF/resolve/" + kSha + "/Model.Name-Q4_K_M.gguf");

@@ -15,6 +15,7 @@
 #include "capture_source_selector.h"
 #include "controller.h"
 #include "controls.h"
+#include "custom_desktop_model_panel.h"
 #include "desktop_model_selector.h"
 #include "devices_screen.h"
 #include "model_setup_status.h"
@@ -133,6 +134,9 @@ SettingsScreen::SettingsScreen(NotebookController& controller, VaultAccess& vaul
   inputs_.models = ModelOperations::completed(std::move(inputs_.models), controller);
   if (!inputs_.panels.desktopModelSelector) {
     inputs_.panels.desktopModelSelector = [c = &controller]() { return controllerDesktopModelSelector(*c); };
+  }
+  if (!inputs_.panels.customDesktopModel) {
+    inputs_.panels.customDesktopModel = [c = &controller]() -> QWidget* { return new CustomDesktopModelPanel(*c); };
   }
   if (!inputs_.panels.connections.assistants) {
     inputs_.panels.connections.assistants = [](AssistantConnectionsInputs assistants) -> QWidget* {

@@ -207,11 +207,13 @@ class SettingsScreenTest : public QObject {
 
     screen.showSection(QStringLiteral("models"));
     openAdvanced(screen);
+    desktop_testing::named(&screen, "Add a GGUF model from Hugging Face")->click();
     for (QWidget* control : std::initializer_list<QWidget*>{
              screen.modelsSpeechSwitch(), screen.gpuSwitch(), screen.architectureField(),
              desktop_testing::named(&screen, "Restore included audio models"),
              desktop_testing::named(&screen, "Import custom Whisper"),
-             desktop_testing::named(&screen, "Save model preferences")}) {
+             desktop_testing::named(&screen, "Save model preferences"), desktop_testing::named(&screen, "Check fit"),
+             desktop_testing::named<QLineEdit>(&screen, "Hugging Face link")}) {
       QVERIFY(control);
       QVERIFY2(!control->isEnabled(), qPrintable(desktop_testing::accessibleName(control)));
     }
