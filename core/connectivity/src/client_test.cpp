@@ -658,12 +658,17 @@ asio::awaitable<records::HostReply> instant_peer_host(std::string content, Value
 }
 
 // This device's host on a thread of its own: answers every record request
-// the poll lists as an instant host holding nothing, or puts off those of
-// the action `deferred`; notes the records it is told to advance to.
+// the poll lists as an instant host holding nothing, except those of the
+// action `failing`, answered as `failure`; notes the records it is told to
+// advance to.
 class PollingHost {
  public:
-  explicit PollingHost(ClientState& client, std::string deferred = "")
-      : client_(client), deferred_(std::move(deferred)), thread_([this] { answer_until_stopped(); }) {}
+  explicit PollingHost(ClientState& client, std::string failing = "",
+                       HostAnswer::Kind failure = HostAnswer::Kind::Deferred)
+      : client_(client),
+        failing_(std::move(failing)),
+        failure_(failure),
+        thread_([this] { answer_until_stopped(); }) {}
   ~PollingHost() { (void)stop(); }
   PollingHost(const PollingHost&) = delete;
   PollingHost& operator=(const PollingHost&) = delete;
@@ -684,7 +689,7 @@ class PollingHost {
         const std::string action = command.find("action")->as_string();
         if (action == "advance") advanced_.push_back(command.find("id")->as_string());
         HostAnswer answer(HostAnswer::Kind::Answered, instant_record_reply(command, ""));
-        if (action == deferred_) answer = HostAnswer(HostAnswer::Kind::Deferred, Value());
+        if (action == failing_) answer = HostAnswer(failure_, Value());
         handle_reply(client_, *entry.find("id")->to_u64(), std::move(answer));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -692,22 +697,20 @@ class PollingHost {
   }
 
   ClientState& client_;
-  const std::string deferred_;
+  const std::string failing_;
+  const HostAnswer::Kind failure_;
   std::atomic<bool> stopping_{false};
   std::vector<std::string> advanced_;
   std::thread thread_;
 };
 
-TEST_F(IncomingSync, APeersRecordsArePulledThroughTheHostsRequests) {
+TEST_F(IncomingSync, APeersRecordsArePulledThroughTheHostsRequestsAndOnlyAWholeExchangeSettlesThePeer) {
   lib::testing::PeerRuntime peers;
   auto here = peers.bind(1);
   auto there = peers.bind(2);
   for (auto* t : {&here, &there}) lib::set_network_flags(**t, 1U << 8);
   lib::authorize_endpoint(*here, there->endpoint->id());
   lib::authorize_endpoint(*there, here->endpoint->id());
-  auto connected = peers.connect(*there, *here);
-  auto theirs = lib::testing::leased_session(*there, connected.first, "acc", "desk", "self");
-  peer_session = lib::testing::leased_session(*here, connected.second, "acc", "self", "desk");
   // The peer is this account's "desk", approved, with its real endpoint.
   const std::string endpoint = lib::endpoint_id_text(there->endpoint->id());
   {
@@ -716,17 +719,46 @@ TEST_F(IncomingSync, APeersRecordsArePulledThroughTheHostsRequests) {
     devices.as_array()[1].set("endpoint_id", Value(endpoint));
     client.state.approved_peers.push_back(PeerScope{"acc", "desk", endpoint});
   }
-  PollingHost host(client);
   const std::string content(40000, 'n');
-  auto task = arrive();
   const records::RecordHost peer_host = [content](const Value& command) { return instant_peer_host(content, command); };
-  const auto pulled_there = peers.run(records::run_sync_exchange(theirs, peer_host, true));
-  EXPECT_TRUE(pulled_there);
-  EXPECT_TRUE(state_reaches("synced"));
-  lib::end_session(*theirs, lib::kEndedClosed);
-  now_ms += kIncomingLingerMs;
-  EXPECT_EQ(task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(host.stop(), std::vector<std::string>{"note"});
+  // This side pulls second and so runs the cloud steps; a host that refuses
+  // its cloud links leaves the exchange done but incomplete.
+  const struct {
+    const char* name;
+    std::string refused;
+    bool unsettled;
+  } cases[] = {
+      {"every step done", "", false},
+      {"the host refuses its cloud links", "cloud", true},
+  };
+  std::pair<std::shared_ptr<lib::quic::Connection>, std::shared_ptr<lib::quic::Connection>> connected;
+  std::shared_ptr<lib::PeerSession> theirs;
+  for (const auto& c : cases) {
+    connected = peers.connect(*there, *here);
+    theirs = lib::testing::leased_session(*there, connected.first, "acc", "desk", "self");
+    peer_session = lib::testing::leased_session(*here, connected.second, "acc", "self", "desk");
+    {
+      const std::lock_guard lock(client.main);
+      if (Value* states = client.state.status.find("peers")) states->as_object().clear();
+    }
+    PollingHost host(client, c.refused, HostAnswer::Kind::Rejected);
+    auto task = arrive();
+    const auto pulled_there = peers.run(records::run_sync_exchange(theirs, peer_host, true));
+    EXPECT_TRUE(pulled_there) << c.name;
+    // This side settles its host after the peer's exchange ended.
+    EXPECT_TRUE(state_reaches("synced")) << c.name;
+    lib::end_session(*theirs, lib::kEndedClosed);
+    // The clock moves past the linger however late the task starts it.
+    bool ended_task = false;
+    for (int i = 0; i < 1000 && !ended_task; ++i) {
+      now_ms += kIncomingLingerMs;
+      ended_task = task.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+    }
+    ASSERT_TRUE(ended_task) << c.name;
+    EXPECT_EQ(host.stop(), std::vector<std::string>{"note"}) << c.name;
+    const std::lock_guard lock(context->idle_mutex);
+    EXPECT_EQ(context->idle.unsettled.contains(endpoint), c.unsettled) << c.name;
+  }
   // Nothing of the endpoints outlives their runtime.
   peer_session.reset();
   theirs.reset();
@@ -971,9 +1003,10 @@ TEST_F(OutgoingSync, AnExchangeThatCannotConnectOrFailsLeavesThePeerWaitingOrPau
   } cases[] = {
       {"sync not allowed on the endpoint", 0, "", false, "", "", "waiting", 0, false},
       {"the service gives no introduction", 1U << 8, "503", false, "", "", "waiting", 1, false},
-      {"the peer proves another endpoint than listed", 1U << 8, "", true, "", "", "waiting", 1, false},
       {"this device's host puts the pull off", 1U << 8, "", false, "begin", "", "paused", 1, true},
       {"the peer's host fails a part", 1U << 8, "", false, "", "part", "waiting", 1, true},
+      // Last: the peer's accept may fail and pause on the pinned clock.
+      {"the peer proves another endpoint than listed", 1U << 8, "", true, "", "", "waiting", 1, false},
   };
   for (const auto& c : cases) {
     service_.clear_requests();
