@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "records/exchange.h"
 #include "testing/account_fixture.h"
+#include "testing/host_script.h"
 #include "text/base64.h"
 
 namespace quadrel::client {
@@ -625,36 +626,8 @@ TEST_F(IncomingSync, AConnectionWithoutAFreePermitIsClosedAndShowsNothing) {
   EXPECT_EQ(peer_state(), "");
 }
 
-// An instant host: `content` is the one record it holds (none when empty),
-// and it takes whatever record it is handed.
-Value instant_record_reply(const Value& command, const std::string& content) {
-  const std::string action = command.find("action")->as_string();
-  const auto number = [&](const char* key) { return *command.find(key)->to_u64(); };
-  if (action == "project" || action == "flush") return parsed(R"({"result":"step","more":false})");
-  if (action == "cursor") return parsed(R"({"result":"cursor","sequence":0})");
-  if (action == "inventory") {
-    if (content.empty() || number("after") >= 5) return parsed(R"({"result":"inventory","revisions":[]})");
-    return parsed(R"({"result":"inventory","revisions":[{"sequence":5,"id":"note","bytes":)" +
-                  std::to_string(content.size()) + "}]}");
-  }
-  if (action == "part") {
-    const std::string piece = content.substr(number("part") * records::kPartBytes, records::kPartBytes);
-    Value reply = parsed(R"({"result":"part"})");
-    reply.append("data", Value(core::text::encode_base64(std::vector<std::uint8_t>(piece.begin(), piece.end()))));
-    return reply;
-  }
-  if (action == "begin") return parsed(R"({"result":"offset","bytes":0})");
-  if (action == "receive") {
-    const auto size = core::text::base64_decoded_size(command.find("data")->as_string()).value_or(0);
-    return parsed(R"({"result":"offset","bytes":)" + std::to_string(number("offset") + size) + "}");
-  }
-  if (action == "finish") return parsed(R"({"result":"stored","revision":{"sequence":1,"id":"note","bytes":40000}})");
-  if (action == "cloud") return parsed(R"({"result":"cloud","reply":{"result":"integrations","integrations":[]}})");
-  return parsed(R"({"result":"ack"})");
-}
-
 asio::awaitable<records::HostReply> instant_peer_host(std::string content, Value command) {
-  co_return instant_record_reply(command, content);
+  co_return quadrel::testing::instant_record_reply(command, content);
 }
 
 // This device's host on a thread of its own: answers every record request
@@ -688,7 +661,7 @@ class PollingHost {
         const Value& command = *entry.find("command");
         const std::string action = command.find("action")->as_string();
         if (action == "advance") advanced_.push_back(command.find("id")->as_string());
-        HostAnswer answer(HostAnswer::Kind::Answered, instant_record_reply(command, ""));
+        HostAnswer answer(HostAnswer::Kind::Answered, quadrel::testing::instant_record_reply(command, ""));
         if (action == failing_) answer = HostAnswer(failure_, Value());
         handle_reply(client_, *entry.find("id")->to_u64(), std::move(answer));
       }
@@ -883,7 +856,7 @@ class OutgoingSync : public HostRecords {
   }
   static asio::awaitable<records::HostReply> peer_host(std::string fails, Value command) {
     if (command.find("action")->as_string() == fails) co_return refuse(FailureKind::Storage);
-    co_return instant_record_reply(command, std::string(40000, 'n'));
+    co_return quadrel::testing::instant_record_reply(command, std::string(40000, 'n'));
   }
   void set_peer_fails(std::string action) {
     const std::lock_guard lock(served_mutex_);
