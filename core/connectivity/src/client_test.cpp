@@ -966,7 +966,7 @@ TEST_F(OutgoingSync, AnExchangeThatCannotConnectOrFailsLeavesThePeerWaitingOrPau
   const struct {
     const char* name;
     std::uint32_t flags;
-    std::string introduction_status;
+    bool no_introduction;
     bool other_endpoint;
     std::string own_deferred;
     std::string peer_fails;
@@ -974,18 +974,16 @@ TEST_F(OutgoingSync, AnExchangeThatCannotConnectOrFailsLeavesThePeerWaitingOrPau
     std::size_t introductions;
     bool exchanged;
   } cases[] = {
-      {"sync not allowed on the endpoint", 0, "", false, "", "", "waiting", 0, false},
-      {"the service gives no introduction", 1U << 8, "503", false, "", "", "waiting", 1, false},
-      {"this device's host puts the pull off", 1U << 8, "", false, "begin", "", "paused", 1, true},
-      {"the peer's host fails a part", 1U << 8, "", false, "", "part", "waiting", 1, true},
+      {"sync not allowed on the endpoint", 0, false, false, "", "", "waiting", 0, false},
+      {"the service gives no introduction", 1U << 8, true, false, "", "", "waiting", 1, false},
+      {"this device's host puts the pull off", 1U << 8, false, false, "begin", "", "paused", 1, true},
+      {"the peer's host fails a part", 1U << 8, false, false, "", "part", "waiting", 1, true},
       // Last: the peer's accept may fail and pause on the pinned clock.
-      {"the peer proves another endpoint than listed", 1U << 8, "", true, "", "", "waiting", 1, false},
+      {"the peer proves another endpoint than listed", 1U << 8, false, true, "", "", "waiting", 1, false},
   };
   for (const auto& c : cases) {
     service_.clear_requests();
-    if (!c.introduction_status.empty()) {
-      service_.queue("POST", "/v1/introductions", quadrel::testing::ServiceReply(503, "{}"));
-    }
+    if (c.no_introduction) service_.queue("POST", "/v1/introductions", quadrel::testing::ServiceReply(503, "{}"));
     lib::set_network_flags(*here_, c.flags);
     set_peer_fails(c.peer_fails);
     const std::size_t served_before = served();
