@@ -66,9 +66,10 @@ class IntroducedDesktop {
       return ServiceReply(200, inbox_page(from_desktop(request)));
     });
     service_.on("POST", "/v1/introductions", [this](const ServiceRequest& request) {
-      {
+      // The desktop's own asks (its record syncs) announce nothing.
+      if (!from_desktop(request)) {
         const std::lock_guard lock(mutex_);
-        announced_ = !from_desktop(request);
+        announced_ = true;
       }
       return ServiceReply(200, introduction_for(from_desktop(request)));
     });
