@@ -10,6 +10,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
@@ -20,6 +21,7 @@
 #include "lib/clock_wait.h"
 #include "platform/clock.h"
 #include "records/exchange.h"
+#include "rendezvous.h"
 
 namespace quadrel::client {
 
@@ -40,22 +42,43 @@ bool start_cloud_transfer_if_due(ClientState&, const SessionContext&) { return f
 // The session's record-sync permit, taken without waiting.
 std::optional<PermitHold> acquire_sync_permit(SessionContext& context) { return context.sync_permit.try_take(); }
 
-// A connection toward the peer: refused while the endpoint's flags forbid
-// sync; no path reaches a peer until rendezvous exists.
-Outcome connect_for_sync(const SessionContext& context) {
-  if (!context.transport) return refuse(FailureKind::Closed);
-  {
-    const std::lock_guard lock(context.transport->authorization->mutex);
-    if (!lib::purpose_enabled(context.transport->authorization->flags, lib::Purpose::Sync)) {
-      return refuse(FailureKind::Authorization);
-    }
-  }
-  return refuse(FailureKind::Unreachable);
+// ---- The exchange this device starts ---------------------------------------------------
+
+// Ends once the session is no longer the client's.
+asio::awaitable<void> wait_session_gone(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context) {
+  while (is_current(*client, *context)) co_await lib::sleep_one_slice();
 }
 
-// Every exchange this device starts is put off until a connection can be
-// opened toward the peer.
-SyncOutcome run_sync_exchange(ClientState&, const SessionContext&) { return SyncOutcome{refuse(FailureKind::Deferred), false}; }
+using SyncConnection = core::Expected<lib::SessionGuard, FailureKind>;
+
+// A sync connection toward the peer: refused at once while the endpoint's
+// flags forbid sync, otherwise opened through rendezvous, given up
+// ("closed") once the session is no longer the client's. The peer must
+// prove the endpoint the roster lists for it ("identity").
+asio::awaitable<SyncConnection> connect_for_sync(std::shared_ptr<ClientState> client,
+                                                 std::shared_ptr<SessionContext> context, std::string peer_device_id,
+                                                 std::string peer_endpoint_id) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!context->transport || !context->account) co_return refuse(FailureKind::Closed);
+  {
+    const std::lock_guard lock(context->transport->authorization->mutex);
+    if (!lib::purpose_enabled(context->transport->authorization->flags, lib::Purpose::Sync)) {
+      co_return refuse(FailureKind::Authorization);
+    }
+  }
+  auto connect = rendezvous::connect_to_peer(*context->account, context->transport, std::move(peer_device_id),
+                                             account_rendezvous::Purpose::Sync);
+  auto raced = co_await (std::move(connect) || wait_session_gone(client, context));
+  if (raced.index() != 0) co_return refuse(FailureKind::Closed);
+  SyncConnection connected = std::move(std::get<0>(raced));
+  if (!connected) co_return connected;
+  const std::shared_ptr<lib::PeerSession> session = (*connected)->session();
+  if (lib::endpoint_id_text(session->peer_id()) != peer_endpoint_id) {
+    lib::end_session(*session, lib::kEndedUnauthorized);
+    co_return refuse(FailureKind::Identity);
+  }
+  co_return connected;
+}
 
 // The exchange's host requests, asked for the peer: a refused or unanswered
 // request is "deferred", one the host failed "storage".
@@ -79,7 +102,15 @@ records::RecordHost exchange_host(const std::shared_ptr<ClientState>& client, st
 
 SyncOutcome sync_outcome(const core::Expected<records::ExchangeProgress, FailureKind>& exchanged) {
   if (!exchanged) return SyncOutcome{refuse(exchanged.error()), false};
-  return SyncOutcome{Outcome(), !exchanged->host_work_left};
+  return SyncOutcome{Outcome(), !exchanged->host_work_left && !exchanged->cloud_incomplete};
+}
+
+// The exchange on a connection this device opened: it pulls first.
+asio::awaitable<SyncOutcome> run_sync_exchange(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                                               std::shared_ptr<lib::PeerSession> session) {
+  records::RecordHost host = exchange_host(client, generation, *session);
+  const auto exchanged = co_await records::run_sync_exchange(std::move(session), std::move(host), true);
+  co_return sync_outcome(exchanged);
 }
 
 // ---- The round's pieces ------------------------------------------------------------------
@@ -474,17 +505,19 @@ asio::awaitable<void> run_outgoing_sync(std::shared_ptr<ClientState> client, std
       co_await cloud_transfer::pause_for_direct_sync(std::move(slot), false, std::move(stopped));
   const std::uint64_t generation = context->generation;
   set_peer_state(*client, generation, peer_device_id, "connecting");
-  const Outcome connected = connect_for_sync(*context);
+  const SyncConnection connected = co_await connect_for_sync(client, context, peer_device_id, peer_endpoint_id);
   if (!connected) {
     set_peer_state(*client, generation, peer_device_id, "waiting");
     permit.release();
     co_return;
   }
   set_peer_state(*client, generation, peer_device_id, "syncing");
-  const SyncOutcome outcome = run_sync_exchange(*client, *context);
+  const std::shared_ptr<lib::PeerSession> session = (*connected)->session();
+  const SyncOutcome outcome = co_await run_sync_exchange(client, generation, session);
   settle_idle(*context, peer_endpoint_id, outcome, &idle_key);
   if (outcome.result) bump_sync_revision(*client, generation);
   set_peer_state(*client, generation, peer_device_id, state_after(outcome));
+  lib::end_session(*session, lib::kEndedClosed);
   permit.release();
 }
 

@@ -10,9 +10,8 @@
 // 4 s without a connectivity configuration, else by its heartbeat).
 //
 // Neighbours not built yet answer as they will without their services: no
-// cloud transfer ever due, the record-sync permit taken without waiting,
-// no connection through rendezvous ("unreachable"), and every record
-// exchange put off (`deferred`).
+// cloud transfer ever due, and the record-sync permit taken without
+// waiting.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -53,8 +52,9 @@ struct SyncOutcome {
   bool clean = false;
 };
 
-// One exchange toward a peer this device chose; holds the record-sync
-// permit until it ends.
+// One exchange toward a peer this device chose, on a connection opened
+// through rendezvous (the peer proving the endpoint the roster lists), this
+// device pulling first; holds the record-sync permit until it ends.
 asio::awaitable<void> run_outgoing_sync(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
                                         std::string peer_device_id, std::string peer_endpoint_id,
                                         std::optional<client_idle::SyncKey> idle_key, PermitHold permit);

@@ -8,6 +8,7 @@
 
 #include "client.h"
 #include "client_session.h"
+#include "lib/accept_loop.h"
 #include "lib/peer_test_support.h"
 #include "lib/peer_transport.h"
 #include "json/parse.h"
@@ -15,6 +16,7 @@
 #include "platform/clock.h"
 #include "records/exchange.h"
 #include "testing/account_fixture.h"
+#include "testing/host_script.h"
 #include "text/base64.h"
 
 namespace quadrel::client {
@@ -624,48 +626,64 @@ TEST_F(IncomingSync, AConnectionWithoutAFreePermitIsClosedAndShowsNothing) {
   EXPECT_EQ(peer_state(), "");
 }
 
-// An instant host: `content` is the one record it holds (none when empty),
-// and it takes whatever record it is handed.
-Value instant_record_reply(const Value& command, const std::string& content) {
-  const std::string action = command.find("action")->as_string();
-  const auto number = [&](const char* key) { return *command.find(key)->to_u64(); };
-  if (action == "project" || action == "flush") return parsed(R"({"result":"step","more":false})");
-  if (action == "cursor") return parsed(R"({"result":"cursor","sequence":0})");
-  if (action == "inventory") {
-    if (content.empty() || number("after") >= 5) return parsed(R"({"result":"inventory","revisions":[]})");
-    return parsed(R"({"result":"inventory","revisions":[{"sequence":5,"id":"note","bytes":)" +
-                  std::to_string(content.size()) + "}]}");
-  }
-  if (action == "part") {
-    const std::string piece = content.substr(number("part") * records::kPartBytes, records::kPartBytes);
-    Value reply = parsed(R"({"result":"part"})");
-    reply.append("data", Value(core::text::encode_base64(std::vector<std::uint8_t>(piece.begin(), piece.end()))));
-    return reply;
-  }
-  if (action == "begin") return parsed(R"({"result":"offset","bytes":0})");
-  if (action == "receive") {
-    const auto size = core::text::base64_decoded_size(command.find("data")->as_string()).value_or(0);
-    return parsed(R"({"result":"offset","bytes":)" + std::to_string(number("offset") + size) + "}");
-  }
-  if (action == "finish") return parsed(R"({"result":"stored","revision":{"sequence":1,"id":"note","bytes":40000}})");
-  if (action == "cloud") return parsed(R"({"result":"cloud","reply":{"result":"integrations","integrations":[]}})");
-  return parsed(R"({"result":"ack"})");
-}
-
 asio::awaitable<records::HostReply> instant_peer_host(std::string content, Value command) {
-  co_return instant_record_reply(command, content);
+  co_return quadrel::testing::instant_record_reply(command, content);
 }
 
-TEST_F(IncomingSync, APeersRecordsArePulledThroughTheHostsRequests) {
+// This device's host on a thread of its own: answers every record request
+// the poll lists as an instant host holding nothing, except those of the
+// action `failing`, answered as `failure`; notes the records it is told to
+// advance to.
+class PollingHost {
+ public:
+  explicit PollingHost(ClientState& client, std::string failing = "",
+                       HostAnswer::Kind failure = HostAnswer::Kind::Deferred)
+      : client_(client),
+        failing_(std::move(failing)),
+        failure_(failure),
+        thread_([this] { answer_until_stopped(); }) {}
+  ~PollingHost() { (void)stop(); }
+  PollingHost(const PollingHost&) = delete;
+  PollingHost& operator=(const PollingHost&) = delete;
+
+  // Stops answering; the records advanced to, in order.
+  std::vector<std::string> stop() {
+    stopping_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return advanced_;
+  }
+
+ private:
+  void answer_until_stopped() {
+    while (!stopping_.load()) {
+      const Value polled = build_status_snapshot(client_);
+      for (const Value& entry : polled.find("requests")->as_array()) {
+        const Value& command = *entry.find("command");
+        const std::string action = command.find("action")->as_string();
+        if (action == "advance") advanced_.push_back(command.find("id")->as_string());
+        HostAnswer answer(HostAnswer::Kind::Answered, quadrel::testing::instant_record_reply(command, ""));
+        if (action == failing_) answer = HostAnswer(failure_, Value());
+        handle_reply(client_, *entry.find("id")->to_u64(), std::move(answer));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  ClientState& client_;
+  const std::string failing_;
+  const HostAnswer::Kind failure_;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::string> advanced_;
+  std::thread thread_;
+};
+
+TEST_F(IncomingSync, APeersRecordsArePulledThroughTheHostsRequestsAndOnlyAWholeExchangeSettlesThePeer) {
   lib::testing::PeerRuntime peers;
   auto here = peers.bind(1);
   auto there = peers.bind(2);
   for (auto* t : {&here, &there}) lib::set_network_flags(**t, 1U << 8);
   lib::authorize_endpoint(*here, there->endpoint->id());
   lib::authorize_endpoint(*there, here->endpoint->id());
-  auto connected = peers.connect(*there, *here);
-  auto theirs = lib::testing::leased_session(*there, connected.first, "acc", "desk", "self");
-  peer_session = lib::testing::leased_session(*here, connected.second, "acc", "self", "desk");
   // The peer is this account's "desk", approved, with its real endpoint.
   const std::string endpoint = lib::endpoint_id_text(there->endpoint->id());
   {
@@ -674,40 +692,345 @@ TEST_F(IncomingSync, APeersRecordsArePulledThroughTheHostsRequests) {
     devices.as_array()[1].set("endpoint_id", Value(endpoint));
     client.state.approved_peers.push_back(PeerScope{"acc", "desk", endpoint});
   }
-  // This device's host answers every request the poll lists.
-  std::atomic<bool> stop{false};
-  std::vector<std::string> advanced;
-  std::thread host([&] {
-    while (!stop.load()) {
-      const Value polled = build_status_snapshot(client);
-      for (const Value& entry : polled.find("requests")->as_array()) {
-        const Value& command = *entry.find("command");
-        if (command.find("action")->as_string() == "advance") advanced.push_back(command.find("id")->as_string());
-        handle_reply(client, *entry.find("id")->to_u64(),
-                     HostAnswer(HostAnswer::Kind::Answered, instant_record_reply(command, "")));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-
   const std::string content(40000, 'n');
-  auto task = arrive();
   const records::RecordHost peer_host = [content](const Value& command) { return instant_peer_host(content, command); };
-  const auto pulled_there = peers.run(records::run_sync_exchange(theirs, peer_host, true));
-  EXPECT_TRUE(pulled_there);
-  EXPECT_TRUE(state_reaches("synced"));
-  lib::end_session(*theirs, lib::kEndedClosed);
-  now_ms += kIncomingLingerMs;
-  EXPECT_EQ(task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  stop.store(true);
-  host.join();
-  EXPECT_EQ(advanced, std::vector<std::string>{"note"});
+  // This side pulls second and so runs the cloud steps; a host that refuses
+  // its cloud links leaves the exchange done but incomplete.
+  const struct {
+    const char* name;
+    std::string refused;
+    bool unsettled;
+  } cases[] = {
+      {"every step done", "", false},
+      {"the host refuses its cloud links", "cloud", true},
+  };
+  std::pair<std::shared_ptr<lib::quic::Connection>, std::shared_ptr<lib::quic::Connection>> connected;
+  std::shared_ptr<lib::PeerSession> theirs;
+  for (const auto& c : cases) {
+    connected = peers.connect(*there, *here);
+    theirs = lib::testing::leased_session(*there, connected.first, "acc", "desk", "self");
+    peer_session = lib::testing::leased_session(*here, connected.second, "acc", "self", "desk");
+    {
+      const std::lock_guard lock(client.main);
+      if (Value* states = client.state.status.find("peers")) states->as_object().clear();
+    }
+    PollingHost host(client, c.refused, HostAnswer::Kind::Rejected);
+    auto task = arrive();
+    const auto pulled_there = peers.run(records::run_sync_exchange(theirs, peer_host, true));
+    EXPECT_TRUE(pulled_there) << c.name;
+    // This side settles its host after the peer's exchange ended.
+    EXPECT_TRUE(state_reaches("synced")) << c.name;
+    lib::end_session(*theirs, lib::kEndedClosed);
+    // The clock moves past the linger however late the task starts it.
+    bool ended_task = false;
+    for (int i = 0; i < 1000 && !ended_task; ++i) {
+      now_ms += kIncomingLingerMs;
+      ended_task = task.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+    }
+    ASSERT_TRUE(ended_task) << c.name;
+    EXPECT_EQ(host.stop(), std::vector<std::string>{"note"}) << c.name;
+    const std::lock_guard lock(context->idle_mutex);
+    EXPECT_EQ(context->idle.unsettled.contains(endpoint), c.unsettled) << c.name;
+  }
   // Nothing of the endpoints outlives their runtime.
   peer_session.reset();
   theirs.reset();
   connected = {};
   peers.run(lib::shutdown_endpoint(here));
   peers.run(lib::shutdown_endpoint(there));
+}
+
+// This device (device 1 of the account) opens a sync connection to device
+// 2 through an introduction of the scripted service; the peer's accept loop
+// runs its side of the exchange with an instant host holding one record of
+// 40000 bytes, or failing "storage" at one action.
+class OutgoingSync : public HostRecords {
+ protected:
+  static constexpr const char* kIntroduction = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+  OutgoingSync() {
+    here_ = peers_.bind(1);
+    there_ = peers_.bind(2);
+    for (auto* t : {&here_, &there_}) lib::set_network_flags(**t, 1U << 8);
+    lib::authorize_endpoint(*here_, there_->endpoint->id());
+    lib::authorize_endpoint(*there_, here_->endpoint->id());
+    peer_endpoint_ = lib::endpoint_id_text(there_->endpoint->id());
+    service_.on("POST", "/v1/introductions",
+                [this](const quadrel::testing::ServiceRequest&) { return introduction_reply(true); });
+    const std::string base = std::string("/v1/introductions/") + kIntroduction;
+    service_.on("GET", base, [this](const quadrel::testing::ServiceRequest& r) {
+      return introduction_reply(!from_peer(r));
+    });
+    service_.on("POST", base + "/claim", [](const quadrel::testing::ServiceRequest& r) {
+      return quadrel::testing::ServiceReply(200, lease_text(!from_peer(r), true));
+    });
+    service_.on("POST", base + "/lease", [](const quadrel::testing::ServiceRequest& r) {
+      return quadrel::testing::ServiceReply(200, lease_text(!from_peer(r), false));
+    });
+  }
+  ~OutgoingSync() override {
+    running_ = false;
+    {
+      const std::lock_guard lock(served_mutex_);
+      served_guards_.clear();
+    }
+    peers_.run(lib::shutdown_endpoint(there_));
+    // The clock moves the accept loop past its pause after the failed step.
+    EXPECT_TRUE(becomes([this] {
+      now_ms += 1000;
+      return loop_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    }));
+    peers_.run(lib::shutdown_endpoint(here_));
+    // Nothing of the endpoints or the account client outlives their runtime.
+    (void)reset_session(client, false, false, 0);
+    context_.reset();
+    here_.reset();
+    there_.reset();
+  }
+
+  void SetUp() override {
+    HostRecords::SetUp();
+    {
+      const std::lock_guard lock(client.main);
+      context_ = client.state.session;
+      context_->account_id = quadrel::testing::kAccountId;
+      context_->device_id = device_uuid(1);
+      context_->endpoint_id = lib::endpoint_id_text(here_->endpoint->id());
+      context_->account = client_of(*here_, 1, kOwnToken);
+      context_->transport = here_;
+      client.state.status = parsed(std::string(R"({"phase":"online","account_id":")") +
+                                   quadrel::testing::kAccountId + R"(","device_id":")" + device_uuid(1) +
+                                   R"(","active":true,"devices":[)" + device_entry(1, context_->endpoint_id) + "," +
+                                   device_entry(2, peer_endpoint_) + "]}");
+      client.state.approved_peers = {PeerScope{quadrel::testing::kAccountId, device_uuid(2), peer_endpoint_}};
+    }
+    lib::AcceptContext accepting{there_, client_of(*there_, 2, kPeerToken), [this] { return running_.load(); },
+                                 [this](lib::SessionGuard guard) { serve(std::move(guard)); }};
+    loop_ = peers_.spawn(lib::accept_incoming(std::move(accepting)));
+  }
+
+  static std::string device_uuid(unsigned n) { return quadrel::testing::device_uuid(n); }
+  static std::string device_entry(unsigned n, const std::string& endpoint) {
+    return R"({"id":")" + device_uuid(n) + R"(","endpoint_id":")" + endpoint +
+           R"(","name":"Device","platform":"linux","revoked":false,"online":true,"sync_enabled":true,"desktop_ai":false})";
+  }
+  account::AccountClient client_of(lib::PeerTransport& transport, unsigned device, const std::string& token) {
+    auto built = account::build_client(service_.url(), service_.ca_pem(), lib::endpoint_id_text(transport.endpoint->id()),
+                                       peers_.context().get_executor());
+    EXPECT_TRUE(built);
+    built->token.assign(token.begin(), token.end());
+    built->account_id = quadrel::testing::kAccountId;
+    built->device_id = device_uuid(device);
+    return std::move(*built);
+  }
+  static bool from_peer(const quadrel::testing::ServiceRequest& request) {
+    return request.headers.at("authorization") == "Bearer " + kPeerToken;
+  }
+  // The introduction as one side sees it: the other device is its peer.
+  quadrel::testing::ServiceReply introduction_reply(bool for_this_device) {
+    const auto& peer = for_this_device ? there_ : here_;
+    return quadrel::testing::ServiceReply(
+        200, std::string(R"({"id":")") + kIntroduction + R"(","account_id":")" + quadrel::testing::kAccountId +
+                 R"(","purpose":"sync","connect_within_ms":10000,"peer":{"revocation_generation":0,"device_id":")" +
+                 device_uuid(for_this_device ? 2 : 1) + R"(","endpoint_id":")" +
+                 lib::endpoint_id_text(peer->endpoint->id()) + R"(","candidates":[{"ip":"127.0.0.1","port":)" +
+                 std::to_string(peer->endpoint->local_address().port()) + R"(}]},"local_revocation_generation":0})");
+  }
+  static std::string lease_text(bool for_this_device, bool with_token) {
+    return std::string("{") + (with_token ? R"("lease_token":"t",)" : "") +
+           R"("ready":true,"valid_for_ms":3000,"account_id":")" + quadrel::testing::kAccountId +
+           R"(","introduction_id":")" + kIntroduction + R"(","purpose":"sync","local_device_id":")" +
+           device_uuid(for_this_device ? 1 : 2) + R"(","peer_device_id":")" + device_uuid(for_this_device ? 2 : 1) +
+           "\"}";
+  }
+
+  // The peer's side of an exchange on a connection it accepted.
+  void serve(lib::SessionGuard guard) {
+    const std::lock_guard lock(served_mutex_);
+    const std::string fails = peer_fails_;
+    const records::RecordHost host = [fails](const Value& command) { return peer_host(fails, command); };
+    auto exchanged = peers_.spawn(records::run_sync_exchange(guard->session(), host, false));
+    served_sessions_.push_back(guard->session());
+    served_guards_.push_back(std::move(guard));
+    served_.push_back(std::move(exchanged));
+  }
+  static asio::awaitable<records::HostReply> peer_host(std::string fails, Value command) {
+    if (command.find("action")->as_string() == fails) co_return refuse(FailureKind::Storage);
+    co_return quadrel::testing::instant_record_reply(command, std::string(40000, 'n'));
+  }
+  void set_peer_fails(std::string action) {
+    const std::lock_guard lock(served_mutex_);
+    peer_fails_ = std::move(action);
+  }
+  std::size_t served() {
+    const std::lock_guard lock(served_mutex_);
+    return served_.size();
+  }
+  // The peer's outcome of its latest exchange, once it ended.
+  core::Expected<records::ExchangeProgress, FailureKind> peer_outcome() {
+    std::future<core::Expected<records::ExchangeProgress, FailureKind>>* latest = nullptr;
+    {
+      const std::lock_guard lock(served_mutex_);
+      if (!served_.empty()) latest = &served_.back();
+    }
+    if (latest == nullptr || latest->wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      return refuse(FailureKind::Closed);
+    }
+    return latest->get();
+  }
+  // Whether the peer's latest session ends (bounded wait).
+  bool peer_session_ends() {
+    return becomes([this] {
+      const std::lock_guard lock(served_mutex_);
+      return !served_sessions_.empty() && served_sessions_.back()->readiness.value() >= lib::kEndedUnauthorized;
+    });
+  }
+  // Polls `done` every 2 ms, at most 10 s.
+  static bool becomes(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  // Runs one outgoing exchange to its end with the session's permit.
+  bool sync(const std::string& endpoint, std::optional<client_idle::SyncKey> key = std::nullopt) {
+    auto permit = context_->sync_permit.try_take();
+    EXPECT_TRUE(permit);
+    if (!permit) return false;
+    auto task = asio::co_spawn(asio::make_strand(peers_.context()),
+                               run_outgoing_sync(held, context_, device_uuid(2), endpoint, std::move(key),
+                                                 std::move(*permit)),
+                               asio::use_future);
+    return task.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+  std::string peer_state() {
+    const std::lock_guard lock(client.main);
+    const Value* peers = client.state.status.find("peers");
+    const Value* state = peers != nullptr ? peers->find(device_uuid(2)) : nullptr;
+    return state != nullptr ? state->as_string() : "";
+  }
+  bool synced_revision() {
+    const std::lock_guard lock(client.main);
+    return client.state.status.find("sync_revision") != nullptr;
+  }
+  bool unsettled() {
+    const std::lock_guard lock(context_->idle_mutex);
+    return context_->idle.unsettled.contains(peer_endpoint_);
+  }
+
+  inline static const std::string kOwnToken = std::string(43, 'i');
+  inline static const std::string kPeerToken = std::string(43, 'r');
+  lib::testing::PeerRuntime peers_;
+  quadrel::testing::AccountService service_;
+  std::shared_ptr<lib::PeerTransport> here_;
+  std::shared_ptr<lib::PeerTransport> there_;
+  std::string peer_endpoint_;
+  std::shared_ptr<SessionContext> context_;
+  std::string peer_fails_;  // under served_mutex_
+  std::atomic<bool> running_{true};
+  std::mutex served_mutex_;
+  std::vector<lib::SessionGuard> served_guards_;
+  std::vector<std::shared_ptr<lib::PeerSession>> served_sessions_;
+  std::vector<std::future<core::Expected<records::ExchangeProgress, FailureKind>>> served_;
+  std::future<void> loop_;
+};
+
+TEST_F(OutgoingSync, ThisDevicePullsThePeersRecordsFirstAndEndsTheConnectionAfterwards) {
+  PollingHost host(client);
+  const std::string token(32, 'a');
+  const std::string peer_token(32, 'b');
+  const client_idle::LocalToken local{token, false};
+  const auto key = client_idle::sync_key(context_->idle, local, peer_token);
+  ASSERT_TRUE(sync(peer_endpoint_, key));
+  EXPECT_EQ(host.stop(), std::vector<std::string>{"note"});
+  EXPECT_EQ(peer_state(), "synced");
+  EXPECT_TRUE(synced_revision());
+  const auto theirs = peer_outcome();
+  ASSERT_TRUE(theirs) << failure_word(theirs.error());
+  EXPECT_EQ(theirs->records_committed, 0U);
+  const auto asked = service_.requests_to("/v1/introductions");
+  ASSERT_EQ(asked.size(), 1U);
+  EXPECT_EQ(asked[0].body, R"({"peer_id":")" + device_uuid(2) + R"(","purpose":"sync"})");
+  EXPECT_TRUE(peer_session_ends());
+  EXPECT_FALSE(unsettled());
+  {
+    const std::lock_guard lock(context_->idle_mutex);
+    EXPECT_TRUE(client_idle::is_idle(context_->idle, peer_endpoint_, local, peer_token, now_ms.load()));
+  }
+  EXPECT_TRUE(context_->sync_permit.try_take()) << "given back";
+}
+
+TEST_F(OutgoingSync, AnExchangeThatCannotConnectOrFailsLeavesThePeerWaitingOrPaused) {
+  const struct {
+    const char* name;
+    std::uint32_t flags;
+    bool no_introduction;
+    bool other_endpoint;
+    std::string own_deferred;
+    std::string peer_fails;
+    std::string state;
+    std::size_t introductions;
+    bool exchanged;
+  } cases[] = {
+      {"sync not allowed on the endpoint", 0, false, false, "", "", "waiting", 0, false},
+      {"the service gives no introduction", 1U << 8, true, false, "", "", "waiting", 1, false},
+      {"this device's host puts the pull off", 1U << 8, false, false, "begin", "", "paused", 1, true},
+      {"the peer's host fails a part", 1U << 8, false, false, "", "part", "waiting", 1, true},
+      // Last: the peer's accept may fail and pause on the pinned clock.
+      {"the peer proves another endpoint than listed", 1U << 8, false, true, "", "", "waiting", 1, false},
+  };
+  for (const auto& c : cases) {
+    service_.clear_requests();
+    if (c.no_introduction) service_.queue("POST", "/v1/introductions", quadrel::testing::ServiceReply(503, "{}"));
+    lib::set_network_flags(*here_, c.flags);
+    set_peer_fails(c.peer_fails);
+    const std::size_t served_before = served();
+    {
+      PollingHost host(client, c.own_deferred);
+      ASSERT_TRUE(sync(c.other_endpoint ? lib::endpoint_id_text(here_->endpoint->id()) : peer_endpoint_)) << c.name;
+    }
+    EXPECT_EQ(peer_state(), c.state) << c.name;
+    EXPECT_FALSE(synced_revision()) << c.name;
+    EXPECT_EQ(service_.requests_to("/v1/introductions").size(), c.introductions) << c.name;
+    // A failed connect keeps no idle bookkeeping; a failed exchange leaves
+    // the peer unsettled.
+    EXPECT_EQ(unsettled(), c.exchanged) << c.name;
+    if (served() > served_before) {
+      EXPECT_FALSE(peer_outcome()) << c.name;
+      EXPECT_TRUE(peer_session_ends()) << c.name;
+    }
+    EXPECT_TRUE(context_->sync_permit.try_take()) << c.name;
+    {
+      const std::lock_guard lock(context_->idle_mutex);
+      context_->idle.unsettled.clear();
+    }
+    // The introduction's id is taken until its deadline.
+    now_ms += 20000;
+  }
+}
+
+TEST_F(OutgoingSync, AConnectIsGivenUpOnceTheSessionIsNoLongerTheClients) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  service_.on("POST", "/v1/introductions", [released](const quadrel::testing::ServiceRequest&) {
+    released.wait();
+    return quadrel::testing::ServiceReply(503, "{}");
+  });
+  auto permit = context_->sync_permit.try_take();
+  ASSERT_TRUE(permit);
+  auto task = asio::co_spawn(asio::make_strand(peers_.context()),
+                             run_outgoing_sync(held, context_, device_uuid(2), peer_endpoint_, std::nullopt,
+                                               std::move(*permit)),
+                             asio::use_future);
+  ASSERT_TRUE(service_.wait_for_requests(1));
+  EXPECT_EQ(peer_state(), "connecting");
+  (void)reset_session(client, false, false, 0);
+  EXPECT_EQ(task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  release.set_value();
+  EXPECT_TRUE(context_->sync_permit.try_take()) << "given back";
+  EXPECT_EQ(served(), 0U);
 }
 
 // The flags a signed-in session's endpoint holds follow each preference

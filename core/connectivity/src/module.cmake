@@ -21,6 +21,7 @@ zelvan_test(connectivity_account_tests
   SOURCES src/account_test.cpp src/account_rendezvous_test.cpp src/client_login_test.cpp src/account_browser_test.cpp src/client_browser_test.cpp
     src/client_session_test.cpp src/client_device_access_test.cpp src/client_pairing_test.cpp
     src/account_sharing_test.cpp src/account_inbox_test.cpp src/client_processing_open_test.cpp
+    src/client_sync_test.cpp
   LIBS quadrel_connectivity_impl connectivity_testing)
 zelvan_test(connectivity_cloud_tests
   SOURCES src/account_cloud_test.cpp src/cloud_client_test.cpp src/cloud_ask_test.cpp

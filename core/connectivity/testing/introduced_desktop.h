@@ -3,7 +3,9 @@
 // (told apart by their tokens): a laptop (device 1, identity seed 7,
 // revocation generation 2) opens processing on a desktop (device 2, seed 2,
 // generation 0) that shares it, through an introduction that the desktop
-// finds in its inbox. For the tests and the benchmarks.
+// finds in its inbox; or, for record sync, the desktop (whose endpoint id
+// sorts first) opens a sync connection to the laptop. For the tests and the
+// benchmarks.
 #pragma once
 
 #include <chrono>
@@ -64,11 +66,12 @@ class IntroducedDesktop {
       return ServiceReply(200, inbox_page(from_desktop(request)));
     });
     service_.on("POST", "/v1/introductions", [this](const ServiceRequest& request) {
-      {
+      // The desktop's own asks (its record syncs) announce nothing.
+      if (!from_desktop(request)) {
         const std::lock_guard lock(mutex_);
-        announced_ = !from_desktop(request);
+        announced_ = true;
       }
-      return ServiceReply(200, introduction_for(false));
+      return ServiceReply(200, introduction_for(from_desktop(request)));
     });
   }
 
@@ -135,6 +138,12 @@ class IntroducedDesktop {
                 [this](const ServiceRequest& r) { return ServiceReply(200, lease_for(from_desktop(r), true)); });
     service_.on("POST", base + "/lease",
                 [this](const ServiceRequest& r) { return ServiceReply(200, lease_for(from_desktop(r), false)); });
+  }
+  // The purpose the introductions carry from now on: "desktop_ai" unless
+  // set.
+  void set_purpose(std::string purpose) {
+    const std::lock_guard lock(mutex_);
+    purpose_ = std::move(purpose);
   }
   // From now on the laptop's renewals are answered with the lease's id and
   // "valid_for_ms" text as `change` leaves them.
@@ -203,7 +212,7 @@ class IntroducedDesktop {
     const std::lock_guard lock(mutex_);
     const std::uint16_t port = desktop ? laptop_port_ : desktop_port_;
     return R"({"id":")" + id_ + R"(","account_id":")" + std::string(kAccountId) +
-           R"(","purpose":"desktop_ai","connect_within_ms":10000,"peer":{"revocation_generation":)" +
+           R"(","purpose":")" + purpose_ + R"(","connect_within_ms":10000,"peer":{"revocation_generation":)" +
            (desktop ? "2" : "0") + R"(,"device_id":")" + device_uuid(desktop ? 1 : 2) + R"(","endpoint_id":")" +
            endpoint_of(desktop ? kLaptopSeed : kDesktopSeed) + R"(","candidates":[{"ip":"127.0.0.1","port":)" +
            std::to_string(port) + R"(}]},"local_revocation_generation":)" + (desktop ? "0" : "2") + "}";
@@ -214,7 +223,7 @@ class IntroducedDesktop {
     const std::lock_guard lock(mutex_);
     std::string items;
     if (desktop && announced_) {
-      items = R"({"id":")" + id_ + R"(","purpose":"desktop_ai","initiator":{"device_id":")" + device_uuid(1) +
+      items = R"({"id":")" + id_ + R"(","purpose":")" + purpose_ + R"(","initiator":{"device_id":")" + device_uuid(1) +
               R"(","endpoint_id":")" + endpoint_of(kLaptopSeed) +
               R"(","revocation_generation":2},"connect_within_ms":9000})";
     }
@@ -230,13 +239,14 @@ class IntroducedDesktop {
     if (!desktop && !claim && laptop_renewal_) laptop_renewal_(id, valid_for);
     return std::string("{") + (claim ? R"("lease_token":")" + lease_token(desktop) + "\"," : "") +
            R"("ready":true,"valid_for_ms":)" + valid_for + R"(,"account_id":")" + kAccountId +
-           R"(","introduction_id":")" + id + R"(","purpose":"desktop_ai","local_device_id":")" +
+           R"(","introduction_id":")" + id + R"(","purpose":")" + purpose_ + R"(","local_device_id":")" +
            device_uuid(desktop ? 2 : 1) + R"(","peer_device_id":")" + device_uuid(desktop ? 1 : 2) + "\"}";
   }
 
   AccountService& service_;
   std::mutex mutex_;
   std::string id_;
+  std::string purpose_ = "desktop_ai";
   bool announced_ = false;
   std::uint16_t laptop_port_ = 0;
   std::uint16_t desktop_port_ = 0;

@@ -124,9 +124,12 @@ asio::awaitable<core::Expected<Value, FailureKind>> exchange_request(ExchangeCon
 
 asio::awaitable<HostReply> ask_record_host(ExchangeContext& context, RecordCommand command) {
   using namespace asio::experimental::awaitable_operators;
-  if (!lib::check_connection_valid(*context.session)) co_return refuse(FailureKind::Authorization);
+  if (!context.peer_done && !lib::check_connection_valid(*context.session)) {
+    co_return refuse(FailureKind::Authorization);
+  }
   auto value = record_command_value(command);
   if (!value) co_return refuse(value.error());
+  if (context.peer_done) co_return co_await run_host_request(context.host, std::move(*value));
   // The host's work races the session's end; the end is looked at first.
   auto race = co_await (lib::wait_session_change(context.session) ||
                         run_host_request(context.host, std::move(*value)));

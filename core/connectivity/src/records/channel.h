@@ -75,6 +75,11 @@ struct ExchangeContext {
   std::atomic<std::uint64_t> cloud_control_count{0};
   PendingConfirmations pending;
   ExchangeProgress progress;
+  // Set once the peer's part is done (`Done` answered, or its answer
+  // received): the closing settle is this device's own work, which the
+  // peer's end of the session, due as soon as its side is done, must not
+  // fail.
+  bool peer_done = false;
 };
 
 // The one cloud control version this library speaks.
@@ -92,8 +97,8 @@ asio::awaitable<core::Expected<core::json::Value, FailureKind>> exchange_request
 
 // One record command to the host: "authorization" when the peer session is
 // not valid before the request or after the answer, or the session ends
-// while the host works (a late answer is dropped); the host's failure
-// otherwise. The reply is returned unchecked.
+// while the host works (a late answer is dropped), until the peer is done;
+// the host's failure otherwise. The reply is returned unchecked.
 asio::awaitable<HostReply> ask_record_host(ExchangeContext& context, core::direct_records::RecordCommand command);
 
 // The record reply's "result", empty when it has none.

@@ -264,6 +264,7 @@ asio::awaitable<Outcome> exchange_steps(ExchangeContext& context, bool pulls_fir
     const Outcome finished = co_await finish_exchange(context);
     if (!finished) co_return finished;
   }
+  context.peer_done = true;
   const auto again = co_await settle_host(context);
   if (!again) co_return refuse(again.error());
   context.progress.host_work_left = context.progress.host_work_left || *again;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -269,6 +270,19 @@ asio::awaitable<HostReply> stalled_host_answer(std::shared_ptr<std::atomic<bool>
   asked->store(true);
   co_await lib::sleep_one_slice(30000);
   co_return result_value("ack");
+}
+
+// The host's answer once the closing settle's first "project" (after the
+// cloud list) finds the session ended, at most about ten seconds later;
+// every other answer at once.
+asio::awaitable<HostReply> answer_after_session_end(std::shared_ptr<FakeRecordHost> host,
+                                                   std::shared_ptr<lib::PeerSession> session, Value command) {
+  const bool listed = std::find(host->actions.begin(), host->actions.end(), "cloud:control_list") != host->actions.end();
+  const Value* action = command.find("action");
+  if (listed && action != nullptr && action->as_string() == "project") {
+    for (int slice = 0; slice < 400 && !lib::peer_session_ended(*session); ++slice) co_await lib::sleep_one_slice();
+  }
+  co_return host->answer(command);
 }
 
 // ---- Scripted peers --------------------------------------------------------------
@@ -577,6 +591,29 @@ TEST_F(RecordExchangeTest, TwoEmptyDevicesExchangeInTheirFixedOrder) {
   EXPECT_EQ(left_host_->actions, settled_then({"cursor", "inventory", "cloud:control_list"}));
   EXPECT_EQ(right_host_->actions, settled_then({"inventory", "cursor", "cloud:control_list"}));
   EXPECT_FALSE(lib::peer_session_ended(*left_));
+}
+
+TEST_F(RecordExchangeTest, ThePeerEndingTheSessionOnceItIsDoneFailsNoClosingSettle) {
+  // The side that pulled first ends the session as soon as its exchange
+  // is over, while the other still settles its host.
+  const std::shared_ptr<FakeRecordHost> host = right_host_;
+  const std::shared_ptr<lib::PeerSession> session = right_;
+  const RecordHost settles_late = [host, session](const Value& command) {
+    return answer_after_session_end(host, session, command);
+  };
+  auto right = runtime_.spawn(run_sync_exchange(right_, settles_late, false));
+  const auto left = runtime_.run(run_sync_exchange(left_, record_host(left_host_), true));
+  ASSERT_TRUE(left);
+  lib::end_session(*left_, lib::kEndedClosed);
+  // The close reaches the other side, whose connection watch ends its
+  // session.
+  for (int i = 0; i < 5000 && !right_->connection()->close_info(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(right_->connection()->close_info());
+  lib::end_session(*right_, lib::kEndedClosed);
+  ASSERT_EQ(right.wait_for(30s), std::future_status::ready);
+  const auto right_outcome = right.get();
+  ASSERT_TRUE(right_outcome) << failure_word(right_outcome.error());
+  EXPECT_EQ(right_host_->actions, settled_then({"inventory", "cursor", "cloud:control_list"}));
 }
 
 TEST_F(RecordExchangeTest, TwoSidesThatBothPullFirstFailAndEndTheirSessions) {
