@@ -713,6 +713,7 @@ app_core_test(integrations_settings_test SOURCES ui/src/integrations_settings_te
 app_core_test(settings_screen_test SOURCES ui/src/settings_screen_test.cpp)
 app_core_test(recovery_settings_test SOURCES ui/src/recovery_settings_test.cpp)
 app_core_test(sync_conflicts_screen_test SOURCES ui/src/sync_conflicts_screen_test.cpp)
+app_core_test(sync_conflicts_engine_test SOURCES ui/src/sync_conflicts_engine_test.cpp)
 app_core_test(desktop_model_fit_test SOURCES ui/src/desktop_model_fit_test.cpp)
 
 # Note generation: provider configurations and keys, model input, the
