@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -165,6 +166,29 @@ struct OwnedNote {
   QByteArray picture;
 };
 
+// Attaches `bytes` to the document in appends of 64 KiB.
+void attachFile(AccountNotebook& owner, const std::string& document, const QByteArray& bytes, const char* fileName,
+                const char* mediaType, const char* kind) {
+  Value begin = json(R"({"op":"begin_attachment"})");
+  begin.set("id", document);
+  begin.set("file_name", fileName);
+  begin.set("media_type", mediaType);
+  begin.set("kind", kind);
+  begin.set("byte_length", std::int64_t(bytes.size()));
+  const Value asset = memberAt(owner.call(family("documents", std::move(begin))), "id");
+  constexpr qsizetype kAppend = 65536;
+  for (qsizetype at = 0, sequence = 0; at < bytes.size(); at += kAppend, ++sequence) {
+    Value append = json(R"({"op":"append_attachment"})");
+    append.set("asset_id", asset);
+    append.set("sequence", std::int64_t(sequence));
+    append.set("data", bytes.mid(at, kAppend).toBase64().toStdString());
+    owner.call(family("documents", std::move(append)));
+  }
+  Value done = json(R"({"op":"finish_attachment","now_ms":2000})");
+  done.set("asset_id", asset);
+  owner.call(family("documents", std::move(done)));
+}
+
 OwnedNote recordAndIllustrate(AccountNotebook& owner) {
   OwnedNote made;
   const Value created = owner.call(json(R"({"op":"create","title":"Call","now_ms":1000})"));
@@ -187,21 +211,7 @@ OwnedNote recordAndIllustrate(AccountNotebook& owner) {
   made.id = memberAt(memberAt(owner.call(family("documents", std::move(lookup))), "document"), "id").as_string();
 
   made.picture = noisyPicture();
-  Value begin = json(R"({"op":"begin_attachment","file_name":"photo.png","media_type":"image/png","kind":"image"})");
-  begin.set("id", made.id);
-  begin.set("byte_length", std::int64_t(made.picture.size()));
-  const Value asset = memberAt(owner.call(family("documents", std::move(begin))), "id");
-  constexpr qsizetype kAppend = 65536;
-  for (qsizetype at = 0, sequence = 0; at < made.picture.size(); at += kAppend, ++sequence) {
-    Value append = json(R"({"op":"append_attachment"})");
-    append.set("asset_id", asset);
-    append.set("sequence", std::int64_t(sequence));
-    append.set("data", made.picture.mid(at, kAppend).toBase64().toStdString());
-    owner.call(family("documents", std::move(append)));
-  }
-  Value done = json(R"({"op":"finish_attachment","now_ms":2000})");
-  done.set("asset_id", asset);
-  owner.call(family("documents", std::move(done)));
+  attachFile(owner, made.id, made.picture, "photo.png", "image/png", "image");
   return made;
 }
 
@@ -234,11 +244,6 @@ struct Published {
 };
 
 Published publish(AccountNotebook& owner, const AccountNotebook& recipient, const Value& scope) {
-  Value authorize = json(R"({"action":"authorize","include_media":true,"resource_kind":"note",)"
-                         R"("recipient_email":"ana@example.test"})");
-  authorize.set("share_id", kShare);
-  authorize.set("resource_id", memberAt(scope, "resource_id"));
-  owner.call(family("sharing", std::move(authorize)));
   const auto asked = [&](Value s) { return owner.shared(recipient.peer, scope, std::move(s)); };
 
   Published out;
@@ -270,16 +275,11 @@ Published publish(AccountNotebook& owner, const AccountNotebook& recipient, cons
   return out;
 }
 
-// The recipient accepts the share and takes the owner's snapshot, then
-// every media entry, step by step as the connectivity library carries
-// them; the media entries as listed.
+// The recipient takes the owner's snapshot, then every media entry, step
+// by step as the connectivity library carries them; the media entries as
+// listed.
 std::vector<Value> receive(AccountNotebook& recipient, const AccountNotebook& owner, const Value& scope,
                            const Published& published) {
-  Value accept = json(R"({"action":"accept","include_media":true,"resource_kind":"note","generation":1})");
-  accept.set("share_id", kShare);
-  accept.set("owner_account", kOwnerAccount);
-  accept.set("resource_id", memberAt(scope, "resource_id"));
-  recipient.call(family("sharing", std::move(accept)));
   const auto asked = [&](Value s) { return recipient.shared(owner.peer, scope, std::move(s)); };
 
   const std::uint64_t version = numberAt(published.offered, "version");
@@ -307,7 +307,10 @@ std::vector<Value> receive(AccountNotebook& recipient, const AccountNotebook& ow
     const Value& entry = entries[index];
     Value mediaBegin = step("media_begin", version);
     mediaBegin.set("id", memberAt(entry, "id"));
-    for (std::uint64_t held = numberAt(asked(std::move(mediaBegin)), "bytes"); held < numberAt(entry, "bytes");) {
+    const Value begun = asked(std::move(mediaBegin));
+    // An entry already held from an earlier version is kept as it is.
+    if (memberAt(begun, "result") == Value("applied")) continue;
+    for (std::uint64_t held = numberAt(begun, "bytes"); held < numberAt(entry, "bytes");) {
       Value request = step("media_receive", version);
       request.set("id", memberAt(entry, "id"));
       request.set("offset", held);
@@ -320,6 +323,72 @@ std::vector<Value> receive(AccountNotebook& recipient, const AccountNotebook& ow
   }
   return entries;
 }
+
+// The owner's recorded and illustrated note shared with the recipient and
+// received: the recipient's notebook is left open, the owner's closed.
+struct SharedNoteRig {
+  std::unique_ptr<AccountNotebook> recipient;
+  std::unique_ptr<AccountNotebook> owner;
+  OwnedNote note;
+  Value scope;
+  std::vector<Value> entries;
+
+  SharedNoteRig() {
+    recipient = std::make_unique<AccountNotebook>(kRecipientAccount, kRecipientDevice);
+    recipient->close();
+    owner = std::make_unique<AccountNotebook>(kOwnerAccount, kOwnerDevice);
+    note = recordAndIllustrate(*owner);
+    scope = mediaScope(*owner, *recipient, note.id);
+    Value authorize = json(R"({"action":"authorize","include_media":true,"resource_kind":"note",)"
+                           R"("recipient_email":"ana@example.test"})");
+    authorize.set("share_id", kShare);
+    authorize.set("resource_id", note.id);
+    owner->call(family("sharing", std::move(authorize)));
+    carry([this] {
+      Value accept = json(R"({"action":"accept","include_media":true,"resource_kind":"note","generation":1})");
+      accept.set("share_id", kShare);
+      accept.set("owner_account", kOwnerAccount);
+      accept.set("resource_id", note.id);
+      recipient->call(family("sharing", std::move(accept)));
+    });
+  }
+
+  // The owner changes the note, which reaches the recipient again.
+  void change(const std::function<void(AccountNotebook&)>& edit) {
+    recipient->close();
+    owner->open();
+    edit(*owner);
+    carry([] {});
+  }
+
+  // The note as the recipient's library lists it.
+  Value libraryDocument() {
+    Value get = json(R"({"action":"get"})");
+    get.set("owner_account", kOwnerAccount);
+    get.set("document_id", note.id);
+    const Value entry = recipient->call(family("sharing", std::move(get)));
+    if (memberAt(entry, "share_id").as_string() != kShare) throw std::runtime_error("listed under another share");
+    return memberAt(entry, "document");
+  }
+
+  QString scratch() const { return recipient->root.filePath(QStringLiteral("scratch")); }
+
+  std::unique_ptr<SharedMediaReader> reader(NotedEngine& engine, const Value& document,
+                                            NativePlayback* playback = nullptr) const {
+    return std::make_unique<SharedMediaReader>(
+        [] { return true; }, engine, QString::fromStdString(note.id), memberAt(document, "media_sources"), playback,
+        scratch(), QString::fromStdString(kShare), std::int64_t(numberAt(document, "media_version")));
+  }
+
+ private:
+  void carry(const std::function<void()>& beforeReceiving) {
+    const Published published = publish(*owner, *recipient, scope);
+    owner->close();
+    recipient->open();
+    beforeReceiving();
+    entries = receive(*recipient, *owner, scope, published);
+  }
+};
 
 const QString kCallSeparator = QStringLiteral(", ");
 
@@ -370,33 +439,18 @@ class SharedMediaEngineTest : public QObject {
 
  private slots:
   void aReceivedNoteIsListedReadPlayedAndCopiedThroughTheEngine() {
-    AccountNotebook recipient(kRecipientAccount, kRecipientDevice);
-    recipient.close();
-    AccountNotebook owner(kOwnerAccount, kOwnerDevice);
-    const OwnedNote note = recordAndIllustrate(owner);
-    const Value scope = mediaScope(owner, recipient, note.id);
-    const Published published = publish(owner, recipient, scope);
-    owner.close();
-    recipient.open();
-    const std::vector<Value> entries = receive(recipient, owner, scope, published);
-
-    // The recipient's library gives the note's summaries and media version.
-    Value get = json(R"({"action":"get"})");
-    get.set("owner_account", kOwnerAccount);
-    get.set("document_id", note.id);
-    const Value entry = recipient.call(family("sharing", std::move(get)));
-    QCOMPARE(memberAt(entry, "share_id").as_string(), kShare);
-    const Value& document = memberAt(entry, "document");
+    SharedNoteRig rig;
+    const OwnedNote& note = rig.note;
+    const std::vector<Value>& entries = rig.entries;
+    const Value document = rig.libraryDocument();
     const Value version = memberAt(document, "media_version");
-    QVERIFY(version.is_integer());
 
-    NotedEngine noted(*recipient.backend);
+    NotedEngine noted(*rig.recipient->backend);
     zelvan::testing::ScriptedPlayback plugin;
     NativePlayback playback(&plugin);
-    const QString scratch = recipient.root.filePath(QStringLiteral("scratch"));
-    SharedMediaReader reader([] { return true; }, noted, QString::fromStdString(note.id),
-                             memberAt(document, "media_sources"), &playback, scratch, QString::fromStdString(kShare),
-                             *version.to_i64());
+    const QString scratch = rig.scratch();
+    std::unique_ptr<SharedMediaReader> opened = rig.reader(noted, document, &playback);
+    SharedMediaReader& reader = *opened;
     wait(reader.load());
     QVERIFY(!reader.errorText());
     const QStringList listing{QStringLiteral("list after 0")};
@@ -450,7 +504,7 @@ class SharedMediaEngineTest : public QObject {
              (pictureApproval + listing + readsOf(entries, "attachment", true)).join(kCallSeparator));
 
     noted.commands.clear();
-    const QString target = recipient.root.filePath(QStringLiteral("photo copy.png"));
+    const QString target = rig.recipient->root.filePath(QStringLiteral("photo copy.png"));
     dialogs.queue(target);
     wait(card->save());
     QCOMPARE(dialogs.requests().size(), std::size_t(1));
@@ -464,6 +518,38 @@ class SharedMediaEngineTest : public QObject {
     wait(reader.close());
     QVERIFY(!QFile::exists(wav));
     QCOMPARE(QDir(scratch).entryList({QStringLiteral("shared-media-*")}, QDir::AllEntries | QDir::Hidden),
+             QStringList());
+  }
+
+  // A reader made from the library before the owner changed the note reads
+  // nothing once the change has arrived; one made afterwards sees it.
+  void aReaderOfAnEarlierVersionLoadsNothing() {
+    SharedNoteRig rig;
+    const Value earlier = rig.libraryDocument();
+    const QByteArray agenda("Agenda: budget, hiring, launch.");
+    rig.change([&](AccountNotebook& owner) { attachFile(owner, rig.note.id, agenda, "agenda.txt", "text/plain", "file"); });
+    const Value later = rig.libraryDocument();
+    QVERIFY(!(memberAt(later, "media_version") == memberAt(earlier, "media_version")));
+
+    NotedEngine noted(*rig.recipient->backend);
+    std::unique_ptr<SharedMediaReader> stale = rig.reader(noted, earlier);
+    wait(stale->load());
+    QCOMPARE(stale->errorText(), std::optional<QString>(zelvan::ui::SharedMediaUnavailable::kText));
+    QVERIFY(stale->sources().empty());
+    QCOMPARE(mediaCalls(noted, memberAt(earlier, "media_version")), QStringLiteral("list after 0"));
+    wait(stale->close());
+
+    std::unique_ptr<SharedMediaReader> fresh = rig.reader(noted, later);
+    wait(fresh->load());
+    QVERIFY(!fresh->errorText());
+    QCOMPARE(fresh->sources().size(), std::size_t(3));
+    for (const SharedMediaSource& source : fresh->sources()) {
+      QVERIFY(source.available());
+      if (source.fileName != QLatin1String("agenda.txt")) continue;
+      QVERIFY(fileBytes(wait(fresh->prepare(source))) == agenda);
+    }
+    wait(fresh->close());
+    QCOMPARE(QDir(rig.scratch()).entryList({QStringLiteral("shared-media-*")}, QDir::AllEntries | QDir::Hidden),
              QStringList());
   }
 };
