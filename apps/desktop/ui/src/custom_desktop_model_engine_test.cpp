@@ -166,6 +166,9 @@ class CustomDesktopModelEngineTest : public QObject {
     QCOMPARE(requests[3].method, QByteArray("GET"));
     QCOMPARE(requests[3].path, kResolvePath);
     QCOMPARE(requests[3].header("range"), QByteArray());
+    const Value* installed = stored.find("desktop_models")->find(id);
+    QVERIFY(installed != nullptr);
+    QVERIFY(zelvan::testing::readModelFile(QString::fromStdString(installed->find("path")->as_string())) == model);
     QCOMPARE(rig.controller->desktopModelSetup().status(), QString::fromStdString(spec.find("label")->as_string() + " is ready"));
   }
 };

@@ -121,26 +121,31 @@ class SyncConflictsEngineTest : public QObject {
     QAbstractButton* restore = buttonOf(screen.openReview(), QStringLiteral("Restore this version"), 1);
     QVERIFY(restore != nullptr && restore->isEnabled());
     const std::string chosen = middle.find("id")->as_string();
+    Value item = json(R"({"kind":"notes"})");
+    Value key = Value::array();
+    key.push(note);
+    item.set("key", key);
+    const Value review = wait(conflicts.get(item, Value(), [] { return true; }, true));
     noted.commands.clear();
     restore->click();
     QVERIFY(settleUntil([&] { return screen.openReview() == nullptr && noted.sent("list"); }));
 
     QCOMPARE(asked->size(), std::size_t(1));
+    QCOMPARE(asked->front().title, QStringLiteral("Restore this saved version?"));
     QCOMPARE(asked->front().confirm, QStringLiteral("Restore version"));
     QVERIFY(!noted.commands.empty());
-    const Value& resolve = noted.commands.front();
-    const Value& sent = *resolve.find("command");
-    QCOMPARE(sent.find("action")->as_string(), std::string("resolve"));
     Value expected = json(R"({"op":"conflicts","command":{"action":"resolve","kind":"notes","restore":true}})");
-    expected.find("command")->set("key", *sent.find("key"));
-    expected.find("command")->set("expected", *sent.find("expected"));
+    expected.find("command")->set("key", key);
+    expected.find("command")->set("expected", *review.find("expected"));
     expected.find("command")->set("chosen", chosen);
-    QVERIFY2(core::json::equal_by_name(resolve, expected), core::json::write(resolve)->c_str());
-    QCOMPARE(sent.find("key")->as_array().size(), std::size_t(1));
-    QCOMPARE(sent.find("key")->as_array()[0].as_string(), note);
-    QCOMPARE(sent.find("expected")->as_array().size(), std::size_t(1));
+    QVERIFY2(core::json::equal_by_name(noted.commands.front(), expected),
+             core::json::write(noted.commands.front())->c_str());
     QVERIFY(shownTexts(&screen).contains(QStringLiteral("Saved version restored. Previous versions remain saved.")));
     QCOMPARE(noteOf(engine, note).find("title")->as_string(), std::string("Weekly call"));
+    // The restore is one more saved version; the others stay.
+    logChanges(conflicts);
+    named(&screen, "Refresh versions")->click();
+    QVERIFY(settleUntil([&] { return shownTexts(&screen).contains(QStringLiteral("Recording \u00b7 4 versions")); }));
   }
 };
 
