@@ -1,9 +1,9 @@
 // The review of saved versions over the real engine: a recording's note
 // renamed twice is listed under "Saved versions", and restoring its middle
 // version sends the engine's resolve with the versions the page showed,
-// tells the user, and leaves the note holding that version's title.
+// tells the user, leaves the note holding that version's title and keeps
+// every earlier version.
 #include <QAbstractButton>
-#include <QCoreApplication>
 #include <QTest>
 
 #include <chrono>
