@@ -28,7 +28,7 @@ using zelvan::ui::SharedMediaCard;
 using zelvan::ui::SharedMediaReader;
 using zelvan::ui::SharedMediaSource;
 
-namespace {
+namespace shared_media_card_fixture {
 
 using Value = core::json::Value;
 
@@ -103,7 +103,9 @@ struct MediaCardRig {
   }
 };
 
-}  // namespace
+}  // namespace shared_media_card_fixture
+
+using namespace shared_media_card_fixture;
 
 class SharedMediaCardTest : public QObject {
   Q_OBJECT

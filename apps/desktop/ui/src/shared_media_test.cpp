@@ -27,7 +27,7 @@ using zelvan::ui::SharedMediaReader;
 using zelvan::ui::SharedMediaSource;
 using zelvan::ui::SharedMediaUnavailable;
 
-namespace {
+namespace shared_media_reader_fixture {
 
 using MediaChange = std::function<void(FakeSharedMediaEngine&, Value& summaries)>;
 
@@ -124,7 +124,9 @@ QByteArray fileBytes(const QString& path) {
   return file.readAll();
 }
 
-}  // namespace
+}  // namespace shared_media_reader_fixture
+
+using namespace shared_media_reader_fixture;
 
 Q_DECLARE_METATYPE(MediaChange)
 
