@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -478,6 +479,11 @@ class ScriptedHost {
     const std::lock_guard lock(mutex_);
     replies_[action].push_back(std::move(reply));
   }
+  // The host refuses every request of this action as invalid data.
+  void refuse(const std::string& action) {
+    const std::lock_guard lock(mutex_);
+    refused_.insert(action);
+  }
   std::vector<std::string> actions() {
     const std::lock_guard lock(mutex_);
     return actions_;
@@ -498,11 +504,18 @@ class ScriptedHost {
       }
       if (auto asked = take(client_->records)) {
         const std::string action = asked->command.find("command")->find("action")->as_string();
+        bool refused = false;
         {
           const std::lock_guard lock(mutex_);
           commands_.push_back(core::json::write(*asked->command.find("command")).value());
+          refused = refused_.count(action) > 0;
         }
-        client::handle_reply(*client_, asked->id, answer_with(R"({"result":"cloud","reply":)" + next(action) + "}"));
+        if (refused) {
+          client::handle_reply(*client_, asked->id, client::HostAnswer(client::HostAnswer::Kind::Rejected, {}));
+        } else {
+          client::handle_reply(*client_, asked->id,
+                               answer_with(R"({"result":"cloud","reply":)" + next(action) + "}"));
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -535,6 +548,7 @@ class ScriptedHost {
   std::shared_ptr<client::ClientState> client_;
   std::mutex mutex_;
   std::map<std::string, std::deque<std::string>> replies_;
+  std::set<std::string> refused_;
   std::vector<std::string> actions_;
   std::vector<std::string> commands_;
   std::atomic<bool> stop_{false};
@@ -1120,7 +1134,7 @@ asio::awaitable<DownloadAnswer> logged_download(std::shared_ptr<ProviderLog> log
 
 class ReceiveFixture : public RunFixture {
  protected:
-  TransferOutcome receive(bool outgoing = false) {
+  TransferOutcome receive(bool outgoing = false, LinkMode mode = LinkMode::Receive) {
     ReceiveProvider provider;
     provider.list_page = [log = listing](const RunScope&, std::string, std::optional<std::string> page) {
       return logged_page(log, std::move(page));
@@ -1130,7 +1144,7 @@ class ReceiveFixture : public RunFixture {
     };
     const CloudLinkView link = run_link(outgoing, '1');
     return in_scope(
-        [&](const RunScope& scope) { return receive_link(scope, link, std::string(64, '2'), std::move(provider)); });
+        [&](const RunScope& scope) { return receive_link(scope, link, std::string(64, '2'), std::move(provider), mode); });
   }
   void with_state_reset() {
     const std::lock_guard lock(client->cloud_state.lock);
@@ -1225,6 +1239,43 @@ TEST_F(ReceiveFixture, TheListingGoesOnWhereTheLastRunLeftIt) {
   EXPECT_EQ(receive(), TransferOutcome(Done{false, false}));
   EXPECT_EQ(listing->listed_from, (std::vector<std::optional<std::string>>{std::nullopt, std::string("p2"),
                                                                          std::nullopt, std::nullopt}));
+}
+
+// Replaying, each object is only named to the engine: nothing downloaded,
+// nothing cancelled; an object the engine's answer shows unusable still
+// leaves the queue, one failing for a passing reason stays in front.
+TEST_F(ReceiveFixture, AReplayNamesEachObjectToTheEngineAndDownloadsNothing) {
+  const auto replay_of = [](char digit, std::uint64_t bytes) {
+    return R"({"action":"replay_known_delta","integration_id":")" + std::string(kLeaseIntegration) +
+           R"(","key_id":")" + core::domain::format_uuid(core::domain::Uuid{}) + R"(","object_id":")" +
+           std::string(64, digit) + R"(","bytes":)" + std::to_string(bytes) + "}";
+  };
+  const std::string known = R"({"result":"known","known":false,"receipt_queued":false})";
+  const struct {
+    const char* label;
+    std::vector<std::string> replies;
+    TransferOutcome outcome;
+    std::vector<std::string> commands;
+    std::size_t queued_after;
+  } cases[] = {
+      {"two of three", {known, known}, Done{false, true}, {replay_of('a', 5), replay_of('b', 0)}, 1},
+      {"an answer of another kind", {R"({"result":"ack"})"}, cloud::failure(cloud::kind::kProtocol),
+       {replay_of('a', 5)}, 2},
+      {"the host finds it invalid", {}, cloud::host_failure(true), {replay_of('a', 5)}, 2},
+  };
+  for (const auto& c : cases) {
+    listing = std::make_shared<ProviderLog>();
+    listing->pages.push_back(
+        ListedPage{{listed_object('a', 5), listed_object('b', 0), listed_object('c', 7)}, std::nullopt});
+    with_state_reset();
+    ScriptedHost host(client);
+    for (const std::string& reply : c.replies) host.script("replay_known_delta", reply);
+    if (c.replies.empty()) host.refuse("replay_known_delta");
+    EXPECT_EQ(receive(false, LinkMode::ReplayKnown), c.outcome) << c.label;
+    EXPECT_EQ(host.commands(), c.commands) << c.label;
+    EXPECT_TRUE(listing->downloaded.empty()) << c.label;
+    EXPECT_EQ(queued(), c.queued_after) << c.label;
+  }
 }
 
 // ---- A whole run -------------------------------------------------------------------
