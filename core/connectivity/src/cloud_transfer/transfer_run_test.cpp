@@ -6,6 +6,7 @@
 #include "cloud_transfer/link_receive.h"
 #include "cloud_transfer/object_upload.h"
 #include "cloud_transfer/provider_access.h"
+#include "cloud_transfer/provider_operations.h"
 #include "cloud_transfer/run_steps.h"
 #include "cloud_transfer/transfer_lease.h"
 #include "cloud_transfer/transfer_run.h"
@@ -29,6 +30,8 @@
 #include "json/write.h"
 #include "platform/clock.h"
 #include "text/base64.h"
+#include "text/digest.h"
+#include "url/url.h"
 #include "testing/account_fixture.h"
 #include "testing/host_script.h"
 
@@ -453,6 +456,17 @@ TEST_F(AccessFixture, AnICloudCredentialMustNameOurContainerExactly) {
     EXPECT_EQ(result.index(), c.opened ? 0u : 1u) << c.label;
     if (!c.opened) {
       EXPECT_EQ(std::get<cloud::TransferFailure>(result).kind, cloud::kind::kProtocol) << c.label;
+    } else {
+      // The broker lends the token of exactly the credential opened.
+      const ProviderAccess& access = std::get<ProviderAccess>(result);
+      const CloudKitSession& cloudkit = std::get<CloudKitSession>(access.session);
+      ASSERT_NE(access.cloudkit, nullptr);
+      EXPECT_EQ(access.cloudkit->container, ours);
+      EXPECT_EQ(access.cloudkit->api_token_sha256, cloudkit.api_token_sha256);
+      EXPECT_EQ(access.cloudkit->environment, cloudkit.environment);
+      EXPECT_EQ(access.cloudkit->grant_id, kLeaseGrant);
+      EXPECT_EQ(access.cloudkit->credential_version, 2u);
+      EXPECT_EQ(core::domain::format_uuid(access.cloudkit->integration_id), kLeaseIntegration);
     }
   }
   EXPECT_TRUE(service.requests().empty());
@@ -1321,6 +1335,73 @@ TEST_F(ReceiveFixture, AWholeRunReceivesCollectsAndUploadsInItsOrder) {
   ASSERT_EQ(stored->bytes.size(), 1u);
   EXPECT_EQ(stored->bytes[0], receipt);
   EXPECT_EQ(sync_revision(), "1");
+}
+
+// The same run against a loopback Drive: the receipt listed, proved and
+// handed to the engine, the outgoing object looked up and uploaded, every
+// provider request with the run's cached token.
+TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughTheProvidersOperations) {
+  testing::AccountService drive({"www.googleapis.com"});
+  cloud_provider::ProviderSettings settings;
+  settings.extra_roots_pem = drive.ca_pem();
+  settings.connect_to = {"www.googleapis.com:443:127.0.0.1:" + std::to_string(drive.port())};
+
+  const std::string receipts(64, '2');
+  const std::string incoming = "abc";
+  const std::string incoming_name = "qd1-" + receipts + "-" + core::text::sha256_hex(incoming) + ".bin";
+  const std::string drive_file = R"({"id":"in1","name":")" + incoming_name +
+                                 R"(","size":"3","spaces":["appDataFolder"],"version":"4"})";
+  const std::string outgoing = object_bytes(44);
+  const std::string outgoing_id = core::text::sha256_hex(outgoing);
+  const std::string outgoing_space(64, '5');
+  const std::string outgoing_name = "qd1-" + outgoing_space + "-" + outgoing_id + ".bin";
+  const std::string listing_query = core::url::form_encode("trashed = false and name contains");
+  drive.on("GET", "/drive/v3/files", [&](const testing::ServiceRequest& request) {
+    if (request.target.find(listing_query) != std::string::npos) {
+      return ServiceReply(200, R"({"files":[)" + drive_file + "]}");
+    }
+    return ServiceReply(200, R"({"files":[]})");
+  });
+  drive.on("GET", "/drive/v3/files/in1", [&](const testing::ServiceRequest& request) {
+    if (request.target.find("alt=media") != std::string::npos) return ServiceReply(200, incoming);
+    return ServiceReply(200, drive_file);
+  });
+  drive.on("POST", "/upload/drive/v3/files",
+           ServiceReply(200, R"({"id":"up1","name":")" + outgoing_name + R"(","size":"44"})"));
+
+  ScriptedHost host(client);
+  host.script("receive_begin", offset_reply(0));
+  host.script("receive_part", offset_reply(3));
+  host.script("receive_finish", received_reply(false));
+  host.script("garbage_list", garbage_reply({}));
+  host.script("outgoing", objects_reply({R"({"integration_id":")" + std::string(kLeaseIntegration) +
+                                         R"(","key_id":")" + kLeaseGrant + R"(","namespace":")" + outgoing_space +
+                                         R"(","channel":"delta","object_id":")" + outgoing_id +
+                                         R"(","bytes":44,"uploaded":false})"}));
+  host.script("read", part_reply(outgoing, 0, 44, true));
+  host.script("uploaded", R"({"result":"ack"})");
+
+  TransferRun transfer{peer, client, session, client->cloud_generation.load(), integration, {run_link(true, '1')}};
+  const TransferOutcome outcome =
+      runtime.run(run_transfer(std::move(transfer), transfer_steps(provider_operations()), settings));
+
+  EXPECT_EQ(outcome, TransferOutcome(Done{true, false}));
+  const std::vector<std::string> commands = host.commands();
+  ASSERT_GE(commands.size(), 3u);
+  EXPECT_NE(commands[1].find(core::text::encode_base64({reinterpret_cast<const std::uint8_t*>(incoming.data()), 3})),
+            std::string::npos);
+  const std::vector<testing::ServiceRequest> requests = drive.requests();
+  std::vector<std::string> seen;
+  for (const testing::ServiceRequest& request : requests) {
+    seen.push_back(request.method + " " + request.target.substr(0, request.target.find('?')));
+    EXPECT_EQ(request.headers.at("authorization"), "Bearer cached-token") << request.target;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /drive/v3/files", "GET /drive/v3/files/in1",
+                                            "GET /drive/v3/files/in1", "GET /drive/v3/files",
+                                            "POST /upload/drive/v3/files"}));
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_NE(requests[4].body.find(outgoing), std::string::npos);
+  EXPECT_EQ(host.actions().back(), "uploaded");
 }
 
 }  // namespace run_tests
