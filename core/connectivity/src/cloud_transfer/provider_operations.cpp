@@ -82,6 +82,14 @@ asio::awaitable<DeletionResult> remove_run_garbage(const RunScope& scope, const 
       std::move(target)));
 }
 
+asio::awaitable<TransferOutcome> run_with_providers(TransferRun run) {
+  co_return co_await run_transfer(std::move(run), transfer_steps(provider_operations()));
+}
+
+asio::awaitable<void> check_with_providers(CloudCheckStart start) {
+  co_await run_check_task(std::move(start), run_with_providers);
+}
+
 }  // namespace
 
 asio::awaitable<StoreResult> upload_object(const RunScope& scope, const core::cloud_sync::CloudObject& object,
@@ -104,5 +112,7 @@ ProviderOperations provider_operations() {
   operations.remove = remove_run_garbage;
   return operations;
 }
+
+CloudCheckTask transfer_check_task() { return check_with_providers; }
 
 }  // namespace quadrel::cloud_transfer

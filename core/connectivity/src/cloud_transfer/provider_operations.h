@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "cloud_sync/cloud_objects.h"
+#include "cloud_transfer/cloud_check.h"
 #include "cloud_transfer/run_steps.h"
 
 namespace quadrel::cloud_transfer {
@@ -23,5 +24,9 @@ asio::awaitable<std::variant<cloud_provider::StoredObject, cloud::TransferFailur
 
 // Listing, download, upload and garbage deletion on the run's provider.
 ProviderOperations provider_operations();
+
+// The cloud check task the session loop starts: its run moves the peer's
+// objects through these operations.
+CloudCheckTask transfer_check_task();
 
 }  // namespace quadrel::cloud_transfer
