@@ -11,4 +11,5 @@ zelvan_test(connectivity_cloud_transfer_tests
   SOURCES src/cloud_transfer/transfer_state_test.cpp src/cloud_transfer/task_slot_test.cpp
     src/cloud_transfer/cloudkit_session_test.cpp src/cloud_transfer/transfer_context_test.cpp
     src/cloud_transfer/cloud_check_test.cpp src/cloud_transfer/transfer_run_test.cpp
+    src/cloud_transfer/check_session_test.cpp
   LIBS quadrel_connectivity_impl connectivity_testing)
