@@ -10,6 +10,8 @@
 // - IncomingReceive: the object's metadata and content downloaded and
 //   proved, handed to the host in 32 parts and finished; BareReceive: the
 //   two GETs, the content hashed once and the 32 parts' base64 encoded.
+// - HostQuestions: the 34 host questions either object exchange asks under
+//   the lease, alone: the part of the work the bare programs leave out.
 // The run's lease is taken once, outside the timed part.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -283,6 +285,38 @@ void IncomingReceive(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kObjectBytes));
 }
 BENCHMARK(IncomingReceive)->UseRealTime();
+
+// The host traffic both object benchmarks carry beside the provider's: 34
+// questions under the lease (32 parts, and the two that open and close an
+// object's exchange), each answered by the in-process host.
+asio::awaitable<bool> ask_parts(const cloud_transfer::TransferContext* context, core::domain::Uuid integration,
+                                std::string object_id) {
+  for (std::size_t i = 0; i < kObjectBytes / kPart + 2; ++i) {
+    const std::size_t offset = (i % (kObjectBytes / kPart)) * kPart;
+    core::cloud_sync::CloudCommand read = core::cloud_sync::cloud_actions::Read{integration, object_id, offset};
+    auto answer = co_await cloud_transfer::ask_host_under_lease(*context, std::move(read));
+    if (answer.index() != 0) co_return false;
+  }
+  co_return true;
+}
+
+void HostQuestions(benchmark::State& state) {
+  Bench& b = bench();
+  std::optional<cloud_transfer::TransferLease> lease = take_lease(b);
+  if (!lease) {
+    state.SkipWithError("no lease");
+    return;
+  }
+  ImmediateHost host(b.client, b.object);
+  const core::domain::Uuid integration = *core::domain::parse_uuid(kIntegration);
+  for (auto _ : state) {
+    if (!b.runtime.run(ask_parts(&lease->context(), integration, b.digest))) {
+      state.SkipWithError("a question failed");
+      break;
+    }
+  }
+}
+BENCHMARK(HostQuestions)->UseRealTime();
 
 std::size_t keep_answer(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
