@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "cloud_transfer/provider_operations.h"
 #include "json/parse.h"
 #include "testing/account_fixture.h"
+#include "testing/transfer_sign_in.h"
 #include "text/base64.h"
 #include "text/digest.h"
 
@@ -143,28 +145,7 @@ struct Bench {
     service.on("GET", metadata_target, ServiceReply(200, record));
     service.on("GET", "/drive/v3/files/file1?alt=media", ServiceReply(200, object));
     connect_to = std::string(kDriveHost) + ":443:127.0.0.1:" + std::to_string(service.port());
-    sign_in();
-  }
-
-  void sign_in() {
-    auto built = account::build_client(service.url(), service.ca_pem(), endpoint_of(1), runtime.executor());
-    built->token.assign(43, 't');
-    built->account_id = kAccountId;
-    built->device_id = device_uuid(1);
-    session->account = std::move(*built);
-    session->account_id = kAccountId;
-    session->device_id = device_uuid(1);
-    session->endpoint_id = endpoint_of(1);
-    session->generation = client->generation.load();
-    const std::lock_guard lock(client->main);
-    auto& state = client->state;
-    state.session = session;
-    state.session_active = true;
-    state.preferences.sync_enabled = true;
-    state.preferences.foreground = true;
-    state.approved_peers = {peer};
-    state.status = *core::json::parse(R"({"devices":[{"id":")" + peer.device_id + R"(","endpoint_id":")" +
-                                      peer.endpoint_id + R"(","revoked":false}]})");
+    if (!sign_in_for_transfers(*client, session, service, runtime.executor(), peer)) throw std::runtime_error("no client");
   }
 
   cloud_transfer::ProviderAccess drive_access() {
@@ -211,6 +192,17 @@ std::optional<cloud_transfer::TransferLease> take_lease(Bench& b) {
   return std::move(std::get<cloud_transfer::TransferLease>(leased));
 }
 
+// What a benchmark's rounds share: the run's lease, its Drive access and
+// the host answering, set up before the timed part.
+struct LeasedRun {
+  explicit LeasedRun(Bench& b) : lease(take_lease(b)), access(b.drive_access()), host(b.client, b.object) {}
+  cloud_transfer::RunScope scope(const Bench& b) const { return cloud_transfer::RunScope{*lease, access, b.integration}; }
+
+  std::optional<cloud_transfer::TransferLease> lease;
+  mutable cloud_transfer::ProviderAccess access;
+  ImmediateHost host;
+};
+
 bool done_with(const cloud_transfer::TransferOutcome& outcome, bool changed) {
   const auto* done = std::get_if<cloud_transfer::Done>(&outcome);
   return done != nullptr && done->changed == changed;
@@ -218,19 +210,17 @@ bool done_with(const cloud_transfer::TransferOutcome& outcome, bool changed) {
 
 void OutgoingUpload(benchmark::State& state) {
   Bench& b = bench();
-  std::optional<cloud_transfer::TransferLease> lease = take_lease(b);
-  if (!lease) {
+  const LeasedRun run(b);
+  if (!run.lease) {
     state.SkipWithError("no lease");
     return;
   }
-  cloud_transfer::ProviderAccess access = b.drive_access();
-  const cloud_transfer::RunScope scope{*lease, access, b.integration};
+  const cloud_transfer::RunScope scope = run.scope(b);
   core::cloud_sync::CloudObject outgoing;
   outgoing.integration_id = *core::domain::parse_uuid(kIntegration);
   outgoing.name_space = b.name_space;
   outgoing.object_id = b.digest;
   outgoing.bytes = kObjectBytes;
-  ImmediateHost host(b.client, b.object);
   const cloud_transfer::StoreObject store = cloud_transfer::provider_operations().store;
   for (auto _ : state) {
     const cloud_transfer::TransferOutcome outcome =
@@ -253,13 +243,12 @@ asio::awaitable<std::variant<cloud_transfer::ListedPage, cloud::TransferFailure>
 
 void IncomingReceive(benchmark::State& state) {
   Bench& b = bench();
-  std::optional<cloud_transfer::TransferLease> lease = take_lease(b);
-  if (!lease) {
+  const LeasedRun run(b);
+  if (!run.lease) {
     state.SkipWithError("no lease");
     return;
   }
-  cloud_transfer::ProviderAccess access = b.drive_access();
-  const cloud_transfer::RunScope scope{*lease, access, b.integration};
+  const cloud_transfer::RunScope scope = run.scope(b);
   const cloud_provider::StoredObject listed{b.name_space, b.digest,      "file1", b.name, std::nullopt, kObjectBytes,
                                            cloud_provider::CloudProvider::GoogleDrive};
   cloud_transfer::ReceiveProvider provider;
@@ -273,7 +262,6 @@ void IncomingReceive(benchmark::State& state) {
   link.active = true;
   link.data_namespace = b.name_space;
   link.receipt_namespace = std::string(64, 'f');
-  ImmediateHost host(b.client, b.object);
   for (auto _ : state) {
     const cloud_transfer::TransferOutcome outcome =
         b.runtime.run(cloud_transfer::receive_link(scope, link, b.name_space, provider));
@@ -302,15 +290,14 @@ asio::awaitable<bool> ask_parts(const cloud_transfer::TransferContext* context, 
 
 void HostQuestions(benchmark::State& state) {
   Bench& b = bench();
-  std::optional<cloud_transfer::TransferLease> lease = take_lease(b);
-  if (!lease) {
+  const LeasedRun run(b);
+  if (!run.lease) {
     state.SkipWithError("no lease");
     return;
   }
-  ImmediateHost host(b.client, b.object);
   const core::domain::Uuid integration = *core::domain::parse_uuid(kIntegration);
   for (auto _ : state) {
-    if (!b.runtime.run(ask_parts(&lease->context(), integration, b.digest))) {
+    if (!b.runtime.run(ask_parts(&run.lease->context(), integration, b.digest))) {
       state.SkipWithError("a question failed");
       break;
     }

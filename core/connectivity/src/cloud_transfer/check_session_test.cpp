@@ -124,5 +124,35 @@ TEST_F(CheckSession, TheLinksAnswerSettlesThePeersTransferStatus) {
   }
 }
 
+// With an active link the check asks the service for the lease of the
+// pair; a refused lease ends it there: no credential is asked of the host
+// and no renewal follows.
+TEST_F(CheckSession, ARefusedLeaseEndsTheCheckBeforeTheCredential) {
+  const std::string grant = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string link = R"({"integration":{"id":"6a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff","provider":"google_drive",)"
+                           R"("grant_id":")" + grant + R"(","enabled":true},"outgoing":true,"active":true,)"
+                           R"("key_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","data_namespace":")" +
+                           std::string(64, 'a') + R"(","receipt_namespace":")" + std::string(64, 'b') +
+                           R"(","prepared":[0,0],"uploaded":[0,0],"acknowledged":[0,0]})";
+  service_.on("POST", "/v1/cloud/lease", ServiceReply(409, R"({"detail":"try_later"})"));
+  start_session();
+  const Value request = links_request();
+  ASSERT_TRUE(request.is_object());
+  ASSERT_EQ(command(handle_, R"({"action":"reply","id":)" + std::to_string(*request.find("id")->to_u64()) +
+                                 R"(,"reply":{"result":"cloud","reply":{"result":"links","links":[)" + link + "]}}}"),
+            kOk);
+  const std::string after_8 = std::to_string(8 + cloud_transfer::check_jitter_seconds(endpoint_of(2)));
+  EXPECT_EQ(settled_transfer(),
+            R"({"cleanup":null,"phase":"retry_later","retry_after_seconds":)" + after_8 + "}");
+  const auto leases = service_.requests_to("/v1/cloud/lease");
+  ASSERT_EQ(leases.size(), 1u);
+  EXPECT_EQ(leases[0].headers.at("x-quadrel-cloud-lease-version"), "2");
+  EXPECT_EQ(leases[0].headers.at("authorization"), "Bearer " + kToken);
+  EXPECT_EQ(leases[0].body, R"({"peer":{"account_id":")" + std::string(kAccountId) + R"(","device_id":")" +
+                                device_uuid(2) + R"(","endpoint_id":")" + endpoint_of(2) +
+                                R"("},"provider":"google_drive","grant_id":")" + grant + R"("})");
+  EXPECT_TRUE(snapshot().find("cloud")->find("requests")->as_array().empty());
+}
+
 }  // namespace check_session_tests
 }  // namespace quadrel
