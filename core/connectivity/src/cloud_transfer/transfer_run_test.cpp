@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <atomic>
 #include <deque>
@@ -1320,8 +1322,9 @@ TEST_F(ReceiveFixture, AWholeRunReceivesCollectsAndUploadsInItsOrder) {
 }
 
 // The same run against a loopback Drive: the receipt listed, proved and
-// handed to the engine, the outgoing object looked up and uploaded, every
-// provider request with the run's cached token.
+// handed to the engine, the stale object proved and deleted, the outgoing
+// object looked up and uploaded, every provider request with the run's
+// cached token.
 TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughTheProvidersOperations) {
   testing::AccountService drive({"www.googleapis.com"});
   cloud_provider::ProviderSettings settings;
@@ -1337,13 +1340,30 @@ TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughTheProvidersOperations) {
   const std::string outgoing_id = core::text::sha256_hex(outgoing);
   const std::string outgoing_space(64, '5');
   const std::string outgoing_name = "qd1-" + outgoing_space + "-" + outgoing_id + ".bin";
+  const std::string stale = "stale";
+  const std::string stale_id = core::text::sha256_hex(stale);
+  const std::string stale_name = "qd1-" + std::string(64, '2') + "-" + stale_id + ".bin";
+  const std::string stale_file = R"({"id":"old1","name":")" + stale_name +
+                                 R"(","size":"5","spaces":["appDataFolder"],"version":"9",)"
+                                 R"("mimeType":"application/octet-stream"})";
   const std::string listing_query = core::url::form_encode("trashed = false and name contains");
+  const std::string stale_query = core::url::form_encode("name = '" + stale_name + "'");
+  std::atomic<int> stale_lists{0};
   drive.on("GET", "/drive/v3/files", [&](const testing::ServiceRequest& request) {
     if (request.target.find(listing_query) != std::string::npos) {
       return ServiceReply(200, R"({"files":[)" + drive_file + "]}");
     }
+    // The stale object's name is listed once before its delete, then found empty.
+    if (request.target.find(stale_query) != std::string::npos && stale_lists++ == 0) {
+      return ServiceReply(200, R"({"files":[)" + stale_file + "]}");
+    }
     return ServiceReply(200, R"({"files":[]})");
   });
+  drive.on("GET", "/drive/v3/files/old1", [&](const testing::ServiceRequest& request) {
+    if (request.target.find("alt=media") != std::string::npos) return ServiceReply(200, stale);
+    return ServiceReply(200, stale_file);
+  });
+  drive.on("DELETE", "/drive/v3/files/old1", ServiceReply(204, ""));
   drive.on("GET", "/drive/v3/files/in1", [&](const testing::ServiceRequest& request) {
     if (request.target.find("alt=media") != std::string::npos) return ServiceReply(200, incoming);
     return ServiceReply(200, drive_file);
@@ -1355,7 +1375,12 @@ TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughTheProvidersOperations) {
   host.script("receive_begin", offset_reply(0));
   host.script("receive_part", offset_reply(3));
   host.script("receive_finish", received_reply(false));
-  host.script("garbage_list", garbage_reply({}));
+  const std::string stale_object = R"({"integration_id":")" + std::string(kLeaseIntegration) + R"(","key_id":")" +
+                                   kLeaseGrant + R"(","namespace":")" + std::string(64, '2') +
+                                   R"(","channel":"delta","object_id":")" + stale_id + R"(","bytes":5})";
+  host.script("garbage_list", garbage_reply({stale_object}));
+  host.script("garbage_authorize", permit_reply(stale_object));
+  host.script("garbage_deleted", R"({"result":"ack"})");
   host.script("outgoing", objects_reply({R"({"integration_id":")" + std::string(kLeaseIntegration) +
                                          R"(","key_id":")" + kLeaseGrant + R"(","namespace":")" + outgoing_space +
                                          R"(","channel":"delta","object_id":")" + outgoing_id +
@@ -1378,12 +1403,17 @@ TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughTheProvidersOperations) {
     seen.push_back(request.method + " " + request.target.substr(0, request.target.find('?')));
     EXPECT_EQ(request.headers.at("authorization"), "Bearer cached-token") << request.target;
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"GET /drive/v3/files", "GET /drive/v3/files/in1",
-                                            "GET /drive/v3/files/in1", "GET /drive/v3/files",
-                                            "POST /upload/drive/v3/files"}));
-  ASSERT_EQ(requests.size(), 5u);
-  EXPECT_NE(requests[4].body.find(outgoing), std::string::npos);
-  EXPECT_EQ(host.actions().back(), "uploaded");
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "GET /drive/v3/files", "GET /drive/v3/files/in1", "GET /drive/v3/files/in1",  // received
+                      "GET /drive/v3/files", "GET /drive/v3/files/old1", "GET /drive/v3/files/old1",
+                      "GET /drive/v3/files/old1", "GET /drive/v3/files/old1", "DELETE /drive/v3/files/old1",
+                      "GET /drive/v3/files",  // deleted and gone
+                      "GET /drive/v3/files", "POST /upload/drive/v3/files"}));  // uploaded
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.back().body.find(outgoing), std::string::npos);
+  const std::vector<std::string> actions = host.actions();
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "garbage_deleted"), actions.end());
+  EXPECT_EQ(actions.back(), "uploaded");
 }
 
 }  // namespace run_tests
