@@ -14,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "cloud_provider/listing.h"
 #include "cloud_transfer/transfer_run.h"
 
 namespace quadrel::cloud_transfer {
@@ -21,10 +22,9 @@ namespace quadrel::cloud_transfer {
 inline constexpr int kObjectsPerLink = 2;
 inline constexpr std::size_t kReceivePartBytes = 32768;
 
-struct ListedPage {
-  std::vector<cloud_provider::StoredObject> objects;
-  std::optional<std::string> next;  // none on the last page
-};
+// One page of a namespace: its objects and, but on the last page, where the
+// listing goes on.
+using ListedPage = cloud_provider::ListingPage;
 
 // The provider's listing of one page of a namespace and its download of
 // one object whole.

@@ -29,9 +29,9 @@ const cloud_provider::ProviderSession* http_session(const RunScope& scope) {
 }
 const CloudKitSession& run_cloudkit(const RunScope& scope) { return std::get<CloudKitSession>(scope.access.session); }
 
-PageResult page_of(ProviderResult<cloud_provider::ListingPage> listed) {
+PageResult page_of(ProviderResult<ListedPage> listed) {
   if (!listed) return transfer_failure(listed.error());
-  return ListedPage{std::move(listed->objects), std::move(listed->next)};
+  return std::move(listed).value();
 }
 
 DownloadResult bytes_of(ProviderResult<std::string> downloaded) {
