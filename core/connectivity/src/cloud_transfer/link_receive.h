@@ -14,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "cloud_provider/listing.h"
 #include "cloud_transfer/transfer_run.h"
 
 namespace quadrel::cloud_transfer {
@@ -21,10 +22,9 @@ namespace quadrel::cloud_transfer {
 inline constexpr int kObjectsPerLink = 2;
 inline constexpr std::size_t kReceivePartBytes = 32768;
 
-struct ListedPage {
-  std::vector<cloud_provider::StoredObject> objects;
-  std::optional<std::string> next;  // none on the last page
-};
+// One page of a namespace: its objects and, but on the last page, where the
+// listing goes on.
+using ListedPage = cloud_provider::ListingPage;
 
 // The provider's listing of one page of a namespace and its download of
 // one object whole.
@@ -37,10 +37,18 @@ struct ReceiveProvider {
       download;
 };
 
+// What the link step does with each listed object: a transfer run hands
+// it to the engine; the cloud maintenance only tells the engine of a data
+// object ("replay_known_delta", answered "known"), downloading nothing and
+// cancelling nothing.
+enum class LinkMode : std::uint8_t { Receive, ReplayKnown };
+
 // Done, `changed` when an object was new to the engine and `more` while
 // the listing holds objects or pages; a listing gone at the provider
-// forgets where it stood.
+// forgets where it stood. Replaying, `changed` stays clear and the
+// provider's download is never asked.
 asio::awaitable<TransferOutcome> receive_link(const RunScope& scope, const CloudLinkView& link,
-                                              std::string name_space, ReceiveProvider provider);
+                                              std::string name_space, ReceiveProvider provider,
+                                              LinkMode mode = LinkMode::Receive);
 
 }  // namespace quadrel::cloud_transfer
