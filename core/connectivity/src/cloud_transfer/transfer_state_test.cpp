@@ -12,8 +12,9 @@ constexpr Instant kNow = 1'000 * kNanosPerSecond;
 constexpr std::int64_t kS = kNanosPerSecond;
 
 CloudIntegration integration(char digit, bool enabled = true) {
-  return CloudIntegration{std::string(8, digit) + "-0000-4000-8000-000000000000",
-                          core::cloud_sync::CloudProvider::GoogleDrive, "grant", enabled};
+  std::string id(8, digit);
+  id += "-0000-4000-8000-000000000000";
+  return CloudIntegration{id, core::cloud_sync::CloudProvider::GoogleDrive, "grant", enabled};
 }
 
 CloudLinkView link(const CloudIntegration& of, bool active = true, bool outgoing = false) {
