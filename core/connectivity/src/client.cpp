@@ -100,10 +100,7 @@ Value pending_operation(std::uint64_t id) {
   return entry;
 }
 
-void request_maintenance_run(ClientState& client) {
-  const std::lock_guard lock(client.maintenance_mutex);
-  if (client.maintenance_requests != std::numeric_limits<std::uint64_t>::max()) ++client.maintenance_requests;
-}
+void request_maintenance_run(ClientState& client, bool forced) { cloud_transfer::request_run(*client.cloud_tasks, forced); }
 
 ClientState::ClientState()
     : jobs(std::make_shared<jobs::JobChannels>()), pending_links(std::make_shared<cloud_client::PendingLinks>()) {
@@ -147,6 +144,7 @@ ResetResult reset_session(ClientState& client, bool forget_account, bool only_if
     state.status = phase_only("signed_out");
     ended = std::move(state.session);
     state.session.reset();
+    if (ended) ended->sync_permit.close();
     if (ended && ended->connectivity) client_connectivity::pause(*ended->connectivity);
   }
   client.jobs->close_all_channels();
@@ -915,8 +913,16 @@ void mark_trust_pending(ClientState& client, const SessionContext& context) {
 
 void set_peer_state(ClientState& client, std::uint64_t generation, const std::string& peer, std::string_view state) {
   if (!current(client, generation)) return;
-  // Cloud maintenance looks again when a peer starts to sync.
-  if (state == "syncing" || state == "connecting") request_maintenance_run(client);
+  // A direct sync pushes cloud work aside: a connection being set up lets
+  // a cloud check finish, a sync does not. The cloud runs keep when the
+  // peer last synced directly and whether its direct sync waits.
+  if (state == "syncing" || state == "connecting") request_maintenance_run(client, state == "syncing");
+  if (state == "waiting" || state == "synced") {
+    const std::lock_guard lock(client.cloud_state.lock);
+    cloud_transfer::PeerSync& sync = client.cloud_state.state.sync_peers[peer];
+    sync.waiting = state == "waiting";
+    if (state == "synced") sync.last_direct_sync = core::platform::monotonic_ns();
+  }
   const std::lock_guard lock(client.main);
   if (!current(client, generation)) return;
   Value& status = client.state.status;
