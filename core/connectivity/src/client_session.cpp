@@ -17,6 +17,7 @@
 #include "client_connectivity.h"
 #include "client_trust.h"
 #include "cloud_transfer/maintenance_task.h"
+#include "cloud_transfer/provider_operations.h"
 #include "direct_records/record_command.h"
 #include "lib/clock_wait.h"
 #include "platform/clock.h"
@@ -33,10 +34,14 @@ bool is_current(const ClientState& client, const SessionContext& context) {
   return client.generation.load() == context.generation;
 }
 
-// ---- Neighbours not built yet ---------------------------------------------------------
+// The next peer's cloud check, when one is due; true when it started.
+bool start_cloud_transfer_if_due(ClientState& client, const std::shared_ptr<SessionContext>& context) {
+  const auto executor = runtime_executor();
+  if (!executor) return false;
+  return cloud_transfer::start_cloud_check(client, context, *executor, cloud_transfer::transfer_check_task());
+}
 
-// No cloud transfer is ever due.
-bool start_cloud_transfer_if_due(ClientState&, const SessionContext&) { return false; }
+// ---- Neighbours not built yet ---------------------------------------------------------
 
 // A connection toward the peer: refused while the endpoint's flags forbid
 // sync; no path reaches a peer until rendezvous exists.
@@ -302,7 +307,7 @@ const AccountDevice* find_device(const std::vector<AccountDevice>& roster, const
 void start_record_sync(const std::shared_ptr<ClientState>& client, const std::shared_ptr<SessionContext>& context,
                        const std::vector<std::string>& sync_peers, const std::vector<AccountDevice>& roster,
                        const std::optional<client_idle::LocalToken>& hint) {
-  if (start_cloud_transfer_if_due(*client, *context)) return;
+  if (start_cloud_transfer_if_due(*client, context)) return;
   const bool change_version = context->account->shared->change_version.load();
   std::vector<std::string> peers;
   {

@@ -351,9 +351,12 @@ TEST_F(Session, RoundsTakeTheSyncPeersInTurn) {
                 device_uuid(i + 2) + R"(","endpoint_id":")" + later[i] + "\"}";
   }
   set_roster(devices);
+  // A cloud check would hold the session's one sync permit while it
+  // waits for a host that never answers here: none starts.
+  const auto client = ffi::find_transport(handle_);
+  const cloud_transfer::ForegroundEntry no_cloud_task = cloud_transfer::enter_foreground(client->cloud_tasks, false);
   resume();
   reply_trust(1, R"("reply":{"approved":[)" + approved + "]}");
-  const auto client = ffi::find_transport(handle_);
   for (const unsigned expected : {2u, 3u, 4u, 2u}) {
     EXPECT_TRUE(until([&](const Value&) { return peer_state(device_uuid(expected)) == "waiting"; })) << expected;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

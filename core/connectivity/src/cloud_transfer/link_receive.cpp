@@ -38,6 +38,10 @@ core::cloud_sync::CloudCommand part_command(const RunScope& scope, const StoredO
 core::cloud_sync::CloudCommand finish_command(const RunScope& scope, const StoredObject& object) {
   return receive_commands::ReceiveFinish{receive_integration(scope), object.digest};
 }
+core::cloud_sync::CloudCommand replay_command(const RunScope& scope, const CloudLinkView& link,
+                                              const StoredObject& object) {
+  return receive_commands::ReplayKnownDelta{receive_integration(scope), link.key_id, object.digest, object.size};
+}
 core::cloud_sync::CloudCommand cancel_command(const RunScope& scope, const StoredObject& object) {
   return receive_commands::ReceiveCancel{receive_integration(scope), object.digest};
 }
@@ -136,6 +140,18 @@ TransferOutcome received_outcome(const ReceiveReply& reply) {
 
 TransferOutcome done_receiving(bool changed, bool more) { return Done{changed, more}; }
 
+TransferOutcome known_outcome(const ReceiveReply& reply) {
+  if (const auto failure = failure_in(reply)) return *failure;
+  if (!std::holds_alternative<receive_replies::Known>(std::get<CloudReply>(reply))) return receive_unexpected();
+  return Done{};
+}
+
+asio::awaitable<TransferOutcome> replay_object(const RunScope& scope, const CloudLinkView& link,
+                                               const StoredObject& object) {
+  const ReceiveReply known = co_await ask_host_under_lease(scope.lease.context(), replay_command(scope, link, object));
+  co_return known_outcome(known);
+}
+
 asio::awaitable<TransferOutcome> receive_object(const RunScope& scope, const CloudLinkView& link,
                                                 const StoredObject& object, const ReceiveProvider& provider) {
   const TransferContext& context = scope.lease.context();
@@ -166,7 +182,7 @@ asio::awaitable<TransferOutcome> receive_object(const RunScope& scope, const Clo
 }  // namespace
 
 asio::awaitable<TransferOutcome> receive_link(const RunScope& scope, const CloudLinkView& link,
-                                              std::string name_space, ReceiveProvider provider) {
+                                              std::string name_space, ReceiveProvider provider, LinkMode mode) {
   const ListingKey key = listing_key(scope, link, name_space);
   std::pair<bool, std::optional<std::string>> touched = touch_cursor(scope, key);
   if (touched.first) {
@@ -181,7 +197,12 @@ asio::awaitable<TransferOutcome> receive_link(const RunScope& scope, const Cloud
   for (int i = 0; i < kObjectsPerLink; ++i) {
     const std::optional<StoredObject> object = front_object(scope, key);
     if (!object) break;
-    const TransferOutcome received = co_await receive_object(scope, link, *object, provider);
+    TransferOutcome received = Done{};
+    if (mode == LinkMode::Receive) {
+      received = co_await receive_object(scope, link, *object, provider);
+    } else {
+      received = co_await replay_object(scope, link, *object);
+    }
     if (const Done* done = std::get_if<Done>(&received)) {
       pop_front(scope, key, object->digest);
       changed = changed || done->changed;
@@ -190,7 +211,9 @@ asio::awaitable<TransferOutcome> receive_link(const RunScope& scope, const Cloud
     const cloud::TransferFailure& failure = std::get<cloud::TransferFailure>(received);
     if (drops_object(failure)) {
       pop_front(scope, key, object->digest);
-      static_cast<void>(co_await ask_host_under_lease(scope.lease.context(), cancel_command(scope, *object)));
+      if (mode == LinkMode::Receive) {
+        static_cast<void>(co_await ask_host_under_lease(scope.lease.context(), cancel_command(scope, *object)));
+      }
     }
     co_return failure;
   }

@@ -37,10 +37,18 @@ struct ReceiveProvider {
       download;
 };
 
+// What the link step does with each listed object: a transfer run hands
+// it to the engine; the cloud maintenance only tells the engine of a data
+// object ("replay_known_delta", answered "known"), downloading nothing and
+// cancelling nothing.
+enum class LinkMode : std::uint8_t { Receive, ReplayKnown };
+
 // Done, `changed` when an object was new to the engine and `more` while
 // the listing holds objects or pages; a listing gone at the provider
-// forgets where it stood.
+// forgets where it stood. Replaying, `changed` stays clear and the
+// provider's download is never asked.
 asio::awaitable<TransferOutcome> receive_link(const RunScope& scope, const CloudLinkView& link,
-                                              std::string name_space, ReceiveProvider provider);
+                                              std::string name_space, ReceiveProvider provider,
+                                              LinkMode mode = LinkMode::Receive);
 
 }  // namespace quadrel::cloud_transfer

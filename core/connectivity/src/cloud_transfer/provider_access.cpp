@@ -18,13 +18,6 @@ using core::cloud_sync::CloudProvider;
 
 cloud::TransferFailure unexpected() { return cloud::failure(cloud::kind::kProtocol); }
 
-// The provider layer's failure kinds are the first sixteen of the runs'.
-cloud::TransferFailure failure_of(const cloud_provider::ProviderError& error) {
-  cloud::TransferFailure failure = cloud::failure(static_cast<std::uint16_t>(error.kind));
-  failure.retry_after_s = error.retry_after;
-  return failure;
-}
-
 cloud_provider::CloudProvider provider_kind(CloudProvider provider) {
   return static_cast<cloud_provider::CloudProvider>(static_cast<std::uint8_t>(provider));
 }
@@ -105,26 +98,52 @@ account_cloud::CloudServiceRequest refresh_request(std::string body) {
   return account_cloud::CloudServiceRequest{http::Method::Post, "v1/cloud/oauth/refresh", std::move(body), false};
 }
 
-AccessResult cloudkit_access(const CloudCredential& credential, const asio::any_io_executor& executor,
+// The broker of the run's CloudKit requests: the credential as the
+// session was opened with it.
+std::shared_ptr<cloudkit_credentials::CloudKitContext> cloudkit_broker(const TransferContext& context,
+                                                                       const CloudIntegration& integration,
+                                                                       const CloudCredential& credential,
+                                                                       const CloudKitSession& session) {
+  auto broker = std::make_shared<cloudkit_credentials::CloudKitContext>();
+  broker->client = context.client;
+  broker->session = context.session;
+  broker->integration_id = core::domain::parse_uuid(integration.id).value_or(core::domain::Uuid{});
+  broker->grant_id = credential.grant_id;
+  broker->container = session.container;
+  broker->api_token_sha256 = session.api_token_sha256;
+  broker->environment = session.environment;
+  broker->credential_version = credential.credential_version;
+  return broker;
+}
+
+AccessResult cloudkit_access(const TransferContext& context, const CloudIntegration& integration,
+                             const CloudCredential& credential, const asio::any_io_executor& executor,
                              const cloud_provider::ProviderSettings& settings) {
   const core::cloud_sync::CloudKitCredential& cloudkit = *credential.cloudkit;
   core::text::SecureString api_token(cloudkit.api_token.begin(), cloudkit.api_token.end());
   auto opened = open_cloudkit_session(cloudkit.environment, std::move(api_token), executor, settings);
   if (!opened) return opened.error();
   const Instant expires = core::platform::monotonic_ns() + kCloudKitAccessSeconds * kNanosPerSecond;
-  return ProviderAccess{std::move(*opened), expires};
+  auto broker = cloudkit_broker(context, integration, credential, *opened);
+  return ProviderAccess{std::move(*opened), expires, std::move(broker)};
 }
 
 AccessResult drive_access(const CloudCredential& credential, core::text::SecureString token, Instant expires,
                           const asio::any_io_executor& executor, const cloud_provider::ProviderSettings& settings) {
   auto usable = cloud_provider::validate_token(std::move(token));
-  if (!usable) return failure_of(usable.error());
+  if (!usable) return transfer_failure(usable.error());
   auto client = cloud_provider::provider_client(provider_kind(credential.provider), executor, settings);
-  if (!client) return failure_of(client.error());
-  return ProviderAccess{cloud_provider::ProviderSession{std::move(*client), std::move(*usable)}, expires};
+  if (!client) return transfer_failure(client.error());
+  return ProviderAccess{cloud_provider::ProviderSession{std::move(*client), std::move(*usable)}, expires, nullptr};
 }
 
 }  // namespace
+
+cloud::TransferFailure transfer_failure(const cloud_provider::ProviderError& error) {
+  cloud::TransferFailure failure = cloud::failure(static_cast<std::uint16_t>(error.kind));
+  failure.retry_after_s = error.retry_after;
+  return failure;
+}
 
 asio::awaitable<AccessResult> open_provider_access(TransferContext context, CloudIntegration integration,
                                                    cloud_provider::ProviderSettings settings) {
@@ -138,7 +157,7 @@ asio::awaitable<AccessResult> open_provider_access(TransferContext context, Clou
 
   if (integration.provider == CloudProvider::ICloud) {
     if (!fits_icloud(*credential, integration)) co_return unexpected();
-    co_return cloudkit_access(*credential, executor, settings);
+    co_return cloudkit_access(context, integration, *credential, executor, settings);
   }
 
   Instant expires = 0;

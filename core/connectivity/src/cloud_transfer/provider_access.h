@@ -15,6 +15,7 @@
 #include "cloud_provider/provider.h"
 #include "cloud_transfer/cloudkit_session.h"
 #include "cloud_transfer/transfer_context.h"
+#include "cloudkit_credentials.h"
 
 namespace quadrel::cloud_transfer {
 
@@ -26,7 +27,13 @@ inline constexpr std::int64_t kCloudKitAccessSeconds = 300;
 struct ProviderAccess {
   std::variant<cloud_provider::ProviderSession, CloudKitSession> session;
   Instant expires = 0;  // of the access token, or of the CloudKit access
+  // iCloud: the broker that lends the credential's web-auth token for
+  // each CloudKit request.
+  std::shared_ptr<cloudkit_credentials::CloudKitContext> cloudkit;
 };
+
+// The provider layer's failure kinds are the first sixteen of the runs'.
+cloud::TransferFailure transfer_failure(const cloud_provider::ProviderError& error);
 
 using AccessResult = std::variant<ProviderAccess, cloud::TransferFailure>;
 
