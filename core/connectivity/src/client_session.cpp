@@ -16,7 +16,7 @@
 #include "client_browser.h"
 #include "client_connectivity.h"
 #include "client_trust.h"
-#include "cloud_transfer/maintenance_task.h"
+#include "cloud_transfer/maintenance_run.h"
 #include "cloud_transfer/provider_operations.h"
 #include "direct_records/record_command.h"
 #include "lib/clock_wait.h"
@@ -39,6 +39,16 @@ bool start_cloud_transfer_if_due(ClientState& client, const std::shared_ptr<Sess
   const auto executor = runtime_executor();
   if (!executor) return false;
   return cloud_transfer::start_cloud_check(client, context, *executor, cloud_transfer::transfer_check_task());
+}
+
+// Right after a direct sync, the peer's cloud storage may be tidied; the
+// sync has given its permit back.
+void start_maintenance_after(ClientState& client, const std::shared_ptr<SessionContext>& context,
+                             const std::string& peer_device_id) {
+  const auto executor = runtime_executor();
+  if (!executor) return;
+  cloud_maintenance::start_after_direct_sync(client, context, peer_device_id, *executor,
+                                             cloud_maintenance::maintenance_task());
 }
 
 // ---- Neighbours not built yet ---------------------------------------------------------
@@ -480,6 +490,8 @@ asio::awaitable<void> run_outgoing_sync(std::shared_ptr<ClientState> client, std
   settle_idle(*context, peer_endpoint_id, outcome, &idle_key);
   if (outcome.result) bump_sync_revision(*client, generation);
   set_peer_state(*client, generation, peer_device_id, state_after(outcome));
+  claim = cloud_maintenance::SyncClaim();
+  start_maintenance_after(*client, context, peer_device_id);
 }
 
 asio::awaitable<void> run_incoming_sync(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
@@ -507,6 +519,8 @@ asio::awaitable<void> run_incoming_sync(std::shared_ptr<ClientState> client, std
   const std::int64_t deadline = core::platform::monotonic_ms() + kIncomingLingerMs;
   while (!session_ended(*session) && core::platform::monotonic_ms() < deadline) co_await lib::sleep_one_slice();
   lib::end_session(*session, lib::kEndedClosed);
+  claim = cloud_maintenance::SyncClaim();
+  start_maintenance_after(*client, context, peer);
 }
 
 }  // namespace quadrel::client

@@ -208,6 +208,10 @@ TEST_F(Session, ARefusedOrMalformedApprovalLeavesTheTrustPendingAndTheNextRoundA
 
 TEST_F(Session, ChangeTokensGoOutOnlyOnceTheServiceUnderstandsThem) {
   service_.on("POST", "/v1/presence", ServiceReply(200, R"({"sync_change_version":1})"));
+  // The peer's direct sync waits, which would let a cloud check ask the
+  // host for its links: none starts, the host hears only change hints.
+  const cloud_transfer::ForegroundEntry no_cloud_task =
+      cloud_transfer::enter_foreground(ffi::find_transport(handle_)->cloud_tasks, false);
   resume();
   reply_trust(1, R"("reply":{"approved":[)" + peer2() + "]}");
   ASSERT_TRUE(presences_reach(1));
