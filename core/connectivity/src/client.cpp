@@ -353,28 +353,33 @@ void handle_session_saved(ClientState& client, std::uint64_t id) {
 }
 
 void handle_preferences(ClientState& client, const Preferences& next) {
-  const std::lock_guard lock(client.main);
-  auto& state = client.state;
-  const Preferences& previous = state.preferences;
-  const bool window_allowed = !next.foreground && !next.capturing && next.sync_enabled && !next.keep_on_device;
-  const bool network_inputs = previous.sync_enabled != next.sync_enabled ||
-                              previous.keep_on_device != next.keep_on_device ||
-                              previous.foreground != next.foreground || previous.capturing != next.capturing;
-  const bool target_changed = previous.processing_target != next.processing_target;
-  if (network_inputs || target_changed || previous.desktop_available != next.desktop_available) {
-    client.access_changed.notify();
+  // The cloud task slot's lock is never taken under the main lock.
+  bool cloud_changed = false;
+  {
+    const std::lock_guard lock(client.main);
+    auto& state = client.state;
+    const Preferences& previous = state.preferences;
+    const bool window_allowed = !next.foreground && !next.capturing && next.sync_enabled && !next.keep_on_device;
+    const bool network_inputs = previous.sync_enabled != next.sync_enabled ||
+                                previous.keep_on_device != next.keep_on_device ||
+                                previous.foreground != next.foreground || previous.capturing != next.capturing;
+    const bool target_changed = previous.processing_target != next.processing_target;
+    if (network_inputs || target_changed || previous.desktop_available != next.desktop_available) {
+      client.access_changed.notify();
+    }
+    if (network_inputs) {
+      client.network_changed.notify();
+      client.cloud_generation.fetch_add(1);
+      cloud_changed = true;
+    }
+    if (target_changed) ++state.processing_target_counter;
+    client.jobs->close_channels(next, next.desktop_available);
+    state.preferences = next;
+    if (!window_allowed) state.background_until_ms.reset();
+    if (state.session) apply_network_flags(client, *state.session, false);
+    client_connectivity::pause_if_unwanted(client);
   }
-  if (network_inputs) {
-    client.network_changed.notify();
-    client.cloud_generation.fetch_add(1);
-    request_maintenance_run(client);
-  }
-  if (target_changed) ++state.processing_target_counter;
-  client.jobs->close_channels(next, next.desktop_available);
-  state.preferences = next;
-  if (!window_allowed) state.background_until_ms.reset();
-  if (state.session) apply_network_flags(client, *state.session, false);
-  client_connectivity::pause_if_unwanted(client);
+  if (cloud_changed) request_maintenance_run(client);
 }
 
 void end_background_window(ClientState& client, std::int64_t until_ms) {
@@ -401,11 +406,11 @@ void handle_background_sync(ClientState& client, std::uint64_t duration_ms) {
     }
     client.state.background_until_ms = window;
     client.cloud_generation.fetch_add(1);
-    request_maintenance_run(client);
     client.access_changed.notify();
     if (client.state.session) apply_network_flags(client, *client.state.session, false);
     client_connectivity::pause_if_unwanted(client);
   }
+  request_maintenance_run(client);
   if (!window) return;
   const std::weak_ptr<ClientState> weak = client.weak_from_this();
   const std::int64_t until = *window;
@@ -454,21 +459,23 @@ Outcome handle_approvals(ClientState& client, const std::vector<PeerScope>& peer
       return refuse(FailureKind::Configuration);
     }
   }
-  const std::lock_guard lock(client.main);
-  auto& state = client.state;
-  ++state.approvals_counter;
-  client.access_changed.notify();
-  if (!state.session) {
-    state.approved_peers = peers;
-    return {};
+  {
+    const std::lock_guard lock(client.main);
+    auto& state = client.state;
+    ++state.approvals_counter;
+    client.access_changed.notify();
+    if (!state.session) {
+      state.approved_peers = peers;
+      return {};
+    }
+    // With a session the list is confirmed again by the host in the next
+    // session round, which installs it; until then nothing is approved.
+    client.cloud_generation.fetch_add(1);
+    state.session_active = false;
+    state.trusted_snapshot.reset();
+    state.approved_peers.clear();
   }
-  // With a session the list is confirmed again by the host in the next
-  // session round, which installs it; until then nothing is approved.
-  client.cloud_generation.fetch_add(1);
   request_maintenance_run(client);
-  state.session_active = false;
-  state.trusted_snapshot.reset();
-  state.approved_peers.clear();
   return {};
 }
 
