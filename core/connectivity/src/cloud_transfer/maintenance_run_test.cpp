@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud_transfer/cloud_test_client.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "platform/clock.h"
@@ -214,16 +215,8 @@ asio::awaitable<std::variant<cloud_transfer::GarbageDeletion, cloud::TransferFai
 class UpkeepRuns : public ::testing::Test {
  public:
   void SetUp() override {
-    session->account_id = "acc";
-    session->generation = client->generation.load();
-    const std::lock_guard lock(client->main);
-    auto& state = client->state;
-    state.session = session;
-    state.session_active = true;
-    state.preferences.sync_enabled = true;
-    state.preferences.foreground = true;
-    state.approved_peers = {peer};
-    state.status = core::json::parse(R"({"devices":[{"id":"a","endpoint_id":"ea","revoked":false}]})").value();
+    testing::sign_in_for_cloud(*client, session, "acc", {peer},
+                                               testing::listed_devices({{"a", "ea"}}));
   }
   template <class Step>
   TransferOutcome in_scope(Step step) {

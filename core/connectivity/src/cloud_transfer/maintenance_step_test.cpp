@@ -16,7 +16,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
-#include "account_trust/account_device.h"
+#include "cloud_transfer/cloud_test_client.h"
 #include "cloud_sync/cloud_links.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -85,23 +85,8 @@ asio::awaitable<TransferOutcome> scripted_run(std::shared_ptr<RunScript> script,
 class MaintenanceSteps : public ::testing::Test {
  protected:
   void SetUp() override {
-    session->account_id = "acc";
-    session->generation = client->generation.load();
-    const std::lock_guard lock(client->main);
-    auto& state = client->state;
-    state.session = session;
-    state.session_active = true;
-    state.preferences.sync_enabled = true;
-    state.preferences.foreground = true;
-    state.approved_peers = {peer};
-    core::account_trust::AccountDevice device;
-    device.id = "a";
-    device.endpoint_id = "ea";
-    device.sync_enabled = true;
-    core::json::Value devices = core::json::Value::array();
-    devices.push(core::account_trust::account_device_value(device));
-    state.status = core::json::Value::object();
-    state.status.append("devices", std::move(devices));
+    testing::sign_in_for_cloud(*client, session, "acc", {peer},
+                                               testing::listed_devices({{"a", "ea"}}));
   }
   std::future<TransferOutcome> step() {
     cloud_transfer::RunTransfer run = [script = script](TransferRun transfer) {

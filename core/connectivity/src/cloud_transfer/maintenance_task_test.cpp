@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "account_trust/account_device.h"
+#include "cloud_transfer/cloud_test_client.h"
 #include "lib/clock_wait.h"
 #include "platform/clock.h"
 #include "testing/account_fixture.h"
@@ -193,25 +193,9 @@ asio::awaitable<cloud_transfer::TransferOutcome> scripted_step(std::shared_ptr<S
 class MaintenanceStarts : public ::testing::Test {
  public:
   void SetUp() override {
-    session->account_id = "acc";
-    session->generation = client->generation.load();
-    const std::lock_guard lock(client->main);
-    auto& state = client->state;
-    state.session = session;
-    state.session_active = true;
-    state.preferences.sync_enabled = true;
-    state.preferences.foreground = true;
-    state.approved_peers = {PeerScope{"acc", "a", "ea"}, PeerScope{"acc", "b", "eb"}};
-    core::json::Value devices = core::json::Value::array();
-    for (const char* id : {"a", "b", "x"}) {
-      core::account_trust::AccountDevice device;
-      device.id = id;
-      device.endpoint_id = std::string("e") + id;
-      device.sync_enabled = true;
-      devices.push(core::account_trust::account_device_value(device));
-    }
-    state.status = core::json::Value::object();
-    state.status.append("devices", std::move(devices));
+    testing::sign_in_for_cloud(
+        *client, session, "acc", {PeerScope{"acc", "a", "ea"}, PeerScope{"acc", "b", "eb"}},
+        testing::listed_devices({{"a", "ea"}, {"b", "eb"}, {"x", "ex"}}));
   }
   void synced_seconds_ago(const char* device, std::int64_t seconds) {
     with_state([&](cloud_transfer::CloudTransferState& s) {
