@@ -23,6 +23,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "account.h"
 #include "account_browser.h"
@@ -35,6 +36,7 @@
 #include "failure.h"
 #include "jobs/job_channels.h"
 #include "lib/clock_wait.h"
+#include "lib/watch.h"
 #include "platform/clock.h"
 #include "lib/peer_transport.h"
 #include "json/value.h"
@@ -90,21 +92,24 @@ struct HostAnswer {
 };
 
 // Where a waiting task's answer lands: the slot fills the box once, with
-// the answer or with none when the slot closes unanswered.
-inline constexpr std::int64_t kAnswerLookMs = 10;
-
+// the answer or with none when the slot closes unanswered, and wakes the
+// waiter at once.
 template <class T>
 struct AnswerBox {
   std::mutex mutex;
   bool filled = false;
   std::optional<T> answer;
+  lib::Watch<bool> filled_watch;  // set once the box is filled
 
   ReplySlot<T> slot(const std::shared_ptr<AnswerBox>& self) const {
     return [self](std::optional<T> value) {
-      const std::lock_guard lock(self->mutex);
-      if (self->filled) return;
-      self->filled = true;
-      self->answer = std::move(value);
+      {
+        const std::lock_guard lock(self->mutex);
+        if (self->filled) return;
+        self->filled = true;
+        self->answer = std::move(value);
+      }
+      self->filled_watch.set(true);
     };
   }
   // The answer once the box is filled: the outer none while it is empty.
@@ -120,10 +125,12 @@ struct AnswerBox {
 // closed unanswered.
 template <class T>
 asio::awaitable<std::optional<T>> wait_for_answer(std::shared_ptr<AnswerBox<T>> box, std::int64_t deadline_ms) {
+  using namespace asio::experimental::awaitable_operators;
   while (true) {
+    const std::uint64_t seen = box->filled_watch.version();
     if (auto taken = box->take()) co_return std::move(*taken);
     if (core::platform::monotonic_ms() >= deadline_ms) co_return std::nullopt;
-    co_await lib::sleep_one_slice(kAnswerLookMs);
+    co_await (box->filled_watch.changed(seen) || lib::sleep_until_ms(deadline_ms));
   }
 }
 

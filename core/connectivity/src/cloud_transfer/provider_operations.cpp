@@ -83,11 +83,15 @@ asio::awaitable<DeletionResult> remove_run_garbage(const RunScope& scope, const 
 }
 
 asio::awaitable<TransferOutcome> run_with_providers(TransferRun run) {
-  co_return co_await run_transfer(std::move(run), transfer_steps(provider_operations()));
+  RunSteps steps = transfer_steps(provider_operations());
+  cloud_provider::ProviderSettings settings;
+  const TransferOutcome outcome = co_await run_transfer(std::move(run), std::move(steps), std::move(settings));
+  co_return outcome;
 }
 
 asio::awaitable<void> check_with_providers(CloudCheckStart start) {
-  co_await run_check_task(std::move(start), run_with_providers);
+  RunTransfer run = run_with_providers;
+  co_await run_check_task(std::move(start), std::move(run));
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "url/url.h"
 #include "testing/account_fixture.h"
 #include "testing/host_script.h"
+#include "testing/transfer_sign_in.h"
 
 namespace quadrel::cloud_transfer {
 // A named namespace: coroutine frames hold some of the helpers' types.
@@ -64,26 +65,7 @@ std::string lease_answer(const std::string& peer_device, const std::string& tail
 class LeaseFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = account::build_client(service.url(), service.ca_pem(), endpoint_of(1), runtime.executor());
-    ASSERT_TRUE(built);
-    built->token.assign(43, 't');
-    built->account_id = kAccountId;
-    built->device_id = device_uuid(1);
-    session->account = std::move(*built);
-    session->account_id = kAccountId;
-    session->device_id = device_uuid(1);
-    session->endpoint_id = endpoint_of(1);
-    session->generation = client->generation.load();
-    const std::lock_guard lock(client->main);
-    auto& state = client->state;
-    state.session = session;
-    state.session_active = true;
-    state.preferences.sync_enabled = true;
-    state.preferences.foreground = true;
-    state.approved_peers = {peer};
-    state.status = core::json::parse(R"({"devices":[{"id":")" + peer.device_id + R"(","endpoint_id":")" +
-                                     peer.endpoint_id + R"(","revoked":false}]})")
-                       .value();
+    ASSERT_TRUE(testing::sign_in_for_transfers(*client, session, service, runtime.executor(), peer));
   }
   LeaseResult acquire() {
     return runtime.run(acquire_transfer_lease(client, session, peer, integration, client->cloud_generation.load()));
