@@ -142,14 +142,24 @@ const std::string& swept_namespace(const CloudLinkView& link) {
   return link.outgoing ? link.receipt_namespace : link.data_namespace;
 }
 
+// The steps are built outside the coroutines: GCC wants no temporaries in
+// a co_await's arguments.
+cloud_transfer::RunSteps steps_on_providers() { return maintenance_steps(cloud_transfer::provider_operations()); }
+
 asio::awaitable<TransferOutcome> run_on_providers(cloud_transfer::TransferRun run) {
-  co_return co_await maintenance_run(std::move(run), maintenance_steps(cloud_transfer::provider_operations()));
+  cloud_transfer::RunSteps steps = steps_on_providers();
+  cloud_provider::ProviderSettings settings;
+  const TransferOutcome outcome = co_await maintenance_run(std::move(run), std::move(steps), std::move(settings));
+  co_return outcome;
 }
 asio::awaitable<TransferOutcome> step_on_providers(StepStart start) {
-  co_return co_await run_step(std::move(start), run_on_providers);
+  cloud_transfer::RunTransfer run = run_on_providers;
+  const TransferOutcome outcome = co_await run_step(std::move(start), std::move(run));
+  co_return outcome;
 }
 asio::awaitable<void> task_on_providers(MaintenanceStart start) {
-  co_await run_task(std::move(start), step_on_providers);
+  RunStep step = step_on_providers;
+  co_await run_task(std::move(start), std::move(step));
 }
 
 bool garbage_lost(const RunScope& scope) { return !cloud_transfer::still_current(scope.lease.context()); }
@@ -232,7 +242,8 @@ asio::awaitable<TransferOutcome> maintenance_run(cloud_transfer::TransferRun run
   cloud_transfer::ProviderAccess& access = std::get<cloud_transfer::ProviderAccess>(opened);
   const RunScope scope = upkeep_scope(lease, access, run.integration);
   std::vector<CloudLinkView> links = maintenance_links(run.links, run.integration);
-  co_return co_await maintenance_phases(scope, std::move(links), std::move(steps));
+  const TransferOutcome outcome = co_await maintenance_phases(scope, std::move(links), std::move(steps));
+  co_return outcome;
 }
 
 cloud_transfer::RunSteps maintenance_steps(cloud_transfer::ProviderOperations operations) {

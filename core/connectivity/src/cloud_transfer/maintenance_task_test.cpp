@@ -34,7 +34,7 @@ constexpr std::int64_t kStartMs = 7'000'000;
 constexpr std::int64_t kNanosPerMs = 1'000'000;
 
 // Holds `unit` until it is aborted.
-asio::awaitable<void> hold_until_aborted(client::PermitHold unit) {
+asio::awaitable<void> hold_until_aborted([[maybe_unused]] client::PermitHold unit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
   co_await timer.async_wait(asio::use_awaitable);
 }

@@ -125,7 +125,9 @@ TEST_F(SlotFixture, ARunRequestStopsMaintenanceAlwaysAndACheckOnlyWhenForced) {
     EXPECT_EQ(slot->generation, c.generation) << c.label;
     EXPECT_EQ(slot->foreground, 0U) << c.label;
     if (c.task && !c.stopped) request_run(*slot, true);  // the test's own clean-up
-    if (c.task) EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.label;
+    if (c.task) {
+      EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.label;
+    }
   }
 }
 
