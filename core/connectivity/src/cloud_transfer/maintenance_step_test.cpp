@@ -16,13 +16,13 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
-#include "cloud_transfer/cloud_test_client.h"
 #include "cloud_sync/cloud_links.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "lib/clock_wait.h"
 #include "platform/clock.h"
 #include "testing/account_fixture.h"
+#include "testing/transfer_sign_in.h"
 #include "testing/host_script.h"
 
 namespace quadrel::cloud_maintenance {

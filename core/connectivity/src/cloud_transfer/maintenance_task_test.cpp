@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "cloud_transfer/cloud_test_client.h"
 #include "lib/clock_wait.h"
 #include "platform/clock.h"
 #include "testing/account_fixture.h"
+#include "testing/transfer_sign_in.h"
 
 namespace quadrel::cloud_maintenance {
 // A named namespace: coroutine frames hold some of the helpers' types.
