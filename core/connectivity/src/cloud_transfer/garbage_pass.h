@@ -37,7 +37,7 @@ using DeleteGarbage = std::function<asio::awaitable<std::variant<GarbageDeletion
 // deleted; a failure only when it is not one the pause covers.
 asio::awaitable<TransferOutcome> collect_garbage(const RunScope& scope, DeleteGarbage remove);
 
-// The pieces of a garbage pass, for the passes built on them.
+// The parts of a garbage pass, for the passes built on them.
 //
 // None while the pair's pause lasts; else where its listing stands.
 std::optional<std::optional<std::uint64_t>> garbage_due(const RunScope& scope);

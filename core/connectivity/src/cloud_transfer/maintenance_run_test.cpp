@@ -346,6 +346,20 @@ TEST_F(UpkeepRuns, LosingTheRightToRunDuringALinkEndsTheRunThere) {
   EXPECT_EQ(host.actions(), std::vector<std::string>{"reconcile_direct"});
 }
 
+TEST_F(UpkeepRuns, ARunThePeerMayNotHaveTakesNoLeaseAndAsksNothing) {
+  UpkeepHost host(client);
+  {
+    const std::lock_guard lock(client->main);
+    client->state.preferences.capturing = true;
+  }
+  cloud_transfer::TransferRun run{peer, client, session, client->cloud_generation.load(), integration,
+                                  {upkeep_link(true, 'c')}};
+  EXPECT_EQ(runtime.run(maintenance_run(std::move(run), noted_steps(log))),
+            TransferOutcome(cloud::failure(cloud::kind::kNotWanted)));
+  EXPECT_TRUE(log->swept.empty());
+  EXPECT_TRUE(host.actions().empty());
+}
+
 TEST_F(UpkeepRuns, GarbageIsDeletedUnderItsPermitAndWhatTheDataDoesNotBearMakesItWait) {
   const std::string first = upkeep_gc('a');
   const std::string second = upkeep_gc('b');
