@@ -100,10 +100,7 @@ Value pending_operation(std::uint64_t id) {
   return entry;
 }
 
-void request_maintenance_run(ClientState& client) {
-  const std::lock_guard lock(client.maintenance_mutex);
-  if (client.maintenance_requests != std::numeric_limits<std::uint64_t>::max()) ++client.maintenance_requests;
-}
+void request_maintenance_run(ClientState& client, bool forced) { cloud_transfer::request_run(*client.cloud_tasks, forced); }
 
 ClientState::ClientState()
     : jobs(std::make_shared<jobs::JobChannels>()), pending_links(std::make_shared<cloud_client::PendingLinks>()) {
@@ -147,6 +144,7 @@ ResetResult reset_session(ClientState& client, bool forget_account, bool only_if
     state.status = phase_only("signed_out");
     ended = std::move(state.session);
     state.session.reset();
+    if (ended) ended->sync_permit.close();
     if (ended && ended->connectivity) client_connectivity::pause(*ended->connectivity);
   }
   client.jobs->close_all_channels();
@@ -355,28 +353,33 @@ void handle_session_saved(ClientState& client, std::uint64_t id) {
 }
 
 void handle_preferences(ClientState& client, const Preferences& next) {
-  const std::lock_guard lock(client.main);
-  auto& state = client.state;
-  const Preferences& previous = state.preferences;
-  const bool window_allowed = !next.foreground && !next.capturing && next.sync_enabled && !next.keep_on_device;
-  const bool network_inputs = previous.sync_enabled != next.sync_enabled ||
-                              previous.keep_on_device != next.keep_on_device ||
-                              previous.foreground != next.foreground || previous.capturing != next.capturing;
-  const bool target_changed = previous.processing_target != next.processing_target;
-  if (network_inputs || target_changed || previous.desktop_available != next.desktop_available) {
-    client.access_changed.notify();
+  // The cloud task slot's lock is never taken under the main lock.
+  bool cloud_changed = false;
+  {
+    const std::lock_guard lock(client.main);
+    auto& state = client.state;
+    const Preferences& previous = state.preferences;
+    const bool window_allowed = !next.foreground && !next.capturing && next.sync_enabled && !next.keep_on_device;
+    const bool network_inputs = previous.sync_enabled != next.sync_enabled ||
+                                previous.keep_on_device != next.keep_on_device ||
+                                previous.foreground != next.foreground || previous.capturing != next.capturing;
+    const bool target_changed = previous.processing_target != next.processing_target;
+    if (network_inputs || target_changed || previous.desktop_available != next.desktop_available) {
+      client.access_changed.notify();
+    }
+    if (network_inputs) {
+      client.network_changed.notify();
+      client.cloud_generation.fetch_add(1);
+      cloud_changed = true;
+    }
+    if (target_changed) ++state.processing_target_counter;
+    client.jobs->close_channels(next, next.desktop_available);
+    state.preferences = next;
+    if (!window_allowed) state.background_until_ms.reset();
+    if (state.session) apply_network_flags(client, *state.session, false);
+    client_connectivity::pause_if_unwanted(client);
   }
-  if (network_inputs) {
-    client.network_changed.notify();
-    client.cloud_generation.fetch_add(1);
-    request_maintenance_run(client);
-  }
-  if (target_changed) ++state.processing_target_counter;
-  client.jobs->close_channels(next, next.desktop_available);
-  state.preferences = next;
-  if (!window_allowed) state.background_until_ms.reset();
-  if (state.session) apply_network_flags(client, *state.session, false);
-  client_connectivity::pause_if_unwanted(client);
+  if (cloud_changed) request_maintenance_run(client);
 }
 
 void end_background_window(ClientState& client, std::int64_t until_ms) {
@@ -403,11 +406,11 @@ void handle_background_sync(ClientState& client, std::uint64_t duration_ms) {
     }
     client.state.background_until_ms = window;
     client.cloud_generation.fetch_add(1);
-    request_maintenance_run(client);
     client.access_changed.notify();
     if (client.state.session) apply_network_flags(client, *client.state.session, false);
     client_connectivity::pause_if_unwanted(client);
   }
+  request_maintenance_run(client);
   if (!window) return;
   const std::weak_ptr<ClientState> weak = client.weak_from_this();
   const std::int64_t until = *window;
@@ -456,21 +459,23 @@ Outcome handle_approvals(ClientState& client, const std::vector<PeerScope>& peer
       return refuse(FailureKind::Configuration);
     }
   }
-  const std::lock_guard lock(client.main);
-  auto& state = client.state;
-  ++state.approvals_counter;
-  client.access_changed.notify();
-  if (!state.session) {
-    state.approved_peers = peers;
-    return {};
+  {
+    const std::lock_guard lock(client.main);
+    auto& state = client.state;
+    ++state.approvals_counter;
+    client.access_changed.notify();
+    if (!state.session) {
+      state.approved_peers = peers;
+      return {};
+    }
+    // With a session the list is confirmed again by the host in the next
+    // session round, which installs it; until then nothing is approved.
+    client.cloud_generation.fetch_add(1);
+    state.session_active = false;
+    state.trusted_snapshot.reset();
+    state.approved_peers.clear();
   }
-  // With a session the list is confirmed again by the host in the next
-  // session round, which installs it; until then nothing is approved.
-  client.cloud_generation.fetch_add(1);
   request_maintenance_run(client);
-  state.session_active = false;
-  state.trusted_snapshot.reset();
-  state.approved_peers.clear();
   return {};
 }
 
@@ -915,8 +920,16 @@ void mark_trust_pending(ClientState& client, const SessionContext& context) {
 
 void set_peer_state(ClientState& client, std::uint64_t generation, const std::string& peer, std::string_view state) {
   if (!current(client, generation)) return;
-  // Cloud maintenance looks again when a peer starts to sync.
-  if (state == "syncing" || state == "connecting") request_maintenance_run(client);
+  // A direct sync pushes cloud work aside: a connection being set up lets
+  // a cloud check finish, a sync does not. The cloud runs keep when the
+  // peer last synced directly and whether its direct sync waits.
+  if (state == "syncing" || state == "connecting") request_maintenance_run(client, state == "syncing");
+  if (state == "waiting" || state == "synced") {
+    const std::lock_guard lock(client.cloud_state.lock);
+    cloud_transfer::PeerSync& sync = client.cloud_state.state.sync_peers[peer];
+    sync.waiting = state == "waiting";
+    if (state == "synced") sync.last_direct_sync = core::platform::monotonic_ns();
+  }
   const std::lock_guard lock(client.main);
   if (!current(client, generation)) return;
   Value& status = client.state.status;

@@ -158,18 +158,24 @@ class PermitHold {
   std::shared_ptr<std::atomic<bool>> taken_;
 };
 
+// Copies share one permit. Once closed it gives no more holds; a hold
+// that is out stays valid until it goes.
 class Permit {
  public:
   std::optional<PermitHold> try_take() {
+    if (closed_->load()) return std::nullopt;
     bool expected = false;
     if (!taken_->compare_exchange_strong(expected, true)) return std::nullopt;
     return PermitHold(taken_);
   }
   // Whether a hold is out now.
   bool taken() const { return taken_->load(); }
+  void close() { closed_->store(true); }
+  bool closed() const { return closed_->load(); }
 
  private:
   std::shared_ptr<std::atomic<bool>> taken_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The host's answer to a trust request.
@@ -192,11 +198,13 @@ struct SessionContext {
   std::shared_ptr<lib::PeerTransport> transport;
   // Whether the device is reachable, and when it is checked next.
   std::shared_ptr<client_connectivity::ConnectivityState> connectivity;
-  // One round at a time, and one record-sync exchange at a time.
+  // One round at a time. One sync at a time: a record-sync exchange or the
+  // one cloud task of the session holds the sync permit while it works,
+  // and the cloud tasks know it as their cloud permit (one pool). Closed
+  // when the session is reset.
   Permit round_permit;
   Permit sync_permit;
-  // The one cloud task of the session holds it while it runs.
-  Permit cloud_permit;
+  Permit cloud_permit = sync_permit;
   // A stored wake-up of the session loop: its next wait ends at once.
   std::atomic<bool> wake{false};
   std::mutex idle_mutex;
@@ -314,8 +322,6 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   std::optional<core::json::Value> cloud_operation;
   // The begun cloud sign-in links, under their own lock.
   const std::shared_ptr<cloud_client::PendingLinks> pending_links;
-  std::mutex maintenance_mutex;
-  std::uint64_t maintenance_requests = 0;
   // What the cloud runs keep between runs, under the cloud state lock, and
   // the one cloud task slot under its own lock (taken first when both are).
   cloud_transfer::GuardedTransferState cloud_state;
@@ -459,9 +465,10 @@ void set_peer_state(ClientState& client, std::uint64_t generation, const std::st
 // failed (the next waits five minutes).
 void apply_account_details(ClientState& client, const SessionContext& context,
                            std::optional<core::json::Value> details);
-// Asks cloud maintenance for a run; a forced one counts even while a run is
-// in progress.
-void request_maintenance_run(ClientState& client);
+// Asks cloud maintenance for a run: a new generation of cloud tasks, the
+// running one stopped unless it is a cloud check and the request is not
+// forced.
+void request_maintenance_run(ClientState& client, bool forced = true);
 // Sets the flags the state allows on the session's endpoint, or the
 // keep-only flags; the caller holds the main lock.
 void apply_network_flags(ClientState& client, const SessionContext& context, bool keep_only);

@@ -17,6 +17,7 @@
 #include "client_browser.h"
 #include "client_connectivity.h"
 #include "client_trust.h"
+#include "cloud_transfer/maintenance_run.h"
 #include "cloud_transfer/provider_operations.h"
 #include "direct_records/record_command.h"
 #include "lib/clock_wait.h"
@@ -42,10 +43,17 @@ bool start_cloud_transfer_if_due(ClientState& client, const std::shared_ptr<Sess
   return cloud_transfer::start_cloud_check(client, context, *executor, cloud_transfer::transfer_check_task());
 }
 
-// ---- Neighbours not built yet ---------------------------------------------------------
+// Right after a direct sync, the peer's cloud storage may be tidied; the
+// sync has given its permit back.
+void start_maintenance_after(ClientState& client, const std::shared_ptr<SessionContext>& context,
+                             const std::string& peer_device_id) {
+  const auto executor = runtime_executor();
+  if (!executor) return;
+  cloud_maintenance::start_after_direct_sync(client, context, peer_device_id, *executor,
+                                             cloud_maintenance::maintenance_task());
+}
 
-// The session's record-sync permit, taken without waiting.
-std::optional<PermitHold> acquire_sync_permit(SessionContext& context) { return context.sync_permit.try_take(); }
+// ---- Neighbours not built yet ---------------------------------------------------------
 
 // ---- The exchange this device starts ---------------------------------------------------
 
@@ -348,8 +356,6 @@ void start_record_sync(const std::shared_ptr<ClientState>& client, const std::sh
     peers = filter_sync_peers(context->idle, sync_peers, roster, hint, change_version, core::platform::monotonic_ms());
   }
   if (peers.empty()) return;
-  auto permit = acquire_sync_permit(*context);
-  if (!permit) return;
   const std::size_t index = take_cursor(*client, peers.size());
   const AccountDevice* device = find_device(roster, peers[index]);
   if (device == nullptr) return;
@@ -361,7 +367,7 @@ void start_record_sync(const std::shared_ptr<ClientState>& client, const std::sh
   const auto executor = runtime_executor();
   if (!executor) return;
   asio::co_spawn(asio::make_strand(*executor),
-                 run_outgoing_sync(client, context, device->id, device->endpoint_id, std::move(key), std::move(*permit)),
+                 run_outgoing_sync(client, context, device->id, device->endpoint_id, std::move(key)),
                  asio::detached);
 }
 
@@ -401,11 +407,6 @@ void settle_idle(SessionContext& context, const std::string& peer_key, const Syn
 }
 
 bool session_ended(const lib::PeerSession& session) { return session.readiness.value() >= lib::kEndedUnauthorized; }
-
-// The session's cloud task has let go once its cloud permit is back.
-std::function<bool()> cloud_task_stopped(std::shared_ptr<SessionContext> context) {
-  return [context = std::move(context)] { return !context->cloud_permit.taken(); };
-}
 
 }  // namespace
 
@@ -503,17 +504,16 @@ asio::awaitable<void> session_round(std::shared_ptr<ClientState> client, std::sh
 
 asio::awaitable<void> run_outgoing_sync(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
                                         std::string peer_device_id, std::string peer_endpoint_id,
-                                        std::optional<client_idle::SyncKey> idle_key, PermitHold permit) {
+                                        std::optional<client_idle::SyncKey> idle_key) {
   std::shared_ptr<cloud_transfer::CloudTaskSlot> slot = client->cloud_tasks;
-  std::function<bool()> stopped = cloud_task_stopped(context);
-  const cloud_transfer::ForegroundHold foreground =
-      co_await cloud_transfer::pause_for_direct_sync(std::move(slot), false, std::move(stopped));
+  cloud_maintenance::SyncClaim claim =
+      co_await cloud_maintenance::claim_sync_permit(std::move(slot), context->sync_permit, false);
+  if (!claim.permit) co_return;
   const std::uint64_t generation = context->generation;
   set_peer_state(*client, generation, peer_device_id, "connecting");
   const SyncConnection connected = co_await connect_for_sync(client, context, peer_device_id, peer_endpoint_id);
   if (!connected) {
     set_peer_state(*client, generation, peer_device_id, "waiting");
-    permit.release();
     co_return;
   }
   set_peer_state(*client, generation, peer_device_id, "syncing");
@@ -523,21 +523,20 @@ asio::awaitable<void> run_outgoing_sync(std::shared_ptr<ClientState> client, std
   if (outcome.result) bump_sync_revision(*client, generation);
   set_peer_state(*client, generation, peer_device_id, state_after(outcome));
   lib::end_session(*session, lib::kEndedClosed);
-  permit.release();
+  claim = cloud_maintenance::SyncClaim();
+  start_maintenance_after(*client, context, peer_device_id);
 }
 
 asio::awaitable<void> run_incoming_sync(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
                                         lib::SessionGuard connection) {
   const std::shared_ptr<lib::PeerSession> session = connection->session();
-  auto permit = acquire_sync_permit(*context);
-  if (!permit) {
+  std::shared_ptr<cloud_transfer::CloudTaskSlot> slot = client->cloud_tasks;
+  cloud_maintenance::SyncClaim claim =
+      co_await cloud_maintenance::claim_sync_permit(std::move(slot), context->sync_permit, true);
+  if (!claim.permit) {
     lib::end_session(*session, lib::kEndedClosed);
     co_return;
   }
-  std::shared_ptr<cloud_transfer::CloudTaskSlot> slot = client->cloud_tasks;
-  std::function<bool()> stopped = cloud_task_stopped(context);
-  const cloud_transfer::ForegroundHold foreground =
-      co_await cloud_transfer::pause_for_direct_sync(std::move(slot), true, std::move(stopped));
   const std::uint64_t generation = context->generation;
   const std::string peer = session->identity().peer_device_id;
   set_peer_state(*client, generation, peer, "syncing");
@@ -553,7 +552,8 @@ asio::awaitable<void> run_incoming_sync(std::shared_ptr<ClientState> client, std
   const std::int64_t deadline = core::platform::monotonic_ms() + kIncomingLingerMs;
   while (!session_ended(*session) && core::platform::monotonic_ms() < deadline) co_await lib::sleep_one_slice();
   lib::end_session(*session, lib::kEndedClosed);
-  permit->release();
+  claim = cloud_maintenance::SyncClaim();
+  start_maintenance_after(*client, context, peer);
 }
 
 }  // namespace quadrel::client

@@ -54,10 +54,12 @@ struct SyncOutcome {
 
 // One exchange toward a peer this device chose, on a connection opened
 // through rendezvous (the peer proving the endpoint the roster lists), this
-// device pulling first; holds the record-sync permit until it ends.
+// device pulling first. Claims the sync permit, pushing a cloud task aside
+// unless it is a cloud check, and holds it until it ends. An exchange a peer
+// started claims it forced.
 asio::awaitable<void> run_outgoing_sync(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
                                         std::string peer_device_id, std::string peer_endpoint_id,
-                                        std::optional<client_idle::SyncKey> idle_key, PermitHold permit);
+                                        std::optional<client_idle::SyncKey> idle_key);
 // One exchange a peer started on this device's endpoint.
 asio::awaitable<void> run_incoming_sync(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
                                         lib::SessionGuard connection);

@@ -208,6 +208,10 @@ TEST_F(Session, ARefusedOrMalformedApprovalLeavesTheTrustPendingAndTheNextRoundA
 
 TEST_F(Session, ChangeTokensGoOutOnlyOnceTheServiceUnderstandsThem) {
   service_.on("POST", "/v1/presence", ServiceReply(200, R"({"sync_change_version":1})"));
+  // The peer's direct sync waits, which would let a cloud check ask the
+  // host for its links: none starts, the host hears only change hints.
+  const cloud_transfer::ForegroundEntry no_cloud_task =
+      cloud_transfer::enter_foreground(ffi::find_transport(handle_)->cloud_tasks, false);
   resume();
   reply_trust(1, R"("reply":{"approved":[)" + peer2() + "]}");
   ASSERT_TRUE(presences_reach(1));
@@ -351,9 +355,12 @@ TEST_F(Session, RoundsTakeTheSyncPeersInTurn) {
                 device_uuid(i + 2) + R"(","endpoint_id":")" + later[i] + "\"}";
   }
   set_roster(devices);
+  // A cloud check would hold the session's one sync permit while it
+  // waits for a host that never answers here: none starts.
+  const auto client = ffi::find_transport(handle_);
+  const cloud_transfer::ForegroundEntry no_cloud_task = cloud_transfer::enter_foreground(client->cloud_tasks, false);
   resume();
   reply_trust(1, R"("reply":{"approved":[)" + approved + "]}");
-  const auto client = ffi::find_transport(handle_);
   for (const unsigned expected : {2u, 3u, 4u, 2u}) {
     EXPECT_TRUE(until([&](const Value&) { return peer_state(device_uuid(expected)) == "waiting"; })) << expected;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

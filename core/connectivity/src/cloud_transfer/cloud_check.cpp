@@ -183,10 +183,14 @@ asio::awaitable<void> run_check_task(CloudCheckStart start, RunTransfer run) {
 
 void record_pair_outcome(CloudTransferState& state, const PairKey& pair, const TransferOutcome& outcome,
                          Instant now) {
-  Backoff& backoff = state.sync_backoff[pair];
+  record_backoff(state, state.sync_backoff[pair], pair.integration_id, outcome, now, kPeerCheckSpacingSeconds);
+}
+
+void record_backoff(CloudTransferState& state, Backoff& backoff, const IntegrationId& integration_id,
+                    const TransferOutcome& outcome, Instant now, std::int64_t idle_seconds) {
   if (const Done* done = std::get_if<Done>(&outcome)) {
     backoff.failures = 0;
-    backoff.not_before = now + (done->more ? kCheckSpacingSeconds : kPeerCheckSpacingSeconds) * kNanosPerSecond;
+    backoff.not_before = now + (done->more ? kCheckSpacingSeconds : idle_seconds) * kNanosPerSecond;
     return;
   }
   const cloud::TransferFailure& failure = std::get<cloud::TransferFailure>(outcome);
@@ -200,8 +204,8 @@ void record_pair_outcome(CloudTransferState& state, const PairKey& pair, const T
   }
   const std::int64_t delay = std::min<std::int64_t>(std::max(backoff_seconds(backoff.failures), hint), 3600);
   backoff.not_before = now + delay * kNanosPerSecond;
-  note_retry_not_before(state, pair.integration_id, failure, backoff.failures, now);
-  if (failure.kind == cloud::kind::kReauthorization) state.access_tokens.erase(pair.integration_id);
+  note_retry_not_before(state, integration_id, failure, backoff.failures, now);
+  if (failure.kind == cloud::kind::kReauthorization) state.access_tokens.erase(integration_id);
 }
 
 std::int64_t check_jitter_seconds(std::string_view endpoint_id) {

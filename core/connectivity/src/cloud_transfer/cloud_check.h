@@ -73,6 +73,10 @@ asio::awaitable<void> run_check_task(CloudCheckStart start, RunTransfer run);
 // refused authorization drops the cached access token.
 void record_pair_outcome(CloudTransferState& state, const PairKey& pair, const TransferOutcome& outcome,
                          Instant now);
+// The same rule on any pair's `backoff`, a done run without more to do
+// coming again after `idle_seconds`.
+void record_backoff(CloudTransferState& state, Backoff& backoff, const IntegrationId& integration_id,
+                    const TransferOutcome& outcome, Instant now, std::int64_t idle_seconds);
 // The seconds a peer's checks are shifted by: its endpoint id's byte sum
 // modulo 5.
 std::int64_t check_jitter_seconds(std::string_view endpoint_id);

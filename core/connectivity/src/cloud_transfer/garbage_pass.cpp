@@ -36,8 +36,9 @@ core::cloud_sync::CloudCommand deleted_command(const RunScope& scope, const Clou
   return garbage_commands::GarbageDeleted{garbage_integration(scope), object.object_id};
 }
 
-// None while the pair's pause lasts; else the listing's position.
-std::optional<std::optional<std::uint64_t>> due_position(const RunScope& scope) {
+}  // namespace
+
+std::optional<std::optional<std::uint64_t>> garbage_due(const RunScope& scope) {
   GuardedTransferState& guarded = guarded_state(scope);
   const PairKey key = garbage_key(scope);
   const std::lock_guard lock(guarded.lock);
@@ -48,9 +49,11 @@ std::optional<std::optional<std::uint64_t>> due_position(const RunScope& scope) 
   return position->second;
 }
 
+namespace {
+
 // The listing's objects, its position stored first; or the failure.
-std::variant<std::vector<CloudGcObject>, cloud::TransferFailure> listed_objects(
-    const RunScope& scope, GarbageReply& reply, std::optional<std::uint64_t> sent, bool& more) {
+std::variant<GarbagePage, cloud::TransferFailure> listed_objects(const RunScope& scope, GarbageReply& reply,
+                                                                 std::optional<std::uint64_t> sent) {
   if (auto* failure = std::get_if<cloud::TransferFailure>(&reply)) return *failure;
   auto* garbage = std::get_if<garbage_replies::Garbage>(&std::get<CloudReply>(reply));
   if (garbage == nullptr || garbage->objects.size() > kGarbageBatch) return garbage_unexpected();
@@ -60,8 +63,7 @@ std::variant<std::vector<CloudGcObject>, cloud::TransferFailure> listed_objects(
     const std::lock_guard lock(guarded.lock);
     guarded.state.garbage_positions[garbage_key(scope)] = garbage->next;
   }
-  more = garbage->next.has_value();
-  return std::move(garbage->objects);
+  return GarbagePage{std::move(garbage->objects), garbage->next.has_value()};
 }
 
 bool permits(const GarbageReply& reply, const RunScope& scope, const CloudGcObject& listed) {
@@ -91,9 +93,21 @@ void keep_target(const RunScope& scope, const CloudGcObject& object, const std::
   put_item_id(guarded.state, target_key(scope, object), ItemId{*item_id, now, now}, now);
 }
 
-// The failures a pause covers: the engine's or the provider's data not as
-// expected, never a reason to fail the run.
-bool pauses(const cloud::TransferFailure& failure) {
+TransferOutcome pass_end(const RunScope& scope, const std::optional<cloud::TransferFailure>& failure, bool more) {
+  if (failure && !pauses_garbage(*failure)) return *failure;
+  settle_garbage_pause(scope, failure);
+  if (!failure) return Done{false, more};
+  return Done{};
+}
+
+TransferOutcome removal_end(const GarbageDeletion& deletion) {
+  if (deletion.objection) return cloud::failure(8);
+  return Done{false, !deletion.deleted};
+}
+
+}  // namespace
+
+bool pauses_garbage(const cloud::TransferFailure& failure) {
   switch (failure.kind) {
     case cloud::kind::kProtocol: return true;
     case cloud::kind::kHostAnswered: return failure.flag;
@@ -102,24 +116,24 @@ bool pauses(const cloud::TransferFailure& failure) {
   }
 }
 
-TransferOutcome pass_end(const RunScope& scope, const std::optional<cloud::TransferFailure>& failure, bool more) {
+void settle_garbage_pause(const RunScope& scope, const std::optional<cloud::TransferFailure>& failure) {
   GuardedTransferState& guarded = guarded_state(scope);
   const PairKey key = garbage_key(scope);
   const std::lock_guard lock(guarded.lock);
   if (!failure) {
     guarded.state.garbage_waits.erase(key);
     guarded.state.garbage_phases.erase(key);
-    return Done{false, more};
+    return;
   }
-  if (!pauses(*failure)) return *failure;
+  if (!pauses_garbage(*failure)) return;
   guarded.state.garbage_waits[key] = core::platform::monotonic_ns() + kGarbagePauseSeconds * kNanosPerSecond;
   guarded.state.garbage_phases[key] = "waiting";
-  return Done{};
 }
 
-TransferOutcome removal_end(const GarbageDeletion& deletion) {
-  if (deletion.objection) return cloud::failure(8);
-  return Done{false, !deletion.deleted};
+asio::awaitable<std::variant<GarbagePage, cloud::TransferFailure>> list_garbage(const RunScope& scope,
+                                                                                std::optional<std::uint64_t> after) {
+  GarbageReply reply = co_await ask_host_under_lease(scope.lease.context(), list_command(scope, after));
+  co_return listed_objects(scope, reply, after);
 }
 
 asio::awaitable<TransferOutcome> remove_garbage_object(const RunScope& scope, const CloudGcObject& object,
@@ -144,17 +158,14 @@ asio::awaitable<TransferOutcome> remove_garbage_object(const RunScope& scope, co
   co_return removal_end(done);
 }
 
-}  // namespace
-
 asio::awaitable<TransferOutcome> collect_garbage(const RunScope& scope, DeleteGarbage remove) {
-  const std::optional<std::optional<std::uint64_t>> position = due_position(scope);
+  const std::optional<std::optional<std::uint64_t>> position = garbage_due(scope);
   if (!position) co_return TransferOutcome();
-  GarbageReply reply = co_await ask_host_under_lease(scope.lease.context(), list_command(scope, *position));
-  bool more = false;
-  auto listed = listed_objects(scope, reply, *position, more);
+  auto listed = co_await list_garbage(scope, *position);
   if (auto* failure = std::get_if<cloud::TransferFailure>(&listed)) co_return pass_end(scope, *failure, false);
+  bool more = std::get<GarbagePage>(listed).more;
   std::optional<cloud::TransferFailure> first_failure;
-  for (const CloudGcObject& object : std::get<std::vector<CloudGcObject>>(listed)) {
+  for (const CloudGcObject& object : std::get<GarbagePage>(listed).objects) {
     const TransferOutcome removed = co_await remove_garbage_object(scope, object, remove);
     if (const Done* done = std::get_if<Done>(&removed)) {
       more = more || done->more;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -35,5 +36,30 @@ using DeleteGarbage = std::function<asio::awaitable<std::variant<GarbageDeletion
 // Done, `more` when the listing goes on or an object is still to be
 // deleted; a failure only when it is not one the pause covers.
 asio::awaitable<TransferOutcome> collect_garbage(const RunScope& scope, DeleteGarbage remove);
+
+// The parts of a garbage pass, for the passes built on them.
+//
+// None while the pair's pause lasts; else where its listing stands.
+std::optional<std::optional<std::uint64_t>> garbage_due(const RunScope& scope);
+// The engine's next batch after `after`, its position stored: kind 20 for
+// another answer or a batch that breaks its bounds (nothing stored), the
+// request's failure otherwise.
+struct GarbagePage {
+  std::vector<core::cloud_sync::CloudGcObject> objects;
+  bool more = false;  // the listing goes on
+};
+asio::awaitable<std::variant<GarbagePage, cloud::TransferFailure>> list_garbage(const RunScope& scope,
+                                                                                std::optional<std::uint64_t> after);
+// One object deleted under the engine's permit for exactly it: done, `more`
+// while it is still to be deleted; kind 8 for an objection.
+asio::awaitable<TransferOutcome> remove_garbage_object(const RunScope& scope,
+                                                       const core::cloud_sync::CloudGcObject& object,
+                                                       const DeleteGarbage& remove);
+// The failures that pause the pair's garbage collection: the engine's or
+// the provider's data not as expected.
+bool pauses_garbage(const cloud::TransferFailure& failure);
+// After a pass: a clean one lifts the pause, a failure that pauses sets it
+// for 60 s shown as "waiting", any other leaves it.
+void settle_garbage_pause(const RunScope& scope, const std::optional<cloud::TransferFailure>& failure);
 
 }  // namespace quadrel::cloud_transfer

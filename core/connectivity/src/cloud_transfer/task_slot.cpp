@@ -6,8 +6,6 @@
 #include <exception>
 #include <utility>
 
-#include "lib/clock_wait.h"
-#include "platform/clock.h"
 
 namespace quadrel::cloud_transfer {
 
@@ -90,29 +88,36 @@ void ForegroundHold::leave() {
   --slot->foreground;
 }
 
+namespace {
+
+// Under the slot's lock: unless a cloud check runs and the call is not
+// forced, a new generation and the slot's task taken out.
+std::optional<TaskHandle> push_aside(CloudTaskSlot& slot, bool forced) {
+  if (slot.is_check && !forced) return std::nullopt;
+  ++slot.generation;
+  return std::exchange(slot.task, std::nullopt);
+}
+
+}  // namespace
+
 ForegroundEntry enter_foreground(const std::shared_ptr<CloudTaskSlot>& slot, bool forced) {
   std::optional<TaskHandle> aborted;
   {
     std::lock_guard lock(slot->lock);
     ++slot->foreground;
-    if (!slot->is_check || forced) {
-      ++slot->generation;
-      aborted = std::exchange(slot->task, std::nullopt);
-    }
+    aborted = push_aside(*slot, forced);
   }
   if (aborted) aborted->abort();
   return ForegroundEntry{ForegroundHold(slot), aborted.has_value()};
 }
 
-asio::awaitable<ForegroundHold> pause_for_direct_sync(std::shared_ptr<CloudTaskSlot> slot, bool forced,
-                                                      std::function<bool()> task_stopped) {
-  constexpr std::int64_t kLookMs = 5;
-  ForegroundEntry entry = enter_foreground(slot, forced);
-  if (entry.aborted) {
-    const std::int64_t deadline = core::platform::monotonic_ms() + kAbortWaitMs;
-    while (!task_stopped() && core::platform::monotonic_ms() < deadline) co_await lib::sleep_one_slice(kLookMs);
+void request_run(CloudTaskSlot& slot, bool forced) {
+  std::optional<TaskHandle> aborted;
+  {
+    std::lock_guard lock(slot.lock);
+    aborted = push_aside(slot, forced);
   }
-  co_return std::move(entry.hold);
+  if (aborted) aborted->abort();
 }
 
 }  // namespace quadrel::cloud_transfer

@@ -10,7 +10,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,7 +91,7 @@ class ForegroundHold {
 // A foreground operation begins: the count raised; unless a cloud check
 // runs and the entry is not forced, the generation raised and the task in
 // the slot taken out and aborted. True when a task was aborted (the caller
-// then waits for the client's signal, at most 500 ms).
+// then waits, at most 500 ms, for the permit the task gives back).
 struct ForegroundEntry {
   ForegroundHold hold;
   bool aborted = false;
@@ -101,11 +100,10 @@ ForegroundEntry enter_foreground(const std::shared_ptr<CloudTaskSlot>& slot, boo
 
 // How long a foreground operation waits for an aborted task to make way.
 inline constexpr std::int64_t kAbortWaitMs = 500;
-// What a foreground sync operation does before it starts: it enters, and
-// when that aborted a task it waits until `task_stopped` says the task let
-// go of what it held, at most 500 ms on the monotonic clock. The hold is
-// the caller's for as long as its operation runs.
-asio::awaitable<ForegroundHold> pause_for_direct_sync(std::shared_ptr<CloudTaskSlot> slot, bool forced,
-                                                      std::function<bool()> task_stopped);
+
+// A request for new cloud work: a new generation, and the task in the slot
+// taken out and aborted unless it is a cloud check and the request is not
+// forced. Never waits.
+void request_run(CloudTaskSlot& slot, bool forced);
 
 }  // namespace quadrel::cloud_transfer

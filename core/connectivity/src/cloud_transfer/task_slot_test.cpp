@@ -7,7 +7,6 @@
 #include <asio/use_awaitable.hpp>
 #include <future>
 
-#include "platform/clock.h"
 #include "testing/account_fixture.h"
 
 namespace quadrel::cloud_transfer {
@@ -98,42 +97,37 @@ TEST_F(SlotFixture, AnUnforcedEntryLeavesACloudCheckRunning) {
   EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
-// The wait for an aborted task to make way, on a clock that moves 100 ms
-// at every reading: it ends when the task let go, after 500 ms when it
-// never does, and does not start when nothing was aborted.
-TEST_F(SlotFixture, AForegroundEntryWaitsHalfASecondAtMostForTheAbortedTask) {
-  std::atomic<std::int64_t> now_ms{1'000'000};
-  const core::platform::testing::ScopedMonotonicClock moving([&] { return now_ms.fetch_add(100); });
+TEST_F(SlotFixture, ARunRequestStopsMaintenanceAlwaysAndACheckOnlyWhenForced) {
   const struct {
     const char* label;
     bool task;
     bool is_check;
     bool forced;
-    int looks_until_stopped;  // -1: never
-    int looks;
+    bool stopped;
+    std::uint64_t generation;  // after the start's 1
   } cases[] = {
-      {"empty slot", false, false, false, -1, 0},
-      {"running cloud check, unforced", true, true, false, -1, 0},
-      {"maintenance that lets go at the third look", true, false, false, 3, 3},
-      {"maintenance that never lets go", true, false, false, -1, 5},
-      {"cloud check, forced, gone at once", true, true, true, 1, 1},
+      {"empty slot, unforced", false, false, false, false, 2},
+      {"maintenance, unforced", true, false, false, true, 2},
+      {"cloud check, unforced", true, true, false, false, 1},
+      {"cloud check, forced", true, true, true, true, 2},
   };
   for (const auto& c : cases) {
     slot = std::make_shared<CloudTaskSlot>();
+    slot->generation = c.task ? 0 : 1;
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
     std::optional<TaskRegistration> running;
-    if (c.task) running.emplace(register_task(slot, idle_task(), c.is_check));
-    int looks = 0;
-    const auto stopped = [&looks, &c] { return ++looks == c.looks_until_stopped; };
-    const std::int64_t started = now_ms.load();
-    ForegroundHold hold = runtime.run(pause_for_direct_sync(slot, c.forced, stopped));
-    EXPECT_EQ(looks, c.looks) << c.label;
-    EXPECT_EQ(slot->foreground, 1U) << c.label;
-    if (c.looks_until_stopped < 0 && c.looks > 0) {
-      EXPECT_GE(now_ms.load() - started, kAbortWaitMs) << c.label;
-      EXPECT_LE(now_ms.load() - started, kAbortWaitMs + 300) << c.label;
+    if (c.task) {
+      running.emplace(register_task(slot, spawn_abortable(runtime.executor(), wait_to_be_aborted(ended)), c.is_check));
     }
-    hold = ForegroundHold();
+    request_run(*slot, c.forced);
+    EXPECT_EQ(holds_task(), c.task && !c.stopped) << c.label;
+    EXPECT_EQ(slot->generation, c.generation) << c.label;
     EXPECT_EQ(slot->foreground, 0U) << c.label;
+    if (c.task && !c.stopped) request_run(*slot, true);  // the test's own clean-up
+    if (c.task) {
+      EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.label;
+    }
   }
 }
 

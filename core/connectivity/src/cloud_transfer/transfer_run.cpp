@@ -4,34 +4,6 @@
 
 namespace quadrel::cloud_transfer {
 
-// Held by the run's coroutine frame: a type of a named namespace.
-namespace run_state {
-
-// The run's flags and its first failure.
-struct RunState {
-  bool changed = false;
-  bool more = false;
-  std::optional<cloud::TransferFailure> first_failure;
-
-  void keep(const cloud::TransferFailure& failure) {
-    if (!first_failure) first_failure = failure;
-  }
-  void take(const TransferOutcome& outcome) {
-    if (const Done* done = std::get_if<Done>(&outcome)) {
-      changed = changed || done->changed;
-      more = more || done->more;
-    } else {
-      keep(std::get<cloud::TransferFailure>(outcome));
-    }
-  }
-  TransferOutcome outcome() const {
-    if (first_failure) return *first_failure;
-    return Done{changed, more};
-  }
-};
-
-}  // namespace run_state
-
 using run_state::RunState;
 
 namespace {

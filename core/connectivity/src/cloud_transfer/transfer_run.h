@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -43,6 +44,35 @@ struct RunSteps {
   std::function<asio::awaitable<TransferOutcome>(const RunScope&, std::vector<core::cloud_sync::CloudObject>)>
       upload_objects;
 };
+
+// Held by the runs' coroutine frames: a type of a named namespace.
+namespace run_state {
+
+// The run's flags and its first failure.
+struct RunState {
+  bool changed = false;
+  bool more = false;
+  std::optional<cloud::TransferFailure> first_failure;
+
+  void keep(const cloud::TransferFailure& failure) {
+    if (!first_failure) first_failure = failure;
+  }
+  void take(const TransferOutcome& outcome) {
+    if (const Done* done = std::get_if<Done>(&outcome)) {
+      changed = changed || done->changed;
+      more = more || done->more;
+    } else {
+      keep(std::get<cloud::TransferFailure>(outcome));
+    }
+  }
+  TransferOutcome outcome() const {
+    if (first_failure) return *first_failure;
+    return Done{changed, more};
+  }
+};
+
+}  // namespace run_state
+
 
 // The upload order: receipts before deltas, each kept in its order; then
 // the first delta moved up to the second place, so that with both
