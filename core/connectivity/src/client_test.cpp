@@ -894,14 +894,10 @@ class OutgoingSync : public HostRecords {
     return false;
   }
 
-  // Runs one outgoing exchange to its end with the session's permit.
+  // Runs one outgoing exchange to its end; it claims the session's permit.
   bool sync(const std::string& endpoint, std::optional<client_idle::SyncKey> key = std::nullopt) {
-    auto permit = context_->sync_permit.try_take();
-    EXPECT_TRUE(permit);
-    if (!permit) return false;
     auto task = asio::co_spawn(asio::make_strand(peers_.context()),
-                               run_outgoing_sync(held, context_, device_uuid(2), endpoint, std::move(key),
-                                                 std::move(*permit)),
+                               run_outgoing_sync(held, context_, device_uuid(2), endpoint, std::move(key)),
                                asio::use_future);
     return task.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   }
@@ -1018,11 +1014,8 @@ TEST_F(OutgoingSync, AConnectIsGivenUpOnceTheSessionIsNoLongerTheClients) {
     released.wait();
     return quadrel::testing::ServiceReply(503, "{}");
   });
-  auto permit = context_->sync_permit.try_take();
-  ASSERT_TRUE(permit);
   auto task = asio::co_spawn(asio::make_strand(peers_.context()),
-                             run_outgoing_sync(held, context_, device_uuid(2), peer_endpoint_, std::nullopt,
-                                               std::move(*permit)),
+                             run_outgoing_sync(held, context_, device_uuid(2), peer_endpoint_, std::nullopt),
                              asio::use_future);
   ASSERT_TRUE(service_.wait_for_requests(1));
   EXPECT_EQ(peer_state(), "connecting");
