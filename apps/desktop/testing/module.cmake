@@ -217,6 +217,13 @@ if(ZELVAN_TESTS)
               /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_browser_signin.py
               $<TARGET_FILE:zelvan_app> $<TARGET_FILE:fake_account_service>)
     set_tests_properties(desktop-browser-signin PROPERTIES TIMEOUT 240)
+    # Two programs of one account against the same service: a desktop
+    # sharing its models and a laptop processing on it.
+    add_test(NAME desktop-paired-desktop
+      COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+              /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_paired_desktop.py
+              $<TARGET_FILE:zelvan_app> $<TARGET_FILE:fake_account_service>)
+    set_tests_properties(desktop-paired-desktop PROPERTIES TIMEOUT 360)
   endif()
 endif()
 

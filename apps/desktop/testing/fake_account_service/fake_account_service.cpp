@@ -213,8 +213,7 @@ class FakeAccount {
     return scope;
   }
 
-  // The account's enrolled devices; the trust version moves with each
-  // enrollment.
+  // The account's enrolled devices.
   Value roster() const {
     Value list = Value::array();
     for (const FakeDevice& device : devices_) {
@@ -235,7 +234,7 @@ class FakeAccount {
     answer.set("account_id", kFakeAccount);
     answer.set("active", true);
     answer.set("server_time_ms", accountNowMs());
-    answer.set("trust_version", list.as_array().size() + 1);
+    answer.set("trust_version", 1);
     answer.set("devices", std::move(list));
     return answer;
   }
