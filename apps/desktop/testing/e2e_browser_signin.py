@@ -92,10 +92,11 @@ def stop_service(service):
             service.wait()
 
 
-def start_program(program_path, folder, port, certificate, started, letter="c"):
+def start_program(program_path, folder, port, certificate, started, letter="c", extra=None):
     """The program with a notebook root and a browser of its own in
-    `folder`, which the account service enrolls as the device of `letter`:
-    its process, added to `started` at once, and its accessibility tree."""
+    `folder`, which the account service enrolls as the device of `letter`,
+    and the `extra` environment: its process, added to `started` at once,
+    and its accessibility tree."""
     data_home = os.path.join(folder, "data")
     os.makedirs(data_home)
     browser = os.path.join(folder, "browser")
@@ -105,7 +106,7 @@ def start_program(program_path, folder, port, certificate, started, letter="c"):
     env = dict(os.environ, XDG_DATA_HOME=data_home, BROWSER=browser,
                QUADREL_ACCOUNT_SERVICE_URL=f"https://127.0.0.1:{port}/",
                QUADREL_ACCOUNT_WEBSITE_URL=WEBSITE,
-               QUADREL_ACCOUNT_CERTIFICATE_FILE=certificate)
+               QUADREL_ACCOUNT_CERTIFICATE_FILE=certificate, **(extra or {}))
     program = subprocess.Popen([program_path], env=env)
     started.append(program)
     return program, wait_for(lambda: application(program.pid), "the program's accessibility tree")

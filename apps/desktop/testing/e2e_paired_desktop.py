@@ -1,26 +1,61 @@
 """Two programs of one account on one machine, end to end, inside the
-private session of session.py: a desktop sharing its models and a laptop
-that sends its note generation there. Both sign in through their own
-browser at the loopback account service (fake_account_service), which is
-told the port each program's peer endpoint is bound to; each allows sharing
-with the other from its devices page, and the laptop chooses the desktop
-as where it processes.
+private session of session.py: a desktop sharing its model and a laptop
+that sends its note generation there. The desktop's runtime folder is the
+program's own with the engine's scripted model (written by
+SCRIPTED_NOTES_MODEL) shipped as its default model. Both sign in through
+their own browser at the loopback account service (fake_account_service),
+which is told the port each program's peer endpoint is bound to; each
+allows sharing with the other from its devices page, and the laptop
+chooses the desktop as where it processes.
 
-    /usr/bin/python3 e2e_paired_desktop.py ZELVAN_APP FAKE_ACCOUNT_SERVICE
+    /usr/bin/python3 e2e_paired_desktop.py ZELVAN_APP FAKE_ACCOUNT_SERVICE SCRIPTED_NOTES_MODEL
 """
 
+import hashlib
+import json
 import os
+import subprocess
 import sys
 
 import pyatspi
 
 from e2e_browser_signin import (SIGN_IN_SECONDS, shown_texts, sign_in, start_program, start_service, stop_programs,
                                 stop_service)
-from e2e_record_play import BUTTONS, Failure, find, nodes, run_script, showing, wait_for
+from e2e_record_play import BUTTONS, Failure, click, find, nodes, run_script, shown_controls, showing, wait_for
 
 # The account service's letters of the two devices.
 LAPTOP = "c"
 DESKTOP = "d"
+# The desktop model a runtime folder ships and the program installs on its own.
+DEFAULT_MODEL = "qwen3.5-4b"
+MODEL_SECONDS = 120
+
+
+def desktop_runtime(program_path, writer_path, folder):
+    """A runtime folder of the program's own variants whose manifest ships
+    the scripted model as the default desktop model."""
+    root = os.path.join(folder, "desktop_ai")
+    models = os.path.join(root, "models", DEFAULT_MODEL)
+    os.makedirs(models)
+    shipped = os.path.join(os.path.dirname(os.path.realpath(program_path)), "desktop_ai")
+    with open(os.path.join(shipped, "manifest.json")) as source:
+        manifest = json.load(source)
+    for variant in manifest["runtime"]["variants"]:
+        for key in ("probe", "server"):
+            if key in variant:
+                place = os.path.join(root, variant[key])
+                os.makedirs(os.path.dirname(place), exist_ok=True)
+                if not os.path.exists(place):
+                    os.symlink(os.path.join(shipped, variant[key]), place)
+    model = os.path.join(models, "notes.gguf")
+    subprocess.run([writer_path, model], check=True)
+    with open(model, "rb") as source:
+        digest = hashlib.sha256(source.read()).hexdigest()
+    manifest["models"] = [{"id": DEFAULT_MODEL, "label": "Scripted notes", "files": [
+        {"file": "notes.gguf", "sha256": digest, "bytes": os.path.getsize(model), "role": "model"}]}]
+    with open(os.path.join(root, "manifest.json"), "w") as out:
+        json.dump(manifest, out)
+    return root
 
 
 def socket_inodes(pid):
@@ -108,24 +143,73 @@ def allow_sharing(app, other):
         raise Failure(f"{failure}; shown: {shown_texts(app)}") from None
 
 
-def run(program_path, service_path, folder):
+def process_on(app):
+    """The shown "Process on" field: the combo box beside that label (its
+    own name is the current choice)."""
+    for node in nodes(app):
+        try:
+            if node.getRole() != pyatspi.ROLE_COMBO_BOX or not showing(node):
+                continue
+            parent = node.parent
+            labels = [parent.getChildAtIndex(i) for i in range(parent.childCount)]
+            if any(label is not None and label.name == "Process on" for label in labels):
+                return node
+        except Exception:
+            continue
+    return None
+
+
+def desktop_choice(field):
+    for node in nodes(field):
+        try:
+            if (node.name or "").startswith("Desktop AI \u00b7 ") and node.getState().contains(pyatspi.STATE_ENABLED):
+                return node
+        except Exception:
+            continue
+    return None
+
+
+def choose_desktop(app):
+    """Chooses the desktop in the models settings' "Process on" once it is
+    offered there: the field's list opens on a click, the item is clicked."""
+    click(wait_for(lambda: find(app, "Settings", BUTTONS), 'no "Settings" entry'))
+    click(wait_for(lambda: find(app, "Models", BUTTONS), 'no "Models" settings'))
+    try:
+        field = wait_for(lambda: process_on(app), 'no "Process on" field')
+    except Failure as failure:
+        raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
+    try:
+        wait_for(lambda: desktop_choice(field), 'no usable "Desktop AI" choice', MODEL_SECONDS)
+    except Failure as failure:
+        names = [node.name for node in nodes(field) if node.name]
+        raise Failure(f"{failure}; offered: {names}") from None
+    click(field)
+    click(wait_for(lambda: (lambda node: node if node is not None and showing(node) else None)(desktop_choice(field)),
+                   'the "Desktop AI" choice not shown'))
+    wait_for(lambda: (field.name or "").startswith("Desktop AI"), "the desktop not chosen")
+
+
+def run(program_path, service_path, writer_path, folder):
     service, port, certificate = start_service(service_path, folder)
     started = []
     try:
         devices = {}
+        runtime = desktop_runtime(program_path, writer_path, folder)
         for letter, name in ((DESKTOP, "desktop"), (LAPTOP, "laptop")):
             place = os.path.join(folder, name)
-            program, app = start_program(program_path, place, port, certificate, started, letter)
+            extra = {"QUADREL_DESKTOP_AI_ROOT": runtime} if letter == DESKTOP else None
+            program, app = start_program(program_path, place, port, certificate, started, letter, extra)
             sign_in(app, place)
             tell_port(service, letter, program.pid)
             devices[letter] = (program, app)
 
         allow_sharing(devices[LAPTOP][1], "the desktop")
         allow_sharing(devices[DESKTOP][1], "the laptop")
+        choose_desktop(devices[LAPTOP][1])
     finally:
         stop_programs(started)
         stop_service(service)
 
 
 if __name__ == "__main__":
-    sys.exit(run_script("e2e_paired_desktop", "ZELVAN_APP FAKE_ACCOUNT_SERVICE", run, sys.argv[1:]))
+    sys.exit(run_script("e2e_paired_desktop", "ZELVAN_APP FAKE_ACCOUNT_SERVICE SCRIPTED_NOTES_MODEL", run, sys.argv[1:]))
