@@ -70,10 +70,12 @@ def saved_session(data_home):
     return None
 
 
-def start_service(service_path, folder):
-    """The account service, and the port it reports."""
+def start_service(service_path, folder, log=None):
+    """The account service, and the port it reports; its log of requests
+    goes to `log` when given."""
     certificate = os.path.join(folder, "account-ca.pem")
-    service = subprocess.Popen([service_path, certificate], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    service = subprocess.Popen([service_path, certificate], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
+                               text=True)
     port = int(service.stdout.readline().strip() or "0")
     if port <= 0:
         stop_service(service)

@@ -6,7 +6,9 @@ SCRIPTED_NOTES_MODEL) shipped as its default model. Both sign in through
 their own browser at the loopback account service (fake_account_service),
 which is told the port each program's peer endpoint is bound to; each
 allows sharing with the other from its devices page, and the laptop
-chooses the desktop as where it processes.
+chooses the desktop as where it processes. Generating a new note's notes
+on the laptop then opens processing on the desktop through an
+introduction that both programs claim at the service.
 
     /usr/bin/python3 e2e_paired_desktop.py ZELVAN_APP FAKE_ACCOUNT_SERVICE SCRIPTED_NOTES_MODEL
 """
@@ -21,7 +23,8 @@ import pyatspi
 
 from e2e_browser_signin import (SIGN_IN_SECONDS, shown_texts, sign_in, start_program, start_service, stop_programs,
                                 stop_service)
-from e2e_record_play import BUTTONS, Failure, click, find, nodes, run_script, shown_controls, showing, wait_for
+from e2e_record_play import (BUTTONS, Failure, click, find, nodes, press, run_script, shown_controls, showing, shows,
+                             wait_for)
 
 # The account service's letters of the two devices.
 LAPTOP = "c"
@@ -29,6 +32,8 @@ DESKTOP = "d"
 # The desktop model a runtime folder ships and the program installs on its own.
 DEFAULT_MODEL = "qwen3.5-4b"
 MODEL_SECONDS = 120
+# The note's text.
+NOTE_TEXT = "The launch moves to May. Dana sends the plan."
 
 
 def desktop_runtime(program_path, writer_path, folder):
@@ -47,12 +52,16 @@ def desktop_runtime(program_path, writer_path, folder):
                 os.makedirs(os.path.dirname(place), exist_ok=True)
                 if not os.path.exists(place):
                     os.symlink(os.path.join(shipped, variant[key]), place)
-    model = os.path.join(models, "notes.gguf")
-    subprocess.run([writer_path, model], check=True)
-    with open(model, "rb") as source:
-        digest = hashlib.sha256(source.read()).hexdigest()
-    manifest["models"] = [{"id": DEFAULT_MODEL, "label": "Scripted notes", "files": [
-        {"file": "notes.gguf", "sha256": digest, "bytes": os.path.getsize(model), "role": "model"}]}]
+    # The default model comes with an image projector, which the model
+    # server only needs to find: a second copy of the model stands in.
+    files = []
+    for name, role in (("notes.gguf", "model"), ("mmproj-notes.gguf", "projector")):
+        path = os.path.join(models, name)
+        subprocess.run([writer_path, path], check=True)
+        with open(path, "rb") as source:
+            digest = hashlib.sha256(source.read()).hexdigest()
+        files.append({"file": name, "sha256": digest, "bytes": os.path.getsize(path), "role": role})
+    manifest["models"] = [{"id": DEFAULT_MODEL, "label": "Scripted notes", "files": files}]
     with open(os.path.join(root, "manifest.json"), "w") as out:
         json.dump(manifest, out)
     return root
@@ -171,7 +180,8 @@ def desktop_choice(field):
 
 def choose_desktop(app):
     """Chooses the desktop in the models settings' "Process on" once it is
-    offered there: the field's list opens on a click, the item is clicked."""
+    offered there (the field's list opens on a click, the item is clicked),
+    and saves the choice."""
     click(wait_for(lambda: find(app, "Settings", BUTTONS), 'no "Settings" entry'))
     click(wait_for(lambda: find(app, "Models", BUTTONS), 'no "Models" settings'))
     try:
@@ -187,10 +197,48 @@ def choose_desktop(app):
     click(wait_for(lambda: (lambda node: node if node is not None and showing(node) else None)(desktop_choice(field)),
                    'the "Desktop AI" choice not shown'))
     wait_for(lambda: (field.name or "").startswith("Desktop AI"), "the desktop not chosen")
+    press(app, "Save processing choice")
+
+
+def to_front(program):
+    """Raises the program's windows over the other program's, which lie at
+    the same place: clicks go to the window on top."""
+    windows = subprocess.run(["xdotool", "search", "--pid", str(program.pid)], stdout=subprocess.PIPE,
+                             text=True).stdout.split()
+    for window in windows:
+        subprocess.run(["xdotool", "windowraise", window], stderr=subprocess.DEVNULL)
+
+
+def write_note(app):
+    """A new note holding one text block."""
+    click(wait_for(lambda: find(app, "New note", BUTTONS), 'no "New note"'))
+    press(app, "Text")
+    try:
+        editor = wait_for(lambda: find(app, "Add text", (pyatspi.ROLE_TEXT, pyatspi.ROLE_PARAGRAPH, pyatspi.ROLE_ENTRY)),
+                          "no text field to add the text")
+    except Failure as failure:
+        raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
+    editor.queryEditableText().setTextContents(NOTE_TEXT)
+    press(app, "Save")
+    shows(app, NOTE_TEXT, contains=True)
+
+
+def claimed_by_both(log_path):
+    """Whether the service's log shows one introduction claimed twice: by
+    the program that asked for it and by the one it was announced to."""
+    claims = {}
+    with open(log_path) as source:
+        for line in source:
+            words = line.split()
+            if len(words) == 5 and words[3] == "POST" and words[4].endswith("/claim"):
+                claims[words[4]] = claims.get(words[4], 0) + 1
+    return any(count >= 2 for count in claims.values())
 
 
 def run(program_path, service_path, writer_path, folder):
-    service, port, certificate = start_service(service_path, folder)
+    log_path = os.path.join(folder, "service.log")
+    log = open(log_path, "w")
+    service, port, certificate = start_service(service_path, folder, log)
     started = []
     try:
         devices = {}
@@ -205,10 +253,17 @@ def run(program_path, service_path, writer_path, folder):
 
         allow_sharing(devices[LAPTOP][1], "the desktop")
         allow_sharing(devices[DESKTOP][1], "the laptop")
-        choose_desktop(devices[LAPTOP][1])
+        laptop = devices[LAPTOP][1]
+        to_front(devices[LAPTOP][0])
+        choose_desktop(laptop)
+        click(wait_for(lambda: find(laptop, "Library", BUTTONS), 'no "Library" entry'))
+        write_note(laptop)
+        press(laptop, "Generate notes")
+        wait_for(lambda: claimed_by_both(log_path), "no introduction claimed by both programs", MODEL_SECONDS)
     finally:
         stop_programs(started)
         stop_service(service)
+        log.close()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // Writes the engine's scripted GGUF model whose answer to every prompt is
-// one part's notes in the form the engine asks of a document's excerpts, for
-// the end-to-end runs that need a desktop model.
+// one part's notes in the form of the notes' content schema, for the
+// end-to-end runs that need a desktop model.
 //
 //     scripted_notes_model FILE
 #include <cstdio>
@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   }
   try {
     zelvan::local_llm::testing::ScriptedModel model(
-        {R"({"actions":[],"decisions":[],"questions":[],"summary":"The launch moves to May.","title":"Launch"})"});
+        {R"({"title":"Weekly sync","summary":[{"text":"The launch moves to May."}],"decisions":[],)"
+         R"("actions":[{"task":"Send the plan","owner":null,"due_date":"2026-05-01"}],"questions":[]})"});
     model.answer({model.word(0)});
     model.write(argv[1]);
   } catch (const std::exception& failure) {
