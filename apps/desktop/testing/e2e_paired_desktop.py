@@ -8,7 +8,8 @@ which is told the port each program's peer endpoint is bound to; each
 allows sharing with the other from its devices page, and the laptop
 chooses the desktop as where it processes. Generating a new note's notes
 on the laptop then opens processing on the desktop through an
-introduction that both programs claim at the service.
+introduction that both programs claim at the service, and the laptop
+shows the notes the desktop's model wrote.
 
     /usr/bin/python3 e2e_paired_desktop.py ZELVAN_APP FAKE_ACCOUNT_SERVICE SCRIPTED_NOTES_MODEL
 """
@@ -23,8 +24,8 @@ import pyatspi
 
 from e2e_browser_signin import (SIGN_IN_SECONDS, shown_texts, sign_in, start_program, start_service, stop_programs,
                                 stop_service)
-from e2e_record_play import (BUTTONS, Failure, click, find, nodes, press, run_script, shown_controls, showing, shows,
-                             wait_for)
+from e2e_record_play import (BUTTONS, Failure, click, close_by_signal, find, nodes, press, run_script, shown_controls,
+                             showing, shows, wait_for)
 
 # The account service's letters of the two devices.
 LAPTOP = "c"
@@ -32,8 +33,9 @@ DESKTOP = "d"
 # The desktop model a runtime folder ships and the program installs on its own.
 DEFAULT_MODEL = "qwen3.5-4b"
 MODEL_SECONDS = 120
-# The note's text.
+# The note's text, and the summary in the scripted model's notes.
 NOTE_TEXT = "The launch moves to May. Dana sends the plan."
+SUMMARY = "The launch moves to May."
 
 
 def desktop_runtime(program_path, writer_path, folder):
@@ -260,6 +262,13 @@ def run(program_path, service_path, writer_path, folder):
         write_note(laptop)
         press(laptop, "Generate notes")
         wait_for(lambda: claimed_by_both(log_path), "no introduction claimed by both programs", MODEL_SECONDS)
+        try:
+            wait_for(lambda: find(laptop, SUMMARY), "no notes from the desktop", MODEL_SECONDS)
+        except Failure as failure:
+            raise Failure(f"{failure}; shown: {shown_texts(laptop)}") from None
+        # The desktop stops its model server as it closes.
+        for letter in (LAPTOP, DESKTOP):
+            close_by_signal(devices[letter][0])
     finally:
         stop_programs(started)
         stop_service(service)

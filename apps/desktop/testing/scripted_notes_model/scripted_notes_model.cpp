@@ -1,6 +1,7 @@
 // Writes the engine's scripted GGUF model whose answer to every prompt is
-// one part's notes in the form of the notes' content schema, for the
-// end-to-end runs that need a desktop model.
+// one part's notes with the members in the order of the engine's notes
+// contract (which a model server's grammar keeps), for the end-to-end runs
+// that need a desktop model.
 //
 //     scripted_notes_model FILE
 #include <cstdio>
@@ -15,8 +16,8 @@ int main(int argc, char** argv) {
   }
   try {
     zelvan::local_llm::testing::ScriptedModel model(
-        {R"({"title":"Weekly sync","summary":[{"text":"The launch moves to May."}],"decisions":[],)"
-         R"("actions":[{"task":"Send the plan","owner":null,"due_date":"2026-05-01"}],"questions":[]})"});
+        {R"({"actions":[{"due_date":null,"owner":"Dana","task":"Send the plan"}],"decisions":[],"questions":[],)"
+         R"("summary":[{"text":"The launch moves to May."}],"title":"Launch"})"});
     model.answer({model.word(0)});
     model.write(argv[1]);
   } catch (const std::exception& failure) {
