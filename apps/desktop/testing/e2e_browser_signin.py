@@ -25,7 +25,8 @@ SIGN_IN_SECONDS = 60
 
 # The user's browser: it records the address it was given, and answers the
 # sign-in page with the website's redirect to the return address (a code
-# of token length).
+# of token length, "e2e-code-" and forty times the letter of the device
+# the account service enrolls for it).
 BROWSER_SCRIPT = textwrap.dedent("""\
     #!/usr/bin/python3
     import sys, urllib.parse, urllib.request
@@ -34,7 +35,7 @@ BROWSER_SCRIPT = textwrap.dedent("""\
     with open(folder + "/opened.txt", "a") as out:
         out.write(address + "\\n")
     query = urllib.parse.parse_qs(urllib.parse.urlsplit(address).query)
-    back = query["redirect_uri"][0] + "?" + urllib.parse.urlencode({"state": query["state"][0], "code": "e2e-code-" + "c" * 40})
+    back = query["redirect_uri"][0] + "?" + urllib.parse.urlencode({"state": query["state"][0], "code": "e2e-code-" + "LETTER" * 40})
     with urllib.request.urlopen(back, timeout=10) as answer:
         status = answer.status
     with open(folder + "/answered.txt", "w") as out:
@@ -69,68 +70,100 @@ def saved_session(data_home):
     return None
 
 
-def run(program_path, service_path, folder):
+def start_service(service_path, folder, log=None):
+    """The account service, and the port it reports; its log of requests
+    goes to `log` when given."""
+    certificate = os.path.join(folder, "account-ca.pem")
+    service = subprocess.Popen([service_path, certificate], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
+                               text=True)
+    port = int(service.stdout.readline().strip() or "0")
+    if port <= 0:
+        stop_service(service)
+        raise Failure("the account service did not start")
+    return service, port, certificate
+
+
+def stop_service(service):
+    """Ends the service by closing its input, else by its process id."""
+    if service.poll() is None:
+        service.stdin.close()
+        try:
+            service.wait(10)
+        except subprocess.TimeoutExpired:
+            service.kill()
+            service.wait()
+
+
+def start_program(program_path, folder, port, certificate, started, letter="c", extra=None):
+    """The program with a notebook root and a browser of its own in
+    `folder`, which the account service enrolls as the device of `letter`,
+    and the `extra` environment: its process, added to `started` at once,
+    and its accessibility tree."""
     data_home = os.path.join(folder, "data")
     os.makedirs(data_home)
     browser = os.path.join(folder, "browser")
     with open(browser, "w") as out:
-        out.write(BROWSER_SCRIPT)
+        out.write(BROWSER_SCRIPT.replace("LETTER", letter))
     os.chmod(browser, 0o755)
-    certificate = os.path.join(folder, "account-ca.pem")
-    started = []
-    service = subprocess.Popen([service_path, certificate], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    started.append(service)
+    env = dict(os.environ, XDG_DATA_HOME=data_home, BROWSER=browser,
+               QUADREL_ACCOUNT_SERVICE_URL=f"https://127.0.0.1:{port}/",
+               QUADREL_ACCOUNT_WEBSITE_URL=WEBSITE,
+               QUADREL_ACCOUNT_CERTIFICATE_FILE=certificate, **(extra or {}))
+    program = subprocess.Popen([program_path], env=env)
+    started.append(program)
+    return program, wait_for(lambda: application(program.pid), "the program's accessibility tree")
+
+
+def sign_in(app, folder):
+    """Creates the notebook, and signs in from the devices page through the
+    browser until the account shows signed in and its session is saved."""
+    press(app, "Create my private notebook")
+    press(app, "Set up later")
+    press(app, "Record now, continue setup later")
+    shows(app, "Local notebook")
+
+    # A sidebar entry is a checkable button, whose accessible action only
+    # toggles it: the page opens on a click.
+    click(wait_for(lambda: find(app, "Devices & Privacy", BUTTONS), 'no "Devices & Privacy" entry'))
+    press(app, "Sign in")
+
+    opened = wait_for(lambda: read_lines(os.path.join(folder, "opened.txt")), "the browser was not opened",
+                      SIGN_IN_SECONDS)
+    if len(opened) != 1 or not opened[0].startswith(WEBSITE + "/authorize?"):
+        raise Failure(f"the browser was given {opened}")
+    if "redirect_uri=http%3A%2F%2F127.0.0.1%3A" not in opened[0]:
+        raise Failure(f"the sign-in does not return to 127.0.0.1: {opened[0]}")
+    answered = wait_for(lambda: read_lines(os.path.join(folder, "answered.txt")), "the return was not answered")
+    if answered != ["200"]:
+        raise Failure(f"the return was answered {answered}")
+
     try:
-        port = int(service.stdout.readline().strip() or "0")
-        if port <= 0:
-            raise Failure("the account service did not start")
-        env = dict(os.environ, XDG_DATA_HOME=data_home, BROWSER=browser,
-                   QUADREL_ACCOUNT_SERVICE_URL=f"https://127.0.0.1:{port}/",
-                   QUADREL_ACCOUNT_WEBSITE_URL=WEBSITE,
-                   QUADREL_ACCOUNT_CERTIFICATE_FILE=certificate)
-        program = subprocess.Popen([program_path], env=env)
-        started.append(program)
-        app = wait_for(lambda: application(program.pid), "the program's accessibility tree")
+        shows(app, "Signed in", contains=True, seconds=SIGN_IN_SECONDS)
+    except Failure as failure:
+        raise Failure(f"{failure}; shown: {shown_texts(app)}") from None
+    wait_for(lambda: find(app, "Manage account"), 'no "Manage account" once signed in')
+    wait_for(lambda: saved_session(os.path.join(folder, "data")), "no saved account session in the notebook root",
+             SIGN_IN_SECONDS)
 
-        press(app, "Create my private notebook")
-        press(app, "Set up later")
-        press(app, "Record now, continue setup later")
-        shows(app, "Local notebook")
 
-        # A sidebar entry is a checkable button, whose accessible action only
-        # toggles it: the page opens on a click.
-        click(wait_for(lambda: find(app, "Devices & Privacy", BUTTONS), 'no "Devices & Privacy" entry'))
-        press(app, "Sign in")
+def stop_programs(started):
+    """Ends by their process ids the programs still running."""
+    for program in reversed(started):
+        if program.poll() is None:
+            program.kill()
+            program.wait()
 
-        opened = wait_for(lambda: read_lines(os.path.join(folder, "opened.txt")), "the browser was not opened",
-                          SIGN_IN_SECONDS)
-        if len(opened) != 1 or not opened[0].startswith(WEBSITE + "/authorize?"):
-            raise Failure(f"the browser was given {opened}")
-        if "redirect_uri=http%3A%2F%2F127.0.0.1%3A" not in opened[0]:
-            raise Failure(f"the sign-in does not return to 127.0.0.1: {opened[0]}")
-        answered = wait_for(lambda: read_lines(os.path.join(folder, "answered.txt")), "the return was not answered")
-        if answered != ["200"]:
-            raise Failure(f"the return was answered {answered}")
 
-        try:
-            shows(app, "Signed in", contains=True, seconds=SIGN_IN_SECONDS)
-        except Failure as failure:
-            raise Failure(f"{failure}; shown: {shown_texts(app)}") from None
-        wait_for(lambda: find(app, "Manage account"), 'no "Manage account" once signed in')
-        wait_for(lambda: saved_session(data_home), "no saved account session in the notebook root", SIGN_IN_SECONDS)
-
+def run(program_path, service_path, folder):
+    service, port, certificate = start_service(service_path, folder)
+    started = []
+    try:
+        program, app = start_program(program_path, os.path.join(folder, "device"), port, certificate, started)
+        sign_in(app, os.path.join(folder, "device"))
         close_by_signal(program)
     finally:
-        for process in reversed(started):
-            if process is service and process.poll() is None:
-                process.stdin.close()
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    pass
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+        stop_programs(started)
+        stop_service(service)
 
 
 if __name__ == "__main__":

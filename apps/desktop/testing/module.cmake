@@ -217,6 +217,19 @@ if(ZELVAN_TESTS)
               /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_browser_signin.py
               $<TARGET_FILE:zelvan_app> $<TARGET_FILE:fake_account_service>)
     set_tests_properties(desktop-browser-signin PROPERTIES TIMEOUT 240)
+    # Two programs of one account against the same service: a desktop
+    # sharing its model, the engine's scripted one in a runtime folder of
+    # the run, and a laptop processing on it.
+    add_executable(scripted_notes_model testing/scripted_notes_model/scripted_notes_model.cpp
+                   ${CMAKE_SOURCE_DIR}/notebook/src/local_llm/testing/scripted_model.cpp)
+    target_include_directories(scripted_notes_model PRIVATE ${CMAKE_SOURCE_DIR}/notebook/src)
+    target_link_libraries(scripted_notes_model PRIVATE zelvan_gguf_testing)
+    set_target_properties(scripted_notes_model PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    add_test(NAME desktop-paired-desktop
+      COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+              /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_paired_desktop.py
+              $<TARGET_FILE:zelvan_app> $<TARGET_FILE:fake_account_service> $<TARGET_FILE:scripted_notes_model>)
+    set_tests_properties(desktop-paired-desktop PROPERTIES TIMEOUT 360)
   endif()
 endif()
 

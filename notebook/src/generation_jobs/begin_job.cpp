@@ -50,7 +50,10 @@ constexpr std::string_view kImagePrompt =
     "assign anyone to create it. Copy any named owner and explicit deadline for a recorded task. Use empty arrays "
     "for absent categories. Omit outline. Return the requested JSON.";
 
-// The model a "desktop/<device>/<kind>/<reference>" id names, else the whole id.
+// The model a "desktop/<device>/<kind>/<reference>" id names, else the whole
+// id. A paired desktop's job names its model after the desktop's account,
+// device and endpoint: "desktop/<account>/<device>/<endpoint>/<offer>", whose
+// GGUF offer ("gguf/...") is the reference when the shorter form names none.
 std::string_view model_reference(std::string_view model_id) {
   if (!model_id.starts_with("desktop/")) return model_id;
   const std::string_view rest = model_id.substr(8);
@@ -58,7 +61,13 @@ std::string_view model_reference(std::string_view model_id) {
   if (first == std::string_view::npos || first == 0) return model_id;
   const std::size_t second = rest.find('/', first + 1);
   if (second == std::string_view::npos || second == first + 1) return model_id;
-  return rest.substr(second + 1);
+  const std::string_view reference = rest.substr(second + 1);
+  const std::size_t third = reference.find('/');
+  if (!reference.starts_with("gguf/") && third != std::string_view::npos && third != 0 &&
+      reference.substr(third + 1).starts_with("gguf/")) {
+    return reference.substr(third + 1);
+  }
+  return reference;
 }
 
 EngineResult<void> check_options(const BeginTarget& target, const actions::BeginOptions& options,

@@ -387,6 +387,14 @@ TEST_F(GenerationActions, BeginRulesAnswerBeforeTheTargetIsRead) {
       // ...and with an empty part the whole id is the reference.
       {R"("model_id":"desktop//llm/gguf/xyz","context_tokens":4096)", "not_found"},
       {R"("model_id":"desktop//llm/gguf/xyz","notes_model":"gguf","context_tokens":4096)", "invalid_config"},
+      // A paired desktop's job names the model after its account, device
+      // and endpoint: the GGUF offer there is the reference.
+      {R"("model_id":"desktop/acct/dev/endpoint/gguf/)" + std::string(64, 'a') + "/" + std::string(64, 'b') +
+           R"(","notes_model":"gguf","context_tokens":4096)",
+       "not_found"},
+      {R"("model_id":"desktop/acct/dev/endpoint/gguf/xyz","notes_model":"gguf","context_tokens":4096)",
+       "invalid_config"},
+      {R"("model_id":"desktop/acct/dev/endpoint/m","notes_model":"gguf","context_tokens":4096)", "invalid_config"},
       {R"("model_id":"gemma/m","text_output":true,"notes_model":"gemma","context_tokens":4096)", "not_found"},
       {R"("model_id":"gemma/m","context_tokens":4096)", "not_found"},
   };
