@@ -454,7 +454,6 @@ SharedLibraryInputs RecordingActions::Shared::libraryInputs(const std::shared_pt
   inputs.backend = &controller.backend();
   inputs.scratchFolder = QDir(controller.root()).filePath(kScratch);
   inputs.playback = &controller.playback();
-  inputs.devices = &controller.devices();
   inputs.fileDialogs = &self->home->fileDialogs();
   inputs.clock = &controller.clock();
   inputs.lifecycle = self->home->lifecycleSource();
