@@ -40,6 +40,7 @@
 #include "task_wait.h"
 #include "text/base64.h"
 #include "theme.h"
+#include "translation_widgets.h"
 #include "waits.h"
 #include "widget_lookup.h"
 #include "workspace_chrome.h"
@@ -206,6 +207,22 @@ QString visibleState(NotebookHome& home) {
       .arg(home.message() != nullptr)
       .arg(home.processingNoticeSlot()->isVisible());
 }
+
+// A translations service that holds Spanish as its target, automatic and
+// ready, with nothing saved.
+class SpanishTranslations final : public zelvan::ui::DocumentTranslations {
+ public:
+  bool ready() const override { return true; }
+  bool automatic() const override { return true; }
+  QString target() const override { return QStringLiteral("es"); }
+  std::optional<QString> failure(const QString&) const override { return std::nullopt; }
+  std::optional<QString> keyInWork() const override { return std::nullopt; }
+  int changeCount() const override { return 0; }
+  QCoro::Task<Value> view(QString, QString) override { co_return Value::object(); }
+  void request(QString, QString) override {}
+  QCoro::Task<> retry(QString, QString) override { co_return; }
+  QCoro::Task<> correct(QString, Value, QString) override { co_return; }
+};
 
 // A sharing connection and an engine of the test's for the home's "Shared
 // with me": the account "A1" holds an accepted share of the note "doc-1"
@@ -785,6 +802,37 @@ class HomeScreenTest : public QObject {
     QVERIFY(library->topPage() == nullptr);
     named(page, QStringLiteral("Back"))->click();
     QVERIFY(spinUntil([&] { return !page->isVisible(); }));
+  }
+
+  // The "Shared with me" window holds the translation service of the
+  // home's host, also one the home takes once the window is open: the
+  // shared note shows its translation in place of its text.
+  void aSharedNoteShowsItsTranslationFromTheHome_data() {
+    QTest::addColumn<bool>("beforeOpening");
+    QTest::newRow("the home holds the service") << true;
+    QTest::newRow("the home takes it later") << false;
+  }
+  void aSharedNoteShowsItsTranslationFromTheHome() {
+    QFETCH(bool, beforeOpening);
+    SharedWithMe sharing;
+    SpanishTranslations service;
+    Rig rig(kDesktop, sharing.pages());
+    zelvan::ui::TranslationHost* home = zelvan::ui::TranslationHost::hostOf(rig.screen->chrome());
+    QVERIFY(home);
+    if (beforeOpening) home->setTranslations(&service);
+    zelvan::ui::SharedLibraryScreen* library = SharedWithMe::open(rig);
+    QVERIFY(library);
+    named(library, QStringLiteral("Weekly sync"))->click();
+    QVERIFY(spinUntil([&] { return library->topPage() != nullptr; }));
+    if (!beforeOpening) home->setTranslations(&service);
+    QVERIFY(spinUntil([&] {
+      return desktop_testing::shownTexts(library->topPage()).contains(QStringLiteral("Presupuesto aprobado"));
+    }));
+    QVERIFY(!desktop_testing::shownTexts(library->topPage()).contains(QStringLiteral("Budget agreed")));
+    auto* page = qobject_cast<QDialog*>(library->window());
+    QVERIFY(page);
+    page->reject();
+    settle();
   }
 
   void thePlayerStripSlot() {
