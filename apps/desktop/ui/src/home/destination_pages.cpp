@@ -52,9 +52,11 @@ SearchScreenInputs searchInputs(NotebookHome& home) {
 }
 
 // The sharing memberships of the newest home: made with its devices page
-// for the workspace's device connection, refreshed after the sharing page
-// closes, gone with that page.
+// for the given sharing connection, else the workspace's device
+// connection, refreshed after the sharing page closes, gone with that page.
 struct HomeSharing {
+  HomeSharingConnection given;
+  SharingDevices* devices = nullptr;
   std::unique_ptr<SharingMemberships> memberships;
   QPointer<NotebookHome> home;
   const QObject* page = nullptr;
@@ -62,7 +64,7 @@ struct HomeSharing {
   void open(NotebookHome& owner, const QObject* ownerPage) {
     memberships.reset();
     page = ownerPage;
-    auto* devices = dynamic_cast<SharingDevices*>(&owner.controller().devices());
+    devices = given.devices ? given.devices : dynamic_cast<SharingDevices*>(&owner.controller().devices());
     if (devices == nullptr) return;
     home = &owner;
     memberships = std::make_unique<SharingMemberships>(*devices);
@@ -92,13 +94,14 @@ QWidget* sharingPage(SharingPageInputs inputs, QWidget* parent) {
 // The "Shared with me" screen over the home's memberships; none without
 // them.
 QWidget* sharedLibraryPage(const HomeSharing& sharing, SharedLibraryInputs inputs, QWidget* parent) {
-  auto* devices = dynamic_cast<SharingDevices*>(inputs.devices);
-  if (devices == nullptr || !sharing.memberships || inputs.backend == nullptr) return nullptr;
+  std::shared_ptr<NotebookApi> engine = sharing.given.engine;
+  if (!engine && inputs.backend != nullptr) engine = inputs.backend->shared_from_this();
+  if (!sharing.memberships || !engine) return nullptr;
   SharedLibraryScreenInputs in;
-  in.backend = inputs.backend->shared_from_this();
+  in.backend = std::move(engine);
   in.scratchFolder = std::move(inputs.scratchFolder);
   in.playback = inputs.playback;
-  in.devices = devices;
+  in.devices = sharing.devices;
   in.memberships = sharing.memberships.get();
   in.openShare = std::move(inputs.openShare);
   in.openSharing = std::move(inputs.openSharing);
@@ -111,8 +114,9 @@ QWidget* sharedLibraryPage(const HomeSharing& sharing, SharedLibraryInputs input
 
 }  // namespace
 
-void addDestinationPages(HomePages& pages) {
+void addDestinationPages(HomePages& pages, HomeSharingConnection connection) {
   auto sharing = std::make_shared<HomeSharing>();
+  sharing->given = std::move(connection);
   pages.actions.sharingScreen = sharingPage;
   pages.actions.sharedLibrary = [sharing](SharedLibraryInputs inputs, QWidget* parent) {
     return sharedLibraryPage(*sharing, std::move(inputs), parent);

@@ -6,10 +6,23 @@
 // connection.
 #pragma once
 
+#include <memory>
+
 #include "home/home_screen.h"
 
 namespace zelvan::ui {
 
-void addDestinationPages(HomePages& pages);
+class NotebookApi;
+class SharingDevices;
+
+// The sharing connection of the home's "Shared with me" and its memberships:
+// by default the controller's device connection, when it can share, and
+// the notebook's engine.
+struct HomeSharingConnection {
+  SharingDevices* devices = nullptr;
+  std::shared_ptr<NotebookApi> engine;
+};
+
+void addDestinationPages(HomePages& pages, HomeSharingConnection connection = {});
 
 }  // namespace zelvan::ui

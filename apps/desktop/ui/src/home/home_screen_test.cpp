@@ -22,20 +22,25 @@
 #include "channel/src/registry.h"
 #include "controller.h"
 #include "documents_workspace.h"
+#include "fake_device_sync.h"
 #include "home/destination_pages.h"
 #include "home/home_texts.h"
 #include "json/parse.h"
 #include "search_screen.h"
 #include "tasks_board.h"
+#include "test_json.h"
+#include "testing/scripted_engine.h"
 #include "qt_test.h"
 #include "scripted_playback.h"
 #include "scripted_recording_session.h"
 #include "session_helpers.h"
 #include "settings_fixture.h"
 #include "settings_screen.h"
+#include "shared_library_screen.h"
 #include "task_wait.h"
 #include "text/base64.h"
 #include "theme.h"
+#include "translation_widgets.h"
 #include "waits.h"
 #include "widget_lookup.h"
 #include "workspace_chrome.h"
@@ -115,6 +120,7 @@ struct Rig {
     settle();
   }
   ~Rig() {
+    for (QDialog* dialog : window.findChildren<QDialog*>()) dialog->reject();
     delete screen;
     wait(awaitFuture(controller->shutdown()));
     qunsetenv("ZELVAN_NOTEBOOK_LOG");
@@ -201,6 +207,72 @@ QString visibleState(NotebookHome& home) {
       .arg(home.message() != nullptr)
       .arg(home.processingNoticeSlot()->isVisible());
 }
+
+// A translations service that holds Spanish as its target, automatic and
+// ready, with nothing saved.
+class SpanishTranslations final : public zelvan::ui::DocumentTranslations {
+ public:
+  bool ready() const override { return true; }
+  bool automatic() const override { return true; }
+  QString target() const override { return QStringLiteral("es"); }
+  std::optional<QString> failure(const QString&) const override { return std::nullopt; }
+  std::optional<QString> keyInWork() const override { return std::nullopt; }
+  int changeCount() const override { return 0; }
+  QCoro::Task<Value> view(QString, QString) override { co_return Value::object(); }
+  void request(QString, QString) override {}
+  QCoro::Task<> retry(QString, QString) override { co_return; }
+  QCoro::Task<> correct(QString, Value, QString) override { co_return; }
+};
+
+// A sharing connection and an engine of the test's for the home's "Shared
+// with me": the account "A1" holds an accepted share of the note "doc-1"
+// by owner@example.com, which the engine lists and opens.
+struct SharedWithMe {
+  desktop_testing::FakeDeviceSync devices{"A1"};
+  std::shared_ptr<zelvan::testing::ScriptedEngine> engine = std::make_shared<zelvan::testing::ScriptedEngine>();
+
+  SharedWithMe() {
+    devices.reply("list", desktop_testing::shareList({desktop_testing::json(
+                              R"({"id": "share-1", "state": "accepted", "owner_account": "B9",
+                                  "owner_email": "owner@example.com", "resource_kind": "note",
+                                  "resource_id": "doc-1"})")}));
+    Value list = Value::object();
+    list.set("documents", Value::array());
+    list.find("documents")->push(note());
+    engine->answers["sharing/list"] = {std::move(list), {}, {}};
+    engine->answers["sharing/get"] = {note(), {}, {}};
+  }
+
+  static Value note() {
+    return desktop_testing::json(R"({"share_id": "share-1", "owner_account": "B9", "document": {
+      "id": "doc-1", "title": "Weekly sync", "blocks": [{"text": "Budget agreed"}],
+      "translations": [{"id": "t1", "source": "Budget agreed", "text": "Presupuesto aprobado",
+                        "target_language": "es"}]}})");
+  }
+
+  // The home's pages over this connection.
+  HomePages pages() {
+    HomePages made;
+    zelvan::ui::addDestinationPages(made, {&devices, engine});
+    return made;
+  }
+
+  // The library page's "Shared with me", pressed as a person does; the
+  // screen it opens, once it lists the note.
+  static zelvan::ui::SharedLibraryScreen* open(Rig& rig) {
+    rig.screen->navigate(zelvan::ui::kLibrarySection);
+    settle();
+    QAbstractButton* button = named(rig.screen, QStringLiteral("Shared with me"));
+    if (button == nullptr) return nullptr;
+    button->click();
+    zelvan::ui::SharedLibraryScreen* library = nullptr;
+    spinUntil([&] {
+      library = rig.window.findChild<zelvan::ui::SharedLibraryScreen*>();
+      return library != nullptr && library->isVisible() && named(library, QStringLiteral("Weekly sync")) != nullptr;
+    });
+    return library;
+  }
+};
 
 }  // namespace home_fixture
 
@@ -706,6 +778,61 @@ class HomeScreenTest : public QObject {
     QVERIFY(account && account->isVisible());
     account->signInButton()->click();
     QVERIFY(rig.recorded(QStringLiteral("DeviceSync.signInWithBrowser false")));
+  }
+
+  // A person opens "Shared with me" from the library page by its name and
+  // sees the note the engine lists, with its owner from the memberships of
+  // the home's sharing connection; choosing it opens the read-only note,
+  // and "Back" closes the screen.
+  void sharedWithMeOpensFromTheLibrary() {
+    SharedWithMe sharing;
+    Rig rig(kDesktop, sharing.pages());
+    zelvan::ui::SharedLibraryScreen* library = SharedWithMe::open(rig);
+    QVERIFY(library);
+    QAbstractButton* entry = named(library, QStringLiteral("Weekly sync"));
+    QCOMPARE(entry->accessibleDescription(), QStringLiteral("Shared by owner@example.com \u00b7 Read-only copy"));
+    entry->click();
+    QVERIFY(spinUntil([&] { return library->topPage() != nullptr; }));
+    QVERIFY(desktop_testing::shownTexts(library->topPage()).contains(QStringLiteral("Budget agreed")));
+    QCOMPARE(sharing.engine->routes(), (std::vector<std::string>{"sharing/list", "sharing/get"}));
+    QDialog* page = qobject_cast<QDialog*>(library->window());
+    QVERIFY(page);
+    named(library, QStringLiteral("Back"))->click();
+    settle();
+    QVERIFY(library->topPage() == nullptr);
+    named(page, QStringLiteral("Back"))->click();
+    QVERIFY(spinUntil([&] { return !page->isVisible(); }));
+  }
+
+  // The "Shared with me" window holds the translation service of the
+  // home's host, also one the home takes once the window is open: the
+  // shared note shows its translation in place of its text.
+  void aSharedNoteShowsItsTranslationFromTheHome_data() {
+    QTest::addColumn<bool>("beforeOpening");
+    QTest::newRow("the home holds the service") << true;
+    QTest::newRow("the home takes it later") << false;
+  }
+  void aSharedNoteShowsItsTranslationFromTheHome() {
+    QFETCH(bool, beforeOpening);
+    SharedWithMe sharing;
+    SpanishTranslations service;
+    Rig rig(kDesktop, sharing.pages());
+    zelvan::ui::TranslationHost* home = zelvan::ui::TranslationHost::hostOf(rig.screen->chrome());
+    QVERIFY(home);
+    if (beforeOpening) home->setTranslations(&service);
+    zelvan::ui::SharedLibraryScreen* library = SharedWithMe::open(rig);
+    QVERIFY(library);
+    named(library, QStringLiteral("Weekly sync"))->click();
+    QVERIFY(spinUntil([&] { return library->topPage() != nullptr; }));
+    if (!beforeOpening) home->setTranslations(&service);
+    QVERIFY(spinUntil([&] {
+      return desktop_testing::shownTexts(library->topPage()).contains(QStringLiteral("Presupuesto aprobado"));
+    }));
+    QVERIFY(!desktop_testing::shownTexts(library->topPage()).contains(QStringLiteral("Budget agreed")));
+    auto* page = qobject_cast<QDialog*>(library->window());
+    QVERIFY(page);
+    page->reject();
+    settle();
   }
 
   void thePlayerStripSlot() {

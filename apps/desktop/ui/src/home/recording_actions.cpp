@@ -27,6 +27,7 @@
 #include "storage_failure.h"
 #include "translation_widgets.h"
 #include "waits.h"
+#include "workspace_chrome.h"
 
 namespace zelvan::ui {
 
@@ -145,6 +146,19 @@ QDialog* fullPage(QWidget* parent, const QString& title, QWidget* content) {
     layout->addStretch(1);
   }
   return page;
+}
+
+// `content` in a translation host for a page of its own window: the host
+// holds, and follows, the service of the home's host, through which the
+// home's note and overview pages reach theirs.
+QWidget* translationHostOver(const NotebookHome& home, QWidget* content) {
+  TranslationHost* homeHost = TranslationHost::hostOf(home.chrome());
+  auto* host = new TranslationHost(homeHost ? homeHost->translations() : nullptr, content);
+  if (homeHost) {
+    QObject::connect(homeHost, &TranslationHost::serviceChanged, host,
+                     [homeHost, host] { host->setTranslations(homeHost->translations()); });
+  }
+  return host;
 }
 
 // A message at the bottom of the window that goes by itself.
@@ -443,7 +457,7 @@ QCoro::Task<> RecordingActions::Shared::openSharedLibrary(std::shared_ptr<Shared
   if (!self->shown()) co_return;
   SharedLibraryInputs inputs = libraryInputs(self);
   QWidget* content = self->views.sharedLibrary ? self->views.sharedLibrary(std::move(inputs), nullptr) : nullptr;
-  auto* host = new TranslationHost(nullptr, content ? content : new QWidget);
+  QWidget* host = translationHostOver(*self->home, content ? content : new QWidget);
   QPointer<QDialog> page = fullPage(self->home->window(), QString(), host);
   co_await answerOf(page);
 }
@@ -454,7 +468,6 @@ SharedLibraryInputs RecordingActions::Shared::libraryInputs(const std::shared_pt
   inputs.backend = &controller.backend();
   inputs.scratchFolder = QDir(controller.root()).filePath(kScratch);
   inputs.playback = &controller.playback();
-  inputs.devices = &controller.devices();
   inputs.fileDialogs = &self->home->fileDialogs();
   inputs.clock = &controller.clock();
   inputs.lifecycle = self->home->lifecycleSource();

@@ -74,7 +74,6 @@ struct SharedLibraryInputs {
   NotebookBackend* backend = nullptr;
   QString scratchFolder;
   NativePlayback* playback = nullptr;
-  DeviceSyncService* devices = nullptr;
   std::function<void(QString shareId, QString noteId)> openShare;
   std::function<void(QString kind, QString id)> openSharing;
   FileDialogs* fileDialogs = nullptr;
