@@ -1022,7 +1022,8 @@ TEST_F(OutgoingSync, AConnectIsGivenUpOnceTheSessionIsNoLongerTheClients) {
   (void)reset_session(client, false, false, 0);
   EXPECT_EQ(task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   release.set_value();
-  EXPECT_TRUE(context_->sync_permit.try_take()) << "given back";
+  // The reset closed the session's permit; the hold it gave went back.
+  EXPECT_FALSE(context_->sync_permit.taken()) << "given back";
   EXPECT_EQ(served(), 0U);
 }
 

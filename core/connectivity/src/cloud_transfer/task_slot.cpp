@@ -6,7 +6,6 @@
 #include <exception>
 #include <utility>
 
-
 namespace quadrel::cloud_transfer {
 
 TaskHandle::TaskHandle(asio::strand<asio::any_io_executor> strand, std::shared_ptr<asio::cancellation_signal> signal)
@@ -19,10 +18,15 @@ void TaskHandle::abort() const {
 TaskHandle spawn_abortable(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   auto strand = asio::make_strand(executor);
   auto signal = std::make_shared<asio::cancellation_signal>();
-  // The completion handler keeps the signal alive for as long as the task
-  // may reach its slot, whenever the handle goes.
-  asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(signal->slot(), [signal](const std::exception_ptr&) {}));
+  // Spawned from a posted step, never at once on a thread of the executor:
+  // starters hold the slot's lock, which a task ending at its first step
+  // takes. An abort, posted to the same strand later, finds it started. The
+  // completion handler keeps the signal alive for as long as the task may
+  // reach its slot, whenever the handle goes.
+  asio::post(strand, [strand, signal, task = std::move(task)]() mutable {
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(signal->slot(), [signal](const std::exception_ptr&) {}));
+  });
   return TaskHandle(strand, std::move(signal));
 }
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "testing/account_fixture.h"
 
@@ -24,6 +27,11 @@ asio::awaitable<void> wait_to_be_aborted(std::shared_ptr<std::promise<void>> end
 
 asio::awaitable<void> does_nothing() { co_return; }
 
+asio::awaitable<void> marks_that_it_ran(std::shared_ptr<std::atomic<bool>> ran) {
+  ran->store(true);
+  co_return;
+}
+
 struct SlotFixture : ::testing::Test {
   testing::Runtime runtime;
   std::shared_ptr<CloudTaskSlot> slot = std::make_shared<CloudTaskSlot>();
@@ -33,6 +41,21 @@ struct SlotFixture : ::testing::Test {
     return slot->task.has_value();
   }
 };
+
+// Starters hold the slot's lock while they spawn, often on one of the
+// executor's own threads; a task ending at its first step takes that lock,
+// so it must never run before its starter returns.
+TEST_F(SlotFixture, ATaskStartedFromTheExecutorsThreadRunsOnlyAfterItsStarterReturns) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  std::promise<bool> ran_inline;
+  asio::post(runtime.executor(), [&] {
+    const TaskHandle handle = spawn_abortable(runtime.executor(), marks_that_it_ran(ran));
+    ran_inline.set_value(ran->load());
+  });
+  EXPECT_FALSE(ran_inline.get_future().get());
+  for (int i = 0; i < 1000 && !ran->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(ran->load());
+}
 
 TEST_F(SlotFixture, ATaskEndingNormallyFreesTheSlot) {
   TaskRegistration registration = register_task(slot, idle_task(), /*is_check=*/true);

@@ -80,9 +80,10 @@ asio::awaitable<LeaseResult> acquire_transfer_lease(std::shared_ptr<client::Clie
   const auto expiry = std::make_shared<LeaseExpiry>(instant_of_ms(lease->expires_at_ms));
   Renewal renewal = renewal_for(client, session, peer, integration, generation, expiry);
   TransferContext context = context_for(renewal, client);
+  // The renewal runs where its caller runs, on a strand of its own: the
+  // session's account client works on that executor.
   const asio::any_io_executor current = co_await asio::this_coro::executor;
-  const asio::any_io_executor executor = client::runtime_executor().value_or(current);
-  TaskHandle handle = spawn_abortable(executor, renew_lease(std::move(renewal)));
+  TaskHandle handle = spawn_abortable(current, renew_lease(std::move(renewal)));
   co_return TransferLease(std::move(context), std::move(handle));
 }
 
