@@ -159,12 +159,15 @@ CheckedCall create_call(const json::Value& request) {
 }
 
 CheckedCall share_call(const json::Value& request, std::string_view action) {
+  // A report's reason must be a text before the id's form is looked at.
+  const std::string* reason = text_member(request, "reason");
+  const bool report = action == "report";
+  if (report && reason == nullptr) return refuse(FailureKind::Configuration);
   auto id = share_id_member(request);
   if (!id) return refuse(id.error());
   const std::string share = "v1/shares/" + *id;
-  if (action == "report") {
-    const std::string* reason = text_member(request, "reason");
-    if (reason == nullptr || std::find(std::begin(kReportReasons), std::end(kReportReasons), *reason) == std::end(kReportReasons)) {
+  if (report) {
+    if (std::find(std::begin(kReportReasons), std::end(kReportReasons), *reason) == std::end(kReportReasons)) {
       return refuse(FailureKind::Configuration);
     }
     json::Value body = json::Value::object();

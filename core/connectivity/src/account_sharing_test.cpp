@@ -224,6 +224,8 @@ TEST_F(SharingRequests, BadInputIsRefusedBeforeAnythingIsSent) {
       {R"({"action":"report","id":")" + kShareId + R"(","reason":"Spam"})", FailureKind::Configuration},
       {R"({"action":"report","id":")" + kShareId + R"("})", FailureKind::Configuration},
       {R"({"action":"report","id":"nope","reason":"spam"})", FailureKind::Protocol},
+      {R"({"action":"report","id":"nope"})", FailureKind::Configuration},
+      {R"({"action":"report","id":"nope","reason":"Spam"})", FailureKind::Protocol},
       {R"({"action":"revoke","id":")" + kShareId.substr(1) + R"("})", FailureKind::Protocol},
       {R"({"action":"block","id":"{)" + kShareId + R"(}"})", FailureKind::Protocol},
       {R"({"action":"accept_id","id":7})", FailureKind::Configuration},
