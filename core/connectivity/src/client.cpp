@@ -844,7 +844,7 @@ namespace {
 // The entry done or failed, while it is still the one of that id in the
 // current session. The caller holds the main lock.
 void finish_host_operation(ClientState& client, const SessionContext& context, std::optional<Value>& operation,
-                      std::uint64_t id, core::Expected<Value, FailureKind> result) {
+                           std::uint64_t id, core::Expected<Value, FailureKind> result) {
   if (!is_current_session(client, context) || !operation || entry_id(*operation) != id) return;
   Value entry = Value::object();
   entry.append("id", Value(id));
