@@ -223,14 +223,20 @@ asio::awaitable<core::Expected<json::Value, FailureKind>> list_shares(account::A
   co_return result;
 }
 
-}  // namespace
-
-asio::awaitable<core::Expected<json::Value, FailureKind>> sharing_request(account::AccountClient client,
-                                                                        json::Value request) {
-  auto call = check_sharing_request(request);
+asio::awaitable<core::Expected<json::Value, FailureKind>> send_sharing_call(account::AccountClient client,
+                                                                          CheckedCall call) {
   if (!call) co_return refuse(call.error());
   if (!call->method) co_return co_await list_shares(std::move(client));
   co_return co_await account::send_request(client, *call->method, call->path, std::move(call->body));
+}
+
+}  // namespace
+
+// Not a coroutine itself: the checked call lives in the frame of a
+// file-local one.
+asio::awaitable<core::Expected<json::Value, FailureKind>> sharing_request(account::AccountClient client,
+                                                                        json::Value request) {
+  return send_sharing_call(std::move(client), check_sharing_request(request));
 }
 
 }  // namespace quadrel::account_sharing
