@@ -86,10 +86,15 @@ Value peer_value(const Peer& peer) { return kPeerOfIntroduction.write(peer); }
 constexpr auto kPurpose = kind::enumeration_text<Purpose>(kPurposeNames);
 constexpr auto kLeasePurpose = kind::enumeration<Purpose>(kPurposeNames);
 
+// The account service writes a scope as an object.
+Decoded<core::sharing::SharedScope> read_service_scope(const Value& value) {
+  return core::sharing::read_shared_scope(value, core::sharing::ScopeForm::ObjectOnly);
+}
+
 constexpr auto kIntroductionRecord = json::record<Introduction>(
     exact_array(7),
     optional("shared_scope", &Introduction::shared_scope,
-             kind::custom<core::sharing::SharedScope>(&core::sharing::read_shared_scope,
+             kind::custom<core::sharing::SharedScope>(&read_service_scope,
                                                       &core::sharing::shared_scope_value)),
     optional("local_revocation_generation", &Introduction::local_revocation_generation, kind::u64),
     required("id", &Introduction::id, kind::text), required("account_id", &Introduction::account_id, kind::text),
@@ -169,7 +174,7 @@ Decoded<LeaseGrant> read_lease_grant(const Value& value) {
 Decoded<SharedLease> read_shared_lease(const Value& value) {
   SharedLease out;
   const auto take_scope = [&](const Value& scope) {
-    auto read = core::sharing::read_shared_scope(scope);
+    auto read = read_service_scope(scope);
     if (read) out.shared_scope = std::move(*read);
     return bool(read);
   };

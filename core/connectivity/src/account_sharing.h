@@ -33,22 +33,41 @@ struct SharedPeers {
   std::optional<std::string> next;
 };
 
-// A fetch asks for at most this many pages; the next page's request is
-// not sent and the fetch fails with `protocol`.
+// One page of the share list: "shares" required, each entry kept as
+// given; "next" optional or null; other members passed over.
+struct SharesPage {
+  std::vector<core::json::Value> shares;
+  std::optional<std::string> next;
+};
+
+// A listing asks for at most this many pages; the next page's request is
+// not sent and the listing fails with `protocol`.
 inline constexpr std::size_t kMaxSharedPeerPages = 256;
+inline constexpr std::size_t kMaxSharePages = 256;
 
 core::json::Decoded<SharedPeers> read_shared_peers(const core::json::Value& value);
 core::json::Value shared_peer_value(const SharedPeer& peer);
+core::json::Decoded<SharesPage> read_shares_page(const core::json::Value& value);
 
 // The path unchanged without a cursor; with one, "?after=" and the cursor
 // form-encoded.
 std::string with_after_cursor(std::string_view path, const std::optional<std::string>& cursor);
-// Two UUID texts joined by one ':' (each hyphenated, of 32 digits or
-// braced), sorting strictly after the previous cursor when there is one.
-bool is_next_cursor(std::string_view cursor, const std::optional<std::string>& previous);
+// `extra_parts` + 1 UUID texts joined by ':' (each hyphenated, of 32
+// digits or braced), sorting strictly after the previous cursor when there
+// is one: one id for the share list, two for the shared peers.
+bool is_next_cursor(std::string_view cursor, const std::optional<std::string>& previous, std::size_t extra_parts);
 
 // Every page of GET "v1/shared-peers", in service order; any failure drops
 // the list and gives its kind alone.
 asio::awaitable<core::Expected<std::vector<SharedPeer>, FailureKind>> fetch_shared_peers(account::AccountClient client);
+
+// One sharing request of the host, by its "action": "list" (every page of
+// "v1/shares", joined as {"shares": [...]}), "rules", "create", "report",
+// "block", "revoke", "accept_id", "decline_id", "preview", "accept",
+// "decline". Share ids follow `account::is_uuid_text`. Its input is checked before anything is sent: an id that is
+// no share id is `protocol`, any other bad input `configuration`. The
+// service's answer is passed on unread.
+asio::awaitable<core::Expected<core::json::Value, FailureKind>> sharing_request(account::AccountClient client,
+                                                                              core::json::Value request);
 
 }  // namespace quadrel::account_sharing

@@ -16,6 +16,7 @@
 #include "cloud_transfer/cloud_check.h"
 #include "client_device_access.h"
 #include "client_pairing.h"
+#include "client_sharing.h"
 #include "client_login.h"
 #include "client_trust.h"
 #include "domain/endpoint_key.h"
@@ -545,15 +546,20 @@ void handle_pairing_done(ClientState& client, std::uint64_t id) {
   forget_finished(client.state.pairing_operation, id);
 }
 
-Outcome handle_sharing(ClientState& client, std::uint64_t id, const std::string& account_id) {
-  const std::lock_guard lock(client.main);
-  auto& state = client.state;
-  const Preferences& preferences = state.preferences;
-  if (state.sharing_operation || preferences.keep_on_device || !preferences.foreground || preferences.capturing ||
-      !state.session || state.session->account_id != account_id) {
-    return refuse(FailureKind::Authorization);
+Outcome handle_sharing(ClientState& client, std::uint64_t id, const std::string& account_id, Value request) {
+  std::shared_ptr<SessionContext> context;
+  {
+    const std::lock_guard lock(client.main);
+    auto& state = client.state;
+    const Preferences& preferences = state.preferences;
+    if (state.sharing_operation || preferences.keep_on_device || !preferences.foreground || preferences.capturing ||
+        !state.session || state.session->account_id != account_id) {
+      return refuse(FailureKind::Authorization);
+    }
+    state.sharing_operation = pending_operation(id);
+    context = state.session;
   }
-  state.sharing_operation = pending_operation(id);
+  client_sharing::start_sharing_operation(client.shared_from_this(), context, id, std::move(request));
   return {};
 }
 
@@ -838,10 +844,12 @@ void finish_device_access(ClientState& client, const SessionContext& context, co
   }
 }
 
-void finish_pairing_operation(ClientState& client, const SessionContext& context, std::uint64_t id,
-                              core::Expected<Value, FailureKind> result) {
-  const std::lock_guard lock(client.main);
-  auto& operation = client.state.pairing_operation;
+namespace {
+
+// The entry done or failed, while it is still the one of that id in the
+// current session. The caller holds the main lock.
+void finish_host_operation(ClientState& client, const SessionContext& context, std::optional<Value>& operation,
+                           std::uint64_t id, core::Expected<Value, FailureKind> result) {
   if (!is_current_session(client, context) || !operation || entry_id(*operation) != id) return;
   Value entry = Value::object();
   entry.append("id", Value(id));
@@ -853,6 +861,20 @@ void finish_pairing_operation(ClientState& client, const SessionContext& context
     entry.append("error", Value(status_code(result.error())));
   }
   operation = std::move(entry);
+}
+
+}  // namespace
+
+void finish_pairing_operation(ClientState& client, const SessionContext& context, std::uint64_t id,
+                              core::Expected<Value, FailureKind> result) {
+  const std::lock_guard lock(client.main);
+  finish_host_operation(client, context, client.state.pairing_operation, id, std::move(result));
+}
+
+void finish_sharing_operation(ClientState& client, const SessionContext& context, std::uint64_t id,
+                              core::Expected<Value, FailureKind> result) {
+  const std::lock_guard lock(client.main);
+  finish_host_operation(client, context, client.state.sharing_operation, id, std::move(result));
 }
 
 void apply_roster_failure(ClientState& client, const SessionContext& context, FailureKind kind) {

@@ -209,6 +209,11 @@ struct SessionContext {
   std::atomic<bool> wake{false};
   std::mutex idle_mutex;
   client_idle::IdleTracker idle;  // under idle_mutex
+  // When shared sync with other accounts is next due (monotonic; at once
+  // when the session starts), and whether a run of it is going.
+  std::mutex shared_sync_mutex;
+  std::int64_t shared_sync_due_ms = 0;  // under shared_sync_mutex
+  std::atomic<bool> shared_sync_running{false};
 };
 
 // The session record the host must store.
@@ -381,7 +386,11 @@ Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool re
 // the host wrote it (its "op" already read).
 Outcome handle_pairing(ClientState& client, std::uint64_t id, const core::json::Value& request);
 void handle_pairing_done(ClientState& client, std::uint64_t id);
-Outcome handle_sharing(ClientState& client, std::uint64_t id, const std::string& account_id);
+// A session, no unacknowledged operation, in front, not capturing, not
+// kept on the device and the session's account byte for byte: the entry
+// becomes pending and the request starts.
+Outcome handle_sharing(ClientState& client, std::uint64_t id, const std::string& account_id,
+                       core::json::Value request);
 void handle_sharing_done(ClientState& client, std::uint64_t id);
 void handle_cloud_done(ClientState& client, std::uint64_t id);
 void handle_cloud_reply(ClientState& client, std::uint64_t id, HostAnswer answer);
@@ -483,6 +492,9 @@ void finish_device_access(ClientState& client, const SessionContext& context, co
 // code, when it is still the recorded one of that id and the session is
 // still current.
 void finish_pairing_operation(ClientState& client, const SessionContext& context, std::uint64_t id,
+                              core::Expected<core::json::Value, FailureKind> result);
+// The same for the sharing operation.
+void finish_sharing_operation(ClientState& client, const SessionContext& context, std::uint64_t id,
                               core::Expected<core::json::Value, FailureKind> result);
 
 // ---- Host record requests ------------------------------------------------------

@@ -15,7 +15,7 @@ namespace kind = core::json::kind;
 constexpr core::json::Form kForm{.shapes = core::json::Shapes::ObjectOnly, .unknown = core::json::Unknown::Ignore};
 
 constexpr auto kShared = core::json::record<actions::Shared>(
-    kForm, field::required("scope", &actions::Shared::scope, kind::reader(core::sharing::read_shared_scope)),
+    kForm, field::required("scope", &actions::Shared::scope, kind::reader<core::sharing::SharedScope>(core::sharing::read_shared_scope)),
     field::required("command", &actions::Shared::command, kind::reader(sharing::read_shared_transfer)));
 constexpr auto kChangeHint = core::json::record<actions::ChangeHint>(kForm);
 constexpr auto kCloud = core::json::record<actions::Cloud>(

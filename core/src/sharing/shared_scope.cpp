@@ -24,7 +24,12 @@ constexpr auto kScope = record<SharedScope>(
 
 }  // namespace
 
-Decoded<SharedScope> read_shared_scope(const Value& value) { return kScope.read(value); }
+Decoded<SharedScope> read_shared_scope(const Value& value, ScopeForm form) {
+  if (form == ScopeForm::ObjectOnly && !value.is_object()) return decode_failure("a share scope is an object");
+  return kScope.read(value);
+}
+
+Decoded<SharedScope> read_shared_scope(const Value& value) { return read_shared_scope(value, ScopeForm::ObjectOrArray); }
 
 Value shared_scope_value(const SharedScope& scope) { return kScope.write(scope); }
 

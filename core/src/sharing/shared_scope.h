@@ -27,8 +27,13 @@ struct SharedScope {
   bool operator==(const SharedScope&) const = default;
 };
 
+// Which containers a scope is read from: the account service writes
+// objects only; the host's records may also give the array form.
+enum class ScopeForm { ObjectOrArray, ObjectOnly };
+
 // The twelve members, each at most once, no others; only "include_media"
 // may be absent (false). The array form holds all twelve in declared order.
+json::Decoded<SharedScope> read_shared_scope(const json::Value& value, ScopeForm form);
 json::Decoded<SharedScope> read_shared_scope(const json::Value& value);
 // Members in declared order; "include_media" only when it is true.
 json::Value shared_scope_value(const SharedScope& scope);

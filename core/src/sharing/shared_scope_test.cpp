@@ -82,6 +82,28 @@ TEST(SharedScopeRecord, RefusesEveryBrokenRule) {
   }
 }
 
+TEST(SharedScopeRecord, ObjectOnlyFormRefusesTheArrayAndKeepsTheObjectRules) {
+  const std::string array =
+      R"([false,"","","","","","0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d",1,"","","",""])";
+  ASSERT_TRUE(read_text(array).has_value());
+  EXPECT_FALSE(read_shared_scope(*json::parse(array), ScopeForm::ObjectOnly).has_value());
+  // Empty texts are texts; only the kinds are checked.
+  const std::string empty_texts =
+      R"({"recipient_email":"","share_id":"","owner_account":"","recipient_account":"","resource_kind":"",)"
+      R"("resource_id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","generation":1.0,"owner_device":"",)"
+      R"("owner_endpoint":"","recipient_device":"","recipient_endpoint":""})";
+  EXPECT_FALSE(read_shared_scope(*json::parse(empty_texts), ScopeForm::ObjectOnly).has_value()) << "1.0";
+  std::string whole = empty_texts;
+  whole.replace(whole.find("1.0"), 3, "7");
+  const auto scope = read_shared_scope(*json::parse(whole), ScopeForm::ObjectOnly);
+  ASSERT_TRUE(scope.has_value());
+  EXPECT_EQ(scope->generation, 7u);
+  EXPECT_EQ(*scope, *read_text(whole));
+  for (const char* other : {"null", "\"scope\"", "7"}) {
+    EXPECT_FALSE(read_shared_scope(*json::parse(other), ScopeForm::ObjectOnly).has_value()) << other;
+  }
+}
+
 // A media chunk's members with the two optional ones left out.
 const std::string kChunkMembers =
     R"("id":"c1","document_id":"{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}","kind":"attachment",)"

@@ -33,7 +33,7 @@ bool dispatch(const std::shared_ptr<client::ClientState>& held, Command command)
   client::ClientState& c = *held;
   return std::visit(
       Handlers{
-          [&](command::Sharing& cmd) { return bool(client::handle_sharing(c, cmd.id, cmd.account_id)); },
+          [&](command::Sharing& cmd) { return bool(client::handle_sharing(c, cmd.id, cmd.account_id, std::move(cmd.request))); },
           [&](command::SharingDone& cmd) {
             client::handle_sharing_done(c, cmd.id);
             return true;
