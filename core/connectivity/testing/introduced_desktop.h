@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,14 @@ class IntroducedDesktop {
   static constexpr std::uint8_t kLaptopSeed = 7;
   static constexpr std::uint8_t kDesktopSeed = 2;
 
+  // The service may still answer a late request while the fixture goes:
+  // its handlers reach this object only while it lives.
+  ~IntroducedDesktop() {
+    const std::unique_lock lock(gate_->mutex);
+    gate_->open = false;
+  }
+  IntroducedDesktop(const IntroducedDesktop&) = delete;
+  IntroducedDesktop& operator=(const IntroducedDesktop&) = delete;
   explicit IntroducedDesktop(AccountService& service) : service_(service) {
     service_.on("POST", "/v1/login", [](const ServiceRequest& request) {
       const bool desktop = request.body.find("desktop@example.com") != std::string::npos;
@@ -62,17 +72,17 @@ class IntroducedDesktop {
                 ServiceReply(200, R"({"account_id":")" + std::string(kAccountId) + R"(","email_masked":"a***@example.com"})"));
     service_.on("POST", "/v1/presence", ServiceReply(200, "{}"));
     service_.on("POST", "/v1/logout", ServiceReply(200, "{}"));
-    service_.on("GET", "/v1/introduction-inbox", [this](const ServiceRequest& request) {
+    service_.on("GET", "/v1/introduction-inbox", guarded([this](const ServiceRequest& request) {
       return ServiceReply(200, inbox_page(from_desktop(request)));
-    });
-    service_.on("POST", "/v1/introductions", [this](const ServiceRequest& request) {
+    }));
+    service_.on("POST", "/v1/introductions", guarded([this](const ServiceRequest& request) {
       // The desktop's own asks (its record syncs) announce nothing.
       if (!from_desktop(request)) {
         const std::lock_guard lock(mutex_);
         announced_ = true;
       }
       return ServiceReply(200, introduction_for(from_desktop(request)));
-    });
+    }));
   }
 
   static std::string token(bool desktop) { return std::string(43, desktop ? 'D' : 'T'); }
@@ -133,11 +143,11 @@ class IntroducedDesktop {
     }
     const std::string base = "/v1/introductions/" + id;
     service_.on("GET", base,
-                [this](const ServiceRequest& r) { return ServiceReply(200, introduction_for(from_desktop(r))); });
+                guarded([this](const ServiceRequest& r) { return ServiceReply(200, introduction_for(from_desktop(r))); }));
     service_.on("POST", base + "/claim",
-                [this](const ServiceRequest& r) { return ServiceReply(200, lease_for(from_desktop(r), true)); });
+                guarded([this](const ServiceRequest& r) { return ServiceReply(200, lease_for(from_desktop(r), true)); }));
     service_.on("POST", base + "/lease",
-                [this](const ServiceRequest& r) { return ServiceReply(200, lease_for(from_desktop(r), false)); });
+                guarded([this](const ServiceRequest& r) { return ServiceReply(200, lease_for(from_desktop(r), false)); }));
   }
   // The purpose the introductions carry from now on: "desktop_ai" unless
   // set.
@@ -243,6 +253,19 @@ class IntroducedDesktop {
            device_uuid(desktop ? 2 : 1) + R"(","peer_device_id":")" + device_uuid(desktop ? 1 : 2) + "\"}";
   }
 
+  struct Gate {
+    std::shared_mutex mutex;
+    bool open = true;
+  };
+  ServiceHandler guarded(ServiceHandler handler) const {
+    return [gate = gate_, handler = std::move(handler)](const ServiceRequest& request) {
+      const std::shared_lock lock(gate->mutex);
+      if (!gate->open) return ServiceReply(503, "{}");
+      return handler(request);
+    };
+  }
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   AccountService& service_;
   std::mutex mutex_;
   std::string id_;
