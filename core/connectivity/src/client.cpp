@@ -37,14 +37,16 @@ Value phase_only(std::string_view phase) {
   return status;
 }
 
+// Never destroyed: the runtime's threads may still read them while the
+// process exits.
 std::function<void(std::function<void()>, std::int64_t)>& task_starter() {
-  static std::function<void(std::function<void()>, std::int64_t)> starter;
-  return starter;
+  static auto* starter = new std::function<void(std::function<void()>, std::int64_t)>();
+  return *starter;
 }
 
 std::optional<asio::any_io_executor>& executor_slot() {
-  static std::optional<asio::any_io_executor> executor;
-  return executor;
+  static auto* executor = new std::optional<asio::any_io_executor>();
+  return *executor;
 }
 
 void clear_account_bookkeeping(ClientState::State& state) {
