@@ -119,8 +119,10 @@ class PulseMicrophoneTest : public QObject {
   void initTestCase() {
     QVERIFY2(qEnvironmentVariableIsSet("PULSE_SERVER"), "run inside the desktop test session");
     QVERIFY(folder_.isValid());
-    QVERIFY(startTone(player_, folder_.filePath(QStringLiteral("tone.raw")), 1'000, QStringLiteral("micfeed"), {QStringLiteral("--latency-msec=20"), QStringLiteral("--verbose")}));
-    // The player tells (verbosely) of each time its stream starved.
+    // Verbose, the player tells on its error output of each time its
+    // stream starved.
+    QVERIFY(startTone(player_, folder_.filePath(QStringLiteral("tone.raw")), 1'000, QStringLiteral("micfeed"),
+                      {QStringLiteral("--latency-msec=20"), QStringLiteral("--verbose")}));
     // A listener keeps the source awake, as a desktop's level meter would:
     // a suspended remapped source takes over a second to wake.
     listener_.start(QStringLiteral("parec"), {QStringLiteral("--device=testmic"), QStringLiteral("/dev/null")});
@@ -224,7 +226,8 @@ class PulseMicrophoneTest : public QObject {
     std::vector<std::int16_t> recorded;
     // The audio after its first tenth of a second.
     for (qsizetype i = 1'600; i < samples; ++i) {
-      recorded.push_back(std::int16_t(std::uint8_t(bytes[data + 8 + 2 * i]) | std::uint8_t(bytes[data + 9 + 2 * i]) << 8));
+      const qsizetype at = data + 8 + 2 * i;
+      recorded.push_back(std::int16_t(std::uint8_t(bytes[at]) | std::uint8_t(bytes[at + 1]) << 8));
     }
     const RecordedTone tone = measureRecordedTone(recorded);
     QVERIFY2(tone.toneSamples >= 16'000 * 5 / 2, qPrintable(QString::number(tone.toneSamples)));
