@@ -531,6 +531,9 @@ if(ZELVAN_TESTS)
   target_compile_definitions(pulse_microphone_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
   add_dependencies(pulse_microphone_tests zelvan_notebook)
 endif()
+zelvan_qt_test(pulse_microphone_reader_tests
+  SOURCES ui/src/pulse_microphone_reader_test.cpp
+  LIBS app_core zelvan_host_channels_testing zelvan_fake_notebook_control)
 
 # The computer's audio and the microphone through the host's channel on the
 # test session's PulseAudio, into the real engine.

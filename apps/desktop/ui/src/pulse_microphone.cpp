@@ -72,7 +72,9 @@ class PulseMicrophone::Reader {
     });
   }
 
-  // Hands on every buffer the stream holds; false when reading fails.
+  // Hands on every buffer the stream holds; false when reading fails or
+  // the server lost audio before a buffer (the recording would close over
+  // the loss unseen).
   bool readAvailable(host::audio::CaptureStream& stream) {
     for (;;) {
       host::audio::CaptureBuffer buffer;
@@ -80,6 +82,10 @@ class PulseMicrophone::Reader {
       const auto read = stream.next(buffer, error);
       if (read == host::audio::CaptureStream::Read::failed) return false;
       if (read == host::audio::CaptureStream::Read::empty) return true;
+      if (buffer.discontinuity) {
+        stream.release();
+        return false;
+      }
       QByteArray block(static_cast<qsizetype>(buffer.frames * 2), '\0');
       if (buffer.data && !buffer.silent) std::memcpy(block.data(), buffer.data, static_cast<std::size_t>(block.size()));
       if (!stream.release().empty()) return false;

@@ -9,9 +9,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <csignal>
+#include <vector>
 
 #include "audio/pulse_backend.h"
 #include "json/value.h"
@@ -53,6 +55,43 @@ std::uint32_t le32(const QByteArray& bytes, qsizetype at) {
          std::uint32_t(std::uint8_t(bytes[at + 2])) << 16 | std::uint32_t(std::uint8_t(bytes[at + 3])) << 24;
 }
 
+// The recorded tone where it is present. A player that the machine's load
+// starves leaves the server's silence in the source for a while (and the
+// server may skip some of the player's late audio), so silent stretches are
+// counted apart from the tone: runs of at least half a period no louder than
+// the resampler's ringing, where the tone's quietest samples but its zeros
+// are over 3,000.
+struct RecordedTone {
+  qsizetype toneSamples = 0;
+  int silences = 0;
+  double hz = 0;
+};
+
+RecordedTone measureRecordedTone(const std::vector<std::int16_t>& samples) {
+  constexpr int kQuiet = 400;
+  constexpr std::size_t kShortestSilence = 8;
+  RecordedTone tone;
+  std::vector<bool> silent(samples.size(), false);
+  for (std::size_t i = 0; i < samples.size();) {
+    std::size_t end = i;
+    while (end < samples.size() && std::abs(samples[end]) <= kQuiet) ++end;
+    if (end - i >= kShortestSilence) {
+      std::fill(silent.begin() + std::ptrdiff_t(i), silent.begin() + std::ptrdiff_t(end), true);
+      ++tone.silences;
+    }
+    i = std::max(end, i + 1);
+  }
+  // Zero crossings inside the tone's stretches, none across a silence.
+  int crossings = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (silent[i]) continue;
+    ++tone.toneSamples;
+    if (i > 0 && !silent[i - 1] && (samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+  }
+  if (tone.toneSamples > 0) tone.hz = crossings / 2.0 / (double(tone.toneSamples) / 16'000.0);
+  return tone;
+}
+
 // The default source recorded into a fresh notebook of the real engine.
 struct Recording {
   NativeBindings engine{{QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")}};
@@ -80,7 +119,10 @@ class PulseMicrophoneTest : public QObject {
   void initTestCase() {
     QVERIFY2(qEnvironmentVariableIsSet("PULSE_SERVER"), "run inside the desktop test session");
     QVERIFY(folder_.isValid());
-    QVERIFY(startTone(player_, folder_.filePath(QStringLiteral("tone.raw")), 1'000, QStringLiteral("micfeed"), {QStringLiteral("--latency-msec=20")}));
+    // Verbose, the player tells on its error output of each time its
+    // stream starved.
+    QVERIFY(startTone(player_, folder_.filePath(QStringLiteral("tone.raw")), 1'000, QStringLiteral("micfeed"),
+                      {QStringLiteral("--latency-msec=20"), QStringLiteral("--verbose")}));
     // A listener keeps the source awake, as a desktop's level meter would:
     // a suspended remapped source takes over a second to wake.
     listener_.start(QStringLiteral("parec"), {QStringLiteral("--device=testmic"), QStringLiteral("/dev/null")});
@@ -143,6 +185,7 @@ class PulseMicrophoneTest : public QObject {
 
   void aToneOnTheDefaultSourceIsRecordedIntoTheJournal() {
     Recording rig;
+    player_.readAllStandardError();
     const Note note = wait(rig.session->start("Tone"));
     // Three seconds of audio, however long the server takes to start
     // delivering it (over a second on the test session's remapped source).
@@ -180,17 +223,18 @@ class PulseMicrophoneTest : public QObject {
     const qsizetype length = std::min<qsizetype>(le32(bytes, data + 4), bytes.size() - data - 8);
     const qsizetype samples = length / 2;
     QVERIFY2(samples >= 16'000 * 5 / 2, qPrintable(QString::number(samples)));
-    const auto sampleAt = [&](qsizetype i) {
-      return std::int16_t(std::uint8_t(bytes[data + 8 + 2 * i]) | std::uint8_t(bytes[data + 9 + 2 * i]) << 8);
-    };
-    // Zero crossings of the audio after its first tenth of a second.
-    int crossings = 0;
-    const qsizetype first = 1'600;
-    for (qsizetype i = first + 1; i < samples; ++i) {
-      if ((sampleAt(i - 1) < 0) != (sampleAt(i) < 0)) ++crossings;
+    std::vector<std::int16_t> recorded;
+    // The audio after its first tenth of a second.
+    for (qsizetype i = 1'600; i < samples; ++i) {
+      const qsizetype at = data + 8 + 2 * i;
+      recorded.push_back(std::int16_t(std::uint8_t(bytes[at]) | std::uint8_t(bytes[at + 1]) << 8));
     }
-    const double hz = crossings / 2.0 / (double(samples - first) / 16'000.0);
-    QVERIFY2(std::abs(hz - 1'000) <= 10, qPrintable(QString::number(hz)));
+    const RecordedTone tone = measureRecordedTone(recorded);
+    QVERIFY2(tone.toneSamples >= 16'000 * 5 / 2, qPrintable(QString::number(tone.toneSamples)));
+    QVERIFY2(std::abs(tone.hz - 1'000) <= 10, qPrintable(QString::number(tone.hz)));
+    // Silence only where the player starved: our capture path adds none.
+    const bool starved = player_.readAllStandardError().contains("Stream underrun");
+    QVERIFY2(tone.silences == 0 || starved, qPrintable(QString::number(tone.silences)));
     wait(rig.backend->close());
   }
 };
