@@ -284,5 +284,29 @@ TEST_F(CheckSession, TheCredentialAnswerSettlesTheCheckBeforeAnyProvider) {
   }
 }
 
+// Kept on the device, the session checks no peer's cloud storage; let go
+// of that, the next round checks the peer.
+TEST_F(CheckSession, KeptOnTheDeviceNoCloudCheckStarts) {
+  ASSERT_EQ(command(handle_, R"({"action":"preferences","preferences":{"keep_on_device":true}})"), kOk);
+  start_session();
+  // The second round's presence follows the first round's end, where a
+  // check would have started.
+  const auto presences_reach = [&](std::size_t count) {
+    return until([&](const Value&) { return service_.requests_to("/v1/presence").size() >= count; });
+  };
+  ASSERT_TRUE(presences_reach(1));
+  ASSERT_EQ(command(handle_, R"({"action":"refresh"})"), kOk);
+  ASSERT_TRUE(presences_reach(2));
+  const Value kept = snapshot();
+  EXPECT_EQ(peer_transfer(kept), nullptr);
+  EXPECT_TRUE(kept.find("requests")->as_array().empty());
+
+  ASSERT_EQ(command(handle_, R"({"action":"preferences","preferences":{"keep_on_device":false}})"), kOk);
+  ASSERT_EQ(command(handle_, R"({"action":"refresh"})"), kOk);
+  const Value request = links_request();
+  ASSERT_TRUE(request.is_object());
+  EXPECT_EQ(text_of(*request.find("command")), R"({"action":"cloud","command":{"action":"links"}})");
+}
+
 }  // namespace check_session_tests
 }  // namespace quadrel
