@@ -54,11 +54,11 @@ constexpr const char* kForeignIntegration = "6f9619ff-8b86-d011-b42d-00c04fc964f
 // The service's lease for this device and `peer_device`, with `tail` (its
 // validity, or anything else) at the end.
 std::string lease_answer(const std::string& peer_device, const std::string& tail = R"("valid_for_ms":30000)",
-                         const std::string& purpose = "cloud_sync") {
+                         const std::string& purpose = "cloud_sync", const std::string& provider = "google_drive") {
   return R"({"local_revocation_generation":0,"peer_revocation_generation":0,"ready":true,"purpose":")" + purpose +
          R"(","account_id":")" + kAccountId + R"(","local_device_id":")" + device_uuid(1) +
          R"(","local_endpoint_id":")" + endpoint_of(1) + R"(","peer_device_id":")" + peer_device +
-         R"(","peer_endpoint_id":")" + endpoint_of(2) + R"(","provider":"google_drive","grant_id":")" + kLeaseGrant +
+         R"(","peer_endpoint_id":")" + endpoint_of(2) + R"(","provider":")" + provider + R"(","grant_id":")" + kLeaseGrant +
          "\"," + tail + "}";
 }
 
@@ -289,8 +289,10 @@ class AccessFixture : public LeaseFixture {
   static client::HostAnswer answered(const std::string& text) {
     return client::HostAnswer(client::HostAnswer::Kind::Answered, core::json::parse(text).value());
   }
-  void cache(Instant expires, std::uint64_t version, const char* token = "cached-token") {
+  void cache(Instant expires, std::uint64_t version, const char* token = "cached-token",
+             core::cloud_sync::CloudProvider provider = core::cloud_sync::CloudProvider::GoogleDrive) {
     AccessToken entry;
+    entry.provider = provider;
     entry.grant_id = kLeaseGrant;
     entry.registration_id = "reg-1";
     entry.credential_version = version;
@@ -490,14 +492,18 @@ class ScriptedHost {
     const std::lock_guard lock(mutex_);
     return commands_;
   }
+  // The credential answer for a run on another integration than Drive's.
+  void answer_credentials(std::string answer) {
+    const std::lock_guard lock(mutex_);
+    credential_ = std::move(answer);
+  }
 
  private:
   void serve() {
     while (!stop_) {
       if (auto asked = take(client_->cloud_requests)) {
         const std::string action = asked->command.find("action")->as_string();
-        const std::string reply = action == "credentials" ? credential_answer(kDriveIntegration, kDriveCredential)
-                                                          : std::string(R"({"result":"ack"})");
+        const std::string reply = action == "credentials" ? credential() : std::string(R"({"result":"ack"})");
         client::handle_cloud_reply(*client_, asked->id, answer_with(reply));
       }
       if (auto asked = take(client_->records)) {
@@ -517,6 +523,10 @@ class ScriptedHost {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+  std::string credential() {
+    const std::lock_guard lock(mutex_);
+    return credential_;
   }
   template <class Queue>
   static auto take(Queue& requests) -> std::optional<typename decltype(requests.queue)::value_type> {
@@ -547,6 +557,7 @@ class ScriptedHost {
   std::mutex mutex_;
   std::map<std::string, std::deque<std::string>> replies_;
   std::set<std::string> refused_;
+  std::string credential_ = credential_answer(kDriveIntegration, kDriveCredential);
   std::vector<std::string> actions_;
   std::vector<std::string> commands_;
   std::atomic<bool> stop_{false};
@@ -614,9 +625,10 @@ RunSteps logged_steps(const std::shared_ptr<StepLog>& log, const StepScript& scr
   return steps;
 }
 
-CloudLinkView run_link(bool outgoing, char data, bool active = true) {
+CloudLinkView run_link(bool outgoing, char data, bool active = true,
+                       core::cloud_sync::CloudProvider provider = core::cloud_sync::CloudProvider::GoogleDrive) {
   CloudLinkView link;
-  link.integration = CloudIntegration{kLeaseIntegration, core::cloud_sync::CloudProvider::GoogleDrive, kLeaseGrant, true};
+  link.integration = CloudIntegration{kLeaseIntegration, provider, kLeaseGrant, true};
   link.outgoing = outgoing;
   link.active = active;
   link.data_namespace = std::string(64, data);
@@ -1414,6 +1426,87 @@ TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughTheProvidersOperations) {
   const std::vector<std::string> actions = host.actions();
   EXPECT_NE(std::find(actions.begin(), actions.end(), "garbage_deleted"), actions.end());
   EXPECT_EQ(actions.back(), "uploaded");
+}
+
+// A run against a loopback OneDrive: the receipt listed in the app
+// folder and fetched by its path, the outgoing object looked up and put
+// through an upload session, the session's PUT without the token.
+TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughOneDrive) {
+  testing::AccountService graph({"graph.microsoft.com", "public.1drv.com"});
+  cloud_provider::ProviderSettings settings;
+  settings.extra_roots_pem = graph.ca_pem();
+  const std::string to = ":443:127.0.0.1:" + std::to_string(graph.port());
+  settings.connect_to = {"graph.microsoft.com" + to, "public.1drv.com" + to};
+  integration.provider = core::cloud_sync::CloudProvider::OneDrive;
+  service.on("POST", "/v1/cloud/lease",
+             ServiceReply(200, lease_answer(device_uuid(2), R"("valid_for_ms":30000)", "cloud_sync", "onedrive")));
+  cache(core::platform::monotonic_ns() + 3600 * kNanosPerSecond, 3, "cached-token",
+        core::cloud_sync::CloudProvider::OneDrive);
+
+  const std::string app_root = "/v1.0/me/drive/special/approot";
+  const std::string incoming = "abc";
+  const std::string incoming_name =
+      "qd1-" + std::string(64, '2') + "-" + core::text::sha256_hex(incoming) + ".bin";
+  const std::string outgoing = object_bytes(44);
+  const std::string outgoing_space(64, '5');
+  const std::string outgoing_name = "qd1-" + outgoing_space + "-" + core::text::sha256_hex(outgoing) + ".bin";
+  graph.on("GET", app_root, ServiceReply(200, R"({"id":"ROOT!1","folder":{"childCount":1}})"));
+  graph.on("GET", "/v1.0/me/drive/items/ROOT!1/children",
+           ServiceReply(200, R"({"value":[{"id":"IN!1","name":")" + incoming_name +
+                                 R"(","size":3,"eTag":"\"e1\"","file":{}}]})"));
+  graph.on("GET", app_root + ":/" + incoming_name,
+           ServiceReply(200, R"({"id":"IN!1","name":")" + incoming_name + R"(","size":3,"file":{}})"));
+  graph.on("GET", app_root + ":/" + incoming_name + ":/content", ServiceReply(200, incoming));
+  graph.on("GET", app_root + ":/" + outgoing_name, ServiceReply(404, "{}"));
+  graph.on("POST", app_root + ":/" + outgoing_name + ":/createUploadSession",
+           ServiceReply(200, R"({"uploadUrl":"https://public.1drv.com/up/s1?k=v"})"));
+  graph.on("PUT", "/up/s1",
+           ServiceReply(201, R"({"id":"UP!1","name":")" + outgoing_name + R"(","size":44,"file":{}})"));
+
+  ScriptedHost host(client);
+  host.answer_credentials(credential_answer(
+      R"(","provider":"onedrive","grant_id":")" + std::string(kLeaseGrant) + R"(","enabled":true})",
+      R"({"grant_id":")" + std::string(kLeaseGrant) +
+          R"(","provider":"onedrive","registration_id":"reg-1","credential_version":3,"refresh_token":"ref-1"})"));
+  host.script("receive_begin", offset_reply(0));
+  host.script("receive_part", offset_reply(3));
+  host.script("receive_finish", received_reply(false));
+  host.script("garbage_list", garbage_reply({}));
+  host.script("outgoing", objects_reply({R"({"integration_id":")" + std::string(kLeaseIntegration) +
+                                         R"(","key_id":")" + kLeaseGrant + R"(","namespace":")" + outgoing_space +
+                                         R"(","channel":"delta","object_id":")" + core::text::sha256_hex(outgoing) +
+                                         R"(","bytes":44,"uploaded":false})"}));
+  host.script("read", part_reply(outgoing, 0, 44, true));
+  host.script("uploaded", R"({"result":"ack"})");
+
+  TransferRun transfer{peer,        client, session, client->cloud_generation.load(), integration,
+                       {run_link(true, '1', true, core::cloud_sync::CloudProvider::OneDrive)}};
+  const TransferOutcome outcome =
+      runtime.run(run_transfer(std::move(transfer), transfer_steps(provider_operations()), settings));
+
+  EXPECT_EQ(outcome, TransferOutcome(Done{true, false}));
+  std::vector<std::string> seen;
+  for (const testing::ServiceRequest& request : graph.requests()) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    seen.push_back(request.method + " " + path);
+    if (path == "/up/s1") {
+      EXPECT_EQ(request.headers.count("authorization"), 0u);
+      EXPECT_EQ(request.body, outgoing);
+    } else {
+      EXPECT_EQ(request.headers.at("authorization"), "Bearer cached-token") << request.target;
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "GET " + app_root, "GET /v1.0/me/drive/items/ROOT!1/children",        // listed
+                      "GET " + app_root + ":/" + incoming_name,                              // proved
+                      "GET " + app_root + ":/" + incoming_name + ":/content",               // fetched
+                      "GET " + app_root + ":/" + outgoing_name,                             // not there yet
+                      "POST " + app_root + ":/" + outgoing_name + ":/createUploadSession",  // opened
+                      "PUT /up/s1"}));
+  const std::vector<std::string> actions = host.actions();
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions.back(), "uploaded");
+  EXPECT_EQ(service.requests_to("/v1/cloud/oauth/refresh").size(), 0u);
 }
 
 }  // namespace run_tests
