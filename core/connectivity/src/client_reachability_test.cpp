@@ -94,6 +94,18 @@ class ReachabilityTest : public SignIn {
     return *responders_.back();
   }
 
+  // The configuration with tag "c1", answered 1.5 s late once the returned
+  // flag is set.
+  std::shared_ptr<std::atomic<bool>> serve_config_slowly_once_set() {
+    auto slow = std::make_shared<std::atomic<bool>>(false);
+    service_.on("GET", kConfigPath, [slow](const ServiceRequest&) {
+      ServiceReply reply = ServiceReply(200, config_text({"stun.example.test"})).with_header("ETag", "\"c1\"");
+      if (slow->load()) reply.delayed(std::chrono::milliseconds(1500));
+      return reply;
+    });
+    return slow;
+  }
+
   // The shown "connectivity" object.
   static const Value& connectivity_of(const Value& snap) { return *snap.find("status")->find("connectivity"); }
   static std::string shown_phase(const Value& snap) { return connectivity_of(snap).find("phase")->as_string(); }
@@ -181,12 +193,7 @@ TEST_F(ReachabilityTest, TheDeviceTurnsReadyAnnouncesItsAddressAndRechecksWithIt
 
 TEST_F(ReachabilityTest, APauseDuringTheFetchAbandonsTheCheckAndKeepsTheConfiguration) {
   StunResponder& stun = serve_stun("stun.example.test");
-  const auto slow = std::make_shared<std::atomic<bool>>(false);
-  service_.on("GET", kConfigPath, [slow](const ServiceRequest&) {
-    ServiceReply reply = ServiceReply(200, config_text({"stun.example.test"})).with_header("ETag", "\"c1\"");
-    if (slow->load()) reply.delayed(std::chrono::milliseconds(1500));
-    return reply;
-  });
+  const auto slow = serve_config_slowly_once_set();
   sign_in();
   ASSERT_TRUE(shows("ready"));
   *slow = true;
@@ -210,12 +217,7 @@ TEST_F(ReachabilityTest, APauseDuringTheFetchAbandonsTheCheckAndKeepsTheConfigur
 
 TEST_F(ReachabilityTest, ANetworkChangeDuringACheckDropsWhatItSawAndKeepsTheSoonerCheck) {
   StunResponder& stun = serve_stun("stun.example.test");
-  const auto slow = std::make_shared<std::atomic<bool>>(false);
-  service_.on("GET", kConfigPath, [slow](const ServiceRequest&) {
-    ServiceReply reply = ServiceReply(200, config_text({"stun.example.test"})).with_header("ETag", "\"c1\"");
-    if (slow->load()) reply.delayed(std::chrono::milliseconds(1500));
-    return reply;
-  });
+  const auto slow = serve_config_slowly_once_set();
   sign_in();
   ASSERT_TRUE(shows("ready"));
   *slow = true;
