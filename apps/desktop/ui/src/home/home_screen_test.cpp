@@ -887,6 +887,25 @@ class HomeScreenTest : public QObject {
     QVERIFY(named(rig.screen, QStringLiteral("Original")));
   }
 
+  // The window going while "Shared with me" is open takes the page with it;
+  // the action that awaited the page ends without touching either.
+  void theWindowGoesWhileSharedWithMeIsOpen() {
+    SharedWithMe sharing;
+    Rig rig(kDesktop, sharing.pages());
+    auto* window = new QWidget;
+    window->resize(kDesktop);
+    (new QVBoxLayout(window))->addWidget(rig.screen);
+    window->show();
+    settle();
+    QPointer<zelvan::ui::SharedLibraryScreen> library = SharedWithMe::open(rig);
+    QVERIFY(library);
+    QPointer<NotebookHome> home = std::exchange(rig.screen, nullptr);
+    delete window;
+    settle();
+    QVERIFY(!library);
+    QVERIFY(!home);
+  }
+
   void thePlayerStripSlot() {
     HomePages pages;
     pages.playerStrip = [](NotebookHome&, QWidget* parent) { return new QLabel(QStringLiteral("Player"), parent); };
