@@ -22,6 +22,7 @@
 #include "note_text_editor.h"
 #include "settings.h"
 #include "storage_scheduler.h"
+#include "translations.h"
 #include "waits.h"
 
 namespace zelvan::ui {
@@ -200,6 +201,45 @@ QString contentLanguageName(const QString& tag) {
 }
 
 // The host.
+
+ServiceTranslations::ServiceTranslations(TranslationsService& service, QObject* parent)
+    : DocumentTranslations(parent), service_(service), listener_(service.addListener([this] { emit changed(); })) {}
+
+ServiceTranslations::~ServiceTranslations() { service_.removeListener(listener_); }
+
+DocumentTranslations* ServiceTranslations::maybeOver(Translations& service, QObject* parent) {
+  auto* program = dynamic_cast<TranslationsService*>(&service);
+  return program ? new ServiceTranslations(*program, parent) : nullptr;
+}
+
+bool ServiceTranslations::ready() const { return service_.initialized(); }
+bool ServiceTranslations::automatic() const { return service_.automatic(); }
+QString ServiceTranslations::target() const { return service_.targetLanguage(); }
+
+std::optional<QString> ServiceTranslations::failure(const QString& key) const {
+  const auto found = service_.failures().find(key);
+  if (found == service_.failures().end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<QString> ServiceTranslations::keyInWork() const { return service_.currentKey(); }
+
+// The revision only rises; the surfaces compare it for a change.
+int ServiceTranslations::changeCount() const { return static_cast<int>(service_.revision()); }
+
+QCoro::Task<core::json::Value> ServiceTranslations::view(QString scope, QString scopeId) {
+  return service_.view(std::move(scope), std::move(scopeId));
+}
+
+void ServiceTranslations::request(QString scope, QString scopeId) { service_.request(scope, scopeId); }
+
+QCoro::Task<> ServiceTranslations::retry(QString scope, QString scopeId) {
+  return service_.retry(std::move(scope), std::move(scopeId));
+}
+
+QCoro::Task<> ServiceTranslations::correct(QString scope, core::json::Value entry, QString text) {
+  return service_.correct(std::move(scope), std::move(entry), std::move(text));
+}
 
 TranslationHost::TranslationHost(DocumentTranslations* translations, QWidget* child, QWidget* parent)
     : QWidget(parent), translations_(translations) {

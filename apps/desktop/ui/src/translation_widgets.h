@@ -19,6 +19,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,6 +72,36 @@ class DocumentTranslations : public QObject {
 
  signals:
   void changed();
+};
+
+class Translations;
+class TranslationsService;
+
+// The program's translations service in the form the document screens use.
+// It must not outlive the service.
+class ServiceTranslations final : public DocumentTranslations {
+ public:
+  ServiceTranslations(TranslationsService& service, QObject* parent = nullptr);
+  ~ServiceTranslations() override;
+
+  // A new view over `service` owned by `parent` when it is the program's
+  // service, else none (a stand-in has nothing to show).
+  static DocumentTranslations* maybeOver(Translations& service, QObject* parent);
+
+  bool ready() const override;
+  bool automatic() const override;
+  QString target() const override;
+  std::optional<QString> failure(const QString& key) const override;
+  std::optional<QString> keyInWork() const override;
+  int changeCount() const override;
+  QCoro::Task<core::json::Value> view(QString scope, QString scopeId) override;
+  void request(QString scope, QString scopeId) override;
+  QCoro::Task<> retry(QString scope, QString scopeId) override;
+  QCoro::Task<> correct(QString scope, core::json::Value entry, QString text) override;
+
+ private:
+  TranslationsService& service_;
+  std::uint64_t listener_;
 };
 
 // The display name of a language tag, from the content languages of the

@@ -15,6 +15,7 @@
 #include "qt_test.h"
 #include "task_wait.h"
 #include "test_json.h"
+#include "translations.h"
 #include "widget_lookup.h"
 
 using core::json::Value;
@@ -23,7 +24,9 @@ using zelvan::testing::FakeNotebookApi;
 using zelvan::ui::ContentText;
 using zelvan::ui::NoteTextEditor;
 using zelvan::ui::StorageFailure;
+using zelvan::ui::ServiceTranslations;
 using zelvan::ui::TranslationHost;
+using zelvan::ui::TranslationsService;
 using zelvan::ui::DocumentTranslations;
 using zelvan::ui::TranslationSurface;
 
@@ -131,6 +134,9 @@ QString barStatus(QWidget* root) {
   return QString();
 }
 
+QCoro::Task<> noProgramWork() { co_return; }
+QCoro::Task<> noProgramTranslation(Value, QString) { co_return; }
+
 }  // namespace translation_widgets_fixture
 
 using namespace translation_widgets_fixture;
@@ -180,6 +186,47 @@ class TranslationWidgetsTest : public QObject {
     api_ = std::make_unique<FakeNotebookApi>();
     clock_ = std::make_unique<channel::FakeClock>(kNowMs);
     service_ = std::make_unique<ScriptedTranslations>(*api_, *clock_);
+  }
+
+  // The program's own service, seen through its document view: the saved
+  // translations of its target language show, a saved checkpoint reloads
+  // them and a new target language follows; the view forgets the service's
+  // notices once it goes.
+  void theProgramsServiceShowsItsSavedTranslations() {
+    api_->answer("translation", "preferences", json(R"({"target_language":"es","automatic":false})"));
+    api_->answer("translation", "scopes", json("[]"));
+    TranslationsService program([] { return true; }, *api_, noProgramWork, noProgramTranslation, *clock_);
+    zelvan::testing::wait(program.initialize("en"));
+    auto adapter = std::make_unique<ServiceTranslations>(program);
+    QVERIFY(adapter->ready());
+    QCOMPARE(adapter->target(), QString("es"));
+    QVERIFY(!adapter->keyInWork());
+    QVERIFY(!adapter->failure(DocumentTranslations::key("document", "N")));
+
+    api_->answer("translation", "view", viewReply(5, 5));
+    Scene s = scene(std::nullopt, adapter.get());
+    QVERIFY(s.surface->showing());
+    QCOMPARE(shownTexts(s), QStringList({"T1", "T2", "T3", "T4", "T5"}));
+    const Value asked = api_->requests().back();
+    QCOMPARE(asked.find("command")->find("target_language")->as_string(), std::string("es"));
+
+    api_->answer("translation", "view", viewReply(5, 5, "U"));
+    program.checkpointSaved();
+    clock_->advance(std::chrono::milliseconds(200));
+    settle();
+    QCOMPARE(shownTexts(s), QStringList({"U1", "U2", "U3", "U4", "U5"}));
+
+    api_->answer("translation", "preferences", json(R"({"target_language":"fr","automatic":false})"));
+    zelvan::testing::wait(program.preferences(QString("fr"), std::nullopt));
+    QCOMPARE(adapter->target(), QString("fr"));
+    clock_->advance(std::chrono::milliseconds(200));
+    settle();
+    QVERIFY(named(s.host.get(), "Français"));
+
+    s.host.reset();
+    adapter.reset();
+    program.checkpointSaved();
+    zelvan::testing::wait(program.shutdown());
   }
 
   void languageNames_data() {

@@ -41,6 +41,7 @@
 #include "text/base64.h"
 #include "theme.h"
 #include "translation_widgets.h"
+#include "translations.h"
 #include "waits.h"
 #include "widget_lookup.h"
 #include "workspace_chrome.h"
@@ -85,7 +86,8 @@ QCoro::Task<> awaitFuture(QFuture<void> future) { co_await future; }
 // A controller over the real engine with scripted sessions and stand-ins
 // whose calls are recorded, and the home over it in a themed window.
 struct Rig {
-  explicit Rig(QSize size = kDesktop, HomePages pages = {}) {
+  // `translate`: the program's own translations service in place of its stand-in.
+  explicit Rig(QSize size = kDesktop, HomePages pages = {}, bool translate = false) {
     logPath = logFolder.filePath("engine.log");
     qputenv("ZELVAN_NOTEBOOK_LOG", QFile::encodeName(logPath));
     bindings = std::make_unique<zelvan::ui::NativeBindings>(zelvan::ui::NativeLibraries{
@@ -98,6 +100,7 @@ struct Rig {
     platform.desktopSession = &desktop;
     platform.record = record;
     platform.deviceLanguage = QStringLiteral("en-US");
+    platform.translateScopes = translate;
     // The provider client is scripted, so that its cancel is recorded.
     platform.providerModels = [](zelvan::ui::ServiceRecordPtr calls) {
       return std::make_unique<zelvan::ui::StandInProviderModels>(std::move(calls));
@@ -176,6 +179,40 @@ struct Rig {
       if (note.id() == id) return note;
     }
     qFatal("the recording is not listed");
+  }
+  // {"op": "translation", "command": command} on the engine; its data.
+  Value translation(Value command) {
+    Value request = Value::object();
+    request.set("op", "translation");
+    request.set("command", std::move(command));
+    return wait(backend->call(std::move(request)));
+  }
+  // The note of a recording, with every unit of its text translated into
+  // `language` by the engine as "<language>: <unit>"; the note's id.
+  QString translatedNote(const Note& recording, const std::string& language) {
+    Value find = Value::object();
+    find.set("op", "documents");
+    find.set("command", desktop_testing::json(R"({"op": "for_recording"})"));
+    find.find("command")->set("recording_id", recording.id().toStdString());
+    const std::string id = wait(backend->call(std::move(find))).find("document")->find("id")->as_string();
+    Value prepare = desktop_testing::json(R"({"action": "prepare", "scope": "document", "context_tokens": 8192,
+                                              "chunk_bytes": 4096})");
+    prepare.set("scope_id", id);
+    prepare.set("target_language", language);
+    const Value job = translation(std::move(prepare));
+    const Value& chunk = job.find("prepared")->find("chunks")->as_array().at(0);
+    const Value units = *core::json::parse(chunk.find("segments")->as_array().at(0).find("text")->as_string());
+    Value texts = Value::array();
+    for (const Value& unit : units.find("items")->as_array()) texts.push(language + ": " + unit.as_string());
+    Value answer = Value::object();
+    answer.set("items", std::move(texts));
+    Value checkpoint = desktop_testing::json(R"({"action": "checkpoint", "index": 0, "model_id": "llm"})");
+    checkpoint.set("job_id", *job.find("id"));
+    checkpoint.set("revision", *job.find("revision"));
+    checkpoint.set("raw", desktop_testing::text(answer).toStdString());
+    checkpoint.set("now_ms", clock.wallMs());
+    translation(std::move(checkpoint));
+    return QString::fromStdString(id);
   }
 
   QTemporaryDir root;
@@ -267,7 +304,7 @@ struct SharedWithMe {
     button->click();
     zelvan::ui::SharedLibraryScreen* library = nullptr;
     spinUntil([&] {
-      library = rig.window.findChild<zelvan::ui::SharedLibraryScreen*>();
+      library = rig.screen->window()->findChild<zelvan::ui::SharedLibraryScreen*>();
       return library != nullptr && library->isVisible() && named(library, QStringLiteral("Weekly sync")) != nullptr;
     });
     return library;
@@ -833,6 +870,40 @@ class HomeScreenTest : public QObject {
     QVERIFY(page);
     page->reject();
     settle();
+  }
+
+  // The home's note pages hold the program's own translations service: a
+  // saved note opens showing its saved translation in the target language.
+  void aSavedNoteShowsItsTranslationOnTheHome() {
+    Rig rig(kDesktop, {}, true);
+    auto* service = dynamic_cast<zelvan::ui::TranslationsService*>(&rig.controller->translations());
+    QVERIFY(service);
+    wait(service->preferences(QStringLiteral("es"), false));
+    const Note recording = rig.makeRecording(QStringLiteral("Standup"));
+    const QString note = rig.translatedNote(recording, "es");
+    service->checkpointSaved();
+    rig.screen->openDocument(note);
+    QVERIFY(spinUntil([&] { return desktop_testing::shownTexts(rig.screen).contains(QStringLiteral("es: Standup")); }));
+    QVERIFY(named(rig.screen, QStringLiteral("Original")));
+  }
+
+  // The window going while "Shared with me" is open takes the page with it;
+  // the action that awaited the page ends without touching either.
+  void theWindowGoesWhileSharedWithMeIsOpen() {
+    SharedWithMe sharing;
+    Rig rig(kDesktop, sharing.pages());
+    auto* window = new QWidget;
+    window->resize(kDesktop);
+    (new QVBoxLayout(window))->addWidget(rig.screen);
+    window->show();
+    settle();
+    QPointer<zelvan::ui::SharedLibraryScreen> library = SharedWithMe::open(rig);
+    QVERIFY(library);
+    QPointer<NotebookHome> home = std::exchange(rig.screen, nullptr);
+    delete window;
+    settle();
+    QVERIFY(!library);
+    QVERIFY(!home);
   }
 
   void thePlayerStripSlot() {

@@ -111,10 +111,14 @@ QDialog* confirmation(QWidget* parent, const QString& title, const QString& text
 }
 
 // Opens the dialog and answers whether it was confirmed; the dialog goes.
+// A dialog can finish inside its own destruction (its window closing): the
+// answer waits for the next turn, when a destroyed dialog answers no.
 QCoro::Task<bool> answerOf(QPointer<QDialog> dialog) {
+  if (!dialog) co_return false;
   const Latch closed = whenFinished(dialog);
   dialog->open();
   co_await closed;
+  co_await afterOneTurn();
   const bool confirmed = dialog && dialog->result() == QDialog::Accepted;
   if (dialog) dialog->deleteLater();
   co_return confirmed;
