@@ -229,7 +229,7 @@ if(ZELVAN_TESTS)
       COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
               /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_paired_desktop.py
               $<TARGET_FILE:zelvan_app> $<TARGET_FILE:fake_account_service> $<TARGET_FILE:scripted_notes_model>)
-    set_tests_properties(desktop-paired-desktop PROPERTIES TIMEOUT 360)
+    set_tests_properties(desktop-paired-desktop PROPERTIES TIMEOUT 360 LABELS two_programs)
   endif()
 endif()
 
