@@ -153,7 +153,11 @@ TEST_F(TwoDevicesProcessing, AnIntroducedChannelLivesOnBothSidesWhileItsLeasesAr
               kOk)
         << c.name;
     ASSERT_TRUE(channels_become({false}, {true})) << c.name;
-    const auto asked = service_.requests_to("/v1/introductions");
+    // The laptop's one ask; the desktop's own sync rounds ask too.
+    std::vector<ServiceRequest> asked;
+    for (auto& request : service_.requests_to("/v1/introductions")) {
+      if (!IntroducedDesktop::from_desktop(request)) asked.push_back(std::move(request));
+    }
     ASSERT_EQ(asked.size(), 1U) << c.name;
     EXPECT_EQ(asked[0].body, R"({"peer_id":")" + device_uuid(2) + R"(","purpose":"desktop_ai"})") << c.name;
     const std::string base = "/v1/introductions/" + c.id;
