@@ -228,8 +228,7 @@ CheckingMark& CheckingMark::operator=(CheckingMark&& other) noexcept {
 CheckingMark::~CheckingMark() { take_back(); }
 
 void CheckingMark::take_back() {
-  const std::shared_ptr<client::ClientState> client = std::move(client_);
-  client_.reset();
+  const std::shared_ptr<client::ClientState> client = std::move(client_);  // spent from here on
   if (!client) return;
   const std::lock_guard lock(client->cloud_state.lock);
   if (!session_current(*client, session_generation_)) return;

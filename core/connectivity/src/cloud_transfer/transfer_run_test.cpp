@@ -1520,6 +1520,17 @@ TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughOneDrive) {
 }
 
 
+// The engine's answer with the iCloud credential of the run's integration,
+// on the CloudKit stand-in's environment.
+std::string icloud_credential_answer() {
+  return credential_answer(
+      R"(","provider":"icloud","grant_id":")" + std::string(kLeaseGrant) + R"(","enabled":true})",
+      R"({"grant_id":")" + std::string(kLeaseGrant) +
+          R"(","provider":"icloud","registration_id":"reg-1","credential_version":3,"refresh_token":"",)"
+          R"("cloudkit":{"container":")" + std::string(core::cloud_sync::kCloudKitContainer) +
+          R"(","environment":"development","api_token":"api-token","web_auth_token":""}})");
+}
+
 // A run against a loopback CloudKit through the credential's broker: the
 // receipt queried in its namespace, looked up and fetched from its asset
 // address; the stale record proved and deleted by its change tag; the
@@ -1566,12 +1577,7 @@ TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughCloudKit) {
   cloudkit.answer_with(ServiceReply(200, sent.answer()).with_header("x-apple-cloudkit-web-auth-token", "next-2"));
 
   ScriptedHost host(client);
-  host.answer_credentials(credential_answer(
-      R"(","provider":"icloud","grant_id":")" + std::string(kLeaseGrant) + R"(","enabled":true})",
-      R"({"grant_id":")" + std::string(kLeaseGrant) +
-          R"(","provider":"icloud","registration_id":"reg-1","credential_version":3,"refresh_token":"",)"
-          R"("cloudkit":{"container":")" + std::string(core::cloud_sync::kCloudKitContainer) +
-          R"(","environment":"development","api_token":"api-token","web_auth_token":""}})"));
+  host.answer_credentials(icloud_credential_answer());
   host.script("receive_begin", offset_reply(0));
   host.script("receive_part", offset_reply(3));
   host.script("receive_finish", received_reply(false));
@@ -1649,6 +1655,40 @@ TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughCloudKit) {
   }
   EXPECT_EQ(asked, expected);
   EXPECT_EQ(service.requests_to("/v1/cloud/oauth/refresh").size(), 0u);
+}
+
+// The CloudKit listing left at its marker is where the next run goes on,
+// under a new session of the same credential.
+TEST_F(ReceiveFixture, TheNextRunGoesOnFromCloudKitsMarker) {
+  namespace ck = cloud_provider::icloud::testing;
+  ck::CloudKitStandIn cloudkit;
+  integration.provider = core::cloud_sync::CloudProvider::ICloud;
+  service.on("POST", "/v1/cloud/lease",
+             ServiceReply(200, lease_answer(device_uuid(2), R"("valid_for_ms":30000)", "cloud_sync", "icloud")));
+  ck::StoredAsset incoming("abc");
+  incoming.name_space = std::string(64, '2');
+  cloudkit.answer_with(ServiceReply(200, R"({"records":[)" + incoming.record() + R"(],"continuationMarker":"m 1"})"));
+  cloudkit.answer_with(ServiceReply(200, incoming.answer()));
+  cloudkit.service.on("GET", incoming.path, ServiceReply(200, incoming.content));
+  cloudkit.answer_with(ServiceReply(200, R"({"records":[]})"));
+
+  ScriptedHost host(client);
+  host.answer_credentials(icloud_credential_answer());
+  host.script("receive_begin", offset_reply(0));
+  host.script("receive_part", offset_reply(3));
+  host.script("receive_finish", received_reply(false));
+  for (int i = 0; i < 2; ++i) host.script("garbage_list", garbage_reply({}));
+  const auto run_once = [&] {
+    TransferRun transfer{peer,        client, session, client->cloud_generation.load(), integration,
+                         {run_link(true, '1', true, core::cloud_sync::CloudProvider::ICloud)}};
+    return runtime.run(run_transfer(std::move(transfer), transfer_steps(provider_operations()), cloudkit.settings()));
+  };
+  EXPECT_EQ(run_once(), TransferOutcome(Done{true, true}));
+  EXPECT_EQ(run_once(), TransferOutcome(Done{false, false}));
+  const std::vector<testing::ServiceRequest> requests = cloudkit.service.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].body.find("continuationMarker"), std::string::npos);
+  EXPECT_NE(requests[3].body.find(R"("continuationMarker":"m 1")"), std::string::npos);
 }
 
 }  // namespace run_tests
