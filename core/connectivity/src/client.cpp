@@ -162,8 +162,10 @@ ResetResult reset_session(ClientState& client, bool forget_account, bool only_if
   client.cloud_requests.drop_all();
   cloud_client::drop_pending_links(client);
   {
+    // What the cloud runs kept belongs to the session: its peers' status,
+    // back-offs, listings and cached access tokens go with it.
     const std::lock_guard lock(client.cloud_state.lock);
-    client.cloud_state.state.transfer_status.clear();
+    client.cloud_state.state = cloud_transfer::CloudTransferState{};
   }
   client_trust::clear_pending_trust(client);
   client.records.drop_all();

@@ -169,6 +169,10 @@ asio::awaitable<Result<Value>> ask_host(std::shared_ptr<ClientState> client, std
   std::uint64_t id = 0;
   {
     Value written = core::cloud_sync::integration_command_to_value(command);
+    // The command may hold a secret (a credential, the successor token of a
+    // settle): it goes now, wiped, so that the queued request is the one
+    // copy left while the host is awaited.
+    command = CloudIntegrationCommand{};
     const std::lock_guard lock(client->cloud_requests.mutex);
     auto& requests = client->cloud_requests;
     if (requests.pending.size() >= kMaxWaitingAsks) {

@@ -298,7 +298,10 @@ TEST(JsonWrite, SecretTextIsTheWrittenText) {
   Value many = Value::array();
   for (int i = 0; i < 500; ++i) many.as_array().push_back(Value(std::string(std::size_t(i % 37), '"')));
   values.push_back(many);
-  for (const Value& value : values) EXPECT_EQ(write_secret(value), write(value)) << *write(value);
+  for (const Value& value : values) {
+    EXPECT_EQ(write_secret(value), write(value)) << *write(value);
+    EXPECT_EQ(write_secret(value, MemberOrder::Sorted), write(value, MemberOrder::Sorted)) << *write(value);
+  }
   EXPECT_FALSE(write_secret(Value::float64(std::numeric_limits<double>::infinity())));
 }
 

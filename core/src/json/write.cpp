@@ -221,10 +221,10 @@ std::optional<std::string> write(const Value& value, MemberOrder order) {
   return std::move(out.text);
 }
 
-std::optional<std::string> write_secret(const Value& value) {
+std::optional<std::string> write_secret(const Value& value, MemberOrder order) {
   Out out;
   out.wipe_outgrown = true;
-  if (!append_value(out, value, MemberOrder::Declared)) {
+  if (!append_value(out, value, order)) {
     core::text::wipe(out.text);
     return std::nullopt;
   }

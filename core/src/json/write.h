@@ -16,10 +16,10 @@ enum class MemberOrder { Declared, Sorted };
 
 // Compact text, no white space. Nothing when a float is not finite.
 std::optional<std::string> write(const Value& value, MemberOrder order = MemberOrder::Declared);
-// The same text in declared order, for a value that holds a key or recorded
-// audio: every buffer the text outgrows on the way is wiped before it is
-// freed, so the one copy left is the result, which the caller wipes.
-std::optional<std::string> write_secret(const Value& value);
+// The same text, for a value that holds a key, a token or recorded audio:
+// every buffer the text outgrows on the way is wiped before it is freed, so
+// the one copy left is the result, which the caller wipes.
+std::optional<std::string> write_secret(const Value& value, MemberOrder order = MemberOrder::Declared);
 
 // The same compact text handed to `sink` in pieces of about `piece` bytes
 // (a long string is cut too), for text too large to hold whole, such as

@@ -44,13 +44,6 @@ class CheckSession : public SignIn {
                                    R"(,"reply":{"approved":[)" + approved + "]}}"),
               kOk);
   }
-  // A new session's checks start afresh: what the client remembers of the
-  // last one's would hold the next check back.
-  void forget_cloud_checks() {
-    const auto client = ffi::find_transport(handle_);
-    const std::lock_guard lock(client->cloud_state.lock);
-    client->cloud_state.state = cloud_transfer::CloudTransferState{};
-  }
   static const Value* peer_transfer(const Value& snap) {
     const Value* transfers = snap.find("cloud")->find("transfers");
     return transfers == nullptr ? nullptr : transfers->find(device_uuid(2));
@@ -161,7 +154,6 @@ TEST_F(CheckSession, TheLinksAnswerSettlesThePeersTransferStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_EQ(command(handle_, R"({"action":"logout"})"), kOk);
-    forget_cloud_checks();
     start_session();
     const Value request = links_request();
     ASSERT_TRUE(request.is_object());
@@ -246,7 +238,6 @@ TEST_F(CheckSession, TheCredentialAnswerSettlesTheCheckBeforeAnyProvider) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_EQ(command(handle_, R"({"action":"logout"})"), kOk);
-    forget_cloud_checks();
     handed_.clear();
     service_.on("POST", "/v1/cloud/lease", ServiceReply(200, lease_text(c.provider)));
     service_.on("POST", "/v1/cloud/oauth/refresh", c.refresh.value_or(ServiceReply(500, "{}")));
@@ -282,6 +273,46 @@ TEST_F(CheckSession, TheCredentialAnswerSettlesTheCheckBeforeAnyProvider) {
     const std::lock_guard lock(client->cloud_state.lock);
     EXPECT_TRUE(client->cloud_state.state.access_tokens.empty());
   }
+}
+
+// A check held at its links question while its session ends, or its
+// reason to run goes: no check runs any more, and the peer's status does
+// not say "checking".
+TEST_F(CheckSession, ACheckEndedEarlyLeavesNoCheckingStatus) {
+  const struct {
+    const char* label;
+    std::string command;
+  } cases[] = {
+      {"signed out", R"({"action":"logout"})"},
+      {"kept on the device", R"({"action":"preferences","preferences":{"keep_on_device":true}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(command(handle_, R"({"action":"logout"})"), kOk);
+    ASSERT_EQ(command(handle_, R"({"action":"preferences","preferences":{}})"), kOk);
+    start_session();
+    ASSERT_TRUE(links_request().is_object());
+    ASSERT_EQ(command(handle_, c.command), kOk);
+    EXPECT_TRUE(until([](const Value& s) { return peer_transfer(s) == nullptr; }));
+  }
+}
+
+// What the cloud checks kept goes with the session: signed in again, the
+// peer is checked at once instead of 30 s after the last check.
+TEST_F(CheckSession, ANewSessionChecksAfresh) {
+  start_session();
+  answer(links_request(), "reply", R"("reply":{"result":"cloud","reply":{"result":"links","links":[]}})");
+  EXPECT_NE(settled_transfer().find(R"("phase":"waiting")"), std::string::npos);
+  ASSERT_EQ(command(handle_, R"({"action":"logout"})"), kOk);
+  EXPECT_EQ(peer_transfer(snapshot()), nullptr);
+  {
+    const auto client = ffi::find_transport(handle_);
+    const std::lock_guard lock(client->cloud_state.lock);
+    EXPECT_TRUE(client->cloud_state.state.sync_peers.empty());
+    EXPECT_FALSE(client->cloud_state.state.check_not_before);
+  }
+  start_session();
+  EXPECT_TRUE(links_request().is_object());
 }
 
 // Kept on the device, the session checks no peer's cloud storage; let go

@@ -17,6 +17,19 @@ namespace quadrel::cloud_transfer {
 
 namespace {
 
+core::json::Value checking_status() {
+  core::json::Value checking = core::json::Value::object();
+  checking.append("phase", core::json::Value("checking"));
+  return checking;
+}
+
+// Whether the session is still the client's. Read under the cloud state
+// lock, a yes holds until the lock goes: a session reset raises the
+// generation before it clears the state under that lock.
+bool session_current(const client::ClientState& client, std::uint64_t session_generation) {
+  return client.generation.load() == session_generation;
+}
+
 // Whether a whole `seconds` lie between `since` and `now`.
 bool seconds_passed(Instant since, Instant now, std::int64_t seconds) {
   return (now - since) / kNanosPerSecond >= seconds;
@@ -79,22 +92,28 @@ bool start_cloud_check(client::ClientState& client, const std::shared_ptr<client
   if (slot.task || slot.foreground != 0) return false;
   auto permit = session->cloud_permit.try_take();
   if (!permit) return false;
+  std::optional<core::json::Value> previous;
   {
     const std::lock_guard lock(client.cloud_state.lock);
     CloudTransferState& state = client.cloud_state.state;
     const Instant now = core::platform::monotonic_ns();
     state.check_not_before = now + kCheckSpacingSeconds * kNanosPerSecond;
     state.sync_peers[chosen->device_id].not_before = now + kPeerCheckSpacingSeconds * kNanosPerSecond;
-    core::json::Value checking = core::json::Value::object();
-    checking.append("phase", core::json::Value("checking"));
-    state.transfer_status.insert_or_assign(chosen->device_id, std::move(checking));
+    core::json::Value& status = state.transfer_status[chosen->device_id];
+    if (!status.is_null()) previous = std::move(status);
+    status = checking_status();
   }
   const std::uint64_t slot_generation = ++slot.generation;
   slot.is_check = true;
-  CloudCheckStart start{client.weak_from_this(), TaskRegistration(client.cloud_tasks, slot_generation),
-                        std::move(*permit),      client.shared_from_this(),
-                        session,                 *chosen,
-                        generation};
+  CloudCheckStart start{client.weak_from_this(),
+                        TaskRegistration(client.cloud_tasks, slot_generation),
+                        std::move(*permit),
+                        client.shared_from_this(),
+                        session,
+                        *chosen,
+                        generation,
+                        CheckingMark(client.shared_from_this(), session->generation, chosen->device_id,
+                                     std::move(previous))};
   // Spawning posts the task's first step: it never runs under the lock.
   slot.task = spawn_abortable(executor, task(std::move(start)));
   return true;
@@ -131,13 +150,14 @@ void record_pair(GuardedTransferState& guarded, const PairKey& pair, const Trans
 
 // The peer's status, only while the task's session and cloud generation
 // are still the client's.
-void record_status(const CloudCheckStart& start, const TransferOutcome& outcome) {
+void record_status(CloudCheckStart& start, const TransferOutcome& outcome) {
   client::ClientState& client = *start.client;
-  if (client.generation.load() != start.session->generation || client.cloud_generation.load() != start.generation) {
+  const std::lock_guard lock(client.cloud_state.lock);
+  if (!session_current(client, start.session->generation) || client.cloud_generation.load() != start.generation) {
     return;
   }
-  const std::lock_guard lock(client.cloud_state.lock);
   record_peer_status(client.cloud_state.state, start.peer, outcome, core::platform::monotonic_ns());
+  start.mark.settle();
 }
 
 TransferOutcome failed(const cloud::TransferFailure& failure) { return TransferOutcome(failure); }
@@ -179,6 +199,47 @@ asio::awaitable<void> run_check_task(CloudCheckStart start, RunTransfer run) {
     record_pair(start.client->cloud_state, pair, outcome);
   }
   record_status(start, outcome);
+}
+
+CheckingMark::CheckingMark(std::shared_ptr<client::ClientState> client, std::uint64_t session_generation,
+                           std::string device_id, std::optional<core::json::Value> previous)
+    : client_(std::move(client)),
+      session_generation_(session_generation),
+      device_id_(std::move(device_id)),
+      previous_(std::move(previous)) {}
+
+CheckingMark::CheckingMark(CheckingMark&& other) noexcept
+    : client_(std::move(other.client_)),
+      session_generation_(other.session_generation_),
+      device_id_(std::move(other.device_id_)),
+      previous_(std::move(other.previous_)) {}
+
+CheckingMark& CheckingMark::operator=(CheckingMark&& other) noexcept {
+  if (this != &other) {
+    take_back();
+    client_ = std::move(other.client_);
+    session_generation_ = other.session_generation_;
+    device_id_ = std::move(other.device_id_);
+    previous_ = std::move(other.previous_);
+  }
+  return *this;
+}
+
+CheckingMark::~CheckingMark() { take_back(); }
+
+void CheckingMark::take_back() {
+  const std::shared_ptr<client::ClientState> client = std::move(client_);  // spent from here on
+  if (!client) return;
+  const std::lock_guard lock(client->cloud_state.lock);
+  if (!session_current(*client, session_generation_)) return;
+  auto& statuses = client->cloud_state.state.transfer_status;
+  const auto found = statuses.find(device_id_);
+  if (found == statuses.end() || !(found->second == checking_status())) return;
+  if (previous_) {
+    found->second = std::move(*previous_);
+  } else {
+    statuses.erase(found);
+  }
 }
 
 void record_pair_outcome(CloudTransferState& state, const PairKey& pair, const TransferOutcome& outcome,

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -17,6 +19,34 @@
 
 namespace quadrel::cloud_transfer {
 
+// The {"phase":"checking"} a started check shows for its peer. When the
+// check ends without recording the peer's status (aborted, or its cloud
+// generation gone) while its session is still the client's, the peer's
+// status goes back to what it was before the check, unless something else
+// replaced the mark meanwhile. A session reset clears every status itself.
+class CheckingMark {
+ public:
+  CheckingMark() = default;
+  CheckingMark(std::shared_ptr<client::ClientState> client, std::uint64_t session_generation, std::string device_id,
+               std::optional<core::json::Value> previous);
+  CheckingMark(CheckingMark&& other) noexcept;
+  CheckingMark& operator=(CheckingMark&& other) noexcept;
+  CheckingMark(const CheckingMark&) = delete;
+  CheckingMark& operator=(const CheckingMark&) = delete;
+  ~CheckingMark();
+
+  // The check recorded the peer's status: the mark is spent.
+  void settle() { client_.reset(); }
+
+ private:
+  void take_back();
+
+  std::shared_ptr<client::ClientState> client_;  // none once spent
+  std::uint64_t session_generation_ = 0;
+  std::string device_id_;
+  std::optional<core::json::Value> previous_;
+};
+
 // What a started check task is given.
 struct CloudCheckStart {
   std::weak_ptr<client::ClientState> owner;
@@ -26,6 +56,9 @@ struct CloudCheckStart {
   std::shared_ptr<client::SessionContext> session;
   PeerScope peer;
   std::uint64_t generation = 0;  // the cloud generation read when the check began
+  // Last, so that it goes first: before the slot and the permit are given
+  // back.
+  CheckingMark mark{};
 };
 using CloudCheckTask = std::function<asio::awaitable<void>(CloudCheckStart)>;
 
@@ -62,7 +95,8 @@ std::variant<std::vector<CloudLinkView>, cloud::TransferFailure> read_links_answ
 // links (20 s at most), prunes what the tables keep of this peer by them,
 // chooses the next integration due and runs `run` for it; records the
 // pair's outcome, then, while the session and the cloud generation are
-// still the task's, the peer's status. An aborted task records nothing.
+// still the task's, the peer's status. An aborted task records nothing
+// (its checking mark is taken back).
 // The registration and the permit go when the task ends.
 asio::awaitable<void> run_check_task(CloudCheckStart start, RunTransfer run);
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,11 @@ namespace check_tests {
 
 constexpr std::int64_t kCheckStartMs = 9'000'000;
 
+// A stand-in that leaves the start's "checking" showing, as a check still
+// under way would.
 asio::awaitable<void> note_check(std::vector<std::string>* ran, CloudCheckStart start) {
   ran->push_back(start.peer.device_id);
+  start.mark.settle();
   co_return;
 }
 
@@ -343,7 +347,9 @@ class CheckTasks : public CloudChecks {
   }
   std::string status_of_a() {
     const std::lock_guard lock(client->cloud_state.lock);
-    return core::json::write(client->cloud_state.state.transfer_status["a"]).value();
+    const auto& statuses = client->cloud_state.state.transfer_status;
+    const auto found = statuses.find("a");
+    return found == statuses.end() ? "none" : core::json::write(found->second).value();
   }
   std::optional<Instant> backoff_of(const char* device, const char* integration) {
     const std::lock_guard lock(client->cloud_state.lock);
@@ -424,8 +430,7 @@ TEST_F(CheckTasks, ARunsOutcomeSetsThePairsBackOffAndThePeersStatus) {
       {"synced", Done{true, false}, false, peer_status("synced", 33), 30},
       {"rate limited for two minutes", failure_of(cloud::kind::kProviderRetry, 120), false,
        peer_status("retry_later", 11), 120},
-      {"the cloud generation moved meanwhile", failure_of(cloud::kind::kProtocol), true, R"({"phase":"checking"})",
-       10},
+      {"the cloud generation moved meanwhile", failure_of(cloud::kind::kProtocol), true, "none", 10},
   };
   for (const auto& c : cases) {
     client = std::make_shared<client::ClientState>();
@@ -448,15 +453,33 @@ TEST_F(CheckTasks, ARunsOutcomeSetsThePairsBackOffAndThePeersStatus) {
   }
 }
 
+// Aborted, the check records nothing and takes its "checking" back: the
+// peer shows what it showed before the check began.
 TEST_F(CheckTasks, AnAbortedCheckRecordsNothingAndWithdrawsItsRequest) {
-  start();
-  ASSERT_TRUE(host_request());
-  ForegroundEntry forced = enter_foreground(client->cloud_tasks, true);
-  EXPECT_TRUE(forced.aborted);
-  ASSERT_TRUE(finished());
-  EXPECT_EQ(status_of_a(), R"({"phase":"checking"})");
-  const std::lock_guard lock(client->records.mutex);
-  EXPECT_TRUE(client->records.pending.empty());
+  const struct {
+    const char* label;
+    std::optional<std::string> before;  // the peer's status before the check
+  } cases[] = {
+      {"never checked", std::nullopt},
+      {"checked before", peer_status("synced", 33)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    client = std::make_shared<client::ClientState>();
+    session = std::make_shared<client::SessionContext>();
+    SetUp();
+    if (c.before) with_state([&](CloudTransferState& s) { s.transfer_status["a"] = *core::json::parse(*c.before); });
+    start();
+    ASSERT_TRUE(host_request());
+    EXPECT_EQ(status_of_a(), R"({"phase":"checking"})");
+    ForegroundEntry forced = enter_foreground(client->cloud_tasks, true);
+    EXPECT_TRUE(forced.aborted);
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(status_of_a(), c.before.value_or("none"));
+    with_state([](CloudTransferState& s) { EXPECT_EQ(s.sync_peers["a"].count, 0u); });
+    const std::lock_guard lock(client->records.mutex);
+    EXPECT_TRUE(client->records.pending.empty());
+  }
 }
 
 TEST_F(CheckTasks, ACheckNoLongerAllowedEndsPausedWithoutAskingTheHost) {

@@ -28,6 +28,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
+#include "cloud_provider/icloud/cloudkit_fixture.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "platform/clock.h"
@@ -464,8 +465,9 @@ using core::cloud_sync::CloudChannel;
 using core::cloud_sync::CloudObject;
 
 // Answers every host request from a thread of its own: the credential of
-// the run's integration, and per engine command the scripted replies in
-// turn (a default when none is left); notes the commands' actions in order.
+// the run's integration, the CloudKit token asks as a host holding a token
+// to lend, and per engine command the scripted replies in turn (a default
+// when none is left); notes the commands' actions in order.
 class ScriptedHost {
  public:
   explicit ScriptedHost(std::shared_ptr<client::ClientState> client) : client_(std::move(client)) {
@@ -492,6 +494,11 @@ class ScriptedHost {
     const std::lock_guard lock(mutex_);
     return commands_;
   }
+  // The integration requests, as the host read them.
+  std::vector<core::json::Value> cloud_asked() {
+    const std::lock_guard lock(mutex_);
+    return cloud_asked_;
+  }
   // The credential answer for a run on another integration than Drive's.
   void answer_credentials(std::string answer) {
     const std::lock_guard lock(mutex_);
@@ -502,9 +509,7 @@ class ScriptedHost {
   void serve() {
     while (!stop_) {
       if (auto asked = take(client_->cloud_requests)) {
-        const std::string action = asked->command.find("action")->as_string();
-        const std::string reply = action == "credentials" ? credential() : std::string(R"({"result":"ack"})");
-        client::handle_cloud_reply(*client_, asked->id, answer_with(reply));
+        client::handle_cloud_reply(*client_, asked->id, answer_with(cloud_reply(asked->command)));
       }
       if (auto asked = take(client_->records)) {
         const std::string action = asked->command.find("command")->find("action")->as_string();
@@ -524,9 +529,13 @@ class ScriptedHost {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  std::string credential() {
+  std::string cloud_reply(const core::json::Value& command) {
+    const std::string action = command.find("action")->as_string();
     const std::lock_guard lock(mutex_);
-    return credential_;
+    cloud_asked_.push_back(command);
+    if (action == "credentials") return credential_;
+    if (action.starts_with("cloudkit_")) return cloud_provider::icloud::testing::cloudkit_host_reply(command, true);
+    return R"({"result":"ack"})";
   }
   template <class Queue>
   static auto take(Queue& requests) -> std::optional<typename decltype(requests.queue)::value_type> {
@@ -560,6 +569,7 @@ class ScriptedHost {
   std::string credential_ = credential_answer(kDriveIntegration, kDriveCredential);
   std::vector<std::string> actions_;
   std::vector<std::string> commands_;
+  std::vector<core::json::Value> cloud_asked_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -1507,6 +1517,178 @@ TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughOneDrive) {
   ASSERT_FALSE(actions.empty());
   EXPECT_EQ(actions.back(), "uploaded");
   EXPECT_EQ(service.requests_to("/v1/cloud/oauth/refresh").size(), 0u);
+}
+
+
+// The engine's answer with the iCloud credential of the run's integration,
+// on the CloudKit stand-in's environment.
+std::string icloud_credential_answer() {
+  return credential_answer(
+      R"(","provider":"icloud","grant_id":")" + std::string(kLeaseGrant) + R"(","enabled":true})",
+      R"({"grant_id":")" + std::string(kLeaseGrant) +
+          R"(","provider":"icloud","registration_id":"reg-1","credential_version":3,"refresh_token":"",)"
+          R"("cloudkit":{"container":")" + std::string(core::cloud_sync::kCloudKitContainer) +
+          R"(","environment":"development","api_token":"api-token","web_auth_token":""}})");
+}
+
+// A run against a loopback CloudKit through the credential's broker: the
+// receipt queried in its namespace, looked up and fetched from its asset
+// address; the stale record proved and deleted by its change tag; the
+// outgoing object looked up, its asset posted and its record saved. Every
+// database request goes under a token lent for it alone, and every lending
+// is settled with what CloudKit handed back.
+TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughCloudKit) {
+  namespace ck = cloud_provider::icloud::testing;
+  ck::CloudKitStandIn cloudkit;
+  integration.provider = core::cloud_sync::CloudProvider::ICloud;
+  service.on("POST", "/v1/cloud/lease",
+             ServiceReply(200, lease_answer(device_uuid(2), R"("valid_for_ms":30000)", "cloud_sync", "icloud")));
+
+  ck::StoredAsset incoming("abc");
+  incoming.name_space = std::string(64, '2');
+  incoming.path = "/asset/in";
+  ck::StoredAsset stale("stale");
+  stale.name_space = std::string(64, '2');
+  stale.path = "/asset/old";
+  stale.tag = "tag-9";
+  ck::StoredAsset sent(object_bytes(44));
+  sent.name_space = std::string(64, '5');
+  const auto about = [](const ck::StoredAsset& asset, const std::string& member) {
+    return R"({"records":[{"recordName":")" + asset.name() + "\"," + member + "}]}";
+  };
+  // Received: listed, looked up, fetched.
+  cloudkit.answer_with(ServiceReply(200, R"({"records":[)" + incoming.record() + "]}")
+                           .with_header("x-apple-cloudkit-web-auth-token", "next-1"));
+  cloudkit.answer_with(ServiceReply(200, incoming.answer()));
+  cloudkit.service.on("GET", incoming.path, ServiceReply(200, incoming.content));
+  // Collected: proved, deleted, gone.
+  cloudkit.answer_with(ServiceReply(200, stale.answer()));
+  cloudkit.service.on("GET", stale.path, ServiceReply(200, stale.content));
+  cloudkit.answer_with(ServiceReply(200, about(stale, R"("deleted":true)")));
+  cloudkit.answer_with(ServiceReply(200, about(stale, R"("serverErrorCode":"NOT_FOUND")")));
+  // Uploaded: not there yet, an upload address, the post, the save.
+  cloudkit.answer_with(ServiceReply(200, about(sent, R"("serverErrorCode":"NOT_FOUND")")));
+  cloudkit.answer_with(ServiceReply(200, R"({"tokens":[{"recordName":")" + sent.name() +
+                                             R"(","fieldName":"ciphertext","url":"https://)" + ck::kAssetHost +
+                                             R"(/upload/1"}]})"));
+  cloudkit.service.on("POST", "/upload/1",
+                      ServiceReply(200, R"({"singleFile":{"size":44,"fileChecksum":"fc","referenceChecksum":"rc",)"
+                                        R"("wrappingKey":"wk","receipt":"rcpt"}})"));
+  cloudkit.answer_with(ServiceReply(200, sent.answer()).with_header("x-apple-cloudkit-web-auth-token", "next-2"));
+
+  ScriptedHost host(client);
+  host.answer_credentials(icloud_credential_answer());
+  host.script("receive_begin", offset_reply(0));
+  host.script("receive_part", offset_reply(3));
+  host.script("receive_finish", received_reply(false));
+  const std::string stale_object = R"({"integration_id":")" + std::string(kLeaseIntegration) + R"(","key_id":")" +
+                                   kLeaseGrant + R"(","namespace":")" + stale.name_space +
+                                   R"(","channel":"delta","object_id":")" + stale.digest() + R"(","bytes":5})";
+  host.script("garbage_list", garbage_reply({stale_object}));
+  host.script("garbage_authorize", permit_reply(stale_object));
+  host.script("garbage_deleted", R"({"result":"ack"})");
+  host.script("outgoing", objects_reply({R"({"integration_id":")" + std::string(kLeaseIntegration) +
+                                         R"(","key_id":")" + kLeaseGrant + R"(","namespace":")" + sent.name_space +
+                                         R"(","channel":"delta","object_id":")" + sent.digest() +
+                                         R"(","bytes":44,"uploaded":false})"}));
+  host.script("read", part_reply(sent.content, 0, 44, true));
+  host.script("uploaded", R"({"result":"ack"})");
+
+  TransferRun transfer{peer,        client, session, client->cloud_generation.load(), integration,
+                       {run_link(true, '1', true, core::cloud_sync::CloudProvider::ICloud)}};
+  const TransferOutcome outcome =
+      runtime.run(run_transfer(std::move(transfer), transfer_steps(provider_operations()), cloudkit.settings()));
+
+  EXPECT_EQ(outcome, TransferOutcome(Done{true, false}));
+  const std::vector<std::string> commands = host.commands();
+  ASSERT_GE(commands.size(), 3u);
+  EXPECT_NE(commands[1].find(core::text::encode_base64({reinterpret_cast<const std::uint8_t*>("abc"), 3})),
+            std::string::npos);
+  const std::vector<std::string> actions = host.actions();
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "garbage_deleted"), actions.end());
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions.back(), "uploaded");
+
+  // The database requests carry both tokens in their query; the asset
+  // addresses are reached bare.
+  const std::string tokens = "?ckAPIToken=api-token&ckWebAuthToken=tok%2B%2F%3D";
+  std::vector<std::string> seen;
+  std::size_t database_requests = 0;
+  for (const testing::ServiceRequest& request : cloudkit.service.requests()) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    seen.push_back(request.method + " " + path);
+    EXPECT_EQ(request.headers.count("authorization"), 0u) << path;
+    if (path.starts_with("/database/")) {
+      ++database_requests;
+      EXPECT_EQ(request.target, path + tokens);
+    } else {
+      EXPECT_EQ(request.target, path);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "POST " + std::string(ck::kQueryPath), "POST " + std::string(ck::kLookupPath),
+                      "GET /asset/in",  // received
+                      "POST " + std::string(ck::kLookupPath), "GET /asset/old", "POST " + std::string(ck::kModifyPath),
+                      "POST " + std::string(ck::kLookupPath),  // deleted and gone
+                      "POST " + std::string(ck::kLookupPath), "POST " + std::string(ck::kAssetsPath),
+                      "POST /upload/1", "POST " + std::string(ck::kModifyPath)}));  // uploaded
+  const std::vector<testing::ServiceRequest> requests = cloudkit.service.requests();
+  ASSERT_EQ(requests.size(), seen.size());
+  EXPECT_NE(requests[5].body.find(R"("operationType":"delete","record":{"recordName":")" + stale.name() +
+                                  R"(","recordChangeTag":"tag-9"})"),
+            std::string::npos);
+  EXPECT_EQ(requests[9].body, sent.content);
+
+  // Each database request's token was lent for it and settled after it,
+  // with the successor CloudKit handed back.
+  std::vector<std::string> asked;
+  for (const core::json::Value& command : host.cloud_asked()) {
+    std::string line = command.find("action")->as_string();
+    if (const core::json::Value* given = command.find("outcome")) line += " " + core::json::write(*given).value();
+    asked.push_back(line);
+  }
+  std::vector<std::string> expected{"credentials"};
+  for (std::size_t i = 0; i < database_requests; ++i) {
+    expected.push_back("cloudkit_reserve");
+    expected.push_back(std::string("cloudkit_settle {\"kind\":\"response\",\"successor\":") +
+                       (i == 0 ? "\"next-1\"" : i + 1 == database_requests ? "\"next-2\"" : "null") + "}");
+  }
+  EXPECT_EQ(asked, expected);
+  EXPECT_EQ(service.requests_to("/v1/cloud/oauth/refresh").size(), 0u);
+}
+
+// The CloudKit listing left at its marker is where the next run goes on,
+// under a new session of the same credential.
+TEST_F(ReceiveFixture, TheNextRunGoesOnFromCloudKitsMarker) {
+  namespace ck = cloud_provider::icloud::testing;
+  ck::CloudKitStandIn cloudkit;
+  integration.provider = core::cloud_sync::CloudProvider::ICloud;
+  service.on("POST", "/v1/cloud/lease",
+             ServiceReply(200, lease_answer(device_uuid(2), R"("valid_for_ms":30000)", "cloud_sync", "icloud")));
+  ck::StoredAsset incoming("abc");
+  incoming.name_space = std::string(64, '2');
+  cloudkit.answer_with(ServiceReply(200, R"({"records":[)" + incoming.record() + R"(],"continuationMarker":"m 1"})"));
+  cloudkit.answer_with(ServiceReply(200, incoming.answer()));
+  cloudkit.service.on("GET", incoming.path, ServiceReply(200, incoming.content));
+  cloudkit.answer_with(ServiceReply(200, R"({"records":[]})"));
+
+  ScriptedHost host(client);
+  host.answer_credentials(icloud_credential_answer());
+  host.script("receive_begin", offset_reply(0));
+  host.script("receive_part", offset_reply(3));
+  host.script("receive_finish", received_reply(false));
+  for (int i = 0; i < 2; ++i) host.script("garbage_list", garbage_reply({}));
+  const auto run_once = [&] {
+    TransferRun transfer{peer,        client, session, client->cloud_generation.load(), integration,
+                         {run_link(true, '1', true, core::cloud_sync::CloudProvider::ICloud)}};
+    return runtime.run(run_transfer(std::move(transfer), transfer_steps(provider_operations()), cloudkit.settings()));
+  };
+  EXPECT_EQ(run_once(), TransferOutcome(Done{true, true}));
+  EXPECT_EQ(run_once(), TransferOutcome(Done{false, false}));
+  const std::vector<testing::ServiceRequest> requests = cloudkit.service.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].body.find("continuationMarker"), std::string::npos);
+  EXPECT_NE(requests[3].body.find(R"("continuationMarker":"m 1")"), std::string::npos);
 }
 
 }  // namespace run_tests

@@ -143,13 +143,15 @@ std::string poll_text(std::uint64_t handle) {
     const auto found = transports.find(handle);
     if (found == transports.end()) return std::string(kClosedText);
     core::json::Value snapshot = client::build_status_snapshot(*found->second);
-    auto text = core::json::write(snapshot, core::json::MemberOrder::Sorted);
     // A session to store and the host requests may hold tokens and
-    // credentials.
-    if (!snapshot.find("session")->is_null() || !snapshot.find("cloud")->find("requests")->as_array().empty() ||
-        !snapshot.find("requests")->as_array().empty()) {
-      core::json::wipe_strings(snapshot);
-    }
+    // credentials (a settle's successor token among them): no buffer their
+    // text outgrows is freed unwiped, and the snapshot is wiped once written.
+    const bool secret = !snapshot.find("session")->is_null() ||
+                        !snapshot.find("cloud")->find("requests")->as_array().empty() ||
+                        !snapshot.find("requests")->as_array().empty();
+    auto text = secret ? core::json::write_secret(snapshot, core::json::MemberOrder::Sorted)
+                       : core::json::write(snapshot, core::json::MemberOrder::Sorted);
+    if (secret) core::json::wipe_strings(snapshot);
     if (!text) throw std::runtime_error("snapshot has no text");
     return std::move(*text);
   });

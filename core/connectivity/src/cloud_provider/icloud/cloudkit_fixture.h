@@ -1,6 +1,7 @@
 // What the CloudKit tests share: a local CloudKit stand-in that also
 // serves the asset addresses (reached under their real domains through a
-// connect-to map), a CloudKit session and broker on it, and this test
+// connect-to map), the host's answers to the CloudKit token asks, and a
+// fixture with a CloudKit session and broker on the stand-in and this test
 // playing the host that lends the web-auth tokens.
 #pragma once
 
@@ -56,9 +57,61 @@ asio::awaitable<void> deliver_to(asio::awaitable<T> work, std::shared_ptr<std::p
   out->set_value(co_await std::move(work));
 }
 
-class CloudKitFixture : public ::testing::Test {
+// The local CloudKit: the database operations answered in turn from one
+// list of answers (their queries carry the tokens: they are told apart by
+// their paths only), and every other route as the service is told.
+class CloudKitStandIn {
+ public:
+  CloudKitStandIn() : service({kAssetHost}) {
+    for (const char* path : {kQueryPath, kLookupPath, kModifyPath, kAssetsPath}) {
+      service.on("POST", path, [this](const quadrel::testing::ServiceRequest&) {
+        const std::lock_guard lock(replies_mutex);
+        if (replies.empty()) return ServiceReply(404, "");
+        ServiceReply reply = replies.front();
+        replies.pop_front();
+        return reply;
+      });
+    }
+  }
+  // The next database operation's answer.
+  void answer_with(ServiceReply reply) {
+    const std::lock_guard lock(replies_mutex);
+    replies.push_back(std::move(reply));
+  }
+  // The providers' settings that reach the stand-in as CloudKit and as
+  // the asset domain.
+  ProviderSettings settings() const {
+    ProviderSettings settings;
+    settings.cloudkit_base = service.url();
+    settings.extra_roots_pem = service.ca_pem();
+    settings.connect_to = {std::string(kAssetHost) + ":443:127.0.0.1:" + std::to_string(service.port())};
+    return settings;
+  }
+
+  // The stand-in's answers outlive it: its thread may still answer a
+  // request the runtime left while the test ends.
+  std::mutex replies_mutex;
+  std::deque<ServiceReply> replies;
+  quadrel::testing::AccountService service;
+};
+
+// The host's answer to a CloudKit ask: a lending of "tok+/=" for a
+// reservation, under credential version 3 for a minute from the ask's
+// "now_ms"; a settlement for a settle or a reject, saying whether the host
+// holds a token to lend.
+inline std::string cloudkit_host_reply(const Value& command, bool holds_token) {
+  if (command.find("action")->as_string() == "cloudkit_reserve") {
+    return R"({"result":"cloudkit_reserved","request_id":")" + command.find("request_id")->as_string() +
+           R"(","generation":4,"credential_version":3,"web_auth_token":"tok+/=","lease_until_ms":)" +
+           std::to_string(*command.find("now_ms")->to_u64() + 60000) + "}";
+  }
+  return std::string(R"({"result":"cloudkit_settled","credential_version":3,"available":)") +
+         (holds_token ? "true}" : "false}");
+}
+
+class CloudKitFixture : public ::testing::Test, protected CloudKitStandIn {
  protected:
-  CloudKitFixture() : service({kAssetHost}) {
+  CloudKitFixture() {
     session->account_id = "acc";
     session->device_id = "dev";
     session->endpoint_id = "end";
@@ -68,13 +121,9 @@ class CloudKitFixture : public ::testing::Test {
       client->state.session_active = true;
       client->state.status = *core::json::parse(R"({"phase":"online"})");
     }
-    ProviderSettings settings;
-    settings.cloudkit_base = service.url();
-    settings.extra_roots_pem = service.ca_pem();
-    settings.connect_to = {std::string(kAssetHost) + ":443:127.0.0.1:" + std::to_string(service.port())};
     const std::string api = "api+/=token";
     auto opened = cloud_transfer::open_cloudkit_session("development", core::text::SecureString(api.begin(), api.end()),
-                                                        runtime.executor(), settings);
+                                                        runtime.executor(), settings());
     EXPECT_TRUE(opened);
     cloudkit = std::make_shared<cloud_transfer::CloudKitSession>(std::move(*opened));
     broker->client = client;
@@ -85,21 +134,7 @@ class CloudKitFixture : public ::testing::Test {
     broker->api_token_sha256 = cloudkit->api_token_sha256;
     broker->environment = "development";
     broker->credential_version = 3;
-    // The query carries the tokens: the stand-in answers by the path.
-    for (const char* path : {kQueryPath, kLookupPath, kModifyPath, kAssetsPath}) {
-      service.on("POST", path, [this](const quadrel::testing::ServiceRequest&) {
-        const std::lock_guard lock(replies_mutex);
-        if (replies.empty()) return ServiceReply(404, "");
-        ServiceReply reply = replies.front();
-        replies.pop_front();
-        return reply;
-      });
-    }
     host = std::thread([this] { play_host(); });
-  }
-  void answer_with(ServiceReply reply) {
-    const std::lock_guard lock(replies_mutex);
-    replies.push_back(std::move(reply));
   }
   ~CloudKitFixture() override {
     host_done = true;
@@ -118,16 +153,9 @@ class CloudKitFixture : public ::testing::Test {
         client->cloud_requests.queue.clear();
       }
       for (auto& [id, command] : taken) {
-        const std::string action = command.find("action")->as_string();
-        std::string reply = std::string(R"({"result":"cloudkit_settled","credential_version":3,"available":)") +
-                            (host_holds_fresh ? "true}" : "false}");
-        if (action == "cloudkit_reserve") {
-          reply = reserve_reply.empty()
-                      ? R"({"result":"cloudkit_reserved","request_id":")" + command.find("request_id")->as_string() +
-                            R"(","generation":4,"credential_version":3,"web_auth_token":"tok+/=","lease_until_ms":)" +
-                            std::to_string(kHostNow + 60000) + "}"
-                      : reserve_reply;
-        }
+        const bool reserving = command.find("action")->as_string() == "cloudkit_reserve";
+        const std::string reply =
+            reserving && !reserve_reply.empty() ? reserve_reply : cloudkit_host_reply(command, host_holds_fresh);
         {
           const std::lock_guard lock(asked_mutex);
           asked.push_back(command);
@@ -168,11 +196,6 @@ class CloudKitFixture : public ::testing::Test {
     return future.get();
   }
 
-  // The stand-in's answers outlive it: its thread may still answer a
-  // request the runtime left while the test ends.
-  std::mutex replies_mutex;
-  std::deque<ServiceReply> replies;
-  quadrel::testing::AccountService service;
   quadrel::testing::Runtime runtime;
   core::platform::testing::ScopedClock clock{[] { return kHostNow; }};
   std::shared_ptr<client::ClientState> client = std::make_shared<client::ClientState>();
