@@ -514,7 +514,7 @@ class Translations : public ChangeNotifier {
   virtual bool running() const = 0;
   virtual QString targetLanguage() const = 0;
 
-  // What the translation views show and ask of the service.
+  // --- what the translation views read and ask for ---
   // The scope key ("scope/id") being translated now, or none.
   virtual std::optional<QString> currentKey() const = 0;
   // Rises when a translation checkpoint, a correction or the preferences
