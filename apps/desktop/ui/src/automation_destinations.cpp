@@ -201,11 +201,18 @@ QCoro::Task<> SecureWebhookKeys::remove(QString ruleId, std::int64_t revision) c
   co_await storage_.remove(key(ruleId, revision));
 }
 
-QCoro::Task<> SecureWebhookKeys::deleteRule(QString ruleId) const {
+QCoro::Task<> SecureWebhookKeys::deleteRule(QString ruleId) const { return deleteEntries(std::move(ruleId), {}); }
+
+QCoro::Task<> SecureWebhookKeys::deleteOtherRevisions(QString ruleId, std::int64_t revision) const {
+  QString kept = key(ruleId, revision);
+  return deleteEntries(std::move(ruleId), std::move(kept));
+}
+
+QCoro::Task<> SecureWebhookKeys::deleteEntries(QString ruleId, std::optional<QString> kept) const {
   const QString prefix = kKeyPrefix + ruleId + u'.';
   const std::vector<QString> names = co_await storage_.names();
   for (const QString& name : names) {
-    if (name.startsWith(prefix)) co_await storage_.remove(name);
+    if (name.startsWith(prefix) && name != kept) co_await storage_.remove(name);
   }
 }
 

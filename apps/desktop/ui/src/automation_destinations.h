@@ -107,9 +107,13 @@ class SecureWebhookKeys {
   QCoro::Task<> remove(QString ruleId, std::int64_t revision) const;
   // Every revision of the rule, and no other rule's.
   QCoro::Task<> deleteRule(QString ruleId) const;
+  // Every revision of the rule but `revision`.
+  QCoro::Task<> deleteOtherRevisions(QString ruleId, std::int64_t revision) const;
   static QString key(const QString& ruleId, std::int64_t revision);
 
  private:
+  // The rule's entries, except the one named `kept`.
+  QCoro::Task<> deleteEntries(QString ruleId, std::optional<QString> kept) const;
   SecureKeyStorage& storage_;
 };
 

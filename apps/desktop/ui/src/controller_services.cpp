@@ -485,7 +485,20 @@ QCoro::Task<> StandInTranslations::preferences(std::optional<QString> language, 
     note("preferences", *enabled ? QStringLiteral("enabled=true") : QStringLiteral("enabled=false"));
     automatic_ = *enabled;
   }
+  ++revision_;
   notifyListeners();
+  co_return;
+}
+
+QCoro::Task<> StandInTranslations::correct(QString scope, Value, QString) {
+  note("correct", scope);
+  ++revision_;
+  notifyListeners();
+  co_return;
+}
+
+QCoro::Task<> StandInTranslations::retry(QString scope, QString scopeId) {
+  note("retry", scope + " " + scopeId);
   co_return;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -512,6 +513,21 @@ class Translations : public ChangeNotifier {
   virtual bool automatic() const = 0;
   virtual bool running() const = 0;
   virtual QString targetLanguage() const = 0;
+
+  // --- what the translation views read and ask for ---
+  // The scope key ("scope/id") being translated now, or none.
+  virtual std::optional<QString> currentKey() const = 0;
+  // Rises when a translation checkpoint, a correction or the preferences
+  // were saved.
+  virtual std::uint64_t revision() const = 0;
+  // The failure text held per scope key.
+  virtual const std::map<QString, QString>& failures() const = 0;
+  // Puts the scope first in the queue and wakes.
+  virtual void request(const QString& scope, const QString& scopeId) = 0;
+  // Stores the correction of a translated segment ({"id", "text"}).
+  virtual QCoro::Task<> correct(QString scope, core::json::Value segment, QString text) = 0;
+  // Makes a failed scope translatable again and requests it.
+  virtual QCoro::Task<> retry(QString scope, QString scopeId) = 0;
 };
 
 class LiveTranslation : public ChangeNotifier {
@@ -898,6 +914,7 @@ class StandInDesktopJobs final : public DesktopJobs, public StandIn {
 
 // Target "en", automatic off, until preferences are stored; a view answers
 // `progress`; an interrupt of a running translation marks it interrupted.
+// Nothing is in work and no failure is held; requests are noted.
 class StandInTranslations final : public Translations, public StandIn {
  public:
   explicit StandInTranslations(ServiceRecordPtr record) : StandIn(std::move(record), "Translations") {}
@@ -911,6 +928,7 @@ class StandInTranslations final : public Translations, public StandIn {
   QCoro::Task<core::json::Value> view(QString scope, QString scopeId) override;
   void checkpointSaved() override {
     note("checkpointSaved");
+    ++revision_;
     notifyListeners();
   }
   QCoro::Task<> shutdown() override;
@@ -923,6 +941,12 @@ class StandInTranslations final : public Translations, public StandIn {
   bool running() const override { return isRunning; }
   bool isRunning = false;
   QString targetLanguage() const override { return language_; }
+  std::optional<QString> currentKey() const override { return std::nullopt; }
+  std::uint64_t revision() const override { return revision_; }
+  const std::map<QString, QString>& failures() const override { return failures_; }
+  void request(const QString& scope, const QString& scopeId) override { note("request", scope + " " + scopeId); }
+  QCoro::Task<> correct(QString scope, core::json::Value segment, QString text) override;
+  QCoro::Task<> retry(QString scope, QString scopeId) override;
   bool fail = false;
 
  private:
@@ -930,6 +954,8 @@ class StandInTranslations final : public Translations, public StandIn {
   bool shutDown_ = false;
   QString language_ = QStringLiteral("en");
   bool automatic_ = false;
+  std::uint64_t revision_ = 0;
+  std::map<QString, QString> failures_;
 };
 
 class StandInLiveTranslation final : public LiveTranslation, public StandIn {

@@ -783,24 +783,29 @@ QCoro::Task<> DesktopJobsService::generateAttempt(std::optional<QString> documen
   progress(QStringLiteral("Connecting to selected desktop"));
   const Value peer = selectedPeer();
   const std::weak_ptr<int> life = life_;
+  std::exception_ptr failure;
   bool interrupted = false;
   try {
     co_await generateOn(std::move(documentId), std::move(notebookId), run, peer);
   } catch (const StorageFailure&) {
-    if (!life.expired()) clientChannel_.reset();
-    throw;
+    failure = std::current_exception();
   } catch (...) {
     interrupted = true;
   }
-  if (life.expired()) co_return;
+  if (life.expired()) {
+    if (failure) std::rethrow_exception(failure);
+    co_return;
+  }
+  // The desktop holds the channel until it is closed: every attempt closes
+  // its own, a reconnect opens a new one.
+  closeClientChannel();
+  clientChannel_.reset();
+  if (failure) std::rethrow_exception(failure);
   if (interrupted) {
-    clientChannel_.reset();
     throw StorageFailure(QStringLiteral("desktop_unavailable"),
                          QStringLiteral("Desktop connection interrupted. Saved drafts remain available; retry when "
                                         "reachable."));
   }
-  closeClientChannel();
-  clientChannel_.reset();
 }
 
 QCoro::Task<> DesktopJobsService::generateOn(std::optional<QString> documentId, std::optional<QString> notebookId,

@@ -183,12 +183,20 @@ void storeDesktopAttachment(JobsRig& rig, std::string_view digest) {
       R"("pdf":true,"language":"deu"})");
   answers["desktop_job/attachment_part"].data = json(kDesktopPartRequest);
   answers["extraction/import_page"].data = json(R"({"state":"complete"})");
+  // The engine stores a page only with one of the methods it knows.
+  rig.rig.engine.checks["extraction/import_page"] = [](const Value& command) {
+    const Value* method = command.find("command")->find("method");
+    static const std::set<std::string> known = {"mlkit", "tesseract", "poppler_text", "apple_vision"};
+    if (method == nullptr || !method->is_string() || known.count(method->as_string()) == 0) {
+      throw StorageFailure(QStringLiteral("invalid_config"), QStringLiteral("invalid configuration"));
+    }
+  };
 }
 
 // One page of the extraction result, with its line break.
-std::string attachmentPage(int page) {
+std::string attachmentPage(int page, std::string_view method = "poppler_text") {
   return R"({"state":"ready","page":)" + std::to_string(page) + R"(,"total_pages":2,"text":"P)" +
-         std::to_string(page) + R"(","method":"pdf"})" + "\n";
+         std::to_string(page) + R"(","method":")" + std::string(method) + R"("})" + "\n";
 }
 
 // A snapshot of the attachment job as JSON text.
@@ -585,6 +593,8 @@ class DesktopJobsClientTest : public QObject {
     } else {
       QCOMPARE(run->failure, std::optional<std::string>(failure.toStdString()));
     }
+    // The channel is closed however the attempt ends.
+    QCOMPARE(rig.rig.script->sent("processing_close").size(), std::size_t(1));
     QVERIFY(!rig.jobs->sending());
   }
 
@@ -634,6 +644,7 @@ class DesktopJobsClientTest : public QObject {
       QCOMPARE(run->failure, std::optional<std::string>(failure.toStdString()));
       QVERIFY(jobs->opened.empty());
     }
+    QCOMPARE(rig.rig.script->sent("processing_close").size(), std::size_t(1));
   }
 
   void reconnectsToTheSameModel_data() {
@@ -690,6 +701,8 @@ class DesktopJobsClientTest : public QObject {
       QCOMPARE(QString::fromStdString(run->failure.value_or("none")), failure);
     }
     QCOMPARE(int(rig.rig.script->sent("processing_open").size()), opens);
+    // Each attempt closes its channel, the failed ones too.
+    QCOMPARE(int(rig.rig.script->sent("processing_close").size()), opens);
     const std::vector<std::string>& lines = rig.progress;
     QCOMPARE(int(std::count(lines.begin(), lines.end(), "Reconnecting to selected desktop")), opens - 1);
     QVERIFY(rig.rig.script->sent("refresh").size() >= std::size_t(opens - 1));
@@ -784,6 +797,9 @@ class DesktopJobsClientTest : public QObject {
         {"a cancelled extraction fails the attempt", kDesktopExtractionOffers, "S", {upload0},
          {upload1, attachmentPiece("paused", "", 0, false, "cancelled")}, {}, {}, "",
          "Desktop extraction paused. Retry to continue saved pages."},
+        {"a page the engine refuses fails the attempt", kDesktopExtractionOffers, "OTHER", {upload0},
+         {upload1, attachmentPiece("complete", attachmentPage(1, "pdf"), 0, false)}, {}, {1}, "",
+         "invalid configuration"},
         {"a desktop without the extraction offer", kDesktopNotesOffers, "S", {upload0}, {}, {}, {},
          "Desktop cannot read one attachment; available note content will still be processed.", ""},
     };

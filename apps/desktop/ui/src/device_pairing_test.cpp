@@ -340,6 +340,20 @@ class DevicePairingTest : public QObject {
     QCOMPARE(third->value ? text(*third->value) : std::string(), std::string(R"({"accepted":true})"));
   }
 
+  // A finished request whose reply is no map fails the poll pass, which is
+  // acknowledged and shown as a paused connection; the request itself
+  // waits for its own time-out.
+  void aReplyThatIsNoMapFailsThePassAndTheRequestTimesOut() {
+    PairingRig rig;
+    auto get = start(rig.sync->requestPairing(json(R"({"op":"get","id":"I1"})")));
+    rig.answer(1, R"("accepted")");
+    QCOMPARE(text(rig.script->sent("pairing_done").back()), std::string(R"({"action":"pairing_done","id":1})"));
+    QCOMPARE(rig.sync->message(), std::optional<QString>(DeviceSync::kPaused));
+    QVERIFY(!get->done);
+    rig.turn(5000);
+    QCOMPARE(get->failure, std::optional<std::string>(DeviceSync::kPairingTimedOut.toStdString()));
+  }
+
   void onlyACancelGoesOutWhileTheAccountIsInactive() {
     PairingRig rig;
     rig.report(patched(pairingStatus(), R"({"active":false})"));

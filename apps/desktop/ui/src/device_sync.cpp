@@ -542,6 +542,7 @@ QCoro::Task<bool> DeviceSync::save(Value configuration) {
   if (life.expired() || saveGeneration_ != generation) co_return false;
   configuration_ = std::move(stored);
   if (callbacks_.saved) callbacks_.saved(settings);
+  notify();
   co_return true;
 }
 

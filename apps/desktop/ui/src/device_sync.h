@@ -345,7 +345,8 @@ class DeviceSync final : public DeviceSyncService, public SharingDevices {
   QCoro::Task<std::shared_ptr<DeviceTransport>> ensureTransport();
   void sendPolicy();
   // Stores a configuration in the engine settings: true when stored and
-  // not superseded by a later save meanwhile.
+  // not superseded by a later save meanwhile; the listeners hear of a
+  // stored one.
   QCoro::Task<bool> save(core::json::Value configuration);
   // Runs an account-session write after every earlier one; the answer is
   // the action's own.

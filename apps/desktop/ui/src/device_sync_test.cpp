@@ -682,26 +682,36 @@ class DeviceSyncTest : public QObject {
     callbacks.saved = [&saved](const Value& settings) { saved.push_back(text(settings)); };
     DeviceSync sync(rig.engine, ScriptedTransport::opener(rig.script), std::move(callbacks), rig.clock);
     wait(sync.initialize(json(R"({"sync_enabled":true})"), false));
+    // Listeners (the desktop jobs' policy check among them) hear of the
+    // stored configuration as it takes effect, once, and not of a
+    // superseded one.
+    std::vector<std::string> heard;
+    sync.addListener([&] { heard.push_back(text(sync.configuration())); });
     Latch engineAnswers;
     rig.engine.answers["patch_settings"].hold = engineAnswers;
     rig.engine.answers["patch_settings"].data = json(R"({"direct":{"keep_on_device":true}})");
     auto first = start(sync.save(json(R"({"keep_on_device":false,"x":1})")));
-    auto second = start(sync.save(json(R"({"keep_on_device":true})")));
+    auto second = start(sync.save(json(R"({"keep_on_device":true,"share_models":false})")));
+    QVERIFY(heard.empty());
     engineAnswers.open();
+    QCOMPARE(heard, std::vector<std::string>{R"({"keep_on_device":true,"share_models":false})"});
+    QVERIFY(!sync.shareModels());
     QCOMPARE(first->value, std::optional<bool>(false));
     QCOMPARE(second->value, std::optional<bool>(true));
-    QCOMPARE(text(rig.engine.calls.back()), std::string(R"({"op":"patch_settings","patch":{"direct":{"keep_on_device":true}}})"));
+    QCOMPARE(text(rig.engine.calls.back()),
+             std::string(R"({"op":"patch_settings","patch":{"direct":{"keep_on_device":true,"share_models":false}}})"));
     QCOMPARE(text(rig.engine.calls[rig.engine.calls.size() - 2]),
              std::string(R"({"op":"patch_settings","patch":{"direct":{"keep_on_device":false}}})"));
-    QCOMPARE(text(sync.configuration()), std::string(R"({"keep_on_device":true})"));
+    QCOMPARE(text(sync.configuration()), std::string(R"({"keep_on_device":true,"share_models":false})"));
     QCOMPARE(saved, std::vector<std::string>{R"({"direct":{"keep_on_device":true}})"});
 
     // A refusal changes nothing.
     rig.engine.answers["patch_settings"] = ScriptedEngine::Answer{Value(), StorageFailure("invalid", "refused"), std::nullopt};
     auto refused = start(sync.save(json(R"({"sync_enabled":false})")));
     QCOMPARE(refused->failure, std::optional<std::string>("refused"));
-    QCOMPARE(text(sync.configuration()), std::string(R"({"keep_on_device":true})"));
+    QCOMPARE(text(sync.configuration()), std::string(R"({"keep_on_device":true,"share_models":false})"));
     QCOMPARE(saved.size(), std::size_t(1));
+    QCOMPARE(heard.size(), std::size_t(1));
   }
 
   void retryOnlyWhileTheConnectionIsUnavailable_data() {

@@ -54,6 +54,13 @@ class ScriptedTranslations final : public zelvan::ui::Translations {
   bool automatic() const override { return automaticOn; }
   bool running() const override { return false; }
   QString targetLanguage() const override { return target; }
+  std::optional<QString> currentKey() const override { return std::nullopt; }
+  std::uint64_t revision() const override { return 0; }
+  const std::map<QString, QString>& failures() const override { return noFailures; }
+  void request(const QString&, const QString&) override {}
+  QCoro::Task<> correct(QString, core::json::Value, QString) override { co_return; }
+  QCoro::Task<> retry(QString, QString) override { co_return; }
+  std::map<QString, QString> noFailures;
 
   // Another device changed the preference.
   void changeTo(QString language) {

@@ -649,8 +649,7 @@ class SharedLibraryScreen::Page final : public QWidget {
         initialSource_(std::move(initialSource)),
         accountId_(std::move(accountId)),
         epoch_(epoch),
-        notebook_(sharedMember(sharedMember(answer_, "document"), "notebook_overview").is_object()),
-        translations_(TranslationHost::maybeOf(&screen)) {
+        notebook_(sharedMember(sharedMember(answer_, "document"), "notebook_overview").is_object()) {
     setObjectName(notebook_ ? QStringLiteral("sharedNotebookPage") : QStringLiteral("sharedNotePage"));
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
@@ -689,7 +688,9 @@ class SharedLibraryScreen::Page final : public QWidget {
     } else {
       made = note();
     }
-    content_ = TranslationHost::maybeWrap(translations_, made);
+    // The page sits in the screen's stack: its translation surfaces find,
+    // and follow, the host above the screen.
+    content_ = made;
     column_->addWidget(content_, 1);
   }
 
@@ -750,7 +751,6 @@ class SharedLibraryScreen::Page final : public QWidget {
   QString accountId_;
   std::uint64_t epoch_;
   bool notebook_;
-  QPointer<DocumentTranslations> translations_;
   SharedChangeSignal* signal_ = nullptr;
   QVBoxLayout* column_ = nullptr;
   QWidget* content_ = nullptr;

@@ -18,11 +18,11 @@
 #include <set>
 #include <stdexcept>
 
+#include "controller_services.h"
 #include "controls.h"
 #include "note_text_editor.h"
 #include "settings.h"
 #include "storage_scheduler.h"
-#include "translations.h"
 #include "waits.h"
 
 namespace zelvan::ui {
@@ -202,15 +202,10 @@ QString contentLanguageName(const QString& tag) {
 
 // The host.
 
-ServiceTranslations::ServiceTranslations(TranslationsService& service, QObject* parent)
+ServiceTranslations::ServiceTranslations(Translations& service, QObject* parent)
     : DocumentTranslations(parent), service_(service), listener_(service.addListener([this] { emit changed(); })) {}
 
 ServiceTranslations::~ServiceTranslations() { service_.removeListener(listener_); }
-
-DocumentTranslations* ServiceTranslations::maybeOver(Translations& service, QObject* parent) {
-  auto* program = dynamic_cast<TranslationsService*>(&service);
-  return program ? new ServiceTranslations(*program, parent) : nullptr;
-}
 
 bool ServiceTranslations::ready() const { return service_.initialized(); }
 bool ServiceTranslations::automatic() const { return service_.automatic(); }
@@ -264,11 +259,6 @@ TranslationHost* TranslationHost::hostOf(const QWidget* widget) {
 DocumentTranslations* TranslationHost::maybeOf(const QWidget* widget) {
   TranslationHost* host = hostOf(widget);
   return host ? host->translations() : nullptr;
-}
-
-QWidget* TranslationHost::maybeWrap(DocumentTranslations* translations, QWidget* child) {
-  if (!translations) return child;
-  return new TranslationHost(translations, child);
 }
 
 // The content language.

@@ -75,18 +75,13 @@ class DocumentTranslations : public QObject {
 };
 
 class Translations;
-class TranslationsService;
 
-// The program's translations service in the form the document screens use.
-// It must not outlive the service.
+// A translations service in the form the document screens use. It must not
+// outlive the service.
 class ServiceTranslations final : public DocumentTranslations {
  public:
-  ServiceTranslations(TranslationsService& service, QObject* parent = nullptr);
+  ServiceTranslations(Translations& service, QObject* parent = nullptr);
   ~ServiceTranslations() override;
-
-  // A new view over `service` owned by `parent` when it is the program's
-  // service, else none (a stand-in has nothing to show).
-  static DocumentTranslations* maybeOver(Translations& service, QObject* parent);
 
   bool ready() const override;
   bool automatic() const override;
@@ -100,7 +95,7 @@ class ServiceTranslations final : public DocumentTranslations {
   QCoro::Task<> correct(QString scope, core::json::Value entry, QString text) override;
 
  private:
-  TranslationsService& service_;
+  Translations& service_;
   std::uint64_t listener_;
 };
 
@@ -123,9 +118,6 @@ class TranslationHost final : public QWidget {
   static TranslationHost* hostOf(const QWidget* widget);
   // The service of the nearest host above `widget`, or none.
   static DocumentTranslations* maybeOf(const QWidget* widget);
-  // `child` itself without a service, else a new host around it: pages
-  // shown outside the host's tree keep the service reachable.
-  static QWidget* maybeWrap(DocumentTranslations* translations, QWidget* child);
 
  signals:
   // A different service is held.

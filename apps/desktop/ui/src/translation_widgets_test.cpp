@@ -134,6 +134,52 @@ QString barStatus(QWidget* root) {
   return QString();
 }
 
+// Any translations service: its state set by the test, what it is asked
+// noted.
+class PlainTranslations final : public zelvan::ui::Translations {
+ public:
+  QCoro::Task<> initialize(QString) override { co_return; }
+  QCoro::Task<> changed() override { co_return; }
+  void wake() override {}
+  QCoro::Task<> interrupt() override { co_return; }
+  QCoro::Task<> preferences(std::optional<QString>, std::optional<bool>) override { co_return; }
+  QCoro::Task<Value> view(QString scope, QString scopeId) override {
+    asked.push_back("view " + scope + "/" + scopeId);
+    co_return viewed;
+  }
+  void checkpointSaved() override {}
+  QCoro::Task<> shutdown() override { co_return; }
+  bool shutDown() const override { return false; }
+  bool interruptedSinceRun() const override { return false; }
+  bool initialized() const override { return ready; }
+  bool automatic() const override { return false; }
+  bool running() const override { return false; }
+  QString targetLanguage() const override { return "es"; }
+  std::optional<QString> currentKey() const override { return inWork; }
+  std::uint64_t revision() const override { return changes; }
+  const std::map<QString, QString>& failures() const override { return held; }
+  void request(const QString& scope, const QString& scopeId) override {
+    asked.push_back("request " + scope + "/" + scopeId);
+  }
+  QCoro::Task<> correct(QString scope, Value segment, QString text) override {
+    asked.push_back("correct " + scope + " " + QString::fromStdString(segment.find("id")->as_string()) + " " + text);
+    co_return;
+  }
+  QCoro::Task<> retry(QString scope, QString scopeId) override {
+    asked.push_back("retry " + scope + "/" + scopeId);
+    co_return;
+  }
+  // Tells the listeners of a change.
+  void announce() { notifyListeners(); }
+
+  bool ready = true;
+  std::optional<QString> inWork;
+  std::uint64_t changes = 0;
+  std::map<QString, QString> held;
+  Value viewed = Value::object();
+  QStringList asked;
+};
+
 QCoro::Task<> noProgramWork() { co_return; }
 QCoro::Task<> noProgramTranslation(Value, QString) { co_return; }
 
@@ -227,6 +273,39 @@ class TranslationWidgetsTest : public QObject {
     adapter.reset();
     program.checkpointSaved();
     zelvan::testing::wait(program.shutdown());
+  }
+
+  // The document view works over any translations service: it reads the
+  // service's state, passes each request on and tells of each change.
+  void theViewWorksOverAnyService() {
+    PlainTranslations plain;
+    plain.ready = false;
+    ServiceTranslations adapter(plain);
+    QVERIFY(!adapter.ready());
+    plain.ready = true;
+    plain.inWork = "document/N";
+    plain.changes = 7;
+    plain.held["document/M"] = "Translation paused.";
+    QVERIFY(adapter.ready());
+    QCOMPARE(adapter.target(), QString("es"));
+    QCOMPARE(adapter.keyInWork(), std::optional<QString>("document/N"));
+    QCOMPARE(adapter.changeCount(), 7);
+    QCOMPARE(adapter.failure("document/M"), std::optional<QString>("Translation paused."));
+    QCOMPARE(adapter.failure("document/N"), std::nullopt);
+
+    int told = 0;
+    QObject::connect(&adapter, &DocumentTranslations::changed, [&told] { ++told; });
+    plain.announce();
+    QCOMPARE(told, 1);
+
+    plain.viewed = viewReply(2, 5);
+    const Value view = zelvan::testing::wait(adapter.view("document", "N"));
+    QCOMPARE(*view.find("total")->to_i64(), std::int64_t(5));
+    adapter.request("document", "N");
+    zelvan::testing::wait(adapter.retry("document", "M"));
+    zelvan::testing::wait(adapter.correct("document", json(R"({"id":"E1","text":"T1"})"), "Uno"));
+    QCOMPARE(plain.asked, QStringList({"view document/N", "request document/N", "retry document/M",
+                                       "correct document E1 Uno"}));
   }
 
   void languageNames_data() {
@@ -449,14 +528,14 @@ class TranslationWidgetsTest : public QObject {
     QCOMPARE(label.heightForWidth(200), shownLines * label.fontMetrics().lineSpacing());
   }
 
-  // Pages pushed outside the host's tree keep the service reachable.
-  void wrapping() {
+  // The nearest host's service reaches the widgets below it.
+  void hostLookup() {
     QWidget page;
-    QCOMPARE(TranslationHost::maybeWrap(nullptr, &page), &page);
-    std::unique_ptr<QWidget> host(TranslationHost::maybeWrap(service_.get(), new QWidget));
-    QWidget* inner = host->findChild<QWidget*>();
-    QCOMPARE(TranslationHost::maybeOf(inner), service_.get());
     QCOMPARE(TranslationHost::maybeOf(&page), nullptr);
+    TranslationHost host(service_.get(), new QWidget);
+    QWidget* inner = host.findChild<QWidget*>();
+    QCOMPARE(TranslationHost::maybeOf(inner), service_.get());
+    QCOMPARE(TranslationHost::hostOf(inner), &host);
   }
 
   // A recording's surface is the surface of its note, once that is read;

@@ -49,12 +49,9 @@ class TranslationsService final : public Translations {
   QCoro::Task<> shutdown() override;
 
   static QString key(const QString& scope, const QString& scopeId);
-  // Puts the scope first in the queue and wakes.
-  void request(const QString& scope, const QString& scopeId);
-  // Stores the correction of a translated segment ({"id", "text"}).
-  QCoro::Task<> correct(QString scope, core::json::Value segment, QString text);
-  // Makes a failed scope translatable again and requests it.
-  QCoro::Task<> retry(QString scope, QString scopeId);
+  void request(const QString& scope, const QString& scopeId) override;
+  QCoro::Task<> correct(QString scope, core::json::Value segment, QString text) override;
+  QCoro::Task<> retry(QString scope, QString scopeId) override;
   // {"op":"translation","command": command} through the backend; the data.
   QCoro::Task<core::json::Value> call(core::json::Value command);
 
@@ -64,9 +61,9 @@ class TranslationsService final : public Translations {
   bool automatic() const override { return automatic_; }
   bool running() const override { return running_; }
   QString targetLanguage() const override { return targetLanguage_; }
-  const std::optional<QString>& currentKey() const { return currentKey_; }
-  std::uint64_t revision() const { return revision_; }
-  const std::map<QString, QString>& failures() const { return failures_; }
+  std::optional<QString> currentKey() const override { return currentKey_; }
+  std::uint64_t revision() const override { return revision_; }
+  const std::map<QString, QString>& failures() const override { return failures_; }
   // The keys waiting, in queue order.
   std::vector<QString> queuedKeys() const;
 

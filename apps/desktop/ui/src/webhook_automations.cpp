@@ -288,6 +288,16 @@ QCoro::Task<Value> DesktopWebhookAutomations::saveRule(Value config,
                              QStringLiteral("The destination could not be saved. No automation was enabled. Try again."));
       }
     }
+    // The engine holds the new revision now and cancelled the old one's
+    // deliveries with the save: the old entry opens nothing anymore. The
+    // destination waits here for the next update of the new revision.
+    if (expectedRevision) {
+      try {
+        co_await keys_.remove(id, *expectedRevision);
+      } catch (...) {
+        // Left for the next successful update or the rule's removal.
+      }
+    }
     unsaved_[id] = UnsavedDestination{revision, destination};
     throw AutomationConfigurationFailure(
         kDestinationUnavailable,
@@ -295,10 +305,11 @@ QCoro::Task<Value> DesktopWebhookAutomations::saveRule(Value config,
   }
   unsaved_.erase(id);
   if (expectedRevision) {
+    // Also the entries an earlier failed update could not delete.
     try {
-      co_await keys_.remove(id, *expectedRevision);
+      co_await keys_.deleteOtherRevisions(id, revision);
     } catch (...) {
-      // The old revision's entry no longer opens anything.
+      // They open nothing; removing the rule deletes them.
     }
   }
   co_return rule;

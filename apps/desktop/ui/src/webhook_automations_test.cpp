@@ -34,7 +34,7 @@ using zelvan::ui::WebhookDestination;
 
 namespace service_fixture {
 
-// The memory keyring, whose writes alone can be refused.
+// The memory keyring, whose writes and removals can be refused.
 class RefusingKeyring final : public SecureKeyStorage {
  public:
   QCoro::Task<std::optional<std::string>> read(QString name) override { return memory.read(std::move(name)); }
@@ -42,7 +42,10 @@ class RefusingKeyring final : public SecureKeyStorage {
     if (refuseWrites) throw zelvan::ui::SecureStorageError("The keyring refused the entry.");
     return memory.write(std::move(name), std::move(value));
   }
-  QCoro::Task<> remove(QString name) override { return memory.remove(std::move(name)); }
+  QCoro::Task<> remove(QString name) override {
+    if (refuseRemovals) throw zelvan::ui::SecureStorageError("The keyring is locked.");
+    return memory.remove(std::move(name));
+  }
   QCoro::Task<std::vector<QString>> names() override { return memory.names(); }
 
   std::vector<QString> keys() const {
@@ -53,6 +56,7 @@ class RefusingKeyring final : public SecureKeyStorage {
 
   MemoryKeyStorage memory;
   bool refuseWrites = false;
+  bool refuseRemovals = false;
 };
 
 struct StoredRule {
@@ -274,12 +278,27 @@ class WebhookAutomationsTest : public QObject {
       QCOMPARE(failure.rule().find("enabled")->as_bool(), false);
     }
     QVERIFY(carried);
+    // The replaced revision's entry opens nothing anymore and goes at once.
+    QVERIFY(rig.keyring.keys().empty());
     rig.keyring.refuseWrites = false;
     wait(rig.service.updateConfiguredRule(config, 2));
-    // The update deletes the entry of the revision it replaced (which had
-    // none); the first revision's entry stays until the rule is removed.
-    QCOMPARE(rig.keyring.keys(), (std::vector<QString>{"quadrel.webhook.rule-3.1", "quadrel.webhook.rule-3.3"}));
+    QCOMPARE(rig.keyring.keys(), (std::vector<QString>{"quadrel.webhook.rule-3.3"}));
     QVERIFY(rig.stored("quadrel.webhook.rule-3.3").contains(QStringLiteral(R"("bearer":"next")")));
+
+    // A keyring that refused to delete it then: the next successful update
+    // deletes every entry but its own.
+    rig.keyring.refuseWrites = true;
+    rig.keyring.refuseRemovals = true;
+    config.set("name", "Again");
+    QCOMPARE_FAILURE(zelvan::testing::failureOf(rig.service.updateConfiguredRule(config, 3)),
+                     "destination_unavailable",
+                     "Changes were saved paused. The destination could not be saved; try again.");
+    QCOMPARE(rig.keyring.keys(), (std::vector<QString>{"quadrel.webhook.rule-3.3"}));
+    rig.keyring.refuseWrites = false;
+    rig.keyring.refuseRemovals = false;
+    wait(rig.service.updateConfiguredRule(config, 4));
+    QCOMPARE(rig.keyring.keys(), (std::vector<QString>{"quadrel.webhook.rule-3.5"}));
+    QVERIFY(rig.stored("quadrel.webhook.rule-3.5").contains(QStringLiteral(R"("bearer":"next")")));
 
     // Without a held or stored destination there is nothing to save with.
     QCOMPARE_FAILURE(zelvan::testing::failureOf(rig.service.updateConfiguredRule(config, 2)),

@@ -262,7 +262,7 @@ void NotebookHome::build() {
   overlaySlot_->hide();
 
   shortcuts_ = new RecordingShortcuts([this] { shortcutPressed(); }, frame_);
-  auto* host = new TranslationHost(ServiceTranslations::maybeOver(controller_.translations(), this), shortcuts_, this);
+  auto* host = new TranslationHost(new ServiceTranslations(controller_.translations(), this), shortcuts_, this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(host);

@@ -842,12 +842,12 @@ class HomeScreenTest : public QObject {
   }
 
   // The "Shared with me" window holds the translation service of the
-  // home's host, also one the home takes once the window is open: the
-  // shared note shows its translation in place of its text.
+  // home's host, also one the home swaps in once a shared note is open:
+  // the note shows its translation in place of its text.
   void aSharedNoteShowsItsTranslationFromTheHome_data() {
     QTest::addColumn<bool>("beforeOpening");
     QTest::newRow("the home holds the service") << true;
-    QTest::newRow("the home takes it later") << false;
+    QTest::newRow("the home swaps its service after the note opened") << false;
   }
   void aSharedNoteShowsItsTranslationFromTheHome() {
     QFETCH(bool, beforeOpening);
@@ -856,12 +856,20 @@ class HomeScreenTest : public QObject {
     Rig rig(kDesktop, sharing.pages());
     zelvan::ui::TranslationHost* home = zelvan::ui::TranslationHost::hostOf(rig.screen->chrome());
     QVERIFY(home);
+    // The home always holds the program's service (here over the stand-in,
+    // whose target language is English).
+    QVERIFY(home->translations());
     if (beforeOpening) home->setTranslations(&service);
     zelvan::ui::SharedLibraryScreen* library = SharedWithMe::open(rig);
     QVERIFY(library);
     named(library, QStringLiteral("Weekly sync"))->click();
     QVERIFY(spinUntil([&] { return library->topPage() != nullptr; }));
-    if (!beforeOpening) home->setTranslations(&service);
+    if (!beforeOpening) {
+      QVERIFY(spinUntil([&] {
+        return desktop_testing::shownTexts(library->topPage()).contains(QStringLiteral("Budget agreed"));
+      }));
+      home->setTranslations(&service);
+    }
     QVERIFY(spinUntil([&] {
       return desktop_testing::shownTexts(library->topPage()).contains(QStringLiteral("Presupuesto aprobado"));
     }));

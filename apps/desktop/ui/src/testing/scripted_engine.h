@@ -6,6 +6,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ class ScriptedEngine final : public zelvan::ui::NotebookApi {
   };
 
   std::map<std::string, Answer> answers;
+  // Checks of a route's commands, run before it answers: one throws to
+  // refuse a command, as the engine refuses what its rules do not accept.
+  std::map<std::string, std::function<void(const core::json::Value& command)>> checks;
   std::vector<core::json::Value> calls;
 
   static std::string route(const core::json::Value& command) {
@@ -48,6 +52,7 @@ class ScriptedEngine final : public zelvan::ui::NotebookApi {
 
   QCoro::Task<core::json::Value> call(core::json::Value command) override {
     calls.push_back(command);
+    if (const auto check = checks.find(route(command)); check != checks.end()) check->second(command);
     const auto found = answers.find(route(command));
     if (found == answers.end()) co_return core::json::Value();
     const Answer answer = found->second;
