@@ -1170,6 +1170,12 @@ class ReceiveFixture : public RunFixture {
     const std::lock_guard lock(client->cloud_state.lock);
     client->cloud_state.state.listing_states.clear();
   }
+  // The integration's provider is iCloud and the service leases it.
+  void lease_icloud() {
+    integration.provider = core::cloud_sync::CloudProvider::ICloud;
+    service.on("POST", "/v1/cloud/lease",
+               ServiceReply(200, lease_answer(device_uuid(2), R"("valid_for_ms":30000)", "cloud_sync", "icloud")));
+  }
   std::size_t queued() {
     const std::lock_guard lock(client->cloud_state.lock);
     std::size_t count = 0;
@@ -1540,9 +1546,7 @@ std::string icloud_credential_answer() {
 TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughCloudKit) {
   namespace ck = cloud_provider::icloud::testing;
   ck::CloudKitStandIn cloudkit;
-  integration.provider = core::cloud_sync::CloudProvider::ICloud;
-  service.on("POST", "/v1/cloud/lease",
-             ServiceReply(200, lease_answer(device_uuid(2), R"("valid_for_ms":30000)", "cloud_sync", "icloud")));
+  lease_icloud();
 
   ck::StoredAsset incoming("abc");
   incoming.name_space = std::string(64, '2');
@@ -1662,9 +1666,7 @@ TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughCloudKit) {
 TEST_F(ReceiveFixture, TheNextRunGoesOnFromCloudKitsMarker) {
   namespace ck = cloud_provider::icloud::testing;
   ck::CloudKitStandIn cloudkit;
-  integration.provider = core::cloud_sync::CloudProvider::ICloud;
-  service.on("POST", "/v1/cloud/lease",
-             ServiceReply(200, lease_answer(device_uuid(2), R"("valid_for_ms":30000)", "cloud_sync", "icloud")));
+  lease_icloud();
   ck::StoredAsset incoming("abc");
   incoming.name_space = std::string(64, '2');
   cloudkit.answer_with(ServiceReply(200, R"({"records":[)" + incoming.record() + R"(],"continuationMarker":"m 1"})"));
