@@ -20,6 +20,7 @@
 #include "json/write.h"
 #include "platform/clock.h"
 #include "testing/account_fixture.h"
+#include "testing/host_script.h"
 #include "testing/transfer_sign_in.h"
 
 namespace quadrel::cloud_maintenance {
@@ -38,77 +39,19 @@ constexpr const char* kUpkeepKey = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 // The host: each cloud command answered by the next scripted reply for its
 // action, or by a quiet default.
-class UpkeepHost {
+std::string quiet_upkeep_reply(const std::string& action) {
+  if (action == "maintenance_receipts") return R"({"result":"objects_page","objects":[],"next":null})";
+  if (action == "garbage_list") return R"({"result":"garbage","objects":[],"next":null})";
+  if (action == "garbage_deleted") return R"({"result":"ack"})";
+  return R"({"result":"step","more":false})";
+}
+
+class UpkeepHost : public testing::ScriptedCloudHost {
  public:
   // `on_command` hears each action before it is answered.
   explicit UpkeepHost(std::shared_ptr<client::ClientState> client,
                       std::function<void(const std::string&)> on_command = {})
-      : client_(std::move(client)), on_command_(std::move(on_command)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~UpkeepHost() {
-    stop_ = true;
-    thread_.join();
-  }
-  void script(const std::string& action, std::string reply) {
-    const std::lock_guard lock(mutex_);
-    replies_[action].push_back(std::move(reply));
-  }
-  std::vector<std::string> actions() {
-    const std::lock_guard lock(mutex_);
-    return actions_;
-  }
-  std::vector<std::string> commands() {
-    const std::lock_guard lock(mutex_);
-    return commands_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      std::optional<client::RecordHostRequest> asked;
-      {
-        const std::lock_guard lock(client_->records.mutex);
-        if (!client_->records.queue.empty()) {
-          asked = std::move(client_->records.queue.front());
-          client_->records.queue.pop_front();
-        }
-      }
-      if (asked) {
-        const core::json::Value& command = *asked->command.find("command");
-        const std::string action = command.find("action")->as_string();
-        if (on_command_) on_command_(action);
-        const std::string reply = R"({"result":"cloud","reply":)" + next(action, core::json::write(command).value()) + "}";
-        client::handle_reply(*client_, asked->id,
-                             client::HostAnswer(client::HostAnswer::Kind::Answered, core::json::parse(reply).value()));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  std::string next(const std::string& action, std::string command) {
-    const std::lock_guard lock(mutex_);
-    actions_.push_back(action);
-    commands_.push_back(std::move(command));
-    auto& scripted = replies_[action];
-    if (!scripted.empty()) {
-      std::string reply = std::move(scripted.front());
-      scripted.pop_front();
-      return reply;
-    }
-    if (action == "maintenance_receipts") return R"({"result":"objects_page","objects":[],"next":null})";
-    if (action == "garbage_list") return R"({"result":"garbage","objects":[],"next":null})";
-    if (action == "garbage_deleted") return R"({"result":"ack"})";
-    return R"({"result":"step","more":false})";
-  }
-
-  std::shared_ptr<client::ClientState> client_;
-  std::function<void(const std::string&)> on_command_;
-  std::mutex mutex_;
-  std::map<std::string, std::deque<std::string>> replies_;
-  std::vector<std::string> actions_;
-  std::vector<std::string> commands_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+      : ScriptedCloudHost(std::move(client), testing::replying_with(quiet_upkeep_reply, std::move(on_command))) {}
 };
 
 std::string upkeep_object(const char* channel, char digit) {

@@ -466,102 +466,18 @@ using core::cloud_sync::CloudObject;
 // Answers every host request from a thread of its own: the credential of
 // the run's integration, and per engine command the scripted replies in
 // turn (a default when none is left); notes the commands' actions in order.
-class ScriptedHost {
+std::string quiet_run_reply(const std::string& action) {
+  if (action == "prepare") return R"({"result":"prepared","object":null,"more":false})";
+  if (action == "outgoing") return R"({"result":"objects","objects":[]})";
+  return R"({"result":"step","more":false})";
+}
+
+class ScriptedHost : public testing::ScriptedCloudHost {
  public:
-  explicit ScriptedHost(std::shared_ptr<client::ClientState> client) : client_(std::move(client)) {
-    thread_ = std::thread([this] { serve(); });
+  explicit ScriptedHost(std::shared_ptr<client::ClientState> client)
+      : ScriptedCloudHost(std::move(client), testing::replying_with(quiet_run_reply)) {
+    answer_credentials(credential_answer(kDriveIntegration, kDriveCredential));
   }
-  ~ScriptedHost() {
-    stop_ = true;
-    thread_.join();
-  }
-  void script(const std::string& action, std::string reply) {
-    const std::lock_guard lock(mutex_);
-    replies_[action].push_back(std::move(reply));
-  }
-  // The host refuses every request of this action as invalid data.
-  void refuse(const std::string& action) {
-    const std::lock_guard lock(mutex_);
-    refused_.insert(action);
-  }
-  std::vector<std::string> actions() {
-    const std::lock_guard lock(mutex_);
-    return actions_;
-  }
-  std::vector<std::string> commands() {
-    const std::lock_guard lock(mutex_);
-    return commands_;
-  }
-  // The credential answer for a run on another integration than Drive's.
-  void answer_credentials(std::string answer) {
-    const std::lock_guard lock(mutex_);
-    credential_ = std::move(answer);
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      if (auto asked = take(client_->cloud_requests)) {
-        const std::string action = asked->command.find("action")->as_string();
-        const std::string reply = action == "credentials" ? credential() : std::string(R"({"result":"ack"})");
-        client::handle_cloud_reply(*client_, asked->id, answer_with(reply));
-      }
-      if (auto asked = take(client_->records)) {
-        const std::string action = asked->command.find("command")->find("action")->as_string();
-        bool refused = false;
-        {
-          const std::lock_guard lock(mutex_);
-          commands_.push_back(core::json::write(*asked->command.find("command")).value());
-          refused = refused_.count(action) > 0;
-        }
-        if (refused) {
-          client::handle_reply(*client_, asked->id, client::HostAnswer(client::HostAnswer::Kind::Rejected, {}));
-        } else {
-          client::handle_reply(*client_, asked->id,
-                               answer_with(R"({"result":"cloud","reply":)" + next(action) + "}"));
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  std::string credential() {
-    const std::lock_guard lock(mutex_);
-    return credential_;
-  }
-  template <class Queue>
-  static auto take(Queue& requests) -> std::optional<typename decltype(requests.queue)::value_type> {
-    const std::lock_guard lock(requests.mutex);
-    if (requests.queue.empty()) return std::nullopt;
-    auto request = std::move(requests.queue.front());
-    requests.queue.pop_front();
-    return request;
-  }
-  std::string next(const std::string& action) {
-    const std::lock_guard lock(mutex_);
-    actions_.push_back(action);
-    auto& scripted = replies_[action];
-    if (!scripted.empty()) {
-      std::string reply = std::move(scripted.front());
-      scripted.pop_front();
-      return reply;
-    }
-    if (action == "prepare") return R"({"result":"prepared","object":null,"more":false})";
-    if (action == "outgoing") return R"({"result":"objects","objects":[]})";
-    return R"({"result":"step","more":false})";
-  }
-  static client::HostAnswer answer_with(const std::string& text) {
-    return client::HostAnswer(client::HostAnswer::Kind::Answered, core::json::parse(text).value());
-  }
-
-  std::shared_ptr<client::ClientState> client_;
-  std::mutex mutex_;
-  std::map<std::string, std::deque<std::string>> replies_;
-  std::set<std::string> refused_;
-  std::string credential_ = credential_answer(kDriveIntegration, kDriveCredential);
-  std::vector<std::string> actions_;
-  std::vector<std::string> commands_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 std::string object_text(CloudChannel channel, char digit) {
