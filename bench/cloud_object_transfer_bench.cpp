@@ -47,14 +47,6 @@ constexpr std::size_t kPart = 32768;
 constexpr const char* kGrant = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kIntegration = "6a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff";
 
-std::string lease_answer() {
-  return R"({"local_revocation_generation":0,"peer_revocation_generation":0,"ready":true,"purpose":"cloud_sync",)"
-         R"("account_id":")" + std::string(kAccountId) + R"(","local_device_id":")" + device_uuid(1) +
-         R"(","local_endpoint_id":")" + endpoint_of(1) + R"(","peer_device_id":")" + device_uuid(2) +
-         R"(","peer_endpoint_id":")" + endpoint_of(2) + R"(","provider":"google_drive","grant_id":")" + kGrant +
-         R"(","valid_for_ms":30000})";
-}
-
 std::string base64_of(std::string_view bytes) {
   return core::text::encode_base64({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
@@ -139,7 +131,7 @@ struct Bench {
     upload_target = "/upload/drive/v3/files?uploadType=multipart&fields=" +
                     core::url::form_encode("id,name,size,spaces,parents,version");
     metadata_target = "/drive/v3/files/file1?fields=" + core::url::form_encode("id,name,size,spaces,parents,version");
-    service.on("POST", "/v1/cloud/lease", ServiceReply(200, lease_answer()));
+    service.on("POST", "/v1/cloud/lease", ServiceReply(200, cloud_lease_answer(device_uuid(2), kGrant)));
     service.on("GET", find_target, ServiceReply(200, R"({"files":[]})"));
     service.on("POST", upload_target, ServiceReply(200, record));
     service.on("GET", metadata_target, ServiceReply(200, record));

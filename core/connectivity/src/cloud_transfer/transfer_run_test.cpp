@@ -51,15 +51,9 @@ constexpr const char* kLeaseGrant = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kLeaseIntegration = "6a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff";
 constexpr const char* kForeignIntegration = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
 
-// The service's lease for this device and `peer_device`, with `tail` (its
-// validity, or anything else) at the end.
 std::string lease_answer(const std::string& peer_device, const std::string& tail = R"("valid_for_ms":30000)",
                          const std::string& purpose = "cloud_sync", const std::string& provider = "google_drive") {
-  return R"({"local_revocation_generation":0,"peer_revocation_generation":0,"ready":true,"purpose":")" + purpose +
-         R"(","account_id":")" + kAccountId + R"(","local_device_id":")" + device_uuid(1) +
-         R"(","local_endpoint_id":")" + endpoint_of(1) + R"(","peer_device_id":")" + peer_device +
-         R"(","peer_endpoint_id":")" + endpoint_of(2) + R"(","provider":")" + provider + R"(","grant_id":")" + kLeaseGrant +
-         "\"," + tail + "}";
+  return testing::cloud_lease_answer(peer_device, kLeaseGrant, tail, purpose, provider);
 }
 
 // Signed in against the scripted service, in front, sync on, one approved
