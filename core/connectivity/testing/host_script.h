@@ -90,14 +90,16 @@ inline core::json::Value instant_record_reply(const core::json::Value& command, 
 // It notes the cloud-sync commands in order, by action and whole, and
 // `on_command` hears every action before it is answered.
 struct CloudHostOptions {
-  std::function<std::string(const std::string& action)> record_default = [](const std::string&) {
-    return std::string(R"({"result":"step","more":false})");
-  };
+  // The reply when none is scripted, from the command's action and the
+  // command itself.
+  std::function<std::string(const std::string& action, const core::json::Value& command)> record_default =
+      [](const std::string&, const core::json::Value&) { return std::string(R"({"result":"step","more":false})"); };
   std::function<void(const std::string& action)> on_command;
   bool at_once = false;  // look again at once rather than after a millisecond (benchmarks)
 };
 
-inline CloudHostOptions replying_with(std::function<std::string(const std::string&)> record_default,
+inline CloudHostOptions replying_with(
+    std::function<std::string(const std::string&, const core::json::Value&)> record_default,
                                       std::function<void(const std::string&)> on_command = {}) {
   CloudHostOptions options;
   options.record_default = std::move(record_default);
@@ -176,7 +178,7 @@ class ScriptedCloudHost {
         const core::json::Value& command = *asked->command.find("command");
         const std::string action = command.find("action")->as_string();
         if (options_.on_command) options_.on_command(action);
-        client::handle_reply(*client_, asked->id, record_answer(action, core::json::write(command).value()));
+        client::handle_reply(*client_, asked->id, record_answer(action, command));
         served = true;
       }
       if (options_.at_once) {
@@ -199,12 +201,12 @@ class ScriptedCloudHost {
     return answered(action == "credentials" ? credential_ : std::string(R"({"result":"ack"})"));
   }
 
-  client::HostAnswer record_answer(const std::string& action, std::string command) {
+  client::HostAnswer record_answer(const std::string& action, const core::json::Value& command) {
     std::string reply;
     {
       const std::lock_guard lock(mutex_);
       actions_.push_back(action);
-      commands_.push_back(std::move(command));
+      commands_.push_back(core::json::write(command).value());
       if (refused_.count(action) > 0) return client::HostAnswer(client::HostAnswer::Kind::Rejected, {});
       auto& scripted = replies_[action];
       if (!scripted.empty()) {
@@ -212,7 +214,7 @@ class ScriptedCloudHost {
         scripted.pop_front();
       }
     }
-    if (reply.empty()) reply = options_.record_default(action);
+    if (reply.empty()) reply = options_.record_default(action, command);
     return answered(R"({"result":"cloud","reply":)" + reply + "}");
   }
 

@@ -45,7 +45,7 @@ constexpr const char* kGrant = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kIntegration = "6a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff";
 constexpr std::int64_t kStartMs = 7'000'000;
 
-std::string quiet_reply(const std::string& action) {
+std::string quiet_reply(const std::string& action, const core::json::Value&) {
   if (action == "maintenance_receipts") return R"({"result":"objects_page","objects":[],"next":null})";
   if (action == "garbage_list") return R"({"result":"garbage","objects":[],"next":null})";
   return R"({"result":"step","more":false})";

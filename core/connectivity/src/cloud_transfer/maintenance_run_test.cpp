@@ -39,7 +39,7 @@ constexpr const char* kUpkeepKey = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 // The host: each cloud command answered by the next scripted reply for its
 // action, or by a quiet default.
-std::string quiet_upkeep_reply(const std::string& action) {
+std::string quiet_upkeep_reply(const std::string& action, const core::json::Value&) {
   if (action == "maintenance_receipts") return R"({"result":"objects_page","objects":[],"next":null})";
   if (action == "garbage_list") return R"({"result":"garbage","objects":[],"next":null})";
   if (action == "garbage_deleted") return R"({"result":"ack"})";

@@ -460,7 +460,7 @@ using core::cloud_sync::CloudObject;
 // Answers every host request from a thread of its own: the credential of
 // the run's integration, and per engine command the scripted replies in
 // turn (a default when none is left); notes the commands' actions in order.
-std::string quiet_run_reply(const std::string& action) {
+std::string quiet_run_reply(const std::string& action, const core::json::Value&) {
   if (action == "prepare") return R"({"result":"prepared","object":null,"more":false})";
   if (action == "outgoing") return R"({"result":"objects","objects":[]})";
   return R"({"result":"step","more":false})";
