@@ -29,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -118,6 +119,10 @@ struct Bench {
     }
     connect_to = std::string(kDriveHost) + ":443:127.0.0.1:" + std::to_string(service.port());
     if (!sign_in_for_transfers(*client, session, service, runtime.executor(), peer)) throw std::runtime_error("no client");
+    // The roster a maintenance start reads.
+    const std::lock_guard lock(client->main);
+    client->state.status = Value::object();
+    client->state.status.append("devices", listed_devices({{peer.device_id, peer.endpoint_id}}));
   }
 
   ServiceReply listing(const ServiceRequest& request) {
@@ -241,12 +246,18 @@ void GarbageCollection(benchmark::State& state) {
   }
   const cloud_transfer::RunScope scope = run.scope(b);
   const cloud_transfer::DeleteGarbage remove = cloud_transfer::provider_operations().remove;
+  b.service.clear_requests();
   for (auto _ : state) {
     if (!b.runtime.run(collect_all_pages(&scope, remove))) {
       state.SkipWithError("the collection failed");
       break;
     }
   }
+  std::set<std::uint64_t> connections;
+  const std::vector<ServiceRequest> requests = b.service.requests();
+  for (const ServiceRequest& request : requests) connections.insert(request.connection);
+  state.counters["requests"] = static_cast<double>(requests.size()) / static_cast<double>(state.iterations());
+  state.counters["connections"] = static_cast<double>(connections.size());
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kObjects));
 }
 BENCHMARK(GarbageCollection)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -470,8 +481,16 @@ void settle(Bench& b) {
   }
 }
 
+// The claims' host looks every millisecond: nothing asks it while a claim
+// is timed, and a spinning host would take a core from the runtime.
+CloudHostOptions answering_soon(const Bench& b) {
+  CloudHostOptions options = answering_at_once(b);
+  options.at_once = false;
+  return options;
+}
+
 struct ClaimHost {
-  explicit ClaimHost(Bench& b) : host(b.client, answering_at_once(b)) {
+  explicit ClaimHost(Bench& b) : host(b.client, answering_soon(b)) {
     b.links_reply = links_reply_for(b);
     host.answer_credentials(R"({"result":"credential","integration":{"id":")" + std::string(kIntegration) +
                             R"(","provider":"google_drive","grant_id":")" + kGrant +
@@ -522,7 +541,7 @@ void AbortFloor(benchmark::State& state) {
     const auto began = std::chrono::steady_clock::now();
     cloud_transfer::ForegroundEntry entry = cloud_transfer::enter_foreground(b.client->cloud_tasks, true);
     std::optional<client::PermitHold> unit;
-    while (!unit) unit = b.session->sync_permit.try_take();
+    while (!(unit = b.session->sync_permit.try_take())) std::this_thread::yield();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     unit.reset();
     entry = cloud_transfer::ForegroundEntry();
