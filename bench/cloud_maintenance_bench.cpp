@@ -37,6 +37,7 @@
 
 #include "cloud_provider/objects.h"
 #include "cloud_sync/cloud_links.h"
+#include "cloud_sync/cloud_objects.h"
 #include "cloud_transfer/maintenance_run.h"
 #include "cloud_transfer/maintenance_step.h"
 #include "cloud_transfer/provider_operations.h"
@@ -210,6 +211,14 @@ CloudHostOptions answering_at_once(const Bench& b) {
   return options;
 }
 
+// The claims' host looks every millisecond: nothing asks it while a claim
+// is timed, and a spinning host would take a core from the runtime.
+CloudHostOptions answering_soon(const Bench& b) {
+  CloudHostOptions options = answering_at_once(b);
+  options.at_once = false;
+  return options;
+}
+
 std::optional<cloud_transfer::TransferLease> take_lease(Bench& b) {
   cloud_transfer::LeaseResult leased = b.runtime.run(cloud_transfer::acquire_transfer_lease(
       b.client, b.session, b.peer, b.integration, b.client->cloud_generation.load()));
@@ -261,6 +270,37 @@ void GarbageCollection(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kObjects));
 }
 BENCHMARK(GarbageCollection)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The provider's part alone: the 32 deletions without the host.
+asio::awaitable<bool> delete_all(const cloud_transfer::RunScope* scope, const std::vector<StaleObject>* objects,
+                                 cloud_transfer::DeleteGarbage remove) {
+  for (const StaleObject& object : *objects) {
+    auto read = core::cloud_sync::read_gc_object(*core::json::parse(object.gc));
+    if (!read) co_return false;
+    auto deleted = co_await remove(*scope, *read, std::nullopt);
+    const auto* done = std::get_if<cloud_transfer::GarbageDeletion>(&deleted);
+    if (done == nullptr || !done->deleted) co_return false;
+  }
+  co_return true;
+}
+
+void GarbageProviderWork(benchmark::State& state) {
+  Bench& b = bench();
+  const LeasedRun run(b);
+  if (!run.lease) {
+    state.SkipWithError("no lease");
+    return;
+  }
+  const cloud_transfer::RunScope scope = run.scope(b);
+  const cloud_transfer::DeleteGarbage remove = cloud_transfer::provider_operations().remove;
+  for (auto _ : state) {
+    if (!b.runtime.run(delete_all(&scope, &b.objects, remove))) {
+      state.SkipWithError("a deletion failed");
+      break;
+    }
+  }
+}
+BENCHMARK(GarbageProviderWork)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The 80 host questions of the 32 objects, alone.
 asio::awaitable<bool> ask_garbage_questions(const cloud_transfer::TransferContext* context,
@@ -479,14 +519,6 @@ void settle(Bench& b) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-}
-
-// The claims' host looks every millisecond: nothing asks it while a claim
-// is timed, and a spinning host would take a core from the runtime.
-CloudHostOptions answering_soon(const Bench& b) {
-  CloudHostOptions options = answering_at_once(b);
-  options.at_once = false;
-  return options;
 }
 
 struct ClaimHost {
