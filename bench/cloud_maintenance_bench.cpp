@@ -521,21 +521,22 @@ void settle(Bench& b) {
   }
 }
 
-struct ClaimHost {
-  explicit ClaimHost(Bench& b) : host(b.client, answering_soon(b)) {
-    b.links_reply = links_reply_for(b);
-    host.answer_credentials(R"({"result":"credential","integration":{"id":")" + std::string(kIntegration) +
-                            R"(","provider":"google_drive","grant_id":")" + kGrant +
-                            R"(","enabled":true},"credential":{"grant_id":")" + kGrant +
-                            R"(","provider":"google_drive","registration_id":"reg-1","credential_version":3,)"
-                            R"("refresh_token":"ref-1"}})");
-  }
-  ScriptedCloudHost host;
-};
+// The claim benchmarks' host: the links and the credential of the run's
+// integration.
+CloudHostOptions claim_host(Bench& b) {
+  b.links_reply = links_reply_for(b);
+  CloudHostOptions options = answering_soon(b);
+  options.credential = R"({"result":"credential","integration":{"id":")" + std::string(kIntegration) +
+                       R"(","provider":"google_drive","grant_id":")" + kGrant +
+                       R"(","enabled":true},"credential":{"grant_id":")" + kGrant +
+                       R"(","provider":"google_drive","registration_id":"reg-1","credential_version":3,)"
+                       R"("refresh_token":"ref-1"}})";
+  return options;
+}
 
 void ForcedClaim(benchmark::State& state) {
   Bench& b = bench();
-  const ClaimHost host(b);
+  const ScriptedCloudHost host(b.client, claim_host(b));
   double worst = 0;
   for (auto _ : state) {
     if (!start_waiting_task(b)) {
@@ -564,7 +565,7 @@ BENCHMARK(ForcedClaim)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iteratio
 // looked for without pause.
 void AbortFloor(benchmark::State& state) {
   Bench& b = bench();
-  const ClaimHost host(b);
+  const ScriptedCloudHost host(b.client, claim_host(b));
   for (auto _ : state) {
     if (!start_waiting_task(b)) {
       state.SkipWithError("the task did not reach Drive");

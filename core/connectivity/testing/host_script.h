@@ -95,6 +95,8 @@ struct CloudHostOptions {
   std::function<std::string(const std::string& action, const core::json::Value& command)> record_default =
       [](const std::string&, const core::json::Value&) { return std::string(R"({"result":"step","more":false})"); };
   std::function<void(const std::string& action)> on_command;
+  // The answer to "credentials" until `answer_credentials` sets another.
+  std::string credential = R"({"result":"ack"})";
   bool at_once = false;  // look again at once rather than after a millisecond (benchmarks)
 };
 
@@ -112,7 +114,7 @@ class ScriptedCloudHost {
   using Options = CloudHostOptions;
 
   explicit ScriptedCloudHost(std::shared_ptr<client::ClientState> client, Options options = {})
-      : client_(std::move(client)), options_(std::move(options)) {
+      : client_(std::move(client)), options_(std::move(options)), credential_(options_.credential) {
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedCloudHost() {
@@ -224,7 +226,7 @@ class ScriptedCloudHost {
   std::map<std::string, std::deque<std::string>> replies_;
   std::set<std::string> refused_;
   std::map<std::string, std::deque<client::HostAnswer>> integration_answers_;
-  std::string credential_ = R"({"result":"ack"})";
+  std::string credential_;
   std::vector<std::string> actions_;
   std::vector<std::string> commands_;
   std::vector<std::string> integration_actions_;

@@ -330,6 +330,16 @@ TEST_F(MaintenanceAccess, AnICloudCredentialMustBeOurContainersAndCarryNoOtherTo
       {"a web-auth token", icloud_credential(ours, 2, "", "web"), false},
       {"a refresh token", icloud_credential(ours, 2, "ref", ""), false},
       {"version 0", icloud_credential(ours, 0, "", ""), false},
+      {"another grant", [&] {
+         std::string other = icloud_credential(ours, 2, "", "");
+         other.replace(other.find(kGrant), 1, "1");
+         return other;
+       }(), false},
+      {"a Drive credential", [&] {
+         std::string drive = icloud_credential(ours, 2, "", "");
+         drive.replace(drive.find("icloud"), 6, "google_drive");
+         return drive;
+       }(), false},
   };
   for (const auto& c : cases) {
     ScriptedCloudHost host(client, testing::replying_with(quiet_reply));
@@ -341,6 +351,111 @@ TEST_F(MaintenanceAccess, AnICloudCredentialMustBeOurContainersAndCarryNoOtherTo
     EXPECT_EQ(host.actions().empty(), !c.opens) << c.label;
   }
   EXPECT_TRUE(service.requests_to("/v1/cloud/oauth/refresh").empty());
+}
+
+// A lease the service refuses, names for someone else or that has run out
+// by the time its answer arrives ends the run with the service's reason:
+// the host is asked nothing, no second lease is asked and no keeper renews.
+TEST_F(MaintenanceAccess, ALeaseRefusedOrRunOutOnArrivalEndsTheRunBeforeTheCredential) {
+  using cloud::AccountCloudKind;
+  const std::string lease = testing::cloud_lease_answer(device_uuid(2), kGrant);
+  const struct {
+    const char* label;
+    testing::ServiceHandler answer;
+    AccountCloudKind why;
+  } cases[] = {
+      {"the service busy", [](const testing::ServiceRequest&) { return ServiceReply(409, R"({"detail":"try_later"})"); },
+       AccountCloudKind::RetryAfter},
+      {"the grant revoked",
+       [](const testing::ServiceRequest&) { return ServiceReply(409, R"({"detail":"invalid_grant"})"); },
+       AccountCloudKind::ReauthorizationRequired},
+      {"a lease for another device",
+       [](const testing::ServiceRequest&) { return ServiceReply(200, testing::cloud_lease_answer(device_uuid(3), kGrant)); },
+       AccountCloudKind::PeerOrProviderUnavailable},
+      {"a lease under another grant",
+       [](const testing::ServiceRequest&) {
+         return ServiceReply(200, testing::cloud_lease_answer(device_uuid(2), "1f8fad5b-d9cb-469f-a165-70867728950e"));
+       },
+       AccountCloudKind::PeerOrProviderUnavailable},
+      // The service takes the lease's whole 30 s to answer.
+      {"a lease run out on arrival",
+       [this, lease](const testing::ServiceRequest&) {
+         now_ms += 30000;
+         return ServiceReply(200, lease);
+       },
+       AccountCloudKind::LeaseExpired},
+  };
+  cache(kIntegration, 3600000, 3);
+  for (const auto& c : cases) {
+    service.clear_requests();
+    service.on("POST", "/v1/cloud/lease", c.answer);
+    ScriptedCloudHost host(client, testing::replying_with(quiet_reply));
+    host.answer_credentials(credential_answer(integration_text("google_drive"), drive_credential(3)));
+    const TransferOutcome outcome = run_once();
+    ASSERT_TRUE(std::holds_alternative<cloud::TransferFailure>(outcome)) << c.label;
+    const auto& failure = std::get<cloud::TransferFailure>(outcome);
+    EXPECT_EQ(failure.kind, cloud::kind::kAccountCloud) << c.label;
+    EXPECT_EQ(failure.account.kind, c.why) << c.label;
+    EXPECT_TRUE(host.integration_actions().empty()) << c.label;
+    EXPECT_TRUE(host.actions().empty()) << c.label;
+    // Two seconds on, nothing renews what was never held.
+    now_ms += 2000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(service.requests_to("/v1/cloud/lease").size(), 1u) << c.label;
+  }
+}
+
+// A refresh the service or the stored credential does not allow is the
+// service's failure; the host is not asked to store anything and nothing
+// is cached.
+TEST_F(MaintenanceAccess, ARefreshRefusedAnywhereEndsTheRunWithNothingStoredOrCached) {
+  using cloud::AccountCloudKind;
+  const struct {
+    const char* label;
+    std::string credential;
+    ServiceReply refresh;
+    bool sent;  // whether the refresh reaches the service
+    AccountCloudKind why;
+  } cases[] = {
+      {"the grant revoked", drive_credential(3), ServiceReply(409, R"({"detail":"invalid_grant"})"), true,
+       AccountCloudKind::ReauthorizationRequired},
+      {"the service busy", drive_credential(3), ServiceReply(409, R"({"detail":"try_later"})"), true,
+       AccountCloudKind::RetryAfter},
+      {"a grant of another registration", drive_credential(3), ServiceReply(200, refreshed_grant(3600, "reg-2")), true,
+       AccountCloudKind::Invalid},
+      {"a grant no newer than the credential", drive_credential(4), ServiceReply(200, refreshed_grant()), true,
+       AccountCloudKind::Invalid},
+      {"a token that breaks the token rule", drive_credential(3),
+       ServiceReply(200, [] {
+         std::string grant = refreshed_grant();
+         grant.replace(grant.find("fresh-token"), 11, "fresh token");
+         return grant;
+       }()),
+       true, AccountCloudKind::Invalid},
+      {"a credential without its refresh token",
+       R"({"grant_id":")" + std::string(kGrant) +
+           R"(","provider":"google_drive","registration_id":"reg-1","credential_version":3,"refresh_token":""})",
+       ServiceReply(200, refreshed_grant()), false, AccountCloudKind::Invalid},
+  };
+  for (const auto& c : cases) {
+    service.clear_requests();
+    {
+      const std::lock_guard lock(client->cloud_state.lock);
+      client->cloud_state.state.access_tokens.clear();
+    }
+    service.on("POST", "/v1/cloud/oauth/refresh", c.refresh);
+    ScriptedCloudHost host(client, testing::replying_with(quiet_reply));
+    host.answer_credentials(credential_answer(integration_text("google_drive"), c.credential));
+    const TransferOutcome outcome = run_once();
+    ASSERT_TRUE(std::holds_alternative<cloud::TransferFailure>(outcome)) << c.label;
+    const auto& failure = std::get<cloud::TransferFailure>(outcome);
+    EXPECT_EQ(failure.kind, cloud::kind::kAccountCloud) << c.label;
+    EXPECT_EQ(failure.account.kind, c.why) << c.label;
+    EXPECT_EQ(service.requests_to("/v1/cloud/oauth/refresh").size(), c.sent ? 1u : 0u) << c.label;
+    EXPECT_EQ(host.integration_actions(), std::vector<std::string>{"credentials"}) << c.label;
+    EXPECT_TRUE(host.actions().empty()) << c.label;
+    EXPECT_EQ(cache_size(), 0u) << c.label;
+  }
 }
 
 TEST_F(MaintenanceAccess, TheLeaseIsRenewedEveryTwoSecondsWhileTheRunWaitsAndItsLossEndsTheRun) {

@@ -466,13 +466,12 @@ std::string quiet_run_reply(const std::string& action, const core::json::Value&)
   return R"({"result":"step","more":false})";
 }
 
-class ScriptedHost : public testing::ScriptedCloudHost {
- public:
-  explicit ScriptedHost(std::shared_ptr<client::ClientState> client)
-      : ScriptedCloudHost(std::move(client), testing::replying_with(quiet_run_reply)) {
-    answer_credentials(credential_answer(kDriveIntegration, kDriveCredential));
-  }
-};
+testing::CloudHostOptions run_host() {
+  testing::CloudHostOptions options = testing::replying_with(quiet_run_reply);
+  options.credential = credential_answer(kDriveIntegration, kDriveCredential);
+  return options;
+}
+using testing::ScriptedCloudHost;
 
 std::string object_text(CloudChannel channel, char digit) {
   return R"({"integration_id":")" + std::string(kLeaseIntegration) + R"(","key_id":")" + kLeaseGrant +
@@ -578,7 +577,7 @@ class RunFixture : public AccessFixture {
 };
 
 TEST_F(RunFixture, TheOutgoingLinkIsReceivedFirstAndTwoLinksAtMost) {
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, run_host());
   const TransferOutcome outcome = run({run_link(false, 'a'), run_link(true, 'c'), run_link(false, 'e'),
                                        run_link(true, 'g', false)});
   EXPECT_EQ(outcome, TransferOutcome(Done{false, false}));
@@ -634,7 +633,7 @@ TEST_F(RunFixture, TheEngineStepsKeepTheirBoundsAndTheFirstFailure) {
   };
   for (const auto& c : cases) {
     log = std::make_shared<StepLog>();
-    ScriptedHost host(client);
+    ScriptedCloudHost host(client, run_host());
     for (const auto& [action, reply] : c.replies) host.script(action, reply);
     const TransferOutcome outcome = run({run_link(false, 'a')}, c.steps);
     EXPECT_EQ(outcome, c.outcome) << c.label;
@@ -651,7 +650,7 @@ TEST_F(RunFixture, TheEngineStepsKeepTheirBoundsAndTheFirstFailure) {
 }
 
 TEST_F(RunFixture, ALeaseLostDuringALinkEndsTheRunThere) {
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, run_host());
   StepScript script;
   script.receive = Done{true, false};
   script.during_receive = [this] {
@@ -668,7 +667,7 @@ TEST_F(RunFixture, ALeaseLostDuringALinkEndsTheRunThere) {
 
 TEST_F(RunFixture, ARefusedLeaseEndsTheRunBeforeAnythingIsAsked) {
   service.on("POST", "/v1/cloud/lease", ServiceReply(409, R"({"detail":"try_later"})"));
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, run_host());
   const TransferOutcome outcome = run({run_link(true, 'a')});
   ASSERT_TRUE(std::holds_alternative<cloud::TransferFailure>(outcome));
   EXPECT_EQ(cloud::error_code(std::get<cloud::TransferFailure>(outcome)), "retry_later");
@@ -780,7 +779,7 @@ TEST_F(UploadFixture, AnObjectIsReadInItsPartsInOrderThenStoredThenAcknowledged)
   };
   for (const auto& c : cases) {
     stored = std::make_shared<StoredLog>();
-    ScriptedHost host(client);
+    ScriptedCloudHost host(client, run_host());
     for (const std::string& part : c.parts) host.script("read", part);
     host.script("uploaded", R"({"result":"ack"})");
     EXPECT_EQ(upload({outgoing_object(c.bytes)}, 2), TransferOutcome(Done{true, false})) << c.label;
@@ -821,7 +820,7 @@ TEST_F(UploadFixture, AnythingButTheNextPartOrAFittingRecordEndsTheCall) {
   };
   for (const auto& c : cases) {
     stored = std::make_shared<StoredLog>();
-    ScriptedHost host(client);
+    ScriptedCloudHost host(client, run_host());
     for (const std::string& part : c.parts) host.script("read", part);
     const TransferOutcome outcome = upload({c.object}, 2, c.store_failure);
     ASSERT_TRUE(std::holds_alternative<cloud::TransferFailure>(outcome)) << c.label;
@@ -836,12 +835,12 @@ TEST_F(UploadFixture, AnythingButTheNextPartOrAFittingRecordEndsTheCall) {
 TEST_F(UploadFixture, TheLimitBoundsTheObjectsAndAnUnacknowledgedOneStopsTheRest) {
   const std::string whole = object_bytes(3);
   {
-    ScriptedHost host(client);
+    ScriptedCloudHost host(client, run_host());
     EXPECT_EQ(upload({outgoing_object(3)}, 0), TransferOutcome(Done{false, false}));
     EXPECT_TRUE(host.actions().empty());
   }
   {
-    ScriptedHost host(client);
+    ScriptedCloudHost host(client, run_host());
     for (int i = 0; i < 2; ++i) host.script("read", part_reply(whole, 0, 3, true));
     host.script("uploaded", R"({"result":"ack"})");
     host.script("uploaded", R"({"result":"step","more":false})");
@@ -853,7 +852,7 @@ TEST_F(UploadFixture, TheLimitBoundsTheObjectsAndAnUnacknowledgedOneStopsTheRest
               (std::vector<std::string>{read_at('b', 0), uploaded_of('b'), read_at('c', 0), uploaded_of('c')}));
   }
   {
-    ScriptedHost host(client);
+    ScriptedCloudHost host(client, run_host());
     for (int i = 0; i < 2; ++i) host.script("read", part_reply(whole, 0, 3, true));
     for (int i = 0; i < 2; ++i) host.script("uploaded", R"({"result":"ack"})");
     EXPECT_EQ(upload({outgoing_object(3, 'b'), outgoing_object(3, 'c'), outgoing_object(3, 'd')}, 2),
@@ -910,7 +909,7 @@ class GarbageFixture : public RunFixture {
 };
 
 TEST_F(GarbageFixture, ACleanPassDeletesUnderTheEnginesPermitAndReportsIt) {
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, run_host());
   host.script("garbage_list", garbage_reply({gc_object('a')}, "7"));
   host.script("garbage_authorize", permit_reply(gc_object('a')));
   host.script("garbage_deleted", R"({"result":"ack"})");
@@ -977,7 +976,7 @@ TEST_F(GarbageFixture, WhatTheDataDoesNotBearPausesThePairAndWhatItDoesIsTheOutc
   for (const auto& c : cases) {
     deletions = std::make_shared<DeletionLog>();
     for (const DeletionAnswer& answer : c.deletions) deletions->answers.push_back(answer);
-    ScriptedHost host(client);
+    ScriptedCloudHost host(client, run_host());
     for (const auto& [action, reply] : c.replies) host.script(action, reply);
     with_garbage_state([&](CloudTransferState& s, const PairKey& key) {
       s = CloudTransferState{};
@@ -1004,7 +1003,7 @@ TEST_F(GarbageFixture, WhatTheDataDoesNotBearPausesThePairAndWhatItDoesIsTheOutc
     }
   }
   // While the pause lasts, a pass asks nothing.
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, run_host());
   with_garbage_state([](CloudTransferState& s, const PairKey& key) {
     s.garbage_waits[key] = core::platform::monotonic_ns() + kNanosPerSecond * 60;
   });
@@ -1129,7 +1128,7 @@ TEST_F(ReceiveFixture, AnObjectGoesToTheEngineFromWhereTheEngineStands) {
     listing->pages.push_back(ListedPage{{listed_object('a', 100000)}, std::nullopt});
     listing->download_failure = c.download_failure;
     with_state_reset();
-    ScriptedHost host(client);
+    ScriptedCloudHost host(client, run_host());
     for (const auto& [action, reply] : c.replies) host.script(action, reply);
     EXPECT_EQ(receive(), c.outcome) << c.label;
     EXPECT_EQ(host.commands(), c.commands) << c.label;
@@ -1143,7 +1142,7 @@ TEST_F(ReceiveFixture, TheListingGoesOnWhereTheLastRunLeftIt) {
   listing->pages.push_back(ListedPage{{listed_object('d', 3)}, std::nullopt});
   listing->pages.push_back(cloud::failure(6));
   listing->pages.push_back(ListedPage{{}, std::nullopt});
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, run_host());
   for (int i = 0; i < 4; ++i) {
     host.script("receive_begin", offset_reply(3));
     host.script("receive_finish", received_reply(false));
@@ -1188,7 +1187,7 @@ TEST_F(ReceiveFixture, AReplayNamesEachObjectToTheEngineAndDownloadsNothing) {
     listing->pages.push_back(
         ListedPage{{listed_object('a', 5), listed_object('b', 0), listed_object('c', 7)}, std::nullopt});
     with_state_reset();
-    ScriptedHost host(client);
+    ScriptedCloudHost host(client, run_host());
     for (const std::string& reply : c.replies) host.script("replay_known_delta", reply);
     if (c.replies.empty()) host.refuse("replay_known_delta");
     EXPECT_EQ(receive(false, LinkMode::ReplayKnown), c.outcome) << c.label;
@@ -1204,7 +1203,7 @@ TEST_F(ReceiveFixture, AReplayNamesEachObjectToTheEngineAndDownloadsNothing) {
 // run through the steps it is built with.
 TEST_F(ReceiveFixture, AWholeRunReceivesCollectsAndUploadsInItsOrder) {
   listing->pages.push_back(ListedPage{{listed_object('a', 3)}, std::nullopt});
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, run_host());
   host.script("receive_begin", offset_reply(0));
   host.script("receive_part", offset_reply(3));
   host.script("receive_finish", received_reply(false));
@@ -1293,7 +1292,7 @@ TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughTheProvidersOperations) {
   drive.on("POST", "/upload/drive/v3/files",
            ServiceReply(200, R"({"id":"up1","name":")" + outgoing_name + R"(","size":"44"})"));
 
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, run_host());
   host.script("receive_begin", offset_reply(0));
   host.script("receive_part", offset_reply(3));
   host.script("receive_finish", received_reply(false));
@@ -1373,7 +1372,7 @@ TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughOneDrive) {
   graph.on("PUT", "/up/s1",
            ServiceReply(201, R"({"id":"UP!1","name":")" + outgoing_name + R"(","size":44,"file":{}})"));
 
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, run_host());
   host.answer_credentials(credential_answer(
       R"(","provider":"onedrive","grant_id":")" + std::string(kLeaseGrant) + R"(","enabled":true})",
       R"({"grant_id":")" + std::string(kLeaseGrant) +
