@@ -19,7 +19,7 @@
 //   given back, the claim holding it. BareRemoval: the same in-flight
 //   libcurl request removed from its multi handle and one waiting thread
 //   woken. AbortFloor: the same abort, with the unit looked for without
-//   pause rather than by the claim's 5 ms looks.
+//   pause rather than waited for as the claim waits.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -237,6 +237,27 @@ struct LeasedRun {
   ScriptedCloudHost host;
 };
 
+// Times `round` (a coroutine on the run's scope answering whether it went
+// as it should) under one leased run; the service's requests are counted
+// from the first round on.
+template <class Round>
+bool leased_rounds(benchmark::State& state, Bench& b, const char* failed, Round round) {
+  const LeasedRun run(b);
+  if (!run.lease) {
+    state.SkipWithError("no lease");
+    return false;
+  }
+  const cloud_transfer::RunScope scope = run.scope(b);
+  b.service.clear_requests();
+  for (auto _ : state) {
+    if (!b.runtime.run(round(scope))) {
+      state.SkipWithError(failed);
+      return false;
+    }
+  }
+  return true;
+}
+
 asio::awaitable<bool> collect_all_pages(const cloud_transfer::RunScope* scope, cloud_transfer::DeleteGarbage remove) {
   for (std::size_t page = 0; page < kPages; ++page) {
     const cloud_transfer::TransferOutcome outcome = co_await cloud_maintenance::maintenance_garbage(*scope, remove);
@@ -248,20 +269,9 @@ asio::awaitable<bool> collect_all_pages(const cloud_transfer::RunScope* scope, c
 
 void GarbageCollection(benchmark::State& state) {
   Bench& b = bench();
-  const LeasedRun run(b);
-  if (!run.lease) {
-    state.SkipWithError("no lease");
-    return;
-  }
-  const cloud_transfer::RunScope scope = run.scope(b);
   const cloud_transfer::DeleteGarbage remove = cloud_transfer::provider_operations().remove;
-  b.service.clear_requests();
-  for (auto _ : state) {
-    if (!b.runtime.run(collect_all_pages(&scope, remove))) {
-      state.SkipWithError("the collection failed");
-      break;
-    }
-  }
+  const auto round = [&](const cloud_transfer::RunScope& scope) { return collect_all_pages(&scope, remove); };
+  if (!leased_rounds(state, b, "the collection failed", round)) return;
   std::set<std::uint64_t> connections;
   const std::vector<ServiceRequest> requests = b.service.requests();
   for (const ServiceRequest& request : requests) connections.insert(request.connection);
@@ -286,19 +296,9 @@ asio::awaitable<bool> delete_all(const cloud_transfer::RunScope* scope, const st
 
 void GarbageProviderWork(benchmark::State& state) {
   Bench& b = bench();
-  const LeasedRun run(b);
-  if (!run.lease) {
-    state.SkipWithError("no lease");
-    return;
-  }
-  const cloud_transfer::RunScope scope = run.scope(b);
   const cloud_transfer::DeleteGarbage remove = cloud_transfer::provider_operations().remove;
-  for (auto _ : state) {
-    if (!b.runtime.run(delete_all(&scope, &b.objects, remove))) {
-      state.SkipWithError("a deletion failed");
-      break;
-    }
-  }
+  leased_rounds(state, b, "a deletion failed",
+                [&](const cloud_transfer::RunScope& scope) { return delete_all(&scope, &b.objects, remove); });
 }
 BENCHMARK(GarbageProviderWork)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -327,17 +327,9 @@ asio::awaitable<bool> ask_garbage_questions(const cloud_transfer::TransferContex
 
 void GarbageHostQuestions(benchmark::State& state) {
   Bench& b = bench();
-  const LeasedRun run(b);
-  if (!run.lease) {
-    state.SkipWithError("no lease");
-    return;
-  }
-  for (auto _ : state) {
-    if (!b.runtime.run(ask_garbage_questions(&run.lease->context(), &b.objects))) {
-      state.SkipWithError("a question failed");
-      break;
-    }
-  }
+  leased_rounds(state, b, "a question failed", [&](const cloud_transfer::RunScope& scope) {
+    return ask_garbage_questions(&scope.lease.context(), &b.objects);
+  });
 }
 BENCHMARK(GarbageHostQuestions)->UseRealTime()->Unit(benchmark::kMillisecond);
 

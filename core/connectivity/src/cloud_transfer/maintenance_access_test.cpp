@@ -458,47 +458,68 @@ TEST_F(MaintenanceAccess, ARefreshRefusedAnywhereEndsTheRunWithNothingStoredOrCa
   }
 }
 
+// The host's first engine question held until the test lets go; let go
+// at the latest when the test ends, so that the host can stop.
+struct HeldQuestion {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false;
+  bool released = false;
+  void hold() {
+    std::unique_lock lock(mutex);
+    reached = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  }
+  bool wait_reached() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return reached; });
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+};
+struct ReleaseOnExit {
+  HeldQuestion& question;
+  ~ReleaseOnExit() { question.release(); }
+};
+
 TEST_F(MaintenanceAccess, TheLeaseIsRenewedEveryTwoSecondsWhileTheRunWaitsAndItsLossEndsTheRun) {
   service.clear_requests();
   service.queue("POST", "/v1/cloud/lease", ServiceReply(200, testing::cloud_lease_answer(device_uuid(2), kGrant)));
   service.queue("POST", "/v1/cloud/lease", ServiceReply(200, testing::cloud_lease_answer(device_uuid(2), kGrant)));
   service.queue("POST", "/v1/cloud/lease", ServiceReply(503, "{}"));
   cache(kIntegration, 600000, 3);
-  // The host holds the engine's first question until the test lets go.
-  std::mutex gate;
-  std::condition_variable opened;
-  bool reached = false;
-  bool released = false;
+  HeldQuestion held;
   ScriptedCloudHost host(client, testing::replying_with(quiet_reply, [&](const std::string& action) {
-                           if (action != "reconcile_direct") return;
-                           std::unique_lock lock(gate);
-                           reached = true;
-                           opened.notify_all();
-                           opened.wait(lock, [&] { return released; });
+                           if (action == "reconcile_direct") held.hold();
                          }));
+  const ReleaseOnExit release{held};
   host.answer_credentials(credential_answer(integration_text("google_drive"), drive_credential(3)));
   std::future<TransferOutcome> outcome = start_run();
-  {
-    std::unique_lock lock(gate);
-    ASSERT_TRUE(opened.wait_for(lock, std::chrono::seconds(10), [&] { return reached; }));
-  }
+  ASSERT_TRUE(held.wait_reached());
   EXPECT_EQ(service.requests_to("/v1/cloud/lease").size(), 1u);
-  now_ms += 2000;
-  ASSERT_TRUE(service.wait_for_requests(2));
+  // The clock moves on 2 s at a time until the keeper, done with what it
+  // did before, has slept its next 2 s and asked again; never as far as
+  // a lease's 30 s.
+  const auto renewed = [&](std::size_t leases) {
+    for (int i = 0; i < 6 && service.requests_to("/v1/cloud/lease").size() < leases; ++i) {
+      now_ms += 2000;
+      static_cast<void>(service.wait_for_requests(leases, std::chrono::seconds(2)));
+    }
+    return service.requests_to("/v1/cloud/lease").size() == leases;
+  };
+  ASSERT_TRUE(renewed(2));
   EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   // The next renewal fails: the question is withdrawn and the run ends.
-  // (The clock moves on until the keeper has slept its next 2 s.)
-  for (int i = 0; i < 10 && outcome.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready; ++i) {
-    now_ms += 2000;
-  }
-  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_TRUE(renewed(3));
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(outcome.get(), TransferOutcome(cloud::failure(cloud::kind::kNotWanted)));
   EXPECT_EQ(service.requests_to("/v1/cloud/lease").size(), 3u);
-  {
-    const std::lock_guard lock(gate);
-    released = true;
-  }
-  opened.notify_all();
 }
 
 }  // namespace maintenance_access_tests
