@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_drive.h"
 #include "account.h"
 #include "cloud_provider/upload.h"
 #include "cloud_transfer/link_receive.h"
@@ -297,54 +298,9 @@ void HostQuestions(benchmark::State& state) {
 }
 BENCHMARK(HostQuestions)->UseRealTime();
 
-std::size_t keep_answer(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-// One libcurl handle on one kept connection, with the Drive settings.
-struct BareDrive {
-  explicit BareDrive(Bench& b)
-      : ca{const_cast<char*>(b.service.ca_pem().data()), b.service.ca_pem().size(), CURL_BLOB_NOCOPY} {
-    headers = curl_slist_append(nullptr, ("authorization: Bearer " + std::string(43, 'a')).c_str());
-    connect_to = curl_slist_append(nullptr, b.connect_to.c_str());
-    easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
-    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep_answer);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
-  }
-  ~BareDrive() {
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(connect_to);
-  }
-  bool get(const std::string& url) {
-    answer.clear();
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    return performed();
-  }
-  bool post(const std::string& url, const std::string& body, curl_slist* with) {
-    answer.clear();
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, with);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    return performed();
-  }
-  bool performed() {
-    long status = 0;
-    return curl_easy_perform(easy) == CURLE_OK &&
-           curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
-  }
-
-  curl_blob ca;
-  curl_slist* headers = nullptr;
-  curl_slist* connect_to = nullptr;
-  CURL* easy = nullptr;
-  std::string answer;
+// One kept connection to the loopback Drive, the benchmark's token on it.
+struct BareDrive : bench_drive::BareDrive {
+  explicit BareDrive(Bench& b) : bench_drive::BareDrive(b.service.ca_pem(), std::string(43, 'a'), b.connect_to) {}
 };
 
 void BareUpload(benchmark::State& state) {
