@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_drive.h"
 #include "account.h"
 #include "cloud_provider/upload.h"
 #include "cloud_transfer/link_receive.h"
@@ -46,14 +47,6 @@ constexpr std::size_t kObjectBytes = 1048576;
 constexpr std::size_t kPart = 32768;
 constexpr const char* kGrant = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kIntegration = "6a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff";
-
-std::string lease_answer() {
-  return R"({"local_revocation_generation":0,"peer_revocation_generation":0,"ready":true,"purpose":"cloud_sync",)"
-         R"("account_id":")" + std::string(kAccountId) + R"(","local_device_id":")" + device_uuid(1) +
-         R"(","local_endpoint_id":")" + endpoint_of(1) + R"(","peer_device_id":")" + device_uuid(2) +
-         R"(","peer_endpoint_id":")" + endpoint_of(2) + R"(","provider":"google_drive","grant_id":")" + kGrant +
-         R"(","valid_for_ms":30000})";
-}
 
 std::string base64_of(std::string_view bytes) {
   return core::text::encode_base64({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
@@ -139,7 +132,7 @@ struct Bench {
     upload_target = "/upload/drive/v3/files?uploadType=multipart&fields=" +
                     core::url::form_encode("id,name,size,spaces,parents,version");
     metadata_target = "/drive/v3/files/file1?fields=" + core::url::form_encode("id,name,size,spaces,parents,version");
-    service.on("POST", "/v1/cloud/lease", ServiceReply(200, lease_answer()));
+    service.on("POST", "/v1/cloud/lease", ServiceReply(200, cloud_lease_answer(device_uuid(2), kGrant)));
     service.on("GET", find_target, ServiceReply(200, R"({"files":[]})"));
     service.on("POST", upload_target, ServiceReply(200, record));
     service.on("GET", metadata_target, ServiceReply(200, record));
@@ -305,54 +298,9 @@ void HostQuestions(benchmark::State& state) {
 }
 BENCHMARK(HostQuestions)->UseRealTime();
 
-std::size_t keep_answer(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-// One libcurl handle on one kept connection, with the Drive settings.
-struct BareDrive {
-  explicit BareDrive(Bench& b)
-      : ca{const_cast<char*>(b.service.ca_pem().data()), b.service.ca_pem().size(), CURL_BLOB_NOCOPY} {
-    headers = curl_slist_append(nullptr, ("authorization: Bearer " + std::string(43, 'a')).c_str());
-    connect_to = curl_slist_append(nullptr, b.connect_to.c_str());
-    easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
-    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep_answer);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
-  }
-  ~BareDrive() {
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(connect_to);
-  }
-  bool get(const std::string& url) {
-    answer.clear();
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    return performed();
-  }
-  bool post(const std::string& url, const std::string& body, curl_slist* with) {
-    answer.clear();
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, with);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    return performed();
-  }
-  bool performed() {
-    long status = 0;
-    return curl_easy_perform(easy) == CURLE_OK &&
-           curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
-  }
-
-  curl_blob ca;
-  curl_slist* headers = nullptr;
-  curl_slist* connect_to = nullptr;
-  CURL* easy = nullptr;
-  std::string answer;
+// One kept connection to the loopback Drive, the benchmark's token on it.
+struct BareDrive : bench_drive::BareDrive {
+  explicit BareDrive(Bench& b) : bench_drive::BareDrive(b.service.ca_pem(), std::string(43, 'a'), b.connect_to) {}
 };
 
 void BareUpload(benchmark::State& state) {

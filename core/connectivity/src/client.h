@@ -134,28 +134,39 @@ asio::awaitable<std::optional<T>> wait_for_answer(std::shared_ptr<AnswerBox<T>> 
   }
 }
 
+// What the copies of one permit share: whether a hold is out, whether it
+// is closed, and a count that moves on whenever a hold is given back or the
+// permit closes, for whoever waits for the unit.
+struct PermitState {
+  std::atomic<bool> taken{false};
+  std::atomic<bool> closed{false};
+  lib::CounterWatch returned;
+};
+
 // One permit that a task takes without waiting and gives back by letting
 // its hold go.
 class PermitHold {
  public:
   PermitHold() = default;
-  explicit PermitHold(std::shared_ptr<std::atomic<bool>> taken) : taken_(std::move(taken)) {}
+  explicit PermitHold(std::shared_ptr<PermitState> state) : state_(std::move(state)) {}
   PermitHold(PermitHold&&) noexcept = default;
   PermitHold& operator=(PermitHold&& other) noexcept {
     release();
-    taken_ = std::move(other.taken_);
+    state_ = std::move(other.state_);
     return *this;
   }
   PermitHold(const PermitHold&) = delete;
   PermitHold& operator=(const PermitHold&) = delete;
   ~PermitHold() { release(); }
   void release() {
-    if (taken_) taken_->store(false);
-    taken_.reset();
+    if (!state_) return;
+    state_->taken.store(false);
+    state_->returned.advance();
+    state_.reset();
   }
 
  private:
-  std::shared_ptr<std::atomic<bool>> taken_;
+  std::shared_ptr<PermitState> state_;
 };
 
 // Copies share one permit. Once closed it gives no more holds; a hold
@@ -163,19 +174,25 @@ class PermitHold {
 class Permit {
  public:
   std::optional<PermitHold> try_take() {
-    if (closed_->load()) return std::nullopt;
+    if (state_->closed.load()) return std::nullopt;
     bool expected = false;
-    if (!taken_->compare_exchange_strong(expected, true)) return std::nullopt;
-    return PermitHold(taken_);
+    if (!state_->taken.compare_exchange_strong(expected, true)) return std::nullopt;
+    return PermitHold(state_);
   }
   // Whether a hold is out now.
-  bool taken() const { return taken_->load(); }
-  void close() { closed_->store(true); }
-  bool closed() const { return closed_->load(); }
+  bool taken() const { return state_->taken.load(); }
+  void close() {
+    state_->closed.store(true);
+    state_->returned.advance();
+  }
+  bool closed() const { return state_->closed.load(); }
+  // For a wait on the unit: the count of returns and closings seen now, and
+  // the wait until it moves on from `seen`.
+  std::uint64_t returns_seen() const { return state_->returned.version(); }
+  asio::awaitable<void> returned_since(std::uint64_t seen) const { return state_->returned.changed(seen); }
 
  private:
-  std::shared_ptr<std::atomic<bool>> taken_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PermitState> state_ = std::make_shared<PermitState>();
 };
 
 // The host's answer to a trust request.

@@ -67,4 +67,17 @@ inline bool sign_in_for_transfers(client::ClientState& client, const std::shared
   return true;
 }
 
+// The service's cloud lease for device 1 and `peer_device` under
+// `grant_id`, with `tail` (its validity, or anything else) at the end.
+inline std::string cloud_lease_answer(const std::string& peer_device, const std::string& grant_id,
+                                      const std::string& tail = R"("valid_for_ms":30000)",
+                                      const std::string& purpose = "cloud_sync",
+                                      const std::string& provider = "google_drive") {
+  return R"({"local_revocation_generation":0,"peer_revocation_generation":0,"ready":true,"purpose":")" + purpose +
+         R"(","account_id":")" + kAccountId + R"(","local_device_id":")" + device_uuid(1) +
+         R"(","local_endpoint_id":")" + endpoint_of(1) + R"(","peer_device_id":")" + peer_device +
+         R"(","peer_endpoint_id":")" + endpoint_of(2) + R"(","provider":")" + provider + R"(","grant_id":")" +
+         grant_id + "\"," + tail + "}";
+}
+
 }  // namespace quadrel::testing

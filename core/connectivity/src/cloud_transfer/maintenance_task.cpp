@@ -20,14 +20,15 @@ namespace quadrel::cloud_maintenance {
 
 namespace {
 
-constexpr std::int64_t kClaimLookMs = 5;
-
-// The unit, or none once the pool is closed or the deadline has come.
+// The unit, or none once the pool is closed or the deadline has come;
+// woken whenever a unit is given back.
 asio::awaitable<std::optional<client::PermitHold>> wait_for_unit(client::Permit pool, std::int64_t deadline_ms) {
+  using namespace asio::experimental::awaitable_operators;
   while (true) {
+    const std::uint64_t seen = pool.returns_seen();
     std::optional<client::PermitHold> unit = pool.try_take();
     if (unit || pool.closed() || core::platform::monotonic_ms() >= deadline_ms) co_return unit;
-    co_await lib::sleep_one_slice(kClaimLookMs);
+    co_await (pool.returned_since(seen) || lib::sleep_until_ms(deadline_ms));
   }
 }
 

@@ -14,6 +14,7 @@ zelvan_test(connectivity_cloud_transfer_tests
     src/cloud_transfer/cloudkit_session_test.cpp src/cloud_transfer/transfer_context_test.cpp
     src/cloud_transfer/cloud_check_test.cpp src/cloud_transfer/transfer_run_test.cpp
     src/cloud_transfer/maintenance_task_test.cpp src/cloud_transfer/maintenance_step_test.cpp
-    src/cloud_transfer/maintenance_run_test.cpp src/cloud_transfer/maintenance_exports_test.cpp
+    src/cloud_transfer/maintenance_run_test.cpp src/cloud_transfer/maintenance_access_test.cpp
+    src/cloud_transfer/maintenance_exports_test.cpp
     src/cloud_transfer/check_session_test.cpp
   LIBS quadrel_connectivity_impl connectivity_testing)

@@ -52,15 +52,9 @@ constexpr const char* kLeaseGrant = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kLeaseIntegration = "6a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff";
 constexpr const char* kForeignIntegration = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
 
-// The service's lease for this device and `peer_device`, with `tail` (its
-// validity, or anything else) at the end.
 std::string lease_answer(const std::string& peer_device, const std::string& tail = R"("valid_for_ms":30000)",
                          const std::string& purpose = "cloud_sync", const std::string& provider = "google_drive") {
-  return R"({"local_revocation_generation":0,"peer_revocation_generation":0,"ready":true,"purpose":")" + purpose +
-         R"(","account_id":")" + kAccountId + R"(","local_device_id":")" + device_uuid(1) +
-         R"(","local_endpoint_id":")" + endpoint_of(1) + R"(","peer_device_id":")" + peer_device +
-         R"(","peer_endpoint_id":")" + endpoint_of(2) + R"(","provider":")" + provider + R"(","grant_id":")" + kLeaseGrant +
-         "\"," + tail + "}";
+  return testing::cloud_lease_answer(peer_device, kLeaseGrant, tail, purpose, provider);
 }
 
 // Signed in against the scripted service, in front, sync on, one approved
@@ -465,114 +459,30 @@ using core::cloud_sync::CloudChannel;
 using core::cloud_sync::CloudObject;
 
 // Answers every host request from a thread of its own: the credential of
-// the run's integration, the CloudKit token asks as a host holding a token
-// to lend, and per engine command the scripted replies in turn (a default
-// when none is left); notes the commands' actions in order.
-class ScriptedHost {
- public:
-  explicit ScriptedHost(std::shared_ptr<client::ClientState> client) : client_(std::move(client)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedHost() {
-    stop_ = true;
-    thread_.join();
-  }
-  void script(const std::string& action, std::string reply) {
-    const std::lock_guard lock(mutex_);
-    replies_[action].push_back(std::move(reply));
-  }
-  // The host refuses every request of this action as invalid data.
-  void refuse(const std::string& action) {
-    const std::lock_guard lock(mutex_);
-    refused_.insert(action);
-  }
-  std::vector<std::string> actions() {
-    const std::lock_guard lock(mutex_);
-    return actions_;
-  }
-  std::vector<std::string> commands() {
-    const std::lock_guard lock(mutex_);
-    return commands_;
-  }
-  // The integration requests, as the host read them.
-  std::vector<core::json::Value> cloud_asked() {
-    const std::lock_guard lock(mutex_);
-    return cloud_asked_;
-  }
-  // The credential answer for a run on another integration than Drive's.
-  void answer_credentials(std::string answer) {
-    const std::lock_guard lock(mutex_);
-    credential_ = std::move(answer);
-  }
+// the run's integration, and per engine command the scripted replies in
+// turn (a default when none is left); notes the commands' actions in order.
+std::string quiet_run_reply(const std::string& action, const core::json::Value&) {
+  if (action == "prepare") return R"({"result":"prepared","object":null,"more":false})";
+  if (action == "outgoing") return R"({"result":"objects","objects":[]})";
+  return R"({"result":"step","more":false})";
+}
 
- private:
-  void serve() {
-    while (!stop_) {
-      if (auto asked = take(client_->cloud_requests)) {
-        client::handle_cloud_reply(*client_, asked->id, answer_with(cloud_reply(asked->command)));
-      }
-      if (auto asked = take(client_->records)) {
-        const std::string action = asked->command.find("command")->find("action")->as_string();
-        bool refused = false;
-        {
-          const std::lock_guard lock(mutex_);
-          commands_.push_back(core::json::write(*asked->command.find("command")).value());
-          refused = refused_.count(action) > 0;
-        }
-        if (refused) {
-          client::handle_reply(*client_, asked->id, client::HostAnswer(client::HostAnswer::Kind::Rejected, {}));
-        } else {
-          client::handle_reply(*client_, asked->id,
-                               answer_with(R"({"result":"cloud","reply":)" + next(action) + "}"));
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  std::string cloud_reply(const core::json::Value& command) {
-    const std::string action = command.find("action")->as_string();
-    const std::lock_guard lock(mutex_);
-    cloud_asked_.push_back(command);
-    if (action == "credentials") return credential_;
-    if (action.starts_with("cloudkit_")) return cloud_provider::icloud::testing::cloudkit_host_reply(command, true);
-    return R"({"result":"ack"})";
-  }
-  template <class Queue>
-  static auto take(Queue& requests) -> std::optional<typename decltype(requests.queue)::value_type> {
-    const std::lock_guard lock(requests.mutex);
-    if (requests.queue.empty()) return std::nullopt;
-    auto request = std::move(requests.queue.front());
-    requests.queue.pop_front();
-    return request;
-  }
-  std::string next(const std::string& action) {
-    const std::lock_guard lock(mutex_);
-    actions_.push_back(action);
-    auto& scripted = replies_[action];
-    if (!scripted.empty()) {
-      std::string reply = std::move(scripted.front());
-      scripted.pop_front();
-      return reply;
-    }
-    if (action == "prepare") return R"({"result":"prepared","object":null,"more":false})";
-    if (action == "outgoing") return R"({"result":"objects","objects":[]})";
-    return R"({"result":"step","more":false})";
-  }
-  static client::HostAnswer answer_with(const std::string& text) {
-    return client::HostAnswer(client::HostAnswer::Kind::Answered, core::json::parse(text).value());
-  }
-
-  std::shared_ptr<client::ClientState> client_;
-  std::mutex mutex_;
-  std::map<std::string, std::deque<std::string>> replies_;
-  std::set<std::string> refused_;
-  std::string credential_ = credential_answer(kDriveIntegration, kDriveCredential);
-  std::vector<std::string> actions_;
-  std::vector<std::string> commands_;
-  std::vector<core::json::Value> cloud_asked_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+testing::CloudHostOptions run_host() {
+  testing::CloudHostOptions options = testing::replying_with(quiet_run_reply);
+  options.credential = credential_answer(kDriveIntegration, kDriveCredential);
+  return options;
+}
+// The same host for a run on iCloud: it lends CloudKit tokens as a host
+// holding one.
+testing::CloudHostOptions icloud_run_host() {
+  testing::CloudHostOptions options = run_host();
+  options.integration_default = [](const std::string& action, const core::json::Value& command) {
+    return action.starts_with("cloudkit_") ? cloud_provider::icloud::testing::cloudkit_host_reply(command, true)
+                                           : std::string(R"({"result":"ack"})");
+  };
+  return options;
+}
+using testing::ScriptedCloudHost;
 
 std::string object_text(CloudChannel channel, char digit) {
   return R"({"integration_id":")" + std::string(kLeaseIntegration) + R"(","key_id":")" + kLeaseGrant +
@@ -678,7 +588,7 @@ class RunFixture : public AccessFixture {
 };
 
 TEST_F(RunFixture, TheOutgoingLinkIsReceivedFirstAndTwoLinksAtMost) {
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, run_host());
   const TransferOutcome outcome = run({run_link(false, 'a'), run_link(true, 'c'), run_link(false, 'e'),
                                        run_link(true, 'g', false)});
   EXPECT_EQ(outcome, TransferOutcome(Done{false, false}));
@@ -734,7 +644,7 @@ TEST_F(RunFixture, TheEngineStepsKeepTheirBoundsAndTheFirstFailure) {
   };
   for (const auto& c : cases) {
     log = std::make_shared<StepLog>();
-    ScriptedHost host(client);
+    ScriptedCloudHost host(client, run_host());
     for (const auto& [action, reply] : c.replies) host.script(action, reply);
     const TransferOutcome outcome = run({run_link(false, 'a')}, c.steps);
     EXPECT_EQ(outcome, c.outcome) << c.label;
@@ -751,7 +661,7 @@ TEST_F(RunFixture, TheEngineStepsKeepTheirBoundsAndTheFirstFailure) {
 }
 
 TEST_F(RunFixture, ALeaseLostDuringALinkEndsTheRunThere) {
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, run_host());
   StepScript script;
   script.receive = Done{true, false};
   script.during_receive = [this] {
@@ -768,7 +678,7 @@ TEST_F(RunFixture, ALeaseLostDuringALinkEndsTheRunThere) {
 
 TEST_F(RunFixture, ARefusedLeaseEndsTheRunBeforeAnythingIsAsked) {
   service.on("POST", "/v1/cloud/lease", ServiceReply(409, R"({"detail":"try_later"})"));
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, run_host());
   const TransferOutcome outcome = run({run_link(true, 'a')});
   ASSERT_TRUE(std::holds_alternative<cloud::TransferFailure>(outcome));
   EXPECT_EQ(cloud::error_code(std::get<cloud::TransferFailure>(outcome)), "retry_later");
@@ -880,7 +790,7 @@ TEST_F(UploadFixture, AnObjectIsReadInItsPartsInOrderThenStoredThenAcknowledged)
   };
   for (const auto& c : cases) {
     stored = std::make_shared<StoredLog>();
-    ScriptedHost host(client);
+    ScriptedCloudHost host(client, run_host());
     for (const std::string& part : c.parts) host.script("read", part);
     host.script("uploaded", R"({"result":"ack"})");
     EXPECT_EQ(upload({outgoing_object(c.bytes)}, 2), TransferOutcome(Done{true, false})) << c.label;
@@ -921,7 +831,7 @@ TEST_F(UploadFixture, AnythingButTheNextPartOrAFittingRecordEndsTheCall) {
   };
   for (const auto& c : cases) {
     stored = std::make_shared<StoredLog>();
-    ScriptedHost host(client);
+    ScriptedCloudHost host(client, run_host());
     for (const std::string& part : c.parts) host.script("read", part);
     const TransferOutcome outcome = upload({c.object}, 2, c.store_failure);
     ASSERT_TRUE(std::holds_alternative<cloud::TransferFailure>(outcome)) << c.label;
@@ -936,12 +846,12 @@ TEST_F(UploadFixture, AnythingButTheNextPartOrAFittingRecordEndsTheCall) {
 TEST_F(UploadFixture, TheLimitBoundsTheObjectsAndAnUnacknowledgedOneStopsTheRest) {
   const std::string whole = object_bytes(3);
   {
-    ScriptedHost host(client);
+    ScriptedCloudHost host(client, run_host());
     EXPECT_EQ(upload({outgoing_object(3)}, 0), TransferOutcome(Done{false, false}));
     EXPECT_TRUE(host.actions().empty());
   }
   {
-    ScriptedHost host(client);
+    ScriptedCloudHost host(client, run_host());
     for (int i = 0; i < 2; ++i) host.script("read", part_reply(whole, 0, 3, true));
     host.script("uploaded", R"({"result":"ack"})");
     host.script("uploaded", R"({"result":"step","more":false})");
@@ -953,7 +863,7 @@ TEST_F(UploadFixture, TheLimitBoundsTheObjectsAndAnUnacknowledgedOneStopsTheRest
               (std::vector<std::string>{read_at('b', 0), uploaded_of('b'), read_at('c', 0), uploaded_of('c')}));
   }
   {
-    ScriptedHost host(client);
+    ScriptedCloudHost host(client, run_host());
     for (int i = 0; i < 2; ++i) host.script("read", part_reply(whole, 0, 3, true));
     for (int i = 0; i < 2; ++i) host.script("uploaded", R"({"result":"ack"})");
     EXPECT_EQ(upload({outgoing_object(3, 'b'), outgoing_object(3, 'c'), outgoing_object(3, 'd')}, 2),
@@ -1010,7 +920,7 @@ class GarbageFixture : public RunFixture {
 };
 
 TEST_F(GarbageFixture, ACleanPassDeletesUnderTheEnginesPermitAndReportsIt) {
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, run_host());
   host.script("garbage_list", garbage_reply({gc_object('a')}, "7"));
   host.script("garbage_authorize", permit_reply(gc_object('a')));
   host.script("garbage_deleted", R"({"result":"ack"})");
@@ -1077,7 +987,7 @@ TEST_F(GarbageFixture, WhatTheDataDoesNotBearPausesThePairAndWhatItDoesIsTheOutc
   for (const auto& c : cases) {
     deletions = std::make_shared<DeletionLog>();
     for (const DeletionAnswer& answer : c.deletions) deletions->answers.push_back(answer);
-    ScriptedHost host(client);
+    ScriptedCloudHost host(client, run_host());
     for (const auto& [action, reply] : c.replies) host.script(action, reply);
     with_garbage_state([&](CloudTransferState& s, const PairKey& key) {
       s = CloudTransferState{};
@@ -1104,7 +1014,7 @@ TEST_F(GarbageFixture, WhatTheDataDoesNotBearPausesThePairAndWhatItDoesIsTheOutc
     }
   }
   // While the pause lasts, a pass asks nothing.
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, run_host());
   with_garbage_state([](CloudTransferState& s, const PairKey& key) {
     s.garbage_waits[key] = core::platform::monotonic_ns() + kNanosPerSecond * 60;
   });
@@ -1235,7 +1145,7 @@ TEST_F(ReceiveFixture, AnObjectGoesToTheEngineFromWhereTheEngineStands) {
     listing->pages.push_back(ListedPage{{listed_object('a', 100000)}, std::nullopt});
     listing->download_failure = c.download_failure;
     with_state_reset();
-    ScriptedHost host(client);
+    ScriptedCloudHost host(client, run_host());
     for (const auto& [action, reply] : c.replies) host.script(action, reply);
     EXPECT_EQ(receive(), c.outcome) << c.label;
     EXPECT_EQ(host.commands(), c.commands) << c.label;
@@ -1249,7 +1159,7 @@ TEST_F(ReceiveFixture, TheListingGoesOnWhereTheLastRunLeftIt) {
   listing->pages.push_back(ListedPage{{listed_object('d', 3)}, std::nullopt});
   listing->pages.push_back(cloud::failure(6));
   listing->pages.push_back(ListedPage{{}, std::nullopt});
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, run_host());
   for (int i = 0; i < 4; ++i) {
     host.script("receive_begin", offset_reply(3));
     host.script("receive_finish", received_reply(false));
@@ -1294,7 +1204,7 @@ TEST_F(ReceiveFixture, AReplayNamesEachObjectToTheEngineAndDownloadsNothing) {
     listing->pages.push_back(
         ListedPage{{listed_object('a', 5), listed_object('b', 0), listed_object('c', 7)}, std::nullopt});
     with_state_reset();
-    ScriptedHost host(client);
+    ScriptedCloudHost host(client, run_host());
     for (const std::string& reply : c.replies) host.script("replay_known_delta", reply);
     if (c.replies.empty()) host.refuse("replay_known_delta");
     EXPECT_EQ(receive(false, LinkMode::ReplayKnown), c.outcome) << c.label;
@@ -1310,7 +1220,7 @@ TEST_F(ReceiveFixture, AReplayNamesEachObjectToTheEngineAndDownloadsNothing) {
 // run through the steps it is built with.
 TEST_F(ReceiveFixture, AWholeRunReceivesCollectsAndUploadsInItsOrder) {
   listing->pages.push_back(ListedPage{{listed_object('a', 3)}, std::nullopt});
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, run_host());
   host.script("receive_begin", offset_reply(0));
   host.script("receive_part", offset_reply(3));
   host.script("receive_finish", received_reply(false));
@@ -1399,7 +1309,7 @@ TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughTheProvidersOperations) {
   drive.on("POST", "/upload/drive/v3/files",
            ServiceReply(200, R"({"id":"up1","name":")" + outgoing_name + R"(","size":"44"})"));
 
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, run_host());
   host.script("receive_begin", offset_reply(0));
   host.script("receive_part", offset_reply(3));
   host.script("receive_finish", received_reply(false));
@@ -1479,7 +1389,7 @@ TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughOneDrive) {
   graph.on("PUT", "/up/s1",
            ServiceReply(201, R"({"id":"UP!1","name":")" + outgoing_name + R"(","size":44,"file":{}})"));
 
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, run_host());
   host.answer_credentials(credential_answer(
       R"(","provider":"onedrive","grant_id":")" + std::string(kLeaseGrant) + R"(","enabled":true})",
       R"({"grant_id":")" + std::string(kLeaseGrant) +
@@ -1580,7 +1490,7 @@ TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughCloudKit) {
                                         R"("wrappingKey":"wk","receipt":"rcpt"}})"));
   cloudkit.answer_with(ServiceReply(200, sent.answer()).with_header("x-apple-cloudkit-web-auth-token", "next-2"));
 
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, icloud_run_host());
   host.answer_credentials(icloud_credential_answer());
   host.script("receive_begin", offset_reply(0));
   host.script("receive_part", offset_reply(3));
@@ -1646,7 +1556,7 @@ TEST_F(ReceiveFixture, AWholeRunMovesObjectsThroughCloudKit) {
   // Each database request's token was lent for it and settled after it,
   // with the successor CloudKit handed back.
   std::vector<std::string> asked;
-  for (const core::json::Value& command : host.cloud_asked()) {
+  for (const core::json::Value& command : host.integration_commands()) {
     std::string line = command.find("action")->as_string();
     if (const core::json::Value* given = command.find("outcome")) line += " " + core::json::write(*given).value();
     asked.push_back(line);
@@ -1674,7 +1584,7 @@ TEST_F(ReceiveFixture, TheNextRunGoesOnFromCloudKitsMarker) {
   cloudkit.service.on("GET", incoming.path, ServiceReply(200, incoming.content));
   cloudkit.answer_with(ServiceReply(200, R"({"records":[]})"));
 
-  ScriptedHost host(client);
+  ScriptedCloudHost host(client, icloud_run_host());
   host.answer_credentials(icloud_credential_answer());
   host.script("receive_begin", offset_reply(0));
   host.script("receive_part", offset_reply(3));

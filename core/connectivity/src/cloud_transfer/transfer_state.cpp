@@ -109,14 +109,12 @@ void put_item_id(CloudTransferState& state, ItemKey key, ItemId value, Instant n
 }
 
 void put_access_token(CloudTransferState& state, IntegrationId id, AccessToken token, Instant now) {
+  // What has run out leaves first, whether or not room is needed: no
+  // token is kept past its use.
+  prune_access_tokens(state, now);
   auto& tokens = state.access_tokens;
-  if (auto found = tokens.find(id); found != tokens.end()) {
-    found->second = std::move(token);
-    return;
-  }
-  if (tokens.size() >= kMaxAccessTokens) prune_access_tokens(state, now);
-  if (tokens.size() >= kMaxAccessTokens) tokens.erase(tokens.begin());
-  tokens.emplace(std::move(id), std::move(token));
+  if (!tokens.contains(id) && tokens.size() >= kMaxAccessTokens) tokens.erase(tokens.begin());
+  tokens.insert_or_assign(std::move(id), std::move(token));
 }
 
 std::vector<CloudIntegration> candidate_integrations(std::span<const CloudLinkView> links) {

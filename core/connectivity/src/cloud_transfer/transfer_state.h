@@ -146,8 +146,8 @@ struct GuardedTransferState {
 // and drops nothing. The entry's last use is `now`.
 void put_listing_state(CloudTransferState& state, ListingKey key, ListingState value, Instant now);
 void put_item_id(CloudTransferState& state, ItemKey key, ItemId value, Instant now);
-// At the limit a new integration first drops the expired tokens, then, if
-// still full, the entry with the smallest id.
+// Drops the expired tokens first; then, still full, a new integration
+// drops the entry with the smallest id.
 void put_access_token(CloudTransferState& state, IntegrationId id, AccessToken token, Instant now);
 
 // The integrations of the active links whose integration is enabled, equal
