@@ -216,6 +216,13 @@ struct SessionContext {
   std::atomic<bool> shared_sync_running{false};
 };
 
+// A shared peer's last successful shared session: the sync token the
+// peer had then, and when it ended (monotonic).
+struct SharedSuccess {
+  std::string sync_token;
+  std::int64_t at_ms = 0;
+};
+
 // The session record the host must store.
 struct PendingSessionSave {
   std::uint64_t id = 0;
@@ -317,6 +324,10 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
     bool session_active = false;
     bool processing_open_pending = false;
     std::uint64_t sync_peer_cursor = 0;  // picks the record-sync peer in turn
+    // Where the next shared-sync pass starts in the shared-peer list, and
+    // the recent successes by "share_id:device_id"; kept across sessions.
+    std::uint64_t shared_peer_cursor = 0;
+    std::map<std::string, SharedSuccess> shared_successes;
   } state;
 
   HostQueue<RecordHostRequest, HostAnswer> records;

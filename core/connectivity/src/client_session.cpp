@@ -16,6 +16,7 @@
 
 #include "client_browser.h"
 #include "client_connectivity.h"
+#include "client_sharing.h"
 #include "client_trust.h"
 #include "cloud_transfer/maintenance_run.h"
 #include "cloud_transfer/provider_operations.h"
@@ -56,11 +57,6 @@ void start_maintenance_after(ClientState& client, const std::shared_ptr<SessionC
 // ---- Neighbours not built yet ---------------------------------------------------------
 
 // ---- The exchange this device starts ---------------------------------------------------
-
-// Ends once the session is no longer the client's.
-asio::awaitable<void> wait_session_gone(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context) {
-  while (is_current(*client, *context)) co_await lib::sleep_one_slice();
-}
 
 using SyncConnection = core::Expected<lib::SessionGuard, FailureKind>;
 
@@ -410,6 +406,10 @@ bool session_ended(const lib::PeerSession& session) { return session.readiness.v
 
 }  // namespace
 
+asio::awaitable<void> wait_session_gone(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context) {
+  while (is_current(*client, *context)) co_await lib::sleep_one_slice();
+}
+
 std::int64_t round_wait_ms(const ClientState::State& state) {
   if (!state.account_inactive_seen) return kPresenceDelayMs;
   const std::uint32_t n = state.inactive_count == 0 ? 0 : state.inactive_count - 1;
@@ -434,6 +434,7 @@ std::vector<std::string> filter_sync_peers(const client_idle::IdleTracker& store
 asio::awaitable<void> run_session(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context) {
   while (is_current(*client, *context)) {
     co_await session_round(client, context);
+    client_sharing::start_shared_pass_if_due(client, context);
     std::int64_t wait = kPresenceDelayMs;
     bool retrying = false;
     {

@@ -6,6 +6,8 @@
 // exchange arrives through the accept loop. What they learn reaches the
 // host only through the status mutators of `client`.
 //
+// After each round the loop starts a shared-sync pass when one is due.
+//
 // Between rounds the loop sleeps as the session's connectivity asks (every
 // 4 s without a connectivity configuration, else by its heartbeat).
 //
@@ -35,6 +37,10 @@ inline constexpr std::int64_t kChangeHintLimitMs = 1000;
 inline constexpr std::int64_t kAccountRecheckMs = 60000;
 inline constexpr std::int64_t kRefreshLeadMs = 60000;
 inline constexpr std::int64_t kIncomingLingerMs = 5000;
+
+// Ends once the session is no longer the client's: the account-session
+// watch that the session's tasks race.
+asio::awaitable<void> wait_session_gone(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context);
 
 // The loop of one session: rounds until the session is no longer the
 // client's, waiting between them (or less after a "refresh").
