@@ -29,10 +29,7 @@ asio::awaitable<void> run_sharing_operation(std::shared_ptr<ClientState> client,
                                             std::shared_ptr<SessionContext> context, std::uint64_t id,
                                             core::json::Value request) {
   core::Expected<core::json::Value, FailureKind> result = co_await sharing_outcome(client, context, std::move(request));
-  if (result) {
-    const std::lock_guard lock(context->shared_sync_mutex);
-    context->shared_sync_due_ms = core::platform::monotonic_ms();
-  }
+  if (result) make_shared_sync_due(*context);
   client::finish_sharing_operation(*client, *context, id, std::move(result));
 }
 
@@ -43,6 +40,12 @@ void start_sharing_operation(const std::shared_ptr<ClientState>& client,
   if (!executor) return;
   asio::co_spawn(asio::make_strand(*executor), run_sharing_operation(client, context, id, std::move(request)),
                  asio::detached);
+}
+
+void make_shared_sync_due(SessionContext& context) {
+  const std::lock_guard lock(context.shared_sync_mutex);
+  context.shared_sync_due_ms = core::platform::monotonic_ms();
+  context.shared_sync_due_again = true;
 }
 
 bool shared_sync_allowed(ClientState& client, const SessionContext& context) {
@@ -59,7 +62,8 @@ asio::awaitable<void> run_shared_sync(std::shared_ptr<SessionContext> context, S
   const std::int64_t delay_ms = co_await run();
   {
     const std::lock_guard lock(context->shared_sync_mutex);
-    context->shared_sync_due_ms = core::platform::monotonic_ms() + delay_ms;
+    if (!context->shared_sync_due_again) context->shared_sync_due_ms = core::platform::monotonic_ms() + delay_ms;
+    context->shared_sync_due_again = false;
   }
   context->shared_sync_running.store(false);
 }
@@ -75,6 +79,10 @@ bool start_shared_sync_if_due(ClientState& client, const std::shared_ptr<Session
     if (now < context->shared_sync_due_ms) return false;
   }
   if (context->shared_sync_running.exchange(true)) return false;
+  {
+    const std::lock_guard lock(context->shared_sync_mutex);
+    context->shared_sync_due_again = false;
+  }
   asio::co_spawn(asio::make_strand(executor), run_shared_sync(context, std::move(run)), asio::detached);
   return true;
 }

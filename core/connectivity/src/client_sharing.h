@@ -41,6 +41,9 @@ void start_sharing_operation(const std::shared_ptr<ClientState>& client,
 // device; else false.
 bool shared_sync_allowed(ClientState& client, const SessionContext& context);
 
+// Shared sync due at once, also when a run is going: its end leaves it due.
+void make_shared_sync_due(SessionContext& context);
+
 // One shared-sync run; answers how long after its end the next one is due,
 // in milliseconds.
 using SharedSyncRun = std::function<asio::awaitable<std::int64_t>()>;

@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "account_sharing.h"
+#include "client_session.h"
 #include "ffi/transports.h"
 #include "lib/clock_wait.h"
 #include "lib/peer_test_support.h"
@@ -30,6 +31,16 @@ namespace {
 
 using core::json::Value;
 using namespace quadrel::testing;
+
+// Polls until `done` holds, at most 10 s.
+bool until_true(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 const std::string kShare = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
@@ -58,6 +69,19 @@ class Sharing : public SignIn {
   const Value* entry_now() {
     snapshot_ = snapshot();
     return snapshot_.find("status")->find("sharing_operation");
+  }
+  std::shared_ptr<client::SessionContext> session_context() {
+    const auto state = ffi::find_transport(handle_);
+    if (!state) return nullptr;
+    const std::lock_guard lock(state->main);
+    return state->state.session;
+  }
+  // The session starts with a pass; its end sets the next one's time.
+  static bool first_pass_ended(client::SessionContext& context) {
+    return until_true([&context] {
+      const std::lock_guard lock(context.shared_sync_mutex);
+      return context.shared_sync_due_ms != 0 && !context.shared_sync_running.load();
+    });
   }
   void set_preferences(const std::string& preferences) {
     ASSERT_EQ(command(handle_, R"({"action":"preferences","preferences":)" + preferences + "}"), kOk);
@@ -177,16 +201,6 @@ TEST_F(Sharing, LogoutDropsAPendingEntryAndItsLateOutcome) {
   EXPECT_EQ(text_of(finished(2)), R"({"id":2,"phase":"done","value":{"second":true}})");
 }
 
-// Polls until `done` holds, at most 10 s.
-bool until_true(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // A session in front and reachable, the monotonic clock pinned.
 class SharedSyncStart : public ::testing::Test {
  protected:
@@ -236,6 +250,16 @@ TEST_F(SharedSyncStart, DueAtOnceThenNotAgainUntilTheRunEndsAndItsDelayPasses) {
   EXPECT_EQ(runs.load(), 2);
 }
 
+TEST_F(SharedSyncStart, MadeDueWhileARunIsGoingItIsDueAgainWhenTheRunEnds) {
+  ASSERT_TRUE(start());
+  client_sharing::make_shared_sync_due(*context);
+  finish_run();
+  gate.expires_at(asio::steady_timer::time_point::max());
+  EXPECT_TRUE(start()) << "not the run's 60 s";
+  finish_run();
+  EXPECT_FALSE(start()) << "made due once";
+}
+
 TEST_F(SharedSyncStart, NeverWhileTheAppMayNotSyncEvenWhenDue) {
   using Prefs = core::processing_devices::Preferences;
   const struct {
@@ -267,14 +291,9 @@ TEST_F(SharedSyncStart, NeverWhileTheAppMayNotSyncEvenWhenDue) {
 
 TEST_F(Sharing, ASuccessfulOperationMakesSharedSyncDueAtOnce) {
   sign_in();
-  std::shared_ptr<client::SessionContext> context;
-  {
-    const auto state = ffi::find_transport(handle_);
-    ASSERT_TRUE(state);
-    const std::lock_guard lock(state->main);
-    context = state->state.session;
-  }
+  const std::shared_ptr<client::SessionContext> context = session_context();
   ASSERT_TRUE(context);
+  ASSERT_TRUE(first_pass_ended(*context));
   {
     const std::lock_guard lock(context->shared_sync_mutex);
     context->shared_sync_due_ms = std::numeric_limits<std::int64_t>::max();
@@ -549,6 +568,54 @@ TEST_F(SharedPass, ARequestUnderWayIsGivenUpAsNotAuthorizedWhenTheSessionEnds) {
   release.set_value();
   ASSERT_FALSE(result);
   EXPECT_EQ(status_code(result.error()), "not_authorized");
+}
+
+// The share ids of the introductions asked for, once there are `count`.
+std::vector<std::string> introductions_asked(const AccountService& service, std::size_t count) {
+  std::vector<std::string> shares;
+  EXPECT_TRUE(until_true([&] { return service.requests_to("/v1/shared-introductions").size() >= count; }));
+  for (const ServiceRequest& request : service.requests_to("/v1/shared-introductions")) {
+    shares.push_back(parsed(request.body).find("share_id")->as_string());
+  }
+  return shares;
+}
+
+TEST_F(Sharing, PassesReadEveryPageAndAskForIntroductionsInTurnNeverForOwnShares) {
+  std::atomic<std::int64_t> now_ms{core::platform::monotonic_ms()};
+  const core::platform::testing::ScopedMonotonicClock clock([&] { return now_ms.load(); });
+  std::vector<SharedPeer> peers;
+  for (unsigned n = 0; n < 11; ++n) peers.push_back(shared_peer(n, std::nullopt, n == 2 ? kAccountId : kOtherAccount));
+  serve_shared_peers(service_, peers, 6);
+  service_.on("POST", "/v1/shared-introductions", ServiceReply(503, ""));
+  const auto shares = [&](std::initializer_list<unsigned> order) {
+    std::vector<std::string> out;
+    for (unsigned i : order) out.push_back(peers[i].share_id);
+    return out;
+  };
+  sign_in();
+  const std::shared_ptr<client::SessionContext> context = session_context();
+  ASSERT_TRUE(context);
+  // Each pass has ended once the flag is down after its introductions.
+  const auto pass_ended = [&context] {
+    return until_true([&context] { return !context->shared_sync_running.load(); });
+  };
+  // The first pass starts with the session.
+  EXPECT_EQ(introductions_asked(service_, 7), shares({0, 1, 3, 4, 5, 6, 7}));
+  ASSERT_TRUE(pass_ended());
+  std::size_t pages = 0;
+  for (const ServiceRequest& request : service_.requests()) pages += request.target.rfind("/v1/shared-peers", 0) == 0;
+  EXPECT_EQ(pages, 2u);
+  now_ms += client_sharing::kBusyPassDelayMs;
+  EXPECT_EQ(introductions_asked(service_, 14), shares({0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 0, 1, 3, 4}));
+  ASSERT_TRUE(pass_ended());
+  // A successful operation: the loop's next turn passes again, well
+  // before the minute is out.
+  service_.on("GET", "/v1/sharing-rules", ServiceReply(200, "{}"));
+  ASSERT_EQ(share(1, R"({"action":"rules"})"), kOk);
+  EXPECT_EQ(finished(1).find("phase")->as_string(), "done");
+  now_ms += client::kPresenceDelayMs;
+  const std::vector<std::string> third = introductions_asked(service_, 22);
+  EXPECT_EQ(std::vector<std::string>(third.begin() + 14, third.end()), shares({5, 6, 7, 8, 9, 10, 0, 1}));
 }
 }  // namespace
 }  // namespace quadrel
