@@ -205,7 +205,9 @@ void bare_listing(benchmark::State& state, const std::string& path, const char* 
   connections_counter(state, b);
 }
 
-void BareFetchPages(benchmark::State& state) { bare_listing(state, "v1/shared-peers", "peers", kPages * kPeersPerPage); }
+void BareFetchPages(benchmark::State& state) {
+  bare_listing(state, "v1/shared-peers", "peers", kPages * kPeersPerPage);
+}
 BENCHMARK(BareFetchPages)->UseRealTime();
 
 void BareListShares(benchmark::State& state) {

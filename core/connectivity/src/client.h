@@ -210,12 +210,11 @@ struct SessionContext {
   std::mutex idle_mutex;
   client_idle::IdleTracker idle;  // under idle_mutex
   // When shared sync with other accounts is next due (monotonic; at once
-  // when the session starts), and whether a run of it is going.
-  // A run going when shared sync is made due again leaves it due when it
-  // ends.
+  // when the session starts), whether it was made due again while a run
+  // was going (that run's end leaves it due), and whether a run is going.
   std::mutex shared_sync_mutex;
-  std::int64_t shared_sync_due_ms = 0;      // under shared_sync_mutex
-  bool shared_sync_due_again = false;       // under shared_sync_mutex
+  std::int64_t shared_sync_due_ms = 0;  // under shared_sync_mutex
+  bool shared_sync_due_again = false;   // under shared_sync_mutex
   std::atomic<bool> shared_sync_running{false};
 };
 

@@ -69,8 +69,8 @@ inline constexpr std::int64_t kRecentSuccessMs = 300000;
 using SharedConnect = std::function<asio::awaitable<core::Expected<lib::SessionGuard, FailureKind>>(
     account::AccountClient, std::shared_ptr<lib::PeerTransport>, std::string, std::string)>;
 // Runs one shared session on a connection and closes it at its end.
-using SharedSessionRunner = std::function<asio::awaitable<Outcome>(std::shared_ptr<ClientState>,
-                                                                     std::shared_ptr<SessionContext>, lib::SessionGuard)>;
+using SharedSessionRunner = std::function<asio::awaitable<Outcome>(
+    std::shared_ptr<ClientState>, std::shared_ptr<SessionContext>, lib::SessionGuard)>;
 
 // Until the shared session exists, every session fails at once, closing
 // its connection.

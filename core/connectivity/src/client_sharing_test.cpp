@@ -313,7 +313,6 @@ TEST_F(Sharing, ASuccessfulOperationMakesSharedSyncDueAtOnce) {
   EXPECT_LE(context->shared_sync_due_ms, core::platform::monotonic_ms());
 }
 
-
 // ---- Shared-sync passes ---------------------------------------------------------
 
 using account_sharing::SharedPeer;
@@ -335,12 +334,15 @@ void serve_shared_peers(AccountService& service, const std::vector<SharedPeer>& 
   std::size_t at = 0;
   for (unsigned page = 0; page == 0 || at < peers.size(); ++page) {
     Value list = Value::array();
-    for (std::size_t i = 0; i < per_page && at < peers.size(); ++i) list.push(account_sharing::shared_peer_value(peers[at++]));
+    for (std::size_t i = 0; i < per_page && at < peers.size(); ++i) {
+      list.push(account_sharing::shared_peer_value(peers[at++]));
+    }
     Value body = Value::object();
     body.append("peers", std::move(list));
     const std::string next = device_uuid(page + 1) + ":" + device_uuid(1000);
     if (at < peers.size()) body.append("next", Value(next));
-    service.on("GET", "/" + account_sharing::with_after_cursor("v1/shared-peers", after), ServiceReply(200, text_of(body)));
+    service.on("GET", "/" + account_sharing::with_after_cursor("v1/shared-peers", after),
+               ServiceReply(200, text_of(body)));
     after = next;
   }
 }
@@ -352,7 +354,8 @@ class SharedPass : public ::testing::Test {
  protected:
   SharedPass() {
     transport = runtime.bind(1);
-    auto built = account::build_client(service.url(), service.ca_pem(), lib::endpoint_id_text(transport->endpoint->id()),
+    auto built = account::build_client(service.url(), service.ca_pem(),
+                                       lib::endpoint_id_text(transport->endpoint->id()),
                                        runtime.context().get_executor());
     built->token.assign(43, 't');
     built->account_id = kAccountId;
@@ -487,7 +490,8 @@ TEST_F(SharedPass, ARecentSuccessIsPassedOverOnlyWithTheSameTokenAndForFiveMinut
 }
 
 TEST_F(SharedPass, SharesThisAccountOwnsAreNeverConnectedTo) {
-  const std::vector<SharedPeer> peers = {shared_peer(0, "t", kAccountId), shared_peer(1), shared_peer(2, std::nullopt, kAccountId)};
+  const std::vector<SharedPeer> peers = {shared_peer(0, "t", kAccountId), shared_peer(1),
+                                         shared_peer(2, std::nullopt, kAccountId)};
   serve_shared_peers(service, peers);
   EXPECT_EQ(pass(), client_sharing::kBusyPassDelayMs);
   EXPECT_EQ(connected, keys(peers, {1}));
