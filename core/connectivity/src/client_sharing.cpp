@@ -7,6 +7,10 @@
 #include <asio/strand.hpp>
 
 #include "account_sharing.h"
+#include "client_session.h"
+#include "cloud_transfer/maintenance_task.h"
+#include "lib/clock_wait.h"
+#include "shared_records.h"
 #include "platform/clock.h"
 
 namespace quadrel::client_sharing {
@@ -67,6 +71,65 @@ bool start_shared_sync_if_due(ClientState& client, const std::shared_ptr<Session
   if (context->shared_sync_running.exchange(true)) return false;
   asio::co_spawn(asio::make_strand(executor), run_shared_sync(context, std::move(run)), asio::detached);
   return true;
+}
+
+namespace {
+
+bool connection_gone(const lib::PeerSession& session) {
+  return lib::peer_session_ended(session) || session.connection()->close_info().has_value();
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> run_shared_session(std::shared_ptr<ClientState> client,
+                                            std::shared_ptr<SessionContext> context, lib::SessionGuard connection) {
+  const std::shared_ptr<lib::PeerSession> session = connection->session();
+  if (!shared_sync_allowed(*client, *context)) {
+    lib::end_session(*session, lib::kEndedUnauthorized);
+    co_return refuse(FailureKind::Authorization);
+  }
+  std::shared_ptr<cloud_transfer::CloudTaskSlot> slot = client->cloud_tasks;
+  cloud_maintenance::SyncClaim claim =
+      co_await cloud_maintenance::claim_sync_permit(std::move(slot), context->sync_permit, true);
+  if (!claim.permit) {
+    lib::end_session(*session, lib::kEndedUnauthorized);
+    co_return refuse(FailureKind::Deferred);
+  }
+  const std::uint64_t generation = context->generation;
+  Outcome result = refuse(FailureKind::Authorization);
+  bool owner = false;
+  if (const auto& scope = session->shared_scope()) {
+    records::RecordHost host =
+        client::peer_record_host(client, generation, shared_records::share_peer(*scope, context->account_id));
+    result = co_await shared_records::run_shared_exchange(session, std::move(host), &owner);
+  }
+  if (result) {
+    client::bump_sync_revision(*client, generation);
+    // The recipient closes once it has the acknowledgement.
+    const std::int64_t deadline = core::platform::monotonic_ms() + shared_records::kOwnerLingerMs;
+    while (owner && !connection_gone(*session) && core::platform::monotonic_ms() < deadline) {
+      co_await lib::sleep_one_slice();
+    }
+  }
+  lib::end_session(*session, lib::kEndedUnauthorized);
+  co_return result;
+}
+
+namespace {
+
+asio::awaitable<void> serve_connection(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
+                                       lib::SessionGuard connection) {
+  static_cast<void>(co_await run_shared_session(std::move(client), std::move(context), std::move(connection)));
+}
+
+}  // namespace
+
+void serve_shared_connection(const std::shared_ptr<ClientState>& client,
+                             const std::shared_ptr<SessionContext>& context, lib::SessionGuard connection) {
+  const auto executor = client::runtime_executor();
+  if (!executor) return;
+  asio::co_spawn(asio::make_strand(*executor), serve_connection(client, context, std::move(connection)),
+                 asio::detached);
 }
 
 }  // namespace quadrel::client_sharing

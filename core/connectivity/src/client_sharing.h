@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "client.h"
+#include "lib/peer_session.h"
 
 namespace quadrel::client_sharing {
 
@@ -40,5 +41,17 @@ using SharedSyncRun = std::function<asio::awaitable<std::int64_t>()>;
 // running flag and sets the next due time. True when it started.
 bool start_shared_sync_if_due(ClientState& client, const std::shared_ptr<SessionContext>& context,
                               const asio::any_io_executor& executor, SharedSyncRun run);
+
+// One shared session on an authorized shared connection, in the role the
+// share gives this account: only while shared sync is allowed and with a
+// unit of the sync permit (taken forced); a success counts in
+// "sync_revision", and the owner then lets the recipient close first (5 s
+// at most). The peer session is ended (2) whatever the result.
+asio::awaitable<Outcome> run_shared_session(std::shared_ptr<ClientState> client,
+                                            std::shared_ptr<SessionContext> context, lib::SessionGuard connection);
+// Runs the session of a connection another account's device opened, as a
+// task of its own; its result is dropped.
+void serve_shared_connection(const std::shared_ptr<ClientState>& client,
+                             const std::shared_ptr<SessionContext>& context, lib::SessionGuard connection);
 
 }  // namespace quadrel::client_sharing

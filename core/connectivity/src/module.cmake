@@ -3,7 +3,7 @@
 target_sources(quadrel_connectivity_impl PRIVATE src/failure.cpp src/client.cpp src/account.cpp src/account_rendezvous.cpp
   src/account_connectivity.cpp src/client_login.cpp src/account_browser.cpp src/client_browser.cpp src/client_idle.cpp
   src/client_trust.cpp src/client_session.cpp src/client_device_access.cpp
-  src/account_pairing.cpp src/client_pairing.cpp src/account_sharing.cpp src/client_sharing.cpp src/rendezvous.cpp src/client_rendezvous.cpp
+  src/account_pairing.cpp src/client_pairing.cpp src/account_sharing.cpp src/client_sharing.cpp src/shared_records.cpp src/shared_transport.cpp src/rendezvous.cpp src/client_rendezvous.cpp
   src/cloud_failure.cpp src/account_cloud.cpp src/cloud_client.cpp src/cloudkit_credentials.cpp)
 # The account service's web sign-in callback page: an https address whose
 # path is "/app/auth/callback" on the service's web host.
