@@ -9,7 +9,6 @@
 #include "account_sharing.h"
 #include "client_session.h"
 #include "cloud_transfer/maintenance_task.h"
-#include "lib/clock_wait.h"
 #include "shared_records.h"
 #include "platform/clock.h"
 
@@ -73,14 +72,6 @@ bool start_shared_sync_if_due(ClientState& client, const std::shared_ptr<Session
   return true;
 }
 
-namespace {
-
-bool connection_gone(const lib::PeerSession& session) {
-  return lib::peer_session_ended(session) || session.connection()->close_info().has_value();
-}
-
-}  // namespace
-
 asio::awaitable<Outcome> run_shared_session(std::shared_ptr<ClientState> client,
                                             std::shared_ptr<SessionContext> context, lib::SessionGuard connection) {
   const std::shared_ptr<lib::PeerSession> session = connection->session();
@@ -103,15 +94,9 @@ asio::awaitable<Outcome> run_shared_session(std::shared_ptr<ClientState> client,
         client::peer_record_host(client, generation, shared_records::share_peer(*scope, context->account_id));
     result = co_await shared_records::run_shared_exchange(session, std::move(host), &owner);
   }
-  if (result) {
-    client::bump_sync_revision(*client, generation);
-    // The recipient closes once it has the acknowledgement.
-    const std::int64_t deadline = core::platform::monotonic_ms() + shared_records::kOwnerLingerMs;
-    while (owner && !connection_gone(*session) && core::platform::monotonic_ms() < deadline) {
-      co_await lib::sleep_one_slice();
-    }
-  }
-  lib::end_session(*session, lib::kEndedUnauthorized);
+  if (result) client::bump_sync_revision(*client, generation);
+  // The recipient closes once it has the acknowledgement.
+  co_await shared_records::end_shared_session(session, result && owner);
   co_return result;
 }
 

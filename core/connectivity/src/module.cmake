@@ -23,6 +23,9 @@ zelvan_test(connectivity_account_tests
     src/account_sharing_test.cpp src/client_sharing_test.cpp src/account_inbox_test.cpp src/client_processing_open_test.cpp
     src/client_sync_test.cpp
   LIBS quadrel_connectivity_impl connectivity_testing)
+zelvan_test(connectivity_shared_tests
+  SOURCES src/shared_records_test.cpp
+  LIBS quadrel_connectivity_impl connectivity_testing)
 zelvan_test(connectivity_cloud_tests
   SOURCES src/account_cloud_test.cpp src/cloud_client_test.cpp src/cloud_ask_test.cpp
   LIBS quadrel_connectivity_impl connectivity_testing)

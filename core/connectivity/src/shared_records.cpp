@@ -7,7 +7,9 @@
 
 #include "json/record.h"
 #include "json/tagged.h"
+#include "lib/clock_wait.h"
 #include "lib/peer_frames.h"
+#include "platform/clock.h"
 #include "text/base64.h"
 #include "text/secure.h"
 
@@ -400,6 +402,22 @@ asio::awaitable<Outcome> run_shared_exchange(std::shared_ptr<lib::PeerSession> s
   if (owner != nullptr) *owner = serves;
   if (serves) co_return co_await serve_shared(channel);
   co_return co_await pull_shared(channel);
+}
+
+namespace {
+
+bool connection_gone(const lib::PeerSession& session) {
+  return lib::peer_session_ended(session) || session.connection()->close_info().has_value();
+}
+
+}  // namespace
+
+asio::awaitable<void> end_shared_session(std::shared_ptr<lib::PeerSession> session, bool linger) {
+  const std::int64_t deadline = core::platform::monotonic_ms() + kOwnerLingerMs;
+  while (linger && !connection_gone(*session) && core::platform::monotonic_ms() < deadline) {
+    co_await lib::sleep_one_slice();
+  }
+  lib::end_session(*session, lib::kEndedUnauthorized);
 }
 
 }  // namespace quadrel::shared_records

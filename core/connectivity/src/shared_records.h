@@ -153,8 +153,12 @@ asio::awaitable<Outcome> pull_shared_media(SharedChannel& channel, std::uint64_t
 
 // One session on an authorized shared connection in the role its scope
 // gives this account: "authorization" without a scope. Leaves the
-// connection open.
+// connection open; `owner` tells the role taken.
 asio::awaitable<Outcome> run_shared_exchange(std::shared_ptr<lib::PeerSession> session, records::RecordHost host,
                                              bool* owner = nullptr);
+// Ends the peer session (2), closing the connection with "session ended";
+// when `linger`, first lets the peer close it, 5 s at most: an owner's last
+// answer is then not cut off.
+asio::awaitable<void> end_shared_session(std::shared_ptr<lib::PeerSession> session, bool linger);
 
 }  // namespace quadrel::shared_records
