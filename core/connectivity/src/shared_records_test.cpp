@@ -17,158 +17,30 @@
 #include "lib/peer_frames.h"
 #include "lib/peer_test_support.h"
 #include "testing/account_fixture.h"
+#include "testing/shared_hosts.h"
 #include "text/base64.h"
 
 namespace quadrel::shared_records {
 
-// What the hosts of a test keep. (Not file-local: the hosts' answers live
-// in coroutine frames.)
-struct HostLog {
-  std::mutex mutex;
-  std::vector<std::string> steps;  // "action" or "action:index" for parts
-};
-
 namespace {
 
 using namespace std::chrono_literals;
-namespace actions = core::direct_records::actions;
 namespace transfer = core::sharing::transfer;
 using core::json::Value;
+using quadrel::testing::base64_of;
+using quadrel::testing::chunk_of;
+using quadrel::testing::content_of;
 using quadrel::testing::device_uuid;
+using quadrel::testing::SharedHost;
+using quadrel::testing::shared_answer;
 
 constexpr std::uint32_t kSyncAllowed = 1U << 8;
 const std::string kOwnerAccount = device_uuid(100);
 const std::string kRecipientAccount = device_uuid(200);
 const std::string kOwnerDevice = device_uuid(1);
 const std::string kRecipientDevice = device_uuid(2);
-constexpr std::uint64_t kVersion = 3;
-
-std::string content_of(std::size_t size, char first) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(first + static_cast<char>(i % 31));
-  return out;
-}
-
-std::string base64_of(std::string_view bytes) {
-  const std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
-  return core::text::encode_base64(raw);
-}
-
-Value shared_answer(const SharedReply& reply) {
-  Value out = Value::object();
-  out.append("result", Value("shared"));
-  out.append("reply", shared_reply_value(reply));
-  return out;
-}
-
-SharedMediaChunk chunk_of(unsigned n, std::uint64_t bytes) {
-  SharedMediaChunk chunk;
-  chunk.id = "chunk-" + std::to_string(n);
-  chunk.document_id = *core::domain::parse_uuid(device_uuid(300));
-  chunk.source_id = *core::domain::parse_uuid(device_uuid(301));
-  chunk.sequence = n;
-  chunk.bytes = bytes;
-  chunk.sha256 = std::string(64, 'a');
-  chunk.media_type = "audio/pcm";
-  return chunk;
-}
-
-// A host that answers every shared step at once: the owner's serves its
-// snapshot and media, the recipient's keeps what it receives and resumes
-// from `resume`. A fault answers in place of the host when it gives an
-// answer.
-class SharedHost {
- public:
-  using Fault = std::function<std::optional<records::HostReply>(const SharedTransfer&)>;
-
-  std::string snapshot = content_of(100000, 'a');
-  std::map<std::string, std::string> media;  // the owner's chunks by id
-  std::vector<SharedMediaChunk> chunks;      // the owner's media list, in order
-  std::size_t page_size = 32;
-  std::uint64_t resume = 0;
-  bool in_place = false;
-  std::map<std::string, std::uint64_t> media_resume;  // recipient: bytes held of a chunk before
-  std::string received;                               // recipient: the snapshot bytes received
-  std::map<std::string, std::string> media_received;
-  Fault fault;
-  std::shared_ptr<HostLog> log = std::make_shared<HostLog>();
-
-  records::RecordHost host() {
-    return [this](const Value& command) { return instant(answer(command)); };
-  }
-  std::vector<std::string> steps() const {
-    const std::lock_guard lock(log->mutex);
-    return log->steps;
-  }
-
- private:
-  static asio::awaitable<records::HostReply> instant(records::HostReply reply) { co_return reply; }
-
-  records::HostReply answer(const Value& value) {
-    auto command = core::direct_records::decode_record_command(value);
-    if (!command || !std::holds_alternative<actions::Shared>(*command)) {
-      ADD_FAILURE() << "the host cannot read " << core::json::testing::written(value);
-      return refuse(FailureKind::Storage);
-    }
-    const SharedTransfer& step = std::get<actions::Shared>(*command).command;
-    note(step);
-    if (fault) {
-      if (auto faulty = fault(step)) return std::move(*faulty);
-    }
-    return std::visit([this](const auto& s) { return shared_answer(respond(s)); }, step);
-  }
-
-  void note(const SharedTransfer& step) {
-    std::string entry(core::sharing::kTransferActions[step.index()]);
-    if (const auto* part = std::get_if<transfer::Part>(&step)) entry += ":" + std::to_string(part->part);
-    if (const auto* part = std::get_if<transfer::MediaPart>(&step)) entry += ":" + std::to_string(part->part);
-    const std::lock_guard lock(log->mutex);
-    log->steps.push_back(entry);
-  }
-
-  static std::string part_text(const std::string& bytes, std::uint64_t index) {
-    const std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(index * kPartBytes, bytes.size()));
-    return base64_of(std::string_view(bytes).substr(from, kPartBytes));
-  }
-  static std::uint64_t decoded_size(const std::string& data) { return core::text::decode_base64(data)->size(); }
-
-  SharedReply respond(const transfer::Snapshot&) {
-    return replies::Snapshot{kVersion, snapshot.size(), "digest"};
-  }
-  SharedReply respond(const transfer::Part& part) { return replies::Part{part_text(snapshot, part.part)}; }
-  SharedReply respond(const transfer::MediaInventory& asked) {
-    replies::MediaInventory page;
-    for (std::size_t i = asked.after; i < chunks.size() && page.media.size() < page_size; ++i) {
-      page.media.push_back(chunks[i]);
-    }
-    if (asked.after + page.media.size() < chunks.size()) page.next = asked.after + page.media.size();
-    return page;
-  }
-  SharedReply respond(const transfer::MediaPart& part) { return replies::Part{part_text(media[part.id], part.part)}; }
-  SharedReply respond(const transfer::Begin& begin) {
-    if (in_place) return replies::Applied{begin.version};
-    return replies::Offset{resume};
-  }
-  SharedReply respond(const transfer::Receive& receive) {
-    const auto bytes = core::text::decode_base64(receive.data);
-    received.append(bytes->begin(), bytes->end());
-    return replies::Offset{receive.offset + decoded_size(receive.data)};
-  }
-  SharedReply respond(const transfer::Finish& finish) { return replies::Applied{finish.version}; }
-  SharedReply respond(const transfer::MediaRegister& registered) { return replies::Applied{registered.version}; }
-  SharedReply respond(const transfer::MediaBegin& begin) {
-    const auto found = media_resume.find(begin.id);
-    if (found != media_resume.end() && found->second == UINT64_MAX) return replies::Applied{begin.version};
-    return replies::Offset{found == media_resume.end() ? 0 : found->second};
-  }
-  SharedReply respond(const transfer::MediaReceive& receive) {
-    const auto bytes = core::text::decode_base64(receive.data);
-    media_received[receive.id].append(bytes->begin(), bytes->end());
-    return replies::Offset{receive.offset + decoded_size(receive.data)};
-  }
-  SharedReply respond(const transfer::MediaFinish& finish) { return replies::Applied{finish.version}; }
-  SharedReply respond(const transfer::MediaPrune& prune) { return replies::Applied{prune.version}; }
-};
+using quadrel::testing::kSharedVersion;
+constexpr std::uint64_t kVersion = kSharedVersion;
 
 records::HostReply answered(const SharedReply& reply) { return shared_answer(reply); }
 
