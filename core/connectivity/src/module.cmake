@@ -24,7 +24,7 @@ zelvan_test(connectivity_account_tests
     src/client_sync_test.cpp
   LIBS quadrel_connectivity_impl connectivity_testing)
 zelvan_test(connectivity_shared_tests
-  SOURCES src/shared_records_test.cpp
+  SOURCES src/shared_records_test.cpp src/shared_transport_test.cpp
   LIBS quadrel_connectivity_impl connectivity_testing)
 zelvan_test(connectivity_cloud_tests
   SOURCES src/account_cloud_test.cpp src/cloud_client_test.cpp src/cloud_ask_test.cpp

@@ -89,9 +89,7 @@ class SharedHost {
     return log->steps;
   }
 
- private:
-  static asio::awaitable<records::HostReply> instant(records::HostReply reply) { co_return reply; }
-
+  // The host's record reply to one record command.
   records::HostReply answer(const core::json::Value& value) {
     auto command = core::direct_records::decode_record_command(value);
     if (!command || !std::holds_alternative<core::direct_records::actions::Shared>(*command)) {
@@ -105,6 +103,9 @@ class SharedHost {
     }
     return std::visit([this](const auto& s) { return shared_answer(respond(s)); }, step);
   }
+
+ private:
+  static asio::awaitable<records::HostReply> instant(records::HostReply reply) { co_return reply; }
 
   void note(const shared_records::SharedTransfer& step) {
     std::string entry(core::sharing::kTransferActions[step.index()]);
