@@ -224,6 +224,11 @@ std::optional<std::uint64_t> checked_part_length(std::string_view data, std::uin
 
 namespace {
 
+bool closed_by_peer(const lib::PeerSession& session) {
+  const auto closed = session.connection()->close_info();
+  return closed && closed->by_peer;
+}
+
 // The host step that answers a request, or nothing for a message that is
 // no request.
 std::optional<SharedTransfer> step_for(const Message& message) {
@@ -248,7 +253,12 @@ asio::awaitable<Outcome> serve_shared(SharedChannel& channel) {
     if (!received) co_return refuse(received.error());
     if (std::holds_alternative<messages::Done>(*received)) {
       const Message ack = made<messages::Ack>();
-      co_return co_await send_shared_message(channel.session, ack);
+      const Outcome sent = co_await send_shared_message(channel.session, ack);
+      // The recipient closes as soon as it has read the acknowledgement,
+      // often before its transport acknowledged the stream: a close by the
+      // recipient after Done is the end of a served session.
+      if (!sent && closed_by_peer(*channel.session)) co_return Outcome();
+      co_return sent;
     }
     std::optional<SharedTransfer> step = step_for(*received);
     wipe_message(*received);

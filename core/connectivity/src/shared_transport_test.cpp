@@ -234,9 +234,10 @@ TEST_F(SharedTransportTest, ARecipientResumesASnapshotFromTheOwnerAndBothCountTh
   EXPECT_EQ(routed(), 1U);
   // The session ended as refused, closing the connection.
   EXPECT_EQ(session->readiness.value(), lib::kEndedUnauthorized);
-  const auto closed = session->connection()->close_info();
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->reason, lib::kSessionEndedReason);
+  const auto closed = runtime_.run(session->connection()->closed());
+  EXPECT_FALSE(closed.by_peer);
+  EXPECT_EQ(closed.code, 0U);
+  EXPECT_EQ(closed.reason, lib::kSessionEndedReason);
 }
 
 TEST_F(SharedTransportTest, ASessionWhileSharedSyncIsNotAllowedEndsAndCountsNothing) {
