@@ -15,6 +15,13 @@
 
 namespace quadrel::shared_records {
 
+// What a "begin" step answers: the snapshot or chunk already in place, or
+// where to go on from. (Not file-local: it lives in coroutine frames.)
+struct Resume {
+  bool complete = false;
+  std::uint64_t offset = 0;
+};
+
 namespace {
 
 namespace json = core::json;
@@ -90,13 +97,6 @@ bool holds_version(const SharedReply& reply, std::uint64_t version) {
 bool resumable(std::uint64_t offset, std::uint64_t total) {
   return offset <= total && (offset == total || offset % kPartBytes == 0);
 }
-
-// What a "begin" step answers: the snapshot or chunk already in place, or
-// where to go on from.
-struct Resume {
-  bool complete = false;
-  std::uint64_t offset = 0;
-};
 
 std::optional<Resume> resume_point(const SharedReply& reply, std::uint64_t version, std::uint64_t total) {
   if (holds_version(reply, version)) return Resume{true, total};
