@@ -9,8 +9,8 @@
 #include "account_sharing.h"
 #include "client_session.h"
 #include "cloud_transfer/maintenance_task.h"
-#include "shared_records.h"
 #include "platform/clock.h"
+#include "shared_records.h"
 
 namespace quadrel::client_sharing {
 

@@ -74,6 +74,11 @@ void wipe_reply(SharedReply& reply) {
   if (auto* part = std::get_if<replies::Part>(&reply)) core::wipe_text(part->data);
 }
 
+void wipe_transfer(SharedTransfer& step) {
+  if (auto* receive = std::get_if<transfer::Receive>(&step)) core::wipe_text(receive->data);
+  if (auto* receive = std::get_if<transfer::MediaReceive>(&step)) core::wipe_text(receive->data);
+}
+
 void wipe_message(Message& message) {
   if (auto* reply = std::get_if<messages::Reply>(&message)) wipe_reply(reply->reply);
 }
@@ -200,6 +205,7 @@ asio::awaitable<core::Expected<SharedReply, FailureKind>> shared_host_request(Sh
   using namespace asio::experimental::awaitable_operators;
   if (Outcome valid = lib::check_connection_valid(*channel.session); !valid) co_return refuse(valid.error());
   auto held = std::make_shared<WipedValue>(shared_command(channel.scope, command));
+  wipe_transfer(command);
   auto race = co_await (lib::wait_session_change(channel.session) || ask_host(channel.host, held));
   if (race.index() == 0) co_return refuse(FailureKind::Authorization);
   records::HostReply answer = std::move(std::get<1>(race));
