@@ -89,24 +89,11 @@ asio::awaitable<SyncConnection> connect_for_sync(std::shared_ptr<ClientState> cl
   co_return connected;
 }
 
-// The exchange's host requests, asked for the peer: a refused or unanswered
-// request is "deferred", one the host failed "storage".
-asio::awaitable<records::HostReply> ask_host_for_exchange(std::shared_ptr<ClientState> client, std::uint64_t generation,
-                                                          PeerScope peer, Value command) {
-  HostAnswer answer = co_await ask_host_record(client, generation, std::move(peer), std::move(command));
-  if (answer.kind == HostAnswer::Kind::Answered) co_return Value(answer.reply);
-  FailureKind kind = FailureKind::Storage;
-  if (answer.kind == HostAnswer::Kind::Deferred) kind = FailureKind::Deferred;
-  co_return refuse(kind);
-}
-
 records::RecordHost exchange_host(const std::shared_ptr<ClientState>& client, std::uint64_t generation,
                                   const lib::PeerSession& session) {
   PeerScope peer{session.identity().account_id, session.identity().peer_device_id,
                  lib::endpoint_id_text(session.peer_id())};
-  return [client, generation, peer](const Value& command) {
-    return ask_host_for_exchange(client, generation, peer, command);
-  };
+  return peer_record_host(client, generation, std::move(peer));
 }
 
 SyncOutcome sync_outcome(const core::Expected<records::ExchangeProgress, FailureKind>& exchanged) {
@@ -501,6 +488,27 @@ asio::awaitable<void> session_round(std::shared_ptr<ClientState> client, std::sh
     }
   }
   if (view.sync && !view.off) start_record_sync(client, context, sync_peers, roster->devices, hint);
+}
+
+namespace {
+
+// A refused or unanswered request is "deferred", one the host failed
+// "storage".
+asio::awaitable<records::HostReply> ask_host_for_peer(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                                                      PeerScope peer, Value command) {
+  HostAnswer answer = co_await ask_host_record(client, generation, std::move(peer), std::move(command));
+  if (answer.kind == HostAnswer::Kind::Answered) co_return Value(answer.reply);
+  FailureKind kind = FailureKind::Storage;
+  if (answer.kind == HostAnswer::Kind::Deferred) kind = FailureKind::Deferred;
+  co_return refuse(kind);
+}
+
+}  // namespace
+
+records::RecordHost peer_record_host(std::shared_ptr<ClientState> client, std::uint64_t generation, PeerScope peer) {
+  return [client = std::move(client), generation, peer = std::move(peer)](const Value& command) {
+    return ask_host_for_peer(client, generation, peer, command);
+  };
 }
 
 asio::awaitable<void> run_outgoing_sync(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,

@@ -27,6 +27,7 @@
 #include "client.h"
 #include "client_idle.h"
 #include "lib/peer_session.h"
+#include "records/channel.h"
 
 namespace quadrel::client {
 
@@ -66,6 +67,10 @@ struct SyncOutcome {
 asio::awaitable<void> run_outgoing_sync(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
                                         std::string peer_device_id, std::string peer_endpoint_id,
                                         std::optional<client_idle::SyncKey> idle_key);
+// The host's record requests on behalf of `peer` while the session of
+// `generation` is the client's: a refused or unanswered request is
+// "deferred", one the host failed "storage".
+records::RecordHost peer_record_host(std::shared_ptr<ClientState> client, std::uint64_t generation, PeerScope peer);
 // One exchange a peer started on this device's endpoint.
 asio::awaitable<void> run_incoming_sync(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
                                         lib::SessionGuard connection);

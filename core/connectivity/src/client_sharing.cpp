@@ -11,7 +11,9 @@
 
 #include "account_sharing.h"
 #include "client_session.h"
+#include "cloud_transfer/maintenance_task.h"
 #include "platform/clock.h"
+#include "shared_records.h"
 
 namespace quadrel::client_sharing {
 
@@ -87,6 +89,51 @@ bool start_shared_sync_if_due(ClientState& client, const std::shared_ptr<Session
   return true;
 }
 
+asio::awaitable<Outcome> run_shared_session(std::shared_ptr<ClientState> client,
+                                            std::shared_ptr<SessionContext> context, lib::SessionGuard connection) {
+  const std::shared_ptr<lib::PeerSession> session = connection->session();
+  if (!shared_sync_allowed(*client, *context)) {
+    lib::end_session(*session, lib::kEndedUnauthorized);
+    co_return refuse(FailureKind::Authorization);
+  }
+  std::shared_ptr<cloud_transfer::CloudTaskSlot> slot = client->cloud_tasks;
+  cloud_maintenance::SyncClaim claim =
+      co_await cloud_maintenance::claim_sync_permit(std::move(slot), context->sync_permit, true);
+  if (!claim.permit) {
+    lib::end_session(*session, lib::kEndedUnauthorized);
+    co_return refuse(FailureKind::Deferred);
+  }
+  const std::uint64_t generation = context->generation;
+  Outcome result = refuse(FailureKind::Authorization);
+  bool owner = false;
+  if (const auto& scope = session->shared_scope()) {
+    records::RecordHost host =
+        client::peer_record_host(client, generation, shared_records::share_peer(*scope, context->account_id));
+    result = co_await shared_records::run_shared_exchange(session, std::move(host), &owner);
+  }
+  if (result) client::bump_sync_revision(*client, generation);
+  // The recipient closes once it has the acknowledgement.
+  co_await shared_records::end_shared_session(session, result && owner);
+  co_return result;
+}
+
+namespace {
+
+asio::awaitable<void> serve_connection(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
+                                       lib::SessionGuard connection) {
+  static_cast<void>(co_await run_shared_session(std::move(client), std::move(context), std::move(connection)));
+}
+
+}  // namespace
+
+void serve_shared_connection(const std::shared_ptr<ClientState>& client,
+                             const std::shared_ptr<SessionContext>& context, lib::SessionGuard connection) {
+  const auto executor = client::runtime_executor();
+  if (!executor) return;
+  asio::co_spawn(asio::make_strand(*executor), serve_connection(client, context, std::move(connection)),
+                 asio::detached);
+}
+
 // ---- Shared-sync passes ----------------------------------------------------------
 
 namespace {
@@ -143,12 +190,6 @@ asio::awaitable<void> sync_shared_peer(std::shared_ptr<ClientState> client, std:
 }
 
 }  // namespace
-
-asio::awaitable<Outcome> unavailable_shared_session(std::shared_ptr<ClientState>, std::shared_ptr<SessionContext>,
-                                                    lib::SessionGuard connection) {
-  lib::end_session(*connection->session(), lib::kEndedUnauthorized);
-  co_return refuse(FailureKind::Closed);
-}
 
 asio::awaitable<std::int64_t> run_shared_pass(std::shared_ptr<ClientState> client,
                                               std::shared_ptr<SessionContext> context, SharedPassSteps steps) {

@@ -54,6 +54,18 @@ using SharedSyncRun = std::function<asio::awaitable<std::int64_t>()>;
 bool start_shared_sync_if_due(ClientState& client, const std::shared_ptr<SessionContext>& context,
                               const asio::any_io_executor& executor, SharedSyncRun run);
 
+// One shared session on an authorized shared connection, in the role the
+// share gives this account: only while shared sync is allowed and with a
+// unit of the sync permit (taken forced); a success counts in
+// "sync_revision", and the owner then lets the recipient close first (5 s
+// at most). The peer session is ended (2) whatever the result.
+asio::awaitable<Outcome> run_shared_session(std::shared_ptr<ClientState> client,
+                                            std::shared_ptr<SessionContext> context, lib::SessionGuard connection);
+// Runs the session of a connection another account's device opened, as a
+// task of its own; its result is dropped.
+void serve_shared_connection(const std::shared_ptr<ClientState>& client,
+                             const std::shared_ptr<SessionContext>& context, lib::SessionGuard connection);
+
 // ---- Shared-sync passes ----------------------------------------------------------
 
 inline constexpr std::size_t kPeersPerPass = 8;
@@ -72,16 +84,10 @@ using SharedConnect = std::function<asio::awaitable<core::Expected<lib::SessionG
 using SharedSessionRunner = std::function<asio::awaitable<Outcome>(
     std::shared_ptr<ClientState>, std::shared_ptr<SessionContext>, lib::SessionGuard)>;
 
-// Until the shared session exists, every session fails at once, closing
-// its connection.
-asio::awaitable<Outcome> unavailable_shared_session(std::shared_ptr<ClientState> client,
-                                                    std::shared_ptr<SessionContext> context,
-                                                    lib::SessionGuard connection);
-
 // How a pass reaches a peer and what it runs there.
 struct SharedPassSteps {
   SharedConnect connect = &rendezvous::connect_to_shared_peer;
-  SharedSessionRunner session = &unavailable_shared_session;
+  SharedSessionRunner session = &run_shared_session;
 };
 
 // One pass over the shared peers: every page of the list fetched, then at
