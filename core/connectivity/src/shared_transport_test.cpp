@@ -258,6 +258,41 @@ TEST_F(SharedTransportTest, ASessionWhileSharedSyncIsNotAllowedEndsAndCountsNoth
   EXPECT_EQ(owner_side_->sync_revision(), 0U);
 }
 
+TEST_F(SharedTransportTest, APassReachesTheOwnersDeviceAndAppliesItsSnapshot) {
+  // The recipient's list: a share of its own account, which only it
+  // serves, and the owner's device with its sync token.
+  const std::string own_share = device_uuid(60);
+  service_.on("GET", "/v1/shared-peers",
+              ServiceReply(200, R"({"peers":[{"owner_account":")" + kRecipientAccount + R"(","share_id":")" +
+                                    own_share + R"(","device_id":")" + kOwnerDevice + R"(","endpoint_id":")" +
+                                    scope_.owner_endpoint + R"("},{"owner_account":")" + kOwnerAccount +
+                                    R"(","share_id":")" + kShare + R"(","device_id":")" + kOwnerDevice +
+                                    R"(","endpoint_id":")" + scope_.owner_endpoint + R"(","sync_token":"t1"}]})"));
+  const auto pass = [this] {
+    return runtime_.run(client_sharing::run_shared_pass(recipient_side_->client, recipient_side_->context));
+  };
+  EXPECT_EQ(pass(), client_sharing::kBusyPassDelayMs);
+  const auto asked = service_.requests_to("/v1/shared-introductions");
+  ASSERT_EQ(asked.size(), 1U);
+  EXPECT_NE(asked[0].body.find(kShare), std::string::npos) << asked[0].body;
+  EXPECT_EQ(asked[0].body.find(own_share), std::string::npos) << asked[0].body;
+  EXPECT_EQ(owner_host_.steps(), (std::vector<std::string>{"snapshot", "part:0", "part:1", "part:2", "part:3"}));
+  EXPECT_EQ(recipient_host_.steps(),
+            (std::vector<std::string>{"begin", "receive", "receive", "receive", "receive", "finish"}));
+  EXPECT_EQ(recipient_host_.received, owner_host_.snapshot);
+  EXPECT_EQ(recipient_side_->sync_revision(), 1U);
+  for (int i = 0; i < 2000 && owner_side_->sync_revision() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(owner_side_->sync_revision(), 1U);
+  EXPECT_EQ(routed(), 1U);
+
+  // The success counted: the next pass leaves the peer alone while its
+  // sync token stays the same.
+  EXPECT_EQ(pass(), client_sharing::kBusyPassDelayMs);
+  EXPECT_EQ(service_.requests_to("/v1/shared-peers").size(), 2U);
+  EXPECT_EQ(service_.requests_to("/v1/shared-introductions").size(), 1U);
+  EXPECT_EQ(recipient_side_->sync_revision(), 1U);
+}
+
 asio::awaitable<Outcome> send_bytes(std::shared_ptr<lib::quic::Connection> connection, std::string bytes) {
   auto stream = co_await connection->open_uni();
   if (!stream) co_return refuse(stream.error());
