@@ -136,19 +136,12 @@ Value message_to_value(const Message& message) {
 
 asio::awaitable<Outcome> send_shared_message(std::shared_ptr<lib::PeerSession> session, const Message& message) {
   Value value = message_to_value(message);
-  const Outcome sent = co_await lib::send_message(std::move(session), value);
-  json::wipe_strings(value);
-  co_return sent;
+  co_return co_await lib::send_wiped_message(std::move(session), std::move(value));
 }
 
 asio::awaitable<core::Expected<Message, FailureKind>> receive_shared_message(std::shared_ptr<lib::PeerSession> session,
                                                                              std::chrono::milliseconds limit) {
-  auto value = co_await lib::recv_message(std::move(session), limit);
-  if (!value) co_return refuse(value.error());
-  auto message = read_message(*value);
-  json::wipe_strings(*value);
-  if (!message) co_return refuse(FailureKind::Protocol);
-  co_return std::move(*message);
+  co_return co_await lib::recv_read_message<Message>(std::move(session), limit, &read_message);
 }
 
 PeerScope share_peer(const SharedScope& scope, std::string_view own_account) {
@@ -182,15 +175,7 @@ std::optional<SharedReply> host_shared_reply(const Value& answer) {
 
 }  // namespace
 
-// The host's answer and the command, wiped however the request ends.
-// (Not file-local: it lives in a coroutine's frame.)
-struct WipedValue {
-  Value value;
-  explicit WipedValue(Value v) : value(std::move(v)) {}
-  WipedValue(const WipedValue&) = delete;
-  WipedValue& operator=(const WipedValue&) = delete;
-  ~WipedValue() { json::wipe_strings(value); }
-};
+using records::WipedValue;
 
 namespace {
 
@@ -238,16 +223,10 @@ bool closed_by_peer(const lib::PeerSession& session) {
 // The host step that answers a request, or nothing for a message that is
 // no request.
 std::optional<SharedTransfer> step_for(const Message& message) {
-  if (std::holds_alternative<messages::Snapshot>(message)) return SharedTransfer(transfer::Snapshot{});
-  if (const auto* part = std::get_if<messages::Part>(&message)) {
-    return SharedTransfer(transfer::Part{part->version, part->part});
-  }
-  if (const auto* inventory = std::get_if<messages::MediaInventory>(&message)) {
-    return SharedTransfer(transfer::MediaInventory{inventory->version, inventory->after});
-  }
-  if (const auto* media = std::get_if<messages::MediaPart>(&message)) {
-    return SharedTransfer(transfer::MediaPart{media->version, media->id, media->part});
-  }
+  if (const auto* snapshot = std::get_if<messages::Snapshot>(&message)) return SharedTransfer(*snapshot);
+  if (const auto* part = std::get_if<messages::Part>(&message)) return SharedTransfer(*part);
+  if (const auto* inventory = std::get_if<messages::MediaInventory>(&message)) return SharedTransfer(*inventory);
+  if (const auto* media = std::get_if<messages::MediaPart>(&message)) return SharedTransfer(*media);
   return std::nullopt;
 }
 

@@ -77,20 +77,12 @@ core::json::Value shared_reply_value(const SharedReply& reply);
 // ---- Messages --------------------------------------------------------------------
 
 namespace messages {
-struct Snapshot {};
-struct MediaInventory {
-  std::uint64_t version = 0;
-  std::uint64_t after = 0;
-};
-struct MediaPart {
-  std::uint64_t version = 0;
-  std::string id;
-  std::uint64_t part = 0;
-};
-struct Part {
-  std::uint64_t version = 0;
-  std::uint64_t part = 0;
-};
+// The recipient's requests are the owner's host steps that answer them,
+// passed on as they came.
+using Snapshot = core::sharing::transfer::Snapshot;
+using MediaInventory = core::sharing::transfer::MediaInventory;
+using MediaPart = core::sharing::transfer::MediaPart;
+using Part = core::sharing::transfer::Part;
 struct Reply {
   SharedReply reply;
 };
