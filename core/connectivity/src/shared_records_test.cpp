@@ -34,11 +34,10 @@ using quadrel::testing::device_uuid;
 using quadrel::testing::SharedHost;
 using quadrel::testing::shared_answer;
 
-constexpr std::uint32_t kSyncAllowed = 1U << 8;
-const std::string kOwnerAccount = device_uuid(100);
-const std::string kRecipientAccount = device_uuid(200);
-const std::string kOwnerDevice = device_uuid(1);
-const std::string kRecipientDevice = device_uuid(2);
+using quadrel::testing::kOwnerAccount;
+using quadrel::testing::kOwnerDevice;
+using quadrel::testing::kRecipientAccount;
+using quadrel::testing::kRecipientDevice;
 using quadrel::testing::kSharedVersion;
 constexpr std::uint64_t kVersion = kSharedVersion;
 
@@ -60,18 +59,8 @@ class SharedChannelTest : public ::testing::Test {
   SharedChannelTest() {
     owner_ = runtime_.bind(2);
     recipient_ = runtime_.bind(1);
-    for (auto* t : {&owner_, &recipient_}) lib::set_network_flags(**t, kSyncAllowed);
-    scope_.recipient_email = "r@example.com";
-    scope_.share_id = device_uuid(50);
-    scope_.owner_account = kOwnerAccount;
-    scope_.recipient_account = kRecipientAccount;
-    scope_.resource_kind = "notebook";
-    scope_.resource_id = *core::domain::parse_uuid(device_uuid(51));
-    scope_.generation = 1;
-    scope_.owner_device = kOwnerDevice;
-    scope_.owner_endpoint = lib::endpoint_id_text(owner_->endpoint->id());
-    scope_.recipient_device = kRecipientDevice;
-    scope_.recipient_endpoint = lib::endpoint_id_text(recipient_->endpoint->id());
+    for (auto* t : {&owner_, &recipient_}) lib::set_network_flags(**t, quadrel::testing::kPeerSyncAllowed);
+    scope_ = quadrel::testing::share_between(*owner_, *recipient_);
   }
   ~SharedChannelTest() override {
     runtime_.run(lib::shutdown_endpoint(owner_));

@@ -37,14 +37,14 @@ using quadrel::testing::ServiceRequest;
 using quadrel::testing::SharedHost;
 
 const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const std::string kOwnerAccount = device_uuid(100);
-const std::string kRecipientAccount = device_uuid(200);
-const std::string kOwnerDevice = device_uuid(1);
-const std::string kRecipientDevice = device_uuid(2);
-const std::string kShare = device_uuid(50);
+using quadrel::testing::kOwnerAccount;
+using quadrel::testing::kOwnerDevice;
+using quadrel::testing::kRecipientAccount;
+using quadrel::testing::kRecipientDevice;
+const std::string& kShare = quadrel::testing::kShareId;
 const std::string kOwnerToken(43, 'o');
 const std::string kRecipientToken(43, 'r');
-constexpr std::uint32_t kSyncAllowed = 1U << 8;
+constexpr std::uint32_t kSyncAllowed = quadrel::testing::kPeerSyncAllowed;
 constexpr const char* kScopedReason = "scoped authorization required";
 
 bool from_owner(const ServiceRequest& request) {
@@ -117,17 +117,7 @@ class SharedTransportTest : public ::testing::Test {
     owner_ = runtime_.bind(2);
     recipient_ = runtime_.bind(1);
     for (auto* t : {&owner_, &recipient_}) lib::set_network_flags(**t, kSyncAllowed);
-    scope_.recipient_email = "r@example.com";
-    scope_.share_id = kShare;
-    scope_.owner_account = kOwnerAccount;
-    scope_.recipient_account = kRecipientAccount;
-    scope_.resource_kind = "notebook";
-    scope_.resource_id = *core::domain::parse_uuid(device_uuid(51));
-    scope_.generation = 1;
-    scope_.owner_device = kOwnerDevice;
-    scope_.owner_endpoint = endpoint_id_text(owner_->endpoint->id());
-    scope_.recipient_device = kRecipientDevice;
-    scope_.recipient_endpoint = endpoint_id_text(recipient_->endpoint->id());
+    scope_ = quadrel::testing::share_between(*owner_, *recipient_);
 
     owner_side_ = std::make_unique<SignedInSide>(client_of(*owner_, kOwnerAccount, kOwnerDevice, kOwnerToken), owner_,
                                                  owner_host_);

@@ -15,6 +15,7 @@
 
 #include "direct_records/record_command.h"
 #include "json/write.h"
+#include "lib/peer_transport.h"
 #include "shared_records.h"
 #include "testing/account_fixture.h"
 #include "text/base64.h"
@@ -27,6 +28,33 @@ struct HostLog {
   std::vector<std::string> steps;  // "action" or "action:index" for parts
 };
 
+
+// The two accounts' devices of the shared channel's tests, and the
+// transport flag that lets peers sync now.
+inline const std::string kOwnerAccount = device_uuid(100);
+inline const std::string kRecipientAccount = device_uuid(200);
+inline const std::string kOwnerDevice = device_uuid(1);
+inline const std::string kRecipientDevice = device_uuid(2);
+inline const std::string kShareId = device_uuid(50);
+inline constexpr std::uint32_t kPeerSyncAllowed = 1U << 8;
+
+// The owner's share of a notebook with the recipient, between the
+// endpoints of their transports.
+inline core::sharing::SharedScope share_between(const lib::PeerTransport& owner, const lib::PeerTransport& recipient) {
+  core::sharing::SharedScope scope;
+  scope.recipient_email = "r@example.com";
+  scope.share_id = kShareId;
+  scope.owner_account = kOwnerAccount;
+  scope.recipient_account = kRecipientAccount;
+  scope.resource_kind = "notebook";
+  scope.resource_id = *core::domain::parse_uuid(device_uuid(51));
+  scope.generation = 1;
+  scope.owner_device = kOwnerDevice;
+  scope.owner_endpoint = lib::endpoint_id_text(owner.endpoint->id());
+  scope.recipient_device = kRecipientDevice;
+  scope.recipient_endpoint = lib::endpoint_id_text(recipient.endpoint->id());
+  return scope;
+}
 
 // The snapshot version the owner's host serves.
 inline constexpr std::uint64_t kSharedVersion = 3;
