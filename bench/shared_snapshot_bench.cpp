@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_bare_quic.h"
-
-#include "bench_endpoint_pair.h"
+#include "bench_frames.h"
 
 #include "json/parse.h"
 #include "json/write.h"
@@ -105,23 +103,8 @@ std::shared_ptr<quadrel::lib::PeerSession> sessionOf(quadrel::lib::PeerTransport
                                                      std::shared_ptr<quic::Connection> connection,
                                                      const std::string& account, const char* local, const char* peer,
                                                      const core::sharing::SharedScope& scope) {
-  quadrel::lib::LeaseTracker tracker(
-      quadrel::lib::LeaseIdentity{account, "intro", local, peer, quadrel::lib::Purpose::SharedSync});
-  quadrel::lib::Lease lease;
-  lease.ready = true;
-  lease.valid_for_ms = quadrel::lib::kMaxLeaseMs;
-  lease.account_id = account;
-  lease.introduction_id = "intro";
-  lease.purpose = quadrel::lib::Purpose::SharedSync;
-  lease.local_device_id = local;
-  lease.peer_device_id = peer;
-  tracker.accept(lease, 0, 0);
-  const quadrel::lib::EndpointId peerId = connection->peer_id();
-  auto session = std::make_shared<quadrel::lib::PeerSession>(peerId, std::move(connection), scope,
-                                                             core::platform::monotonic_ms(), transport.authorization,
-                                                             std::move(tracker));
-  quadrel::lib::register_session(transport, session);
-  return session;
+  return bench_frames::leasedSession(transport, std::move(connection), account, local, peer,
+                                     quadrel::lib::Purpose::SharedSync, scope);
 }
 
 asio::awaitable<bool> exchange(std::shared_ptr<quadrel::lib::PeerSession> session) {
@@ -181,27 +164,6 @@ bool readFrame(const quic::StreamBytes& bytes) {
   return ok;
 }
 
-// The same frames through the endpoint's frame reader and writer alone: the
-// transport's share of the session.
-asio::awaitable<bool> moveFrames(std::shared_ptr<quadrel::lib::PeerSession> recipient,
-                                 std::shared_ptr<quadrel::lib::PeerSession> owner,
-                                 const std::vector<std::string>* frames) {
-  for (std::size_t i = 0; i < frames->size(); ++i) {
-    const std::shared_ptr<quadrel::lib::PeerSession>& from = i % 2 == 0 ? recipient : owner;
-    const std::shared_ptr<quadrel::lib::PeerSession>& to = i % 2 == 0 ? owner : recipient;
-    const std::string& frame = (*frames)[i];
-    quic::StreamBytes bytes(frame.begin(), frame.end());
-    const quadrel::Outcome sent = co_await quadrel::lib::send_frame(from, std::move(bytes));
-    if (!sent) co_return false;
-    auto received = co_await quadrel::lib::recv_frame(to, std::chrono::milliseconds(20000));
-    if (!received) co_return false;
-    const bool read = readFrame(*received);
-    core::text::wipe(received->data(), received->size());
-    if (!read) co_return false;
-  }
-  co_return true;
-}
-
 void BM_EndpointSharedFrames(benchmark::State& state) {
   EndpointPair pair(true);
   if (!pair.open()) {
@@ -213,7 +175,7 @@ void BM_EndpointSharedFrames(benchmark::State& state) {
   for (auto _ : state) {
     auto recipient = sessionOf(*pair.client, pair.dialled, kRecipientAccount, "here", "there", scope);
     auto owner = sessionOf(*pair.server, pair.accepted, kOwnerAccount, "there", "here", scope);
-    if (!pair.runtime.run(moveFrames(recipient, owner, &frames))) {
+    if (!pair.runtime.run(bench_frames::moveFrames(recipient, owner, &frames, &readFrame))) {
       state.SkipWithError("a frame did not arrive");
       break;
     }
@@ -231,20 +193,9 @@ void BM_BareSharedFrames(benchmark::State& state) {
   }
   const std::vector<std::string> frames = sessionFrames();
   for (auto _ : state) {
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      bare_quic::BarePeer& from = i % 2 == 0 ? pair.client : pair.server;
-      bare_quic::BarePeer& to = i % 2 == 0 ? pair.server : pair.client;
-      const auto* data = reinterpret_cast<const std::uint8_t*>(frames[i].data());
-      if (!pair.send(from, to, data, frames[i].size(), true)) {
-        state.SkipWithError("a frame did not arrive");
-        return;
-      }
-      const quic::StreamBytes bytes(to.in.begin(), to.in.end());
-      core::text::wipe(to.in.data(), to.in.size());
-      if (!readFrame(bytes)) {
-        state.SkipWithError("a frame did not read");
-        return;
-      }
+    if (!bench_frames::moveBareFrames(pair, frames, &readFrame)) {
+      state.SkipWithError("a frame did not arrive");
+      return;
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSnapshotBytes));
