@@ -14,9 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_bare_quic.h"
-
-#include "bench_endpoint_pair.h"
+#include "bench_frames.h"
 
 #include "json/parse.h"
 #include "json/write.h"
@@ -109,26 +107,12 @@ records::RecordHost benchHost() { return [](const Value& command) { return insta
 
 using bench_endpoints::EndpointPair;
 
-// A session with a lease fresh from now on each end.
+// A record-sync session with a lease fresh from now on each end.
 std::shared_ptr<quadrel::lib::PeerSession> sessionOf(quadrel::lib::PeerTransport& transport,
-                                                            std::shared_ptr<quic::Connection> connection,
-                                                            const char* local, const char* peer) {
-  quadrel::lib::LeaseTracker tracker(
-      quadrel::lib::LeaseIdentity{"account", "intro", local, peer, quadrel::lib::Purpose::Sync});
-  quadrel::lib::Lease lease;
-  lease.ready = true;
-  lease.valid_for_ms = quadrel::lib::kMaxLeaseMs;
-  lease.account_id = "account";
-  lease.introduction_id = "intro";
-  lease.local_device_id = local;
-  lease.peer_device_id = peer;
-  tracker.accept(lease, 0, 0);
-  const quadrel::lib::EndpointId peerId = connection->peer_id();
-  auto session = std::make_shared<quadrel::lib::PeerSession>(peerId, std::move(connection), std::nullopt,
-                                                             core::platform::monotonic_ms(), transport.authorization,
-                                                             std::move(tracker));
-  quadrel::lib::register_session(transport, session);
-  return session;
+                                                     std::shared_ptr<quic::Connection> connection, const char* local,
+                                                     const char* peer) {
+  return bench_frames::leasedSession(transport, std::move(connection), "account", local, peer,
+                                     quadrel::lib::Purpose::Sync, std::nullopt);
 }
 
 asio::awaitable<bool> serveUntilTurn(std::shared_ptr<quadrel::lib::PeerSession> session) {
@@ -167,26 +151,12 @@ void BM_RecordPull(benchmark::State& state) {
 
 std::vector<std::string> pullFrames();
 
-// The same frames through the endpoint's frame reader and writer alone: the
-// transport's share of the pull.
-asio::awaitable<bool> moveFrames(std::shared_ptr<quadrel::lib::PeerSession> puller,
-                                 std::shared_ptr<quadrel::lib::PeerSession> server,
-                                 const std::vector<std::string>* frames) {
-  for (std::size_t i = 0; i < frames->size(); ++i) {
-    const std::shared_ptr<quadrel::lib::PeerSession>& from = i % 2 == 0 ? puller : server;
-    const std::shared_ptr<quadrel::lib::PeerSession>& to = i % 2 == 0 ? server : puller;
-    const std::string& frame = (*frames)[i];
-    quic::StreamBytes bytes(frame.begin(), frame.end());
-    const quadrel::Outcome sent = co_await quadrel::lib::send_frame(from, std::move(bytes));
-    if (!sent) co_return false;
-    auto received = co_await quadrel::lib::recv_frame(to, std::chrono::milliseconds(20000));
-    if (!received) co_return false;
-    auto value = quadrel::lib::decode_frame(*received);
-    core::text::wipe(received->data(), received->size());
-    if (!value) co_return false;
-    core::json::wipe_strings(*value);
-  }
-  co_return true;
+// The received frame read as the channel reads it, then wiped.
+bool decodeAndWipe(const quic::StreamBytes& bytes) {
+  auto value = quadrel::lib::decode_frame(bytes);
+  if (!value) return false;
+  core::json::wipe_strings(*value);
+  return true;
 }
 
 void BM_EndpointPullFrames(benchmark::State& state) {
@@ -199,7 +169,7 @@ void BM_EndpointPullFrames(benchmark::State& state) {
   for (auto _ : state) {
     auto puller = sessionOf(*pair.client, pair.dialled, "here", "there");
     auto server = sessionOf(*pair.server, pair.accepted, "there", "here");
-    if (!pair.runtime.run(moveFrames(puller, server, &frames))) {
+    if (!pair.runtime.run(bench_frames::moveFrames(puller, server, &frames, &decodeAndWipe))) {
       state.SkipWithError("a frame did not arrive");
       break;
     }
@@ -229,16 +199,6 @@ std::vector<std::string> pullFrames() {
   return frames;
 }
 
-// The received frame read as the channel reads it, then wiped.
-bool decodeAndWipe(bare_quic::BarePeer& to) {
-  const quic::StreamBytes bytes(to.in.begin(), to.in.end());
-  auto value = quadrel::lib::decode_frame(bytes);
-  core::text::wipe(to.in.data(), to.in.size());
-  if (!value) return false;
-  core::json::wipe_strings(*value);
-  return true;
-}
-
 void BM_BarePullFrames(benchmark::State& state) {
   bare_quic::BarePair pair;
   if (!pair.open()) {
@@ -247,14 +207,9 @@ void BM_BarePullFrames(benchmark::State& state) {
   }
   const std::vector<std::string> frames = pullFrames();
   for (auto _ : state) {
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      bare_quic::BarePeer& from = i % 2 == 0 ? pair.client : pair.server;
-      bare_quic::BarePeer& to = i % 2 == 0 ? pair.server : pair.client;
-      const auto* data = reinterpret_cast<const std::uint8_t*>(frames[i].data());
-      if (!pair.send(from, to, data, frames[i].size(), true) || !decodeAndWipe(to)) {
-        state.SkipWithError("a frame did not arrive");
-        return;
-      }
+    if (!bench_frames::moveBareFrames(pair, frames, &decodeAndWipe)) {
+      state.SkipWithError("a frame did not arrive");
+      return;
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecordBytes));

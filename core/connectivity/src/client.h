@@ -227,10 +227,19 @@ struct SessionContext {
   std::mutex idle_mutex;
   client_idle::IdleTracker idle;  // under idle_mutex
   // When shared sync with other accounts is next due (monotonic; at once
-  // when the session starts), and whether a run of it is going.
+  // when the session starts), whether it was made due again while a run
+  // was going (that run's end leaves it due), and whether a run is going.
   std::mutex shared_sync_mutex;
   std::int64_t shared_sync_due_ms = 0;  // under shared_sync_mutex
+  bool shared_sync_due_again = false;   // under shared_sync_mutex
   std::atomic<bool> shared_sync_running{false};
+};
+
+// A shared peer's last successful shared session: the sync token the
+// peer had then, and when it ended (monotonic).
+struct SharedSuccess {
+  std::string sync_token;
+  std::int64_t at_ms = 0;
 };
 
 // The session record the host must store.
@@ -334,6 +343,10 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
     bool session_active = false;
     bool processing_open_pending = false;
     std::uint64_t sync_peer_cursor = 0;  // picks the record-sync peer in turn
+    // Where the next shared-sync pass starts in the shared-peer list, and
+    // the recent successes by "share_id:device_id"; kept across sessions.
+    std::uint64_t shared_peer_cursor = 0;
+    std::map<std::string, SharedSuccess> shared_successes;
   } state;
 
   HostQueue<RecordHostRequest, HostAnswer> records;

@@ -17,6 +17,7 @@
 #include "client_connectivity.h"
 #include "client_rendezvous.h"
 #include "client_session.h"
+#include "client_sharing.h"
 #include "lib/accept_loop.h"
 #include "lib/relay_task.h"
 #include "platform/clock.h"
@@ -176,6 +177,10 @@ void route_incoming_connection(const std::shared_ptr<ClientState>& client, const
   if (!executor || client->generation.load() != context->generation) return;  // the guard goes: the session ends
   if (purpose == lib::Purpose::Sync) {
     asio::co_spawn(asio::make_strand(*executor), run_incoming_sync(client, context, std::move(guard)), asio::detached);
+    return;
+  }
+  if (purpose == lib::Purpose::SharedSync) {
+    client_sharing::serve_shared_connection(client, context, std::move(guard));
     return;
   }
   if (purpose != lib::Purpose::DesktopAi) return;

@@ -16,6 +16,7 @@
 
 #include "client_browser.h"
 #include "client_connectivity.h"
+#include "client_sharing.h"
 #include "client_trust.h"
 #include "cloud_transfer/maintenance_run.h"
 #include "cloud_transfer/provider_operations.h"
@@ -57,11 +58,6 @@ void start_maintenance_after(ClientState& client, const std::shared_ptr<SessionC
 
 // ---- The exchange this device starts ---------------------------------------------------
 
-// Ends once the session is no longer the client's.
-asio::awaitable<void> wait_session_gone(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context) {
-  while (is_current(*client, *context)) co_await lib::sleep_one_slice();
-}
-
 using SyncConnection = core::Expected<lib::SessionGuard, FailureKind>;
 
 // A sync connection toward the peer: refused at once while the endpoint's
@@ -93,24 +89,11 @@ asio::awaitable<SyncConnection> connect_for_sync(std::shared_ptr<ClientState> cl
   co_return connected;
 }
 
-// The exchange's host requests, asked for the peer: a refused or unanswered
-// request is "deferred", one the host failed "storage".
-asio::awaitable<records::HostReply> ask_host_for_exchange(std::shared_ptr<ClientState> client, std::uint64_t generation,
-                                                          PeerScope peer, Value command) {
-  HostAnswer answer = co_await ask_host_record(client, generation, std::move(peer), std::move(command));
-  if (answer.kind == HostAnswer::Kind::Answered) co_return Value(answer.reply);
-  FailureKind kind = FailureKind::Storage;
-  if (answer.kind == HostAnswer::Kind::Deferred) kind = FailureKind::Deferred;
-  co_return refuse(kind);
-}
-
 records::RecordHost exchange_host(const std::shared_ptr<ClientState>& client, std::uint64_t generation,
                                   const lib::PeerSession& session) {
   PeerScope peer{session.identity().account_id, session.identity().peer_device_id,
                  lib::endpoint_id_text(session.peer_id())};
-  return [client, generation, peer](const Value& command) {
-    return ask_host_for_exchange(client, generation, peer, command);
-  };
+  return peer_record_host(client, generation, std::move(peer));
 }
 
 SyncOutcome sync_outcome(const core::Expected<records::ExchangeProgress, FailureKind>& exchanged) {
@@ -410,6 +393,10 @@ bool session_ended(const lib::PeerSession& session) { return session.readiness.v
 
 }  // namespace
 
+asio::awaitable<void> wait_session_gone(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context) {
+  while (is_current(*client, *context)) co_await lib::sleep_one_slice();
+}
+
 std::int64_t round_wait_ms(const ClientState::State& state) {
   if (!state.account_inactive_seen) return kPresenceDelayMs;
   const std::uint32_t n = state.inactive_count == 0 ? 0 : state.inactive_count - 1;
@@ -434,6 +421,7 @@ std::vector<std::string> filter_sync_peers(const client_idle::IdleTracker& store
 asio::awaitable<void> run_session(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context) {
   while (is_current(*client, *context)) {
     co_await session_round(client, context);
+    client_sharing::start_shared_pass_if_due(client, context);
     std::int64_t wait = kPresenceDelayMs;
     bool retrying = false;
     {
@@ -500,6 +488,27 @@ asio::awaitable<void> session_round(std::shared_ptr<ClientState> client, std::sh
     }
   }
   if (view.sync && !view.off) start_record_sync(client, context, sync_peers, roster->devices, hint);
+}
+
+namespace {
+
+// A refused or unanswered request is "deferred", one the host failed
+// "storage".
+asio::awaitable<records::HostReply> ask_host_for_peer(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                                                      PeerScope peer, Value command) {
+  HostAnswer answer = co_await ask_host_record(client, generation, std::move(peer), std::move(command));
+  if (answer.kind == HostAnswer::Kind::Answered) co_return Value(answer.reply);
+  FailureKind kind = FailureKind::Storage;
+  if (answer.kind == HostAnswer::Kind::Deferred) kind = FailureKind::Deferred;
+  co_return refuse(kind);
+}
+
+}  // namespace
+
+records::RecordHost peer_record_host(std::shared_ptr<ClientState> client, std::uint64_t generation, PeerScope peer) {
+  return [client = std::move(client), generation, peer = std::move(peer)](const Value& command) {
+    return ask_host_for_peer(client, generation, peer, command);
+  };
 }
 
 asio::awaitable<void> run_outgoing_sync(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,

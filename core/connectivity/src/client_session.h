@@ -6,6 +6,8 @@
 // exchange arrives through the accept loop. What they learn reaches the
 // host only through the status mutators of `client`.
 //
+// After each round the loop starts a shared-sync pass when one is due.
+//
 // Between rounds the loop sleeps as the session's connectivity asks (every
 // 4 s without a connectivity configuration, else by its heartbeat).
 //
@@ -25,6 +27,7 @@
 #include "client.h"
 #include "client_idle.h"
 #include "lib/peer_session.h"
+#include "records/channel.h"
 
 namespace quadrel::client {
 
@@ -35,6 +38,10 @@ inline constexpr std::int64_t kChangeHintLimitMs = 1000;
 inline constexpr std::int64_t kAccountRecheckMs = 60000;
 inline constexpr std::int64_t kRefreshLeadMs = 60000;
 inline constexpr std::int64_t kIncomingLingerMs = 5000;
+
+// Ends once the session is no longer the client's: the account-session
+// watch that the session's tasks race.
+asio::awaitable<void> wait_session_gone(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context);
 
 // The loop of one session: rounds until the session is no longer the
 // client's, waiting between them (or less after a "refresh").
@@ -60,6 +67,10 @@ struct SyncOutcome {
 asio::awaitable<void> run_outgoing_sync(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
                                         std::string peer_device_id, std::string peer_endpoint_id,
                                         std::optional<client_idle::SyncKey> idle_key);
+// The host's record requests on behalf of `peer` while the session of
+// `generation` is the client's: a refused or unanswered request is
+// "deferred", one the host failed "storage".
+records::RecordHost peer_record_host(std::shared_ptr<ClientState> client, std::uint64_t generation, PeerScope peer);
 // One exchange a peer started on this device's endpoint.
 asio::awaitable<void> run_incoming_sync(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
                                         lib::SessionGuard connection);

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/redirect_error.hpp>
 #include <asio/post.hpp>
@@ -17,7 +19,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "account_sharing.h"
+#include "client_session.h"
 #include "ffi/transports.h"
+#include "lib/clock_wait.h"
+#include "lib/peer_test_support.h"
 #include "platform/clock.h"
 #include "testing/session_fixture.h"
 
@@ -26,6 +31,16 @@ namespace {
 
 using core::json::Value;
 using namespace quadrel::testing;
+
+// Polls until `done` holds, at most 10 s.
+bool until_true(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 const std::string kShare = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
@@ -54,6 +69,19 @@ class Sharing : public SignIn {
   const Value* entry_now() {
     snapshot_ = snapshot();
     return snapshot_.find("status")->find("sharing_operation");
+  }
+  std::shared_ptr<client::SessionContext> session_context() {
+    const auto state = ffi::find_transport(handle_);
+    if (!state) return nullptr;
+    const std::lock_guard lock(state->main);
+    return state->state.session;
+  }
+  // The session starts with a pass; its end sets the next one's time.
+  static bool first_pass_ended(client::SessionContext& context) {
+    return until_true([&context] {
+      const std::lock_guard lock(context.shared_sync_mutex);
+      return context.shared_sync_due_ms != 0 && !context.shared_sync_running.load();
+    });
   }
   void set_preferences(const std::string& preferences) {
     ASSERT_EQ(command(handle_, R"({"action":"preferences","preferences":)" + preferences + "}"), kOk);
@@ -195,15 +223,7 @@ class SharedSyncStart : public ::testing::Test {
   bool start() { return client_sharing::start_shared_sync_if_due(*client, context, runtime.executor(), held_run()); }
   void finish_run() {
     asio::post(gate.get_executor(), [this] { gate.cancel(); });
-    ASSERT_TRUE(wait_until([this] { return !context->shared_sync_running.load(); }));
-  }
-  static bool wait_until(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::yield();
-    }
-    return true;
+    ASSERT_TRUE(until_true([this] { return !context->shared_sync_running.load(); }));
   }
 
   std::atomic<std::int64_t> now{1000000};
@@ -228,6 +248,16 @@ TEST_F(SharedSyncStart, DueAtOnceThenNotAgainUntilTheRunEndsAndItsDelayPasses) {
   EXPECT_TRUE(start());
   finish_run();
   EXPECT_EQ(runs.load(), 2);
+}
+
+TEST_F(SharedSyncStart, MadeDueWhileARunIsGoingItIsDueAgainWhenTheRunEnds) {
+  ASSERT_TRUE(start());
+  client_sharing::make_shared_sync_due(*context);
+  finish_run();
+  gate.expires_at(asio::steady_timer::time_point::max());
+  EXPECT_TRUE(start()) << "not the run's 60 s";
+  finish_run();
+  EXPECT_FALSE(start()) << "made due once";
 }
 
 TEST_F(SharedSyncStart, NeverWhileTheAppMayNotSyncEvenWhenDue) {
@@ -261,14 +291,9 @@ TEST_F(SharedSyncStart, NeverWhileTheAppMayNotSyncEvenWhenDue) {
 
 TEST_F(Sharing, ASuccessfulOperationMakesSharedSyncDueAtOnce) {
   sign_in();
-  std::shared_ptr<client::SessionContext> context;
-  {
-    const auto state = ffi::find_transport(handle_);
-    ASSERT_TRUE(state);
-    const std::lock_guard lock(state->main);
-    context = state->state.session;
-  }
+  const std::shared_ptr<client::SessionContext> context = session_context();
   ASSERT_TRUE(context);
+  ASSERT_TRUE(first_pass_ended(*context));
   {
     const std::lock_guard lock(context->shared_sync_mutex);
     context->shared_sync_due_ms = std::numeric_limits<std::int64_t>::max();
@@ -288,5 +313,313 @@ TEST_F(Sharing, ASuccessfulOperationMakesSharedSyncDueAtOnce) {
   EXPECT_LE(context->shared_sync_due_ms, core::platform::monotonic_ms());
 }
 
+// ---- Shared-sync passes ---------------------------------------------------------
+
+using account_sharing::SharedPeer;
+
+const std::string kOtherAccount = "5c3d9a0e-1f2b-4c8d-9e7f-6a5b4c3d2e1f";
+
+// Peer n of another account's share, with a sync token when one is given.
+SharedPeer shared_peer(unsigned n, std::optional<std::string> token = std::nullopt,
+                       const std::string& owner = kOtherAccount) {
+  return SharedPeer{owner, std::move(token), device_uuid(500 + n), device_uuid(100 + n),
+                    endpoint_of(static_cast<std::uint8_t>(n + 10))};
+}
+
+std::string peer_key(const SharedPeer& peer) { return peer.share_id + ":" + peer.device_id; }
+
+// The list's pages of `per_page` peers, each but the last naming the next.
+void serve_shared_peers(AccountService& service, const std::vector<SharedPeer>& peers, std::size_t per_page = 100) {
+  std::optional<std::string> after;
+  std::size_t at = 0;
+  for (unsigned page = 0; page == 0 || at < peers.size(); ++page) {
+    Value list = Value::array();
+    for (std::size_t i = 0; i < per_page && at < peers.size(); ++i) {
+      list.push(account_sharing::shared_peer_value(peers[at++]));
+    }
+    Value body = Value::object();
+    body.append("peers", std::move(list));
+    const std::string next = device_uuid(page + 1) + ":" + device_uuid(1000);
+    if (at < peers.size()) body.append("next", Value(next));
+    service.on("GET", "/" + account_sharing::with_after_cursor("v1/shared-peers", after),
+               ServiceReply(200, text_of(body)));
+    after = next;
+  }
+}
+
+// A session reachable and in front, its account client on the scripted
+// service and its endpoint bound; the monotonic clock pinned; connections
+// and sessions faked, recorded in the order they were asked for.
+class SharedPass : public ::testing::Test {
+ protected:
+  SharedPass() {
+    transport = runtime.bind(1);
+    auto built = account::build_client(service.url(), service.ca_pem(),
+                                       lib::endpoint_id_text(transport->endpoint->id()),
+                                       runtime.context().get_executor());
+    built->token.assign(43, 't');
+    built->account_id = kAccountId;
+    built->device_id = device_uuid(1);
+    context->account = std::move(*built);
+    context->account_id = kAccountId;
+    context->transport = transport;
+    context->generation = client->generation.load();
+    const std::lock_guard lock(client->main);
+    client->state.session = context;
+    client->state.session_active = true;
+  }
+  ~SharedPass() override {
+    if (transport) runtime.run(lib::shutdown_endpoint(transport));
+  }
+
+  client_sharing::SharedPassSteps steps() {
+    client_sharing::SharedPassSteps out;
+    out.connect = [this](account::AccountClient, std::shared_ptr<lib::PeerTransport>, std::string share,
+                         std::string device) -> asio::awaitable<core::Expected<lib::SessionGuard, FailureKind>> {
+      connected.push_back(share + ":" + device);
+      connect_started = true;
+      if (connect_holds) co_await lib::sleep_until_ms(std::numeric_limits<std::int64_t>::max());
+      if (refuse_connections) co_return refuse(FailureKind::Unreachable);
+      lib::LeaseIdentity identity;
+      identity.account_id = kOtherAccount;
+      auto session = std::make_shared<lib::PeerSession>(lib::EndpointId{}, nullptr, std::nullopt, now.load(),
+                                                        std::make_shared<lib::Authorization>(),
+                                                        lib::LeaseTracker(identity));
+      co_return std::make_shared<lib::SessionHold>(std::move(session));
+    };
+    out.session = [this](std::shared_ptr<client::ClientState>, std::shared_ptr<client::SessionContext>,
+                         lib::SessionGuard) -> asio::awaitable<Outcome> {
+      const std::string key = connected.back();
+      synced.push_back(key);
+      if (after_session) after_session();
+      if (failing.count(key) != 0) co_return refuse(FailureKind::Protocol);
+      co_return Outcome();
+    };
+    return out;
+  }
+  std::int64_t pass() {
+    connected.clear();
+    synced.clear();
+    return runtime.run(client_sharing::run_shared_pass(client, context, steps()));
+  }
+  std::uint64_t cursor() {
+    const std::lock_guard lock(client->main);
+    return client->state.shared_peer_cursor;
+  }
+  void set_cursor(std::uint64_t value) {
+    const std::lock_guard lock(client->main);
+    client->state.shared_peer_cursor = value;
+  }
+  static std::vector<std::string> keys(const std::vector<SharedPeer>& peers, std::initializer_list<unsigned> order) {
+    std::vector<std::string> out;
+    for (unsigned i : order) out.push_back(peer_key(peers[i]));
+    return out;
+  }
+
+  std::atomic<std::int64_t> now{1000000};
+  core::platform::testing::ScopedMonotonicClock pinned{[this] { return now.load(); }};
+  AccountService service;
+  lib::testing::PeerRuntime runtime;
+  std::shared_ptr<lib::PeerTransport> transport;
+  std::shared_ptr<client::ClientState> client = std::make_shared<client::ClientState>();
+  std::shared_ptr<client::SessionContext> context = std::make_shared<client::SessionContext>();
+  // Written by the pass, read once it has ended.
+  std::vector<std::string> connected;
+  std::vector<std::string> synced;
+  std::set<std::string> failing;
+  bool refuse_connections = false;
+  bool connect_holds = false;
+  std::atomic<bool> connect_started{false};
+  std::function<void()> after_session;
+};
+
+TEST_F(SharedPass, ThreePeersFromCursorSevenStartAtTheSecondAndWrapAround) {
+  const std::vector<SharedPeer> peers = {shared_peer(0), shared_peer(1), shared_peer(2)};
+  serve_shared_peers(service, peers);
+  set_cursor(7);
+  EXPECT_EQ(pass(), client_sharing::kBusyPassDelayMs);
+  EXPECT_EQ(connected, keys(peers, {1, 2, 0}));
+  EXPECT_EQ(synced, connected) << "each connection runs its session";
+  EXPECT_EQ(cursor(), 0u);
+}
+
+TEST_F(SharedPass, TwentyPeersOnThreePagesAreTakenEightAtATimeInTurn) {
+  std::vector<SharedPeer> peers;
+  for (unsigned n = 0; n < 20; ++n) peers.push_back(shared_peer(n));
+  serve_shared_peers(service, peers, 8);
+  pass();
+  EXPECT_EQ(connected, keys(peers, {0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(service.requests().size(), 3u) << "every page is read";
+  pass();
+  EXPECT_EQ(connected, keys(peers, {8, 9, 10, 11, 12, 13, 14, 15}));
+  pass();
+  EXPECT_EQ(connected, keys(peers, {16, 17, 18, 19, 0, 1, 2, 3}));
+  EXPECT_EQ(cursor(), 4u);
+}
+
+TEST_F(SharedPass, ARecentSuccessIsPassedOverOnlyWithTheSameTokenAndForFiveMinutes) {
+  std::vector<SharedPeer> peers = {shared_peer(0), shared_peer(1, "a"), shared_peer(2, "c")};
+  failing.insert(peer_key(peers[2]));
+  serve_shared_peers(service, peers);
+  // Each pass from the list's start, so that the order stays.
+  const auto pass_from_start = [this] {
+    set_cursor(0);
+    pass();
+  };
+  pass_from_start();
+  EXPECT_EQ(connected, keys(peers, {0, 1, 2}));
+  now += 1000;
+  pass_from_start();
+  EXPECT_EQ(connected, keys(peers, {0, 2})) << "no token: every pass; a failure is tried again";
+  peers[1].sync_token = "b";
+  serve_shared_peers(service, peers);
+  pass_from_start();
+  EXPECT_EQ(connected, keys(peers, {0, 1, 2})) << "a changed token is tried at once";
+  now += client_sharing::kRecentSuccessMs - 1;
+  pass_from_start();
+  EXPECT_EQ(connected, keys(peers, {0, 2}));
+  now += 1;
+  pass_from_start();
+  EXPECT_EQ(connected, keys(peers, {0, 1, 2})) << "five minutes on";
+  // A pass drops the successes it no longer needs.
+  now += client_sharing::kRecentSuccessMs;
+  serve_shared_peers(service, {shared_peer(3)});
+  pass_from_start();
+  const std::lock_guard lock(client->main);
+  EXPECT_TRUE(client->state.shared_successes.empty());
+}
+
+TEST_F(SharedPass, SharesThisAccountOwnsAreNeverConnectedTo) {
+  const std::vector<SharedPeer> peers = {shared_peer(0, "t", kAccountId), shared_peer(1),
+                                         shared_peer(2, std::nullopt, kAccountId)};
+  serve_shared_peers(service, peers);
+  EXPECT_EQ(pass(), client_sharing::kBusyPassDelayMs);
+  EXPECT_EQ(connected, keys(peers, {1}));
+  serve_shared_peers(service, {peers[0], peers[2]});
+  EXPECT_EQ(pass(), client_sharing::kBusyPassDelayMs) << "a list that held peers, all passed over";
+  EXPECT_TRUE(connected.empty());
+}
+
+TEST_F(SharedPass, TheNextPassIsFiveMinutesOutWithoutPeersAndAMinuteWithThem) {
+  const struct {
+    const char* label;
+    ServiceReply reply;
+    std::int64_t delay;
+  } cases[] = {
+      {"an empty list", ServiceReply(200, R"({"peers":[]})"), client_sharing::kIdlePassDelayMs},
+      {"an unavailable service", ServiceReply(503, ""), client_sharing::kIdlePassDelayMs},
+      {"an unreadable list", ServiceReply(200, R"({"peers":[{"owner_account":1}]})"), client_sharing::kIdlePassDelayMs},
+      {"a bad cursor", ServiceReply(200, R"({"peers":[],"next":"x"})"), client_sharing::kIdlePassDelayMs},
+      {"not an object", ServiceReply(200, "[]"), client_sharing::kIdlePassDelayMs},
+  };
+  for (const auto& c : cases) {
+    service.on("GET", "/v1/shared-peers", c.reply);
+    EXPECT_EQ(pass(), c.delay) << c.label;
+    EXPECT_TRUE(connected.empty()) << c.label;
+  }
+  refuse_connections = true;
+  serve_shared_peers(service, {shared_peer(0)});
+  EXPECT_EQ(pass(), client_sharing::kBusyPassDelayMs) << "no connection came";
+  EXPECT_TRUE(synced.empty());
+}
+
+TEST_F(SharedPass, NoDialWhileTheEndpointIsUnboundOrShuttingDown) {
+  serve_shared_peers(service, {shared_peer(0), shared_peer(1)});
+  context->transport = nullptr;
+  EXPECT_EQ(pass(), client_sharing::kBusyPassDelayMs);
+  EXPECT_TRUE(connected.empty()) << "not bound";
+  context->transport = transport;
+  runtime.run(transport->endpoint->close());
+  EXPECT_EQ(pass(), client_sharing::kBusyPassDelayMs);
+  EXPECT_TRUE(connected.empty()) << "shutting down";
+}
+
+TEST_F(SharedPass, AClosedGateEndsThePassAfterThePeerInHand) {
+  serve_shared_peers(service, {shared_peer(0), shared_peer(1), shared_peer(2)});
+  after_session = [this] {
+    const std::lock_guard lock(client->main);
+    client->state.preferences.foreground = false;
+  };
+  EXPECT_EQ(pass(), client_sharing::kBusyPassDelayMs);
+  EXPECT_EQ(connected.size(), 1u);
+}
+
+TEST_F(SharedPass, AConnectionUnderWayIsGivenUpWhenTheSessionEnds) {
+  serve_shared_peers(service, {shared_peer(0), shared_peer(1)});
+  connect_holds = true;
+  auto ended = runtime.spawn(client_sharing::run_shared_pass(client, context, steps()));
+  ASSERT_TRUE(service.wait_for_requests(1));
+  ASSERT_TRUE(until_true([this] { return connect_started.load(); }));
+  client->generation.fetch_add(1);
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ended.get(), client_sharing::kBusyPassDelayMs);
+  EXPECT_EQ(connected.size(), 1u) << "the gate is closed for the next peer";
+  EXPECT_TRUE(synced.empty());
+}
+
+TEST_F(SharedPass, ARequestUnderWayIsGivenUpAsNotAuthorizedWhenTheSessionEnds) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  service.on("GET", "/v1/sharing-rules", [released](const ServiceRequest&) {
+    released.wait();
+    return ServiceReply(200, "{}");
+  });
+  auto outcome = runtime.spawn(client_sharing::sharing_outcome(client, context, parsed(R"({"action":"rules"})")));
+  ASSERT_TRUE(service.wait_for_requests(1));
+  client->generation.fetch_add(1);
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "before the service answers";
+  const auto result = outcome.get();
+  release.set_value();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(status_code(result.error()), "not_authorized");
+}
+
+// The share ids of the introductions asked for, once there are `count`.
+std::vector<std::string> introductions_asked(const AccountService& service, std::size_t count) {
+  std::vector<std::string> shares;
+  EXPECT_TRUE(until_true([&] { return service.requests_to("/v1/shared-introductions").size() >= count; }));
+  for (const ServiceRequest& request : service.requests_to("/v1/shared-introductions")) {
+    shares.push_back(parsed(request.body).find("share_id")->as_string());
+  }
+  return shares;
+}
+
+TEST_F(Sharing, PassesReadEveryPageAndAskForIntroductionsInTurnNeverForOwnShares) {
+  std::atomic<std::int64_t> now_ms{core::platform::monotonic_ms()};
+  const core::platform::testing::ScopedMonotonicClock clock([&] { return now_ms.load(); });
+  std::vector<SharedPeer> peers;
+  for (unsigned n = 0; n < 11; ++n) peers.push_back(shared_peer(n, std::nullopt, n == 2 ? kAccountId : kOtherAccount));
+  serve_shared_peers(service_, peers, 6);
+  service_.on("POST", "/v1/shared-introductions", ServiceReply(503, ""));
+  const auto shares = [&](std::initializer_list<unsigned> order) {
+    std::vector<std::string> out;
+    for (unsigned i : order) out.push_back(peers[i].share_id);
+    return out;
+  };
+  sign_in();
+  const std::shared_ptr<client::SessionContext> context = session_context();
+  ASSERT_TRUE(context);
+  // Each pass has ended once the flag is down after its introductions.
+  const auto pass_ended = [&context] {
+    return until_true([&context] { return !context->shared_sync_running.load(); });
+  };
+  // The first pass starts with the session.
+  EXPECT_EQ(introductions_asked(service_, 7), shares({0, 1, 3, 4, 5, 6, 7}));
+  ASSERT_TRUE(pass_ended());
+  std::size_t pages = 0;
+  for (const ServiceRequest& request : service_.requests()) pages += request.target.rfind("/v1/shared-peers", 0) == 0;
+  EXPECT_EQ(pages, 2u);
+  now_ms += client_sharing::kBusyPassDelayMs;
+  EXPECT_EQ(introductions_asked(service_, 14), shares({0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 0, 1, 3, 4}));
+  ASSERT_TRUE(pass_ended());
+  // A successful operation: the loop's next turn passes again, well
+  // before the minute is out.
+  service_.on("GET", "/v1/sharing-rules", ServiceReply(200, "{}"));
+  ASSERT_EQ(share(1, R"({"action":"rules"})"), kOk);
+  EXPECT_EQ(finished(1).find("phase")->as_string(), "done");
+  now_ms += client::kPresenceDelayMs;
+  const std::vector<std::string> third = introductions_asked(service_, 22);
+  EXPECT_EQ(std::vector<std::string>(third.begin() + 14, third.end()), shares({5, 6, 7, 8, 9, 10, 0, 1}));
+}
 }  // namespace
 }  // namespace quadrel

@@ -3,7 +3,7 @@
 target_sources(quadrel_connectivity_impl PRIVATE src/failure.cpp src/client.cpp src/account.cpp src/account_rendezvous.cpp
   src/account_connectivity.cpp src/client_login.cpp src/account_browser.cpp src/client_browser.cpp src/client_idle.cpp
   src/client_trust.cpp src/client_session.cpp src/client_device_access.cpp
-  src/account_pairing.cpp src/client_pairing.cpp src/account_sharing.cpp src/client_sharing.cpp src/rendezvous.cpp src/client_rendezvous.cpp
+  src/account_pairing.cpp src/client_pairing.cpp src/account_sharing.cpp src/client_sharing.cpp src/shared_records.cpp src/shared_transport.cpp src/rendezvous.cpp src/client_rendezvous.cpp
   src/cloud_failure.cpp src/account_cloud.cpp src/cloud_client.cpp src/cloudkit_credentials.cpp)
 # The account service's web sign-in callback page: an https address whose
 # path is "/app/auth/callback" on the service's web host.
@@ -22,6 +22,9 @@ zelvan_test(connectivity_account_tests
     src/client_session_test.cpp src/client_device_access_test.cpp src/client_pairing_test.cpp
     src/account_sharing_test.cpp src/client_sharing_test.cpp src/account_inbox_test.cpp src/client_processing_open_test.cpp
     src/client_sync_test.cpp
+  LIBS quadrel_connectivity_impl connectivity_testing)
+zelvan_test(connectivity_shared_tests
+  SOURCES src/shared_records_test.cpp src/shared_transport_test.cpp
   LIBS quadrel_connectivity_impl connectivity_testing)
 zelvan_test(connectivity_cloud_tests
   SOURCES src/account_cloud_test.cpp src/cloud_client_test.cpp src/cloud_ask_test.cpp

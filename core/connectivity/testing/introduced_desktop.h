@@ -71,6 +71,7 @@ class IntroducedDesktop {
     service_.on("GET", "/v1/account",
                 ServiceReply(200, R"({"account_id":")" + std::string(kAccountId) + R"(","email_masked":"a***@example.com"})"));
     service_.on("POST", "/v1/presence", ServiceReply(200, "{}"));
+    service_.on("GET", "/v1/shared-peers", ServiceReply(200, R"({"peers":[]})"));
     service_.on("POST", "/v1/logout", ServiceReply(200, "{}"));
     service_.on("GET", "/v1/introduction-inbox", guarded([this](const ServiceRequest& request) {
       return ServiceReply(200, inbox_page(from_desktop(request)));

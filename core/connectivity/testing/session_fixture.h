@@ -1,6 +1,7 @@
 // The signed-in tests' fixture: a transport driven through the exports
 // against a scripted account service that signs this device in, lists it
-// with one more device, and answers details, presence and logout.
+// with one more device, and answers details, presence, shared peers and
+// logout.
 #pragma once
 
 #include <string>
@@ -37,6 +38,9 @@ class SignIn : public TransportFixture {
                 ServiceReply(200, R"({"account_id":")" + std::string(kAccountId) + R"(","email_masked":"a***@example.com"})"));
     service_.on("POST", "/v1/logout", ServiceReply(200, "{}"));
     service_.on("POST", "/v1/presence", ServiceReply(200, "{}"));
+    // Shared sync's passes find no peers; a refusal would drop the
+    // session's clock sample.
+    service_.on("GET", "/v1/shared-peers", ServiceReply(200, R"({"peers":[]})"));
     service_.on("GET", "/v1/session", ServiceReply(200, R"({"account_id":")" + std::string(kAccountId) +
                                                              R"(","device_id":")" + device_uuid(1) +
                                                              R"(","endpoint_id":")" + own_endpoint() + "\"}"));

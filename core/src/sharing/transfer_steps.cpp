@@ -25,7 +25,7 @@ constexpr auto kChunk = record_exact<SharedMediaChunk>(
     field::required("media_type", &SharedMediaChunk::media_type, kind::text),
     field::optional("start_ns", &SharedMediaChunk::start_ns, kind::u64));
 
-constexpr auto kChunkKind = kind::reader(read_media_chunk);
+constexpr auto kChunkKind = kind::custom<SharedMediaChunk>(read_media_chunk, media_chunk_value);
 
 namespace t = transfer;
 constexpr auto kMediaRegister =
@@ -74,6 +74,12 @@ Decoded<SharedTransfer> read_shared_transfer(const Value& value) {
   return core::json::read_chosen<SharedTransfer>(
       tagged, kMediaRegister, kMediaPrune, kMediaInventory, kMediaPart, kMediaBegin, kMediaReceive, kMediaFinish,
       kSnapshot, kPart, kBegin, kReceive, kFinish);
+}
+
+Value shared_transfer_value(const SharedTransfer& transfer) {
+  return core::json::write_chosen("action", kTransferActions, transfer, kMediaRegister, kMediaPrune, kMediaInventory,
+                                  kMediaPart, kMediaBegin, kMediaReceive, kMediaFinish, kSnapshot, kPart, kBegin,
+                                  kReceive, kFinish);
 }
 
 }  // namespace core::sharing

@@ -102,5 +102,7 @@ inline constexpr std::string_view kTransferActions[] = {
 // Every member of the action is required; "snapshot" passes over members,
 // every other action refuses members it does not name.
 json::Decoded<SharedTransfer> read_shared_transfer(const json::Value& value);
+// Tagged "action" first, then the members in declared order.
+json::Value shared_transfer_value(const SharedTransfer& transfer);
 
 }  // namespace core::sharing

@@ -5,6 +5,7 @@
 #include "lib/account_introduction.h"
 #include "lib/clock_wait.h"
 #include "rendezvous.h"
+#include "shared_transport.h"
 #include "text/utf8.h"
 
 namespace quadrel::lib {
@@ -47,6 +48,23 @@ asio::awaitable<Guarded> direct_path(std::shared_ptr<PeerTransport> transport, a
   co_return co_await introduce_account(std::move(*introduction), std::move(account), connection, transport);
 }
 
+asio::awaitable<void> store_shared(std::shared_ptr<PeerTransport> transport, account::AccountClient account,
+                                  std::shared_ptr<quic::Connection> connection, std::shared_ptr<Guarded> out) {
+  *out = co_await shared_transport::accept_connection(std::move(transport), std::move(account), std::move(connection));
+}
+
+// The shared first steps, dropped as soon as the access state changes;
+// a change is looked at before their result.
+asio::awaitable<Guarded> shared_path(std::shared_ptr<PeerTransport> transport, account::AccountClient account,
+                                     std::shared_ptr<quic::Connection> connection) {
+  const std::uint64_t seen = transport->access_watch.version();
+  auto accepted = std::make_shared<Guarded>(refuse(FailureKind::Authorization));
+  const auto race = co_await (transport->access_watch.changed(seen) ||
+                              store_shared(transport, std::move(account), connection, accepted));
+  if (race.index() == 0 || transport->access_watch.version() != seen) co_return refuse(FailureKind::Authorization);
+  co_return std::move(*accepted);
+}
+
 }  // namespace
 
 asio::awaitable<core::Expected<std::string, FailureKind>> read_introduction_id(std::shared_ptr<quic::Connection> connection) {
@@ -74,9 +92,9 @@ asio::awaitable<core::Expected<SessionGuard, FailureKind>> accept_next(std::shar
     if (rendezvous::finish_rendezvous(*transport, account.account_id, account.endpoint_id, *connection)) continue;
     const std::string protocol = connection->protocol();
     if (protocol == kSharedProtocol) {
-      // Shared sync does not take connections on this device yet.
-      connection->close(0, kScopedAuthorizationRequiredReason);
-      co_return refuse(FailureKind::Authorization);
+      auto proven = co_await shared_path(transport, std::move(account), connection);
+      if (!proven) connection->close(0, kScopedAuthorizationRequiredReason);
+      co_return proven;
     }
     if (protocol != kDirectProtocol) {
       connection->close(0, kUnknownProtocolReason);

@@ -127,7 +127,7 @@ TEST_F(AcceptLoopTest, RefusalsCarryTheirReasons) {
       {"not hexadecimal", std::string(kDirectProtocol), not_hex, "authorization required"},
       // Upper case reads, but the service knows the id in lower case only.
       {"upper case", std::string(kDirectProtocol), upper, "authorization required"},
-      {"shared", std::string(kSharedProtocol), std::nullopt, "scoped authorization required"},
+      {"shared, not an id", std::string(kSharedProtocol), std::string("x"), "scoped authorization required"},
   };
   for (const auto& c : cases) {
     auto connection = runtime_.dial(*dialler_, *acceptor_, c.protocol);

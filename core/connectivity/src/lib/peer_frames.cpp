@@ -122,4 +122,10 @@ asio::awaitable<core::Expected<core::json::Value, FailureKind>> recv_message(std
   co_return decode_frame(*frame);
 }
 
+asio::awaitable<Outcome> send_wiped_message(std::shared_ptr<PeerSession> session, core::json::Value message) {
+  const Outcome sent = co_await send_message(std::move(session), message);
+  core::json::wipe_strings(message);
+  co_return sent;
+}
+
 }  // namespace quadrel::lib

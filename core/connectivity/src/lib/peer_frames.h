@@ -12,6 +12,7 @@
 
 #include "common/expected.h"
 #include "failure.h"
+#include "json/fields.h"
 #include "json/value.h"
 #include "lib/peer_session.h"
 #include "lib/quic_endpoint.h"
@@ -46,5 +47,23 @@ asio::awaitable<Outcome> send_message(std::shared_ptr<PeerSession> session, cons
 // Receives one frame within `limit` and decodes it as a JSON object.
 asio::awaitable<core::Expected<core::json::Value, FailureKind>> recv_message(std::shared_ptr<PeerSession> session,
                                                                             std::chrono::milliseconds limit);
+
+// Sends a message of a channel's family and wipes its strings after,
+// whatever the result: a message may carry keys and content.
+asio::awaitable<Outcome> send_wiped_message(std::shared_ptr<PeerSession> session, core::json::Value message);
+// Receives one message within `limit` and reads it as one of a channel's
+// family with `read`, wiping the received value; "protocol" when it does
+// not read.
+template <class Message>
+asio::awaitable<core::Expected<Message, FailureKind>> recv_read_message(
+    std::shared_ptr<PeerSession> session, std::chrono::milliseconds limit,
+    core::json::Decoded<Message> (*read)(const core::json::Value&)) {
+  auto value = co_await recv_message(std::move(session), limit);
+  if (!value) co_return refuse(value.error());
+  auto message = read(*value);
+  core::json::wipe_strings(*value);
+  if (!message) co_return refuse(FailureKind::Protocol);
+  co_return std::move(*message);
+}
 
 }  // namespace quadrel::lib

@@ -22,14 +22,16 @@
 
 namespace quadrel::lib::testing {
 
-// A sync session on one end of a proven connection, registered with its
-// transport, whose lease (5 s from the session's start) holds while the
-// clock stays.
+// A sync session (a shared one with a scope) on one end of a proven
+// connection, registered with its transport, whose lease (5 s from the
+// session's start) holds while the clock stays.
 inline std::shared_ptr<PeerSession> leased_session(PeerTransport& transport,
                                                    std::shared_ptr<quic::Connection> connection,
                                                    const std::string& account, const std::string& local,
-                                                   const std::string& peer) {
-  LeaseTracker tracker(LeaseIdentity{account, "intro", local, peer, Purpose::Sync});
+                                                   const std::string& peer,
+                                                   std::optional<core::sharing::SharedScope> scope = std::nullopt) {
+  const Purpose purpose = scope ? Purpose::SharedSync : Purpose::Sync;
+  LeaseTracker tracker(LeaseIdentity{account, "intro", local, peer, purpose});
   Lease lease;
   lease.ready = true;
   lease.valid_for_ms = kMaxLeaseMs;
@@ -37,9 +39,10 @@ inline std::shared_ptr<PeerSession> leased_session(PeerTransport& transport,
   lease.introduction_id = "intro";
   lease.local_device_id = local;
   lease.peer_device_id = peer;
+  lease.purpose = purpose;
   EXPECT_TRUE(tracker.accept(lease, 0, 0));
   const EndpointId peer_id = connection->peer_id();
-  auto session = std::make_shared<PeerSession>(peer_id, std::move(connection), std::nullopt,
+  auto session = std::make_shared<PeerSession>(peer_id, std::move(connection), std::move(scope),
                                                core::platform::monotonic_ms(), transport.authorization,
                                                std::move(tracker));
   register_session(transport, session);

@@ -30,23 +30,8 @@ Value tagged_command(const RecordCommand& command) {
 // The settling order: true for "project", false for "flush".
 constexpr bool kSettleProjects[] = {true, false, true, false};
 
-}  // namespace
-
-// A host command, wiped however its request ends: a cloud command may carry
-// an offer's key and tokens. (Not file-local: it lives in a coroutine's
-// frame.)
-struct WipedCommand {
-  Value value;
-  explicit WipedCommand(Value v) : value(std::move(v)) {}
-  WipedCommand(const WipedCommand&) = delete;
-  WipedCommand& operator=(const WipedCommand&) = delete;
-  ~WipedCommand() { core::json::wipe_strings(value); }
-};
-
-namespace {
-
 asio::awaitable<HostReply> run_host_request(RecordHost host, Value command) {
-  const WipedCommand held(std::move(command));
+  const WipedValue held(std::move(command));
   co_return co_await host(held.value);
 }
 

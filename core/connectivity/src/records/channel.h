@@ -36,6 +36,17 @@ using HostReply = core::Expected<core::json::Value, FailureKind>;
 // The command stays the caller's until the answer (or the request's end).
 using RecordHost = std::function<asio::awaitable<HostReply>(const core::json::Value& command)>;
 
+// A host command or answer, wiped however its holder ends, a coroutine's
+// frame included: a cloud command may carry an offer's key and tokens, a
+// shared step the notebook's content.
+struct WipedValue {
+  core::json::Value value;
+  explicit WipedValue(core::json::Value v) : value(std::move(v)) {}
+  WipedValue(const WipedValue&) = delete;
+  WipedValue& operator=(const WipedValue&) = delete;
+  ~WipedValue() { core::json::wipe_strings(value); }
+};
+
 // What one exchange reports besides success.
 struct ExchangeProgress {
   std::uint64_t records_committed = 0;

@@ -96,21 +96,14 @@ Value message_to_value(const Message& message) {
 }
 
 asio::awaitable<Outcome> send_message(std::shared_ptr<lib::PeerSession> session, const Message& message) {
-  Value value = message_to_value(message);
-  const Outcome sent = co_await lib::send_message(std::move(session), value);
   // A cloud-control command may carry an offer's key and credential.
-  json::wipe_strings(value);
-  co_return sent;
+  Value value = message_to_value(message);
+  co_return co_await lib::send_wiped_message(std::move(session), std::move(value));
 }
 
 asio::awaitable<core::Expected<Message, FailureKind>> recv_message(std::shared_ptr<lib::PeerSession> session,
                                                                    std::chrono::milliseconds limit) {
-  auto value = co_await lib::recv_message(std::move(session), limit);
-  if (!value) co_return refuse(value.error());
-  auto message = read_message(*value);
-  json::wipe_strings(*value);
-  if (!message) co_return refuse(FailureKind::Protocol);
-  co_return std::move(*message);
+  co_return co_await lib::recv_read_message<Message>(std::move(session), limit, &read_message);
 }
 
 }  // namespace quadrel::records
