@@ -14,6 +14,8 @@
 #include <limits>
 #include <map>
 
+#include "client.h"
+#include "json/parse.h"
 #include "lib/peer_test_support.h"
 #include "platform/clock.h"
 #include "platform/random.h"
@@ -474,6 +476,71 @@ TEST_F(ConnectivityEndpointTest, ReadyShowsOnlyWithACurrentObservationOrAConnect
   now += 100;
   wall += 100;
   EXPECT_EQ(connectivity_status(*state).find("phase")->as_string(), "unavailable");
+}
+
+// A refresh tells the endpoint first (its observations go) and the
+// connectivity state second, while a check that probed the old network may
+// end before, between or after: in every order nothing it saw stays, the
+// device shows "unavailable" and the next check comes 2 s after the running
+// one began.
+TEST_F(ConnectivityEndpointTest, ARefreshLeavesNoAddressOfTheOldNetworkWheneverTheRunningCheckEnds) {
+  std::atomic<std::int64_t> now{core::platform::monotonic_ms()};
+  std::atomic<std::int64_t> wall{1700000000000};
+  const core::platform::testing::ScopedMonotonicClock clock([&] { return now.load(); });
+  const core::platform::testing::ScopedClock wall_clock([&] { return wall.load(); });
+  const asio::ip::udp::endpoint seen(asio::ip::make_address("203.0.113.1"), 4000);
+  enum class Ends { BeforeTheChange, AfterTheEndpointHeard, AfterTheStateHeard };
+  const struct {
+    const char* name;
+    Ends ends;
+  } cases[] = {
+      {"the check ends before the change", Ends::BeforeTheChange},
+      {"the check ends once the endpoint heard of it", Ends::AfterTheEndpointHeard},
+      {"the check ends once the state heard of it", Ends::AfterTheStateHeard},
+  };
+  for (const auto& c : cases) {
+    const auto client = std::make_shared<client::ClientState>();
+    const auto session = std::make_shared<client::SessionContext>();
+    const auto state = new_connectivity_state(transport_);
+    session->generation = client->generation.load();
+    session->transport = transport_;
+    session->connectivity = state;
+    {
+      const std::lock_guard lock(client->main);
+      client->state.session = session;
+      client->state.status = core::json::parse(R"({"phase":"online"})").value();
+    }
+    // The last check saw the address; the running one began now.
+    const auto local = stun::local_addresses(*transport_->stun);
+    stun::record_probe(*transport_->stun, {seen}, local);
+    {
+      const std::lock_guard lock(state->mutex);
+      state->record.phase = "ready";
+      state->record.check_running = true;
+      state->record.checking_since_ms = now.load();
+    }
+    ASSERT_EQ(connectivity_status(*state).find("phase")->as_string(), "ready") << c.name;
+    CheckResult check;
+    check.observed = {seen};
+    check.start_local_addresses = local;
+    const core::Expected<CheckResult, FailureKind> result = check;
+    const std::uint64_t counter = state->change.value();
+    now += 300;
+    wall += 300;
+
+    if (c.ends == Ends::BeforeTheChange) apply_outcome(*client, *state, counter, false, &result);
+    ASSERT_TRUE(lib::notify_network_change(*transport_)) << c.name;
+    if (c.ends == Ends::AfterTheEndpointHeard) apply_outcome(*client, *state, counter, false, &result);
+    request_check(*state);
+    if (c.ends == Ends::AfterTheStateHeard) apply_outcome(*client, *state, counter, false, &result);
+
+    EXPECT_TRUE(stun::observed_addresses(*transport_->stun).empty()) << c.name;
+    const core::json::Value status = connectivity_status(*state);
+    EXPECT_EQ(status.find("phase")->as_string(), "unavailable") << c.name;
+    EXPECT_EQ(status.find("retry_after_ms")->to_u64(), 1700u) << c.name;
+    const std::lock_guard lock(state->mutex);
+    EXPECT_FALSE(state->record.check_running) << c.name;
+  }
 }
 
 // ---- The configuration fetch ------------------------------------------------------------
