@@ -444,6 +444,9 @@ void apply_outcome(client::ClientState& client, ConnectivityState& state, std::u
       } else {
         if (transport != nullptr && transport->stun) {
           stun::record_probe(*transport->stun, check.observed, check.start_local_addresses);
+          // Peer traffic stopped once the probes had answered: the flags
+          // cleared the observations before this record, so clear them again.
+          if (!traffic_allowed(*transport)) stun::reset_probe(*transport->stun);
         }
         const bool reachable = !observed_of(transport).empty() || relay_published(transport);
         record.phase = reachable ? "ready" : "unavailable";
