@@ -170,6 +170,12 @@ void pause(ConnectivityState& state) {
 
 void request_check(ConnectivityState& state) {
   const std::lock_guard lock(state.mutex);
+  // The endpoint cleared its observations when it learned of the change,
+  // before this lock: a check that ended in between recorded what it saw on
+  // the old network. Clearing them again under the lock leaves none, whether
+  // the check ended before (its addresses go here) or ends after (it finds
+  // itself stale).
+  if (state.transport && state.transport->stun) stun::reset_probe(*state.transport->stun);
   ConnectivityRecord& record = state.record;
   if (record.check_running) record.network_changed_during_check = true;
   record.next_check_at_ms =
@@ -438,6 +444,9 @@ void apply_outcome(client::ClientState& client, ConnectivityState& state, std::u
       } else {
         if (transport != nullptr && transport->stun) {
           stun::record_probe(*transport->stun, check.observed, check.start_local_addresses);
+          // Peer traffic stopped once the probes had answered: the flags
+          // cleared the observations before this record, so clear them again.
+          if (!traffic_allowed(*transport)) stun::reset_probe(*transport->stun);
         }
         const bool reachable = !observed_of(transport).empty() || relay_published(transport);
         record.phase = reachable ? "ready" : "unavailable";

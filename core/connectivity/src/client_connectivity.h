@@ -107,7 +107,9 @@ std::chrono::milliseconds next_wait(ConnectivityState& state);
 // STUN observations and the relay, shows "paused" and makes the next check
 // due at once; the configuration and the failures stay.
 void pause(ConnectivityState& state);
-// The next check 2 s after the latest start, or now when none started.
+// The network changed: the STUN observations go, a running check's findings
+// are stale, and the next check comes 2 s after the latest start, or now
+// when none started.
 void request_check(ConnectivityState& state);
 
 // The delay after the failure count reached `failures`: the configuration's

@@ -14,6 +14,8 @@
 #include <limits>
 #include <map>
 
+#include "client.h"
+#include "json/parse.h"
 #include "lib/peer_test_support.h"
 #include "platform/clock.h"
 #include "platform/random.h"
@@ -474,6 +476,96 @@ TEST_F(ConnectivityEndpointTest, ReadyShowsOnlyWithACurrentObservationOrAConnect
   now += 100;
   wall += 100;
   EXPECT_EQ(connectivity_status(*state).find("phase")->as_string(), "unavailable");
+}
+
+// An online client whose session holds `state`, and a check running on it
+// that saw `seen` on the network of its start, as the last check did.
+struct RunningCheck {
+  RunningCheck(std::shared_ptr<lib::PeerTransport> transport, asio::ip::udp::endpoint seen)
+      : state(new_connectivity_state(transport)) {
+    const auto session = std::make_shared<client::SessionContext>();
+    session->generation = client->generation.load();
+    session->transport = transport;
+    session->connectivity = state;
+    {
+      const std::lock_guard lock(client->main);
+      client->state.session = session;
+      client->state.status = core::json::parse(R"({"phase":"online"})").value();
+    }
+    const auto local = stun::local_addresses(*transport->stun);
+    stun::record_probe(*transport->stun, {seen}, local);
+    {
+      const std::lock_guard lock(state->mutex);
+      state->record.phase = "ready";
+      state->record.check_running = true;
+      state->record.checking_since_ms = core::platform::monotonic_ms();
+    }
+    CheckResult check;
+    check.observed = {seen};
+    check.start_local_addresses = local;
+    result = check;
+    counter = state->change.value();
+  }
+  void end() { apply_outcome(*client, *state, counter, false, &result); }
+
+  std::shared_ptr<client::ClientState> client = std::make_shared<client::ClientState>();
+  std::shared_ptr<ConnectivityState> state;
+  core::Expected<CheckResult, FailureKind> result = refuse(FailureKind::Deferred);
+  std::uint64_t counter = 0;
+};
+
+// A refresh tells the endpoint first (its observations go) and the
+// connectivity state second, while a check that probed the old network may
+// end before, between or after: in every order nothing it saw stays, the
+// device shows "unavailable" and the next check comes 2 s after the running
+// one began.
+TEST_F(ConnectivityEndpointTest, ARefreshLeavesNoAddressOfTheOldNetworkWheneverTheRunningCheckEnds) {
+  std::atomic<std::int64_t> now{core::platform::monotonic_ms()};
+  std::atomic<std::int64_t> wall{1700000000000};
+  const core::platform::testing::ScopedMonotonicClock clock([&] { return now.load(); });
+  const core::platform::testing::ScopedClock wall_clock([&] { return wall.load(); });
+  enum class Ends { BeforeTheChange, AfterTheEndpointHeard, AfterTheStateHeard };
+  const struct {
+    const char* name;
+    Ends ends;
+  } cases[] = {
+      {"the check ends before the change", Ends::BeforeTheChange},
+      {"the check ends once the endpoint heard of it", Ends::AfterTheEndpointHeard},
+      {"the check ends once the state heard of it", Ends::AfterTheStateHeard},
+  };
+  for (const auto& c : cases) {
+    RunningCheck check(transport_, {asio::ip::make_address("203.0.113.1"), 4000});
+    ASSERT_EQ(connectivity_status(*check.state).find("phase")->as_string(), "ready") << c.name;
+    now += 300;
+    wall += 300;
+
+    if (c.ends == Ends::BeforeTheChange) check.end();
+    ASSERT_TRUE(lib::notify_network_change(*transport_)) << c.name;
+    if (c.ends == Ends::AfterTheEndpointHeard) check.end();
+    request_check(*check.state);
+    if (c.ends == Ends::AfterTheStateHeard) check.end();
+
+    EXPECT_TRUE(stun::observed_addresses(*transport_->stun).empty()) << c.name;
+    const core::json::Value status = connectivity_status(*check.state);
+    EXPECT_EQ(status.find("phase")->as_string(), "unavailable") << c.name;
+    EXPECT_EQ(status.find("retry_after_ms")->to_u64(), 1700u) << c.name;
+  }
+}
+
+// Flags that stop peer traffic clear the observations; a check whose probes
+// answered before keeps none of its addresses, whether it ends before or
+// after the flags change.
+TEST_F(ConnectivityEndpointTest, StoppedPeerTrafficKeepsNoAddressOfACheckEndingAroundIt) {
+  for (const bool ends_first : {true, false}) {
+    lib::set_network_flags(*transport_, kSyncAllowed);
+    RunningCheck check(transport_, {asio::ip::make_address("203.0.113.1"), 4000});
+    if (ends_first) check.end();
+    lib::set_network_flags(*transport_, 0);
+    if (!ends_first) check.end();
+    EXPECT_TRUE(stun::observed_addresses(*transport_->stun).empty()) << ends_first;
+    EXPECT_TRUE(lib::local_candidates(*transport_).empty()) << ends_first;
+    EXPECT_EQ(connectivity_status(*check.state).find("phase")->as_string(), "unavailable") << ends_first;
+  }
 }
 
 // ---- The configuration fetch ------------------------------------------------------------

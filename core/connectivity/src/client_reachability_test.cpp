@@ -112,10 +112,30 @@ class ReachabilityTest : public SignIn {
   bool shows(const std::string& phase, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     return until([&](const Value& s) { return shown_phase(s) == phase; }, limit);
   }
-  std::uint64_t retry_after() const { return connectivity_of(snapshot()).find("retry_after_ms")->to_u64().value_or(0); }
+  static std::uint64_t retry_of(const Value& snap) {
+    return connectivity_of(snap).find("retry_after_ms")->to_u64().value_or(0);
+  }
+  std::uint64_t retry_after() const { return retry_of(snapshot()); }
   std::size_t config_requests() const { return service_.requests_to(kConfigPath).size(); }
   bool config_requests_reach(std::size_t count) const {
     return until([&](const Value&) { return config_requests() >= count; });
+  }
+
+  // A probe after the first `count` carries a transaction none of them
+  // did: a new check's, not a resend (which repeats its transaction).
+  static bool probed_anew(const StunResponder& stun, std::size_t count) {
+    const auto received = stun.received();
+    const auto transaction = [](const ReceivedDatagram& datagram) {
+      const auto& bytes = datagram.bytes;
+      if (bytes.size() < 20) return std::vector<std::uint8_t>{};
+      return std::vector<std::uint8_t>(bytes.begin() + 8, bytes.begin() + 20);
+    };
+    for (std::size_t i = count; i < received.size(); ++i) {
+      bool seen = false;
+      for (std::size_t j = 0; j < count && !seen; ++j) seen = transaction(received[j]) == transaction(received[i]);
+      if (!seen) return true;
+    }
+    return false;
   }
 
   // Some presence carried 127.0.0.1 with the port.
@@ -163,13 +183,14 @@ TEST_F(ReachabilityTest, TheDeviceTurnsReadyAnnouncesItsAddressAndRechecksWithIt
   ASSERT_TRUE(until([&](const Value&) { return announced(endpoint_port); }));
 
   // 12 s after the first check began the next sends the tag; its 304
-  // still probes.
+  // still probes, and once it ends the device stays ready until the next
+  // check 12 s on.
   const std::size_t probes = stun.received().size();
   clocks_.advance(12000);
   ASSERT_TRUE(config_requests_reach(2));
   EXPECT_EQ(service_.requests_to(kConfigPath).at(1).headers.at("if-none-match"), "\"c1\"");
-  EXPECT_TRUE(until([&](const Value&) { return stun.received().size() > probes; }));
-  EXPECT_TRUE(shows("ready"));
+  EXPECT_TRUE(until([&](const Value&) { return probed_anew(stun, probes); }));
+  EXPECT_TRUE(until([](const Value& s) { return shown_phase(s) == "ready" && retry_of(s) > 2000; }));
 
   // A refresh drops the learned address; the next check comes 2 s after
   // the last one began.
