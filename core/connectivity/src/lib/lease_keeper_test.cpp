@@ -107,6 +107,19 @@ class LeaseKeeperTest : public ::testing::Test {
       std::this_thread::sleep_for(30ms);
     }
   }
+  // Whether `holds` comes true within ten real seconds while the clock
+  // stands: a keeper the machine's load held back catches up with the
+  // time already shown.
+  static bool eventually(const std::function<bool()>& holds) {
+    for (int i = 0; i < 2000 && !holds(); ++i) std::this_thread::sleep_for(5ms);
+    return holds();
+  }
+  bool ends_with(std::uint8_t end) {
+    return eventually([&] { return readiness() == end && stopped(); });
+  }
+  bool asked_times(std::size_t count) {
+    return eventually([&] { return asked().size() >= count; });
+  }
   void answer(Renewed renewed) {
     const std::lock_guard lock(script_->mutex);
     script_->answers.push_back(std::move(renewed));
@@ -134,8 +147,8 @@ TEST_F(LeaseKeeperTest, ALongLeaseIsRenewedEveryCheck) {
   answer(lease_for(5000));
   start(5000);
   advance(3300);
+  ASSERT_TRUE(asked_times(2));
   const auto times = asked();
-  ASSERT_GE(times.size(), 2U);
   EXPECT_NEAR(static_cast<double>(times[0]), 1500, 100);
   EXPECT_NEAR(static_cast<double>(times[1]), 3000, 150);
   EXPECT_EQ(readiness(), kReady);
@@ -147,25 +160,25 @@ TEST_F(LeaseKeeperTest, AShortLeaseRunsOutUnrenewed) {
   advance(700);
   EXPECT_EQ(readiness(), kReady);
   advance(200);
-  EXPECT_EQ(readiness(), kEndedClosed);
+  EXPECT_TRUE(ends_with(kEndedClosed));
   EXPECT_TRUE(asked().empty());
-  EXPECT_TRUE(stopped());
 }
 
 TEST_F(LeaseKeeperTest, ARenewalThatAnswersTooLateEndsTheSession) {
   start(1600);  // nothing scripted: the renewal never answers
   advance(1550);
-  EXPECT_EQ(asked().size(), 1U);
+  EXPECT_TRUE(asked_times(1));
   EXPECT_EQ(readiness(), kReady);
   advance(150);
-  EXPECT_EQ(readiness(), kEndedClosed);
-  EXPECT_TRUE(stopped());
+  EXPECT_TRUE(ends_with(kEndedClosed));
+  EXPECT_EQ(asked().size(), 1U);
 }
 
 TEST_F(LeaseKeeperTest, AnUnavailableServiceIsAskedAgainUntilTheLeaseRunsOut) {
   for (int i = 0; i < 4; ++i) answer(core::Unexpected<FailureKind>{FailureKind::AccountUnavailable});
   start(5000);
   advance(5200);
+  EXPECT_TRUE(ends_with(kEndedClosed));
   const auto times = asked();
   ASSERT_EQ(times.size(), 3U);
   EXPECT_NEAR(static_cast<double>(times[1] - times[0]), 1500, 150);
@@ -192,8 +205,7 @@ TEST_F(LeaseKeeperTest, TheFirstRenewalsAnswerDecidesTheEnd) {
     answer(std::move(c.answer));
     start(5000);
     advance(1600);
-    EXPECT_EQ(readiness(), c.end);
-    EXPECT_TRUE(stopped());
+    EXPECT_TRUE(ends_with(c.end)) << int(readiness());
   }
 }
 
@@ -207,9 +219,8 @@ TEST_F(LeaseKeeperTest, AnAnswerAtTheExpiryLosesToIt) {
     answer(given);
     start(2000);
     advance(1600);
+    EXPECT_TRUE(ends_with(kEndedClosed)) << bool(given);
     EXPECT_EQ(asked().size(), 1U);
-    EXPECT_EQ(readiness(), kEndedClosed) << bool(given);
-    EXPECT_TRUE(stopped());
   }
 }
 
@@ -217,8 +228,7 @@ TEST_F(LeaseKeeperTest, AnEndFromElsewhereStopsTheKeeperQuietly) {
   start(5000);
   end_session(*session_, kEndedUnauthorized);
   advance(100);
-  EXPECT_TRUE(stopped());
-  EXPECT_EQ(readiness(), kEndedUnauthorized);
+  EXPECT_TRUE(ends_with(kEndedUnauthorized));
   EXPECT_TRUE(asked().empty());
 }
 
@@ -232,8 +242,7 @@ TEST_F(LeaseKeeperTest, APeerNoLongerPermittedEndsAtTheNextCheck) {
     transport_.authorization->peers.clear();
   }
   advance(1600);
-  EXPECT_EQ(readiness(), kEndedUnauthorized);
-  EXPECT_TRUE(stopped());
+  EXPECT_TRUE(ends_with(kEndedUnauthorized));
 }
 
 }  // namespace
