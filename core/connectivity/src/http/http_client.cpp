@@ -238,6 +238,8 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
       (void)entry.second->descriptor.release();
     }
     sockets.clear();
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
+    idle.clear();
     if (multi != nullptr) curl_multi_cleanup(multi);
     multi = nullptr;
   }
@@ -245,7 +247,7 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
   void release(Transfer& transfer) {
     if (transfer.easy != nullptr) {
       curl_multi_remove_handle(multi, transfer.easy);
-      curl_easy_cleanup(transfer.easy);
+      keep_or_clean(transfer.easy);
       transfer.easy = nullptr;
     }
     if (transfer.headers != nullptr) {
@@ -255,6 +257,25 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     for (Header& header : transfer.request.headers) core::text::wipe(header.value.data(), header.value.size());
     // A body may carry a password.
     if (transfer.request.body) core::wipe_text(*transfer.request.body);
+  }
+
+  // A handle its transfer is done with: reset to libcurl's defaults (none
+  // of the transfer's options, headers or body stays on it) and kept for
+  // the next transfer, which saves building and filling a new one.
+  void keep_or_clean(CURL* easy) {
+    if (closed || idle.size() >= kIdleHandles) {
+      curl_easy_cleanup(easy);
+      return;
+    }
+    curl_easy_reset(easy);
+    idle.push_back(easy);
+  }
+
+  CURL* take_handle() {
+    if (idle.empty()) return curl_easy_init();
+    CURL* easy = idle.back();
+    idle.pop_back();
+    return easy;
   }
 
   void finish(std::uint64_t id, Result result) {
@@ -294,7 +315,7 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
   }
 
   bool configure(Transfer& t) {
-    t.easy = curl_easy_init();
+    t.easy = take_handle();
     if (t.easy == nullptr) return false;
     curl_slist* headers = nullptr;
     const auto append = [&headers](const char* line) {
@@ -339,6 +360,10 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     set = set && curl_easy_setopt(e, CURLOPT_CAPATH, nullptr) == CURLE_OK;
     set = set && curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_context) == CURLE_OK;
     set = set && curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, roots) == CURLE_OK;
+    // A kept handle would otherwise offer its last TLS session to the next
+    // new connection: every new connection makes a full handshake, checked
+    // against the client's roots.
+    set = set && curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L) == CURLE_OK;
     switch (t.request.method) {
       case Method::Get:
         set = set && curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
@@ -605,6 +630,9 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
   std::uint64_t next_serial = 1;
   std::map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
   std::map<curl_socket_t, std::unique_ptr<Socket>> sockets;
+  // Handles of finished transfers, reset, for the next ones.
+  static constexpr std::size_t kIdleHandles = 8;
+  std::vector<CURL*> idle;
 };
 
 std::shared_ptr<Client> Client::create(asio::any_io_executor executor, const Options& options) {

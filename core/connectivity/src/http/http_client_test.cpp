@@ -91,6 +91,10 @@ TEST_F(HttpClientTest, SendsTheRequestAsAskedOverOneKeptConnection) {
   EXPECT_EQ(seen[0].headers.count("expect"), 0u);
   EXPECT_EQ(seen[1].method, "GET");
   EXPECT_TRUE(seen[1].body.empty());
+  // Nothing of one request is sent with the next.
+  EXPECT_EQ(seen[1].headers.count("authorization"), 0u);
+  EXPECT_EQ(seen[1].headers.count("content-type"), 0u);
+  EXPECT_EQ(seen[1].headers.count("content-length"), 0u);
   EXPECT_EQ(seen[2].method, "DELETE");
   EXPECT_EQ(seen[0].connection, seen[1].connection);
   EXPECT_EQ(seen[1].connection, seen[2].connection);
@@ -213,6 +217,13 @@ TEST_F(HttpClientTest, KeepsTheAnswersHeadersAndEndsARequestAtItsOwnLimit) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), Error::Transport);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+
+  // The short limit was that request's own: the next one waits for its
+  // slower answer.
+  service_.queue("GET", "/v1/devices", ServiceReply(200, "{}").delayed(std::chrono::milliseconds(400)));
+  const auto patient = run(c, request(Method::Get, "v1/devices"));
+  ASSERT_TRUE(patient);
+  EXPECT_EQ(patient->status, 200);
 }
 
 // A control byte in a header would end its line and start another header:
