@@ -1,5 +1,6 @@
 #include "controls.h"
 
+#include <QAction>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -51,11 +52,26 @@ QPushButton* themedButton(const QString& text, const char* kind, QWidget* parent
 }
 
 QPushButton* choiceChip(const QString& text, QWidget* parent) {
-  auto* chip = new QPushButton(text, parent);
+  auto* chip = new QPushButton(QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")), parent);
   chip->setProperty("chip", true);
   chip->setCheckable(true);
   chip->setCursor(Qt::PointingHandCursor);
   return chip;
+}
+
+QToolButton* iconButton(Icon icon, const QString& name, QWidget* parent) {
+  auto* button = new QToolButton(parent);
+  setThemedIcon(button, icon);
+  button->setToolTip(name);
+  button->setAccessibleName(name);
+  return button;
+}
+
+void addSearchIcon(QLineEdit* field, int size) {
+  QAction* icon = field->addAction(makeIcon(Icon::search, field->palette().color(QPalette::Text), size),
+                                   QLineEdit::LeadingPosition);
+  icon->setText(field->accessibleName());
+  QObject::connect(icon, &QAction::triggered, field, [field] { field->setFocus(Qt::OtherFocusReason); });
 }
 
 QLabel* styledLabel(const QString& text, const char* textStyle, QWidget* parent) {
@@ -70,8 +86,26 @@ QLabel* wrappedLabel(const QString& text, const char* textStyle, QWidget* parent
   return label;
 }
 
+namespace {
+
+// A push button whose own layout holds what it shows: its height is what
+// the lines need once styled, wrapped at the width it gets (a push button
+// alone sizes itself by its text, which is empty here).
+class LaidOutButton final : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  QSize sizeHint() const override { return layout()->sizeHint(); }
+  QSize minimumSizeHint() const override {
+    return {QPushButton::minimumSizeHint().width(), layout()->minimumSize().height()};
+  }
+  bool hasHeightForWidth() const override { return layout()->hasHeightForWidth(); }
+  int heightForWidth(int width) const override { return layout()->totalHeightForWidth(width); }
+};
+
+}  // namespace
+
 QPushButton* forwardEntry(const QString& name, std::initializer_list<QLabel*> lines, QWidget* parent) {
-  auto* entry = new QPushButton(parent);
+  auto* entry = new LaidOutButton(parent);
   entry->setFlat(true);
   entry->setAccessibleName(name);
   auto* row = new QHBoxLayout(entry);
@@ -85,7 +119,6 @@ QPushButton* forwardEntry(const QString& name, std::initializer_list<QLabel*> li
   auto* arrow = new QLabel(QStringLiteral("›"), entry);
   arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addWidget(arrow);
-  entry->setMinimumHeight(row->sizeHint().height());
   return entry;
 }
 

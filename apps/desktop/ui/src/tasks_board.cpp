@@ -26,6 +26,7 @@
 #include <functional>
 #include <utility>
 
+#include "controls.h"
 #include "engine_record.h"
 #include "icons.h"
 #include "note_text_editor.h"
@@ -714,7 +715,7 @@ TasksBoard::TasksBoard(TasksBoardInputs inputs, QWidget* parent)
   search_ = new QLineEdit(this);
   search_->setPlaceholderText(QStringLiteral("Find tasks, owners or dates"));
   search_->setAccessibleName(QStringLiteral("Find tasks, owners or dates"));
-  search_->addAction(makeIcon(Icon::search, palette().color(QPalette::Text)), QLineEdit::LeadingPosition);
+  addSearchIcon(search_);
   connect(search_, &QLineEdit::textEdited, this, [this](const QString& text) { state_->setSearchText(text); });
   QHBoxLayout* searchLayout = nullptr;
   QWidget* searchRow = boardRow(this, &searchLayout);
