@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "icons.h"
@@ -94,18 +95,23 @@ namespace {
 class LaidOutButton final : public QPushButton {
  public:
   using QPushButton::QPushButton;
-  QSize sizeHint() const override { return layout()->sizeHint(); }
+  QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QPushButton::sizeHint(); }
   QSize minimumSizeHint() const override {
-    return {QPushButton::minimumSizeHint().width(), layout()->minimumSize().height()};
+    const QSize own = QPushButton::minimumSizeHint();
+    return layout() ? QSize(own.width(), std::max(own.height(), layout()->minimumSize().height())) : own;
   }
-  bool hasHeightForWidth() const override { return layout()->hasHeightForWidth(); }
-  int heightForWidth(int width) const override { return layout()->totalHeightForWidth(width); }
+  bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
+  int heightForWidth(int width) const override {
+    return layout() ? layout()->totalHeightForWidth(width) : QPushButton::heightForWidth(width);
+  }
 };
 
 }  // namespace
 
+QPushButton* laidOutButton(QWidget* parent) { return new LaidOutButton(parent); }
+
 QPushButton* forwardEntry(const QString& name, std::initializer_list<QLabel*> lines, QWidget* parent) {
-  auto* entry = new LaidOutButton(parent);
+  QPushButton* entry = laidOutButton(parent);
   entry->setFlat(true);
   entry->setAccessibleName(name);
   auto* row = new QHBoxLayout(entry);
@@ -195,7 +201,7 @@ QPushButton* flatIconButton(Icon icon, const QString& tooltip, QWidget* parent) 
 }
 
 QPushButton* pageRow(Icon icon, const QString& title, const QString& subtitle, QWidget* parent) {
-  auto* row = new QPushButton(parent);
+  QPushButton* row = laidOutButton(parent);
   row->setProperty("kind", QStringLiteral("text"));
   row->setCursor(Qt::PointingHandCursor);
   row->setAccessibleName(title);
@@ -213,7 +219,6 @@ QPushButton* pageRow(Icon icon, const QString& title, const QString& subtitle, Q
       makeIcon(Icon::chevronRight, row->palette().color(QPalette::ButtonText)).pixmap(24, 24));
   line->addWidget(chevron);
   for (QLabel* label : row->findChildren<QLabel*>()) label->setAttribute(Qt::WA_TransparentForMouseEvents);
-  row->setMinimumHeight(line->sizeHint().height());
   return row;
 }
 

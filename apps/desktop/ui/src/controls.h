@@ -44,6 +44,10 @@ QLabel* wrappedLabel(const QString& text, const char* textStyle = nullptr, QWidg
 // Fills `owner` with a frameless scrolling area and answers the column of
 // the body it scrolls; the body is the column's parent widget.
 QVBoxLayout* scrollingColumn(QWidget* owner);
+// A push button that holds its own layout of labels (give it one): it is
+// as tall as the lines need once styled and wrapped at the width it gets,
+// where a plain push button sizes itself by its text alone.
+QPushButton* laidOutButton(QWidget* parent = nullptr);
 // A flat button of one entry of a list: `lines` one under the other and a
 // forward arrow at the end; clicks on the lines go to the button, whose
 // accessible name is `name`.
