@@ -1,9 +1,13 @@
 #include "accessible_names.h"
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
 #include <QWidget>
 
 namespace desktop_testing {
@@ -45,9 +49,17 @@ void collect(QWidget* widget, bool insideControl, QStringList& unnamed) {
   if (control && !insideControl && widget->isEnabled() && accessibleName(widget).isEmpty()) {
     unnamed << QStringLiteral("%1 \"%2\"").arg(QLatin1String(widget->metaObject()->className()), widget->objectName());
   }
+  // The icon buttons of a line edit (its actions, its clear button) are
+  // buttons of their own to a screen reader; hidden ones are not listed.
+  auto* field = qobject_cast<QLineEdit*>(widget);
   for (QObject* child : widget->children()) {
-    if (auto* childWidget = qobject_cast<QWidget*>(child); childWidget && !childWidget->isWindow())
+    auto* childWidget = qobject_cast<QWidget*>(child);
+    if (!childWidget || childWidget->isWindow()) continue;
+    if (field && !insideControl) {
+      if (childWidget->isVisibleTo(field)) collect(childWidget, false, unnamed);
+    } else {
       collect(childWidget, insideControl || control, unnamed);
+    }
   }
 }
 
@@ -57,6 +69,18 @@ QStringList unnamedControls(QWidget* root) {
   QStringList unnamed;
   if (root) collect(root, false, unnamed);
   return unnamed;
+}
+
+QStringList unseenButtons(QWidget* root) {
+  QStringList unseen;
+  for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
+    auto* tool = qobject_cast<QToolButton*>(button);
+    if (!tool && !qobject_cast<QPushButton*>(button)) continue;
+    if (tool && tool->arrowType() != Qt::NoArrow) continue;
+    if (button->isVisibleTo(root) && button->text().trimmed().isEmpty() && button->icon().isNull())
+      unseen << QStringLiteral("%1 \"%2\"").arg(QLatin1String(button->metaObject()->className()), button->accessibleName());
+  }
+  return unseen;
 }
 
 bool accessibilityComesUp() {

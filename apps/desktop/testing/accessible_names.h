@@ -15,6 +15,12 @@ namespace desktop_testing {
 // composite's own and are not listed.
 QStringList unnamedControls(QWidget* root);
 
+// The push and tool buttons shown under `root` that show neither text nor an
+// icon (an icon looked up in a desktop theme that has none of that name is
+// empty), each described by class and object name: a sighted user cannot
+// see them.
+QStringList unseenButtons(QWidget* root);
+
 // Whether the platform's accessibility is, or within ten seconds becomes,
 // active: on a display the bridge comes up once it has reached the
 // session's accessibility bus; the offscreen platform has none, and drops

@@ -1,5 +1,6 @@
 #include "accessible_names.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -50,6 +51,23 @@ class AccessibleNamesTest : public QObject {
            return edit;
          },
          false},
+        {"named field with an unnamed icon",
+         [&] {
+           auto* edit = new QLineEdit;
+           edit->setAccessibleName(QStringLiteral("Find"));
+           edit->addAction(icon, QLineEdit::LeadingPosition);
+           return edit;
+         },
+         true},
+        {"named field with a named icon and a hidden clear button",
+         [&] {
+           auto* edit = new QLineEdit;
+           edit->setAccessibleName(QStringLiteral("Find"));
+           edit->setClearButtonEnabled(true);
+           edit->addAction(icon, QLineEdit::LeadingPosition)->setText(QStringLiteral("Find"));
+           return edit;
+         },
+         false},
         {"named spin box (its line edit is its own)",
          [] {
            auto* spin = new QSpinBox;
@@ -67,6 +85,29 @@ class AccessibleNamesTest : public QObject {
       const QStringList unnamed = desktop_testing::unnamedControls(&root);
       QVERIFY2(unnamed.size() == (c.listed ? 1 : 0), qPrintable(QString::fromLatin1(c.name) + ": " + unnamed.join(", ")));
     }
+  }
+
+  // A push or tool button shown with neither text nor icon is listed; an
+  // icon looked up in a desktop theme that lacks it is none.
+  void buttonsWithoutTextOrIconAreUnseen() {
+    QWidget root;
+    auto* layout = new QVBoxLayout(&root);
+    auto* missing = new QToolButton;
+    missing->setIcon(QIcon::fromTheme(QStringLiteral("zelvan-no-such-icon")));
+    missing->setAccessibleName(QStringLiteral("Open"));
+    layout->addWidget(missing);
+    auto* drawn = new QToolButton;
+    drawn->setIcon(QApplication::style()->standardIcon(QStyle::SP_DialogSaveButton));
+    layout->addWidget(drawn);
+    layout->addWidget(new QPushButton(QStringLiteral("Save")));
+    auto* arrow = new QToolButton;
+    arrow->setArrowType(Qt::DownArrow);
+    layout->addWidget(arrow);
+    auto* hidden = new QPushButton;
+    hidden->hide();
+    layout->addWidget(hidden);
+    layout->addWidget(new QCheckBox);
+    QCOMPARE(desktop_testing::unseenButtons(&root), QStringList{QStringLiteral("QToolButton \"Open\"")});
   }
 
   void aControlDeepInsideIsFound() {

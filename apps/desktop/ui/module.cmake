@@ -482,6 +482,7 @@ app_core_test(device_sync_processing_test SOURCES ui/src/device_sync_processing_
 app_core_test(device_sync_preferences_test SOURCES ui/src/device_sync_preferences_test.cpp)
 app_core_test(cloud_connection_flow_test SOURCES ui/src/cloud_connection_flow_test.cpp)
 app_core_test(cloud_connections_screen_test SOURCES ui/src/cloud_connections_screen_test.cpp)
+app_core_test(controls_test SOURCES ui/src/controls_test.cpp)
 app_core_test(devices_screen_test SOURCES ui/src/devices_screen_test.cpp)
 app_core_test(devices_screen_engine_test SOURCES ui/src/devices_screen_engine_test.cpp)
 app_core_test(device_sync_duties_test SOURCES ui/src/device_sync_duties_test.cpp)

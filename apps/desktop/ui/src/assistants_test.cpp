@@ -42,7 +42,10 @@ using zelvan::ui::AssistantConnections;
 using zelvan::ui::AssistantService;
 using zelvan::ui::StorageFailure;
 
-namespace {
+// A named namespace: the test class captures these types in its lambdas,
+// which GCC warns about in a class with external linkage when they have
+// none (its sources compile in unity groups).
+namespace assistants_test {
 
 const QByteArray kToken = "SeCrEt-ToKeN-0123456789abcdefghijklmnopqrst";
 const QString kGrant = QStringLiteral("0b0c5f9e-8f1d-4c55-9a1e-3f4f2a6b7c8d");
@@ -254,7 +257,9 @@ struct ReaderGrant {
   }
 };
 
-}  // namespace
+}  // namespace assistants_test
+
+using namespace assistants_test;
 
 Q_DECLARE_METATYPE(Request)
 

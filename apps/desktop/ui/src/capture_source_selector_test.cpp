@@ -1,5 +1,6 @@
 #include "capture_source_selector.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPushButton>
 
@@ -127,10 +128,14 @@ class CaptureSourceSelectorTest : public QObject {
                                    CaptureSource::microphoneAndComputer};
     const char* names[] = {"capture-source-microphone", "capture-source-computer",
                            "capture-source-microphoneAndComputer"};
+    const QString labels[] = {QStringLiteral("Microphone"), QStringLiteral("Computer audio"),
+                              QStringLiteral("Microphone & computer")};
     for (int i = 0; i < 3; ++i) {
       auto* chip = view.findChild<QPushButton*>(names[i]);
       QVERIFY(chip);
       QCOMPARE(chip, view.chip(order[i]));
+      // The ampersand is shown, not taken for a shortcut mark.
+      QCOMPARE(QAccessible::queryAccessibleInterface(chip)->text(QAccessible::Name), labels[i]);
       QCOMPARE(chip->isEnabled(), enabled[i]);
       QCOMPARE(chip->isChecked(), order[i] == CaptureSource::computer);
     }

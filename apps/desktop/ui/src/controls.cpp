@@ -1,5 +1,6 @@
 #include "controls.h"
 
+#include <QAction>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -10,6 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "icons.h"
@@ -51,11 +53,26 @@ QPushButton* themedButton(const QString& text, const char* kind, QWidget* parent
 }
 
 QPushButton* choiceChip(const QString& text, QWidget* parent) {
-  auto* chip = new QPushButton(text, parent);
+  auto* chip = new QPushButton(QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")), parent);
   chip->setProperty("chip", true);
   chip->setCheckable(true);
   chip->setCursor(Qt::PointingHandCursor);
   return chip;
+}
+
+QToolButton* iconButton(Icon icon, const QString& name, QWidget* parent) {
+  auto* button = new QToolButton(parent);
+  setThemedIcon(button, icon);
+  button->setToolTip(name);
+  button->setAccessibleName(name);
+  return button;
+}
+
+void addSearchIcon(QLineEdit* field, int size) {
+  QAction* icon = field->addAction(makeIcon(Icon::search, field->palette().color(QPalette::Text), size),
+                                   QLineEdit::LeadingPosition);
+  icon->setText(field->accessibleName());
+  QObject::connect(icon, &QAction::triggered, field, [field] { field->setFocus(Qt::OtherFocusReason); });
 }
 
 QLabel* styledLabel(const QString& text, const char* textStyle, QWidget* parent) {
@@ -70,8 +87,31 @@ QLabel* wrappedLabel(const QString& text, const char* textStyle, QWidget* parent
   return label;
 }
 
+namespace {
+
+// A push button whose own layout holds what it shows: its height is what
+// the lines need once styled, wrapped at the width it gets (a push button
+// alone sizes itself by its text, which is empty here).
+class LaidOutButton final : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QPushButton::sizeHint(); }
+  QSize minimumSizeHint() const override {
+    const QSize own = QPushButton::minimumSizeHint();
+    return layout() ? QSize(own.width(), std::max(own.height(), layout()->minimumSize().height())) : own;
+  }
+  bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
+  int heightForWidth(int width) const override {
+    return layout() ? layout()->totalHeightForWidth(width) : QPushButton::heightForWidth(width);
+  }
+};
+
+}  // namespace
+
+QPushButton* laidOutButton(QWidget* parent) { return new LaidOutButton(parent); }
+
 QPushButton* forwardEntry(const QString& name, std::initializer_list<QLabel*> lines, QWidget* parent) {
-  auto* entry = new QPushButton(parent);
+  QPushButton* entry = laidOutButton(parent);
   entry->setFlat(true);
   entry->setAccessibleName(name);
   auto* row = new QHBoxLayout(entry);
@@ -85,7 +125,6 @@ QPushButton* forwardEntry(const QString& name, std::initializer_list<QLabel*> li
   auto* arrow = new QLabel(QStringLiteral("›"), entry);
   arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addWidget(arrow);
-  entry->setMinimumHeight(row->sizeHint().height());
   return entry;
 }
 
@@ -162,7 +201,7 @@ QPushButton* flatIconButton(Icon icon, const QString& tooltip, QWidget* parent) 
 }
 
 QPushButton* pageRow(Icon icon, const QString& title, const QString& subtitle, QWidget* parent) {
-  auto* row = new QPushButton(parent);
+  QPushButton* row = laidOutButton(parent);
   row->setProperty("kind", QStringLiteral("text"));
   row->setCursor(Qt::PointingHandCursor);
   row->setAccessibleName(title);
@@ -180,7 +219,6 @@ QPushButton* pageRow(Icon icon, const QString& title, const QString& subtitle, Q
       makeIcon(Icon::chevronRight, row->palette().color(QPalette::ButtonText)).pixmap(24, 24));
   line->addWidget(chevron);
   for (QLabel* label : row->findChildren<QLabel*>()) label->setAttribute(Qt::WA_TransparentForMouseEvents);
-  row->setMinimumHeight(line->sizeHint().height());
   return row;
 }
 

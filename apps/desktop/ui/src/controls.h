@@ -8,7 +8,9 @@
 #include <QCheckBox>
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QToolButton>
 
 #include "icons.h"
 
@@ -24,8 +26,15 @@ QPushButton* flatButton(const QString& text, QWidget* parent);
 // (the default), "record".
 QPushButton* themedButton(const QString& text, const char* kind, QWidget* parent = nullptr);
 // A choice chip: checkable, outlined, filled in primary container when
-// selected.
+// selected. Its text is shown as given: an ampersand is no shortcut mark.
 QPushButton* choiceChip(const QString& text, QWidget* parent = nullptr);
+// A tool button showing the program's own `icon` (never a desktop theme's,
+// which may lack it), named by its tooltip.
+QToolButton* iconButton(Icon icon, const QString& name, QWidget* parent = nullptr);
+// The magnifier at the start of a search field, in the field's text colour.
+// Screen readers list it as a button of the field: it carries the field's
+// accessible name (set it first) and a press moves the focus into the field.
+void addSearchIcon(QLineEdit* field, int size = 24);
 // A label in one of the theme's text styles ("headline", "title", "label",
 // "small", "brand", "windowTitle").
 QLabel* styledLabel(const QString& text, const char* textStyle, QWidget* parent = nullptr);
@@ -35,6 +44,10 @@ QLabel* wrappedLabel(const QString& text, const char* textStyle = nullptr, QWidg
 // Fills `owner` with a frameless scrolling area and answers the column of
 // the body it scrolls; the body is the column's parent widget.
 QVBoxLayout* scrollingColumn(QWidget* owner);
+// A push button that holds its own layout of labels (give it one): it is
+// as tall as the lines need once styled and wrapped at the width it gets,
+// where a plain push button sizes itself by its text alone.
+QPushButton* laidOutButton(QWidget* parent = nullptr);
 // A flat button of one entry of a list: `lines` one under the other and a
 // forward arrow at the end; clicks on the lines go to the button, whose
 // accessible name is `name`.

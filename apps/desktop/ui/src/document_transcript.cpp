@@ -61,11 +61,8 @@ QString segmentKey(const Value& segment) {
 
 void launchStep(QCoro::Task<> task) { (void)task; }
 
-QToolButton* iconButton(const char* icon, const QString& tip, QWidget* parent) {
-  auto* button = new QToolButton(parent);
-  button->setIcon(QIcon::fromTheme(QString::fromLatin1(icon)));
-  button->setToolTip(tip);
-  button->setAccessibleName(tip);
+QToolButton* raisedIconButton(Icon icon, const QString& tip, QWidget* parent) {
+  QToolButton* button = iconButton(icon, tip, parent);
   button->setAutoRaise(true);
   return button;
 }
@@ -263,7 +260,7 @@ DocumentTranscript::DocumentTranscript(DocumentTranscriptInputs inputs, const Wo
   field_->setPlaceholderText(QStringLiteral("Find in transcript"));
   field_->setAccessibleName(QStringLiteral("Find in transcript"));
   field_->setClearButtonEnabled(true);
-  field_->addAction(QIcon::fromTheme(QStringLiteral("edit-find")), QLineEdit::LeadingPosition);
+  addSearchIcon(field_);
   connect(field_, &QLineEdit::textChanged, this, &DocumentTranscript::changeQuery);
   qtDebounce_ = new QTimer(this);
   qtDebounce_->setSingleShot(true);
@@ -780,12 +777,12 @@ QWidget* DocumentTranscript::header(bool wide) {
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    QToolButton* find = searchOpen_ ? iconButton("window-close", QStringLiteral("Close transcript search"), box)
-                                    : iconButton("edit-find", QStringLiteral("Find in transcript"), box);
+    QToolButton* find = searchOpen_ ? raisedIconButton(Icon::close, QStringLiteral("Close transcript search"), box)
+                                    : raisedIconButton(Icon::search, QStringLiteral("Find in transcript"), box);
     connect(find, &QToolButton::clicked, this, [this] { setSearchOpen(!searchOpen_); });
     row->addWidget(find);
     if (!searchOpen_ && savedVersion()) {
-      QToolButton* versions = iconButton("document-open-recent", QStringLiteral("Transcript version"), box);
+      QToolButton* versions = raisedIconButton(Icon::history, QStringLiteral("Transcript version"), box);
       versions->setPopupMode(QToolButton::InstantPopup);
       auto* menu = new QMenu(versions);
       QAction* entry = menu->addAction(showCurrent_ ? QStringLiteral("Show saved source version")
@@ -796,7 +793,7 @@ QWidget* DocumentTranscript::header(bool wide) {
       row->addWidget(versions);
     }
     if (!searchOpen_ && inputs_.recordings.size() == 1) {
-      QToolButton* tools = iconButton("configure", QStringLiteral("Recording and transcript tools"), box);
+      QToolButton* tools = raisedIconButton(Icon::tune, QStringLiteral("Recording and transcript tools"), box);
       const Note recording = inputs_.recordings.front();
       connect(tools, &QToolButton::clicked, this, [this, recording] {
         if (inputs_.toolsAction) inputs_.toolsAction(recording);
@@ -822,7 +819,7 @@ QWidget* DocumentTranscript::header(bool wide) {
   }
   row->addLayout(texts, 1);
   if (inputs_.hideAction) {
-    QToolButton* hide = iconButton("go-previous", QStringLiteral("Hide transcript"), box);
+    QToolButton* hide = raisedIconButton(Icon::back, QStringLiteral("Hide transcript"), box);
     hide->setObjectName(QStringLiteral("hide-transcript-panel"));
     connect(hide, &QToolButton::clicked, this, [this] {
       if (inputs_.hideAction) inputs_.hideAction();
@@ -896,7 +893,7 @@ QWidget* DocumentTranscript::body(bool compact) {
       font.setBold(true);
       title->setFont(font);
       row->addWidget(title, 1);
-      QToolButton* tools = iconButton("configure", QStringLiteral("Recording and transcript tools"), page);
+      QToolButton* tools = raisedIconButton(Icon::tune, QStringLiteral("Recording and transcript tools"), page);
       connect(tools, &QToolButton::clicked, this, [this, recording] {
         if (inputs_.toolsAction) inputs_.toolsAction(recording);
       });

@@ -570,6 +570,7 @@ class DocumentTranscriptTest : public QObject {
     in.hideAction = [] {};
     auto view = shown(std::move(in), size);
     QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList{});
+    QCOMPARE(desktop_testing::unseenButtons(view.get()), QStringList{});
   }
 
   // New inputs: another source object starts afresh; new recordings run

@@ -1950,7 +1950,7 @@ QWidget* DocumentsWorkspace::block(const Value& block, const Value& record, QWid
     texts->addWidget(subtitleLabel);
     row->addLayout(texts, 1);
     auto* open = new QToolButton(card);
-    open->setIcon(QIcon::fromTheme(QStringLiteral("document-open")));
+    setThemedIcon(open, Icon::chevronRight);
     open->setToolTip(QStringLiteral("Open recording"));
     open->setAccessibleName(QStringLiteral("Open recording"));
     open->setEnabled(recording.has_value());

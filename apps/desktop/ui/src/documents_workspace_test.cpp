@@ -1366,6 +1366,7 @@ class DocumentsWorkspaceTest : public QObject {
             {"id":"z","kind":"newer","version":1,"removed":false,"data":{}}])",
         R"({"r1":{"title":"Standup","capture":{"recording_id":"r1","state":"ready"}}})");
     QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
+    QCOMPARE(desktop_testing::unseenButtons(view.get()), QStringList());
     for (const char* name : {"Rename note", "Text", "Edit text", "Open recording"}) {
       QVERIFY2(named(view.get(), name), name);
     }

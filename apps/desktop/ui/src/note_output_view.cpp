@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "documents_workspace.h"
+#include "icons.h"
 #include "json/write.h"
 #include "note.h"
 #include "note_text_editor.h"
@@ -98,7 +99,7 @@ NoteOutputView::NoteOutputView(Inputs inputs, const WorkspaceShell& shell, QWidg
   heading->addWidget(title, 1);
   if (inputs_.output) {
     auto* edit = new QToolButton(this);
-    edit->setIcon(QIcon::fromTheme(QStringLiteral("document-edit")));
+    setThemedIcon(edit, Icon::pencil);
     edit->setIconSize(QSize(kEditIconSize, kEditIconSize));
     const QString tip = QStringLiteral("Edit ") + name.toLower();
     edit->setToolTip(tip);

@@ -115,14 +115,6 @@ QString countLabel(const NotebookFolder& folder) {
 
 }  // namespace
 
-QToolButton* iconButton(Icon icon, const QString& name, QWidget* parent) {
-  auto* button = new QToolButton(parent);
-  setThemedIcon(button, icon);
-  button->setToolTip(name);
-  button->setAccessibleName(name);
-  return button;
-}
-
 QString notebookFailureText(std::exception_ptr failure) {
   return storageFailureMessage(std::move(failure),
                                QStringLiteral("Could not save this change. Your notes are unchanged."));
@@ -572,7 +564,7 @@ AddNotesToNotebook::AddNotesToNotebook(NotebookFolder notebook, std::vector<Note
   findField_ = new QLineEdit(this);
   findField_->setPlaceholderText(QStringLiteral("Find notes"));
   findField_->setAccessibleName(QStringLiteral("Find notes"));
-  findField_->addAction(makeIcon(Icon::search, palette().color(QPalette::Text), 18), QLineEdit::LeadingPosition);
+  addSearchIcon(findField_, 18);
   connect(findField_, &QLineEdit::textChanged, this, &AddNotesToNotebook::setFindText);
   layout->addWidget(findField_);
   errorLabel_ = errorLine(this);

@@ -33,13 +33,9 @@ class QListView;
 class QMenu;
 class QProgressBar;
 class QPushButton;
-class QToolButton;
 class QVBoxLayout;
 
 namespace zelvan::ui {
-
-// An icon button named by its tooltip.
-QToolButton* iconButton(Icon icon, const QString& name, QWidget* parent);
 
 // A dialog that refuses every way of closing while `locked`.
 class GuardedDialog : public QDialog {

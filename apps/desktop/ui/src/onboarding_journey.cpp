@@ -321,6 +321,7 @@ void OnboardingJourney::refresh() {
   keyHint_->setVisible(!shownKey_);
   key_->setVisible(shownKey_.has_value());
   key_->setText(shownKey_.value_or(QString()));
+  key_->setAccessibleDescription(shownKey_.value_or(QString()));
   showKey_->setText(shownKey_ ? QStringLiteral("Show key again") : QStringLiteral("Show my recovery key"));
   showKey_->setEnabled(!busy_);
   saved_->setEnabled(shownKey_.has_value());

@@ -2,6 +2,7 @@
 // temporary root, and the key card over the real vault access and engine.
 #include "onboarding_journey.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -128,6 +129,10 @@ class OnboardingJourneyTest : public QObject {
     QVERIFY(key);
     QCOMPARE(key->property("textStyle").toString(), QStringLiteral("tabular"));
     QVERIFY(key->textInteractionFlags() & Qt::TextSelectableByMouse);
+    // A screen reader reads the key too, not only the label's name.
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(key);
+    QCOMPARE(read->text(QAccessible::Name), QStringLiteral("Recovery key"));
+    QCOMPARE(read->text(QAccessible::Description), QString::fromStdString(kKey));
     QVERIFY(!shownLabel(&journey, "This app uses a recovery key. Keep the complete key exactly as shown."));
     QVERIFY(!button(&journey, "Continue")->isEnabled());
     QVERIFY(box->isEnabled());

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -215,7 +216,22 @@ QCoro::Task<> SavedRecordingEditor::finish(bool open) {
   if (inputs_.onOpen) inputs_.onOpen(optionalRecordText(*document_, "id").value_or(QString()));
 }
 
+// The title field is two lines tall in whatever type and padding the theme
+// gives it: measured from its text area once laid out, since the style sheet
+// applies after the field is made.
+void SavedRecordingEditor::fitTitle() {
+  if (!title_) return;
+  const int needed =
+      title_->fontMetrics().lineSpacing() * 2 + 2 * static_cast<int>(std::ceil(title_->document()->documentMargin()));
+  const int shown = title_->viewport()->height();
+  if (shown != needed) title_->setFixedHeight(title_->height() + needed - shown);
+}
+
 bool SavedRecordingEditor::eventFilter(QObject* watched, QEvent* event) {
+  if (title_ && watched == title_->viewport() && event->type() == QEvent::Resize) fitTitle();
+  if (watched == title_ && (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)) {
+    QMetaObject::invokeMethod(this, &SavedRecordingEditor::fitTitle, Qt::QueuedConnection);
+  }
   if (watched == title_ && event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
@@ -257,6 +273,7 @@ void SavedRecordingEditor::redraw() {
   const int line = title_->fontMetrics().lineSpacing();
   title_->setFixedHeight(line * 2 + 16);
   title_->installEventFilter(this);
+  title_->viewport()->installEventFilter(this);
   connect(title_, &QPlainTextEdit::textChanged, this, [this] { refreshControls(); });
   column_->addWidget(title_);
 

@@ -64,6 +64,7 @@ class SavedRecordingEditor final : public QWidget {
  private:
   bool titleChanged() const;
   void redraw();
+  void fitTitle();
   void refreshControls();
   void showFailure(std::exception_ptr failure);
 

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -15,6 +16,7 @@
 #include "notebook_library.h"
 #include "qt_test.h"
 #include "storage_failure.h"
+#include "theme.h"
 #include "widget_lookup.h"
 
 using core::json::Value;
@@ -87,6 +89,24 @@ class SavedRecordingEditorTest : public QObject {
     QTest::mouseClick(e.button("Done"), Qt::LeftButton);
     settle();
     QCOMPARE(e.done, 1);
+  }
+
+  // Styled by the theme, whose type and padding are larger than the
+  // defaults, the title field still shows two lines: a one-line title
+  // shows no scroll bar.
+  void theTitleFieldShowsTwoLinesOnceStyled() {
+    Editor e;
+    zelvan::ui::applyTheme(e.editor.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    e.editor->resize(420, 600);
+    settle();
+    auto* field = named<QPlainTextEdit>(e.editor.get(), "Note title");
+    QVERIFY(field);
+    field->setPlainText(QStringLiteral("Audio note 2026-12-20 22:42"));
+    settle();
+    QVERIFY(!field->verticalScrollBar()->isVisible());
+    const int lines = field->fontMetrics().lineSpacing() * 2;
+    QVERIFY2(field->viewport()->height() >= lines + 2 * field->document()->documentMargin(),
+             qPrintable(QStringLiteral("%1 for %2").arg(field->viewport()->height()).arg(lines)));
   }
 
   // Titles: blank is refused unsent; spaces around are trimmed and the

@@ -102,7 +102,7 @@ SearchScreen::SearchScreen(SearchScreenInputs inputs, QWidget* parent) : QWidget
   field_ = new QLineEdit(top);
   field_->setAccessibleName(QStringLiteral("Search your notes"));
   field_->setPlaceholderText(QStringLiteral("Words, thoughts, transcripts…"));
-  field_->addAction(makeIcon(Icon::search, palette().color(QPalette::Text)), QLineEdit::LeadingPosition);
+  addSearchIcon(field_);
   connect(field_, &QLineEdit::textEdited, this, [this] { typed(); });
   connect(field_, &QLineEdit::returnPressed, this, [this] { (void)run(); });
   fieldRow->addWidget(field_, 1);
@@ -505,7 +505,7 @@ QWidget* SearchScreen::card(const Value& hit) {
   QString line = searchKindLabel(hit);
   const Value& start = searchField(hit, "start_ms");
   if (inputs_.notebookId && start.is_integer()) line += QStringLiteral(" · ") + searchHitTime(*start.to_i64());
-  line += QStringLiteral(" · ") + searchText(hit, "snippet");
+  line += QStringLiteral(" · ") + searchText(hit, "snippet").simplified();
   QLabel* lineLabel = wrappedLabel(line, "small");
   lineLabel->setObjectName(QStringLiteral("searchHitLine"));
   lineLabel->setMaximumHeight(lineLabel->fontMetrics().lineSpacing() * 4);

@@ -3,6 +3,7 @@
 #include "search_screen.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -30,6 +31,7 @@
 #include "task_wait.h"
 #include "test_json.h"
 #include "text_embedding_engine.h"
+#include "theme.h"
 #include "widget_lookup.h"
 
 using core::json::Value;
@@ -338,28 +340,57 @@ class SearchScreenTest : public QObject {
     QVERIFY(!screen->findChild<QDialog*>());
   }
 
-  // Times show on the notebook page only.
-  void hitTimes_data() {
+  // Times show on the notebook page only; a snippet is one line, its line
+  // breaks read as spaces (a title hit's text ends in one).
+  void hitLines_data() {
     QTest::addColumn<bool>("scoped");
     QTest::addColumn<int>("startMs");
+    QTest::addColumn<QString>("snippet");
     QTest::addColumn<QString>("line");
-    QTest::newRow("notebook page, under a minute") << true << 59'999 << "Transcript · 0:59 · hello";
-    QTest::newRow("notebook page, minutes") << true << 187'500 << "Transcript · 3:07 · hello";
-    QTest::newRow("home tab") << false << 187'500 << "Transcript · hello";
+    QTest::newRow("notebook page, under a minute") << true << 59'999 << "hello" << "Transcript · 0:59 · hello";
+    QTest::newRow("notebook page, minutes") << true << 187'500 << "hello" << "Transcript · 3:07 · hello";
+    QTest::newRow("home tab") << false << 187'500 << "hello" << "Transcript · hello";
+    QTest::newRow("snippet over lines") << false << 0 << "Budget\\nreview\\n" << "Transcript · Budget review";
   }
-  void hitTimes() {
+  void hitLines() {
     QFETCH(bool, scoped);
     QFETCH(int, startMs);
+    QFETCH(QString, snippet);
     QFETCH(QString, line);
     std::optional<QString> notebook;
     if (scoped) notebook = QStringLiteral("B");
     auto screen = shown(inputs(notebook));
     typeAndWait(screen.get(), "hello");
-    search_->queries[0].reply.complete(reply(
-        {R"({"document_id":"N","kind":"transcript","snippet":"hello","start_ms":)" + std::to_string(startMs) + "}"}));
+    search_->queries[0].reply.complete(reply({R"({"document_id":"N","kind":"transcript","snippet":")" +
+                                              snippet.toStdString() + R"(","start_ms":)" + std::to_string(startMs) +
+                                              "}"}));
     settle();
     QVERIFY(showsText(screen.get(), line));
     QVERIFY(showsText(screen.get(), "Untitled note"));
+    auto* entry = screen->findChild<QAbstractButton*>("searchHit");
+    QVERIFY(entry);
+    QCOMPARE(QAccessible::queryAccessibleInterface(entry)->text(QAccessible::Name), "Untitled note, " + line);
+  }
+
+  // Styled by the theme, a hit is as tall as its lines: the title's larger
+  // type is not cut off at the bottom, nor the snippet under it.
+  void hitsAreAsTallAsTheirLines() {
+    auto screen = std::make_unique<SearchScreen>(inputs());
+    zelvan::ui::applyTheme(screen.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    screen->resize(900, 700);
+    screen->show();
+    settle();
+    typeAndWait(screen.get(), "budget");
+    search_->queries[0].reply.complete(reply({note("N", "Budget review with Dana")}));
+    settle();
+    auto* entry = screen->findChild<QAbstractButton*>("searchHit");
+    QVERIFY(entry);
+    const QList<QLabel*> lines = entry->findChildren<QLabel*>();
+    QVERIFY(lines.size() >= 2);
+    for (QLabel* line : lines) {
+      const int needed = line->hasHeightForWidth() ? line->heightForWidth(line->width()) : line->sizeHint().height();
+      QVERIFY2(line->height() >= std::min(needed, line->maximumHeight()), qPrintable(line->text()));
+    }
   }
 
   // Over the real engine and the real search service (exact words): a note

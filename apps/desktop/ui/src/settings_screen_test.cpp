@@ -4,6 +4,7 @@
 // section.
 #include "settings_screen.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -116,9 +117,10 @@ class SettingsScreenTest : public QObject {
   void theChipsTheTitleAndItsAction() {
     EngineNotebook notebook;
     SettingsScreen screen(*notebook.controller, notebook.vault, {});
+    // The names read as shown: an ampersand is no shortcut mark.
     QStringList labels;
     for (const SettingsScreen::Section& section : SettingsScreen::sections()) {
-      labels << screen.chip(section.key)->text();
+      labels << QAccessible::queryAccessibleInterface(screen.chip(section.key))->text(QAccessible::Name);
       QCOMPARE(screen.chip(section.key)->isChecked(), section.key == "account");
     }
     QCOMPARE(labels, (QStringList{"Account & sync", "Models", "Audio", "Language & translation", "Appearance",

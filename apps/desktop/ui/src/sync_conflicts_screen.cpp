@@ -481,7 +481,9 @@ QWidget* SyncConflictsScreen::itemRow(const Value& item, bool paused) {
   const std::optional<std::int64_t> versions = syncInteger(syncMember(item, "versions"));
   subtitle += QString::number(versions.value_or(0)) + QStringLiteral(" versions");
   if (!reviewable) subtitle += QStringLiteral("\nKept safely; this type cannot be reviewed here yet.");
-  auto* row = flatButton(QString(), this);
+  QPushButton* row = laidOutButton(this);
+  row->setAutoDefault(false);
+  row->setFlat(true);
   row->setAccessibleName(title);
   auto* lines = new QHBoxLayout(row);
   auto* texts = new QVBoxLayout;
@@ -496,7 +498,6 @@ QWidget* SyncConflictsScreen::itemRow(const Value& item, bool paused) {
                       .pixmap(20, 20));
   lines->addWidget(mark);
   for (QLabel* label : row->findChildren<QLabel*>()) label->setAttribute(Qt::WA_TransparentForMouseEvents);
-  row->setMinimumHeight(lines->sizeHint().height());
   row->setEnabled(!paused && reviewable);
   connect(row, &QPushButton::clicked, this, [this, item] { review(item); });
   return row;

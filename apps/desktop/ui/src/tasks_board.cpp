@@ -26,6 +26,7 @@
 #include <functional>
 #include <utility>
 
+#include "controls.h"
 #include "engine_record.h"
 #include "icons.h"
 #include "note_text_editor.h"
@@ -54,16 +55,8 @@ Value boardCommand(const char* action) {
 // A count of a page reply: 0 when absent or not an integer.
 qint64 pageCount(const Value* value) { return value ? value->to_i64().value_or(0) : 0; }
 
-QToolButton* boardIconButton(Icon icon, const QString& name, QWidget* parent) {
-  auto* button = new QToolButton(parent);
-  setThemedIcon(button, icon);
-  button->setToolTip(name);
-  button->setAccessibleName(name);
-  return button;
-}
-
 QToolButton* boardMenuButton(Icon icon, const QString& name, QWidget* parent) {
-  QToolButton* button = boardIconButton(icon, name, parent);
+  QToolButton* button = iconButton(icon, name, parent);
   button->setPopupMode(QToolButton::InstantPopup);
   button->setMenu(new QMenu(button));
   button->menu()->setAccessibleName(name);
@@ -714,7 +707,7 @@ TasksBoard::TasksBoard(TasksBoardInputs inputs, QWidget* parent)
   search_ = new QLineEdit(this);
   search_->setPlaceholderText(QStringLiteral("Find tasks, owners or dates"));
   search_->setAccessibleName(QStringLiteral("Find tasks, owners or dates"));
-  search_->addAction(makeIcon(Icon::search, palette().color(QPalette::Text)), QLineEdit::LeadingPosition);
+  addSearchIcon(search_);
   connect(search_, &QLineEdit::textEdited, this, [this](const QString& text) { state_->setSearchText(text); });
   QHBoxLayout* searchLayout = nullptr;
   QWidget* searchRow = boardRow(this, &searchLayout);
@@ -804,13 +797,13 @@ QWidget* TasksBoard::titleRow() {
   title->setProperty("textStyle", "titleMedium");
   layout->addWidget(title, 1);
 
-  QToolButton* refresh = boardIconButton(Icon::history, QStringLiteral("Refresh tasks"), widget);
+  QToolButton* refresh = iconButton(Icon::history, QStringLiteral("Refresh tasks"), widget);
   refresh->setEnabled(!state_->refreshing());
   connect(refresh, &QToolButton::clicked, this, [this] { runDetached(state_->refresh()); });
   layout->addWidget(refresh);
   if (boardPossible()) {
     const bool board = !state_->listChosen();
-    QToolButton* view = boardIconButton(board ? Icon::library : Icon::tasks,
+    QToolButton* view = iconButton(board ? Icon::library : Icon::tasks,
                                     board ? QStringLiteral("List view") : QStringLiteral("Board view"), widget);
     connect(view, &QToolButton::clicked, this, [this] { state_->setListChosen(!state_->listChosen()); });
     layout->addWidget(view);
@@ -827,7 +820,7 @@ QWidget* TasksBoard::titleRow() {
     }
     layout->addWidget(restore);
   }
-  QToolButton* add = boardIconButton(Icon::plus, QStringLiteral("Add column"), widget);
+  QToolButton* add = iconButton(Icon::plus, QStringLiteral("Add column"), widget);
   connect(add, &QToolButton::clicked, this, [this] { editColumn(); });
   layout->addWidget(add);
   QPushButton* task = boardButton(QStringLiteral("Task"), widget);
@@ -861,7 +854,7 @@ QWidget* TasksBoard::searchExtras() {
   }
   const TaskFilters& filters = state_->filters();
   const bool narrowing = !filters.owner.isEmpty() || filters.unassigned || filters.due != QLatin1String("any");
-  QToolButton* filter = boardIconButton(Icon::tune, QStringLiteral("Task filters"), widget);
+  QToolButton* filter = iconButton(Icon::tune, QStringLiteral("Task filters"), widget);
   if (narrowing) filter->setIcon(makeIcon(Icon::tune, palette().color(QPalette::Highlight)));
   filter->setProperty("narrowing", narrowing);
   connect(filter, &QToolButton::clicked, this, [this] { chooseFilters(); });
@@ -894,7 +887,7 @@ QWidget* TasksBoard::chipRow() {
     });
     chips->addWidget(notebook);
     if (filters.notebook && !in.notebookId) {
-      QToolButton* clear = boardIconButton(Icon::close, QStringLiteral("Clear notebook"), widget);
+      QToolButton* clear = iconButton(Icon::close, QStringLiteral("Clear notebook"), widget);
       connect(clear, &QToolButton::clicked, this,
               [this] { state_->changeFilters([](TaskFilters& f) { f.notebook.reset(); }); });
       chips->addWidget(clear);

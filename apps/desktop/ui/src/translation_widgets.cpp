@@ -683,7 +683,7 @@ void TranslationSurface::redraw() {
     });
     row->addWidget(retry);
     auto* details = new QToolButton(bar_);
-    details->setIcon(QIcon::fromTheme(QStringLiteral("dialog-information")));
+    setThemedIcon(details, Icon::information);
     details->setToolTip(QStringLiteral("Translation details"));
     details->setAccessibleName(QStringLiteral("Translation details"));
     const QString text = *failure;
@@ -692,7 +692,7 @@ void TranslationSurface::redraw() {
   }
   if (showing_ && n > 0 && !shared) {
     auto* edit = new QToolButton(bar_);
-    edit->setIcon(QIcon::fromTheme(QStringLiteral("document-edit")));
+    setThemedIcon(edit, Icon::pencil);
     edit->setToolTip(QStringLiteral("Edit translation"));
     edit->setAccessibleName(QStringLiteral("Edit translation"));
     connect(edit, &QToolButton::clicked, this, [this] { runTranslationStep(editTranslations()); });

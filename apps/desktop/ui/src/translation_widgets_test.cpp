@@ -349,6 +349,7 @@ class TranslationWidgetsTest : public QObject {
     if (requests) QCOMPARE(service_->requested.front(), QString("document/N"));
     QCOMPARE(shownTexts(s).first(), showing ? QString("T1") : QString("P1"));
     QVERIFY(desktop_testing::unnamedControls(s.host.get()).isEmpty());
+    QCOMPARE(desktop_testing::unseenButtons(s.host.get()), QStringList{});
   }
 
   // Service notifications coalesce into one reload 200 ms later, which asks

@@ -187,10 +187,11 @@ TEST_F(CloudChecks, ABusySlotOrPermitStartsNothingButThePeersArePruned) {
     const std::lock_guard lock(client->cloud_tasks->lock);
     client->cloud_tasks->foreground = 0;
   }
-  auto held = session->cloud_permit.try_take();
-  ASSERT_TRUE(held);
-  EXPECT_FALSE(check());
-  held.reset();
+  {
+    const auto held = session->cloud_permit.try_take();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(check());
+  }
   EXPECT_TRUE(check());
   EXPECT_EQ(ran, std::vector<std::string>{"c"});
 }

@@ -105,7 +105,7 @@ TEST_F(TransformerTest, RopeStackMatchesItsReference) {
     };
     auto norm = [&](const std::string& name) {
       const Floats w = tensor(name + ".weight", {d}), bias = tensor(name + ".bias", {d});
-      return [w, bias](const Floats& x) { return layer_norm_ref(x, d, w, bias); };
+      return [w, bias](const Floats& x) { return layer_norm_ref(x, static_cast<int64_t>(w.size()), w, bias); };
     };
     auto linear = [&](const std::string& name, int64_t in, int64_t out, bool with_bias) {
       const Floats w = tensor(name + ".weight", {in, out}, 0.5f);

@@ -245,7 +245,7 @@ RecordingLibrary::RecordingLibrary(RecordingViewState& state, QWidget* parent)
   search_ = new QLineEdit(state_.searchText());
   search_->setPlaceholderText(kSearchHint);
   search_->setAccessibleName(kSearchHint);
-  search_->addAction(makeIcon(Icon::search, palette().color(QPalette::Text), 20), QLineEdit::LeadingPosition);
+  addSearchIcon(search_, 20);
   search_->setClearButtonEnabled(false);
   connect(search_, &QLineEdit::textEdited, this, [this](const QString& text) { state_.setSearchText(text); });
   column->addWidget(search_);
