@@ -99,6 +99,10 @@ class FakeAccount {
       return signedIn(request, [](FakeDevice& device) { return ServiceReply(200, written(identity(device))); });
     });
     service.on("POST", "/v1/presence", [this](const ServiceRequest& request) { return presence(request); });
+    // Nothing is shared with these accounts by others.
+    service.on("GET", "/v1/shared-peers", [this](const ServiceRequest& request) {
+      return signedIn(request, [](FakeDevice&) { return ServiceReply(200, R"({"peers":[]})"); });
+    });
     service.on("POST", "/v1/logout", [this](const ServiceRequest& request) {
       return signedIn(request, [](FakeDevice&) { return ServiceReply(200, "{}"); });
     });

@@ -87,6 +87,7 @@ class PairingService {
     account.set("email_masked", "a***@example.com");
     service_.on("GET", "/v1/account", ServiceReply(200, text(account)));
     service_.on("POST", "/v1/presence", ServiceReply(200, "{}"));
+    service_.on("GET", "/v1/shared-peers", ServiceReply(200, R"({"peers":[]})"));
     service_.on("POST", "/v1/logout", ServiceReply(200, "{}"));
     service_.on("POST", "/v1/pairings", [this](const ServiceRequest& request) { return offer(request); });
   }
