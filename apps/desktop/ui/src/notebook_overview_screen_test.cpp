@@ -604,7 +604,8 @@ class NotebookOverviewScreenTest : public QObject {
     QTRY_VERIFY(!screen.loading());
     QVERIFY2(!screen.error(), qPrintable(screen.error().value_or("")));
     QVERIFY(shownTexts(&screen).contains("2 notes"));
-    QVERIFY(shownTexts(&screen).contains("Create a notebook overview to bring these notes together."));
+    QTRY_VERIFY2(shownTexts(&screen).contains("Create a notebook overview to bring these notes together."),
+             qPrintable(shownTexts(&screen).join(" | ")));
     QVERIFY(!named(&screen, "Create notebook overview")->isEnabled());
     named(&screen, "Automatically update when a note is generated")->click();
     QTRY_VERIFY(named<QCheckBox>(&screen, "Automatically update when a note is generated") &&
