@@ -209,6 +209,12 @@ def choose_desktop(app):
                    'the "Desktop AI" choice not shown'))
     wait_for(lambda: (field.name or "").startswith("Desktop AI"), "the desktop not chosen")
     press(app, "Save processing choice")
+    # The choice is saved once the settings say so; the laptop's processing
+    # stays on the device until then.
+    try:
+        shows(app, "Notes use the selected desktop.", seconds=SIGN_IN_SECONDS)
+    except Failure as failure:
+        raise Failure(f"{failure}; shown: {shown_texts(app)}") from None
 
 
 def translate_on_request(app):
@@ -242,15 +248,47 @@ def to_front(program):
         subprocess.run(["xdotool", "windowraise", window], stderr=subprocess.DEVNULL)
 
 
+def gone(node):
+    """Whether the control is gone: a redraw destroyed it."""
+    try:
+        return node.getState().contains(pyatspi.STATE_DEFUNCT)
+    except Exception:
+        return True
+
+
+def press_until(app, name, effect, what):
+    """Presses the enabled button `name` until `effect` answers, and answers
+    that. An accessible press clicks the button a moment later, and the
+    note's page is drawn anew with each change of its state: a press whose
+    button a redraw replaced before the click came is lost, and the new
+    button is pressed (never while the first lives, whose click may still
+    come)."""
+    pressed = press(app, name)
+
+    def landed():
+        nonlocal pressed
+        if not gone(pressed):
+            return effect()
+        found = effect()
+        if found:
+            return found
+        button = enabled(app, name)
+        if button is not None:
+            button.queryAction().doAction(0)
+            pressed = button
+        return None
+    try:
+        return wait_for(landed, what)
+    except Failure as failure:
+        raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
+
+
 def write_note(app):
     """A new note holding one text block."""
     click(wait_for(lambda: find(app, "New note", BUTTONS), 'no "New note"'))
-    press(app, "Text")
-    try:
-        editor = wait_for(lambda: find(app, "Add text", (pyatspi.ROLE_TEXT, pyatspi.ROLE_PARAGRAPH, pyatspi.ROLE_ENTRY)),
-                          "no text field to add the text")
-    except Failure as failure:
-        raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
+    editor = press_until(
+        app, "Text", lambda: find(app, "Add text", (pyatspi.ROLE_TEXT, pyatspi.ROLE_PARAGRAPH, pyatspi.ROLE_ENTRY)),
+        "no text field to add the text")
     editor.queryEditableText().setTextContents(NOTE_TEXT)
     press(app, "Save")
     shows(app, NOTE_TEXT, contains=True)
@@ -296,9 +334,10 @@ class NameChanges:
 
 def hosted_jobs(log_path):
     """The "desktop_job" engine calls in the logging engine's log: the
-    actions before the first job starts, and each hosted job's offer (the
-    model of the submission it runs) and own calls from its "start" on, as
-    (action, command) pairs."""
+    actions before the first job starts (an "incoming" one with the
+    action of the request it passes on, as "incoming submit"), and each
+    hosted job's offer (the model of the submission it runs) and own calls
+    from its "start" on, as (action, command) pairs."""
     before, jobs, offer = [], [], None
     with open(log_path) as source:
         for line in source:
@@ -317,7 +356,7 @@ def hosted_jobs(log_path):
                 if request.get("action") == "submit":
                     offer = (request.get("input") or {}).get("model_id")
                 if not jobs:
-                    before.append(action)
+                    before.append(f"incoming {request.get('action')}")
                 continue
             if not jobs:
                 before.append(action)
@@ -327,14 +366,17 @@ def hosted_jobs(log_path):
 
 
 def check_hosted_jobs(log_path):
-    """The desktop's engine took the laptop's requests first; each job it
-    hosted then started, stored its drafts and ended: "audio_end", then
-    "pause" with its reason. The one job whose last draft holds the notes
-    finished: its reason is "cancelled". Answers that job's offer."""
+    """The desktop's engine took the laptop's first submission before
+    anything else, and then only its reads until the job started: a job
+    the desktop cannot start at once stays queued, and a read of it starts
+    it once the desktop is free. Each job it hosted then started, stored
+    its drafts and ended: "audio_end", then "pause" with its reason. The
+    one job whose last draft holds the notes finished: its reason is
+    "cancelled". Answers that job's offer."""
     before, jobs = hosted_jobs(log_path)
     shapes = [[action if action != "pause" else f"pause {inner.get('reason')}" for action, inner in job]
               for _, job in jobs]
-    if before != ["incoming"] or not jobs:
+    if before[:1] != ["incoming submit"] or any(action != "incoming read" for action in before[1:]) or not jobs:
         raise Failure(f"the desktop's engine was called {before} before its jobs {shapes}")
     for (_, job), shape in zip(jobs, shapes):
         drafts = [action for action, _ in job[1:-2]]
