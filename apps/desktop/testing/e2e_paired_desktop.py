@@ -31,8 +31,8 @@ from gi.repository import GLib
 
 from e2e_browser_signin import (SIGN_IN_SECONDS, shown_texts, sign_in, start_program, start_service, stop_programs,
                                 stop_service)
-from e2e_record_play import (BUTTONS, Failure, check_probe, click, close_by_signal, find, keyring_entry, nodes, press,
-                             run_script, shown_controls, showing, shows, wait_for)
+from e2e_record_play import (BUTTONS, FIND_SECONDS, Failure, act, check_probe, click, close_by_signal, find, keyring_entry,
+                             nodes, press, run_script, shown_controls, showing, shows, wait_for)
 
 # The account service's letters of the two devices.
 LAPTOP = "c"
@@ -149,7 +149,7 @@ def allow_sharing(app, other):
             return dialog
         button = enabled(app, "Allow sharing")
         if button is not None:
-            button.queryAction().doAction(0)
+            act(button)
         return None
     try:
         dialog = wait_for(asked, f"no dialog asking to allow sharing with {other}", SIGN_IN_SECONDS)
@@ -256,11 +256,11 @@ def gone(node):
         return True
 
 
-def press_until(app, name, effect, what):
+def press_until(app, name, effect, what, seconds=FIND_SECONDS):
     """Presses the enabled button `name` until `effect` answers, and answers
     that. An accessible press clicks the button a moment later, and the
     note's page is drawn anew with each change of its state: a press whose
-    button a redraw replaced before the click came is lost, and the new
+    button a redraw destroyed before the click came is lost, and the new
     button is pressed (never while the first lives, whose click may still
     come)."""
     pressed = press(app, name)
@@ -273,12 +273,11 @@ def press_until(app, name, effect, what):
         if found:
             return found
         button = enabled(app, name)
-        if button is not None:
-            button.queryAction().doAction(0)
+        if button is not None and act(button):
             pressed = button
         return None
     try:
-        return wait_for(landed, what)
+        return wait_for(landed, what, seconds)
     except Failure as failure:
         raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
 
@@ -431,10 +430,14 @@ def check_generation_job(probe_path, data_home, offer):
     check_probe(probe_path, root, keyring_entry(entry), check)
 
 
-def generate(app):
-    """Presses the note's "Generate notes" once it is offered."""
+def generate(app, changes, pid):
+    """Presses the note's "Generate notes" once it is offered, until the
+    generation runs (the button says "Processing…", the progress line
+    showed) or has written the notes."""
+    def running():
+        return changes.heard(pid, PROGRESS) or find(app, "Processing\u2026", BUTTONS) or find(app, SUMMARY)
     try:
-        press(app, "Generate notes")
+        press_until(app, "Generate notes", running, "the generation did not start", MODEL_SECONDS)
     except Failure as failure:
         offered = []
         for node in nodes(app):
@@ -489,7 +492,7 @@ def run(program_path, service_path, writer_path, logged_engine_path, probe_path,
         translate_on_request(laptop)
         click(wait_for(lambda: find(laptop, "Library", BUTTONS), 'no "Library" entry'))
         write_note(laptop)
-        generate(laptop)
+        generate(laptop, changes, devices[LAPTOP][0].pid)
         wait_for(lambda: claimed_by_both(log_path), "no introduction claimed by both programs", MODEL_SECONDS)
         try:
             wait_for(lambda: changes.pump() or find(laptop, SUMMARY), "no notes from the desktop", MODEL_SECONDS)

@@ -23,6 +23,7 @@ import time
 import wave
 
 import pyatspi
+from gi.repository import GLib
 
 RATE = 16000
 TONE_HZ = 440
@@ -174,11 +175,24 @@ def enabled_button(app, name):
         raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
 
 
+def act(node):
+    """Runs the node's first action; False when the node was gone by then
+    (a redraw destroyed it), and the action with it."""
+    try:
+        node.queryAction().doAction(0)
+        return True
+    except GLib.GError:
+        return False
+
+
 def press(app, name):
-    """Runs the first action of the enabled button."""
-    button = enabled_button(app, name)
-    button.queryAction().doAction(0)
-    return button
+    """Runs the first action of the enabled button; a button that a redraw
+    destroyed between the look and the press is looked for anew."""
+    for _ in range(LEAST_LOOKS):
+        button = enabled_button(app, name)
+        if act(button):
+            return button
+    raise Failure(f'the button "{name}" was gone each time it was pressed')
 
 
 def shows(app, text, contains=False, seconds=FIND_SECONDS):
