@@ -218,12 +218,9 @@ def choose_desktop(app):
 
 
 def translate_on_request(app):
-    """Turns off the program's automatic translations in the language
-    settings: the laptop's would run on the desktop, and the desktop's own
-    of the notes it syncs hold its model, where the scripted model, which
-    answers every prompt with notes, ends a translation only at its output
-    limit. The program's windows must be on top."""
-    click(wait_for(lambda: find(app, "Settings", BUTTONS), 'no "Settings" entry'))
+    """Turns off the automatic translations in the language settings: they
+    would run on the desktop too, where the scripted model, which answers
+    every prompt with notes, ends a translation only at its output limit."""
     # The section's chip reads "&" as a mnemonic, which its name then lacks.
     def chip():
         for node in nodes(app):
@@ -489,8 +486,6 @@ def run(program_path, service_path, writer_path, logged_engine_path, probe_path,
 
         allow_sharing(devices[LAPTOP][1], "the desktop")
         allow_sharing(devices[DESKTOP][1], "the laptop")
-        to_front(devices[DESKTOP][0])
-        translate_on_request(devices[DESKTOP][1])
         laptop = devices[LAPTOP][1]
         to_front(devices[LAPTOP][0])
         choose_desktop(laptop)

@@ -1,6 +1,5 @@
 #include "controls.h"
 
-#include <QAccessibleWidget>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -219,46 +218,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   painter.drawText(contentsRect(), int(alignment() | Qt::TextSingleLine), shownText());
 }
 
-namespace switch_parts {
-
-// A switch as assistive technology works it: its toggle clicks it, as the
-// pointer does, so that whatever acts on its clicks hears it too. Qt's own
-// check box toggles it without a click, which changed the switch while the
-// setting behind it stayed as it was.
-class SwitchAccessible final : public QAccessibleWidget {
- public:
-  explicit SwitchAccessible(Switch* control) : QAccessibleWidget(control, QAccessible::CheckBox) {}
-  QAccessible::State state() const override {
-    QAccessible::State state = QAccessibleWidget::state();
-    state.checkable = true;
-    state.checked = control()->isChecked();
-    return state;
-  }
-  QStringList actionNames() const override {
-    return widget()->isEnabled() ? QStringList{toggleAction()} : QStringList{};
-  }
-  void doAction(const QString& name) override {
-    if (name == toggleAction() && widget()->isEnabled()) control()->click();
-  }
-  QStringList keyBindingsForAction(const QString&) const override { return {}; }
-
- private:
-  Switch* control() const { return static_cast<Switch*>(widget()); }
-};
-
-QAccessibleInterface* switchAccessible(const QString&, QObject* object) {
-  if (auto* control = dynamic_cast<Switch*>(object)) return new SwitchAccessible(control);
-  return nullptr;
-}
-
-}  // namespace switch_parts
-
 Switch::Switch(const QString& accessibleName, QWidget* parent) : QCheckBox(parent) {
-  static const bool installed = [] {
-    QAccessible::installFactory(switch_parts::switchAccessible);
-    return true;
-  }();
-  (void)installed;
   setAccessibleName(accessibleName);
   setCursor(Qt::PointingHandCursor);
 }
