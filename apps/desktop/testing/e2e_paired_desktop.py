@@ -8,10 +8,15 @@ which is told the port each program's peer endpoint is bound to; each
 allows sharing with the other from its devices page, and the laptop
 chooses the desktop as where it processes. Generating a new note's notes
 on the laptop then opens processing on the desktop through an
-introduction that both programs claim at the service, and the laptop
-shows the notes the desktop's model wrote.
+introduction that both programs claim at the service, the laptop tells
+its progress and shows the notes the desktop's model wrote. The desktop
+reaches its engine through the logging engine (LOGGED_NOTEBOOK), whose log
+gives the order of the hosted job's engine calls once both programs have
+closed; the laptop's notebook is then read with NOTEBOOK_PROBE and its key
+from the keyring.
 
-    /usr/bin/python3 e2e_paired_desktop.py ZELVAN_APP FAKE_ACCOUNT_SERVICE SCRIPTED_NOTES_MODEL
+    /usr/bin/python3 e2e_paired_desktop.py ZELVAN_APP FAKE_ACCOUNT_SERVICE SCRIPTED_NOTES_MODEL \
+        LOGGED_NOTEBOOK NOTEBOOK_PROBE
 """
 
 import hashlib
@@ -19,13 +24,15 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 import pyatspi
+from gi.repository import GLib
 
 from e2e_browser_signin import (SIGN_IN_SECONDS, shown_texts, sign_in, start_program, start_service, stop_programs,
                                 stop_service)
-from e2e_record_play import (BUTTONS, Failure, click, close_by_signal, find, nodes, press, run_script, shown_controls,
-                             showing, shows, wait_for)
+from e2e_record_play import (BUTTONS, FIND_SECONDS, Failure, act, check_probe, click, close_by_signal, find, keyring_entry,
+                             nodes, press, run_script, shown_controls, showing, shows, wait_for)
 
 # The account service's letters of the two devices.
 LAPTOP = "c"
@@ -36,6 +43,8 @@ MODEL_SECONDS = 120
 # The note's text, and the summary in the scripted model's notes.
 NOTE_TEXT = "The launch moves to May. Dana sends the plan."
 SUMMARY = "The launch moves to May."
+# The laptop's progress line while the desktop writes the notes.
+PROGRESS = "Desktop notes: 1/1"
 
 
 def desktop_runtime(program_path, writer_path, folder):
@@ -140,7 +149,7 @@ def allow_sharing(app, other):
             return dialog
         button = enabled(app, "Allow sharing")
         if button is not None:
-            button.queryAction().doAction(0)
+            act(button)
         return None
     try:
         dialog = wait_for(asked, f"no dialog asking to allow sharing with {other}", SIGN_IN_SECONDS)
@@ -200,6 +209,34 @@ def choose_desktop(app):
                    'the "Desktop AI" choice not shown'))
     wait_for(lambda: (field.name or "").startswith("Desktop AI"), "the desktop not chosen")
     press(app, "Save processing choice")
+    # The choice is saved once the settings say so; the laptop's processing
+    # stays on the device until then.
+    try:
+        shows(app, "Notes use the selected desktop.", seconds=SIGN_IN_SECONDS)
+    except Failure as failure:
+        raise Failure(f"{failure}; shown: {shown_texts(app)}") from None
+
+
+def translate_on_request(app):
+    """Turns off the automatic translations in the language settings: they
+    would run on the desktop too, where the scripted model, which answers
+    every prompt with notes, ends a translation only at its output limit."""
+    # The section's chip reads "&" as a mnemonic, which its name then lacks.
+    def chip():
+        for node in nodes(app):
+            try:
+                if node.getRole() in BUTTONS and (node.name or "").replace("&", "").split() == [
+                        "Language", "translation"] and showing(node):
+                    return node
+            except Exception:
+                continue
+        return None
+    click(wait_for(chip, 'no "Language & translation" settings'))
+    switch = wait_for(lambda: find(app, "Translate automatically on this device", BUTTONS),
+                      "no switch for automatic translations")
+    if switch.getState().contains(pyatspi.STATE_CHECKED):
+        switch.queryAction().doAction(0)
+    wait_for(lambda: not switch.getState().contains(pyatspi.STATE_CHECKED), "automatic translations not turned off")
 
 
 def to_front(program):
@@ -211,18 +248,207 @@ def to_front(program):
         subprocess.run(["xdotool", "windowraise", window], stderr=subprocess.DEVNULL)
 
 
+def gone(node):
+    """Whether the control is gone: a redraw destroyed it."""
+    try:
+        return node.getState().contains(pyatspi.STATE_DEFUNCT)
+    except Exception:
+        return True
+
+
+def press_until(app, name, effect, what, seconds=FIND_SECONDS):
+    """Presses the enabled button `name` until `effect` answers, and answers
+    that. An accessible press clicks the button a moment later, and the
+    note's page is drawn anew with each change of its state: a press whose
+    button a redraw destroyed before the click came is lost, and the new
+    button is pressed (never while the first lives, whose click may still
+    come)."""
+    pressed = press(app, name)
+
+    def landed():
+        nonlocal pressed
+        if not gone(pressed):
+            return effect()
+        found = effect()
+        if found:
+            return found
+        button = enabled(app, name)
+        if button is not None and act(button):
+            pressed = button
+        return None
+    try:
+        return wait_for(landed, what, seconds)
+    except Failure as failure:
+        raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
+
+
 def write_note(app):
     """A new note holding one text block."""
     click(wait_for(lambda: find(app, "New note", BUTTONS), 'no "New note"'))
-    press(app, "Text")
-    try:
-        editor = wait_for(lambda: find(app, "Add text", (pyatspi.ROLE_TEXT, pyatspi.ROLE_PARAGRAPH, pyatspi.ROLE_ENTRY)),
-                          "no text field to add the text")
-    except Failure as failure:
-        raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
+    editor = press_until(
+        app, "Text", lambda: find(app, "Add text", (pyatspi.ROLE_TEXT, pyatspi.ROLE_PARAGRAPH, pyatspi.ROLE_ENTRY)),
+        "no text field to add the text")
     editor.queryEditableText().setTextContents(NOTE_TEXT)
     press(app, "Save")
     shows(app, NOTE_TEXT, contains=True)
+
+
+class NameChanges:
+    """Whether a program's control took on one of the `wanted` accessible
+    names, as the program's accessibility bridge announces each change: a
+    progress line may show for less time than a look through the tree
+    takes. Listening starts before the programs do, so that each bridge
+    sends these events from its start; the announcements are taken in
+    whenever the run looks (`pump`)."""
+    EVENT = "object:property-change:accessible-name"
+    PUMP_SECONDS = 1
+
+    def __init__(self, wanted):
+        self.wanted = set(wanted)
+        self.heard_by = {}
+        pyatspi.Registry.registerEventListener(self._heard, self.EVENT)
+
+    def _heard(self, event):
+        try:
+            name = event.any_data if isinstance(event.any_data, str) else event.source.name
+            if name in self.wanted:
+                self.heard_by.setdefault(event.source.get_process_id(), set()).add(name)
+        except Exception:
+            return
+
+    def pump(self):
+        """Takes in the announcements waiting, for at most a second."""
+        context = GLib.MainContext.default()
+        deadline = time.monotonic() + self.PUMP_SECONDS
+        while context.pending() and time.monotonic() < deadline:
+            context.iteration(False)
+
+    def heard(self, pid, name):
+        self.pump()
+        return name in self.heard_by.get(pid, set())
+
+    def close(self):
+        pyatspi.Registry.deregisterEventListener(self._heard, self.EVENT)
+
+
+def hosted_jobs(log_path):
+    """The "desktop_job" engine calls in the logging engine's log: the
+    actions before the first job starts (an "incoming" one with the
+    action of the request it passes on, as "incoming submit"), and each
+    hosted job's offer (the model of the submission it runs) and own calls
+    from its "start" on, as (action, command) pairs."""
+    before, jobs, offer = [], [], None
+    with open(log_path) as source:
+        for line in source:
+            entry = json.loads(line)
+            if entry.get("fn") != "call":
+                continue
+            command = json.loads(entry["text"])
+            if command.get("op") != "desktop_job":
+                continue
+            inner = command.get("command") or {}
+            action = inner.get("action")
+            if action == "start":
+                jobs.append((offer, []))
+            if action == "incoming":
+                request = inner.get("command") or {}
+                if request.get("action") == "submit":
+                    offer = (request.get("input") or {}).get("model_id")
+                if not jobs:
+                    before.append(f"incoming {request.get('action')}")
+                continue
+            if not jobs:
+                before.append(action)
+            else:
+                jobs[-1][1].append((action, inner))
+    return before, jobs
+
+
+def check_hosted_jobs(log_path):
+    """The desktop's engine took the laptop's first submission before
+    anything else, and then only its reads until the job started: a job
+    the desktop cannot start at once stays queued, and a read of it starts
+    it once the desktop is free. Each job it hosted then started, stored
+    its drafts and ended: "audio_end", then "pause" with its reason. The
+    one job whose last draft holds the notes finished: its reason is
+    "cancelled". Answers that job's offer."""
+    before, jobs = hosted_jobs(log_path)
+    shapes = [[action if action != "pause" else f"pause {inner.get('reason')}" for action, inner in job]
+              for _, job in jobs]
+    if before[:1] != ["incoming submit"] or any(action != "incoming read" for action in before[1:]) or not jobs:
+        raise Failure(f"the desktop's engine was called {before} before its jobs {shapes}")
+    for (_, job), shape in zip(jobs, shapes):
+        drafts = [action for action, _ in job[1:-2]]
+        if not drafts or any(action != "checkpoint" for action in drafts) or [a for a, _ in job[-2:]] != [
+                "audio_end", "pause"]:
+            raise Failure(f"a job the desktop hosted was called {shape}")
+    finished = [(offer, shape) for (offer, job), shape in zip(jobs, shapes)
+                if job[-3][1].get("complete") is True and SUMMARY in job[-3][1].get("raw", "")]
+    if len(finished) != 1 or finished[0][1][-1] != "pause cancelled":
+        raise Failure(f"the desktop's jobs ended {shapes}")
+    return finished[0][0]
+
+
+def laptop_notebook(data_home):
+    """The root of the laptop's one notebook and the keyring entry of its
+    key: "zelvan.vault.key.v1", with ".<workspace>" for an account's."""
+    roots = [folder for folder, _, files in os.walk(data_home) if "notebook.sqlite3" in files]
+    if len(roots) != 1:
+        raise Failure(f"the laptop has the notebooks {roots}")
+    parts = os.path.relpath(roots[0], os.path.join(data_home, "zelvan")).split(os.sep)
+    entry = "zelvan.vault.key.v1" if parts == ["vault"] else "zelvan.vault.key.v1." + parts[1]
+    return roots[0], entry
+
+
+def check_generation_job(probe_path, data_home, offer):
+    """The laptop's note holds one generation job under the desktop's model
+    reference ("desktop/" + account, device, endpoint and offer ids), with
+    a complete attempt holding the desktop's text."""
+    root, entry = laptop_notebook(data_home)
+
+    def check(ask):
+        notes = ask({"op": "documents", "command": {"op": "list", "query": ""}})
+        if isinstance(notes, dict):
+            notes = notes.get("documents", notes.get("notes", []))
+        written = [note for note in notes if note.get("id")]
+        if len(written) != 1:
+            raise Failure(f"the laptop lists the notes {notes}")
+        jobs = ask({"op": "generation_job", "command": {"action": "list_document", "document_id": written[0]["id"]}})
+        if isinstance(jobs, dict):
+            jobs = jobs.get("jobs", [])
+        if len(jobs) != 1:
+            raise Failure(f"the laptop's note has the generation jobs {jobs}")
+        job = ask({"op": "generation_job", "command": {"action": "get", "job_id": jobs[0]["id"]}})
+        model = job.get("model_id", "")
+        ids = model[len("desktop/"):-len("/" + offer)].split("/")
+        if not model.startswith("desktop/") or not model.endswith("/" + offer) or len(ids) != 3 or not all(ids):
+            raise Failure(f"the laptop's generation job runs on {model!r}")
+        texts = [attempt.get("raw", "") for attempt in job.get("attempts", []) if attempt.get("complete")]
+        if len(texts) != 1 or SUMMARY not in texts[0]:
+            raise Failure(f"the laptop's generation job holds {job.get('attempts')}")
+
+    check_probe(probe_path, root, keyring_entry(entry), check)
+
+
+def generate(app, changes, pid):
+    """Presses the note's "Generate notes" once it is offered, until the
+    generation runs (the button says "Processing…", the progress line
+    showed) or has written the notes."""
+    def running():
+        return changes.heard(pid, PROGRESS) or find(app, "Processing\u2026", BUTTONS) or find(app, SUMMARY)
+    try:
+        press_until(app, "Generate notes", running, "the generation did not start", MODEL_SECONDS)
+    except Failure as failure:
+        offered = []
+        for node in nodes(app):
+            try:
+                if node.getRole() in BUTTONS and ("Generat" in (node.name or "") or "Process" in (node.name or "")):
+                    state = node.getState()
+                    offered.append(f"{node.name!r} showing={state.contains(pyatspi.STATE_SHOWING)} "
+                                   f"enabled={state.contains(pyatspi.STATE_ENABLED)}")
+            except Exception:
+                continue
+        raise Failure(f"{failure}; offered: {offered}; shown: {shown_texts(app)}") from None
 
 
 def claimed_by_both(log_path):
@@ -237,17 +463,22 @@ def claimed_by_both(log_path):
     return any(count >= 2 for count in claims.values())
 
 
-def run(program_path, service_path, writer_path, folder):
+def run(program_path, service_path, writer_path, logged_engine_path, probe_path, folder):
     log_path = os.path.join(folder, "service.log")
+    engine_log = os.path.join(folder, "desktop-engine.log")
     log = open(log_path, "w")
     service, port, certificate = start_service(service_path, folder, log)
+    changes = NameChanges([PROGRESS])
     started = []
     try:
         devices = {}
         runtime = desktop_runtime(program_path, writer_path, folder)
         for letter, name in ((DESKTOP, "desktop"), (LAPTOP, "laptop")):
             place = os.path.join(folder, name)
-            extra = {"QUADREL_DESKTOP_AI_ROOT": runtime} if letter == DESKTOP else None
+            extra = None
+            if letter == DESKTOP:
+                extra = {"QUADREL_DESKTOP_AI_ROOT": runtime, "ZELVAN_NOTEBOOK_LIBRARY": logged_engine_path,
+                         "ZELVAN_NOTEBOOK_LOG": engine_log}
             program, app = start_program(program_path, place, port, certificate, started, letter, extra)
             sign_in(app, place)
             tell_port(service, letter, program.pid)
@@ -258,22 +489,29 @@ def run(program_path, service_path, writer_path, folder):
         laptop = devices[LAPTOP][1]
         to_front(devices[LAPTOP][0])
         choose_desktop(laptop)
+        translate_on_request(laptop)
         click(wait_for(lambda: find(laptop, "Library", BUTTONS), 'no "Library" entry'))
         write_note(laptop)
-        press(laptop, "Generate notes")
+        generate(laptop, changes, devices[LAPTOP][0].pid)
         wait_for(lambda: claimed_by_both(log_path), "no introduction claimed by both programs", MODEL_SECONDS)
         try:
-            wait_for(lambda: find(laptop, SUMMARY), "no notes from the desktop", MODEL_SECONDS)
+            wait_for(lambda: changes.pump() or find(laptop, SUMMARY), "no notes from the desktop", MODEL_SECONDS)
         except Failure as failure:
             raise Failure(f"{failure}; shown: {shown_texts(laptop)}") from None
+        if not changes.heard(devices[LAPTOP][0].pid, PROGRESS):
+            raise Failure(f'no "{PROGRESS}" on the laptop')
         # The desktop stops its model server as it closes.
         for letter in (LAPTOP, DESKTOP):
             close_by_signal(devices[letter][0])
     finally:
+        changes.close()
         stop_programs(started)
         stop_service(service)
         log.close()
+    offer = check_hosted_jobs(engine_log)
+    check_generation_job(probe_path, os.path.join(folder, "laptop", "data"), offer)
 
 
 if __name__ == "__main__":
-    sys.exit(run_script("e2e_paired_desktop", "ZELVAN_APP FAKE_ACCOUNT_SERVICE SCRIPTED_NOTES_MODEL", run, sys.argv[1:]))
+    sys.exit(run_script("e2e_paired_desktop",
+                        "ZELVAN_APP FAKE_ACCOUNT_SERVICE SCRIPTED_NOTES_MODEL LOGGED_NOTEBOOK NOTEBOOK_PROBE", run, sys.argv[1:]))

@@ -23,10 +23,15 @@ import time
 import wave
 
 import pyatspi
+from gi.repository import GLib
 
 RATE = 16000
 TONE_HZ = 440
 FIND_SECONDS = 30
+# A wait gives up only after this many looks too: one look through a large
+# accessibility tree of a loaded program under the sanitizers may take many
+# seconds.
+LEAST_LOOKS = 3
 EXIT_SECONDS = 30
 DARK_SIDEBAR = (37, 34, 30)
 
@@ -67,9 +72,13 @@ def wav_samples(path):
 
 
 def wait_for(check, what, seconds=FIND_SECONDS):
+    """The first true answer of `check`, asked every 0.2 s; a Failure once
+    `seconds` have passed and `check` has been asked LEAST_LOOKS times."""
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
+    looks = 0
+    while looks < LEAST_LOOKS or time.monotonic() < deadline:
         found = check()
+        looks += 1
         if found:
             return found
         time.sleep(0.2)
@@ -90,7 +99,11 @@ def application(pid):
     return None
 
 
-def nodes(root, limit=20000):
+def nodes(root, limit=20000, visible_only=False):
+    """The nodes under `root` and itself, breadth first; with
+    `visible_only`, none under a node that is not visible (a hidden
+    widget's children are hidden too), which spares a look for a shown
+    control the hidden pages, each node of them costing several calls."""
     queue = [root]
     seen = 0
     while queue and seen < limit:
@@ -99,6 +112,8 @@ def nodes(root, limit=20000):
         yield node
         try:
             count = node.childCount
+            if count and visible_only and node is not root and not node.getState().contains(pyatspi.STATE_VISIBLE):
+                continue
         except Exception:
             continue
         for index in range(min(count, 2000)):
@@ -118,15 +133,14 @@ def showing(node):
 
 
 def find(root, name, roles=None, contains=False):
-    for node in nodes(root):
+    for node in nodes(root, visible_only=True):
         try:
             label = node.name or ""
-            role = node.getRole()
+            if not (name in label if contains else label == name) or (roles and node.getRole() not in roles):
+                continue
         except Exception:
             continue
-        if roles and role not in roles:
-            continue
-        if (name in label if contains else label == name) and showing(node):
+        if showing(node):
             return node
     return None
 
@@ -161,11 +175,24 @@ def enabled_button(app, name):
         raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
 
 
+def act(node):
+    """Runs the node's first action; False when the node was gone by then
+    (a redraw destroyed it), and the action with it."""
+    try:
+        node.queryAction().doAction(0)
+        return True
+    except GLib.GError:
+        return False
+
+
 def press(app, name):
-    """Runs the first action of the enabled button."""
-    button = enabled_button(app, name)
-    button.queryAction().doAction(0)
-    return button
+    """Runs the first action of the enabled button; a button that a redraw
+    destroyed between the look and the press is looked for anew."""
+    for _ in range(LEAST_LOOKS):
+        button = enabled_button(app, name)
+        if act(button):
+            return button
+    raise Failure(f'the button "{name}" was gone each time it was pressed')
 
 
 def shows(app, text, contains=False, seconds=FIND_SECONDS):
@@ -361,18 +388,25 @@ def run(program_path, probe_path, folder):
                 process.wait()
 
     # The keyring and the notebook afterwards.
-    key = subprocess.run(["secret-tool", "lookup", "server", "zelvan", "user", "zelvan.vault.key.v1"],
-                         check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+    key = keyring_entry("zelvan.vault.key.v1")
     if len(key) != 44:
         raise Failure(f"the keyring's key has {len(key)} characters")
-    index = subprocess.run(["secret-tool", "lookup", "server", "zelvan", "user", "zelvan.account.workspaces.v1"],
-                           check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+    index = keyring_entry("zelvan.account.workspaces.v1")
     if json.loads(index) != {"active": "legacy", "accounts": {}}:
         raise Failure(f"the workspace index is {index}")
     check_notebook(probe_path, os.path.join(data_home, "zelvan", "vault"), key, os.path.basename(tone), longest_s)
 
 
-def check_notebook(probe_path, root, key, import_name, longest_s):
+def keyring_entry(name):
+    """The program's keyring entry of that name."""
+    return subprocess.run(["secret-tool", "lookup", "server", "zelvan", "user", name],
+                          check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+
+
+def check_probe(probe_path, root, key, check):
+    """Opens the notebook under `root` with `key` in the probe and calls
+    `check` with the function that asks the probe an engine command and
+    answers its data; the probe must end well."""
     probe = subprocess.Popen([probe_path, root], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         probe.stdin.write(key + "\n")
@@ -381,11 +415,20 @@ def check_notebook(probe_path, root, key, import_name, longest_s):
         def ask(command):
             probe.stdin.write(json.dumps(command) + "\n")
             probe.stdin.flush()
-            reply = json.loads(probe.stdout.readline())
+            reply = json.loads(probe.stdout.readline() or "{}")
             if not reply.get("ok"):
                 raise Failure(f"{command} failed: {reply}")
             return reply.get("data")
 
+        check(ask)
+    finally:
+        probe.stdin.close()
+        if probe.wait(30) != 0:
+            raise Failure(f"the probe ended with {probe.returncode}")
+
+
+def check_notebook(probe_path, root, key, import_name, longest_s):
+    def check(ask):
         notes = ask({"op": "list", "query": ""})
         if isinstance(notes, dict):
             notes = notes.get("notes", [])
@@ -415,10 +458,8 @@ def check_notebook(probe_path, root, key, import_name, longest_s):
         frequency = tone_frequency(samples, rate)
         if abs(frequency - TONE_HZ) > 5:
             raise Failure(f"the recording holds {frequency:.1f} Hz")
-    finally:
-        probe.stdin.close()
-        if probe.wait(30) != 0:
-            raise Failure(f"the probe ended with {probe.returncode}")
+
+    check_probe(probe_path, root, key, check)
 
 
 if __name__ == "__main__":

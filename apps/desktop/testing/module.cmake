@@ -219,7 +219,9 @@ if(ZELVAN_TESTS)
     set_tests_properties(desktop-browser-signin PROPERTIES TIMEOUT 240)
     # Two programs of one account against the same service: a desktop
     # sharing its model, the engine's scripted one in a runtime folder of
-    # the run, and a laptop processing on it.
+    # the run, and a laptop processing on it. The desktop's engine calls
+    # are read back from the logging engine, the laptop's notebook through
+    # the probe.
     add_executable(scripted_notes_model testing/scripted_notes_model/scripted_notes_model.cpp
                    ${CMAKE_SOURCE_DIR}/notebook/src/local_llm/testing/scripted_model.cpp)
     target_include_directories(scripted_notes_model PRIVATE ${CMAKE_SOURCE_DIR}/notebook/src)
@@ -228,7 +230,8 @@ if(ZELVAN_TESTS)
     add_test(NAME desktop-paired-desktop
       COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
               /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_paired_desktop.py
-              $<TARGET_FILE:zelvan_app> $<TARGET_FILE:fake_account_service> $<TARGET_FILE:scripted_notes_model>)
+              $<TARGET_FILE:zelvan_app> $<TARGET_FILE:fake_account_service> $<TARGET_FILE:scripted_notes_model>
+              $<TARGET_FILE:zelvan_logged_notebook> $<TARGET_FILE:notebook_probe>)
     set_tests_properties(desktop-paired-desktop PROPERTIES TIMEOUT 360 LABELS two_programs)
   endif()
 endif()

@@ -16,6 +16,7 @@
 
 using core::json::Value;
 using desktop_testing::named;
+using desktop_testing::shownTexts;
 using zelvan::ui::Brightness;
 using zelvan::ui::CaptureColors;
 using zelvan::ui::CaptureTranscriptModel;
@@ -105,17 +106,6 @@ struct Window {
   }
   QWidget root;
 };
-
-QStringList shownTexts(QWidget* root) {
-  QStringList texts;
-  for (QLabel* label : root->findChildren<QLabel*>()) {
-    if (label->isVisibleTo(root)) texts << label->text();
-  }
-  for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
-    if (button->isVisibleTo(root)) texts << desktop_testing::accessibleName(button);
-  }
-  return texts;
-}
 
 // The accessible names of the shown widgets under `root`.
 QStringList accessibleNames(QWidget* root) {
