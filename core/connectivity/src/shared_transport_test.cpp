@@ -190,12 +190,14 @@ class SharedTransportTest : public ::testing::Test {
     return routed_;
   }
 
+  // Read by the service's answers: they outlive its threads, which a late
+  // lease request may still keep busy while the test ends.
+  core::sharing::SharedScope scope_;
+  std::string introduced_peer_;  // set: the endpoint the owner's introduction names
   AccountService service_;
   lib::testing::PeerRuntime runtime_;
   std::shared_ptr<lib::PeerTransport> owner_;
   std::shared_ptr<lib::PeerTransport> recipient_;
-  core::sharing::SharedScope scope_;
-  std::string introduced_peer_;  // set: the endpoint the owner's introduction names
   SharedHost owner_host_;
   SharedHost recipient_host_;
   std::unique_ptr<SignedInSide> owner_side_;
