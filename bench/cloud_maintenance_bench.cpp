@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bare_drive.h"
+#include "leased_run.h"
 #include "cloud_provider/objects.h"
 #include "cloud_sync/cloud_links.h"
 #include "cloud_sync/cloud_objects.h"
@@ -220,30 +221,14 @@ CloudHostOptions answering_soon(const Bench& b) {
   return options;
 }
 
-std::optional<cloud_transfer::TransferLease> take_lease(Bench& b) {
-  cloud_transfer::LeaseResult leased = b.runtime.run(cloud_transfer::acquire_transfer_lease(
-      b.client, b.session, b.peer, b.integration, b.client->cloud_generation.load()));
-  if (leased.index() != 0) return std::nullopt;
-  return std::move(std::get<cloud_transfer::TransferLease>(leased));
-}
-
-// What a garbage benchmark's rounds share: the lease, the Drive access and
-// the host, set up before the timed part.
-struct LeasedRun {
-  explicit LeasedRun(Bench& b) : lease(take_lease(b)), access(b.drive_access()), host(b.client, answering_at_once(b)) {}
-  cloud_transfer::RunScope scope(const Bench& b) const { return cloud_transfer::RunScope{*lease, access, b.integration}; }
-
-  std::optional<cloud_transfer::TransferLease> lease;
-  mutable cloud_transfer::ProviderAccess access;
-  ScriptedCloudHost host;
-};
+using LeasedRun = bench_cloud::LeasedRun<ScriptedCloudHost>;
 
 // Times `round` (a coroutine on the run's scope answering whether it went
 // as it should) under one leased run; the service's requests are counted
 // from the first round on.
 template <class Round>
 bool leased_rounds(benchmark::State& state, Bench& b, const char* failed, Round round) {
-  const LeasedRun run(b);
+  const LeasedRun run(b, answering_at_once(b));
   if (!run.lease) {
     state.SkipWithError("no lease");
     return false;

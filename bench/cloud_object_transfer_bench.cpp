@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bare_drive.h"
+#include "leased_run.h"
 #include "account.h"
 #include "cloud_provider/upload.h"
 #include "cloud_transfer/link_receive.h"
@@ -178,23 +179,7 @@ Bench& bench() {
   return *b;
 }
 
-std::optional<cloud_transfer::TransferLease> take_lease(Bench& b) {
-  cloud_transfer::LeaseResult leased = b.runtime.run(cloud_transfer::acquire_transfer_lease(
-      b.client, b.session, b.peer, b.integration, b.client->cloud_generation.load()));
-  if (leased.index() != 0) return std::nullopt;
-  return std::move(std::get<cloud_transfer::TransferLease>(leased));
-}
-
-// What a benchmark's rounds share: the run's lease, its Drive access and
-// the host answering, set up before the timed part.
-struct LeasedRun {
-  explicit LeasedRun(Bench& b) : lease(take_lease(b)), access(b.drive_access()), host(b.client, b.object) {}
-  cloud_transfer::RunScope scope(const Bench& b) const { return cloud_transfer::RunScope{*lease, access, b.integration}; }
-
-  std::optional<cloud_transfer::TransferLease> lease;
-  mutable cloud_transfer::ProviderAccess access;
-  ImmediateHost host;
-};
+using LeasedRun = bench_cloud::LeasedRun<ImmediateHost>;
 
 bool done_with(const cloud_transfer::TransferOutcome& outcome, bool changed) {
   const auto* done = std::get_if<cloud_transfer::Done>(&outcome);
@@ -203,7 +188,7 @@ bool done_with(const cloud_transfer::TransferOutcome& outcome, bool changed) {
 
 void OutgoingUpload(benchmark::State& state) {
   Bench& b = bench();
-  const LeasedRun run(b);
+  const LeasedRun run(b, b.object);
   if (!run.lease) {
     state.SkipWithError("no lease");
     return;
@@ -236,7 +221,7 @@ asio::awaitable<std::variant<cloud_transfer::ListedPage, cloud::TransferFailure>
 
 void IncomingReceive(benchmark::State& state) {
   Bench& b = bench();
-  const LeasedRun run(b);
+  const LeasedRun run(b, b.object);
   if (!run.lease) {
     state.SkipWithError("no lease");
     return;
@@ -283,7 +268,7 @@ asio::awaitable<bool> ask_parts(const cloud_transfer::TransferContext* context, 
 
 void HostQuestions(benchmark::State& state) {
   Bench& b = bench();
-  const LeasedRun run(b);
+  const LeasedRun run(b, b.object);
   if (!run.lease) {
     state.SkipWithError("no lease");
     return;
