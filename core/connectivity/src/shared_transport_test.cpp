@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -118,6 +120,8 @@ class SharedTransportTest : public ::testing::Test {
     recipient_ = runtime_.bind(1);
     for (auto* t : {&owner_, &recipient_}) lib::set_network_flags(**t, kSyncAllowed);
     scope_ = quadrel::testing::share_between(*owner_, *recipient_);
+    owner_address_ = {endpoint_id_text(owner_->endpoint->id()), owner_->endpoint->local_address().port()};
+    recipient_address_ = {endpoint_id_text(recipient_->endpoint->id()), recipient_->endpoint->local_address().port()};
 
     owner_side_ = std::make_unique<SignedInSide>(client_of(*owner_, kOwnerAccount, kOwnerDevice, kOwnerToken), owner_,
                                                  owner_host_);
@@ -160,13 +164,13 @@ class SharedTransportTest : public ::testing::Test {
 
   // Each side's introduction names the other device as its peer.
   std::string introduction_text(bool for_owner) {
-    const auto& peer = for_owner ? recipient_ : owner_;
-    std::string peer_endpoint = endpoint_id_text(peer->endpoint->id());
+    const Address& peer = for_owner ? recipient_address_ : owner_address_;
+    std::string peer_endpoint = peer.endpoint_id;
     if (for_owner && !introduced_peer_.empty()) peer_endpoint = introduced_peer_;
     return R"({"id":")" + kId + R"(","account_id":")" + (for_owner ? kOwnerAccount : kRecipientAccount) +
            R"(","purpose":"shared_sync","connect_within_ms":10000,"peer":{"revocation_generation":0,"device_id":")" +
            (for_owner ? kRecipientDevice : kOwnerDevice) + R"(","endpoint_id":")" + peer_endpoint +
-           R"(","candidates":[{"ip":"127.0.0.1","port":)" + std::to_string(peer->endpoint->local_address().port()) +
+           R"(","candidates":[{"ip":"127.0.0.1","port":)" + std::to_string(peer.port) +
            R"(}]},"local_revocation_generation":0,"shared_scope":)" + scope_text() + "}";
   }
   std::string lease_text(bool for_owner, bool claim) {
@@ -191,7 +195,14 @@ class SharedTransportTest : public ::testing::Test {
   }
 
   // Read by the service's answers: they outlive its threads, which a late
-  // lease request may still keep busy while the test ends.
+  // lease request may still keep busy while the test ends, and the answers
+  // read no transport, which goes before them.
+  struct Address {
+    std::string endpoint_id;
+    std::uint16_t port = 0;
+  };
+  Address owner_address_;
+  Address recipient_address_;
   core::sharing::SharedScope scope_;
   std::string introduced_peer_;  // set: the endpoint the owner's introduction names
   AccountService service_;
