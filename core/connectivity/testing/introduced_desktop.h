@@ -23,6 +23,7 @@
 #include "json/parse.h"
 #include "platform/clock.h"
 #include "testing/account_fixture.h"
+#include "testing/wait.h"
 
 namespace quadrel::testing {
 
@@ -178,14 +179,8 @@ class IntroducedDesktop {
     return incoming;
   }
 
-  // Polls `done` every millisecond, at most `limit`.
   static bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return quadrel::testing::wait_until(done, limit);
   }
 
  private:

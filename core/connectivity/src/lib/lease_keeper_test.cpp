@@ -16,6 +16,7 @@
 
 #include "lib/peer_transport.h"
 #include "platform/clock.h"
+#include "testing/wait.h"
 
 namespace quadrel::lib {
 namespace {
@@ -107,18 +108,14 @@ class LeaseKeeperTest : public ::testing::Test {
       std::this_thread::sleep_for(30ms);
     }
   }
-  // Whether `holds` comes true within ten real seconds while the clock
-  // stands: a keeper the machine's load held back catches up with the
-  // time already shown.
-  static bool eventually(const std::function<bool()>& holds) {
-    for (int i = 0; i < 2000 && !holds(); ++i) std::this_thread::sleep_for(5ms);
-    return holds();
-  }
+  // Whether the keeper ended as `end`, or asked `count` times, within ten
+  // real seconds while the clock stands: a keeper the machine's load held
+  // back catches up with the time already shown.
   bool ends_with(std::uint8_t end) {
-    return eventually([&] { return readiness() == end && stopped(); });
+    return quadrel::testing::wait_until([&] { return readiness() == end && stopped(); });
   }
   bool asked_times(std::size_t count) {
-    return eventually([&] { return asked().size() >= count; });
+    return quadrel::testing::wait_until([&] { return asked().size() >= count; });
   }
   void answer(Renewed renewed) {
     const std::lock_guard lock(script_->mutex);
