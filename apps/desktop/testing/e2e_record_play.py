@@ -290,19 +290,29 @@ def run(program_path, probe_path, folder):
         shows(app, "Saved", contains=True)
         press(app, "Open note")
 
+        # The row shows the whole seconds recorded: at least two, at most as
+        # many as the keys took to start and stop the recording.
+        lengths = [f"00:{seconds:02d} · Audio saved" for seconds in range(2, math.ceil(longest_s) + 1)]
+        rows_seen = []
+
         def selected_row():
+            rows_seen.clear()
             for node in nodes(app):
                 try:
                     if node.getRole() != pyatspi.ROLE_LIST_ITEM or not showing(node):
                         continue
                     name = node.name or ""
+                    selected = node.getState().contains(pyatspi.STATE_SELECTED)
                 except Exception:
                     continue
-                for seconds in (2, 3, 4):
-                    if f"00:0{seconds} · Audio saved" in name and node.getState().contains(pyatspi.STATE_SELECTED):
-                        return node
+                rows_seen.append(name + (" (selected)" if selected else ""))
+                if selected and any(length in name for length in lengths):
+                    return node
             return None
-        wait_for(selected_row, 'no selected row "00:0N · Audio saved"')
+        try:
+            wait_for(selected_row, f'no selected row "{lengths[0]}" to "{lengths[-1]}"')
+        except Failure as failure:
+            raise Failure(f"{failure}; rows shown: {rows_seen}") from None
 
         # 4. Playback reaches the speaker.
         heard = os.path.join(folder, "heard.wav")

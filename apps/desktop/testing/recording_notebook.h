@@ -52,6 +52,7 @@ struct RecordingNotebook {
     platform.channels = &channels;
     platform.recorder = &recorder;
     platform.deviceLanguage = QStringLiteral("en-US");
+    platform.record = record;
     controller = std::make_unique<zelvan::ui::NotebookController>(backend, root.path(), QStringLiteral("scope."),
                                                                    root.filePath("models"), platform);
   }
@@ -72,6 +73,8 @@ struct RecordingNotebook {
   channel::LocalRegistry channels{clock};
   zelvan::testing::FakeRecorder recorder;
   zelvan::testing::ScriptedPlayback playback;
+  // The calls of the services that stand in for the ones a test leaves out.
+  zelvan::ui::ServiceRecordPtr record = std::make_shared<zelvan::ui::ServiceRecord>();
   std::unique_ptr<zelvan::ui::NotebookController> controller;
 };
 

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -142,7 +143,9 @@ AppearanceSettings::AppearanceSettings(QWidget* parent) : QWidget(parent) {
   compactRow->addLayout(compactTexts, 1);
   compact_ = new Switch(QStringLiteral("Compact spacing"), body);
   compact_->setAccessibleDescription(subtitle->text());
-  connect(compact_, &QCheckBox::clicked, this, [this](bool on) { choose(AppearanceChange().withDense(on)); });
+  // Toggled, not clicked: a screen reader's toggle flips the switch without
+  // a click.
+  connect(compact_, &QCheckBox::toggled, this, [this](bool on) { choose(AppearanceChange().withDense(on)); });
   compactRow->addWidget(compact_, 0, Qt::AlignVCenter);
   column->addLayout(compactRow);
 
@@ -197,7 +200,10 @@ void AppearanceSettings::refresh() {
   const AppearancePreferences& preferences = AppearancePreferences::instance();
   const ThemeMode modes[] = {ThemeMode::system, ThemeMode::light, ThemeMode::dark};
   for (int i = 0; i < 3; ++i) themeChips_[i]->setChecked(preferences.theme() == modes[i]);
-  compact_->setChecked(preferences.dense());
+  {
+    const QSignalBlocker quiet(compact_);
+    compact_->setChecked(preferences.dense());
+  }
   for (std::size_t i = 0; i < std::size(kTextScales); ++i)
     scaleChips_[i]->setChecked(preferences.textScale() == kTextScales[i]);
 }

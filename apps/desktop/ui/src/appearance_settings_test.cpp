@@ -1,5 +1,6 @@
 #include "appearance_settings.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -194,6 +195,13 @@ class AppearanceTest : public QObject {
     wait(preferences().save({}));
     QCOMPARE(readFile(root.path()), QByteArray(R"({"theme":"dark","compact":true,"scale":1.3})"));
     QVERIFY(preferences().dense());
+    // Toggled by a screen reader, which flips it without a click, as well.
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(panel.findChild<QCheckBox*>());
+    QVERIFY(reader && reader->actionInterface());
+    reader->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    wait(preferences().save({}));
+    QCOMPARE(readFile(root.path()), QByteArray(R"({"theme":"dark","compact":false,"scale":1.3})"));
+    QVERIFY(!preferences().dense());
   }
 
   void aFailedWriteKeepsTheFileAndTheValues() {

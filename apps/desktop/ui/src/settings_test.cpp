@@ -1,6 +1,7 @@
 // The "Language & translation" section over a scripted translations service.
 #include "settings.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -210,19 +211,40 @@ class SettingsTest : public QObject {
     QCOMPARE(panel.languageField()->count(), 37);
   }
 
+  // Clicked, or toggled through its accessible action as a screen reader
+  // does: either way the setting is stored.
+  void theSwitchStoresAutomaticTranslation_data() {
+    QTest::addColumn<bool>("accessible");
+    QTest::newRow("clicked") << false;
+    QTest::newRow("toggled by a screen reader") << true;
+  }
   void theSwitchStoresAutomaticTranslation() {
+    QFETCH(bool, accessible);
     ScriptedTranslations service;
     TranslationSettings panel(service);
     zelvan::ui::Switch* toggle = panel.automaticSwitch();
     QCOMPARE(desktop_testing::accessibleName(toggle), QStringLiteral("Translate automatically on this device"));
     QVERIFY(toggle->isChecked());
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(toggle);
+    QVERIFY(reader && reader->actionInterface());
+    QCOMPARE(reader->role(), QAccessible::CheckBox);
+    QVERIFY(reader->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    const auto flip = [&] {
+      if (accessible) {
+        reader->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+      } else {
+        toggle->click();
+      }
+    };
     // The section has nothing that disables it.
-    toggle->click();
+    flip();
     QVERIFY(toggle->isEnabled());
     QVERIFY(!toggle->isChecked());
-    toggle->click();
+    QVERIFY(!reader->state().checked);
+    flip();
     QCOMPARE(service.calls, (std::vector<QString>{"enabled=false", "enabled=true"}));
     QVERIFY(toggle->isChecked());
+    QVERIFY(reader->state().checked && reader->state().checkable);
     QVERIFY(desktop_testing::unnamedControls(&panel).isEmpty());
   }
 };

@@ -4,6 +4,7 @@
 // player strip and the import of a WAV file.
 #include "home/recording_area.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
@@ -152,6 +153,14 @@ class RecordingAreaTest : public QObject {
     QCOMPARE(page->previewText()->text(), CaptureArea::kPreviewText);
     QVERIFY(!page->previewSwitch()->isChecked());
     QVERIFY(page->previewSwitch()->isEnabled());
+    // A screen reader's toggle, which flips the switch without a click,
+    // turns the preview on as a click does.
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(page->previewSwitch());
+    QVERIFY(reader && reader->actionInterface());
+    reader->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    page->previewSwitch()->click();
+    QCOMPARE(controller_fixture::callsOf(*rig.notebook.record, "LiveTranscription.setEnabled"),
+             (std::vector<QString>{"LiveTranscription.setEnabled on", "LiveTranscription.setEnabled off"}));
     QVERIFY(page->panel()->inputs().onImport);
     QVERIFY(page->panel()->inputs().onClose);
     page->panel()->inputs().onClose();
