@@ -232,7 +232,8 @@ if(ZELVAN_TESTS)
               /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_paired_desktop.py
               $<TARGET_FILE:zelvan_app> $<TARGET_FILE:fake_account_service> $<TARGET_FILE:scripted_notes_model>
               $<TARGET_FILE:zelvan_logged_notebook> $<TARGET_FILE:notebook_probe>)
-    set_tests_properties(desktop-paired-desktop PROPERTIES TIMEOUT 360 LABELS two_programs)
+    # Started first: the longest run, mostly waiting on the two programs.
+    set_tests_properties(desktop-paired-desktop PROPERTIES TIMEOUT 360 COST 200 LABELS two_programs)
   endif()
 endif()
 
