@@ -11,6 +11,7 @@
 
 #include <ifaddrs.h>
 
+#include <asio/defer.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -256,7 +257,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       if (state->flush_posted) return;
       state->flush_posted = true;
     }
-    asio::post(strand_, [self = shared_from_this(), state = std::move(state)] {
+    asio::defer(strand_, [self = shared_from_this(), state = std::move(state)] {
       std::vector<std::shared_ptr<ConnectionState>> woken;
       {
         const std::lock_guard lock(self->mutex);
@@ -857,7 +858,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       next = std::min(next, state->close ? state->drain_until_ns : ngtcp2_conn_get_expiry(state->conn));
     }
     const std::uint64_t at_least_ns = fired && next == armed_ns_ ? kStuckTimerPauseNs : 0;
-    if (timer_waiting_ && next == armed_ns_) return;
+    // A wait set for an earlier deadline stays: when it fires early the
+    // timer is set again for the deadline then in force.
+    if (timer_waiting_ && next >= armed_ns_ && next != std::numeric_limits<std::uint64_t>::max()) return;
     if (next == std::numeric_limits<std::uint64_t>::max()) {
       timer_.cancel();
       timer_waiting_ = false;
