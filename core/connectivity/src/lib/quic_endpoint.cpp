@@ -586,7 +586,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     auto* state = state_of(user_data);
     auto found = state->streams.find(stream);
     if (found != state->streams.end()) found->second.acknowledged = std::max(found->second.acknowledged, offset + size);
-    state->touched = true;
+    // No waiter is woken: a writer waits for the stream's close, which
+    // follows the last acknowledgement, and the window it frees is used by
+    // the write after every batch of datagrams.
     return 0;
   }
 
