@@ -11,7 +11,6 @@
 
 #include <ifaddrs.h>
 
-#include <asio/defer.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -257,7 +256,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       if (state->flush_posted) return;
       state->flush_posted = true;
     }
-    asio::defer(strand_, [self = shared_from_this(), state = std::move(state)] {
+    asio::post(strand_, [self = shared_from_this(), state = std::move(state)] {
       std::vector<std::shared_ptr<ConnectionState>> woken;
       {
         const std::lock_guard lock(self->mutex);
