@@ -1,6 +1,14 @@
 #include "lib/peer_frames.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
+#include <exception>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "json/parse.h"
 #include "json/write.h"
@@ -9,9 +17,50 @@
 
 namespace quadrel::lib {
 
+// Held in coroutine frames: kept out of the unnamed namespace.
+namespace frame_limits {
+
+// The limit of one receive: a timer on the receiving task's executor that
+// reads the clock once a slice and, once the limit has passed, cancels the
+// receive it guards. A cancellation of the receiving task itself is passed
+// on to the guarded receive as well.
+struct ReceiveLimit {
+  ReceiveLimit(const asio::any_io_executor& executor, std::int64_t deadline) : timer(executor), deadline_ms(deadline) {}
+
+  asio::steady_timer timer;
+  asio::cancellation_signal signal;
+  std::int64_t deadline_ms = 0;
+  bool passed = false;
+  bool finished = false;
+};
+
+void watch_receive_limit(const std::shared_ptr<ReceiveLimit>& limit) {
+  const std::int64_t left = std::max<std::int64_t>(limit->deadline_ms - core::platform::monotonic_ms(), 0);
+  limit->timer.expires_after(std::chrono::milliseconds(std::min(left, kClockSliceMs)));
+  limit->timer.async_wait([limit](const asio::error_code& error) {
+    if (error || limit->finished) return;
+    if (core::platform::monotonic_ms() < limit->deadline_ms) {
+      watch_receive_limit(limit);
+      return;
+    }
+    limit->passed = true;
+    limit->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+// Passes a cancellation of the receiving task on to the guarded receive.
+struct ForwardCancellation {
+  std::shared_ptr<ReceiveLimit> limit;
+  void operator()(asio::cancellation_type type) const { limit->signal.emit(type); }
+};
+
+}  // namespace frame_limits
+
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using frame_limits::ForwardCancellation;
+using frame_limits::ReceiveLimit;
+using frame_limits::watch_receive_limit;
 
 asio::awaitable<void> send_steps(std::shared_ptr<PeerSession> session, quic::StreamBytes bytes,
                                  std::shared_ptr<Outcome> out) {
@@ -58,6 +107,31 @@ asio::awaitable<void> receive_steps(std::shared_ptr<PeerSession> session, std::s
   *out = std::move(bytes);
 }
 
+// Runs the receive steps until they end or the limit passes (false). The
+// steps run as a task of their own only so that the limit can cancel them;
+// the normal path throws nothing and races nothing.
+asio::awaitable<bool> receive_within(std::shared_ptr<PeerSession> session, std::shared_ptr<std::optional<Received>> out,
+                                     std::chrono::milliseconds limit_ms) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto limit = std::make_shared<ReceiveLimit>(executor, core::platform::monotonic_ms() + limit_ms.count());
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot own_slot = state.slot();
+  if (own_slot.is_connected()) own_slot.assign(ForwardCancellation{limit});
+  watch_receive_limit(limit);
+  std::exception_ptr failure;
+  try {
+    co_await asio::co_spawn(executor, receive_steps(std::move(session), out),
+                            asio::bind_cancellation_slot(limit->signal.slot(), asio::use_awaitable));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  limit->finished = true;
+  limit->timer.cancel();
+  if (own_slot.is_connected()) own_slot.clear();
+  if (failure && !limit->passed) std::rethrow_exception(failure);
+  co_return !limit->passed || (*out && **out);
+}
+
 }  // namespace
 
 asio::awaitable<void> wait_session_change(std::shared_ptr<PeerSession> session) {
@@ -72,21 +146,21 @@ asio::awaitable<Outcome> send_frame(std::shared_ptr<PeerSession> session, quic::
   if (bytes.size() > kMaxFrameBytes) co_return refuse(FailureKind::Protocol);
   if (auto valid = check_connection_valid(*session); !valid) co_return valid;
   auto out = std::make_shared<Outcome>();
-  auto race = co_await (wait_session_change(session) || send_steps(session, std::move(bytes), out));
-  // A session's end also closes its connection: whichever the sender saw
-  // first, the end reason is the answer.
-  if (race.index() == 0 || (!*out && peer_session_ended(*session))) co_return refuse(check_lease_expiry(*session));
+  // A session's end closes its connection, which ends every wait of the
+  // steps: whichever the sender saw first, the end reason is the answer.
+  co_await send_steps(session, std::move(bytes), out);
+  if (!*out && peer_session_ended(*session)) co_return refuse(check_lease_expiry(*session));
   co_return Outcome(*out);
 }
 
 asio::awaitable<Received> recv_frame(std::shared_ptr<PeerSession> session, std::chrono::milliseconds limit) {
   if (auto valid = check_connection_valid(*session); !valid) co_return refuse(valid.error());
   auto out = std::make_shared<std::optional<Received>>();
-  auto race = co_await (wait_session_change(session) || receive_steps(session, out) || sleep_for_ms(limit.count()));
-  if (race.index() == 0 || (race.index() == 1 && *out && !**out && peer_session_ended(*session))) {
-    co_return refuse(check_lease_expiry(*session));
-  }
-  if (race.index() == 2 || !*out) co_return refuse(FailureKind::Unreachable);
+  // As for a send, the session's end reaches the steps through the
+  // connection's close.
+  const bool within = co_await receive_within(session, out, limit);
+  if (within && *out && !**out && peer_session_ended(*session)) co_return refuse(check_lease_expiry(*session));
+  if (!within || !*out) co_return refuse(FailureKind::Unreachable);
   co_return Received(std::move(**out));
 }
 

@@ -169,7 +169,14 @@ TEST_F(PeerFramesTest, MessagesTravelUpToTheLimitAndLongerOnesOpenNoStream) {
   ASSERT_TRUE(received);
   EXPECT_EQ(*received, message);
 
+  // The credit for the stream just read comes back on its own time: the
+  // count is taken once it is back.
+  const std::uint64_t credit = quic::TransportSettings{}.max_uni_streams;
+  for (int i = 0; i < 5000 && sender_->connection()->uni_streams_left() != credit; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
   const std::uint64_t streams = sender_->connection()->uni_streams_left();
+  EXPECT_EQ(streams, credit);
   for (const auto& refused : {peer_message_of_size(kMaxFrameBytes + 1), [] {
          core::json::Value nan = core::json::Value::object();
          nan.append("value", core::json::Value::float64(std::numeric_limits<double>::quiet_NaN()));
@@ -234,6 +241,35 @@ TEST_F(PeerFramesTest, AWaitingReceiverAnswersTheEndReason) {
     EXPECT_EQ(received.error(), c.answer);
     EXPECT_EQ(runtime_.run(send_frame(s, Bytes{1})).error(), c.answer);
   }
+}
+
+TEST_F(PeerFramesTest, AWaitingSenderAnswersTheEndReason) {
+  // The receiver reads nothing, so the peer's stream credit runs out and the
+  // next send waits for more.
+  const quic::TransportSettings settings;
+  for (std::uint64_t i = 0; i < settings.max_uni_streams; ++i) {
+    ASSERT_TRUE(runtime_.run(send_frame(sender_, Bytes{1}))) << i;
+  }
+  EXPECT_EQ(sender_->connection()->uni_streams_left(), 0U);
+  auto sending = runtime_.spawn(send_frame(sender_, Bytes{2}));
+  EXPECT_EQ(sending.wait_for(100ms), std::future_status::timeout);
+  end_session(*sender_, kEndedClosed);
+  const Outcome sent = sending.get();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), FailureKind::Closed);
+}
+
+TEST_F(PeerFramesTest, AfterAPassedReceiveLimitTheNextMessageArrivesWhole) {
+  auto receiving = runtime_.spawn(recv_frame(receiver_, 300ms));
+  EXPECT_EQ(receiving.wait_for(100ms), std::future_status::timeout);
+  now_ += 300;
+  auto received = receiving.get();
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error(), FailureKind::Unreachable);
+  // The session goes on: the stopped wait took nothing with it.
+  auto next = runtime_.spawn(recv_frame(receiver_, 20s));
+  EXPECT_TRUE(runtime_.run(send_frame(sender_, Bytes{3})));
+  EXPECT_EQ(*next.get(), Bytes{3});
 }
 
 TEST_F(PeerFramesTest, AReceiveLimitIsUnreachable) {

@@ -585,7 +585,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     auto* state = state_of(user_data);
     auto found = state->streams.find(stream);
     if (found != state->streams.end()) found->second.acknowledged = std::max(found->second.acknowledged, offset + size);
-    state->touched = true;
+    // No waiter is woken: a writer waits for the stream's close, which
+    // follows the last acknowledgement, and the window it frees is used by
+    // the write after every batch of datagrams.
     return 0;
   }
 
@@ -857,7 +859,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       next = std::min(next, state->close ? state->drain_until_ns : ngtcp2_conn_get_expiry(state->conn));
     }
     const std::uint64_t at_least_ns = fired && next == armed_ns_ ? kStuckTimerPauseNs : 0;
-    if (timer_waiting_ && next == armed_ns_) return;
+    // A wait set for an earlier deadline stays: when it fires early the
+    // timer is set again for the deadline then in force.
+    if (timer_waiting_ && next >= armed_ns_ && next != std::numeric_limits<std::uint64_t>::max()) return;
     if (next == std::numeric_limits<std::uint64_t>::max()) {
       timer_.cancel();
       timer_waiting_ = false;
