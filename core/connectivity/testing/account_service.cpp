@@ -147,7 +147,10 @@ AccountService::AccountService(const std::vector<std::string>& host_names) : tls
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-AccountService::~AccountService() {
+AccountService::~AccountService() { stop(); }
+
+void AccountService::stop() {
+  if (!acceptor_.joinable()) return;
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;

@@ -83,6 +83,9 @@ class AccountService {
   // Waits until `count` requests have come, at most `limit`.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   void clear_requests();
+  // Stops answering and waits for the answers under way: after it, no
+  // handler runs. The destructor stops a service still answering.
+  void stop();
 
   struct Tls;
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ffi/testing_exports.h"
 #include "json/parse.h"
@@ -35,7 +36,16 @@ inline const std::string& own_endpoint() {
 class TransportFixture : public ::testing::Test {
  protected:
   TransportFixture() : handle_(create()) {}
-  ~TransportFixture() override { quadrel_transport_close(handle_); }
+  ~TransportFixture() override { close_transport(); }
+  // The transport and then the service stop while the test's own fixture,
+  // whose members the service's handlers may use, is still whole.
+  void TearDown() override {
+    close_transport();
+    service_.stop();
+  }
+  void close_transport() {
+    if (handle_ != 0) quadrel_transport_close(std::exchange(handle_, 0));
+  }
 
   core::json::Value snapshot() const { return parsed(poll(handle_)); }
   core::json::Value status() const { return *snapshot().find("status"); }
