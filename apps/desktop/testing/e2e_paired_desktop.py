@@ -22,6 +22,7 @@ from the keyring.
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -45,6 +46,31 @@ NOTE_TEXT = "The launch moves to May. Dana sends the plan."
 SUMMARY = "The launch moves to May."
 # The laptop's progress line while the desktop writes the notes.
 PROGRESS = "Desktop notes: 1/1"
+# The whole run gives up before its test's time limit (360 s) so that it
+# still tells where it was and closes both programs.
+RUN_SECONDS = 330
+
+
+class Steps:
+    """The run's steps, each told with the seconds since the start, so
+    that a failing run shows how far it came and how long each step took;
+    the run fails once RUN_SECONDS have passed."""
+
+    def __init__(self):
+        self.start = time.monotonic()
+        self.last = "the start"
+        signal.signal(signal.SIGALRM, self._expired)
+        signal.alarm(RUN_SECONDS)
+
+    def done(self, what):
+        self.last = what
+        print(f"e2e_paired_desktop: {time.monotonic() - self.start:6.1f} s: {what}", file=sys.stderr, flush=True)
+
+    def _expired(self, *_):
+        raise Failure(f"the run took longer than {RUN_SECONDS} s; the last step done: {self.last}")
+
+    def close(self):
+        signal.alarm(0)
 
 
 def desktop_runtime(program_path, writer_path, folder):
@@ -470,6 +496,7 @@ def run(program_path, service_path, writer_path, logged_engine_path, probe_path,
     service, port, certificate = start_service(service_path, folder, log)
     changes = NameChanges([PROGRESS])
     started = []
+    steps = Steps()
     try:
         devices = {}
         runtime = desktop_runtime(program_path, writer_path, folder)
@@ -480,30 +507,40 @@ def run(program_path, service_path, writer_path, logged_engine_path, probe_path,
                 extra = {"QUADREL_DESKTOP_AI_ROOT": runtime, "ZELVAN_NOTEBOOK_LIBRARY": logged_engine_path,
                          "ZELVAN_NOTEBOOK_LOG": engine_log}
             program, app = start_program(program_path, place, port, certificate, started, letter, extra)
+            steps.done(f"the {name} started")
             sign_in(app, place)
             tell_port(service, letter, program.pid)
             devices[letter] = (program, app)
+            steps.done(f"the {name} signed in")
 
         allow_sharing(devices[LAPTOP][1], "the desktop")
         allow_sharing(devices[DESKTOP][1], "the laptop")
+        steps.done("sharing allowed both ways")
         laptop = devices[LAPTOP][1]
         to_front(devices[LAPTOP][0])
         choose_desktop(laptop)
         translate_on_request(laptop)
+        steps.done("the desktop chosen, translations on request")
         click(wait_for(lambda: find(laptop, "Library", BUTTONS), 'no "Library" entry'))
         write_note(laptop)
+        steps.done("the note written")
         generate(laptop, changes, devices[LAPTOP][0].pid)
+        steps.done("the generation started")
         wait_for(lambda: claimed_by_both(log_path), "no introduction claimed by both programs", MODEL_SECONDS)
+        steps.done("the introduction claimed by both")
         try:
             wait_for(lambda: changes.pump() or find(laptop, SUMMARY), "no notes from the desktop", MODEL_SECONDS)
         except Failure as failure:
             raise Failure(f"{failure}; shown: {shown_texts(laptop)}") from None
+        steps.done("the notes shown")
         if not changes.heard(devices[LAPTOP][0].pid, PROGRESS):
             raise Failure(f'no "{PROGRESS}" on the laptop')
         # The desktop stops its model server as it closes.
         for letter in (LAPTOP, DESKTOP):
             close_by_signal(devices[letter][0])
+        steps.done("both programs closed")
     finally:
+        steps.close()
         changes.close()
         stop_programs(started)
         stop_service(service)
