@@ -83,6 +83,14 @@ QStringList unseenButtons(QWidget* root) {
   return unseen;
 }
 
+bool toggleAsScreenReader(QAbstractButton* button) {
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+  QAccessibleActionInterface* actions = accessible ? accessible->actionInterface() : nullptr;
+  if (!actions || !actions->actionNames().contains(QAccessibleActionInterface::toggleAction())) return false;
+  actions->doAction(QAccessibleActionInterface::toggleAction());
+  return true;
+}
+
 bool accessibilityComesUp() {
   if (QGuiApplication::platformName() == QLatin1String("offscreen")) return false;
   if (QAccessible::isActive()) return true;

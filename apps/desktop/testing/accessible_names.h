@@ -5,6 +5,7 @@
 
 #include <QStringList>
 
+class QAbstractButton;
 class QWidget;
 
 namespace desktop_testing {
@@ -20,6 +21,11 @@ QStringList unnamedControls(QWidget* root);
 // empty), each described by class and object name: a sighted user cannot
 // see them.
 QStringList unseenButtons(QWidget* root);
+
+// Runs the toggle of a checkable button as a screen reader does, through
+// its accessible action (which flips it without a click); false when the
+// button offers no toggle.
+bool toggleAsScreenReader(QAbstractButton* button);
 
 // Whether the platform's accessibility is, or within ten seconds becomes,
 // active: on a display the bridge comes up once it has reached the

@@ -1,6 +1,5 @@
 #include "appearance_settings.h"
 
-#include <QAccessible>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -196,9 +195,7 @@ class AppearanceTest : public QObject {
     QCOMPARE(readFile(root.path()), QByteArray(R"({"theme":"dark","compact":true,"scale":1.3})"));
     QVERIFY(preferences().dense());
     // Toggled by a screen reader, which flips it without a click, as well.
-    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(panel.findChild<QCheckBox*>());
-    QVERIFY(reader && reader->actionInterface());
-    reader->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    QVERIFY(desktop_testing::toggleAsScreenReader(panel.findChild<QCheckBox*>()));
     wait(preferences().save({}));
     QCOMPARE(readFile(root.path()), QByteArray(R"({"theme":"dark","compact":false,"scale":1.3})"));
     QVERIFY(!preferences().dense());

@@ -181,12 +181,14 @@ void DevicesScreen::build() {
                                QStringLiteral("This choice is independent of where AI runs. Transfers pause while "
                                               "recording."),
                                inputs_.sync->syncEnabled(), body));
-  connect(sync_, &QAbstractButton::clicked, this, [this](bool on) { setSwitches(std::nullopt, on); });
+  // Toggled, not clicked: a screen reader's toggle flips the switch without
+  // a click.
+  connect(sync_, &QAbstractButton::toggled, this, [this](bool on) { setSwitches(std::nullopt, on); });
   column_->addWidget(switchRow(keep_, QStringLiteral("Keep notes on this device"),
                                QStringLiteral("Stops content sync and remote AI. Keeps device approvals and your sync "
                                               "preference for later."),
                                inputs_.sync->keepOnDevice(), body));
-  connect(keep_, &QAbstractButton::clicked, this, [this](bool on) { setSwitches(on, std::nullopt); });
+  connect(keep_, &QAbstractButton::toggled, this, [this](bool on) { setSwitches(on, std::nullopt); });
   recording_ = styledLabel(QStringLiteral("Recording \u00b7 device transfers paused"), "label", body);
   column_->addWidget(recording_);
   pair_ = deviceButton(QStringLiteral("Pair with QR"), "outlined", body);

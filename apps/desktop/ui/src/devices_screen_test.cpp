@@ -468,16 +468,24 @@ class DevicesScreenTest : public QObject {
     QTest::addColumn<QString>("control");
     QTest::addColumn<bool>("fails");
     QTest::addColumn<bool>("onAfter");
-    QTest::newRow("keep notes on") << "{}" << "Keep notes on this device" << false << true;
-    QTest::newRow("keep notes on, not saved") << "{}" << "Keep notes on this device" << true << true;
-    QTest::newRow("sync on") << R"({"sync_enabled":false})" << "Sync with my devices" << false << true;
-    QTest::newRow("sync on, not saved") << R"({"sync_enabled":false})" << "Sync with my devices" << true << false;
+    // Switched by a click, or by a screen reader's toggle, which flips the
+    // switch without a click.
+    QTest::addColumn<bool>("screenReader");
+    QTest::newRow("keep notes on") << "{}" << "Keep notes on this device" << false << true << false;
+    QTest::newRow("keep notes on, not saved") << "{}" << "Keep notes on this device" << true << true << false;
+    QTest::newRow("keep notes on by a screen reader") << "{}" << "Keep notes on this device" << false << true << true;
+    QTest::newRow("sync on") << R"({"sync_enabled":false})" << "Sync with my devices" << false << true << false;
+    QTest::newRow("sync on, not saved") << R"({"sync_enabled":false})" << "Sync with my devices" << true << false
+                                        << false;
+    QTest::newRow("sync on by a screen reader") << R"({"sync_enabled":false})" << "Sync with my devices" << false
+                                                << true << true;
   }
   void theSwitchesSave() {
     QFETCH(QString, direct);
     QFETCH(QString, control);
     QFETCH(bool, fails);
     QFETCH(bool, onAfter);
+    QFETCH(bool, screenReader);
     DevicesRig rig(onlineStatus(), direct.toStdString());
     rig.rig.localPolicies.clear();
     Latch hold;
@@ -488,10 +496,15 @@ class DevicesScreenTest : public QObject {
     }
     Switch* toggle = rig.toggle(control);
     QVERIFY(!toggle->isChecked());
-    toggle->click();
+    if (screenReader) {
+      QVERIFY(desktop_testing::toggleAsScreenReader(toggle));
+    } else {
+      toggle->click();
+    }
     const bool keep = control.startsWith("Keep");
     if (keep) {
       // The restriction holds before the save answers.
+      QVERIFY(!rig.rig.script->sent("preferences").empty());
       QCOMPARE(jsonText(*rig.rig.script->sent("preferences").back().find("preferences")->find("keep_on_device")),
                std::string("true"));
       QCOMPARE(rig.rig.localPolicies, std::vector<bool>{true});

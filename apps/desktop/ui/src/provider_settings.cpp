@@ -7,10 +7,12 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <stdexcept>
+#include <utility>
 
 #include "controller.h"
 #include "json/parse.h"
@@ -137,7 +139,7 @@ void ProviderSettings::build() {
                                            "understanding. Audio stays on this device. Desktop jobs received from "
                                            "another device send transcripts only."),
                             providerPanel_));
-  connect(visionBox_, &QCheckBox::clicked, this, [this](bool on) {
+  connect(visionBox_, &QCheckBox::toggled, this, [this](bool on) {
     invalidateCheck();
     vision_ = on;
     redraw();
@@ -189,7 +191,7 @@ void ProviderSettings::build() {
   removeKeyBox_ = new QCheckBox(QStringLiteral("Remove the saved API key for this endpoint"), providerPanel_);
   removeKeyBox_->setAccessibleName(removeKeyBox_->text());
   panel->addWidget(removeKeyBox_);
-  connect(removeKeyBox_, &QCheckBox::clicked, this, [this](bool on) {
+  connect(removeKeyBox_, &QCheckBox::toggled, this, [this](bool on) {
     invalidateCheck(true);
     removeKey_ = on;
     apiKey_->clear();
@@ -278,7 +280,7 @@ void ProviderSettings::build() {
   streamingBox_->setObjectName(QStringLiteral("provider-stream"));
   streamingBox_->setAccessibleName(streamingBox_->text());
   options->addWidget(streamingBox_);
-  connect(streamingBox_, &QCheckBox::clicked, this, [this](bool on) {
+  connect(streamingBox_, &QCheckBox::toggled, this, [this](bool on) {
     invalidateCheck();
     streaming_ = on;
     redraw();
@@ -363,9 +365,13 @@ void ProviderSettings::redraw() {
   choice.allowProvider = true;
   chooser_->setInputs(std::move(choice));
   providerPanel_->setVisible(enabled);
-  visionBox_->setChecked(vision_);
-  streamingBox_->setChecked(streaming_);
-  removeKeyBox_->setChecked(removeKey_);
+  // The boxes act on their toggles, which a screen reader's toggle makes
+  // without a click; showing the held choices is no choice.
+  for (auto [box, on] : {std::pair{visionBox_, vision_}, std::pair{streamingBox_, streaming_},
+                         std::pair{removeKeyBox_, removeKey_}}) {
+    const QSignalBlocker quiet(box);
+    box->setChecked(on);
+  }
   tokenParameterBox_->setCurrentIndex(std::max(0, tokenParameterBox_->findData(tokenParameter_)));
   authenticationBox_->setCurrentIndex(std::max(0, authenticationBox_->findData(authentication_)));
   picker_->clear();

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "accessible_names.h"
 #include "controller_rig.h"
 #include "fake_chat_server.h"
 #include "processing_selector.h"
@@ -236,6 +237,25 @@ class ProviderSettingsTest : public QObject {
     s.open();
     QCOMPARE(s.control<QLineEdit>("API base URL")->text(), normalised);
     QCOMPARE(s.control<QLineEdit>("Model ID")->text(), QString("m1"));
+  }
+
+  // A screen reader's toggle, which flips a box without a click, is a
+  // choice as a click is: the box keeps it through the section's redraws
+  // and the save stores it.
+  void theBoxesTakeAScreenReadersToggle() {
+    ScreenRig s;
+    s.server.enqueue(streamed(chatStop("OK", "stop")));
+    s.setUp(s.server.url("/v1/"), "m1", "sk-test");
+    QVERIFY(desktop_testing::toggleAsScreenReader(s.control<QCheckBox>("Include images")));
+    s.type("Model ID", "m2");
+    QVERIFY(s.control<QCheckBox>("Include images")->isChecked());
+    s.press("Test connection");
+    QVERIFY(s.settle([&s] { return !s.result().isEmpty(); }));
+    s.press("Save processing choice");
+    QVERIFY(s.settle([&s] { return !s.saved().isEmpty(); }));
+    const std::vector<Value> patches = controller_fixture::loggedPatches(s.rig.logPath);
+    QCOMPARE(patches.size(), std::size_t(1));
+    QVERIFY(desktop_testing::text(patches.front()).contains(R"("stream":true,"vision":true)"));
   }
 
   void checksAndSavesShowTheirOutcome_data() {

@@ -228,10 +228,9 @@ class SettingsTest : public QObject {
     QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(toggle);
     QVERIFY(reader && reader->actionInterface());
     QCOMPARE(reader->role(), QAccessible::CheckBox);
-    QVERIFY(reader->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
     const auto flip = [&] {
       if (accessible) {
-        reader->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        QVERIFY(desktop_testing::toggleAsScreenReader(toggle));
       } else {
         toggle->click();
       }

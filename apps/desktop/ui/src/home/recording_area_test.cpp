@@ -4,7 +4,6 @@
 // player strip and the import of a WAV file.
 #include "home/recording_area.h"
 
-#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
@@ -155,9 +154,7 @@ class RecordingAreaTest : public QObject {
     QVERIFY(page->previewSwitch()->isEnabled());
     // A screen reader's toggle, which flips the switch without a click,
     // turns the preview on as a click does.
-    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(page->previewSwitch());
-    QVERIFY(reader && reader->actionInterface());
-    reader->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    QVERIFY(desktop_testing::toggleAsScreenReader(page->previewSwitch()));
     page->previewSwitch()->click();
     QCOMPARE(controller_fixture::callsOf(*rig.notebook.record, "LiveTranscription.setEnabled"),
              (std::vector<QString>{"LiveTranscription.setEnabled on", "LiveTranscription.setEnabled off"}));
