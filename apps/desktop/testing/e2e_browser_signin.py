@@ -17,8 +17,8 @@ import textwrap
 
 import pyatspi
 
-from e2e_record_play import (BUTTONS, Failure, application, click, close_by_signal, find, nodes, press, run_script,
-                             shows, showing, wait_for)
+from e2e_record_play import (Failure, application, close_by_signal, find, nodes, press, run_script, shows, showing,
+                             wait_for)
 
 WEBSITE = "https://www.acct.test"
 SIGN_IN_SECONDS = 60
@@ -122,9 +122,9 @@ def sign_in(app, folder):
     press(app, "Record now, continue setup later")
     shows(app, "Local notebook")
 
-    # A sidebar entry is a checkable button, whose accessible action only
-    # toggles it: the page opens on a click.
-    click(wait_for(lambda: find(app, "Devices & Privacy", BUTTONS), 'no "Devices & Privacy" entry'))
+    # A sidebar entry is a checkable button: its accessible action toggles
+    # it, which opens its page as a click does.
+    press(app, "Devices & Privacy")
     press(app, "Sign in")
 
     opened = wait_for(lambda: read_lines(os.path.join(folder, "opened.txt")), "the browser was not opened",

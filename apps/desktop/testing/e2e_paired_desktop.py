@@ -521,7 +521,7 @@ def run(program_path, service_path, writer_path, logged_engine_path, probe_path,
         choose_desktop(laptop)
         translate_on_request(laptop)
         steps.done("the desktop chosen, translations on request")
-        click(wait_for(lambda: find(laptop, "Library", BUTTONS), 'no "Library" entry'))
+        press(laptop, "Library")
         write_note(laptop)
         steps.done("the note written")
         generate(laptop, changes, devices[LAPTOP][0].pid)

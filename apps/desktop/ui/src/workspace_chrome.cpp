@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -117,7 +118,9 @@ void WorkspaceChrome::buildSidebar(channel::Clock& clock) {
     button->setCheckable(true);
     setThemedIcon(button, destination.icon);
     const int section = destination.section;
-    connect(button, &QPushButton::clicked, this, [this, section] { pick(section); });
+    // Toggled, not clicked: a screen reader's toggle flips the entry
+    // without a click. A click toggles it too.
+    connect(button, &QPushButton::toggled, this, [this, section] { pick(section); });
     rows_.push_back({button, QString::fromLatin1(destination.label), section});
     sidebarLayout_->addWidget(button);
   }
@@ -164,7 +167,7 @@ void WorkspaceChrome::buildNavigationBar() {
     button->setIconSize(QSize(24, 24));
     setThemedIcon(button, destination.icon);
     const int position = destination.section;
-    connect(button, &QToolButton::clicked, this, [this, position] { pick(position); });
+    connect(button, &QToolButton::toggled, this, [this, position] { pick(position); });
     destinations_.push_back(button);
     bar->addWidget(button);
   }
@@ -227,6 +230,7 @@ void WorkspaceChrome::rebuild() {
   labelSidebarButton(newNote_, QStringLiteral("New note"));
   for (const SectionRow& row : rows_) {
     labelSidebarButton(row.button, row.label);
+    const QSignalBlocker quiet(row.button);
     row.button->setChecked(row.section == section_);
   }
   status_->setVisible(!collapsed_);
@@ -237,7 +241,10 @@ void WorkspaceChrome::rebuild() {
 
   // The navigation bar: section 5 is reached through "Me".
   const int selected = std::min(section_, 4);
-  for (int i = 0; i < int(destinations_.size()); ++i) destinations_[i]->setChecked(i == selected);
+  for (int i = 0; i < int(destinations_.size()); ++i) {
+    const QSignalBlocker quiet(destinations_[i]);
+    destinations_[i]->setChecked(i == selected);
+  }
 }
 
 void WorkspaceChrome::toggleSidebar() {
@@ -263,7 +270,7 @@ void WorkspaceChrome::reportMobileDetail(const void* owner, bool shown) {
 }
 
 void WorkspaceChrome::pick(int section) {
-  // A checkable control shows the chrome's section, not the click.
+  // A checkable entry shows the chrome's section, not the click or toggle.
   rebuild();
   if (onSection_) onSection_(section);
 }

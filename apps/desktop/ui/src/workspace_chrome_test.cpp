@@ -137,6 +137,26 @@ class WorkspaceChromeTest : public QObject {
                         [](QLabel* label) { return label->text() == QStringLiteral("Synced just now"); }));
   }
 
+  // A screen reader's toggle, which flips an entry without a click, opens
+  // its section as a click does; the entries still show the chrome's
+  // section.
+  void aScreenReaderOpensSections() {
+    Frame frame(QSize(1200, 800), 3);
+    QVERIFY(desktop_testing::toggleAsScreenReader(frame.button<QPushButton>("Library")));
+    QVERIFY(desktop_testing::toggleAsScreenReader(frame.button<QPushButton>("Search")));
+    QCOMPARE(frame.picked, (std::vector<int>{0, 3}));
+    QVERIFY(!frame.button<QPushButton>("Library")->isChecked());
+    QVERIFY(frame.button<QPushButton>("Search")->isChecked());
+
+    Frame narrow(QSize(600, 800));
+    QVERIFY(desktop_testing::toggleAsScreenReader(narrow.destination("Tasks")));
+    QCOMPARE(narrow.picked, (std::vector<int>{2}));
+    QCOMPARE(narrow.selectedDestination(), QStringLiteral("Library"));
+    narrow.chrome->setSection(2);
+    QCOMPARE(narrow.selectedDestination(), QStringLiteral("Tasks"));
+    QCOMPARE(narrow.picked, (std::vector<int>{2}));
+  }
+
   void collapsingKeepsTheSectionAndTurnsLabelsIntoTooltips() {
     Frame frame(QSize(1200, 800), 2);
     WorkspacePanels* panels = WorkspacePanels::maybeOf(frame.chrome->body());
