@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -127,7 +126,7 @@ AppearanceSettings::AppearanceSettings(QWidget* parent) : QWidget(parent) {
   for (int i = 0; i < 3; ++i) {
     themeChips_[i] = choiceChip(modeLabels[i], body);
     const ThemeMode mode = modes[i];
-    connect(themeChips_[i], &QPushButton::clicked, this, [this, mode] { choose(AppearanceChange().withTheme(mode)); });
+    connect(themeChips_[i], &QPushButton::toggled, this, [this, mode] { choose(AppearanceChange().withTheme(mode)); });
     themeRow->addWidget(themeChips_[i]);
   }
   themeRow->addStretch();
@@ -143,8 +142,6 @@ AppearanceSettings::AppearanceSettings(QWidget* parent) : QWidget(parent) {
   compactRow->addLayout(compactTexts, 1);
   compact_ = new Switch(QStringLiteral("Compact spacing"), body);
   compact_->setAccessibleDescription(subtitle->text());
-  // Toggled, not clicked: a screen reader's toggle flips the switch without
-  // a click.
   connect(compact_, &QCheckBox::toggled, this, [this](bool on) { choose(AppearanceChange().withDense(on)); });
   compactRow->addWidget(compact_, 0, Qt::AlignVCenter);
   column->addLayout(compactRow);
@@ -155,7 +152,7 @@ AppearanceSettings::AppearanceSettings(QWidget* parent) : QWidget(parent) {
   for (std::size_t i = 0; i < std::size(kTextScales); ++i) {
     const double scale = kTextScales[i];
     scaleChips_[i] = choiceChip(appearance_parts::percent(scale), body);
-    connect(scaleChips_[i], &QPushButton::clicked, this,
+    connect(scaleChips_[i], &QPushButton::toggled, this,
             [this, scale] { choose(AppearanceChange().withTextScale(scale)); });
     scaleRow->addWidget(scaleChips_[i]);
   }
@@ -199,13 +196,10 @@ void AppearanceSettings::changeEvent(QEvent* event) {
 void AppearanceSettings::refresh() {
   const AppearancePreferences& preferences = AppearancePreferences::instance();
   const ThemeMode modes[] = {ThemeMode::system, ThemeMode::light, ThemeMode::dark};
-  for (int i = 0; i < 3; ++i) themeChips_[i]->setChecked(preferences.theme() == modes[i]);
-  {
-    const QSignalBlocker quiet(compact_);
-    compact_->setChecked(preferences.dense());
-  }
+  for (int i = 0; i < 3; ++i) setCheckedQuietly(themeChips_[i], preferences.theme() == modes[i]);
+  setCheckedQuietly(compact_, preferences.dense());
   for (std::size_t i = 0; i < std::size(kTextScales); ++i)
-    scaleChips_[i]->setChecked(preferences.textScale() == kTextScales[i]);
+    setCheckedQuietly(scaleChips_[i], preferences.textScale() == kTextScales[i]);
 }
 
 void AppearanceSettings::choose(AppearanceChange change) {

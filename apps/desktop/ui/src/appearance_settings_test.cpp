@@ -194,11 +194,14 @@ class AppearanceTest : public QObject {
     wait(preferences().save({}));
     QCOMPARE(readFile(root.path()), QByteArray(R"({"theme":"dark","compact":true,"scale":1.3})"));
     QVERIFY(preferences().dense());
-    // Toggled by a screen reader, which flips it without a click, as well.
+    // The switch and the chips toggled by a screen reader, which flips them
+    // without a click, choose as well.
     QVERIFY(desktop_testing::toggleAsScreenReader(panel.findChild<QCheckBox*>()));
+    QVERIFY(desktop_testing::toggleAsScreenReader(chip(&panel, "Light")));
     wait(preferences().save({}));
-    QCOMPARE(readFile(root.path()), QByteArray(R"({"theme":"dark","compact":false,"scale":1.3})"));
+    QCOMPARE(readFile(root.path()), QByteArray(R"({"theme":"light","compact":false,"scale":1.3})"));
     QVERIFY(!preferences().dense());
+    QCOMPARE(selectedChips(&panel), (QStringList{"Light", "130%"}));
   }
 
   void aFailedWriteKeepsTheFileAndTheValues() {

@@ -53,7 +53,7 @@ CaptureSourceSelector::CaptureSourceSelector(CaptureSourceSelectorInputs inputs,
     const CaptureSource source = kOrder[i];
     chips_[i] = choiceChip(chipLabel(source), this);
     chips_[i]->setObjectName(QStringLiteral("capture-source-") + captureSourceName(source));
-    connect(chips_[i], &QPushButton::clicked, this, [this, source] { choose(source); });
+    connect(chips_[i], &QPushButton::toggled, this, [this, source] { choose(source); });
     chipRow->addWidget(chips_[i]);
   }
   chipRow->addStretch(1);
@@ -146,7 +146,7 @@ void CaptureSourceSelector::refresh() {
   using namespace source_selector_parts;
   for (int i = 0; i < 3; ++i) {
     const CaptureSource source = kOrder[i];
-    chips_[i]->setChecked(source == inputs_.source);
+    setCheckedQuietly(chips_[i], source == inputs_.source);
     chips_[i]->setEnabled(inputs_.canRecord && (!needsComputer(source) || inputs_.computerAvailable));
   }
   description_->setText(description(inputs_.source, inputs_.checking));

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QTextLayout>
 #include <QToolButton>
@@ -50,6 +51,12 @@ QPushButton* themedButton(const QString& text, const char* kind, QWidget* parent
   button->setProperty("kind", QString::fromLatin1(kind));
   button->setCursor(Qt::PointingHandCursor);
   return button;
+}
+
+void setCheckedQuietly(QAbstractButton* button, bool on) {
+  if (!button) return;
+  const QSignalBlocker quiet(button);
+  button->setChecked(on);
 }
 
 QPushButton* choiceChip(const QString& text, QWidget* parent) {

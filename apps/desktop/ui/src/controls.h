@@ -14,6 +14,7 @@
 
 #include "icons.h"
 
+class QAbstractButton;
 class QHBoxLayout;
 class QLayout;
 class QVBoxLayout;
@@ -78,6 +79,13 @@ class ElidedLabel final : public QLabel {
  protected:
   void paintEvent(QPaintEvent* event) override;
 };
+
+// A checkable button (a switch, a check box, a chip, an entry) acts on
+// `toggled`, not only on `clicked`: a screen reader's toggle flips it without
+// a click, and a click toggles it too. What the program shows on it, it sets
+// with this, which runs none of the button's actions (and nothing for no
+// button).
+void setCheckedQuietly(QAbstractButton* button, bool on);
 
 // An on/off switch: a track with a sliding knob, in primary when on.
 class Switch final : public QCheckBox {

@@ -181,8 +181,6 @@ void DevicesScreen::build() {
                                QStringLiteral("This choice is independent of where AI runs. Transfers pause while "
                                               "recording."),
                                inputs_.sync->syncEnabled(), body));
-  // Toggled, not clicked: a screen reader's toggle flips the switch without
-  // a click.
   connect(sync_, &QAbstractButton::toggled, this, [this](bool on) { setSwitches(std::nullopt, on); });
   column_->addWidget(switchRow(keep_, QStringLiteral("Keep notes on this device"),
                                QStringLiteral("Stops content sync and remote AI. Keeps device approvals and your sync "
@@ -328,11 +326,8 @@ void DevicesScreen::redraw() {
   retry_->setVisible(unavailable);
   retry_->setEnabled(sync.canRetryConnection());
 
-  for (auto [control, on] : {std::pair{sync_, sync.syncEnabled()}, std::pair{keep_, sync.keepOnDevice()}}) {
-    const bool blocked = control->blockSignals(true);
-    control->setChecked(on);
-    control->blockSignals(blocked);
-  }
+  setCheckedQuietly(sync_, sync.syncEnabled());
+  setCheckedQuietly(keep_, sync.keepOnDevice());
   recording_->setVisible(sync.capturing());
   pair_->setVisible(signedIn);
   pair_->setEnabled(sync.active() && !sync.capturing() && inputs_.pairing != nullptr);

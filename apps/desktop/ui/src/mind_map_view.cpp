@@ -1697,7 +1697,7 @@ void MindMapView::redraw() {
   header_->setVisible(!compact_);
   chipRow_->setVisible(!compact_);
   mobileToolbar_->setVisible(compact_);
-  for (const auto& [chip, isOutline] : mapChips_) chip->setChecked(isOutline == outline_);
+  for (const auto& [chip, isOutline] : mapChips_) setCheckedQuietly(chip, isOutline == outline_);
   topicButton_->setVisible(!inputs_.overviewMode);
   mobileAdd_->setVisible(!inputs_.overviewMode);
   addFromSummary_->setVisible(!inputs_.overviewMode);
@@ -2235,13 +2235,13 @@ void MindMapView::buildToolbars(QWidget* top) {
       QPushButton* chip = choiceChip(name, owner);
       chip->setAccessibleName(name);
       if (height) chip->setFixedHeight(height);
-      connect(chip, &QPushButton::clicked, this, [this, outline] {
+      connect(chip, &QPushButton::toggled, this, [this, outline] {
         if (outline) {
           showOutline();
         } else {
           showMap();
         }
-        for (const auto& [shown, isOutline] : mapChips_) shown->setChecked(isOutline == outline_);
+        for (const auto& [shown, isOutline] : mapChips_) setCheckedQuietly(shown, isOutline == outline_);
       });
       line->addWidget(chip);
       mapChips_.emplace_back(chip, outline);

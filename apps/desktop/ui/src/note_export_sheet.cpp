@@ -610,8 +610,8 @@ NoteExportSheet::NoteExportSheet(NoteExportInputs inputs, QWidget* parent)
   historyTab_ = choiceChip(QStringLiteral("History"));
   for (QPushButton* tab : {exportTab_, historyTab_}) tabs->addWidget(tab);
   tabs->addStretch(1);
-  connect(exportTab_, &QPushButton::clicked, this, [this] { state_->setTab(0); });
-  connect(historyTab_, &QPushButton::clicked, this, [this] { state_->setTab(1); });
+  connect(exportTab_, &QPushButton::toggled, this, [this] { state_->setTab(0); });
+  connect(historyTab_, &QPushButton::toggled, this, [this] { state_->setTab(1); });
   outer->addLayout(tabs);
 
   paused_ = new ExportNotice(
@@ -658,8 +658,8 @@ void NoteExportSheet::refresh() {
   NoteExportSheetState& s = *state_;
   const bool busy = s.busy();
   close_->setEnabled(!busy);
-  exportTab_->setChecked(s.tab() == 0);
-  historyTab_->setChecked(s.tab() == 1);
+  setCheckedQuietly(exportTab_, s.tab() == 0);
+  setCheckedQuietly(historyTab_, s.tab() == 1);
   exportTab_->setEnabled(!busy);
   historyTab_->setEnabled(!busy);
   paused_->setVisible(!s.allowed());

@@ -299,7 +299,7 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
                    QStringLiteral("  %1").arg(folder.count()));
       row->setAccessibleName(folder.name());
       const QString id = folder.id();
-      connect(row, &QToolButton::clicked, this, [this, id] { choose(id); });
+      connect(row, &QToolButton::toggled, this, [this, id] { choose(id); });
       rowsLayout->addWidget(row);
     }
     rowsLayout->addStretch(1);
@@ -769,7 +769,7 @@ void MoveToNotebook::build() {
     button->setAccessibleName(name);
     if (current) button->setAccessibleDescription(QStringLiteral("Current notebook"));
     button->setEnabled(!moving_);
-    connect(button, &QToolButton::clicked, this, [this, target] { startStep(move(target)); });
+    connect(button, &QToolButton::toggled, this, [this, target] { startStep(move(target)); });
     rowsLayout->addWidget(button);
   };
   row(QStringLiteral("Unfiled"), std::nullopt);
@@ -1066,7 +1066,7 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
                                   state.libraryScope() ==
                                       (chip == QLatin1String("All") ? QStringLiteral("library") : chip.toLower());
     button->setChecked(chosen);
-    connect(button, &QPushButton::clicked, this, [owner, chip] {
+    connect(button, &QPushButton::toggled, this, [owner, chip] {
       if (owner) startStep(owner->chooseChip(chip));
     });
     chips->addWidget(button);

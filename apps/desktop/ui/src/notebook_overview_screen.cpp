@@ -214,7 +214,9 @@ NotebookOverviewScreen::NotebookOverviewScreen(NotebookOverviewScreenInputs inpu
   tabLayout->addStretch(1);
   tabScroll->setWidget(tabRow);
   column->addWidget(tabScroll);
-  connect(tabs_, &QButtonGroup::idClicked, this, [this](int tab) { showTab(static_cast<Tab>(tab)); });
+  connect(tabs_, &QButtonGroup::idToggled, this, [this](int tab, bool on) {
+    if (on) showTab(static_cast<Tab>(tab));
+  });
 
   spinner_ = new QProgressBar(main_);
   spinner_->setRange(0, 0);

@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "controller.h"
+#include "controls.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "processing_selector.h"
@@ -365,13 +365,9 @@ void ProviderSettings::redraw() {
   choice.allowProvider = true;
   chooser_->setInputs(std::move(choice));
   providerPanel_->setVisible(enabled);
-  // The boxes act on their toggles, which a screen reader's toggle makes
-  // without a click; showing the held choices is no choice.
-  for (auto [box, on] : {std::pair{visionBox_, vision_}, std::pair{streamingBox_, streaming_},
-                         std::pair{removeKeyBox_, removeKey_}}) {
-    const QSignalBlocker quiet(box);
-    box->setChecked(on);
-  }
+  setCheckedQuietly(visionBox_, vision_);
+  setCheckedQuietly(streamingBox_, streaming_);
+  setCheckedQuietly(removeKeyBox_, removeKey_);
   tokenParameterBox_->setCurrentIndex(std::max(0, tokenParameterBox_->findData(tokenParameter_)));
   authenticationBox_->setCurrentIndex(std::max(0, authenticationBox_->findData(authentication_)));
   picker_->clear();

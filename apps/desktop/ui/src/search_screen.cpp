@@ -412,7 +412,7 @@ QWidget* SearchScreen::filterControls() {
     QPushButton* chip = choiceChip(QString::fromLatin1(kind.label), box);
     chip->setChecked(kind_ == QLatin1String(kind.value));
     const QString value = QString::fromLatin1(kind.value);
-    connect(chip, &QPushButton::clicked, this, [this, value] { chooseKind(value); });
+    connect(chip, &QPushButton::toggled, this, [this, value] { chooseKind(value); });
     chipRow.push_back(chip);
   }
   constexpr int kChipsPerRow = 5;

@@ -65,8 +65,6 @@ TranslationSettings::TranslationSettings(Translations& translations, QWidget* pa
   row->addLayout(texts, 1);
   automatic_ = new Switch(QStringLiteral("Translate automatically on this device"), body);
   automatic_->setAccessibleDescription(subtitle->text());
-  // Toggled, not clicked: a screen reader's toggle flips the switch without
-  // a click.
   connect(automatic_, &QCheckBox::toggled, this, &TranslationSettings::toggle);
   row->addWidget(automatic_, 0, Qt::AlignVCenter);
   column->addLayout(row);
@@ -95,8 +93,7 @@ void TranslationSettings::rebuild() {
     language_->addItem(QStringLiteral("Another language…"), kCustom);
     language_->setCurrentIndex(language_->findData(target));
   }
-  const QSignalBlocker quiet(automatic_);
-  automatic_->setChecked(translations_.automatic());
+  setCheckedQuietly(automatic_, translations_.automatic());
 }
 
 void TranslationSettings::choose(int index) {

@@ -58,13 +58,6 @@ QWidget* panelOr(const std::function<QWidget*()>& maker, const QString& name) {
   return panel;
 }
 
-void setCheckedQuietly(Switch* control, bool on) {
-  if (!control || control->isChecked() == on) return;
-  const bool blocked = control->blockSignals(true);
-  control->setChecked(on);
-  control->blockSignals(blocked);
-}
-
 void enable(QWidget* control, bool on) {
   if (control) control->setEnabled(on);
 }
@@ -175,7 +168,7 @@ SettingsScreen::SettingsScreen(NotebookController& controller, VaultAccess& vaul
   for (const Section& section : sections()) {
     QPushButton* chip = choiceChip(section.label, chipRow);
     chip->setObjectName(section.key);
-    connect(chip, &QPushButton::clicked, this, [this, key = section.key] { showSection(key); });
+    connect(chip, &QPushButton::toggled, this, [this, key = section.key] { showSection(key); });
     chips->addWidget(chip);
     chips_.push_back(chip);
   }
@@ -218,7 +211,7 @@ void SettingsScreen::forgetControls() {
 }
 
 void SettingsScreen::rebuild() {
-  for (QPushButton* chip : chips_) chip->setChecked(chip->objectName() == section_);
+  for (QPushButton* chip : chips_) setCheckedQuietly(chip, chip->objectName() == section_);
   forgetControls();
   if (body_) delete std::exchange(body_, nullptr);
   if (section_ == "models" || section_ == "recovery") {

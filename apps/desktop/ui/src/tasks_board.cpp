@@ -900,7 +900,7 @@ QWidget* TasksBoard::chipRow() {
     chip->setProperty("chip", "choice");
     chip->setCheckable(true);
     chip->setChecked(filters.status == key);
-    connect(chip, &QPushButton::clicked, this,
+    connect(chip, &QPushButton::toggled, this,
             [this, key] { state_->changeFilters([&key](TaskFilters& f) { f.status = key; }); });
     chips->addWidget(chip);
   }
@@ -908,7 +908,7 @@ QWidget* TasksBoard::chipRow() {
   archived->setProperty("chip", "filter");
   archived->setCheckable(true);
   archived->setChecked(filters.archived);
-  connect(archived, &QPushButton::clicked, this, [this](bool on) {
+  connect(archived, &QPushButton::toggled, this, [this](bool on) {
     state_->changeFilters([on](TaskFilters& f) { f.archived = on; });
   });
   chips->addWidget(archived);

@@ -650,7 +650,7 @@ void TranslationSurface::redraw() {
     button->setCheckable(true);
     button->setChecked(selected);
     button->setAccessibleName(label);
-    connect(button, &QPushButton::clicked, this, [this, showingChoice] { setShowing(showingChoice); });
+    connect(button, &QPushButton::toggled, this, [this, showingChoice] { setShowing(showingChoice); });
     row->addWidget(button);
     return button;
   };

@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -118,8 +117,6 @@ void WorkspaceChrome::buildSidebar(channel::Clock& clock) {
     button->setCheckable(true);
     setThemedIcon(button, destination.icon);
     const int section = destination.section;
-    // Toggled, not clicked: a screen reader's toggle flips the entry
-    // without a click. A click toggles it too.
     connect(button, &QPushButton::toggled, this, [this, section] { pick(section); });
     rows_.push_back({button, QString::fromLatin1(destination.label), section});
     sidebarLayout_->addWidget(button);
@@ -230,8 +227,7 @@ void WorkspaceChrome::rebuild() {
   labelSidebarButton(newNote_, QStringLiteral("New note"));
   for (const SectionRow& row : rows_) {
     labelSidebarButton(row.button, row.label);
-    const QSignalBlocker quiet(row.button);
-    row.button->setChecked(row.section == section_);
+    setCheckedQuietly(row.button, row.section == section_);
   }
   status_->setVisible(!collapsed_);
   const QString toggle = collapsed_ ? QStringLiteral("Expand sidebar") : QStringLiteral("Collapse sidebar");
@@ -241,10 +237,7 @@ void WorkspaceChrome::rebuild() {
 
   // The navigation bar: section 5 is reached through "Me".
   const int selected = std::min(section_, 4);
-  for (int i = 0; i < int(destinations_.size()); ++i) {
-    const QSignalBlocker quiet(destinations_[i]);
-    destinations_[i]->setChecked(i == selected);
-  }
+  for (int i = 0; i < int(destinations_.size()); ++i) setCheckedQuietly(destinations_[i], i == selected);
 }
 
 void WorkspaceChrome::toggleSidebar() {

@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
@@ -210,8 +209,6 @@ QWidget* CaptureArea::afterRecording() {
     row->addLayout(texts, 1);
     previewSwitch_ = new Switch(kPreviewTitle, after_);
     LiveTranscription* live = &controller.liveTranscript();
-    // Toggled, not clicked: a screen reader's toggle flips the switch
-    // without a click.
     connect(previewSwitch_.data(), &QAbstractButton::toggled, this, [live](bool on) { live->setEnabled(on); });
     row->addWidget(previewSwitch_, 0, Qt::AlignVCenter);
     column->addLayout(row);
@@ -220,10 +217,7 @@ QWidget* CaptureArea::afterRecording() {
   if (QWidget* selector = home_.actions().processingSelector(false, selectorSlot_))
     selectorSlot_->layout()->addWidget(selector);
   const CaptureCoordinator& capture = controller.capture();
-  {
-    const QSignalBlocker quiet(previewSwitch_.data());
-    previewSwitch_->setChecked(controller.liveTranscript().enabled());
-  }
+  setCheckedQuietly(previewSwitch_, controller.liveTranscript().enabled());
   previewSwitch_->setEnabled(!capture.starting() && !capture.active());
   previewText_->setText(previewSubtitle(controller));
   previewSwitch_->setAccessibleDescription(previewText_->text());
