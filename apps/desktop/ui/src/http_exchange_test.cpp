@@ -108,6 +108,9 @@ class HttpExchangeTest : public QObject {
     exchange.writeBody(QByteArray(10, 'a'));
     wait(exchange.bodyTaken());
     QTRY_VERIFY(receiver.received.endsWith("aaaaaaaaaa"));
+    // The network thread tells the exchange that the request went out on its
+    // own time, which the receiver's bytes may come before.
+    wait(exchange.sent());
     clock.advance(std::chrono::seconds(11));
     QCoreApplication::processEvents();
     const HttpHead head = wait(sendPieces(exchange, {QByteArray(10, 'b')}));
