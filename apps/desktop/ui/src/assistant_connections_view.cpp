@@ -8,7 +8,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -407,14 +406,10 @@ void AssistantAccessDialog::refresh() {
     cancelButton_->setEnabled(!cancelling);
   }
   for (QCheckBox* box : options_) box->setEnabled(!saving_);
-  const auto show = [](QCheckBox* box, bool checked) {
-    const QSignalBlocker quiet(box);
-    box->setChecked(checked);
-  };
-  if (writeBox_) show(writeBox_, write_);
-  if (createBox_) show(createBox_, createNotes_);
+  setCheckedQuietly(writeBox_, write_);
+  setCheckedQuietly(createBox_, createNotes_);
   for (const auto& [box, id] : noteBoxes_) {
-    show(box, allNotes_ || selected_.contains(id));
+    setCheckedQuietly(box, allNotes_ || selected_.contains(id));
     box->setEnabled(!saving_ && !allNotes_);
   }
 }

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "controls.h"
 #include "device_pairing_sheet.h"
 #include "device_sync_values.h"
 #include "json/write.h"
@@ -210,10 +211,7 @@ void FleetPairingPrompt::redraw() {
     const Value& entry = list.as_array()[index];
     QCheckBox* check = checks_[index];
     const bool checked = selected_.count(promptEndpoint(entry)) != 0;
-    if (check->isChecked() != checked) {
-      const QSignalBlocker quiet(check);
-      check->setChecked(checked);
-    }
+    setCheckedQuietly(check, checked);
     check->setEnabled(enabled && syncIsTrue(syncMember(entry, "eligible")));
   }
 

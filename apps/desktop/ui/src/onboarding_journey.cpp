@@ -325,10 +325,7 @@ void OnboardingJourney::refresh() {
   showKey_->setText(shownKey_ ? QStringLiteral("Show key again") : QStringLiteral("Show my recovery key"));
   showKey_->setEnabled(!busy_);
   saved_->setEnabled(shownKey_.has_value());
-  {
-    const QSignalBlocker quiet(saved_);
-    saved_->setChecked(keySaved_);
-  }
+  setCheckedQuietly(saved_, keySaved_);
 
   if (!microphone_) {
     microphoneTitle_->setText(QStringLiteral("Microphone"));
