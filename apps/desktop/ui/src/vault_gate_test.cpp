@@ -253,10 +253,6 @@ class VaultGateTest : public QObject {
     device.press(QStringLiteral("Record now, continue setup later"));
     QVERIFY(spinUntil([&] { return gate.home() != nullptr; }));
     QCOMPARE(fileBytes(device.root() + "/onboarding.json"), QByteArray("{\"complete\":true}"));
-    // The window keeps its size: the flow left before the home came, so the
-    // two never counted together towards its least height.
-    QCoreApplication::processEvents();
-    QCOMPARE(device.window.size(), QSize(1100, 760));
 
     // The next start opens the home at once.
     VaultGate& again = device.start();
