@@ -455,38 +455,30 @@ class AssistantsTest : public QObject {
     QCOMPARE(endpoint.engineCalls(), QStringList());
   }
 
-  // Bytes that keep coming renew neither the head's time nor the body's.
-  void aTricklingHeadIsClosedWhenItsTimeIsUp() {
-    Endpoint endpoint;
-    RawClient client(endpoint.port());
-    const QByteArray head = Request().wire(endpoint.port());
-    QVERIFY(client.deliver(head.left(1)));
-    QVERIFY(spinUntil([&]() { return endpoint.clock.pendingTimers() == 1; }));
-    for (int second = 1; second < 5; ++second) {
-      endpoint.clock.advance(std::chrono::seconds(1));
-      QVERIFY(client.deliver(head.mid(second, 1)));
-    }
-    QCoreApplication::processEvents();
-    QVERIFY(!client.ended());
-    endpoint.clock.advance(std::chrono::milliseconds(1001));
-    QVERIFY(client.waitEnd());
-    QCOMPARE(client.status(), 400);
-    QCOMPARE(endpoint.engineCalls(), QStringList());
+  // Bytes that keep coming renew neither the head's time (5 s) nor the
+  // body's (10 s): a byte a second is closed when the time is up.
+  void aTrickleIsClosedWhenItsTimeIsUp_data() {
+    QTest::addColumn<bool>("inBody");
+    QTest::addColumn<int>("seconds");
+    QTest::newRow("head") << false << 5;
+    QTest::newRow("body") << true << 10;
   }
-
-  void aTricklingBodyIsClosedWhenItsTimeIsUp() {
+  void aTrickleIsClosedWhenItsTimeIsUp() {
+    QFETCH(bool, inBody);
+    QFETCH(int, seconds);
     Endpoint endpoint;
     RawClient client(endpoint.port());
     Request request;
     request.body = R"({"method":"tools/list"})" + QByteArray(64, ' ');
     const QByteArray wire = request.wire(endpoint.port());
-    const qsizetype bodyStart = wire.size() - request.body.size();
-    QVERIFY(client.deliver(wire.left(bodyStart + 1)));
-    // The body's time and the wait for its next bytes.
-    QVERIFY(spinUntil([&]() { return endpoint.clock.pendingTimers() == 2; }));
-    for (int second = 1; second < 10; ++second) {
+    const qsizetype start = inBody ? wire.size() - request.body.size() : 0;
+    QVERIFY(client.deliver(wire.left(start + 1)));
+    // The head's time; or the body's time and the wait for its next bytes.
+    const std::size_t timers = inBody ? 2 : 1;
+    QVERIFY(spinUntil([&]() { return endpoint.clock.pendingTimers() == timers; }));
+    for (int second = 1; second < seconds; ++second) {
       endpoint.clock.advance(std::chrono::seconds(1));
-      QVERIFY(client.deliver(wire.mid(bodyStart + second, 1)));
+      QVERIFY(client.deliver(wire.mid(start + second, 1)));
     }
     QCoreApplication::processEvents();
     QVERIFY(!client.ended());
