@@ -222,6 +222,7 @@ QCoro::Task<> serveRequest(StatePtr state, std::shared_ptr<LoopbackHttpRequest> 
     if (refused && refused->code() == "invalid_request" && permitted()) {
       Refusal named = refusalOf(*refused);
       named.field = co_await faultyMember(state, token, tool, permitted);
+      if (!permitted()) throw Refusal{};
       throw named;
     }
     if (refused) throw *refused;
