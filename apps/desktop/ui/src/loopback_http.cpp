@@ -72,14 +72,11 @@ std::vector<QMetaObject::Connection> openOnProgress(QTcpSocket* socket, Latch la
 
 }  // namespace
 
-std::size_t LoopbackHttpLimits::connectionsFor(std::uint64_t openFiles) {
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(openFiles / 8, 16, 128));
-}
-
 std::size_t LoopbackHttpLimits::connectionsForThisProcess() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return connectionsFor(1024);
-  return connectionsFor(limit.rlim_cur);
+  const bool known = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+  const std::uint64_t openFiles = known ? limit.rlim_cur : 1024;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(openFiles / 8, 16, 128));
 }
 
 LoopbackHttpRequest::LoopbackHttpRequest(LoopbackHttpServer& server, QTcpSocket* socket)

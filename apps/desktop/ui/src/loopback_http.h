@@ -41,7 +41,6 @@ class LoopbackHttpServer;
 struct LoopbackHttpLimits {
   // The connections open at once for the process's open-file limit: an
   // eighth of it, between 16 and 128.
-  static std::size_t connectionsFor(std::uint64_t openFiles);
   static std::size_t connectionsForThisProcess();
 
   // A pause of the body, or of the client's close after the reply.
@@ -96,7 +95,8 @@ class LoopbackHttpRequest {
   void wake();
   void stall();
   void expire();
-  std::optional<channel::Clock::TimerId> startTimer(std::chrono::milliseconds delay, void (LoopbackHttpRequest::*fire)());
+  std::optional<channel::Clock::TimerId> startTimer(std::chrono::milliseconds delay,
+                                                    void (LoopbackHttpRequest::*fire)());
   void stopTimer(std::optional<channel::Clock::TimerId>& timer);
   void sendHead();
   void finish();
