@@ -101,11 +101,43 @@ Value tool_result(Value structured, bool is_error) {
   return result;
 }
 
-Value error_value(std::string_view code, bool with_message) {
+// "401 Unauthorized": the status and reason of a refusal.
+std::string status_text(const DesktopFailure& failure) {
+  std::string text = std::to_string(failure.status);
+  if (!failure.reason.empty()) text += " " + failure.reason;
+  return text;
+}
+
+// The text of a failure: the refusal's status and reason, or the member of
+// the call at fault, where the desktop gave them; else the code's text.
+std::string failure_text(const DesktopFailure& failure) {
+  if (failure.code == "desktop_refused") return "The quadrel desktop refused this request (" + status_text(failure) + ").";
+  if (!failure.field.empty()) {
+    return "The desktop could not use the \"" + failure.field +
+           "\" of this call. Check it against the tool's input schema and retry.";
+  }
+  return std::string(tool_error_text(failure.code));
+}
+
+Value code_value(std::string_view code) {
   Value v = Value::object();
   v.set("error", code);
-  if (with_message) v.set("message", tool_error_text(code));
   return v;
+}
+
+Value error_value(const DesktopFailure& failure) {
+  Value v = code_value(failure.code);
+  if (!failure.field.empty()) v.set("field", failure.field);
+  v.set("message", failure_text(failure));
+  if (failure.code == "desktop_refused") v.set("status", static_cast<std::int64_t>(failure.status));
+  return v;
+}
+
+// The message of a failed tool listing: the code, with the refusal's status
+// and reason where there was one.
+std::string list_failure_message(const DesktopFailure& failure) {
+  if (failure.code != "desktop_refused") return failure.code;
+  return failure.code + " (" + status_text(failure) + ")";
 }
 
 }  // namespace
@@ -158,7 +190,7 @@ Value AssistantBridge::server_description() const {
 std::uint64_t AssistantBridge::list_tools(Reply reply) {
   return client_.start(profile_path_, R"({"method":"tools/list"})", [reply](DesktopResult result) {
     if (!result) {
-      reply(Answer::failure(kInternalError, result.error()));
+      reply(Answer::failure(kInternalError, list_failure_message(result.error())));
       return;
     }
     auto list = read_tool_list(*result);
@@ -171,22 +203,26 @@ std::uint64_t AssistantBridge::call_tool(std::string name, std::optional<Value> 
   const auto request_id = core::new_id();
   if (!request_id) {
     // Without random bytes no call can be told from a repeat of another.
-    reply(Answer::of(tool_result(error_value("desktop_unavailable", true), true)));
+    reply(Answer::of(tool_result(error_value(DesktopFailure("desktop_unavailable")), true)));
     return 0;
   }
   Value body = Value::object();
   body.set("arguments", arguments ? std::move(*arguments) : Value::object());
   body.set("method", "tools/call");
-  body.set("name", std::move(name));
+  body.set("name", name);
   body.set("request_id", *request_id);
   auto text = core::json::write(body, core::json::MemberOrder::Sorted);
   if (!text || text->size() > kToolCallMaxBytes) {
-    reply(Answer::of(tool_result(error_value("request_too_large", false), true)));
+    reply(Answer::of(tool_result(code_value("request_too_large"), true)));
     return 0;
   }
-  return client_.start(profile_path_, std::move(*text), [reply](DesktopResult result) {
+  return client_.start(profile_path_, std::move(*text), [reply, name](DesktopResult result) {
+    if (!result && result.error().code == "invalid_request" && result.error().field == "name") {
+      reply(Answer::failure(kInvalidParams, "Unknown tool: " + name));
+      return;
+    }
     if (!result) {
-      reply(Answer::of(tool_result(error_value(result.error(), true), true)));
+      reply(Answer::of(tool_result(error_value(result.error()), true)));
       return;
     }
     reply(Answer::of(tool_result(std::move(*result), false)));

@@ -37,18 +37,38 @@ std::string map_code(const core::json::Value* code) {
   return "invalid_request";
 }
 
+constexpr std::size_t kNameLimit = 64;
+
+// A member name as the desktop may give one: lower-case letters and
+// underscores; anything else is not passed on.
+bool is_member_name(const std::string& text) {
+  return !text.empty() && text.size() <= kNameLimit &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
 }  // namespace
 
-DesktopResult interpret_reply(long status, std::string_view body) {
+DesktopResult interpret_reply(long status, std::string_view reason, std::string_view body) {
+  const bool success = status >= 200 && status <= 299;
   auto parsed = core::json::parse(body);
-  if (!parsed) return core::fail(std::string(status == 503 ? "paused" : "access_denied"));
+  if (!parsed && status == 503) return core::fail(std::string("paused"));
+  if (!parsed && success) return core::fail(std::string("invalid_desktop_response"));
+  if (!parsed) {
+    DesktopFailure refused("desktop_refused");
+    refused.status = status;
+    refused.reason = reason;
+    return core::fail(std::move(refused));
+  }
   core::json::Value reply = core::json::last_member_wins(*parsed);
   const core::json::Value* ok = reply.is_object() ? reply.find("ok") : nullptr;
-  if (status >= 200 && status <= 299 && ok != nullptr && ok->is_bool() && ok->as_bool()) {
+  if (success && ok != nullptr && ok->is_bool() && ok->as_bool()) {
     core::json::Value* data = reply.find("data");
     return data == nullptr ? core::json::Value() : std::move(*data);
   }
-  return core::fail(map_code(reply.is_object() ? reply.find("code") : nullptr));
+  DesktopFailure failure(map_code(reply.is_object() ? reply.find("code") : nullptr));
+  const core::json::Value* field = reply.is_object() ? reply.find("field") : nullptr;
+  if (field != nullptr && field->is_string() && is_member_name(field->as_string())) failure.field = field->as_string();
+  return core::fail(std::move(failure));
 }
 
 std::unique_ptr<DesktopClient> DesktopClient::create() {
@@ -96,6 +116,7 @@ void DesktopClient::begin_attempt(Call& call) {
     return;
   }
   call.reply.clear();
+  call.reason.clear();
   call.too_large = false;
   call.easy = curl_easy_init();
   if (call.easy == nullptr) {
@@ -138,6 +159,8 @@ void DesktopClient::begin_attempt(Call& call) {
   set = set && curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
   set = set && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &DesktopClient::on_body) == CURLE_OK;
   set = set && curl_easy_setopt(e, CURLOPT_WRITEDATA, &call) == CURLE_OK;
+  set = set && curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &DesktopClient::on_header) == CURLE_OK;
+  set = set && curl_easy_setopt(e, CURLOPT_HEADERDATA, &call) == CURLE_OK;
   set = set && curl_easy_setopt(e, CURLOPT_PRIVATE, &call) == CURLE_OK;
   set = set && curl_multi_add_handle(multi_, e) == CURLM_OK;
   if (!set) attempt_finished(call, CURLE_FAILED_INIT);
@@ -156,6 +179,25 @@ std::size_t DesktopClient::on_body(char* data, std::size_t size, std::size_t cou
     if (announced > 0) call.reply.reserve(std::min<std::size_t>(static_cast<std::size_t>(announced), kReplyMaxBytes));
   }
   call.reply.append(data, n);
+  return n;
+}
+
+// Keeps the reason of the status line: its printable characters, at most 64.
+std::size_t DesktopClient::on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  Call& call = *static_cast<Call*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    call.reason.clear();
+    const std::size_t code = line.find(' ');
+    const std::size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    if (reason != std::string_view::npos) {
+      for (const char c : line.substr(reason + 1)) {
+        if (c < 0x20 || c > 0x7E || call.reason.size() == kNameLimit) break;
+        call.reason += c;
+      }
+    }
+  }
   return n;
 }
 
@@ -178,7 +220,7 @@ void DesktopClient::attempt_finished(Call& call, CURLcode code) {
   if (call.too_large) {
     finish(call, core::fail(std::string("response_too_large")));
   } else if (code == CURLE_OK) {
-    finish(call, interpret_reply(status, call.reply));
+    finish(call, interpret_reply(status, call.reason, call.reply));
   } else if (call.attempt == 0) {
     call.attempt = 1;
     call.retry_at = Clock::now() + kRetryPause;

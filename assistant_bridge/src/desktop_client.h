@@ -25,7 +25,18 @@ namespace quadrel {
 
 inline constexpr std::size_t kReplyMaxBytes = 2097152;
 
-using DesktopResult = core::Expected<core::json::Value, std::string>;
+// Why a forward failed: an error code; with "desktop_refused" (a refusal
+// whose body is not JSON) the status and reason of the reply, and with a
+// refusal that names the member of the request at fault, that member.
+struct DesktopFailure {
+  DesktopFailure(std::string error_code) : code(std::move(error_code)) {}
+  std::string code;
+  long status = 0;
+  std::string reason;
+  std::string field;
+};
+
+using DesktopResult = core::Expected<core::json::Value, DesktopFailure>;
 
 class DesktopClient {
  public:
@@ -59,6 +70,7 @@ class DesktopClient {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     std::string reply;
+    std::string reason;
     bool too_large = false;
     std::optional<Clock::time_point> retry_at;
   };
@@ -69,6 +81,7 @@ class DesktopClient {
   void attempt_finished(Call& call, CURLcode code);
   void finish(Call& call, DesktopResult result);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
 
   CURLM* multi_;
   std::uint64_t next_id_ = 1;
@@ -76,7 +89,8 @@ class DesktopClient {
   std::vector<std::pair<Done, DesktopResult>> ended_;
 };
 
-// The reply of the desktop turned into its data or an error code.
-DesktopResult interpret_reply(long status, std::string_view body);
+// The reply of the desktop, given its status, the reason of its status
+// line and its body, turned into its data or a failure.
+DesktopResult interpret_reply(long status, std::string_view reason, std::string_view body);
 
 }  // namespace quadrel

@@ -17,7 +17,6 @@ using core::json::Value;
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
-constexpr int kInvalidParams = -32602;
 constexpr int kUnsupportedVersion = -32022;
 
 constexpr std::string_view kMetaVersion = "io.modelcontextprotocol/protocolVersion";

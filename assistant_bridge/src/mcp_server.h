@@ -23,6 +23,9 @@ inline constexpr std::string_view kNewestProtocolVersion = "2026-07-28";
 inline constexpr std::string_view kSupportedProtocolVersions[] = {
     "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"};
 
+// The JSON-RPC error of a request whose parameters do not fit its method.
+inline constexpr int kInvalidParams = -32602;
+
 // What one request is answered with: a result, or a JSON-RPC error.
 struct RpcError {
   int code = 0;

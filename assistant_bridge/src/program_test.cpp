@@ -90,6 +90,12 @@ class BridgeProgram : public ::testing::Test {
   static std::string failed_call(const std::string& code, const std::string& text) {
     return tool_result(R"({"error":")" + code + R"(","message":")" + text + R"("})", true);
   }
+  static std::string refused_call(int status) {
+    const std::string code = std::to_string(status);
+    return tool_result(R"({"error":"desktop_refused","message":"The quadrel desktop refused this request ()" + code +
+                           R"( Reply).","status":)" + code + "}",
+                       true);
+  }
 
   StubEndpoint stub_;
   fs::path dir_;
@@ -210,8 +216,9 @@ TEST_F(BridgeProgram, ToolListFailuresAreInternalErrors) {
       {{200, R"({"ok":true,"data":"tools"})"}, "invalid_desktop_response"},
       {{200, R"({"ok":true,"data":{"tools":[{"name":"a"}]}})"}, "invalid_desktop_response"},
       {{200, R"({"ok":true,"data":{"tools":[{"name":"a","inputSchema":{},"title":3}]}})"}, "invalid_desktop_response"},
-      {{401, ""}, "access_denied"},
+      {{401, ""}, "desktop_refused (401 Reply)"},
       {{503, ""}, "paused"},
+      {{200, ""}, "invalid_desktop_response"},
   };
   BridgeProcess& bridge = serve();
   for (const auto& [reply, expected] : cases) {
@@ -258,9 +265,8 @@ TEST_F(BridgeProgram, ReplyCodesBecomeToolErrors) {
     std::string code;
     std::string text;
   } cases[] = {
-      {{401, ""}, "access_denied", denied},
       {{503, ""}, "paused", paused},
-      {{302, ""}, "access_denied", denied},
+      {{200, ""}, "invalid_desktop_response", other},
       {{503, R"({"ok":false,"code":"capture_priority"})"}, "capture_priority", paused},
       {{403, R"({"ok":false,"code":"authentication_failed"})"}, "access_denied", denied},
       {{403, R"({"ok":false,"code":"local_only"})"}, "local_only", "Keep notes on this device is enabled."},
@@ -273,12 +279,32 @@ TEST_F(BridgeProgram, ReplyCodesBecomeToolErrors) {
        "A field changed. Read its current value before editing it; the user correction was preserved."},
       {{500, R"({"ok":true,"data":1})"}, "invalid_request", other},
       {{200, "[1]"}, "invalid_request", other},
+      {{400, R"({"ok":false,"code":"invalid_request","field":"Name of it"})"}, "invalid_request", other},
   };
   BridgeProcess& bridge = serve();
   for (const auto& c : cases) {
     stub_.script({c.reply});
     EXPECT_EQ(call(bridge, R"({"name":"t"})"), failed_call(c.code, c.text)) << c.reply.status << c.reply.body;
   }
+}
+
+TEST_F(BridgeProgram, RefusalsSayWhatWasRefused) {
+  BridgeProcess& bridge = serve();
+  // A refusal without a JSON body is its status and reason, whatever it is.
+  for (const int status : {401, 302, 413, 429}) {
+    stub_.script({{status, ""}});
+    EXPECT_EQ(call(bridge, R"({"name":"t"})"), refused_call(status)) << status;
+  }
+  // A refusal that names the member at fault passes the name on.
+  stub_.script({{400, R"({"ok":false,"code":"invalid_request","field":"arguments"})"}});
+  EXPECT_EQ(call(bridge, R"({"name":"t","arguments":{"query":3}})"),
+            tool_result(R"({"error":"invalid_request","field":"arguments","message":"The desktop could not use the )"
+                        R"(\"arguments\" of this call. Check it against the tool's input schema and retry."})",
+                        true));
+  // A tool the desktop does not have is a protocol error, not a tool result.
+  stub_.script({{400, R"({"ok":false,"code":"invalid_request","field":"name"})"}});
+  EXPECT_EQ(call(bridge, R"({"name":"no_such_tool"})"),
+            R"({"error":{"code":-32602,"message":"Unknown tool: no_such_tool"},"id":7,"jsonrpc":"2.0"})");
 }
 
 TEST_F(BridgeProgram, SizeLimitsOfCallsAndReplies) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "json/write.h"
 #include "loopback_http.h"
 #include "storage_scheduler.h"
+#include "text/digest.h"
 #include "text/secure.h"
 #include "text/utf8.h"
 #include "waits.h"
@@ -49,6 +51,11 @@ struct AssistantService::State {
   std::uint64_t generation = 0;
   std::set<std::shared_ptr<LoopbackHttpRequest>> inFlight;
   std::uint64_t slices = 0;
+  // The digests of the grants' tokens, by grant id, as their profiles were
+  // written; complete once a start has rewritten every profile. Until then
+  // every token goes to the engine.
+  std::map<QString, std::string> tokenDigests;
+  bool digestsComplete = false;
 };
 
 namespace {
@@ -99,11 +106,45 @@ QByteArray mediaTypeOf(const QByteArray& contentType) {
   return (parameters < 0 ? contentType : contentType.left(parameters)).trimmed().toLower();
 }
 
-// How a request is answered before its reply: a status with no body, or
-// nothing at all (abandoned).
+// How a request is answered before its reply: a status, with the body
+// {"ok": false, "code": code, "field": field} when there is a code (the
+// field of the request at fault, when known), or nothing at all
+// (abandoned).
 struct Refusal {
   std::optional<int> status;
+  QString code = {};
+  QString field = {};
 };
+
+Refusal refusalOf(const StorageFailure& failure) { return {statusOfCode(failure.code()), failure.code()}; }
+
+std::string digestOf(std::string_view token) { return core::text::sha256_hex(token); }
+
+// False only when the token is known to be no grant's.
+bool mayBeGrantToken(const State& state, const QByteArray& token) {
+  if (!state.digestsComplete) return true;
+  const std::string digest = digestOf(std::string_view(token.constData(), static_cast<std::size_t>(token.size())));
+  return std::any_of(state.tokenDigests.begin(), state.tokenDigests.end(),
+                     [&digest](const auto& grant) { return grant.second == digest; });
+}
+
+// The refusal that a request's head alone earns, before any of its body is
+// waited for; none when the body is to be read.
+std::optional<Refusal> refusalOfHead(const State& state, const LoopbackHttpRequest& request,
+                                     const Permitted& permitted) {
+  if (request.method() != "POST" || request.target() != "/assistant") return Refusal{404};
+  const QByteArray host = "127.0.0.1:" + QByteArray::number(state.server ? state.server->port() : 0);
+  if (request.header("host") != std::optional<QByteArray>(host) || request.header("origin")) return Refusal{403};
+  if (!permitted()) return Refusal{503};
+  const QByteArray authorization = request.header("authorization").value_or(QByteArray());
+  if (!authorization.startsWith("Bearer ") || authorization.size() != 50) return Refusal{401};
+  const std::optional<QByteArray> contentType = request.header("content-type");
+  if (!contentType || mediaTypeOf(*contentType) != "application/json") return Refusal{415};
+  if (!mayBeGrantToken(state, authorization.mid(7))) return Refusal{403, QStringLiteral("authentication_failed")};
+  const std::optional<std::uint64_t> length = request.declaredLength();
+  if (length && *length > AssistantService::kBodyLimit) return Refusal{413};
+  return std::nullopt;
+}
 
 Value textValue(const QByteArray& text) { return Value(text.toStdString()); }
 
@@ -112,18 +153,32 @@ Value memberOr(const Value& body, std::string_view key, Value fallback) {
   return found ? *found : std::move(fallback);
 }
 
-// Steps of one request after its acceptance: the checks, the body, the
+// The member of a tool call that the engine could not read: "name" when the
+// grant's tool list lacks the tool, else "arguments"; none when the list
+// cannot be had.
+QCoro::Task<QString> faultyMember(StatePtr state, Value token, Value tool, Permitted permitted) {
+  Value command = Value::object();
+  command.set("action", "tools");
+  command.set("token", std::move(token));
+  std::optional<Value> listed;
+  try {
+    listed = co_await assistantCall(state, std::move(command), permitted);
+  } catch (...) {
+    co_return QString();
+  }
+  const Value* tools = listed->is_object() ? listed->find("tools") : nullptr;
+  if (!tools || !tools->is_array()) co_return QString();
+  for (const Value& each : tools->as_array()) {
+    const Value* name = each.is_object() ? each.find("name") : nullptr;
+    if (name && *name == tool) co_return QStringLiteral("arguments");
+  }
+  co_return QStringLiteral("name");
+}
+
+// Steps of one request after its head passed the checks: the body, the
 // engine commands and the reply. A refusal is thrown as a Refusal.
 QCoro::Task<> serveRequest(StatePtr state, std::shared_ptr<LoopbackHttpRequest> request, Permitted permitted) {
-  if (request->method() != "POST" || request->target() != "/assistant") throw Refusal{404};
-  const QByteArray host = "127.0.0.1:" + QByteArray::number(state->server ? state->server->port() : 0);
-  if (request->header("host") != std::optional<QByteArray>(host) || request->header("origin")) throw Refusal{403};
-  if (!permitted()) throw Refusal{503};
   const QByteArray authorization = request->header("authorization").value_or(QByteArray());
-  if (!authorization.startsWith("Bearer ") || authorization.size() != 50) throw Refusal{401};
-  const std::optional<QByteArray> contentType = request->header("content-type");
-  if (!contentType || mediaTypeOf(*contentType) != "application/json") throw Refusal{415};
-
   std::string body;
   while (true) {
     std::optional<QByteArray> chunk = co_await request->nextChunk();
@@ -158,7 +213,19 @@ QCoro::Task<> serveRequest(StatePtr state, std::shared_ptr<LoopbackHttpRequest> 
     call.set("arguments", arguments);
     call.set("request_id", memberOr(message, "request_id", Value()));
     call.set("now_ms", state->clock.wallMs());
-    data = co_await assistantCall(state, std::move(call), guard);
+    std::optional<StorageFailure> refused;
+    try {
+      data = co_await assistantCall(state, std::move(call), guard);
+    } catch (const StorageFailure& failure) {
+      refused = failure;
+    }
+    if (refused && refused->code() == "invalid_request" && permitted()) {
+      Refusal named = refusalOf(*refused);
+      named.field = co_await faultyMember(state, token, tool, permitted);
+      if (!permitted()) throw Refusal{};
+      throw named;
+    }
+    if (refused) throw *refused;
     if (!permitted()) throw Refusal{};
     Value authorize = Value::object();
     authorize.set("action", "authorize");
@@ -190,39 +257,45 @@ QCoro::Task<> serveRequest(StatePtr state, std::shared_ptr<LoopbackHttpRequest> 
   }
 }
 
-QCoro::Task<> writeRefusal(std::shared_ptr<LoopbackHttpRequest> request, int status, QString code) {
-  request->setStatus(status);
+QCoro::Task<> writeRefusal(std::shared_ptr<LoopbackHttpRequest> request, Refusal refusal) {
+  request->setStatus(*refusal.status);
   Value body = Value::object();
   body.set("ok", false);
-  body.set("code", code.toStdString());
+  body.set("code", refusal.code.toStdString());
+  if (!refusal.field.isEmpty()) body.set("field", refusal.field.toStdString());
   const QByteArray text = QByteArray::fromStdString(*core::json::write(body));
   request->setHeader("content-type", "application/json");
   request->setHeader("content-length", QByteArray::number(text.size()));
   co_await request->write(text);
 }
 
+// A request refused from its head alone takes no place among the requests
+// in flight, so that requests which cannot finish (a token of no grant, a
+// body too large) never crowd out one that can.
 QCoro::Task<> handleRequest(StatePtr state, std::shared_ptr<LoopbackHttpRequest> request) {
-  if (state->inFlight.size() >= AssistantService::kRequestsInFlight) {
-    request->setStatus(429);
-    request->close();
-    co_return;
-  }
-  state->inFlight.insert(request);
   const Permitted permitted(state, state->generation);
-  std::optional<StorageFailure> failure;
-  try {
-    co_await serveRequest(state, request, permitted);
-  } catch (const Refusal& refusal) {
-    if (refusal.status && !request->headSent()) request->setStatus(*refusal.status);
-  } catch (const StorageFailure& refused) {
-    if (permitted()) failure = refused;
-  } catch (...) {
-    if (!request->headSent()) request->setStatus(400);
-  }
-  if (failure && !request->headSent()) {
+  std::optional<Refusal> refusal = refusalOfHead(*state, *request, permitted);
+  if (!refusal && state->inFlight.size() >= AssistantService::kRequestsInFlight) refusal = Refusal{429};
+  if (!refusal) {
+    state->inFlight.insert(request);
     try {
-      co_await writeRefusal(request, statusOfCode(failure->code()), failure->code());
+      co_await serveRequest(state, request, permitted);
+    } catch (const Refusal& refused) {
+      refusal = refused;
+    } catch (const StorageFailure& refused) {
+      if (permitted()) refusal = refusalOf(refused);
     } catch (...) {
+      refusal = Refusal{400};
+    }
+  }
+  if (refusal && refusal->status && !request->headSent()) {
+    if (refusal->code.isEmpty()) {
+      request->setStatus(*refusal->status);
+    } else {
+      try {
+        co_await writeRefusal(request, *refusal);
+      } catch (...) {
+      }
     }
   }
   state->inFlight.erase(request);
@@ -280,6 +353,7 @@ QCoro::Task<> writeProfileOf(StatePtr state, QString id, std::string token) {
     content.set("token", token);
     std::string text = *core::json::write_secret(content);
     core::json::wipe_strings(content);
+    state->tokenDigests[id] = digestOf(token);
     co_await state->files.replace(file, std::move(text), expected, true);
   } catch (...) {
     failure = std::current_exception();
@@ -303,7 +377,10 @@ std::optional<std::string> profileToken(const QString& path) {
 }
 
 QCoro::Task<> startServer(StatePtr state) {
-  auto server = std::make_unique<LoopbackHttpServer>(state->clock, AssistantService::kStallLimit);
+  auto server = std::make_unique<LoopbackHttpServer>(
+      state->clock, LoopbackHttpLimits{.stall = AssistantService::kStallLimit,
+                                       .head = AssistantService::kHeadTimeLimit,
+                                       .body = AssistantService::kBodyTimeLimit});
   if (!server->listen()) throw AssistantService::endpointUnavailable();
   if (state->closed) {
     server->close();
@@ -327,6 +404,7 @@ QCoro::Task<> startServer(StatePtr state) {
     std::optional<std::string> token = profileToken(profileOf(*state, grantId));
     if (token) co_await writeProfileOf(state, grantId, std::move(*token));
   }
+  state->digestsComplete = true;
 }
 
 QCoro::Task<> runStart(StatePtr state, std::shared_ptr<State::Start> start) {
@@ -414,7 +492,8 @@ Value commandOf(const char* action) {
 QCoro::Task<> sendRevoke(StatePtr state, QString id) {
   Value command = commandOf("revoke");
   command.set("id", id.toStdString());
-  co_await sendCommand(std::move(state), std::move(command));
+  co_await sendCommand(state, std::move(command));
+  state->tokenDigests.erase(id);
 }
 
 QCoro::Task<Value> grantOn(StatePtr state, QString name, Value permissions, Value scope) {

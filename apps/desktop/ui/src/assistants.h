@@ -35,6 +35,8 @@ class AssistantService final : public Assistants {
   static constexpr std::size_t kReplySlice = 16384;
   static constexpr std::int64_t kProfileLimit = 4096;
   static constexpr std::chrono::seconds kStallLimit{5};
+  static constexpr std::chrono::seconds kHeadTimeLimit{5};
+  static constexpr std::chrono::seconds kBodyTimeLimit{10};
 
   static StorageFailure invalidProfileId() { return {"invalid_request", "Invalid assistant profile."}; }
   static StorageFailure invalidProfile() {

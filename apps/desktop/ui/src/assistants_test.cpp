@@ -15,7 +15,14 @@
 #include <QTest>
 #include <QUrl>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -48,6 +55,7 @@ using zelvan::ui::StorageFailure;
 namespace assistants_test {
 
 const QByteArray kToken = "SeCrEt-ToKeN-0123456789abcdefghijklmnopqrst";
+const QByteArray kMadeUpToken = "MaDe-Up-ToKeN-0123456789abcdefghijklmnopqrs";
 const QString kGrant = QStringLiteral("0b0c5f9e-8f1d-4c55-9a1e-3f4f2a6b7c8d");
 const QString kOtherGrant = QStringLiteral("1b0c5f9e-8f1d-4c55-9a1e-3f4f2a6b7c8d");
 
@@ -73,6 +81,7 @@ struct Request {
   std::optional<QByteArray> contentType = QByteArray("application/json");
   QList<QByteArray> extra;
   QByteArray body = R"({"method":"tools/list"})";
+  std::optional<QByteArray> length;  // the body's size unless given
 
   QByteArray wire(quint16 port) const {
     QByteArray text = method + " " + target + " HTTP/1.1\r\n";
@@ -80,7 +89,7 @@ struct Request {
     if (authorization) text += "Authorization: " + *authorization + "\r\n";
     if (contentType) text += "Content-Type: " + *contentType + "\r\n";
     for (const QByteArray& header : extra) text += header + "\r\n";
-    text += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    text += "Content-Length: " + length.value_or(QByteArray::number(body.size())) + "\r\n\r\n" + body;
     return text;
   }
 };
@@ -93,6 +102,11 @@ class RawClient {
     socket_.connectToHost(QHostAddress::LocalHost, port);
   }
   void send(const QByteArray& bytes) { socket_.write(bytes); }
+  // Sends bytes and waits until they have left this end.
+  bool deliver(const QByteArray& bytes) {
+    send(bytes);
+    return spinUntil([this]() { return socket_.bytesToWrite() == 0; });
+  }
   bool ended() const { return socket_.state() == QAbstractSocket::UnconnectedState; }
   bool waitEnd() { return spinUntil([this]() { return ended(); }); }
   const QByteArray& received() const { return received_; }
@@ -111,7 +125,8 @@ class RawClient {
   QByteArray received_;
 };
 
-// The endpoint over the scripted engine, running, with no grants.
+// The endpoint over the scripted engine, running, with the profile of one
+// grant whose token is kToken.
 struct Endpoint {
   QTemporaryDir root;
   FakeNotebookApi api;
@@ -123,6 +138,7 @@ struct Endpoint {
   Endpoint() {
     api.answer("assistant", "list", json(R"({"grants":[],"unreadable":0})"));
     wait(service.listen());
+    wait(service.writeProfile(kGrant, kToken.toStdString()));
   }
   quint16 port() const { return QUrl(*service.endpoint()).port(); }
   // Sends one request and waits for the connection to end.
@@ -145,6 +161,70 @@ struct Endpoint {
     }
     return out;
   }
+};
+
+// A child process holding connections to a port until it is let go or
+// killed; stopped by its id.
+class Holder {
+ public:
+  // Forks a child that opens `count` connections to `port` with the
+  // open-file limit `limit`.
+  Holder(quint16 port, rlim_t count, rlimit limit) {
+    if (::pipe(connected_) != 0 || ::pipe(release_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      ::close(std::exchange(connected_[1], -1));
+      ::close(std::exchange(release_[0], -1));
+      return;
+    }
+    // Only system calls from here on.
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::close(connected_[0]);
+    ::close(release_[1]);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (rlim_t i = 0; i < count; ++i) {
+      const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (socket < 0 || ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+    }
+    const char done = 1;
+    if (::write(connected_[1], &done, 1) != 1) ::_exit(1);
+    char ignored;
+    while (::read(release_[0], &ignored, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ~Holder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {connected_[0], connected_[1], release_[0], release_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // True once every connection is open.
+  bool holding() const {
+    pollfd ready{connected_[0], POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+  }
+  // Ends the child, which closes its connections; true when it had held
+  // them all.
+  bool letGo() {
+    if (release_[1] < 0) return false;
+    ::close(std::exchange(release_[1], -1));
+    int status = 0;
+    if (::waitpid(std::exchange(pid_, -1), &status, 0) < 0) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int connected_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
 };
 
 // A profile's text, or nothing.
@@ -364,7 +444,8 @@ class AssistantsTest : public QObject {
     RawClient client(endpoint.port());
     Request request;
     client.send(request.wire(endpoint.port()).chopped(5));
-    QVERIFY(spinUntil([&]() { return endpoint.clock.pendingTimers() > 0 && client.received().isEmpty(); }));
+    // The body's time and the wait for its next bytes.
+    QVERIFY(spinUntil([&]() { return endpoint.clock.pendingTimers() == 2 && client.received().isEmpty(); }));
     endpoint.clock.advance(std::chrono::milliseconds(4900));
     QCoreApplication::processEvents();
     QVERIFY(!client.ended());
@@ -372,6 +453,105 @@ class AssistantsTest : public QObject {
     QVERIFY(client.waitEnd());
     QCOMPARE(client.status(), 400);
     QCOMPARE(endpoint.engineCalls(), QStringList());
+  }
+
+  // Bytes that keep coming renew neither the head's time (5 s) nor the
+  // body's (10 s): a byte a second is closed when the time is up.
+  void aTrickleIsClosedWhenItsTimeIsUp_data() {
+    QTest::addColumn<bool>("inBody");
+    QTest::addColumn<int>("seconds");
+    QTest::newRow("head") << false << 5;
+    QTest::newRow("body") << true << 10;
+  }
+  void aTrickleIsClosedWhenItsTimeIsUp() {
+    QFETCH(bool, inBody);
+    QFETCH(int, seconds);
+    Endpoint endpoint;
+    RawClient client(endpoint.port());
+    Request request;
+    request.body = R"({"method":"tools/list"})" + QByteArray(64, ' ');
+    const QByteArray wire = request.wire(endpoint.port());
+    const qsizetype start = inBody ? wire.size() - request.body.size() : 0;
+    QVERIFY(client.deliver(wire.left(start + 1)));
+    // The head's time; or the body's time and the wait for its next bytes.
+    const std::size_t timers = inBody ? 2 : 1;
+    QVERIFY(spinUntil([&]() { return endpoint.clock.pendingTimers() == timers; }));
+    for (int second = 1; second < seconds; ++second) {
+      endpoint.clock.advance(std::chrono::seconds(1));
+      QVERIFY(client.deliver(wire.mid(start + second, 1)));
+    }
+    QCoreApplication::processEvents();
+    QVERIFY(!client.ended());
+    endpoint.clock.advance(std::chrono::milliseconds(1001));
+    QVERIFY(client.waitEnd());
+    QCOMPARE(client.status(), 400);
+    QCOMPARE(endpoint.engineCalls(), QStringList());
+  }
+
+  void aDeclaredBodyOverTheLimitIs413BeforeAnyOfIt() {
+    Endpoint endpoint;
+    Request request;
+    request.body.clear();
+    request.length = "1000000000";
+    const auto client = endpoint.exchange(request);
+    QCOMPARE(client->status(), 413);
+    QCOMPARE(client->body(), QByteArray());
+    QCOMPARE(endpoint.engineCalls(), QStringList());
+  }
+
+  // Requests with a token of no grant whose bodies never come are refused
+  // from their heads and hold no place: the grant's own request is served
+  // among them.
+  void tokensOfNoGrantHoldNoPlace() {
+    Endpoint endpoint;
+    endpoint.api.answer("assistant", "tools", json(R"({"tools":[]})"));
+    Request madeUp;
+    madeUp.authorization = "Bearer " + kMadeUpToken;
+    madeUp.body.clear();
+    madeUp.length = "100000";
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 12; ++i) held.push_back(endpoint.begin(madeUp));
+    const auto real = endpoint.exchange(Request());
+    QCOMPARE(real->status(), 200);
+    for (const auto& client : held) {
+      QVERIFY(spinUntil([&]() { return client->body().size() > 0; }));
+      QCOMPARE(client->status(), 403);
+      QCOMPARE(client->body(), QByteArray(R"({"ok":false,"code":"authentication_failed"})"));
+    }
+    QCOMPARE(endpoint.engineCalls(), QStringList{"assistant/tools"});
+  }
+
+  // Connections held open without a byte, more than the program may open
+  // files, leave it files to open: those beyond the cap are closed as they
+  // come, and once the holder lets go the endpoint serves again.
+  void heldConnectionsLeaveTheProgramFilesToOpen() {
+    rlimit original{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &original) == 0);
+    if (original.rlim_cur != RLIM_INFINITY && original.rlim_cur < 1024) QSKIP("the open-file limit is too low");
+    const rlim_t lowered = 256;
+    struct Restore {
+      rlimit limit;
+      ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{original};
+    rlimit low = original;
+    low.rlim_cur = lowered;
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+    Endpoint endpoint;
+    endpoint.api.answer("assistant", "tools", json(R"({"tools":[]})"));
+    Holder holder(endpoint.port(), lowered + 64, original);
+    QVERIFY(holder.started());
+    QVERIFY(spinUntil([&]() { return holder.holding(); }));
+    // Connections are taken in order: once this one is dealt with, so are
+    // all the holder's.
+    RawClient last(endpoint.port());
+    QVERIFY(last.waitEnd());
+    QCOMPARE(last.received(), QByteArray());
+    int files[2];
+    QVERIFY(::pipe(files) == 0);
+    ::close(files[0]);
+    ::close(files[1]);
+    QVERIFY(holder.letGo());
+    QVERIFY(spinUntil([&]() { return endpoint.exchange(Request())->status() == 200; }));
   }
 
   void aNinthRequestInFlightIs429() {
@@ -418,7 +598,6 @@ class AssistantsTest : public QObject {
     QTest::addColumn<int>("status");
     QTest::newRow("local only") << "local_only" << false << 403;
     QTest::newRow("capture priority") << "capture_priority" << false << 503;
-    QTest::newRow("invalid request") << "invalid_request" << false << 400;
     QTest::newRow("paused grant") << "authentication_failed" << false << 403;
     QTest::newRow("refused after the call") << "authentication_failed" << true << 403;
   }
@@ -441,6 +620,28 @@ class AssistantsTest : public QObject {
     QCOMPARE(client->body(), R"({"ok":false,"code":")" + code.toUtf8() + R"("})");
     QCOMPARE(endpoint.engineCalls(),
              atAuthorize ? QStringList({"assistant/call", "assistant/authorize"}) : QStringList{"assistant/call"});
+  }
+
+  // A call the engine cannot read names its member at fault: the tool's
+  // name when the grant's tool list lacks it, else its arguments.
+  void anUnreadableCallNamesItsMember_data() {
+    QTest::addColumn<QByteArray>("listed");
+    QTest::addColumn<QByteArray>("field");
+    QTest::newRow("a listed tool") << QByteArray(R"({"tools":[{"name":"read_note"}]})") << QByteArray("arguments");
+    QTest::newRow("no such tool") << QByteArray(R"({"tools":[{"name":"search_notes"}]})") << QByteArray("name");
+  }
+  void anUnreadableCallNamesItsMember() {
+    QFETCH(QByteArray, listed);
+    QFETCH(QByteArray, field);
+    Endpoint endpoint;
+    endpoint.api.refuse("assistant", "call", StorageFailure("invalid_request", "invalid JSON contract"));
+    endpoint.api.answer("assistant", "tools", json(listed.toStdString()));
+    Request request;
+    request.body = R"({"method":"tools/call","name":"read_note","arguments":{"id":3}})";
+    const auto client = endpoint.exchange(request);
+    QCOMPARE(client->status(), 400);
+    QCOMPARE(client->body(), R"({"ok":false,"code":"invalid_request","field":")" + field + R"("})");
+    QCOMPARE(endpoint.engineCalls(), QStringList({"assistant/call", "assistant/tools"}));
   }
 
   void repliesAreLimitedAndWrittenInSlices() {
@@ -511,7 +712,7 @@ class AssistantsTest : public QObject {
       QCOMPARE_FAILURE(failureOf(endpoint.service.writeProfile(id, kToken.toStdString())), "invalid_request",
                        "Invalid assistant profile.");
     }
-    QVERIFY(QDir(endpoint.folder).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    QCOMPARE(QDir(endpoint.folder).entryList(QDir::Files | QDir::Hidden), QStringList{kGrant + ".json"});
   }
 
   void aRestartRewritesEveryProfileWithTheNewAddress() {
@@ -606,6 +807,13 @@ class AssistantsTest : public QObject {
     const Value& hits = *result->find("structuredContent")->find("hits");
     QCOMPARE(hits.as_array().size(), std::size_t(1));
     QCOMPARE(*hits.as_array().at(0).find("document_id"), Value(note.id));
+
+    const Value unknown = bridge.ask(5, "tools/call", R"({"name":"no_such_tool","arguments":{}})");
+    QVERIFY(unknown.find("error"));
+    QCOMPARE(*unknown.find("error")->find("code"), Value(-32602));
+    const Value misread = bridge.ask(6, "tools/call", R"({"name":"search_notes","arguments":{"query":3}})");
+    QVERIFY(misread.find("result") && misread.find("result")->find("isError")->as_bool());
+    QCOMPARE(*misread.find("result")->find("structuredContent")->find("field"), Value("arguments"));
 
     const Value created = bridge.ask(3, "tools/call", R"({"name":"create_note","arguments":{"title":"New","text":""}})");
     const Value* refusal = created.find("result");

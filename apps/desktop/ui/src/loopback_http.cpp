@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <QTcpServer>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -71,6 +72,13 @@ std::vector<QMetaObject::Connection> openOnProgress(QTcpSocket* socket, Latch la
 
 }  // namespace
 
+std::size_t LoopbackHttpLimits::connectionsForThisProcess() {
+  rlimit limit{};
+  const bool known = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+  const std::uint64_t openFiles = known ? limit.rlim_cur : 1024;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(openFiles / 8, 16, 128));
+}
+
 LoopbackHttpRequest::LoopbackHttpRequest(LoopbackHttpServer& server, QTcpSocket* socket)
     : server_(&server), socket_(socket) {}
 
@@ -106,14 +114,11 @@ void LoopbackHttpRequest::readHead() {
       close();
       return;
     }
-    if (timer_) server_->clock_.stop(*timer_);
-    std::weak_ptr<LoopbackHttpRequest> weak = self_;
-    timer_ = server_->clock_.oneShot(server_->stallLimit_, [weak]() {
-      if (auto request = weak.lock()) request->stall();
-    });
+    // The head's time runs from the acceptance and is not renewed by bytes.
+    if (!timer_) timer_ = startTimer(server_->limits_.head, &LoopbackHttpRequest::stall);
     return;
   }
-  if (timer_) server_->clock_.stop(*std::exchange(timer_, std::nullopt));
+  stopTimer(timer_);
   const QByteArray head = raw_.left(end + 2);
   raw_.remove(0, end + 4);
   if (static_cast<std::size_t>(end) > kHeadLimit) {
@@ -127,6 +132,7 @@ void LoopbackHttpRequest::readHead() {
     return;
   }
   phase_ = Phase::Body;
+  if (!bodyEnded_) deadline_ = startTimer(server_->limits_.body, &LoopbackHttpRequest::expire);
   if (auto self = self_.lock()) server_->dispatch(self);
 }
 
@@ -165,6 +171,7 @@ bool LoopbackHttpRequest::parseHead(const QByteArray& head) {
     const std::optional<std::uint64_t> bytes = decimalOf(*length);
     if (!bytes) return false;
     remaining_ = *bytes;
+    declaredLength_ = *bytes;
   }
   bodyEnded_ = remaining_ == 0;
   return true;
@@ -225,9 +232,27 @@ bool LoopbackHttpRequest::decodeBody() {
   return true;
 }
 
+std::optional<channel::Clock::TimerId> LoopbackHttpRequest::startTimer(std::chrono::milliseconds delay,
+                                                                      void (LoopbackHttpRequest::*fire)()) {
+  std::weak_ptr<LoopbackHttpRequest> weak = self_;
+  return server_->clock_.oneShot(delay, [weak, fire]() {
+    if (auto request = weak.lock()) ((*request).*fire)();
+  });
+}
+
+void LoopbackHttpRequest::stopTimer(std::optional<channel::Clock::TimerId>& timer) {
+  if (timer) server_->clock_.stop(*std::exchange(timer, std::nullopt));
+}
+
 void LoopbackHttpRequest::wake() {
-  if (timer_) server_->clock_.stop(*std::exchange(timer_, std::nullopt));
+  stopTimer(timer_);
   if (auto waiter = std::exchange(waiter_, nullptr)) waiter();
+}
+
+void LoopbackHttpRequest::expire() {
+  deadline_.reset();
+  expired_ = true;
+  wake();
 }
 
 void LoopbackHttpRequest::stall() {
@@ -248,7 +273,9 @@ void LoopbackHttpRequest::stall() {
 QCoro::Task<std::optional<QByteArray>> LoopbackHttpRequest::nextChunk() {
   auto self = self_.lock();
   while (true) {
+    if (expired_) throw LoopbackHttpFailure("the body took too long");
     if (!broken_ && !decodeBody()) broken_ = true;
+    if (bodyEnded_) stopTimer(deadline_);
     if (!decoded_.isEmpty()) co_return std::optional<QByteArray>(std::exchange(decoded_, {}));
     if (bodyEnded_) co_return std::optional<QByteArray>();
     if (broken_) throw LoopbackHttpFailure("malformed body");
@@ -257,10 +284,7 @@ QCoro::Task<std::optional<QByteArray>> LoopbackHttpRequest::nextChunk() {
     if (socket_->bytesAvailable() > 0) continue;
     Latch woken;
     waiter_ = [woken]() mutable { woken.open(); };
-    std::weak_ptr<LoopbackHttpRequest> weak = self_;
-    timer_ = server_->clock_.oneShot(server_->stallLimit_, [weak]() {
-      if (auto request = weak.lock()) request->stall();
-    });
+    timer_ = startTimer(server_->limits_.stall, &LoopbackHttpRequest::stall);
     co_await woken;
   }
 }
@@ -269,6 +293,7 @@ void LoopbackHttpRequest::sendHead() {
   if (headSent_ || !socket_) return;
   headSent_ = true;
   phase_ = Phase::Reply;
+  stopTimer(deadline_);
   const int status = status_.value_or(200);
   QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " " + reasonOf(status) + "\r\n";
   bool hasLength = false;
@@ -327,11 +352,8 @@ void LoopbackHttpRequest::drain() {
   if (bodyEnded_ && raw_.isEmpty() && socket_->bytesAvailable() == 0) return finish();
   ::shutdown(static_cast<int>(socket_->socketDescriptor()), SHUT_WR);
   socket_->readAll();
-  if (timer_) server_->clock_.stop(*timer_);
-  std::weak_ptr<LoopbackHttpRequest> weak = self_;
-  timer_ = server_->clock_.oneShot(server_->stallLimit_, [weak]() {
-    if (auto request = weak.lock()) request->stall();
-  });
+  stopTimer(timer_);
+  timer_ = startTimer(server_->limits_.stall, &LoopbackHttpRequest::stall);
 }
 
 void LoopbackHttpRequest::abort() {
@@ -343,7 +365,8 @@ void LoopbackHttpRequest::abort() {
 void LoopbackHttpRequest::finish() {
   if (phase_ == Phase::Done) return;
   phase_ = Phase::Done;
-  if (timer_) server_->clock_.stop(*std::exchange(timer_, std::nullopt));
+  stopTimer(timer_);
+  stopTimer(deadline_);
   if (socket_) {
     socket_->disconnect();
     socket_->abort();
@@ -354,8 +377,8 @@ void LoopbackHttpRequest::finish() {
   server_->release(this);
 }
 
-LoopbackHttpServer::LoopbackHttpServer(channel::Clock& clock, std::chrono::milliseconds stallLimit)
-    : clock_(clock), stallLimit_(stallLimit), server_(new QTcpServer(this)) {
+LoopbackHttpServer::LoopbackHttpServer(channel::Clock& clock, LoopbackHttpLimits limits)
+    : clock_(clock), limits_(limits), server_(new QTcpServer(this)) {
   QObject::connect(server_, &QTcpServer::newConnection, this, [this]() { accept(); });
   QObject::connect(server_, &QTcpServer::acceptError, this, [this]() {
     if (failed_) failed_();
@@ -370,6 +393,13 @@ quint16 LoopbackHttpServer::port() const { return server_->serverPort(); }
 
 void LoopbackHttpServer::accept() {
   while (QTcpSocket* socket = server_->nextPendingConnection()) {
+    if (connections_.size() >= limits_.connections) {
+      // Beyond the cap a connection costs nothing but its moment here, so
+      // that held connections cannot use up the program's open files.
+      socket->abort();
+      delete socket;
+      continue;
+    }
     socket->setReadBufferSize(kReadSlice);
     std::shared_ptr<LoopbackHttpRequest> request(new LoopbackHttpRequest(*this, socket));
     request->self_ = request;
@@ -387,6 +417,7 @@ void LoopbackHttpServer::accept() {
         held->wake();
       }
     });
+    request->timer_ = request->startTimer(limits_.head, &LoopbackHttpRequest::stall);
     request->readHead();
   }
 }

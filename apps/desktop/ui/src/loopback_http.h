@@ -3,8 +3,9 @@
 // request headers, the body handed on chunk by chunk as it arrives
 // (Content-Length or chunked), replies written slice by slice with a wait
 // for each flush, and a connection that can be destroyed at any time.
-// A stall of the request head or body beyond the stall limit, measured on
-// the program's clock, ends the wait with a failure.
+// Every wait is bounded on the program's clock: the whole head, the whole
+// body, each pause of the body and the client's close after the reply; and
+// the connections open at once are capped well under the open-file limit.
 #pragma once
 
 #include <QByteArray>
@@ -37,6 +38,21 @@ class LoopbackHttpFailure : public std::runtime_error {
 
 class LoopbackHttpServer;
 
+struct LoopbackHttpLimits {
+  // The connections open at once for the process's open-file limit: an
+  // eighth of it, between 16 and 128.
+  static std::size_t connectionsForThisProcess();
+
+  // A pause of the body, or of the client's close after the reply.
+  std::chrono::milliseconds stall{5000};
+  // The whole head, from the connection's acceptance (answered 400).
+  std::chrono::milliseconds head{5000};
+  // The whole body, from the end of the head.
+  std::chrono::milliseconds body{10000};
+  // Connections beyond these are closed as they come.
+  std::size_t connections = connectionsForThisProcess();
+};
+
 class LoopbackHttpRequest {
  public:
   static constexpr std::size_t kHeadLimit = 16 * 1024;
@@ -46,9 +62,12 @@ class LoopbackHttpRequest {
   const QByteArray& target() const { return target_; }
   // A header's value by its lower-case name (the first of that name).
   std::optional<QByteArray> header(const QByteArray& name) const;
+  // The body's length as the head declares it; none for a chunked body.
+  std::optional<std::uint64_t> declaredLength() const { return declaredLength_; }
 
   // The body bytes that arrived since the last call, waiting for some;
-  // none at the end of the body. Fails with LoopbackHttpFailure.
+  // none at the end of the body. Fails with LoopbackHttpFailure, also once
+  // the body's time is up.
   QCoro::Task<std::optional<QByteArray>> nextChunk();
 
   void setStatus(int status) { status_ = status; }
@@ -75,6 +94,10 @@ class LoopbackHttpRequest {
   bool decodeBody();
   void wake();
   void stall();
+  void expire();
+  std::optional<channel::Clock::TimerId> startTimer(std::chrono::milliseconds delay,
+                                                    void (LoopbackHttpRequest::*fire)());
+  void stopTimer(std::optional<channel::Clock::TimerId>& timer);
   void sendHead();
   void finish();
   void drain();
@@ -90,14 +113,19 @@ class LoopbackHttpRequest {
   // The body: bytes still due (Content-Length), or chunked framing.
   bool chunked_ = false;
   std::uint64_t remaining_ = 0;
+  std::optional<std::uint64_t> declaredLength_;
   std::uint64_t chunkLeft_ = 0;
   bool chunkDataEnd_ = false;
   bool bodyEnded_ = false;
   bool broken_ = false;
   bool stalled_ = false;
+  bool expired_ = false;
   QByteArray decoded_;
   std::function<void()> waiter_;
+  // The head's time, then each wait of the body or of the close.
   std::optional<channel::Clock::TimerId> timer_;
+  // The body's time.
+  std::optional<channel::Clock::TimerId> deadline_;
   std::optional<int> status_;
   std::vector<std::pair<QByteArray, QByteArray>> headers_;
   bool headSent_ = false;
@@ -109,7 +137,7 @@ class LoopbackHttpServer final : public QObject {
  public:
   using Handler = std::function<void(std::shared_ptr<LoopbackHttpRequest>)>;
 
-  LoopbackHttpServer(channel::Clock& clock, std::chrono::milliseconds stallLimit);
+  LoopbackHttpServer(channel::Clock& clock, LoopbackHttpLimits limits);
   ~LoopbackHttpServer() override;
 
   // Binds 127.0.0.1 on a port the system chooses; false when it cannot.
@@ -129,7 +157,7 @@ class LoopbackHttpServer final : public QObject {
   void release(LoopbackHttpRequest* request);
 
   channel::Clock& clock_;
-  std::chrono::milliseconds stallLimit_;
+  LoopbackHttpLimits limits_;
   QTcpServer* server_;
   Handler handler_;
   std::function<void()> failed_;
