@@ -277,7 +277,10 @@ ChatServer::ChatServer(Generator& generator, std::string key, std::string alias,
   });
 }
 
-ChatServer::~ChatServer() = default;
+ChatServer::~ChatServer() {
+  // The connections go first: each counts itself out as it goes.
+  qDeleteAll(listener_.findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly));
+}
 
 bool ChatServer::listen(const QString& host, std::uint16_t port) {
   const QHostAddress address(host);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -347,9 +348,19 @@ TEST_F(SchemaGrammars, TheEnginesSchemasAreAllEnforceable) {
   for (unsigned v = zelvan::note_delta::kFirstSchemaVersion; v <= zelvan::note_delta::kLastSchemaVersion; ++v) {
     schemas.push_back(*zelvan::note_delta::output_schema(v));
   }
+  ASSERT_TRUE(model_);
+  const llama_vocab* vocab = llama_model_get_vocab(model_.get());
   for (const Value& schema : schemas) {
-    EXPECT_NO_THROW(zelvan::llm_server::schemaGrammar(schema)) << *core::json::write(schema);
+    std::string grammar;
+    EXPECT_NO_THROW(grammar = zelvan::llm_server::schemaGrammar(schema)) << *core::json::write(schema);
+    llama_sampler* sampler = llama_sampler_init_grammar(vocab, grammar.c_str(), "root");
+    EXPECT_NE(sampler, nullptr) << grammar;
+    if (sampler != nullptr) llama_sampler_free(sampler);
   }
+  // The order the delta schemas ask members to be written in holds.
+  const std::string delta = zelvan::llm_server::schemaGrammar(*zelvan::note_delta::output_schema(8));
+  EXPECT_TRUE(accepts(delta, R"({"title":"T","summary":"S","actions":[],"decisions":[],"questions":[]})"));
+  EXPECT_FALSE(accepts(delta, R"({"title":"T","actions":[],"summary":"S","decisions":[],"questions":[]})"));
 }
 
 TEST_F(SchemaGrammars, SchemasThatCannotBeFollowedAreRefused) {
@@ -450,6 +461,42 @@ TEST(LlmServerWorker, AGenerationEndsAtItsStopItsBudgetOrItsEnd) {
       EXPECT_FALSE(answer.end.failure.has_value());
     }
   }
+  fs::remove_all(folder);
+}
+
+// A prompt of one long run without white space: every byte is one token of
+// the scripted vocabulary, and a special token's text that a run's parts
+// would cut stays whole.
+TEST(LlmServerWorker, LongRunsTokenizeInLinearTimeAsInOnePiece) {
+  llama_log_set(quietLog, nullptr);
+  llama_backend_init();
+  const fs::path folder = fs::temp_directory_path() / ("llm-server-runs-" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  ScriptedModel().write(folder / "model.gguf");
+  ServerOptions options;
+  options.contextTokens = 256;
+  options.threads = 1;
+  options.model = (folder / "model.gguf").string();
+  auto loaded = zelvan::llm_server::Generator::load(options);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<zelvan::llm_server::Generator>>(loaded));
+  const auto& generator = *std::get<std::unique_ptr<zelvan::llm_server::Generator>>(loaded);
+  const std::size_t empty = generator.prompt({{"user", ""}}).size();
+  std::string japanese;
+  while (japanese.size() < 1024 * 1024) japanese += "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";
+  for (const std::string& text : {std::string(1024 * 1024, 'x'), japanese, "a " + std::string(1000, 'y') + " b"}) {
+    const std::vector<std::int32_t> tokens = generator.prompt({{"user", text}});
+    EXPECT_EQ(tokens.size(), empty + text.size()) << text.substr(0, 10);
+  }
+  std::string ends;
+  for (int i = 0; i < 600; ++i) ends += "</s>";
+  const auto endsIn = [](const std::vector<std::int32_t>& tokens) {
+    return std::count(tokens.begin(), tokens.end(), ScriptedModel::kEndOfText);
+  };
+  for (const std::string& text : {ends, "z" + ends, "zz" + ends, "zzz" + ends}) {
+    const std::vector<std::int32_t> tokens = generator.prompt({{"user", text}});
+    EXPECT_EQ(endsIn(tokens), endsIn(generator.prompt({{"user", ""}})) + 600) << text.substr(0, 8);
+  }
+  loaded = std::string();
   fs::remove_all(folder);
 }
 
@@ -934,17 +981,22 @@ TEST(LlmServerProgram, ALongPromptHoldsUpNoOtherRequest) {
   while (japanese.size() < 1024 * 1024) japanese += "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";
   const std::string body = R"({"model":")" + std::string(RunningServer::alias) +
                            R"(","messages":[{"role":"user","content":")" + japanese + R"("}]})";
+  // Tokenized and refused, where its tokenizing used to take minutes.
+  const Reply alone = server.post(body);
+  EXPECT_EQ(alone.status, 400);
+  EXPECT_NE(alone.body.find("does not fit the context"), std::string::npos) << alone.body;
+  // Listings are answered while such a prompt is read and tokenized.
   Reply refused;
   std::thread longOne([&] { refused = server.post(body); });
-  const Reply listing = server.get("/v1/models");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(server.get("/v1/models").status, 200);
   longOne.join();
-  EXPECT_EQ(listing.status, 200);
   EXPECT_EQ(refused.status, 400);
-  EXPECT_NE(refused.body.find("does not fit the context"), std::string::npos) << refused.body;
   // Past what the context holds at its most compact: refused by its length.
   const std::string huge = R"({"model":")" + std::string(RunningServer::alias) +
                            R"(","messages":[{"role":"user","content":")" + std::string(3 * 1024 * 1024, 'a') + R"("}]})";
-  EXPECT_EQ(server.post(huge).status, 400);
+  const Reply tooLong = server.post(huge);
+  EXPECT_EQ(tooLong.status, 400);
+  EXPECT_NE(tooLong.body.find("does not fit the context"), std::string::npos) << tooLong.body;
   EXPECT_EQ(server.post(chat(R"(,"stream":false)")).status, 200);
 }
 
