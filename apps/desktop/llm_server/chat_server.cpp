@@ -49,8 +49,6 @@ const char* reason(int status) {
       return "Payload Too Large";
     case 431:
       return "Request Header Fields Too Large";
-    case 503:
-      return "Service Unavailable";
     default:
       return "Internal Server Error";
   }
@@ -158,13 +156,13 @@ std::string formatGrammar(const Value& body) {
   throw Refusal{400, "unknown response format " + type->as_string()};
 }
 
-
 bool nullOr(const Value* value) { return value == nullptr || value->is_null(); }
 
-// The request's members the server does not act on, each allowed only in
-// the value that asks for nothing (a member of null is absent).
+// Members the server does not act on are refused by name; those it knows
+// but does not act on pass only in the value that asks for nothing (a
+// member of null is absent).
 void refuseUnhonoured(const Value& body) {
-  static const std::set<std::string, std::less<>> kHonoured = {
+  static const std::set<std::string, std::less<>> kKnown = {
       "model", "messages", "stream", "stream_options", "temperature", "seed", "max_tokens",
       "max_completion_tokens", "response_format", "chat_template_kwargs", "n", "stop", "logprobs",
       "top_p", "frequency_penalty", "presence_penalty", "user"};
@@ -175,7 +173,7 @@ void refuseUnhonoured(const Value& body) {
       throw Refusal{400, "\"" + name + "\" " + why};
     };
     if (value.is_null()) continue;
-    if (kHonoured.count(name) == 0) refuse("is not supported by this server");
+    if (kKnown.count(name) == 0) refuse("is not supported by this server");
     if (name == "n" && !(value.is_integer() && value.to_i64() == 1)) refuse("must be 1: one answer is made");
     if (name == "stop" && !(value.is_array() && value.as_array().empty())) refuse("is not supported by this server");
     if (name == "logprobs" && !(value.is_bool() && !value.as_bool())) refuse("is not supported by this server");
@@ -422,17 +420,16 @@ void ChatServer::answer(const std::shared_ptr<Exchange>& exchange) {
   const QByteArray& method = exchange->method;
   const QByteArray path = exchange->path.split('?').first();
   try {
-    const std::string models = "/v1/models/";
-    if (path == "/v1/models" || path == "/models" || path.startsWith("/v1/models/")) {
+    static const QByteArray kModel = "/v1/models/";
+    if (path == "/v1/models" || path == "/models" || path.startsWith(kModel)) {
       if (method != "GET") throw Refusal{405, "use GET"};
-      if (path.size() > static_cast<qsizetype>(models.size() - 1)) {
-        if (path.mid(static_cast<qsizetype>(models.size())).toStdString() != alias_) {
-          throw Refusal{404, "no model of that name is served here"};
-        }
-        exchange->send(response(200, jsonText(modelEntry(alias_))));
-      } else {
+      if (!path.startsWith(kModel)) {
         const Value list(Object{{"object", "list"}, {"data", Value(Array{modelEntry(alias_)})}});
         exchange->send(response(200, jsonText(list)));
+      } else if (path.mid(kModel.size()).toStdString() == alias_) {
+        exchange->send(response(200, jsonText(modelEntry(alias_))));
+      } else {
+        throw Refusal{404, "no model of that name is served here"};
       }
       exchange->close(limits_.linger);
       return;
@@ -492,8 +489,7 @@ void ChatServer::completions(const std::shared_ptr<Exchange>& exchange) {
   std::uint64_t bytes = 0;
   for (const ChatMessage& message : generation.messages) bytes += message.content.size();
   if (bytes > std::uint64_t{generator_.contextTokens()} * generator_.longestToken()) {
-    throw Refusal{400, "the prompt does not fit the context of " + std::to_string(generator_.contextTokens()) +
-                           " tokens"};
+    throw Refusal{400, generator_.unfitting()};
   }
   exchange->id = "chatcmpl-" + std::to_string(++served_);
   exchange->created = QDateTime::currentSecsSinceEpoch();

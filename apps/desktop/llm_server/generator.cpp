@@ -277,6 +277,10 @@ std::vector<std::int32_t> Generator::tokens(std::string_view text) const {
   return out;
 }
 
+std::string Generator::unfitting() const {
+  return "the prompt does not fit the context of " + std::to_string(contextTokens_) + " tokens";
+}
+
 bool Generator::grammarValid(const std::string& grammar) const {
   std::unique_ptr<llama_sampler, SamplerFree> sampler(llama_sampler_init_grammar(vocab_, grammar.c_str(), "root"));
   return sampler != nullptr;
@@ -317,7 +321,7 @@ GenerationEnd Generator::run(Job& job) {
   std::vector<llama_token> prompt = this->prompt(generation.messages);
   const auto promptTokens = static_cast<std::int64_t>(prompt.size());
   if (prompt.size() >= contextTokens_) {
-    end.refused = "the prompt does not fit the context of " + std::to_string(contextTokens_) + " tokens";
+    end.refused = unfitting();
     return end;
   }
   if (job.sink.started) job.sink.started(promptTokens);

@@ -92,6 +92,8 @@ class Generator {
   // The longest text one token stands for, in bytes: a chat whose texts
   // are longer than the context's tokens of these cannot fit.
   std::size_t longestToken() const { return longestToken_; }
+  // The refusal of a prompt that does not fit.
+  std::string unfitting() const;
   // Whether the grammar parses for this model's vocabulary.
   bool grammarValid(const std::string& grammar) const;
 
