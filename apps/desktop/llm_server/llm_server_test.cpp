@@ -369,7 +369,7 @@ TEST_F(SchemaGrammars, SchemasThatCannotBeFollowedAreRefused) {
                              R"({"type":"object","required":["a"],"additionalProperties":false})",
                              R"({"oneOf":[{"type":"string"}]})", R"({"allOf":[{"type":"string"}]})",
                              R"({"not":{"type":"string"}})", R"({"type":"string","format":"email"})",
-                             R"x({"type":"string","pattern":"^(?=a)"})x", R"({"type":"string","pattern":"^a\\sb$"})",
+                             R"x({"type":"string","pattern":"^(?=a)"})x", R"({"type":"string","pattern":"^a|b"})", R"({"type":"string","pattern":"^a\\sb$"})",
                              R"({"type":"string","minLength":3,"maxLength":2})", R"({"minLength":2})",
                              R"({"type":"integer","maxLength":2})", R"({"type":"number","minimum":0.5})",
                              R"({"type":"number","exclusiveMaximum":1})", R"({"type":"integer","multipleOf":2})",

@@ -191,6 +191,8 @@ class Pattern {
     const bool start = take('^');
     std::string body = alternation();
     if (at_ != text_.size()) throw SchemaError("the pattern cannot be enforced");
+    // "^a|b" anchors one branch only.
+    if ((start || end_) && topBranches_ > 1) throw SchemaError("the pattern cannot be enforced");
     return (start ? "" : "char* ") + body + (end_ ? "" : " char*");
   }
 
@@ -203,8 +205,11 @@ class Pattern {
     return false;
   }
   std::string alternation() {
+    const bool top = depth_++ == 0;
     std::vector<std::string> branches{sequence()};
     while (take('|')) branches.push_back(sequence());
+    --depth_;
+    if (top) topBranches_ = branches.size();
     return branches.size() == 1 ? branches[0] : alternatives(branches);
   }
   std::string sequence() {
@@ -296,6 +301,8 @@ class Pattern {
   std::string_view text_;
   std::size_t at_ = 0;
   bool end_ = false;
+  int depth_ = 0;
+  std::size_t topBranches_ = 0;
 };
 
 class Converter {
