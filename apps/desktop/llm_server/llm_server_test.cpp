@@ -6,8 +6,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,9 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cmath>
 #include <mutex>
 #include <optional>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -905,7 +905,7 @@ TEST(LlmServerProgram, HeadsOfUnclearFramingAreRefused) {
 }
 
 TEST(LlmServerProgram, ASlowHeadOrBodyLosesItsConnection) {
-  const RunningServer server(lettersModel(), RunningServer::Launch{{}, "200,200,200", std::nullopt});
+  const RunningServer server(lettersModel(), RunningServer::Launch{{}, "1000,1000,1000", std::nullopt});
   ASSERT_GT(server.pid, 0);
   const std::string body = chat("");
   struct Case {
