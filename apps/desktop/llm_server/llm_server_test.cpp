@@ -357,10 +357,14 @@ TEST_F(SchemaGrammars, TheEnginesSchemasAreAllEnforceable) {
     EXPECT_NE(sampler, nullptr) << grammar;
     if (sampler != nullptr) llama_sampler_free(sampler);
   }
-  // The order the delta schemas ask members to be written in holds.
-  const std::string delta = zelvan::llm_server::schemaGrammar(*zelvan::note_delta::output_schema(8));
-  EXPECT_TRUE(accepts(delta, R"({"title":"T","summary":"S","actions":[],"decisions":[],"questions":[]})"));
-  EXPECT_FALSE(accepts(delta, R"({"title":"T","actions":[],"summary":"S","decisions":[],"questions":[]})"));
+  // The engine sends its schemas with every object's members sorted; the
+  // answers keep that order, whatever the member-order hint says.
+  auto sorted = core::json::parse(*core::json::write(*zelvan::note_delta::output_schema(8),
+                                                     core::json::MemberOrder::Sorted));
+  ASSERT_TRUE(sorted.has_value());
+  const std::string delta = zelvan::llm_server::schemaGrammar(*sorted);
+  EXPECT_TRUE(accepts(delta, R"({"actions":[],"decisions":[],"questions":[],"summary":"S","title":"T"})"));
+  EXPECT_FALSE(accepts(delta, R"({"actions":[],"decisions":[],"questions":[],"summary":"S","title":""})"));
 }
 
 TEST_F(SchemaGrammars, SchemasThatCannotBeFollowedAreRefused) {

@@ -1,6 +1,5 @@
 #include "schema_grammar.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -80,14 +79,18 @@ const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& ty
       {"integer", {"minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum"}},
       {"number", {"minimum", "maximum"}},
       {"array", {"items", "prefixItems", "minItems", "maxItems"}},
-      {"object", {"properties", "required", "additionalProperties", "x-quadrel-property-order"}},
+      {"object", {"properties", "required", "additionalProperties"}},
       {"boolean", {}},
       {"null", {}}};
   return kinds;
 }
 const std::set<std::string_view> kGeneral = {"type", "enum", "const", "anyOf", "$ref", "$defs", "definitions"};
-const std::set<std::string_view> kAnnotations = {"title", "description", "$schema", "$id", "$comment", "default",
-                                                 "examples", "deprecated", "readOnly", "writeOnly"};
+// The engine's own "x-quadrel-property-order" is a writing hint: member
+// order means nothing to a reader of the answer, and the members keep the
+// order of "properties" (which the engine sends sorted).
+const std::set<std::string_view> kAnnotations = {"title",      "description", "$schema",   "$id",
+                                                 "$comment",   "default",     "examples",  "deprecated",
+                                                 "readOnly",   "writeOnly",   "x-quadrel-property-order"};
 
 // Every keyword must shape the value through one of its kinds: one that
 // cannot is refused rather than passed over.
@@ -548,33 +551,13 @@ class Converter {
       std::string member;
       bool required;
     };
-    // The members in the order the schema asks for them to be written,
-    // then the others.
-    std::vector<const core::json::Member*> ordered;
-    if (properties != nullptr) {
-      for (const auto& property : properties->as_object()) ordered.push_back(&property);
-    }
-    if (const Value* order = schema.find("x-quadrel-property-order")) {
-      if (!order->is_array()) throw SchemaError("the property order is not a list");
-      std::vector<const core::json::Member*> sorted;
-      for (const Value& name : order->as_array()) {
-        const auto found = std::find_if(ordered.begin(), ordered.end(), [&](const core::json::Member* member) {
-          return member != nullptr && name.is_string() && member->name == name.as_string();
-        });
-        if (found == ordered.end()) throw SchemaError("the property order names no property");
-        sorted.push_back(*found);
-        *found = nullptr;
-      }
-      for (const core::json::Member* member : ordered) {
-        if (member != nullptr) sorted.push_back(member);
-      }
-      ordered = std::move(sorted);
-    }
     std::vector<Property> members;
-    for (const core::json::Member* property : ordered) {
-      members.push_back({jsonLiteral(Value(property->name)) + " \":\" ws " + expression(property->value, depth + 1),
-                         required.count(property->name) > 0});
-      required.erase(property->name);
+    if (properties != nullptr) {
+      for (const auto& property : properties->as_object()) {
+        members.push_back({jsonLiteral(Value(property.name)) + " \":\" ws " + expression(property.value, depth + 1),
+                           required.count(property.name) > 0});
+        required.erase(property.name);
+      }
     }
     if (!required.empty()) throw SchemaError("a required member has no property");
     std::size_t firstRequired = members.size();

@@ -5,9 +5,10 @@
 // into "$defs" or "definitions", "minLength", "maxLength", "pattern" (a
 // plain subset of regular expressions), "format" "date", and whole-number
 // "minimum" and "maximum" (on integers also "exclusiveMinimum" and
-// "exclusiveMaximum"); "title", "description" and the other annotations say
-// nothing about the text. Any other keyword, or one that does not apply to
-// the value's type, is refused: the answer would not be held to it.
+// "exclusiveMaximum"); "title", "description", the other annotations and
+// the engine's member-order hint say nothing about the text. Any other
+// keyword, or one that does not apply to the value's type, is refused: the
+// answer would not be held to it.
 #pragma once
 
 #include <stdexcept>
