@@ -4,9 +4,12 @@
 #include <QHostAddress>
 #include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
 
+#include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 
 #include "json/parse.h"
 #include "json/value.h"
@@ -153,11 +156,76 @@ std::string formatGrammar(const Value& body) {
   throw Refusal{400, "unknown response format " + type->as_string()};
 }
 
+bool nullOr(const Value* value) { return value == nullptr || value->is_null(); }
+
+// Members the server does not act on are refused by name; those it knows
+// but does not act on pass only in the value that asks for nothing (a
+// member of null is absent).
+void refuseUnhonoured(const Value& body) {
+  static const std::set<std::string, std::less<>> kKnown = {
+      "model", "messages", "stream", "stream_options", "temperature", "seed", "max_tokens",
+      "max_completion_tokens", "response_format", "chat_template_kwargs", "n", "stop", "logprobs",
+      "top_p", "frequency_penalty", "presence_penalty", "user"};
+  for (const auto& member : body.as_object()) {
+    const std::string& name = member.name;
+    const Value& value = member.value;
+    const auto refuse = [&name](const char* why) {
+      throw Refusal{400, "\"" + name + "\" " + why};
+    };
+    if (value.is_null()) continue;
+    if (kKnown.count(name) == 0) refuse("is not supported by this server");
+    if (name == "n" && !(value.is_integer() && value.to_i64() == 1)) refuse("must be 1: one answer is made");
+    if (name == "stop" && !(value.is_array() && value.as_array().empty())) refuse("is not supported by this server");
+    if (name == "logprobs" && !(value.is_bool() && !value.as_bool())) refuse("is not supported by this server");
+    if (name == "top_p" && !(value.is_number() && value.to_double() == 1.0)) refuse("must be 1: no nucleus sampling");
+    if ((name == "frequency_penalty" || name == "presence_penalty") && !(value.is_number() && value.to_double() == 0.0)) {
+      refuse("must be 0: no penalties are applied");
+    }
+    if (name == "user" && !value.is_string()) refuse("must be text");
+    if (name == "stream_options") {
+      const Value* usage = value.is_object() ? value.find("include_usage") : nullptr;
+      // The last chunk always carries the usage.
+      if (!value.is_object() || value.as_object().size() != (usage != nullptr ? 1u : 0u) ||
+          (usage != nullptr && !usage->is_bool())) {
+        refuse("may only hold include_usage");
+      }
+    }
+    if (name == "chat_template_kwargs") {
+      const Value* thinking = value.is_object() ? value.find("enable_thinking") : nullptr;
+      // The model never reasons aloud.
+      if (!value.is_object() || value.as_object().size() != (thinking != nullptr ? 1u : 0u) ||
+          (thinking != nullptr && !(thinking->is_bool() && !thinking->as_bool()))) {
+        refuse("may only hold enable_thinking false");
+      }
+    }
+  }
+}
+
+// Whether a header name is an HTTP token.
+bool headerName(const QByteArray& name) {
+  if (name.isEmpty()) return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Value modelEntry(const std::string& alias) {
+  return Value(Object{{"id", alias}, {"object", "model"}, {"created", 0}, {"owned_by", "local"}});
+}
+
 }  // namespace
 
 struct ChatServer::Exchange {
   QPointer<QTcpSocket> socket;
+  // Ends the connection when its head, its body or its close is late.
+  QPointer<QTimer> deadline;
   QByteArray buffer;
+  // The head bytes already looked at for their line ends.
+  qsizetype scanned = 0;
   bool headRead = false;
   // Answered, or being answered: later bytes are dropped.
   bool answered = false;
@@ -172,21 +240,45 @@ struct ChatServer::Exchange {
   qint64 created = 0;
   std::string text;
   std::int64_t promptTokens = 0;
+  // The prompt fits and the answer's head may have gone out.
+  bool begun = false;
 
   void send(const QByteArray& bytes) {
     if (socket) socket->write(bytes);
   }
-  void close() {
+  void limit(std::chrono::milliseconds time) {
+    if (deadline) deadline->start(time);
+  }
+  void unlimited() {
+    if (deadline) deadline->stop();
+  }
+  // The answer is complete: the connection closes once it is written, or
+  // after the limit when the peer does not read it.
+  void close(std::chrono::milliseconds linger) {
+    limit(linger);
     if (socket) socket->disconnectFromHost();
   }
 };
 
-ChatServer::ChatServer(Generator& generator, std::string key, std::string alias)
-    : generator_(generator), key_(std::move(key)), alias_(std::move(alias)) {
-  connect(&listener_, &QTcpServer::newConnection, this, &ChatServer::accept);
+std::size_t connectionCap(std::uint64_t openFiles) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(openFiles / 4, 4, 256));
 }
 
-ChatServer::~ChatServer() = default;
+ChatServer::ChatServer(Generator& generator, std::string key, std::string alias, ServerLimits limits)
+    : generator_(generator), key_(std::move(key)), alias_(std::move(alias)), limits_(limits) {
+  connect(&listener_, &QTcpServer::newConnection, this, &ChatServer::accept);
+  // Out of descriptors all the same: the listener pauses, and tries again
+  // a moment later rather than at once.
+  connect(&listener_, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+    listener_.pauseAccepting();
+    QTimer::singleShot(std::chrono::milliseconds(100), this, [this] { listener_.resumeAccepting(); });
+  });
+}
+
+ChatServer::~ChatServer() {
+  // The connections go first: each counts itself out as it goes.
+  qDeleteAll(listener_.findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly));
+}
 
 bool ChatServer::listen(const QString& host, std::uint16_t port) {
   const QHostAddress address(host);
@@ -209,8 +301,23 @@ bool ChatServer::authorised(const std::string& header) const {
 
 void ChatServer::accept() {
   while (QTcpSocket* socket = listener_.nextPendingConnection()) {
+    if (open_ >= limits_.connections) {
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    ++open_;
+    connect(socket, &QObject::destroyed, this, [this] { --open_; });
     auto exchange = std::make_shared<Exchange>();
     exchange->socket = socket;
+    exchange->deadline = new QTimer(socket);
+    exchange->deadline->setSingleShot(true);
+    connect(exchange->deadline, &QTimer::timeout, socket, [exchange, socket] {
+      exchange->stop->store(true);
+      socket->abort();
+      socket->deleteLater();
+    });
+    exchange->limit(limits_.head);
     connect(socket, &QTcpSocket::readyRead, this, [this, exchange] { read(exchange); });
     connect(socket, &QTcpSocket::disconnected, this, [exchange, socket] {
       exchange->stop->store(true);
@@ -232,60 +339,80 @@ void ChatServer::read(const std::shared_ptr<Exchange>& exchange) {
     return;
   }
   exchange->buffer.append(socket->readAll());
-  const auto refuse = [&](const Refusal& refused) {
-    exchange->answered = true;
-    exchange->send(refusal(refused));
-    exchange->close();
-  };
   if (!exchange->headRead) {
-    const qsizetype end = exchange->buffer.indexOf("\r\n\r\n");
-    if (end < 0) {
-      if (exchange->buffer.size() > kHeadLimit) refuse({431, "the request head is too large"});
+    try {
+      readHead(exchange);
+    } catch (const Refusal& refused) {
+      exchange->answered = true;
+      exchange->send(refusal(refused));
+      exchange->close(limits_.linger);
       return;
     }
-    const QList<QByteArray> lines = exchange->buffer.left(end).split('\n');
-    exchange->buffer.remove(0, end + 4);
-    const QList<QByteArray> requestLine = lines.first().trimmed().split(' ');
-    if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1.")) {
-      refuse({400, "malformed request line"});
-      return;
-    }
-    exchange->method = requestLine[0];
-    exchange->path = requestLine[1];
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-      const qsizetype colon = lines[i].indexOf(':');
-      if (colon <= 0) {
-        refuse({400, "malformed header"});
-        return;
-      }
-      exchange->headers[lines[i].left(colon).trimmed().toLower()] = lines[i].mid(colon + 1).trimmed();
-    }
-    exchange->headRead = true;
-    const auto authorization = exchange->headers.find("authorization");
-    if (authorization == exchange->headers.end() || !authorised(authorization->second.toStdString())) {
-      refuse({401, "a valid API key is required"});
-      return;
-    }
-    if (exchange->headers.count("transfer-encoding") > 0) {
-      refuse({411, "the body needs a content-length"});
-      return;
-    }
-    if (const auto length = exchange->headers.find("content-length"); length != exchange->headers.end()) {
-      bool ok = false;
-      exchange->bodyLength = length->second.toLongLong(&ok);
-      if (!ok || exchange->bodyLength < 0) {
-        refuse({400, "malformed content-length"});
-        return;
-      }
-      if (exchange->bodyLength > kBodyLimit) {
-        refuse({413, "the request body is larger than 16 MiB"});
-        return;
-      }
-    }
+    if (!exchange->headRead) return;
+    exchange->limit(limits_.body);
   }
   if (exchange->buffer.size() < exchange->bodyLength) return;
   exchange->buffer.truncate(exchange->bodyLength);
+  exchange->unlimited();
   answer(exchange);
+}
+
+void ChatServer::readHead(const std::shared_ptr<Exchange>& exchange) {
+  QByteArray& buffer = exchange->buffer;
+  // Every line ends in CR LF: a bare line feed or carriage return is
+  // refused as soon as it comes, and the head ends at the first empty line.
+  qsizetype end = -1;
+  for (qsizetype i = exchange->scanned; i < buffer.size() && end < 0; ++i) {
+    const bool afterReturn = i > 0 && buffer[i - 1] == '\r';
+    if (buffer[i] == '\n' ? !afterReturn : afterReturn) throw Refusal{400, "a line of the head does not end in CR LF"};
+    if (buffer[i] == '\n' && i >= 3 && buffer[i - 2] == '\n') end = i - 3;
+  }
+  exchange->scanned = buffer.size();
+  if (end < 0) {
+    if (buffer.size() > kHeadLimit) throw Refusal{431, "the request head is too large"};
+    return;
+  }
+  const QList<QByteArray> lines = buffer.left(end).split('\n');
+  buffer.remove(0, end + 4);
+  exchange->headRead = true;
+  const QList<QByteArray> requestLine = lines.first().chopped(lines.size() > 1 ? 1 : 0).split(' ');
+  if (requestLine.size() != 3 || requestLine[0].isEmpty() || !requestLine[1].startsWith('/') ||
+      (requestLine[2] != "HTTP/1.1" && requestLine[2] != "HTTP/1.0")) {
+    throw Refusal{400, "malformed request line"};
+  }
+  exchange->method = requestLine[0];
+  exchange->path = requestLine[1];
+  std::map<QByteArray, int> seen;
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    // Each line but the last still holds its carriage return.
+    const QByteArray line = i + 1 < lines.size() ? lines[i].chopped(1) : lines[i];
+    const qsizetype colon = line.indexOf(':');
+    const QByteArray name = line.left(colon).toLower();
+    if (colon <= 0 || !headerName(name)) throw Refusal{400, "malformed header"};
+    exchange->headers[name] = line.mid(colon + 1).trimmed();
+    ++seen[name];
+  }
+  // Two lengths or two keys make the request mean two things.
+  for (const char* single : {"content-length", "authorization", "transfer-encoding"}) {
+    if (seen[single] > 1) throw Refusal{400, std::string("more than one ") + single + " header"};
+  }
+  const auto length = exchange->headers.find("content-length");
+  if (length != exchange->headers.end()) {
+    const QByteArray& digits = length->second;
+    if (digits.isEmpty() || digits.size() > 18 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      throw Refusal{400, "malformed content-length"};
+    }
+  }
+  const auto authorization = exchange->headers.find("authorization");
+  if (authorization == exchange->headers.end() || !authorised(authorization->second.toStdString())) {
+    throw Refusal{401, "a valid API key is required"};
+  }
+  if (exchange->headers.count("transfer-encoding") > 0) throw Refusal{411, "the body needs a content-length"};
+  if (length != exchange->headers.end()) {
+    exchange->bodyLength = length->second.toLongLong();
+    if (exchange->bodyLength > kBodyLimit) throw Refusal{413, "the request body is larger than 16 MiB"};
+  }
 }
 
 void ChatServer::answer(const std::shared_ptr<Exchange>& exchange) {
@@ -293,13 +420,18 @@ void ChatServer::answer(const std::shared_ptr<Exchange>& exchange) {
   const QByteArray& method = exchange->method;
   const QByteArray path = exchange->path.split('?').first();
   try {
-    if (path == "/v1/models" || path == "/models") {
+    static const QByteArray kModel = "/v1/models/";
+    if (path == "/v1/models" || path == "/models" || path.startsWith(kModel)) {
       if (method != "GET") throw Refusal{405, "use GET"};
-      const Value list(Object{{"object", "list"},
-                              {"data", Value(Array{Value(Object{{"id", alias_}, {"object", "model"},
-                                                                {"owned_by", "local"}})})}});
-      exchange->send(response(200, jsonText(list)));
-      exchange->close();
+      if (!path.startsWith(kModel)) {
+        const Value list(Object{{"object", "list"}, {"data", Value(Array{modelEntry(alias_)})}});
+        exchange->send(response(200, jsonText(list)));
+      } else if (path.mid(kModel.size()).toStdString() == alias_) {
+        exchange->send(response(200, jsonText(modelEntry(alias_))));
+      } else {
+        throw Refusal{404, "no model of that name is served here"};
+      }
+      exchange->close(limits_.linger);
       return;
     }
     if (path == "/v1/chat/completions" || path == "/chat/completions") {
@@ -310,10 +442,10 @@ void ChatServer::answer(const std::shared_ptr<Exchange>& exchange) {
     throw Refusal{404, "no such endpoint"};
   } catch (const Refusal& refused) {
     exchange->send(refusal(refused));
-    exchange->close();
+    exchange->close(limits_.linger);
   } catch (const std::exception& failure) {
     exchange->send(refusal({500, failure.what()}));
-    exchange->close();
+    exchange->close(limits_.linger);
   }
 }
 
@@ -327,23 +459,24 @@ void ChatServer::completions(const std::shared_ptr<Exchange>& exchange) {
   if (model == nullptr || !model->is_string() || model->as_string() != alias_) {
     throw Refusal{404, "no model of that name is served here"};
   }
-  const std::vector<ChatMessage> messages = messagesOf(body);
+  refuseUnhonoured(body);
   Generation generation;
+  generation.messages = messagesOf(body);
   generation.maxTokens = tokenBudget(body);
   generation.temperature = kDefaultTemperature;
-  if (const Value* temperature = body.find("temperature"); temperature != nullptr && !temperature->is_null()) {
+  if (const Value* temperature = body.find("temperature"); !nullOr(temperature)) {
     const std::optional<double> t = temperature->to_double();
     if (!temperature->is_number() || !t || *t < 0 || *t > 100) throw Refusal{400, "\"temperature\" must be a number"};
     generation.temperature = static_cast<float>(*t);
   }
-  if (const Value* seed = body.find("seed"); seed != nullptr && !seed->is_null()) {
+  if (const Value* seed = body.find("seed"); !nullOr(seed)) {
     const std::optional<std::uint64_t> n = seed->is_integer() ? seed->to_u64() : std::nullopt;
     if (!n) throw Refusal{400, "\"seed\" must be a whole number"};
     generation.seed = static_cast<std::uint32_t>(*n);
   } else {
     generation.seed = std::random_device()();
   }
-  if (const Value* stream = body.find("stream"); stream != nullptr && !stream->is_null()) {
+  if (const Value* stream = body.find("stream"); !nullOr(stream)) {
     if (!stream->is_bool()) throw Refusal{400, "\"stream\" must be true or false"};
     exchange->stream = stream->as_bool();
   }
@@ -351,12 +484,13 @@ void ChatServer::completions(const std::shared_ptr<Exchange>& exchange) {
   if (!generation.grammar.empty() && !generator_.grammarValid(generation.grammar)) {
     throw Refusal{400, "the response schema cannot be followed"};
   }
-  generation.prompt = generator_.prompt(messages);
-  if (generation.prompt.size() >= generator_.contextTokens()) {
-    throw Refusal{400, "the prompt does not fit the context of " + std::to_string(generator_.contextTokens()) +
-                           " tokens"};
+  // Texts longer than the context holds at its most compact are refused
+  // before any tokenizing; the rest is counted on the worker.
+  std::uint64_t bytes = 0;
+  for (const ChatMessage& message : generation.messages) bytes += message.content.size();
+  if (bytes > std::uint64_t{generator_.contextTokens()} * generator_.longestToken()) {
+    throw Refusal{400, generator_.unfitting()};
   }
-  exchange->promptTokens = static_cast<std::int64_t>(generation.prompt.size());
   exchange->id = "chatcmpl-" + std::to_string(++served_);
   exchange->created = QDateTime::currentSecsSinceEpoch();
 
@@ -368,14 +502,22 @@ void ChatServer::completions(const std::shared_ptr<Exchange>& exchange) {
                         {"choices", Value(Array{Value(Object{{"index", 0}, {"delta", std::move(delta)},
                                                               {"finish_reason", std::move(finish)}})})}});
   };
-  if (exchange->stream) {
-    exchange->send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
-                   "connection: close\r\n\r\n");
-    exchange->send(streamEvent(jsonText(chunk(Value(Object{{"role", "assistant"}, {"content", ""}}), Value()))));
-  }
   // The worker's calls come back to this thread; the server outlives the
   // worker, and a socket that went away takes no more bytes.
   GenerationSink sink;
+  sink.started = [this, exchange, chunk](std::int64_t promptTokens) {
+    QMetaObject::invokeMethod(
+        this,
+        [exchange, chunk, promptTokens] {
+          exchange->promptTokens = promptTokens;
+          exchange->begun = true;
+          if (!exchange->stream) return;
+          exchange->send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
+                         "connection: close\r\n\r\n");
+          exchange->send(streamEvent(jsonText(chunk(Value(Object{{"role", "assistant"}, {"content", ""}}), Value()))));
+        },
+        Qt::QueuedConnection);
+  };
   sink.piece = [this, exchange, chunk](std::string piece) {
     QMetaObject::invokeMethod(
         this,
@@ -395,9 +537,12 @@ void ChatServer::completions(const std::shared_ptr<Exchange>& exchange) {
           const Value usage(Object{{"prompt_tokens", exchange->promptTokens},
                                    {"completion_tokens", end.completionTokens},
                                    {"total_tokens", exchange->promptTokens + end.completionTokens}});
-          if (end.failure) {
+          if (end.refused) {
+            exchange->send(refusal({400, *end.refused}));
+          } else if (end.failure) {
             const Value failure(Object{{"error", Value(Object{{"message", *end.failure}, {"type", "server_error"}})}});
-            exchange->send(exchange->stream ? streamEvent(jsonText(failure)) : response(500, jsonText(failure)));
+            exchange->send(exchange->stream && exchange->begun ? streamEvent(jsonText(failure))
+                                                                          : response(500, jsonText(failure)));
           } else if (exchange->stream) {
             Value last = chunk(Value::object(), Value(finishName(end.finish)));
             last.set("usage", usage);
@@ -415,7 +560,7 @@ void ChatServer::completions(const std::shared_ptr<Exchange>& exchange) {
                 {"usage", usage}});
             exchange->send(response(200, jsonText(answer)));
           }
-          exchange->close();
+          exchange->close(limits_.linger);
         },
         Qt::QueuedConnection);
   };

@@ -2,12 +2,16 @@
 // address, one request per connection. Every request carries the key as a
 // bearer token; "/v1/models" lists the one model under its alias and
 // "/v1/chat/completions" answers a chat as an event stream of chunks or as
-// one object.
+// one object. Any local program may connect: connections beyond a cap are
+// closed at once, a head or body slower than its limit ends the connection,
+// and a head that is not plain HTTP/1.1 framing is refused.
 #pragma once
 
 #include <QObject>
 #include <QTcpServer>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,9 +25,23 @@ namespace zelvan::llm_server {
 inline constexpr qint64 kBodyLimit = 16 * 1024 * 1024;
 inline constexpr qint64 kHeadLimit = 64 * 1024;
 
+struct ServerLimits {
+  // From the connection to the end of its head.
+  std::chrono::milliseconds head{5000};
+  // From the end of the head to the end of the body.
+  std::chrono::milliseconds body{10000};
+  // From the end of the answer to the close, for a peer that reads slowly.
+  std::chrono::milliseconds linger{5000};
+  std::size_t connections = 64;
+};
+
+// The connections a process of this open-file limit keeps at once: a
+// quarter of its descriptors, leaving the rest to the model and the runtime.
+std::size_t connectionCap(std::uint64_t openFiles);
+
 class ChatServer final : public QObject {
  public:
-  ChatServer(Generator& generator, std::string key, std::string alias);
+  ChatServer(Generator& generator, std::string key, std::string alias, ServerLimits limits = {});
   ~ChatServer() override;
   bool listen(const QString& host, std::uint16_t port);
 
@@ -31,6 +49,7 @@ class ChatServer final : public QObject {
   struct Exchange;
   void accept();
   void read(const std::shared_ptr<Exchange>& exchange);
+  void readHead(const std::shared_ptr<Exchange>& exchange);
   void answer(const std::shared_ptr<Exchange>& exchange);
   void completions(const std::shared_ptr<Exchange>& exchange);
   bool authorised(const std::string& header) const;
@@ -38,6 +57,8 @@ class ChatServer final : public QObject {
   Generator& generator_;
   std::string key_;
   std::string alias_;
+  ServerLimits limits_;
+  std::size_t open_ = 0;
   QTcpServer listener_;
   std::uint64_t served_ = 0;
 };

@@ -11,6 +11,15 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// The runtime's SentencePiece tokenizer grows its output by exactly one
+// step for every byte it gives as a byte token, copying all it has made so
+// far: a run of such bytes costs the square of its length. Runs without
+// white space are therefore tokenized this many bytes at a time.
+constexpr std::size_t kRun = 256;
+
+bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // The length of the UTF-8 sequence a lead byte starts; 0 for a byte that
 // starts none.
 std::size_t sequenceLength(unsigned char lead) {
@@ -117,6 +126,7 @@ std::variant<std::unique_ptr<Generator>, std::string> Generator::load(const Serv
   generator->model_ = llama_model_load_from_file(options.model.c_str(), modelParams);
   if (generator->model_ == nullptr) return "the model did not load";
   generator->vocab_ = llama_model_get_vocab(generator->model_);
+  generator->learnVocabulary();
 
   llama_context_params contextParams = llama_context_default_params();
   contextParams.n_ctx = options.contextTokens;
@@ -171,17 +181,104 @@ std::vector<std::int32_t> Generator::prompt(const std::vector<ChatMessage>& mess
   }
   if (length < 0) throw std::runtime_error("the chat template could not be applied");
   text.resize(static_cast<std::size_t>(length));
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+  return tokens(text);
+}
+
+void Generator::learnVocabulary() {
+  const std::int32_t count = llama_vocab_n_tokens(vocab_);
+  std::string text(256, '\0');
+  for (std::int32_t token = 0; token < count; ++token) {
+    std::int32_t n = llama_token_to_piece(vocab_, token, text.data(), static_cast<std::int32_t>(text.size()), 0, true);
+    if (n < 0) {
+      text.assign(static_cast<std::size_t>(-n), '\0');
+      n = llama_token_to_piece(vocab_, token, text.data(), static_cast<std::int32_t>(text.size()), 0, true);
+    }
+    longestToken_ = std::max(longestToken_, static_cast<std::size_t>(std::max(n, 0)));
+    if ((llama_vocab_get_attr(vocab_, token) & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_USER_DEFINED)) != 0) {
+      const std::string own = llama_vocab_get_text(vocab_, token);
+      if (own.size() > 1) {
+        specials_[own.size()].insert(own);
+        specialStarts_.set(static_cast<unsigned char>(own[0]));
+      }
+    }
+  }
+  // A vocabulary that puts a space before its text gives one back.
+  llama_token tokens[8];
+  const std::int32_t n = llama_tokenize(vocab_, "a", 1, tokens, 8, false, false);
+  std::string back;
+  for (std::int32_t i = 0; i < n; ++i) back += piece(vocab_, tokens[i]);
+  spacePrefix_ = back != "a";
+}
+
+bool Generator::insideSpecial(std::string_view text, std::size_t at) const {
+  for (const auto& [length, texts] : specials_) {
+    const std::size_t first = at >= length ? at - length + 1 : 0;
+    for (std::size_t start = first; start < at && start + length <= text.size(); ++start) {
+      if (specialStarts_.test(static_cast<unsigned char>(text[start])) && texts.count(text.substr(start, length)) > 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<std::size_t> Generator::cuts(std::string_view text) const {
+  std::vector<std::size_t> out;
+  if (spacePrefix_) return out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (white(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && !white(text[end])) ++end;
+    if (end - i >= kRun) {
+      // The space before the run stays with it, as it would in one piece.
+      const std::size_t start = i > 0 && text[i - 1] == ' ' ? i - 1 : i;
+      if (start > 0 && (out.empty() || out.back() < start) && !insideSpecial(text, start)) out.push_back(start);
+      std::size_t at = i + kRun;
+      while (at < end) {
+        while (at < end && (continuation(text[at]) || insideSpecial(text, at))) ++at;
+        if (at < end) out.push_back(at);
+        at += kRun;
+      }
+    }
+    i = end;
+  }
+  return out;
+}
+
+std::vector<std::int32_t> Generator::tokens(std::string_view text) const {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - 16) {
     throw std::length_error("the prompt is too long");
   }
-  const auto textLength = static_cast<std::int32_t>(text.size());
-  const std::int32_t needed = -llama_tokenize(vocab_, text.data(), textLength, nullptr, 0, true, true);
-  std::vector<std::int32_t> tokens(static_cast<std::size_t>(std::max(needed, 0)));
-  const std::int32_t got = llama_tokenize(vocab_, text.data(), textLength, tokens.data(),
-                                          static_cast<std::int32_t>(tokens.size()), true, true);
-  if (got < 0) throw std::runtime_error("the prompt could not be tokenized");
-  tokens.resize(static_cast<std::size_t>(got));
-  return tokens;
+  std::vector<std::size_t> bounds = cuts(text);
+  bounds.push_back(text.size());
+  std::vector<std::int32_t> out;
+  std::vector<std::int32_t> part;
+  std::size_t from = 0;
+  for (const std::size_t to : bounds) {
+    const bool first = from == 0;
+    const auto length = static_cast<std::int32_t>(to - from);
+    // Never more tokens than bytes, and the start token.
+    part.resize(static_cast<std::size_t>(length) + 2);
+    std::int32_t got = llama_tokenize(vocab_, text.data() + from, length, part.data(),
+                                      static_cast<std::int32_t>(part.size()), first, true);
+    if (got < 0) {
+      part.resize(static_cast<std::size_t>(-got));
+      got = llama_tokenize(vocab_, text.data() + from, length, part.data(), static_cast<std::int32_t>(part.size()),
+                           first, true);
+    }
+    if (got < 0) throw std::runtime_error("the prompt could not be tokenized");
+    out.insert(out.end(), part.begin(), part.begin() + got);
+    from = to;
+  }
+  return out;
+}
+
+std::string Generator::unfitting() const {
+  return "the prompt does not fit the context of " + std::to_string(contextTokens_) + " tokens";
 }
 
 bool Generator::grammarValid(const std::string& grammar) const {
@@ -220,9 +317,15 @@ void Generator::work() {
 GenerationEnd Generator::run(Job& job) {
   const Generation& generation = job.generation;
   GenerationEnd end;
-  llama_memory_clear(llama_get_memory(context_), true);
-  std::vector<llama_token> prompt(generation.prompt.begin(), generation.prompt.end());
+  if (job.stop->load()) return end;
+  std::vector<llama_token> prompt = this->prompt(generation.messages);
   const auto promptTokens = static_cast<std::int64_t>(prompt.size());
+  if (prompt.size() >= contextTokens_) {
+    end.refused = unfitting();
+    return end;
+  }
+  if (job.sink.started) job.sink.started(promptTokens);
+  llama_memory_clear(llama_get_memory(context_), true);
   for (std::int64_t at = 0; at < promptTokens; at += batchTokens_) {
     if (job.stop->load()) return end;
     const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(batchTokens_, promptTokens - at));

@@ -1,18 +1,22 @@
-// The model of the server and the one worker thread that runs it: chat
-// prompts are made and counted on the caller's thread, generations run one
-// after another on the worker, each handing its text on in whole code
-// points and stopping at the next token once told to.
+// The model of the server and the one worker thread that runs it:
+// generations run one after another on the worker, each first making its
+// chat's prompt and counting it against the context, then handing its text
+// on in whole code points and stopping at the next token once told to.
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -35,7 +39,7 @@ struct ChatMessage {
 enum class Finish { stop, length };
 
 struct Generation {
-  std::vector<std::int32_t> prompt;
+  std::vector<ChatMessage> messages;
   // The grammar the answer must follow, or empty.
   std::string grammar;
   float temperature = 0.0f;
@@ -47,12 +51,16 @@ struct Generation {
 struct GenerationEnd {
   // A failure's text, or nothing after an answer.
   std::optional<std::string> failure;
+  // Why the request was not begun (its prompt does not fit the context).
+  std::optional<std::string> refused;
   Finish finish = Finish::stop;
   std::int64_t completionTokens = 0;
 };
 
-// Called on the worker thread.
+// Called on the worker thread: `started` with the prompt's token count
+// before the first piece, unless the request is refused.
 struct GenerationSink {
+  std::function<void(std::int64_t promptTokens)> started;
   std::function<void(std::string text)> piece;
   std::function<void(GenerationEnd end)> done;
 };
@@ -78,9 +86,14 @@ class Generator {
   Generator& operator=(const Generator&) = delete;
 
   // The prompt of a chat by the model's template (chatml when it has
-  // none), as tokens.
+  // none), as tokens, in time linear in its length.
   std::vector<std::int32_t> prompt(const std::vector<ChatMessage>& messages) const;
   std::uint32_t contextTokens() const { return contextTokens_; }
+  // The longest text one token stands for, in bytes: a chat whose texts
+  // are longer than the context's tokens of these cannot fit.
+  std::size_t longestToken() const { return longestToken_; }
+  // The refusal of a prompt that does not fit.
+  std::string unfitting() const;
   // Whether the grammar parses for this model's vocabulary.
   bool grammarValid(const std::string& grammar) const;
 
@@ -94,6 +107,10 @@ class Generator {
     GenerationSink sink;
   };
   Generator() = default;
+  void learnVocabulary();
+  std::vector<std::int32_t> tokens(std::string_view text) const;
+  std::vector<std::size_t> cuts(std::string_view text) const;
+  bool insideSpecial(std::string_view text, std::size_t at) const;
   void work();
   GenerationEnd run(Job& job);
 
@@ -102,6 +119,14 @@ class Generator {
   const llama_vocab* vocab_ = nullptr;
   std::uint32_t contextTokens_ = 0;
   std::uint32_t batchTokens_ = 0;
+  std::size_t longestToken_ = 1;
+  // The texts of the control and user-defined tokens, by length, and
+  // their first bytes.
+  std::map<std::size_t, std::set<std::string, std::less<>>> specials_;
+  std::bitset<256> specialStarts_;
+  // The vocabulary puts a space before every text it is given: the
+  // prompt is then tokenized whole.
+  bool spacePrefix_ = false;
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -6,18 +6,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cmath>
 #include <mutex>
 #include <optional>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -31,9 +33,11 @@
 #include "json/write.h"
 #include "llama.h"
 #include "local_llm/testing/scripted_model.h"
+#include "note_delta/output_schemas.h"
 #include "note_record/note_content_schema.h"
 #include "options.h"
 #include "schema_grammar.h"
+#include "translations/contract.h"
 
 extern char** environ;
 
@@ -242,7 +246,52 @@ TEST_F(SchemaGrammars, KeywordsShapeTheValue) {
       {R"({"type":["string","null"]})", "true", false},
       {R"({"type":"string","minLength":2})", R"("ab")", true},
       {R"({"type":"string","minLength":2})", R"("a")", false},
-      {R"({"type":"string","pattern":"^x$"})", R"("anything")", true},
+      {R"({"type":"string","pattern":"^x$"})", R"("x")", true},
+      {R"({"type":"string","pattern":"^x$"})", R"("anything")", false},
+      {R"({"type":"string","pattern":"^[sdaq][0-9]+$"})", R"("s12")", true},
+      {R"({"type":"string","pattern":"^[sdaq][0-9]+$"})", R"("x12")", false},
+      {R"({"type":"string","pattern":"^[sdaq][0-9]+$"})", R"("s")", false},
+      {R"({"type":"string","pattern":"^(ab|c)\\d{2}$"})", R"("ab12")", true},
+      {R"({"type":"string","pattern":"^(ab|c)\\d{2}$"})", R"("c1")", false},
+      {R"({"type":"string","pattern":"b"})", R"("abc")", true},
+      {R"({"type":"string","pattern":"b"})", R"("ac")", false},
+      {R"({"type":"string","pattern":"^[^a]$"})", R"("b")", true},
+      {R"({"type":"string","pattern":"^[^a]$"})", R"("a")", false},
+      {R"({"type":"string","maxLength":3})", R"("abc")", true},
+      {R"({"type":"string","maxLength":3})", R"("abcd")", false},
+      {R"({"type":"string","maxLength":3})", R"("\u00e9\u00e9\u00e9")", true},
+      {R"({"type":"string","minLength":1,"maxLength":2})", R"("")", false},
+      {R"({"type":"string","minLength":1,"maxLength":2})", "\"\xC3\xA9\xC3\xA9\"", true},
+      {R"({"type":"string","format":"date"})", R"("2026-05-01")", true},
+      {R"({"type":"string","format":"date"})", R"("2026-13-01")", false},
+      {R"({"type":"string","format":"date"})", R"("next week")", false},
+      {R"({"type":["string","null"],"format":"date"})", "null", true},
+      {R"({"type":"number","minimum":-1,"maximum":1})", "0.5", true},
+      {R"({"type":"number","minimum":-1,"maximum":1})", "1.0", true},
+      {R"({"type":"number","minimum":-1,"maximum":1})", "-1", true},
+      {R"({"type":"number","minimum":-1,"maximum":1})", "-0.25", true},
+      {R"({"type":"number","minimum":-1,"maximum":1})", "1.5", false},
+      {R"({"type":"number","minimum":-1,"maximum":1})", "-1.5", false},
+      {R"({"type":"number","minimum":-1,"maximum":1})", "2", false},
+      {R"({"type":"number","minimum":-1,"maximum":1})", "1e3", false},
+      {R"({"type":"number","minimum":0})", "123.25", true},
+      {R"({"type":"number","minimum":0})", "-0.5", false},
+      {R"({"type":"number","maximum":-2})", "-2.5", true},
+      {R"({"type":"number","maximum":-2})", "-1.5", false},
+      {R"({"type":"array","prefixItems":[{"type":"integer"},{"type":"string"}],"minItems":2,"maxItems":2})",
+       R"([1,"a"])", true},
+      {R"({"type":"array","prefixItems":[{"type":"integer"},{"type":"string"}],"minItems":2,"maxItems":2})",
+       R"([1])", false},
+      {R"({"type":"array","prefixItems":[{"type":"integer"},{"type":"string"}],"minItems":2,"maxItems":2})",
+       R"(["a",1])", false},
+      {R"({"type":"array","prefixItems":[{"type":"integer"}],"items":{"type":"boolean"},"maxItems":3})",
+       R"([1,true,false])", true},
+      {R"({"type":"array","prefixItems":[{"type":"integer"}],"items":{"type":"boolean"},"maxItems":3})",
+       R"([1,true,false,true])", false},
+      {R"({"type":"array","prefixItems":[{"type":"integer"}],"items":false})", "[]", true},
+      {R"({"type":"array","prefixItems":[{"type":"integer"}],"items":false})", "[1,2]", false},
+      {R"({"definitions":{"N":{"type":"integer"}},"$ref":"#/definitions/N"})", "12", true},
+      {R"({"definitions":{"N":{"type":"integer"}},"$ref":"#/definitions/N"})", R"("12")", false},
       {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"boolean"}},"additionalProperties":false})",
        "{}", true},
       {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"boolean"}},"additionalProperties":false})",
@@ -261,15 +310,77 @@ TEST_F(SchemaGrammars, KeywordsShapeTheValue) {
       {R"({"$defs":{"T":{"type":"object","properties":{"c":{"type":"array","items":{"$ref":"#/$defs/T"}}},)"
        R"("required":["c"],"additionalProperties":false}},"$ref":"#/$defs/T"})",
        R"({"c":[{"c":[]}]})", true},
-      {R"({"oneOf":[{"type":"string"}]})", "[1]", true},
   };
   for (const Case& c : cases) EXPECT_EQ(accepts(grammarOf(c.schema), c.text), c.accepted) << c.schema << " " << c.text;
+}
+
+// Every whole number of a window against ranges whose ends fall on
+// either side of zero, on digit boundaries and not at all.
+TEST_F(SchemaGrammars, WholeNumberBoundsTakeExactlyTheirRange) {
+  ASSERT_TRUE(model_);
+  struct Case {
+    const char* bounds;
+    std::optional<long> low;
+    std::optional<long> high;
+  };
+  const Case cases[] = {
+      {R"("minimum":0,"maximum":9)", 0, 9},         {R"("minimum":7,"maximum":123)", 7, 123},
+      {R"("minimum":-15,"maximum":-3)", -15, -3},   {R"("minimum":-100,"maximum":100)", -100, 100},
+      {R"("minimum":10)", 10, std::nullopt},        {R"("maximum":-20)", std::nullopt, -20},
+      {R"("exclusiveMinimum":-1,"exclusiveMaximum":100)", 0, 99}, {R"("minimum":2.5,"maximum":5.5)", 3, 5},
+      {R"("minimum":99,"maximum":101)", 99, 101},
+  };
+  for (const Case& c : cases) {
+    const std::string grammar = grammarOf(std::string(R"({"type":"integer",)") + c.bounds + "}");
+    for (long v = -130; v <= 130; ++v) {
+      const bool inside = (!c.low || v >= *c.low) && (!c.high || v <= *c.high);
+      EXPECT_EQ(accepts(grammar, std::to_string(v)), inside) << c.bounds << " " << v;
+    }
+    EXPECT_FALSE(accepts(grammar, "05")) << c.bounds;
+    EXPECT_FALSE(accepts(grammar, "1.5")) << c.bounds;
+  }
+}
+
+// The schemas the desktop's notes and translations send keep working.
+TEST_F(SchemaGrammars, TheEnginesSchemasAreAllEnforceable) {
+  std::vector<Value> schemas = {zelvan::note_record::note_content_schema(), zelvan::translations::texts_schema(),
+                                zelvan::translations::legacy_schema()};
+  for (unsigned v = zelvan::note_delta::kFirstSchemaVersion; v <= zelvan::note_delta::kLastSchemaVersion; ++v) {
+    schemas.push_back(*zelvan::note_delta::output_schema(v));
+  }
+  ASSERT_TRUE(model_);
+  const llama_vocab* vocab = llama_model_get_vocab(model_.get());
+  for (const Value& schema : schemas) {
+    std::string grammar;
+    EXPECT_NO_THROW(grammar = zelvan::llm_server::schemaGrammar(schema)) << *core::json::write(schema);
+    llama_sampler* sampler = llama_sampler_init_grammar(vocab, grammar.c_str(), "root");
+    EXPECT_NE(sampler, nullptr) << grammar;
+    if (sampler != nullptr) llama_sampler_free(sampler);
+  }
+  // The engine sends its schemas with every object's members sorted; the
+  // answers keep that order, whatever the member-order hint says.
+  auto sorted = core::json::parse(*core::json::write(*zelvan::note_delta::output_schema(8),
+                                                     core::json::MemberOrder::Sorted));
+  ASSERT_TRUE(sorted.has_value());
+  const std::string delta = zelvan::llm_server::schemaGrammar(*sorted);
+  EXPECT_TRUE(accepts(delta, R"({"actions":[],"decisions":[],"questions":[],"summary":"S","title":"T"})"));
+  EXPECT_FALSE(accepts(delta, R"({"actions":[],"decisions":[],"questions":[],"summary":"S","title":""})"));
 }
 
 TEST_F(SchemaGrammars, SchemasThatCannotBeFollowedAreRefused) {
   for (const char* schema : {R"("string")", R"({"$ref":"#/$defs/Missing"})", R"({"$ref":"http://elsewhere"})",
                              R"({"type":"tuple"})", R"({"enum":[]})", R"({"type":"array","minItems":3,"maxItems":1})",
-                             R"({"type":"object","required":["a"],"additionalProperties":false})"}) {
+                             R"({"type":"object","required":["a"],"additionalProperties":false})",
+                             R"({"oneOf":[{"type":"string"}]})", R"({"allOf":[{"type":"string"}]})",
+                             R"({"not":{"type":"string"}})", R"({"type":"string","format":"email"})",
+                             R"x({"type":"string","pattern":"^(?=a)"})x", R"({"type":"string","pattern":"^a|b"})", R"({"type":"string","pattern":"^a\\sb$"})",
+                             R"({"type":"string","minLength":3,"maxLength":2})", R"({"minLength":2})",
+                             R"({"type":"integer","maxLength":2})", R"({"type":"number","minimum":0.5})",
+                             R"({"type":"number","exclusiveMaximum":1})", R"({"type":"integer","multipleOf":2})",
+                             R"({"type":"array","uniqueItems":true})", R"({"type":"array","items":[{"type":"string"}]})",
+                             R"({"type":"object","additionalProperties":{"type":"string"}})",
+                             R"({"type":"object","patternProperties":{"a":{}}})", R"({"$ref":"#/$defs/A","type":"string","$defs":{"A":{}}})",
+                             R"({"type":"integer","minimum":5,"maximum":4})", R"({"type":"string","unknown":1})"}) {
     auto parsed = core::json::parse(schema);
     ASSERT_TRUE(parsed.has_value()) << schema;
     EXPECT_THROW(zelvan::llm_server::schemaGrammar(*parsed), zelvan::llm_server::SchemaError) << schema;
@@ -289,7 +400,7 @@ struct Finished {
 };
 Finished generate(zelvan::llm_server::Generator& generator, std::optional<std::int64_t> maxTokens, int stopAfter) {
   zelvan::llm_server::Generation generation;
-  generation.prompt = generator.prompt({{"user", "Go on."}});
+  generation.messages = {{"user", "Go on."}};
   generation.maxTokens = maxTokens;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex;
@@ -357,6 +468,42 @@ TEST(LlmServerWorker, AGenerationEndsAtItsStopItsBudgetOrItsEnd) {
   fs::remove_all(folder);
 }
 
+// A prompt of one long run without white space: every byte is one token of
+// the scripted vocabulary, and a special token's text that a run's parts
+// would cut stays whole.
+TEST(LlmServerWorker, LongRunsTokenizeInLinearTimeAsInOnePiece) {
+  llama_log_set(quietLog, nullptr);
+  llama_backend_init();
+  const fs::path folder = fs::temp_directory_path() / ("llm-server-runs-" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  ScriptedModel().write(folder / "model.gguf");
+  ServerOptions options;
+  options.contextTokens = 256;
+  options.threads = 1;
+  options.model = (folder / "model.gguf").string();
+  auto loaded = zelvan::llm_server::Generator::load(options);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<zelvan::llm_server::Generator>>(loaded));
+  const auto& generator = *std::get<std::unique_ptr<zelvan::llm_server::Generator>>(loaded);
+  const std::size_t empty = generator.prompt({{"user", ""}}).size();
+  std::string japanese;
+  while (japanese.size() < 1024 * 1024) japanese += "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";
+  for (const std::string& text : {std::string(1024 * 1024, 'x'), japanese, "a " + std::string(1000, 'y') + " b"}) {
+    const std::vector<std::int32_t> tokens = generator.prompt({{"user", text}});
+    EXPECT_EQ(tokens.size(), empty + text.size()) << text.substr(0, 10);
+  }
+  std::string ends;
+  for (int i = 0; i < 600; ++i) ends += "</s>";
+  const auto endsIn = [](const std::vector<std::int32_t>& tokens) {
+    return std::count(tokens.begin(), tokens.end(), ScriptedModel::kEndOfText);
+  };
+  for (const std::string& text : {ends, "z" + ends, "zz" + ends, "zzz" + ends}) {
+    const std::vector<std::int32_t> tokens = generator.prompt({{"user", text}});
+    EXPECT_EQ(endsIn(tokens), endsIn(generator.prompt({{"user", ""}})) + 600) << text.substr(0, 8);
+  }
+  loaded = std::string();
+  fs::remove_all(folder);
+}
+
 // ---- the program ----------------------------------------------------------------
 
 std::uint16_t freePort() {
@@ -384,6 +531,9 @@ Reply roundTrip(std::uint16_t port, const std::string& request) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   Reply reply;
+  // Only a hang waits this long.
+  const timeval patience{60, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(s);
     return reply;
@@ -417,20 +567,33 @@ std::string httpRequest(const std::string& method, const std::string& path, cons
   return out;
 }
 
-pid_t spawn(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
+// The program with these arguments, its standard output dropped; with
+// `environment` added to this one's, and its open-file limit lowered to
+// `openFiles` when given.
+pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
+            std::optional<rlim_t> openFiles = std::nullopt) {
   std::string program = ZELVAN_LLM_SERVER;
-  argv.push_back(program.data());
   std::vector<std::string> copies = arguments;
+  std::vector<char*> argv{program.data()};
   for (std::string& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return failed == 0 ? pid : -1;
+  std::vector<std::string> settings = environment;
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+  for (std::string& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (openFiles) {
+      const rlimit files{*openFiles, *openFiles};
+      if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
+    }
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 1);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
 }
 
 int exitCode(pid_t pid) {
@@ -442,7 +605,15 @@ int exitCode(pid_t pid) {
 // A server of the scripted model on a free port, stopped by its process id.
 class RunningServer {
  public:
-  RunningServer(const ScriptedModel& model, std::vector<std::string> extra = {}) {
+  struct Launch {
+    std::vector<std::string> arguments;
+    // The head, body and linger limits in milliseconds, "head,body,linger".
+    std::string limits;
+    std::optional<rlim_t> openFiles;
+  };
+  RunningServer(const ScriptedModel& model, std::vector<std::string> extra = {})
+      : RunningServer(model, Launch{std::move(extra), {}, std::nullopt}) {}
+  RunningServer(const ScriptedModel& model, Launch launch) {
     folder_ = fs::temp_directory_path() / ("llm-server-test-" + std::to_string(getpid()) + "-" + std::to_string(++made_));
     fs::create_directories(folder_);
     model.write(folder_ / "model.gguf");
@@ -451,8 +622,10 @@ class RunningServer {
     std::vector<std::string> arguments = {"--port", std::to_string(port), "--api-key-file", (folder_ / "key").string(),
                                           "--alias", alias, "--model", (folder_ / "model.gguf").string(),
                                           "--ctx-size", "512", "--threads", "2"};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    pid = spawn(arguments);
+    arguments.insert(arguments.end(), launch.arguments.begin(), launch.arguments.end());
+    std::vector<std::string> environment;
+    if (!launch.limits.empty()) environment.push_back("ZELVAN_LLM_SERVER_LIMITS_MS=" + launch.limits);
+    pid = spawn(arguments, environment, launch.openFiles);
     // The program loads its model before it listens.
     for (int i = 0; i < 600 && pid > 0; ++i) {
       if (get("/v1/models").status != 0) break;
@@ -477,6 +650,7 @@ class RunningServer {
   Reply post(const std::string& body, const std::string& authorization = "Bearer " + std::string(key)) const {
     return roundTrip(port, httpRequest("POST", "/v1/chat/completions", body, authorization));
   }
+  Reply raw(const std::string& request) const { return roundTrip(port, request); }
 
   static constexpr const char* key = "ZmFrZS1rZXktZm9yLXRoZS10ZXN0cy1vZi1zZXJ2ZXI=";
   static constexpr const char* alias = "quadrel-AbCdEfGhIjKlMnOpQrStUv";
@@ -550,6 +724,10 @@ TEST(LlmServerProgram, EveryRequestNeedsTheKey) {
   ASSERT_TRUE(parsed.has_value()) << listing.body;
   EXPECT_EQ(parsed->find("object")->as_string(), "list");
   EXPECT_EQ(parsed->find("data")->as_array().at(0).find("id")->as_string(), RunningServer::alias);
+  const Reply own = server.get("/v1/models/" + std::string(RunningServer::alias));
+  ASSERT_EQ(own.status, 200);
+  EXPECT_EQ(core::json::parse(own.body)->find("id")->as_string(), RunningServer::alias);
+  EXPECT_EQ(server.get("/v1/models/another").status, 404);
   EXPECT_EQ(server.get("/v1/other").status, 404);
   EXPECT_EQ(server.get("/v1/chat/completions").status, 405);
 }
@@ -676,6 +854,246 @@ TEST(LlmServerProgram, ExitsWithoutListeningOnABadStart) {
     EXPECT_EQ(exitCode(pid), c.code) << c.arguments.back();
   }
   fs::remove_all(folder);
+}
+
+
+// A connection to the port, or -1.
+int connectTo(std::uint16_t port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+const std::string kKeyHeader = "authorization: Bearer " + std::string(RunningServer::key) + "\r\n";
+
+TEST(LlmServerProgram, HeadsOfUnclearFramingAreRefused) {
+  const RunningServer server(lettersModel());
+  ASSERT_GT(server.pid, 0);
+  const std::string body = chat("");
+  const std::string length = "content-length: " + std::to_string(body.size()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"bare line feeds", "GET /v1/models HTTP/1.1\nhost: x\n" + kKeyHeader.substr(0, kKeyHeader.size() - 2) + "\n\n",
+       400},
+      {"one bare line feed", "GET /v1/models HTTP/1.1\r\nhost: x\n" + kKeyHeader + "\r\n", 400},
+      {"a lone carriage return", "GET /v1/models HTTP/1.1\r\nhost: x\ry\r\n" + kKeyHeader + "\r\n", 400},
+      {"two equal lengths", "POST /v1/chat/completions HTTP/1.1\r\n" + kKeyHeader + length + length + "\r\n" + body, 400},
+      {"two lengths", "POST /v1/chat/completions HTTP/1.1\r\n" + kKeyHeader + length + "content-length: 2\r\n\r\n" + body,
+       400},
+      {"two keys", "GET /v1/models HTTP/1.1\r\nauthorization: Bearer wrong\r\n" + kKeyHeader + "\r\n", 400},
+      {"two keys, the good one first", "GET /v1/models HTTP/1.1\r\n" + kKeyHeader + "authorization: Bearer wrong\r\n\r\n",
+       400},
+      {"a signed length", "POST /v1/chat/completions HTTP/1.1\r\n" + kKeyHeader + "content-length: +" +
+                              std::to_string(body.size()) + "\r\n\r\n" + body,
+       400},
+      {"a space before the colon", "GET /v1/models HTTP/1.1\r\nauthorization : Bearer x\r\n" + kKeyHeader + "\r\n", 400},
+      {"a folded line", "GET /v1/models HTTP/1.1\r\n" + kKeyHeader + " folded\r\n\r\n", 400},
+      {"another protocol", "GET /v1/models HTTP/2.0\r\n" + kKeyHeader + "\r\n", 400},
+      {"a plain head", "GET /v1/models HTTP/1.1\r\nhost: x\r\n" + kKeyHeader + "\r\n", 200},
+  };
+  for (const Case& c : cases) EXPECT_EQ(server.raw(c.request).status, c.status) << c.name;
+  // A declared body over the limit is refused before a byte of it comes.
+  EXPECT_EQ(server.raw("POST /v1/chat/completions HTTP/1.1\r\n" + kKeyHeader + "content-length: 16777217\r\n\r\n").status,
+            413);
+}
+
+TEST(LlmServerProgram, ASlowHeadOrBodyLosesItsConnection) {
+  const RunningServer server(lettersModel(), RunningServer::Launch{{}, "1000,1000,1000", std::nullopt});
+  ASSERT_GT(server.pid, 0);
+  const std::string body = chat("");
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a head without its end", "GET /v1/models HTTP/1.1\r\nhost: x\r\n" + kKeyHeader},
+      {"a head that never ends its line", "GET /v1/models HTTP/1.1\r\nhost: x"},
+      {"a body short of its length", "POST /v1/chat/completions HTTP/1.1\r\n" + kKeyHeader + "content-length: " +
+                                         std::to_string(body.size() + 10) + "\r\n\r\n" + body},
+  };
+  // Each waits for the server to close the connection: no answer comes.
+  for (const Case& c : cases) EXPECT_EQ(server.raw(c.request).status, 0) << c.name;
+  EXPECT_EQ(server.get("/v1/models").status, 200);
+}
+
+TEST(LlmServerProgram, HeldConnectionsNeverTakeAllDescriptors) {
+  constexpr rlim_t kOpenFiles = 64;
+  const RunningServer server(lettersModel(), RunningServer::Launch{{}, "600000,600000,1000", kOpenFiles});
+  ASSERT_GT(server.pid, 0);
+  // Far more connections than the server has descriptors, each silent.
+  std::vector<pollfd> held;
+  for (int i = 0; i < 200; ++i) {
+    const int s = connectTo(server.port);
+    ASSERT_GE(s, 0);
+    held.push_back({s, POLLIN, 0});
+  }
+  // Those beyond its cap are closed at once; it keeps fewer than its
+  // open-file limit.
+  std::size_t closed = 0;
+  while (closed < held.size() - kOpenFiles) {
+    ASSERT_GT(poll(held.data(), held.size(), 60000), 0) << "the server holds " << held.size() - closed;
+    closed = 0;
+    for (pollfd& entry : held) {
+      if (entry.revents != 0) entry.events = 0;
+      if (entry.events == 0) ++closed;
+      entry.revents = 0;
+    }
+  }
+  for (pollfd& entry : held) {
+    if (entry.events == 0) {
+      char byte = 0;
+      EXPECT_LE(recv(entry.fd, &byte, 1, 0), 0);
+    }
+  }
+  // Even a keyed request is closed while the cap is full, rather than
+  // left waiting.
+  EXPECT_EQ(server.get("/v1/models").status, 0);
+  for (const pollfd& entry : held) close(entry.fd);
+  // Once the holders leave, requests are answered again.
+  Reply listing;
+  for (int attempt = 0; attempt < 600 && listing.status == 0; ++attempt) {
+    listing = server.get("/v1/models");
+    if (listing.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_EQ(waitpid(server.pid, nullptr, WNOHANG), 0);
+}
+
+// One model word of 4 KB lets a context of 512 tokens take a megabyte by
+// its bytes, so that such a prompt is tokenized before it is refused.
+ScriptedModel longWordModel() {
+  ScriptedModel model({std::string(4096, 'w')});
+  model.answer({ScriptedModel::byte('o'), ScriptedModel::byte('k')});
+  return model;
+}
+
+TEST(LlmServerProgram, ALongPromptHoldsUpNoOtherRequest) {
+  const RunningServer server(longWordModel());
+  ASSERT_GT(server.pid, 0);
+  std::string japanese;
+  while (japanese.size() < 1024 * 1024) japanese += "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";
+  const std::string body = R"({"model":")" + std::string(RunningServer::alias) +
+                           R"(","messages":[{"role":"user","content":")" + japanese + R"("}]})";
+  // Tokenized and refused, where its tokenizing used to take minutes.
+  const Reply alone = server.post(body);
+  EXPECT_EQ(alone.status, 400);
+  EXPECT_NE(alone.body.find("does not fit the context"), std::string::npos) << alone.body;
+  // Listings are answered while such a prompt is read and tokenized.
+  Reply refused;
+  std::thread longOne([&] { refused = server.post(body); });
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(server.get("/v1/models").status, 200);
+  longOne.join();
+  EXPECT_EQ(refused.status, 400);
+  // Past what the context holds at its most compact: refused by its length.
+  const std::string huge = R"({"model":")" + std::string(RunningServer::alias) +
+                           R"(","messages":[{"role":"user","content":")" + std::string(3 * 1024 * 1024, 'a') + R"("}]})";
+  const Reply tooLong = server.post(huge);
+  EXPECT_EQ(tooLong.status, 400);
+  EXPECT_NE(tooLong.body.find("does not fit the context"), std::string::npos) << tooLong.body;
+  EXPECT_EQ(server.post(chat(R"(,"stream":false)")).status, 200);
+}
+
+TEST(LlmServerProgram, ParametersItDoesNotHonourAreRefusedByName) {
+  const RunningServer server(lettersModel());
+  ASSERT_GT(server.pid, 0);
+  struct Case {
+    const char* fields;
+    const char* name;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"(,"tools":[{"type":"function","function":{"name":"f"}}])", "tools"},
+      {R"(,"tool_choice":"auto")", "tool_choice"},
+      {R"(,"functions":[])", "functions"},
+      {R"(,"logprobs":true)", "logprobs"},
+      {R"(,"top_logprobs":2)", "top_logprobs"},
+      {R"(,"n":2)", R"(\"n\")"},
+      {R"(,"stop":["\n"])", "stop"},
+      {R"(,"stop":"x")", "stop"},
+      {R"(,"top_p":0.9)", "top_p"},
+      {R"(,"presence_penalty":0.5)", "presence_penalty"},
+      {R"(,"logit_bias":{"1":5})", "logit_bias"},
+      {R"(,"parallel_tool_calls":false)", "parallel_tool_calls"},
+      {R"(,"stream_options":{"include_obfuscation":true})", "stream_options"},
+      {R"(,"chat_template_kwargs":{"enable_thinking":true})", "chat_template_kwargs"},
+      {R"(,"reasoning_effort":"low")", "reasoning_effort"},
+      {R"(,"n":1,"stop":null,"logprobs":false,"top_p":1,"frequency_penalty":0,"user":"u","tools":null)", nullptr},
+      {R"(,"stream_options":{"include_usage":true},"stream":true)", nullptr},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = server.post(chat(c.fields));
+    if (c.name == nullptr) {
+      EXPECT_EQ(reply.status, 200) << c.fields << reply.body;
+    } else {
+      EXPECT_EQ(reply.status, 400) << c.fields;
+      EXPECT_NE(reply.body.find(c.name), std::string::npos) << c.fields << " " << reply.body;
+    }
+  }
+}
+
+// The body the desktop's notes job sends, member for member in its order.
+TEST(LlmServerProgram, TheNotesJobsRequestIsServed) {
+  const RunningServer server(notesModel());
+  ASSERT_GT(server.pid, 0);
+  Value body = Value::object();
+  body.set("temperature", Value::float64(0.0));
+  body.set("chat_template_kwargs", Value(core::json::Object{{"enable_thinking", false}}));
+  body.set("response_format",
+           Value(core::json::Object{{"type", "json_schema"}, {"schema", zelvan::note_record::note_content_schema()}}));
+  body.set("model", RunningServer::alias);
+  body.set("stream", true);
+  body.set("max_tokens", Value());
+  Value messages = Value::array();
+  messages.push(Value(core::json::Object{{"role", "system"}, {"content", "Write notes."}}));
+  messages.push(Value(core::json::Object{{"role", "user"}, {"content", "The launch moves to May."}}));
+  body.set("messages", std::move(messages));
+  std::string request = "POST /v1/chat/completions HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(server.port) +
+                        "\r\nconnection: keep-alive\r\naccept-encoding: gzip, deflate\r\nuser-agent: Mozilla/5.0\r\n"
+                        "content-type: application/json; charset=utf-8\r\naccept: text/event-stream, application/json\r\n" +
+                        kKeyHeader;
+  const std::string text = *core::json::write(body);
+  request += "content-length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  const Reply reply = server.raw(request);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(readStream(reply.body).text, kNotes);
+}
+
+// A string limit asked for in the form client libraries send holds the
+// answer, where the model would write past it.
+TEST(LlmServerProgram, TheSchemasLimitsHoldTheAnswer) {
+  ScriptedModel model;
+  std::vector<zelvan::local_llm::testing::Token> answer;
+  for (const char c : std::string(R"({"t":"abcdefgh","n":500})")) answer.push_back(ScriptedModel::byte(c));
+  model.answer(answer);
+  const RunningServer server(model);
+  ASSERT_GT(server.pid, 0);
+  const std::string format =
+      R"(,"temperature":0,"max_tokens":120,"response_format":{"type":"json_schema","json_schema":{"name":"r","strict":true,)"
+      R"("schema":{"type":"object","properties":{"t":{"type":"string","maxLength":3},)"
+      R"("n":{"type":"integer","maximum":9}},"required":["t","n"],"additionalProperties":false}}})";
+  const Reply reply = server.post(chat(format));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto whole = core::json::parse(reply.body);
+  ASSERT_TRUE(whole.has_value()) << reply.body;
+  const std::string content = whole->find("choices")->as_array().at(0).find("message")->find("content")->as_string();
+  auto parsed = core::json::parse(content);
+  ASSERT_TRUE(parsed.has_value()) << content;
+  EXPECT_LE(parsed->find("t")->as_string().size(), 3u) << content;
+  EXPECT_LE(*parsed->find("n")->to_i64(), 9) << content;
+  const Reply refused = server.post(chat(
+      R"(,"response_format":{"type":"json_schema","json_schema":{"name":"r","schema":{"type":"string","format":"email"}}})"));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("format"), std::string::npos) << refused.body;
 }
 
 }  // namespace

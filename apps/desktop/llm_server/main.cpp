@@ -6,7 +6,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/resource.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,25 @@
 namespace {
 
 void quiet(ggml_log_level, const char*, void*) {}
+
+// The connection limits; builds with test seams take shorter time limits
+// from ZELVAN_LLM_SERVER_LIMITS_MS ("head,body,linger").
+zelvan::llm_server::ServerLimits limits() {
+  zelvan::llm_server::ServerLimits out;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) out.connections = zelvan::llm_server::connectionCap(files.rlim_cur);
+#ifdef ZELVAN_LLM_SERVER_TEST_SEAMS
+  if (const char* times = std::getenv("ZELVAN_LLM_SERVER_LIMITS_MS")) {
+    long head = 0, body = 0, linger = 0;
+    if (std::sscanf(times, "%ld,%ld,%ld", &head, &body, &linger) == 3) {
+      out.head = std::chrono::milliseconds(head);
+      out.body = std::chrono::milliseconds(body);
+      out.linger = std::chrono::milliseconds(linger);
+    }
+  }
+#endif
+  return out;
+}
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "zelvan_llm_server: %s\n", message.c_str());
@@ -53,7 +75,7 @@ int main(int argc, char** argv) {
   if (const std::string* failure = std::get_if<std::string>(&loaded)) return fail(*failure);
   auto generator = std::move(std::get<std::unique_ptr<zelvan::llm_server::Generator>>(loaded));
 
-  zelvan::llm_server::ChatServer server(*generator, std::move(key), options.alias);
+  zelvan::llm_server::ChatServer server(*generator, std::move(key), options.alias, limits());
   if (!server.listen(QString::fromStdString(options.host), options.port)) {
     return fail("cannot listen on " + options.host + ":" + std::to_string(options.port));
   }

@@ -17,6 +17,9 @@ if(ZELVAN_SANITIZE)
 endif()
 add_executable(zelvan_llm_server ${llm_server_sources})
 target_link_libraries(zelvan_llm_server PRIVATE zelvan_llm_server_core Qt6::Core Qt6::Network)
+if(ZELVAN_TEST_SEAMS)
+  target_compile_definitions(zelvan_llm_server PRIVATE ZELVAN_LLM_SERVER_TEST_SEAMS)
+endif()
 
 # Its parts in process, and the program itself started by the tests, over
 # the engine's scripted model and its notes schema.
@@ -25,6 +28,8 @@ zelvan_test(llm_server_tests
     llm_server/llm_server_test.cpp
     ${CMAKE_SOURCE_DIR}/notebook/src/local_llm/testing/scripted_model.cpp
     ${CMAKE_SOURCE_DIR}/notebook/src/note_record/note_content_schema.cpp
+    ${CMAKE_SOURCE_DIR}/notebook/src/note_delta/output_schemas.cpp
+    ${CMAKE_SOURCE_DIR}/notebook/src/translations/contract.cpp
   LIBS zelvan_llm_server_core zelvan_gguf_testing)
 if(ZELVAN_TESTS)
   target_include_directories(llm_server_tests PRIVATE ${CMAKE_SOURCE_DIR}/notebook/src)
