@@ -313,7 +313,9 @@ class VaultGateTest : public QObject {
     map.set("model", "m");
     const auto config = zelvan::ui::ProviderConfig::fromJson(map);
     wait(device.gate->controller()->saveProvider(config, true, QStringLiteral("sk-saved")));
-    QCOMPARE(device.keyring.entries.at(config.credentialKey()), std::string("sk-saved"));
+    const auto stored = device.keyring.entries.find(config.credentialKey());
+    QVERIFY2(stored != device.keyring.entries.end(), "the keyring holds no entry of the provider");
+    QCOMPARE(stored->second, std::string("sk-saved"));
   }
 
   void anUnfinishedFlowShowsAgainAfterUnlocking() {
