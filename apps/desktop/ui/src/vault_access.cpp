@@ -2,10 +2,10 @@
 
 #include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusPendingCallWatcher>
 #include <QDBusMetaType>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QDir>
@@ -68,7 +68,7 @@ JobOutcome readOutcomeOf(const QKeychain::ReadPasswordJob& job) {
 // has not answered within the limit fails with SecureStorageError.
 class Keyring final : public SecureKeyStorage {
  public:
-  Keyring(channel::Clock& clock, std::chrono::milliseconds answerLimit) : clock_(clock), limit_(answerLimit) {}
+  explicit Keyring(channel::Clock& clock) : clock_(clock) {}
 
   QCoro::Task<std::optional<std::string>> read(QString name) override {
     // Asked first: a locked keyring reads as "Entry not found", or waits
@@ -161,7 +161,7 @@ class Keyring final : public SecureKeyStorage {
   QCoro::Task<QDBusMessage> ask(const QDBusMessage& message) {
     OneShot<QDBusMessage> answer;
     auto* watcher = new QDBusPendingCallWatcher(
-        QDBusConnection::sessionBus().asyncCall(message, static_cast<int>(limit_.count())), &calls_);
+        QDBusConnection::sessionBus().asyncCall(message, static_cast<int>(kKeyringAnswerLimit.count())), &calls_);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [answer, watcher]() mutable {
       watcher->deleteLater();
       answer.complete(watcher->reply());
@@ -183,14 +183,13 @@ class Keyring final : public SecureKeyStorage {
       channel::Clock::TimerId id;
       ~Limit() { clock.stop(id); }
     };
-    const Limit limit{clock_, clock_.oneShot(limit_, [answer]() mutable {
+    const Limit limit{clock_, clock_.oneShot(kKeyringAnswerLimit, [answer]() mutable {
                         answer.fail(SecureStorageError("The keyring did not answer."));
                       })};
     co_return co_await answer;
   }
 
   channel::Clock& clock_;
-  const std::chrono::milliseconds limit_;
   // Parent of the method calls in flight.
   QObject calls_;
 };
@@ -245,12 +244,12 @@ void makeFolder(const QString& path) {
 SecureKeyStorage& SecureKeyStorage::keyring() {
   // Kept for the whole run: a keyring call may still be answered while
   // the program ends.
-  static auto* const keyring = new Keyring(*new channel::SystemClock, kKeyringAnswerLimit);
+  static auto* const keyring = new Keyring(*new channel::SystemClock);
   return *keyring;
 }
 
 std::unique_ptr<SecureKeyStorage> SecureKeyStorage::desktopKeyring(channel::Clock& clock) {
-  return std::make_unique<Keyring>(clock, kKeyringAnswerLimit);
+  return std::make_unique<Keyring>(clock);
 }
 
 void validateKey(const std::string& key) {
