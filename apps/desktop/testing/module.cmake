@@ -178,6 +178,11 @@ if(ZELVAN_TESTS)
     COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/smoke.py $<TARGET_FILE:zelvan_app>)
   set_tests_properties(desktop-smoke PROPERTIES TIMEOUT 120)
+  # The program started while the keyring does not answer for a while.
+  add_test(NAME desktop-keyring-pause
+    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+            /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_keyring_pause.py $<TARGET_FILE:zelvan_app>)
+  set_tests_properties(desktop-keyring-pause PROPERTIES TIMEOUT 120)
   add_test(NAME desktop-session COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/session_test.py)
   set_tests_properties(desktop-session PROPERTIES TIMEOUT 240)
 endif()

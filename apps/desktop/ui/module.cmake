@@ -517,7 +517,7 @@ app_core_test(controller_models_test SOURCES ui/src/controller_models_test.cpp)
 app_core_test(controller_processing_test SOURCES ui/src/controller_processing_test.cpp)
 app_core_test(keyring_session_test SESSION SOURCES ui/src/keyring_session_test.cpp)
 if(ZELVAN_TESTS)
-  target_link_libraries(keyring_session_test PRIVATE Qt6::DBus)
+  target_link_libraries(keyring_session_test PRIVATE Qt6::DBus zelvan_fake_chat_server)
 endif()
 
 # The microphone on PulseAudio, through the host's capture stream: the

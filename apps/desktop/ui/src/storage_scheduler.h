@@ -53,8 +53,16 @@ class OneShot {
   auto operator co_await() const noexcept {
     struct Awaiter {
       std::shared_ptr<State> state;
+      std::coroutine_handle<> suspended = {};
+      // A coroutine destroyed while it waits leaves no handle to resume.
+      ~Awaiter() {
+        if (suspended && state->waiter == suspended) state->waiter = {};
+      }
       bool await_ready() const noexcept { return state->done; }
-      void await_suspend(std::coroutine_handle<> waiter) noexcept { state->waiter = waiter; }
+      void await_suspend(std::coroutine_handle<> waiter) noexcept {
+        state->waiter = waiter;
+        suspended = waiter;
+      }
       T await_resume() {
         if (state->failure) std::rethrow_exception(state->failure);
         return std::move(*state->value);
@@ -93,8 +101,16 @@ class Latch {
   auto operator co_await() const noexcept {
     struct Awaiter {
       std::shared_ptr<State> state;
+      std::coroutine_handle<> suspended = {};
+      // A coroutine destroyed while it waits leaves no handle to resume.
+      ~Awaiter() {
+        if (suspended) std::erase(state->waiters, suspended);
+      }
       bool await_ready() const noexcept { return state->open; }
-      void await_suspend(std::coroutine_handle<> waiter) { state->waiters.push_back(waiter); }
+      void await_suspend(std::coroutine_handle<> waiter) {
+        state->waiters.push_back(waiter);
+        suspended = waiter;
+      }
       void await_resume() const noexcept {}
     };
     return Awaiter{state_};

@@ -2,6 +2,7 @@
 
 #include <QTest>
 
+#include <coroutine>
 #include <deque>
 #include <map>
 
@@ -35,6 +36,25 @@ namespace {
 // runner is given a request, "data NAME" or "fail NAME CODE: MESSAGE" when
 // its caller hears, "asked NAME" when its allowed test is asked,
 // "priority FLAG" when the engine's flag is set, "closed" when close ends.
+// A coroutine whose frame goes with its handle, done or not: what a
+// destroyed awaiter leaves behind.
+struct Dropped {
+  struct promise_type {
+    Dropped get_return_object() { return Dropped{std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+  explicit Dropped(std::coroutine_handle<promise_type> handle) : handle(handle) {}
+  Dropped(Dropped&& other) noexcept : handle(std::exchange(other.handle, {})) {}
+  Dropped& operator=(Dropped&&) = delete;
+  ~Dropped() {
+    if (handle) handle.destroy();
+  }
+  std::coroutine_handle<promise_type> handle;
+};
+
 class Case {
  public:
   explicit Case(NativeBindings& engine)
@@ -284,6 +304,34 @@ class StorageSchedulerTest : public QObject {
     QCoro::waitFor(std::move(stamped));
     QCOMPARE(zelvan::testing::failureOf(std::move(refused)).code(), QStringLiteral("cancelled"));
     QCOMPARE(received, (std::vector<std::string>{"none", "7"}));
+  }
+
+  // A coroutine destroyed while it waits is not resumed by a later answer;
+  // the other waiters of a latch still are.
+  void aDestroyedWaiterIsNotResumed() {
+    OneShot<int> answer;
+    zelvan::ui::Latch latch;
+    int resumed = 0;
+    {
+      auto waitAnswer = [](OneShot<int> shot, int& count) -> Dropped {
+        count += co_await shot;
+      };
+      auto waitLatch = [](zelvan::ui::Latch opened, int& count) -> Dropped {
+        co_await opened;
+        count += 10;
+      };
+      Dropped gone = waitAnswer(answer, resumed);
+      Dropped goneToo = waitLatch(latch, resumed);
+      QVERIFY(!gone.handle.done());
+    }
+    Dropped kept = [](zelvan::ui::Latch opened, int& count) -> Dropped {
+      co_await opened;
+      count += 100;
+    }(latch, resumed);
+    answer.complete(1);
+    latch.open();
+    QCOMPARE(resumed, 100);
+    QVERIFY(kept.handle.done());
   }
 };
 

@@ -5,6 +5,7 @@
 #include <QDBusMetaType>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QDir>
@@ -21,6 +22,7 @@
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "keychain_job.h"
 #include "platform/random.h"
 #include "storage_scheduler.h"
 #include "text/base64.h"
@@ -34,113 +36,162 @@ using core::json::Value;
 namespace {
 
 const QString kService = QStringLiteral("zelvan");
+const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
 
-// Throws unless the Secret Service has an unlocked default collection, so
-// that a missing entry is never a locked or absent keyring.
-void requireUnlockedKeyring() {
-  const QString secrets = QStringLiteral("org.freedesktop.secrets");
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) throw SecureStorageError("The desktop session bus is not available.");
-  // Plain method calls: no introspection round trip on every entry.
-  QDBusMessage readAlias = QDBusMessage::createMethodCall(secrets, QStringLiteral("/org/freedesktop/secrets"),
-                                                          QStringLiteral("org.freedesktop.Secret.Service"),
-                                                          QStringLiteral("ReadAlias"));
-  readAlias << QStringLiteral("default");
-  const QDBusReply<QDBusObjectPath> alias = bus.call(readAlias);
-  if (!alias.isValid()) throw SecureStorageError("The keyring service is not available.");
-  const QString path = alias.value().path();
-  if (path.isEmpty() || path == QStringLiteral("/")) throw SecureStorageError("The keyring has no default collection.");
-  QDBusMessage get = QDBusMessage::createMethodCall(secrets, path, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                    QStringLiteral("Get"));
-  get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
-  const QDBusReply<QDBusVariant> locked = bus.call(get);
-  if (!locked.isValid()) throw SecureStorageError("The keyring's state could not be read.");
-  if (locked.value().variant().toBool()) throw SecureStorageError("The keyring is locked.");
+QDBusMessage secretsCall(const QString& path, const QString& interface, const QString& method) {
+  return QDBusMessage::createMethodCall(kSecrets, path, interface, method);
 }
 
-// The names of the keychain library's entries of our service. The library
-// cannot list: they are found in the Secret Service by the attributes it
-// stores them with.
-std::vector<QString> keychainEntryNames() {
-  requireUnlockedKeyring();
-  using Attributes = QMap<QString, QString>;
-  qDBusRegisterMetaType<Attributes>();
-  const QString secrets = QStringLiteral("org.freedesktop.secrets");
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  QDBusMessage search = QDBusMessage::createMethodCall(secrets, QStringLiteral("/org/freedesktop/secrets"),
-                                                       QStringLiteral("org.freedesktop.Secret.Service"),
-                                                       QStringLiteral("SearchItems"));
-  const Attributes wanted{{QStringLiteral("xdg:schema"), QStringLiteral("org.qt.keychain")},
-                          {QStringLiteral("server"), kService}};
-  search << QVariant::fromValue(wanted);
-  const QDBusMessage found = bus.call(search);
-  if (found.type() != QDBusMessage::ReplyMessage || found.arguments().size() != 2) {
-    throw SecureStorageError("The keyring could not be searched.");
-  }
-  std::vector<QString> all;
-  for (const QVariant& list : found.arguments()) {
-    for (const QDBusObjectPath& item : qdbus_cast<QList<QDBusObjectPath>>(list)) {
-      QDBusMessage get = QDBusMessage::createMethodCall(
-          secrets, item.path(), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-      get << QStringLiteral("org.freedesktop.Secret.Item") << QStringLiteral("Attributes");
-      const QDBusReply<QDBusVariant> attributes = bus.call(get);
-      if (!attributes.isValid()) throw SecureStorageError("The keyring's entries could not be read.");
-      const auto values = qdbus_cast<Attributes>(attributes.value().variant());
-      if (values.contains(QStringLiteral("user"))) all.push_back(values.value(QStringLiteral("user")));
-    }
-  }
-  return all;
+QDBusMessage propertyOf(const QString& path, const QString& interface, const QString& property) {
+  QDBusMessage get = secretsCall(path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  get << interface << property;
+  return get;
 }
 
-// Runs a keychain job to its end.
-QCoro::Task<> finish(QKeychain::Job& job) {
-  OneShot<bool> done;
-  QObject::connect(&job, &QKeychain::Job::finished, [done](QKeychain::Job*) mutable { done.complete(true); });
-  job.setAutoDelete(false);
-  job.setInsecureFallback(false);
-  job.start();
-  co_await done;
+// What a keychain job reported, taken before the job deletes itself.
+struct JobOutcome {
+  QKeychain::Error error = QKeychain::NoError;
+  QString errorText;
+  QString text;
+};
+
+JobOutcome outcomeOf(const QKeychain::Job& job) { return {job.error(), job.errorString(), {}}; }
+
+JobOutcome readOutcomeOf(const QKeychain::ReadPasswordJob& job) {
+  JobOutcome outcome = outcomeOf(job);
+  outcome.text = job.textData();
+  return outcome;
 }
 
+// The desktop keyring over the Secret Service. Nothing here waits on the
+// bus: every call is answered on the event loop, and one that the keyring
+// has not answered within the limit fails with SecureStorageError.
 class Keyring final : public SecureKeyStorage {
  public:
+  explicit Keyring(channel::Clock& clock) : clock_(clock) {}
+
   QCoro::Task<std::optional<std::string>> read(QString name) override {
     // Asked first: a locked keyring reads as "Entry not found", or waits
     // on an unlock prompt.
-    requireUnlockedKeyring();
-    QKeychain::ReadPasswordJob job(kService);
-    job.setKey(name);
-    co_await finish(job);
-    if (job.error() == QKeychain::EntryNotFound) co_return std::nullopt;
-    if (job.error() != QKeychain::NoError) throw SecureStorageError(job.errorString().toStdString());
-    QString data = job.textData();
-    std::string value = data.toStdString();
-    data.fill(QChar(u'\0'));
+    co_await requireUnlocked();
+    auto* job = new QKeychain::ReadPasswordJob(kService);
+    job->setKey(name);
+    JobOutcome done = co_await run(job, readOutcomeOf);
+    if (done.error == QKeychain::EntryNotFound) co_return std::nullopt;
+    if (done.error != QKeychain::NoError) throw SecureStorageError(done.errorText.toStdString());
+    std::string value = done.text.toStdString();
+    done.text.fill(QChar(u'\0'));
     co_return std::optional<std::string>(std::move(value));
   }
 
   QCoro::Task<> write(QString name, std::string value) override {
-    requireUnlockedKeyring();
-    QKeychain::WritePasswordJob job(kService);
-    job.setKey(name);
-    // As text, so that the entry reads the same through other clients.
-    job.setTextData(QString::fromStdString(value));
+    QString text = QString::fromStdString(value);
     core::text::wipe(value);
-    co_await finish(job);
-    if (job.error() != QKeychain::NoError) throw SecureStorageError(job.errorString().toStdString());
+    co_await requireUnlocked();
+    auto* job = new QKeychain::WritePasswordJob(kService);
+    job->setKey(name);
+    // As text, so that the entry reads the same through other clients.
+    job->setTextData(text);
+    text.fill(QChar(u'\0'));
+    const JobOutcome done = co_await run(job, outcomeOf);
+    if (done.error != QKeychain::NoError) throw SecureStorageError(done.errorText.toStdString());
   }
 
   QCoro::Task<> remove(QString name) override {
-    requireUnlockedKeyring();
-    QKeychain::DeletePasswordJob job(kService);
-    job.setKey(name);
-    co_await finish(job);
-    if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound) {
-      throw SecureStorageError(job.errorString().toStdString());
+    co_await requireUnlocked();
+    auto* job = new QKeychain::DeletePasswordJob(kService);
+    job->setKey(name);
+    const JobOutcome done = co_await run(job, outcomeOf);
+    if (done.error != QKeychain::NoError && done.error != QKeychain::EntryNotFound) {
+      throw SecureStorageError(done.errorText.toStdString());
     }
   }
 
-  QCoro::Task<std::vector<QString>> names() override { co_return keychainEntryNames(); }
+  // The keychain library cannot list its entries: they are found in the
+  // Secret Service by the attributes it stores them with.
+  QCoro::Task<std::vector<QString>> names() override {
+    co_await requireUnlocked();
+    using Attributes = QMap<QString, QString>;
+    qDBusRegisterMetaType<Attributes>();
+    QDBusMessage search = secretsCall(QStringLiteral("/org/freedesktop/secrets"),
+                                      QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+    const Attributes wanted{{QStringLiteral("xdg:schema"), QStringLiteral("org.qt.keychain")},
+                            {QStringLiteral("server"), kService}};
+    search << QVariant::fromValue(wanted);
+    const QDBusMessage found = co_await ask(search);
+    if (found.type() != QDBusMessage::ReplyMessage || found.arguments().size() != 2) {
+      throw SecureStorageError("The keyring could not be searched.");
+    }
+    std::vector<QString> all;
+    for (const QVariant& list : found.arguments()) {
+      for (const QDBusObjectPath& item : qdbus_cast<QList<QDBusObjectPath>>(list)) {
+        const QDBusReply<QDBusVariant> attributes = co_await ask(
+            propertyOf(item.path(), QStringLiteral("org.freedesktop.Secret.Item"), QStringLiteral("Attributes")));
+        if (!attributes.isValid()) throw SecureStorageError("The keyring's entries could not be read.");
+        const auto values = qdbus_cast<Attributes>(attributes.value().variant());
+        if (values.contains(QStringLiteral("user"))) all.push_back(values.value(QStringLiteral("user")));
+      }
+    }
+    co_return all;
+  }
+
+ private:
+  // Fails unless the Secret Service has an unlocked default collection, so
+  // that a missing entry is never a locked or absent keyring.
+  QCoro::Task<> requireUnlocked() {
+    if (!QDBusConnection::sessionBus().isConnected()) {
+      throw SecureStorageError("The desktop session bus is not available.");
+    }
+    QDBusMessage readAlias = secretsCall(QStringLiteral("/org/freedesktop/secrets"),
+                                         QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("ReadAlias"));
+    readAlias << QStringLiteral("default");
+    const QDBusReply<QDBusObjectPath> alias = co_await ask(readAlias);
+    if (!alias.isValid()) throw SecureStorageError("The keyring service is not available.");
+    const QString path = alias.value().path();
+    if (path.isEmpty() || path == QStringLiteral("/")) throw SecureStorageError("The keyring has no default collection.");
+    const QDBusReply<QDBusVariant> locked =
+        co_await ask(propertyOf(path, QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked")));
+    if (!locked.isValid()) throw SecureStorageError("The keyring's state could not be read.");
+    if (locked.value().variant().toBool()) throw SecureStorageError("The keyring is locked.");
+  }
+
+  // One method call, answered on the event loop. The watcher goes once the
+  // call has its answer (the bus ends it at the same limit) or with the
+  // keyring.
+  QCoro::Task<QDBusMessage> ask(const QDBusMessage& message) {
+    OneShot<QDBusMessage> answer;
+    auto* watcher = new QDBusPendingCallWatcher(
+        QDBusConnection::sessionBus().asyncCall(message, static_cast<int>(kKeyringAnswerLimit.count())), &calls_);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [answer, watcher]() mutable {
+      watcher->deleteLater();
+      answer.complete(watcher->reply());
+    });
+    co_return co_await answered(std::move(answer));
+  }
+
+  template <class Job, class Read>
+  QCoro::Task<JobOutcome> run(Job* job, Read read) {
+    job->setInsecureFallback(false);
+    co_return co_await answered(startKeychainJob(job, read));
+  }
+
+  // The answer, or SecureStorageError once the limit has passed without it.
+  template <class T>
+  QCoro::Task<T> answered(OneShot<T> answer) {
+    struct Limit {
+      channel::Clock& clock;
+      channel::Clock::TimerId id;
+      ~Limit() { clock.stop(id); }
+    };
+    const Limit limit{clock_, clock_.oneShot(kKeyringAnswerLimit, [answer]() mutable {
+                        answer.fail(SecureStorageError("The keyring did not answer."));
+                      })};
+    co_return co_await answer;
+  }
+
+  channel::Clock& clock_;
+  // Parent of the method calls in flight.
+  QObject calls_;
 };
 
 bool isHex64(std::string_view text) {
@@ -191,8 +242,14 @@ void makeFolder(const QString& path) {
 }  // namespace
 
 SecureKeyStorage& SecureKeyStorage::keyring() {
-  static Keyring keyring;
-  return keyring;
+  // Kept for the whole run: a keyring call may still be answered while
+  // the program ends.
+  static auto* const keyring = new Keyring(*new channel::SystemClock);
+  return *keyring;
+}
+
+std::unique_ptr<SecureKeyStorage> SecureKeyStorage::desktopKeyring(channel::Clock& clock) {
+  return std::make_unique<Keyring>(clock);
 }
 
 void validateKey(const std::string& key) {

@@ -7,6 +7,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "channel/src/clock.h"
 #include "json/value.h"
 
 namespace zelvan::ui {
@@ -39,8 +41,15 @@ class SecureKeyStorage {
   // The names of all entries, in the storage's order.
   virtual QCoro::Task<std::vector<QString>> names() = 0;
 
-  // The desktop keyring (Secret Service) under the service "zelvan".
+  // How long the desktop keyring may take to answer one call before the
+  // operation fails with SecureStorageError.
+  static constexpr std::chrono::milliseconds kKeyringAnswerLimit{30'000};
+
+  // The desktop keyring (Secret Service) under the service "zelvan", timed
+  // on the system clock.
   static SecureKeyStorage& keyring();
+  // The desktop keyring timed on `clock`, which outlives it.
+  static std::unique_ptr<SecureKeyStorage> desktopKeyring(channel::Clock& clock);
 };
 
 class VaultAccess {

@@ -3,6 +3,7 @@
 #include "vault_access.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -12,6 +13,7 @@
 #include "fake_notebook_control.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "keychain_job.h"
 #include "memory_key_storage.h"
 #include "qt_test.h"
 #include "task_wait.h"
@@ -79,6 +81,45 @@ Value selection(std::string service, std::string account, bool existing = false)
   return value;
 }
 
+// A job that reports as the keychain library's do: it emits `finished`
+// from its own callback and reads itself afterwards, to decide whether it
+// deletes itself.
+class ScriptedJob final : public QObject {
+  Q_OBJECT
+
+ public:
+  void setAutoDelete(bool on) { autoDelete_ = on; }
+  void start() { ++starts; }
+  // The library's callback with the job's outcome.
+  void answer(int outcome) {
+    outcome_ = outcome;
+    emit finished(this);
+    if (autoDelete_) deleteLater();
+  }
+  int outcome() const { return outcome_; }
+  int starts = 0;
+
+ signals:
+  void finished(ScriptedJob* job);
+
+ private:
+  bool autoDelete_ = false;
+  int outcome_ = 0;
+};
+
+QCoro::Task<> hear(zelvan::ui::OneShot<int> answer, std::optional<int>& heard, bool& failed) {
+  try {
+    heard = co_await answer;
+  } catch (const SecureStorageError&) {
+    failed = true;
+  }
+}
+
+void settleDeletions() {
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 }  // namespace
 
 class VaultAccessTest : public QObject {
@@ -117,6 +158,33 @@ class VaultAccessTest : public QObject {
     support_ = std::make_unique<QTemporaryDir>();
     keyring_ = MemoryKeyring();
     fake_.configure(Value::object());
+  }
+
+  // A keychain job lives until it has finished and then goes by itself;
+  // its caller hears on a later turn, not inside the library's callback,
+  // and a caller that has stopped waiting (its limit passed) hears nothing.
+  void aKeychainJobOutlivesItsCaller_data() {
+    QTest::addColumn<bool>("callerGaveUp");
+    QTest::newRow("caller waiting") << false;
+    QTest::newRow("caller gave up") << true;
+  }
+  void aKeychainJobOutlivesItsCaller() {
+    QFETCH(bool, callerGaveUp);
+    QPointer<ScriptedJob> job = new ScriptedJob;
+    zelvan::ui::OneShot<int> answer = zelvan::ui::startKeychainJob(job.data(), [](const ScriptedJob& finished) {
+      return finished.outcome();
+    });
+    QCOMPARE(job->starts, 1);
+    std::optional<int> heard;
+    bool failed = false;
+    auto hearing = hear(answer, heard, failed);
+    if (callerGaveUp) answer.fail(SecureStorageError("The keyring did not answer."));
+    QCOMPARE(failed, callerGaveUp);
+    job->answer(7);
+    QVERIFY(!heard);
+    settleDeletions();
+    QVERIFY(!job);
+    QCOMPARE(heard, callerGaveUp ? std::nullopt : std::optional<int>(7));
   }
 
   void firstStartWritesTheIndexAndMakesAKey() {

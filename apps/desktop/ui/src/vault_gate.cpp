@@ -117,6 +117,8 @@ class VaultGate::HeldForOneTurn {
 
 VaultGate::VaultGate(VaultGatePlatform platform, QWidget* parent) : QWidget(parent), platform_(std::move(platform)) {
   SecureKeyStorage& keys = platform_.keys ? *platform_.keys : SecureKeyStorage::keyring();
+  // Provider keys are kept where the notebook key is.
+  if (!platform_.controller.keyStorage) platform_.controller.keyStorage = &keys;
   NativeBindings& bindings = platform_.bindings ? *platform_.bindings : NativeBindings::standard();
   vault_ = std::make_shared<VaultAccess>(keys, bindings, platform_.supportFolder);
   layout_ = new QVBoxLayout(this);

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -81,6 +82,8 @@ struct Device {
   zelvan::testing::ScriptedPlayback playback;
   desktop_testing::ScriptedSession microphone;
   desktop_testing::ScriptedSession desktop;
+  // The keyring of the gate, when not `keyring`.
+  zelvan::ui::SecureKeyStorage* keys = nullptr;
   QWidget window;
   QPointer<VaultGate> gate;
 
@@ -98,7 +101,7 @@ struct Device {
   VaultGate& start() {
     close();
     zelvan::ui::VaultGatePlatform platform;
-    platform.keys = &keyring;
+    platform.keys = keys ? keys : &keyring;
     platform.bindings = &bindings;
     platform.supportFolder = support.path();
     platform.dialogs = &dialogs;
@@ -141,6 +144,21 @@ struct Device {
     const auto found = keyring.entries.find(VaultAccess::kKeyEntry);
     return found == keyring.entries.end() ? std::string() : found->second;
   }
+};
+
+// A keyring that answers its first read only when the case says so.
+class SilentKeyStorage final : public zelvan::ui::SecureKeyStorage {
+ public:
+  zelvan::ui::OneShot<std::optional<std::string>> answer;
+  bool asked = false;
+
+  QCoro::Task<std::optional<std::string>> read(QString) override {
+    asked = true;
+    co_return co_await answer;
+  }
+  QCoro::Task<> write(QString, std::string) override { throw zelvan::ui::SecureStorageError("unexpected write"); }
+  QCoro::Task<> remove(QString) override { throw zelvan::ui::SecureStorageError("unexpected removal"); }
+  QCoro::Task<std::vector<QString>> names() override { co_return std::vector<QString>{}; }
 };
 
 // A finished browser sign-in's workspace selection.
@@ -259,6 +277,45 @@ class VaultGateTest : public QObject {
     QVERIFY(spinUntil([&] { return again.home() != nullptr; }));
     QVERIFY(!again.onboarding());
     QVERIFY(!again.error());
+  }
+
+  // A keyring that has not answered holds the gate in its opening state,
+  // with the window turning; when the keyring fails, the gate says so.
+  void whileTheKeyringWaitsTheGateShowsItsOpeningState() {
+    Device device;
+    SilentKeyStorage silent;
+    device.keys = &silent;
+    VaultGate& gate = device.start();
+    QVERIFY(spinUntil([&] { return silent.asked; }));
+    bool turned = false;
+    zelvan::ui::nextTurn([&turned] { turned = true; });
+    QVERIFY(spinUntil([&] { return turned; }));
+    QVERIFY(gate.busy());
+    QVERIFY(shownTexts(&gate).contains(VaultGate::kOpening));
+    auto* progress = gate.findChild<QProgressBar*>();
+    QVERIFY(progress && progress->isVisibleTo(&gate));
+    QCOMPARE(shownButtons(&gate), QStringList());
+
+    silent.answer.fail(zelvan::ui::SecureStorageError("The keyring did not answer."));
+    QVERIFY(spinUntil([&] { return !gate.busy(); }));
+    QCOMPARE(gate.error(), std::optional<QString>(VaultGate::kStartFailed));
+    QVERIFY(!shownTexts(&gate).contains(VaultGate::kOpening));
+    QVERIFY(!QFileInfo::exists(device.notebookFile()));
+  }
+
+  // The open notebook's provider key goes to the keyring that holds the
+  // notebook key, under the endpoint's entry.
+  void aProviderKeyIsKeptBesideTheNotebookKey() {
+    Device device;
+    openHome(device);
+    core::json::Value map = core::json::Value::object();
+    map.set("base_url", "https://provider.example/v1");
+    map.set("model", "m");
+    const auto config = zelvan::ui::ProviderConfig::fromJson(map);
+    wait(device.gate->controller()->saveProvider(config, true, QStringLiteral("sk-saved")));
+    const auto stored = device.keyring.entries.find(config.credentialKey());
+    QVERIFY2(stored != device.keyring.entries.end(), "the keyring holds no entry of the provider");
+    QCOMPARE(stored->second, std::string("sk-saved"));
   }
 
   void anUnfinishedFlowShowsAgainAfterUnlocking() {
