@@ -121,7 +121,7 @@ QDialog* datePicker(QWidget* parent, QDate initial, OneShot<std::optional<QDate>
   QObject::connect(calendar, &QCalendarWidget::activated, dialog, pick);
   QObject::connect(ok, &QPushButton::clicked, dialog, [calendar, pick]() mutable { pick(calendar->selectedDate()); });
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  QObject::connect(dialog, &QObject::destroyed, [answer]() mutable { answer.complete(std::nullopt); });
+  afterDestroyed(dialog, [answer]() mutable { answer.complete(std::nullopt); });
   return dialog;
 }
 
