@@ -228,7 +228,7 @@ TaskEditor::TaskEditor(std::shared_ptr<NotebookApi> backend, channel::Clock& clo
   redraw();
 }
 
-TaskEditor::~TaskEditor() { answer_.complete(std::nullopt); }
+TaskEditor::~TaskEditor() { completeLater(answer_, std::optional<bool>()); }
 
 QCoro::Task<std::optional<bool>> TaskEditor::ask(QWidget* parent, std::shared_ptr<NotebookApi> backend,
                                                  channel::Clock& clock, std::optional<NoteTask> task,
@@ -411,7 +411,7 @@ TaskFiltersDialog::TaskFiltersDialog(QString owner, QString due, bool unassigned
   });
 }
 
-TaskFiltersDialog::~TaskFiltersDialog() { answer_.complete(std::nullopt); }
+TaskFiltersDialog::~TaskFiltersDialog() { completeLater(answer_, std::optional<TaskFilterChoice>()); }
 
 QCoro::Task<std::optional<TaskFilterChoice>> TaskFiltersDialog::ask(QWidget* parent, QString owner, QString due,
                                                                     bool unassigned) {

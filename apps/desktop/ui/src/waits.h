@@ -38,6 +38,15 @@ inline void afterDestroyed(QObject* object, std::function<void()> step) {
   QObject::connect(object, &QObject::destroyed, [step = std::move(step)]() mutable { nextTurn(std::move(step)); });
 }
 
+// Completes `answer` with `value` on the next turn. A dialog's destructor
+// answers so: a waiter resumed inside the destruction would go on while
+// the dialog, and a view taking it down with its children, still read as
+// there behind their guards.
+template <class T>
+void completeLater(OneShot<T> answer, T value) {
+  nextTurn([answer, value = std::move(value)]() mutable { answer.complete(std::move(value)); });
+}
+
 // Completes on the next turn of the main worker's event loop.
 inline QCoro::Task<> afterOneTurn() {
   Latch turned;
