@@ -89,7 +89,8 @@ class LinuxFileDrop final : public QObject, public channel::FileDrop {
   std::vector<Listener> listeners_;
 };
 
-// Waits for a dialog to finish; a dialog destroyed first counts as rejected.
+// Waits for a dialog to finish; a dialog destroyed first counts as
+// rejected, on the turn after it went.
 class DialogFinished {
  public:
   explicit DialogFinished(QDialog* dialog) : dialog_(dialog) {}
@@ -104,7 +105,12 @@ class DialogFinished {
       waiter.resume();
     };
     finished_ = QObject::connect(dialog_, &QDialog::finished, dialog_, resume);
-    destroyed_ = QObject::connect(dialog_, &QObject::destroyed, [resume] { resume(QDialog::Rejected); });
+    // Not inside the dialog's destruction, where its guard and its
+    // window's still read them there: on the turn after.
+    destroyed_ = QObject::connect(dialog_, &QObject::destroyed, [resume] {
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [resume]() mutable { resume(QDialog::Rejected); }, Qt::QueuedConnection);
+    });
   }
   int await_resume() const noexcept { return result_; }
 

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QMainWindow>
 #include <QMimeData>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <optional>
 
@@ -81,7 +82,26 @@ class LinuxPluginsTest : public QObject {
     dialog = openDialog(window);
     QVERIFY(dialog);
     delete dialog;
+    desktop_testing::settle();
     QVERIFY(gone && gone->empty());
+  }
+
+  // A window closed over an open file dialog takes the dialog with it; the
+  // caller hears "cancelled" once the window reads gone, never inside its
+  // destruction, where its guard still reads it there.
+  void aFileDialogGoneWithItsWindowAnswersOnceTheWindowHasGone() {
+    auto* window = new QMainWindow;
+    const QPointer<QMainWindow> guard(window);
+    auto selection = make<channel::FileSelection>(*window);
+    std::optional<std::vector<std::string>> chosen;
+    bool windowGuardedAtAnswer = true;
+    selectInto(*selection, {channel::FileSelection::Mode::openFile, "Open", {}, {}}, chosen)
+        .then([&] { windowGuardedAtAnswer = !guard.isNull(); });
+    QVERIFY(openDialog(*window));
+    delete window;
+    desktop_testing::settle();
+    QVERIFY(chosen && chosen->empty());
+    QVERIFY(!windowGuardedAtAnswer);
   }
 
   void droppedFilesReachTheListeners() {

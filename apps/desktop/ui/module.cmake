@@ -550,6 +550,7 @@ endif()
 # capture coordinator.
 zelvan_qt_test(root_files_tests SOURCES ui/src/root_files_test.cpp LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(cooperative_work_tests SOURCES ui/src/cooperative_work_test.cpp LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(waits_tests SOURCES ui/src/waits_test.cpp LIBS app_core)
 zelvan_qt_test(capture_coordinator_tests SOURCES ui/src/capture_coordinator_test.cpp
   LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(playback_tests SOURCES ui/src/playback_test.cpp LIBS app_core zelvan_fake_notebook_control)

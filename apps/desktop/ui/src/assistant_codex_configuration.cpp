@@ -14,6 +14,7 @@
 #include "json/write.h"
 #include "storage_scheduler.h"
 #include "text/utf8.h"
+#include "waits.h"
 
 namespace zelvan::ui {
 
@@ -31,7 +32,8 @@ struct BridgeRun {
 
 QCoro::Task<std::shared_ptr<BridgeRun>> runBridge(QString program, QByteArray input, channel::Clock& clock) {
   auto run = std::make_shared<BridgeRun>();
-  auto process = std::make_unique<QProcess>();
+  // The exchange may end inside one of the process's own signals.
+  const LaterOwned<QProcess> process(new QProcess);
   QProcess* child = process.get();
   Latch ended;
   bool failedToStart = false;

@@ -39,10 +39,10 @@ const char kDocument[] =
 // A stand-in for the bridge: a shell script in a folder of its own.
 class ScriptedBridge {
  public:
-  explicit ScriptedBridge(const QByteArray& body) {
+  explicit ScriptedBridge(const QByteArray& body, bool script = true) {
     path_ = dir_.filePath("quadrel_mcp");
     QFile file(path_);
-    if (file.open(QIODevice::WriteOnly)) file.write("#!/bin/sh\n" + body + "\n");
+    if (file.open(QIODevice::WriteOnly)) file.write(script ? "#!/bin/sh\n" + body + "\n" : body);
     file.close();
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   }
@@ -120,6 +120,16 @@ class AssistantCodexConfigurationTest : public QObject {
     QCOMPARE_FAILURE(failureOf(codex.transform(std::string(kDocument), edit, entry)), "invalid_configuration",
                      "The ChatGPT / Codex settings could not be updated safely. Nothing was replaced. Update the "
                      "desktop app if needed, then retry.");
+  }
+
+  // The system refuses to run the file only once the process has been
+  // started: the refusal comes inside the process's own signal, which
+  // must not take the process down while it still runs.
+  void aBridgeThatCannotRunIsInvalid() {
+    channel::FakeClock clock;
+    const ScriptedBridge bridge(QByteArray("\x7f" "ELF not a program"), false);
+    const AssistantCodexConfiguration codex({}, clock, bridge.lookup());
+    QCOMPARE(failureOf(codex.parse(std::string(kDocument))).code(), QString("invalid_configuration"));
   }
 
   void aBridgeThatHangsIsKilledAtTheLimit() {

@@ -295,7 +295,7 @@ QCoro::Task<QString> LocalLlamaJob::findServer(Value settings, QString backend) 
 
 void LocalLlamaJob::startServer(const QString& server, const QStringList& arguments) {
   exited_ = false;
-  process_ = std::make_unique<QProcess>();
+  process_.reset(new QProcess);
   process_->setProgram(server);
   process_->setArguments(arguments);
   process_->setStandardInputFile(QProcess::nullDevice());
@@ -426,7 +426,7 @@ StorageFailure LocalLlamaJob::decided(std::exception_ptr failure) const {
 }
 
 QCoro::Task<> LocalLlamaJob::stopServer() {
-  std::unique_ptr<QProcess> process = std::move(process_);
+  LaterOwned<QProcess> process = std::move(process_);
   if (!process) co_return;
   process->disconnect();
   if (process->state() != QProcess::NotRunning) {

@@ -22,6 +22,7 @@
 #include "provider_config.h"
 #include "storage_failure.h"
 #include "storage_scheduler.h"
+#include "waits.h"
 
 class QProcess;
 class QTemporaryDir;
@@ -127,7 +128,8 @@ class LocalLlamaJob {
 
   NotebookApi& backend_;
   channel::Clock& clock_;
-  std::unique_ptr<QProcess> process_;
+  // Its end wakes the job inside the process's own signals.
+  LaterOwned<QProcess> process_;
   std::unique_ptr<ProviderModels> provider_;
   bool cancelled_ = false;
   bool exited_ = false;

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "storage_failure.h"
+#include "waits.h"
 
 namespace zelvan::ui {
 
@@ -100,7 +101,7 @@ NoteTextEditor::NoteTextEditor(QString title, QString initialText, bool multilin
   }
 }
 
-NoteTextEditor::~NoteTextEditor() { answer_.complete(std::nullopt); }
+NoteTextEditor::~NoteTextEditor() { completeLater(answer_, std::optional<bool>()); }
 
 QCoro::Task<std::optional<bool>> NoteTextEditor::ask(QWidget* parent, QString title, QString initialText,
                                                      bool multiline, Save onSave) {

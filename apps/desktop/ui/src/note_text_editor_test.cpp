@@ -61,6 +61,12 @@ class HeldSave {
 
 // A dialog shown offscreen, with the answer it gives once closed.
 struct Opened {
+  // A dialog taken away answers on the next turn: it is heard while this is whole.
+  ~Opened() {
+    host.reset();
+    desktop_testing::settle();
+  }
+
   std::unique_ptr<QWidget> host = std::make_unique<QWidget>();
   QPointer<NoteTextEditor> dialog;
   std::optional<std::optional<bool>> answer;
@@ -178,6 +184,7 @@ class NoteTextEditorTest : public QObject {
     QTest::mouseClick(opened->button("Save"), Qt::LeftButton);
     QWidget* host = opened->host.get();
     delete opened->dialog.data();
+    desktop_testing::settle();
     QCOMPARE(opened->answer, std::optional<std::optional<bool>>(std::optional<bool>()));
     save.succeed();
     QVERIFY(host->isVisible());

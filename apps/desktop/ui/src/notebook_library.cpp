@@ -170,8 +170,7 @@ void GuardedDialog::closeEvent(QCloseEvent* event) {
 
 AnsweringDialog::~AnsweringDialog() {
   // Taken away unanswered: false, once the dialog has gone.
-  OneShot<bool> answer = answer_;
-  nextTurn([answer]() mutable { answer.complete(false); });
+  completeLater(answer_, false);
 }
 
 void AnsweringDialog::done(int result) {

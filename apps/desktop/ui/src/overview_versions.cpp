@@ -79,7 +79,7 @@ OverviewVersions::OverviewVersions(NotebookOverview api, std::optional<QString> 
   nextTurn([self] { runDetached(loadVersions(self)); });
 }
 
-OverviewVersions::~OverviewVersions() { closed_.complete(false); }
+OverviewVersions::~OverviewVersions() { completeLater(closed_, false); }
 
 QCoro::Task<> OverviewVersions::ask(QWidget* parent, NotebookOverview api, std::optional<QString> selectedRevisionId) {
   QPointer<OverviewVersions> dialog = new OverviewVersions(std::move(api), std::move(selectedRevisionId), parent);

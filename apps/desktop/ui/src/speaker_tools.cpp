@@ -189,7 +189,7 @@ OneShot<std::optional<QString>> nameAnswer(SpeakerNameDialog* dialog) {
       answer.complete(std::nullopt);
     }
   });
-  QObject::connect(dialog, &QObject::destroyed, [answer]() mutable {
+  afterDestroyed(dialog, [answer]() mutable {
     if (!answer.done()) answer.complete(std::nullopt);
   });
   return answer;

@@ -121,7 +121,7 @@ QDialog* datePicker(QWidget* parent, QDate initial, OneShot<std::optional<QDate>
   QObject::connect(calendar, &QCalendarWidget::activated, dialog, pick);
   QObject::connect(ok, &QPushButton::clicked, dialog, [calendar, pick]() mutable { pick(calendar->selectedDate()); });
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  QObject::connect(dialog, &QObject::destroyed, [answer]() mutable { answer.complete(std::nullopt); });
+  afterDestroyed(dialog, [answer]() mutable { answer.complete(std::nullopt); });
   return dialog;
 }
 
@@ -228,7 +228,7 @@ TaskEditor::TaskEditor(std::shared_ptr<NotebookApi> backend, channel::Clock& clo
   redraw();
 }
 
-TaskEditor::~TaskEditor() { answer_.complete(std::nullopt); }
+TaskEditor::~TaskEditor() { completeLater(answer_, std::optional<bool>()); }
 
 QCoro::Task<std::optional<bool>> TaskEditor::ask(QWidget* parent, std::shared_ptr<NotebookApi> backend,
                                                  channel::Clock& clock, std::optional<NoteTask> task,
@@ -411,7 +411,7 @@ TaskFiltersDialog::TaskFiltersDialog(QString owner, QString due, bool unassigned
   });
 }
 
-TaskFiltersDialog::~TaskFiltersDialog() { answer_.complete(std::nullopt); }
+TaskFiltersDialog::~TaskFiltersDialog() { completeLater(answer_, std::optional<TaskFilterChoice>()); }
 
 QCoro::Task<std::optional<TaskFilterChoice>> TaskFiltersDialog::ask(QWidget* parent, QString owner, QString due,
                                                                     bool unassigned) {

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -341,6 +342,25 @@ class TaskDialogsTest : public QObject {
   // From the board: "Task" opens the editor and a save reloads the board;
   // a card's "Edit task" edits that task; the filters dialog's choice
   // reloads with it, its "Cancel" changes nothing.
+  // A filters dialog taken down with the view that opened it answers none
+  // once the view reads gone: inside the destruction the view's guard
+  // still read it there, and its screen went on over destroyed parts.
+  void aDialogGoneWithItsViewAnswersOnceTheViewHasGone() {
+    auto* view = new QWidget;
+    const QPointer<QWidget> guard(view);
+    std::optional<std::optional<TaskFilterChoice>> answer;
+    bool viewGuardedAtAnswer = true;
+    auto asked = TaskFiltersDialog::ask(view, "Bo", "overdue", false).then([&](std::optional<TaskFilterChoice> choice) {
+      answer = std::move(choice);
+      viewGuardedAtAnswer = !guard.isNull();
+    });
+    QVERIFY(view->findChild<TaskFiltersDialog*>());
+    delete view;
+    desktop_testing::settle();
+    QVERIFY(answer && !*answer);
+    QVERIFY(!viewGuardedAtAnswer);
+  }
+
   void fromBoard() {
     auto api = std::make_shared<FakeNotebookApi>();
     channel::FakeClock clock(kNowMs);

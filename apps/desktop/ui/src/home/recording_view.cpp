@@ -461,7 +461,7 @@ void RecordingDetail::build() {
   };
   connect(slider, &QSlider::sliderReleased, this, seek);
   connect(slider, &QSlider::actionTriggered, this, [slider, seek](int action) {
-    if (action != QAbstractSlider::SliderMove && !slider->isSliderDown()) nextTurn(seek);
+    if (action != QAbstractSlider::SliderMove && !slider->isSliderDown()) nextTurn(slider, seek);
   });
   slider_ = slider;
   playRow->addWidget(slider, 1);
