@@ -281,6 +281,12 @@ asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_checked_introdu
 
 using account_rendezvous::InboxItem;
 
+// An inbox item's introduction fetched and checked as above (shared when
+// the item is a shared sync carrying a scope) within the item's deadline:
+// none when the deadline passes first, the request then dropped.
+using TimedIntroduction = std::optional<core::Expected<Introduction, FailureKind>>;
+asio::awaitable<TimedIntroduction> fetch_checked_introduction(AccountClient client, InboxItem item);
+
 // A copy of the session's roster for the introduction checks:
 // `authorization` when none is held, `identity` when it is not version 1
 // or names another service, account or device than the session.
