@@ -352,6 +352,29 @@ asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_checked_introdu
   co_return std::move(*introduction);
 }
 
+asio::awaitable<core::Expected<Lease, FailureKind>> renew_lease(AccountClient client, std::string introduction_id,
+                                                                std::optional<core::sharing::SharedScope> shared_scope,
+                                                                std::string lease_token) {
+  const char* prefix = shared_scope ? "v1/shared-introductions/" : "v1/introductions/";
+  const std::string path = prefix + introduction_id + "/lease";
+  Value body = Value::object();
+  body.set("lease_token", Value(lease_token));
+  core::wipe_text(lease_token);
+  auto answer = co_await send_peer_request(client, path, std::move(body));
+  if (!answer) co_return refuse(answer.error());
+  if (!shared_scope) {
+    auto lease = account_rendezvous::read_lease(*answer);
+    core::json::wipe_strings(*answer);
+    if (!lease) co_return refuse(FailureKind::Protocol);
+    co_return std::move(*lease);
+  }
+  auto shared = account_rendezvous::read_shared_lease(*answer);
+  core::json::wipe_strings(*answer);
+  if (!shared) co_return refuse(FailureKind::Protocol);
+  if (!(shared->shared_scope == *shared_scope)) co_return refuse(FailureKind::Identity);
+  co_return std::move(shared->lease);
+}
+
 core::Expected<AccountTrustSnapshot, FailureKind> trusted_snapshot(const AccountClient& client) {
   std::optional<AccountTrustSnapshot> copy;
   {

@@ -279,6 +279,15 @@ Outcome validate_introduction(const AccountClient& client, const Introduction& i
 asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_checked_introduction(AccountClient client,
                                                                                       std::string id, bool shared);
 
+// One renewal of a connection's lease: POST {"lease_token"} through the
+// peer request to "v1/shared-introductions/<id>/lease" for a shared
+// connection, whose answer must carry its scope (`identity` for another),
+// else "v1/introductions/<id>/lease". The caller races it against the
+// lease's end and the session's.
+asio::awaitable<core::Expected<Lease, FailureKind>> renew_lease(AccountClient client, std::string introduction_id,
+                                                                std::optional<core::sharing::SharedScope> shared_scope,
+                                                                std::string lease_token);
+
 using account_rendezvous::InboxItem;
 
 // An inbox item's introduction fetched and checked as above (shared when
