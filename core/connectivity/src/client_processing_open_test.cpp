@@ -177,5 +177,39 @@ TEST_F(TwoDevicesProcessing, AnIntroducedChannelLivesOnBothSidesWhileItsLeasesAr
   }
 }
 
+// A reset of the desktop's session, by its logout or by the close of its
+// transport, ends its channels and their peer sessions at once: the
+// laptop's channel ends with the connection while the service still
+// renews its lease.
+TEST_F(TwoDevicesProcessing, TheDesktopsResetEndsItsChannelsPeerSessionsOnBothSides) {
+  ASSERT_TRUE(devices_.sign_in(handle_, false));
+  const struct {
+    const char* name;
+    std::string id;
+    bool by_close;
+  } cases[] = {
+      {"logout", "6fa459ea-ee8a-3ca4-894e-db77e160355e", false},
+      {"close", "886313e1-3b8a-5372-9b90-0c9aee199e5d", true},
+  };
+  std::uint64_t call = 80;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(devices_.sign_in(desktop_, true)) << c.name;
+    devices_.next_introduction(c.id, handle_, desktop_);
+    ++call;
+    ASSERT_EQ(command(handle_, R"({"action":"processing_open","id":)" + std::to_string(call) + R"(,"peer":)" +
+                                   IntroducedDesktop::scope(true) + "}"),
+              kOk)
+        << c.name;
+    ASSERT_TRUE(channels_become({false}, {true})) << c.name;
+    if (c.by_close) {
+      quadrel_transport_close(desktop_);
+    } else {
+      ASSERT_EQ(command(desktop_, R"({"action":"logout"})"), kOk) << c.name;
+      EXPECT_TRUE(IntroducedDesktop::channels_of(desktop_).empty()) << c.name;
+    }
+    EXPECT_TRUE(IntroducedDesktop::wait([&] { return IntroducedDesktop::channels_of(handle_).empty(); })) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quadrel::testing
