@@ -114,6 +114,13 @@ class TwoDevicesProcessing : public TransportFixture {
       return IntroducedDesktop::channels_of(handle_) == laptop && IntroducedDesktop::channels_of(desktop_) == desktop;
     });
   }
+  // The laptop's open `call` of a channel to the desktop, and the channel
+  // on both sides.
+  bool open_to_desktop(std::uint64_t call) const {
+    const std::string open = R"({"action":"processing_open","id":)" + std::to_string(call) + R"(,"peer":)" +
+                             IntroducedDesktop::scope(true) + "}";
+    return command(handle_, open) == kOk && channels_become({false}, {true});
+  }
   // The lease tokens of the renewals that came from one side.
   std::vector<std::string> renewal_tokens(bool desktop) const {
     std::vector<std::string> tokens;
@@ -148,11 +155,7 @@ TEST_F(TwoDevicesProcessing, AnIntroducedChannelLivesOnBothSidesWhileItsLeasesAr
     devices_.next_introduction(c.id, handle_, desktop_);
     service_.clear_requests();
     ++call;
-    ASSERT_EQ(command(handle_, R"({"action":"processing_open","id":)" + std::to_string(call) + R"(,"peer":)" +
-                                   IntroducedDesktop::scope(true) + "}"),
-              kOk)
-        << c.name;
-    ASSERT_TRUE(channels_become({false}, {true})) << c.name;
+    ASSERT_TRUE(open_to_desktop(call)) << c.name;
     // The laptop's one ask; the desktop's own sync rounds ask too.
     std::vector<ServiceRequest> asked;
     for (auto& request : service_.requests_to("/v1/introductions")) {
@@ -196,11 +199,7 @@ TEST_F(TwoDevicesProcessing, TheDesktopsResetEndsItsChannelsPeerSessionsOnBothSi
     ASSERT_TRUE(devices_.sign_in(desktop_, true)) << c.name;
     devices_.next_introduction(c.id, handle_, desktop_);
     ++call;
-    ASSERT_EQ(command(handle_, R"({"action":"processing_open","id":)" + std::to_string(call) + R"(,"peer":)" +
-                                   IntroducedDesktop::scope(true) + "}"),
-              kOk)
-        << c.name;
-    ASSERT_TRUE(channels_become({false}, {true})) << c.name;
+    ASSERT_TRUE(open_to_desktop(call)) << c.name;
     if (c.by_close) {
       quadrel_transport_close(desktop_);
     } else {
