@@ -4,7 +4,9 @@
 // two endpoints bound as the transport binds them, beside a bare pair of
 // QUIC connections moving the same bytes with the same transport
 // parameters and the same TLS 1.3 configuration (raw Ed25519 public keys
-// proven both ways, one application protocol), driven on one thread.
+// proven both ways, one application protocol), driven on one thread. The
+// stream runs once more with a STUN probe pending on the receiving
+// endpoint, whose receive hook then looks at every datagram.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -30,6 +32,7 @@
 #include "bench_bare_quic.h"
 
 #include "bench_endpoint_pair.h"
+#include "stun.h"
 
 namespace {
 
@@ -110,6 +113,44 @@ void BM_EndpointStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
 }
 
+// A STUN probe toward a server that never answers, so that one is pending
+// on the receiving endpoint all through the stream: its receive hook then
+// has a probe to match every datagram against, and none is the reply.
+asio::awaitable<bool> probeUnanswered(std::shared_ptr<quadrel::lib::PeerTransport> transport,
+                                      asio::ip::udp::endpoint silent) {
+  auto request = quadrel::stun::binding_request();
+  if (!request) co_return false;
+  auto reply = co_await transport->endpoint->stun_probe(silent, std::move(request->bytes), quic::kMaxStunProbeTime);
+  co_return !reply;
+}
+
+void BM_EndpointStreamWhileProbing(benchmark::State& state) {
+  EndpointPair pair;
+  if (!pair.open()) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  asio::io_context silent_io;
+  asio::ip::udp::socket silent(silent_io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::future<bool> probe = pair.runtime.spawn(probeUnanswered(pair.server, silent.local_endpoint()));
+  for (auto _ : state) {
+    // A probe that ran out is replaced (outside the timing, like the stream's set-up).
+    if (probe.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      state.PauseTiming();
+      probe = pair.runtime.spawn(probeUnanswered(pair.server, silent.local_endpoint()));
+      state.ResumeTiming();
+    }
+    auto received = pair.runtime.spawn(drainStream(pair.accepted));
+    const bool sent = pair.runtime.run(sendStream(pair.dialled, kStreamBytes));
+    if (!sent || received.get() != kStreamBytes) {
+      state.SkipWithError("the stream failed");
+      break;
+    }
+  }
+  if (!probe.get()) state.SkipWithError("the probe was answered");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+}
+
 void BM_EndpointFrameRoundTrip(benchmark::State& state) {
   EndpointPair pair;
   if (!pair.open()) {
@@ -169,6 +210,7 @@ void BM_BareFrameRoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_BareStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EndpointStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EndpointStreamWhileProbing)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareFrameRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_EndpointFrameRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -352,6 +352,29 @@ asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_checked_introdu
   co_return std::move(*introduction);
 }
 
+asio::awaitable<core::Expected<Lease, FailureKind>> renew_lease(AccountClient client, std::string introduction_id,
+                                                                std::optional<core::sharing::SharedScope> shared_scope,
+                                                                std::string lease_token) {
+  const char* prefix = shared_scope ? "v1/shared-introductions/" : "v1/introductions/";
+  const std::string path = prefix + introduction_id + "/lease";
+  Value body = Value::object();
+  body.set("lease_token", Value(lease_token));
+  core::wipe_text(lease_token);
+  auto answer = co_await send_peer_request(client, path, std::move(body));
+  if (!answer) co_return refuse(answer.error());
+  if (!shared_scope) {
+    auto lease = account_rendezvous::read_lease(*answer);
+    core::json::wipe_strings(*answer);
+    if (!lease) co_return refuse(FailureKind::Protocol);
+    co_return std::move(*lease);
+  }
+  auto shared = account_rendezvous::read_shared_lease(*answer);
+  core::json::wipe_strings(*answer);
+  if (!shared) co_return refuse(FailureKind::Protocol);
+  if (!(shared->shared_scope == *shared_scope)) co_return refuse(FailureKind::Identity);
+  co_return std::move(shared->lease);
+}
+
 core::Expected<AccountTrustSnapshot, FailureKind> trusted_snapshot(const AccountClient& client) {
   std::optional<AccountTrustSnapshot> copy;
   {
@@ -404,6 +427,16 @@ asio::awaitable<void> fetch_into(AccountClient client, std::string id, bool shar
 
 }  // namespace
 
+asio::awaitable<TimedIntroduction> fetch_checked_introduction(AccountClient client, InboxItem item) {
+  using namespace asio::experimental::awaitable_operators;
+  const bool shared = item.purpose == Purpose::SharedSync && item.shared_scope.has_value();
+  auto fetched = std::make_shared<Fetched>(refuse(FailureKind::Unreachable));
+  const auto race =
+      co_await (fetch_into(std::move(client), item.id, shared, fetched) || lib::sleep_until_ms(item.deadline_ms));
+  if (race.index() == 1) co_return std::nullopt;
+  co_return std::move(*fetched);
+}
+
 Outcome check_item(const AccountClient& client, const InboxItem& item) {
   if (item.service != client.url_text() || item.account_id != client.account_id ||
       item.local.device_id != client.device_id || item.local.endpoint_id != client.endpoint_id) {
@@ -432,13 +465,10 @@ Outcome check_item(const AccountClient& client, const InboxItem& item) {
 
 asio::awaitable<core::Expected<ItemIntroduction, FailureKind>> fetch_item_introduction(AccountClient client,
                                                                                      InboxItem item) {
-  using namespace asio::experimental::awaitable_operators;
   if (Outcome valid = check_item(client, item); !valid) co_return refuse(valid.error());
   const std::int64_t started_ms = core::platform::monotonic_ms();
-  const bool shared = item.purpose == Purpose::SharedSync && item.shared_scope.has_value();
-  auto fetched = std::make_shared<Fetched>(refuse(FailureKind::Unreachable));
-  const auto race = co_await (fetch_into(client, item.id, shared, fetched) || lib::sleep_until_ms(item.deadline_ms));
-  if (race.index() == 1) co_return refuse(FailureKind::Unreachable);
+  TimedIntroduction fetched = co_await fetch_checked_introduction(client, item);
+  if (!fetched) co_return refuse(FailureKind::Unreachable);
   if (!*fetched) co_return refuse(fetched->error());
   if (Outcome valid = check_item(client, item); !valid) co_return refuse(valid.error());
   Introduction& introduction = **fetched;

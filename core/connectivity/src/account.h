@@ -279,7 +279,22 @@ Outcome validate_introduction(const AccountClient& client, const Introduction& i
 asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_checked_introduction(AccountClient client,
                                                                                       std::string id, bool shared);
 
+// One renewal of a connection's lease: POST {"lease_token"} through the
+// peer request to "v1/shared-introductions/<id>/lease" for a shared
+// connection, whose answer must carry its scope (`identity` for another),
+// else "v1/introductions/<id>/lease". The caller races it against the
+// lease's end and the session's.
+asio::awaitable<core::Expected<Lease, FailureKind>> renew_lease(AccountClient client, std::string introduction_id,
+                                                                std::optional<core::sharing::SharedScope> shared_scope,
+                                                                std::string lease_token);
+
 using account_rendezvous::InboxItem;
+
+// An inbox item's introduction fetched and checked as above (shared when
+// the item is a shared sync carrying a scope) within the item's deadline:
+// none when the deadline passes first, the request then dropped.
+using TimedIntroduction = std::optional<core::Expected<Introduction, FailureKind>>;
+asio::awaitable<TimedIntroduction> fetch_checked_introduction(AccountClient client, InboxItem item);
 
 // A copy of the session's roster for the introduction checks:
 // `authorization` when none is held, `identity` when it is not version 1

@@ -525,6 +525,29 @@ TEST(CloudLeases, PeerReferencesNeedLowerCaseIdsAndADeviceKey) {
   }
 }
 
+// This device's scope is the session's three ids, handed out only in the
+// form any peer's must have.
+TEST_F(CloudRequestTest, ThisDevicesScopeIsTheSessionsIdsInTheirForm) {
+  const auto own = own_peer_reference(client());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, (PeerScope{kAccountId, device_uuid(1), endpoint_of(1)}));
+  const struct {
+    const char* label;
+    void (*change)(account::AccountClient&);
+  } cases[] = {
+      {"upper-case device id", [](account::AccountClient& c) { c.device_id = "1B4E28BA-2FA1-11D2-883F-000000000001"; }},
+      {"no account", [](account::AccountClient& c) { c.account_id.clear(); }},
+      {"endpoint not a device key", [](account::AccountClient& c) { c.endpoint_id = std::string(64, 'f'); }},
+  };
+  for (const auto& c : cases) {
+    account::AccountClient changed = client();
+    c.change(changed);
+    const auto refused = own_peer_reference(changed);
+    ASSERT_FALSE(refused) << c.label;
+    EXPECT_EQ(kind_of(refused.error()), AccountCloudKind::PeerOrProviderUnavailable) << c.label;
+  }
+}
+
 std::string lease_body(const PeerScope& own, const PeerScope& peer, const std::string& tail) {
   return R"({"local_revocation_generation":0,"peer_revocation_generation":0,"ready":true,"purpose":"cloud_sync",)"
          R"("account_id":")" + own.account_id + R"(","local_device_id":")" + own.device_id +

@@ -672,6 +672,14 @@ TEST_F(AccountTest, AnInboxItemsIntroductionMatchesTheItemAndMeetsInTime) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), FailureKind::Unreachable);
   EXPECT_LT(core::platform::monotonic_ms() - started, 1200);
+  // The fetch itself tells a deadline that passed from a failure.
+  service_.queue("GET", target, ServiceReply(200, answer({})).delayed(std::chrono::milliseconds(1500)));
+  EXPECT_FALSE(runtime_.run(fetch_checked_introduction(c, item_for(500))).has_value());
+  service_.queue("GET", target, ServiceReply(503, ""));
+  const auto unavailable = runtime_.run(fetch_checked_introduction(c, item_for(10000)));
+  ASSERT_TRUE(unavailable.has_value());
+  ASSERT_FALSE(*unavailable);
+  EXPECT_EQ(unavailable->error(), FailureKind::AccountUnavailable);
 
   service_.on("GET", target, [&](const quadrel::testing::ServiceRequest&) {
     AccountTrustSnapshot changed = *roster;

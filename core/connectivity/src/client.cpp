@@ -950,11 +950,14 @@ void set_peer_state(ClientState& client, std::uint64_t generation, const std::st
   // a cloud check finish, a sync does not. The cloud runs keep when the
   // peer last synced directly and whether its direct sync waits.
   if (state == "syncing" || state == "connecting") request_maintenance_run(client, state == "syncing");
-  if (state == "waiting" || state == "synced") {
+  {
     const std::lock_guard lock(client.cloud_state.lock);
     cloud_transfer::PeerSync& sync = client.cloud_state.state.sync_peers[peer];
-    sync.waiting = state == "waiting";
-    if (state == "synced") sync.last_direct_sync = core::platform::monotonic_ns();
+    if (state == "waiting") sync.waiting = true;
+    if (state == "synced") {
+      sync.waiting = false;
+      sync.last_direct_sync = core::platform::monotonic_ns();
+    }
   }
   const std::lock_guard lock(client.main);
   if (!current(client, generation)) return;

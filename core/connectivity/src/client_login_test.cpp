@@ -5,11 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 
 #include "ffi/testing_exports.h"
 #include "ffi/transports.h"
@@ -18,6 +26,7 @@
 #include "platform/clock.h"
 #include "testing/account_fixture.h"
 #include "testing/session_fixture.h"
+#include "testing/wait.h"
 
 namespace quadrel {
 namespace {
@@ -131,6 +140,66 @@ TEST_F(SignIn, ASessionHoldsItsPeerEndpointUntilItEnds) {
     ASSERT_TRUE(until([&](const Value&) { return transport->endpoint->is_closed(); }));
     ASSERT_TRUE(until([&](const Value&) { return port_free(port); }));
   }
+}
+
+// The inodes of the UDP sockets this process holds.
+std::set<std::string> udp_sockets() {
+  std::set<std::string> udp;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      if (fields) udp.insert(field);
+    }
+  }
+  std::set<std::string> ours;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error || target.rfind("socket:[", 0) != 0) continue;
+    const std::string inode = target.substr(8, target.size() - 9);
+    if (udp.count(inode) != 0) ours.insert(inode);
+  }
+  return ours;
+}
+
+// A logout that lands once the session's endpoint is bound but before the
+// session goes online: nothing is installed and the endpoint is let go.
+TEST_F(SignIn, ALogoutBetweenTheBindAndGoingOnlineLetsTheEndpointGo) {
+  // Signed out, the transport's runtime running.
+  ASSERT_EQ(command(handle_, R"({"action":"logout"})"), kOk);
+  const auto client = ffi::find_transport(handle_);
+  ASSERT_TRUE(client);
+  const auto executor = client::runtime_executor();
+  ASSERT_TRUE(executor);
+  auto account = account::build_client(service_.url(), service_.ca_pem(), own_endpoint(), *executor);
+  ASSERT_TRUE(account);
+  account->token = kToken;
+  account->account_id = kAccountId;
+  account->device_id = device_uuid(1);
+  const std::set<std::string> before = udp_sockets();
+  std::unique_lock held(client->main);
+  std::future<Outcome> started =
+      asio::co_spawn(asio::make_strand(*executor),
+                     client::start_signed_in_session(client, client->generation.load(), *account, std::nullopt),
+                     asio::use_future);
+  // The bind takes no lock of the client; going online waits for the one
+  // held here, under which the logout's reset moves the generation on.
+  ASSERT_TRUE(wait_until([&] { return udp_sockets().size() > before.size(); }));
+  client->generation += 1;
+  held.unlock();
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const Outcome outcome = started.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), FailureKind::Closed);
+  EXPECT_EQ(session_transport(handle_), nullptr);
+  EXPECT_EQ(phase_of(snapshot()), "signed_out");
+  EXPECT_TRUE(wait_until([&] { return udp_sockets() == before; }));
 }
 
 TEST_F(SignIn, ALoginOvertakenByALogoutLeavesNoTrace) {

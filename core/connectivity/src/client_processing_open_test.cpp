@@ -114,6 +114,13 @@ class TwoDevicesProcessing : public TransportFixture {
       return IntroducedDesktop::channels_of(handle_) == laptop && IntroducedDesktop::channels_of(desktop_) == desktop;
     });
   }
+  // The laptop's open `call` of a channel to the desktop, and the channel
+  // on both sides.
+  bool open_to_desktop(std::uint64_t call) const {
+    const std::string open = R"({"action":"processing_open","id":)" + std::to_string(call) + R"(,"peer":)" +
+                             IntroducedDesktop::scope(true) + "}";
+    return command(handle_, open) == kOk && channels_become({false}, {true});
+  }
   // The lease tokens of the renewals that came from one side.
   std::vector<std::string> renewal_tokens(bool desktop) const {
     std::vector<std::string> tokens;
@@ -148,11 +155,7 @@ TEST_F(TwoDevicesProcessing, AnIntroducedChannelLivesOnBothSidesWhileItsLeasesAr
     devices_.next_introduction(c.id, handle_, desktop_);
     service_.clear_requests();
     ++call;
-    ASSERT_EQ(command(handle_, R"({"action":"processing_open","id":)" + std::to_string(call) + R"(,"peer":)" +
-                                   IntroducedDesktop::scope(true) + "}"),
-              kOk)
-        << c.name;
-    ASSERT_TRUE(channels_become({false}, {true})) << c.name;
+    ASSERT_TRUE(open_to_desktop(call)) << c.name;
     // The laptop's one ask; the desktop's own sync rounds ask too.
     std::vector<ServiceRequest> asked;
     for (auto& request : service_.requests_to("/v1/introductions")) {
@@ -174,6 +177,36 @@ TEST_F(TwoDevicesProcessing, AnIntroducedChannelLivesOnBothSidesWhileItsLeasesAr
     }
     devices_.change_laptop_renewals(c.renewal);
     EXPECT_TRUE(channels_become({}, {})) << c.name;
+  }
+}
+
+// A reset of the desktop's session, by its logout or by the close of its
+// transport, ends its channels and their peer sessions at once: the
+// laptop's channel ends with the connection while the service still
+// renews its lease.
+TEST_F(TwoDevicesProcessing, TheDesktopsResetEndsItsChannelsPeerSessionsOnBothSides) {
+  ASSERT_TRUE(devices_.sign_in(handle_, false));
+  const struct {
+    const char* name;
+    std::string id;
+    bool by_close;
+  } cases[] = {
+      {"logout", "6fa459ea-ee8a-3ca4-894e-db77e160355e", false},
+      {"close", "886313e1-3b8a-5372-9b90-0c9aee199e5d", true},
+  };
+  std::uint64_t call = 80;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(devices_.sign_in(desktop_, true)) << c.name;
+    devices_.next_introduction(c.id, handle_, desktop_);
+    ++call;
+    ASSERT_TRUE(open_to_desktop(call)) << c.name;
+    if (c.by_close) {
+      quadrel_transport_close(desktop_);
+    } else {
+      ASSERT_EQ(command(desktop_, R"({"action":"logout"})"), kOk) << c.name;
+      EXPECT_TRUE(IntroducedDesktop::channels_of(desktop_).empty()) << c.name;
+    }
+    EXPECT_TRUE(IntroducedDesktop::wait([&] { return IntroducedDesktop::channels_of(handle_).empty(); })) << c.name;
   }
 }
 

@@ -53,6 +53,21 @@ TEST(ProviderClientTest, BuildsOnlyTheTwoOAuthProvidersOnTheirRoots) {
             K::Transport);
 }
 
+// Every provider client, and the CloudKit session's, waits at most 10 s
+// for a connection and 10 s through a silence, and 30 s for a whole
+// request; the HTTP client's own tests show each limit ending a request.
+TEST(ProviderClientTest, RequestsAreBoundedByTheProvidersTimeLimits) {
+  ProviderSettings settings;
+  settings.extra_roots_pem = "roots";
+  settings.connect_to = {"www.googleapis.com:443:127.0.0.1:8443"};
+  const http::Options options = provider_http_options(settings);
+  EXPECT_EQ(options.connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(options.silence_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(options.timeout, std::chrono::seconds(30));
+  EXPECT_EQ(options.extra_roots_pem, "roots");
+  EXPECT_EQ(options.connect_to, settings.connect_to);
+}
+
 TEST(ProviderTokenTest, TakesPrintableTokensUpToTheirLimit) {
   struct Case {
     std::string token;

@@ -392,7 +392,17 @@ TEST_F(MaintenanceStarts, AClaimOrARunRequestStopsTheStepWhichRecordsNothing) {
 }
 
 TEST_F(MaintenanceStarts, ADirectSyncReportedSyncedIsWhatAStartLooksAt) {
+  client::set_peer_state(*client, session->generation + 1, "a", "synced");
+  with_state([](cloud_transfer::CloudTransferState& s) { EXPECT_EQ(s.sync_peers.count("a"), 0u) << "a stale report"; });
+  // Every report makes the peer's entry; only "waiting" and "synced" change it.
+  client::set_peer_state(*client, session->generation, "a", "paused");
+  with_state([](cloud_transfer::CloudTransferState& s) {
+    ASSERT_EQ(s.sync_peers.count("a"), 1u);
+    EXPECT_FALSE(s.sync_peers["a"].waiting);
+    EXPECT_FALSE(s.sync_peers["a"].last_direct_sync);
+  });
   client::set_peer_state(*client, session->generation, "a", "waiting");
+  client::set_peer_state(*client, session->generation, "a", "paused");
   with_state([](cloud_transfer::CloudTransferState& s) { EXPECT_TRUE(s.sync_peers["a"].waiting); });
   EXPECT_FALSE(start("a"));
   client::set_peer_state(*client, session->generation, "a", "synced");

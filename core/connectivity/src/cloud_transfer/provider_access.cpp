@@ -165,12 +165,14 @@ asio::awaitable<AccessResult> open_provider_access(TransferContext context, Clou
       cached_token(context.client->cloud_state, integration, *credential, expires);
   if (cached) co_return drive_access(*credential, std::move(*cached), expires, executor, settings);
 
+  // A refresh speaks for this device: its ids are checked again first.
+  const account::AccountClient account = *context.session->account;
+  if (auto own = account_cloud::own_peer_reference(account); !own) co_return cloud::account_failure(own.error());
   const auto grantable = account_cloud::validate_grant(*credential);
   if (!grantable) co_return cloud::account_failure(grantable.error());
   auto body = account_cloud::refresh_request_body(credential->grant_id, credential->refresh_token);
   if (!body) co_return cloud::account_failure(body.error());
   account_cloud::CloudServiceRequest request = refresh_request(std::move(*body));
-  const account::AccountClient account = *context.session->account;
   auto refreshed_answer = co_await account_cloud::send_cloud_request(account, std::move(request));
   if (!refreshed_answer) co_return cloud::account_failure(refreshed_answer.error());
   auto refreshed = account_cloud::accept_grant(*refreshed_answer, credential->provider, credential->registration_id,

@@ -2,6 +2,7 @@
 // host: what it opens before it moves anything (the lease and the
 // provider access), its questions to the host under the lease, and the
 // order and bounds of its steps.
+#include "account_cloud.h"
 #include "cloud_transfer/garbage_pass.h"
 #include "cloud_transfer/link_receive.h"
 #include "cloud_transfer/object_upload.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include <chrono>
 #include <atomic>
@@ -406,6 +408,24 @@ TEST_F(AccessFixture, ACredentialThatDoesNotFitOrIsNotStoredEndsTheRunWithItsCod
     const std::lock_guard lock(client->cloud_state.lock);
     EXPECT_TRUE(client->cloud_state.state.access_tokens.empty()) << c.label;
   }
+}
+
+TEST_F(AccessFixture, ARefreshFirstChecksThisDevicesIdsAgain) {
+  // The session's client no longer names this device in the form a scope
+  // must have: the refresh is never asked for.
+  std::string& endpoint = session->account->endpoint_id;
+  std::transform(endpoint.begin(), endpoint.end(), endpoint.begin(), [](unsigned char c) { return std::toupper(c); });
+  ASSERT_FALSE(account_cloud::own_peer_reference(*session->account)) << endpoint;
+  service.queue("POST", "/v1/cloud/oauth/refresh", ServiceReply(200, refreshed_grant()));
+  auto opened = open();
+  host_answers("credentials", answered(credential_answer(kDriveIntegration, kDriveCredential)));
+  const AccessResult result = opened.get();
+  ASSERT_EQ(result.index(), 1u);
+  EXPECT_EQ(std::get<cloud::TransferFailure>(result),
+            cloud::account_failure(cloud::account_error(cloud::AccountCloudKind::PeerOrProviderUnavailable)));
+  EXPECT_TRUE(service.requests_to("/v1/cloud/oauth/refresh").empty());
+  const std::lock_guard lock(client->cloud_state.lock);
+  EXPECT_TRUE(client->cloud_state.state.access_tokens.empty());
 }
 
 TEST_F(AccessFixture, AnICloudCredentialMustNameOurContainerExactly) {

@@ -35,7 +35,7 @@ struct AccountLeaseRenewal {
   ~AccountLeaseRenewal() { core::wipe_text(lease_token); }
 
   asio::awaitable<core::Expected<Lease, FailureKind>> operator()() const {
-    return renew_lease(client, introduction_id, shared_scope, lease_token);
+    return account::renew_lease(client, introduction_id, shared_scope, lease_token);
   }
 };
 
@@ -63,29 +63,6 @@ asio::awaitable<void> store_ready(std::shared_ptr<PeerSession> session, std::sha
 }  // namespace
 
 std::string claim_path(const Introduction& introduction) { return introduction_base(introduction) + "/claim"; }
-
-asio::awaitable<core::Expected<Lease, FailureKind>> renew_lease(
-    account::AccountClient client, std::string introduction_id,
-    std::optional<core::sharing::SharedScope> shared_scope, std::string lease_token) {
-  const char* prefix = shared_scope ? "v1/shared-introductions/" : "v1/introductions/";
-  const std::string path = prefix + introduction_id + "/lease";
-  Value body = Value::object();
-  body.set("lease_token", Value(lease_token));
-  core::wipe_text(lease_token);
-  auto answer = co_await account::send_peer_request(client, path, std::move(body));
-  if (!answer) co_return refuse(answer.error());
-  if (!shared_scope) {
-    auto lease = account_rendezvous::read_lease(*answer);
-    core::json::wipe_strings(*answer);
-    if (!lease) co_return refuse(FailureKind::Protocol);
-    co_return std::move(*lease);
-  }
-  auto shared = account_rendezvous::read_shared_lease(*answer);
-  core::json::wipe_strings(*answer);
-  if (!shared) co_return refuse(FailureKind::Protocol);
-  if (!(shared->shared_scope == *shared_scope)) co_return refuse(FailureKind::Identity);
-  co_return std::move(shared->lease);
-}
 
 asio::awaitable<core::Expected<SessionGuard, FailureKind>> introduce_account(Introduction introduction,
                                                                             account::AccountClient client,

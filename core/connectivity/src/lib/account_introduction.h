@@ -38,12 +38,4 @@ asio::awaitable<core::Expected<SessionGuard, FailureKind>> introduce_account(
     account_rendezvous::Introduction introduction, account::AccountClient client,
     std::shared_ptr<quic::Connection> connection, std::shared_ptr<PeerTransport> transport);
 
-// One renewal of a connection's lease: POST {"lease_token"} through the
-// peer request to "v1/shared-introductions/<id>/lease" for a shared
-// connection, whose answer must carry its scope (`identity` for another),
-// else "v1/introductions/<id>/lease".
-asio::awaitable<core::Expected<Lease, FailureKind>> renew_lease(
-    account::AccountClient client, std::string introduction_id,
-    std::optional<core::sharing::SharedScope> shared_scope, std::string lease_token);
-
 }  // namespace quadrel::lib

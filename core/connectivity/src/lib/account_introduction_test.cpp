@@ -249,7 +249,7 @@ TEST_F(IntroductionTest, LeaseRenewalsTakeThePathAndFormOfTheirConnection) {
     const std::string& path = c.shared ? shared_path : own_path;
     service_.queue("POST", path, ServiceReply(c.status, c.body));
     auto lease = runtime_.run(
-        renew_lease(client(1, *left_), kIntroductionId, c.shared ? scope : std::nullopt, "lease-token"));
+        account::renew_lease(client(1, *left_), kIntroductionId, c.shared ? scope : std::nullopt, "lease-token"));
     if (c.kind) {
       ASSERT_FALSE(lease) << c.label;
       EXPECT_EQ(lease.error(), *c.kind) << c.label;
