@@ -276,6 +276,16 @@ struct LibraryRig {
   }
   QStringList texts() const { return shownTexts(screen->topPage() ? screen->topPage() : screen.get()); }
   QAbstractButton* row(const QString& title) const { return named(screen.get(), title); }
+  // The screen listing the note rig's note "Weekly sync", opened from the
+  // list: the note's screen on top.
+  SharedNoteScreen* openWeeklySync() {
+    note.engine->answer("list", documents({listed("share-1", "doc-1", "Weekly sync")}));
+    note.engine->answer("get", NoteRig::item());
+    open();
+    row(QStringLiteral("Weekly sync"))->click();
+    note.settle();
+    return screen->topPage() ? screen->topPage()->findChild<SharedNoteScreen*>() : nullptr;
+  }
 };
 
 }  // namespace shared_library_fixture
@@ -715,12 +725,8 @@ class SharedLibraryScreenTest : public QObject {
 
   void aDialogOrAPageOverTheNotePausesItsMedia() {
     LibraryRig rig;
-    rig.note.engine->answer("list", documents({listed("share-1", "doc-1", "Weekly sync")}));
-    rig.note.engine->answer("get", NoteRig::item());
-    SharedLibraryScreen& screen = rig.open();
-    rig.row(QStringLiteral("Weekly sync"))->click();
-    rig.note.settle();
-    const QPointer<SharedNoteScreen> below = screen.topPage()->findChild<SharedNoteScreen*>();
+    const QPointer<SharedNoteScreen> below = rig.openWeeklySync();
+    SharedLibraryScreen& screen = *rig.screen;
     QVERIFY(below->reader() != nullptr);
     QDialog dialog;
     dialog.setModal(true);
@@ -747,12 +753,7 @@ class SharedLibraryScreenTest : public QObject {
   // and the copy is written where the user chose.
   void aCardsSaveDialogKeepsTheMediaAndSavesTheCopy() {
     LibraryRig rig;
-    rig.note.engine->answer("list", documents({listed("share-1", "doc-1", "Weekly sync")}));
-    rig.note.engine->answer("get", NoteRig::item());
-    SharedLibraryScreen& screen = rig.open();
-    rig.row(QStringLiteral("Weekly sync"))->click();
-    rig.note.settle();
-    const QPointer<SharedNoteScreen> note = screen.topPage()->findChild<SharedNoteScreen*>();
+    const QPointer<SharedNoteScreen> note = rig.openWeeklySync();
     QVERIFY(note->reader() != nullptr);
     named<QPushButton>(note, zelvan::ui::SharedMediaCard::kCopy)->click();
     QVERIFY(desktop_testing::runUntil([&rig] { return rig.note.dialogs.open(); }, std::chrono::seconds(20)));
