@@ -78,8 +78,8 @@ EngineResult<RiffHeader> read_riff_header(std::istream& file) {
     } else if (std::memcmp(header.data(), "fmt ", 4) == 0) {
       if (size < 16) return invalid("short fmt chunk");
       std::array<std::uint8_t, kExtensibleFmtBytes> fmt{};
-      const bool extensible = size >= kExtensibleFmtBytes;
-      ZV_TRY(read_at(file, start, fmt.data(), extensible ? kExtensibleFmtBytes : 16));
+      const bool has_extension = size >= kExtensibleFmtBytes;
+      ZV_TRY(read_at(file, start, fmt.data(), has_extension ? kExtensibleFmtBytes : 16));
       const std::uint16_t tag = u16_at(fmt.data());
       const std::uint16_t channels = u16_at(fmt.data() + 2);
       const std::uint32_t rate = u32_at(fmt.data() + 4);
@@ -88,7 +88,7 @@ EngineResult<RiffHeader> read_riff_header(std::istream& file) {
       if (tag == kFormatExtensible) {
         // The extension: its size, the valid bits of each sample, the
         // speaker mask, then the sub-format, which must be integer PCM.
-        if (!extensible || u16_at(fmt.data() + 16) < 22) return invalid("short extensible fmt chunk");
+        if (!has_extension || u16_at(fmt.data() + 16) < 22) return invalid("short extensible fmt chunk");
         if (std::memcmp(fmt.data() + 24, kPcmSubFormat.data(), kPcmSubFormat.size()) != 0) {
           return invalid("not integer PCM");
         }
