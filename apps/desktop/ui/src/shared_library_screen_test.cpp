@@ -783,11 +783,7 @@ class SharedLibraryScreenTest : public QObject {
   // page that shows the screen.
   void theScreenOutlivesTheMemberships() {
     LibraryRig rig;
-    rig.note.engine->answer("list", documents({listed("share-1", "doc-1", "Weekly sync")}));
-    rig.note.engine->answer("get", NoteRig::item());
-    rig.open();
-    rig.row(QStringLiteral("Weekly sync"))->click();
-    rig.note.settle();
+    rig.openWeeklySync();
     QVERIFY(rig.screen->topPage()->findChild<SharedNoteScreen*>() != nullptr);
     rig.note.memberships.reset();
     rig.screen.reset();
@@ -797,11 +793,8 @@ class SharedLibraryScreenTest : public QObject {
 
   void anAccountChangeEndsOpenPagesForGood() {
     LibraryRig rig;
-    rig.note.engine->answer("list", documents({listed("share-1", "doc-1", "Weekly sync")}));
-    rig.note.engine->answer("get", NoteRig::item());
-    SharedLibraryScreen& screen = rig.open();
-    rig.row(QStringLiteral("Weekly sync"))->click();
-    rig.note.settle();
+    rig.openWeeklySync();
+    SharedLibraryScreen& screen = *rig.screen;
     QVERIFY(rig.texts().contains(QStringLiteral("Hello there")));
     QCOMPARE(rig.note.mediaFolders().size(), 0);
     rig.note.devices.signIn("A2");
@@ -820,11 +813,8 @@ class SharedLibraryScreenTest : public QObject {
 
   void aRevokedShareEndsItsOpenPage() {
     LibraryRig rig;
-    rig.note.engine->answer("list", documents({listed("share-1", "doc-1", "Weekly sync")}));
-    rig.note.engine->answer("get", NoteRig::item());
-    SharedLibraryScreen& screen = rig.open();
-    rig.row(QStringLiteral("Weekly sync"))->click();
-    rig.note.settle();
+    rig.openWeeklySync();
+    SharedLibraryScreen& screen = *rig.screen;
     QVERIFY(screen.topPage()->findChild<SharedNoteScreen*>()->reader() != nullptr);
     rig.note.revoke();
     rig.note.settle();
