@@ -245,7 +245,8 @@ TEST_F(PdfTest, RightToLeftLinesAreReadBackInTheirWrittenOrder) {
   const std::string hebrew = "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd7\xa2\xd7\x95\xd7\x9c\xd7\x9d";  // hello world
   const std::string arabic =  // peace be upon you: a lam-alef ligature in its first word
       "\xd8\xa7\xd9\x84\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 \xd8\xb9\xd9\x84\xd9\x8a\xd9\x83\xd9\x85";
-  const std::string hebrew_latin = "\xd7\xa4\xd7\x92\xd7\x99\xd7\xa9\xd7\x94 \xd7\xa2\xd7\x9d Dana";  // meeting with Dana
+  // meeting with Dana
+  const std::string hebrew_latin = "\xd7\xa4\xd7\x92\xd7\x99\xd7\xa9\xd7\x94 \xd7\xa2\xd7\x9d Dana";
   const std::string latin_hebrew = "Notes from \xd7\x99\xd7\xa8\xd7\x95\xd7\xa9\xd7\x9c\xd7\x99\xd7\x9d today";
   // A reader takes a page's direction from most of its text: a page of
   // right-to-left lines, and one of a left-to-right line.

@@ -84,7 +84,9 @@ class SharedNotebookEngine final : public zelvan::ui::NotebookApi {
   QCoro::Task<Value> call(Value command) override {
     commands.push_back(command);
     const Value* op = command.find("op");
-    if (op != nullptr && op->is_string() && op->as_string() == "export") co_return co_await media.call(std::move(command));
+    if (op != nullptr && op->is_string() && op->as_string() == "export") {
+      co_return co_await media.call(std::move(command));
+    }
     const std::string action = command.find("command")->find("action")->as_string();
     if (action == "media_list" || action == "media_read") {
       Value reply = co_await media.call(std::move(command));
