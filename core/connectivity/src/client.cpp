@@ -378,6 +378,12 @@ void handle_preferences(ClientState& client, const Preferences& next) {
       cloud_changed = true;
     }
     if (target_changed) ++state.processing_target_counter;
+    // A clock sample taken before a recording or a spell in the background
+    // is not trusted after it.
+    if ((previous.foreground != next.foreground || previous.capturing != next.capturing) && state.session &&
+        state.session->account) {
+      account::clear_session(*state.session->account);
+    }
     client.jobs->close_channels(next, next.desktop_available);
     state.preferences = next;
     if (!window_allowed) state.background_until_ms.reset();

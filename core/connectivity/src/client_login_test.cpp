@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -99,6 +100,41 @@ TEST_F(SignIn, ALoginRegistersTheDeviceOffersTheSessionAndComesOnline) {
   ASSERT_TRUE(until([&](const Value&) { return !service_.requests_to("/v1/logout").empty(); }));
   EXPECT_EQ(service_.requests_to("/v1/logout").at(0).body, "{}");
   EXPECT_EQ(service_.requests_to("/v1/logout").at(0).headers.at("authorization"), "Bearer " + kToken);
+}
+
+// A recording or a spell in the background forgets the clock sample taken
+// before it: back in the foreground the session shows no clock until a
+// roster answered after the change gives a new one.
+TEST_F(SignIn, APauseForgetsTheAccountClockSample) {
+  sign_in();
+  const auto clock_shown = [](const Value& s) { return s.find("status")->find("account_clock")->is_object(); };
+  ASSERT_TRUE(until(clock_shown));
+
+  // Roster answers wait until the pauses are over (or the test ends).
+  struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    bool open = false;
+    void release() {
+      if (!std::exchange(open, true)) promise.set_value();
+    }
+    ~Gate() { release(); }
+  } gate;
+  service_.on("GET", "/v1/devices", [opened = gate.opened](const ServiceRequest&) {
+    opened.wait_for(std::chrono::seconds(10));
+    return roster_now();
+  });
+
+  const auto preferences = [&](const std::string& members) {
+    return command(handle_, R"({"action":"preferences","preferences":{)" + members + "}}");
+  };
+  for (const std::string pause : {R"("capturing":true)", R"("foreground":false)"}) {
+    ASSERT_EQ(preferences(pause), kOk) << pause;
+    ASSERT_EQ(preferences(""), kOk) << pause;
+    EXPECT_TRUE(status().find("account_clock")->is_null()) << pause;
+  }
+  gate.release();
+  EXPECT_TRUE(until(clock_shown));
 }
 
 // A logout while the registration is under way: the login finishes its

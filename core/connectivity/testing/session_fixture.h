@@ -28,12 +28,7 @@ class SignIn : public TransportFixture {
       return ServiceReply(200, R"({"device_id":")" + device_uuid(1) + R"(","endpoint_id":")" +
                                    body.find("endpoint_id")->as_string() + "\"}");
     });
-    service_.on("GET", "/v1/devices", [](const ServiceRequest&) {
-      return ServiceReply(200, roster_text({{device_uuid(1), own_endpoint(), false, "2"}, {device_uuid(2), endpoint_of(2)}},
-                                           kAccountId,
-                                           R"("server_time_ms":)" + std::to_string(core::platform::now_unix_ms()) +
-                                               R"(,"trust_version":1)"));
-    });
+    service_.on("GET", "/v1/devices", [](const ServiceRequest&) { return roster_now(); });
     service_.on("GET", "/v1/account",
                 ServiceReply(200, R"({"account_id":")" + std::string(kAccountId) + R"(","email_masked":"a***@example.com"})"));
     service_.on("POST", "/v1/logout", ServiceReply(200, "{}"));
@@ -44,6 +39,14 @@ class SignIn : public TransportFixture {
     service_.on("GET", "/v1/session", ServiceReply(200, R"({"account_id":")" + std::string(kAccountId) +
                                                              R"(","device_id":")" + device_uuid(1) +
                                                              R"(","endpoint_id":")" + own_endpoint() + "\"}"));
+  }
+
+  // The roster of this device and one other, with the service's time now.
+  static ServiceReply roster_now() {
+    return ServiceReply(200, roster_text({{device_uuid(1), own_endpoint(), false, "2"}, {device_uuid(2), endpoint_of(2)}},
+                                         kAccountId,
+                                         R"("server_time_ms":)" + std::to_string(core::platform::now_unix_ms()) +
+                                             R"(,"trust_version":1)"));
   }
 
   std::string login_command(const std::string& url, const std::string& certificate) const {

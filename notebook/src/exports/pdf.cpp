@@ -53,6 +53,22 @@ std::string utf16_hex(std::string_view text) {
   return out;
 }
 
+// The characters of a glyph shaped right to left, as a reader that puts
+// such glyphs back in order expects them: last first, so that a ligature
+// (lam-alef) or a letter with its marks comes out as written.
+std::string right_to_left_glyph_text(std::string_view cluster) {
+  std::vector<std::string_view> characters;
+  for (std::size_t at = 0; at < cluster.size();) {
+    const std::size_t from = at;
+    if (!core::text::next_code_point(cluster, at)) return std::string(cluster);
+    characters.push_back(cluster.substr(from, at - from));
+  }
+  std::string out;
+  out.reserve(cluster.size());
+  for (auto c = characters.rbegin(); c != characters.rend(); ++c) out.append(*c);
+  return out;
+}
+
 // TAB and CR draw as spaces: the piece itself when it has neither, else a
 // copy with them replaced, kept in `copy`.
 std::string_view clean_piece(std::string_view piece, std::string& copy) {
@@ -464,13 +480,22 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
   ZV_TRY(check_budget());
   ZV_TRY_ASSIGN(const std::vector<ShapedGlyph> glyphs, shape_text(text, size));
   float width = 0;
-  for (const ShapedGlyph& glyph : glyphs) width += glyph.x_advance;
+  bool right_to_left = false;
+  for (const ShapedGlyph& glyph : glyphs) {
+    width += glyph.x_advance;
+    right_to_left = right_to_left || glyph.right_to_left;
+  }
   float pen = x;
   if (starts_right_to_left(text)) pen = x + std::max(max_width - width, 0.0f);
 
   using namespace std::string_view_literals;
   std::string& ops = content_;
-  ops.append("/Span <</ActualText "sv).append(text_string(text)).append(">> BDC\nBT\n0.1 0.13 0.17 rg\n"sv);
+  // A line with right-to-left text goes without its replacement text:
+  // readers take that text for characters placed from left to right, as
+  // the glyphs are, and turn it back to front. Its glyphs' characters, in
+  // their places, read in order.
+  if (!right_to_left) ops.append("/Span <</ActualText "sv).append(text_string(text)).append(">> BDC\n"sv);
+  ops.append("BT\n0.1 0.13 0.17 rg\n"sv);
   // The operators before a glyph's position are the same along a run of one
   // font, and its vertical position along the baseline: each is written out
   // once and copied.
@@ -512,10 +537,11 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
     if (drawn.empty()) drawn.resize(std::size_t{1} << 16);
     if (!drawn[glyph.glyph]) {
       drawn[glyph.glyph] = true;
-      font.used_glyphs.try_emplace(glyph.glyph, glyph.cluster);
+      font.used_glyphs.try_emplace(glyph.glyph,
+                                   glyph.right_to_left ? right_to_left_glyph_text(glyph.cluster) : glyph.cluster);
     }
   }
-  ops.append("ET\nEMC\n"sv);
+  ops.append(right_to_left ? "ET\n"sv : "ET\nEMC\n"sv);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -177,9 +178,9 @@ TEST_F(PdfTest, EveryScriptEmbedsItsOwnFontAndHebrewLinesAreRightAligned) {
   EXPECT_EQ(pdf.substr(cjk, pdf.find(">>", pdf.find("/W [", cjk)) - cjk).find("/CIDToGIDMap"), std::string::npos);
 
   // The Hebrew line ends at the column's right edge, not at x = 48.
-  const std::size_t hebrew = pdf.find("/ActualText <FEFF05E905DC05D505DD>");
+  const std::size_t hebrew = pdf.find("BT\n");  // the first line's text object
   ASSERT_NE(hebrew, std::string::npos);
-  const std::string line = pdf.substr(hebrew, pdf.find("EMC", hebrew) - hebrew);
+  const std::string line = pdf.substr(hebrew, pdf.find("ET\n", hebrew) - hebrew);
   const std::smatch first = [&] {
     std::smatch m;
     std::regex_search(line, m, std::regex("Tf 1 0 0 1 ([0-9.]+) "));
@@ -192,6 +193,89 @@ TEST_F(PdfTest, EveryScriptEmbedsItsOwnFontAndHebrewLinesAreRightAligned) {
   const auto ethiopic = refused.write_paragraph("\xe1\x88\xb0\xe1\x88\x8b\xe1\x88\x9d", 11);
   ASSERT_FALSE(ethiopic);
   EXPECT_EQ(ethiopic.error(), EngineError::ExportUnsupportedText);
+}
+
+// What a text extractor reads from the file: `pdftotext` with `options`,
+// the lines that are not empty, without the direction marks it puts around
+// runs of either direction.
+std::vector<std::string> extracted_lines(const std::string& pdf, const std::string& options) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path();
+  const std::string stem = "zelvan-pdf-text-" + std::to_string(::getpid());
+  const std::filesystem::path in = dir / (stem + ".pdf");
+  const std::filesystem::path out = dir / (stem + ".txt");
+  std::ofstream(in, std::ios::binary) << pdf;
+  const std::string command = "pdftotext -enc UTF-8 " + options + " '" + in.string() + "' '" + out.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream text(out, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) {
+    // U+200E, U+200F and U+202A to U+202E, all E2 80 xx in UTF-8.
+    for (std::size_t at = line.find("\xe2\x80"); at != std::string::npos; at = line.find("\xe2\x80", at)) {
+      const auto last = static_cast<unsigned char>(line[at + 2]);
+      if (last == 0x8E || last == 0x8F || (last >= 0xAA && last <= 0xAE)) {
+        line.erase(at, 3);
+      } else {
+        at += 3;
+      }
+    }
+    const std::size_t first = line.find_first_not_of(" \f");
+    if (first != std::string::npos) lines.push_back(line.substr(first, line.find_last_not_of(' ') + 1 - first));
+  }
+  std::filesystem::remove(in);
+  std::filesystem::remove(out);
+  return lines;
+}
+
+std::vector<std::string> sorted_words(const std::vector<std::string>& lines) {
+  std::vector<std::string> words;
+  for (const std::string& line : lines) {
+    std::istringstream split(line);
+    for (std::string word; split >> word;) words.push_back(word);
+  }
+  std::sort(words.begin(), words.end());
+  return words;
+}
+
+std::string without_spaces(std::string line) {
+  line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
+  return line;
+}
+
+TEST_F(PdfTest, RightToLeftLinesAreReadBackInTheirWrittenOrder) {
+  const std::string hebrew = "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd7\xa2\xd7\x95\xd7\x9c\xd7\x9d";  // hello world
+  const std::string arabic =  // peace be upon you: a lam-alef ligature in its first word
+      "\xd8\xa7\xd9\x84\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 \xd8\xb9\xd9\x84\xd9\x8a\xd9\x83\xd9\x85";
+  // meeting with Dana
+  const std::string hebrew_latin = "\xd7\xa4\xd7\x92\xd7\x99\xd7\xa9\xd7\x94 \xd7\xa2\xd7\x9d Dana";
+  const std::string latin_hebrew = "Notes from \xd7\x99\xd7\xa8\xd7\x95\xd7\xa9\xd7\x9c\xd7\x99\xd7\x9d today";
+  // A reader takes a page's direction from most of its text: a page of
+  // right-to-left lines, and one of a left-to-right line.
+  const std::vector<std::vector<std::string>> pages = {{hebrew, arabic, hebrew_latin}, {latin_hebrew}};
+  for (const std::vector<std::string>& written : pages) {
+    PdfDocument doc = document();
+    for (const std::string& line : written) ASSERT_TRUE(doc.write_paragraph(line, 11));
+    const std::string pdf = finished(std::move(doc));
+    expect_valid(pdf);
+    for (const std::string options : {"", "-layout", "-raw"}) {
+      SCOPED_TRACE("pdftotext " + options + " " + written.front());
+      std::vector<std::string> lines = extracted_lines(pdf, options);
+      ASSERT_GE(lines.size(), written.size());
+      lines.resize(written.size());  // the footer follows
+      if (options == "-raw") {
+        // In the order of the drawing, word by word: each word reads as
+        // written, a right-to-left line's words taken from left to right.
+        EXPECT_EQ(sorted_words(lines), sorted_words(written));
+      } else {
+        // In reading order, exactly; where the direction changes within a
+        // line the reader may move a space across the change.
+        for (std::size_t i = 0; i < written.size(); ++i) {
+          const bool mixed = std::any_of(written[i].begin(), written[i].end(),
+                                         [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; });
+          EXPECT_EQ(mixed ? without_spaces(lines[i]) : lines[i], mixed ? without_spaces(written[i]) : written[i]);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(PdfTest, BlocksShareHeadingsByTitleAndCarryTheirPrefixes) {

@@ -8,6 +8,7 @@
 #include "audio_reader/audio_reader.h"
 #include "audio_reader/testing/recording_fixture.h"
 #include "store/notes.h"
+#include "wav/testing/wav_files.h"
 
 namespace zelvan::wav {
 namespace {
@@ -18,38 +19,10 @@ using test_support::pcm_pattern;
 using test_support::read_file;
 using test_support::StoredGap;
 
-void put16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void put32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-std::string chunk(const std::string& id, const std::string& body) {
-  std::string out = id;
-  put32(out, static_cast<std::uint32_t>(body.size()));
-  out += body;
-  if (body.size() % 2 == 1) out.push_back('\0');
-  return out;
-}
-
-std::string fmt(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits = 16, std::uint16_t tag = 1) {
-  std::string body;
-  put16(body, tag);
-  put16(body, channels);
-  put32(body, rate);
-  put32(body, rate * channels * (bits / 8));
-  put16(body, static_cast<std::uint16_t>(channels * bits / 8));
-  put16(body, bits);
-  return chunk("fmt ", body);
-}
-
-std::string riff(const std::string& chunks, std::int64_t size_delta = 0) {
-  std::string out = "RIFF";
-  put32(out, static_cast<std::uint32_t>(static_cast<std::int64_t>(chunks.size() + 4) + size_delta));
-  return out + "WAVE" + chunks;
-}
+using test_support::chunk;
+using test_support::extensible_fmt;
+using test_support::fmt;
+using test_support::riff;
 
 std::string header_text(std::uint32_t data_length) {
   const auto header = wav_header(data_length, 16000, 1);
@@ -191,6 +164,30 @@ TEST_F(RenderImportTest, OtherRatesAndLayoutsAreConvertedToSixteenKilohertzMono)
   }
 }
 
+TEST_F(RenderImportTest, ExtensibleHeaderStoresWhatThePlainHeaderStores) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+  };
+  for (const Case c : {Case{16000, 1}, Case{16000, 2}, Case{44100, 1}, Case{48000, 2}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.channels));
+    const std::string data = chunk("data", pcm_pattern(std::size_t{c.rate} * 3 / 2 * c.channels * 2, 5));
+    auto plain = import_wav(*store_, write_input(riff(fmt(c.channels, c.rate) + data), "plain.wav"), "Plain", 1);
+    auto extensible =
+        import_wav(*store_, write_input(riff(extensible_fmt(c.channels, c.rate) + data), "ext.wav"), "Extensible", 2);
+    ASSERT_TRUE(plain) << plain.error().detail;
+    ASSERT_TRUE(extensible) << extensible.error().detail;
+    EXPECT_EQ(extensible->capture.state, ManifestState::Ready);
+    EXPECT_EQ(audio_reader::recording_bytes(*extensible), audio_reader::recording_bytes(*plain));
+    auto plain_wav = render_wav(*store_, core::domain::format_uuid(plain->capture.recording_id));
+    ASSERT_TRUE(plain_wav) << plain_wav.error().detail;
+    const std::string plain_bytes = read_file(*plain_wav);
+    auto extensible_wav = render_wav(*store_, core::domain::format_uuid(extensible->capture.recording_id));
+    ASSERT_TRUE(extensible_wav) << extensible_wav.error().detail;
+    EXPECT_EQ(read_file(*extensible_wav), plain_bytes);
+  }
+}
+
 TEST_F(RenderImportTest, RefusedFilesStoreNothing) {
   const std::string pcm = pcm_pattern(3200, 1);
   struct Case {
@@ -200,6 +197,8 @@ TEST_F(RenderImportTest, RefusedFilesStoreNothing) {
   };
   const std::vector<Case> cases = {
       {"floating point", riff(fmt(1, 16000, 32, 3) + chunk("data", pcm)), EngineError::InvalidAudio},
+      {"extensible floating point", riff(extensible_fmt(1, 16000, 32, 3) + chunk("data", pcm)),
+       EngineError::InvalidAudio},
       {"24-bit", riff(fmt(1, 16000, 24) + chunk("data", pcm_pattern(3201, 1) + "xx")), EngineError::InvalidAudio},
       {"three channels", riff(fmt(3, 16000) + chunk("data", pcm_pattern(3198, 1))), EngineError::InvalidAudio},
       {"7999 Hz", riff(fmt(1, 7999) + chunk("data", pcm)), EngineError::InvalidAudio},

@@ -28,6 +28,14 @@ EngineResult<void> read_at(std::istream& file, std::uint64_t offset, std::uint8_
   return {};
 }
 
+// WAVE_FORMAT_EXTENSIBLE: the 16 plain bytes, a 2-byte extension size of at
+// least 22 and the 22 bytes it announces.
+constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+constexpr std::size_t kExtensibleFmtBytes = 40;
+// KSDATAFORMAT_SUBTYPE_PCM, 00000001-0000-0010-8000-00aa00389b71, as stored.
+constexpr std::array<std::uint8_t, 16> kPcmSubFormat = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                                        0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+
 struct Format {
   std::uint16_t channels;
   std::uint32_t sample_rate;
@@ -69,14 +77,25 @@ EngineResult<RiffHeader> read_riff_header(std::istream& file) {
       data_size = size;
     } else if (std::memcmp(header.data(), "fmt ", 4) == 0) {
       if (size < 16) return invalid("short fmt chunk");
-      std::array<std::uint8_t, 16> fmt{};
-      ZV_TRY(read_at(file, start, fmt.data(), fmt.size()));
+      std::array<std::uint8_t, kExtensibleFmtBytes> fmt{};
+      const bool has_extension = size >= kExtensibleFmtBytes;
+      ZV_TRY(read_at(file, start, fmt.data(), has_extension ? kExtensibleFmtBytes : 16));
       const std::uint16_t tag = u16_at(fmt.data());
       const std::uint16_t channels = u16_at(fmt.data() + 2);
       const std::uint32_t rate = u32_at(fmt.data() + 4);
       const std::uint16_t block_align = u16_at(fmt.data() + 12);
       const std::uint16_t bits = u16_at(fmt.data() + 14);
-      if (tag != 1) return invalid("not integer PCM");
+      if (tag == kFormatExtensible) {
+        // The extension: its size, the valid bits of each sample, the
+        // speaker mask, then the sub-format, which must be integer PCM.
+        if (!has_extension || u16_at(fmt.data() + 16) < 22) return invalid("short extensible fmt chunk");
+        if (std::memcmp(fmt.data() + 24, kPcmSubFormat.data(), kPcmSubFormat.size()) != 0) {
+          return invalid("not integer PCM");
+        }
+        if (u16_at(fmt.data() + 18) != bits) return invalid("valid bits differ from the sample size");
+      } else if (tag != 1) {
+        return invalid("not integer PCM");
+      }
       if (block_align != std::uint32_t{channels} * 2) return invalid("block alignment is not channels x 2");
       if (bits != 16) return invalid("not 16-bit samples");
       format = Format{channels, rate};

@@ -7,47 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "wav/testing/wav_files.h"
+
 namespace zelvan::wav {
 namespace {
 
-void put16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void put32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-std::string chunk(const std::string& id, const std::string& body, std::optional<std::uint32_t> size = {}) {
-  std::string out = id;
-  put32(out, size.value_or(static_cast<std::uint32_t>(body.size())));
-  out += body;
-  if (body.size() % 2 == 1) out.push_back('\0');
-  return out;
-}
-
-std::string fmt(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits = 16, std::uint16_t tag = 1,
-                std::optional<std::uint16_t> align = {}, std::size_t extra = 0) {
-  std::string body;
-  put16(body, tag);
-  put16(body, channels);
-  put32(body, rate);
-  put32(body, rate * channels * (bits / 8));
-  put16(body, align.value_or(static_cast<std::uint16_t>(channels * bits / 8)));
-  put16(body, bits);
-  body.append(extra, '\0');
-  return chunk("fmt ", body);
-}
+using test_support::chunk;
+using test_support::extensible_fmt;
+using test_support::fmt;
+using test_support::riff;
 
 std::string data(std::size_t bytes) { return chunk("data", std::string(bytes, '\x01')); }
-
-// A RIFF/WAVE file around `chunks`; `size_delta` skews the RIFF size.
-std::string riff(const std::string& chunks, std::int64_t size_delta = 0) {
-  std::string out = "RIFF";
-  put32(out, static_cast<std::uint32_t>(static_cast<std::int64_t>(chunks.size() + 4) + size_delta));
-  out += "WAVE" + chunks;
-  return out;
-}
 
 EngineResult<RiffHeader> read(const std::string& bytes) {
   std::istringstream in(bytes);
@@ -69,6 +39,10 @@ TEST(RiffHeader, AcceptedLayouts) {
       {"longer fmt chunk", riff(fmt(1, 192000, 16, 1, {}, 2) + data(4)), {46, 4, 192000, 1}},
       {"empty data", riff(fmt(1, 16000) + data(0)), {44, 0, 16000, 1}},
       {"chunks after both are not read", riff(fmt(1, 16000) + data(2) + "junk") , {44, 2, 16000, 1}},
+      {"extensible mono 16 kHz", riff(extensible_fmt(1, 16000) + data(640)), {68, 640, 16000, 1}},
+      {"extensible stereo 44.1 kHz", riff(extensible_fmt(2, 44100) + data(400)), {68, 400, 44100, 2}},
+      {"extensible 8 kHz after data", riff(data(8) + extensible_fmt(1, 8000)), {20, 8, 8000, 1}},
+      {"extensible stereo 192 kHz", riff(extensible_fmt(2, 192000) + data(4)), {68, 4, 192000, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +80,13 @@ TEST(RiffHeader, RefusedLayouts) {
       {"partial stereo frame", riff(fmt(2, 16000) + data(6))},
       {"no data chunk", riff(fmt(1, 16000) + chunk("LIST", "ab"))},
       {"no fmt chunk", riff(data(2))},
+      {"extensible float samples", riff(extensible_fmt(1, 16000, 32, 3) + data(4))},
+      {"extensible 24-bit samples", riff(extensible_fmt(1, 16000, 24) + data(6))},
+      {"extensible 12 valid bits", riff(extensible_fmt(1, 16000, 16, 1, 12) + data(2))},
+      {"extensible 3 channels", riff(extensible_fmt(3, 16000) + data(6))},
+      {"extensible 7999 Hz", riff(extensible_fmt(1, 7999) + data(2))},
+      {"extensible without its extension", riff(fmt(1, 16000, 16, 0xFFFE) + data(2))},
+      {"extension shorter than 22 bytes", riff(extensible_fmt(1, 16000, 16, 1, {}, 20) + data(2))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

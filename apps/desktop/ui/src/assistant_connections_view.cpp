@@ -420,7 +420,7 @@ AssistantConnectionsView::AssistantConnectionsView(AssistantConnectionsInputs in
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
   if (inputs_.view.changes) {
-    connect(inputs_.view.changes, &IntegrationChanges::changed, this, [this] { render(); });
+    connect(inputs_.view.changes, &IntegrationChanges::changed, this, [this] { sourceChanged(); });
   }
   if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(application, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
@@ -438,11 +438,23 @@ AssistantConnectionsView::~AssistantConnectionsView() {
 
 bool AssistantConnectionsView::allowed() const { return !inputs_.view.available || inputs_.view.available(); }
 
+void AssistantConnectionsView::sourceChanged() {
+  // A recording notifies for every part it saves: rebuilding the cards each
+  // time would take the buttons from under the user's pointer.
+  if (sourceState() != shownSource_) render();
+}
+
+AssistantConnectionsView::SourceState AssistantConnectionsView::sourceState() const {
+  return {inputs_.view.pausedReason ? inputs_.view.pausedReason() : std::nullopt, allowed()};
+}
+
 void AssistantConnectionsView::foreground() {
   if (!busy_ && !dialogOpen_) runDetached(load());
 }
 
-QCoro::Task<> AssistantConnectionsView::load() {
+QCoro::Task<> AssistantConnectionsView::load() { return reload(true); }
+
+QCoro::Task<> AssistantConnectionsView::reload(bool clearError) {
   QPointer<AssistantConnectionsView> self(this);
   const std::uint64_t generation = ++generation_;
   Assistants* service = inputs_.assistants;
@@ -486,7 +498,7 @@ QCoro::Task<> AssistantConnectionsView::load() {
     grants_ = std::move(grants);
     clientStatuses_ = std::move(clientStatuses);
     grantStatuses_ = std::move(grantStatuses);
-    error_.reset();
+    if (clearError) error_.reset();
   }
   render();
 }
@@ -506,8 +518,8 @@ QCoro::Task<> AssistantConnectionsView::change(Action action) {
     failure = std::current_exception();
   }
   if (!self || gone_) co_return;
-  co_await load();
-  if (!self || gone_) co_return;
+  // The outcome shows at once: while a recording runs the grants cannot be
+  // listed, and the reload waits until it ends.
   if (failure) {
     error_ = failureText(failure);
   } else {
@@ -515,6 +527,19 @@ QCoro::Task<> AssistantConnectionsView::change(Action action) {
   }
   busy_ = false;
   render();
+  co_await reload(false);
+}
+
+void AssistantConnectionsView::showGrantChange(const QString& id, bool removed) {
+  for (auto grant = grants_.begin(); grant != grants_.end(); ++grant) {
+    if (assistantText(*grant, "id") != id) continue;
+    if (removed) {
+      grants_.erase(grant);
+    } else {
+      grant->set("enabled", false);
+    }
+    return;
+  }
 }
 
 QCoro::Task<QString> AssistantConnectionsView::pauseAction(Value grant) {
@@ -522,7 +547,9 @@ QCoro::Task<QString> AssistantConnectionsView::pauseAction(Value grant) {
   const Value permissions = assistantObject(grant, "permissions");
   const Value scope = assistantObject(grant, "scope");
   const QString id = assistantText(grant, "id");
+  QPointer<AssistantConnectionsView> self(this);
   co_await service->update(id, false, permissions, scope);
+  if (self) showGrantChange(id, false);
   co_return QStringLiteral("Assistant access paused.");
 }
 
@@ -530,11 +557,14 @@ QCoro::Task<QString> AssistantConnectionsView::disconnectAction(Value grant) {
   Assistants* service = inputs_.assistants;
   const QString id = assistantText(grant, "id");
   const std::optional<AssistantClient> client = assistant_labels::clientOf(grant);
+  QPointer<AssistantConnectionsView> self(this);
   if (!client) {
     co_await service->revoke(id);
+    if (self) showGrantChange(id, true);
     co_return QStringLiteral("Assistant access disconnected.");
   }
   const AssistantConnectionResult result = co_await service->disconnectClient(*client, id);
+  if (self) showGrantChange(id, true);
   co_return QString(result.message);
 }
 
@@ -608,6 +638,7 @@ void AssistantConnectionsView::grantActions(QVBoxLayout* lines, QWidget* card, c
 
 void AssistantConnectionsView::render() {
   if (gone_) return;
+  shownSource_ = sourceState();
   clearLayout(column_);
   column_->addWidget(styledLabel(QStringLiteral("AI assistants"), "title", this));
   if (inputs_.view.pausedReason) {

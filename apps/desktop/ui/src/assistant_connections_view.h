@@ -133,11 +133,20 @@ class AssistantConnectionsView final : public QWidget {
   AssistantAccessDialog* dialog() const { return dialog_; }
 
  private:
+  // What the panel shows of the host's state: the paused reason and
+  // whether setup is allowed.
+  using SourceState = std::pair<std::optional<QString>, bool>;
+
+  QCoro::Task<> reload(bool clearError);
+  // Shows a grant paused, or gone, until the next load lists the grants.
+  void showGrantChange(const QString& id, bool removed);
   QCoro::Task<QString> pauseAction(core::json::Value grant);
   QCoro::Task<QString> disconnectAction(core::json::Value grant);
   bool allowed() const;
   AssistantAccessInputs dialogInputs(AssistantClient client, std::optional<core::json::Value> grant);
   void foreground();
+  void sourceChanged();
+  SourceState sourceState() const;
   void render();
   void grantActions(QVBoxLayout* lines, QWidget* card, const core::json::Value& grant);
 
@@ -152,6 +161,7 @@ class AssistantConnectionsView final : public QWidget {
   std::uint64_t generation_ = 0;
   std::optional<QString> notice_;
   std::optional<QString> error_;
+  std::optional<SourceState> shownSource_;
   QPointer<AssistantAccessDialog> dialog_;
   QVBoxLayout* column_;
 };

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QLabel>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -344,6 +345,38 @@ class AssistantConnectionsViewTest : public QObject {
         engine.api.requests().front(),
         R"({"op":"assistant","command":{"action":"update","id":")" + kPanelGrant.toStdString() +
             R"(","scope":{"kind":"all_notes"},"permissions":)" + kReadOnly + R"(,"enabled":false}})"));
+  }
+
+  // While a recording holds priority the engine lists no grants; pausing
+  // still takes effect, says so and shows the grant paused.
+  void pausingWhileARecordingHoldsPriorityTakesEffectAndSaysSo() {
+    desktop_testing::EngineNote note;
+    PanelRig rig(*note.backend);
+    const Value scope = viewJson(R"({"kind":"all_notes"})");
+    const Value made = wait(rig.service->grant(QStringLiteral("Made elsewhere"), viewJson(kReadOnly), scope));
+    const QString id = QString::fromStdString(made.find("id")->as_string());
+    wait(rig.service->update(id, true, viewJson(kReadOnly), scope));
+    auto view = rig.panel();
+    QVERIFY(enabledControl(view.get(), "Pause access"));
+
+    note.backend->reserveCapture(true);
+    rig.paused = QStringLiteral("Assistant setup pauses while recording. Your audio keeps recording.");
+    emit rig.changes.changed();
+    const QPointer<QAbstractButton> pause = viewControl(view.get(), "Pause access");
+    // Every part the recording saves notifies the host: the button the user
+    // is pressing stays.
+    emit rig.changes.changed();
+    QVERIFY(pause && pause->isVisibleTo(view.get()));
+    pause->click();
+    QVERIFY(pumpUntil([&] { return viewTexts(view.get()).contains("Assistant access paused."); }));
+    QVERIFY(viewTexts(view.get()).contains("Access paused · connection not verified"));
+    QVERIFY(!viewControl(view.get(), "Pause access"));
+    QVERIFY(!viewControl<QWidget>(view.get(), "Loading assistant connections"));
+    QVERIFY(enabledControl(view.get(), "Disconnect"));
+
+    note.backend->reserveCapture(false);
+    const Value listed = wait(rig.service->list());
+    QCOMPARE(*listed.find("grants")->as_array().at(0).find("enabled"), Value(false));
   }
 
   void aLoadEndingAfterThePanelIsGoneChangesNothing() {

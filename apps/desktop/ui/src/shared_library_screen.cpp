@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -885,9 +886,11 @@ QWidget* SharedLibraryScreen::topPage() const { return stack_->count() > 1 ? sta
 
 bool SharedLibraryScreen::pageCurrent(const QWidget* page) const {
   if (disposed_ || stack_->currentWidget() != page) return false;
-  // A dialog or another page opened over this screen's window.
+  // A dialog or another page opened over this screen's window. A file
+  // dialog is no such page: only the page on top opens one (a card's save
+  // of a copy), and that work needs the media it is saving.
   const QWidget* modal = QApplication::activeModalWidget();
-  return modal == nullptr || modal == window();
+  return modal == nullptr || modal == window() || qobject_cast<const QFileDialog*>(modal) != nullptr;
 }
 
 void SharedLibraryScreen::pagesChanged() {

@@ -5,6 +5,7 @@
 #include "shared_library_screen.h"
 
 #include <QDialog>
+#include <QFileDialog>
 #include <QDir>
 #include <QLabel>
 #include <QPointer>
@@ -25,6 +26,7 @@
 #include "notebook_overview_screen.h"
 #include "playback.h"
 #include "qt_test.h"
+#include "session_helpers.h"
 #include "shared_media_card.h"
 #include "sharing_memberships.h"
 #include "storage_failure.h"
@@ -81,6 +83,10 @@ class SharedNotebookEngine final : public zelvan::ui::NotebookApi {
 
   QCoro::Task<Value> call(Value command) override {
     commands.push_back(command);
+    const Value* op = command.find("op");
+    if (op != nullptr && op->is_string() && op->as_string() == "export") {
+      co_return co_await media.call(std::move(command));
+    }
     const std::string action = command.find("command")->find("action")->as_string();
     if (action == "media_list" || action == "media_read") {
       Value reply = co_await media.call(std::move(command));
@@ -272,6 +278,16 @@ struct LibraryRig {
   }
   QStringList texts() const { return shownTexts(screen->topPage() ? screen->topPage() : screen.get()); }
   QAbstractButton* row(const QString& title) const { return named(screen.get(), title); }
+  // The screen listing the note rig's note "Weekly sync", opened from the
+  // list: the note's screen on top.
+  SharedNoteScreen* openWeeklySync() {
+    note.engine->answer("list", documents({listed("share-1", "doc-1", "Weekly sync")}));
+    note.engine->answer("get", NoteRig::item());
+    open();
+    row(QStringLiteral("Weekly sync"))->click();
+    note.settle();
+    return screen->topPage() ? screen->topPage()->findChild<SharedNoteScreen*>() : nullptr;
+  }
 };
 
 }  // namespace shared_library_fixture
@@ -711,12 +727,8 @@ class SharedLibraryScreenTest : public QObject {
 
   void aDialogOrAPageOverTheNotePausesItsMedia() {
     LibraryRig rig;
-    rig.note.engine->answer("list", documents({listed("share-1", "doc-1", "Weekly sync")}));
-    rig.note.engine->answer("get", NoteRig::item());
-    SharedLibraryScreen& screen = rig.open();
-    rig.row(QStringLiteral("Weekly sync"))->click();
-    rig.note.settle();
-    const QPointer<SharedNoteScreen> below = screen.topPage()->findChild<SharedNoteScreen*>();
+    const QPointer<SharedNoteScreen> below = rig.openWeeklySync();
+    SharedLibraryScreen& screen = *rig.screen;
     QVERIFY(below->reader() != nullptr);
     QDialog dialog;
     dialog.setModal(true);
@@ -739,15 +751,41 @@ class SharedLibraryScreenTest : public QObject {
     QVERIFY(below->reader() != nullptr);
   }
 
+  // The save dialog of a card is no page over the note: the media stays
+  // and the copy is written where the user chose.
+  void aCardsSaveDialogKeepsTheMediaAndSavesTheCopy() {
+    LibraryRig rig;
+    const QPointer<SharedNoteScreen> note = rig.openWeeklySync();
+    QVERIFY(note->reader() != nullptr);
+    named<QPushButton>(note, zelvan::ui::SharedMediaCard::kCopy)->click();
+    QVERIFY(desktop_testing::runUntil([&rig] { return rig.note.dialogs.open(); }, std::chrono::seconds(20)));
+    // The dialog the desktop shows while the user chooses.
+    QFileDialog picker;
+    picker.setOption(QFileDialog::DontUseNativeDialog);
+    picker.setModal(true);
+    picker.show();
+    rig.note.settle();
+    QVERIFY(note->reader() != nullptr);
+    QVERIFY(!rig.texts().contains(SharedNoteScreen::kMediaPaused));
+    const QString target = rig.note.root.filePath(QStringLiteral("copy.wav"));
+    picker.hide();
+    rig.note.dialogs.answer(target);
+    QVERIFY(desktop_testing::runUntil(
+        [&] { return !note || named<QPushButton>(note, zelvan::ui::SharedMediaCard::kSaving) == nullptr; },
+        std::chrono::seconds(20)));
+    QFile saved(target);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    // The recording's 70 seconds, the time its two parts leave open silent.
+    QCOMPARE(saved.size(), qint64(44 + 70 * 32000));
+    QCOMPARE(saved.read(44), zelvan::ui::sharedWavHeader(70 * 32000));
+    QVERIFY(!rig.texts().contains(zelvan::ui::SharedMediaCard::kCopyFailed));
+  }
+
   // The window takes the home, and the memberships with it, before the
   // page that shows the screen.
   void theScreenOutlivesTheMemberships() {
     LibraryRig rig;
-    rig.note.engine->answer("list", documents({listed("share-1", "doc-1", "Weekly sync")}));
-    rig.note.engine->answer("get", NoteRig::item());
-    rig.open();
-    rig.row(QStringLiteral("Weekly sync"))->click();
-    rig.note.settle();
+    rig.openWeeklySync();
     QVERIFY(rig.screen->topPage()->findChild<SharedNoteScreen*>() != nullptr);
     rig.note.memberships.reset();
     rig.screen.reset();
@@ -757,11 +795,8 @@ class SharedLibraryScreenTest : public QObject {
 
   void anAccountChangeEndsOpenPagesForGood() {
     LibraryRig rig;
-    rig.note.engine->answer("list", documents({listed("share-1", "doc-1", "Weekly sync")}));
-    rig.note.engine->answer("get", NoteRig::item());
-    SharedLibraryScreen& screen = rig.open();
-    rig.row(QStringLiteral("Weekly sync"))->click();
-    rig.note.settle();
+    rig.openWeeklySync();
+    SharedLibraryScreen& screen = *rig.screen;
     QVERIFY(rig.texts().contains(QStringLiteral("Hello there")));
     QCOMPARE(rig.note.mediaFolders().size(), 0);
     rig.note.devices.signIn("A2");
@@ -780,11 +815,8 @@ class SharedLibraryScreenTest : public QObject {
 
   void aRevokedShareEndsItsOpenPage() {
     LibraryRig rig;
-    rig.note.engine->answer("list", documents({listed("share-1", "doc-1", "Weekly sync")}));
-    rig.note.engine->answer("get", NoteRig::item());
-    SharedLibraryScreen& screen = rig.open();
-    rig.row(QStringLiteral("Weekly sync"))->click();
-    rig.note.settle();
+    rig.openWeeklySync();
+    SharedLibraryScreen& screen = *rig.screen;
     QVERIFY(screen.topPage()->findChild<SharedNoteScreen*>()->reader() != nullptr);
     rig.note.revoke();
     rig.note.settle();

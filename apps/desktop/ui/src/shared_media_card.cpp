@@ -228,7 +228,9 @@ QCoro::Task<> SharedMediaCard::saveCopy(std::shared_ptr<bool> alive) {
       stage = QStringLiteral("picker");
       target = co_await dialogs_.saveFile(window(), kSaveTitle, source.fileName);
     }
-    if (target && *alive && reader.permitted()) {
+    // A place chosen while the reader stopped being permitted fails the
+    // check below and says so; a card that is gone has no one to tell.
+    if (target && *alive) {
       stage = QStringLiteral("authorize-after-picker");
       co_await reader.authorize(source);
       stage = QStringLiteral("write-copy");

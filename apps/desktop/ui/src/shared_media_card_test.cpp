@@ -15,6 +15,7 @@
 #include "playback.h"
 #include "qt_test.h"
 #include "scripted_playback.h"
+#include "session_helpers.h"
 #include "task_wait.h"
 #include "waits.h"
 #include "widget_lookup.h"
@@ -69,6 +70,7 @@ struct MediaCardRig {
   NativePlayback playback{&plugin};
   Value summaries = core::json::Value::array();
   bool copyAllowed = true;
+  bool permitted = true;  // the reader's access rule
   std::unique_ptr<SharedMediaReader> reader;
   QWidget window;
   std::vector<SharedMediaCard*> cards;
@@ -81,8 +83,9 @@ struct MediaCardRig {
   }
 
   SharedMediaCard& open() {
-    reader = std::make_unique<SharedMediaReader>([] { return true; }, engine, QString::fromStdString(engine.documentId),
-                                                 summaries, &playback, root.filePath(QStringLiteral("scratch")),
+    reader = std::make_unique<SharedMediaReader>([this] { return permitted; }, engine,
+                                                 QString::fromStdString(engine.documentId), summaries, &playback,
+                                                 root.filePath(QStringLiteral("scratch")),
                                                  QString::fromStdString(engine.shareId), engine.version);
     wait(reader->load());
     auto* column = new QVBoxLayout(&window);
@@ -219,6 +222,28 @@ class SharedMediaCardTest : public QObject {
     wait(card.save());
     QVERIFY(rig.dialogs.requests().empty());
     QVERIFY(shownTexts(&card).contains(SharedMediaCard::kCopyFailed));
+  }
+
+  // The user chose a place, but the share's media was paused meanwhile.
+  void aCopyRefusedAfterThePickerSaysSo() {
+    MediaCardRig rig;
+    rig.addSource("attachment", "att-1", QByteArray("notes"), "text/plain", "notes.txt");
+    SharedMediaCard& card = rig.open();
+    const QString target = rig.root.filePath(QStringLiteral("copy.txt"));
+    bool done = false;
+    zelvan::ui::runDetached([](SharedMediaCard& card, bool& done) -> QCoro::Task<> {
+      co_await card.save();
+      done = true;
+    }(card, done));
+    QVERIFY(desktop_testing::runUntil([&rig] { return rig.dialogs.open(); }, std::chrono::seconds(20)));
+    rig.permitted = false;
+    QTest::ignoreMessage(QtWarningMsg, "shared_media_export stage=authorize-after-picker "
+                                       "error_type=SharedMediaUnavailable");
+    rig.dialogs.answer(target);
+    QVERIFY(desktop_testing::runUntil([&done] { return done; }, std::chrono::seconds(20)));
+    QVERIFY(!QFile::exists(target));
+    QVERIFY(shownTexts(&card).contains(SharedMediaCard::kCopyFailed));
+    QVERIFY(named<QPushButton>(&card, SharedMediaCard::kCopy) != nullptr);  // no longer "Saving…"
   }
 
   void aCopyBeyondTheFreeSpaceWritesNothing() {
