@@ -1,4 +1,5 @@
 #include "note_record/note_record.h"
+#include "note_record/stored_states.h"
 
 #include <gtest/gtest.h>
 
@@ -327,6 +328,54 @@ TEST(NoteRecord, ArrayFormsAreReadAndWrittenAsObjects) {
       << "note array without its edits";
   EXPECT_FALSE(decode_note(edited(array_note, "\"body\"]]]", "\"body\"]],1]")))
       << "note array with a surplus value";
+}
+
+// The states read alone are the decoded note's, or none, where the full
+// reading decides; the reading stops once it has both.
+TEST(NoteRecord, StatesReadAloneAreTheDecodedNotes) {
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<NoteStates> states;
+  };
+  const std::vector<Case> cases = {
+      {"every member", kFullNote, NoteStates{ManifestState::Ready, ProcessingState::Generating}},
+      {"required members", kMinimalNote, NoteStates{ManifestState::Recording, ProcessingState::Idle}},
+      {"processing given again after the stop",
+       edited(kMinimalNote, R"("processing":"idle")", R"("processing":"idle","processing":"failed")"),
+       NoteStates{ManifestState::Recording, ProcessingState::Idle}},
+      {"processing before the capture",
+       edited(edited(kMinimalNote, R"(,"processing":"idle")", ""), R"("capture":)", R"("processing":"transcribing","capture":)"),
+       NoteStates{ManifestState::Recording, ProcessingState::Transcribing}},
+      {"escaped names", edited(kMinimalNote, R"("state":"recording")", R"("st\u0061te":"p\u0061used")"),
+       NoteStates{ManifestState::Paused, ProcessingState::Idle}},
+      {"a state as one-member object", edited(kMinimalNote, R"("state":"recording")", R"("state":{"paused":null})"),
+       std::nullopt},
+      {"processing as one-member object",
+       edited(kMinimalNote, R"("processing":"idle")", R"("processing":{"generating":null})"), std::nullopt},
+      {"the state given twice",
+       edited(kMinimalNote, R"("state":"recording")", R"("state":"ready","state":"recording")"), std::nullopt},
+      {"the capture given twice",
+       edited(kMinimalNote, R"("capture":)", R"("capture":{"state":"ready"},"capture":)"), std::nullopt},
+      {"nesting too deep before the states", edited(kMinimalNote, R"("title":"t")", R"("title":"t","x":)" + deep),
+       std::nullopt},
+      {"a capture without state", edited(kMinimalNote, R"("state":"recording",)", ""), std::nullopt},
+      {"the array form", R"json([1,"microphone",null,false,1,"t",0,[1,"11111111-1111-4111-8111-111111111111","paused",[],[]],"idle",null,[],[],[]])json",
+       std::nullopt},
+      {"cut short after the states", kMinimalNote.substr(0, kMinimalNote.find(R"(,"transcripts")")),
+       NoteStates{ManifestState::Recording, ProcessingState::Idle}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto states = read_note_states(c.text);
+    EXPECT_EQ(states, c.states);
+    const auto note = decode_note(c.text);
+    if (note && states) {
+      EXPECT_EQ(states->capture, note->capture.state);
+      EXPECT_EQ(states->processing, note->processing);
+    }
+  }
 }
 
 TEST(NoteRecord, CopiesAreIndependent) {

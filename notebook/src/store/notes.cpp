@@ -11,6 +11,7 @@
 #include "capture_journal/capture_journal.h"
 #include "capture_journal/capture_sources.h"
 #include "domain/ids.h"
+#include "note_record/stored_states.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "tasks/task_import.h"
@@ -28,6 +29,14 @@ std::string_view as_text(const core::text::SecureBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+bool active_state(ManifestState s) {
+  return s == ManifestState::Recording || s == ManifestState::Paused || s == ManifestState::Finalizing;
+}
+
+bool busy_state(ProcessingState processing) {
+  return processing == ProcessingState::Transcribing || processing == ProcessingState::Generating;
+}
+
 std::string id_of(const NotebookNote& note) { return core::domain::format_uuid(note.capture.recording_id); }
 
 // The stored row's sealed payload; the id is used as given.
@@ -38,11 +47,19 @@ EngineResult<sql::Bytes> read_sealed(NotebookStore& store, std::string_view id) 
   return std::move(std::get<0>(*row));
 }
 
-EngineResult<NotebookNote> decode_sealed(NotebookStore& store, std::string_view id, const sql::Bytes& sealed) {
-  ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault, note_associated_data(id), sealed));
+EngineResult<core::text::SecureBytes> open_sealed(NotebookStore& store, std::string_view id, const sql::Bytes& sealed) {
+  return vault::open_payload(*store.vault, note_associated_data(id), sealed);
+}
+
+EngineResult<NotebookNote> decode_plain(const core::text::SecureBytes& plain) {
   auto note = note_record::decode_note(as_text(plain));
   if (!note) return engine_failure(EngineError::Json, note.error().detail);
   return std::move(*note);
+}
+
+EngineResult<NotebookNote> decode_sealed(NotebookStore& store, std::string_view id, const sql::Bytes& sealed) {
+  ZV_TRY_ASSIGN(const auto plain, open_sealed(store, id, sealed));
+  return decode_plain(plain);
 }
 
 // Reads, opens and decodes the stored row; the id is used as given.
@@ -59,13 +76,21 @@ EngineResult<void> require_current(const NotebookNote& note, std::string_view id
   return {};
 }
 
-// get_note's answer from the stored row's sealed payload; `journaled`
+// A note whose reading failed with `error` is left out, and left as it is:
+// the others stay reachable, and "get" still answers its failure. Only the
+// notebook's own failures stop.
+EngineResult<void> passed_over(EngineError error) {
+  if (concerns_the_notebook(error)) return core::fail(std::move(error));
+  return {};
+}
+
+// get_note's answer from the stored row's opened payload; `journaled`
 // false when the note is known to have no capture journal stored, so that
 // only a note claiming one needs the journal read.
-EngineResult<NotebookNote> current_note(NotebookStore& store, std::string_view id, const sql::Bytes& sealed,
-                                        bool journaled) {
+EngineResult<NotebookNote> current_note(NotebookStore& store, std::string_view id,
+                                        const core::text::SecureBytes& plain, bool journaled) {
   if (!core::domain::parse_uuid(id)) return engine_failure(EngineError::InvalidIdentifier);
-  ZV_TRY_ASSIGN(NotebookNote note, decode_sealed(store, id, sealed));
+  ZV_TRY_ASSIGN(NotebookNote note, decode_plain(plain));
   ZV_TRY(require_current(note, id));
   if (journaled || note.capture_journal) ZV_TRY(capture_journal::apply_events(store, note));
   return note;
@@ -76,6 +101,37 @@ EngineResult<std::unordered_set<std::string>> journaled_notes(NotebookStore& sto
   ZV_TRY_ASSIGN(const std::vector<std::string> ids,
                 sql::query_texts(store.db, sql::Sql("SELECT note_id FROM capture_journals")));
   return std::unordered_set<std::string>(ids.begin(), ids.end());
+}
+
+// Every stored note, newest first, each payload read and opened once in one
+// read of the database and handed to `use(id, plain, journaled)`, where
+// `journaled` tells whether a capture journal of the note is stored; the
+// first failure of `use` stops. The capture-priority flag is checked before
+// each note. A note whose payload does not open is passed over.
+template <class F>
+EngineResult<void> for_each_opened_note(NotebookStore& store, F&& use) {
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
+  return sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
+    ZV_TRY_ASSIGN(const std::unordered_set<std::string> journaled, journaled_notes(store));
+    ZV_TRY_ASSIGN(sql::Statement statement,
+                  sql::prepare(store.db, sql::Sql("SELECT id,payload FROM notes ORDER BY rowid DESC")));
+    ZV_TRY(sql::bind_parameters(statement, {}));
+    for (;;) {
+      ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
+      if (!has_row) break;
+      ZV_TRY(gate.check());
+      const sql::Row row(statement.handle());
+      ZV_TRY_ASSIGN(const std::string id, row.text(0));
+      ZV_TRY_ASSIGN(const sql::Bytes sealed, row.bytes(1));
+      auto plain = open_sealed(store, id, sealed);
+      if (!plain) {
+        ZV_TRY(passed_over(std::move(plain).error()));
+        continue;
+      }
+      ZV_TRY(use(id, *plain, journaled.contains(id)));
+    }
+    return {};
+  });
 }
 
 bool contains(std::string_view text, const std::string& lowered_query) {
@@ -152,14 +208,9 @@ JsonResult note_answer(EngineResult<NotebookNote> note) {
 
 }  // namespace
 
-bool is_active(const NotebookNote& note) {
-  const ManifestState s = note.capture.state;
-  return s == ManifestState::Recording || s == ManifestState::Paused || s == ManifestState::Finalizing;
-}
+bool is_active(const NotebookNote& note) { return active_state(note.capture.state); }
 
-bool is_busy(const NotebookNote& note) {
-  return note.processing == ProcessingState::Transcribing || note.processing == ProcessingState::Generating;
-}
+bool is_busy(const NotebookNote& note) { return busy_state(note.processing); }
 
 // Failures of the notebook as a whole (its database, the file system, the
 // random source, a capture taking priority) rather than of one note's own
@@ -187,7 +238,8 @@ EngineResult<NotebookNote> load_note(NotebookStore& store, std::string_view id) 
 EngineResult<NotebookNote> get_note(NotebookStore& store, std::string_view id) {
   if (!core::domain::parse_uuid(id)) return engine_failure(EngineError::InvalidIdentifier);
   ZV_TRY_ASSIGN(const sql::Bytes sealed, read_sealed(store, id));
-  return current_note(store, id, sealed, /*journaled=*/true);
+  ZV_TRY_ASSIGN(const auto plain, open_sealed(store, id, sealed));
+  return current_note(store, id, plain, /*journaled=*/true);
 }
 
 KeptNotes::~KeptNotes() {
@@ -229,31 +281,13 @@ void KeptNotes::drop_unread() {
 }
 
 EngineResult<std::vector<NotebookNote>> list_notes(NotebookStore& store, std::string_view query) {
-  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
   const std::string lowered = core::text::lower_case(query);
   std::vector<NotebookNote> kept;
-  // One read of the database for the whole listing, not one per statement.
-  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
-    ZV_TRY_ASSIGN(const std::unordered_set<std::string> journaled, journaled_notes(store));
-    ZV_TRY_ASSIGN(sql::Statement statement,
-                  sql::prepare(store.db, sql::Sql("SELECT id,payload FROM notes ORDER BY rowid DESC")));
-    ZV_TRY(sql::bind_parameters(statement, {}));
-    for (;;) {
-      ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
-      if (!has_row) break;
-      ZV_TRY(gate.check());
-      const sql::Row row(statement.handle());
-      ZV_TRY_ASSIGN(const std::string id, row.text(0));
-      ZV_TRY_ASSIGN(const sql::Bytes sealed, row.bytes(1));
-      auto note = current_note(store, id, sealed, journaled.contains(id));
-      if (!note) {
-        // A damaged note is left out, and left as it is: the others stay
-        // reachable, and "get" still answers its failure.
-        if (concerns_the_notebook(note.error())) return core::fail(std::move(note).error());
-        continue;
-      }
-      if (lowered.empty() || note_matches(*note, lowered)) kept.push_back(std::move(*note));
-    }
+  ZV_TRY(for_each_opened_note(store, [&](const std::string& id, const core::text::SecureBytes& plain,
+                                         bool journaled) -> EngineResult<void> {
+    auto note = current_note(store, id, plain, journaled);
+    if (!note) return passed_over(std::move(note).error());
+    if (lowered.empty() || note_matches(*note, lowered)) kept.push_back(std::move(*note));
     return {};
   }));
   return kept;
@@ -381,17 +415,31 @@ EngineResult<void> delete_note(NotebookStore& store, std::string_view id) {
 }
 
 EngineResult<void> recover_interrupted(NotebookStore& store) {
-  // The listing already leaves out notes that do not open.
-  ZV_TRY_ASSIGN(std::vector<NotebookNote> notes, list_notes(store, ""));
-  // Recovering one note leaves the journals of the others as they are.
-  ZV_TRY_ASSIGN(const std::unordered_set<std::string> with_journal, journaled_notes(store));
-  for (NotebookNote& note : notes) {
+  // The notes of the listing that an earlier run left unfinished, with
+  // whether a capture journal of theirs is stored. Only those are decoded
+  // in full: of every other note the states alone are read. The listing
+  // leaves out notes that do not open or decode, and so does this; and
+  // recovering one note leaves the journals of the others as they are.
+  std::vector<std::pair<NotebookNote, bool>> unfinished;
+  ZV_TRY(for_each_opened_note(store, [&](const std::string& id, const core::text::SecureBytes& plain,
+                                         bool journaled) -> EngineResult<void> {
+    if (!journaled) {
+      const auto states = note_record::read_note_states(as_text(plain));
+      if (states && !active_state(states->capture) && !busy_state(states->processing)) return {};
+    }
+    auto note = current_note(store, id, plain, journaled);
+    if (!note) return passed_over(std::move(note).error());
+    if (is_active(*note) || is_busy(*note) || journaled) {
+      unfinished.emplace_back(std::move(*note), journaled);
+    }
+    return {};
+  }));
+  for (auto& [note, journaled] : unfinished) {
     // A note that cannot be recovered now is tried again at the next open;
     // only the notebook's own failures stop this one. Every check comes
     // before the first write, except that a settled pause stays settled
     // when a later step fails: the next open then only fails the note.
-    const bool journaled_note = with_journal.contains(id_of(note));
-    auto recovered = recover_note(store, std::move(note), journaled_note);
+    auto recovered = recover_note(store, std::move(note), journaled);
     if (!recovered && concerns_the_notebook(recovered.error())) return recovered;
   }
   return {};

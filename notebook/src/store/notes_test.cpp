@@ -10,6 +10,8 @@
 #include "capture_journal/capture_journal.h"
 #include "capture_journal/capture_sources.h"
 #include "domain/ids.h"
+#include "json/parse.h"
+#include "json/write.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
 
@@ -581,6 +583,62 @@ TEST_F(NotesTest, ReopeningFailsWorkLeftUnfinished) {
   EXPECT_EQ(transcribing->processing, ProcessingState::Failed);
   EXPECT_EQ(transcribing->last_error_code, "process_interrupted");
   EXPECT_EQ(stored_version(idle), 1u);
+}
+
+// The open reads the states of most notes without decoding them; a note
+// stored in a form that reading does not take is decoded in full, and is
+// recovered all the same.
+TEST_F(NotesTest, ReopeningFailsUnfinishedWorkStoredInAnyAcceptedForm) {
+  struct Case {
+    const char* what;
+    ManifestState state;
+    ProcessingState processing;
+    std::function<std::string(std::string)> form;
+  };
+  const Case cases[] = {
+      {"processing as one-member object", ManifestState::Ready, ProcessingState::Generating,
+       [](std::string text) {
+         const std::string from = R"("processing":"generating")";
+         return text.replace(text.find(from), from.size(), R"("processing":{"generating":null})");
+       }},
+      {"capture state as one-member object", ManifestState::Paused, ProcessingState::Idle,
+       [](std::string text) {
+         const std::string from = R"("state":"paused")";
+         return text.replace(text.find(from), from.size(), R"("state":{"paused":null})");
+       }},
+      {"the array form", ManifestState::Ready, ProcessingState::Transcribing,
+       [](std::string text) {
+         // Every member by its place, those left out as null.
+         const auto value = core::json::parse(text).value();
+         core::json::Value array = core::json::Value::array();
+         for (const char* name : {"schema_version", "capture_source", "capture_group_id", "capture_journal", "version",
+                                  "title", "created_at_unix_ms", "capture", "processing", "last_error_code",
+                                  "transcripts", "generations", "edits"}) {
+           const core::json::Value* member = value.find(name);
+           array.push(member != nullptr ? *member : core::json::Value());
+         }
+         return core::json::write(array).value_or("");
+       }},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    const std::string id = fresh_id();
+    ids.push_back(id);
+    insert_text(id, c.form(*note_record::encode_note(make_note(id, c.state, c.processing))));
+    ASSERT_TRUE(get_note(*store_, id)) << c.what;
+  }
+
+  open();
+
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    auto note = get_note(*store_, ids[i]);
+    ASSERT_TRUE(note) << note.error().detail;
+    EXPECT_EQ(note->capture.state,
+              cases[i].state == ManifestState::Paused ? ManifestState::Failed : cases[i].state);
+    EXPECT_EQ(note->processing, ProcessingState::Failed);
+    EXPECT_EQ(note->last_error_code, "process_interrupted");
+  }
 }
 
 TEST_F(NotesTest, OpeningGivesWayToACaptureHoldingPriority) {
