@@ -67,6 +67,10 @@ class Steps:
         print(f"e2e_paired_desktop: {time.monotonic() - self.start:6.1f} s: {what}", file=sys.stderr, flush=True)
 
     def _expired(self, *_):
+        # Raised inside a callback of the accessibility registry, the
+        # failure is printed there and lost: it comes again a second later
+        # until it reaches the run.
+        signal.alarm(1)
         raise Failure(f"the run took longer than {RUN_SECONDS} s; the last step done: {self.last}")
 
     def close(self):
