@@ -93,19 +93,17 @@ def inner(options):
     import pyatspi
     from gi.repository import GLib
     sys.path.insert(0, HERE)
-    from e2e_record_play import application, nodes, showing, find
+    from e2e_record_play import act, application, find, nodes, showing
 
     class Walker:
         """Reads the program's whole tree on each look and takes in the
         tree's change events, as a screen reader would."""
 
         def __init__(self):
-            self.events = 0
             for event in EVENTS:
                 pyatspi.Registry.registerEventListener(self._heard, event)
 
         def _heard(self, event):
-            self.events += 1
             try:
                 event.source.name
             except Exception:
@@ -155,14 +153,9 @@ def inner(options):
         return None
 
     def press_shown(app, name):
+        """Presses the button if it is shown and enabled; never waits for it."""
         button = find(app, name, (pyatspi.ROLE_PUSH_BUTTON,))
-        if button is None or not button.getState().contains(pyatspi.STATE_ENABLED):
-            return False
-        try:
-            button.queryAction().doAction(0)
-        except GLib.GError:
-            return False
-        return True
+        return button is not None and button.getState().contains(pyatspi.STATE_ENABLED) and act(button)
 
     keep = options.keep or tempfile.mkdtemp(prefix="zelvan-start-stress-")
     os.makedirs(keep, exist_ok=True)
