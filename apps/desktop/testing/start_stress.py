@@ -179,7 +179,8 @@ def inner(options):
                 os.makedirs(reopen_home)
                 subprocess.run(["secret-tool", "clear", "server", "zelvan"], stderr=subprocess.DEVNULL)
             row = {"start": number + 1, "kind": "first" if first else "reopen", "mode": mode, "reached": "-",
-                   "seconds": 0.0, "tree while waiting": "-", "longest look": "-", "window": "-", "exit": "-", "sanitizer": "-"}
+                   "seconds": 0.0, "tree while waiting": "-", "longest look": "-", "window": "-", "exit": "-",
+                   "sanitizer": "-"}
             rows.append(row)
             errors_path = os.path.join(work, f"start-{number + 1}.err")
             errors = open(errors_path, "w")
@@ -252,14 +253,17 @@ def inner(options):
                 text = source.read()
             marks = [mark for mark in SANITIZER_MARKS if mark in text]
             row["sanitizer"] = ", ".join(marks) if marks else "none"
-            row["ok"] = (row["reached"] == ("failure shown" if mode == "never" else "home") and code == 0 and not marks
-                         and (row["window"] in ("-", "x".join(map(str, WINDOW))))
-                         and (not waiting_reads or all(waiting_reads)) and longest_look < LONGEST_LOOK_SECONDS)
+            row["crashed"] = code != 0 or bool(marks)
+            row["wrong window"] = row["window"] not in ("-", "x".join(map(str, WINDOW)))
+            row["unread"] = not all(waiting_reads)
+            row["still"] = longest_look >= LONGEST_LOOK_SECONDS
+            row["ok"] = (row["reached"] == ("failure shown" if mode == "never" else "home") and not row["crashed"]
+                         and not row["wrong window"] and not row["unread"] and not row["still"])
             if not row["ok"]:
                 shutil.copy(errors_path, os.path.join(keep, os.path.basename(errors_path)))
             print(f"start_stress: start {row['start']}: {row['kind']} {row['mode']}: {row['reached']} in "
-                  f"{row['seconds']:.1f} s, tree {row['tree while waiting']} (longest look {row['longest look']} s), window {row['window']}, exit {row['exit']}, "
-                  f"sanitizer {row['sanitizer']}", file=sys.stderr, flush=True)
+                  f"{row['seconds']:.1f} s, tree {row['tree while waiting']} (longest look {row['longest look']} s), "
+                  f"window {row['window']}, exit {row['exit']}, sanitizer {row['sanitizer']}", file=sys.stderr, flush=True)
     finally:
         walker.close()
         for load in loads:
@@ -288,14 +292,11 @@ def report(rows, keep):
         of_mode = [row for row in rows if row["mode"] == mode]
         if not of_mode:
             continue
-        crashed = sum(1 for row in of_mode if row["exit"] != "0" or row["sanitizer"] != "none")
+        counts = [sum(1 for row in of_mode if row[key]) for key in ("ok", "crashed", "wrong window", "unread", "still")]
         frozen = sum(1 for row in of_mode if row["reached"] == "frozen")
-        window = sum(1 for row in of_mode if row["window"] not in ("-", "x".join(map(str, WINDOW))))
-        unread = sum(1 for row in of_mode if row["tree while waiting"] not in ("-",)
-                     and row["tree while waiting"].split("/")[0] != row["tree while waiting"].split("/")[1])
-        still = sum(1 for row in of_mode if row["longest look"] != "-" and float(row["longest look"]) >= LONGEST_LOOK_SECONDS)
-        well = sum(1 for row in of_mode if row["ok"])
-        print(f"{mode:<8}  {len(of_mode):>6}  {well:>4}  {crashed:>7}  {frozen:>6}  {window:>12}  {unread:>11}  {still:>11}")
+        well, crashed, window, unread, still = counts
+        print(f"{mode:<8}  {len(of_mode):>6}  {well:>4}  {crashed:>7}  {frozen:>6}  {window:>12}  {unread:>11}  "
+              f"{still:>11}")
     if not all(row["ok"] for row in rows):
         print(f"\nthe error output of the failed starts is in {keep}")
 
