@@ -67,6 +67,10 @@ class Steps:
         print(f"e2e_paired_desktop: {time.monotonic() - self.start:6.1f} s: {what}", file=sys.stderr, flush=True)
 
     def _expired(self, *_):
+        # Raised inside a callback of the accessibility registry, the
+        # failure is printed there and lost: it comes again a second later
+        # until it reaches the run.
+        signal.alarm(1)
         raise Failure(f"the run took longer than {RUN_SECONDS} s; the last step done: {self.last}")
 
     def close(self):
@@ -215,12 +219,14 @@ def desktop_choice(field):
     return None
 
 
-def choose_desktop(app):
+def choose_desktop(app, program):
     """Chooses the desktop in the models settings' "Process on" once it is
     offered there (the field's list opens on a click, the item is clicked),
     and saves the choice."""
-    click(wait_for(lambda: find(app, "Settings", BUTTONS), 'no "Settings" entry'))
-    click(wait_for(lambda: find(app, "Models", BUTTONS), 'no "Models" settings'))
+    # The sidebar entry and the section's chip are checkable: their
+    # accessible action toggles them, which opens their page as a click does.
+    press(app, "Settings")
+    press(app, "Models")
     try:
         field = wait_for(lambda: process_on(app), 'no "Process on" field')
     except Failure as failure:
@@ -230,7 +236,8 @@ def choose_desktop(app):
     except Failure as failure:
         names = [node.name for node in nodes(field) if node.name]
         raise Failure(f"{failure}; offered: {names}") from None
-    click(field)
+    click_on_top(app, program, field)
+    # The list opens in a window of its own over every other.
     click(wait_for(lambda: (lambda node: node if node is not None and showing(node) else None)(desktop_choice(field)),
                    'the "Desktop AI" choice not shown'))
     wait_for(lambda: (field.name or "").startswith("Desktop AI"), "the desktop not chosen")
@@ -257,7 +264,7 @@ def translate_on_request(app):
             except Exception:
                 continue
         return None
-    click(wait_for(chip, 'no "Language & translation" settings'))
+    act(wait_for(chip, 'no "Language & translation" settings'))
     switch = wait_for(lambda: find(app, "Translate automatically on this device", BUTTONS),
                       "no switch for automatic translations")
     if switch.getState().contains(pyatspi.STATE_CHECKED):
@@ -272,6 +279,29 @@ def to_front(program):
                              text=True).stdout.split()
     for window in windows:
         subprocess.run(["xdotool", "windowraise", window], stderr=subprocess.DEVNULL)
+
+
+def click_on_top(app, program, node):
+    """A press of the mouse at the middle of the node, for a control whose
+    accessible actions do not do what a click does (a list of choices):
+    its program's windows are raised first, since the other program's lie
+    at the same place and a window it opened meanwhile would take the
+    click, and the middle must lie inside one of its program's windows."""
+    to_front(program)
+    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    middle = (box.x + box.width // 2, box.y + box.height // 2)
+    for index in range(app.childCount):
+        try:
+            window = app.getChildAtIndex(index)
+            if window is None or not showing(window):
+                continue
+            frame = window.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        except Exception:
+            continue
+        if frame.x <= middle[0] < frame.x + frame.width and frame.y <= middle[1] < frame.y + frame.height:
+            click(node)
+            return
+    raise Failure(f"{node.name!r} lies at {middle}, outside the windows of its program")
 
 
 def gone(node):
@@ -310,7 +340,7 @@ def press_until(app, name, effect, what, seconds=FIND_SECONDS):
 
 def write_note(app):
     """A new note holding one text block."""
-    click(wait_for(lambda: find(app, "New note", BUTTONS), 'no "New note"'))
+    press(app, "New note")
     editor = press_until(
         app, "Text", lambda: find(app, "Add text", (pyatspi.ROLE_TEXT, pyatspi.ROLE_PARAGRAPH, pyatspi.ROLE_ENTRY)),
         "no text field to add the text")
@@ -517,8 +547,7 @@ def run(program_path, service_path, writer_path, logged_engine_path, probe_path,
         allow_sharing(devices[DESKTOP][1], "the laptop")
         steps.done("sharing allowed both ways")
         laptop = devices[LAPTOP][1]
-        to_front(devices[LAPTOP][0])
-        choose_desktop(laptop)
+        choose_desktop(laptop, devices[LAPTOP][0])
         translate_on_request(laptop)
         steps.done("the desktop chosen, translations on request")
         press(laptop, "Library")

@@ -180,13 +180,16 @@ void VaultGate::rebuild() {
       next = homeView();
   }
   if (!next) return;
-  QWidget* former = std::exchange(content_, next);
-  layout_->addWidget(content_);
-  content_->show();
-  if (former) {
+  // The former view leaves the layout before the next one is shown: for a
+  // moment the two would count together towards the window's least height,
+  // and the window would grow to it and stay grown.
+  if (QWidget* former = std::exchange(content_, next)) {
+    layout_->removeWidget(former);
     former->hide();
     former->deleteLater();
   }
+  layout_->addWidget(content_);
+  content_->show();
 }
 
 QWidget* VaultGate::gateView() {

@@ -23,6 +23,7 @@
 #include "home/home_screen.h"
 #include "json/parse.h"
 #include "waits.h"
+#include "workspace_chrome.h"
 #include "workspace_message.h"
 #include "memory_key_storage.h"
 #include "onboarding_journey.h"
@@ -37,6 +38,7 @@
 using zelvan::testing::wait;
 using zelvan::ui::VaultAccess;
 using zelvan::ui::VaultGate;
+using zelvan::ui::WorkspaceChrome;
 
 namespace vault_gate_fixture {
 
@@ -271,6 +273,29 @@ class VaultGateTest : public QObject {
     device.press(QStringLiteral("Record now, continue setup later"));
     QVERIFY(spinUntil([&] { return gate.home() != nullptr; }));
     QCOMPARE(fileBytes(device.root() + "/onboarding.json"), QByteArray("{\"complete\":true}"));
+    // The window keeps its size: the flow left before the home came, so the
+    // two never counted together towards its least height (it grew to
+    // 1100x903). Every page keeps it too, and on the smallest desktop-sized
+    // window as well, where the sidebar and the title bar show.
+    QCoreApplication::processEvents();
+    QCOMPARE(device.window.size(), QSize(1100, 760));
+    WorkspaceChrome* chrome = gate.home()->chrome();
+    for (const QSize size : {QSize(1100, 760), QSize(900, 600)}) {
+      device.window.resize(size);
+      for (const char* page : {"Settings", "Tasks", "Search", "Devices & Privacy", "Settings", "Library"}) {
+        device.press(QString::fromLatin1(page));
+        QCoreApplication::processEvents();
+        QVERIFY2(device.window.size() == size, qPrintable(QStringLiteral("%1 at %2x%3: %4x%5")
+                                                              .arg(QString::fromLatin1(page))
+                                                              .arg(size.width())
+                                                              .arg(size.height())
+                                                              .arg(device.window.width())
+                                                              .arg(device.window.height())));
+        QVERIFY(chrome->desktopLayout());
+        QVERIFY(chrome->sidebar()->isVisible());
+        QVERIFY(chrome->titleBar()->isVisible());
+      }
+    }
 
     // The next start opens the home at once.
     VaultGate& again = device.start();
