@@ -7,9 +7,12 @@
 # clash that such a line does not show.
 set(ZELVAN_UNITY_ALONE
   apps/desktop/host/audio/desktop_audio_channel.cpp
-  apps/desktop/ui/src/cooperative_work.cpp
-  apps/desktop/ui/src/desktop_jobs_client_test.cpp
-  apps/desktop/ui/src/desktop_jobs_test.cpp
+  apps/desktop/ui/src/attachments/desktop_attachments_engine_test.cpp
+  apps/desktop/ui/src/devices/desktop_jobs_client_test.cpp
+  apps/desktop/ui/src/devices/desktop_jobs_test.cpp
+  apps/desktop/ui/src/devices/devices_screen.cpp
+  apps/desktop/ui/src/devices/legacy_recovery_review.cpp
+  apps/desktop/ui/src/engine/cooperative_work.cpp
   core/src/cloud_sync/integration_requests.cpp
   core/src/cloud_sync/sync_command.cpp
   core/src/direct_records/record_command.cpp

@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "backend.h"
+#include "engine/backend.h"
+#include "engine/native_bindings.h"
 #include "fake_notebook_api.h"
-#include "native_bindings.h"
 #include "task_wait.h"
 #include "text/base64.h"
 

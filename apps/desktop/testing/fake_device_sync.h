@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/storage_scheduler.h"
 #include "json/value.h"
-#include "sharing_client.h"
-#include "storage_scheduler.h"
+#include "sharing/sharing_client.h"
 #include "test_json.h"
 #include "testing/scripted_engine.h"
 

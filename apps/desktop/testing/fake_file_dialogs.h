@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "file_dialogs.h"
-#include "storage_scheduler.h"
+#include "attachments/file_dialogs.h"
+#include "engine/storage_scheduler.h"
 
 namespace desktop_testing {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
+#include "engine/backend.h"
+#include "engine/storage_failure.h"
+#include "engine/storage_scheduler.h"
 #include "json/value.h"
-#include "storage_failure.h"
-#include "storage_scheduler.h"
 
 namespace zelvan::testing {
 

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
 #include "channel/src/clock.h"
+#include "engine/backend.h"
+#include "engine/storage_scheduler.h"
 #include "fake_notebook_control.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "semantic_search.h"
-#include "storage_scheduler.h"
-#include "text_embedding_engine.h"
+#include "search/semantic_search.h"
+#include "search/text_embedding_engine.h"
 
 namespace zelvan::testing {
 

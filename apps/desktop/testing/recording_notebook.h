@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "channel/src/registry.h"
-#include "controller.h"
+#include "engine/controller.h"
 #include "fake_recorder.h"
 #include "json/parse.h"
 #include "scripted_playback.h"

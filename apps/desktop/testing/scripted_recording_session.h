@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_coordinator.h"
+#include "engine/storage_failure.h"
+#include "engine/storage_scheduler.h"
 #include "json/parse.h"
-#include "src/capture_coordinator.h"
-#include "src/storage_failure.h"
-#include "src/storage_scheduler.h"
 
 namespace desktop_testing {
 

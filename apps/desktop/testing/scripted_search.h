@@ -9,10 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "controller_services.h"
+#include "engine/controller_services.h"
+#include "engine/storage_failure.h"
+#include "engine/storage_scheduler.h"
 #include "json/value.h"
-#include "storage_failure.h"
-#include "storage_scheduler.h"
 
 namespace desktop_testing {
 

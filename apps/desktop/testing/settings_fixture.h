@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "controller.h"
+#include "engine/controller.h"
 #include "fake_notebook/instant_playback.h"
 #include "fake_notebook/memory_key_storage.h"
 #include "json/parse.h"
 #include "scripted_recording_session.h"
 #include "session_helpers.h"
 #include "task_wait.h"
-#include "vault_access.h"
+#include "vault/vault_access.h"
 
 namespace desktop_testing {
 

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "backend.h"
+#include "engine/backend.h"
+#include "engine/storage_failure.h"
+#include "engine/storage_scheduler.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "storage_failure.h"
-#include "storage_scheduler.h"
 
 namespace zelvan::testing {
 

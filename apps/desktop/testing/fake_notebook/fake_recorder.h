@@ -10,8 +10,8 @@
 #include <functional>
 #include <optional>
 
-#include "capture.h"
-#include "storage_scheduler.h"
+#include "capture/capture.h"
+#include "engine/storage_scheduler.h"
 
 namespace zelvan::testing {
 

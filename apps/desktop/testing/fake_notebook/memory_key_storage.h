@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vault_access.h"
+#include "vault/vault_access.h"
 
 namespace zelvan::testing {
 

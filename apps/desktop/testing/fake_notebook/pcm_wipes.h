@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture.h"
+#include "capture/capture.h"
 
 namespace zelvan::testing {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "native_bindings.h"
+#include "engine/native_bindings.h"
 
 namespace zelvan::testing {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
+#include "engine/backend.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "text/base64.h"

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "storage_failure.h"
+#include "engine/storage_failure.h"
 
 namespace zelvan::testing {
 

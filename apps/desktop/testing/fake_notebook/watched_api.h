@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend.h"
+#include "engine/backend.h"
 #include "json/write.h"
 
 namespace zelvan::testing {

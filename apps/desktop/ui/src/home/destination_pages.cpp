@@ -4,16 +4,16 @@
 
 #include <memory>
 
-#include "controller.h"
-#include "device_sync.h"
-#include "devices_screen.h"
-#include "search_screen.h"
-#include "shared_library_screen.h"
-#include "sharing_memberships.h"
-#include "sharing_screen.h"
-#include "tasks_board.h"
-#include "waits.h"
-#include "workspace_chrome.h"
+#include "devices/device_sync.h"
+#include "devices/devices_screen.h"
+#include "engine/controller.h"
+#include "engine/waits.h"
+#include "notes/workspace_chrome.h"
+#include "search/search_screen.h"
+#include "sharing/shared_library_screen.h"
+#include "sharing/sharing_memberships.h"
+#include "sharing/sharing_screen.h"
+#include "tasks/tasks_board.h"
 
 namespace zelvan::ui {
 

@@ -12,22 +12,22 @@
 #include <algorithm>
 #include <tuple>
 
-#include "appearance_settings.h"
-#include "controller.h"
-#include "documents.h"
-#include "documents_workspace.h"
-#include "file_dialogs.h"
+#include "attachments/file_dialogs.h"
+#include "capture/recording_shortcuts.h"
+#include "engine/controller.h"
+#include "engine/waits.h"
+#include "generation/processing_background_notice.h"
 #include "home/home_texts.h"
-#include "icons.h"
-#include "model_setup_state.h"
-#include "model_setup_status.h"
-#include "processing_background_notice.h"
-#include "recording_shortcuts.h"
-#include "theme.h"
-#include "translation_widgets.h"
-#include "waits.h"
-#include "workspace_chrome.h"
-#include "workspace_message.h"
+#include "local_models/model_setup_state.h"
+#include "local_models/model_setup_status.h"
+#include "notes/documents.h"
+#include "notes/documents_workspace.h"
+#include "notes/workspace_chrome.h"
+#include "notes/workspace_message.h"
+#include "settings/appearance_settings.h"
+#include "translation/translation_widgets.h"
+#include "widgets/icons.h"
+#include "widgets/theme.h"
 
 namespace zelvan::ui {
 

@@ -20,16 +20,16 @@
 #include <memory>
 #include <optional>
 
-#include "capture_snapshot.h"
-#include "capture_surface.h"
+#include "capture/capture_snapshot.h"
+#include "capture/capture_surface.h"
 #include "channel/src/registry.h"
+#include "engine/lifecycle_policy.h"
 #include "home/home_signals.h"
 #include "home/recording_actions.h"
 #include "json/value.h"
-#include "lifecycle_policy.h"
-#include "note.h"
-#include "settings_screen.h"
-#include "workspace_message.h"
+#include "notes/note.h"
+#include "notes/workspace_message.h"
+#include "settings/settings_screen.h"
 
 
 class QLabel;

@@ -9,12 +9,12 @@
 
 #include <QCoro/QCoroFuture>
 
-#include "controller.h"
+#include "engine/controller.h"
 #include "home/home_screen.h"
 #include "qt_test.h"
 #include "recording_notebook.h"
 #include "task_wait.h"
-#include "theme.h"
+#include "widgets/theme.h"
 
 using core::json::Value;
 using zelvan::testing::wait;

@@ -2,7 +2,7 @@
 
 #include <QGuiApplication>
 
-#include "waits.h"
+#include "engine/waits.h"
 
 namespace zelvan::ui {
 

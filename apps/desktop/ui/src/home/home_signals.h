@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "channel/src/clock.h"
-#include "device_resources.h"
-#include "lifecycle_policy.h"
+#include "engine/lifecycle_policy.h"
+#include "generation/device_resources.h"
 
 namespace zelvan::ui {
 

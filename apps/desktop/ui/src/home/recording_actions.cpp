@@ -16,18 +16,18 @@
 #include <algorithm>
 #include <exception>
 
-#include "controller.h"
-#include "controls.h"
-#include "documents.h"
-#include "file_dialogs.h"
+#include "attachments/file_dialogs.h"
+#include "engine/controller.h"
+#include "engine/storage_failure.h"
+#include "engine/waits.h"
+#include "exports/note_exports.h"
 #include "home/home_screen.h"
-#include "icons.h"
-#include "note_exports.h"
-#include "note_text_editor.h"
-#include "storage_failure.h"
-#include "translation_widgets.h"
-#include "waits.h"
-#include "workspace_chrome.h"
+#include "notes/documents.h"
+#include "notes/note_text_editor.h"
+#include "notes/workspace_chrome.h"
+#include "translation/translation_widgets.h"
+#include "widgets/controls.h"
+#include "widgets/icons.h"
 
 namespace zelvan::ui {
 

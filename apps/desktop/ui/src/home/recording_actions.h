@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "json/value.h"
-#include "note.h"
+#include "notes/note.h"
 
 class QDialog;
 class QPushButton;

@@ -12,12 +12,12 @@
 #include <QTemporaryDir>
 
 #include "accessible_names.h"
-#include "controller_services.h"
-#include "documents.h"
-#include "documents_workspace.h"
+#include "engine/controller_services.h"
 #include "home/recording_home_rig.h"
 #include "json/parse.h"
-#include "note_text_editor.h"
+#include "notes/documents.h"
+#include "notes/documents_workspace.h"
+#include "notes/note_text_editor.h"
 #include "qt_test.h"
 #include "widget_lookup.h"
 

@@ -8,16 +8,16 @@
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
-#include "capture_source_selector.h"
-#include "capture_source_statuses.h"
-#include "controller.h"
-#include "controls.h"
-#include "file_dialogs.h"
-#include "icons.h"
-#include "theme.h"
-#include "translation_widgets.h"
-#include "waits.h"
-#include "workspace_chrome.h"
+#include "attachments/file_dialogs.h"
+#include "capture/capture_source_selector.h"
+#include "capture/capture_source_statuses.h"
+#include "engine/controller.h"
+#include "engine/waits.h"
+#include "notes/workspace_chrome.h"
+#include "translation/translation_widgets.h"
+#include "widgets/controls.h"
+#include "widgets/icons.h"
+#include "widgets/theme.h"
 
 namespace zelvan::ui {
 

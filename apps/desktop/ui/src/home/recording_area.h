@@ -19,13 +19,13 @@
 #include <optional>
 #include <vector>
 
-#include "capture_source_selector.h"
-#include "controls.h"
-#include "hero_capture.h"
-#include "hero_player.h"
+#include "capture/capture_source_selector.h"
+#include "capture/hero_capture.h"
 #include "home/home_screen.h"
 #include "home/recording_actions.h"
-#include "note.h"
+#include "notes/note.h"
+#include "playback/hero_player.h"
+#include "widgets/controls.h"
 
 class QLabel;
 class QPushButton;

@@ -10,13 +10,13 @@
 #include <QStackedWidget>
 
 #include "accessible_names.h"
-#include "controller_rig.h"
-#include "controls.h"
-#include "documents.h"
+#include "engine/controller_rig.h"
 #include "home/recording_home_rig.h"
+#include "notes/documents.h"
+#include "notes/workspace_chrome.h"
 #include "qt_test.h"
 #include "widget_lookup.h"
-#include "workspace_chrome.h"
+#include "widgets/controls.h"
 
 using core::json::Value;
 using zelvan::ui::CaptureArea;

@@ -12,14 +12,14 @@
 
 #include <QCoro/QCoroFuture>
 
-#include "controller.h"
+#include "engine/controller.h"
+#include "engine/waits.h"
 #include "fake_file_dialogs.h"
 #include "home/home_screen.h"
 #include "home/recording_area.h"
 #include "recording_notebook.h"
 #include "task_wait.h"
-#include "theme.h"
-#include "waits.h"
+#include "widgets/theme.h"
 
 namespace recording_home_fixture {
 

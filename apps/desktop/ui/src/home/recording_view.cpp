@@ -14,19 +14,19 @@
 
 #include <algorithm>
 
-#include "audio_tools.h"
-#include "controller.h"
-#include "controls.h"
-#include "generation_drafts.h"
+#include "capture/recording_markers.h"
+#include "engine/controller.h"
+#include "engine/waits.h"
 #include "home/home_screen.h"
 #include "home/recording_actions.h"
-#include "recording_markers.h"
-#include "speaker_tools.h"
-#include "icons.h"
 #include "json/write.h"
-#include "theme.h"
-#include "translation_widgets.h"
-#include "waits.h"
+#include "notes/generation_drafts.h"
+#include "speech/audio_tools.h"
+#include "speech/speaker_tools.h"
+#include "translation/translation_widgets.h"
+#include "widgets/controls.h"
+#include "widgets/icons.h"
+#include "widgets/theme.h"
 
 namespace zelvan::ui {
 

@@ -22,7 +22,7 @@
 
 #include "channel/src/clock.h"
 #include "home/recording_actions.h"
-#include "note.h"
+#include "notes/note.h"
 
 class QLineEdit;
 class QListView;

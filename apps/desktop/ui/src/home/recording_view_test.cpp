@@ -11,13 +11,13 @@
 #include <QVBoxLayout>
 
 #include "accessible_names.h"
-#include "audio_tools.h"
-#include "controller_rig.h"
+#include "engine/controller_rig.h"
 #include "home/home_screen.h"
 #include "qt_test.h"
-#include "speaker_tools.h"
-#include "theme.h"
+#include "speech/audio_tools.h"
+#include "speech/speaker_tools.h"
 #include "widget_lookup.h"
+#include "widgets/theme.h"
 
 using zelvan::ui::RecordingDetailActions;
 using zelvan::ui::RecordingDetail;

@@ -5,7 +5,7 @@
 
 #include "home/destination_pages.h"
 #include "qt_test.h"
-#include "sharing_screen.h"
+#include "sharing/sharing_screen.h"
 #include "testing/device_sync_rig.h"
 #include "widget_lookup.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop_jobs.h"
+#include "devices/desktop_jobs.h"
 #include "testing/device_sync_rig.h"
 
 namespace desktop_jobs_fixture {

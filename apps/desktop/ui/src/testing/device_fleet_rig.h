@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "device_fleet_pairing.h"
-#include "device_pairing.h"
+#include "devices/device_fleet_pairing.h"
+#include "devices/device_pairing.h"
 #include "testing/device_pairing_rig.h"
 #include "testing/device_sync_rig.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device_pairing.h"
+#include "devices/device_pairing.h"
 #include "testing/device_sync_rig.h"
 
 namespace device_pairing_fixture {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "channel/src/clock.h"
-#include "device_sync.h"
+#include "devices/device_sync.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "task_wait.h"

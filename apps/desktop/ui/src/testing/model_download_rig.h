@@ -14,9 +14,9 @@
 #include <optional>
 
 #include "channel/src/clock.h"
-#include "cooperative_work.h"
-#include "desktop_ai_install.h"
+#include "engine/cooperative_work.h"
 #include "fake_chat_server.h"
+#include "local_models/desktop_ai_install.h"
 
 namespace zelvan::testing {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend.h"
+#include "engine/backend.h"
 #include "json/value.h"
 
 namespace zelvan::testing {

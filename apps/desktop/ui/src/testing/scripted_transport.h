@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "connectivity_bindings.h"
+#include "engine/connectivity_bindings.h"
+#include "engine/native_bindings.h"
+#include "engine/storage_scheduler.h"
 #include "json/parse.h"
 #include "json/value.h"
-#include "native_bindings.h"
-#include "storage_scheduler.h"
 
 namespace zelvan::testing {
 

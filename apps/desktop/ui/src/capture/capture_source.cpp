@@ -1,0 +1,201 @@
+#include "capture/capture_source.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "capture/capture_source_statuses.h"
+#include "notes/note.h"
+
+namespace zelvan::ui {
+
+namespace texts = capture_source_texts;
+
+namespace {
+
+constexpr struct {
+  CaptureSource source;
+  const char* name;
+} kSourceNames[] = {
+    {CaptureSource::microphone, "microphone"},
+    {CaptureSource::computer, "computer"},
+    {CaptureSource::microphoneAndComputer, "microphoneAndComputer"},
+};
+
+constexpr struct {
+  const char* code;
+  CaptureSourceIssue issue;
+} kNativeIssues[] = {
+    {"permission_denied", CaptureSourceIssue::permissionDenied},
+    {"permission_restricted", CaptureSourceIssue::permissionRestricted},
+    {"source_unavailable", CaptureSourceIssue::sourceUnavailable},
+    {"route_unavailable", CaptureSourceIssue::sourceUnavailable},
+    {"device_disconnected", CaptureSourceIssue::deviceChanged},
+    {"route_changed", CaptureSourceIssue::deviceChanged},
+    {"route_lost", CaptureSourceIssue::deviceChanged},
+    {"audio_format_or_route_changed", CaptureSourceIssue::deviceChanged},
+    {"unsupported", CaptureSourceIssue::unsupported},
+    {"queue_overflow", CaptureSourceIssue::queueOverflow},
+    {"audio_overflow", CaptureSourceIssue::queueOverflow},
+    {"discovery_unavailable", CaptureSourceIssue::serviceUnavailable},
+    {"audio_server_unavailable", CaptureSourceIssue::serviceUnavailable},
+    {"audio_server_lost", CaptureSourceIssue::serviceUnavailable},
+};
+
+bool isComputerAudio(const QString& source) { return source == QLatin1String("system_audio"); }
+
+// The issue a status with a code is shown with.
+CaptureSourceIssue shownIssue(const CaptureSourceStatus& status) {
+  if (status.issue) return *status.issue;
+  if (status.code == QLatin1String("storage_failure")) return CaptureSourceIssue::storageFailure;
+  if (status.code == QLatin1String("queue_overflow")) return CaptureSourceIssue::queueOverflow;
+  return CaptureSourceIssue::interrupted;
+}
+
+QIcon rowIcon(const CaptureSourceStatus& status) {
+  QStyle* style = QApplication::style();
+  if (status.code) return style->standardIcon(QStyle::SP_MessageBoxInformation);
+  if (isComputerAudio(status.source)) return style->standardIcon(QStyle::SP_ComputerIcon);
+  return QIcon::fromTheme(QStringLiteral("audio-input-microphone"), style->standardIcon(QStyle::SP_MediaVolume));
+}
+
+}  // namespace
+
+QString captureSourceName(CaptureSource source) {
+  for (const auto& entry : kSourceNames) {
+    if (entry.source == source) return QLatin1String(entry.name);
+  }
+  return QStringLiteral("microphone");
+}
+
+CaptureSource captureSourceFromName(const std::optional<QString>& name) {
+  if (name) {
+    for (const auto& entry : kSourceNames) {
+      if (*name == QLatin1String(entry.name)) return entry.source;
+    }
+  }
+  return CaptureSource::microphone;
+}
+
+QStringList captureSourceList(CaptureSource source) {
+  switch (source) {
+    case CaptureSource::computer:
+      return {QStringLiteral("system_audio")};
+    case CaptureSource::microphoneAndComputer:
+      return {QStringLiteral("microphone"), QStringLiteral("system_audio")};
+    case CaptureSource::microphone:
+      break;
+  }
+  return {QStringLiteral("microphone")};
+}
+
+QString captureSourceLabel(const QString& source) {
+  return QString::fromUtf8(isComputerAudio(source) ? texts::kComputerAudio : texts::kMicrophone);
+}
+
+CaptureSourceIssue captureSourceIssueFromNative(const std::optional<QString>& code) {
+  if (code) {
+    for (const auto& entry : kNativeIssues) {
+      if (*code == QLatin1String(entry.code)) return entry.issue;
+    }
+  }
+  return CaptureSourceIssue::interrupted;
+}
+
+QString captureSourceGuidance(CaptureSourceIssue issue, const QString& source) {
+  for (const texts::Guidance& row : texts::kGuidance) {
+    if (row.issue == issue) return QString::fromUtf8(isComputerAudio(source) ? row.computerAudio : row.microphone);
+  }
+  return {};
+}
+
+CaptureSourceStatus CaptureSourceStatus::of(QString source, std::int64_t savedBytes, bool finished,
+                                            std::optional<QString> code, std::optional<QString> hostState,
+                                            bool hostPermissionPending,
+                                            std::optional<CaptureSourceIssue> reportedIssue) {
+  CaptureSourceStatus status;
+  status.source = std::move(source);
+  status.savedMs = savedBytes * 1000 / 32'000;
+  status.active = !finished;
+  status.state = hostState.value_or(QStringLiteral("starting"));
+  status.permissionPending =
+      !code && !finished && status.state == QLatin1String("starting") && hostPermissionPending;
+  if (code) {
+    if (*code == QLatin1String("storage_failure")) {
+      status.issue = CaptureSourceIssue::storageFailure;
+    } else if (reportedIssue) {
+      status.issue = reportedIssue;
+    } else if (*code == QLatin1String("queue_overflow")) {
+      status.issue = CaptureSourceIssue::queueOverflow;
+    } else {
+      status.issue = CaptureSourceIssue::interrupted;
+    }
+  }
+  status.code = std::move(code);
+  return status;
+}
+
+QString CaptureSourceStatuses::summary(const CaptureSourceStatus& status, bool paused) {
+  const char* word = texts::kRecording;
+  if (status.code) {
+    word = status.savedMs < 1 ? texts::kNotRecorded : texts::kStoppedRetained;
+  } else if (!status.active) {
+    word = texts::kSaved;
+  } else if (status.permissionPending) {
+    word = texts::kWaitingForPermission;
+  } else if (paused) {
+    word = texts::kPaused;
+  } else if (status.state == QLatin1String("starting")) {
+    word = texts::kStarting;
+  }
+  return captureSourceLabel(status.source) + QString::fromUtf8(" \u00b7 ") + QString::fromUtf8(word) +
+         QString::fromUtf8(" \u00b7 ") + formatTime(status.savedMs);
+}
+
+QString CaptureSourceStatuses::detail(const CaptureSourceStatus& status) {
+  if (status.code) return captureSourceGuidance(shownIssue(status), status.source);
+  if (status.permissionPending) return QString::fromUtf8(texts::kPermissionPrompt);
+  return {};
+}
+
+CaptureSourceStatuses::CaptureSourceStatuses(std::vector<CaptureSourceStatus> statuses, bool paused, bool compact,
+                                             QWidget* parent)
+    : QWidget(parent) {
+  setAccessibleName(QStringLiteral("Recording sources"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  // The workspace gap of 8, three quarters of it in the compact density.
+  column->setSpacing(compact ? 6 : 8);
+  for (const CaptureSourceStatus& status : statuses) {
+    auto* row = new QWidget(this);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(compact ? 6 : 8);
+    auto* icon = new QLabel(row);
+    icon->setPixmap(rowIcon(status).pixmap(18, 18));
+    icon->setFixedSize(18, 18);
+    icon->setAccessibleName(status.code ? QStringLiteral("Source issue") : captureSourceLabel(status.source));
+    line->addWidget(icon, 0, Qt::AlignTop);
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(2);
+    const QString first = summary(status, paused);
+    auto* title = new QLabel(first, row);
+    title->setObjectName(QStringLiteral("summary"));
+    lines->addWidget(title);
+    const QString second = detail(status);
+    if (!second.isEmpty()) {
+      auto* guidance = new QLabel(second, row);
+      guidance->setObjectName(QStringLiteral("detail"));
+      guidance->setWordWrap(true);
+      lines->addWidget(guidance);
+    }
+    line->addLayout(lines, 1);
+    row->setAccessibleName(second.isEmpty() ? first : first + QStringLiteral(". ") + second);
+    column->addWidget(row);
+  }
+}
+
+}  // namespace zelvan::ui

@@ -1,0 +1,154 @@
+// The backend over the real engine library. The engine holds one open
+// notebook per process, so each case opens its own, in a fresh folder with
+// a random key, and closes it before the next.
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <array>
+
+#include "engine/backend.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "notebook_key.h"
+#include "qt_test.h"
+#include "task_wait.h"
+#include "test_json.h"
+#include "text/base64.h"
+
+using core::json::Value;
+using zelvan::testing::failureOf;
+using zelvan::testing::wait;
+using zelvan::ui::NativeBindings;
+using zelvan::ui::NativeLibraries;
+using zelvan::ui::NotebookBackend;
+using zelvan::ui::StorageFailure;
+using zelvan::ui::StorageWorker;
+
+namespace {
+
+using desktop_testing::json;
+using desktop_testing::text;
+
+// One line of the logging engine's record.
+QString entry(const char* fn, const char* key = nullptr, Value value = {}) {
+  Value line = Value::object();
+  line.set("fn", fn);
+  if (key != nullptr) line.set(key, std::move(value));
+  return text(line);
+}
+
+}  // namespace
+
+class BackendEngineTest : public QObject {
+  Q_OBJECT
+
+ private:
+  // No connectivity library is built yet: the engine's own file stands in
+  // for a library without the create function.
+  NativeBindings engine_{
+      {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")}};
+  NativeBindings logged_{{QStringLiteral(ZELVAN_LOGGED_NOTEBOOK), QString()}};
+  std::unique_ptr<QTemporaryDir> root_;
+  std::shared_ptr<NotebookBackend> backend_;
+
+  std::shared_ptr<NotebookBackend> open(NativeBindings& bindings, std::string key = zelvan::testing::randomNotebookKey()) {
+    backend_ = wait(NotebookBackend::open(root_->path(), std::move(key), bindings));
+    return backend_;
+  }
+
+ private slots:
+  void init() {
+    root_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(root_->isValid());
+  }
+  void cleanup() {
+    if (backend_) wait(backend_->close());
+    backend_.reset();
+    root_.reset();
+    QCOMPARE(StorageWorker::running(), 0);
+  }
+
+  void openGivesTheEngineConfiguration() {
+    const auto backend = open(engine_);
+    const Value& config = backend->openConfig();
+    QCOMPARE(*config.find("sample_rate_hz")->to_u64(), 16000u);
+    QCOMPARE(*config.find("chunk_duration_ms")->to_u64(), 1000u);
+    QCOMPARE(*config.find("max_chunk_bytes")->to_u64(), 1048576u);
+    QVERIFY(config.find("note_chunk_bytes")->to_u64().has_value());
+    // Kept whole: the engine's further keys too.
+    QVERIFY(config.find("max_context_tokens") != nullptr);
+    QVERIFY(QFile::exists(root_->filePath("notebook.sqlite3")));
+  }
+
+  void commandsAndEngineFailures() {
+    const auto backend = open(engine_);
+    QCOMPARE(text(wait(backend->call(json(R"({"op":"list","query":""})")))), QString("[]"));
+    const StorageFailure refused = failureOf(backend->call(json(R"({"op":"nope"})")));
+    QCOMPARE(refused.code(), QString("invalid_request"));
+    QCOMPARE(refused.message(), QString("invalid JSON contract"));
+    QVERIFY(wait(backend->call(json(R"({"op":"settings"})"))).is_object());
+    const StorageFailure transport = failureOf(backend->openTransport());
+    QCOMPARE(transport.code(), QString("native_failure"));
+  }
+
+  void anotherKeyDoesNotOpenTheNotebook() {
+    wait(open(engine_)->close());
+    backend_.reset();
+    const StorageFailure refused = failureOf(NotebookBackend::open(root_->path(), zelvan::testing::randomNotebookKey(), engine_));
+    QCOMPARE(refused.code(), QString("authentication_failed"));
+    QCOMPARE(refused.message(), QString("vault key is invalid or content authentication failed"));
+    QCOMPARE(StorageWorker::running(), 0);
+    // Nothing was left open in the engine: the right key still opens it.
+  }
+
+  void reopeningWithTheSameKeyKeepsTheNotes() {
+    const std::string key = zelvan::testing::randomNotebookKey();
+    const auto backend = open(engine_, key);
+    wait(backend->call(json(R"({"op":"create","title":"Kept","now_ms":1700000000000})")));
+    wait(backend->close());
+    const auto again = open(engine_, key);
+    const Value notes = wait(again->call(json(R"({"op":"list","query":""})")));
+    QCOMPARE(notes.as_array().size(), std::size_t{1});
+  }
+
+  // While a recording holds priority, class-2 work is not sent; the engine
+  // sees it only after the release.
+  void classTwoWaitsForTheRelease() {
+    const QString log = root_->filePath("engine.log");
+    qputenv("ZELVAN_NOTEBOOK_LOG", log.toUtf8());
+    const auto backend = open(logged_);
+    backend->reserveCapture(true);
+    bool listed = false;
+    [](bool& listed, QCoro::Task<Value> list) -> QCoro::Task<> {
+      co_await list;
+      listed = true;
+    }(listed, backend->call(json(R"({"op":"list","query":""})")));
+    wait(backend->call(json(R"({"op":"settings"})")));
+    QVERIFY(!listed);
+    backend->reserveCapture(false);
+    wait(backend->call(json(R"({"op":"settings"})")));
+    QVERIFY(listed);
+    wait(backend->close());
+    qunsetenv("ZELVAN_NOTEBOOK_LOG");
+
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QStringList lines;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+      if (!line.isEmpty()) lines << QString::fromUtf8(line);
+    }
+    const QStringList expected{entry("open"),
+                               entry("capture_priority", "reserved", Value(true)),
+                               entry("call", "text", Value(R"({"op":"settings"})")),
+                               entry("capture_priority", "reserved", Value(false)),
+                               entry("call", "text", Value(R"({"op":"list","query":""})")),
+                               entry("call", "text", Value(R"({"op":"settings"})")),
+                               entry("capture_priority", "reserved", Value(false)),
+                               entry("close")};
+    QCOMPARE(lines, expected);
+  }
+};
+
+ZELVAN_QT_TEST_GUILESS_MAIN(BackendEngineTest)
+#include "backend_engine_test.moc"

@@ -1,0 +1,110 @@
+#include "engine/waits.h"
+
+#include <QDialog>
+#include <QPointer>
+#include <QTest>
+
+#include "qt_test.h"
+
+using zelvan::ui::Latch;
+using zelvan::ui::runDetached;
+using zelvan::ui::whenFinished;
+
+namespace {
+
+// A view that records, in the case's log, that its destructor has run:
+// whatever reads the log afterwards touches nothing of the view itself.
+class View final : public QWidget {
+ public:
+  explicit View(bool& gone) : gone_(gone) {}
+  ~View() override { gone_ = true; }
+
+ private:
+  bool& gone_;
+};
+
+// What a waiter saw when it went on after the dialog: whether its guards
+// of the view and of the dialog still read it there, and whether the view
+// had in fact gone by then.
+struct Seen {
+  bool resumed = false;
+  bool viewGuarded = false;
+  bool dialogGuarded = false;
+  bool viewGone = false;
+  int result = -1;
+};
+
+// Awaits the dialog as the program's screens do: with guards of the view
+// that opened it and of the dialog.
+QCoro::Task<> awaitDialog(QPointer<View> view, QPointer<QDialog> dialog, Latch closed, const bool& viewGone,
+                          Seen& seen) {
+  co_await closed;
+  seen.resumed = true;
+  seen.viewGuarded = !view.isNull();
+  seen.dialogGuarded = !dialog.isNull();
+  seen.viewGone = viewGone;
+  if (dialog) seen.result = dialog->result();
+}
+
+}  // namespace
+
+class WaitsTest final : public QObject {
+  Q_OBJECT
+
+ private slots:
+  // A dialog that finishes answers at once, the dialog whole; one that is
+  // destroyed, alone or with the view that opened it, answers on a later
+  // turn, when every guard of what has gone reads it gone: inside the
+  // destruction the guards still read it there, and a waiter would read
+  // what is already destroyed.
+  void aDialogsWaiterNeverSeesWhatHasGoneAsThere_data() {
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<bool>("viewGuarded");
+    QTest::addColumn<bool>("dialogGuarded");
+    QTest::addColumn<int>("result");
+    QTest::newRow("accepted") << "accept" << true << true << int(QDialog::Accepted);
+    QTest::newRow("rejected") << "reject" << true << true << int(QDialog::Rejected);
+    QTest::newRow("dialog deleted") << "delete dialog" << true << false << -1;
+    QTest::newRow("view deleted with the dialog open") << "delete view" << false << false << -1;
+  }
+  void aDialogsWaiterNeverSeesWhatHasGoneAsThere() {
+    QFETCH(QString, end);
+    QFETCH(bool, viewGuarded);
+    QFETCH(bool, dialogGuarded);
+    QFETCH(int, result);
+    bool viewGone = false;
+    auto* view = new View(viewGone);
+    QPointer<QDialog> dialog = new QDialog(view);
+    Seen seen;
+    runDetached(awaitDialog(view, dialog, whenFinished(dialog), viewGone, seen));
+    dialog->open();
+    if (end == "accept") dialog->accept();
+    if (end == "reject") dialog->reject();
+    if (end == "delete dialog") delete dialog.data();
+    if (end == "delete view") delete view;
+    desktop_testing::settle();
+    QVERIFY(seen.resumed);
+    QCOMPARE(seen.viewGuarded, viewGuarded);
+    QCOMPARE(seen.dialogGuarded, dialogGuarded);
+    QVERIFY(!(seen.viewGuarded && seen.viewGone));
+    QCOMPARE(seen.result, result);
+    if (end != "delete view") delete view;
+  }
+
+  // A step for the next turn that names its object is dropped when the
+  // object goes first.
+  void aNextTurnStepGoesWithItsObject() {
+    int ran = 0;
+    auto* kept = new QObject;
+    auto* dropped = new QObject;
+    zelvan::ui::nextTurn(kept, [&ran] { ran += 1; });
+    zelvan::ui::nextTurn(dropped, [&ran] { ran += 10; });
+    delete dropped;
+    desktop_testing::settle();
+    QCOMPARE(ran, 1);
+    delete kept;
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(WaitsTest)
+#include "waits_test.moc"

@@ -1,0 +1,133 @@
+#include "engine/zelvan_app.h"
+
+#include <QDir>
+#include <QFontDatabase>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "settings/appearance_settings.h"
+#include "widgets/system_appearance.h"
+
+namespace app {
+
+namespace {
+// Qt offers no text scale of its own on this platform.
+constexpr double kPlatformTextScale = 1.0;
+constexpr auto kFadeFrame = std::chrono::milliseconds(20);
+}  // namespace
+
+using zelvan::ui::AppearancePreferences;
+using zelvan::ui::Brightness;
+using zelvan::ui::ThemeMode;
+
+QStringList registerTypefaces(const QString& dataFolder) {
+  QStringList families;
+  const QDir fonts(dataFolder + QStringLiteral("/assets/fonts"));
+  for (const QString& file : fonts.entryList({QStringLiteral("*.woff2")}, QDir::Files, QDir::Name)) {
+    const int id = QFontDatabase::addApplicationFont(fonts.filePath(file));
+    for (const QString& family : QFontDatabase::applicationFontFamilies(id)) {
+      if (!families.contains(family)) families << family;
+    }
+  }
+  return families;
+}
+
+ZelvanApp::ZelvanApp(QWidget* parent)
+    : QWidget(parent),
+      ownClock_(std::make_unique<channel::SystemClock>()),
+      ownSystem_(std::make_unique<zelvan::ui::DesktopAppearance>()),
+      clock_(*ownClock_),
+      system_(*ownSystem_) {
+  start();
+}
+
+ZelvanApp::ZelvanApp(channel::Clock& clock, zelvan::ui::SystemAppearance& system, QWidget* parent)
+    : QWidget(parent), clock_(clock), system_(system) {
+  start();
+}
+
+ZelvanApp::~ZelvanApp() {
+  if (fadeTimer_) clock_.stop(*fadeTimer_);
+}
+
+void ZelvanApp::start() {
+  setWindowTitle(QStringLiteral("quadrel"));
+  setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+  setProperty("surface", QStringLiteral("screen"));
+  setAutoFillBackground(true);
+  layout_ = new QVBoxLayout(this);
+  layout_->setContentsMargins(0, 0, 0, 0);
+  setBaseScreen(new QWidget);
+  connect(&AppearancePreferences::instance(), &AppearancePreferences::changed, this, &ZelvanApp::rebuild);
+  connect(&system_, &zelvan::ui::SystemAppearance::changed, this, &ZelvanApp::rebuild);
+  rebuild();
+}
+
+void ZelvanApp::setBaseScreen(QWidget* screen) {
+  if (base_) {
+    layout_->removeWidget(base_);
+    delete base_;
+  }
+  base_ = screen;
+  if (base_) layout_->addWidget(base_);
+  if (fade_) fade_->raise();
+}
+
+QWidget* ZelvanApp::crossFade() const { return fade_.data(); }
+
+void ZelvanApp::rebuild() {
+  const AppearancePreferences& preferences = AppearancePreferences::instance();
+  light_ = zelvan::ui::quadrelTheme(Brightness::light, preferences.dense());
+  dark_ = zelvan::ui::quadrelTheme(Brightness::dark, preferences.dense());
+  Brightness brightness = system_.brightness();
+  if (preferences.theme() == ThemeMode::light) brightness = Brightness::light;
+  if (preferences.theme() == ThemeMode::dark) brightness = Brightness::dark;
+  const zelvan::ui::QuadrelTheme& next = brightness == Brightness::dark ? dark_ : light_;
+  const double scale = kPlatformTextScale * preferences.textScale();
+  if (themed_ && next.brightness == shown_.brightness && next.density.compact == shown_.density.compact &&
+      scale == textScale_)
+    return;
+  if (themed_ && isVisible()) startCrossFade();
+  shown_ = next;
+  textScale_ = scale;
+  themed_ = true;
+  zelvan::ui::applyTheme(this, shown_, textScale_);
+}
+
+void ZelvanApp::startCrossFade() {
+  const QPixmap former = grab();
+  endCrossFade();
+  fade_ = new QLabel(this);
+  fade_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  fade_->setPixmap(former);
+  fade_->setGeometry(rect());
+  auto* opacity = new QGraphicsOpacityEffect(fade_);
+  opacity->setOpacity(1.0);
+  fade_->setGraphicsEffect(opacity);
+  fade_->show();
+  fade_->raise();
+  fadeStartNs_ = clock_.monotonicNs();
+  fadeTimer_ = clock_.periodic(kFadeFrame, [this] { stepCrossFade(); });
+}
+
+void ZelvanApp::stepCrossFade() {
+  const double elapsed = double(clock_.monotonicNs() - fadeStartNs_) / double(kChangeDuration.count());
+  if (elapsed >= 1.0 || !fade_) {
+    endCrossFade();
+    return;
+  }
+  static_cast<QGraphicsOpacityEffect*>(fade_->graphicsEffect())->setOpacity(1.0 - elapsed);
+}
+
+void ZelvanApp::endCrossFade() {
+  if (fadeTimer_) clock_.stop(*std::exchange(fadeTimer_, std::nullopt));
+  delete fade_;
+}
+
+void ZelvanApp::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (fade_) fade_->setGeometry(rect());
+}
+
+}  // namespace app

@@ -1,0 +1,283 @@
+#include "generation/processing_selector.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <algorithm>
+#include <QLabel>
+#include <QStandardItemModel>
+#include <QVBoxLayout>
+
+#include "devices/device_sync_values.h"
+#include "engine/waits.h"
+#include "generation/processing_decision.h"
+#include "home/recording_actions.h"
+#include "widgets/controls.h"
+#include "widgets/icons.h"
+
+namespace zelvan::ui {
+
+using core::json::Value;
+
+namespace {
+
+const QString kDesktopItem = QStringLiteral("Desktop AI \u00b7 ");
+const QString kItemSeparator = QStringLiteral(" \u00b7 ");
+
+QString selectorText(const Value& map, std::string_view key) {
+  const Value* value = syncMember(map, key);
+  return value != nullptr && value->is_string() ? QString::fromStdString(value->as_string()) : QString();
+}
+
+QCoro::Task<> chooseEngineNow(std::function<void(bool)> choose, bool provider) {
+  if (choose) choose(provider);
+  co_return;
+}
+
+QStandardItem* choiceItem(const QString& text, const QString& value, bool enabled) {
+  auto* item = new QStandardItem(text);
+  item->setData(value, ProcessingSelector::kValueRole);
+  item->setData(text, Qt::AccessibleTextRole);
+  item->setEnabled(enabled);
+  return item;
+}
+
+}  // namespace
+
+ProcessingSelector::ProcessingSelector(DeviceSyncService& devices, ProcessingSelectorOptions inputs, QWidget* parent)
+    : QWidget(parent), devices_(devices), inputs_(std::move(inputs)) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* heading = new QHBoxLayout();
+  auto* icon = new QLabel(this);
+  icon->setPixmap(makeIcon(Icon::memory, palette().color(QPalette::WindowText), 20).pixmap(20, 20));
+  heading->addWidget(icon);
+  auto* label = new QLabel(QStringLiteral("Process on"), this);
+  label->setAccessibleName(label->text());
+  heading->addWidget(label, 1);
+  layout->addLayout(heading);
+  field_ = new QComboBox(this);
+  field_->setAccessibleName(QStringLiteral("Process on"));
+  field_->setToolTip(QStringLiteral("Choose This device or Desktop AI"));
+  field_->setPlaceholderText(QStringLiteral("Choose This device or Desktop AI"));
+  items_ = new QStandardItemModel(field_);
+  field_->setModel(items_);
+  label->setBuddy(field_);
+  layout->addWidget(field_);
+  localModelBox_ = new QVBoxLayout();
+  layout->addLayout(localModelBox_);
+  privacy_ = wrappedLabel(QString(), nullptr, this);
+  layout->addWidget(privacy_);
+  error_ = wrappedLabel(QString(), nullptr, this);
+  setStyleRole(error_, "tone", QStringLiteral("error"));
+  layout->addWidget(error_);
+  connect(field_, &QComboBox::activated, this, [this](int row) {
+    if (rebuilding_ || row < 0) return;
+    choose(items_->item(row)->data(kValueRole).toString());
+  });
+  const QPointer<ProcessingSelector> self(this);
+  devices_.addListener([self]() {
+    if (self) self->rebuild();
+  });
+  rebuild();
+}
+
+void ProcessingSelector::setInputs(ProcessingSelectorOptions inputs) {
+  inputs_ = std::move(inputs);
+  rebuild();
+}
+
+std::optional<QString> ProcessingSelector::selectedDesktop() const {
+  const Value target = devices_.processingTarget();
+  if (!syncTextIs(syncMember(target, "kind"), "desktop")) return std::nullopt;
+  const Value* peer = syncMember(target, "peer");
+  if (!syncIsMap(peer)) return std::nullopt;
+  const QString id = selectorText(*peer, "device_id");
+  if (id.isEmpty()) return std::nullopt;
+  return id;
+}
+
+std::optional<QString> ProcessingSelector::fieldValue() const {
+  if (inputs_.value) return inputs_.value;
+  if (const std::optional<QString> desktop = selectedDesktop()) return desktop;
+  if (!inputs_.usesProvider) return QStringLiteral("local");
+  if (inputs_.allowProvider) return QStringLiteral("provider");
+  return std::nullopt;
+}
+
+QString ProcessingSelector::effectiveChoice() const {
+  if (inputs_.value) return *inputs_.value;
+  if (const std::optional<QString> desktop = selectedDesktop()) return *desktop;
+  return inputs_.usesProvider ? QStringLiteral("provider") : QStringLiteral("local");
+}
+
+std::optional<Value> ProcessingSelector::device(const QString& id) const {
+  const Value devices = devices_.devices();
+  if (!devices.is_array()) return std::nullopt;
+  for (const Value& entry : devices.as_array()) {
+    if (selectorText(entry, "id") == id) return entry;
+  }
+  return std::nullopt;
+}
+
+void ProcessingSelector::rebuild() {
+  rebuilding_ = true;
+  items_->clear();
+  items_->appendRow(choiceItem(kLocalItem, QStringLiteral("local"), true));
+  const QString own = selectorText(devices_.status(), "device_id");
+  const Value devices = devices_.devices();
+  std::vector<QString> listed;
+  if (devices.is_array()) {
+    for (const Value& entry : devices.as_array()) {
+      if (!isOtherDesktop(entry, own)) continue;
+      const QString id = selectorText(entry, "id");
+      const QString name = selectorText(entry, "name");
+      names_[id] = name;
+      listed.push_back(id);
+      const bool approved = devices_.approved(entry);
+      const bool usable = !syncIsTrue(syncMember(entry, "revoked")) && approved;
+      const QString text = kDesktopItem + name + kItemSeparator + desktopStatus(devices_.active(), approved, entry);
+      items_->appendRow(choiceItem(text, id, usable));
+    }
+  }
+  const auto isListed = [&listed](const QString& id) { return std::find(listed.begin(), listed.end(), id) != listed.end(); };
+  const std::optional<QString> selected = selectedDesktop();
+  if (selected && !isListed(*selected)) items_->appendRow(choiceItem(kUnavailableItem, *selected, true));
+  // A desktop that the host's form still names after it left the list.
+  const std::optional<QString> value = fieldValue();
+  if (value && *value != QLatin1String("local") && *value != QLatin1String("provider") && !isListed(*value) &&
+      value != selected && names_.count(*value) != 0) {
+    items_->appendRow(choiceItem(kDesktopItem + names_[*value] + kItemSeparator + QStringLiteral("Unavailable"),
+                                 *value, false));
+  }
+  if (inputs_.allowProvider) {
+    const QString model = inputs_.providerModel.value_or(kSetUp);
+    items_->appendRow(choiceItem(kProviderItem + model, QStringLiteral("provider"), true));
+  }
+  int current = -1;
+  for (int row = 0; value && row < items_->rowCount(); ++row) {
+    if (items_->item(row)->data(kValueRole).toString() == *value) current = row;
+  }
+  field_->setCurrentIndex(current);
+  field_->setEnabled(inputs_.enabled && !devices_.savingProcessingTarget() && !applying_);
+
+  clearLayout(localModelBox_);
+  localModelField_ = nullptr;
+  if (effectiveChoice() == QLatin1String("local") && !inputs_.localModels.empty()) {
+    auto* label = new QLabel(QStringLiteral("Local notes model"), this);
+    label->setAccessibleName(label->text());
+    localModelBox_->addWidget(label);
+    localModelField_ = new QComboBox(this);
+    localModelField_->setAccessibleName(QStringLiteral("Local notes model"));
+    int chosen = -1;
+    for (const LocalModelChoice& choice : inputs_.localModels) {
+      localModelField_->addItem(choice.label, choice.kind);
+      localModelField_->setItemData(localModelField_->count() - 1, choice.label, Qt::AccessibleTextRole);
+      if (inputs_.localModel && *inputs_.localModel == choice.kind) chosen = localModelField_->count() - 1;
+    }
+    localModelField_->setCurrentIndex(chosen);
+    localModelField_->setEnabled(inputs_.enabled && bool(inputs_.onLocalModel));
+    label->setBuddy(localModelField_);
+    localModelBox_->addWidget(localModelField_);
+    QLabel* note = wrappedLabel(QStringLiteral("If Gemma cannot fit, continue with installed Qwen on CPU."), nullptr, this);
+    note->setAccessibleName(note->text());
+    localModelBox_->addWidget(note);
+    QComboBox* field = localModelField_;
+    connect(field, &QComboBox::activated, this, [this, field](int row) {
+      if (rebuilding_ || row < 0 || !inputs_.onLocalModel) return;
+      inputs_.onLocalModel(field->itemData(row).toString());
+    });
+  }
+
+  QString privacy;
+  if (inputs_.allowProvider && !selected && inputs_.usesProvider) {
+    privacy = devices_.keepOnDevice() ? QStringLiteral("Keep notes on this device is on. Online API requests are blocked.")
+                                      : QStringLiteral("Text is sent to your selected API. Audio stays on this device.");
+  } else if (selected && (!devices_.active() || devices_.keepOnDevice())) {
+    privacy = devices_.keepOnDevice()
+                  ? QStringLiteral("Keep-on-device is enabled. Choose This device to process locally.")
+                  : QStringLiteral("An active account is required to use your desktop. Local models remain available.");
+  }
+  privacy_->setText(privacy);
+  privacy_->setAccessibleName(privacy);
+  privacy_->setVisible(!privacy.isEmpty());
+  const QString error = devices_.message().value_or(QString());
+  error_->setText(error);
+  error_->setAccessibleName(error);
+  error_->setVisible(!error.isEmpty());
+  rebuilding_ = false;
+}
+
+void ProcessingSelector::choose(const QString& value) {
+  if (value.isEmpty() || applying_ || !inputs_.enabled || devices_.savingProcessingTarget()) {
+    rebuild();
+    return;
+  }
+  runDetached(apply(QPointer<ProcessingSelector>(this), value));
+}
+
+QCoro::Task<> ProcessingSelector::apply(QPointer<ProcessingSelector> panel, QString value) {
+  const bool local = value == QLatin1String("local");
+  const bool provider = value == QLatin1String("provider");
+  std::optional<Value> chosen;
+  if (!local && !provider) {
+    chosen = panel->device(value);
+    if (!chosen || syncIsTrue(syncMember(*chosen, "revoked")) || !panel->devices_.approved(*chosen)) {
+      panel->rebuild();
+      co_return;
+    }
+  }
+  if (panel->inputs_.onChanged) {
+    const std::function<void(const QString&)> changed = panel->inputs_.onChanged;
+    panel->rebuild();
+    changed(value);
+    co_return;
+  }
+  if (provider && !panel->inputs_.providerModel) {
+    const std::function<void()> setUp = panel->inputs_.onSetUpProvider;
+    panel->rebuild();
+    if (setUp) setUp();
+    co_return;
+  }
+  panel->applying_ = true;
+  panel->rebuild();
+  DeviceSyncService& devices = panel->devices_;
+  try {
+    if ((local || provider) && panel->inputs_.onSelectEngine) {
+      const std::function<QCoro::Task<>(bool)> select = panel->inputs_.onSelectEngine;
+      co_await select(provider);
+    } else if (local || provider) {
+      const std::optional<Value> none;
+      co_await devices.selectProcessingDevice(none);
+    } else {
+      co_await devices.selectProcessingDevice(chosen);
+    }
+  } catch (...) {
+  }
+  if (!panel) co_return;
+  panel->applying_ = false;
+  panel->rebuild();
+}
+
+QWidget* homeProcessingSelector(ProcessingSelectorInputs inputs, QWidget* parent) {
+  auto* devices = dynamic_cast<DeviceSync*>(inputs.devices);
+  if (devices == nullptr) return nullptr;
+  ProcessingSelectorOptions options;
+  options.enabled = inputs.enabled;
+  options.providerModel = inputs.providerModel;
+  options.onSetUpProvider = inputs.openProviderSetup;
+  options.usesProvider = inputs.usesProvider;
+  options.allowProvider = inputs.providersOffered;
+  std::function<void(bool)> choose = inputs.chooseEngine;
+  options.onSelectEngine = [choose](bool provider) { return chooseEngineNow(choose, provider); };
+  for (const ProcessingSelectorInputs::Choice& choice : inputs.localModelChoices) {
+    options.localModels.push_back(LocalModelChoice{choice.key, choice.label});
+  }
+  if (!inputs.currentLocalModel.isEmpty()) options.localModel = inputs.currentLocalModel;
+  if (inputs.chooseLocalModel) {
+    std::function<void(QString)> pick = inputs.chooseLocalModel;
+    options.onLocalModel = [pick](const QString& id) { pick(id); };
+  }
+  return new ProcessingSelector(*devices, std::move(options), parent);
+}
+
+}  // namespace zelvan::ui

@@ -1,0 +1,13 @@
+# Notebooks: the library column, notebook records, the overview screen and its versions.
+target_sources(app_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/notebooks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/notebook_library.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/notebook_overview.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/notebook_map_api.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/overview_versions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/notebook_overview_screen.cpp)
+
+app_core_test(notebooks_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/notebooks_test.cpp)
+app_core_test(notebook_library_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/notebook_library_test.cpp)
+app_core_test(notebook_overview_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/notebook_overview_test.cpp)
+app_core_test(notebook_overview_screen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/notebook_overview_screen_test.cpp)

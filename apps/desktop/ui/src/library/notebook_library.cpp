@@ -1,0 +1,1370 @@
+#include "library/notebook_library.h"
+
+#include <QAbstractListModel>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "engine/storage_failure.h"
+#include "engine/waits.h"
+#include "notes/note_text_editor.h"
+#include "widgets/controls.h"
+#include "widgets/icons.h"
+
+namespace zelvan::ui {
+
+namespace {
+
+using core::json::Value;
+
+constexpr int kPickerMinHeight = 44;
+constexpr int kPickerListHeight = 144;
+constexpr int kMenuEntryWidth = 220;
+constexpr int kManagerWidth = 480;
+constexpr int kManagerHeight = 420;
+constexpr int kAddWidth = 520;
+constexpr int kAddHeight = 460;
+constexpr qreal kAddShare = 0.55;
+constexpr int kMoveWidth = 420;
+constexpr int kMoveHeight = 380;
+
+const Value& libraryField(const Value& map, std::string_view key) {
+  static const Value none;
+  const Value* found = map.is_object() ? map.find(key) : nullptr;
+  return found ? *found : none;
+}
+
+QString libraryText(const Value& value) {
+  return value.is_string() ? QString::fromStdString(value.as_string()) : QString();
+}
+
+// A note's notebook id, none when unfiled.
+std::optional<QString> notebookOf(const Value& note) {
+  const Value& id = libraryField(libraryField(note, "organization"), "notebook_id");
+  if (!id.is_string()) return std::nullopt;
+  return libraryText(id);
+}
+
+const NotebookFolder* folderById(const std::vector<NotebookFolder>& folders, const std::optional<QString>& id) {
+  if (!id) return nullptr;
+  for (const NotebookFolder& folder : folders) {
+    if (folder.id() == *id) return &folder;
+  }
+  return nullptr;
+}
+
+// Runs a step with nobody waiting for it; every step handles its own failures.
+void startStep(QCoro::Task<> task) { (void)task; }
+
+QPushButton* dialogButton(const QString& text, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setAutoDefault(false);
+  return button;
+}
+
+QLabel* errorLine(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setWordWrap(true);
+  label->setObjectName(QStringLiteral("dialogError"));
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, QColor(0xb3, 0x26, 0x1e));
+  label->setPalette(palette);
+  label->hide();
+  return label;
+}
+
+QProgressBar* thinProgress(QWidget* parent) {
+  auto* bar = new QProgressBar(parent);
+  bar->setRange(0, 0);
+  bar->setTextVisible(false);
+  bar->setFixedHeight(4);
+  bar->setAccessibleName(QStringLiteral("Working"));
+  return bar;
+}
+
+// The dialog's height: a share of its window's, at most `most`.
+int dialogHeight(QWidget* parent, qreal share, int most) {
+  const QWidget* window = parent ? parent->window() : nullptr;
+  const int height = window ? window->height() : most * 2;
+  return std::min(most, static_cast<int>(height * share));
+}
+
+QString countLabel(const NotebookFolder& folder) {
+  return QStringLiteral("%1  %2").arg(folder.name()).arg(folder.count());
+}
+
+}  // namespace
+
+QString notebookFailureText(std::exception_ptr failure) {
+  return storageFailureMessage(std::move(failure),
+                               QStringLiteral("Could not save this change. Your notes are unchanged."));
+}
+
+QString countedNoun(std::int64_t count, const QString& one, const QString& many) {
+  return QStringLiteral("%1 %2").arg(count).arg(count == 1 ? one : many);
+}
+
+namespace {
+
+QCoro::Task<> saveNotebookName(Notebooks* client, std::optional<NotebookFolder> notebook,
+                               std::shared_ptr<std::optional<NotebookFolder>> saved, QString name) {
+  if (notebook) {
+    *saved = co_await client->rename(*notebook, std::move(name));
+  } else {
+    *saved = co_await client->create(std::move(name));
+  }
+}
+
+NoteTextEditor::Save notebookNameSaver(Notebooks* client, std::optional<NotebookFolder> notebook,
+                                       std::shared_ptr<std::optional<NotebookFolder>> saved) {
+  return [client, notebook, saved](QString name) { return saveNotebookName(client, notebook, saved, std::move(name)); };
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<NotebookFolder>> editNotebookName(QWidget* parent, Notebooks& notebooks,
+                                                            std::optional<NotebookFolder> notebook) {
+  auto saved = std::make_shared<std::optional<NotebookFolder>>();
+  const QString title = notebook ? QStringLiteral("Rename notebook") : QStringLiteral("New notebook");
+  const QString start = notebook ? notebook->name() : QString();
+  NoteTextEditor::Save save = notebookNameSaver(&notebooks, notebook, saved);
+  const std::optional<bool> answer = co_await NoteTextEditor::ask(parent, title, start, false, std::move(save));
+  if (answer != true) co_return std::nullopt;
+  co_return std::optional<NotebookFolder>(*saved);
+}
+
+// The dialogs that cannot close while they change something.
+
+void GuardedDialog::reject() {
+  if (locked()) return;
+  QDialog::reject();
+}
+
+void GuardedDialog::closeEvent(QCloseEvent* event) {
+  if (locked()) {
+    event->ignore();
+    return;
+  }
+  QDialog::closeEvent(event);
+}
+
+AnsweringDialog::~AnsweringDialog() {
+  // Taken away unanswered: false, once the dialog has gone.
+  completeLater(answer_, false);
+}
+
+void AnsweringDialog::done(int result) {
+  if (locked()) return;
+  QDialog::done(result);
+  answer_.complete(result == QDialog::Accepted);
+}
+
+QCoro::Task<> AnsweringDialog::finishChange(QCoro::Task<> change) {
+  const QPointer<AnsweringDialog> self(this);
+  std::exception_ptr failure;
+  try {
+    co_await std::move(change);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || answer_.done()) co_return;
+  moving_ = false;
+  if (!failure) {
+    done(QDialog::Accepted);
+    co_return;
+  }
+  error_ = notebookFailureText(failure);
+  redraw();
+}
+
+QCoro::Task<bool> AnsweringDialog::ask(AnsweringDialog* dialog) {
+  const QPointer<AnsweringDialog> guard(dialog);
+  const OneShot<bool> answer = dialog->answer();
+  dialog->open();
+  dialog->opened();
+  const bool result = co_await answer;
+  if (guard) guard->deleteLater();
+  co_return result;
+}
+
+// The picker.
+
+NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::move(inputs)) {
+  setObjectName(QStringLiteral("notebookPicker"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+
+  auto* heading = new QHBoxLayout;
+  auto* title = new QLabel(QStringLiteral("Notebooks"), this);
+  QFont bold = title->font();
+  bold.setBold(true);
+  title->setFont(bold);
+  heading->addWidget(title, 1);
+  auto* create = dialogButton(QStringLiteral("New notebook"), this);
+  create->setObjectName(QStringLiteral("create-notebook"));
+  connect(create, &QPushButton::clicked, this, [this] {
+    if (in_.onCreate) in_.onCreate();
+  });
+  heading->addWidget(create);
+  auto* manage = iconButton(Icon::settings, QStringLiteral("Manage notebooks"), this);
+  connect(manage, &QToolButton::clicked, this, [this] {
+    if (in_.onManage) in_.onManage();
+  });
+  heading->addWidget(manage);
+  column->addLayout(heading);
+
+  const QString current = value(in_.selection);
+  menu_ = new QMenu(this);
+  const auto entry = [this, &current](const QString& text, const QString& entryValue) {
+    QAction* action = menu_->addAction(text);
+    action->setData(entryValue);
+    action->setCheckable(true);
+    action->setChecked(entryValue == current);
+    connect(action, &QAction::triggered, this, [this, entryValue] { choose(entryValue); });
+    return action;
+  };
+  entry(QStringLiteral("All notebooks"), QStringLiteral("@all"));
+  entry(QStringLiteral("Unfiled"), QStringLiteral("@unfiled"));
+  if (!in_.folders.empty()) menu_->addSeparator();
+  for (const NotebookFolder& folder : in_.folders) entry(countLabel(folder), folder.id());
+  menu_->addSeparator();
+  entry(QStringLiteral("New notebook"), QStringLiteral("@create"))->setCheckable(false);
+  entry(QStringLiteral("Manage notebooks"), QStringLiteral("@manage"))->setCheckable(false);
+  menu_->setMinimumWidth(kMenuEntryWidth);
+
+  auto* button = new QToolButton(this);
+  button->setObjectName(QStringLiteral("notebook-picker"));
+  button->setToolTip(QStringLiteral("Filter by notebook"));
+  button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  button->setPopupMode(QToolButton::InstantPopup);
+  button->setMenu(menu_);
+  button->setMinimumHeight(kPickerMinHeight);
+  button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setThemedIcon(button, Icon::library);
+  const QString name = label(in_.folders, in_.selection);
+  button->setText(name);
+  button->setAccessibleName(name);
+  button->setAccessibleDescription(QStringLiteral("Filter by notebook"));
+  column->addWidget(button);
+
+  if (in_.selection.kind == NotebookSelection::Kind::notebook && in_.sharingStatus) {
+    if (QWidget* status = in_.sharingStatus(in_.selection.notebookId, this)) column->addWidget(status);
+  }
+  if (in_.folders.empty()) {
+    auto* hint = new QLabel(QStringLiteral("Group notes and conversations by topic."), this);
+    hint->setWordWrap(true);
+    column->addWidget(hint);
+  } else if (in_.showList) {
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("notebookList"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setMaximumHeight(kPickerListHeight);
+    auto* rows = new QWidget(scroll);
+    auto* rowsLayout = new QVBoxLayout(rows);
+    rowsLayout->setContentsMargins(0, 0, 0, 0);
+    rowsLayout->setSpacing(0);
+    for (const NotebookFolder& folder : in_.folders) {
+      const bool chosen = folder.id() == current;
+      auto* row = new QToolButton(rows);
+      row->setObjectName(QStringLiteral("notebook-folder-") + folder.id());
+      row->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+      row->setAutoRaise(!chosen);
+      row->setCheckable(true);
+      row->setChecked(chosen);
+      row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      setThemedIcon(row, chosen ? Icon::expand : Icon::library);
+      row->setText(fontMetrics().elidedText(folder.name(), Qt::ElideRight, 180) +
+                   QStringLiteral("  %1").arg(folder.count()));
+      row->setAccessibleName(folder.name());
+      const QString id = folder.id();
+      connect(row, &QToolButton::toggled, this, [this, id] { choose(id); });
+      rowsLayout->addWidget(row);
+    }
+    rowsLayout->addStretch(1);
+    scroll->setWidget(rows);
+    column->addWidget(scroll);
+  }
+}
+
+QString NotebookPicker::label(const std::vector<NotebookFolder>& folders, const NotebookSelection& selection) {
+  if (selection.kind == NotebookSelection::Kind::unfiled) return QStringLiteral("Unfiled");
+  if (selection.kind == NotebookSelection::Kind::notebook) {
+    if (const NotebookFolder* folder = folderById(folders, selection.notebookId)) return folder->name();
+  }
+  return QStringLiteral("All notebooks");
+}
+
+QString NotebookPicker::value(const NotebookSelection& selection) {
+  switch (selection.kind) {
+    case NotebookSelection::Kind::notebook:
+      return selection.notebookId;
+    case NotebookSelection::Kind::unfiled:
+      return QStringLiteral("@unfiled");
+    case NotebookSelection::Kind::all:
+      break;
+  }
+  return QStringLiteral("@all");
+}
+
+void NotebookPicker::choose(const QString& chosen) {
+  if (chosen == QLatin1String("@create")) {
+    if (in_.onCreate) in_.onCreate();
+    return;
+  }
+  if (chosen == QLatin1String("@manage")) {
+    if (in_.onManage) in_.onManage();
+    return;
+  }
+  if (!in_.onSelect) return;
+  if (chosen == QLatin1String("@all")) {
+    in_.onSelect(NotebookSelection{});
+  } else if (chosen == QLatin1String("@unfiled")) {
+    in_.onSelect(NotebookSelection{NotebookSelection::Kind::unfiled, {}});
+  } else {
+    in_.onSelect(NotebookSelection::of(chosen));
+  }
+}
+
+// The manager.
+
+NotebookManager::NotebookManager(Notebooks& notebooks, std::function<void(QString)> onSharing, QWidget* parent)
+    : GuardedDialog(parent), notebooks_(notebooks), onSharing_(std::move(onSharing)) {
+  setWindowTitle(QStringLiteral("Notebooks"));
+  setModal(true);
+  setFixedSize(kManagerWidth, dialogHeight(parent, 0.5, kManagerHeight));
+  auto* layout = new QVBoxLayout(this);
+  auto* intro = new QLabel(
+      QStringLiteral("Group notes and conversations by topic. Counts include notes in your Library."), this);
+  intro->setWordWrap(true);
+  layout->addWidget(intro);
+  body_ = new QVBoxLayout;
+  layout->addLayout(body_, 1);
+  auto* actions = new QHBoxLayout;
+  actions->addStretch(1);
+  close_ = dialogButton(QStringLiteral("Close"), this);
+  connect(close_, &QPushButton::clicked, this, &NotebookManager::reject);
+  actions->addWidget(close_);
+  create_ = dialogButton(QStringLiteral("New notebook"), this);
+  create_->setIcon(makeIcon(Icon::plus, palette().color(QPalette::ButtonText), 18));
+  connect(create_, &QPushButton::clicked, this, [this] { startStep(edit(std::nullopt)); });
+  actions->addWidget(create_);
+  layout->addLayout(actions);
+  build();
+  QTimer::singleShot(0, this, [this] { startStep(refresh()); });
+}
+
+void NotebookManager::build() {
+  if (content_) {
+    body_->removeWidget(content_);
+    content_->deleteLater();
+  }
+  menus_.clear();
+  content_ = new QWidget(this);
+  auto* column = new QVBoxLayout(content_);
+  column->setContentsMargins(0, 0, 0, 0);
+  if (error_) {
+    QLabel* error = errorLine(content_);
+    error->setText(*error_);
+    error->show();
+    column->addWidget(error);
+  }
+  if (loading_ || busy_) column->addWidget(thinProgress(content_));
+  if (!folders_.empty() || loading_) {
+    auto* scroll = new QScrollArea(content_);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* rows = new QWidget(scroll);
+    auto* rowsLayout = new QVBoxLayout(rows);
+    for (const NotebookFolder& folder : folders_) {
+      auto* row = new QHBoxLayout;
+      auto* icon = new QLabel(rows);
+      icon->setPixmap(makeIcon(Icon::library, palette().color(QPalette::WindowText), 20).pixmap(20, 20));
+      row->addWidget(icon);
+      auto* text = new QVBoxLayout;
+      text->addWidget(new QLabel(folder.name(), rows));
+      text->addWidget(new QLabel(countedNoun(folder.count(), QStringLiteral("library note"),
+                                             QStringLiteral("library notes")),
+                                 rows));
+      row->addLayout(text, 1);
+      auto* more = new QToolButton(rows);
+      more->setText(QStringLiteral("⋮"));
+      const QString name = QStringLiteral("Manage ") + folder.name();
+      more->setToolTip(name);
+      more->setAccessibleName(name);
+      more->setPopupMode(QToolButton::InstantPopup);
+      more->setEnabled(!busy_);
+      auto* menu = new QMenu(more);
+      const NotebookFolder chosen = folder;
+      connect(menu->addAction(QStringLiteral("Sharing")), &QAction::triggered, this, [this, chosen] {
+        if (onSharing_) onSharing_(chosen.id());
+      });
+      connect(menu->addAction(QStringLiteral("Rename")), &QAction::triggered, this,
+              [this, chosen] { startStep(edit(chosen)); });
+      connect(menu->addAction(QStringLiteral("Delete notebook")), &QAction::triggered, this,
+              [this, chosen] { startStep(remove(chosen)); });
+      more->setMenu(menu);
+      menus_[folder.id()] = menu;
+      row->addWidget(more);
+      rowsLayout->addLayout(row);
+    }
+    rowsLayout->addStretch(1);
+    scroll->setWidget(rows);
+    column->addWidget(scroll, 1);
+  } else {
+    auto* empty = new QLabel(QStringLiteral("Create your first notebook."), content_);
+    empty->setAlignment(Qt::AlignCenter);
+    column->addWidget(empty, 1);
+  }
+  body_->addWidget(content_);
+  close_->setEnabled(!busy_);
+  create_->setEnabled(!busy_);
+}
+
+QMenu* NotebookManager::menuOf(const QString& notebookId) const {
+  const auto found = menus_.find(notebookId);
+  return found == menus_.end() ? nullptr : found->second.data();
+}
+
+QCoro::Task<> NotebookManager::refresh() {
+  const QPointer<NotebookManager> self(this);
+  std::vector<NotebookFolder> found;
+  std::exception_ptr failure;
+  try {
+    found = co_await notebooks_.list();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || !isVisible()) co_return;
+  loading_ = false;
+  if (failure) {
+    error_ = notebookFailureText(failure);
+  } else {
+    folders_ = std::move(found);
+    error_.reset();
+  }
+  build();
+}
+
+QCoro::Task<> NotebookManager::edit(std::optional<NotebookFolder> notebook) {
+  if (busy_) co_return;
+  const QPointer<NotebookManager> self(this);
+  co_await editNotebookName(this, notebooks_, std::move(notebook));
+  if (!self || !isVisible()) co_return;
+  co_await refresh();
+}
+
+namespace {
+
+// "Delete <name>?": accepted only by "Delete notebook".
+QDialog* deletionConfirmation(QWidget* parent, const QString& name) {
+  auto* confirm = new QDialog(parent);
+  confirm->setObjectName(QStringLiteral("confirmDeletion"));
+  confirm->setWindowTitle(QStringLiteral("Delete %1?").arg(name));
+  confirm->setModal(true);
+  auto* layout = new QVBoxLayout(confirm);
+  auto* title = new QLabel(QStringLiteral("Delete %1?").arg(name), confirm);
+  QFont bold = title->font();
+  bold.setBold(true);
+  title->setFont(bold);
+  layout->addWidget(title);
+  auto* text = new QLabel(
+      QStringLiteral("Notes in this notebook will become Unfiled. No notes, recordings or attachments are deleted."),
+      confirm);
+  text->setWordWrap(true);
+  layout->addWidget(text);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  auto* cancel = dialogButton(QStringLiteral("Cancel"), confirm);
+  auto* remove = dialogButton(QStringLiteral("Delete notebook"), confirm);
+  QObject::connect(cancel, &QPushButton::clicked, confirm, &QDialog::reject);
+  QObject::connect(remove, &QPushButton::clicked, confirm, &QDialog::accept);
+  buttons->addWidget(cancel);
+  buttons->addWidget(remove);
+  layout->addLayout(buttons);
+  return confirm;
+}
+
+QCoro::Task<bool> confirmDeletion(QWidget* parent, QString name) {
+  const QPointer<QDialog> confirm = deletionConfirmation(parent, name);
+  const Latch closed = whenFinished(confirm);
+  confirm->open();
+  co_await closed;
+  const bool accepted = confirm && confirm->result() == QDialog::Accepted;
+  if (confirm) confirm->deleteLater();
+  co_return accepted;
+}
+
+}  // namespace
+
+QCoro::Task<> NotebookManager::remove(NotebookFolder notebook) {
+  if (busy_) co_return;
+  const QPointer<NotebookManager> self(this);
+  const bool confirmed = co_await confirmDeletion(this, notebook.name());
+  if (!confirmed || !self || !isVisible()) co_return;
+  busy_ = true;
+  error_.reset();
+  build();
+  std::exception_ptr failure;
+  try {
+    co_await notebooks_.remove(notebook);
+    if (self && isVisible()) co_await refresh();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || !isVisible()) co_return;
+  if (failure) error_ = notebookFailureText(failure);
+  busy_ = false;
+  build();
+}
+
+// Adding notes.
+
+AddNotesToNotebook::AddNotesToNotebook(NotebookFolder notebook, std::vector<NotebookFolder> folders,
+                                       std::function<QCoro::Task<Records>()> loadNotes,
+                                       std::function<QCoro::Task<>(std::vector<Value>)> addNotes, QWidget* parent)
+    : AnsweringDialog(parent),
+      notebook_(std::move(notebook)),
+      folders_(std::move(folders)),
+      loadNotes_(std::move(loadNotes)),
+      addNotes_(std::move(addNotes)) {
+  setWindowTitle(QStringLiteral("Add notes to ") + notebook_.name());
+  setModal(true);
+  setFixedSize(kAddWidth, dialogHeight(parent, kAddShare, kAddHeight));
+  auto* layout = new QVBoxLayout(this);
+  auto* title = new QLabel(QStringLiteral("Add notes to ") + notebook_.name(), this);
+  QFont bold = title->font();
+  bold.setBold(true);
+  title->setFont(bold);
+  layout->addWidget(title);
+  auto* line = new QLabel(QStringLiteral("Choose library notes to move here. Notes can belong to one notebook."), this);
+  line->setWordWrap(true);
+  layout->addWidget(line);
+  findField_ = new QLineEdit(this);
+  findField_->setPlaceholderText(QStringLiteral("Find notes"));
+  findField_->setAccessibleName(QStringLiteral("Find notes"));
+  addSearchIcon(findField_, 18);
+  connect(findField_, &QLineEdit::textChanged, this, &AddNotesToNotebook::setFindText);
+  layout->addWidget(findField_);
+  errorLabel_ = errorLine(this);
+  layout->addWidget(errorLabel_);
+  progress_ = thinProgress(this);
+  layout->addWidget(progress_);
+  limit_ = new QLabel(QStringLiteral("You can move up to 256 notes at a time."), this);
+  layout->addWidget(limit_);
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  rowsArea_ = new QWidget(scroll);
+  rows_ = new QVBoxLayout(rowsArea_);
+  scroll->setWidget(rowsArea_);
+  layout->addWidget(scroll, 1);
+  auto* actions = new QHBoxLayout;
+  actions->addStretch(1);
+  cancel_ = dialogButton(QStringLiteral("Cancel"), this);
+  connect(cancel_, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
+  actions->addWidget(cancel_);
+  main_ = dialogButton(QString(), this);
+  connect(main_, &QPushButton::clicked, this, [this] { startStep(add()); });
+  actions->addWidget(main_);
+  layout->addLayout(actions);
+  build();
+}
+
+void AddNotesToNotebook::opened() { startStep(load()); }
+
+QCoro::Task<> AddNotesToNotebook::load() {
+  const QPointer<AddNotesToNotebook> self(this);
+  Records notes;
+  std::exception_ptr failure;
+  try {
+    notes = co_await loadNotes_();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || answer_.done()) co_return;
+  loading_ = false;
+  if (failure) {
+    error_ = notebookFailureText(failure);
+  } else {
+    candidates_.clear();
+    for (Value& note : notes) {
+      if (notebookOf(note) != std::optional<QString>(notebook_.id())) candidates_.push_back(std::move(note));
+    }
+  }
+  build();
+}
+
+void AddNotesToNotebook::build() {
+  clearLayout(rows_);
+  const QString find = find_.toLower();
+  int shown = 0;
+  for (const Value& note : candidates_) {
+    const QString id = libraryText(libraryField(note, "id"));
+    const QString title = libraryText(libraryField(note, "title"));
+    if (!title.toLower().contains(find)) continue;
+    ++shown;
+    auto* row = new QWidget(rowsArea_);
+    auto* column = new QVBoxLayout(row);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* tick = new QCheckBox(title, row);
+    tick->setObjectName(QStringLiteral("add-note-") + id);
+    tick->setChecked(chosen_.count(id) > 0);
+    const NotebookFolder* folder = folderById(folders_, notebookOf(note));
+    const QString where = folder ? folder->name() : QStringLiteral("Unfiled");
+    tick->setAccessibleDescription(where);
+    connect(tick, &QCheckBox::toggled, this, [this, id](bool on) { setChosen(id, on); });
+    column->addWidget(tick);
+    auto* second = new QLabel(where, row);
+    second->setIndent(24);
+    column->addWidget(second);
+    rows_->addWidget(row);
+  }
+  if (shown == 0 && !loading_) {
+    auto* empty = new QLabel(QStringLiteral("No other library notes to add."), rowsArea_);
+    empty->setAlignment(Qt::AlignCenter);
+    rows_->addWidget(empty);
+  }
+  rows_->addStretch(1);
+  refreshControls();
+}
+
+void AddNotesToNotebook::refreshControls() {
+  const bool full = chosen_.size() >= kMostNotes;
+  for (QCheckBox* tick : rowsArea_->findChildren<QCheckBox*>()) {
+    tick->setEnabled(!moving_ && (tick->isChecked() || !full));
+  }
+  findField_->setEnabled(!moving_);
+  errorLabel_->setVisible(error_.has_value());
+  errorLabel_->setText(error_.value_or(QString()));
+  progress_->setVisible(loading_ || moving_);
+  limit_->setVisible(full);
+  cancel_->setEnabled(!moving_);
+  const QString label = moving_ ? QStringLiteral("Moving…")
+                                : QStringLiteral("Add ") + countedNoun(static_cast<std::int64_t>(chosen_.size()),
+                                                                       QStringLiteral("note"), QStringLiteral("notes"));
+  main_->setText(label);
+  main_->setEnabled(!moving_ && !chosen_.empty());
+}
+
+void AddNotesToNotebook::setFindText(const QString& text) {
+  if (moving_ || text == find_) return;
+  find_ = text;
+  if (findField_->text() != text) findField_->setText(text);
+  build();
+}
+
+void AddNotesToNotebook::setChosen(const QString& id, bool chosen) {
+  if (moving_) return;
+  if (chosen) {
+    if (chosen_.size() >= kMostNotes) return;
+    chosen_.insert(id);
+  } else {
+    chosen_.erase(id);
+  }
+  refreshControls();
+}
+
+QCoro::Task<> AddNotesToNotebook::add() {
+  if (moving_ || chosen_.empty()) co_return;
+  moving_ = true;
+  error_.reset();
+  refreshControls();
+  std::vector<Value> notes;
+  for (const Value& note : candidates_) {
+    if (chosen_.count(libraryText(libraryField(note, "id")))) notes.push_back(note);
+  }
+  QCoro::Task<> change = addNotes_(std::move(notes));
+  co_await finishChange(std::move(change));
+}
+
+// Moving one note.
+
+MoveToNotebook::MoveToNotebook(std::vector<NotebookFolder> folders, std::optional<QString> notebookId,
+                               std::function<QCoro::Task<>(std::optional<QString>)> onMove,
+                               std::function<QCoro::Task<std::optional<NotebookFolder>>()> onCreate,
+                               QWidget* parent)
+    : AnsweringDialog(parent),
+      folders_(std::move(folders)),
+      current_(std::move(notebookId)),
+      onMove_(std::move(onMove)),
+      onCreate_(std::move(onCreate)) {
+  setWindowTitle(QStringLiteral("Move to notebook"));
+  setModal(true);
+  setFixedSize(kMoveWidth, dialogHeight(parent, 0.5, kMoveHeight));
+  auto* layout = new QVBoxLayout(this);
+  auto* title = new QLabel(QStringLiteral("Move to notebook"), this);
+  QFont bold = title->font();
+  bold.setBold(true);
+  title->setFont(bold);
+  layout->addWidget(title);
+  body_ = new QVBoxLayout;
+  layout->addLayout(body_, 1);
+  auto* actions = new QHBoxLayout;
+  create_ = dialogButton(QStringLiteral("New notebook"), this);
+  create_->setIcon(makeIcon(Icon::plus, palette().color(QPalette::ButtonText), 18));
+  connect(create_, &QPushButton::clicked, this, [this] { startStep(createAndMove()); });
+  actions->addWidget(create_);
+  actions->addStretch(1);
+  cancel_ = dialogButton(QStringLiteral("Cancel"), this);
+  connect(cancel_, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
+  actions->addWidget(cancel_);
+  layout->addLayout(actions);
+  build();
+}
+
+void MoveToNotebook::build() {
+  if (content_) {
+    body_->removeWidget(content_);
+    content_->deleteLater();
+  }
+  content_ = new QWidget(this);
+  auto* column = new QVBoxLayout(content_);
+  column->setContentsMargins(0, 0, 0, 0);
+  if (moving_) column->addWidget(thinProgress(content_));
+  if (error_) {
+    QLabel* error = errorLine(content_);
+    error->setText(*error_);
+    error->show();
+    column->addWidget(error);
+  }
+  auto* scroll = new QScrollArea(content_);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* rows = new QWidget(scroll);
+  auto* rowsLayout = new QVBoxLayout(rows);
+  const auto row = [&](const QString& name, std::optional<QString> target) {
+    auto* button = new QToolButton(rows);
+    button->setObjectName(QStringLiteral("move-target-") + target.value_or(QStringLiteral("@unfiled")));
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    button->setAutoRaise(true);
+    const bool current = target == current_;
+    button->setCheckable(true);
+    button->setChecked(current);
+    setThemedIcon(button, current ? Icon::checkCircle : Icon::library);
+    button->setText(name);
+    button->setAccessibleName(name);
+    if (current) button->setAccessibleDescription(QStringLiteral("Current notebook"));
+    button->setEnabled(!moving_);
+    connect(button, &QToolButton::toggled, this, [this, target] { startStep(move(target)); });
+    rowsLayout->addWidget(button);
+  };
+  row(QStringLiteral("Unfiled"), std::nullopt);
+  for (const NotebookFolder& folder : folders_) row(folder.name(), folder.id());
+  rowsLayout->addStretch(1);
+  scroll->setWidget(rows);
+  column->addWidget(scroll, 1);
+  body_->addWidget(content_);
+  create_->setEnabled(!moving_);
+  cancel_->setEnabled(!moving_);
+}
+
+QCoro::Task<> MoveToNotebook::move(std::optional<QString> target) {
+  if (moving_) co_return;
+  moving_ = true;
+  error_.reset();
+  build();
+  QCoro::Task<> change = onMove_(std::move(target));
+  co_await finishChange(std::move(change));
+}
+
+QCoro::Task<> MoveToNotebook::createAndMove() {
+  if (moving_ || !onCreate_) co_return;
+  const QPointer<MoveToNotebook> self(this);
+  std::optional<NotebookFolder> made;
+  try {
+    made = co_await onCreate_();
+  } catch (...) {
+    // The name dialog shows its own failures.
+  }
+  if (!made || !self || answer_.done()) co_return;
+  folders_.push_back(*made);
+  build();
+  co_await move(made->id());
+}
+
+// The library pane.
+
+namespace {
+
+constexpr int kRowPadding = 10;
+constexpr int kMenuGlyph = 28;
+
+enum RowRole {
+  kIdRole = Qt::UserRole + 1,
+  kStarRole,
+  kDateRole,
+  kFolderRole,
+  kKindRole,
+  kAudioRole,
+};
+
+// The rows of the note list, one per visible note summary.
+class NoteRowsModel final : public QAbstractListModel {
+ public:
+  NoteRowsModel(const NoteRows& rows, const DocumentsWorkspaceState& state, QObject* parent)
+      : QAbstractListModel(parent), rows_(rows), state_(state) {}
+
+  int rowCount(const QModelIndex& parent) const override {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+  }
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
+    const Value& note = rows_[static_cast<std::size_t>(index.row())];
+    const Value& organization = libraryField(note, "organization");
+    switch (role) {
+      case Qt::DisplayRole:
+      case Qt::AccessibleTextRole:
+        return libraryText(libraryField(note, "title"));
+      case kIdRole:
+        return libraryText(libraryField(note, "id"));
+      case kStarRole:
+        return libraryField(organization, "pinned") == Value(true);
+      case kDateRole: {
+        const Value& updated = libraryField(note, "updated_at_unix_ms");
+        const std::optional<std::int64_t> ms = updated.is_integer() ? updated.to_i64() : std::nullopt;
+        if (!ms) return QStringLiteral("Saved on this device");
+        return QDateTime::fromMSecsSinceEpoch(*ms).toLocalTime().toString(QStringLiteral("yyyy-MM-dd")) +
+               QStringLiteral(" · On this device");
+      }
+      case kFolderRole: {
+        const std::optional<NotebookFolder> folder = state_.folderFor(note);
+        return folder ? folder->name() : QString();
+      }
+      case kAudioRole:
+        return libraryField(note, "legacy_recording_id").is_string() ||
+               (libraryField(note, "legacy_recording_id").is_object());
+      case kKindRole: {
+        const Value& tags = libraryField(organization, "tags");
+        QStringList names;
+        if (tags.is_array()) {
+          for (const Value& tag : tags.as_array()) {
+            if (tag.is_string()) names << libraryText(tag);
+          }
+        }
+        if (!names.isEmpty()) return names.join(QStringLiteral(" · "));
+        const Value& legacy = libraryField(note, "legacy_recording_id");
+        return !legacy.is_null() ? QStringLiteral("Audio and notes") : QStringLiteral("Note");
+      }
+      case Qt::AccessibleDescriptionRole: {
+        // The lines of the row as a screen reader reads them.
+        QStringList lines;
+        if (data(index, kStarRole).toBool()) lines << QStringLiteral("Starred");
+        lines << data(index, kDateRole).toString();
+        const QString folder = data(index, kFolderRole).toString();
+        if (!folder.isEmpty()) lines << folder;
+        lines << data(index, kKindRole).toString();
+        return lines.join(QStringLiteral(", "));
+      }
+      default:
+        return {};
+    }
+  }
+
+ private:
+  const NoteRows& rows_;
+  const DocumentsWorkspaceState& state_;
+};
+
+// Draws a row: the title on up to two lines, its menu glyph and star, the
+// date line, the folder line and the kind line.
+class NoteRowDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  static QRect menuRect(const QRect& row) {
+    return {row.right() - kMenuGlyph - kRowPadding + 4, row.top() + kRowPadding - 4, kMenuGlyph, kMenuGlyph};
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const QFontMetrics metrics(option.font);
+    const int lines = 2 + (index.data(kFolderRole).toString().isEmpty() ? 0 : 1) + 1;
+    return {option.rect.width(), kRowPadding * 2 + metrics.lineSpacing() * (lines + 1)};
+  }
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem base = option;
+    initStyleOption(&base, index);
+    base.text.clear();
+    option.widget->style()->drawControl(QStyle::CE_ItemViewItem, &base, painter, option.widget);
+    painter->save();
+    const bool selected = option.state & QStyle::State_Selected;
+    const QPalette& palette = option.palette;
+    painter->setPen(palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+    const QRect area = option.rect.adjusted(kRowPadding, kRowPadding, -kRowPadding, -kRowPadding);
+    const QFontMetrics metrics(option.font);
+    const int starWidth = index.data(kStarRole).toBool() ? metrics.horizontalAdvance(QStringLiteral("★ ")) : 0;
+    QRect title = area.adjusted(0, 0, -(kMenuGlyph + starWidth), 0);
+    title.setHeight(metrics.lineSpacing() * 2);
+    QFont bold = option.font;
+    bold.setBold(true);
+    painter->setFont(bold);
+    const QString text = index.data(Qt::DisplayRole).toString();
+    // Two lines at most, the second cut with an ellipsis.
+    const QFontMetrics boldMetrics(bold);
+    QString first = text;
+    QString second;
+    if (boldMetrics.horizontalAdvance(text) > title.width()) {
+      int cut = text.size();
+      while (cut > 0 && boldMetrics.horizontalAdvance(text.left(cut)) > title.width()) --cut;
+      const int space = text.lastIndexOf(QLatin1Char(' '), cut);
+      if (space > 0) cut = space;
+      first = text.left(cut);
+      second = boldMetrics.elidedText(text.mid(cut).trimmed(), Qt::ElideRight, title.width());
+    }
+    int y = title.top() + boldMetrics.ascent();
+    painter->drawText(title.left(), y, first);
+    if (!second.isEmpty()) {
+      y += boldMetrics.lineSpacing();
+      painter->drawText(title.left(), y, second);
+    }
+    painter->drawText(menuRect(option.rect), Qt::AlignCenter, QStringLiteral("⋮"));
+    if (starWidth) {
+      painter->drawText(QRect(title.right(), title.top(), starWidth, metrics.lineSpacing()), Qt::AlignCenter,
+                        QStringLiteral("★"));
+    }
+    painter->setFont(option.font);
+    y += metrics.lineSpacing();
+    const auto line = [&](const QString& value) {
+      painter->drawText(area.left(), y, metrics.elidedText(value, Qt::ElideRight, area.width()));
+      y += metrics.lineSpacing();
+    };
+    line(index.data(kDateRole).toString());
+    const QString folder = index.data(kFolderRole).toString();
+    if (!folder.isEmpty()) line(QStringLiteral("▤ ") + folder);
+    line((index.data(kAudioRole).toBool() ? QStringLiteral("♪ ") : QStringLiteral("✎ ")) +
+         index.data(kKindRole).toString());
+    painter->restore();
+  }
+};
+
+}  // namespace
+
+LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* themeSwitch, int scroll,
+                         std::function<void(int)> onScroll, QWidget* parent)
+    : QWidget(parent), state_(state), rows_(state.visibleSummaries()) {
+  setObjectName(QStringLiteral("libraryPane"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  const QPointer<DocumentsWorkspaceState> owner(&state);
+
+  // The top part, scrolling inside its share of the height.
+  auto* topScroll = new QScrollArea(this);
+  topScroll->setObjectName(QStringLiteral("libraryTop"));
+  topScroll->setWidgetResizable(true);
+  topScroll->setFrameShape(QFrame::NoFrame);
+  topScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  top_ = topScroll;
+  auto* topContent = new QWidget(topScroll);
+  auto* top = new QVBoxLayout(topContent);
+
+  auto* header = new QHBoxLayout;
+  auto* title = new QLabel(QStringLiteral("Library"), topContent);
+  QFont titleFont = title->font();
+  titleFont.setBold(true);
+  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
+  title->setFont(titleFont);
+  header->addWidget(title, 1);
+  auto* reload = iconButton(Icon::history, QStringLiteral("Refresh library"), topContent);
+  connect(reload, &QToolButton::clicked, this, [owner] {
+    if (owner) startStep(owner->refresh());
+  });
+  header->addWidget(reload);
+  auto* newNote = iconButton(Icon::plus, QStringLiteral("New note"), topContent);
+  connect(newNote, &QToolButton::clicked, this, [owner] {
+    if (owner) startStep(owner->create());
+  });
+  header->addWidget(newNote);
+  if (!wide && themeSwitch) {
+    themeSwitch->setParent(topContent);
+    header->addWidget(themeSwitch);
+  }
+  top->addLayout(header);
+
+  NotebookPicker::Inputs picker;
+  picker.folders = state.notebooks();
+  picker.selection = state.notebookSelection();
+  picker.showList = wide;
+  QWidget* self = this;
+  picker.onSelect = [owner](NotebookSelection selection) {
+    if (owner) startStep(owner->selectNotebook(std::move(selection)));
+  };
+  picker.onCreate = [owner, self] {
+    if (owner) startStep(owner->newNotebook(self->window()));
+  };
+  picker.onManage = [owner, self] {
+    if (owner) startStep(owner->manageNotebooks(self->window()));
+  };
+  if (state.inputs().sharingStatusMaker) {
+    picker.sharingStatus = [owner](const QString& id, QWidget* parent) -> QWidget* {
+      if (!owner || !owner->inputs().sharingStatusMaker) return nullptr;
+      return owner->inputs().sharingStatusMaker(QStringLiteral("notebook"), id, id, parent);
+    };
+  }
+  top->addWidget(new NotebookPicker(std::move(picker), topContent));
+
+  const bool notebook = state.notebookSelection().kind == NotebookSelection::Kind::notebook;
+  if (notebook) {
+    auto* overview = dialogButton(QStringLiteral("Notebook overview"), topContent);
+    overview->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(overview, &QPushButton::clicked, this, [owner] {
+      if (owner) startStep(owner->selectNotebook(owner->notebookSelection()));
+    });
+    top->addWidget(overview);
+  }
+  auto* shared = dialogButton(QStringLiteral("Shared with me"), topContent);
+  connect(shared, &QPushButton::clicked, this, [owner] {
+    if (owner && owner->inputs().sharedWithMeAction) owner->inputs().sharedWithMeAction();
+  });
+  top->addWidget(shared);
+  auto* divider = new QFrame(topContent);
+  divider->setFrameShape(QFrame::HLine);
+  top->addWidget(divider);
+  auto* search = new QLineEdit(state.titleFilter(), topContent);
+  search->setObjectName(QStringLiteral("titleFilter"));
+  search->setPlaceholderText(QStringLiteral("Search note titles"));
+  search->setAccessibleName(QStringLiteral("Search note titles"));
+  // The pane is built anew after each keystroke: the field keeps its focus.
+  connect(search, &QLineEdit::textEdited, this, [owner](const QString& text) {
+    if (owner) owner->setTitleFilter(text);
+  });
+  top->addWidget(search);
+
+  auto* chips = new QHBoxLayout;
+  for (const QString& chip : {QStringLiteral("All"), QStringLiteral("Starred"), QStringLiteral("Archived"),
+                              QStringLiteral("Trash")}) {
+    auto* button = dialogButton(chip, topContent);
+    button->setCheckable(true);
+    const bool chosen = chip == QLatin1String("Starred")
+                            ? state.starredFilter()
+                            : !state.starredFilter() &&
+                                  state.libraryScope() ==
+                                      (chip == QLatin1String("All") ? QStringLiteral("library") : chip.toLower());
+    button->setChecked(chosen);
+    connect(button, &QPushButton::toggled, this, [owner, chip] {
+      if (owner) startStep(owner->chooseChip(chip));
+    });
+    chips->addWidget(button);
+  }
+  top->addLayout(chips);
+
+  auto* countRow = new QHBoxLayout;
+  auto* count = new QLabel(countedNoun(static_cast<std::int64_t>(rows_.size()), QStringLiteral("note"),
+                                       QStringLiteral("notes")),
+                           topContent);
+  count->setObjectName(QStringLiteral("noteCount"));
+  countRow->addWidget(count, 1);
+  auto* sort = new QToolButton(topContent);
+  sort->setText(QStringLiteral("Sort"));
+  sort->setToolTip(QStringLiteral("Sort notes"));
+  sort->setAccessibleName(QStringLiteral("Sort"));
+  sort->setPopupMode(QToolButton::InstantPopup);
+  auto* sortMenu = new QMenu(sort);
+  sortMenu->setObjectName(QStringLiteral("sortMenu"));
+  for (const auto& [label, key] : {std::pair{"Recently updated", "updated"}, std::pair{"Newest created", "created"},
+                                   std::pair{"Title", "title"}}) {
+    QAction* action = sortMenu->addAction(QString::fromUtf8(label));
+    action->setCheckable(true);
+    const QString sortKey = QString::fromLatin1(key);
+    action->setChecked(state.sortKey() == sortKey);
+    connect(action, &QAction::triggered, this, [owner, sortKey] {
+      if (owner) startStep(owner->sortBy(sortKey));
+    });
+  }
+  sort->setMenu(sortMenu);
+  countRow->addWidget(sort);
+  top->addLayout(countRow);
+
+  if (notebook) {
+    auto* add = dialogButton(QStringLiteral("Add existing notes"), topContent);
+    connect(add, &QPushButton::clicked, this, [owner, self] {
+      if (owner) startStep(owner->addNotebookNotes(self->window()));
+    });
+    top->addWidget(add);
+  }
+  if (state.loading()) {
+    auto* progress = new QProgressBar(topContent);
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setAccessibleName(QStringLiteral("Loading notes"));
+    top->addWidget(progress);
+  }
+  topScroll->setWidget(topContent);
+  column->addWidget(topScroll);
+
+  if (rows_.empty()) {
+    auto* empty = new QWidget(this);
+    auto* emptyColumn = new QVBoxLayout(empty);
+    emptyColumn->addStretch(1);
+    auto* first = new QLabel(state.titleFilter().isEmpty() ? QStringLiteral("A place for every thought.")
+                                                           : QStringLiteral("No matching notes."),
+                             empty);
+    first->setAlignment(Qt::AlignCenter);
+    emptyColumn->addWidget(first);
+    auto* second = new QLabel(QStringLiteral("Write a note, record, or add an image."), empty);
+    second->setAlignment(Qt::AlignCenter);
+    emptyColumn->addWidget(second);
+    auto* make = dialogButton(QStringLiteral("New note"), empty);
+    connect(make, &QPushButton::clicked, this, [owner] {
+      if (owner) startStep(owner->create());
+    });
+    emptyColumn->addWidget(make, 0, Qt::AlignCenter);
+    emptyColumn->addStretch(1);
+    column->addWidget(empty, 1);
+    return;
+  }
+
+  list_ = new QListView(this);
+  list_->setObjectName(QStringLiteral("note-library"));
+  list_->setAccessibleName(QStringLiteral("Notes"));
+  list_->setUniformItemSizes(false);
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setModel(new NoteRowsModel(rows_, state, list_));
+  list_->setItemDelegate(new NoteRowDelegate(list_));
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  const std::optional<QString> open = state.openNoteId();
+  for (int row = 0; open && row < static_cast<int>(rows_.size()); ++row) {
+    if (libraryText(libraryField(rows_[static_cast<std::size_t>(row)], "id")) == *open) {
+      list_->selectionModel()->select(list_->model()->index(row, 0), QItemSelectionModel::Select);
+      break;
+    }
+  }
+  connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
+    const QModelIndex index = list_->indexAt(at);
+    if (QMenu* menu = index.isValid() ? organizeMenu(index.row()) : nullptr) {
+      menu->popup(list_->viewport()->mapToGlobal(at));
+    }
+  });
+  // A tap on the menu glyph opens the row's menu; elsewhere it opens the
+  // note, on a single click where the style does not activate rows so.
+  list_->viewport()->installEventFilter(this);
+  const bool activatesOnClick =
+      list_->style()->styleHint(QStyle::SH_ItemView_ActivateItemOnSingleClick, nullptr, list_);
+  connect(list_, &QListView::clicked, this, [this, owner, activatesOnClick](const QModelIndex& index) {
+    menuTapped_ = NoteRowDelegate::menuRect(list_->visualRect(index)).contains(pressedAt_);
+    if (menuTapped_) {
+      if (QMenu* menu = organizeMenu(index.row())) menu->popup(list_->viewport()->mapToGlobal(pressedAt_));
+      return;
+    }
+    if (!activatesOnClick && owner) startStep(owner->select(index.data(kIdRole).toString()));
+  });
+  connect(list_, &QListView::activated, this, [this, owner](const QModelIndex& index) {
+    if (std::exchange(menuTapped_, false)) return;
+    if (owner) startStep(owner->select(index.data(kIdRole).toString()));
+  });
+  column->addWidget(list_, 1);
+  QTimer::singleShot(0, list_, [list = list_, scroll] { list->verticalScrollBar()->setValue(scroll); });
+  if (onScroll) connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, std::move(onScroll));
+}
+
+QMenu* LibraryPane::organizeMenu(int row) {
+  if (row < 0 || row >= static_cast<int>(rows_.size())) return nullptr;
+  const Value note = rows_[static_cast<std::size_t>(row)];
+  const QString title = libraryText(libraryField(note, "title"));
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->setTitle(QStringLiteral("Organize ") + title);
+  menu->setAccessibleName(QStringLiteral("Organize ") + title);
+  const QPointer<DocumentsWorkspaceState> owner(&state_);
+  QWidget* self = this;
+  connect(menu->addAction(QStringLiteral("Rename note")), &QAction::triggered, this, [owner, self, note] {
+    if (owner) startStep(owner->edit(self->window(), std::nullopt, note, true));
+  });
+  connect(menu->addAction(QStringLiteral("Move to notebook")), &QAction::triggered, this, [owner, self, note] {
+    if (owner) startStep(owner->moveToNotebook(self->window(), note));
+  });
+  return menu;
+}
+
+bool LibraryPane::eventFilter(QObject* watched, QEvent* event) {
+  if (list_ && watched == list_->viewport() && event->type() == QEvent::MouseButtonPress) {
+    pressedAt_ = static_cast<QMouseEvent*>(event)->position().toPoint();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void LibraryPane::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  top_->setMaximumHeight(static_cast<int>(height() * kTopShare));
+}
+
+// The library's operations of the workspace state.
+
+NoteRows DocumentsWorkspaceState::visibleSummaries() const {
+  NoteRows rows{summaries_, {}};
+  const QString find = titleFilter_.toLower();
+  rows.shown.reserve(summaries_->size());
+  for (std::size_t i = 0; i < summaries_->size(); ++i) {
+    if (find.isEmpty() || libraryText(libraryField((*summaries_)[i], "title")).toLower().contains(find)) {
+      rows.shown.push_back(i);
+    }
+  }
+  return rows;
+}
+
+void DocumentsWorkspaceState::setTitleFilter(QString text) {
+  titleFilter_ = std::move(text);
+  redraw();
+}
+
+QCoro::Task<> DocumentsWorkspaceState::chooseChip(QString label) {
+  starredFilter_ = label == QLatin1String("Starred");
+  libraryScope_ = (label == QLatin1String("All") || starredFilter_) ? QStringLiteral("library") : label.toLower();
+  redraw();
+  co_await refresh();
+}
+
+QCoro::Task<> DocumentsWorkspaceState::sortBy(QString key) {
+  sortKey_ = std::move(key);
+  redraw();
+  co_await refresh();
+}
+
+std::optional<NotebookFolder> DocumentsWorkspaceState::folderFor(const Value& note) const {
+  // A note record holds its organisation in "document".
+  const Value& document = libraryField(note, "document");
+  if (const NotebookFolder* folder = folderById(notebooks_, notebookOf(document.is_object() ? document : note))) {
+    return *folder;
+  }
+  return std::nullopt;
+}
+
+QCoro::Task<> DocumentsWorkspaceState::selectNotebook(NotebookSelection selection) {
+  backToLibrary();
+  notebookOverview_ = selection.kind == NotebookSelection::Kind::notebook;
+  notebookSelection_ = std::move(selection);
+  redraw();
+  co_await refresh();
+}
+
+QCoro::Task<> DocumentsWorkspaceState::newNotebook(QWidget* parent) {
+  const QPointer<DocumentsWorkspaceState> self(this);
+  const std::optional<NotebookFolder> made = co_await editNotebookName(parent, notebookApi());
+  if (!made || !self) co_return;
+  notebookSelection_ = NotebookSelection::of(made->id());
+  starredFilter_ = false;
+  libraryScope_ = QStringLiteral("library");
+  redraw();
+  co_await refresh();
+}
+
+namespace {
+
+QCoro::Task<Records> listTitles(QPointer<DocumentsWorkspaceState> state) {
+  if (!state) throw StorageFailure(QStringLiteral("cancelled"), QStringLiteral("The library has closed."));
+  Value filter = Value::object();
+  filter.set("scope", "library");
+  filter.set("sort", "title");
+  co_return co_await state->documents().list(filter);
+}
+
+QCoro::Task<> assignNotes(QPointer<DocumentsWorkspaceState> state, std::vector<Value> notes,
+                          std::optional<QString> target) {
+  if (!state) throw StorageFailure(QStringLiteral("cancelled"), QStringLiteral("The library has closed."));
+  co_await state->notebookApi().assign(std::move(notes), std::move(target));
+}
+
+QCoro::Task<std::optional<NotebookFolder>> askNewNotebook(QPointer<QWidget> over,
+                                                          QPointer<DocumentsWorkspaceState> state) {
+  if (!state) co_return std::nullopt;
+  co_return co_await editNotebookName(over, state->notebookApi());
+}
+
+// The dialogs of the library's operations, made outside their coroutines.
+NotebookManager* makeManager(QPointer<DocumentsWorkspaceState> state, QWidget* parent) {
+  return new NotebookManager(
+      state->notebookApi(),
+      [state](QString id) {
+        if (state && state->inputs().sharingAction) {
+          startStep(runDetached(state->inputs().sharingAction(QStringLiteral("notebook"), std::move(id))));
+        }
+      },
+      parent);
+}
+
+AddNotesToNotebook* makeAddNotes(QPointer<DocumentsWorkspaceState> state, const NotebookFolder& folder,
+                                 QWidget* parent) {
+  const QString id = folder.id();
+  return new AddNotesToNotebook(
+      folder, state->notebooks(), [state] { return listTitles(state); },
+      [state, id](std::vector<Value> notes) { return assignNotes(state, std::move(notes), id); }, parent);
+}
+
+MoveToNotebook* makeMove(QPointer<DocumentsWorkspaceState> state, std::vector<NotebookFolder> folders,
+                         const Value& document, QWidget* parent) {
+  std::vector<Value> notes;
+  notes.push_back(document);
+  const QPointer<QWidget> over(parent);
+  return new MoveToNotebook(
+      std::move(folders), notebookOf(document),
+      [state, notes](std::optional<QString> target) { return assignNotes(state, notes, std::move(target)); },
+      [over, state] { return askNewNotebook(over, state); }, parent);
+}
+
+}  // namespace
+
+QCoro::Task<> DocumentsWorkspaceState::manageNotebooks(QWidget* parent) {
+  const QPointer<DocumentsWorkspaceState> self(this);
+  QPointer<NotebookManager> manager = makeManager(self, parent);
+  const Latch closed = whenFinished(manager);
+  manager->open();
+  co_await closed;
+  if (manager) manager->deleteLater();
+  if (!self) co_return;
+  co_await refreshCurrent();
+}
+
+QCoro::Task<> DocumentsWorkspaceState::addNotebookNotes(QWidget* parent) {
+  if (notebookSelection_.kind != NotebookSelection::Kind::notebook) co_return;
+  const NotebookFolder* folder = folderById(notebooks_, notebookSelection_.notebookId);
+  if (!folder) co_return;
+  const QPointer<DocumentsWorkspaceState> self(this);
+  AddNotesToNotebook* dialog = makeAddNotes(self, *folder, parent);
+  const bool added = co_await AnsweringDialog::ask(dialog);
+  if (!added || !self) co_return;
+  co_await refreshCurrent();
+}
+
+QCoro::Task<> DocumentsWorkspaceState::moveToNotebook(QWidget* parent, Value document) {
+  const QPointer<DocumentsWorkspaceState> self(this);
+  const QPointer<QWidget> over(parent);
+  std::vector<NotebookFolder> fresh;
+  try {
+    fresh = co_await notebookApi().list();
+  } catch (...) {
+    if (self) showFailure(std::current_exception());
+    co_return;
+  }
+  if (!self) co_return;
+  MoveToNotebook* dialog = makeMove(self, std::move(fresh), document, over);
+  const bool moved = co_await AnsweringDialog::ask(dialog);
+  if (!moved || !self) co_return;
+  co_await refreshCurrent();
+}
+
+}  // namespace zelvan::ui

@@ -1,0 +1,272 @@
+// The library pane of the documents workspace and the notebook dialogs:
+// the picker at the top of the pane, the "Notebooks" manager, the dialog
+// that adds library notes to a notebook, the one that moves a note, and the
+// name dialog of a notebook.
+//
+// The dialogs send their requests through the `Notebooks` client or through
+// actions their owner gives; a failed request changes nothing shown and its
+// message stays in the dialog. While a dialog runs its change it cannot be
+// closed in any way.
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "engine/storage_scheduler.h"
+#include "json/value.h"
+#include "library/notebooks.h"
+#include "notes/documents_workspace.h"
+#include "widgets/icons.h"
+
+class QLabel;
+class QLineEdit;
+class QListView;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QVBoxLayout;
+
+namespace zelvan::ui {
+
+// A dialog that refuses every way of closing while `locked`.
+class GuardedDialog : public QDialog {
+ public:
+  using QDialog::QDialog;
+  void reject() override;
+
+ protected:
+  virtual bool locked() const = 0;
+  void closeEvent(QCloseEvent* event) override;
+};
+
+// A guarded dialog that answers true once it has made its change, false
+// when cancelled or taken away.
+class AnsweringDialog : public GuardedDialog {
+ public:
+  using GuardedDialog::GuardedDialog;
+  ~AnsweringDialog() override;
+
+  // Opens the dialog and completes with its answer; the dialog goes then.
+  static QCoro::Task<bool> ask(AnsweringDialog* dialog);
+  const OneShot<bool>& answer() const { return answer_; }
+  bool moving() const { return moving_; }
+  const std::optional<QString>& error() const { return error_; }
+  void done(int result) override;
+
+ protected:
+  bool locked() const override { return moving_; }
+  // Called once the dialog is open.
+  virtual void opened() {}
+  // Draws the dialog's state again.
+  virtual void redraw() = 0;
+  // Awaits the move the dialog started (`moving_` set): closes with true
+  // after it, or shows its failure and lets the user try again.
+  QCoro::Task<> finishChange(QCoro::Task<> change);
+
+  OneShot<bool> answer_;
+  bool moving_ = false;
+  std::optional<QString> error_;
+};
+
+// A failed request of a notebook dialog as the dialog shows it.
+QString notebookFailureText(std::exception_ptr failure);
+
+// "1 note", "N notes" and the like: the count, a blank and the noun.
+QString countedNoun(std::int64_t count, const QString& one, const QString& many);
+
+// The name dialog of a notebook: "New notebook" without `notebook`, else
+// "Rename notebook" starting from its name. The name is sent as typed; a
+// refusal stays in the dialog. Completes with the saved folder, or none.
+QCoro::Task<std::optional<NotebookFolder>> editNotebookName(QWidget* parent, Notebooks& notebooks,
+                                                            std::optional<NotebookFolder> notebook = std::nullopt);
+
+// The notebook chooser at the top of the library pane, built anew from its
+// inputs.
+class NotebookPicker final : public QWidget {
+  Q_OBJECT
+
+ public:
+  struct Inputs {
+    std::vector<NotebookFolder> folders;
+    NotebookSelection selection;
+    std::function<void(NotebookSelection)> onSelect;
+    std::function<void()> onCreate;
+    std::function<void()> onManage;
+    bool showList = false;
+    // The sharing status control of the chosen notebook.
+    std::function<QWidget*(const QString& notebookId, QWidget* parent)> sharingStatus;
+  };
+
+  explicit NotebookPicker(Inputs inputs, QWidget* parent = nullptr);
+
+  // The menu button's label and the menu's current value ("@all",
+  // "@unfiled" or the notebook id).
+  static QString label(const std::vector<NotebookFolder>& folders, const NotebookSelection& selection);
+  static QString value(const NotebookSelection& selection);
+  QMenu* menu() const { return menu_; }
+  // Acts as choosing the menu entry of this value.
+  void choose(const QString& value);
+
+ private:
+  Inputs in_;
+  QMenu* menu_ = nullptr;
+};
+
+// The "Notebooks" dialog: the notebooks with their counts; share, rename,
+// delete and create them.
+class NotebookManager final : public GuardedDialog {
+  Q_OBJECT
+
+ public:
+  NotebookManager(Notebooks& notebooks, std::function<void(QString notebookId)> onSharing, QWidget* parent);
+
+  // Loads the list again.
+  QCoro::Task<> refresh();
+  // The name dialog for a notebook (none: a new one), then the list again.
+  QCoro::Task<> edit(std::optional<NotebookFolder> notebook);
+  // Asks first; on confirmation deletes the notebook as it was read.
+  QCoro::Task<> remove(NotebookFolder notebook);
+
+  bool loading() const { return loading_; }
+  bool busy() const { return busy_; }
+  const std::optional<QString>& error() const { return error_; }
+  const std::vector<NotebookFolder>& folders() const { return folders_; }
+  // The menu of one notebook's row.
+  QMenu* menuOf(const QString& notebookId) const;
+
+ protected:
+  bool locked() const override { return busy_; }
+
+ private:
+  void build();
+
+  Notebooks& notebooks_;
+  std::function<void(QString)> onSharing_;
+  std::vector<NotebookFolder> folders_;
+  bool loading_ = true;
+  bool busy_ = false;
+  std::optional<QString> error_;
+  QVBoxLayout* body_ = nullptr;
+  QWidget* content_ = nullptr;
+  QPushButton* close_ = nullptr;
+  QPushButton* create_ = nullptr;
+  std::map<QString, QPointer<QMenu>> menus_;
+};
+
+// Moves chosen library notes into one notebook.
+class AddNotesToNotebook final : public AnsweringDialog {
+  Q_OBJECT
+
+ public:
+  static constexpr std::size_t kMostNotes = 256;
+
+  AddNotesToNotebook(NotebookFolder notebook, std::vector<NotebookFolder> folders,
+                     std::function<QCoro::Task<Records>()> loadNotes,
+                     std::function<QCoro::Task<>(std::vector<core::json::Value>)> addNotes, QWidget* parent);
+
+  QCoro::Task<> load();
+  // Hands the chosen notes (also those the find text hides) to the action.
+  QCoro::Task<> add();
+  void setFindText(const QString& text);
+  void setChosen(const QString& id, bool chosen);
+
+  const std::set<QString>& chosen() const { return chosen_; }
+  const Records& candidates() const { return candidates_; }
+
+ protected:
+  // Loads the candidates.
+  void opened() override;
+  void redraw() override { refreshControls(); }
+
+ private:
+  void build();
+  void refreshControls();
+
+  NotebookFolder notebook_;
+  std::vector<NotebookFolder> folders_;
+  std::function<QCoro::Task<Records>()> loadNotes_;
+  std::function<QCoro::Task<>(std::vector<core::json::Value>)> addNotes_;
+  Records candidates_;
+  std::set<QString> chosen_;
+  QString find_;
+  bool loading_ = true;
+  QLineEdit* findField_ = nullptr;
+  QLabel* errorLabel_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  QLabel* limit_ = nullptr;
+  QVBoxLayout* rows_ = nullptr;
+  QWidget* rowsArea_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+  QPushButton* main_ = nullptr;
+};
+
+// Moves one note to another notebook, to Unfiled or to a new notebook.
+class MoveToNotebook final : public AnsweringDialog {
+  Q_OBJECT
+
+ public:
+  MoveToNotebook(std::vector<NotebookFolder> folders, std::optional<QString> notebookId,
+                 std::function<QCoro::Task<>(std::optional<QString>)> onMove,
+                 std::function<QCoro::Task<std::optional<NotebookFolder>>()> onCreate, QWidget* parent);
+
+  QCoro::Task<> move(std::optional<QString> target);
+  QCoro::Task<> createAndMove();
+
+  const std::vector<NotebookFolder>& folders() const { return folders_; }
+
+ protected:
+  void redraw() override { build(); }
+
+ private:
+  void build();
+
+  std::vector<NotebookFolder> folders_;
+  std::optional<QString> current_;
+  std::function<QCoro::Task<>(std::optional<QString>)> onMove_;
+  std::function<QCoro::Task<std::optional<NotebookFolder>>()> onCreate_;
+  QVBoxLayout* body_ = nullptr;
+  QWidget* content_ = nullptr;
+  QPushButton* create_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+};
+
+// The note list of the workspace, drawn from the workspace state.
+class LibraryPane final : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `scroll` is the list's scroll position to start from; `onScroll`
+  // hears where it went.
+  LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* themeSwitch, int scroll,
+              std::function<void(int)> onScroll, QWidget* parent);
+
+  QListView* list() const { return list_; }
+  // The "Organize <title>" menu of a visible row.
+  QMenu* organizeMenu(int row);
+
+  // The share of the pane's height the top part may take.
+  static constexpr qreal kTopShare = 0.65;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  DocumentsWorkspaceState& state_;
+  QPoint pressedAt_;
+  bool menuTapped_ = false;
+  QWidget* top_ = nullptr;
+  QListView* list_ = nullptr;
+  NoteRows rows_;
+};
+
+}  // namespace zelvan::ui

@@ -1,0 +1,1201 @@
+// The library pane, the notebook dialogs and the open note's header and
+// sheet over the scripted request interface, and once over the real engine.
+#include "library/notebook_library.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QDateTime>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <array>
+#include <memory>
+
+#include "accessible_names.h"
+#include "engine/backend.h"
+#include "engine/native_bindings.h"
+#include "engine/waits.h"
+#include "exports/note_export_sheet.h"
+#include "fake_notebook_api.h"
+#include "notes/documents_workspace.h"
+#include "notes/note_output_view.h"
+#include "notes/note_text_editor.h"
+#include "notes/related_passages_dialog.h"
+#include "qt_test.h"
+#include "scripted_search.h"
+#include "task_wait.h"
+#include "test_json.h"
+#include "text/base64.h"
+#include "widget_lookup.h"
+#include "widgets/theme_switch.h"
+
+using core::json::Value;
+using desktop_testing::named;
+using zelvan::testing::FakeNotebookApi;
+using zelvan::ui::AddNotesToNotebook;
+using zelvan::ui::DocumentsWorkspace;
+using zelvan::ui::DocumentsWorkspaceInputs;
+using zelvan::ui::DocumentsWorkspaceState;
+using zelvan::ui::MoveToNotebook;
+using zelvan::ui::NotebookFolder;
+using zelvan::ui::NotebookManager;
+using zelvan::ui::NotebookPicker;
+using zelvan::ui::NotebookSelection;
+using zelvan::ui::NoteTextEditor;
+using zelvan::ui::StorageFailure;
+using zelvan::ui::WorkspacePanels;
+using zelvan::ui::WorkspaceShell;
+
+namespace notebook_library_fixture {
+
+constexpr std::int64_t kNow = 1'700'000'000'456;
+
+using desktop_testing::json;
+std::string now() { return std::to_string(kNow); }
+
+using desktop_testing::settle;
+
+Value folderJson(const std::string& id, const std::string& name, int count = 0, int version = 1) {
+  return json(R"({"id":")" + id + R"(","name":")" + name + R"(","version":)" + std::to_string(version) +
+              R"(,"count":)" + std::to_string(count) + R"(,"created_at_unix_ms":1,"updated_at_unix_ms":2})");
+}
+Value folderList(std::initializer_list<Value> folders) {
+  Value list = Value::array();
+  for (const Value& folder : folders) list.push(folder);
+  return list;
+}
+std::vector<NotebookFolder> foldersOf(const Value& list) {
+  std::vector<NotebookFolder> out;
+  for (const Value& folder : list.as_array()) out.push_back(NotebookFolder::fromJson(folder));
+  return out;
+}
+
+// A summary: its id, title and notebook (none: unfiled).
+Value summary(const std::string& id, const std::string& title, const char* notebook = nullptr) {
+  Value note = json(R"({"organization":{"pinned":false,"archived":false,"trashed":false,"tags":[]}})");
+  note.set("id", id);
+  note.set("title", title);
+  note.find("organization")->set("notebook_id", notebook ? Value(notebook) : Value());
+  return note;
+}
+Value summaryList(std::initializer_list<Value> notes) {
+  Value list = Value::array();
+  for (const Value& note : notes) list.push(note);
+  return list;
+}
+
+// The record of note N, filed in a notebook or not; "organization" left
+// out with `organization` false.
+Value record(const char* notebook, bool pinned = false, bool organization = true,
+             const std::string& recordings = "{}", const std::string& blocks = "[]") {
+  Value document = json(R"({"id":"N","title":"Plan"})");
+  if (organization) {
+    Value flags = json(R"({"archived":false,"trashed":false,"tags":[]})");
+    flags.set("pinned", pinned);
+    flags.set("notebook_id", notebook ? Value(notebook) : Value());
+    document.set("organization", std::move(flags));
+  }
+  Value out = json(R"({"recording":null})");
+  out.set("document", std::move(document));
+  out.set("blocks", json(blocks));
+  out.set("recordings", json(recordings));
+  return out;
+}
+
+const char* kProjects = "F";
+
+template <class T>
+T* shownChild(QWidget* root, const QString& objectName = {}) {
+  settle();
+  for (T* child : root->findChildren<T*>(objectName)) {
+    if (child->isVisible()) return child;
+  }
+  return nullptr;
+}
+
+QAction* actionOf(QMenu* menu, const QString& text) {
+  if (!menu) return nullptr;
+  for (QAction* action : menu->actions()) {
+    if (action->text() == text) return action;
+  }
+  return nullptr;
+}
+QStringList textsOf(QMenu* menu) {
+  QStringList out;
+  for (QAction* action : menu->actions()) out << (action->isSeparator() ? QStringLiteral("-") : action->text());
+  return out;
+}
+
+QStringList shownLabels(QWidget* root) {
+  QStringList out;
+  for (QLabel* label : root->findChildren<QLabel*>()) {
+    if (label->isVisibleTo(root) && !label->text().isEmpty()) out << label->text();
+  }
+  return out;
+}
+
+// Types into the open name dialog and saves.
+void typeAndSave(NoteTextEditor* editor, const QString& text) {
+  QVERIFY(editor);
+  auto* line = editor->findChild<QLineEdit*>();
+  QVERIFY(line);
+  line->setText(text);
+  QTest::mouseClick(named(editor, "Save"), Qt::LeftButton);
+  settle();
+}
+
+// A chrome scope whose destination the test sets.
+class DestinationPanels final : public WorkspacePanels {
+ public:
+  int section() const override { return section_; }
+  bool collapsed() const override { return collapsed_; }
+  void toggleSidebar() override {
+    collapsed_ = !collapsed_;
+    emit changed();
+  }
+  void reportMobileDetail(const void*, bool) override {}
+  void setSection(int section) {
+    section_ = section;
+    emit changed();
+  }
+
+ private:
+  int section_ = 0;
+  bool collapsed_ = false;
+};
+class PanelsShell final : public WorkspaceShell {
+ public:
+  explicit PanelsShell(WorkspacePanels* panels) : panels_(panels) {}
+  WorkspacePanels* panels(const QWidget&) const override { return panels_; }
+  int motionMs(const QWidget&, int) const override { return 0; }
+
+ private:
+  WorkspacePanels* panels_;
+};
+
+std::string randomKey() {
+  std::array<std::uint8_t, 32> key{};
+  QRandomGenerator::system()->generate(key.begin(), key.end());
+  return core::text::encode_base64(key);
+}
+
+}  // namespace notebook_library_fixture
+
+using namespace notebook_library_fixture;
+
+class NotebookLibraryTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::shared_ptr<FakeNotebookApi> api_;
+  std::unique_ptr<channel::FakeClock> clock_;
+
+  DocumentsWorkspaceInputs inputs() {
+    DocumentsWorkspaceInputs in;
+    in.backend = api_;
+    in.clock = clock_.get();
+    in.exportAllowed = true;
+    return in;
+  }
+  // The lists answered with these notes and notebook "Projects".
+  void answerLists(Value notes = summaryList({summary("N", "Plan", kProjects)})) {
+    api_->answer("documents", "list", std::move(notes));
+    api_->answer("notebooks", "list", folderList({folderJson(kProjects, "Projects", 1)}));
+  }
+  std::unique_ptr<DocumentsWorkspace> shown(QSize size = {1280, 720}, DocumentsWorkspaceInputs in = {},
+                                            const WorkspaceShell& shell = WorkspaceShell::plain()) {
+    if (!in.backend) in = inputs();
+    auto view = std::make_unique<DocumentsWorkspace>(std::move(in), shell);
+    view->resize(size);
+    view->show();
+    settle();
+    return view;
+  }
+  // Note N open, its reloads answered with `open`.
+  std::unique_ptr<DocumentsWorkspace> withNote(QSize size = {1280, 720}, Value open = record(kProjects),
+                                               const char* output = nullptr, DocumentsWorkspaceInputs in = {},
+                                               const WorkspaceShell& shell = WorkspaceShell::plain()) {
+    answerLists();
+    api_->answer("documents", "get", std::move(open));
+    api_->answer("output", "get",
+                 output ? json(std::string(R"({"automatic":false,"output":)") + output + "}") : json("{}"));
+    auto view = shown(size, std::move(in), shell);
+    zelvan::testing::wait(view->state().select("N"));
+    settle();
+    api_->clearLog();
+    return view;
+  }
+  // Note N with recording R1 (segment s1, "Hi") and blocks B1 and a removed B2.
+  static Value passagesNote() {
+    const std::string recordings =
+        R"({"R1":{"title":"Standup","capture":{"recording_id":"R1","state":"ready"},"transcripts":[{"revision":{"id":"V1","source":"model"},"segments":[{"id":"s1","start_ms":0,"end_ms":900,"text":"Hi"}]}]}})";
+    const std::string blocks =
+        R"([{"id":"B1","kind":"text","version":1,"removed":false,"data":{"text":"a"}},{"id":"B2","kind":"text","version":1,"removed":true,"data":{"text":"b"}}])";
+    return record(kProjects, false, true, recordings, blocks);
+  }
+  // The last list request's filter.
+  Value lastFilter() const {
+    for (auto it = api_->requests().rbegin(); it != api_->requests().rend(); ++it) {
+      const Value* command = it->find("command");
+      if (*it->find("op") == Value("documents") && *command->find("op") == Value("list")) {
+        return *command->find("filter");
+      }
+    }
+    return Value();
+  }
+  static QMenu* noteMenu(QWidget* view) {
+    auto* options = named<QToolButton>(view, "Note options");
+    return options ? options->menu() : nullptr;
+  }
+
+ private slots:
+  void init() {
+    api_ = std::make_shared<FakeNotebookApi>();
+    clock_ = std::make_unique<channel::FakeClock>(kNow);
+  }
+  void cleanup() {
+    settle();
+    api_.reset();
+  }
+
+  // Every chip reloads, the chosen one too; "Starred" is the library with
+  // "pinned" true, the other scopes never combine with the star.
+  void chipsAndSortSendTheirFilter_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("filter");
+    QTest::newRow("Starred") << "Starred" << R"({"scope":"library","pinned":true,"sort":"updated"})";
+    QTest::newRow("Trash") << "Trash" << R"({"scope":"trash","pinned":null,"sort":"updated"})";
+    QTest::newRow("Archived") << "Archived" << R"({"scope":"archived","pinned":null,"sort":"updated"})";
+    QTest::newRow("All, already chosen") << "All" << R"({"scope":"library","pinned":null,"sort":"updated"})";
+    QTest::newRow("sort by title") << "Title" << R"({"scope":"library","pinned":null,"sort":"title"})";
+    QTest::newRow("newest created") << "Newest created" << R"({"scope":"library","pinned":null,"sort":"created"})";
+  }
+  void chipsAndSortSendTheirFilter() {
+    QFETCH(QString, control);
+    QFETCH(QString, filter);
+    answerLists();
+    auto view = shown();
+    api_->clearLog();
+    if (QAbstractButton* chip = named(view.get(), control)) {
+      chip->click();
+    } else {
+      QMenu* sort = named<QToolButton>(view.get(), "Sort")->menu();
+      QCOMPARE(named<QToolButton>(view.get(), "Sort")->toolTip(), QString("Sort notes"));
+      QVERIFY(actionOf(sort, control));
+      actionOf(sort, control)->trigger();
+    }
+    settle();
+    QCOMPARE(api_->names(), (QStringList{"documents/list", "notebooks/list"}));
+    QVERIFY(FakeNotebookApi::same(lastFilter(), filter.toStdString()));
+    QVERIFY(named(view.get(), control == "Title" || control == "Newest created" ? "All" : control)->isChecked());
+  }
+
+  // The title filter narrows the rows already loaded and sends nothing;
+  // the count counts what shows; the empty texts tell a filter from an
+  // empty scope.
+  void theTitleFilterNarrowsWithoutARequest() {
+    answerLists(summaryList({summary("N", "Budget plan"), summary("M", "Standup")}));
+    auto view = shown();
+    api_->clearLog();
+    QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
+    const auto count = [&view] { return view->findChild<QLabel*>("noteCount")->text(); };
+    QCOMPARE(count(), QString("2 notes"));
+    auto* field = named<QLineEdit>(view.get(), "Search note titles");
+    QVERIFY(field);
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    field->setFocus();
+    // Each keystroke redraws the pane; the typing goes on in the new field.
+    for (const char* key : {"B", "U", "D"}) {
+      auto* focused = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+      QVERIFY(focused);
+      QCOMPARE(focused->objectName(), QString("titleFilter"));
+      QTest::keyClicks(focused, key);
+      settle();
+    }
+    QCOMPARE(count(), QString("1 note"));
+    QCOMPARE(view->state().titleFilter(), QString("BUD"));
+    QTest::keyClicks(named<QLineEdit>(view.get(), "Search note titles"), "x");
+    settle();
+    QCOMPARE(count(), QString("0 notes"));
+    QVERIFY(shownLabels(view.get()).contains("No matching notes."));
+    QVERIFY(named(view.get(), "New note"));
+    QVERIFY(api_->requests().empty());
+
+    view->state().setTitleFilter({});
+    api_->answer("documents", "list", summaryList({}));
+    named(view.get(), "Trash")->click();
+    settle();
+    QVERIFY(shownLabels(view.get()).contains("A place for every thought."));
+    QVERIFY(shownLabels(view.get()).contains("Write a note, record, or add an image."));
+  }
+
+  // The narrow library: the pane alone, with the theme switch in its header.
+  void theNarrowLibrary() {
+    answerLists();
+    auto view = shown({600, 800});
+    QVERIFY(view->findChild<zelvan::ui::ThemeSwitch*>());
+    QVERIFY(named<QListView>(view.get(), "Notes"));
+    QVERIFY(!view->findChild<QWidget*>("notebookList"));
+    QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
+    auto* top = view->findChild<QWidget*>("libraryTop");
+    QVERIFY(top->maximumHeight() <= 800 * zelvan::ui::LibraryPane::kTopShare);
+  }
+
+  // The lines of a row as the list describes them.
+  void theRowLines_data() {
+    QTest::addColumn<QString>("note");
+    QTest::addColumn<QString>("description");
+    const QString day =
+        QDateTime::fromMSecsSinceEpoch(1'700'000'000'000).toLocalTime().toString("yyyy-MM-dd") + " · On this device";
+    QTest::newRow("dated, in a loaded notebook")
+        << R"({"id":"a","title":"A","updated_at_unix_ms":1700000000000,"organization":{"notebook_id":"F"}})"
+        << day + ", Projects, Note";
+    QTest::newRow("undated") << R"({"id":"a","title":"A","organization":{}})" << "Saved on this device, Note";
+    QTest::newRow("notebook not loaded")
+        << R"({"id":"a","title":"A","organization":{"notebook_id":"gone"}})" << "Saved on this device, Note";
+    QTest::newRow("tags and a star")
+        << R"({"id":"a","title":"A","organization":{"pinned":true,"tags":["work","q3"]}})"
+        << "Starred, Saved on this device, work · q3";
+    QTest::newRow("from an earlier recording")
+        << R"({"id":"a","title":"A","legacy_recording_id":"r","organization":{"tags":[]}})"
+        << "Saved on this device, Audio and notes";
+  }
+  void theRowLines() {
+    QFETCH(QString, note);
+    QFETCH(QString, description);
+    Value list = Value::array();
+    list.push(json(note.toStdString()));
+    answerLists(list);
+    auto view = shown();
+    auto* rows = named<QListView>(view.get(), "Notes");
+    QVERIFY(rows);
+    QCOMPARE(rows->model()->index(0, 0).data(Qt::AccessibleDescriptionRole).toString(), description);
+    QCOMPARE(rows->model()->index(0, 0).data().toString(), QString("A"));
+  }
+
+  // A row's menu renames or moves that note, also while another is open.
+  void aRowsOrganizeMenu() {
+    auto view = withNote();
+    answerLists(summaryList({summary("N", "Plan", kProjects), summary("M", "Other")}));
+    zelvan::testing::wait(view->state().refresh());
+    settle();
+    auto* pane = view->findChild<zelvan::ui::LibraryPane*>();
+    // A tap on the row's menu glyph opens its menu and nothing else; a tap
+    // beside it opens the note.
+    QListView* list = pane->list();
+    const QRect second = list->visualRect(list->model()->index(1, 0));
+    api_->clearLog();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(second.right() - 20, second.top() + 12));
+    settle();
+    QVERIFY(api_->requests().empty());
+    QMenu* popup = shownChild<QMenu>(pane);
+    QVERIFY(popup);
+    QCOMPARE(popup->title(), QString("Organize Other"));
+    popup->close();
+    api_->answer("documents", "get", json(R"({"document":{"id":"M","title":"Other"},"blocks":[],"recordings":{}})"));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second.center() - QPoint(40, 0));
+    settle();
+    QCOMPARE(view->state().openNoteId(), std::optional<QString>("M"));
+    answerLists(summaryList({summary("N", "Plan", kProjects), summary("M", "Other")}));
+    zelvan::testing::wait(view->state().refresh());
+    settle();
+    pane = view->findChild<zelvan::ui::LibraryPane*>();
+    QMenu* menu = pane->organizeMenu(1);
+    QCOMPARE(menu->title(), QString("Organize Other"));
+    QCOMPARE(textsOf(menu), (QStringList{"Rename note", "Move to notebook"}));
+    api_->clearLog();
+    actionOf(menu, "Move to notebook")->trigger();
+    settle();
+    auto* move = shownChild<MoveToNotebook>(view.get());
+    QVERIFY(move);
+    api_->answer("notebooks", "assign", json("null"));
+    named(move, "Projects")->click();
+    settle();
+    QVERIFY(FakeNotebookApi::same(api_->requests()[1],
+                                  R"({"op":"notebooks","command":{"action":"assign","notebook_id":"F","changes":[{"document_id":"M","before":null}],"now_ms":)" +
+                                      now() + "}}"));
+  }
+
+  // A name goes out as typed; the refusal of a blank one stays in the
+  // editor. The new notebook is selected in the library scope without its
+  // overview, and a new note is made in it.
+  void aNewNotebookThenANoteInIt() {
+    answerLists();
+    auto view = shown();
+    DocumentsWorkspaceState& state = view->state();
+    named(view.get(), "Starred")->click();
+    settle();
+    api_->clearLog();
+    api_->refuse("notebooks", "create", StorageFailure("invalid_request", "Enter a notebook name."));
+    QAbstractButton* create = view->findChild<QAbstractButton*>("create-notebook");
+    QVERIFY(create);
+    create->click();
+    NoteTextEditor* editor = shownChild<NoteTextEditor>(view.get());
+    QVERIFY(editor);
+    QCOMPARE(editor->windowTitle(), QString("New notebook"));
+    typeAndSave(editor, "   ");
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0],
+                                  R"({"op":"notebooks","command":{"action":"create","name":"   ","now_ms":)" + now() + "}}"));
+    QVERIFY(editor->isVisible());
+    QCOMPARE(editor->error(), std::optional<QString>("Enter a notebook name."));
+
+    api_->forget("notebooks", "create");
+    api_->answer("notebooks", "create", folderJson(kProjects, "Projects"));
+    api_->clearLog();
+    typeAndSave(editor, "Projects");
+    settle();
+    QCOMPARE(state.notebookSelection(), NotebookSelection::of("F"));
+    QVERIFY(!state.notebookOverview());
+    QVERIFY(!state.starredFilter());
+    QCOMPARE(state.libraryScope(), QString("library"));
+    QVERIFY(FakeNotebookApi::same(lastFilter(), R"({"scope":"library","pinned":null,"sort":"updated","notebook_id":"F"})"));
+
+    api_->answer("documents", "create", json(R"({"id":"X"})"));
+    api_->answer("documents", "get", record(kProjects));
+    api_->answer("output", "get", json("{}"));
+    api_->clearLog();
+    named(view.get(), "New note")->click();
+    settle();
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0],
+                                  R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":)" +
+                                      now() + R"(,"notebook_id":"F"}})"));
+    QCOMPARE(api_->names(), (QStringList{"documents/create", "documents/list", "notebooks/list", "documents/get",
+                                         "output/get", "mind_map/get"}));
+    QCOMPARE(*api_->requests()[3].find("command")->find("id"), Value("X"));
+  }
+
+  // Choosing a notebook closes the note and shows the notebook's overview;
+  // its buttons show while it is chosen.
+  void choosingANotebook() {
+    auto view = withNote();
+    DocumentsWorkspaceState& state = view->state();
+    auto* picker = view->findChild<NotebookPicker*>();
+    QVERIFY(picker);
+    picker->choose("F");
+    settle();
+    QVERIFY(!state.openNoteId());
+    QVERIFY(state.notebookOverview());
+    QVERIFY(FakeNotebookApi::same(lastFilter(), R"({"scope":"library","pinned":null,"sort":"updated","notebook_id":"F"})"));
+    QVERIFY(named(view.get(), "Notebook overview"));
+    QVERIFY(named(view.get(), "Add existing notes"));
+    view->findChild<NotebookPicker*>()->choose("@unfiled");
+    settle();
+    QVERIFY(!state.notebookOverview());
+    QVERIFY(FakeNotebookApi::same(lastFilter(), R"({"scope":"library","pinned":null,"sort":"updated","unfiled":true})"));
+    QVERIFY(!named(view.get(), "Add existing notes"));
+  }
+
+  // The overview of the chosen notebook takes the detail area until the way
+  // back; a passage it opens plays only its stretch.
+  void theNotebookOverview() {
+    DocumentsWorkspaceInputs in = inputs();
+    QStringList played;
+    in.playSegmentAction = [&played](const zelvan::ui::Note& note, std::int64_t start, std::int64_t end) {
+      played << QStringLiteral("%1@%2-%3").arg(note.id()).arg(start).arg(end);
+    };
+    const std::string recordings =
+        R"({"R1":{"title":"Standup","capture":{"recording_id":"R1","state":"ready"},"transcripts":[{"revision":{"id":"V1","source":"model"},"segments":[{"id":"s1","start_ms":100,"end_ms":900,"text":"Hi"}]}]}})";
+    api_->answer("speakers", "list", json(R"({"transcript_speakers":{}})"));
+    answerLists();
+    api_->answer("documents", "get", record(kProjects, false, true, recordings));
+    api_->answer("output", "get", json("{}"));
+    auto view = shown({1280, 720}, in);
+    DocumentsWorkspaceState& state = view->state();
+    zelvan::testing::wait(state.selectNotebook(NotebookSelection::of("F")));
+    settle();
+    QVERIFY(view->keyedWidget("notebook-overview-F"));
+    QVERIFY(view->keyedWidget("notebook-overview-F")->isVisibleTo(view.get()));
+    named(view.get(), "Back to library")->click();
+    settle();
+    QVERIFY(!state.notebookOverview());
+    QVERIFY(!view->keyedWidget("notebook-overview-F"));
+
+    zelvan::testing::wait(state.openFromNotebook(
+        "N", json(R"({"recording_id":"R1","transcript_revision_id":"V1","segment_id":"s1","start_ms":100,"end_ms":900})")));
+    settle();
+    QCOMPARE(state.openNoteId(), std::optional<QString>("N"));
+    QCOMPARE(played, QStringList{"R1@100-900"});
+  }
+
+  // The picker's label, value, hint and menu.
+  void thePicker_data() {
+    QTest::addColumn<bool>("withFolders");
+    QTest::addColumn<QString>("selection");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QStringList>("menu");
+    const QStringList none{"All notebooks", "Unfiled", "-", "New notebook", "Manage notebooks"};
+    const QStringList one{"All notebooks", "Unfiled", "-", "Projects  1", "-", "New notebook", "Manage notebooks"};
+    QTest::newRow("no notebooks") << false << "@all" << "All notebooks" << none;
+    QTest::newRow("unfiled") << true << "@unfiled" << "Unfiled" << one;
+    QTest::newRow("a notebook") << true << "F" << "Projects" << one;
+    QTest::newRow("a notebook no longer listed") << true << "gone" << "All notebooks" << one;
+  }
+  void thePicker() {
+    QFETCH(bool, withFolders);
+    QFETCH(QString, selection);
+    QFETCH(QString, label);
+    QFETCH(QStringList, menu);
+    NotebookPicker::Inputs in;
+    if (withFolders) in.folders = foldersOf(folderList({folderJson(kProjects, "Projects", 1)}));
+    in.selection = selection == "@all"        ? NotebookSelection{}
+                   : selection == "@unfiled" ? NotebookSelection{NotebookSelection::Kind::unfiled, {}}
+                                              : NotebookSelection::of(selection);
+    in.showList = true;
+    QStringList sharing;
+    in.sharingStatus = [&sharing](const QString& id, QWidget* parent) {
+      sharing << id;
+      return new QLabel("Not shared", parent);
+    };
+    std::vector<NotebookSelection> chosen;
+    in.onSelect = [&chosen](NotebookSelection value) { chosen.push_back(value); };
+    NotebookPicker picker(std::move(in));
+    picker.show();
+    auto* button = picker.findChild<QToolButton*>("notebook-picker");
+    QCOMPARE(button->text(), label);
+    QCOMPARE(button->toolTip(), QString("Filter by notebook"));
+    QVERIFY(button->minimumHeight() >= 44);
+    QCOMPARE(textsOf(picker.menu()), menu);
+    QCOMPARE(shownLabels(&picker).contains("Group notes and conversations by topic."), !withFolders);
+    QCOMPARE(sharing, selection.startsWith('@') ? QStringList() : QStringList{selection});
+    if (withFolders) {
+      auto* row = picker.findChild<QToolButton*>("notebook-folder-F");
+      QVERIFY(row);
+      QVERIFY(picker.findChild<QWidget*>("notebookList")->maximumHeight() <= 144);
+      row->click();
+      QCOMPARE(chosen.back(), NotebookSelection::of("F"));
+    }
+    QCOMPARE(desktop_testing::unnamedControls(&picker), QStringList());
+  }
+
+  // The folder button moves the note; a move to the notebook it is in is
+  // sent all the same; a refused move keeps the dialog open with the
+  // engine's message.
+  void theFolderButtonMovesTheNote() {
+    auto view = withNote();
+    auto* folder = view->findChild<QToolButton*>("noteFolder");
+    QVERIFY(folder);
+    QCOMPARE(desktop_testing::accessibleName(folder), QString("Projects"));
+    folder->click();
+    settle();
+    QCOMPARE(api_->names(), QStringList{"notebooks/list"});
+    QPointer<MoveToNotebook> dialog = shownChild<MoveToNotebook>(view.get());
+    QVERIFY(dialog);
+    QCOMPARE(desktop_testing::unnamedControls(dialog), QStringList());
+    QVERIFY(!dialog->findChild<QToolButton*>("move-target-F")->accessibleDescription().isEmpty());
+    api_->clearLog();
+    named(dialog, "Unfiled")->click();
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0],
+                                  R"({"op":"notebooks","command":{"action":"assign","notebook_id":null,"changes":[{"document_id":"N","before":"F"}],"now_ms":)" +
+                                      now() + "}}"));
+    QVERIFY(dialog->moving());
+    dialog->reject();
+    QVERIFY(dialog->isVisible());
+    api_->fail(0, StorageFailure("conflict", "This note changed on another device."));
+    settle();
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(dialog->error(), std::optional<QString>("This note changed on another device."));
+    QVERIFY(shownLabels(dialog).contains("This note changed on another device."));
+
+    api_->clearLog();
+    named(dialog, "Projects")->click();
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0],
+                                  R"({"op":"notebooks","command":{"action":"assign","notebook_id":"F","changes":[{"document_id":"N","before":"F"}],"now_ms":)" +
+                                      now() + "}}"));
+    api_->release(0, json("null"));
+    settle();
+    QVERIFY(!dialog || !dialog->isVisible());
+    QCOMPARE(api_->names(1), (QStringList{"documents/list", "notebooks/list", "documents/get", "output/get"}));
+  }
+
+  // "New notebook" in the move dialog: cancelled, nothing; saved, the note
+  // moves into it at once.
+  void aMoveIntoANewNotebook() {
+    auto view = withNote();
+    zelvan::ui::runDetached(view->state().moveToNotebook(view.get(), *view->state().openRecord()->find("document")));
+    auto* dialog = shownChild<MoveToNotebook>(view.get());
+    QVERIFY(dialog);
+    named(dialog, "New notebook")->click();
+    NoteTextEditor* editor = shownChild<NoteTextEditor>(view.get());
+    QVERIFY(editor);
+    named(editor, "Cancel")->click();
+    settle();
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(api_->names(), QStringList{"notebooks/list"});
+    named(dialog, "New notebook")->click();
+    api_->answer("notebooks", "create", folderJson("G", "Ideas"));
+    typeAndSave(shownChild<NoteTextEditor>(view.get()), "Ideas");
+    QCOMPARE(api_->names(1), (QStringList{"notebooks/create", "notebooks/assign"}));
+    QCOMPARE(*api_->requests()[2].find("command")->find("notebook_id"), Value("G"));
+    QVERIFY(named(dialog, "Ideas"));
+    api_->release("notebooks", "assign", json("null"));
+    settle();
+    QVERIFY(!shownChild<MoveToNotebook>(view.get()));
+  }
+
+  // The manager asks before deleting, counts library notes, and cannot be
+  // closed while it deletes.
+  void theManagerDeletesAfterAsking() {
+    answerLists();
+    api_->answer("notebooks", "list",
+                 folderList({folderJson(kProjects, "Projects", 1), folderJson("G", "Ideas", 0, 3)}));
+    auto view = shown();
+    named(view.get(), "Manage notebooks")->click();
+    auto* manager = shownChild<NotebookManager>(view.get());
+    QVERIFY(manager);
+    settle();
+    QCOMPARE(manager->width(), 480);
+    QVERIFY(manager->height() <= 420);
+    QVERIFY(shownLabels(manager).contains("1 library note"));
+    QVERIFY(shownLabels(manager).contains("0 library notes"));
+    QVERIFY(named<QToolButton>(manager, "Manage Projects"));
+    QCOMPARE(textsOf(manager->menuOf("F")), (QStringList{"Sharing", "Rename", "Delete notebook"}));
+    QCOMPARE(desktop_testing::unnamedControls(manager), QStringList());
+
+    api_->clearLog();
+    actionOf(manager->menuOf("F"), "Delete notebook")->trigger();
+    auto* confirm = shownChild<QDialog>(manager, "confirmDeletion");
+    QVERIFY(confirm);
+    QCOMPARE(confirm->windowTitle(), QString("Delete Projects?"));
+    QVERIFY(shownLabels(confirm).contains(
+        "Notes in this notebook will become Unfiled. No notes, recordings or attachments are deleted."));
+    named(confirm, "Cancel")->click();
+    settle();
+    QVERIFY(api_->requests().empty());
+
+    actionOf(manager->menuOf("F"), "Delete notebook")->trigger();
+    named(shownChild<QDialog>(manager, "confirmDeletion"), "Delete notebook")->click();
+    settle();
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0],
+                                  R"({"op":"notebooks","command":{"action":"delete","id":"F","expected_version":1,"now_ms":)" +
+                                      now() + "}}"));
+    QVERIFY(manager->busy());
+    QTest::keyClick(manager, Qt::Key_Escape);
+    manager->close();
+    QVERIFY(manager->isVisible());
+    QVERIFY(!named(manager, "Close")->isEnabled());
+    api_->release(0, json("null"));
+    settle();
+    QCOMPARE(api_->names(1), QStringList{"notebooks/list"});
+    QVERIFY(!manager->busy());
+    api_->clearLog();
+    named(manager, "Close")->click();
+    settle();
+    QCOMPARE(api_->names(), (QStringList{"documents/list", "notebooks/list"}));
+  }
+
+  // A failed deletion leaves the notebook listed, with the message.
+  void aFailedDeletionKeepsTheNotebook() {
+    answerLists();
+    auto view = shown();
+    zelvan::ui::runDetached(view->state().manageNotebooks(view.get()));
+    auto* manager = shownChild<NotebookManager>(view.get());
+    settle();
+    api_->refuse("notebooks", "delete", StorageFailure("conflict", "This notebook changed on another device."));
+    actionOf(manager->menuOf("F"), "Delete notebook")->trigger();
+    named(shownChild<QDialog>(manager, "confirmDeletion"), "Delete notebook")->click();
+    settle();
+    QCOMPARE(manager->error(), std::optional<QString>("This notebook changed on another device."));
+    QCOMPARE(manager->folders().size(), std::size_t{1});
+    QVERIFY(!manager->busy());
+    manager->close();
+  }
+
+  // Adding notes: notes already there are left out, 256 at most, hidden
+  // ticks still go, nothing chosen disables the button.
+  void addingNotesToANotebook() {
+    Value notes = Value::array();
+    notes.push(summary("in", "Already there", kProjects));
+    notes.push(summary("other", "Elsewhere", "G"));
+    for (int i = 0; i < 300; ++i) notes.push(summary("n" + std::to_string(i), "Note " + std::to_string(i)));
+    answerLists();
+    api_->answer("notebooks", "list", folderList({folderJson(kProjects, "Projects", 1), folderJson("G", "Ideas")}));
+    auto view = shown();
+    zelvan::testing::wait(view->state().selectNotebook(NotebookSelection::of("F")));
+    api_->forget("documents", "list");
+    api_->clearLog();
+    named(view.get(), "Add existing notes")->click();
+    auto* dialog = shownChild<AddNotesToNotebook>(view.get());
+    QVERIFY(dialog);
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0],
+                                  R"({"op":"documents","command":{"op":"list","query":"","filter":{"scope":"library","sort":"title"}}})"));
+    api_->release(0, notes);
+    settle();
+    QCOMPARE(dialog->candidates().size(), std::size_t{301});
+    QVERIFY(!dialog->findChild<QCheckBox*>("add-note-in"));
+    QCOMPARE(dialog->findChild<QCheckBox*>("add-note-other")->accessibleDescription(), QString("Ideas"));
+    QCOMPARE(dialog->findChild<QCheckBox*>("add-note-n1")->accessibleDescription(), QString("Unfiled"));
+    QCOMPARE(desktop_testing::unnamedControls(dialog), QStringList());
+    QAbstractButton* add = named(dialog, "Add 0 notes");
+    QVERIFY(add);
+    QVERIFY(!add->isEnabled());
+
+    for (int i = 0; i < 256; ++i) dialog->findChild<QCheckBox*>("add-note-n" + QString::number(i))->click();
+    QVERIFY(shownLabels(dialog).contains("You can move up to 256 notes at a time."));
+    QVERIFY(!dialog->findChild<QCheckBox*>("add-note-n299")->isEnabled());
+    QVERIFY(dialog->findChild<QCheckBox*>("add-note-n0")->isEnabled());
+    dialog->findChild<QCheckBox*>("add-note-n0")->click();
+    QVERIFY(dialog->findChild<QCheckBox*>("add-note-n299")->isEnabled());
+    QVERIFY(!shownLabels(dialog).contains("You can move up to 256 notes at a time."));
+    for (int i = 1; i < 256; ++i) dialog->findChild<QCheckBox*>("add-note-n" + QString::number(i))->click();
+    dialog->findChild<QCheckBox*>("add-note-other")->click();
+
+    // Two chosen; one of them hidden by the find text.
+    auto* find = named<QLineEdit>(dialog, "Find notes");
+    dialog->findChild<QCheckBox*>("add-note-n7")->click();
+    QTest::keyClicks(find, "else");
+    settle();
+    QVERIFY(!dialog->findChild<QCheckBox*>("add-note-n7"));
+    api_->clearLog();
+    named(dialog, "Add 2 notes")->click();
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0],
+                                  R"({"op":"notebooks","command":{"action":"assign","notebook_id":"F","changes":[{"document_id":"other","before":"G"},{"document_id":"n7","before":null}],"now_ms":)" +
+                                      now() + "}}"));
+    QVERIFY(named(dialog, "Moving…"));
+    dialog->reject();
+    QVERIFY(dialog->isVisible());
+    api_->answer("documents", "list", summaryList({}));
+    api_->release(0, json("null"));
+    settle();
+    QCOMPARE(api_->names(1), (QStringList{"documents/list", "notebooks/list"}));
+  }
+
+  // The header menus and their labels from the note's organisation.
+  void theHeaderMenus_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("organization");
+    QTest::addColumn<bool>("withOutput");
+    QTest::addColumn<QStringList>("entries");
+    const QStringList wide{"Move to notebook", "Rename note", "Star note", "Archive note", "Move to trash"};
+    QTest::newRow("wide, no organization") << QSize(1280, 720) << false << true << wide;
+    QTest::newRow("narrow, with an output")
+        << QSize(600, 800) << true << true
+        << QStringList{"Sharing", "Note details", "Generate notes…", "Saved versions", "Export", "Move to notebook",
+                       "Rename note", "Star note", "Archive note", "Move to trash"};
+    QTest::newRow("narrow, no output")
+        << QSize(600, 800) << true << false
+        << QStringList{"Sharing", "Note details", "Generate notes…", "Export", "Move to notebook", "Rename note",
+                       "Star note", "Archive note", "Move to trash"};
+  }
+  void theHeaderMenus() {
+    QFETCH(QSize, size);
+    QFETCH(bool, organization);
+    QFETCH(bool, withOutput);
+    QFETCH(QStringList, entries);
+    auto view = withNote(size, record(nullptr, false, organization), withOutput ? R"({"id":"R1"})" : nullptr);
+    QCOMPARE(textsOf(noteMenu(view.get())), entries);
+    QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
+    if (size.width() < 900) {
+      QCOMPARE(view->findChild<QWidget*>("noteBar")->height(), 56);
+      QVERIFY(named(view.get(), "Back to library")->width() >= 48);
+    } else {
+      QVERIFY(named(view.get(), "Unfiled"));
+      QVERIFY(shownLabels(view.get()).contains("Saved on this device"));
+    }
+    // A note without "organization" reads every flag as false.
+    api_->answer("documents", "organize", json("{}"));
+    for (const char* entry : {"Star note", "Archive note", "Move to trash"}) {
+      api_->clearLog();
+      actionOf(noteMenu(view.get()), entry)->trigger();
+      settle();
+      const Value* patch = api_->requests()[0].find("command")->find("patch");
+      QVERIFY(FakeNotebookApi::same(patch->as_object().front().value, R"({"before":false,"value":true})"));
+      QCOMPARE(api_->names(1), (QStringList{"documents/list", "notebooks/list", "documents/get", "output/get"}));
+    }
+  }
+
+  // The narrow menu's saved versions: a dialog closed without a choice
+  // reloads nothing.
+  void savedVersionsWithoutAChoice() {
+    auto view = withNote({600, 800}, record(kProjects), R"({"id":"R1"})");
+    api_->answer("generation_job", "outputs", json(R"({"outputs":[]})"));
+    actionOf(noteMenu(view.get()), "Saved versions")->trigger();
+    auto* history = shownChild<zelvan::ui::OutputHistory>(view.get());
+    QVERIFY(history);
+    QCOMPARE(api_->names(), QStringList{"generation_job/outputs"});
+    history->reject();
+    settle();
+    QCOMPARE(api_->names(), QStringList{"generation_job/outputs"});
+  }
+
+  // The wide header's panel buttons: the chrome's sidebar and the note list.
+  void thePanelButtons() {
+    DestinationPanels panels;
+    PanelsShell shell(&panels);
+    auto view = withNote({1280, 720}, record(kProjects), nullptr, inputs(), shell);
+    named(view.get(), "Sidebar")->click();
+    settle();
+    QVERIFY(panels.collapsed());
+    QVERIFY(named(view.get(), "Show sidebar"));
+    QVERIFY(view->findChild<zelvan::ui::LibraryPane*>());
+    named(view.get(), "Hide note list")->click();
+    settle();
+    QVERIFY(view->state().noteListHidden());
+    QVERIFY(!view->findChild<zelvan::ui::LibraryPane*>());
+    named(view.get(), "Show note list")->click();
+    settle();
+    QVERIFY(view->findChild<zelvan::ui::LibraryPane*>());
+    QVERIFY(api_->requests().empty());
+  }
+
+  // Starring twice: the second request carries what the reload showed.
+  void starringTwice() {
+    auto view = withNote();
+    api_->answer("documents", "organize", json("{}"));
+    api_->answer("documents", "get", record(kProjects, true));
+    actionOf(noteMenu(view.get()), "Star note")->trigger();
+    settle();
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0],
+                                  R"({"op":"documents","command":{"op":"organize","id":"N","patch":{"pinned":{"before":false,"value":true}},"now_ms":)" +
+                                      now() + "}}"));
+    api_->clearLog();
+    QVERIFY(actionOf(noteMenu(view.get()), "Remove star"));
+    actionOf(noteMenu(view.get()), "Remove star")->trigger();
+    settle();
+    QVERIFY(FakeNotebookApi::same(*api_->requests()[0].find("command")->find("patch"),
+                                  R"({"pinned":{"before":true,"value":false}})"));
+    // A refusal is the notice; the label stays.
+    api_->refuse("documents", "organize", StorageFailure("conflict", "This note changed on another device."));
+    actionOf(noteMenu(view.get()), "Remove star")->trigger();
+    settle();
+    QCOMPARE(view->state().notice(), std::optional<QString>("This note changed on another device."));
+    QVERIFY(actionOf(noteMenu(view.get()), "Remove star"));
+  }
+
+  // The header's transcript button follows the docked flag from a detail
+  // width of 730 and the sliding flag below, leaving the other alone.
+  void theTranscriptButton_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("docked");
+    QTest::newRow("detail 979 wide") << 1280 << true;
+    QTest::newRow("detail 659 wide") << 960 << false;
+  }
+  void theTranscriptButton() {
+    QFETCH(int, width);
+    QFETCH(bool, docked);
+    auto view = withNote({width, 720});
+    DocumentsWorkspaceState& state = view->state();
+    const QString first = docked ? "Hide transcript" : "Show transcript";
+    QVERIFY(named(view.get(), first));
+    named(view.get(), first)->click();
+    settle();
+    QCOMPARE(state.dockedTranscript(), !docked);
+    QCOMPARE(state.slidingTranscript(), !docked);
+    QVERIFY(named(view.get(), docked ? "Show transcript" : "Hide transcript"));
+  }
+
+  // Export opens the export sheet with the note and a permission check read
+  // at each check; it is disabled while recording or kept on this device.
+  void exportFromTheHeader_data() {
+    QTest::addColumn<bool>("allowed");
+    QTest::addColumn<bool>("recording");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("allowed") << true << false << "";
+    QTest::newRow("recording") << true << true << "Finish recording before exporting.";
+    QTest::newRow("kept on this device") << false << false << "Export is paused by Keep on this device.";
+  }
+  void exportFromTheHeader() {
+    QFETCH(bool, allowed);
+    QFETCH(bool, recording);
+    QFETCH(QString, reason);
+    DocumentsWorkspaceInputs in = inputs();
+    in.exportAllowed = allowed;
+    in.recordingActive = recording;
+    {
+      auto view = withNote({1280, 720}, record(kProjects), nullptr, in);
+      QAbstractButton* button = named(view.get(), "Export");
+      QCOMPARE(button->isEnabled(), reason.isEmpty());
+      if (reason.isEmpty()) {
+        button->click();
+        auto* dialog = shownChild<zelvan::ui::NoteExportDialog>(view.get());
+        QVERIFY(dialog);
+        const zelvan::ui::NoteExportInputs& opened = dialog->sheet()->state().inputs();
+        QCOMPARE(opened.documentId, QString("N"));
+        QVERIFY(opened.allowed());
+        in.recordingActive = true;
+        view->setInputs(in);
+        QVERIFY(!opened.allowed());
+        dialog->done(0);
+      }
+    }
+    // The narrow menu entry and the sheet's button follow the same rule.
+    in.recordingActive = recording;
+    auto narrow = withNote({600, 800}, record(kProjects), nullptr, in);
+    QCOMPARE(actionOf(noteMenu(narrow.get()), "Export")->isEnabled(), reason.isEmpty());
+    narrow->showNoteSheet();
+    settle();
+    QDialog* sheet = narrow->state().noteSheet();
+    QVERIFY(sheet);
+    QCOMPARE(named(sheet, "Export")->isEnabled(), reason.isEmpty());
+    if (!reason.isEmpty()) QVERIFY(shownLabels(sheet).contains(reason));
+    sheet->close();
+  }
+
+  // One sheet at a time, redrawn once per frame, turned stale by another
+  // note, closed after the frame when the workspace leaves the front.
+  void theNoteSheet() {
+    DestinationPanels panels;
+    PanelsShell shell(&panels);
+    auto view = withNote({600, 800}, record(kProjects, false, true, R"({"R1":{"title":"Standup","capture":{"recording_id":"R1"}}})"),
+                         nullptr, inputs(), shell);
+    DocumentsWorkspaceState& state = view->state();
+    named(view.get(), "Plan")->click();
+    settle();
+    QDialog* sheet = state.noteSheet();
+    QVERIFY(sheet);
+    QCOMPARE(sheet->objectName(), QString("noteSheet"));
+    QVERIFY(sheet->height() <= 800 * 0.8);
+    QVERIFY(shownLabels(sheet).contains("1 voice recording · Saved here"));
+    QVERIFY(named(sheet, "Projects"));
+    QVERIFY(!named(sheet, "Saved versions"));
+    QCOMPARE(desktop_testing::unnamedControls(sheet), QStringList());
+    view->showNoteSheet(true);
+    settle();
+    QCOMPARE(view->findChildren<QDialog*>("noteSheet").size(), qsizetype{1});
+
+    const int revision = state.sheetRevision();
+    for (int i = 0; i < 5; ++i) state.setTitleFilter(QString::number(i));
+    settle();
+    QCOMPARE(state.sheetRevision(), revision + 1);
+
+    api_->answer("documents", "get", json(R"({"document":{"id":"M","title":"Other"},"blocks":[],"recordings":{}})"));
+    zelvan::testing::wait(state.select("M"));
+    settle();
+    QVERIFY(shownLabels(sheet).contains("This note is no longer open."));
+    QVERIFY(!named(sheet, "Export"));
+
+    panels.setSection(2);
+    QVERIFY(sheet->isVisible());
+    QVERIFY(!state.noteSheet());
+    settle();
+    QVERIFY(view->findChildren<QDialog*>("noteSheet").isEmpty() || !sheet->isVisible());
+  }
+
+  // An action of the sheet closes it first, then runs for the same note.
+  void theSheetsActionsCloseItFirst() {
+    auto view = withNote({600, 800}, record(kProjects), R"({"id":"R1"})");
+    view->showNoteSheet();
+    QDialog* sheet = view->state().noteSheet();
+    QVERIFY(sheet);
+    named(sheet, "Projects")->click();
+    settle();
+    QVERIFY(!view->state().noteSheet());
+    QCOMPARE(api_->names(), QStringList{"notebooks/list"});
+    QVERIFY(shownChild<MoveToNotebook>(view.get()));
+  }
+
+  // The processing sheet generates; a failure of the generate action is
+  // the output message.
+  void generatingFromTheSheet() {
+    DocumentsWorkspaceInputs in = inputs();
+    QStringList generated;
+    in.generateAction = [&generated](QString id) -> QCoro::Task<> {
+      generated << id;
+      throw StorageFailure("busy", "Processing could not start.");
+      co_return;
+    };
+    auto view = withNote({600, 800}, record(kProjects), R"({"id":"R1"})", in);
+    view->showNoteSheet(true);
+    QDialog* sheet = view->state().noteSheet();
+    QVERIFY(sheet);
+    QVERIFY(named(sheet, "Generate new draft"));
+    named(sheet, "Generate new draft")->click();
+    settle();
+    QCOMPARE(generated, QStringList{"N"});
+    QCOMPARE(view->state().outputMessage(), std::optional<QString>("Processing could not start."));
+  }
+
+  // The processing sheet's button and message.
+  void theProcessingSheet_data() {
+    QTest::addColumn<bool>("withOutput");
+    QTest::addColumn<bool>("recording");
+    QTest::addColumn<bool>("busy");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no output") << false << false << false << "Generate notes" << "";
+    QTest::newRow("an output") << true << false << false << "Generate new draft" << "";
+    QTest::newRow("busy") << true << false << true << "Processing…" << "Processing is already in progress.";
+    QTest::newRow("recording and busy")
+        << false << true << true << "Processing…" << "Finish recording before generating notes.";
+  }
+  void theProcessingSheet() {
+    QFETCH(bool, withOutput);
+    QFETCH(bool, recording);
+    QFETCH(bool, busy);
+    QFETCH(QString, button);
+    QFETCH(QString, message);
+    DocumentsWorkspaceInputs in = inputs();
+    in.recordingActive = recording;
+    in.processingBusy = busy;
+    auto view = withNote({600, 800}, record(kProjects), withOutput ? R"({"id":"R1"})" : nullptr, in);
+    view->showNoteSheet(true);
+    QDialog* sheet = view->state().noteSheet();
+    QVERIFY(sheet);
+    QVERIFY(shownLabels(sheet).contains("Generate notes"));
+    QAbstractButton* generate = named(sheet, button);
+    QVERIFY(generate);
+    QCOMPARE(generate->isEnabled(), !recording && !busy);
+    QStringList messages = shownLabels(sheet);
+    messages.removeAll("Generate notes");
+    QCOMPARE(messages, message.isEmpty() ? QStringList() : QStringList{message});
+    sheet->close();
+  }
+
+  // The sharing controls hand the kind and the id to the sharing action.
+  void sharing_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QStringList>("calls");
+    QTest::newRow("narrow note menu") << "note menu" << QStringList{"note N"};
+    QTest::newRow("manager") << "manager" << QStringList{"notebook F"};
+    QTest::newRow("shared with me") << "Shared with me" << QStringList{"shared with me"};
+  }
+  void sharing() {
+    QFETCH(QString, control);
+    QFETCH(QStringList, calls);
+    QStringList seen;
+    DocumentsWorkspaceInputs in = inputs();
+    in.sharingAction = [&seen](QString kind, QString id) -> QCoro::Task<> {
+      seen << kind + " " + id;
+      co_return;
+    };
+    in.sharedWithMeAction = [&seen] { seen << "shared with me"; };
+    auto view = withNote({600, 800}, record(kProjects), nullptr, in);
+    if (control == "note menu") {
+      actionOf(noteMenu(view.get()), "Sharing")->trigger();
+    } else {
+      named(view.get(), "Back to library")->click();
+      settle();
+      if (control == "manager") {
+        named(view.get(), "Manage notebooks")->click();
+        auto* manager = shownChild<NotebookManager>(view.get());
+        QVERIFY(manager);
+        settle();
+        actionOf(manager->menuOf("F"), "Sharing")->trigger();
+        manager->close();
+      } else {
+        named(view.get(), control)->click();
+      }
+    }
+    settle();
+    QCOMPARE(seen, calls);
+  }
+
+  // Related passages: a passage gone from the note says so; one of another
+  // note does nothing; one still there opens in the note.
+  void relatedPassages_data() {
+    QTest::addColumn<QString>("hit");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<bool>("opens");
+    const QString changed = "This passage has changed. Search again to find the current text.";
+    QTest::newRow("removed block")
+        << R"({"document_id":"N","kind":"text","source_id":"B2"})" << changed << false;
+    QTest::newRow("segment gone")
+        << R"({"document_id":"N","kind":"transcript","source_id":"R1","anchor":"s9"})" << changed << false;
+    QTest::newRow("another note") << R"({"document_id":"M","kind":"text","source_id":"B1"})" << "" << false;
+    QTest::newRow("unknown kind") << R"({"document_id":"N","kind":"image","source_id":"B1"})" << changed << false;
+    QTest::newRow("segment") << R"({"document_id":"N","kind":"transcript","source_id":"R1","anchor":"s1"})" << ""
+                             << true;
+  }
+  void relatedPassages() {
+    QFETCH(QString, hit);
+    QFETCH(QString, notice);
+    QFETCH(bool, opens);
+    api_->answer("speakers", "list", json(R"({"transcript_speakers":{}})"));
+    auto view = withNote({1280, 720}, passagesNote());
+    zelvan::testing::wait(view->state().findRelatedPassages("text", "N", json(hit.toStdString())));
+    settle();
+    QCOMPARE(view->state().notice().value_or(QString()), notice);
+    QCOMPARE(view->state().selectedSource() != nullptr, opens);
+    if (opens) {
+      QVERIFY(FakeNotebookApi::same(*view->state().selectedSource(),
+                                    R"({"recording_id":"R1","transcript_revision_id":"V1","segment_id":"s1","start_ms":0,"end_ms":900})"));
+    }
+  }
+
+  // Without an owner's own, related passages are asked in the dialog over
+  // the workspace, within the note, and the passage tapped opens there.
+  void relatedPassagesInTheDialog() {
+    desktop_testing::ScriptedSearch search;
+    api_->answer("speakers", "list", json(R"({"transcript_speakers":{}})"));
+    DocumentsWorkspaceInputs in = inputs();
+    in.search = &search;
+    auto view = withNote({1280, 720}, passagesNote(), nullptr, in);
+    QCoro::Task<> finding = view->state().findRelatedPassages("Hi", "N", std::nullopt);
+    auto* dialog = shownChild<zelvan::ui::RelatedPassagesDialog>(view.get());
+    QVERIFY(dialog);
+    QCOMPARE(search.queries.size(), std::size_t{1});
+    QCOMPARE(search.queries[0].text, QStringLiteral("Hi"));
+    QCOMPARE(search.queries[0].filter.find("document_id")->as_string(), std::string("N"));
+    search.queries[0].reply.complete(json(
+        R"({"hits":[{"document_id":"N","kind":"transcript","source_id":"R1","anchor":"s1","snippet":"Hi"}],"next_offset":null,"reset":false})"));
+    settle();
+    named(dialog, "Hi, Transcript")->click();
+    zelvan::testing::wait(std::move(finding));
+    settle();
+    QVERIFY(view->state().selectedSource());
+    QVERIFY(FakeNotebookApi::same(*view->state().selectedSource(),
+                                  R"({"recording_id":"R1","transcript_revision_id":"V1","segment_id":"s1","start_ms":0,"end_ms":900})"));
+    search.closeAll();
+  }
+
+  // Over the real engine: "Projects" made, a note made in it, starred, then
+  // moved to Unfiled; the engine's lists hold the result.
+  void overTheRealEngine() {
+    QTemporaryDir root;
+    zelvan::ui::NativeBindings engine(
+        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
+    std::shared_ptr<zelvan::ui::NotebookBackend> backend =
+        zelvan::testing::wait(zelvan::ui::NotebookBackend::open(root.path(), randomKey(), engine));
+    DocumentsWorkspaceInputs in = inputs();
+    in.backend = backend;
+    channel::SystemClock clock;
+    in.clock = &clock;
+    auto view = shown({1280, 720}, in);
+    DocumentsWorkspaceState& state = view->state();
+    zelvan::testing::wait(state.refresh());
+
+    QCoro::Task<> naming = state.newNotebook(view.get());
+    typeAndSave(shownChild<NoteTextEditor>(view.get()), "Projects");
+    zelvan::testing::wait(std::move(naming));
+    QVERIFY(!state.notice());
+    QCOMPARE(state.notebookSelection().kind, NotebookSelection::Kind::notebook);
+    zelvan::testing::wait(state.create());
+    QVERIFY(state.openNoteId());
+    const QString id = *state.openNoteId();
+    QVERIFY(named(view.get(), "Projects"));
+    zelvan::testing::wait(state.organize("pinned", true));
+    QVERIFY(!state.notice());
+
+    QCoro::Task<> moving = state.moveToNotebook(view.get(), *state.openRecord()->find("document"));
+    auto* dialog = shownChild<MoveToNotebook>(view.get());
+    QVERIFY(dialog);
+    named(dialog, "Unfiled")->click();
+    zelvan::testing::wait(std::move(moving));
+    QVERIFY(!state.notice());
+
+    const Value list = zelvan::testing::wait(backend->call(json(
+        R"({"op":"documents","command":{"op":"list","query":"","filter":{"scope":"library","pinned":true,"sort":"updated"}}})")));
+    QCOMPARE(list.as_array().size(), std::size_t{1});
+    const Value& note = list.as_array()[0];
+    QCOMPARE(QString::fromStdString(note.find("id")->as_string()), id);
+    const Value* notebook = note.find("organization")->find("notebook_id");
+    QVERIFY(!notebook || notebook->is_null());
+    const Value notebooks = zelvan::testing::wait(backend->call(json(R"({"op":"notebooks","command":{"action":"list"}})")));
+    QCOMPARE(notebooks.as_array().size(), std::size_t{1});
+    QCOMPARE(*notebooks.as_array()[0].find("name"), Value("Projects"));
+    QCOMPARE(NotebookFolder::fromJson(notebooks.as_array()[0]).count(), std::int64_t{0});
+    view.reset();
+    zelvan::testing::wait(backend->close());
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(NotebookLibraryTest)
+#include "notebook_library_test.moc"

@@ -1,0 +1,7 @@
+# Mind maps: the map client and the map screen.
+target_sources(app_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/mind_map.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mind_map_view.cpp)
+
+app_core_test(mind_map_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mind_map_test.cpp)
+app_core_test(mind_map_view_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mind_map_view_test.cpp)

@@ -1,0 +1,994 @@
+#include "notes/document_transcript.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "engine/controller_services.h"
+#include "notes/documents_workspace.h"
+#include "translation/translation_widgets.h"
+#include "widgets/controls.h"
+
+namespace zelvan::ui {
+
+namespace {
+
+using core::json::Value;
+
+constexpr auto kFindDelay = std::chrono::milliseconds(250);
+constexpr std::int64_t kFindLimit = 100;
+constexpr int kBarHeight = 48;
+constexpr int kTurnRadius = 16;
+constexpr int kPlaySize = 44;
+constexpr qsizetype kAdvancesKept = 50'000;
+
+const Value& memberOf(const Value& map, std::string_view key) {
+  static const Value none;
+  const Value* found = map.is_object() ? map.find(key) : nullptr;
+  return found ? *found : none;
+}
+
+QString stringOf(const Value& value) {
+  return value.is_string() ? QString::fromStdString(value.as_string()) : QString();
+}
+
+std::optional<QString> revisionOf(const std::optional<Record>& transcript) {
+  if (!transcript) return std::nullopt;
+  const Value& id = memberOf(memberOf(*transcript, "revision"), "id");
+  if (!id.is_string()) return std::nullopt;
+  return stringOf(id);
+}
+
+// The segment's key part: its id, else its start time in ms.
+QString segmentKey(const Value& segment) {
+  const Value& id = memberOf(segment, "id");
+  if (id.is_string() && !id.as_string().empty()) return stringOf(id);
+  return QString::number(memberOf(segment, "start_ms").to_i64().value_or(0));
+}
+
+void launchStep(QCoro::Task<> task) { (void)task; }
+
+QToolButton* raisedIconButton(Icon icon, const QString& tip, QWidget* parent) {
+  QToolButton* button = iconButton(icon, tip, parent);
+  button->setAutoRaise(true);
+  return button;
+}
+
+QLabel* smallLine(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  QFont font = label->font();
+  font.setPixelSize(12);
+  label->setFont(font);
+  return label;
+}
+
+// A rounded box, filled with the highlight's container colour when it
+// holds the cited passage.
+class TurnBox final : public QFrame {
+ public:
+  TurnBox(bool focused, QWidget* parent) : QFrame(parent), focused_(focused) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!focused_) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = palette().color(QPalette::Highlight);
+    fill.setAlphaF(0.18);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(rect()), kTurnRadius, kTurnRadius);
+  }
+
+ private:
+  bool focused_;
+};
+
+// As tall as the viewport it follows, so that the turns above it can stand
+// at the top of the view.
+class ViewportSpacer final : public QWidget {
+ public:
+  ViewportSpacer(QWidget* viewport, QWidget* parent) : QWidget(parent), viewport_(viewport) {
+    setFixedHeight(viewport->height());
+    viewport->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == viewport_ && event->type() == QEvent::Resize) setFixedHeight(viewport_->height());
+    return false;
+  }
+
+ private:
+  QWidget* viewport_;
+};
+
+}  // namespace
+
+// The turns of one recording as one tall column: only the turns near the
+// scroll area's viewport exist as widgets, made when they come near and
+// dropped when they go far. Rows take an estimated height until their
+// widget has measured itself.
+class DocumentTranscript::TurnColumn final : public QWidget {
+ public:
+  using Maker = std::function<QWidget*(std::size_t index, QWidget* parent)>;
+  using Estimate = std::function<int(std::size_t index, int width)>;
+
+  TurnColumn(std::size_t count, Maker make, Estimate estimate, QScrollArea* scroll, QWidget* parent)
+      : QWidget(parent), count_(count), make_(std::move(make)), estimate_(std::move(estimate)), scroll_(scroll) {
+    setObjectName(QStringLiteral("transcriptTurns"));
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { place(); });
+    connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { place(); });
+  }
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return rows(width).back(); }
+  QSize sizeHint() const override {
+    const int width = this->width() > 0 ? this->width() : scroll_->viewport()->width();
+    return {width, heightForWidth(width)};
+  }
+  // The top of a row at the current width.
+  int top(std::size_t index) const { return rows(width())[index]; }
+  QWidget* widgetAt(std::size_t index) const {
+    const auto found = shown_.find(index);
+    return found == shown_.end() ? nullptr : found->second.data();
+  }
+
+  // Makes the widgets of the rows near the viewport and drops the others.
+  void place() {
+    QWidget* viewport = scroll_->viewport();
+    // A body on its way out is no longer in the viewport.
+    if (count_ == 0 || width() <= 0 || !viewport->isAncestorOf(this)) return;
+    const int width = this->width();
+    const int visibleTop = mapFrom(viewport, QPoint(0, 0)).y();
+    const int margin = std::max(200, viewport->height());
+    const int from = visibleTop - margin;
+    const int to = visibleTop + viewport->height() + margin;
+    const std::vector<int>& offsets = rows(width);
+    const auto first = static_cast<std::size_t>(
+        std::max<std::ptrdiff_t>(0, std::upper_bound(offsets.begin(), offsets.end(), from) - offsets.begin() - 1));
+    bool remeasured = false;
+    for (std::size_t i = first; i < count_ && offsets[i] < to; ++i) {
+      QWidget* made = widgetAt(i);
+      if (!made) {
+        made = make_(i, this);
+        shown_[i] = made;
+      }
+      const int measured = made->hasHeightForWidth() ? made->heightForWidth(width) : made->sizeHint().height();
+      if (measured > 0 && measured != heights_[i]) {
+        heights_[i] = measured;
+        remeasured = true;
+      }
+    }
+    if (remeasured) sum();
+    for (auto it = shown_.begin(); it != shown_.end();) {
+      QWidget* widget = it->second;
+      const std::size_t i = it->first;
+      if (!widget || offsets_[i + 1] <= from || offsets_[i] >= to) {
+        if (widget) {
+          widget->hide();
+          widget->deleteLater();
+        }
+        it = shown_.erase(it);
+        continue;
+      }
+      widget->setGeometry(0, offsets_[i], width, heights_[i]);
+      widget->show();
+      ++it;
+    }
+    if (remeasured) updateGeometry();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    place();
+  }
+  void moveEvent(QMoveEvent* event) override {
+    QWidget::moveEvent(event);
+    place();
+  }
+
+ private:
+  // The tops of the rows at a width, and the total height last.
+  const std::vector<int>& rows(int width) const {
+    if (width != width_) {
+      width_ = width;
+      heights_.assign(count_, 0);
+      for (std::size_t i = 0; i < count_; ++i) heights_[i] = estimate_(i, width);
+      sum();
+    }
+    return offsets_;
+  }
+  void sum() const {
+    offsets_.assign(count_ + 1, 0);
+    for (std::size_t i = 0; i < count_; ++i) offsets_[i + 1] = offsets_[i] + heights_[i];
+  }
+
+  std::size_t count_;
+  Maker make_;
+  Estimate estimate_;
+  QScrollArea* scroll_;
+  mutable int width_ = -1;
+  mutable std::vector<int> heights_;
+  mutable std::vector<int> offsets_{0};
+  std::map<std::size_t, QPointer<QWidget>> shown_;
+};
+
+namespace {
+
+// Swaps `slot` for `next` in its layout; the old widget goes with the next
+// turn, as it may be the sender of the signal that led here.
+void replaceIn(QLayout* layout, QWidget*& slot, QWidget* next) {
+  if (slot) {
+    delete layout->replaceWidget(slot, next);
+    slot->hide();
+    slot->deleteLater();
+  } else {
+    layout->addWidget(next);
+  }
+  slot = next;
+}
+
+}  // namespace
+
+DocumentTranscript::DocumentTranscript(DocumentTranscriptInputs inputs, const WorkspaceShell& shell, QWidget* parent)
+    : QWidget(parent), inputs_(std::move(inputs)), shell_(shell) {
+  setObjectName(QStringLiteral("documentTranscript"));
+  setAccessibleName(QStringLiteral("Transcript"));
+  column_ = new QVBoxLayout(this);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(0);
+  field_ = new QLineEdit(this);
+  field_->setPlaceholderText(QStringLiteral("Find in transcript"));
+  field_->setAccessibleName(QStringLiteral("Find in transcript"));
+  field_->setClearButtonEnabled(true);
+  addSearchIcon(field_);
+  connect(field_, &QLineEdit::textChanged, this, &DocumentTranscript::changeQuery);
+  qtDebounce_ = new QTimer(this);
+  qtDebounce_->setSingleShot(true);
+  qtDebounce_->setInterval(kFindDelay);
+  connect(qtDebounce_, &QTimer::timeout, this, [this] { launchStep(runSearch()); });
+  build();
+  launchStep(loadSpeakerLabels());
+}
+
+DocumentTranscript::~DocumentTranscript() {
+  stopDebounce();
+  ++searchGeneration_;
+  ++labelsGeneration_;
+  if (!query_.isEmpty() && inputs_.search) inputs_.search->cancelQuery();
+}
+
+QString DocumentTranscript::signature() const {
+  QStringList pairs;
+  for (const Note& recording : inputs_.recordings) {
+    pairs << recording.id() + u':' + QString::number(recording.version());
+  }
+  return pairs.join(u'|');
+}
+
+void DocumentTranscript::setInputs(DocumentTranscriptInputs inputs) {
+  const QString before = signature();
+  const DocumentTranscriptInputs previous = std::exchange(inputs_, std::move(inputs));
+  const bool newSource = previous.source != inputs_.source;
+  const bool newRecordings = before != signature();
+  const bool reload = previous.backend != inputs_.backend || previous.changeCounter != inputs_.changeCounter ||
+                      newSource || newRecordings;
+  if (newSource) {
+    showCurrent_ = false;
+    newSource_ = true;
+    const QSignalBlocker quiet(field_);
+    field_->clear();
+    changeQuery(QString());
+  } else if (!query_.isEmpty() && (previous.search != inputs_.search || newRecordings)) {
+    changeQuery(field_->text());
+  }
+  if (reload) {
+    speakerLabels_.clear();
+    launchStep(loadSpeakerLabels());
+  }
+  // The host rebuilds often; the turns are drawn again only when what they
+  // show may have changed.
+  if (reload || previous.search != inputs_.search || bool(previous.hideAction) != bool(inputs_.hideAction)) build();
+}
+
+// The derived values.
+
+namespace {
+
+const Note* sourceNoteOf(const DocumentTranscriptInputs& inputs) {
+  if (!inputs.source) return nullptr;
+  const Value& id = memberOf(*inputs.source, "recording_id");
+  if (!id.is_string()) return nullptr;
+  const QString wanted = stringOf(id);
+  for (const Note& recording : inputs.recordings) {
+    if (recording.id() == wanted) return &recording;
+  }
+  return nullptr;
+}
+
+bool isSourceRecording(const DocumentTranscriptInputs& inputs, const Note& recording) {
+  return inputs.source && memberOf(*inputs.source, "recording_id") == Value(recording.id().toStdString());
+}
+
+}  // namespace
+
+bool DocumentTranscript::savedVersion() const {
+  const Note* note = sourceNoteOf(inputs_);
+  if (!note) return false;
+  const Value& revision = memberOf(*inputs_.source, "transcript_revision_id");
+  if (!revision.is_string()) return false;
+  return revisionOf(note->latestTranscript()) != stringOf(revision);
+}
+
+QString DocumentTranscript::sourceStatus() const {
+  if (showCurrent_) return QStringLiteral("Current transcript");
+  const Note* note = sourceNoteOf(inputs_);
+  if (!note || !note->segmentForSource(*inputs_.source)) return QStringLiteral("Source unavailable");
+  if (savedVersion()) return QStringLiteral("Saved source version");
+  return QStringLiteral("Source passage");
+}
+
+bool DocumentTranscript::canSearch() const {
+  if (showingTranslation(this)) return false;
+  if (savedVersion()) return showCurrent_;
+  return true;
+}
+
+std::optional<QString> DocumentTranscript::transcriptRevision(const Note& recording) const {
+  if (!showCurrent_ && isSourceRecording(inputs_, recording)) {
+    const Value& revision = memberOf(*inputs_.source, "transcript_revision_id");
+    if (!revision.is_string()) return std::nullopt;
+    return stringOf(revision);
+  }
+  return revisionOf(recording.latestTranscript());
+}
+
+Records DocumentTranscript::turns(const Note& recording) const {
+  if (!showCurrent_ && isSourceRecording(inputs_, recording)) {
+    return recording.transcriptForSource(*inputs_.source).value_or(Records{});
+  }
+  return recording.segments();
+}
+
+std::optional<Record> DocumentTranscript::focusedPassage(const Note& recording) const {
+  if (!inputs_.source || (showCurrent_ && savedVersion())) return std::nullopt;
+  return recording.segmentForSource(*inputs_.source);
+}
+
+namespace {
+
+bool samePassage(const std::optional<Record>& passage, const Value& segment) {
+  return passage && memberOf(*passage, "id") == memberOf(segment, "id") &&
+         memberOf(*passage, "start_ms") == memberOf(segment, "start_ms");
+}
+
+}  // namespace
+
+bool DocumentTranscript::isFocused(const Note& recording, const Value& segment) const {
+  return samePassage(focusedPassage(recording), segment);
+}
+
+bool DocumentTranscript::matchesSegment(const Note& recording, const Value& segment) const {
+  return matches(recording, segment, engineHits_ && canSearch());
+}
+
+bool DocumentTranscript::matches(const Note& recording, const Value& segment, bool byEngine) const {
+  if (query_.isEmpty()) return true;
+  if (byEngine) {
+    const Value id(recording.id().toStdString());
+    return std::any_of(engineHits_->begin(), engineHits_->end(), [&](const Value& hit) {
+      return memberOf(hit, "source_id") == id && memberOf(hit, "anchor") == memberOf(segment, "id") &&
+             memberOf(hit, "start_ms") == memberOf(segment, "start_ms");
+    });
+  }
+  const QString text = stringOf(memberOf(segment, "text"));
+  return translatedText(this, text).toLower().contains(query_) || text.toLower().contains(query_);
+}
+
+// Speaker labels.
+
+QStringList DocumentTranscript::speakerNames(const Note& recording, const Value& segment) const {
+  const auto labels = speakerLabels_.find(recording.id());
+  const Value& id = memberOf(segment, "id");
+  if (labels == speakerLabels_.end() || !id.is_string()) return {};
+  const auto names = labels->second.find(id.as_string());
+  return names == labels->second.end() ? QStringList() : names->second;
+}
+
+namespace {
+
+// A reply's "transcript_speakers" by segment id: the names of each segment
+// (a list, or one name).
+std::map<std::string, QStringList> namesBySegment(const Value& speakers) {
+  std::map<std::string, QStringList> out;
+  if (!speakers.is_object()) return out;
+  for (const core::json::Member& entry : speakers.as_object()) {
+    QStringList names;
+    if (entry.value.is_string() && !entry.value.as_string().empty()) names << stringOf(entry.value);
+    if (entry.value.is_array()) {
+      for (const Value& name : entry.value.as_array()) {
+        if (name.is_string() && !name.as_string().empty()) names << stringOf(name);
+      }
+    }
+    if (!names.isEmpty()) out.emplace(entry.name, std::move(names));
+  }
+  return out;
+}
+
+Value speakersRequest(const QString& recording, const QString& revision) {
+  Value command = Value::object();
+  command.set("action", "list");
+  command.set("id", recording.toStdString());
+  command.set("transcript_revision_id", revision.toStdString());
+  Value request = Value::object();
+  request.set("op", "speakers");
+  request.set("command", std::move(command));
+  return request;
+}
+
+}  // namespace
+
+QCoro::Task<> DocumentTranscript::loadSpeakerLabels() {
+  const std::uint64_t generation = ++labelsGeneration_;
+  const QPointer<DocumentTranscript> self(this);
+  const std::shared_ptr<NotebookApi> backend = inputs_.backend;
+  const std::vector<Note> recordings = inputs_.recordings;
+  std::map<QString, std::map<std::string, QStringList>> labels;
+  bool failed = false;
+  if (!backend) co_return;
+  for (const Note& recording : recordings) {
+    const std::optional<QString> revision = transcriptRevision(recording);
+    if (!revision) continue;
+    std::optional<Value> reply;
+    try {
+      reply = co_await backend->call(speakersRequest(recording.id(), *revision));
+    } catch (...) {
+      failed = true;
+    }
+    if (!self || labelsGeneration_ != generation) co_return;
+    if (reply) labels[recording.id()] = namesBySegment(memberOf(*reply, "transcript_speakers"));
+  }
+  speakerLabels_ = std::move(labels);
+  labelsFailed_ = failed;
+  build();
+}
+
+// Find.
+
+void DocumentTranscript::stopDebounce() {
+  if (debounce_ && inputs_.clock) inputs_.clock->stop(*debounce_);
+  debounce_.reset();
+  qtDebounce_->stop();
+}
+
+void DocumentTranscript::changeQuery(const QString& text) {
+  stopDebounce();
+  ++searchGeneration_;
+  if (!query_.isEmpty() && inputs_.search) inputs_.search->cancelQuery();
+  query_ = text.trimmed().toLower();
+  engineHits_.reset();
+  nextOffset_.reset();
+  snapshot_.reset();
+  statusMessage_.reset();
+  searching_ = false;
+  build();
+  if (query_.isEmpty() || !canSearch()) return;
+  if (inputs_.clock) {
+    const QPointer<DocumentTranscript> self(this);
+    debounce_ = inputs_.clock->oneShot(kFindDelay, [self] {
+      if (!self) return;
+      self->debounce_.reset();
+      launchStep(self->runSearch());
+    });
+  } else {
+    qtDebounce_->start();
+  }
+}
+
+struct DocumentTranscript::Reply {
+  // Applies an exact-word page of the search `generation` over `base`.
+  static LocalSearchService::LexicalSink lexical(QPointer<DocumentTranscript> view, std::uint64_t generation,
+                                                std::vector<Value> base) {
+    return [view, generation, base](const Value& page) {
+      if (view) view->applyReply(generation, base, page);
+    };
+  }
+};
+
+void DocumentTranscript::applyReply(std::uint64_t generation, const std::vector<Value>& base, const Value& reply) {
+  if (searchGeneration_ != generation) return;
+  std::vector<Value> hits = base;
+  const Value& page = memberOf(reply, "hits");
+  if (page.is_array()) {
+    for (const Value& hit : page.as_array()) {
+      if (hit.is_object()) hits.push_back(hit);
+    }
+  }
+  engineHits_ = std::move(hits);
+  nextOffset_ = memberOf(reply, "next_offset").to_i64();
+  const Value& snapshot = memberOf(reply, "snapshot");
+  snapshot_ = snapshot.is_string() ? std::optional<QString>(stringOf(snapshot)) : std::nullopt;
+  build();
+}
+
+namespace {
+
+Value findFilter(const QString& documentId) {
+  Value kinds = Value::array();
+  kinds.push("transcript");
+  Value filter = Value::object();
+  filter.set("document_id", documentId.toStdString());
+  filter.set("scope", "all");
+  filter.set("kinds", std::move(kinds));
+  return filter;
+}
+
+}  // namespace
+
+QCoro::Task<> DocumentTranscript::runSearch(bool more) {
+  if (!canSearch() || query_.isEmpty() || !inputs_.search) co_return;
+  const std::uint64_t generation = ++searchGeneration_;
+  const QPointer<DocumentTranscript> self(this);
+  std::vector<Value> base;
+  if (more && engineHits_) base = *engineHits_;
+  searching_ = true;
+  statusMessage_.reset();
+  build();
+  const std::int64_t offset = more ? nextOffset_.value_or(0) : 0;
+  const std::optional<QString> snapshot = more ? snapshot_ : std::nullopt;
+  LocalSearchService::LexicalSink sink;
+  if (!snapshot) sink = Reply::lexical(self, generation, base);
+  std::optional<Value> reply;
+  try {
+    reply = co_await inputs_.search->query(query_, findFilter(inputs_.documentId), offset, snapshot, kFindLimit,
+                                           std::move(sink));
+  } catch (...) {
+  }
+  if (!self || searchGeneration_ != generation) co_return;
+  if (!reply) {
+    engineHits_.reset();
+    statusMessage_ = QStringLiteral("Meaning search unavailable · showing exact words");
+  } else if (memberOf(*reply, "reset") == Value(true)) {
+    snapshot_.reset();
+    // A first page is never reset: the restart would ask the same again.
+    if (snapshot) {
+      co_await runSearch();
+      co_return;
+    }
+  } else {
+    applyReply(generation, base, *reply);
+  }
+  searching_ = false;
+  build();
+}
+
+void DocumentTranscript::toggleVersion() {
+  showCurrent_ = !showCurrent_;
+  speakerLabels_.clear();
+  launchStep(loadSpeakerLabels());
+  const QSignalBlocker quiet(field_);
+  field_->clear();
+  changeQuery(QString());
+}
+
+void DocumentTranscript::setSearchOpen(bool open) {
+  searchOpen_ = open;
+  if (!open) {
+    const QSignalBlocker quiet(field_);
+    field_->clear();
+    field_->clearFocus();
+    changeQuery(QString());
+    return;
+  }
+  build();
+  field_->setFocus();
+}
+
+// The screen.
+
+void DocumentTranscript::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (wide_ != shell_.desktop(*this)) build();
+}
+
+bool DocumentTranscript::event(QEvent* event) {
+  if (event->type() == QEvent::ParentChange || event->type() == QEvent::Show) followLanguage();
+  return QWidget::event(event);
+}
+
+// A translation shown or hidden changes what the find matches and how
+// long the turns are: the view is drawn again.
+void DocumentTranscript::followLanguage() {
+  ContentLanguage* language = ContentLanguage::maybeOf(this);
+  if (language == language_) return;
+  if (language_) disconnect(language_, nullptr, this, nullptr);
+  language_ = language;
+  if (language) connect(language, &ContentLanguage::changed, this, &DocumentTranscript::build);
+}
+
+void DocumentTranscript::buildSkeleton(bool wide) {
+  wide_ = wide;
+  field_->setParent(this);
+  clearLayout(column_, field_);
+  top_ = nullptr;
+  status_ = nullptr;
+  scroll_ = nullptr;
+  barLayout_ = nullptr;
+  barStatus_ = nullptr;
+
+  if (wide) {
+    top_ = new QWidget(this);
+    column_->addWidget(top_);
+    auto* fieldRow = new QWidget(this);
+    auto* row = new QHBoxLayout(fieldRow);
+    row->setContentsMargins(16, 4, 16, 4);
+    row->addWidget(field_);
+    column_->addWidget(fieldRow);
+  } else {
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("mobile-transcript-tools"));
+    bar->setFixedHeight(kBarHeight);
+    barLayout_ = new QHBoxLayout(bar);
+    barLayout_->setContentsMargins(8, 0, 4, 0);
+    barLayout_->addWidget(field_, 1);
+    barStatus_ = new ElidedText(QString(), 1, bar);
+    barLayout_->addWidget(barStatus_, 1);
+    top_ = new QWidget(bar);
+    barLayout_->addWidget(top_);
+    column_->addWidget(bar);
+  }
+  field_->show();
+  status_ = new QWidget(this);
+  column_->addWidget(status_);
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName(QStringLiteral("transcriptScroll"));
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  // The highlighted turn holds its place while turns come and go around
+  // it; the user's scrolling moves that place.
+  connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { placeScroll(); });
+  connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    if (placing_ || !scroll_->widget()) return;
+    if (focusColumn_) {
+      focusOffset_ = value - focusTop();
+    } else {
+      keptOffset_ = value;
+    }
+  });
+  column_->addWidget(scroll_, 1);
+}
+
+void DocumentTranscript::build() {
+  const bool wide = shell_.desktop(*this);
+  if (wide_ != wide) buildSkeleton(wide);
+  if (wide) {
+    replaceIn(column_, top_, header(true));
+  } else {
+    const QString status = inputs_.source ? sourceStatus() : QString();
+    barStatus_->setText(status);
+    barStatus_->setAccessibleName(status);
+    barStatus_->setVisible(!searchOpen_);
+    field_->setVisible(searchOpen_);
+    replaceIn(barLayout_, top_, header(false));
+  }
+  replaceIn(column_, status_, statusLine());
+
+  if (!focusColumn_) keptOffset_ = scroll_->verticalScrollBar()->value();
+  if (std::exchange(newSource_, false)) {
+    focusOffset_ = 0;
+    keptOffset_ = 0;
+  }
+  QWidget* old = scroll_->takeWidget();
+  scroll_->setWidget(body(!wide));
+  if (old) old->deleteLater();
+  const QPointer<DocumentTranscript> self(this);
+  // Placed once the new body has been laid out.
+  QTimer::singleShot(0, this, [self] {
+    if (self && self->scroll_) self->placeScroll();
+  });
+}
+
+int DocumentTranscript::focusTop() const {
+  return focusColumn_->mapTo(scroll_->widget(), QPoint(0, 0)).y() + focusColumn_->top(focusIndex_);
+}
+
+QWidget* DocumentTranscript::focusedTurn() const {
+  return focusColumn_ ? focusColumn_->widgetAt(focusIndex_) : nullptr;
+}
+
+DocumentTranscript::TurnColumn::Maker DocumentTranscript::turnMaker(const Note& recording,
+                                                                    std::shared_ptr<const Records> segments,
+                                                                    std::optional<std::size_t> focus) {
+  return [this, recording, segments, focus](std::size_t index, QWidget* parent) {
+    return turn(recording, (*segments)[index], focus == index, parent);
+  };
+}
+
+// A turn's height from its fonts: the play button beside the speaker line
+// and the text's lines, with the turn's margins. The lines come from the
+// text's one-line advance, measured once, so that any width costs no text
+// layout; a turn's widget measures itself when it is made.
+DocumentTranscript::TurnColumn::Estimate DocumentTranscript::turnEstimate(const Note& recording,
+                                                                          std::shared_ptr<const Records> segments) {
+  std::unique_ptr<QWidget> sample(turn(recording, segments->front(), false, nullptr));
+  auto* play = sample->findChild<QToolButton*>(QStringLiteral("playTurn"));
+  const int playHeight = play->sizeHint().expandedTo(play->minimumSize()).height();
+  const int fixedWidth = 8 + 12 + 8 + play->sizeHint().expandedTo(play->minimumSize()).width();
+  const QFontMetrics text(shell_.readingFont(*this));
+  QFont small = font();
+  small.setPixelSize(12);
+  const int speakerHeight = QFontMetrics(small).height() + 2;
+  struct Row {
+    int advance;
+    bool named;
+  };
+  auto rows = std::make_shared<std::vector<Row>>();
+  rows->reserve(segments->size());
+  // Kept across redraws, as every key in the find field draws the turns
+  // again; the reading font is the same for all.
+  if (advances_.size() > kAdvancesKept) advances_.clear();
+  for (const Value& segment : *segments) {
+    const QString shown = translatedText(this, stringOf(memberOf(segment, "text")));
+    auto advance = advances_.find(shown);
+    if (advance == advances_.end()) advance = advances_.insert(shown, text.horizontalAdvance(shown));
+    rows->push_back({*advance, !speakerNames(recording, segment).isEmpty()});
+  }
+  const int lineHeight = text.lineSpacing();
+  return [rows, lineHeight, playHeight, fixedWidth, speakerHeight](std::size_t index, int width) {
+    const Row& row = (*rows)[index];
+    const int room = std::max(1, width - fixedWidth);
+    const int lines = std::max(1, (row.advance + room - 1) / room);
+    return 12 + std::max(playHeight, (row.named ? speakerHeight : 0) + lines * lineHeight);
+  };
+}
+
+void DocumentTranscript::placeScroll() {
+  if (!scroll_->widget()) return;
+  placing_ = true;
+  scroll_->widget()->layout()->activate();
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  bar->setValue(focusColumn_ ? focusTop() + focusOffset_ : keptOffset_);
+  placing_ = false;
+}
+
+QWidget* DocumentTranscript::header(bool wide) {
+  auto* box = new QWidget;
+  if (!wide) {
+    // The bar's buttons.
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    QToolButton* find = searchOpen_ ? raisedIconButton(Icon::close, QStringLiteral("Close transcript search"), box)
+                                    : raisedIconButton(Icon::search, QStringLiteral("Find in transcript"), box);
+    connect(find, &QToolButton::clicked, this, [this] { setSearchOpen(!searchOpen_); });
+    row->addWidget(find);
+    if (!searchOpen_ && savedVersion()) {
+      QToolButton* versions = raisedIconButton(Icon::history, QStringLiteral("Transcript version"), box);
+      versions->setPopupMode(QToolButton::InstantPopup);
+      auto* menu = new QMenu(versions);
+      QAction* entry = menu->addAction(showCurrent_ ? QStringLiteral("Show saved source version")
+                                                    : QStringLiteral("Show current transcript"));
+      entry->setData(QStringLiteral("version"));
+      connect(entry, &QAction::triggered, this, [this] { toggleVersion(); });
+      versions->setMenu(menu);
+      row->addWidget(versions);
+    }
+    if (!searchOpen_ && inputs_.recordings.size() == 1) {
+      QToolButton* tools = raisedIconButton(Icon::tune, QStringLiteral("Recording and transcript tools"), box);
+      const Note recording = inputs_.recordings.front();
+      connect(tools, &QToolButton::clicked, this, [this, recording] {
+        if (inputs_.toolsAction) inputs_.toolsAction(recording);
+      });
+      row->addWidget(tools);
+    }
+    return box;
+  }
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(16, 12, 8, 4);
+  auto* row = new QHBoxLayout;
+  auto* title = new QLabel(QStringLiteral("Transcript"), box);
+  QFont titleFont = title->font();
+  titleFont.setBold(true);
+  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
+  title->setFont(titleFont);
+  auto* texts = new QVBoxLayout;
+  texts->addWidget(title);
+  if (inputs_.source) {
+    auto* status = smallLine(sourceStatus(), box);
+    status->setObjectName(QStringLiteral("transcriptSourceStatus"));
+    texts->addWidget(status);
+  }
+  row->addLayout(texts, 1);
+  if (inputs_.hideAction) {
+    QToolButton* hide = raisedIconButton(Icon::back, QStringLiteral("Hide transcript"), box);
+    hide->setObjectName(QStringLiteral("hide-transcript-panel"));
+    connect(hide, &QToolButton::clicked, this, [this] {
+      if (inputs_.hideAction) inputs_.hideAction();
+    });
+    row->addWidget(hide, 0, Qt::AlignTop);
+  }
+  column->addLayout(row);
+  if (savedVersion()) {
+    QPushButton* version = flatButton(
+        showCurrent_ ? QStringLiteral("Show saved source version") : QStringLiteral("Show current transcript"), box);
+    connect(version, &QPushButton::clicked, this, [this] { toggleVersion(); });
+    column->addWidget(version, 0, Qt::AlignLeft);
+  }
+  return box;
+}
+
+QWidget* DocumentTranscript::statusLine() {
+  auto* box = new QWidget;
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(16, 0, 16, 0);
+  if (query_.isEmpty()) {
+    box->hide();
+    return box;
+  }
+  if (searching_) {
+    auto* progress = new QProgressBar(box);
+    progress->setRange(0, 0);
+    progress->setFixedHeight(3);
+    progress->setTextVisible(false);
+    progress->setAccessibleName(QStringLiteral("Searching"));
+    column->addWidget(progress);
+  }
+  QString text;
+  if (statusMessage_) {
+    text = *statusMessage_;
+  } else if (savedVersion() && !showCurrent_) {
+    text = QStringLiteral("Saved transcript version · exact words");
+  } else if (inputs_.search) {
+    text = inputs_.search->meaningStatus();
+  }
+  auto* line = smallLine(text, box);
+  line->setObjectName(QStringLiteral("transcriptSearchStatus"));
+  column->addWidget(line);
+  return box;
+}
+
+QWidget* DocumentTranscript::body(bool compact) {
+  auto* page = new QWidget;
+  page->setObjectName(QStringLiteral("transcriptBody"));
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(16, 8, 16, 16);
+  column->setSpacing(4);
+  focusColumn_ = nullptr;
+
+  if (labelsFailed_) {
+    QPushButton* retry = flatButton(QStringLiteral("Speaker labels unavailable · retry"), page);
+    connect(retry, &QPushButton::clicked, this, [this] { launchStep(loadSpeakerLabels()); });
+    column->addWidget(retry, 0, Qt::AlignLeft);
+  }
+  if (inputs_.recordings.empty()) {
+    column->addWidget(smallLine(QStringLiteral("Add a voice recording to see its transcript here."), page));
+  }
+  int matched = 0;
+  const bool byEngine = engineHits_ && canSearch();
+  for (const Note& recording : inputs_.recordings) {
+    if (!compact || inputs_.recordings.size() >= 2) {
+      auto* row = new QHBoxLayout;
+      auto* title = new QLabel(recording.title(), page);
+      title->setObjectName(QStringLiteral("recordingTitle"));
+      QFont font = title->font();
+      font.setBold(true);
+      title->setFont(font);
+      row->addWidget(title, 1);
+      QToolButton* tools = raisedIconButton(Icon::tune, QStringLiteral("Recording and transcript tools"), page);
+      connect(tools, &QToolButton::clicked, this, [this, recording] {
+        if (inputs_.toolsAction) inputs_.toolsAction(recording);
+      });
+      row->addWidget(tools);
+      column->addLayout(row);
+    }
+    if (!showCurrent_ && isSourceRecording(inputs_, recording) && !recording.segmentForSource(*inputs_.source)) {
+      column->addWidget(smallLine(QStringLiteral("The saved source passage is unavailable."), page));
+      continue;
+    }
+    const Records shown = turns(recording);
+    if (shown.empty()) {
+      column->addWidget(smallLine(QStringLiteral("Audio is saved. Create a transcript to read it here."), page));
+      QPushButton* open = flatButton(QStringLiteral("Open transcription tools"), page);
+      connect(open, &QPushButton::clicked, this, [this, recording] {
+        if (inputs_.toolsAction) inputs_.toolsAction(recording);
+      });
+      column->addWidget(open, 0, Qt::AlignLeft);
+      continue;
+    }
+    auto matching = std::make_shared<Records>();
+    std::optional<std::size_t> focus;
+    const std::optional<Record> passage = focusedPassage(recording);
+    for (const Value& segment : shown) {
+      if (!matches(recording, segment, byEngine)) continue;
+      if (samePassage(passage, segment)) focus = matching->size();
+      matching->push_back(segment);
+    }
+    if (matching->empty()) continue;
+    matched += static_cast<int>(matching->size());
+    auto* turns = new TurnColumn(matching->size(), turnMaker(recording, matching, focus),
+                                 turnEstimate(recording, matching), scroll_, page);
+    if (focus) {
+      focusColumn_ = turns;
+      focusIndex_ = *focus;
+    }
+    column->addWidget(turns);
+  }
+  if (!query_.isEmpty() && matched == 0 && !searching_) {
+    column->addWidget(smallLine(QStringLiteral("No matching passages in this transcript."), page));
+  }
+  if (nextOffset_) {
+    QPushButton* more = flatButton(QStringLiteral("More matching passages"), page);
+    more->setEnabled(!searching_);
+    connect(more, &QPushButton::clicked, this, [this] { launchStep(runSearch(true)); });
+    column->addWidget(more, 0, Qt::AlignLeft);
+  }
+  column->addStretch(1);
+  // Room below the last turns, so that a highlighted passage near the end
+  // can still stand at the top.
+  if (focusColumn_) column->addWidget(new ViewportSpacer(scroll_->viewport(), page));
+  return page;
+}
+
+QWidget* DocumentTranscript::turn(const Note& recording, const Value& segment, bool focused, QWidget* parent) {
+  auto* box = new TurnBox(focused, parent);
+  const QString key = recording.id() + u'-' + segmentKey(segment);
+  box->setObjectName((focused ? QStringLiteral("source-highlight-") : QStringLiteral("turn-")) + key);
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(8, 6, 12, 6);
+  row->setSpacing(8);
+
+  const std::int64_t start = memberOf(segment, "start_ms").to_i64().value_or(0);
+  auto* play = new QToolButton(box);
+  play->setObjectName(QStringLiteral("playTurn"));
+  play->setIcon(QIcon::fromTheme(QStringLiteral("media-playback-start")));
+  play->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  play->setText(formatTime(start));
+  play->setAccessibleName(QStringLiteral("Play from ") + formatTime(start));
+  play->setToolTip(play->accessibleName());
+  play->setAutoRaise(true);
+  QFont mono(QStringLiteral("IBMPlexMono"));
+  mono.setPixelSize(12);
+  play->setFont(mono);
+  play->setMinimumSize(kPlaySize, kPlaySize);
+  connect(play, &QToolButton::clicked, this, [this, recording, start] {
+    if (inputs_.playAction) inputs_.playAction(recording, start);
+  });
+  row->addWidget(play, 0, Qt::AlignTop);
+
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  const QStringList names = speakerNames(recording, segment);
+  if (!names.isEmpty()) {
+    auto* speakers = smallLine(names.join(QStringLiteral(" / ")), box);
+    speakers->setObjectName(QStringLiteral("turnSpeakers"));
+    texts->addWidget(speakers);
+  }
+  auto* text = new ContentText(stringOf(memberOf(segment, "text")), true, box);
+  text->setObjectName(QStringLiteral("turnText"));
+  text->setWordWrap(true);
+  text->setFont(shell_.readingFont(*this));
+  texts->addWidget(text);
+  row->addLayout(texts, 1);
+  return box;
+}
+
+}  // namespace zelvan::ui

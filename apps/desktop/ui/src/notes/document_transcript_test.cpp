@@ -1,0 +1,622 @@
+// The transcript view over the scripted request interface and a scripted
+// search service, both of which answer when the test says so.
+#include "notes/document_transcript.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "accessible_names.h"
+#include "engine/controller_services.h"
+#include "engine/storage_scheduler.h"
+#include "fake_notebook_api.h"
+#include "notes/documents_workspace.h"
+#include "qt_test.h"
+#include "scripted_search.h"
+#include "test_json.h"
+#include "translation/translation_widgets.h"
+#include "widget_lookup.h"
+
+using core::json::Value;
+using desktop_testing::named;
+using desktop_testing::ScriptedSearch;
+using zelvan::testing::FakeNotebookApi;
+using zelvan::ui::DocumentTranscript;
+using zelvan::ui::DocumentTranscriptInputs;
+using zelvan::ui::Note;
+using zelvan::ui::StorageFailure;
+using zelvan::ui::WorkspaceShell;
+using namespace std::chrono_literals;
+
+namespace {
+
+using desktop_testing::json;
+
+using desktop_testing::settle;
+
+std::string segment(const std::string& id, std::int64_t start, std::int64_t end, const std::string& text) {
+  return R"({"id":")" + id + R"(","start_ms":)" + std::to_string(start) + R"(,"end_ms":)" + std::to_string(end) +
+         R"(,"text":")" + text + R"("})";
+}
+
+// A transcript revision with its segments.
+std::string revision(const std::string& id, const std::string& segments, const std::string& source = "model") {
+  return R"({"revision":{"id":")" + id + R"(","source":")" + source + R"("},"segments":[)" + segments + "]}";
+}
+
+// A recording with these transcripts, oldest first.
+Note recording(const std::string& id, const std::string& transcripts, int version = 1) {
+  return Note(json(R"({"title":"Recording )" + id + R"(","version":)" + std::to_string(version) +
+                   R"(,"capture":{"recording_id":")" + id + R"(","state":"ready"},"transcripts":[)" + transcripts +
+                   "]}"));
+}
+
+// R1: V1 then the current V2, whose second segment starts at 75 s.
+Note standardRecording(int version = 1) {
+  return recording("R1",
+                   revision("V1", segment("s1", 0, 4000, "Old greeting")) + "," +
+                       revision("V2", segment("s1", 0, 4000, "Hello everyone") + "," +
+                                          segment("s2", 75000, 80000, "Budget is agreed") + "," +
+                                          segment("s3", 3725000, 3730000, "We ship in May")),
+                   version);
+}
+
+std::shared_ptr<const Value> sourceOf(std::string_view text) { return std::make_shared<const Value>(json(text)); }
+
+// A hit of the transcript of R1 at a segment.
+std::string hit(const std::string& anchor, std::int64_t start) {
+  return R"({"document_id":"N","kind":"transcript","source_id":"R1","anchor":")" + anchor + R"(","start_ms":)" +
+         std::to_string(start) + "}";
+}
+
+}  // namespace
+
+class DocumentTranscriptTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::shared_ptr<FakeNotebookApi> api_;
+  std::unique_ptr<channel::FakeClock> clock_;
+  std::unique_ptr<ScriptedSearch> search_;
+  std::vector<std::pair<QString, std::int64_t>> played_;
+  std::vector<QString> tools_;
+
+  DocumentTranscriptInputs inputs(std::vector<Note> recordings, std::shared_ptr<const Value> source = nullptr) {
+    DocumentTranscriptInputs in;
+    in.recordings = std::move(recordings);
+    in.toolsAction = [this](const Note& note) { tools_.push_back(note.id()); };
+    in.playAction = [this](const Note& note, std::int64_t start) { played_.emplace_back(note.id(), start); };
+    in.source = std::move(source);
+    in.search = search_.get();
+    in.documentId = "N";
+    in.backend = api_;
+    in.clock = clock_.get();
+    return in;
+  }
+  std::unique_ptr<DocumentTranscript> shown(DocumentTranscriptInputs in, QSize size = {1000, 700}) {
+    auto view = std::make_unique<DocumentTranscript>(std::move(in), WorkspaceShell::plain());
+    view->resize(size);
+    view->show();
+    settle();
+    return view;
+  }
+  // Every speakers list answered without names.
+  void quietLabels() { api_->answer("speakers", "list", json(R"({"transcript_speakers":{}})")); }
+
+  // The turns shown, by key, in order.
+  static QStringList turns(QWidget* view) {
+    QStringList out;
+    for (QWidget* widget : view->findChildren<QWidget*>()) {
+      const QString name = widget->objectName();
+      if ((name.startsWith("turn-") || name.startsWith("source-highlight-")) && widget->isVisibleTo(view)) out << name;
+    }
+    return out;
+  }
+  static QStringList texts(QWidget* view) {
+    QStringList out;
+    for (QLabel* label : view->findChildren<QLabel*>()) {
+      if (label->isVisibleTo(view) && !label->text().isEmpty()) out << label->text();
+    }
+    return out;
+  }
+  static QString statusLine(QWidget* view) {
+    auto* line = view->findChild<QLabel*>("transcriptSearchStatus");
+    return line && line->isVisibleTo(view) ? line->text() : QString();
+  }
+  void type(DocumentTranscript& view, const QString& text) {
+    auto* field = named<QLineEdit>(&view, "Find in transcript");
+    QVERIFY(field);
+    QTest::keyClicks(field, text);
+    settle();
+  }
+
+ private slots:
+  void init() {
+    api_ = std::make_shared<FakeNotebookApi>();
+    clock_ = std::make_unique<channel::FakeClock>();
+    search_ = std::make_unique<ScriptedSearch>();
+    played_.clear();
+    tools_.clear();
+  }
+  void cleanup() {
+    search_->closeAll();
+    settle();
+    api_.reset();
+  }
+
+  // One list request per recording, in order, each after the previous
+  // reply; a failed one leaves its recording readable without names and
+  // offers the retry.
+  void speakerLabelsLoadOneRecordingAfterAnother() {
+    Note second = recording("R2", revision("W1", segment("t1", 0, 1000, "Second recording")));
+    auto view = shown(inputs({standardRecording(), second}));
+    QCOMPARE(api_->requests().size(), std::size_t{1});
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0],
+                                  R"({"op":"speakers","command":{"action":"list","id":"R1","transcript_revision_id":"V2"}})"));
+    api_->release(0, json(R"({"transcript_speakers":{"s1":["Ana","Bo"],"s2":[]}})"));
+    QCOMPARE(api_->requests().size(), std::size_t{2});
+    QVERIFY(FakeNotebookApi::same(api_->requests()[1],
+                                  R"({"op":"speakers","command":{"action":"list","id":"R2","transcript_revision_id":"W1"}})"));
+    api_->fail(1, StorageFailure("busy", "The notebook is busy."));
+    settle();
+    QVERIFY(view->labelsFailed());
+    const QStringList shownTexts = texts(view.get());
+    QCOMPARE(shownTexts.count("Ana / Bo"), 1);
+    QVERIFY(shownTexts.contains("Second recording"));
+    const QList<QLabel*> speakerLines = view->findChildren<QLabel*>("turnSpeakers");
+    QCOMPARE(std::count_if(speakerLines.begin(), speakerLines.end(),
+                           [&](QLabel* label) { return label->isVisibleTo(view.get()); }),
+             1);
+
+    QAbstractButton* retry = named(view.get(), "Speaker labels unavailable · retry");
+    QVERIFY(retry);
+    quietLabels();
+    retry->click();
+    settle();
+    QVERIFY(!view->labelsFailed());
+    QVERIFY(!named(view.get(), "Speaker labels unavailable · retry"));
+    QCOMPARE(api_->names(2), (QStringList{"speakers/list", "speakers/list"}));
+  }
+
+  // A label load overtaken by a newer one changes nothing.
+  void aStaleLabelReplyIsDropped() {
+    auto view = shown(inputs({standardRecording()}));
+    view->loadSpeakerLabels();
+    api_->release(1, json(R"({"transcript_speakers":{"s1":["Newer"]}})"));
+    api_->release(0, json(R"({"transcript_speakers":{"s1":["Older"]}})"));
+    settle();
+    QVERIFY(texts(view.get()).contains("Newer"));
+    QVERIFY(!texts(view.get()).contains("Older"));
+  }
+
+  void turnTimesAndPlay_data() {
+    QTest::addColumn<QString>("turn");
+    QTest::addColumn<QString>("time");
+    QTest::addColumn<qint64>("start");
+    QTest::newRow("at the start") << "turn-R1-s1" << "00:00" << qint64(0);
+    QTest::newRow("75 seconds") << "turn-R1-s2" << "01:15" << qint64(75000);
+    QTest::newRow("past an hour") << "turn-R1-s3" << "62:05" << qint64(3725000);
+  }
+  // A turn's button shows its start, is at least 44 square and plays the
+  // recording from there.
+  void turnTimesAndPlay() {
+    QFETCH(QString, turn);
+    QFETCH(QString, time);
+    QFETCH(qint64, start);
+    quietLabels();
+    auto view = shown(inputs({standardRecording()}));
+    auto* box = view->findChild<QWidget*>(turn);
+    QVERIFY(box);
+    auto* play = box->findChild<QToolButton*>("playTurn");
+    QCOMPARE(play->text(), time);
+    QCOMPARE(play->font().family(), QString("IBMPlexMono"));
+    QVERIFY(play->width() >= 44 && play->height() >= 44);
+    play->click();
+    QCOMPARE(played_, (std::vector<std::pair<QString, std::int64_t>>{{"R1", start}}));
+  }
+
+  // The typed text, trimmed and lower case, filters at once by exact words
+  // and goes to the engine 250 ms after the last key, once.
+  void findWaitsForTheLastKey() {
+    quietLabels();
+    auto view = shown(inputs({standardRecording()}));
+    type(*view, "  He");
+    clock_->advance(200ms);
+    type(*view, "llo");
+    QCOMPARE(view->query(), QString("hello"));
+    QCOMPARE(turns(view.get()), QStringList{"turn-R1-s1"});
+    clock_->advance(249ms);
+    QVERIFY(search_->queries.empty());
+    clock_->advance(1ms);
+    QCOMPARE(search_->queries.size(), std::size_t{1});
+    const ScriptedSearch::Query& query = search_->queries[0];
+    QCOMPARE(query.text, QString("hello"));
+    QVERIFY(FakeNotebookApi::same(query.filter, R"({"document_id":"N","scope":"all","kinds":["transcript"]})"));
+    QCOMPARE(query.offset, 0);
+    QCOMPARE(query.snapshot, std::nullopt);
+    QCOMPARE(query.limit, 100);
+    QVERIFY(query.lexical);
+    QVERIFY(view->searching());
+    settle();
+    QVERIFY(named<QWidget>(view.get(), "Searching"));
+  }
+
+  // The exact-word page shows first, the merged page replaces it, and the
+  // next page appends with the snapshot.
+  void findPagesReplaceThenAppend() {
+    quietLabels();
+    auto view = shown(inputs({standardRecording()}));
+    type(*view, "budget");
+    clock_->advance(250ms);
+    search_->queries[0].lexical(json(R"({"hits":[)" + hit("s2", 75000) + R"(],"next_offset":null})"));
+    settle();
+    QCOMPARE(turns(view.get()), QStringList{"turn-R1-s2"});
+    search_->queries[0].reply.complete(
+        json(R"({"hits":[)" + hit("s1", 0) + R"(],"next_offset":1,"snapshot":"snap-1"})"));
+    settle();
+    QCOMPARE(turns(view.get()), QStringList{"turn-R1-s1"});
+    QVERIFY(!view->searching());
+    QCOMPARE(statusLine(view.get()), QString("Searched on this device"));
+
+    QAbstractButton* more = named(view.get(), "More matching passages");
+    QVERIFY(more && more->isEnabled());
+    more->click();
+    settle();
+    QCOMPARE(search_->queries.size(), std::size_t{2});
+    QCOMPARE(search_->queries[1].offset, 1);
+    QCOMPARE(search_->queries[1].snapshot, std::optional<QString>("snap-1"));
+    QVERIFY(!search_->queries[1].lexical);
+    QVERIFY(!named(view.get(), "More matching passages")->isEnabled());
+    search_->queries[1].reply.complete(json(R"({"hits":[)" + hit("s3", 3725000) + R"(],"next_offset":null})"));
+    settle();
+    QCOMPARE(turns(view.get()), (QStringList{"turn-R1-s1", "turn-R1-s3"}));
+    QVERIFY(!named(view.get(), "More matching passages"));
+  }
+
+  // A reset answer to a next page starts again at the first page.
+  void aResetRestartsFromTheFirstPage() {
+    quietLabels();
+    auto view = shown(inputs({standardRecording()}));
+    type(*view, "we");
+    clock_->advance(250ms);
+    search_->queries[0].reply.complete(json(R"({"hits":[)" + hit("s3", 3725000) + R"(],"next_offset":1,"snapshot":"s"})"));
+    settle();
+    named(view.get(), "More matching passages")->click();
+    search_->queries[1].reply.complete(json(R"({"hits":[],"next_offset":0,"reset":true})"));
+    settle();
+    QCOMPARE(search_->queries.size(), std::size_t{3});
+    QCOMPARE(search_->queries[2].offset, 0);
+    QCOMPARE(search_->queries[2].snapshot, std::nullopt);
+    QVERIFY(view->searching());
+    search_->queries[2].reply.complete(json(R"({"hits":[)" + hit("s3", 3725000) + R"(],"next_offset":null})"));
+    settle();
+    QVERIFY(!view->searching());
+    QCOMPARE(turns(view.get()), QStringList{"turn-R1-s3"});
+  }
+
+  // A failed search matches exact words on the device; clearing the field
+  // cancels the search and shows every segment; a query that matches
+  // nothing says so.
+  void failureClearingAndNoMatch() {
+    quietLabels();
+    auto view = shown(inputs({standardRecording()}));
+    type(*view, "MAY");
+    clock_->advance(250ms);
+    search_->queries[0].reply.fail(StorageFailure("search_paused", "Search is paused."));
+    settle();
+    QCOMPARE(statusLine(view.get()), QString("Meaning search unavailable · showing exact words"));
+    QCOMPARE(turns(view.get()), QStringList{"turn-R1-s3"});
+
+    auto* field = named<QLineEdit>(view.get(), "Find in transcript");
+    const int cancels = search_->cancels;
+    field->clear();
+    settle();
+    QCOMPARE(search_->cancels, cancels + 1);
+    QCOMPARE(turns(view.get()).size(), 3);
+    QVERIFY(statusLine(view.get()).isEmpty());
+
+    type(*view, "nothing like this");
+    QVERIFY(texts(view.get()).contains("No matching passages in this transcript."));
+    clock_->advance(250ms);
+    QVERIFY(!texts(view.get()).contains("No matching passages in this transcript."));
+    search_->queries[1].reply.complete(json(R"({"hits":[],"next_offset":null})"));
+    settle();
+    QVERIFY(texts(view.get()).contains("No matching passages in this transcript."));
+  }
+
+  // A reply of a search that a newer key press overtook is dropped.
+  void aSupersededSearchIsDropped() {
+    quietLabels();
+    auto view = shown(inputs({standardRecording()}));
+    type(*view, "hello");
+    clock_->advance(250ms);
+    type(*view, " everyone");
+    search_->queries[0].reply.complete(json(R"({"hits":[)" + hit("s3", 3725000) + R"(],"next_offset":null})"));
+    settle();
+    QCOMPARE(turns(view.get()), QStringList{"turn-R1-s1"});
+    QVERIFY(!view->engineHits());
+  }
+
+  // A source of an older revision shows that revision with the passage at
+  // the top and finds exact words only, until the current transcript is
+  // chosen.
+  void aSavedSourceVersion() {
+    quietLabels();
+    auto view = shown(inputs({standardRecording()}, sourceOf(R"({"recording_id":"R1","transcript_revision_id":"V1","segment_id":"s1","start_ms":0,"end_ms":4000})")));
+    QCOMPARE(view->sourceStatus(), QString("Saved source version"));
+    QVERIFY(texts(view.get()).contains("Saved source version"));
+    QCOMPARE(turns(view.get()), QStringList{"source-highlight-R1-s1"});
+    QVERIFY(texts(view.get()).contains("Old greeting"));
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0],
+                                  R"({"op":"speakers","command":{"action":"list","id":"R1","transcript_revision_id":"V1"}})"));
+    QCOMPARE(view->focusedTurn()->mapTo(view->scrollArea()->widget(), QPoint()).y(),
+             view->scrollArea()->verticalScrollBar()->value());
+
+    type(*view, "greeting");
+    QCOMPARE(statusLine(view.get()), QString("Saved transcript version · exact words"));
+    clock_->advance(250ms);
+    QVERIFY(search_->queries.empty());
+
+    api_->clearLog();
+    QAbstractButton* toggle = named(view.get(), "Show current transcript");
+    QVERIFY(toggle);
+    toggle->click();
+    settle();
+    QCOMPARE(view->sourceStatus(), QString("Current transcript"));
+    QVERIFY(view->query().isEmpty());
+    QVERIFY(!view->focusedTurn());
+    QCOMPARE(turns(view.get()), (QStringList{"turn-R1-s1", "turn-R1-s2", "turn-R1-s3"}));
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0],
+                                  R"({"op":"speakers","command":{"action":"list","id":"R1","transcript_revision_id":"V2"}})"));
+    QVERIFY(named(view.get(), "Show saved source version"));
+    type(*view, "budget");
+    clock_->advance(250ms);
+    QCOMPARE(search_->queries.size(), std::size_t{1});
+  }
+
+  // A passage of the current transcript: no version switch, the passage
+  // highlighted and standing at the top, with room below the last turn.
+  void aSourcePassageOfTheCurrentTranscript() {
+    quietLabels();
+    auto view = shown(inputs({standardRecording()}, sourceOf(R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"s3","start_ms":3725000,"end_ms":3730000})")),
+                      {1000, 300});
+    QCOMPARE(view->sourceStatus(), QString("Source passage"));
+    QVERIFY(!named(view.get(), "Show current transcript"));
+    QCOMPARE(turns(view.get()), (QStringList{"turn-R1-s1", "turn-R1-s2", "source-highlight-R1-s3"}));
+    QScrollBar* bar = view->scrollArea()->verticalScrollBar();
+    QVERIFY(bar->value() > 0);
+    QCOMPARE(view->focusedTurn()->mapTo(view->scrollArea()->widget(), QPoint()).y(), bar->value());
+  }
+
+  // A long transcript makes widgets only for the turns near the view; a
+  // passage near its end stands at the top, and scrolling back to the start
+  // brings the first turns.
+  void aLongTranscriptMakesTheTurnsInView() {
+    quietLabels();
+    std::string segments;
+    for (int i = 0; i < 400; ++i) {
+      if (i) segments += ",";
+      segments += segment("s" + std::to_string(i), i * 1000, i * 1000 + 900, "Line " + std::to_string(i));
+    }
+    Note longRecording = recording("R1", revision("V2", segments));
+    auto view = shown(inputs({longRecording}, sourceOf(R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"s390","start_ms":390000,"end_ms":390900})")),
+                      {1000, 500});
+    const QStringList made = turns(view.get());
+    QVERIFY2(made.size() < 100, qPrintable(QString::number(made.size())));
+    QVERIFY(made.contains("source-highlight-R1-s390"));
+    QVERIFY(made.contains("turn-R1-s399"));
+    QVERIFY(!made.contains("turn-R1-s0"));
+    QScrollBar* bar = view->scrollArea()->verticalScrollBar();
+    QCOMPARE(view->focusedTurn()->mapTo(view->scrollArea()->widget(), QPoint()).y(), bar->value());
+    bar->setValue(0);
+    settle();
+    QVERIFY(turns(view.get()).contains("turn-R1-s0"));
+    QVERIFY(!turns(view.get()).contains("source-highlight-R1-s390"));
+  }
+
+  // While a translation is shown the find matches the shown or the original
+  // words on the device only; hiding it draws the original again.
+  void aShownTranslation() {
+    quietLabels();
+    zelvan::ui::ContentLanguage language;
+    auto entries = std::make_shared<zelvan::ui::ContentLanguage::Entries>();
+    (*entries)["Hello everyone"] = json(R"({"id":"e1","source":"Hello everyone","text":"Hola a todos"})");
+    language.set(entries, true);
+    language.resize(1000, 700);
+    auto* view = new DocumentTranscript(inputs({standardRecording()}), WorkspaceShell::plain(), &language);
+    view->resize(1000, 700);
+    language.show();
+    settle();
+    QVERIFY(!view->canSearch());
+    QVERIFY(texts(view).contains("Hola a todos"));
+    type(*view, "hola");
+    QCOMPARE(turns(view), QStringList{"turn-R1-s1"});
+    clock_->advance(250ms);
+    QVERIFY(search_->queries.empty());
+    type(*view, "\b\b\b\bhello");
+    QCOMPARE(turns(view), QStringList{"turn-R1-s1"});
+    type(*view, "\b\b\b\b\bhola");
+
+    language.set(entries, false);
+    settle();
+    QVERIFY(view->canSearch());
+    QVERIFY(turns(view).isEmpty());
+    QVERIFY(texts(view).contains("No matching passages in this transcript."));
+  }
+
+  void unresolvableSources_data() {
+    QTest::addColumn<QString>("source");
+    QTest::newRow("segment gone") << R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"x","start_ms":0,"end_ms":4000})";
+    QTest::newRow("empty segment id") << R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"","start_ms":0,"end_ms":4000})";
+    QTest::newRow("start not an integer") << R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"s1","start_ms":"0","end_ms":4000})";
+    QTest::newRow("start not before end") << R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"s1","start_ms":4000,"end_ms":4000})";
+    QTest::newRow("revision gone") << R"({"recording_id":"R1","transcript_revision_id":"V9","segment_id":"s1","start_ms":0,"end_ms":4000})";
+  }
+  // Only the source's recording gives way to the notice.
+  void unresolvableSources() {
+    QFETCH(QString, source);
+    quietLabels();
+    Note second = recording("R2", revision("W1", segment("t1", 0, 1000, "Second recording")));
+    auto view = shown(inputs({standardRecording(), second}, sourceOf(source.toStdString())));
+    QCOMPARE(view->sourceStatus(), QString("Source unavailable"));
+    QVERIFY(texts(view.get()).contains("The saved source passage is unavailable."));
+    QCOMPARE(turns(view.get()), QStringList{"turn-R2-t1"});
+  }
+
+  void emptyStates_data() {
+    QTest::addColumn<bool>("withRecording");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no recordings") << false << "Add a voice recording to see its transcript here.";
+    QTest::newRow("no transcript") << true << "Audio is saved. Create a transcript to read it here.";
+  }
+  void emptyStates() {
+    QFETCH(bool, withRecording);
+    QFETCH(QString, text);
+    std::vector<Note> recordings;
+    if (withRecording) recordings.push_back(recording("R3", ""));
+    auto view = shown(inputs(recordings));
+    QVERIFY(texts(view.get()).contains(text));
+    QAbstractButton* open = named(view.get(), "Open transcription tools");
+    QCOMPARE(open != nullptr, withRecording);
+    if (open) {
+      open->click();
+      QCOMPARE(tools_, std::vector<QString>{"R3"});
+    }
+    QVERIFY(api_->requests().empty());
+  }
+
+  void narrowBar_data() {
+    QTest::addColumn<int>("recordings");
+    QTest::addColumn<int>("titleRows");
+    QTest::addColumn<bool>("toolsInBar");
+    QTest::newRow("one recording") << 1 << 0 << true;
+    QTest::newRow("two recordings") << 2 << 2 << false;
+  }
+  // The narrow bar holds the tools of a single recording; with two, each
+  // recording has its title row.
+  void narrowBar() {
+    QFETCH(int, recordings);
+    QFETCH(int, titleRows);
+    QFETCH(bool, toolsInBar);
+    quietLabels();
+    std::vector<Note> notes{standardRecording()};
+    if (recordings == 2) notes.push_back(recording("R2", revision("W1", segment("t1", 0, 1000, "Second"))));
+    auto view = shown(inputs(notes), {500, 800});
+    auto* bar = view->findChild<QWidget*>("mobile-transcript-tools");
+    QVERIFY(bar && bar->isVisibleTo(view.get()));
+    QCOMPARE(bar->height(), 48);
+    int rows = 0;
+    for (QLabel* title : view->findChildren<QLabel*>("recordingTitle")) rows += title->isVisibleTo(view.get());
+    QCOMPARE(rows, titleRows);
+    QAbstractButton* tools = named(bar, "Recording and transcript tools");
+    QCOMPARE(tools != nullptr, toolsInBar);
+    if (tools) {
+      tools->click();
+      QCOMPARE(tools_, std::vector<QString>{"R1"});
+    }
+
+    // The find field opens in the bar and closing it clears the query.
+    QVERIFY(!named<QLineEdit>(view.get(), "Find in transcript"));
+    named(bar, "Find in transcript")->click();
+    settle();
+    auto* field = named<QLineEdit>(view.get(), "Find in transcript");
+    QVERIFY(field);
+    QTest::keyClicks(field, "budget");
+    settle();
+    QCOMPARE(turns(view.get()), QStringList{"turn-R1-s2"});
+    named(bar, "Close transcript search")->click();
+    settle();
+    QVERIFY(view->query().isEmpty());
+    QVERIFY(!named<QLineEdit>(view.get(), "Find in transcript"));
+  }
+
+  // The narrow version menu switches like the wide button.
+  void narrowVersionMenu() {
+    quietLabels();
+    auto view = shown(inputs({standardRecording()}, sourceOf(R"({"recording_id":"R1","transcript_revision_id":"V1","segment_id":"s1","start_ms":0,"end_ms":4000})")),
+                      {500, 800});
+    auto* versions = named<QToolButton>(view.get(), "Transcript version");
+    QVERIFY(versions && versions->menu());
+    QAction* entry = versions->menu()->actions().value(0);
+    QCOMPARE(entry->text(), QString("Show current transcript"));
+    QCOMPARE(entry->data().toString(), QString("version"));
+    entry->trigger();
+    settle();
+    QVERIFY(view->showCurrent());
+    QCOMPARE(named<QToolButton>(view.get(), "Transcript version")->menu()->actions().value(0)->text(),
+             QString("Show saved source version"));
+  }
+
+  // Every control is found by its name, wide and narrow.
+  void everyControlIsNamed_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("wide") << QSize(1000, 700);
+    QTest::newRow("narrow") << QSize(500, 800);
+  }
+  void everyControlIsNamed() {
+    QFETCH(QSize, size);
+    quietLabels();
+    DocumentTranscriptInputs in = inputs({standardRecording()}, sourceOf(R"({"recording_id":"R1","transcript_revision_id":"V1","segment_id":"s1","start_ms":0,"end_ms":4000})"));
+    in.hideAction = [] {};
+    auto view = shown(std::move(in), size);
+    QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList{});
+    QCOMPARE(desktop_testing::unseenButtons(view.get()), QStringList{});
+  }
+
+  // New inputs: another source object starts afresh; new recordings run
+  // an active find again and reload the labels; an equal set changes
+  // nothing.
+  void newInputs() {
+    quietLabels();
+    auto view = shown(inputs({standardRecording()}));
+    type(*view, "budget");
+    clock_->advance(250ms);
+    api_->clearLog();
+    const int cancels = search_->cancels;
+
+    view->setInputs(inputs({standardRecording()}));
+    settle();
+    QCOMPARE(search_->cancels, cancels);
+    QVERIFY(api_->requests().empty());
+
+    view->setInputs(inputs({standardRecording(2)}));
+    settle();
+    QCOMPARE(search_->cancels, cancels + 1);
+    QCOMPARE(view->query(), QString("budget"));
+    QCOMPARE(api_->names(), QStringList{"speakers/list"});
+    clock_->advance(250ms);
+    QCOMPARE(search_->queries.size(), std::size_t{2});
+
+    view->setInputs(inputs({standardRecording(2)}, sourceOf(R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"s1","start_ms":0,"end_ms":4000})")));
+    settle();
+    QVERIFY(view->query().isEmpty());
+    QVERIFY(named<QLineEdit>(view.get(), "Find in transcript")->text().isEmpty());
+    QCOMPARE(search_->cancels, cancels + 2);
+  }
+
+  // A view that goes while a find runs cancels it.
+  void disposalCancelsTheFind() {
+    quietLabels();
+    auto view = shown(inputs({standardRecording()}));
+    type(*view, "hello");
+    clock_->advance(250ms);
+    const int cancels = search_->cancels;
+    view.reset();
+    QCOMPARE(search_->cancels, cancels + 1);
+    search_->queries[0].reply.complete(json(R"({"hits":[],"next_offset":null})"));
+    settle();
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(DocumentTranscriptTest)
+#include "document_transcript_test.moc"

@@ -1,0 +1,1864 @@
+// The documents workspace over the scripted request interface, whose
+// replies the tests release in the order they choose, and once over the
+// real engine.
+#include "notes/documents_workspace.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QDialog>
+#include <QLabel>
+#include <QScrollArea>
+#include <QLineEdit>
+#include <QEventLoop>
+#include <QListView>
+#include <QThread>
+#include <QTimer>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QPushButton>
+#include <QTabBar>
+#include <QToolButton>
+#include <QStackedWidget>
+#include <QImage>
+#include <QMimeData>
+#include <QUrl>
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+#include <sys/stat.h>
+
+#include "accessible_names.h"
+#include "engine/backend.h"
+#include "engine/byte_stream.h"
+#include "engine/native_bindings.h"
+#include "engine/waits.h"
+#include "fake_file_dialogs.h"
+#include "fake_notebook_api.h"
+#include "mind_maps/mind_map_view.h"
+#include "notes/document_transcript.h"
+#include "notes/note_output_view.h"
+#include "notes/note_text_editor.h"
+#include "qt_test.h"
+#include "task_wait.h"
+#include "tasks/tasks_board.h"
+#include "test_json.h"
+#include "text/base64.h"
+#include "translation/translation_widgets.h"
+#include "widget_lookup.h"
+
+using core::json::Value;
+using desktop_testing::accessibleName;
+using desktop_testing::named;
+using zelvan::testing::FakeNotebookApi;
+using zelvan::ui::DocumentsWorkspace;
+using zelvan::ui::DocumentsWorkspaceInputs;
+using zelvan::ui::DocumentsWorkspaceState;
+using zelvan::ui::Note;
+using zelvan::ui::NotebookSelection;
+using zelvan::ui::NoteTextEditor;
+using zelvan::ui::OneShot;
+using zelvan::ui::StorageFailure;
+using zelvan::ui::WorkspacePanels;
+using zelvan::ui::WorkspaceShell;
+
+namespace {
+
+constexpr std::int64_t kNowMs = 1'700'000'000'123;
+
+using desktop_testing::json;
+std::string now() { return std::to_string(kNowMs); }
+
+// Runs what the event loop holds: queued starts, redraws and deletions.
+using desktop_testing::settle;
+
+// A note record: one note with these blocks and recordings.
+Value noteRecord(const std::string& id, const std::string& title, const std::string& blocks = "[]",
+                 const std::string& recordings = "{}") {
+  return json(R"({"document":{"id":")" + id + R"(","title":")" + title +
+              R"(","organization":{"notebook_id":null,"pinned":false,"archived":false,"trashed":false,"tags":[]}},)" +
+              R"("blocks":)" + blocks + R"(,"recordings":)" + recordings + R"(,"recording":null})");
+}
+
+Value summaries(std::initializer_list<std::pair<const char*, const char*>> notes) {
+  Value list = Value::array();
+  for (const auto& [id, title] : notes) {
+    Value summary = Value::object();
+    summary.set("id", id);
+    summary.set("title", title);
+    list.push(std::move(summary));
+  }
+  return list;
+}
+
+Value folders(std::initializer_list<const char*> ids) {
+  Value list = Value::array();
+  for (const char* id : ids) {
+    Value folder = json(R"({"version":1,"name":"Work","count":2,"created_at_unix_ms":1,"updated_at_unix_ms":2})");
+    folder.set("id", id);
+    list.push(std::move(folder));
+  }
+  return list;
+}
+
+const char* kListAll =
+    R"({"op":"documents","command":{"op":"list","query":"","filter":{"scope":"library","pinned":null,"sort":"updated"}}})";
+
+QStringList labels(QWidget* root) {
+  QStringList out;
+  for (QLabel* label : root->findChildren<QLabel*>()) {
+    // A label's text as a screen reader reads it.
+    const QString name = label->accessibleName().isEmpty() ? label->text() : label->accessibleName();
+    if (label->isVisibleTo(root) && !name.isEmpty()) out << name;
+  }
+  return out;
+}
+
+// A chrome scope whose destination the test sets and whose reports it reads.
+class TestPanels final : public WorkspacePanels {
+ public:
+  int section() const override { return section_; }
+  void reportMobileDetail(const void*, bool shown) override { reports.push_back(shown); }
+  void setSection(int section) {
+    section_ = section;
+    emit changed();
+  }
+  std::vector<bool> reports;
+
+ private:
+  int section_ = 0;
+};
+
+class ShellWithPanels final : public WorkspaceShell {
+ public:
+  explicit ShellWithPanels(WorkspacePanels* panels) : panels_(panels) {}
+  WorkspacePanels* panels(const QWidget&) const override { return panels_; }
+
+ private:
+  WorkspacePanels* panels_;
+};
+
+QCoro::Task<> untilReleased(OneShot<bool> gate) { co_await gate; }
+
+// A shell without motion, whose text scale the test sets.
+class StillShell final : public WorkspaceShell {
+ public:
+  int motionMs(const QWidget&, int) const override { return 0; }
+  qreal textScale(const QWidget&) const override { return scale; }
+  qreal scale = 1;
+};
+StillShell& stillShell() {
+  static StillShell shell;
+  return shell;
+}
+
+const std::string kTextBlock = R"([{"id":"B","kind":"text","version":1,"removed":false,"data":{"text":"hello"}}])";
+const char* kOneOutput = R"({"id":"R1","draft":{"summary":[{"text":"Budget agreed"}],"questions":[]},"resolved_sources":{}})";
+
+// A command of an output family about one note.
+Value outputCommand(const char* family, const char* action, const std::string& id) {
+  Value command = Value::object();
+  command.set("action", action);
+  command.set("document_id", id);
+  if (std::string_view(action) == "outputs") command.set("before", Value());
+  Value request = Value::object();
+  request.set("op", family);
+  request.set("command", std::move(command));
+  return request;
+}
+
+// A note with one text block and one output, made through the engine's
+// generation job commands as a model runner makes them; its id.
+std::string generatedNote(zelvan::ui::NotebookBackend& backend) {
+  const auto call = [&backend](const std::string& text) { return zelvan::testing::wait(backend.call(json(text))); };
+  const std::string id = call(R"({"op":"documents","command":{"op":"create","title":"Sync","now_ms":1700000000000,"notebook_id":null}})")
+                             .find("id")->as_string();
+  call(R"({"op":"documents","command":{"op":"add_text","id":")" + id +
+       R"(","text":"We agreed on the budget and ship in May.","now_ms":1700000000001}})");
+  const std::string job = call(R"({"op":"generation_job","command":{"action":"begin_document","model_id":"desktop/pc/llm/m1","context_tokens":4096,"now_ms":1700000000002,"document_id":")" +
+                               id + R"("}})").find("id")->as_string();
+  const std::string attempt =
+      call(R"({"op":"generation_job","command":{"action":"attempt","index":0,"job_id":")" + job + R"("}})")
+          .find("id")->as_string();
+  Value checkpoint = json(R"({"op":"generation_job","command":{"action":"checkpoint","complete":true}})");
+  checkpoint.find("command")->set("attempt_id", attempt);
+  checkpoint.find("command")->set("raw", R"({"title":"Sync","summary":[{"text":"Budget agreed"},{"text":"Ship in May"}]})");
+  zelvan::testing::wait(backend.call(checkpoint));
+  call(R"({"op":"generation_job","command":{"action":"finish","now_ms":1700000000003,"job_id":")" + job + R"("}})");
+  return id;
+}
+
+QCoro::Task<> countGenerate(std::vector<QString>& calls, QString id) {
+  calls.push_back(std::move(id));
+  co_return;
+}
+
+// Recording R1 of note N: an older transcript V1 and the current V2.
+const std::string kRecordingR1 =
+    R"({"R1":{"title":"Standup","version":1,"capture":{"recording_id":"R1","state":"ready"},"transcripts":[)"
+    R"({"revision":{"id":"V1","source":"model"},"segments":[{"id":"s1","start_ms":0,"end_ms":4000,"text":"Old"}]},)"
+    R"({"revision":{"id":"V2","source":"model"},"segments":[{"id":"s1","start_ms":0,"end_ms":4000,"text":"Hello"},)"
+    R"({"id":"s2","start_ms":75000,"end_ms":80000,"text":"Budget"}]}]}})";
+// A text block and an image block with its attachment.
+const std::string kSourceBlocks =
+    R"([{"id":"B","kind":"text","version":2,"removed":false,"data":{"text":"Quoted text"}},)"
+    R"({"id":"I","kind":"image","version":1,"removed":false,"data":{"asset_id":"A1"}}])";
+
+std::vector<QAccessible::Event>& accessibilityEvents() {
+  static std::vector<QAccessible::Event> events;
+  return events;
+}
+void recordAccessibilityEvent(QAccessibleEvent* event) { accessibilityEvents().push_back(event->type()); }
+
+std::string randomKey() {
+  std::array<std::uint8_t, 32> key{};
+  QRandomGenerator::system()->generate(key.begin(), key.end());
+  return core::text::encode_base64(key);
+}
+
+// A notebook of the real engine in a folder of its own.
+struct RealNotebook {
+  QTemporaryDir root;
+  zelvan::ui::NativeBindings engine{
+      {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")}};
+  std::shared_ptr<zelvan::ui::NotebookBackend> backend =
+      zelvan::testing::wait(zelvan::ui::NotebookBackend::open(root.path(), randomKey(), engine));
+};
+
+// An image attachment "photo.png" declared `declared` bytes long whose
+// stream yields `streamed` bytes.
+zelvan::ui::AcquiredAttachment photo(qint64 declared, qint64 streamed) {
+  zelvan::ui::AcquiredAttachment attachment;
+  attachment.fileName = QStringLiteral("photo.png");
+  attachment.mediaType = QStringLiteral("image/png");
+  attachment.image = true;
+  attachment.byteLength = declared;
+  attachment.bytes = std::make_unique<zelvan::ui::BufferByteStream>(QByteArray(streamed, 'x'), 100'000);
+  return attachment;
+}
+
+// An acquisition that waits for `gate` (when given), runs `before`, then
+// hands over photos of these declared and streamed sizes one by one.
+QCoro::Task<int> handOverPhotos(std::shared_ptr<zelvan::ui::OneShot<bool>> gate, std::function<void()> before,
+                                std::vector<std::pair<qint64, qint64>> sizes, zelvan::ui::AttachmentConsumer consumer,
+                                zelvan::ui::AttachmentCancelled) {
+  if (gate) co_await *gate;
+  if (before) before();
+  int handed = 0;
+  for (const std::pair<qint64, qint64>& size : sizes) {
+    zelvan::ui::AcquiredAttachment attachment = photo(size.first, size.second);
+    co_await consumer(std::move(attachment));
+    ++handed;
+  }
+  co_return handed;
+}
+
+}  // namespace
+
+class DocumentsWorkspaceTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::shared_ptr<FakeNotebookApi> api_;
+  std::unique_ptr<channel::FakeClock> clock_;
+  std::vector<QString> reported_;
+  std::vector<Note> tools_;
+  QStringList played_;
+
+  // Plays recorded as "R1@start" or "R1@start-end".
+  void recordPlays(DocumentsWorkspaceInputs& in) {
+    in.playAction = [this](const Note& note, std::int64_t start) {
+      played_ << note.id() + "@" + QString::number(start);
+    };
+    in.playSegmentAction = [this](const Note& note, std::int64_t start, std::int64_t end) {
+      played_ << note.id() + "@" + QString::number(start) + "-" + QString::number(end);
+    };
+  }
+  // Note N with recording R1 and the source blocks open at a size.
+  std::unique_ptr<DocumentsWorkspace> sourceView(QSize size, bool recordingActive = false) {
+    api_->answer("speakers", "list", json(R"({"transcript_speakers":{}})"));
+    return detailView(size, nullptr, [this, recordingActive](DocumentsWorkspaceInputs& in) {
+      recordPlays(in);
+      in.recordingActive = recordingActive;
+    }, stillShell(), kSourceBlocks, kRecordingR1);
+  }
+  static zelvan::ui::DocumentTranscript* transcriptOf(DocumentsWorkspace& view) {
+    return qobject_cast<zelvan::ui::DocumentTranscript*>(view.keyedWidget("transcript-N"));
+  }
+
+  DocumentsWorkspaceInputs inputs() {
+    DocumentsWorkspaceInputs in;
+    in.backend = api_;
+    in.clock = clock_.get();
+    in.canRecord = true;
+    in.selectionReport = [this](QString id) { reported_.push_back(id); };
+    in.toolsAction = [this](const Note& note) { tools_.push_back(note); };
+    return in;
+  }
+
+  // A workspace at a window size; the list requests answered with one note.
+  std::unique_ptr<DocumentsWorkspace> shown(QSize size = {1280, 720}, DocumentsWorkspaceInputs in = {},
+                                            const WorkspaceShell& shell = WorkspaceShell::plain()) {
+    if (!in.backend) in = inputs();
+    auto view = std::make_unique<DocumentsWorkspace>(std::move(in), shell);
+    view->resize(size);
+    view->show();
+    settle();
+    return view;
+  }
+  void answerLists() {
+    api_->answer("documents", "list", summaries({{"N", "Untitled note"}}));
+    api_->answer("notebooks", "list", folders({}));
+  }
+  // Opens note N with these blocks, every reply at once.
+  std::unique_ptr<DocumentsWorkspace> withNote(const std::string& blocks, const std::string& recordings = "{}",
+                                               QSize size = {1280, 720}) {
+    answerLists();
+    api_->answer("documents", "get", noteRecord("N", "Untitled note", blocks, recordings));
+    api_->answer("output", "get", json(R"({"automatic":true})"));
+    auto view = shown(size);
+    zelvan::testing::wait(view->state().select("N"));
+    settle();
+    api_->clearLog();
+    return view;
+  }
+  // Note N open with one attachment block "photo.png" of this kind and
+  // length, its requests kept in the log.
+  std::unique_ptr<DocumentsWorkspace> attachmentNote(const std::string& kind, qint64 length, DocumentsWorkspaceInputs in) {
+    answerLists();
+    api_->answer("documents", "get",
+                 noteRecord("N", "Untitled note",
+                            R"([{"id":"I","kind":")" + kind +
+                                R"(","version":1,"removed":false,"data":{"asset_id":"A","file_name":"photo.png","byte_length":)" +
+                                std::to_string(length) + "}}]"));
+    api_->answer("output", "get", json(R"({"automatic":true})"));
+    auto view = shown({1280, 720}, std::move(in));
+    zelvan::testing::wait(view->state().select("N"));
+    settle();
+    return view;
+  }
+  NoteTextEditor* dialog(QWidget* view) {
+    settle();
+    for (NoteTextEditor* editor : view->findChildren<NoteTextEditor*>()) {
+      if (editor->isVisible()) return editor;
+    }
+    return nullptr;
+  }
+
+  // Note N open in a workspace of this size, with an output when given;
+  // the inputs are the test's own with `adjust` applied.
+  std::unique_ptr<DocumentsWorkspace> detailView(QSize size, const char* output = nullptr,
+                                                 std::function<void(DocumentsWorkspaceInputs&)> adjust = {},
+                                                 const WorkspaceShell& shell = stillShell(),
+                                                 const std::string& blocks = kTextBlock,
+                                                 const std::string& recordings = "{}") {
+    answerLists();
+    api_->answer("documents", "get", noteRecord("N", "Untitled note", blocks, recordings));
+    api_->answer("output", "get", output ? json(std::string(R"({"automatic":true,"output":)") + output + "}")
+                                         : json(R"({"automatic":true})"));
+    DocumentsWorkspaceInputs in = inputs();
+    if (adjust) adjust(in);
+    auto view = shown(size, std::move(in), shell);
+    zelvan::testing::wait(view->state().select("N"));
+    settle();
+    api_->clearLog();
+    return view;
+  }
+  static QStringList tabLabels(QWidget* view) {
+    QStringList out;
+    auto* tabs = view->findChild<QTabBar*>("noteTabs");
+    for (int i = 0; tabs && i < tabs->count(); ++i) out << tabs->tabText(i);
+    return out;
+  }
+  static QTabBar* tabsOf(QWidget* view) {
+    for (QTabBar* tabs : view->findChildren<QTabBar*>("noteTabs")) {
+      if (tabs->isVisibleTo(view)) return tabs;
+    }
+    return nullptr;
+  }
+  static zelvan::ui::SlidingTranscriptPanel* panelOf(QWidget* view) {
+    for (auto* panel : view->findChildren<zelvan::ui::SlidingTranscriptPanel*>()) {
+      if (panel->parentWidget() && panel->parentWidget()->isVisibleTo(view)) return panel;
+    }
+    return nullptr;
+  }
+
+ private slots:
+  void init() {
+    api_ = std::make_shared<FakeNotebookApi>();
+    clock_ = std::make_unique<channel::FakeClock>(kNowMs);
+    reported_.clear();
+    tools_.clear();
+    played_.clear();
+  }
+  void cleanup() {
+    settle();
+    api_.reset();
+  }
+
+  // The start sends both list requests before either reply; of two loads
+  // the newer wins, whichever reply comes last.
+  void theLibraryLoadsNotesAndNotebooksTogether() {
+    auto view = shown();
+    QCOMPARE(api_->requests().size(), std::size_t{2});
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0], kListAll));
+    QVERIFY(FakeNotebookApi::same(api_->requests()[1], R"({"op":"notebooks","command":{"action":"list"}})"));
+    QVERIFY(view->state().loading());
+
+    view->state().refresh();
+    api_->release(2, summaries({{"b", "Newer"}}));
+    api_->release(3, folders({"F"}));
+    api_->release(0, summaries({{"a", "Older"}}));
+    api_->release(1, folders({}));
+    settle();
+    QVERIFY(!view->state().loading());
+    QCOMPARE(view->state().notebooks().size(), std::size_t{1});
+    auto* list = named<QListView>(view.get(), "Notes");
+    QVERIFY(list);
+    QCOMPARE(list->model()->rowCount(), 1);
+    QCOMPARE(list->model()->index(0, 0).data().toString(), QString("Newer"));
+  }
+
+  void aFailedListLoadKeepsTheList() {
+    auto view = shown();
+    api_->release(0, summaries({{"a", "Kept"}}));
+    api_->release(1, folders({}));
+    view->state().refresh();
+    api_->fail("documents", "list", StorageFailure("busy", "The notebook is busy."));
+    api_->release("notebooks", "list", folders({}));
+    settle();
+    QCOMPARE(view->state().notice(), std::optional<QString>("The notebook is busy."));
+    QCOMPARE(named<QListView>(view.get(), "Notes")->model()->index(0, 0).data().toString(), QString("Kept"));
+  }
+
+  // The selected notebook was deleted elsewhere: all notebooks again and
+  // one more list pair, without the notebook filter.
+  void aVanishedNotebookResetsTheSelection() {
+    auto view = shown();
+    api_->release(0, summaries({}));
+    api_->release(1, folders({"F"}));
+    view->state().setNotebookSelection(NotebookSelection::of("F"));
+    api_->clearLog();
+    view->state().refresh();
+    QVERIFY(FakeNotebookApi::same(
+        api_->requests()[0],
+        R"({"op":"documents","command":{"op":"list","query":"","filter":{"scope":"library","pinned":null,"sort":"updated","notebook_id":"F"}}})"));
+    api_->release(0, summaries({{"x", "In F"}}));
+    api_->release(1, folders({"G"}));
+    QCOMPARE(view->state().notebookSelection(), NotebookSelection{});
+    QCOMPARE(api_->names(2), (QStringList{"documents/list", "notebooks/list"}));
+    QVERIFY(FakeNotebookApi::same(api_->requests()[2], kListAll));
+    api_->release(2, summaries({{"y", "Anywhere"}}));
+    api_->release(3, folders({"G"}));
+    QCOMPARE(api_->requests().size(), std::size_t{4});
+    QCOMPARE(view->state().summaries().size(), std::size_t{1});
+  }
+
+  // Opening a note loads it, then its output; of two openings the second
+  // wins whichever replies come last, and only it is reported.
+  void theLastOpeningWins() {
+    answerLists();
+    auto view = shown();
+    api_->clearLog();
+    DocumentsWorkspaceState& state = view->state();
+    state.select("A");
+    state.select("B");
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0], R"({"op":"documents","command":{"op":"get","id":"A"}})"));
+    QVERIFY(FakeNotebookApi::same(api_->requests()[1], R"({"op":"documents","command":{"op":"get","id":"B"}})"));
+    api_->release(1, noteRecord("B", "Second"));
+    QVERIFY(FakeNotebookApi::same(api_->requests()[2],
+                                  R"({"op":"output","command":{"action":"get","document_id":"B"}})"));
+    api_->release(2, json(R"({"output":{"id":"o1","draft":{}},"automatic":true})"));
+    api_->release(0, noteRecord("A", "First"));
+    settle();
+    // The shown note's mind map loads too; nothing is asked for "A".
+    QCOMPARE(api_->names(), (QStringList{"documents/get", "documents/get", "output/get", "mind_map/get"}));
+    QCOMPARE(state.openNoteId(), std::optional<QString>("B"));
+    QCOMPARE(reported_, std::vector<QString>{"B"});
+    QVERIFY(state.output().has_value());
+    QVERIFY(labels(view.get()).contains("Second"));
+  }
+
+  // A note asked for while the list reloads stays the one that opens: the
+  // reload, done first, does not open the note shown before it again (a
+  // just-saved recording's "Open note" showed the previous note).
+  void aNoteAskedForDuringAReloadOpens() {
+    answerLists();
+    api_->answer("documents", "get", noteRecord("A", "First"));
+    api_->answer("output", "get", json("{}"));
+    DocumentsWorkspaceInputs in = inputs();
+    in.noteId = "A";
+    auto view = shown({1280, 720}, in);
+    QCOMPARE(view->state().openNoteId(), std::optional<QString>("A"));
+    api_->forget("documents", "get");
+    api_->clearLog();
+    in.noteId = "B";
+    ++in.changeCounter;
+    view->setInputs(in);
+    settle();
+    QCOMPARE(api_->names(), (QStringList{"documents/get", "documents/list", "notebooks/list"}));
+    api_->release(0, noteRecord("B", "Second"));
+    settle();
+    QCOMPARE(view->state().openNoteId(), std::optional<QString>("B"));
+    QCOMPARE(api_->names().count("documents/get"), 1);
+  }
+
+  void loadFailures_data() {
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<bool>("storage");
+    QTest::addColumn<QString>("open");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<QString>("outputMessage");
+    const QString fixed = "Could not finish this operation. Your saved notes are retained.";
+    QTest::newRow("note load, engine failure") << "documents" << true << "A" << "Note was not found." << "";
+    QTest::newRow("note load, other failure") << "documents" << false << "A" << fixed << "";
+    QTest::newRow("output load, engine failure") << "output" << true << "B" << "" << "Note was not found.";
+    QTest::newRow("output load, other failure") << "output" << false << "B" << "" << fixed;
+  }
+  // A failed note load leaves the note that was open; a failed output load
+  // still opens the note, with no output and the output message.
+  void loadFailures() {
+    QFETCH(QString, failing);
+    QFETCH(bool, storage);
+    QFETCH(QString, open);
+    QFETCH(QString, notice);
+    QFETCH(QString, outputMessage);
+    answerLists();
+    auto view = shown();
+    DocumentsWorkspaceState& state = view->state();
+    state.select("A");
+    api_->release("documents", "get", noteRecord("A", "First"));
+    api_->release("output", "get", json(R"({"output":{"id":"o"},"automatic":true})"));
+    state.select("B");
+    const std::string family = failing.toStdString();
+    if (family == "output") api_->release("documents", "get", noteRecord("B", "Second"));
+    if (storage) {
+      api_->fail(family, "get", StorageFailure("not_found", "Note was not found."));
+    } else {
+      api_->fail(family, "get", std::runtime_error("the worker stopped"));
+    }
+    settle();
+    QCOMPARE(state.openNoteId(), std::optional<QString>(open));
+    QCOMPARE(state.notice().value_or(QString()), notice);
+    QCOMPARE(state.outputMessage().value_or(QString()), outputMessage);
+    if (family == "output") QVERIFY(!state.currentOutput());
+  }
+
+  // "Rename note": a blank title sends nothing; the trimmed title goes out
+  // with the title that was shown; a refusal stays in the dialog with the
+  // typed text; after success the note and the lists reload.
+  void renamingTheNote() {
+    auto view = withNote("[]");
+    QTest::mouseClick(named(view.get(), "Rename note"), Qt::LeftButton);
+    NoteTextEditor* editor = dialog(view.get());
+    QVERIFY(editor);
+    QCOMPARE(editor->windowTitle(), QString("Note title"));
+    auto* field = editor->findChild<QLineEdit*>();
+    QCOMPARE(field->text(), QString("Untitled note"));
+
+    field->setText("   ");
+    QTest::keyClick(field, Qt::Key_Return);
+    QVERIFY(api_->requests().empty());
+    QCOMPARE(editor->error(), std::optional<QString>("Enter a note title."));
+
+    field->setText("  Team sync  ");
+    QTest::keyClick(field, Qt::Key_Return);
+    QCOMPARE(api_->requests().size(), std::size_t{1});
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0],
+                                  R"({"op":"documents","command":{"op":"rename","id":"N","expected_title":"Untitled note","title":"Team sync","now_ms":)" +
+                                      now() + "}}"));
+    api_->fail(0, StorageFailure("conflict", "This note changed elsewhere. Review it and try again."));
+    QCOMPARE(editor->error(), std::optional<QString>("This note changed elsewhere. Review it and try again."));
+    QCOMPARE(field->text(), QString("  Team sync  "));
+    QVERIFY(named(editor, "Save")->isEnabled());
+
+    QTest::mouseClick(named(editor, "Save"), Qt::LeftButton);
+    api_->release(1, json(R"({"id":"N","title":"Team sync"})"));
+    QCOMPARE(api_->names(1), (QStringList{"documents/rename", "documents/get", "output/get", "documents/list",
+                                         "notebooks/list"}));
+    QVERIFY(!dialog(view.get()));
+  }
+
+  // An attachment block: its size and availability, a thumbnail only for
+  // images small enough, and a plain copy saved only while exports are
+  // allowed.
+  void attachmentCards_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<bool>("local");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("thumbnail");
+    QTest::addColumn<QString>("preview");
+    QTest::newRow("an image saved here") << "image" << qint64(600'000) << true << "600000 bytes · saved here" << true
+                                         << "Image preview unavailable. You can save the original.";
+    QTest::newRow("an image too large to preview")
+        << "image" << qint64(33'554'433) << true << "33554433 bytes · saved here" << false << "";
+    QTest::newRow("a file still arriving")
+        << "file" << qint64(10) << false << "10 bytes · Waiting for file to download" << false << "";
+  }
+  void attachmentCards() {
+    QFETCH(QString, kind);
+    QFETCH(qint64, length);
+    QFETCH(bool, local);
+    QFETCH(QString, state);
+    QFETCH(bool, thumbnail);
+    QFETCH(QString, preview);
+    api_->answer("documents", "get_attachment",
+                 json(std::string(R"({"complete":true,"chunks":1,"local_available":)") + (local ? "true" : "false") +
+                      "}"));
+    api_->answer("documents", "attachment_thumbnail",
+                 json(R"({"state":"ready","media_type":"image/png","data":"bm90IGEgcG5n"})"));
+    auto view = attachmentNote(kind.toStdString(), length, inputs());
+    auto* card = view->findChild<QWidget*>("attachmentCard");
+    QVERIFY(card);
+    QCOMPARE(card->findChild<QLabel*>("attachmentState")->text(), state);
+    QCOMPARE(api_->names().contains("documents/attachment_thumbnail"), thumbnail);
+    if (!preview.isEmpty()) QCOMPARE(card->findChild<QLabel*>("attachmentPreview")->text(), preview);
+    QCOMPARE(named(card, "Save a copy")->isEnabled(), local);
+    // The desktop recovers no photos of an interrupted selection.
+    QCOMPARE(view->state().recoveredPhotos(), std::size_t{0});
+    QVERIFY(!view->findChild<QWidget*>("recoveredPhotos"));
+  }
+
+  // Saving during a recording fails without leaving a file behind.
+  void attachmentCopyRefused() {
+    api_->answer("documents", "get_attachment", json(R"({"complete":true,"chunks":1,"local_available":true})"));
+    desktop_testing::FakeFileDialogs dialogs;
+    QTemporaryDir dir;
+    dialogs.queue(dir.filePath("photo.png"));
+    DocumentsWorkspaceInputs in = inputs();
+    in.fileDialogs = &dialogs;
+    in.exportAllowed = true;
+    in.recordingActive = true;
+    auto view = attachmentNote("file", 600'000, in);
+    auto* card = view->findChild<QWidget*>("attachmentCard");
+    named(card, "Save a copy")->click();
+    settle();
+    QCOMPARE(card->findChild<QLabel*>("attachmentMessage")->text(),
+             QStringLiteral("Could not save this copy. The encrypted original is retained."));
+    QVERIFY(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    QCOMPARE(dialogs.requests().front().title, QStringLiteral("Save an unencrypted copy"));
+    QCOMPARE(dialogs.requests().front().detail, QStringLiteral("photo.png"));
+  }
+
+  // Drops on the open note: items refused say why and send nothing; while
+  // an import runs a drag is not taken.
+  void drops_data() {
+    QTest::addColumn<QString>("dropped");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("seventeen files") << "many" << "Drop at most 16 attachments at a time.";
+    QTest::newRow("a folder") << "folder" << "Drop local files, not folders or promised downloads.";
+    QTest::newRow("a pipe") << "fifo" << "Only regular local files can be attached.";
+  }
+  void drops() {
+    QFETCH(QString, dropped);
+    QFETCH(QString, notice);
+    auto view = withNote("[]");
+    QTemporaryDir dir;
+    QList<QUrl> urls;
+    if (dropped == "many") {
+      for (int index = 0; index < 17; ++index) {
+        QFile file(dir.filePath(QStringLiteral("f%1.txt").arg(index)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("x");
+        urls.push_back(QUrl::fromLocalFile(file.fileName()));
+      }
+    } else if (dropped == "folder") {
+      urls.push_back(QUrl::fromLocalFile(dir.path()));
+    } else {
+      const QString pipe = dir.filePath("pipe");
+      QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+      urls.push_back(QUrl::fromLocalFile(pipe));
+    }
+    QMimeData data;
+    data.setUrls(urls);
+    auto* target = view->findChild<QWidget*>("attachmentDrop");
+    QVERIFY(target);
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    QVERIFY(enter.isAccepted());
+    QVERIFY(target->findChild<QWidget*>("attachmentDropOverlay")->isVisible());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &drop);
+    for (int turn = 0; turn < 20 && !view->state().notice(); ++turn) {
+      clock_->advance(std::chrono::milliseconds(100));
+      settle();
+    }
+    QCOMPARE(view->state().notice().value_or(QString()), notice);
+    QVERIFY(api_->requests().empty());
+    QVERIFY(!view->state().attaching());
+
+    auto gate = std::make_shared<zelvan::ui::OneShot<bool>>();
+    QCoro::Task<> running = view->state().runAcquisition(
+        std::bind_front(handOverPhotos, gate, std::function<void()>(), std::vector<std::pair<qint64, qint64>>{}));
+    settle();
+    target = view->findChild<QWidget*>("attachmentDrop");
+    QDragEnterEvent during(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    during.ignore();
+    QCoreApplication::sendEvent(target, &during);
+    QVERIFY(!during.isAccepted());
+    gate->complete(true);
+    zelvan::testing::wait(std::move(running));
+  }
+
+  // One acquisition at a time for the open note: its imports are sent,
+  // then the note and the library load again; a failure shows its text, a
+  // cancelled one nothing.
+  void acquisitions_data() {
+    QTest::addColumn<qint64>("streamed");
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<QStringList>("sent");
+    const QStringList appended{"documents/begin_attachment", "documents/append_attachment",
+                               "documents/append_attachment", "documents/append_attachment"};
+    QTest::newRow("imported") << qint64(600'000) << false << ""
+                              << appended + QStringList{"documents/finish_attachment", "documents/get", "output/get",
+                                                        "documents/list", "notebooks/list"};
+    QTest::newRow("read short")
+        << qint64(500'000) << false << "The attachment could not be read completely. Try importing it again."
+        << QStringList{"documents/begin_attachment", "documents/append_attachment", "documents/get_attachment",
+                       "documents/abort_attachment"};
+    QTest::newRow("cancelled") << qint64(600'000) << true << "" << QStringList{};
+  }
+  void acquisitions() {
+    QFETCH(qint64, streamed);
+    QFETCH(bool, cancel);
+    QFETCH(QString, notice);
+    QFETCH(QStringList, sent);
+    auto view = withNote("[]");
+    DocumentsWorkspaceState& state = view->state();
+    api_->answer("documents", "begin_attachment", json(R"({"id":"A"})"));
+    api_->answer("documents", "append_attachment", Value::object());
+    api_->answer("documents", "finish_attachment", Value::object());
+    api_->answer("documents", "get_attachment", json(R"({"complete":false})"));
+    api_->answer("documents", "abort_attachment", json(R"({"done":true})"));
+    auto gate = std::make_shared<zelvan::ui::OneShot<bool>>();
+    std::function<void()> before;
+    if (cancel) before = [&state] { state.cancelAttachment(); };
+    QCoro::Task<> running = state.runAcquisition(std::bind_front(handOverPhotos, gate, before,
+                                                                 std::vector<std::pair<qint64, qint64>>{{600'000, streamed}}));
+    QVERIFY(state.attaching());
+    int second = 0;
+    zelvan::testing::wait(state.runAcquisition([&second](zelvan::ui::AttachmentConsumer, zelvan::ui::AttachmentCancelled) {
+      ++second;
+      return QCoro::Task<int>(handOverPhotos({}, {}, {}, {}, {}));
+    }));
+    QCOMPARE(second, 0);
+    gate->complete(true);
+    zelvan::testing::wait(std::move(running));
+    settle();
+    QVERIFY(!state.attaching());
+    QCOMPARE(state.notice().value_or(QString()), notice);
+    QCOMPARE(api_->names(), sent);
+    if (!sent.isEmpty()) {
+      QVERIFY(FakeNotebookApi::same(api_->requests()[0],
+                                    R"({"op":"documents","command":{"op":"begin_attachment","id":"N","file_name":"photo.png","media_type":"image/png","kind":"image","byte_length":600000}})"));
+    }
+  }
+
+
+  void theTextDialogs_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("heading");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("request");
+    QTest::newRow("edit a text block")
+        << "Edit text" << "Edit text" << "hello" << "hello world"
+        << R"({"op":"documents","command":{"op":"edit_text","block_id":"B","before":"hello","value":"hello world","now_ms":NOW}})";
+    QTest::newRow("add text")
+        << "Text" << "Add text" << "" << "hello"
+        << R"({"op":"documents","command":{"op":"add_text","id":"N","text":"hello","now_ms":NOW}})";
+  }
+  void theTextDialogs() {
+    QFETCH(QString, control);
+    QFETCH(QString, heading);
+    QFETCH(QString, shown);
+    QFETCH(QString, typed);
+    QFETCH(QString, request);
+    auto view = withNote(R"([{"id":"B","kind":"text","version":1,"removed":false,"data":{"text":"hello"}}])");
+    QTest::mouseClick(named(view.get(), control), Qt::LeftButton);
+    NoteTextEditor* editor = dialog(view.get());
+    QVERIFY(editor);
+    QCOMPARE(editor->windowTitle(), heading);
+    auto* field = editor->findChild<QPlainTextEdit*>();
+    QCOMPARE(field->toPlainText(), shown);
+    field->setPlainText(typed);
+    QTest::mouseClick(named(editor, "Save"), Qt::LeftButton);
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0], request.replace("NOW", QString::fromStdString(now())).toStdString()));
+    api_->release(0, Value());
+    QCOMPARE(api_->names(1), (QStringList{"documents/get", "output/get", "documents/list", "notebooks/list"}));
+    QVERIFY(!dialog(view.get()));
+  }
+
+  void audioBlockCards_data() {
+    QTest::addColumn<QString>("recordings");
+    QTest::addColumn<QString>("single");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("subtitle");
+    QTest::addColumn<bool>("opens");
+    const QString ready =
+        R"({"r1":{"title":"Standup","capture":{"recording_id":"r1","state":"ready","committed_segments":[{"monotonic_start_ns":0,"duration_ns":75000000000}]}}})";
+    QTest::newRow("recording missing") << "{}" << "null" << "Voice recording"
+                                       << "Recording unavailable on this device" << false;
+    QTest::newRow("another note's recording")
+        << "{}" << R"({"title":"Other","capture":{"recording_id":"r2","state":"ready"}})" << "Voice recording"
+        << "Recording unavailable on this device" << false;
+    QTest::newRow("75 seconds") << ready << "null" << "Standup" << "01:15 · Audio, transcript and notes" << true;
+    QTest::newRow("the record's own recording, untitled")
+        << "{}" << R"({"title":"","capture":{"recording_id":"r1","state":"ready"}})" << "Voice recording"
+        << "00:00 · Audio, transcript and notes" << true;
+    QTest::newRow("computer audio of a capture group")
+        << R"({"r1":{"title":"Call","capture_source":"system_audio","capture_group_id":"g","capture":{"recording_id":"r1","state":"ready"}}})"
+        << "null" << "Computer audio" << "00:00 · Audio, transcript and notes" << true;
+    QTest::newRow("in progress")
+        << R"({"r1":{"title":"Live","capture":{"recording_id":"r1","state":"paused"}}})" << "null" << "Live"
+        << "Recording in progress" << true;
+  }
+  void audioBlockCards() {
+    QFETCH(QString, recordings);
+    QFETCH(QString, single);
+    QFETCH(QString, title);
+    QFETCH(QString, subtitle);
+    QFETCH(bool, opens);
+    Value record = noteRecord("N", "Untitled note",
+                              R"([{"id":"A","kind":"audio","version":1,"removed":false,"data":{"recording_id":"r1"}}])",
+                              recordings.toStdString());
+    record.set("recording", json(single.toStdString()));
+    answerLists();
+    api_->answer("documents", "get", record);
+    api_->answer("output", "get", json("{}"));
+    auto view = shown();
+    zelvan::testing::wait(view->state().select("N"));
+    settle();
+    QWidget* card = view->findChild<QWidget*>("block-A");
+    QVERIFY(card);
+    QCOMPARE(card->findChild<QLabel*>("audioTitle")->text(), title);
+    QCOMPARE(card->findChild<QLabel*>("audioSubtitle")->text(), subtitle);
+    QAbstractButton* open = named(card, "Open recording");
+    QVERIFY(open);
+    QCOMPARE(open->isEnabled(), opens);
+    QTest::mouseClick(open, Qt::LeftButton);
+    QCOMPARE(tools_.size(), std::size_t{opens ? 1u : 0u});
+    if (opens) QCOMPARE(tools_[0].id(), QString("r1"));
+  }
+
+  // The tab sets of the two layouts.
+  void detailTabs_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QStringList>("tabs");
+    QTest::newRow("wide") << QSize(1280, 720)
+                          << QStringList{"Summary", "Action items", "Decisions", "Open questions", "Mind map",
+                                         "My notes", "Attachments"};
+    QTest::newRow("narrow") << QSize(500, 800) << QStringList{"Notes", "Transcript", "Mind map", "Files"};
+  }
+  void detailTabs() {
+    QFETCH(QSize, size);
+    QFETCH(QStringList, tabs);
+    auto view = detailView(size);
+    QCOMPARE(tabLabels(view.get()), tabs);
+    QTabBar* bar = tabsOf(view.get());
+    QCOMPARE(bar->font().family(), QString("IBMPlexSans"));
+    QCOMPARE(bar->font().pixelSize(), size.width() >= 900 ? 13 : 12);
+    QCOMPARE(bar->font().weight(), QFont::Medium);
+    QCOMPARE(bar->tabRect(0).height(), 44);
+    QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
+  }
+
+  // The side panel docks from a detail width of 730, 0.43 of it between 300
+  // and 430; below, the sliding flag puts the transcript in place of the pages.
+  void dockedTranscript_data() {
+    QTest::addColumn<int>("detailWidth");
+    QTest::addColumn<bool>("docked");
+    QTest::addColumn<double>("panel");
+    QTest::newRow("730") << 730 << true << 313.9;
+    QTest::newRow("729") << 729 << false << 0.0;
+    QTest::newRow("2000") << 2000 << true << 430.0;
+    QTest::newRow("800") << 800 << true << 344.0;
+  }
+  void dockedTranscript() {
+    QFETCH(int, detailWidth);
+    QFETCH(bool, docked);
+    QFETCH(double, panel);
+    auto view = detailView({detailWidth + 301, 720});
+    QCOMPARE(view->detailWidth(), detailWidth);
+    QCOMPARE(view->transcriptDocked(), docked);
+    auto* side = panelOf(view.get());
+    QCOMPARE(side != nullptr, docked);
+    if (docked) {
+      QVERIFY(qFuzzyCompare(side->panelWidth(), panel));
+      QVERIFY(side->isVisibleTo(view.get()));
+      QCOMPARE(side->width(), static_cast<int>(std::lround(panel + 1)));
+    } else {
+      view->state().setTranscriptFlags(false, true);
+      settle();
+      auto* pages = view->findChild<QStackedWidget*>("notePages");
+      QCOMPARE(pages->currentWidget(), view->keyedWidget("transcript-N"));
+      QVERIFY(tabsOf(view.get()));
+    }
+  }
+
+  // Closing the docked transcript hides the panel, keeping the transcript;
+  // opening it again brings back the same view.
+  void slidingPanel() {
+    auto view = detailView({1280, 720});
+    QWidget* transcript = view->keyedWidget("transcript-N");
+    QVERIFY(transcript && transcript->isVisibleTo(view.get()));
+    view->state().setTranscriptFlags(false, false);
+    settle();
+    auto* side = panelOf(view.get());
+    QVERIFY(side && !side->open() && !side->isVisibleTo(view.get()));
+    QCOMPARE(view->keyedWidget("transcript-N"), transcript);
+    view->state().setTranscriptFlags(true, false);
+    settle();
+    QVERIFY(panelOf(view.get())->isVisibleTo(view.get()));
+    QCOMPARE(view->keyedWidget("transcript-N"), transcript);
+
+    // An offscreen grab shows the tab row and the panel at the right.
+    view->resize(1200, 800);
+    settle();
+    const QImage image = view->grab().toImage();
+    QCOMPARE(image.size(), QSize(1200, 800) * image.devicePixelRatio());
+    side = panelOf(view.get());
+    const QRect placed(side->mapTo(view.get(), QPoint(0, 0)), side->size());
+    QCOMPARE(placed.right(), 1199);
+    QCOMPARE(placed.width(), static_cast<int>(std::lround(0.43 * (1200 - 301) + 1)));
+    QVERIFY(tabsOf(view.get())->mapTo(view.get(), QPoint(0, 0)).x() < placed.left());
+  }
+
+  // Narrow tabs scroll when the width over the text scale is under 340.
+  void scrollingTabs_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<bool>("scroll");
+    QTest::newRow("330") << 330 << 1.0 << true;
+    QTest::newRow("350") << 350 << 1.0 << false;
+    QTest::newRow("600 at twice the text") << 600 << 2.0 << true;
+  }
+  void scrollingTabs() {
+    QFETCH(int, width);
+    QFETCH(double, scale);
+    QFETCH(bool, scroll);
+    stillShell().scale = scale;
+    auto view = detailView({width, 800});
+    stillShell().scale = 1;
+    QCOMPARE(view->tabsScroll(), scroll);
+    QTabBar* bar = tabsOf(view.get());
+    QCOMPARE(bar->usesScrollButtons(), scroll);
+    QCOMPARE(bar->expanding(), !scroll);
+  }
+
+  // Views keep their state by keys: a redraw of the same note keeps them and
+  // its tab; another note gives fresh ones on the first tab.
+  void keyedViews() {
+    auto view = detailView({1280, 720});
+    QWidget* map = view->keyedWidget("mind-map-N");
+    QVERIFY(map);
+    tabsOf(view.get())->setCurrentIndex(4);
+    view->state().setTranscriptFlags(true, false);
+    settle();
+    QCOMPARE(view->keyedWidget("mind-map-N"), map);
+    QCOMPARE(tabsOf(view.get())->currentIndex(), 4);
+    QVERIFY(map->isVisibleTo(view.get()));
+
+    api_->answer("documents", "get", noteRecord("M", "Other", "[]"));
+    zelvan::testing::wait(view->state().select("M"));
+    settle();
+    QVERIFY(!view->keyedWidget("mind-map-N"));
+    QVERIFY(view->keyedWidget("mind-map-M"));
+    QCOMPARE(tabsOf(view.get())->currentIndex(), 0);
+  }
+
+  // The narrow "Notes" page: the processing choices button and every
+  // generated section; the sharing status of the note above the tabs.
+  void narrowNotes() {
+    std::vector<QString> options;
+    std::vector<QString> shared;
+    auto view = detailView({500, 800}, kOneOutput, [&](DocumentsWorkspaceInputs& in) {
+      in.processingOptionsAction = [&options](QString id) { options.push_back(id); };
+      in.sharingStatusMaker = [&shared](const QString& kind, const QString& id, std::optional<QString> notebook,
+                                        QWidget* parent) {
+        shared.push_back(kind + ":" + id + ":" + notebook.value_or("none"));
+        return new QLabel("Not shared", parent);
+      };
+    });
+    auto* button = view->findChild<QPushButton*>("mobile-processing-options");
+    QVERIFY(button && button->isVisibleTo(view.get()));
+    QCOMPARE(button->text(), QString("Generate notes…"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(options, std::vector<QString>{"N"});
+    QStringList sections;
+    for (auto* section : view->findChildren<zelvan::ui::NoteOutputView*>()) {
+      if (section->isVisibleTo(view.get())) sections << section->objectName();
+    }
+    QCOMPARE(sections, QStringList({"output-summary", "output-actions", "output-decisions", "output-questions"}));
+    QVERIFY(!shared.empty());
+    QCOMPARE(shared.back(), QString("note:N:none"));
+    QVERIFY(labels(view.get()).contains("Not shared"));
+  }
+
+  // The generate control and saved versions follow the output and the
+  // recording; the player panel leaves while a capture runs.
+  void summaryArea_data() {
+    QTest::addColumn<bool>("withOutput");
+    QTest::addColumn<bool>("recording");
+    QTest::addColumn<QString>("generate");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("no output") << false << false << "Generate notes" << true;
+    QTest::newRow("an output") << true << false << "Generate new draft" << true;
+    QTest::newRow("while recording") << true << true << "Generate new draft" << false;
+  }
+  void summaryArea() {
+    QFETCH(bool, withOutput);
+    QFETCH(bool, recording);
+    QFETCH(QString, generate);
+    QFETCH(bool, enabled);
+    std::vector<QString> generated;
+    QPointer<QWidget> selector = new QLabel("Process on this device");
+    auto view = detailView(
+        {1280, 720}, withOutput ? kOneOutput : nullptr,
+        [&](DocumentsWorkspaceInputs& in) {
+          in.recordingActive = recording;
+          in.processingSelector = selector;
+          in.generateAction = [&generated](QString id) { return countGenerate(generated, std::move(id)); };
+          in.playerMaker = [](const std::vector<Note>&, QWidget* parent) {
+            auto* player = new QLabel("Player", parent);
+            player->setObjectName("player");
+            return player;
+          };
+        },
+        stillShell(), kTextBlock, R"({"r1":{"title":"Standup","capture":{"recording_id":"r1","state":"ready"}}})");
+    QAbstractButton* button = named(view.get(), generate);
+    QVERIFY(button);
+    QCOMPARE(button->isEnabled(), enabled);
+    QCOMPARE(named(view.get(), "Saved versions") != nullptr, withOutput);
+    QCOMPARE(named(view.get(), "Voice")->isEnabled(), !recording);
+    QVERIFY(selector && selector->isVisibleTo(view.get()));
+    QCOMPARE(view->findChild<QWidget*>("player") != nullptr, !recording);
+    if (withOutput) QVERIFY(labels(view.get()).contains("Budget agreed"));
+    if (!enabled) return;
+    QTest::mouseClick(button, Qt::LeftButton);
+    settle();
+    QCOMPARE(generated, std::vector<QString>{"N"});
+    QVERIFY(api_->names(0).contains("documents/get"));
+  }
+
+  // Sections without items, the attachments page of an all-text note, and
+  // the saved versions request.
+  void detailTexts() {
+    auto view = detailView({1280, 720});
+    QTabBar* tabs = tabsOf(view.get());
+    tabs->setCurrentIndex(3);
+    QVERIFY(labels(view.get()).contains("Generate notes from the text, transcript and supported files in this note."));
+    QVERIFY(!named<QToolButton>(view.get(), "Edit open questions"));
+    tabs->setCurrentIndex(6);
+    QVERIFY(labels(view.get()).contains("Add an image or file to keep it with this note."));
+    QVERIFY(!named(view.get(), "Text"));
+    QVERIFY(named(view.get(), "Paste attachment"));
+
+    view = detailView({1280, 720}, kOneOutput);
+    tabs = tabsOf(view.get());
+    tabs->setCurrentIndex(3);
+    QVERIFY(labels(view.get()).contains("No open questions in this saved version."));
+    QVERIFY(named<QToolButton>(view.get(), "Edit open questions"));
+    tabs->setCurrentIndex(0);
+    QTest::mouseClick(named(view.get(), "Saved versions"), Qt::LeftButton);
+    settle();
+    QVERIFY(FakeNotebookApi::same(api_->requests().at(0),
+        R"({"op":"generation_job","command":{"action":"outputs","document_id":"N","before":null}})"));
+    auto* history = view->findChild<zelvan::ui::OutputHistory*>();
+    QVERIFY(history);
+    history->reject();
+    settle();
+    QCOMPARE(api_->requests().size(), std::size_t{1});
+  }
+
+  // The note's tasks load only once their tab shows, through the note's
+  // own board; a capture holds the loads back; and a board whose loads
+  // are still waiting keeps no share of the backend once it goes.
+  void actionItemsTab_data() {
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<bool>("capturing");
+    QTest::addColumn<QStringList>("sent");
+    QTest::newRow("answered") << true << false
+                              << QStringList{"task_columns/list", "tasks/query", "tasks/process_next"};
+    QTest::newRow("unanswered") << false << false << QStringList{"task_columns/list"};
+    QTest::newRow("capturing") << true << true << QStringList();
+  }
+  void actionItemsTab() {
+    QFETCH(bool, answered);
+    QFETCH(bool, capturing);
+    QFETCH(QStringList, sent);
+    auto view = detailView({1280, 720}, nullptr, [capturing](DocumentsWorkspaceInputs& in) {
+      in.recordingActive = capturing;
+    });
+    QVERIFY(!view->findChild<zelvan::ui::TasksBoard*>());
+    QCOMPARE(api_->names(), QStringList());
+    if (answered) {
+      api_->answer("task_columns", "list", json(R"({"columns":[{"id":"todo","title":"To do","archived":false,"builtin":true}]})"));
+      api_->answer("tasks", "query", json(R"({"tasks":[{"id":"t1","title":"Call the venue","status":"todo","owner":null,)"
+                                          R"("due_date":null,"document_id":"N","position":1,"source":null,"column_id":null,)"
+                                          R"("effective_column_id":"todo","archived":false}],)"
+                                          R"("next":null,"total":1,"column_counts":{"todo":1},"unreadable":0,"pending":0})"));
+      api_->answer("tasks", "process_next", json(R"({"processed":false})"));
+    }
+    tabsOf(view.get())->setCurrentIndex(1);
+    settle();
+    auto* board = view->findChild<zelvan::ui::TasksBoard*>();
+    QVERIFY(board && board->isVisibleTo(view.get()));
+    QCOMPARE(board->state().inputs().documentId, std::optional<QString>("N"));
+    QCOMPARE(api_->names(), sent);
+    if (sent.size() > 1) QVERIFY(api_->texts().at(1).contains(R"("document_id":"N")"));
+    QVERIFY(labels(view.get()).contains("Action items"));
+    QCOMPARE(labels(view.get()).contains("Call the venue"), answered && !capturing);
+    QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
+
+    // Another rebuild keeps the shown board and its tasks.
+    view->state().setTranscriptFlags(false, false);
+    settle();
+    QCOMPARE(view->findChild<zelvan::ui::TasksBoard*>(), board);
+    QCOMPARE(api_->names(), sent);
+
+    view.reset();
+    settle();
+    QCOMPARE(api_.use_count(), 1L);
+  }
+
+  // Cards follow the record's order; a removed block has none; a block of
+  // a newer kind says its contents are kept.
+  void blocksInRecordOrder() {
+    auto view = withNote(R"([{"id":"t1","kind":"text","version":1,"removed":false,"data":{"text":"first"}},
+                             {"id":"x","kind":"sketch","version":1,"removed":false,"data":{}},
+                             {"id":"t2","kind":"text","version":2,"removed":true,"data":{"text":"gone"}},
+                             {"id":"t3","kind":"text","version":1,"removed":false,"data":"not a map"}])");
+    QStringList cards;
+    for (QWidget* widget : view->findChildren<QWidget*>(QRegularExpression("^block-"))) {
+      if (widget->isVisibleTo(view.get())) cards << widget->objectName();
+    }
+    QCOMPARE(cards, (QStringList{"block-t1", "block-x", "block-t3"}));
+    QCOMPARE(labels(view->findChild<QWidget*>("block-x")),
+             QStringList{"This block uses a newer feature. Its contents are retained."});
+    QVERIFY(labels(view.get()).contains("first"));
+    QVERIFY(!labels(view.get()).contains("gone"));
+  }
+
+  void recordingForTheNote_data() {
+    QTest::addColumn<bool>("canRecord");
+    QTest::addColumn<bool>("active");
+    QTest::addColumn<bool>("open");
+    QTest::addColumn<int>("runs");
+    QTest::newRow("can record") << true << false << true << 1;
+    QTest::newRow("cannot record now") << false << false << true << 0;
+    QTest::newRow("a recording is active") << true << true << true << 0;
+    QTest::newRow("no note open") << true << false << false << 0;
+  }
+  // Pressed twice quickly, the record action runs once; once it is done
+  // the lists and the open note reload.
+  void recordingForTheNote() {
+    QFETCH(bool, canRecord);
+    QFETCH(bool, active);
+    QFETCH(bool, open);
+    QFETCH(int, runs);
+    auto view = withNote("[]");
+    if (!open) view->state().backToLibrary();
+    std::vector<QString> started;
+    OneShot<bool> gate;
+    DocumentsWorkspaceInputs in = inputs();
+    in.canRecord = canRecord;
+    in.recordingActive = active;
+    in.recordAction = [&started, gate](QString id) {
+      started.push_back(id);
+      return untilReleased(gate);
+    };
+    view->setInputs(in);
+    view->state().record();
+    view->state().record();
+    QCOMPARE(int(started.size()), runs);
+    QCOMPARE(view->state().recordStarting(), runs == 1);
+    gate.complete(true);
+    if (runs == 1) {
+      QCOMPARE(started[0], QString("N"));
+      QCOMPARE(api_->names(), (QStringList{"documents/list", "notebooks/list", "documents/get", "output/get"}));
+    } else {
+      QVERIFY(api_->requests().empty());
+    }
+    QVERIFY(!view->state().recordStarting());
+  }
+
+  void aFailedRecordActionBecomesTheNotice() {
+    auto view = withNote("[]");
+    DocumentsWorkspaceInputs in = inputs();
+    in.recordAction = [](QString) -> QCoro::Task<> {
+      throw StorageFailure("capture_priority", "Finish recording before starting another.");
+    };
+    view->setInputs(in);
+    zelvan::testing::wait(view->state().record());
+    QCOMPARE(view->state().notice(), std::optional<QString>("Finish recording before starting another."));
+    QVERIFY(!view->state().recordStarting());
+    QVERIFY(api_->requests().empty());
+  }
+
+  void newInputs_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QStringList>("sent");
+    const QStringList reload{"documents/list", "notebooks/list", "documents/get", "output/get"};
+    QTest::newRow("change counter") << "changes" << reload;
+    QTest::newRow("recording count") << "recordings" << reload;
+    QTest::newRow("a capture ended") << "capture ended" << reload;
+    QTest::newRow("a capture started") << "capture started" << QStringList{};
+    QTest::newRow("the same hit again") << "same hit" << QStringList{};
+    QTest::newRow("another hit of equal content") << "equal hit" << QStringList{"documents/get", "output/get"};
+    QTest::newRow("hit cleared, another note id") << "note id" << QStringList{"documents/get", "output/get"};
+    QTest::newRow("new-note request")
+        << "new note"
+        << QStringList{"documents/create", "documents/list", "notebooks/list", "documents/get", "output/get"};
+  }
+  void newInputs() {
+    QFETCH(QString, change);
+    QFETCH(QStringList, sent);
+    auto hit = std::make_shared<const Value>(json(R"({"document_id":"N","kind":"text"})"));
+    DocumentsWorkspaceInputs in = inputs();
+    in.searchHit = hit;
+    in.recordingActive = change == "capture ended";
+    answerLists();
+    api_->answer("documents", "get", noteRecord("N", "Untitled note"));
+    api_->answer("output", "get", json("{}"));
+    api_->answer("documents", "create", json(R"({"id":"M"})"));
+    auto view = shown({1280, 720}, in);
+    QCOMPARE(view->state().openNoteId(), std::optional<QString>("N"));
+    api_->clearLog();
+    if (change == "changes") ++in.changeCounter;
+    if (change == "recordings") ++in.recordingCount;
+    if (change == "capture ended") in.recordingActive = false;
+    if (change == "capture started") in.recordingActive = true;
+    if (change == "equal hit") in.searchHit = std::make_shared<const Value>(*hit);
+    if (change == "note id") {
+      in.searchHit.reset();
+      in.noteId = "M";
+    }
+    if (change == "new note") ++in.newNoteRequest;
+    view->setInputs(in);
+    settle();
+    QCOMPARE(api_->names(), sent);
+  }
+
+  // A new note goes into the selected notebook; when the engine refuses it
+  // nothing opens and the refusal is the notice.
+  void aNewNoteInTheSelectedNotebook() {
+    answerLists();
+    api_->answer("notebooks", "list", folders({"F"}));
+    DocumentsWorkspaceInputs in = inputs();
+    auto view = shown({1280, 720}, in);
+    view->state().setNotebookSelection(NotebookSelection::of("F"));
+    api_->clearLog();
+    ++in.newNoteRequest;
+    view->setInputs(in);
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0],
+                                  R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":)" +
+                                      now() + R"(,"notebook_id":"F"}})"));
+    api_->fail(0, StorageFailure("capture_priority", "Finish recording before making a note."));
+    settle();
+    QCOMPARE(view->state().notice(), std::optional<QString>("Finish recording before making a note."));
+    QCOMPARE(api_->requests().size(), std::size_t{1});
+    QVERIFY(!view->state().openNoteId());
+  }
+
+  void layoutAndTheNarrowDetailReport_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("section");
+    QTest::addColumn<bool>("open");
+    QTest::addColumn<bool>("wide");
+    QTest::addColumn<bool>("narrowDetail");
+    QTest::newRow("900 by 599, note open") << QSize(900, 599) << 0 << true << false << true;
+    QTest::newRow("900 by 600, note open") << QSize(900, 600) << 0 << true << true << false;
+    QTest::newRow("899 by 800, note open") << QSize(899, 800) << 0 << true << false << true;
+    QTest::newRow("narrow, another destination") << QSize(700, 500) << 2 << true << false << false;
+    QTest::newRow("narrow, no note") << QSize(700, 500) << 0 << false << false << false;
+  }
+  void layoutAndTheNarrowDetailReport() {
+    QFETCH(QSize, size);
+    QFETCH(int, section);
+    QFETCH(bool, open);
+    QFETCH(bool, wide);
+    QFETCH(bool, narrowDetail);
+    TestPanels panels;
+    panels.setSection(section);
+    const ShellWithPanels shell(&panels);
+    answerLists();
+    api_->answer("documents", "get", noteRecord("N", "Untitled note"));
+    api_->answer("output", "get", json("{}"));
+    auto view = shown(size, inputs(), shell);
+    if (open) zelvan::testing::wait(view->state().select("N"));
+    QCOMPARE(view->wide(), wide);
+    QCOMPARE(view->showsNarrowDetail(), narrowDetail);
+    QCOMPARE(panels.reports.back(), narrowDetail);
+    const bool listShown = named<QListView>(view.get(), "Notes") != nullptr;
+    const bool noteShown = named(view.get(), "Rename note") != nullptr;
+    QCOMPARE(listShown, wide || !open);
+    QCOMPARE(noteShown, open);
+
+    // The report follows the chrome's destination.
+    if (narrowDetail) {
+      panels.setSection(3);
+      QCOMPARE(panels.reports.back(), false);
+      panels.setSection(0);
+      QCOMPARE(panels.reports.back(), true);
+    }
+
+    // The back gesture on the narrow note returns to the library.
+    QTest::keyClick(view.get(), Qt::Key_Escape);
+    QCOMPARE(view->state().openNoteId().has_value(), open && !narrowDetail);
+    if (narrowDetail) {
+      QVERIFY(named<QListView>(view.get(), "Notes"));
+      QCOMPARE(panels.reports.back(), false);
+    }
+    view.reset();
+    QCOMPARE(panels.reports.back(), false);
+  }
+
+  void altLeftAlsoGoesBack() {
+    auto view = withNote("[]", "{}", {700, 500});
+    QVERIFY(view->showsNarrowDetail());
+    const int selection = view->state().selectionCounter();
+    const int source = view->state().sourceCounter();
+    const int token = view->state().attachmentToken();
+    QTest::keyClick(view.get(), Qt::Key_Left, Qt::AltModifier);
+    QVERIFY(!view->state().openNoteId());
+    QCOMPARE(view->state().selectionCounter(), selection + 1);
+    QCOMPARE(view->state().sourceCounter(), source + 1);
+    QCOMPARE(view->state().attachmentToken(), token + 1);
+    QVERIFY(!view->showsNarrowDetail());
+  }
+
+  // A failure shows as the notice, announced to assistive technology, until
+  // it is dismissed. The offscreen platform has no accessibility, which
+  // drops every event unseen: the private session's display runs this case.
+  void theNotice() {
+    if (!desktop_testing::accessibilityComesUp()) QSKIP("no platform accessibility here");
+    accessibilityEvents().clear();
+    QAccessible::installUpdateHandler(recordAccessibilityEvent);
+    auto view = shown();
+    api_->fail(0, std::runtime_error("broken pipe"));
+    api_->release(1, folders({}));
+    settle();
+    QAccessible::installUpdateHandler(nullptr);
+    QVERIFY(labels(view.get()).contains("Could not finish this operation. Your saved notes are retained."));
+    QVERIFY(std::count(accessibilityEvents().begin(), accessibilityEvents().end(), QAccessible::Alert) >= 1);
+    QTest::mouseClick(named(view.get(), "Dismiss"), Qt::LeftButton);
+    settle();
+    QVERIFY(!view->state().notice());
+    QVERIFY(!named(view.get(), "Dismiss"));
+  }
+
+  void everyControlHasAName() {
+    auto view = withNote(
+        R"([{"id":"t","kind":"text","version":1,"removed":false,"data":{"text":"hello"}},
+            {"id":"a","kind":"audio","version":1,"removed":false,"data":{"recording_id":"r1"}},
+            {"id":"i","kind":"image","version":1,"removed":false,"data":{"asset_id":"p"}},
+            {"id":"z","kind":"newer","version":1,"removed":false,"data":{}}])",
+        R"({"r1":{"title":"Standup","capture":{"recording_id":"r1","state":"ready"}}})");
+    QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
+    QCOMPARE(desktop_testing::unseenButtons(view.get()), QStringList());
+    for (const char* name : {"Rename note", "Text", "Edit text", "Open recording"}) {
+      QVERIFY2(named(view.get(), name), name);
+    }
+    QVERIFY(named<QListView>(view.get(), "Notes"));
+    // A note chosen from the list opens.
+    api_->forget("documents", "get");
+    auto* list = named<QListView>(view.get(), "Notes");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
+    QCOMPARE(api_->names(), QStringList{"documents/get"});
+  }
+
+  // Over the real engine: a note with one output made through the engine's
+  // generation jobs shows its summary; a correction adds a version of the
+  // user's; following the newest model draft again makes the output
+  // automatic.
+  void generatedNotesOverTheRealEngine() {
+    RealNotebook notebook;
+    std::shared_ptr<zelvan::ui::NotebookBackend> backend = notebook.backend;
+    const std::string id = generatedNote(*backend);
+    DocumentsWorkspaceInputs in = inputs();
+    in.backend = backend;
+    auto view = shown({1280, 720}, in, stillShell());
+    DocumentsWorkspaceState& state = view->state();
+    zelvan::testing::wait(state.refresh());
+    zelvan::testing::wait(state.select(QString::fromStdString(id)));
+    settle();
+    QVERIFY(labels(view.get()).contains("Budget agreed"));
+    QVERIFY(labels(view.get()).contains("Ship in May"));
+
+    QTest::mouseClick(named<QToolButton>(view.get(), "Edit summary"), Qt::LeftButton);
+    NoteTextEditor* editor = dialog(view.get());
+    QVERIFY(editor);
+    editor->findChild<QPlainTextEdit*>()->setPlainText("Budget agreed\n\nShip in June");
+    zelvan::testing::wait(editor->save());
+    QVERIFY2(!editor->error(), qPrintable(editor->error().value_or(QString())));
+    // The view reloads the note after the correction.
+    QTRY_VERIFY2(labels(view.get()).contains("Ship in June"), qPrintable(labels(view.get()).join('|')));
+    const Value outputs = zelvan::testing::wait(backend->call(outputCommand("generation_job", "outputs", id)));
+    QStringList origins;
+    for (const Value& version : outputs.find("outputs")->as_array()) {
+      const Value* origin = version.find("origin");
+      origins << (origin && origin->is_string() ? QString::fromStdString(origin->as_string()) : QString("model"));
+    }
+    QVERIFY2(origins.contains("user"), qPrintable(origins.join(',')));
+
+    QTest::mouseClick(named(view.get(), "Saved versions"), Qt::LeftButton);
+    auto* history = view->findChild<zelvan::ui::OutputHistory*>();
+    QVERIFY(history);
+    QTRY_VERIFY(named(history, "Use latest model draft automatically"));
+    zelvan::testing::wait(history->select(std::nullopt));
+    const Value current = zelvan::testing::wait(backend->call(outputCommand("output", "get", id)));
+    QCOMPARE(*current.find("automatic"), Value(true));
+    view.reset();
+    zelvan::testing::wait(backend->close());
+  }
+
+  // The transcript's controls are found by their names while the side
+  // panel is open, and none while it is closed; its hide button closes it.
+  void theSidePanelsControls() {
+    auto view = sourceView({1280, 720});
+    QVERIFY(named<QLineEdit>(view.get(), "Find in transcript"));
+    QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList{});
+    // The panel's own button; the header holds another of the same name.
+    auto* hide = view->findChild<QAbstractButton*>("hide-transcript-panel");
+    QVERIFY(hide && hide->isVisibleTo(view.get()));
+    QCOMPARE(accessibleName(hide), QString("Hide transcript"));
+    hide->click();
+    settle();
+    QVERIFY(!view->state().dockedTranscript());
+    QVERIFY(!named<QLineEdit>(view.get(), "Find in transcript"));
+    QVERIFY(!named(view.get(), "Play from 01:15"));
+    view->state().setTranscriptFlags(true, false);
+    settle();
+    QVERIFY(named(view.get(), "Play from 01:15"));
+  }
+
+  // Over the real engine: a recording with a transcript and a saved speaker
+  // revision, in a note; the note's transcript lists the segment texts
+  // with their speaker names, and a segment's button plays it from its
+  // start.
+  void transcriptOverTheRealEngine() {
+    RealNotebook notebook;
+    std::shared_ptr<zelvan::ui::NotebookBackend> backend = notebook.backend;
+    const auto call = [&backend](const std::string& text) { return zelvan::testing::wait(backend->call(json(text))); };
+    const std::string recording =
+        call(R"({"op":"create","title":"Weekly sync","now_ms":1000})").find("capture")->find("recording_id")->as_string();
+    const std::string silence = core::text::encode_base64(std::vector<std::uint8_t>(160000, 0));
+    call(R"({"op":"append","id":")" + recording + R"(","sequence":0,"start_ns":0,"pcm_base64":")" + silence + R"("})");
+    call(R"({"op":"finish","id":")" + recording + R"("})");
+    call(R"({"op":"set_transcript","id":")" + recording +
+         R"(","model_id":"asr","now_ms":5,"user_edit":false,"segments":[)"
+         R"({"start_ms":0,"end_ms":1000,"text":"Hello there."},)"
+         R"({"start_ms":1200,"end_ms":2500,"text":"Budget is agreed."}]})");
+    call(R"({"op":"speakers","command":{"action":"save","id":")" + recording +
+         R"(","model_id":"diar","now_ms":6,"turns":[{"start_ms":0,"end_ms":1100,"speaker":0},)"
+         R"({"start_ms":1100,"end_ms":3000,"speaker":1}]}})");
+    const std::string id = call(R"({"op":"documents","command":{"op":"for_recording","recording_id":")" + recording +
+                                R"("}})").find("document")->find("id")->as_string();
+    // The names the engine gives each segment, in order.
+    QStringList names;
+    const Value listed = call(R"({"op":"speakers","command":{"action":"list","id":")" + recording + R"("}})");
+    for (const core::json::Member& entry : listed.find("transcript_speakers")->as_object()) {
+      QStringList joined;
+      for (const Value& name : entry.value.as_array()) joined << QString::fromStdString(name.as_string());
+      names << joined.join(" / ");
+    }
+    QCOMPARE(names.size(), 2);
+    QVERIFY(!names[0].isEmpty() && !names[1].isEmpty());
+
+    DocumentsWorkspaceInputs in = inputs();
+    in.backend = backend;
+    recordPlays(in);
+    auto view = shown({1280, 720}, in, stillShell());
+    zelvan::testing::wait(view->state().refresh());
+    zelvan::testing::wait(view->state().select(QString::fromStdString(id)));
+    settle();
+    QWidget* transcript = view->keyedWidget("transcript-" + QString::fromStdString(id));
+    QVERIFY(transcript);
+    QTRY_VERIFY2(labels(transcript).contains(names[1]), qPrintable(labels(transcript).join('|')));
+    const QStringList shown = labels(transcript);
+    QVERIFY(shown.contains("Hello there."));
+    QVERIFY(shown.contains("Budget is agreed."));
+    QVERIFY(shown.contains(names[0]));
+    QAbstractButton* play = named(transcript, "Play from 00:01");
+    QVERIFY(play);
+    play->click();
+    QCOMPARE(played_, QStringList{QString::fromStdString(recording) + "@1200"});
+    view.reset();
+    zelvan::testing::wait(backend->close());
+  }
+
+  // Over the real engine: a photo dropped on the note becomes an image
+  // block of its length, and its plain copy holds the same bytes.
+  void dropOverTheRealEngine() {
+    RealNotebook notebook;
+    std::shared_ptr<zelvan::ui::NotebookBackend> backend = notebook.backend;
+    const Value made = zelvan::testing::wait(backend->call(
+        json(R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":1700000000000,"notebook_id":null}})")));
+    const QString id = QString::fromStdString(made.find("id")->as_string());
+    QTemporaryDir files;
+    QByteArray content(600'000, Qt::Uninitialized);
+    for (qsizetype index = 0; index < content.size(); ++index) content[index] = char(index * 7 % 251);
+    QFile photoFile(files.filePath("photo.png"));
+    QVERIFY(photoFile.open(QIODevice::WriteOnly));
+    photoFile.write(content);
+    photoFile.close();
+    DocumentsWorkspaceInputs in = inputs();
+    in.backend = backend;
+    in.exportAllowed = true;
+    desktop_testing::FakeFileDialogs dialogs;
+    in.fileDialogs = &dialogs;
+    auto view = shown({1280, 720}, in);
+    DocumentsWorkspaceState& state = view->state();
+    zelvan::testing::wait(state.refresh());
+    zelvan::testing::wait(state.select(id));
+    const auto runUntil = [this](const std::function<bool()>& done) {
+      for (int step = 0; step < 2000 && !done(); ++step) {
+        clock_->advance(std::chrono::milliseconds(10));
+        settle();
+        QThread::msleep(1);
+      }
+      return done();
+    };
+
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(photoFile.fileName())});
+    settle();
+    QWidget* target = view->findChild<QWidget*>("attachmentDrop");
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &drop);
+    QVERIFY(state.attaching());
+    QVERIFY(runUntil([&state] { return !state.attaching(); }));
+    QVERIFY2(!state.notice(), qPrintable(state.notice().value_or(QString())));
+    const Value record = zelvan::testing::wait(backend->call(
+        json(R"({"op":"documents","command":{"op":"get","id":")" + id.toStdString() + R"("}})")));
+    const Value* image = nullptr;
+    for (const Value& block : record.find("blocks")->as_array()) {
+      if (block.find("kind")->as_string() == "image") image = &block;
+    }
+    QVERIFY(image);
+    QCOMPARE(image->find("data")->find("byte_length")->to_i64(), std::optional<std::int64_t>(600'000));
+
+    // The card finds the file here, keeps no controls of its earlier
+    // drawings, and saves a plain copy of it.
+    auto* card = view->findChild<QWidget*>("attachmentCard");
+    QVERIFY(card);
+    QVERIFY(runUntil([card] {
+      const QList<QLabel*> states = card->findChildren<QLabel*>("attachmentState");
+      return states.size() == 1 && states.front()->text() == QStringLiteral("600000 bytes · saved here");
+    }));
+    const QList<QPushButton*> buttons = card->findChildren<QPushButton*>();
+    QCOMPARE(buttons.size(), qsizetype(1));
+    QPushButton* save = buttons.front();
+    QCOMPARE(save->text(), QStringLiteral("Save a copy"));
+    QVERIFY(save->isEnabled());
+    dialogs.queue(files.filePath("copy.png"));
+    save->click();
+    QVERIFY(runUntil([&files] { return QFileInfo(files.filePath("copy.png")).size() == 600'000; }));
+    QFile copy(files.filePath("copy.png"));
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.readAll(), content);
+    view.reset();
+    zelvan::testing::wait(backend->close());
+  }
+
+  // Over the real engine: a note made by the fixture opens, takes a text
+  // block, its edit and a new title, and the engine's own replies hold them.
+  void overTheRealEngine() {
+    RealNotebook notebook;
+    std::shared_ptr<zelvan::ui::NotebookBackend> backend = notebook.backend;
+    const Value made = zelvan::testing::wait(backend->call(
+        json(R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":1700000000000,"notebook_id":null}})")));
+    const QString id = QString::fromStdString(made.find("id")->as_string());
+
+    DocumentsWorkspaceInputs in = inputs();
+    in.backend = backend;
+    auto view = shown({1280, 720}, in);
+    DocumentsWorkspaceState& state = view->state();
+    zelvan::testing::wait(state.refresh());
+    zelvan::testing::wait(state.select(id));
+    QCOMPARE(state.openNoteId(), std::optional<QString>(id));
+
+    const auto typeAndSave = [&](QCoro::Task<> editing, const QString& text) {
+      NoteTextEditor* editor = dialog(view.get());
+      QVERIFY(editor);
+      if (auto* lines = editor->findChild<QPlainTextEdit*>()) lines->setPlainText(text);
+      if (auto* line = editor->findChild<QLineEdit*>()) line->setText(text);
+      QTest::mouseClick(named(editor, "Save"), Qt::LeftButton);
+      zelvan::testing::wait(std::move(editing));
+      settle();
+      QVERIFY(!state.notice());
+    };
+    typeAndSave(state.edit(view.get()), "hello");
+    const Value block = state.openRecord()->find("blocks")->as_array().at(0);
+    typeAndSave(state.edit(view.get(), block), "hello world");
+    typeAndSave(state.edit(view.get(), std::nullopt, std::nullopt, true), "  Team sync  ");
+
+    Value get = Value::object();
+    get.set("op", "get");
+    get.set("id", id.toStdString());
+    Value request = Value::object();
+    request.set("op", "documents");
+    request.set("command", get);
+    const Value record = zelvan::testing::wait(backend->call(request));
+    QCOMPARE(QString::fromStdString(record.find("document")->find("title")->as_string()), QString("Team sync"));
+    int texts = 0;
+    for (const Value& entry : record.find("blocks")->as_array()) {
+      const Value* removed = entry.find("removed");
+      if (entry.find("kind")->as_string() != "text" || (removed && *removed == Value(true))) continue;
+      ++texts;
+      QCOMPARE(QString::fromStdString(entry.find("data")->find("text")->as_string()), QString("hello world"));
+    }
+    QCOMPARE(texts, 1);
+    const Value list = zelvan::testing::wait(
+        backend->call(json(R"({"op":"documents","command":{"op":"list","query":""}})")));
+    QCOMPARE(list.as_array().size(), std::size_t{1});
+    QCOMPARE(QString::fromStdString(list.as_array()[0].find("title")->as_string()), QString("Team sync"));
+    QCOMPARE(state.summaries().size(), std::size_t{1});
+    view.reset();
+    zelvan::testing::wait(backend->close());
+  }
+
+  void openingSources_data() {
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<bool>("segmentOnly");
+    QTest::addColumn<QString>("reload");
+    QTest::addColumn<bool>("recording");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<QStringList>("played");
+    const QString s2 = R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"s2","start_ms":75000,"end_ms":80000})";
+    const QString gone = R"({"recording_id":"R9","transcript_revision_id":"V2","segment_id":"s2","start_ms":75000,"end_ms":80000})";
+    QTest::newRow("a passage plays from its start") << s2 << false << "" << false << "" << QStringList{"R1@75000"};
+    QTest::newRow("only its stretch") << s2 << true << "" << false << "" << QStringList{"R1@75000-80000"};
+    QTest::newRow("a stretch that ends where it starts")
+        << R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"s1","start_ms":4000,"end_ms":4000})"
+        << true << "" << false << "This source does not have an available audio segment." << QStringList{};
+    QTest::newRow("a start below zero")
+        << R"({"recording_id":"R1","segment_id":"s1","start_ms":-1,"end_ms":4000})" << false << "" << false
+        << "This source does not have an available audio segment." << QStringList{};
+    QTest::newRow("while recording") << s2 << false << "" << true << "Audio playback is paused while recording."
+                                     << QStringList{};
+    QTest::newRow("the reload fails") << gone << false << "fail" << false
+                                      << "Could not refresh this source. Try again." << QStringList{};
+    QTest::newRow("the reload answers another note") << gone << false << "other" << false
+                                                     << "Could not refresh this source. Try again." << QStringList{};
+    QTest::newRow("the recording is gone") << gone << false << "same" << false
+                                           << "This source recording is no longer available in this note."
+                                           << QStringList{};
+    QTest::newRow("the passage is gone")
+        << R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"x","start_ms":0,"end_ms":4000})"
+        << false << "same" << false << "The saved source passage is unavailable in this note." << QStringList{};
+    QTest::newRow("the recording arrives with the reload")
+        << R"({"recording_id":"R2","transcript_revision_id":"W1","segment_id":"t1","start_ms":0,"end_ms":900})"
+        << false << "with R2" << false << "" << QStringList{"R2@0"};
+    QTest::newRow("a block of a newer version") << R"({"block_id":"B","block_version":1})" << false << "same"
+                                                << false << "The saved source is no longer available in this note."
+                                                << QStringList{};
+    QTest::newRow("an image of another attachment")
+        << R"({"block_id":"I","block_version":1,"asset_id":"A2","kind":"image"})" << false << "same" << false
+        << "The saved source is no longer available in this note." << QStringList{};
+    QTest::newRow("a block whose reload fails") << R"({"block_id":"B","block_version":2})" << false << "fail"
+                                                << false << "Could not open this source. Try again." << QStringList{};
+  }
+  // The note's mind map hands a topic's source to the note: "Play this
+  // segment" plays its stretch, "Show transcript" opens the passage.
+  void mapSourcesOpenInTheNote() {
+    auto view = sourceView({1280, 720});
+    api_->answer("mind_map", "get", json(R"({"nodes":[{"id":"k","text":"Plan","parent_id":null,
+      "source":{"segment_ids":["s2"]}}],"edges":[],"layout":{"placements":[{"id":"k","x":40,"y":40,"depth":0}],
+      "branches":[],"mode":"horizontal_scroll"},"unreadable":0})"));
+    api_->answer("mind_map", "sources", json(R"({"items":[{"available":true,"playable":true,"source":
+      {"recording_id":"R1","transcript_revision_id":"V2","segment_id":"s2","start_ms":75000,"end_ms":80000}}]})"));
+    auto* map = qobject_cast<zelvan::ui::MindMapView*>(view->keyedWidget("mind-map-N"));
+    QVERIFY(map);
+    QVERIFY(!map->canImportSummary());
+    zelvan::testing::wait(map->refresh());
+    zelvan::ui::runDetached(map->showSources("k"));
+    settle();
+    auto* dialog = map->findChild<QDialog*>("map-topic-dialog");
+    QVERIFY(dialog);
+    named(dialog, "Play this segment")->click();
+    settle();
+    QCOMPARE(played_, QStringList{"R1@75000-80000"});
+    named(dialog, "Show transcript")->click();
+    settle();
+    QVERIFY(view->state().selectedSource());
+    QCOMPARE(played_, QStringList{"R1@75000-80000"});
+  }
+
+  // Each opening either shows and plays its passage or ends with its
+  // notice, leaving the note open.
+  void openingSources() {
+    QFETCH(QString, source);
+    QFETCH(bool, segmentOnly);
+    QFETCH(QString, reload);
+    QFETCH(bool, recording);
+    QFETCH(QString, notice);
+    QFETCH(QStringList, played);
+    auto view = sourceView({1280, 720}, recording);
+    if (reload == "fail") api_->refuse("documents", "get", StorageFailure("busy", "The notebook is busy."));
+    if (reload == "other") api_->answer("documents", "get", noteRecord("M", "Other"));
+    if (reload == "with R2") {
+      const std::string r2 =
+          R"("R2":{"title":"Later","version":1,"capture":{"recording_id":"R2","state":"ready"},"transcripts":[)"
+          R"({"revision":{"id":"W1","source":"model"},"segments":[{"id":"t1","start_ms":0,"end_ms":900,"text":"Late"}]}]}})";
+      api_->answer("documents", "get", noteRecord("N", "Untitled note", kSourceBlocks,
+                                                  kRecordingR1.substr(0, kRecordingR1.size() - 1) + "," + r2));
+    }
+    const Value reference = json(source.toStdString());
+    zelvan::testing::wait(view->state().openSource(reference, "N", true, segmentOnly));
+    settle();
+    QCOMPARE(view->state().notice().value_or(QString()), notice);
+    QCOMPARE(played_, played);
+    QCOMPARE(view->state().openNoteId(), std::optional<QString>("N"));
+    QCOMPARE(api_->names().contains("documents/get"), !reload.isEmpty());
+    const bool shown = notice.isEmpty() || recording;
+    QCOMPARE(view->state().selectedSource() != nullptr, shown && !segmentOnly);
+    if (view->state().selectedSource()) {
+      QCOMPARE(*view->state().selectedSource(), reference);
+      QVERIFY(view->state().dockedTranscript());
+      QVERIFY(transcriptOf(*view)->focusedTurn());
+    }
+  }
+
+  // A block source opens in the "Source" dialog over the reloaded note.
+  void aBlockSourceOpensItsDialog() {
+    auto view = sourceView({1280, 720});
+    zelvan::testing::wait(view->state().openSource(json(R"({"block_id":"B","block_version":2})"), "N"));
+    settle();
+    QDialog* dialog = nullptr;
+    for (QDialog* candidate : view->findChildren<QDialog*>()) {
+      if (candidate->isVisible() && candidate->windowTitle() == "Source") dialog = candidate;
+    }
+    QVERIFY(dialog);
+    QVERIFY(labels(dialog).contains("Quoted text"));
+    QCOMPARE(dialog->findChild<QScrollArea*>()->width(), 600);
+    QAbstractButton* close = named(dialog, "Close");
+    QVERIFY(close);
+    const QPointer<QDialog> closing(dialog);
+    close->click();
+    settle();
+    QVERIFY(!closing);
+    QVERIFY(played_.isEmpty());
+  }
+
+  // A newer opening ends an older one that waits for its reload.
+  void aNewerOpeningWins() {
+    auto view = sourceView({1280, 720});
+    api_->forget("documents", "get");
+    view->state().openSource(json(R"({"recording_id":"R9","segment_id":"s","start_ms":0,"end_ms":5})"), "N");
+    zelvan::testing::wait(view->state().openSource(
+        json(R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"s1","start_ms":0,"end_ms":4000})"),
+        "N"));
+    api_->release("documents", "get", noteRecord("N", "Untitled note"));
+    settle();
+    QVERIFY(!view->state().notice());
+    QCOMPARE(played_, QStringList{"R1@0"});
+    QVERIFY(!view->state().recordings().empty());
+  }
+
+  void transcriptHits_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QString>("anchor");
+    QTest::addColumn<QString>("notice");
+    const QString changed = "This passage has changed. Search again to find the current text.";
+    QTest::newRow("wide") << QSize(1280, 720) << "s2" << "";
+    QTest::newRow("narrow") << QSize(500, 800) << "s2" << "";
+    QTest::newRow("wide, passage changed") << QSize(1280, 720) << "gone" << changed;
+    QTest::newRow("narrow, passage changed") << QSize(500, 800) << "gone" << changed;
+    QTest::newRow("wide but under 730") << QSize(1000, 720) << "gone" << changed;
+  }
+  // A transcript hit opens its passage in the latest transcript without
+  // playing it; a passage that changed since it was found says so. The
+  // transcript shows either way: docked, sliding under 730, or the
+  // narrow "Transcript" tab.
+  void transcriptHits() {
+    QFETCH(QSize, size);
+    QFETCH(QString, anchor);
+    QFETCH(QString, notice);
+    auto view = sourceView(size);
+    view->state().setTranscriptFlags(false, false);
+    auto hit = std::make_shared<const Value>(json(
+        R"({"document_id":"N","kind":"transcript","source_id":"R1","anchor":")" + anchor.toStdString() + R"("})"));
+    DocumentsWorkspaceInputs in = view->state().inputs();
+    in.searchHit = hit;
+    view->setInputs(in);
+    settle();
+    settle();
+    QCOMPARE(view->state().notice().value_or(QString()), notice);
+    QVERIFY(played_.isEmpty());
+    QVERIFY(view->state().dockedTranscript());
+    QCOMPARE(view->state().slidingTranscript(), size.width() == 1000);
+    if (notice.isEmpty()) {
+      QVERIFY(FakeNotebookApi::same(
+          *view->state().selectedSource(),
+          R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"s2","start_ms":75000,"end_ms":80000})"));
+      QCOMPARE(transcriptOf(*view)->focusedTurn()->objectName(), QString("source-highlight-R1-s2"));
+    }
+    if (size.width() < 900) {
+      QCOMPARE(tabsOf(view.get())->currentIndex(), 1);
+      QVERIFY(transcriptOf(*view)->isVisibleTo(view.get()));
+    }
+  }
+
+  // A source passage hit opens its source without playing it.
+  void aSourcePassageHit() {
+    auto view = sourceView({1280, 720});
+    auto hit = std::make_shared<const Value>(json(
+        R"({"document_id":"N","kind":"source_passage","source":{"recording_id":"R1","transcript_revision_id":"V1","segment_id":"s1","start_ms":0,"end_ms":4000}})"));
+    DocumentsWorkspaceInputs in = view->state().inputs();
+    in.searchHit = hit;
+    view->setInputs(in);
+    settle();
+    settle();
+    QVERIFY(view->state().selectedSource());
+    QCOMPARE(transcriptOf(*view)->sourceStatus(), QString("Saved source version"));
+    QVERIFY(played_.isEmpty());
+  }
+
+  void aReplacedHit_data() {
+    QTest::addColumn<bool>("olderFirst");
+    QTest::newRow("the older note load answers first") << true;
+    QTest::newRow("the older note load answers last") << false;
+  }
+  // A hit replaced before its note has loaded is not followed up.
+  void aReplacedHit() {
+    QFETCH(bool, olderFirst);
+    answerLists();
+    api_->answer("output", "get", json(R"({"automatic":true})"));
+    api_->answer("speakers", "list", json(R"({"transcript_speakers":{}})"));
+    DocumentsWorkspaceInputs in = inputs();
+    in.searchHit = std::make_shared<const Value>(
+        json(R"({"document_id":"N","kind":"transcript","source_id":"R1","anchor":"s1"})"));
+    auto view = shown({1280, 720}, in);
+    in.searchHit = std::make_shared<const Value>(
+        json(R"({"document_id":"N","kind":"transcript","source_id":"R1","anchor":"s2"})"));
+    view->setInputs(in);
+    const std::size_t older = api_->held().front();
+    const std::size_t newer = api_->heldIndex("documents", "get");
+    const Value record = noteRecord("N", "Untitled note", "[]", kRecordingR1);
+    api_->release(olderFirst ? older : newer, record);
+    settle();
+    api_->release(olderFirst ? newer : older, record);
+    settle();
+    settle();
+    QVERIFY(view->state().selectedSource());
+    QCOMPARE(*view->state().selectedSource()->find("segment_id"), Value("s2"));
+    QCOMPARE(view->state().sourceCounter(), 1);
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(DocumentsWorkspaceTest)
+#include "documents_workspace_test.moc"

@@ -1,0 +1,35 @@
+# Notes and documents: the records, the documents workspace and its panes, the
+# transcript, the editor, the workspace frame and its messages.
+target_sources(app_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/note.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/documents.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/note_text_editor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/note_output_view.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/document_transcript.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/related_passages_dialog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/documents_workspace.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/workspace_message.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/workspace_chrome.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/generation_drafts.cpp)
+
+
+zelvan_qt_test(note_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/note_test.cpp LIBS app_core)
+app_core_test(documents_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/documents_test.cpp)
+app_core_test(note_text_editor_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/note_text_editor_test.cpp)
+app_core_test(documents_workspace_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/documents_workspace_test.cpp)
+app_core_test(documents_road_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/documents_road_test.cpp)
+app_core_test(document_transcript_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/document_transcript_test.cpp)
+app_core_test(related_passages_dialog_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/related_passages_dialog_test.cpp)
+app_core_test(note_output_view_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/note_output_view_test.cpp)
+if(ZELVAN_TESTS)
+  # The notice's accessibility alert needs a platform with accessibility:
+  # its case runs again on the private session's display.
+  add_test(NAME documents_workspace_accessibility
+    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+            $<TARGET_FILE:app_core_tests> documents_workspace_test theNotice)
+  set_tests_properties(documents_workspace_accessibility PROPERTIES TIMEOUT 120
+    ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
+endif()
+zelvan_qt_test(workspace_message_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/workspace_message_test.cpp LIBS app_core)
+zelvan_qt_test(workspace_chrome_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/workspace_chrome_test.cpp LIBS app_core)
+app_core_test(generation_drafts_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/generation_drafts_test.cpp)

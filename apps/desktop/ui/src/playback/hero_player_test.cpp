@@ -1,0 +1,182 @@
+#include "playback/hero_player.h"
+
+#include <QAccessible>
+#include <QLabel>
+#include <QPushButton>
+
+#include "accessible_names.h"
+#include "qt_test.h"
+#include "widget_lookup.h"
+
+using zelvan::ui::HeroPlayer;
+using zelvan::ui::HeroPlayerInputs;
+
+namespace player_fixture {
+
+// The inputs of a recording the home screen may play, with the calls
+// written down.
+struct Calls {
+  int toggles = 0;
+  int tools = 0;
+  std::vector<std::int64_t> seeks;
+};
+
+HeroPlayerInputs playable(Calls& calls, std::int64_t durationMs, std::int64_t positionMs, bool playing = false) {
+  HeroPlayerInputs inputs;
+  inputs.durationMs = durationMs;
+  inputs.positionMs = positionMs;
+  inputs.playing = playing;
+  inputs.onToggle = [&calls] { ++calls.toggles; };
+  inputs.onSeek = [&calls](std::int64_t ms) { calls.seeks.push_back(ms); };
+  inputs.onTools = [&calls] { ++calls.tools; };
+  return inputs;
+}
+
+QString spoken(QWidget* widget, QAccessible::Text text) {
+  return QAccessible::queryAccessibleInterface(widget)->text(text);
+}
+
+}  // namespace player_fixture
+
+using namespace player_fixture;
+
+class HeroPlayerTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  // Position and length texts, the slider's range and value, and what
+  // assistive technology reads, for lengths and positions at the edges.
+  void showsThePositionWithinTheLength_data() {
+    QTest::addColumn<std::int64_t>("durationMs");
+    QTest::addColumn<std::int64_t>("positionMs");
+    QTest::addColumn<QString>("position");
+    QTest::addColumn<QString>("length");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<int>("value");
+    QTest::newRow("no length") << std::int64_t{0} << std::int64_t{0} << "00:00" << "00:00" << 1 << 0;
+    QTest::newRow("past the length") << std::int64_t{61'000} << std::int64_t{90'000} << "01:01" << "01:01"
+                                     << 61'000 << 61'000;
+    QTest::newRow("before the start") << std::int64_t{61'000} << std::int64_t{-5} << "00:00" << "01:01" << 61'000
+                                      << 0;
+    QTest::newRow("within") << std::int64_t{6'000'000} << std::int64_t{59'999} << "00:59" << "100:00" << 6'000'000
+                            << 59'999;
+  }
+  void showsThePositionWithinTheLength() {
+    QFETCH(std::int64_t, durationMs);
+    QFETCH(std::int64_t, positionMs);
+    QFETCH(QString, position);
+    QFETCH(QString, length);
+    QFETCH(int, maximum);
+    QFETCH(int, value);
+    Calls calls;
+    HeroPlayer player(playable(calls, durationMs, positionMs));
+    QCOMPARE(player.position()->text(), position);
+    QCOMPARE(player.length()->text(), length);
+    QCOMPARE(player.slider()->maximum(), maximum);
+    QCOMPARE(player.slider()->value(), value);
+    QCOMPARE(spoken(player.slider(), QAccessible::Value), position + " of " + length);
+    QCOMPARE(player.objectName(), QStringLiteral("persistent-note-player"));
+    QVERIFY(desktop_testing::unnamedControls(&player).isEmpty());
+  }
+
+  // A recording without length gets no actions from the home screen:
+  // nothing can be pressed or dragged but the tools.
+  void withoutActionsOnlyTheToolsWork() {
+    Calls calls;
+    HeroPlayerInputs inputs = playable(calls, 0, 0);
+    inputs.onToggle = nullptr;
+    inputs.onSeek = nullptr;
+    HeroPlayer player(inputs);
+    QVERIFY(!player.toggle()->isEnabled());
+    QVERIFY(!player.slider()->isEnabled());
+    player.tools()->click();
+    QCOMPARE(calls.tools, 1);
+    QVERIFY(desktop_testing::unnamedControls(&player).isEmpty());
+  }
+
+  // An action that hands the player new inputs (the home rebuilds it when
+  // playing starts) finishes with what it captured.
+  void anActionMayReplaceTheInputs() {
+    Calls calls;
+    HeroPlayer* shown = nullptr;
+    HeroPlayerInputs inputs = playable(calls, 10'000, 0);
+    const std::string note(64, 'n');
+    std::string played;
+    inputs.onToggle = [&shown, &calls, &played, note] {
+      shown->setInputs(playable(calls, 10'000, 0, true));
+      played = note;
+    };
+    HeroPlayer player(inputs);
+    shown = &player;
+    player.toggle()->click();
+    QCOMPARE(played, note);
+    player.toggle()->click();
+    QCOMPARE(calls.toggles, 1);
+  }
+
+  // The play button names what it does and follows the playing flag.
+  void theToggleNamesItsAction() {
+    Calls calls;
+    HeroPlayer player(playable(calls, 10'000, 0));
+    QCOMPARE(player.toggle()->toolTip(), QStringLiteral("Play recording"));
+    QCOMPARE(desktop_testing::accessibleName(player.toggle()), QStringLiteral("Play recording"));
+    player.setInputs(playable(calls, 10'000, 500, true));
+    QCOMPARE(player.toggle()->toolTip(), QStringLiteral("Pause playback"));
+    QCOMPARE(desktop_testing::accessibleName(player.toggle()), QStringLiteral("Pause playback"));
+    QCOMPARE(desktop_testing::accessibleName(player.tools()), QStringLiteral("Recording and playback tools"));
+    player.toggle()->click();
+    QCOMPARE(calls.toggles, 1);
+    QVERIFY(calls.seeks.empty());
+  }
+
+  // Releasing a drag seeks once, to the nearest millisecond with halves
+  // away from zero; positions reported meanwhile do not move the thumb.
+  void aDragSeeksOnceAtRelease_data() {
+    QTest::addColumn<double>("released");
+    QTest::addColumn<std::int64_t>("seek");
+    QTest::newRow("half up") << 12'345.5 << std::int64_t{12'346};
+    QTest::newRow("below half") << 12'345.49 << std::int64_t{12'345};
+    QTest::newRow("past the end") << 99'000.0 << std::int64_t{60'000};
+  }
+  void aDragSeeksOnceAtRelease() {
+    QFETCH(double, released);
+    QFETCH(std::int64_t, seek);
+    Calls calls;
+    HeroPlayer player(playable(calls, 60'000, 1'000, true));
+    player.slider()->setSliderDown(true);
+    player.dragTo(30'000);
+    player.setInputs(playable(calls, 60'000, 2'000, true));
+    QCOMPARE(player.slider()->value(), 1'000);
+    QCOMPARE(player.position()->text(), QStringLiteral("00:30"));
+    player.dragTo(released);
+    player.setInputs(playable(calls, 60'000, 3'000, true));
+    QVERIFY(calls.seeks.empty());
+    player.slider()->setSliderDown(false);
+    QCOMPARE(calls.seeks, std::vector<std::int64_t>{seek});
+    QVERIFY(!player.dragValue());
+    player.setInputs(playable(calls, 60'000, 4'000, true));
+    QCOMPARE(player.slider()->value(), 4'000);
+    QCOMPARE(player.position()->text(), QStringLiteral("00:04"));
+    QCOMPARE(calls.seeks.size(), std::size_t{1});
+  }
+
+  // The slider's own drag reaches the same path; keyboard steps seek at once.
+  void theSliderDrivesTheSeek() {
+    Calls calls;
+    HeroPlayer player(playable(calls, 60'000, 0));
+    player.slider()->setSliderDown(true);
+    player.slider()->setSliderPosition(20'000);
+    player.slider()->setSliderPosition(25'000);
+    QCOMPARE(player.position()->text(), QStringLiteral("00:25"));
+    QVERIFY(calls.seeks.empty());
+    player.slider()->setSliderDown(false);
+    QCOMPARE(calls.seeks, std::vector<std::int64_t>{25'000});
+    player.setInputs(playable(calls, 60'000, 25'000));
+    player.slider()->setFocus();
+    QTest::keyClick(player.slider(), Qt::Key_Right);
+    QCOMPARE(calls.seeks, (std::vector<std::int64_t>{25'000, 30'000}));
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(HeroPlayerTest)
+#include "hero_player_test.moc"

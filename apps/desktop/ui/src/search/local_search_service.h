@@ -1,0 +1,34 @@
+// The program's search service: `LocalSearch` over this device's text
+// embedding library, put in the controller's place of its search service
+// by a setter on the controller's platform.
+#pragma once
+
+#include <memory>
+
+#include "engine/controller.h"
+#include "generation/device_resources.h"
+#include "search/local_search.h"
+#include "search/text_embedding_engine.h"
+
+namespace zelvan::ui {
+
+// The embedding engine and the search over it, which the engine outlives.
+struct LocalSearchParts {
+  std::unique_ptr<NativeTextEmbeddingEngine> engine;
+  std::unique_ptr<LocalSearch> search;
+};
+
+// The search service that owns its parts.
+class OwnedLocalSearch final : private LocalSearchParts, public LocalSearchAdapter {
+ public:
+  explicit OwnedLocalSearch(LocalSearchParts parts)
+      : LocalSearchParts(std::move(parts)), LocalSearchAdapter(*LocalSearchParts::search) {}
+};
+
+// Sets the platform's `localSearch` to `OwnedLocalSearch` on the libraries
+// the notebook was opened with, reading the device's resources through
+// `resources`; `spec` pins the embedding model and its tokenizer.
+void setLocalSearch(ControllerPlatform& platform, ResourceReader resources,
+                    SearchEmbeddingSpec spec = SearchEmbeddingSpec::builtIn());
+
+}  // namespace zelvan::ui

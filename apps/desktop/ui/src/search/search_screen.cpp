@@ -1,0 +1,581 @@
+#include "search/search_screen.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <set>
+#include <vector>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/controller_services.h"
+#include "engine/storage_failure.h"
+#include "library/notebook_library.h"
+#include "widgets/controls.h"
+#include "widgets/icons.h"
+
+namespace zelvan::ui {
+
+namespace {
+
+using core::json::Value;
+
+struct SearchKind {
+  const char* value;
+  const char* label;
+};
+
+constexpr SearchKind kSearchKinds[] = {
+    {"all", "All"},         {"text", "Notes"},  {"transcript", "Transcript"}, {"summary", "Summary"},
+    {"task", "Tasks"},      {"file", "Files"},  {"mind_map", "Mind map"},     {"speaker", "Speakers"},
+};
+
+constexpr SearchKind kSearchHitKinds[] = {
+    {"mind_map", "Mind map"}, {"speaker", "Speaker"},         {"title", "Title"}, {"text", "Note"},
+    {"transcript", "Transcript"}, {"summary", "Summary"}, {"personal", "Personal note"}, {"task", "Task"},
+    {"file", "File"},
+};
+
+const Value& searchField(const Value& record, std::string_view key) {
+  static const Value none;
+  const Value* found = record.is_object() ? record.find(key) : nullptr;
+  return found ? *found : none;
+}
+
+QString searchText(const Value& record, std::string_view key) {
+  const Value& value = searchField(record, key);
+  return value.is_string() ? QString::fromStdString(value.as_string()) : QString();
+}
+
+QString searchKindLabel(const Value& hit) {
+  const QString kind = searchText(hit, "kind");
+  for (const SearchKind& known : kSearchHitKinds) {
+    if (kind == QLatin1String(known.value)) return QString::fromLatin1(known.label);
+  }
+  return QStringLiteral("Note");
+}
+
+// "m:ss" of a time in a recording.
+QString searchHitTime(std::int64_t ms) {
+  const std::int64_t seconds = (ms / 1000) % 60;
+  return QStringLiteral("%1:%2").arg(ms / 60000).arg(seconds, 2, 10, QLatin1Char('0'));
+}
+
+// One hit per note; hits without a note, one per source.
+QString searchHitKey(const Value& hit) {
+  const Value& document = searchField(hit, "document_id");
+  if (document.is_string()) return QString::fromStdString(document.as_string());
+  return searchText(hit, "source_kind") + QLatin1Char(':') + searchText(hit, "source_id");
+}
+
+std::optional<std::int64_t> searchOffset(const Value& reply) {
+  const Value& next = searchField(reply, "next_offset");
+  return next.is_integer() ? next.to_i64() : std::nullopt;
+}
+
+}  // namespace
+
+SearchScreen::SearchScreen(SearchScreenInputs inputs, QWidget* parent) : QWidget(parent), inputs_(std::move(inputs)) {
+  setAccessibleName(QStringLiteral("Search"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  // The width chooses the layout; the wide one's controls must not hold
+  // the screen wide.
+  column->setSizeConstraint(QLayout::SetNoConstraint);
+  auto* top = new QWidget(this);
+  top_ = new QVBoxLayout(top);
+  heading_ = styledLabel(QStringLiteral("Search"), "headline", top);
+  top_->addWidget(heading_);
+  auto* fieldRow = new QHBoxLayout;
+  field_ = new QLineEdit(top);
+  field_->setAccessibleName(QStringLiteral("Search your notes"));
+  field_->setPlaceholderText(QStringLiteral("Words, thoughts, transcripts…"));
+  addSearchIcon(field_);
+  connect(field_, &QLineEdit::textEdited, this, [this] { typed(); });
+  connect(field_, &QLineEdit::returnPressed, this, [this] { (void)run(); });
+  fieldRow->addWidget(field_, 1);
+  filtersButton_ = iconButton(Icon::tune, QStringLiteral("Filters"), top);
+  filtersButton_->setObjectName(QStringLiteral("search-mobile-filters"));
+  filtersButton_->setMinimumSize(48, 48);
+  filtersButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  connect(filtersButton_, &QToolButton::clicked, this, [this] { showFilters(); });
+  fieldRow->addWidget(filtersButton_);
+  top_->addLayout(fieldRow);
+  controls_ = new QVBoxLayout;
+  controls_->setContentsMargins(0, 0, 0, 0);
+  top_->addLayout(controls_);
+  column->addWidget(top);
+  progress_ = new QProgressBar(this);
+  progress_->setRange(0, 0);
+  progress_->setFixedHeight(3);
+  progress_->setTextVisible(false);
+  progress_->setAccessibleName(QStringLiteral("Searching"));
+  column->addWidget(progress_);
+  viewport_ = new QWidget(this);
+  viewport_->setObjectName(QStringLiteral("search-results-viewport"));
+  list_ = scrollingColumn(viewport_);
+  list_->setContentsMargins(24, 8, 24, 24);
+  column->addWidget(viewport_, 1);
+
+  readRevision();
+  listen();
+  build();
+  (void)loadDevices();
+}
+
+SearchScreen::~SearchScreen() {
+  stopTimers();
+  ++runs_;
+  listening_.reset();
+  if (inputs_.search) inputs_.search->cancelQuery();
+  if (sheet_) delete sheet_;
+}
+
+void SearchScreen::listen() {
+  listening_ = std::make_shared<LocalSearchService*>(inputs_.search);
+  if (!inputs_.search) return;
+  const QPointer<SearchScreen> self(this);
+  const std::weak_ptr<LocalSearchService*> token = listening_;
+  LocalSearchService* service = inputs_.search;
+  inputs_.search->addListener([self, token, service] {
+    const std::shared_ptr<LocalSearchService*> current = token.lock();
+    if (self && current && *current == service) self->searchChanged();
+  });
+}
+
+void SearchScreen::update(SearchScreenInputs inputs) {
+  const bool wasActive = inputs_.active;
+  LocalSearchService* previous = inputs_.search;
+  inputs_ = std::move(inputs);
+  if (wasActive && !inputs_.active) {
+    stopTimers();
+    ++runs_;
+    if (inputs_.search) inputs_.search->cancelQuery();
+    busy_ = false;
+    if (hasQuery()) refreshPending_ = true;
+  }
+  if (previous != inputs_.search) {
+    if (previous) previous->cancelQuery();
+    listen();
+    ++runs_;
+    busy_ = false;
+    snapshot_.reset();
+    revision_.reset();
+    readRevision();
+    if (hasQuery()) refreshPending_ = true;
+    queueIndexRefresh();
+  }
+  if (!wasActive && inputs_.active) queueIndexRefresh();
+  build();
+}
+
+void SearchScreen::readRevision() {
+  if (!inputs_.search) return;
+  const Value status = inputs_.search->status();
+  const Value& revision = searchField(status, "index_revision");
+  if (revision.is_string()) revision_ = QString::fromStdString(revision.as_string());
+}
+
+bool SearchScreen::hasQuery() const { return !field_->text().trimmed().isEmpty(); }
+
+Value SearchScreen::filter() const {
+  Value filter = Value::object();
+  filter.set("group_documents", true);
+  if (inputs_.notebookId) filter.set("notebook_id", inputs_.notebookId->toStdString());
+  if (kind_ != QLatin1String("all")) {
+    Value kinds = Value::array();
+    kinds.push(kind_.toStdString());
+    filter.set("kinds", std::move(kinds));
+  }
+  if (device_ == QLatin1String("unknown")) {
+    filter.set("unknown_source", true);
+  } else if (device_ != QLatin1String("all")) {
+    filter.set("source_endpoint_id", device_.toStdString());
+  }
+  return filter;
+}
+
+int SearchScreen::filterCount() const {
+  return (kind_ != QLatin1String("all") ? 1 : 0) + (device_ != QLatin1String("all") ? 1 : 0);
+}
+
+void SearchScreen::stopTimers() {
+  if (!inputs_.clock) return;
+  if (typingTimer_) inputs_.clock->stop(*typingTimer_);
+  if (refreshTimer_) inputs_.clock->stop(*refreshTimer_);
+  typingTimer_.reset();
+  refreshTimer_.reset();
+}
+
+std::function<void(const Value&)> SearchScreen::lexicalSink(QPointer<SearchScreen> screen, std::uint64_t run,
+                                                            std::shared_ptr<const Records> base) {
+  return [screen, run, base](const Value& page) {
+    if (screen) screen->apply(run, *base, page);
+  };
+}
+
+QCoro::Task<> SearchScreen::run(bool more) {
+  stopTimers();
+  refreshPending_ = false;
+  const std::uint64_t number = ++runs_;
+  auto base = std::make_shared<Records>();
+  if (more) *base = results_;
+  busy_ = true;
+  error_.reset();
+  build();
+  const QPointer<SearchScreen> self(this);
+  LocalSearchService* search = inputs_.search;
+  const QString text = field_->text();
+  Value request = filter();
+  std::int64_t offset = 0;
+  std::optional<QString> snapshot;
+  if (more) {
+    offset = nextOffset_.value_or(0);
+    snapshot = snapshot_;
+  }
+  std::function<void(const Value&)> sink = lexicalSink(self, number, base);
+  try {
+    if (!search) throw std::runtime_error("no search service");
+    const Value reply = co_await search->query(text, std::move(request), offset, std::move(snapshot), kPageSize,
+                                               std::move(sink));
+    if (self && runs_ == number) {
+      const Value& reset = searchField(reply, "reset");
+      if (reset.is_bool() && reset.as_bool()) {
+        snapshot_.reset();
+        co_await run(false);
+      } else {
+        (void)loadDevices();
+        apply(number, *base, reply);
+      }
+    }
+  } catch (const StorageFailure& failure) {
+    if (self) self->fail(number, failure.message());
+  } catch (...) {
+    if (self) self->fail(number, QStringLiteral("Search is temporarily unavailable. Your notes are retained."));
+  }
+  if (self) self->queueIndexRefresh();
+}
+
+void SearchScreen::apply(std::uint64_t run, const Records& base, const Value& reply) {
+  if (runs_ != run) return;
+  Records combined = base;
+  const Value& hits = searchField(reply, "hits");
+  if (hits.is_array()) combined.insert(combined.end(), hits.as_array().begin(), hits.as_array().end());
+  Records kept;
+  std::set<QString> seen;
+  for (Value& hit : combined) {
+    if (seen.insert(searchHitKey(hit)).second) kept.push_back(std::move(hit));
+  }
+  results_ = std::move(kept);
+  nextOffset_ = searchOffset(reply);
+  const Value& snapshot = searchField(reply, "snapshot");
+  snapshot_ = snapshot.is_string() ? std::optional<QString>(QString::fromStdString(snapshot.as_string())) : std::nullopt;
+  busy_ = false;
+  build();
+}
+
+void SearchScreen::fail(std::uint64_t run, const QString& message) {
+  if (runs_ != run) return;
+  busy_ = false;
+  error_ = message;
+  build();
+}
+
+void SearchScreen::typed() {
+  if (typingTimer_ && inputs_.clock) inputs_.clock->stop(*typingTimer_);
+  typingTimer_.reset();
+  ++runs_;
+  if (inputs_.search) inputs_.search->cancelQuery();
+  busy_ = false;
+  nextOffset_.reset();
+  snapshot_.reset();
+  build();
+  if (!inputs_.clock) return;
+  const QPointer<SearchScreen> self(this);
+  typingTimer_ = inputs_.clock->oneShot(kTypingPause, [self] {
+    if (!self) return;
+    self->typingTimer_.reset();
+    (void)self->run();
+  });
+}
+
+void SearchScreen::chooseKind(const QString& kind) {
+  kind_ = kind;
+  ++filterRevision_;
+  (void)run();
+}
+
+void SearchScreen::chooseDevice(const QString& device) {
+  if (device.isEmpty()) return;
+  device_ = device;
+  ++filterRevision_;
+  (void)run();
+}
+
+void SearchScreen::chooseMatchMeaning(bool on) {
+  if (inputs_.search) (void)inputs_.search->setMatchMeaning(on);
+  ++filterRevision_;
+  (void)run();
+}
+
+void SearchScreen::searchChanged() {
+  if (!inputs_.search) return;
+  const Value status = inputs_.search->status();
+  const Value& revision = searchField(status, "index_revision");
+  if (revision.is_string() && revision_ != QString::fromStdString(revision.as_string())) {
+    revision_ = QString::fromStdString(revision.as_string());
+    if (hasQuery()) refreshPending_ = true;
+  }
+  queueIndexRefresh();
+  buildControls();
+  ++filterRevision_;
+}
+
+void SearchScreen::queueIndexRefresh() {
+  if (!inputs_.active || !refreshPending_ || busy_ || !inputs_.search || !inputs_.search->allowed() ||
+      refreshTimer_ || !inputs_.clock) {
+    return;
+  }
+  const QPointer<SearchScreen> self(this);
+  refreshTimer_ = inputs_.clock->oneShot(kIndexPause, [self] {
+    if (self) self->indexRefreshDue();
+  });
+}
+
+void SearchScreen::indexRefreshDue() {
+  refreshTimer_.reset();
+  if (inputs_.active && !busy_ && inputs_.search && inputs_.search->allowed() && hasQuery()) (void)run();
+}
+
+QCoro::Task<> SearchScreen::loadDevices(bool more) {
+  if (loadingDevices_ || !inputs_.search) co_return;
+  loadingDevices_ = true;
+  const QPointer<SearchScreen> self(this);
+  Value request = Value::object();
+  if (inputs_.notebookId) request.set("notebook_id", inputs_.notebookId->toStdString());
+  std::int64_t offset = 0;
+  if (more) offset = devicesNext_.value_or(0);
+  try {
+    const Value reply = co_await inputs_.search->sourceDevices(std::move(request), offset);
+    if (self) {
+      if (!more) devices_.clear();
+      const Value& devices = searchField(reply, "devices");
+      if (devices.is_array()) devices_.insert(devices_.end(), devices.as_array().begin(), devices.as_array().end());
+      devicesNext_ = searchOffset(reply);
+      buildControls();
+      ++filterRevision_;
+    }
+  } catch (...) {
+  }
+  if (self) self->loadingDevices_ = false;
+}
+
+void SearchScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const bool wide = event->size().width() >= kWideWidth;
+  if (wide_ != wide) build();
+}
+
+void SearchScreen::build() {
+  progress_->setVisible(busy_);
+  buildControls();
+  buildResults();
+}
+
+QWidget* SearchScreen::filterControls() {
+  auto* box = new QWidget;
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(0, 0, 0, 0);
+  // The chips wrap in rows of a few.
+  auto* chips = new QGridLayout;
+  chips->setSpacing(8);
+  std::vector<QPushButton*> chipRow;
+  if (inputs_.notebookId) {
+    QPushButton* scoped = choiceChip(QStringLiteral("This notebook"), box);
+    scoped->setChecked(true);
+    scoped->setEnabled(false);
+    chipRow.push_back(scoped);
+  }
+  for (const SearchKind& kind : kSearchKinds) {
+    QPushButton* chip = choiceChip(QString::fromLatin1(kind.label), box);
+    chip->setChecked(kind_ == QLatin1String(kind.value));
+    const QString value = QString::fromLatin1(kind.value);
+    connect(chip, &QPushButton::toggled, this, [this, value] { chooseKind(value); });
+    chipRow.push_back(chip);
+  }
+  constexpr int kChipsPerRow = 5;
+  for (std::size_t index = 0; index < chipRow.size(); ++index) {
+    chips->addWidget(chipRow[index], int(index) / kChipsPerRow, int(index) % kChipsPerRow);
+  }
+  chips->setColumnStretch(kChipsPerRow, 1);
+  column->addLayout(chips);
+
+  auto* deviceRow = new QHBoxLayout;
+  deviceRow->addWidget(new QLabel(QStringLiteral("Note created on"), box));
+  auto* devices = new QComboBox(box);
+  devices->setObjectName(QStringLiteral("searchDevices"));
+  devices->setAccessibleName(QStringLiteral("Note created on"));
+  devices->addItem(QStringLiteral("All devices"), QStringLiteral("all"));
+  devices->addItem(QStringLiteral("Unknown source"), QStringLiteral("unknown"));
+  for (const Value& device : devices_) {
+    const Value& endpoint = searchField(device, "endpoint_id");
+    if (!endpoint.is_string()) continue;
+    const QString name = searchText(device, "name");
+    devices->addItem(name.isEmpty() ? QStringLiteral("Other device") : name, QString::fromStdString(endpoint.as_string()));
+  }
+  if (devices->findData(device_) < 0) devices->addItem(QStringLiteral("Selected device"), device_);
+  devices->setCurrentIndex(devices->findData(device_));
+  connect(devices, &QComboBox::activated, this,
+          [this, devices](int index) { chooseDevice(devices->itemData(index).toString()); });
+  deviceRow->addWidget(devices, 1);
+  if (devicesNext_) {
+    QPushButton* more = themedButton(QStringLiteral("More devices"), "text", box);
+    connect(more, &QPushButton::clicked, this, [this] { (void)loadDevices(true); });
+    deviceRow->addWidget(more);
+  }
+  column->addLayout(deviceRow);
+
+  auto* meaning = new QCheckBox(QStringLiteral("Match meaning"), box);
+  meaning->setAccessibleName(QStringLiteral("Match meaning"));
+  const bool ready = inputs_.search && inputs_.search->semanticReady();
+  meaning->setChecked(ready && inputs_.search->searchMatchMeaning());
+  meaning->setEnabled(ready);
+  connect(meaning, &QCheckBox::toggled, this, [this](bool on) { chooseMatchMeaning(on); });
+  column->addWidget(meaning);
+  column->addWidget(styledLabel(QStringLiteral("English-focused · processed on this device"), "small", box));
+  if (inputs_.search) {
+    QLabel* status = styledLabel(inputs_.search->meaningStatus(), "small", box);
+    status->setObjectName(QStringLiteral("searchMeaningStatus"));
+    column->addWidget(status);
+  }
+  return box;
+}
+
+void SearchScreen::buildControls() {
+  wide_ = width() >= kWideWidth;
+  clearLayout(controls_);
+  QWidget* owner = controls_->parentWidget();
+  heading_->setVisible(*wide_);
+  filtersButton_->setVisible(!*wide_);
+  const int count = filterCount();
+  const QString label = count == 0 ? QStringLiteral("Filters") : QStringLiteral("Filters (%1)").arg(count);
+  filtersButton_->setText(label);
+  filtersButton_->setToolTip(label);
+  filtersButton_->setAccessibleName(label);
+  if (*wide_) {
+    top_->setContentsMargins(24, 24, 24, 8);
+    controls_->addWidget(filterControls());
+  } else {
+    top_->setContentsMargins(12, 12, 12, 8);
+    if (inputs_.notebookId) {
+      QPushButton* scoped = choiceChip(QStringLiteral("This notebook"), owner);
+      scoped->setChecked(true);
+      scoped->setEnabled(false);
+      controls_->addWidget(scoped, 0, Qt::AlignLeft);
+    }
+  }
+  if (error_) {
+    QLabel* error = wrappedLabel(*error_, nullptr, owner);
+    error->setObjectName(QStringLiteral("searchError"));
+    setStyleRole(error, "tone", QStringLiteral("error"));
+    controls_->addWidget(error);
+  }
+  if (sheet_ && sheetBody_) {
+    clearLayout(sheetBody_);
+    sheetBody_->addWidget(filterControls());
+    sheetBody_->addStretch(1);
+  }
+}
+
+QWidget* SearchScreen::card(const Value& hit) {
+  QString title = searchText(hit, "title");
+  if (title.isEmpty()) title = QStringLiteral("Untitled note");
+  QString line = searchKindLabel(hit);
+  const Value& start = searchField(hit, "start_ms");
+  if (inputs_.notebookId && start.is_integer()) line += QStringLiteral(" · ") + searchHitTime(*start.to_i64());
+  line += QStringLiteral(" · ") + searchText(hit, "snippet").simplified();
+  QLabel* lineLabel = wrappedLabel(line, "small");
+  lineLabel->setObjectName(QStringLiteral("searchHitLine"));
+  lineLabel->setMaximumHeight(lineLabel->fontMetrics().lineSpacing() * 4);
+  QPushButton* entry =
+      forwardEntry(title + QStringLiteral(", ") + line, {styledLabel(title, "title"), lineLabel});
+  entry->setObjectName(QStringLiteral("searchHit"));
+  const bool opens = searchField(hit, "document_id").is_string();
+  entry->setEnabled(opens);
+  if (opens) {
+    connect(entry, &QPushButton::clicked, this, [this, hit] {
+      if (inputs_.onOpenHit) inputs_.onOpenHit(hit);
+    });
+  }
+  return entry;
+}
+
+void SearchScreen::buildResults() {
+  clearLayout(list_);
+  QWidget* body = list_->parentWidget();
+  if (results_.empty()) {
+    const QString text = field_->text().isEmpty()
+                             ? QStringLiteral("Find a thought across your notes, transcripts and tasks.")
+                             : QStringLiteral("No matching results on this device.");
+    list_->addStretch(1);
+    QLabel* empty = wrappedLabel(text, nullptr, body);
+    empty->setAlignment(Qt::AlignCenter);
+    list_->addWidget(empty);
+    list_->addStretch(1);
+    return;
+  }
+  for (const Value& hit : results_) {
+    QWidget* entry = card(hit);
+    entry->setParent(body);
+    list_->addWidget(entry);
+  }
+  if (nextOffset_) {
+    QPushButton* more = themedButton(QStringLiteral("More results"), "text", body);
+    more->setEnabled(!busy_);
+    connect(more, &QPushButton::clicked, this, [this] { (void)run(true); });
+    list_->addWidget(more, 0, Qt::AlignLeft);
+  }
+  list_->addStretch(1);
+}
+
+void SearchScreen::showFilters() {
+  if (QWidget* focused = focusWidget()) focused->clearFocus();
+  if (sheet_) {
+    sheet_->raise();
+    return;
+  }
+  auto* sheet = new QDialog(this);
+  sheet->setWindowTitle(QStringLiteral("Search filters"));
+  sheet->setAccessibleName(QStringLiteral("Search filters"));
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  auto* column = new QVBoxLayout(sheet);
+  auto* header = new QHBoxLayout;
+  header->addWidget(styledLabel(QStringLiteral("Search filters"), "title", sheet), 1);
+  QPushButton* done = themedButton(QStringLiteral("Done"), "text", sheet);
+  connect(done, &QPushButton::clicked, sheet, &QDialog::accept);
+  header->addWidget(done);
+  column->addLayout(header);
+  auto* scrolled = new QWidget(sheet);
+  sheetBody_ = scrollingColumn(scrolled);
+  column->addWidget(scrolled, 1);
+  const QScreen* screen = this->screen();
+  if (screen) sheet->setMaximumHeight(screen->availableGeometry().height() * 4 / 5);
+  sheet_ = sheet;
+  connect(sheet, &QObject::destroyed, this, [this] { sheetBody_ = nullptr; });
+  buildControls();
+  sheet->open();
+}
+
+}  // namespace zelvan::ui

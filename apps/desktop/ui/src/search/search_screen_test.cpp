@@ -1,0 +1,449 @@
+// The search screen over a scripted search service whose queries wait until
+// the test answers them, with the fake clock for typing and index pauses.
+#include "search/search_screen.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QToolButton>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "accessible_names.h"
+#include "engine/backend.h"
+#include "engine/native_bindings.h"
+#include "engine/storage_failure.h"
+#include "fake_notebook_api.h"
+#include "notebook_key.h"
+#include "qt_test.h"
+#include "scripted_search.h"
+#include "search/local_search.h"
+#include "search/text_embedding_engine.h"
+#include "task_wait.h"
+#include "test_json.h"
+#include "widget_lookup.h"
+#include "widgets/theme.h"
+
+using core::json::Value;
+using desktop_testing::named;
+using desktop_testing::ScriptedSearch;
+using zelvan::testing::FakeNotebookApi;
+using zelvan::ui::SearchScreen;
+using zelvan::ui::SearchScreenInputs;
+using zelvan::ui::StorageFailure;
+using namespace std::chrono_literals;
+
+namespace {
+
+using desktop_testing::json;
+
+using desktop_testing::settle;
+
+// A reply with these hits (JSON texts).
+Value reply(const std::vector<std::string>& hits, std::optional<int> nextOffset = std::nullopt,
+            bool reset = false) {
+  std::string text = R"({"hits":[)";
+  for (std::size_t index = 0; index < hits.size(); ++index) text += (index ? "," : "") + hits[index];
+  text += "],";
+  text += nextOffset ? R"("next_offset":)" + std::to_string(*nextOffset) : std::string(R"("next_offset":null)");
+  text += reset ? R"(,"reset":true})" : R"(,"reset":false})";
+  return json(text);
+}
+
+std::string note(const std::string& id, const std::string& title = "Plan") {
+  return R"({"document_id":")" + id + R"(","kind":"text","title":")" + title + R"(","snippet":"budget plan"})";
+}
+
+QStringList documentIds(const std::vector<Value>& hits) {
+  QStringList ids;
+  for (const Value& hit : hits) {
+    const Value* id = hit.find("document_id");
+    ids.push_back(id && id->is_string() ? QString::fromStdString(id->as_string()) : QStringLiteral("-"));
+  }
+  return ids;
+}
+
+}  // namespace
+
+class SearchScreenTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<ScriptedSearch> search_;
+  std::unique_ptr<channel::FakeClock> clock_;
+  std::vector<Value> opened_;
+
+  SearchScreenInputs inputs(std::optional<QString> notebookId = std::nullopt) {
+    SearchScreenInputs in;
+    in.search = search_.get();
+    in.clock = clock_.get();
+    in.onOpenHit = [this](const Value& hit) { opened_.push_back(hit); };
+    in.notebookId = std::move(notebookId);
+    return in;
+  }
+  std::unique_ptr<SearchScreen> shown(SearchScreenInputs in, QSize size = {900, 700}) {
+    auto screen = std::make_unique<SearchScreen>(std::move(in));
+    screen->resize(size);
+    screen->show();
+    settle();
+    return screen;
+  }
+  static QLineEdit* field(SearchScreen* screen) { return screen->findChild<QLineEdit*>(); }
+  // Types into the field and lets the typing pause pass.
+  void typeAndWait(SearchScreen* screen, const QString& text) {
+    QTest::keyClicks(field(screen), text);
+    clock_->advance(SearchScreen::kTypingPause);
+    settle();
+  }
+  // The device choice shown under `root`.
+  static QComboBox* devicesOf(QWidget* root) {
+    for (QComboBox* box : root->findChildren<QComboBox*>("searchDevices")) {
+      if (box->isVisibleTo(root) && box->accessibleName() == "Note created on") return box;
+    }
+    return nullptr;
+  }
+  static bool showsText(QWidget* root, const QString& text) {
+    for (QLabel* label : root->findChildren<QLabel*>()) {
+      if (label->isVisibleTo(root) && label->text() == text) return true;
+    }
+    return false;
+  }
+
+ private slots:
+  void init() {
+    search_ = std::make_unique<ScriptedSearch>();
+    clock_ = std::make_unique<channel::FakeClock>();
+    opened_.clear();
+  }
+  void cleanup() {
+    search_->closeAll();
+    settle();
+  }
+
+  // Keys within the pause send one query for all of them; Enter at once; a
+  // reply overtaken by a keystroke changes nothing.
+  void typingWaitsForThePause() {
+    auto screen = shown(inputs());
+    QVERIFY(showsText(screen.get(), "Find a thought across your notes, transcripts and tasks."));
+    QTest::keyClicks(field(screen.get()), "bud");
+    clock_->advance(200ms);
+    QTest::keyClicks(field(screen.get()), "get");
+    clock_->advance(249ms);
+    QVERIFY(search_->queries.empty());
+    clock_->advance(1ms);
+    QCOMPARE(search_->queries.size(), std::size_t{1});
+    const ScriptedSearch::Query& query = search_->queries[0];
+    QCOMPARE(query.text, QStringLiteral("budget"));
+    QVERIFY(FakeNotebookApi::same(query.filter, R"({"group_documents":true})"));
+    QCOMPARE(query.offset, std::int64_t{0});
+    QCOMPARE(query.limit, std::int64_t{40});
+    QVERIFY(!query.snapshot);
+    QVERIFY(screen->busy());
+
+    const int cancels = search_->cancels;
+    QTest::keyClicks(field(screen.get()), "s");
+    QCOMPARE(search_->cancels, cancels + 1);
+    search_->queries[0].reply.complete(reply({note("N1")}));
+    settle();
+    QVERIFY(screen->results().empty());
+    QVERIFY(!screen->busy());
+    QTest::keyClick(field(screen.get()), Qt::Key_Return);
+    QCOMPARE(search_->queries.size(), std::size_t{2});
+    QCOMPARE(search_->queries[1].text, QStringLiteral("budgets"));
+    clock_->advance(SearchScreen::kTypingPause);
+    QCOMPARE(search_->queries.size(), std::size_t{2});
+    search_->queries[1].reply.complete(reply({}));
+    settle();
+    QVERIFY(showsText(screen.get(), "No matching results on this device."));
+  }
+
+  // The filter of every choice, sent at once.
+  void filtersGoIntoTheQuery_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("device");
+    QTest::addColumn<bool>("scoped");
+    QTest::addColumn<QString>("filter");
+    QTest::newRow("tasks") << "Tasks" << -1 << false << R"({"group_documents":true,"kinds":["task"]})";
+    QTest::newRow("unknown source")
+        << "" << 1 << false << R"({"group_documents":true,"unknown_source":true})";
+    QTest::newRow("a device") << "" << 2 << false << R"({"group_documents":true,"source_endpoint_id":"E1"})";
+    QTest::newRow("all devices") << "" << 0 << false << R"({"group_documents":true})";
+    QTest::newRow("one notebook")
+        << "Files" << -1 << true << R"({"group_documents":true,"notebook_id":"B","kinds":["file"]})";
+  }
+  void filtersGoIntoTheQuery() {
+    QFETCH(QString, kind);
+    QFETCH(int, device);
+    QFETCH(bool, scoped);
+    QFETCH(QString, filter);
+    std::optional<QString> notebook;
+    if (scoped) notebook = QStringLiteral("B");
+    auto screen = shown(inputs(notebook));
+    QCOMPARE(search_->deviceQueries.size(), std::size_t{1});
+    QVERIFY(FakeNotebookApi::same(search_->deviceQueries[0].filter, scoped ? R"({"notebook_id":"B"})" : "{}"));
+    search_->deviceQueries[0].reply.complete(json(R"({"devices":[{"endpoint_id":"E1","name":"Laptop"}],"next_offset":null})"));
+    settle();
+    field(screen.get())->setText("budget");
+    if (!kind.isEmpty()) named(screen.get(), kind)->click();
+    if (device >= 0) {
+      auto* devices = devicesOf(screen.get());
+      QVERIFY(devices);
+      QCOMPARE(devices->itemText(2), QStringLiteral("Laptop"));
+      devices->setCurrentIndex(device);
+      emit devices->activated(device);
+    }
+    QCOMPARE(search_->queries.size(), std::size_t{1});
+    QVERIFY(FakeNotebookApi::same(search_->queries[0].filter, filter.toStdString()));
+  }
+
+  // The exact-word page shows first and the final page replaces it; "More
+  // results" adds the next page after the shown hits, one per note; a reset
+  // searches again from the first page.
+  void pagesApplyAndPageOn() {
+    auto screen = shown(inputs());
+    typeAndWait(screen.get(), "budget");
+    search_->queries[0].lexical(reply({note("W1"), note("W2")}));
+    QCOMPARE(documentIds(screen->results()), (QStringList{"W1", "W2"}));
+    const std::string orphan = R"({"source_kind":"recording","source_id":"R1","kind":"transcript","snippet":"x"})";
+    search_->queries[0].reply.complete(json(R"({"hits":[)" + note("N1") + "," + note("N1", "Again") + "," + orphan +
+                                            "," + orphan + R"(],"next_offset":40,"snapshot":"S1","reset":false})"));
+    settle();
+    QCOMPARE(documentIds(screen->results()), (QStringList{"N1", "-"}));
+    auto cards = screen->findChildren<QAbstractButton*>("searchHit");
+    QCOMPARE(cards.size(), 2);
+    QVERIFY(cards[0]->isEnabled());
+    QVERIFY(!cards[1]->isEnabled());
+    cards[0]->click();
+    QCOMPARE(opened_.size(), std::size_t{1});
+    QVERIFY(FakeNotebookApi::same(opened_[0], note("N1")));
+
+    named(screen.get(), "More results")->click();
+    QCOMPARE(search_->queries.size(), std::size_t{2});
+    QCOMPARE(search_->queries[1].offset, std::int64_t{40});
+    QCOMPARE(search_->queries[1].snapshot, std::optional<QString>(QStringLiteral("S1")));
+    search_->queries[1].reply.complete(reply({note("N1"), note("N2")}, 80));
+    settle();
+    QCOMPARE(documentIds(screen->results()), (QStringList{"N1", "-", "N2"}));
+
+    named(screen.get(), "More results")->click();
+    search_->queries[2].reply.complete(reply({}, std::nullopt, true));
+    settle();
+    QCOMPARE(search_->queries.size(), std::size_t{4});
+    QCOMPARE(search_->queries[3].offset, std::int64_t{0});
+    QVERIFY(!search_->queries[3].snapshot);
+  }
+
+  // A paused search shows its message and keeps the cards; any other
+  // failure reads as unavailable.
+  void failuresKeepTheResults() {
+    auto screen = shown(inputs());
+    typeAndWait(screen.get(), "budget");
+    search_->queries[0].reply.complete(reply({note("N1")}));
+    settle();
+    QTest::keyClick(field(screen.get()), Qt::Key_Return);
+    search_->queries[1].reply.fail(
+        StorageFailure("search_paused", "Search is paused while the app handles recording or device resources."));
+    settle();
+    QVERIFY(showsText(screen.get(), "Search is paused while the app handles recording or device resources."));
+    QCOMPARE(documentIds(screen->results()), QStringList{"N1"});
+    QVERIFY(!screen->busy());
+    QTest::keyClick(field(screen.get()), Qt::Key_Return);
+    QVERIFY(!screen->errorMessage());
+    search_->queries[2].reply.fail(std::runtime_error("broken"));
+    settle();
+    QCOMPARE(screen->errorMessage(), std::optional<QString>("Search is temporarily unavailable. Your notes are retained."));
+  }
+
+  // A new index revision searches again 350 ms later, only with a query,
+  // only while shown; hiding the screen drops the running search, showing it
+  // again searches after the pause.
+  void indexChangesSearchAgain() {
+    auto screen = shown(inputs());
+    search_->indexStatus = json(R"({"index_revision":"1"})");
+    search_->notify();
+    clock_->advance(SearchScreen::kIndexPause);
+    QVERIFY(search_->queries.empty());
+
+    typeAndWait(screen.get(), "budget");
+    search_->queries[0].reply.complete(reply({note("N1")}));
+    settle();
+    search_->indexStatus = json(R"({"index_revision":"2"})");
+    search_->notify();
+    clock_->advance(349ms);
+    QCOMPARE(search_->queries.size(), std::size_t{1});
+    clock_->advance(1ms);
+    QCOMPARE(search_->queries.size(), std::size_t{2});
+
+    SearchScreenInputs hidden = inputs();
+    hidden.active = false;
+    screen->update(std::move(hidden));
+    search_->queries[1].reply.complete(reply({note("N9")}));
+    settle();
+    QCOMPARE(documentIds(screen->results()), QStringList{"N1"});
+    search_->indexStatus = json(R"({"index_revision":"3"})");
+    search_->notify();
+    clock_->advance(1s);
+    QCOMPARE(search_->queries.size(), std::size_t{2});
+    screen->update(inputs());
+    clock_->advance(SearchScreen::kIndexPause);
+    QCOMPARE(search_->queries.size(), std::size_t{3});
+  }
+
+  // The narrow layout counts the chosen filters; a chosen device no longer
+  // listed stays as "Selected device".
+  void narrowFiltersAndDevices() {
+    auto screen = shown(inputs(), {400, 700});
+    search_->deviceQueries[0].reply.complete(
+        json(R"({"devices":[{"endpoint_id":"E1","name":"Laptop"},{"endpoint_id":"E2"},{"name":"x"}],"next_offset":2})"));
+    settle();
+    QVERIFY(named(screen.get(), "Filters"));
+    screen->showFilters();
+    settle();
+    QDialog* sheet = screen->findChild<QDialog*>();
+    QVERIFY(sheet);
+    named(sheet, "Tasks")->click();
+    settle();
+    auto* devices = devicesOf(sheet);
+    QCOMPARE(devices->count(), 4);
+    QCOMPARE(devices->itemText(3), QStringLiteral("Other device"));
+    devices->setCurrentIndex(2);
+    emit devices->activated(2);
+    settle();
+    QVERIFY(named(screen.get(), "Filters (2)"));
+    QVERIFY(desktop_testing::unnamedControls(sheet).isEmpty());
+    QVERIFY(desktop_testing::unnamedControls(screen.get()).isEmpty());
+
+    search_->queries[1].reply.complete(reply({note("N1")}));
+    settle();
+    QCOMPARE(search_->deviceQueries.size(), std::size_t{2});
+    QCOMPARE(search_->deviceQueries[1].offset, std::int64_t{0});
+    search_->deviceQueries[1].reply.complete(json(R"({"devices":[{"endpoint_id":"E3","name":"Phone"}],"next_offset":5})"));
+    settle();
+    devices = devicesOf(sheet);
+    QCOMPARE(devices->itemText(devices->count() - 1), QStringLiteral("Selected device"));
+    QCOMPARE(devices->currentText(), QStringLiteral("Selected device"));
+    named(sheet, "More devices")->click();
+    QCOMPARE(search_->deviceQueries.size(), std::size_t{3});
+    QCOMPARE(search_->deviceQueries[2].offset, std::int64_t{5});
+    named(sheet, "Done")->click();
+    settle();
+    QVERIFY(!screen->findChild<QDialog*>());
+  }
+
+  // Times show on the notebook page only; a snippet is one line, its line
+  // breaks read as spaces (a title hit's text ends in one).
+  void hitLines_data() {
+    QTest::addColumn<bool>("scoped");
+    QTest::addColumn<int>("startMs");
+    QTest::addColumn<QString>("snippet");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("notebook page, under a minute") << true << 59'999 << "hello" << "Transcript · 0:59 · hello";
+    QTest::newRow("notebook page, minutes") << true << 187'500 << "hello" << "Transcript · 3:07 · hello";
+    QTest::newRow("home tab") << false << 187'500 << "hello" << "Transcript · hello";
+    QTest::newRow("snippet over lines") << false << 0 << "Budget\\nreview\\n" << "Transcript · Budget review";
+  }
+  void hitLines() {
+    QFETCH(bool, scoped);
+    QFETCH(int, startMs);
+    QFETCH(QString, snippet);
+    QFETCH(QString, line);
+    std::optional<QString> notebook;
+    if (scoped) notebook = QStringLiteral("B");
+    auto screen = shown(inputs(notebook));
+    typeAndWait(screen.get(), "hello");
+    search_->queries[0].reply.complete(reply({R"({"document_id":"N","kind":"transcript","snippet":")" +
+                                              snippet.toStdString() + R"(","start_ms":)" + std::to_string(startMs) +
+                                              "}"}));
+    settle();
+    QVERIFY(showsText(screen.get(), line));
+    QVERIFY(showsText(screen.get(), "Untitled note"));
+    auto* entry = screen->findChild<QAbstractButton*>("searchHit");
+    QVERIFY(entry);
+    QCOMPARE(QAccessible::queryAccessibleInterface(entry)->text(QAccessible::Name), "Untitled note, " + line);
+  }
+
+  // Styled by the theme, a hit is as tall as its lines: the title's larger
+  // type is not cut off at the bottom, nor the snippet under it.
+  void hitsAreAsTallAsTheirLines() {
+    auto screen = std::make_unique<SearchScreen>(inputs());
+    zelvan::ui::applyTheme(screen.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    screen->resize(900, 700);
+    screen->show();
+    settle();
+    typeAndWait(screen.get(), "budget");
+    search_->queries[0].reply.complete(reply({note("N", "Budget review with Dana")}));
+    settle();
+    auto* entry = screen->findChild<QAbstractButton*>("searchHit");
+    QVERIFY(entry);
+    const QList<QLabel*> lines = entry->findChildren<QLabel*>();
+    QVERIFY(lines.size() >= 2);
+    for (QLabel* line : lines) {
+      const int needed = line->hasHeightForWidth() ? line->heightForWidth(line->width()) : line->sizeHint().height();
+      QVERIFY2(line->height() >= std::min(needed, line->maximumHeight()), qPrintable(line->text()));
+    }
+  }
+
+  // Over the real engine and the real search service (exact words): a note
+  // saying "budget plan" is found once indexed, and its hit opens it.
+  void findsANoteOfTheRealEngine() {
+    using zelvan::testing::wait;
+    QTemporaryDir root;
+    zelvan::ui::NativeBindings bindings(
+        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
+    auto backend =
+        wait(zelvan::ui::NotebookBackend::open(root.path(), zelvan::testing::randomNotebookKey(), bindings));
+    const Value created = wait(backend->call(
+        json(R"({"op":"documents","command":{"op":"create","title":"Plans","now_ms":100,"notebook_id":null}})")));
+    const std::string id = created.find("id")->as_string();
+    wait(backend->call(json(R"({"op":"documents","command":{"op":"add_text","id":")" + id +
+                            R"(","text":"budget plan","now_ms":200}})")));
+    zelvan::ui::NativeTextEmbeddingEngine embedder(bindings, QString());
+    {
+      auto reader = []() -> QCoro::Task<Value> { co_return Value(); };
+      auto saver = [](bool) -> QCoro::Task<> { co_return; };
+      zelvan::ui::LocalSearch search(
+          *backend, embedder, saver, [] { return false; }, [] { return Value::object(); },
+          zelvan::ui::LocalSearch::Services{reader, {}, *clock_});
+      zelvan::ui::LocalSearchAdapter adapter(search);
+      search.start();
+      const auto runUntil = [this](const std::function<bool()>& done) {
+        for (int step = 0; step < 3000 && !done(); ++step) {
+          clock_->advance(100ms);
+          QCoreApplication::processEvents();
+          QThread::msleep(2);
+        }
+        return done();
+      };
+      QVERIFY(runUntil([&] {
+        const Value* building = search.status().find("building");
+        return building && building->is_bool() && !building->as_bool();
+      }));
+      SearchScreenInputs in = inputs();
+      in.search = &adapter;
+      auto screen = shown(std::move(in));
+      field(screen.get())->setText("budget");
+      QTest::keyClick(field(screen.get()), Qt::Key_Return);
+      QVERIFY(runUntil([&] { return !screen->busy() && !screen->results().empty(); }));
+      QCOMPARE(documentIds(screen->results()), QStringList{QString::fromStdString(id)});
+      screen->findChildren<QAbstractButton*>("searchHit").front()->click();
+      QCOMPARE(opened_.size(), std::size_t{1});
+      QCOMPARE(opened_[0].find("document_id")->as_string(), id);
+      screen.reset();
+      wait(search.shutdown());
+    }
+    wait(backend->close());
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(SearchScreenTest)
+#include "search_screen_test.moc"

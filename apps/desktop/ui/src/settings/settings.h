@@ -1,0 +1,60 @@
+// The sections of the settings screen that stand on their own: the
+// "Language & translation" section, which edits the notebook's two
+// translation preferences (they sync to the user's other devices), and the
+// table of content languages that other screens name languages by.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <vector>
+
+#include "engine/controller_services.h"
+#include "notes/note_text_editor.h"
+
+class QComboBox;
+
+namespace zelvan::ui {
+
+class Switch;
+
+// A content language as the settings offer it: its code and its name in
+// its own language.
+struct ContentLanguageEntry {
+  QString code;
+  QString name;
+};
+// The 36 content languages, in the order they are offered.
+const std::vector<ContentLanguageEntry>& contentLanguages();
+
+// The body of "Language & translation": the preferred content language and
+// automatic translation on this device. It keeps no state of its own and
+// shows the service's values, rebuilt on each of its changes.
+class TranslationSettings final : public QWidget {
+  Q_OBJECT
+
+ public:
+  static inline const QString kCustom = QStringLiteral("custom");
+  static inline const QString kDialogTitle = QStringLiteral("Language code (for example, es-MX)");
+
+  explicit TranslationSettings(Translations& translations, QWidget* parent = nullptr);
+
+  QComboBox* languageField() const { return language_; }
+  Switch* automaticSwitch() const { return automatic_; }
+
+ private:
+  void rebuild();
+  void choose(int index);
+  void toggle(bool on);
+  NoteTextEditor::Save saveLanguage();
+  static QCoro::Task<> store(QPointer<TranslationSettings> panel, std::optional<QString> language,
+                             std::optional<bool> enabled);
+  static QCoro::Task<> askLanguage(QPointer<TranslationSettings> panel);
+
+  Translations& translations_;
+  QComboBox* language_ = nullptr;
+  Switch* automatic_ = nullptr;
+};
+
+}  // namespace zelvan::ui

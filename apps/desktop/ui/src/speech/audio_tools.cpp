@@ -1,0 +1,276 @@
+#include "speech/audio_tools.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <utility>
+#include <vector>
+
+#include "capture/audio_track_choices.h"
+#include "engine/controller.h"
+#include "engine/engine_record.h"
+#include "engine/waits.h"
+#include "speech/audio_enhancement.h"
+#include "speech/separation.h"
+#include "widgets/controls.h"
+
+namespace zelvan::ui {
+
+namespace {
+
+using core::json::Value;
+
+const QString kSeparationLine = QStringLiteral(
+    "Separate two overlapping voices on this device. This can take longer than the recording, especially on phones. "
+    "Preview each voice before using it; the original stays available.");
+
+QCoro::Task<> runUse(QPointer<AudioTools> tools, std::optional<QString> trackId, bool always) {
+  if (tools) co_await tools->use(std::move(trackId), always);
+}
+
+class ControllerAudioHost final : public AudioToolsHost {
+ public:
+  explicit ControllerAudioHost(NotebookController& controller) : controller_(controller) {}
+  NotebookApi& backend() override { return controller_.backend(); }
+  bool busy() const override { return controller_.busy(); }
+  bool processingRunning() const override { return controller_.processingRunning(); }
+  bool identifyingSpeakers() const override { return controller_.rudozazirer().running(); }
+  DerivedAudioStatus noiseReduction() const override {
+    DerivedAudioStatus status;
+    AudioEnhancementService& service = controller_.enhancement();
+    status.running = service.running();
+    if (const auto* enhancement = dynamic_cast<const AudioEnhancement*>(&service)) {
+      status.recordingId = enhancement->noteId();
+      status.progress = enhancement->progress();
+      status.paused = enhancement->paused();
+      status.message = enhancement->reason();
+      status.completions = enhancement->completedRuns();
+    }
+    return status;
+  }
+  DerivedAudioStatus separation() const override {
+    DerivedAudioStatus status;
+    SpeakerWork& work = controller_.separation();
+    status.running = work.running();
+    status.message = work.reason();
+    if (const auto* separation = dynamic_cast<const VoiceSeparation*>(&work)) {
+      status.recordingId = separation->noteId();
+      status.progress = separation->progress();
+      status.status = separation->status();
+      status.completions = separation->completedRuns();
+    }
+    return status;
+  }
+  bool separationAvailable() const override {
+    const auto* separation = dynamic_cast<const VoiceSeparation*>(&controller_.separation());
+    return separation && separation->available();
+  }
+  void reduceNoise(QString recordingId) override {
+    if (auto* enhancement = dynamic_cast<AudioEnhancement*>(&controller_.enhancement()))
+      runDetached(enhancement->start(std::move(recordingId)));
+  }
+  void cancelNoiseReduction() override { runDetached(controller_.enhancement().cancel()); }
+  void separateVoices(QString recordingId) override { runDetached(controller_.separateVoices(std::move(recordingId))); }
+  void cancelSeparation() override { runDetached(controller_.separation().cancel()); }
+  void preview(QString recordingId, std::optional<QString> trackId, std::function<bool()> stillWanted) override {
+    runDetached(controller_.previewAudio(std::move(recordingId), trackId.value_or(QString()), std::move(stillWanted)));
+  }
+  void pausePreview() override { runDetached(controller_.pause()); }
+  bool previewing(const QString& recordingId, const std::optional<QString>& trackId) const override {
+    return controller_.audioPreviewPlaying(recordingId, trackId.value_or(QString()));
+  }
+  QCoro::Task<> chooseAudio(QString recordingId, std::optional<QString> trackId) override {
+    return controller_.chooseAudio(std::move(recordingId), std::move(trackId));
+  }
+  QObject* changes() override { return &controller_; }
+
+ private:
+  NotebookController& controller_;
+};
+
+// The progress row of a service: its bar, its text and "Cancel".
+void addProgress(QVBoxLayout* column, QWidget* owner, const DerivedAudioStatus& status, const QString& text,
+                 const QString& name, std::function<void()> cancel) {
+  auto* bar = new QProgressBar(owner);
+  bar->setRange(0, 1000);
+  bar->setValue(static_cast<int>(status.progress * 1000));
+  bar->setAccessibleName(name);
+  column->addWidget(bar);
+  auto* row = new QHBoxLayout;
+  row->addWidget(new QLabel(text, owner), 1);
+  QPushButton* stop = flatButton(QStringLiteral("Cancel"), owner);
+  QObject::connect(stop, &QPushButton::clicked, owner, [cancel] { cancel(); });
+  row->addWidget(stop);
+  column->addLayout(row);
+}
+
+}  // namespace
+
+std::unique_ptr<AudioToolsHost> controllerAudioHost(NotebookController& controller) {
+  return std::make_unique<ControllerAudioHost>(controller);
+}
+
+AudioTools::AudioTools(AudioToolsHost& host, QString recordingId, bool hasAudio, QWidget* parent)
+    : QWidget(parent), host_(host), recordingId_(std::move(recordingId)), hasAudio_(hasAudio) {
+  setObjectName(QStringLiteral("audioTools"));
+  column_ = new QVBoxLayout(this);
+  column_->setContentsMargins(0, 0, 0, 0);
+  if (QObject* changes = host_.changes()) connect(changes, SIGNAL(changed()), this, SLOT(hostChanged()));
+  redraw();
+  runDetached(load());
+}
+
+AudioTools::~AudioTools() { ++generation_; }
+
+void AudioTools::setInputs(QString recordingId, bool hasAudio) {
+  const bool same = recordingId == recordingId_ && host_.noiseReduction().completions == seenNoise_ &&
+                    host_.separation().completions == seenSeparation_;
+  recordingId_ = std::move(recordingId);
+  hasAudio_ = hasAudio;
+  if (!same) reply_.reset();
+  redraw();
+  if (!same) runDetached(load());
+}
+
+void AudioTools::hostChanged() { setInputs(recordingId_, hasAudio_); }
+
+QCoro::Task<> AudioTools::load() {
+  const int generation = ++generation_;
+  seenNoise_ = host_.noiseReduction().completions;
+  seenSeparation_ = host_.separation().completions;
+  const QPointer<AudioTools> self(this);
+  Value command = Value::object();
+  command.set("action", "list");
+  command.set("id", recordingId_.toStdString());
+  Value request = Value::object();
+  request.set("op", "audio");
+  request.set("command", std::move(command));
+  std::optional<Value> reply;
+  try {
+    reply = co_await host_.backend().call(std::move(request));
+  } catch (...) {
+  }
+  if (!self || generation != generation_) co_return;
+  if (reply) {
+    reply_ = std::move(reply);
+    error_.reset();
+  } else {
+    error_ = kLoadFailed;
+  }
+  redraw();
+}
+
+QCoro::Task<> AudioTools::use(std::optional<QString> trackId, bool always) {
+  const QPointer<AudioTools> self(this);
+  const QString recording = recordingId_;
+  co_await host_.chooseAudio(recording, std::move(trackId));
+  if (self && (always || self->recordingId_ == recording)) co_await self->load();
+}
+
+void AudioTools::redraw() {
+  clearLayout(column_);
+  const QPointer<AudioTools> self(this);
+  const bool busy = host_.busy();
+  const DerivedAudioStatus noise = host_.noiseReduction();
+  const DerivedAudioStatus separation = host_.separation();
+  const bool available = host_.separationAvailable();
+
+  const Value empty;
+  const Value& reply = reply_ ? *reply_ : empty;
+  std::vector<Value> tracks;
+  if (const Value* list = recordMember(reply, "tracks"); list && list->is_array()) {
+    for (const Value& track : list->as_array()) {
+      if (track.is_object()) tracks.push_back(track);
+    }
+  }
+  bool cleaned = false;
+  for (const Value& track : tracks) {
+    const std::optional<QString> kind = optionalRecordText(track, "kind");
+    cleaned = cleaned || !kind || *kind == QStringLiteral("noise_reduction");
+  }
+  const std::optional<QString> selected = optionalRecordText(reply, "selected");
+  bool selectedMissing = selected.has_value();
+  for (const Value& track : tracks) {
+    if (optionalRecordText(track, "id") == selected) selectedMissing = false;
+  }
+
+  auto* actions = new QHBoxLayout;
+  QPushButton* clean =
+      themedButton(cleaned ? QStringLiteral("Clean again") : QStringLiteral("Reduce background noise"), "tonal", this);
+  clean->setEnabled(!busy && !noise.running && !separation.running && hasAudio_);
+  AudioToolsHost* host = &host_;
+  connect(clean, &QPushButton::clicked, this, [host, self] {
+    if (self) host->reduceNoise(self->recordingId_);
+  });
+  actions->addWidget(clean);
+  QPushButton* separate = themedButton(QStringLiteral("Separate voices"), "tonal", this);
+  separate->setEnabled(!busy && !noise.running && !separation.running && !host_.processingRunning() &&
+                       !host_.identifyingSpeakers() && hasAudio_ && available);
+  connect(separate, &QPushButton::clicked, this, [host, self] {
+    if (self) host->separateVoices(self->recordingId_);
+  });
+  actions->addWidget(separate);
+  actions->addStretch(1);
+  column_->addLayout(actions);
+  column_->addWidget(wrappedLabel(kSeparationLine, "small", this));
+  if (!available) {
+    column_->addWidget(wrappedLabel(QStringLiteral("Voice separation is not available on this device yet."), nullptr,
+                                    this));
+  }
+
+  if (!tracks.empty() || selectedMissing) {
+    AudioTrackChoicesInputs in;
+    in.tracks = tracks;
+    in.selectedId = selected;
+    in.enabled = !busy && !separation.running;
+    const QString recording = recordingId_;
+    in.previewing = [host, recording](const std::optional<QString>& trackId) {
+      return host->previewing(recording, trackId);
+    };
+    in.preview = [host, self, recording](const std::optional<QString>& trackId) {
+      if (host->previewing(recording, trackId)) {
+        host->pausePreview();
+        return;
+      }
+      host->preview(recording, trackId, [self, recording] { return self && self->recordingId_ == recording; });
+    };
+    in.use = [self](const std::optional<QString>& trackId) { runDetached(runUse(self, trackId, false)); };
+    column_->addWidget(new AudioTrackChoices(std::move(in), this));
+  }
+
+  if (separation.recordingId == recordingId_) {
+    if (separation.running) {
+      addProgress(column_, this, separation, separation.status, QStringLiteral("Voice separation progress"),
+                  [host] { host->cancelSeparation(); });
+    } else if (!separation.status.isEmpty() && !separation.message) {
+      column_->addWidget(wrappedLabel(separation.status, nullptr, this));
+    }
+    if (separation.message) column_->addWidget(wrappedLabel(*separation.message, nullptr, this));
+  }
+  if (noise.running && noise.recordingId == recordingId_) {
+    addProgress(column_, this, noise,
+                noise.paused ? QStringLiteral("Noise reduction paused") : QStringLiteral("Reducing noise on this device"),
+                QStringLiteral("Noise reduction progress"), [host] { host->cancelNoiseReduction(); });
+  }
+  const Value* unavailable = recordMember(reply, "unavailable");
+  if (unavailable && unavailable->is_array() && !unavailable->as_array().empty()) {
+    column_->addWidget(
+        wrappedLabel(QStringLiteral("A derived track is unavailable. The original is retained."), nullptr, this));
+  }
+  if (error_) {
+    QLabel* error = wrappedLabel(*error_, nullptr, this);
+    error->setProperty("tone", QStringLiteral("error"));
+    column_->addWidget(error);
+    QPushButton* original = themedButton(QStringLiteral("Use original audio"), "text", this);
+    original->setEnabled(!busy);
+    connect(original, &QPushButton::clicked, this, [self] { runDetached(runUse(self, std::nullopt, true)); });
+    column_->addWidget(original, 0, Qt::AlignLeft);
+  }
+  if (noise.message && noise.recordingId == recordingId_) column_->addWidget(wrappedLabel(*noise.message, nullptr, this));
+}
+
+}  // namespace zelvan::ui

@@ -1,0 +1,244 @@
+// The audio panel over a scripted engine and a fake host: the variants'
+// titles and runs, the noise button, a stale choice, what a capture
+// disables, previews, choosing a variant, and a failed read.
+#include "speech/audio_tools.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <memory>
+
+#include "accessible_names.h"
+#include "capture/audio_track_choices.h"
+#include "engine/storage_failure.h"
+#include "fake_notebook_api.h"
+#include "qt_test.h"
+#include "widget_lookup.h"
+
+using core::json::Value;
+using desktop_testing::named;
+using zelvan::testing::FakeNotebookApi;
+using zelvan::ui::AudioTools;
+
+namespace {
+
+Value json(const char* text) { return FakeNotebookApi::json(text); }
+
+void settle() { desktop_testing::settle(4); }
+
+using desktop_testing::shownTexts;
+
+// The shown buttons' texts and whether each is enabled.
+QStringList buttons(QWidget* root, const QString& text) {
+  QStringList out;
+  for (QPushButton* button : root->findChildren<QPushButton*>()) {
+    if (button->isVisibleTo(root) && button->text() == text) out << (button->isEnabled() ? "on" : "off");
+  }
+  return out;
+}
+
+class Changes final : public QObject {
+  Q_OBJECT
+
+ signals:
+  void changed();
+};
+
+class FakeAudioHost final : public zelvan::ui::AudioToolsHost {
+ public:
+  FakeNotebookApi api;
+  Changes notifier;
+  bool busyNow = false;
+  bool available = true;
+  zelvan::ui::DerivedAudioStatus noise;
+  zelvan::ui::DerivedAudioStatus voices;
+  std::optional<QString> previewingId;
+  bool previewingSome = false;
+  QStringList calls;
+
+  zelvan::ui::NotebookApi& backend() override { return api; }
+  bool busy() const override { return busyNow; }
+  bool processingRunning() const override { return false; }
+  bool identifyingSpeakers() const override { return false; }
+  zelvan::ui::DerivedAudioStatus noiseReduction() const override { return noise; }
+  zelvan::ui::DerivedAudioStatus separation() const override { return voices; }
+  bool separationAvailable() const override { return available; }
+  void reduceNoise(QString id) override { calls << "clean " + id; }
+  void cancelNoiseReduction() override { calls << "cancel cleaning"; }
+  void separateVoices(QString id) override { calls << "separate " + id; }
+  void cancelSeparation() override { calls << "cancel separation"; }
+  void preview(QString id, std::optional<QString> track, std::function<bool()> stillWanted) override {
+    calls << "preview " + id + " " + track.value_or("original") + (stillWanted() ? " wanted" : "");
+  }
+  void pausePreview() override { calls << "pause"; }
+  bool previewing(const QString&, const std::optional<QString>& track) const override {
+    return previewingSome && track == previewingId;
+  }
+  QCoro::Task<> chooseAudio(QString id, std::optional<QString> track) override {
+    calls << "use " + id + " " + track.value_or("original");
+    co_return;
+  }
+  QObject* changes() override { return &notifier; }
+};
+
+struct Panel {
+  FakeAudioHost host;
+  std::unique_ptr<AudioTools> tools;
+
+  explicit Panel(const char* reply, bool hasAudio = true) {
+    if (reply) host.api.answer("audio", "list", json(reply));
+    tools = std::make_unique<AudioTools>(host, "R", hasAudio);
+    tools->resize(700, 800);
+    tools->show();
+    settle();
+  }
+  QAbstractButton* button(const QString& name) { return named(tools.get(), name); }
+  void redraw() {
+    emit host.notifier.changed();
+    settle();
+  }
+};
+
+const char* kTwoRuns =
+    R"({"selected":"v2","unavailable":[],"tracks":[)"
+    R"({"id":"v1","kind":"voice_isolation","group_id":"g1","output_index":1,"quality":{"uncertain_transitions":2}},)"
+    R"({"id":"v2","kind":"voice_isolation","group_id":"g1","output_index":2},)"
+    R"({"id":"v3","kind":"voice_isolation","group_id":"g2","output_index":1,"quality":{"clipped_samples":4}},)"
+    R"({"id":"v4","kind":"voice_isolation","group_id":"g2","output_index":"x"}]})";
+
+}  // namespace
+
+class AudioToolsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  // The names of tracks.
+  void trackLabels_data() {
+    QTest::addColumn<QString>("track");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("a voice") << R"({"kind":"voice_isolation","output_index":2})" << "Voice 2";
+    QTest::newRow("a voice without number") << R"({"kind":"voice_isolation","output_index":"2"})" << "Voice ?";
+    QTest::newRow("cleaned") << R"({"kind":"noise_reduction"})" << "Noise-reduced audio";
+    QTest::newRow("no kind") << R"({"id":"t"})" << "Noise-reduced audio";
+    QTest::newRow("another kind") << R"({"kind":"echo"})" << "Derived audio";
+  }
+  void trackLabels() {
+    QFETCH(QString, track);
+    QFETCH(QString, label);
+    QCOMPARE(zelvan::ui::audioTrackLabel(FakeNotebookApi::json(track.toStdString())), label);
+  }
+
+  // One run, two runs, a stale choice and no tracks at all.
+  void variants_data() {
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<QStringList>("uses");
+    QTest::addColumn<QString>("noiseButton");
+    QTest::newRow("one run")
+        << R"({"selected":null,"tracks":[{"id":"v1","kind":"voice_isolation","group_id":"g","output_index":1},)"
+           R"({"id":"v2","kind":"voice_isolation","group_id":"g","output_index":2}]})"
+        << QStringList{"Original audio", "Voice 1", "Voice 2", "Separated voices"} << QStringList{"on", "on"}
+        << "Reduce background noise";
+    QTest::newRow("two runs") << kTwoRuns
+                              << QStringList{"Separated voices · run 1", "Separated voices · run 2", "Voice ?",
+                                             "Some voice assignments are uncertain. Listen before choosing a track.",
+                                             "Some audio peaks were limited during separation."}
+                              << QStringList{"on", "on", "on", "on"} << "Reduce background noise";
+    QTest::newRow("a cleaned track without kind")
+        << R"({"selected":"t","tracks":[{"id":"t"}],"unavailable":[{"id":"gone"}]})"
+        << QStringList{"Noise-reduced audio", "A derived track is unavailable. The original is retained."}
+        << QStringList{"on"} << "Clean again";
+    QTest::newRow("a stale choice")
+        << R"({"selected":"gone","tracks":[]})"
+        << QStringList{"Original audio", "The selected audio is unavailable. Choose another track or the original."}
+        << QStringList{"on"} << "Reduce background noise";
+    QTest::newRow("nothing derived") << R"({"selected":null,"tracks":[]})" << QStringList{} << QStringList{}
+                                     << "Reduce background noise";
+  }
+  void variants() {
+    QFETCH(QString, reply);
+    QFETCH(QStringList, shown);
+    QFETCH(QStringList, uses);
+    QFETCH(QString, noiseButton);
+    Panel panel(qPrintable(reply));
+    QCOMPARE(panel.host.api.texts(), QStringList({R"({"op":"audio","command":{"action":"list","id":"R"}})"}));
+    const QStringList texts = shownTexts(panel.tools.get());
+    for (const QString& text : shown) QVERIFY2(texts.contains(text), qPrintable(text));
+    QCOMPARE(buttons(panel.tools.get(), "Use"), uses);
+    QCOMPARE(bool(panel.tools->findChild<zelvan::ui::AudioTrackChoices*>()), !uses.isEmpty());
+    QVERIFY(panel.button(noiseButton));
+    QCOMPARE(desktop_testing::unnamedControls(panel.tools.get()), QStringList());
+  }
+
+  // While the host is busy (a capture) every control is off and a paused
+  // reduction says so.
+  void duringACapture() {
+    Panel panel(kTwoRuns);
+    panel.host.busyNow = true;
+    panel.host.noise.running = true;
+    panel.host.noise.paused = true;
+    panel.host.noise.recordingId = "R";
+    panel.redraw();
+    QVERIFY(shownTexts(panel.tools.get()).contains("Noise reduction paused"));
+    for (QAbstractButton* button : panel.tools->findChildren<QAbstractButton*>()) {
+      if (!button->isVisibleTo(panel.tools.get()) || button->text() == "Cancel") continue;
+      QVERIFY2(!button->isEnabled(), qPrintable(desktop_testing::accessibleName(button)));
+    }
+    panel.host.noise.paused = false;
+    panel.redraw();
+    QVERIFY(shownTexts(panel.tools.get()).contains("Reducing noise on this device"));
+  }
+
+  // A preview starts, the previewing row pauses instead, and "Use"
+  // chooses the variant and reads again.
+  void previewAndUse() {
+    Panel panel(kTwoRuns);
+    panel.button("Preview Voice 1")->click();
+    QCOMPARE(panel.host.calls, QStringList({"preview R v1 wanted"}));
+    panel.host.previewingSome = true;
+    panel.host.previewingId = "v1";
+    panel.redraw();
+    // The second run's first voice still offers its preview.
+    QCOMPARE(panel.tools->findChildren<QToolButton*>().size(), 5);
+    panel.button("Pause preview")->click();
+    QCOMPARE(panel.host.calls.last(), QString("pause"));
+    panel.host.api.clearLog();
+    panel.button("Use Original audio")->click();
+    settle();
+    QCOMPARE(panel.host.calls.last(), QString("use R original"));
+    QCOMPARE(panel.host.api.texts(), QStringList({R"({"op":"audio","command":{"action":"list","id":"R"}})"}));
+    QVERIFY(!panel.button("In use: Voice 1") && panel.button("In use: Voice 2"));
+  }
+
+  // A failed read offers the original; no audio disables both services;
+  // a finished run reads again.
+  void failuresAndReloads() {
+    Panel panel(nullptr, false);
+    panel.host.api.fail(0, zelvan::ui::StorageFailure::closed());
+    settle();
+    QVERIFY(shownTexts(panel.tools.get()).contains(AudioTools::kLoadFailed));
+    QVERIFY(!panel.button("Reduce background noise")->isEnabled());
+    QVERIFY(!panel.button("Separate voices")->isEnabled());
+    panel.host.api.answer("audio", "list", json(R"({"tracks":[]})"));
+    panel.button("Use original audio")->click();
+    settle();
+    QCOMPARE(panel.host.calls, QStringList({"use R original"}));
+    QVERIFY(!panel.tools->error());
+
+    panel.host.api.clearLog();
+    panel.redraw();
+    QVERIFY(panel.host.api.texts().isEmpty());
+    panel.host.voices.completions = 1;
+    panel.redraw();
+    QCOMPARE(panel.host.api.texts().size(), 1);
+
+    panel.host.available = false;
+    panel.redraw();
+    QVERIFY(shownTexts(panel.tools.get()).contains("Voice separation is not available on this device yet."));
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(AudioToolsTest)
+#include "audio_tools_test.moc"

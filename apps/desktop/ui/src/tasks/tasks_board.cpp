@@ -1,0 +1,1268 @@
+#include "tasks/tasks_board.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <functional>
+#include <utility>
+
+#include "engine/engine_record.h"
+#include "engine/storage_failure.h"
+#include "engine/waits.h"
+#include "notes/note_text_editor.h"
+#include "tasks/task_dialogs.h"
+#include "tasks/task_sources_dialog.h"
+#include "translation/translation_widgets.h"
+#include "widgets/controls.h"
+#include "widgets/icons.h"
+
+namespace zelvan::ui {
+
+namespace {
+
+using core::json::Value;
+
+const char* const kTaskMime = "application/x-zelvan-task-id";
+const QString kChangeFailed = QStringLiteral("Could not save this change. Your saved tasks are retained.");
+constexpr int kListBatch = 20;
+
+Value boardCommand(const char* action) {
+  Value command = Value::object();
+  command.set("action", action);
+  return command;
+}
+
+// A count of a page reply: 0 when absent or not an integer.
+qint64 pageCount(const Value* value) { return value ? value->to_i64().value_or(0) : 0; }
+
+QToolButton* boardMenuButton(Icon icon, const QString& name, QWidget* parent) {
+  QToolButton* button = iconButton(icon, name, parent);
+  button->setPopupMode(QToolButton::InstantPopup);
+  button->setMenu(new QMenu(button));
+  button->menu()->setAccessibleName(name);
+  return button;
+}
+
+QPushButton* boardButton(const QString& text, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setAccessibleName(text);
+  return button;
+}
+
+QLabel* boardSmallText(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setProperty("textStyle", "bodySmall");
+  return label;
+}
+
+QProgressBar* boardBusyBar(const QString& name, QWidget* parent) {
+  auto* bar = new QProgressBar(parent);
+  bar->setRange(0, 0);
+  bar->setTextVisible(false);
+  bar->setAccessibleName(name);
+  return bar;
+}
+
+// The row of widgets side by side, with no margins of its own.
+QWidget* boardRow(QWidget* parent, QHBoxLayout** layout) {
+  auto* widget = new QWidget(parent);
+  *layout = new QHBoxLayout(widget);
+  (*layout)->setContentsMargins(0, 0, 0, 0);
+  return widget;
+}
+
+// The "Notebook" dialog: "All notebooks" (the empty text), then one
+// choice per notebook (its id); the answer lands in `choice`.
+QDialog* notebookDialog(QWidget* parent, const std::vector<NotebookFolder>& notebooks,
+                        std::shared_ptr<std::optional<QString>> choice) {
+  auto* dialog = new QDialog(parent);
+  dialog->setWindowTitle(QStringLiteral("Notebook"));
+  dialog->setAccessibleName(QStringLiteral("Notebook"));
+  auto* layout = new QVBoxLayout(dialog);
+  const auto offer = [&](const QString& text, const QString& value) {
+    QPushButton* button = boardButton(text, dialog);
+    QObject::connect(button, &QPushButton::clicked, dialog, [dialog, choice, value] {
+      *choice = value;
+      dialog->accept();
+    });
+    layout->addWidget(button);
+  };
+  offer(QStringLiteral("All notebooks"), QString());
+  for (const NotebookFolder& notebook : notebooks) offer(notebook.name(), notebook.id());
+  return dialog;
+}
+
+QCoro::Task<std::optional<QString>> askNotebook(QPointer<QWidget> parent, std::vector<NotebookFolder> notebooks) {
+  auto choice = std::make_shared<std::optional<QString>>();
+  QPointer<QDialog> dialog = notebookDialog(parent, notebooks, choice);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  const Latch closed = whenFinished(dialog);
+  dialog->open();
+  co_await closed;
+  co_return std::optional<QString>(*choice);
+}
+
+}  // namespace
+
+QString taskStatusLabel(const QString& status) {
+  if (status == QLatin1String("todo")) return QStringLiteral("To do");
+  if (status == QLatin1String("in_progress")) return QStringLiteral("In progress");
+  if (status == QLatin1String("done")) return QStringLiteral("Done");
+  return status;
+}
+
+QString taskDueLabel(const QString& due) {
+  if (due == QLatin1String("any")) return QStringLiteral("Any due date");
+  if (due == QLatin1String("overdue")) return QStringLiteral("Overdue");
+  if (due == QLatin1String("today")) return QStringLiteral("Due today");
+  if (due == QLatin1String("next_7_days")) return QStringLiteral("Next 7 days");
+  if (due == QLatin1String("no_date")) return QStringLiteral("No due date");
+  return due;
+}
+
+// ---- State ----
+
+TasksBoardState::TasksBoardState(TasksBoardInputs inputs, QObject* parent)
+    : QObject(parent), inputs_(std::move(inputs)) {
+  today_ = QDateTime::fromMSecsSinceEpoch(inputs_.clock->wallMs());
+  const QPointer<TasksBoardState> self(this);
+  nextTurn([self] {
+    if (self) runDetached(self->refresh());
+  });
+}
+
+TasksBoardState::~TasksBoardState() {
+  ++generation_;
+  cancelDebounce();
+}
+
+Tasks TasksBoardState::api() const { return Tasks(*inputs_.backend, *inputs_.clock); }
+
+bool TasksBoardState::current(const QPointer<TasksBoardState>& self, int generation) {
+  return self && self->generation_ == generation && !self->inputs_.paused;
+}
+
+void TasksBoardState::cancelDebounce() {
+  if (debounce_) inputs_.clock->stop(*debounce_);
+  debounce_.reset();
+}
+
+void TasksBoardState::empty() {
+  tasks_.clear();
+  next_.reset();
+  total_ = 0;
+  unreadable_ = 0;
+  columnCounts_.clear();
+}
+
+void TasksBoardState::setInputs(TasksBoardInputs inputs) {
+  const TasksBoardInputs old = std::exchange(inputs_, std::move(inputs));
+  const bool sameSource =
+      old.backend == inputs_.backend && old.notebookId == inputs_.notebookId && old.documentId == inputs_.documentId;
+  if (!sameSource) {
+    empty();
+    columns_.clear();
+    error_.reset();
+    loading_ = !inputs_.paused;
+  }
+  const bool pausedNow = !old.paused && inputs_.paused;
+  if (pausedNow) {
+    ++generation_;
+    cancelDebounce();
+    loading_ = loadingMore_ = refreshing_ = false;
+    error_.reset();
+  }
+  const bool reload = !sameSource || old.revision != inputs_.revision || (!old.active && inputs_.active) ||
+                      (old.paused && !inputs_.paused);
+  emit changed();
+  if (reload) runDetached(refresh());
+}
+
+void TasksBoardState::fail(std::exception_ptr failure) {
+  error_ = storageFailureMessage(std::move(failure), kChangeFailed);
+}
+
+QCoro::Task<> TasksBoardState::refresh(bool import, bool processImports) {
+  const int generation = ++generation_;
+  cancelDebounce();
+  if (inputs_.paused) {
+    loadingMore_ = refreshing_ = loading_ = false;
+    emit changed();
+    co_return;
+  }
+  refreshing_ = true;
+  loadingMore_ = false;
+  error_.reset();
+  emit changed();
+  const QPointer<TasksBoardState> self(this);
+  channel::Clock* clock = inputs_.clock;
+  const std::optional<QString> documentId = inputs_.documentId;
+  try {
+    co_await load(generation);
+    if (!current(self, generation)) co_return;
+    Tasks tasks = api();
+    if (import && documentId) {
+      Value command = boardCommand("import_actions");
+      command.set("document_id", documentId->toStdString());
+      co_await tasks.call(std::move(command));
+      if (!current(self, generation)) co_return;
+    }
+    bool processed = false;
+    while (processImports && current(self, generation)) {
+      Value command = boardCommand("process_next");
+      const Value step = co_await tasks.call(std::move(command));
+      if (!current(self, generation) || !recordFlag(step, "processed")) break;
+      co_await afterDelay(*clock, std::chrono::milliseconds(16));
+      processed = true;
+    }
+    if (processed && current(self, generation)) co_await load(generation);
+  } catch (...) {
+    if (current(self, generation)) fail(std::current_exception());
+  }
+  if (current(self, generation)) {
+    refreshing_ = loading_ = false;
+    emit changed();
+  }
+}
+
+QCoro::Task<> TasksBoardState::load(int generation) {
+  const QPointer<TasksBoardState> self(this);
+  Tasks tasks = api();
+  const Value columns = co_await tasks.columns();
+  if (!current(self, generation)) co_return;
+  today_ = QDateTime::fromMSecsSinceEpoch(inputs_.clock->wallMs());
+  TaskQuery first = readPage(std::nullopt);
+  const Value page = co_await tasks.query(std::move(first));
+  if (!current(self, generation)) co_return;
+  std::vector<TaskColumn> loaded;
+  if (const Value* list = columns.find("columns"); list && list->is_array()) {
+    for (const Value& column : list->as_array()) loaded.emplace_back(column);
+  }
+  columns_ = std::move(loaded);
+  receive(page, false);
+  loading_ = false;
+  emit changed();
+}
+
+TaskQuery TasksBoardState::readPage(std::optional<Value> after) const {
+  TaskQuery query;
+  query.documentId = inputs_.documentId;
+  if (inputs_.notebookId) {
+    query.notebookId = inputs_.notebookId;
+  } else if (filters_.notebook) {
+    query.notebookId = filters_.notebook->id();
+  }
+  query.text = filters_.text;
+  if (filters_.status != QLatin1String("all")) query.status = filters_.status;
+  query.archived = filters_.archived;
+  const QString owner = filters_.owner.trimmed();
+  if (!owner.isEmpty()) query.owner = owner;
+  query.unassigned = filters_.unassigned;
+  query.due = filters_.due;
+  query.today = today_;
+  query.after = std::move(after);
+  return query;
+}
+
+void TasksBoardState::receive(const Value& page, bool append) {
+  std::vector<NoteTask> received;
+  if (const Value* list = page.find("tasks"); list && list->is_array()) {
+    for (const Value& task : list->as_array()) received.emplace_back(task);
+  }
+  if (!append) {
+    tasks_ = std::move(received);
+  } else {
+    std::map<QString, std::size_t> place;
+    for (std::size_t i = 0; i < tasks_.size(); ++i) place.emplace(tasks_[i].id(), i);
+    for (NoteTask& task : received) {
+      const auto found = place.find(task.id());
+      if (found != place.end()) {
+        tasks_[found->second] = std::move(task);
+      } else {
+        place.emplace(task.id(), tasks_.size());
+        tasks_.push_back(std::move(task));
+      }
+    }
+  }
+  const Value* next = page.find("next");
+  next_ = next && !next->is_null() ? std::optional<Value>(*next) : std::nullopt;
+  total_ = pageCount(page.find("total"));
+  columnCounts_.clear();
+  if (const Value* counts = page.find("column_counts"); counts && counts->is_object()) {
+    for (const auto& [id, count] : counts->as_object()) {
+      columnCounts_[QString::fromStdString(id)] = pageCount(&count);
+    }
+  }
+  unreadable_ = pageCount(page.find("unreadable"));
+}
+
+QCoro::Task<> TasksBoardState::more() {
+  if (!next_ || loadingMore_ || refreshing_ || inputs_.paused) co_return;
+  const int generation = generation_;
+  loadingMore_ = true;
+  error_.reset();
+  emit changed();
+  const QPointer<TasksBoardState> self(this);
+  Tasks tasks = api();
+  try {
+    TaskQuery following = readPage(next_);
+    const Value page = co_await tasks.query(std::move(following));
+    if (current(self, generation)) receive(page, true);
+  } catch (...) {
+    if (current(self, generation)) fail(std::current_exception());
+  }
+  if (current(self, generation)) {
+    loadingMore_ = false;
+    emit changed();
+  }
+}
+
+void TasksBoardState::changeFilters(const std::function<void(TaskFilters&)>& change, bool debounce) {
+  ++generation_;
+  cancelDebounce();
+  change(filters_);
+  empty();
+  loading_ = !inputs_.paused;
+  loadingMore_ = refreshing_ = false;
+  error_.reset();
+  emit changed();
+  if (!debounce) {
+    runDetached(refresh(false, false));
+    return;
+  }
+  const QPointer<TasksBoardState> self(this);
+  debounce_ = inputs_.clock->oneShot(std::chrono::milliseconds(250), [self] {
+    if (!self) return;
+    self->debounce_.reset();
+    runDetached(self->refresh(false, false));
+  });
+}
+
+void TasksBoardState::setSearchText(QString text) {
+  changeFilters([&text](TaskFilters& filters) { filters.text = std::move(text); }, true);
+}
+
+QCoro::Task<> TasksBoardState::chooseNotebook(NotebookChooser choose) {
+  const QPointer<TasksBoardState> self(this);
+  const std::shared_ptr<NotebookApi> backend = inputs_.backend;
+  Notebooks notebooks(*backend, *inputs_.clock);
+  std::vector<NotebookFolder> list;
+  try {
+    list = co_await notebooks.list();
+  } catch (...) {
+    if (self) {
+      error_ = storageFailureMessage(std::current_exception(), QStringLiteral("Could not load notebooks."));
+      emit changed();
+    }
+    co_return;
+  }
+  if (!self) co_return;
+  const std::optional<QString> value = co_await choose(list);
+  if (!self || !value) co_return;
+  selectNotebook(list, *value);
+}
+
+void TasksBoardState::selectNotebook(const std::vector<NotebookFolder>& notebooks, const QString& id) {
+  std::optional<NotebookFolder> chosen;
+  for (const NotebookFolder& notebook : notebooks) {
+    if (notebook.id() == id) {
+      chosen = notebook;
+      break;
+    }
+  }
+  changeFilters([&chosen](TaskFilters& filters) { filters.notebook = chosen; });
+}
+
+bool TasksBoardState::filtered() const {
+  return !filters_.text.trimmed().isEmpty() || !filters_.owner.trimmed().isEmpty() || filters_.unassigned ||
+         filters_.due != QLatin1String("any");
+}
+
+QString TasksBoardState::columnLabel(const NoteTask& task) const {
+  const std::optional<QString> shown = task.effectiveColumnId();
+  for (const TaskColumn& column : columns_) {
+    if (shown && column.id() == *shown && !column.archived()) return column.title();
+  }
+  return taskStatusLabel(task.status());
+}
+
+namespace {
+
+// The loaded tasks that are not archived and show in the column of `task`.
+std::vector<const NoteTask*> columnMates(const std::vector<NoteTask>& tasks, const NoteTask& task) {
+  std::vector<const NoteTask*> mates;
+  for (const NoteTask& other : tasks) {
+    if (!other.archived() && other.effectiveColumnId() == task.effectiveColumnId()) mates.push_back(&other);
+  }
+  return mates;
+}
+
+std::optional<std::size_t> indexIn(const std::vector<const NoteTask*>& mates, const QString& id) {
+  for (std::size_t i = 0; i < mates.size(); ++i) {
+    if (mates[i]->id() == id) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool TasksBoardState::canReorder(const NoteTask& task, bool up) const {
+  if (filtered() || refreshing_ || loadingMore_ || inputs_.paused) return false;
+  const std::vector<const NoteTask*> mates = columnMates(tasks_, task);
+  const std::optional<std::size_t> index = indexIn(mates, task.id());
+  if (!index) return false;
+  if (up) return *index > 0;
+  const std::size_t following = mates.size() - *index - 1;
+  return following >= 1 && (following >= 2 || !next_);
+}
+
+QCoro::Task<> TasksBoardState::mutate(std::function<QCoro::Task<>(Tasks& tasks)> change) {
+  const QPointer<TasksBoardState> self(this);
+  const std::shared_ptr<NotebookApi> backend = inputs_.backend;
+  Tasks tasks(*backend, *inputs_.clock);
+  std::exception_ptr failure;
+  try {
+    co_await change(tasks);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) {
+    fail(failure);
+    emit changed();
+    co_return;
+  }
+  co_await refresh();
+}
+
+namespace {
+
+QCoro::Task<> sendMove(Tasks& tasks, NoteTask task, QString status) { co_await tasks.move(task, status); }
+QCoro::Task<> sendArchive(Tasks& tasks, NoteTask task, bool archived) { co_await tasks.archive(task, archived); }
+QCoro::Task<> sendMoveToColumn(Tasks& tasks, NoteTask task, TaskColumn column, std::optional<QString> beforeId) {
+  co_await tasks.moveToColumn(task, column, beforeId);
+}
+QCoro::Task<> sendColumnArchive(Tasks& tasks, TaskColumn column, bool archived) {
+  co_await tasks.archiveColumn(column, archived);
+}
+
+}  // namespace
+
+QCoro::Task<> TasksBoardState::setDone(NoteTask task, bool done) {
+  const QString status = done ? QStringLiteral("done") : QStringLiteral("todo");
+  auto change = std::bind(sendMove, std::placeholders::_1, task, status);
+  co_await mutate(std::move(change));
+}
+
+QCoro::Task<> TasksBoardState::toggleArchived(NoteTask task) {
+  const bool archived = !task.archived();
+  auto change = std::bind(sendArchive, std::placeholders::_1, task, archived);
+  co_await mutate(std::move(change));
+}
+
+QCoro::Task<> TasksBoardState::moveTo(NoteTask task, QString columnId, std::optional<QString> beforeId) {
+  const std::optional<TaskColumn> target = column(columnId);
+  if (!target) co_return;
+  auto change = std::bind(sendMoveToColumn, std::placeholders::_1, task, *target, beforeId);
+  co_await mutate(std::move(change));
+}
+
+QCoro::Task<> TasksBoardState::reorder(NoteTask task, bool up) {
+  if (!canReorder(task, up)) co_return;
+  const std::vector<const NoteTask*> mates = columnMates(tasks_, task);
+  const std::optional<std::size_t> index = indexIn(mates, task.id());
+  if (!index || (up && *index == 0) || (!up && *index + 1 >= mates.size())) co_return;
+  std::optional<QString> beforeId;
+  if (up) {
+    beforeId = mates[*index - 1]->id();
+  } else if (*index + 2 < mates.size()) {
+    beforeId = mates[*index + 2]->id();
+  }
+  const std::optional<QString> shown = task.effectiveColumnId();
+  if (!shown) co_return;
+  co_await moveTo(task, *shown, beforeId);
+}
+
+QCoro::Task<> TasksBoardState::setColumnArchived(TaskColumn column, bool archived) {
+  auto change = std::bind(sendColumnArchive, std::placeholders::_1, column, archived);
+  co_await mutate(std::move(change));
+}
+
+QCoro::Task<> TasksBoardState::saveColumn(std::optional<TaskColumn> column, QString title) {
+  const std::shared_ptr<NotebookApi> backend = inputs_.backend;
+  Tasks tasks(*backend, *inputs_.clock);
+  if (column) {
+    co_await tasks.renameColumn(*column, title);
+  } else {
+    co_await tasks.createColumn(title);
+  }
+}
+
+std::optional<NoteTask> TasksBoardState::task(const QString& id) const {
+  for (const NoteTask& task : tasks_) {
+    if (task.id() == id) return task;
+  }
+  return std::nullopt;
+}
+
+std::optional<TaskColumn> TasksBoardState::column(const QString& id) const {
+  for (const TaskColumn& column : columns_) {
+    if (column.id() == id) return column;
+  }
+  return std::nullopt;
+}
+
+int TasksBoardState::columnCount(const QString& id) const {
+  const auto found = columnCounts_.find(id);
+  return found == columnCounts_.end() ? 0 : int(found->second);
+}
+
+void TasksBoardState::setListChosen(bool chosen) {
+  listChosen_ = chosen;
+  emit changed();
+}
+
+// ---- Cards, panels and dragging ----
+
+namespace {
+
+QString draggedId(const QMimeData* data) {
+  return data && data->hasFormat(kTaskMime) ? QString::fromUtf8(data->data(kTaskMime)) : QString();
+}
+
+// A column panel of the board: takes a dropped task at the end of its
+// column, unless archived tasks show.
+class TaskPanel final : public QFrame {
+ public:
+  TaskPanel(TasksBoardState& state, QString columnId, QWidget* parent)
+      : QFrame(parent), state_(state), columnId_(std::move(columnId)) {
+    setAcceptDrops(true);
+    setAutoFillBackground(true);
+    setFrameShape(QFrame::StyledPanel);
+  }
+
+  bool takes(const QMimeData* data) const { return !state_.filters().archived && !draggedId(data).isEmpty(); }
+  void hover(bool on) {
+    QPalette tinted = palette();
+    tinted.setColor(QPalette::Window, on ? palette().color(QPalette::AlternateBase) : QColor());
+    setPalette(on ? tinted : QPalette());
+    setProperty("dropHover", on);
+  }
+  void take(const QString& id) {
+    hover(false);
+    const std::optional<NoteTask> task = state_.task(id);
+    if (task) runDetached(state_.moveTo(*task, columnId_));
+  }
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* event) override { enter(event); }
+  void dragMoveEvent(QDragMoveEvent* event) override { enter(event); }
+  void dragLeaveEvent(QDragLeaveEvent*) override { hover(false); }
+  void dropEvent(QDropEvent* event) override {
+    if (!takes(event->mimeData())) return event->ignore();
+    event->acceptProposedAction();
+    take(draggedId(event->mimeData()));
+  }
+
+ private:
+  void enter(QDragMoveEvent* event) {
+    if (!takes(event->mimeData())) return event->ignore();
+    event->acceptProposedAction();
+    hover(true);
+  }
+
+  TasksBoardState& state_;
+  QString columnId_;
+};
+
+// A draggable card of the board view: carries its task's id, and takes
+// another task before itself; what it refuses goes to its panel.
+class TaskCard final : public QFrame {
+ public:
+  TaskCard(TasksBoardState& state, NoteTask task, TaskPanel* panel, QWidget* parent)
+      : QFrame(parent), state_(state), task_(std::move(task)), panel_(panel) {
+    setAcceptDrops(true);
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton) pressed_ = event->position().toPoint();
+    QFrame::mousePressEvent(event);
+  }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    if (!(event->buttons() & Qt::LeftButton) || !pressed_ ||
+        (event->position().toPoint() - *pressed_).manhattanLength() < QApplication::startDragDistance()) {
+      return QFrame::mouseMoveEvent(event);
+    }
+    pressed_.reset();
+    startDrag();
+  }
+  void dragEnterEvent(QDragEnterEvent* event) override { enter(event); }
+  void dragMoveEvent(QDragMoveEvent* event) override { enter(event); }
+  void dragLeaveEvent(QDragLeaveEvent*) override {
+    setBar(false);
+    if (panel_) panel_->hover(false);
+  }
+  void dropEvent(QDropEvent* event) override {
+    setBar(false);
+    const QString id = draggedId(event->mimeData());
+    if (!id.isEmpty() && id != task_.id()) {
+      event->acceptProposedAction();
+      const std::optional<NoteTask> dragged = state_.task(id);
+      const std::optional<QString> column = task_.effectiveColumnId();
+      if (dragged && column) runDetached(state_.moveTo(*dragged, *column, task_.id()));
+      return;
+    }
+    if (panel_ && panel_->takes(event->mimeData())) {
+      event->acceptProposedAction();
+      panel_->take(id);
+      return;
+    }
+    event->ignore();
+  }
+  void paintEvent(QPaintEvent* event) override {
+    QFrame::paintEvent(event);
+    if (!bar_) return;
+    QPainter painter(this);
+    painter.fillRect(QRect(0, 0, width(), 3), palette().color(QPalette::Highlight));
+  }
+
+ private:
+  void enter(QDragMoveEvent* event) {
+    const QString id = draggedId(event->mimeData());
+    if (!id.isEmpty() && id != task_.id()) {
+      event->acceptProposedAction();
+      setBar(true);
+      return;
+    }
+    setBar(false);
+    if (panel_ && panel_->takes(event->mimeData())) {
+      event->acceptProposedAction();
+      panel_->hover(true);
+      return;
+    }
+    event->ignore();
+  }
+  void setBar(bool on) {
+    bar_ = on;
+    setProperty("dropBar", on);
+    update();
+  }
+  void startDrag() {
+    auto* data = new QMimeData;
+    data->setData(kTaskMime, task_.id().toUtf8());
+    QLabel box(translatedText(this, task_.title()));
+    box.setWordWrap(true);
+    box.setFixedWidth(260);
+    box.setMargin(12);
+    box.setFrameShape(QFrame::StyledPanel);
+    box.setFrameShadow(QFrame::Raised);
+    box.setAutoFillBackground(true);
+    box.adjustSize();
+    const QPointer<TaskCard> self(this);
+    auto* drag = new QDrag(this);
+    drag->setMimeData(data);
+    drag->setPixmap(box.grab());
+    auto* faded = new QGraphicsOpacityEffect(this);
+    faded->setOpacity(0.35);
+    setGraphicsEffect(faded);
+    drag->exec(Qt::MoveAction);
+    if (self) setGraphicsEffect(nullptr);
+  }
+
+  TasksBoardState& state_;
+  NoteTask task_;
+  QPointer<TaskPanel> panel_;
+  std::optional<QPoint> pressed_;
+  bool bar_ = false;
+};
+
+}  // namespace
+
+// ---- View ----
+
+TasksBoard::TasksBoard(TasksBoardInputs inputs, QWidget* parent)
+    : QWidget(parent), state_(std::make_unique<TasksBoardState>(std::move(inputs))) {
+  top_ = new QVBoxLayout(this);
+  search_ = new QLineEdit(this);
+  search_->setPlaceholderText(QStringLiteral("Find tasks, owners or dates"));
+  search_->setAccessibleName(QStringLiteral("Find tasks, owners or dates"));
+  addSearchIcon(search_);
+  connect(search_, &QLineEdit::textEdited, this, [this](const QString& text) { state_->setSearchText(text); });
+  QHBoxLayout* searchLayout = nullptr;
+  QWidget* searchRow = boardRow(this, &searchLayout);
+  searchLayout->addWidget(search_, 1);
+  extras_ = new QWidget(searchRow);
+  searchLayout->addWidget(extras_);
+  top_->addWidget(searchRow);
+  connect(state_.get(), &TasksBoardState::changed, this, &TasksBoard::scheduleRedraw);
+  redraw();
+}
+
+// The views go before the state they draw from.
+TasksBoard::~TasksBoard() { qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)); }
+
+void TasksBoard::setInputs(TasksBoardInputs inputs) { state_->setInputs(std::move(inputs)); }
+
+bool TasksBoard::boardPossible() const { return width() >= kBoardWidth; }
+bool TasksBoard::wantsBoard() const { return boardPossible() && !state_->listChosen(); }
+bool TasksBoard::showingBoard() const { return !state_->loading() && wantsBoard(); }
+
+void TasksBoard::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (wantsBoard() != drewBoard_) redraw();
+}
+
+// Changes that come together are drawn once, on the next turn.
+void TasksBoard::scheduleRedraw() {
+  if (redrawPending_) return;
+  redrawPending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        redrawPending_ = false;
+        redraw();
+      },
+      Qt::QueuedConnection);
+}
+
+// Replaces the drawn rows; the old ones go on the next turn, as one of
+// their controls may be the sender of the change.
+void TasksBoard::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) scheduleRedraw();
+}
+
+void TasksBoard::redraw() {
+  drewBoard_ = wantsBoard();
+  cardIcon_ = QIcon();
+  const auto replace = [](QWidget*& slot, QWidget* fresh) {
+    if (slot) {
+      slot->hide();
+      slot->deleteLater();
+    }
+    slot = fresh;
+  };
+  QWidget* title = titleRow();
+  top_->insertWidget(0, title);
+  replace(titleRow_, title);
+
+  QWidget* extras = searchExtras();
+  auto* searchLayout = static_cast<QHBoxLayout*>(search_->parentWidget()->layout());
+  searchLayout->addWidget(extras);
+  replace(extras_, extras);
+
+  auto* rest = new QWidget(this);
+  auto* layout = new QVBoxLayout(rest);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(chipRow());
+  layout->addWidget(notices());
+  layout->addWidget(body(), 1);
+  if (QWidget* foot = footer()) layout->addWidget(foot);
+  top_->addWidget(rest, 1);
+  replace(rest_, rest);
+}
+
+QWidget* TasksBoard::titleRow() {
+  const TasksBoardInputs& in = state_->inputs();
+  QHBoxLayout* layout = nullptr;
+  QWidget* widget = boardRow(this, &layout);
+  QString heading = QStringLiteral("Tasks");
+  if (in.notebookName) {
+    heading = QStringLiteral("Notebook: ") + *in.notebookName;
+  } else if (in.documentId) {
+    heading = QStringLiteral("Action items");
+  }
+  auto* title = new QLabel(heading, widget);
+  title->setProperty("textStyle", "titleMedium");
+  layout->addWidget(title, 1);
+
+  QToolButton* refresh = iconButton(Icon::history, QStringLiteral("Refresh tasks"), widget);
+  refresh->setEnabled(!state_->refreshing());
+  connect(refresh, &QToolButton::clicked, this, [this] { runDetached(state_->refresh()); });
+  layout->addWidget(refresh);
+  if (boardPossible()) {
+    const bool board = !state_->listChosen();
+    QToolButton* view = iconButton(board ? Icon::library : Icon::tasks,
+                                    board ? QStringLiteral("List view") : QStringLiteral("Board view"), widget);
+    connect(view, &QToolButton::clicked, this, [this] { state_->setListChosen(!state_->listChosen()); });
+    layout->addWidget(view);
+  }
+  std::vector<TaskColumn> archived;
+  for (const TaskColumn& column : state_->columns()) {
+    if (column.archived()) archived.push_back(column);
+  }
+  if (!archived.empty()) {
+    QToolButton* restore = boardMenuButton(Icon::history, QStringLiteral("Restore archived column"), widget);
+    for (const TaskColumn& column : archived) {
+      restore->menu()->addAction(QStringLiteral("Restore ") + column.title(), this,
+                                 [this, column] { runDetached(state_->setColumnArchived(column, false)); });
+    }
+    layout->addWidget(restore);
+  }
+  QToolButton* add = iconButton(Icon::plus, QStringLiteral("Add column"), widget);
+  connect(add, &QToolButton::clicked, this, [this] { editColumn(); });
+  layout->addWidget(add);
+  QPushButton* task = boardButton(QStringLiteral("Task"), widget);
+  task->setIcon(makeIcon(Icon::plus, palette().color(QPalette::ButtonText)));
+  task->setProperty("kind", "filled");
+  connect(task, &QPushButton::clicked, this, [this] { edit(); });
+  layout->addWidget(task);
+  return widget;
+}
+
+QWidget* TasksBoard::searchExtras() {
+  QHBoxLayout* layout = nullptr;
+  QWidget* widget = boardRow(search_->parentWidget(), &layout);
+  const bool busy = state_->refreshing() || state_->inputs().paused;
+  if (!showingBoard()) {
+    QToolButton* manage = boardMenuButton(Icon::tune, QStringLiteral("Manage columns"), widget);
+    manage->setEnabled(!busy);
+    for (const TaskColumn& column : state_->columns()) {
+      if (!column.archived()) {
+        manage->menu()->addAction(QStringLiteral("Rename ") + column.title(), this,
+                                  [this, column] { editColumn(column); });
+      }
+      if (!column.builtin()) {
+        const QString verb = column.archived() ? QStringLiteral("Restore ") : QStringLiteral("Archive ");
+        manage->menu()->addAction(verb + column.title(), this, [this, column] {
+          runDetached(state_->setColumnArchived(column, !column.archived()));
+        });
+      }
+    }
+    layout->addWidget(manage);
+  }
+  const TaskFilters& filters = state_->filters();
+  const bool narrowing = !filters.owner.isEmpty() || filters.unassigned || filters.due != QLatin1String("any");
+  QToolButton* filter = iconButton(Icon::tune, QStringLiteral("Task filters"), widget);
+  if (narrowing) filter->setIcon(makeIcon(Icon::tune, palette().color(QPalette::Highlight)));
+  filter->setProperty("narrowing", narrowing);
+  connect(filter, &QToolButton::clicked, this, [this] { chooseFilters(); });
+  layout->addWidget(filter);
+  return widget;
+}
+
+QWidget* TasksBoard::chipRow() {
+  const TasksBoardInputs& in = state_->inputs();
+  const TaskFilters& filters = state_->filters();
+  const bool busy = state_->refreshing() || in.paused;
+  auto* widget = new QWidget(this);
+  auto* column = new QVBoxLayout(widget);
+  column->setContentsMargins(0, 0, 0, 0);
+  auto* chips = new FlowLayout(nullptr);
+  column->addLayout(chips);
+  if (!in.documentId) {
+    QString name = QStringLiteral("All");
+    if (in.notebookName) {
+      name = *in.notebookName;
+    } else if (filters.notebook) {
+      name = filters.notebook->name();
+    }
+    QPushButton* notebook = boardButton(QStringLiteral("Notebook: ") + name, widget);
+    notebook->setProperty("chip", "input");
+    notebook->setEnabled(!in.notebookId && !busy);
+    const QPointer<QWidget> view(this);
+    connect(notebook, &QPushButton::clicked, this, [this, view] {
+      runDetached(state_->chooseNotebook(std::bind_front(askNotebook, view)));
+    });
+    chips->addWidget(notebook);
+    if (filters.notebook && !in.notebookId) {
+      QToolButton* clear = iconButton(Icon::close, QStringLiteral("Clear notebook"), widget);
+      connect(clear, &QToolButton::clicked, this,
+              [this] { state_->changeFilters([](TaskFilters& f) { f.notebook.reset(); }); });
+      chips->addWidget(clear);
+    }
+  }
+  for (const QString& key : {QStringLiteral("all"), QStringLiteral("todo"), QStringLiteral("in_progress"),
+                             QStringLiteral("done")}) {
+    const QString label = key == QLatin1String("all") ? QStringLiteral("All") : taskStatusLabel(key);
+    QPushButton* chip = boardButton(label, widget);
+    chip->setProperty("chip", "choice");
+    chip->setCheckable(true);
+    chip->setChecked(filters.status == key);
+    connect(chip, &QPushButton::toggled, this,
+            [this, key] { state_->changeFilters([&key](TaskFilters& f) { f.status = key; }); });
+    chips->addWidget(chip);
+  }
+  QPushButton* archived = boardButton(QStringLiteral("Archived"), widget);
+  archived->setProperty("chip", "filter");
+  archived->setCheckable(true);
+  archived->setChecked(filters.archived);
+  connect(archived, &QPushButton::toggled, this, [this](bool on) {
+    state_->changeFilters([on](TaskFilters& f) { f.archived = on; });
+  });
+  chips->addWidget(archived);
+  if (in.documentId) {
+    QPushButton* import = boardButton(QStringLiteral("Add saved summary actions"), widget);
+    import->setText(QStringLiteral("✦ Add saved summary actions"));
+    import->setEnabled(!busy);
+    connect(import, &QPushButton::clicked, this, [this] { runDetached(state_->refresh(true)); });
+    chips->addWidget(import);
+  }
+  QStringList summary;
+  if (filters.unassigned) {
+    summary << QStringLiteral("Unassigned");
+  } else if (!filters.owner.isEmpty()) {
+    summary << QStringLiteral("Owner: ") + filters.owner;
+  }
+  if (filters.due != QLatin1String("any")) summary << taskDueLabel(filters.due);
+  if (!summary.isEmpty()) column->addWidget(boardSmallText(summary.join(QStringLiteral(" · ")), widget));
+  return widget;
+}
+
+QWidget* TasksBoard::notices() {
+  auto* widget = new QWidget(this);
+  auto* layout = new QVBoxLayout(widget);
+  layout->setContentsMargins(0, 0, 0, 0);
+  if (state_->refreshing()) {
+    QProgressBar* bar = boardBusyBar(QStringLiteral("Refreshing tasks"), widget);
+    bar->setMaximumHeight(4);
+    layout->addWidget(bar);
+  }
+  if (state_->inputs().paused) {
+    layout->addWidget(
+        new QLabel(QStringLiteral("Task updates resume after recording. Saved tasks are retained."), widget));
+  }
+  if (const std::optional<QString>& error = state_->error()) {
+    QHBoxLayout* line = nullptr;
+    QWidget* errorRow = boardRow(widget, &line);
+    auto* message = new QLabel(*error, errorRow);
+    message->setWordWrap(true);
+    message->setProperty("tone", "error");
+    line->addWidget(message, 1);
+    QPushButton* retry = boardButton(QStringLiteral("Retry"), errorRow);
+    retry->setEnabled(!state_->refreshing());
+    connect(retry, &QPushButton::clicked, this, [this] { runDetached(state_->refresh()); });
+    line->addWidget(retry);
+    layout->addWidget(errorRow);
+  }
+  if (state_->unreadable() > 0) {
+    layout->addWidget(new QLabel(
+        QString::number(state_->unreadable()) + QStringLiteral(" saved task(s) could not be read. Their data is retained."),
+        widget));
+  }
+  return widget;
+}
+
+QWidget* TasksBoard::body() {
+  if (state_->loading()) {
+    auto* widget = new QWidget(this);
+    auto* layout = new QVBoxLayout(widget);
+    QProgressBar* spinner = boardBusyBar(QStringLiteral("Loading tasks"), widget);
+    spinner->setMaximumWidth(120);
+    layout->addWidget(spinner, 0, Qt::AlignCenter);
+    return widget;
+  }
+  return wantsBoard() ? boardView() : listView();
+}
+
+QWidget* TasksBoard::boardView() {
+  auto* scroll = new QScrollArea(this);
+  scroll->setAccessibleName(QStringLiteral("Task board"));
+  scroll->setWidgetResizable(true);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* strip = new QWidget(scroll);
+  auto* layout = new QHBoxLayout(strip);
+  for (const TaskColumn& column : state_->columns()) {
+    if (!column.archived()) layout->addWidget(columnPanel(column));
+  }
+  layout->addStretch(1);
+  scroll->setWidget(strip);
+  return scroll;
+}
+
+QWidget* TasksBoard::columnPanel(const TaskColumn& column) {
+  auto* panel = new TaskPanel(*state_, column.id(), this);
+  panel->setFixedWidth(kColumnWidth);
+  panel->setAccessibleName(column.title());
+  panel->setObjectName(QStringLiteral("column-") + column.id());
+  auto* layout = new QVBoxLayout(panel);
+  QHBoxLayout* headerLayout = nullptr;
+  QWidget* header = boardRow(panel, &headerLayout);
+  const int count = state_->columnCount(column.id());
+  auto* title = new QLabel(column.title() + QStringLiteral(" · ") + QString::number(count), header);
+  title->setProperty("textStyle", "titleSmall");
+  headerLayout->addWidget(title, 1);
+  QToolButton* options = boardMenuButton(Icon::expandMore, column.title() + QStringLiteral(" column options"), header);
+  options->menu()->addAction(QStringLiteral("Rename"), this, [this, column] { editColumn(column); });
+  if (!column.builtin()) {
+    options->menu()->addAction(QStringLiteral("Archive column"), this,
+                               [this, column] { runDetached(state_->setColumnArchived(column, true)); });
+  }
+  headerLayout->addWidget(options);
+  layout->addWidget(header);
+
+  auto* scroll = new QScrollArea(panel);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* list = new QWidget(scroll);
+  auto* cards = new QVBoxLayout(list);
+  cards->setContentsMargins(0, 0, 0, 0);
+  const bool draggable = !state_->refreshing() && !state_->inputs().paused;
+  bool any = false;
+  for (const NoteTask& task : state_->tasks()) {
+    if (task.effectiveColumnId() != column.id()) continue;
+    any = true;
+    QWidget* made = card(task, draggable && !task.archived(), panel);
+    made->setParent(list);
+    cards->addWidget(made);
+  }
+  if (!any) {
+    cards->addWidget(boardSmallText(count < 1 ? QStringLiteral("No tasks here")
+                                         : QStringLiteral("Load more tasks to see this column."),
+                               list));
+  }
+  cards->addStretch(1);
+  scroll->setWidget(list);
+  layout->addWidget(scroll, 1);
+  return panel;
+}
+
+QWidget* TasksBoard::listView() {
+  if (state_->tasks().empty()) {
+    auto* empty = new QLabel(QStringLiteral("No matching tasks. Change the filters or add a task."), this);
+    empty->setAlignment(Qt::AlignCenter);
+    return empty;
+  }
+  auto* scroll = new QScrollArea(this);
+  scroll->setAccessibleName(QStringLiteral("Task list"));
+  scroll->setWidgetResizable(true);
+  auto* list = new QWidget(scroll);
+  auto* layout = new QVBoxLayout(list);
+  layout->addStretch(1);
+  scroll->setWidget(list);
+  // Cards are made a batch at a time, as the list scrolls near its end.
+  auto built = std::make_shared<std::size_t>(0);
+  const QPointer<QScrollArea> area(scroll);
+  const auto grow = [this, area, layout, list, built] {
+    if (!area) return;
+    const std::vector<NoteTask>& tasks = state_->tasks();
+    const QScrollBar* bar = area->verticalScrollBar();
+    if (*built >= tasks.size() || (*built > 0 && bar->maximum() > 0 && bar->value() < bar->maximum() - bar->pageStep())) {
+      return;
+    }
+    const std::size_t end = std::min(tasks.size(), *built + kListBatch);
+    for (; *built < end; ++*built) layout->insertWidget(layout->count() - 1, card(tasks[*built], false));
+    list->adjustSize();
+  };
+  grow();
+  connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, scroll, grow);
+  connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, scroll, grow);
+  return scroll;
+}
+
+QWidget* TasksBoard::card(const NoteTask& task, bool draggable, QFrame* panel) {
+  const TasksBoardInputs& in = state_->inputs();
+  QFrame* frame = draggable ? new TaskCard(*state_, task, static_cast<TaskPanel*>(panel), this) : new QFrame(this);
+  frame->setObjectName(QStringLiteral("task-") + task.id());
+  frame->setFrameShape(QFrame::StyledPanel);
+  auto* layout = new QVBoxLayout(frame);
+  const QString title = task.title();
+
+  QHBoxLayout* first = nullptr;
+  QWidget* firstRow = boardRow(frame, &first);
+  if (!task.archived()) {
+    auto* check = new QCheckBox(firstRow);
+    const bool done = task.status() == QLatin1String("done");
+    check->setChecked(done);
+    check->setAccessibleName((done ? QStringLiteral("Reopen ") : QStringLiteral("Complete ")) + title);
+    connect(check, &QCheckBox::clicked, this, [this, task](bool on) { runDetached(state_->setDone(task, on)); });
+    first->addWidget(check);
+  }
+  auto* text = new ContentText(title, false, firstRow);
+  text->setWordWrap(true);
+  first->addWidget(text, 1);
+  // One drawn icon serves every card of a redraw; a new palette redraws.
+  if (cardIcon_.isNull()) cardIcon_ = makeIcon(Icon::expandMore, palette().color(QPalette::ButtonText));
+  auto* options = new QToolButton(firstRow);
+  options->setIcon(cardIcon_);
+  options->setToolTip(QStringLiteral("Task options: ") + title);
+  options->setAccessibleName(options->toolTip());
+  options->setPopupMode(QToolButton::InstantPopup);
+  auto* menu = new QMenu(options);
+  menu->setAccessibleName(options->toolTip());
+  options->setMenu(menu);
+  const QString id = task.id();
+  connect(menu, &QMenu::aboutToShow, this, [this, menu, id] { fillCardMenu(menu, id); });
+  first->addWidget(options);
+  layout->addWidget(firstRow);
+
+  auto* details = new FlowLayout(nullptr);
+  details->addWidget(boardSmallText(state_->columnLabel(task), frame));
+  if (const std::optional<QString> owner = task.owner()) details->addWidget(boardSmallText(QStringLiteral("Owner: ") + *owner, frame));
+  if (const std::optional<QString> due = task.dueDate()) details->addWidget(boardSmallText(QStringLiteral("Due ") + *due, frame));
+  if (task.generated()) {
+    QLabel* mark = boardSmallText(QStringLiteral("✦"), frame);
+    mark->setToolTip(QStringLiteral("Added from a saved summary"));
+    mark->setAccessibleName(QStringLiteral("Added from a saved summary"));
+    details->addWidget(mark);
+  }
+  layout->addLayout(details);
+  if (task.generated()) {
+    QPushButton* sources = boardButton(QStringLiteral("Source passages"), frame);
+    connect(sources, &QPushButton::clicked, this, [this, task] { showSources(task); });
+    layout->addWidget(sources, 0, Qt::AlignLeft);
+  }
+  const std::optional<QString> documentId = task.documentId();
+  if (documentId && in.onOpenNote) {
+    const std::optional<QString> noteTitle = optionalRecordText(task.record(), "document_title");
+    QPushButton* open =
+        boardButton(noteTitle ? QStringLiteral("From ") + *noteTitle : QStringLiteral("Open note"), frame);
+    connect(open, &QPushButton::clicked, this, [this, note = *documentId] {
+      if (state_->inputs().onOpenNote) state_->inputs().onOpenNote(note);
+    });
+    layout->addWidget(open, 0, Qt::AlignLeft);
+  }
+  return frame;
+}
+
+void TasksBoard::fillCardMenu(QMenu* menu, const QString& taskId) {
+  menu->clear();
+  const std::optional<NoteTask> found = state_->task(taskId);
+  if (!found) return;
+  const NoteTask task = *found;
+  menu->addAction(QStringLiteral("Edit task"), this, [this, task] { edit(task); });
+  if (!task.archived()) {
+    const std::optional<QString> shown = task.effectiveColumnId();
+    for (const TaskColumn& column : state_->columns()) {
+      if (column.archived()) continue;
+      QAction* move = menu->addAction(QStringLiteral("Move to ") + column.title(), this, [this, task, column] {
+        runDetached(state_->moveTo(task, column.id()));
+      });
+      move->setEnabled(!shown || *shown != column.id());
+    }
+    menu->addAction(QStringLiteral("Move up"), this, [this, task] { runDetached(state_->reorder(task, true)); })
+        ->setEnabled(state_->canReorder(task, true));
+    menu->addAction(QStringLiteral("Move down"), this, [this, task] { runDetached(state_->reorder(task, false)); })
+        ->setEnabled(state_->canReorder(task, false));
+  }
+  menu->addAction(task.archived() ? QStringLiteral("Restore task") : QStringLiteral("Archive task"), this,
+                  [this, task] { runDetached(state_->toggleArchived(task)); });
+}
+
+QWidget* TasksBoard::footer() {
+  if (!state_->hasNext() && !state_->loadingMore()) return nullptr;
+  QHBoxLayout* layout = nullptr;
+  QWidget* widget = boardRow(this, &layout);
+  layout->addWidget(new QLabel(QString::number(state_->tasks().size()) + QStringLiteral(" of ") +
+                                   QString::number(state_->total()) + QStringLiteral(" tasks"),
+                               widget),
+                    1);
+  if (state_->loadingMore()) {
+    QProgressBar* spinner = boardBusyBar(QStringLiteral("Loading more tasks"), widget);
+    spinner->setMaximumWidth(48);
+    layout->addWidget(spinner);
+  } else {
+    QPushButton* more = boardButton(QStringLiteral("Load more"), widget);
+    more->setIcon(makeIcon(Icon::expandMore, palette().color(QPalette::ButtonText)));
+    more->setEnabled(!state_->refreshing() && !state_->inputs().paused);
+    connect(more, &QPushButton::clicked, this, [this] { runDetached(state_->more()); });
+    layout->addWidget(more);
+  }
+  return widget;
+}
+
+namespace {
+
+NoteTextEditor::Save columnSave(QPointer<TasksBoardState> state, std::optional<TaskColumn> column) {
+  return [state, column](QString text) -> QCoro::Task<> {
+    if (!state) throw StorageFailure::closed();
+    return state->saveColumn(column, std::move(text));
+  };
+}
+
+QCoro::Task<> editColumnDialog(QPointer<TasksBoard> board, std::optional<TaskColumn> column) {
+  const QString heading = column ? QStringLiteral("Rename column") : QStringLiteral("New column");
+  const QString initial = column ? column->title() : QString();
+  const QPointer<TasksBoardState> state(&board->state());
+  NoteTextEditor::Save save = columnSave(state, column);
+  const std::optional<bool> answer = co_await NoteTextEditor::ask(board, heading, initial, false, std::move(save));
+  if (answer && *answer && state) co_await state->refresh();
+}
+
+}  // namespace
+
+void TasksBoard::editColumn(std::optional<TaskColumn> column) {
+  runDetached(editColumnDialog(QPointer<TasksBoard>(this), std::move(column)));
+}
+
+namespace {
+
+QCoro::Task<> editTaskDialog(QPointer<TasksBoard> board, std::optional<NoteTask> task) {
+  const QPointer<TasksBoardState> state(&board->state());
+  const TasksBoardInputs& in = state->inputs();
+  const std::optional<QString> documentId = in.documentId;
+  const std::optional<bool> answer =
+      co_await TaskEditor::ask(board, in.backend, *in.clock, std::move(task), documentId);
+  if (answer && *answer && state) co_await state->refresh();
+}
+
+void applyFilterChoice(const TaskFilterChoice& chosen, TaskFilters& filters) {
+  filters.owner = chosen.owner;
+  filters.due = chosen.due;
+  filters.unassigned = chosen.unassigned;
+}
+
+QCoro::Task<> taskFiltersDialog(QPointer<TasksBoard> board) {
+  const QPointer<TasksBoardState> state(&board->state());
+  const TaskFilters& filters = state->filters();
+  const QString owner = filters.owner;
+  const QString due = filters.due;
+  const bool unassigned = filters.unassigned;
+  const std::optional<TaskFilterChoice> choice = co_await TaskFiltersDialog::ask(board, owner, due, unassigned);
+  if (!choice || !state || !board) co_return;
+  state->changeFilters(std::bind_front(&applyFilterChoice, *choice));
+}
+
+}  // namespace
+
+void TasksBoard::edit(std::optional<NoteTask> task) {
+  runDetached(editTaskDialog(QPointer<TasksBoard>(this), std::move(task)));
+}
+
+void TasksBoard::chooseFilters() { runDetached(taskFiltersDialog(QPointer<TasksBoard>(this))); }
+
+namespace {
+
+QCoro::Task<Value> loadTaskSources(std::shared_ptr<NotebookApi> backend, channel::Clock* clock, QString id) {
+  Value command = Value::object();
+  command.set("action", "sources");
+  command.set("id", id.toStdString());
+  Tasks tasks(*backend, *clock);
+  co_return co_await tasks.call(std::move(command));
+}
+
+}  // namespace
+
+void TasksBoard::showSources(const NoteTask& task) {
+  const TasksBoardInputs& in = state_->inputs();
+  TaskSourcesDialog::Loader loader = std::bind_front(&loadTaskSources, in.backend, in.clock, task.id());
+  TaskSourcesDialog::SourceAction play;
+  if (!in.paused) play = in.onPlaySource;
+  auto* dialog = new TaskSourcesDialog(task, std::move(loader), in.onOpenSource, std::move(play), this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->open();
+}
+
+}  // namespace zelvan::ui

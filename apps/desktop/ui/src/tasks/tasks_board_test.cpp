@@ -1,0 +1,689 @@
+// The task board over the scripted request interface and a fake clock, and
+// once over the real engine.
+#include "tasks/tasks_board.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <memory>
+
+#include "accessible_names.h"
+#include "engine/storage_failure.h"
+#include "export_fixture.h"
+#include "fake_notebook_api.h"
+#include "json/write.h"
+#include "notes/note_text_editor.h"
+#include "qt_test.h"
+#include "task_wait.h"
+#include "test_json.h"
+#include "widget_lookup.h"
+
+using core::json::Value;
+using desktop_testing::named;
+using zelvan::testing::FakeNotebookApi;
+using zelvan::ui::NoteTask;
+using zelvan::ui::NoteTextEditor;
+using zelvan::ui::StorageFailure;
+using zelvan::ui::Tasks;
+using zelvan::ui::TasksBoard;
+using zelvan::ui::TasksBoardInputs;
+
+namespace {
+
+constexpr std::int64_t kNowMs = 1'800'000'000'000;
+
+using desktop_testing::json;
+
+using desktop_testing::settle;
+
+const char* const kColumns =
+    R"({"columns":[{"id":"todo","title":"To do","archived":false,"builtin":true},)"
+    R"({"id":"in_progress","title":"In progress","archived":false,"builtin":true},)"
+    R"({"id":"done","title":"Done","archived":false,"builtin":true},)"
+    R"({"id":"review","title":"Review","archived":false,"builtin":false},)"
+    R"({"id":"old","title":"Old","archived":true,"builtin":false}]})";
+
+// A task record in a column, with the status of the column.
+Value task(const std::string& id, const std::string& column, bool archived = false) {
+  const std::string status = column == "done" || column == "in_progress" ? column : "todo";
+  Value record = json(R"({"owner":null,"due_date":null,"document_id":"N","position":7,"source":null})");
+  record.set("id", id);
+  record.set("title", "Task " + id);
+  record.set("status", status);
+  record.set("column_id", column == "review" ? Value(column) : Value());
+  record.set("effective_column_id", column);
+  record.set("archived", archived);
+  return record;
+}
+
+Value page(std::vector<Value> tasks, Value next = Value(), std::int64_t total = -1,
+           std::string_view counts = R"({})") {
+  Value reply = Value::object();
+  const std::int64_t size = std::int64_t(tasks.size());
+  Value list = Value::array();
+  for (Value& task : tasks) list.push(std::move(task));
+  reply.set("tasks", std::move(list));
+  reply.set("next", std::move(next));
+  reply.set("total", total < 0 ? size : total);
+  reply.set("column_counts", json(counts));
+  reply.set("unreadable", 0);
+  reply.set("pending", 0);
+  return reply;
+}
+
+QStringList commands(const FakeNotebookApi& api, std::size_t from = 0) {
+  QStringList out;
+  for (std::size_t i = from; i < api.requests().size(); ++i) {
+    out << QString::fromStdString(*core::json::write(*api.requests()[i].find("command")));
+  }
+  return out;
+}
+
+using desktop_testing::shownTexts;
+
+// The shown widget of this object name.
+template <class T = QWidget>
+T* shown(QWidget* root, const QString& name) {
+  for (T* widget : root->findChildren<T*>(name)) {
+    if (widget->isVisibleTo(root)) return widget;
+  }
+  return nullptr;
+}
+
+QAction* menuItem(QWidget* root, const QString& menuName, const QString& text) {
+  QToolButton* button = named<QToolButton>(root, menuName);
+  if (!button || !button->menu()) return nullptr;
+  emit button->menu()->aboutToShow();
+  for (QAction* action : button->menu()->actions()) {
+    if (action->text() == text) return action;
+  }
+  return nullptr;
+}
+
+QStringList menuTexts(QWidget* root, const QString& menuName) {
+  QStringList out;
+  QToolButton* button = named<QToolButton>(root, menuName);
+  if (!button) return out;
+  emit button->menu()->aboutToShow();
+  for (QAction* action : button->menu()->actions()) out << action->text();
+  return out;
+}
+
+// Drags the task `id` over `target` and drops it there; whether the
+// target took it.
+bool dropOn(QWidget* target, const QString& id) {
+  QMimeData data;
+  data.setData("application/x-zelvan-task-id", id.toUtf8());
+  QDragEnterEvent enter(QPoint(4, 4), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &enter);
+  if (!enter.isAccepted()) return false;
+  QDropEvent drop(QPointF(4, 4), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &drop);
+  return drop.isAccepted();
+}
+
+// A board over the scripted engine that answers the columns, a page and
+// the import step at once.
+struct Board {
+  std::shared_ptr<FakeNotebookApi> api = std::make_shared<FakeNotebookApi>();
+  channel::FakeClock clock{kNowMs};
+  std::unique_ptr<TasksBoard> view;
+
+  explicit Board(Value first = page({}), std::optional<QString> documentId = QString("N"), int width = 900,
+                 bool paused = false) {
+    api->answer("task_columns", "list", json(kColumns));
+    api->answer("tasks", "query", std::move(first));
+    api->answer("tasks", "process_next", json(R"({"processed":false})"));
+    view = std::make_unique<TasksBoard>(inputs(documentId, paused));
+    view->resize(width, 700);
+    view->show();
+    settle();
+  }
+  TasksBoardInputs inputs(std::optional<QString> documentId, bool paused = false) {
+    TasksBoardInputs in;
+    in.backend = api;
+    in.clock = &clock;
+    in.documentId = std::move(documentId);
+    in.paused = paused;
+    in.onOpenNote = [](QString) {};
+    return in;
+  }
+  std::size_t mark() const { return api->requests().size(); }
+};
+
+QString today() { return Tasks::localDate(QDateTime::fromMSecsSinceEpoch(kNowMs)); }
+
+QString query(const QString& document, const QString& rest = QString()) {
+  return R"({"action":"query","document_id":)" + document + rest + R"(,"text":"","status":null,"archived":false,)" +
+         R"("owner":null,"unassigned":false,"due":"any","today":")" + today() + R"(","after":null,"limit":50})";
+}
+
+const QString kListColumns = R"({"action":"list"})";
+const QString kStep = R"({"action":"process_next"})";
+
+QCoro::Task<std::optional<QString>> chosen(QString value) { co_return std::optional<QString>(value); }
+
+// Passes every request to the engine, noting "family/command".
+class LoggingApi final : public zelvan::ui::NotebookApi {
+ public:
+  explicit LoggingApi(std::shared_ptr<zelvan::ui::NotebookApi> engine) : engine_(std::move(engine)) {}
+  QCoro::Task<Value> call(Value request) override {
+    const auto [family, name] = zelvan::ui::workClassNames(request);
+    names << QString::fromStdString(family + "/" + name);
+    return engine_->call(std::move(request));
+  }
+  QStringList names;
+
+ private:
+  std::shared_ptr<zelvan::ui::NotebookApi> engine_;
+};
+
+}  // namespace
+
+class TasksBoardTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  // Each host's first load: columns, the first page, then the imports.
+  void firstLoad_data() {
+    QTest::addColumn<bool>("note");
+    QTest::addColumn<QString>("notebook");
+    QTest::addColumn<QString>("expectedQuery");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("note") << true << QString() << query(R"("N")") << "Action items";
+    QTest::newRow("home") << false << QString() << query("null") << "Tasks";
+    QTest::newRow("notebook") << false << "B" << query("null", R"(,"notebook_id":"B")") << "Notebook: Work";
+  }
+  void firstLoad() {
+    QFETCH(bool, note);
+    QFETCH(QString, notebook);
+    QFETCH(QString, expectedQuery);
+    QFETCH(QString, title);
+    auto api = std::make_shared<FakeNotebookApi>();
+    channel::FakeClock clock(kNowMs);
+    api->answer("task_columns", "list", json(kColumns));
+    api->answer("tasks", "query", page({}));
+    api->answer("tasks", "process_next", json(R"({"processed":false})"));
+    TasksBoardInputs in;
+    in.backend = api;
+    in.clock = &clock;
+    if (note) in.documentId = "N";
+    if (!notebook.isEmpty()) {
+      in.notebookId = notebook;
+      in.notebookName = "Work";
+    }
+    TasksBoard view(in);
+    view.show();
+    settle();
+    QCOMPARE(commands(*api), QStringList({kListColumns, expectedQuery, kStep}));
+    QVERIFY(shownTexts(&view).contains(title));
+    // The notebook chip belongs to the home and the notebook, fixed there.
+    QPushButton* chip = named<QPushButton>(&view, note ? "Notebook: All" : notebook.isEmpty() ? "Notebook: All"
+                                                                                                 : "Notebook: Work");
+    QCOMPARE(chip != nullptr, !note);
+    if (chip) QCOMPARE(chip->isEnabled(), notebook.isEmpty());
+    QCOMPARE(named(&view, "Add saved summary actions") != nullptr, note);
+  }
+
+  // Typing waits 250 ms after the last key; blank text does not filter;
+  // a chip reloads at once, the chosen one too.
+  void filtersReload() {
+    Board board;
+    const std::size_t start = board.mark();
+    auto* search = named<QLineEdit>(board.view.get(), "Find tasks, owners or dates");
+    QVERIFY(search);
+    QTest::keyClicks(search, "ab");
+    board.clock.advance(std::chrono::milliseconds(200));
+    QTest::keyClicks(search, "c");
+    board.clock.advance(std::chrono::milliseconds(249));
+    settle();
+    QCOMPARE(commands(*board.api, start), QStringList());
+    board.clock.advance(std::chrono::milliseconds(1));
+    settle();
+    QStringList sent = commands(*board.api, start);
+    QCOMPARE(sent.size(), 2);
+    QVERIFY2(sent[1].contains(R"("text":"abc")"), qPrintable(sent[1]));
+    QVERIFY(board.view->state().filtered());
+
+    search->clear();
+    QTest::keyClicks(search, "  ");
+    board.clock.advance(std::chrono::milliseconds(250));
+    settle();
+    QVERIFY(commands(*board.api).last().contains(R"("text":"  ")"));
+    QVERIFY(!board.view->state().filtered());
+
+    for (int i = 0; i < 2; ++i) {
+      const std::size_t before = board.mark();
+      named<QPushButton>(board.view.get(), "Done")->click();
+      settle();
+      const QStringList again = commands(*board.api, before);
+      QCOMPARE(again.size(), 2);
+      QVERIFY(again[1].contains(R"("status":"done")"));
+      QVERIFY(!again.contains(kStep));
+    }
+  }
+
+  // The home's notebook choice narrows the query; "All notebooks" clears
+  // it; a failed notebook list says so.
+  void notebookChoice() {
+    Board board(page({}), std::nullopt);
+    board.api->answer("notebooks", "list", json(R"([{"id":"B","name":"Work","version":1,"count":2,)"
+                                                R"("created_at_unix_ms":1,"updated_at_unix_ms":2}])"));
+    const auto choosing = [](QString value) {
+      return [value](std::vector<zelvan::ui::NotebookFolder>) -> QCoro::Task<std::optional<QString>> {
+        return chosen(value);
+      };
+    };
+    zelvan::testing::wait(board.view->state().chooseNotebook(choosing("B")));
+    settle();
+    QVERIFY(commands(*board.api).last().contains(R"("document_id":null,"notebook_id":"B")"));
+    QVERIFY(named(board.view.get(), "Notebook: Work"));
+    QVERIFY(named(board.view.get(), "Clear notebook"));
+    zelvan::testing::wait(board.view->state().chooseNotebook(choosing("")));
+    settle();
+    QVERIFY(!commands(*board.api).last().contains("notebook_id"));
+    QVERIFY(named(board.view.get(), "Notebook: All"));
+    QVERIFY(!named(board.view.get(), "Clear notebook"));
+
+    board.api->forget("notebooks", "list");
+    board.api->refuse("notebooks", "list", StorageFailure("io", "Storage is busy."));
+    zelvan::testing::wait(board.view->state().chooseNotebook(choosing("B")));
+    settle();
+    QVERIFY(shownTexts(board.view.get()).contains("Storage is busy."));
+    board.api->forget("notebooks", "list");
+    board.api->answer("notebooks", "list", json("[{}]"));
+    zelvan::testing::wait(board.view->state().chooseNotebook(choosing("B")));
+    settle();
+    QVERIFY(shownTexts(board.view.get()).contains("Could not load notebooks."));
+    QVERIFY(named(board.view.get(), "Notebook: All"));
+  }
+
+  // While a capture runs: the notice, no spinner, nothing sent; the end of
+  // the capture loads.
+  void pausedBoard() {
+    Board board(page({task("T", "todo")}), QString("N"), 900, true);
+    QVERIFY(board.api->requests().empty());
+    QVERIFY(shownTexts(board.view.get()).contains("Task updates resume after recording. Saved tasks are retained."));
+    QVERIFY(!named<QWidget>(board.view.get(), "Loading tasks"));
+    board.view->setInputs(board.inputs(QString("N"), false));
+    settle();
+    QCOMPARE(commands(*board.api), QStringList({kListColumns, query(R"("N")"), kStep}));
+    QVERIFY(named<QCheckBox>(board.view.get(), "Complete Task T"));
+  }
+
+  // Imports go on while processed, 16 ms apart, then the board loads again.
+  void importSteps() {
+    auto api = std::make_shared<FakeNotebookApi>();
+    channel::FakeClock clock(kNowMs);
+    api->answer("task_columns", "list", json(kColumns));
+    api->answer("tasks", "query", page({}));
+    TasksBoardInputs in;
+    in.backend = api;
+    in.clock = &clock;
+    in.documentId = "N";
+    TasksBoard view(in);
+    settle();
+    for (int step = 0; step < 3; ++step) {
+      api->release("tasks", "process_next", json(R"({"processed":true})"));
+      settle();
+      QVERIFY_THROWS_EXCEPTION(std::logic_error, api->heldIndex("tasks", "process_next"));
+      clock.advance(std::chrono::milliseconds(16));
+      settle();
+    }
+    api->release("tasks", "process_next", json(R"({"processed":false})"));
+    settle();
+    QCOMPARE(commands(*api), QStringList({kListColumns, query(R"("N")"), kStep, kStep, kStep, kStep, kListColumns,
+                                          query(R"("N")")}));
+    QVERIFY(!view.state().refreshing());
+  }
+
+  // Pages merge by id in place; a page overtaken by a filter change is
+  // dropped; the footer counts; a column without a count reads 0.
+  void paging() {
+    std::vector<Value> first;
+    for (int i = 0; i < 50; ++i) first.push_back(task("t" + std::to_string(i), "todo"));
+    Board board(page(first, json(R"({"after":"t49"})"), 112, R"({"todo":112})"));
+    QVERIFY(shownTexts(board.view.get()).contains("50 of 112 tasks"));
+    QVERIFY(shownTexts(board.view.get()).contains("To do · 112"));
+    QVERIFY(shownTexts(board.view.get()).contains("In progress · 0"));
+    board.api->forget("tasks", "query");
+    named<QPushButton>(board.view.get(), "Load more")->click();
+    QVERIFY(commands(*board.api).last().contains(R"("after":{"after":"t49"})"));
+    Value renamed = task("t3", "todo");
+    renamed.set("title", "Renamed");
+    board.api->release("tasks", "query", page({renamed, task("t50", "todo")}, Value(), 112, R"({"todo":112})"));
+    settle();
+    const auto& tasks = board.view->state().tasks();
+    QCOMPARE(tasks.size(), std::size_t(51));
+    QCOMPARE(tasks[3].title(), QString("Renamed"));
+    QCOMPARE(tasks[50].id(), QString("t50"));
+    QVERIFY(!named(board.view.get(), "Load more"));
+
+    // A late page after a filter change.
+    board.api->answer("tasks", "query", page(first, json(R"({"after":"t49"})"), 112));
+    named<QPushButton>(board.view.get(), "To do")->click();
+    settle();
+    board.api->forget("tasks", "query");
+    named<QPushButton>(board.view.get(), "Load more")->click();
+    settle();
+    const std::size_t late = board.api->heldIndex("tasks", "query");
+    named<QPushButton>(board.view.get(), "Archived")->click();
+    board.api->release(board.api->heldIndex("tasks", "query"), page({}));
+    settle();
+    board.api->release(late, page({task("late", "todo")}));
+    settle();
+    QVERIFY(board.view->state().tasks().empty());
+    QVERIFY(shownTexts(board.view.get()).contains("No tasks here"));
+  }
+
+  // The board needs 780; below, the list shows without a view control.
+  void widths() {
+    Board board(page({task("T", "todo")}), QString("N"), 779);
+    QVERIFY(!board.view->showingBoard());
+    QVERIFY(!named(board.view.get(), "List view") && !named(board.view.get(), "Board view"));
+    QVERIFY(named(board.view.get(), "Manage columns"));
+    board.view->resize(780, 700);
+    settle();
+    QVERIFY(board.view->showingBoard());
+    QVERIFY(!named(board.view.get(), "Manage columns"));
+    named(board.view.get(), "List view")->click();
+    settle();
+    QVERIFY(!board.view->showingBoard());
+    QVERIFY(named(board.view.get(), "Board view"));
+    QVERIFY(named<QCheckBox>(board.view.get(), "Complete Task T"));
+  }
+
+  // Completing and reopening send "done" and "todo", never the old status.
+  void completion() {
+    Board board(page({task("P", "in_progress"), task("D", "done")}));
+    board.api->answer("tasks", "move", Value::object());
+    const std::size_t start = board.mark();
+    named<QCheckBox>(board.view.get(), "Complete Task P")->click();
+    settle();
+    named<QCheckBox>(board.view.get(), "Reopen Task D")->click();
+    settle();
+    const QStringList sent = commands(*board.api, start);
+    const QString now = QString::number(kNowMs);
+    QCOMPARE(sent.filter("move"),
+             QStringList({R"({"action":"move","id":"P","status":"done","before_id":null,"now_ms":)" + now + "}",
+                          R"({"action":"move","id":"D","status":"todo","before_id":null,"now_ms":)" + now + "}"}));
+    QCOMPARE(sent.count(kListColumns), 2);
+  }
+
+  void reordering_data() {
+    QTest::addColumn<QStringList>("column");  // loaded ids of one column
+    QTest::addColumn<bool>("nextPage");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<bool>("up");
+    QTest::addColumn<bool>("allowed");
+    QTest::addColumn<QString>("beforeId");
+    QTest::newRow("second up") << QStringList{"a", "b", "c"} << false << 1 << true << true << R"("a")";
+    QTest::newRow("first up") << QStringList{"a", "b"} << false << 0 << true << false << "";
+    QTest::newRow("first of three down") << QStringList{"a", "b", "c"} << false << 0 << false << true << R"("c")";
+    QTest::newRow("first of two down") << QStringList{"a", "b"} << false << 0 << false << true << "null";
+    QTest::newRow("last but one, next page") << QStringList{"a", "b", "c"} << true << 1 << false << false << "";
+    QTest::newRow("two before the end, next page") << QStringList{"a", "b", "c"} << true << 0 << false << true
+                                                    << R"("c")";
+    QTest::newRow("last down") << QStringList{"a", "b"} << false << 1 << false << false << "";
+  }
+  void reordering() {
+    QFETCH(QStringList, column);
+    QFETCH(bool, nextPage);
+    QFETCH(int, index);
+    QFETCH(bool, up);
+    QFETCH(bool, allowed);
+    QFETCH(QString, beforeId);
+    std::vector<Value> tasks{task("other", "done")};
+    for (const QString& id : column) tasks.push_back(task(id.toStdString(), "todo"));
+    Board board(page(tasks, nextPage ? json(R"({"after":"x"})") : Value(), 99));
+    board.api->answer("tasks", "move_to_column", json(R"({"task":{}})"));
+    const QString name = "Task options: Task " + column[index];
+    QAction* item = menuItem(board.view.get(), name, up ? "Move up" : "Move down");
+    QVERIFY(item);
+    QCOMPARE(item->isEnabled(), allowed);
+    if (!allowed) return;
+    const std::size_t start = board.mark();
+    item->trigger();
+    settle();
+    const QStringList sent = commands(*board.api, start);
+    QVERIFY(!sent.isEmpty());
+    QCOMPARE(sent[0], R"({"action":"move_to_column","id":")" + column[index] +
+                          R"(","column_id":"todo","expected":{"status":"todo","column_id":null,"position":7},)" +
+                          R"("before_id":)" + beforeId + R"(,"now_ms":)" + QString::number(kNowMs) + "}");
+  }
+
+  // Narrowing filters refuse reordering; status and archived do not.
+  void reorderUnderFilters_data() {
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("text") << "text" << false;
+    QTest::newRow("owner") << "owner" << false;
+    QTest::newRow("unassigned") << "unassigned" << false;
+    QTest::newRow("due") << "due" << false;
+    QTest::newRow("status") << "status" << true;
+    QTest::newRow("archived") << "archived" << true;
+  }
+  void reorderUnderFilters() {
+    QFETCH(QString, filter);
+    QFETCH(bool, allowed);
+    Board board(page({task("a", "todo"), task("b", "todo")}));
+    board.view->state().changeFilters([&filter](zelvan::ui::TaskFilters& f) {
+      if (filter == "text") f.text = "a";
+      if (filter == "owner") f.owner = "Ana";
+      if (filter == "unassigned") f.unassigned = true;
+      if (filter == "due") f.due = "overdue";
+      if (filter == "status") f.status = "todo";
+      if (filter == "archived") f.archived = true;
+    });
+    settle();
+    const std::optional<NoteTask> second = board.view->state().task("b");
+    QVERIFY(second);
+    QCOMPARE(board.view->state().canReorder(*second, true), allowed);
+  }
+
+  // Drops: on a card, before it in its column; on a panel, last; none
+  // while archived tasks show; an archived card neither drags nor moves.
+  void dragAndDrop() {
+    Board board(page({task("T", "todo"), task("U", "done"), task("V", "done")}));
+    board.api->answer("tasks", "move_to_column", json(R"({"task":{}})"));
+    const QString now = QString::number(kNowMs);
+    const QString expected = R"({"action":"move_to_column","id":"T","column_id":"done",)"
+                             R"("expected":{"status":"todo","column_id":null,"position":7},"before_id":)";
+    // Hovering marks the card under the pointer, or the panel for its own card.
+    QWidget* card = shown(board.view.get(), "task-U");
+    QWidget* panel = shown(board.view.get(), "column-done");
+    QMimeData dragged;
+    dragged.setData("application/x-zelvan-task-id", "V");
+    QDragEnterEvent overCard(QPoint(4, 4), Qt::MoveAction, &dragged, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(card, &overCard);
+    QVERIFY(overCard.isAccepted());
+    QVERIFY(card->property("dropBar").toBool());
+    QVERIFY(!panel->property("dropHover").toBool());
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(card, &leave);
+    QVERIFY(!card->property("dropBar").toBool());
+    QDragEnterEvent overItself(QPoint(4, 4), Qt::MoveAction, &dragged, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(shown(board.view.get(), "task-V"), &overItself);
+    QVERIFY(overItself.isAccepted());
+    QVERIFY(panel->property("dropHover").toBool());
+
+    std::size_t start = board.mark();
+    QVERIFY(dropOn(card, "T"));
+    settle();
+    QCOMPARE(commands(*board.api, start).value(0), expected + R"("U","now_ms":)" + now + "}");
+    QCOMPARE(commands(*board.api, start).mid(1), QStringList({kListColumns, query(R"("N")"), kStep}));
+
+    start = board.mark();
+    QVERIFY(dropOn(shown(board.view.get(), "column-done"), "T"));
+    settle();
+    QCOMPARE(commands(*board.api, start).value(0), expected + R"(null,"now_ms":)" + now + "}");
+    // A card passes its own task to its panel: to the end of the column.
+    start = board.mark();
+    QVERIFY(dropOn(shown(board.view.get(), "task-T"), "T"));
+    settle();
+    QVERIFY(commands(*board.api, start).value(0).contains(R"("before_id":null)"));
+
+    board.api->answer("tasks", "query", page({task("A", "todo", true)}));
+    named<QPushButton>(board.view.get(), "Archived")->click();
+    settle();
+    start = board.mark();
+    QVERIFY(!dropOn(shown(board.view.get(), "column-todo"), "T"));
+    QWidget* archived = shown(board.view.get(), "task-A");
+    QVERIFY(archived);
+    QVERIFY(!archived->acceptDrops());
+    QVERIFY(!named<QCheckBox>(board.view.get(), "Complete Task A"));
+    QCOMPARE(menuTexts(board.view.get(), "Task options: Task A"), QStringList({"Edit task", "Restore task"}));
+    QCOMPARE(commands(*board.api, start), QStringList());
+  }
+
+  // A live task's menu: its columns (its own disabled), up, down, archive;
+  // a task in an archived column shows its status.
+  void cardMenuAndLabels() {
+    Value lost = task("L", "old");
+    Board board(page({task("T", "review"), lost}));
+    QCOMPARE(menuTexts(board.view.get(), "Task options: Task T"),
+             QStringList({"Edit task", "Move to To do", "Move to In progress", "Move to Done", "Move to Review",
+                          "Move up", "Move down", "Archive task"}));
+    QVERIFY(!menuItem(board.view.get(), "Task options: Task T", "Move to Review")->isEnabled());
+    const std::optional<NoteTask> shownLost = board.view->state().task("L");
+    QCOMPARE(board.view->state().columnLabel(*shownLost), QString("To do"));
+    QCOMPARE(board.view->state().columnLabel(*board.view->state().task("T")), QString("Review"));
+  }
+
+  // Columns: create, rename, archive; built-in ones only rename; the
+  // archived one is restored from the title row.
+  void columns() {
+    Board board;
+    board.api->answer("task_columns", "create", json(R"({"id":"c","title":"Review"})"));
+    board.api->answer("task_columns", "archive", json(R"({"id":"c","title":"Review"})"));
+    QCOMPARE(menuTexts(board.view.get(), "To do column options"), QStringList({"Rename"}));
+    QCOMPARE(menuTexts(board.view.get(), "Review column options"), QStringList({"Rename", "Archive column"}));
+    QCOMPARE(menuTexts(board.view.get(), "Restore archived column"), QStringList({"Restore Old"}));
+    QVERIFY(!shown(board.view.get(), "column-old"));
+
+    std::size_t start = board.mark();
+    named(board.view.get(), "Add column")->click();
+    settle();
+    NoteTextEditor* editor = board.view->findChild<NoteTextEditor*>();
+    QVERIFY(editor);
+    QCOMPARE(editor->windowTitle(), QString("New column"));
+    editor->findChild<QLineEdit*>()->setText("Review");
+    zelvan::testing::wait(editor->save());
+    settle();
+    QStringList sent = commands(*board.api, start);
+    QCOMPARE(sent.value(0), R"({"action":"create","title":"Review","status":"in_progress","before_id":null,"now_ms":)" +
+                                QString::number(kNowMs) + "}");
+    QCOMPARE(sent.mid(1, 1), QStringList({kListColumns}));
+
+    start = board.mark();
+    menuItem(board.view.get(), "Restore archived column", "Restore Old")->trigger();
+    settle();
+    QCOMPARE(commands(*board.api, start).value(0),
+             R"({"action":"archive","id":"old","before":true,"archived":false,"now_ms":)" + QString::number(kNowMs) +
+                 "}");
+
+    // The list's "Manage columns".
+    board.view->resize(700, 700);
+    settle();
+    QCOMPARE(menuTexts(board.view.get(), "Manage columns"),
+             QStringList({"Rename To do", "Rename In progress", "Rename Done", "Rename Review", "Archive Review",
+                          "Restore Old"}));
+  }
+
+  // A refused change shows its message, or the board's own, and reloads
+  // nothing.
+  void failedChange_data() {
+    QTest::addColumn<bool>("storage");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("storage failure") << true << "The task changed meanwhile.";
+    QTest::newRow("other failure") << false << "Could not save this change. Your saved tasks are retained.";
+  }
+  void failedChange() {
+    QFETCH(bool, storage);
+    QFETCH(QString, message);
+    Board board(page({task("T", "todo")}));
+    board.api->forget("tasks", "move");
+    const std::size_t start = board.mark();
+    named<QCheckBox>(board.view.get(), "Complete Task T")->click();
+    if (storage) {
+      board.api->fail("tasks", "move", StorageFailure("conflict", message));
+    } else {
+      board.api->fail("tasks", "move", std::runtime_error("broken"));
+    }
+    settle();
+    QCOMPARE(commands(*board.api, start).size(), 1);
+    QVERIFY2(shownTexts(board.view.get()).contains(message), qPrintable(shownTexts(board.view.get()).join('|')));
+    QVERIFY(!named<QCheckBox>(board.view.get(), "Complete Task T")->isChecked());
+    QVERIFY(named(board.view.get(), "Retry"));
+  }
+
+  // Every control carries a name, in both views.
+  void accessibleNames() {
+    Value generated = task("G", "todo");
+    generated.set("source", json(R"({"segment_ids":["s"]})"));
+    generated.set("document_title", "Budget");
+    Board board(page({task("T", "todo"), generated}, json(R"({"after":"G"})"), 9));
+    QCOMPARE(desktop_testing::unnamedControls(board.view.get()), QStringList());
+    QVERIFY(named(board.view.get(), "Source passages"));
+    QVERIFY(named(board.view.get(), "From Budget"));
+    board.view->resize(600, 700);
+    settle();
+    QCOMPARE(desktop_testing::unnamedControls(board.view.get()), QStringList());
+    QVERIFY(named<QCheckBox>(board.view.get(), "Complete Task T"));
+  }
+
+  // Over the real engine: a card dragged onto "Done" lands there.
+  void overTheRealEngine() {
+    desktop_testing::EngineNote notebook;
+    channel::SystemClock clock;
+    Tasks tasks(*notebook.backend, clock);
+    const QString note = QString::fromStdString(notebook.id);
+    for (const char* title : {"First", "Second", "Third"}) {
+      zelvan::testing::wait(tasks.save(note, std::nullopt, std::nullopt, std::nullopt, title));
+    }
+    TasksBoardInputs in;
+    auto logged = std::make_shared<LoggingApi>(notebook.backend);
+    in.backend = logged;
+    in.clock = &clock;
+    in.documentId = note;
+    TasksBoard view(in);
+    view.resize(1000, 700);
+    view.show();
+    QTRY_VERIFY(!view.state().loading() && !view.state().refreshing());
+    QCOMPARE(view.state().tasks().size(), std::size_t(3));
+    const NoteTask first = view.state().tasks()[0];
+    QString doneId;
+    QString todoId;
+    for (const zelvan::ui::TaskColumn& column : view.state().columns()) {
+      if (column.title() == "Done") doneId = column.id();
+      if (column.title() == "To do") todoId = column.id();
+    }
+    QCOMPARE(first.effectiveColumnId(), std::optional<QString>(todoId));
+    const std::size_t start = logged->names.size();
+    // The board draws once per turn of the event loop: wait for the panel.
+    QWidget* donePanel = nullptr;
+    QTRY_VERIFY((donePanel = shown(&view, "column-" + doneId)) != nullptr);
+    QVERIFY(dropOn(donePanel, first.id()));
+    QTRY_VERIFY(!view.state().refreshing() && view.state().task(first.id()) &&
+                view.state().task(first.id())->effectiveColumnId() == doneId);
+    const QStringList sent = logged->names.mid(int(start));
+    QCOMPARE(sent.mid(0, 3), QStringList({"tasks/move_to_column", "task_columns/list", "tasks/query"}));
+    QCOMPARE(sent.count("tasks/move_to_column"), 1);
+    settle();
+    QVERIFY(!view.grab().isNull());
+    QWidget* done = shown(&view, "column-" + doneId);
+    QVERIFY(done);
+    QVERIFY(shown(done, "task-" + first.id()));
+    QVERIFY(shownTexts(&view).contains("Done · 1"));
+    QVERIFY(shownTexts(&view).contains("To do · 2"));
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(TasksBoardTest)
+#include "tasks_board_test.moc"

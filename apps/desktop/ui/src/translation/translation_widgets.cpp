@@ -1,0 +1,779 @@
+#include "translation/translation_widgets.h"
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTextLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+
+#include "engine/controller_services.h"
+#include "engine/storage_scheduler.h"
+#include "engine/waits.h"
+#include "notes/note_text_editor.h"
+#include "settings/settings.h"
+#include "widgets/controls.h"
+
+namespace zelvan::ui {
+
+namespace {
+
+using core::json::Value;
+
+constexpr auto kReloadDelay = std::chrono::milliseconds(200);
+constexpr int kBarSpacing = 8;
+constexpr int kListWidth = 600;
+constexpr int kListHeight = 420;
+
+const Value& translationMember(const Value& map, std::string_view key) {
+  static const Value none;
+  const Value* found = map.is_object() ? map.find(key) : nullptr;
+  return found ? *found : none;
+}
+
+QString translationText(const Value& value) {
+  return value.is_string() ? QString::fromStdString(value.as_string()) : QString();
+}
+
+void runTranslationStep(QCoro::Task<> task) { (void)task; }
+
+// One row of the correction list: the translated text, under it the source
+// text in two lines at most, and a pencil.
+class CorrectionRow final : public QAbstractButton {
+ public:
+  CorrectionRow(const QString& text, const QString& source, QWidget* parent) : QAbstractButton(parent) {
+    setAccessibleName(text);
+    setText(text);
+    setCursor(Qt::PointingHandCursor);
+    auto* row = new QHBoxLayout(this);
+    auto* texts = new QVBoxLayout;
+    auto* translated = new QLabel(text, this);
+    translated->setWordWrap(true);
+    translated->setTextFormat(Qt::PlainText);
+    texts->addWidget(translated);
+    auto* original = new ElidedText(source, 2, this);
+    original->setObjectName(QStringLiteral("sourceText"));
+    texts->addWidget(original);
+    row->addLayout(texts, 1);
+    auto* pencil = new QLabel(this);
+    pencil->setPixmap(QIcon::fromTheme(QStringLiteral("document-edit")).pixmap(20, 20));
+    row->addWidget(pencil, 0, Qt::AlignVCenter);
+    for (QWidget* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!underMouse() && !hasFocus()) return;
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().color(QPalette::AlternateBase));
+  }
+};
+
+QCoro::Task<> correctEntry(QPointer<QDialog> list, NoteTextEditor::Save save, QString text) {
+  const std::optional<bool> answer =
+      co_await NoteTextEditor::ask(list, QStringLiteral("Edit translation"), text, true, std::move(save));
+  if (answer == true && list) list->accept();
+}
+
+NoteTextEditor::Save correctionAction(QPointer<DocumentTranslations> service, QString scope, Value entry) {
+  return [service, scope, entry](QString corrected) -> QCoro::Task<> {
+    if (!service) throw std::runtime_error("the translations service has closed");
+    return service->correct(scope, entry, std::move(corrected));
+  };
+}
+
+// The correction list over the surface: one row per entry.
+QDialog* correctionList(QWidget* parent, const QString& title, const std::vector<Value>& entries,
+                        QPointer<DocumentTranslations> service, const QString& scope) {
+  auto* dialog = new QDialog(parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setObjectName(QStringLiteral("translationCorrections"));
+  dialog->setWindowTitle(title);
+  dialog->resize(kListWidth, kListHeight);
+  auto* column = new QVBoxLayout(dialog);
+  column->addWidget(new QLabel(title, dialog));
+  auto* scroll = new QScrollArea(dialog);
+  scroll->setWidgetResizable(true);
+  auto* list = new QWidget(scroll);
+  auto* rows = new QVBoxLayout(list);
+  const QPointer<QDialog> shown(dialog);
+  for (const Value& entry : entries) {
+    const QString text = translationText(translationMember(entry, "text"));
+    auto* row = new CorrectionRow(text, translationText(translationMember(entry, "source")), list);
+    const NoteTextEditor::Save save = correctionAction(service, scope, entry);
+    QObject::connect(row, &QAbstractButton::clicked, dialog,
+                     [shown, save, text] { runTranslationStep(correctEntry(shown, save, text)); });
+    rows->addWidget(row);
+  }
+  rows->addStretch(1);
+  scroll->setWidget(list);
+  column->addWidget(scroll, 1);
+  auto* buttons = new QDialogButtonBox(dialog);
+  QPushButton* close = buttons->addButton(QStringLiteral("Close"), QDialogButtonBox::RejectRole);
+  close->setAccessibleName(QStringLiteral("Close"));
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  column->addWidget(buttons);
+  return dialog;
+}
+
+// The failure of the translation work, with "Close".
+QDialog* detailsDialog(QWidget* parent, const QString& failure) {
+  auto* dialog = new QDialog(parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setObjectName(QStringLiteral("translationDetails"));
+  dialog->setWindowTitle(QStringLiteral("Translation paused"));
+  auto* column = new QVBoxLayout(dialog);
+  column->addWidget(new QLabel(QStringLiteral("Translation paused"), dialog));
+  auto* text = new QLabel(failure, dialog);
+  text->setWordWrap(true);
+  column->addWidget(text);
+  auto* buttons = new QDialogButtonBox(dialog);
+  QPushButton* close = buttons->addButton(QStringLiteral("Close"), QDialogButtonBox::RejectRole);
+  close->setAccessibleName(QStringLiteral("Close"));
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  column->addWidget(buttons);
+  return dialog;
+}
+
+QCoro::Task<> retryDetached(QPointer<DocumentTranslations> service, QString scope, QString id) {
+  try {
+    if (service) co_await service->retry(std::move(scope), std::move(id));
+  } catch (...) {
+    // The service holds its failure for the key and shows it again.
+  }
+}
+
+// Every line break is kept; a text with no width is one line.
+std::vector<QString> layoutLines(const QString& text, const QFont& font, int width, int maxLines) {
+  std::vector<QString> out;
+  const QFontMetrics metrics(font);
+  const QStringList paragraphs = text.split(u'\n');
+  for (qsizetype p = 0; p < paragraphs.size(); ++p) {
+    const QString& paragraph = paragraphs[p];
+    QTextLayout layout(paragraph, font);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(std::max(1, width));
+      const bool last = static_cast<int>(out.size()) + 1 == maxLines;
+      if (last) {
+        const QString rest = paragraph.mid(line.textStart());
+        const bool more = p + 1 < paragraphs.size();
+        QString shown = metrics.elidedText(rest, Qt::ElideRight, std::max(1, width));
+        if (more && shown == rest) shown = metrics.elidedText(rest + QStringLiteral(" …"), Qt::ElideRight, width);
+        if (more && !shown.endsWith(u'…')) shown += u'…';
+        out.push_back(shown);
+        layout.endLayout();
+        return out;
+      }
+      out.push_back(paragraph.mid(line.textStart(), line.textLength()).trimmed());
+    }
+    layout.endLayout();
+    if (paragraph.isEmpty()) out.push_back(QString());
+  }
+  return out;
+}
+
+}  // namespace
+
+QString contentLanguageName(const QString& tag) {
+  const auto nameOf = [](QStringView code) -> std::optional<QString> {
+    for (const ContentLanguageEntry& language : contentLanguages())
+      if (language.code == code) return language.name;
+    return std::nullopt;
+  };
+  if (const auto whole = nameOf(tag)) return *whole;
+  const qsizetype hyphen = tag.indexOf(u'-');
+  if (hyphen >= 0) {
+    if (const auto base = nameOf(QStringView(tag).left(hyphen))) return *base;
+  }
+  return tag;
+}
+
+// The host.
+
+ServiceTranslations::ServiceTranslations(Translations& service, QObject* parent)
+    : DocumentTranslations(parent), service_(service), listener_(service.addListener([this] { emit changed(); })) {}
+
+ServiceTranslations::~ServiceTranslations() { service_.removeListener(listener_); }
+
+bool ServiceTranslations::ready() const { return service_.initialized(); }
+bool ServiceTranslations::automatic() const { return service_.automatic(); }
+QString ServiceTranslations::target() const { return service_.targetLanguage(); }
+
+std::optional<QString> ServiceTranslations::failure(const QString& key) const {
+  const auto found = service_.failures().find(key);
+  if (found == service_.failures().end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<QString> ServiceTranslations::keyInWork() const { return service_.currentKey(); }
+
+// The revision only rises; the surfaces compare it for a change.
+int ServiceTranslations::changeCount() const { return static_cast<int>(service_.revision()); }
+
+QCoro::Task<core::json::Value> ServiceTranslations::view(QString scope, QString scopeId) {
+  return service_.view(std::move(scope), std::move(scopeId));
+}
+
+void ServiceTranslations::request(QString scope, QString scopeId) { service_.request(scope, scopeId); }
+
+QCoro::Task<> ServiceTranslations::retry(QString scope, QString scopeId) {
+  return service_.retry(std::move(scope), std::move(scopeId));
+}
+
+QCoro::Task<> ServiceTranslations::correct(QString scope, core::json::Value entry, QString text) {
+  return service_.correct(std::move(scope), std::move(entry), std::move(text));
+}
+
+TranslationHost::TranslationHost(DocumentTranslations* translations, QWidget* child, QWidget* parent)
+    : QWidget(parent), translations_(translations) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  if (child) layout->addWidget(child);
+}
+
+void TranslationHost::setTranslations(DocumentTranslations* translations) {
+  if (translations_ == translations) return;
+  translations_ = translations;
+  emit serviceChanged();
+}
+
+TranslationHost* TranslationHost::hostOf(const QWidget* widget) {
+  for (const QWidget* at = widget; at; at = at->parentWidget()) {
+    if (auto* host = qobject_cast<TranslationHost*>(const_cast<QWidget*>(at))) return host;
+  }
+  return nullptr;
+}
+
+DocumentTranslations* TranslationHost::maybeOf(const QWidget* widget) {
+  TranslationHost* host = hostOf(widget);
+  return host ? host->translations() : nullptr;
+}
+
+// The content language.
+
+ContentLanguage::ContentLanguage(QWidget* parent)
+    : QWidget(parent), entries_(std::make_shared<const Entries>()) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+}
+
+void ContentLanguage::set(std::shared_ptr<const Entries> entries, bool showing) {
+  if (!entries) entries = std::make_shared<const Entries>();
+  if (entries == entries_ && showing == showing_) return;
+  entries_ = std::move(entries);
+  showing_ = showing;
+  emit changed();
+}
+
+QString ContentLanguage::text(const QString& source) const {
+  if (!showing_) return source;
+  const auto found = entries_->find(source);
+  if (found == entries_->end()) return source;
+  const Value& text = translationMember(found->second, "text");
+  return text.is_string() ? translationText(text) : source;
+}
+
+ContentLanguage* ContentLanguage::maybeOf(const QWidget* widget) {
+  for (const QWidget* at = widget; at; at = at->parentWidget()) {
+    if (auto* scope = qobject_cast<ContentLanguage*>(const_cast<QWidget*>(at))) return scope;
+  }
+  return nullptr;
+}
+
+QString translatedText(const QWidget* widget, const QString& source) {
+  const ContentLanguage* scope = ContentLanguage::maybeOf(widget);
+  return scope ? scope->text(source) : source;
+}
+
+bool showingTranslation(const QWidget* widget) {
+  const ContentLanguage* scope = ContentLanguage::maybeOf(widget);
+  return scope && scope->showing();
+}
+
+// The elided label.
+
+ElidedText::ElidedText(QString text, int maxLines, QWidget* parent)
+    : QWidget(parent), text_(std::move(text)), maxLines_(std::max(1, maxLines)) {
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  setAccessibleName(text_);
+}
+
+void ElidedText::setText(QString text) {
+  text_ = std::move(text);
+  setAccessibleName(text_);
+  updateGeometry();
+  update();
+}
+
+std::vector<QString> ElidedText::lines(int width) const { return layoutLines(text_, font(), width, maxLines_); }
+
+QString ElidedText::shownText(int width) const {
+  QStringList out;
+  for (const QString& line : lines(width)) out << line;
+  return out.join(u'\n');
+}
+
+int ElidedText::heightForWidth(int width) const {
+  return static_cast<int>(lines(width).size()) * fontMetrics().lineSpacing();
+}
+
+QSize ElidedText::sizeHint() const {
+  const int width = std::min(fontMetrics().horizontalAdvance(text_.section(u'\n', 0, 0)) + 1, 400);
+  return {width, heightForWidth(width)};
+}
+
+QSize ElidedText::minimumSizeHint() const { return {0, fontMetrics().lineSpacing()}; }
+
+void ElidedText::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(palette().color(QPalette::WindowText));
+  int y = fontMetrics().ascent();
+  for (const QString& line : lines(width())) {
+    painter.drawText(0, y, line);
+    y += fontMetrics().lineSpacing();
+  }
+}
+
+void ElidedText::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange) updateGeometry();
+  QWidget::changeEvent(event);
+}
+
+// The flow layout.
+
+FlowLayout::FlowLayout(QWidget* parent, int spacing, Qt::Alignment rowAlignment)
+    : QLayout(parent), spacing_(spacing), rowAlignment_(rowAlignment) {
+  setContentsMargins(0, 0, 0, 0);
+}
+
+FlowLayout::~FlowLayout() {
+  for (QLayoutItem* item : items_) delete item;
+}
+
+void FlowLayout::addItem(QLayoutItem* item) { items_.push_back(item); }
+
+QLayoutItem* FlowLayout::itemAt(int index) const {
+  return index >= 0 && index < count() ? items_[static_cast<std::size_t>(index)] : nullptr;
+}
+
+QLayoutItem* FlowLayout::takeAt(int index) {
+  if (index < 0 || index >= count()) return nullptr;
+  QLayoutItem* item = items_[static_cast<std::size_t>(index)];
+  items_.erase(items_.begin() + index);
+  return item;
+}
+
+int FlowLayout::heightForWidth(int width) const { return place(QRect(0, 0, width, 0), false); }
+
+QSize FlowLayout::minimumSize() const {
+  QSize size;
+  for (const QLayoutItem* item : items_) size = size.expandedTo(item->minimumSize());
+  const QMargins margins = contentsMargins();
+  return size + QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
+}
+
+QSize FlowLayout::sizeHint() const {
+  int width = 0;
+  int height = 0;
+  for (const QLayoutItem* item : items_) {
+    if (item->isEmpty()) continue;
+    width += (width ? spacing_ : 0) + item->sizeHint().width();
+    height = std::max(height, item->sizeHint().height());
+  }
+  const QMargins margins = contentsMargins();
+  return {width + margins.left() + margins.right(), height + margins.top() + margins.bottom()};
+}
+
+void FlowLayout::setGeometry(const QRect& rect) {
+  QLayout::setGeometry(rect);
+  place(rect, true);
+}
+
+int FlowLayout::place(const QRect& rect, bool apply) const {
+  const QRect area = rect.marginsRemoved(contentsMargins());
+  int y = area.y();
+  std::size_t rowStart = 0;
+  int height = 0;
+  // Lays out one row once its items are known, aligned in its height.
+  const auto finishRow = [&](std::size_t end) {
+    if (!apply) return;
+    int x = area.x();
+    for (std::size_t i = rowStart; i < end; ++i) {
+      QLayoutItem* item = items_[i];
+      if (item->isEmpty()) continue;
+      const QSize size = item->sizeHint().boundedTo(QSize(area.width(), QWIDGETSIZE_MAX));
+      const int top = rowAlignment_ & Qt::AlignVCenter ? y + (height - size.height()) / 2 : y;
+      item->setGeometry(QRect(QPoint(x, top), size));
+      x += size.width() + spacing_;
+    }
+  };
+  int x = area.x();
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    QLayoutItem* item = items_[i];
+    if (item->isEmpty()) continue;
+    const QSize size = item->sizeHint().boundedTo(QSize(std::max(1, area.width()), QWIDGETSIZE_MAX));
+    if (x > area.x() && x + size.width() > area.x() + area.width()) {
+      finishRow(i);
+      y += height + spacing_;
+      rowStart = i;
+      x = area.x();
+      height = 0;
+    }
+    x += size.width() + spacing_;
+    height = std::max(height, size.height());
+  }
+  finishRow(items_.size());
+  const QMargins margins = contentsMargins();
+  return y + height - rect.y() + margins.bottom();
+}
+
+// Content text.
+
+ContentText::ContentText(QString text, bool selectable, QWidget* parent) : QLabel(parent), source_(std::move(text)) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(true);
+  if (selectable) setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  follow();
+}
+
+bool ContentText::event(QEvent* event) {
+  if (event->type() == QEvent::ParentChange || event->type() == QEvent::Show) follow();
+  return QLabel::event(event);
+}
+
+void ContentText::follow() {
+  ContentLanguage* scope = ContentLanguage::maybeOf(this);
+  if (scope != scope_) {
+    if (scope_) disconnect(scope_, nullptr, this, nullptr);
+    scope_ = scope;
+    if (scope) connect(scope, &ContentLanguage::changed, this, &ContentText::follow);
+  }
+  const QString shown = translatedText(this, source_);
+  if (text() != shown) setText(shown);
+}
+
+// The surface.
+
+TranslationSurface::TranslationSurface(Inputs inputs, QWidget* child, channel::Clock& clock, QWidget* parent)
+    : QWidget(parent),
+      inputs_(std::move(inputs)),
+      clock_(clock),
+      entries_(std::make_shared<const ContentLanguage::Entries>()) {
+  layout_ = new QVBoxLayout(this);
+  layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(0);
+  content_ = new ContentLanguage(this);
+  if (child) content_->layout()->addWidget(child);
+  layout_->addWidget(content_, 1);
+  redraw();
+}
+
+TranslationSurface::~TranslationSurface() {
+  ++requestCounter_;
+  if (timer_) clock_.stop(*timer_);
+  if (service_) disconnect(service_, nullptr, this, nullptr);
+}
+
+bool TranslationSurface::event(QEvent* event) {
+  if (event->type() == QEvent::ParentChange || event->type() == QEvent::Show) resolveService();
+  return QWidget::event(event);
+}
+
+void TranslationSurface::resolveService() {
+  TranslationHost* host = TranslationHost::hostOf(parentWidget());
+  if (host != host_) {
+    if (host_) disconnect(host_, nullptr, this, nullptr);
+    host_ = host;
+    if (host) connect(host, &TranslationHost::serviceChanged, this, &TranslationSurface::resolveService);
+  }
+  DocumentTranslations* service = host ? host->translations() : nullptr;
+  if (service == service_) return;
+  if (service_) disconnect(service_, nullptr, this, nullptr);
+  service_ = service;
+  if (service) connect(service, &DocumentTranslations::changed, this, &TranslationSurface::serviceChanged);
+  redraw();
+  runTranslationStep(load(true));
+}
+
+void TranslationSurface::serviceChanged() {
+  redraw();
+  if (!service_ || service_->changeCount() == lastRevision_ || timer_) return;
+  const QPointer<TranslationSurface> self(this);
+  timer_ = clock_.oneShot(kReloadDelay, [self] {
+    if (!self) return;
+    self->timer_.reset();
+    runTranslationStep(self->load(false));
+  });
+}
+
+void TranslationSurface::clearEntries() {
+  entries_ = std::make_shared<const ContentLanguage::Entries>();
+  ordered_.clear();
+  loaded_ = false;
+  showing_ = false;
+}
+
+void TranslationSurface::setInputs(Inputs inputs) {
+  const bool sameScope = inputs.scope == inputs_.scope && inputs.scopeId == inputs_.scopeId;
+  const bool same = inputs.scopeId == inputs_.scopeId && inputs.revision == inputs_.revision &&
+                    inputs.sharedEntries == inputs_.sharedEntries;
+  inputs_ = std::move(inputs);
+  if (!sameScope) {
+    ++requestCounter_;
+    clearEntries();
+  }
+  redraw();
+  if (!same) runTranslationStep(load(true));
+}
+
+void TranslationSurface::setContent(QWidget* child) {
+  QLayout* column = content_->layout();
+  clearLayout(column, child);
+  if (child) {
+    column->addWidget(child);
+    child->show();
+  }
+}
+
+void TranslationSurface::setShowing(bool showing) {
+  if (showing_ == showing) return;
+  showing_ = showing;
+  redraw();
+}
+
+QCoro::Task<> TranslationSurface::refresh(bool request) { return load(request); }
+
+QCoro::Task<> TranslationSurface::load(bool request) {
+  const QPointer<DocumentTranslations> service = service_;
+  if (!service || !service->ready()) co_return;
+  const int counter = ++requestCounter_;
+  const QPointer<TranslationSurface> self(this);
+  const std::optional<Value> shared = inputs_.sharedEntries;
+  const QString target = service->target();
+  Value entries = Value::array();
+  int total = 0;
+  try {
+    if (!shared) {
+      const Value reply = co_await service->view(inputs_.scope, inputs_.scopeId);
+      entries = translationMember(reply, "entries");
+      const Value& count = translationMember(reply, "total");
+      total = count.is_integer() ? static_cast<int>(count.to_i64().value_or(0)) : 0;
+    } else {
+      std::set<QString> sources;
+      if (shared->is_array()) {
+        for (const Value& entry : shared->as_array()) {
+          if (translationText(translationMember(entry, "target_language")) != target) continue;
+          entries.push(entry);
+          sources.insert(translationText(translationMember(entry, "source")));
+        }
+      }
+      total = static_cast<int>(sources.size());
+    }
+  } catch (...) {
+    if (!self || requestCounter_ != counter) co_return;
+    entries_ = std::make_shared<const ContentLanguage::Entries>();
+    ordered_.clear();
+    total_ = 0;
+    showing_ = false;
+    redraw();
+    co_return;
+  }
+  if (!self || !service || requestCounter_ != counter) co_return;
+
+  auto next = std::make_shared<ContentLanguage::Entries>();
+  std::vector<Value> ordered;
+  std::map<QString, std::size_t> places;
+  if (entries.is_array()) {
+    for (const Value& entry : entries.as_array()) {
+      if (!entry.is_object()) continue;
+      const QString source = translationText(translationMember(entry, "source"));
+      (*next)[source] = entry;
+      if (const auto place = places.find(source); place != places.end()) {
+        ordered[place->second] = entry;
+      } else {
+        places.emplace(source, ordered.size());
+        ordered.push_back(entry);
+      }
+    }
+  }
+  if (language_ && *language_ != target) clearEntries();
+  language_ = target;
+  entries_ = std::move(next);
+  ordered_ = std::move(ordered);
+  total_ = total;
+  if (!loaded_) showing_ = total_ > 0 && entryCount() == total_;
+  loaded_ = true;
+  lastRevision_ = service->changeCount();
+  redraw();
+  if (request && !shared && entryCount() < total_) service->request(inputs_.scope, inputs_.scopeId);
+}
+
+void TranslationSurface::redraw() {
+  if (bar_) {
+    layout_->removeWidget(bar_);
+    bar_->hide();
+    bar_->deleteLater();
+    bar_ = nullptr;
+  }
+  DocumentTranslations* service = service_;
+  if (!service || !service->ready() || inputs_.scopeId.isEmpty()) {
+    content_->set(nullptr, false);
+    return;
+  }
+  const QString key = DocumentTranslations::key(inputs_.scope, inputs_.scopeId);
+  const int n = entryCount();
+  const bool shared = inputs_.sharedEntries.has_value();
+  bar_ = new QFrame(this);
+  bar_->setObjectName(QStringLiteral("translationBar"));
+  static_cast<QFrame*>(bar_)->setFrameShape(QFrame::StyledPanel);
+  auto* row = new FlowLayout(bar_, kBarSpacing, Qt::AlignVCenter);
+  row->setContentsMargins(kBarSpacing, kBarSpacing / 2, kBarSpacing, kBarSpacing / 2);
+  auto* icon = new QLabel(bar_);
+  icon->setPixmap(QIcon::fromTheme(QStringLiteral("preferences-desktop-locale")).pixmap(20, 20));
+  icon->setAccessibleName(QStringLiteral("Translation"));
+  row->addWidget(icon);
+
+  const auto chip = [this, row](const QString& label, bool selected, bool showingChoice) {
+    auto* button = new QPushButton(label, bar_);
+    button->setCheckable(true);
+    button->setChecked(selected);
+    button->setAccessibleName(label);
+    connect(button, &QPushButton::toggled, this, [this, showingChoice] { setShowing(showingChoice); });
+    row->addWidget(button);
+    return button;
+  };
+  chip(QStringLiteral("Original"), !showing_, false);
+  chip(contentLanguageName(service->target()), showing_, true)->setEnabled(n > 0);
+
+  const auto status = [this, row](const QString& text) {
+    auto* label = new QLabel(text, bar_);
+    label->setObjectName(QStringLiteral("translationStatus"));
+    row->addWidget(label);
+  };
+  const std::optional<QString> failure = service->failure(key);
+  if (service->keyInWork() == key) {
+    status(QStringLiteral("Translating… %1/%2").arg(n).arg(total_));
+  } else if (!failure) {
+    if (n < total_ && service->automatic() && !shared) {
+      status(QStringLiteral("Translation pending"));
+    } else if (n < total_ && showing_) {
+      status(QStringLiteral("Untranslated passages show the original"));
+    }
+  } else {
+    status(QStringLiteral("%1/%2 translated · saved").arg(n).arg(total_));
+    auto* retry = new QPushButton(QIcon::fromTheme(QStringLiteral("view-refresh")),
+                                  QStringLiteral("Retry translation"), bar_);
+    retry->setFlat(true);
+    retry->setToolTip(*failure);
+    retry->setAccessibleName(QStringLiteral("Retry translation"));
+    connect(retry, &QPushButton::clicked, this, [this] {
+      runTranslationStep(retryDetached(service_, inputs_.scope, inputs_.scopeId));
+    });
+    row->addWidget(retry);
+    auto* details = new QToolButton(bar_);
+    setThemedIcon(details, Icon::information);
+    details->setToolTip(QStringLiteral("Translation details"));
+    details->setAccessibleName(QStringLiteral("Translation details"));
+    const QString text = *failure;
+    connect(details, &QToolButton::clicked, this, [this, text] { runTranslationStep(showDetails(text)); });
+    row->addWidget(details);
+  }
+  if (showing_ && n > 0 && !shared) {
+    auto* edit = new QToolButton(bar_);
+    setThemedIcon(edit, Icon::pencil);
+    edit->setToolTip(QStringLiteral("Edit translation"));
+    edit->setAccessibleName(QStringLiteral("Edit translation"));
+    connect(edit, &QToolButton::clicked, this, [this] { runTranslationStep(editTranslations()); });
+    row->addWidget(edit);
+  }
+  layout_->insertWidget(0, bar_);
+  bar_->show();
+  content_->set(entries_, showing_);
+}
+
+QCoro::Task<> TranslationSurface::showDetails(QString failure) {
+  QDialog* dialog = detailsDialog(this, failure);
+  const Latch closed = whenFinished(dialog);
+  dialog->open();
+  co_await closed;
+}
+
+QCoro::Task<> TranslationSurface::editTranslations() {
+  if (!service_) co_return;
+  const QPointer<TranslationSurface> self(this);
+  const QString title = QStringLiteral("Edit %1 translation").arg(contentLanguageName(service_->target()));
+  QDialog* dialog = correctionList(this, title, ordered_, service_, inputs_.scope);
+  const Latch closed = whenFinished(dialog);
+  dialog->open();
+  co_await closed;
+  if (self) co_await self->load(false);
+}
+
+// A recording's surface.
+
+RecordingTranslationSurface::RecordingTranslationSurface(NotebookApi& backend, QString recordingId, int revision,
+                                                         QWidget* child, channel::Clock& clock, QWidget* parent)
+    : QWidget(parent),
+      documents_(backend, clock),
+      clock_(clock),
+      recordingId_(std::move(recordingId)),
+      revision_(revision),
+      child_(child) {
+  layout_ = new QVBoxLayout(this);
+  layout_->setContentsMargins(0, 0, 0, 0);
+  if (child) layout_->addWidget(child);
+  runTranslationStep(resolve());
+}
+
+RecordingTranslationSurface::~RecordingTranslationSurface() { ++reads_; }
+
+void RecordingTranslationSurface::setRecording(QString recordingId, int revision) {
+  revision_ = revision;
+  if (recordingId == recordingId_) {
+    if (surface_) surface_->setInputs({QStringLiteral("document"), documentId_, Value(revision_), std::nullopt});
+    return;
+  }
+  recordingId_ = std::move(recordingId);
+  runTranslationStep(resolve());
+}
+
+QCoro::Task<> RecordingTranslationSurface::resolve() {
+  const int read = ++reads_;
+  const QPointer<RecordingTranslationSurface> self(this);
+  // The content alone while the read runs.
+  if (surface_ && child_) {
+    child_->setParent(this);
+    layout_->addWidget(child_);
+    surface_->deleteLater();
+    surface_ = nullptr;
+  }
+  QString id;
+  try {
+    const Value reply = co_await documents_.forRecording(recordingId_);
+    const Value& nested = translationMember(translationMember(reply, "document"), "id");
+    const Value& flat = translationMember(reply, "id");
+    id = nested.is_string() ? translationText(nested) : translationText(flat);
+  } catch (...) {
+    co_return;
+  }
+  if (!self || read != reads_ || id.isEmpty() || !child_) co_return;
+  layout_->removeWidget(child_);
+  surface_ = new TranslationSurface({QStringLiteral("document"), id, Value(revision_), std::nullopt}, child_,
+                                    clock_, this);
+  documentId_ = id;
+  layout_->addWidget(surface_);
+}
+
+}  // namespace zelvan::ui

@@ -1,0 +1,362 @@
+#include "widgets/controls.h"
+
+#include <QAction>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QTextLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "widgets/icons.h"
+#include "widgets/theme.h"
+
+namespace zelvan::ui {
+
+void setStyleRole(QWidget* widget, const char* property, const QVariant& value) {
+  if (widget->property(property) == value) return;
+  widget->setProperty(property, value);
+  widget->style()->unpolish(widget);
+  widget->style()->polish(widget);
+  widget->update();
+}
+
+void clearLayout(QLayout* layout, QWidget* keep) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* widget = item->widget(); widget && widget != keep) {
+      widget->hide();
+      widget->deleteLater();
+    }
+    if (QLayout* inner = item->layout()) clearLayout(inner, keep);
+    delete item;
+  }
+}
+
+QPushButton* flatButton(const QString& text, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setAutoDefault(false);
+  button->setFlat(true);
+  return button;
+}
+
+QPushButton* themedButton(const QString& text, const char* kind, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setProperty("kind", QString::fromLatin1(kind));
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+void setCheckedQuietly(QAbstractButton* button, bool on) {
+  if (!button) return;
+  const QSignalBlocker quiet(button);
+  button->setChecked(on);
+}
+
+QPushButton* choiceChip(const QString& text, QWidget* parent) {
+  auto* chip = new QPushButton(QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")), parent);
+  chip->setProperty("chip", true);
+  chip->setCheckable(true);
+  chip->setCursor(Qt::PointingHandCursor);
+  return chip;
+}
+
+QToolButton* iconButton(Icon icon, const QString& name, QWidget* parent) {
+  auto* button = new QToolButton(parent);
+  setThemedIcon(button, icon);
+  button->setToolTip(name);
+  button->setAccessibleName(name);
+  return button;
+}
+
+void addSearchIcon(QLineEdit* field, int size) {
+  QAction* icon = field->addAction(makeIcon(Icon::search, field->palette().color(QPalette::Text), size),
+                                   QLineEdit::LeadingPosition);
+  icon->setText(field->accessibleName());
+  QObject::connect(icon, &QAction::triggered, field, [field] { field->setFocus(Qt::OtherFocusReason); });
+}
+
+QLabel* styledLabel(const QString& text, const char* textStyle, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setProperty("textStyle", QString::fromLatin1(textStyle));
+  return label;
+}
+
+QLabel* wrappedLabel(const QString& text, const char* textStyle, QWidget* parent) {
+  QLabel* label = textStyle ? styledLabel(text, textStyle, parent) : new QLabel(text, parent);
+  label->setWordWrap(true);
+  return label;
+}
+
+namespace {
+
+// A push button whose own layout holds what it shows: its height is what
+// the lines need once styled, wrapped at the width it gets (a push button
+// alone sizes itself by its text, which is empty here).
+class LaidOutButton final : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QPushButton::sizeHint(); }
+  QSize minimumSizeHint() const override {
+    const QSize own = QPushButton::minimumSizeHint();
+    return layout() ? QSize(own.width(), std::max(own.height(), layout()->minimumSize().height())) : own;
+  }
+  bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
+  int heightForWidth(int width) const override {
+    return layout() ? layout()->totalHeightForWidth(width) : QPushButton::heightForWidth(width);
+  }
+};
+
+}  // namespace
+
+QPushButton* laidOutButton(QWidget* parent) { return new LaidOutButton(parent); }
+
+QPushButton* forwardEntry(const QString& name, std::initializer_list<QLabel*> lines, QWidget* parent) {
+  QPushButton* entry = laidOutButton(parent);
+  entry->setFlat(true);
+  entry->setAccessibleName(name);
+  auto* row = new QHBoxLayout(entry);
+  auto* texts = new QVBoxLayout;
+  for (QLabel* line : lines) {
+    line->setParent(entry);
+    line->setAttribute(Qt::WA_TransparentForMouseEvents);
+    texts->addWidget(line);
+  }
+  row->addLayout(texts, 1);
+  auto* arrow = new QLabel(QStringLiteral("›"), entry);
+  arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
+  row->addWidget(arrow);
+  return entry;
+}
+
+QVBoxLayout* scrollingColumn(QWidget* owner) {
+  auto* outer = new QVBoxLayout(owner);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(owner);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  outer->addWidget(scroll);
+  auto* body = new QWidget;
+  body->setProperty("surface", QStringLiteral("none"));
+  scroll->setWidget(body);
+  return new QVBoxLayout(body);
+}
+
+ExpandableGroup::ExpandableGroup(const QString& title, const QString& subtitle, bool expanded, QWidget* parent)
+    : QWidget(parent) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  auto* header = new QToolButton(this);
+  header->setText(title);
+  header->setCheckable(true);
+  header->setChecked(expanded);
+  header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  header->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+  header->setAutoRaise(true);
+  header->setCursor(Qt::PointingHandCursor);
+  header->setProperty("textStyle", QStringLiteral("title"));
+  header_ = header;
+  column->addWidget(header);
+  if (!subtitle.isEmpty()) {
+    QLabel* sub = wrappedLabel(subtitle, "small", this);
+    column->addWidget(sub);
+    header->setAccessibleDescription(subtitle);
+  }
+  body_ = new QWidget(this);
+  content_ = new QVBoxLayout(body_);
+  content_->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(body_);
+  body_->setVisible(expanded);
+  connect(header, &QToolButton::toggled, this, [this](bool on) { setExpanded(on); });
+}
+
+bool ExpandableGroup::expanded() const { return header_->isChecked(); }
+
+void ExpandableGroup::setExpanded(bool on) {
+  if (header_->isChecked() != on) header_->setChecked(on);
+  static_cast<QToolButton*>(header_)->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
+  body_->setVisible(on);
+}
+
+QWidget* switchRow(Switch*& made, const QString& title, const QString& subtitle, bool on, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(0, 0, 0, 0);
+  auto* texts = new QVBoxLayout;
+  texts->addWidget(styledLabel(title, "label", row));
+  texts->addWidget(wrappedLabel(subtitle, "small", row));
+  line->addLayout(texts, 1);
+  made = new Switch(title, row);
+  made->setAccessibleDescription(subtitle);
+  made->setChecked(on);
+  line->addWidget(made);
+  return row;
+}
+
+QPushButton* flatIconButton(Icon icon, const QString& tooltip, QWidget* parent) {
+  QPushButton* button = flatButton(QString(), parent);
+  setThemedIcon(button, icon);
+  button->setToolTip(tooltip);
+  button->setAccessibleName(tooltip);
+  return button;
+}
+
+QPushButton* pageRow(Icon icon, const QString& title, const QString& subtitle, QWidget* parent) {
+  QPushButton* row = laidOutButton(parent);
+  row->setProperty("kind", QStringLiteral("text"));
+  row->setCursor(Qt::PointingHandCursor);
+  row->setAccessibleName(title);
+  row->setAccessibleDescription(subtitle);
+  auto* line = new QHBoxLayout(row);
+  auto* leading = new QLabel(row);
+  leading->setPixmap(makeIcon(icon, row->palette().color(QPalette::ButtonText)).pixmap(24, 24));
+  line->addWidget(leading);
+  auto* texts = new QVBoxLayout;
+  texts->addWidget(styledLabel(title, "label", row));
+  texts->addWidget(wrappedLabel(subtitle, "small", row));
+  line->addLayout(texts, 1);
+  auto* chevron = new QLabel(row);
+  chevron->setPixmap(
+      makeIcon(Icon::chevronRight, row->palette().color(QPalette::ButtonText)).pixmap(24, 24));
+  line->addWidget(chevron);
+  for (QLabel* label : row->findChildren<QLabel*>()) label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  return row;
+}
+
+QHBoxLayout* dialogActionRow(const std::optional<QString>& notice, const std::optional<QString>& error,
+                             QWidget* owner) {
+  auto* row = new QHBoxLayout;
+  if (notice) row->addWidget(wrappedLabel(*notice, nullptr, owner), 1);
+  if (error) {
+    QLabel* label = wrappedLabel(*error, nullptr, owner);
+    setStyleRole(label, "tone", "error");
+    row->addWidget(label, 1);
+  }
+  row->addStretch(0);
+  return row;
+}
+
+QFrame* divider(Qt::Orientation orientation, QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setProperty("role", QStringLiteral("divider"));
+  if (orientation == Qt::Horizontal)
+    line->setFixedHeight(1);
+  else
+    line->setFixedWidth(1);
+  return line;
+}
+
+QString ElidedLabel::shownText() const {
+  return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(palette().color(foregroundRole()));
+  painter.setFont(font());
+  painter.drawText(contentsRect(), int(alignment() | Qt::TextSingleLine), shownText());
+}
+
+Switch::Switch(const QString& accessibleName, QWidget* parent) : QCheckBox(parent) {
+  setAccessibleName(accessibleName);
+  setCursor(Qt::PointingHandCursor);
+}
+
+QSize Switch::sizeHint() const { return {52, 32}; }
+
+void Switch::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  // The theme's colours: a style sheet leaves the palette of a styled
+  // widget to the application's.
+  const ThemeColors colours = themeColors(themeBrightness(this).value_or(Brightness::light));
+  const QRectF track =
+      QRectF(0, 0, 52, 32).translated((width() - 52) / 2.0, (height() - 32) / 2.0).adjusted(1, 1, -1, -1);
+  const bool on = isChecked();
+  QColor fill = on ? colours.primary : colours.surfaceContainerHighest;
+  QColor knob = on ? colours.onPrimary : colours.outline;
+  QColor edge = colours.outline;
+  if (!isEnabled()) {
+    fill.setAlphaF(0.12f);
+    knob.setAlphaF(0.38f);
+    edge.setAlphaF(0.12f);
+  }
+  painter.setPen(on ? Qt::NoPen : QPen(edge, 2));
+  painter.setBrush(fill);
+  painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+  const double radius = on ? 12 : 8;
+  const double centreX = on ? track.right() - 15 : track.left() + 15;
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(knob);
+  painter.drawEllipse(QPointF(centreX, track.center().y()), radius, radius);
+  if (hasFocus()) {
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(colours.primary, 1.5));
+    painter.drawRoundedRect(track.adjusted(-1, -1, 1, 1), track.height() / 2 + 1, track.height() / 2 + 1);
+  }
+}
+
+ReadingText::ReadingText(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setProperty("textStyle", QStringLiteral("reading"));
+  setTextInteractionFlags(Qt::NoTextInteraction);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+double ReadingText::lineHeight() const { return workspaceReadingStyle(this).lineHeight; }
+
+int ReadingText::layOut(int width, QPainter* painter) const {
+  ensurePolished();
+  const QFont& face = font();
+  const double size = face.pixelSize() > 0 ? face.pixelSize() : face.pointSizeF() * logicalDpiY() / 72.0;
+  const double step = size * lineHeight();
+  const QMargins margins = contentsMargins();
+  const int available = std::max(1, width - margins.left() - margins.right());
+  QTextLayout layout(text(), face);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WordWrap);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  double y = margins.top();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(available);
+    // The extra leading is shared above and below the glyphs, as the
+    // toolkit's line height is.
+    line.setPosition(QPointF(margins.left(), y + (step - line.height()) / 2));
+    y += step;
+  }
+  layout.endLayout();
+  if (painter) {
+    painter->setPen(palette().color(foregroundRole()));
+    layout.draw(painter, QPointF());
+  }
+  return static_cast<int>(std::ceil(y)) + margins.bottom();
+}
+
+int ReadingText::heightForWidth(int width) const { return layOut(width, nullptr); }
+
+QSize ReadingText::sizeHint() const { return {360, heightForWidth(360)}; }
+
+QSize ReadingText::minimumSizeHint() const { return {80, 0}; }
+
+void ReadingText::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  layOut(width(), &painter);
+}
+
+void ReadingText::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+    updateGeometry();
+    update();
+  }
+}
+
+}  // namespace zelvan::ui

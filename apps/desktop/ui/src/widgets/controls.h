@@ -1,0 +1,152 @@
+// Controls drawn in the theme's language that Qt has no widget for, and
+// the helpers that mark ordinary widgets with the theme's roles.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "widgets/icons.h"
+
+class QAbstractButton;
+class QHBoxLayout;
+class QLayout;
+class QVBoxLayout;
+
+namespace zelvan::ui {
+
+// A flat push button that Enter does not press.
+QPushButton* flatButton(const QString& text, QWidget* parent);
+// A push button of one of the theme's kinds: "filled", "tonal", "outlined", "text"
+// (the default), "record".
+QPushButton* themedButton(const QString& text, const char* kind, QWidget* parent = nullptr);
+// A choice chip: checkable, outlined, filled in primary container when
+// selected. Its text is shown as given: an ampersand is no shortcut mark.
+QPushButton* choiceChip(const QString& text, QWidget* parent = nullptr);
+// A tool button showing the program's own `icon` (never a desktop theme's,
+// which may lack it), named by its tooltip.
+QToolButton* iconButton(Icon icon, const QString& name, QWidget* parent = nullptr);
+// The magnifier at the start of a search field, in the field's text colour.
+// Screen readers list it as a button of the field: it carries the field's
+// accessible name (set it first) and a press moves the focus into the field.
+void addSearchIcon(QLineEdit* field, int size = 24);
+// A label in one of the theme's text styles ("headline", "title", "label",
+// "small", "brand", "windowTitle").
+QLabel* styledLabel(const QString& text, const char* textStyle, QWidget* parent = nullptr);
+// A label whose text wraps, in one of the theme's text styles (none: the
+// body text).
+QLabel* wrappedLabel(const QString& text, const char* textStyle = nullptr, QWidget* parent = nullptr);
+// Fills `owner` with a frameless scrolling area and answers the column of
+// the body it scrolls; the body is the column's parent widget.
+QVBoxLayout* scrollingColumn(QWidget* owner);
+// A push button that holds its own layout of labels (give it one): it is
+// as tall as the lines need once styled and wrapped at the width it gets,
+// where a plain push button sizes itself by its text alone.
+QPushButton* laidOutButton(QWidget* parent = nullptr);
+// A flat button of one entry of a list: `lines` one under the other and a
+// forward arrow at the end; clicks on the lines go to the button, whose
+// accessible name is `name`.
+QPushButton* forwardEntry(const QString& name, std::initializer_list<QLabel*> lines, QWidget* parent = nullptr);
+// A thin line in outline variant.
+QFrame* divider(Qt::Orientation orientation, QWidget* parent = nullptr);
+// The start of a dialog's button row: the notice and, in the error tone, the
+// error, each when there is one, then the space before the buttons.
+QHBoxLayout* dialogActionRow(const std::optional<QString>& notice, const std::optional<QString>& error,
+                             QWidget* owner);
+// Sets a style property and polishes the widget again, so that the style
+// sheet's rules for it apply.
+void setStyleRole(QWidget* widget, const char* property, const QVariant& value);
+// Empties `layout` and the layouts nested in it: their widgets leave the
+// view at once and are deleted later, since the press of one of them may be
+// what redraws. `keep`, if given, stays alive for the caller to place again.
+void clearLayout(QLayout* layout, QWidget* keep = nullptr);
+
+// A one-line label cut with an ellipsis when it is narrower than its text;
+// screen readers read the whole text.
+class ElidedLabel final : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+  // The text as drawn at the current width.
+  QString shownText() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// A checkable button (a switch, a check box, a chip, an entry) acts on
+// `toggled`, not only on `clicked`: a screen reader's toggle flips it without
+// a click, and a click toggles it too. What the program shows on it, it sets
+// with this, which runs none of the button's actions (and nothing for no
+// button).
+void setCheckedQuietly(QAbstractButton* button, bool on);
+
+// An on/off switch: a track with a sliding knob, in primary when on.
+class Switch final : public QCheckBox {
+ public:
+  explicit Switch(const QString& accessibleName, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+};
+
+// A group under a header that opens and closes it: the title, a subtitle,
+// and the content column below while open.
+class ExpandableGroup final : public QWidget {
+  Q_OBJECT
+
+ public:
+  ExpandableGroup(const QString& title, const QString& subtitle, bool expanded, QWidget* parent = nullptr);
+  QVBoxLayout* content() const { return content_; }
+  QAbstractButton* header() const { return header_; }
+  bool expanded() const;
+  void setExpanded(bool expanded);
+
+ private:
+  QAbstractButton* header_;
+  QWidget* body_;
+  QVBoxLayout* content_;
+};
+
+// A switch with its title and subtitle beside it; `made` is the switch.
+QWidget* switchRow(Switch*& made, const QString& title, const QString& subtitle, bool on, QWidget* parent);
+
+// A flat icon button whose tooltip is its accessible name.
+QPushButton* flatIconButton(Icon icon, const QString& tooltip, QWidget* parent);
+
+// A row that opens another page: an icon, a title, a subtitle and a chevron;
+// its accessible name is the title.
+QPushButton* pageRow(Icon icon, const QString& title, const QString& subtitle, QWidget* parent = nullptr);
+
+// Long-form text in the reading style: the serif face of the style sheet's
+// "reading" text style, lines spaced by the reading line height of the
+// theme's density.
+class ReadingText final : public QLabel {
+ public:
+  explicit ReadingText(const QString& text, QWidget* parent = nullptr);
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  double lineHeight() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  // Lays the text out at `width`; answers its height, drawing it when a
+  // painter is given.
+  int layOut(int width, QPainter* painter) const;
+};
+
+}  // namespace zelvan::ui

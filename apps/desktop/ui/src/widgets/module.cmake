@@ -1,0 +1,22 @@
+# Shared controls and the look: controls, icons, the theme and its switch.
+target_sources(app_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/theme.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/icons.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/controls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/system_appearance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/theme_switch.cpp)
+
+app_core_test(controls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controls_test.cpp)
+
+# The look: theme, appearance, the appearance switch, messages and the
+# workspace frame.
+zelvan_qt_test(theme_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/theme_test.cpp LIBS app_core)
+if(ZELVAN_TESTS)
+  add_dependencies(theme_tests app_assets)
+  target_compile_definitions(theme_tests PRIVATE ZELVAN_APP_DATA_DIR="${ZELVAN_APP_DATA_DIR}")
+endif()
+zelvan_qt_test(theme_switch_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/theme_switch_test.cpp LIBS app_core zelvan_fake_notebook_control)
+
+# The desktop's preferred brightness from a portal on the test session's bus.
+zelvan_qt_test(system_appearance_session_tests SESSION SOURCES ${CMAKE_CURRENT_LIST_DIR}/system_appearance_session_test.cpp
+  LIBS app_core Qt6::DBus)

@@ -1,0 +1,410 @@
+#include "widgets/theme.h"
+
+#include <QSysInfo>
+#include <QVariant>
+#include <QWidget>
+
+#include <algorithm>
+#include <cmath>
+
+namespace zelvan::ui {
+
+namespace theme_parts {
+
+constexpr char kDensityProperty[] = "workspaceDensity";
+constexpr char kBrightnessProperty[] = "themeBrightness";
+
+template <class T>
+std::optional<T> nearest(const QWidget* view, const char* property) {
+  for (const QWidget* widget = view; widget; widget = widget->parentWidget()) {
+    const QVariant value = widget->property(property);
+    if (value.canConvert<T>()) return value.value<T>();
+  }
+  return std::nullopt;
+}
+// The application font's size before text scaling, in logical pixels.
+constexpr double kBaseFontPx = 14;
+constexpr double kReadingPx = 17;
+
+QString hex(const QColor& color) { return color.name(QColor::HexRgb); }
+
+// `color` at `opacity` over `base`, opaque: the toolkit's state layers.
+QString over(const QColor& base, const QColor& color, double opacity) {
+  const auto mix = [&](int b, int c) { return qRound(b + (c - b) * opacity); };
+  return hex(QColor(mix(base.red(), color.red()), mix(base.green(), color.green()), mix(base.blue(), color.blue())));
+}
+
+QString rgba(const QColor& color, double opacity) {
+  return QStringLiteral("rgba(%1,%2,%3,%4)")
+      .arg(color.red())
+      .arg(color.green())
+      .arg(color.blue())
+      .arg(qRound(opacity * 255));
+}
+
+QString px(int value) { return QString::number(value) + QStringLiteral("px"); }
+
+}  // namespace theme_parts
+
+DeviceClass platformDeviceClass() {
+  const QString product = QSysInfo::productType();
+  return product == QStringLiteral("android") || product == QStringLiteral("ios") ? DeviceClass::mobile
+                                                                                  : DeviceClass::desktop;
+}
+
+ThemeColors themeColors(Brightness brightness) {
+  if (brightness == Brightness::light) {
+    return ThemeColors{
+        .primary = {31, 106, 100},
+        .onPrimary = {249, 244, 237},
+        .surface = {251, 246, 238},
+        .onSurface = {32, 30, 29},
+        .surfaceContainerLowest = {251, 246, 238},
+        .surfaceContainerLow = {243, 234, 220},
+        .surfaceContainer = {238, 227, 209},
+        .surfaceContainerHigh = {236, 224, 204},
+        .surfaceContainerHighest = {235, 222, 200},
+        .primaryContainer = {212, 231, 224},
+        .onPrimaryContainer = {23, 77, 71},
+        .onSurfaceVariant = {100, 92, 80},
+        .outlineVariant = {214, 204, 187},
+        .screenBackground = {245, 234, 216},
+        .secondary = {74, 99, 96},
+        .onSecondary = {255, 255, 255},
+        .secondaryContainer = {205, 232, 227},
+        .onSecondaryContainer = {5, 32, 29},
+        .error = {186, 26, 26},
+        .onError = {255, 255, 255},
+        .errorContainer = {255, 218, 214},
+        .onErrorContainer = {65, 0, 2},
+        .outline = {133, 124, 110},
+        .inverseSurface = {53, 49, 44},
+        .onInverseSurface = {248, 240, 228},
+        .shadow = {0, 0, 0},
+    };
+  }
+  return ThemeColors{
+      .primary = {116, 195, 183},
+      .onPrimary = {15, 33, 30},
+      .surface = {37, 34, 30},
+      .onSurface = {239, 230, 214},
+      .surfaceContainerLowest = {27, 25, 22},
+      .surfaceContainerLow = {33, 30, 26},
+      .surfaceContainer = {43, 39, 34},
+      .surfaceContainerHigh = {46, 42, 37},
+      .surfaceContainerHighest = {50, 46, 40},
+      .primaryContainer = {29, 53, 50},
+      .onPrimaryContainer = {166, 221, 209},
+      .onSurfaceVariant = {181, 171, 156},
+      .outlineVariant = {73, 66, 55},
+      .screenBackground = {27, 25, 22},
+      .secondary = {177, 204, 199},
+      .onSecondary = {28, 53, 49},
+      .secondaryContainer = {50, 75, 71},
+      .onSecondaryContainer = {205, 232, 227},
+      .error = {255, 180, 171},
+      .onError = {105, 0, 5},
+      .errorContainer = {147, 0, 10},
+      .onErrorContainer = {255, 218, 214},
+      .outline = {143, 133, 118},
+      .inverseSurface = {239, 230, 214},
+      .onInverseSurface = {50, 46, 40},
+      .shadow = {0, 0, 0},
+  };
+}
+
+QuadrelTheme quadrelTheme(Brightness brightness, bool compact, DeviceClass device) {
+  QuadrelTheme theme;
+  theme.brightness = brightness;
+  theme.device = device;
+  theme.density.compact = compact;
+  theme.colors = themeColors(brightness);
+  theme.fontFamily = QString::fromLatin1(kSansFamily);
+  const bool desktop = device == DeviceClass::desktop;
+  if (compact && desktop) theme.visualDensity = {-2, -3};
+  theme.paddedTapTargets = !desktop;
+  theme.buttonMinSize = compact && desktop ? 36 : 44;
+  theme.denseListRows = compact;
+  theme.listHorizontalPadding = compact ? 8 : 16;
+  theme.listMinVerticalPadding = compact ? 6 : 8;
+  theme.listMinRowHeight = compact ? (desktop ? 36 : 48) : 0;
+  theme.chipPadding = compact ? 4 : 8;
+  theme.denseTextFields = compact;
+  theme.textFieldHorizontalPadding = compact ? 10 : 16;
+  theme.textFieldVerticalPadding = compact ? 8 : 14;
+  return theme;
+}
+
+QPalette QuadrelTheme::palette() const {
+  const ThemeColors& c = colors;
+  QPalette palette;
+  const auto all = [&](QPalette::ColorRole role, const QColor& color) {
+    palette.setColor(QPalette::Active, role, color);
+    palette.setColor(QPalette::Inactive, role, color);
+    palette.setColor(QPalette::Disabled, role, color);
+  };
+  all(QPalette::Window, c.screenBackground);
+  all(QPalette::WindowText, c.onSurface);
+  all(QPalette::Base, c.surface);
+  all(QPalette::AlternateBase, c.surfaceContainerLow);
+  all(QPalette::Text, c.onSurface);
+  all(QPalette::Button, c.surfaceContainer);
+  all(QPalette::ButtonText, c.onSurface);
+  all(QPalette::BrightText, c.onError);
+  all(QPalette::Highlight, c.primary);
+  all(QPalette::HighlightedText, c.onPrimary);
+  all(QPalette::Link, c.primary);
+  all(QPalette::LinkVisited, c.primary);
+  all(QPalette::PlaceholderText, c.onSurfaceVariant);
+  all(QPalette::ToolTipBase, c.inverseSurface);
+  all(QPalette::ToolTipText, c.onInverseSurface);
+  all(QPalette::Light, c.surfaceContainerLowest);
+  all(QPalette::Midlight, c.surfaceContainerLow);
+  all(QPalette::Mid, c.outlineVariant);
+  all(QPalette::Dark, c.outline);
+  all(QPalette::Shadow, c.shadow);
+  QColor disabledText = c.onSurface;
+  disabledText.setAlphaF(0.38f);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    palette.setColor(QPalette::Disabled, role, disabledText);
+  return palette;
+}
+
+QString QuadrelTheme::styleSheet(double textScale) const {
+  using namespace theme_parts;
+  const ThemeColors& c = colors;
+  const auto text = [&](double size) { return px(std::max(1, qRound(size * textScale))); };
+  const int button = buttonMinSize;
+  const int hPad = std::max(0, 4 * visualDensity.horizontal + 8);
+  const int chipHeight = 32 + 4 * std::max(visualDensity.vertical, -1);
+  const int iconButton = std::max(28, 40 + 4 * visualDensity.vertical);
+  const int tabHeight = 36;
+  const int tabRadius = std::min(tabIndicatorRadius, tabHeight / 2);
+  const int rowPadding = listMinVerticalPadding;
+  const int fieldPadV = textFieldVerticalPadding;
+  const int fieldPadH = textFieldHorizontalPadding;
+  const QString disabledFill = rgba(c.onSurface, 0.12);
+  const QString disabledText = rgba(c.onSurface, 0.38);
+
+  QString s;
+  s.reserve(8192);
+  const auto rule = [&](const QString& selector, const QString& body) {
+    s += selector;
+    s += QStringLiteral(" {");
+    s += body;
+    s += QStringLiteral("}\n");
+  };
+  // The application font, given to every widget by the sheet itself: a
+  // font inherited from the root is lost to a widget that a sheet restyles.
+  rule(QStringLiteral("QWidget"),
+       QStringLiteral("font-family: \"%1\"; font-size: %2;").arg(fontFamily, text(kBaseFontPx)));
+  rule(QStringLiteral("QWidget[textStyle=\"tabular\"]"),
+       QStringLiteral("font-family: \"%1\";").arg(QString::fromLatin1(kMonoFamily)));
+  // Screens, title bars, surfaces.
+  rule(QStringLiteral("QWidget[surface=\"screen\"]"), QStringLiteral("background: %1;").arg(hex(c.screenBackground)));
+  rule(QStringLiteral("QWidget[surface=\"surface\"], QWidget[role=\"titleBar\"], QWidget[role=\"navigationBar\"]"),
+       QStringLiteral("background: %1; color: %2;").arg(hex(c.surface), hex(c.onSurface)));
+  rule(QStringLiteral("QWidget[surface=\"container\"]"),
+       QStringLiteral("background: %1;").arg(hex(c.surfaceContainer)));
+  rule(QStringLiteral("QFrame[role=\"divider\"]"),
+       QStringLiteral("background: %1; border: none; min-height: %2; min-width: %2;")
+           .arg(hex(c.outlineVariant), px(dividerThickness)));
+  rule(QStringLiteral("QFrame[role=\"card\"]"),
+       QStringLiteral("background: %1; border: none; border-radius: %2;").arg(hex(c.surface), px(cardRadius)));
+  rule(QStringLiteral("QDialog"), QStringLiteral("background: %1; color: %2;").arg(hex(c.surface), hex(c.onSurface)));
+  rule(QStringLiteral("QFrame[role=\"dialogSurface\"]"),
+       QStringLiteral("background: %1; border-radius: %2;").arg(hex(c.surface), px(dialogRadius)));
+  rule(QStringLiteral("QFrame[role=\"bottomSheet\"]"),
+       QStringLiteral("background: %1; border-top-left-radius: %2; border-top-right-radius: %2;"
+                      " border-bottom-left-radius: 0; border-bottom-right-radius: 0;")
+           .arg(hex(c.surface), px(bottomSheetRadius)));
+  rule(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget[surface=\"none\"]"),
+       QStringLiteral("background: transparent; border: none;"));
+
+  // Buttons: text buttons by default, filled and outlined by their kind.
+  rule(QStringLiteral("QPushButton"),
+       QStringLiteral("min-height: %1; min-width: %1; border-radius: %2; padding: 0 %3;"
+                      " border: none; background: transparent; color: %4; font-weight: 500;")
+           .arg(px(button), px(button / 2), px(12), hex(c.primary)));
+  rule(QStringLiteral("QPushButton:hover"), QStringLiteral("background: %1;").arg(rgba(c.primary, 0.08)));
+  rule(QStringLiteral("QPushButton:pressed"), QStringLiteral("background: %1;").arg(rgba(c.primary, 0.12)));
+  rule(QStringLiteral("QPushButton:disabled"), QStringLiteral("color: %1;").arg(disabledText));
+  rule(QStringLiteral("QPushButton[kind=\"filled\"]"),
+       QStringLiteral("background: %1; color: %2; padding: 0 %3; font-family: \"%4\"; font-weight: 500;")
+           .arg(hex(c.primary), hex(c.onPrimary), px(24), QString::fromLatin1(kSansFamily)));
+  rule(QStringLiteral("QPushButton[kind=\"filled\"]:hover"),
+       QStringLiteral("background: %1;").arg(over(c.primary, c.onPrimary, 0.08)));
+  rule(QStringLiteral("QPushButton[kind=\"filled\"]:pressed"),
+       QStringLiteral("background: %1;").arg(over(c.primary, c.onPrimary, 0.12)));
+  rule(QStringLiteral("QPushButton[kind=\"filled\"]:disabled"),
+       QStringLiteral("background: %1; color: %2;").arg(disabledFill, disabledText));
+  rule(QStringLiteral("QPushButton[kind=\"tonal\"]"),
+       QStringLiteral("background: %1; color: %2; padding: 0 %3;")
+           .arg(hex(c.secondaryContainer), hex(c.onSecondaryContainer), px(24)));
+  rule(QStringLiteral("QPushButton[kind=\"tonal\"]:disabled"),
+       QStringLiteral("background: %1; color: %2;").arg(disabledFill, disabledText));
+  rule(QStringLiteral("QPushButton[kind=\"outlined\"]"),
+       QStringLiteral("color: %1; border: 1px solid %2; padding: 0 %3;")
+           .arg(hex(c.onSurface), hex(c.outlineVariant), px(24)));
+  rule(QStringLiteral("QPushButton[kind=\"outlined\"]:hover"),
+       QStringLiteral("background: %1;").arg(rgba(c.onSurface, 0.08)));
+  rule(QStringLiteral("QPushButton[kind=\"record\"]"),
+       QStringLiteral("background: %1; color: #ffffff; padding: 0 %2;").arg(hex(kRecordingRed), px(16)));
+  rule(QStringLiteral("QPushButton[kind=\"record\"]:hover"),
+       QStringLiteral("background: %1;").arg(over(kRecordingRed, Qt::white, 0.08)));
+  rule(QStringLiteral("QPushButton[kind=\"record\"]:disabled"),
+       QStringLiteral("background: %1; color: %2;").arg(disabledFill, disabledText));
+  // Rows of the sidebar: text buttons laid out as list rows.
+  rule(QStringLiteral("QPushButton[kind=\"row\"]"),
+       QStringLiteral("color: %1; text-align: left; padding: 0 %2; border-radius: %3;")
+           .arg(hex(c.onSurface), px(listHorizontalPadding / 2 + 4), px(button / 2)));
+  rule(QStringLiteral("QPushButton[kind=\"row\"]:checked"),
+       QStringLiteral("background: %1;").arg(hex(c.surfaceContainerHighest)));
+  rule(QStringLiteral("QPushButton[kind=\"row\"]:hover"),
+       QStringLiteral("background: %1;").arg(rgba(c.onSurface, 0.06)));
+
+  rule(QStringLiteral("QPushButton[iconOnly=\"true\"]"), QStringLiteral("padding: 0; text-align: center;"));
+
+  // Icon buttons, and the destinations of the navigation bar.
+  rule(QStringLiteral("QToolButton"),
+       QStringLiteral("min-width: %1; min-height: %1; border: none; border-radius: %2; background: transparent;"
+                      " color: %3;")
+           .arg(px(iconButton), px(iconButton / 2), hex(c.onSurfaceVariant)));
+  rule(QStringLiteral("QToolButton:hover"), QStringLiteral("background: %1;").arg(rgba(c.onSurface, 0.08)));
+  rule(QStringLiteral("QToolButton::menu-indicator"), QStringLiteral("image: none; width: 0;"));
+  rule(QStringLiteral("QToolButton[role=\"destination\"]"),
+       QStringLiteral("font-size: %1; font-weight: 500; color: %2; border-radius: 16px; padding: 4px %3;")
+           .arg(text(navigationLabelSize), hex(c.onSurfaceVariant), px(hPad)));
+  rule(QStringLiteral("QToolButton[role=\"destination\"]:checked"),
+       QStringLiteral("background: %1; color: %2;").arg(hex(c.primaryContainer), hex(c.onPrimaryContainer)));
+  rule(QStringLiteral("QWidget[role=\"navigationBar\"]"),
+       QStringLiteral("min-height: %1; max-height: %1;").arg(px(navigationBarHeight)));
+
+  // Chips.
+  rule(QStringLiteral("QPushButton[chip=\"true\"]"),
+       QStringLiteral("min-height: %1; max-height: %1; min-width: 0; border-radius: %2; border: 1px solid %3;"
+                      " background: transparent; padding: 0 %4; margin: 0 %5 0 0; color: %6;"
+                      " font-family: \"%7\"; font-size: %8; font-weight: 400;")
+           .arg(px(chipHeight), px(chipHeight / 2), hex(c.outlineVariant), px(2 * chipPadding), px(chipPadding),
+                hex(c.onSurface), QString::fromLatin1(kSansFamily), text(chipLabelSize)));
+  rule(QStringLiteral("QPushButton[chip=\"true\"]:checked"),
+       QStringLiteral("background: %1; border-color: %1; color: %2;")
+           .arg(hex(c.primaryContainer), hex(c.onPrimaryContainer)));
+  rule(QStringLiteral("QPushButton[chip=\"true\"]:hover"),
+       QStringLiteral("background: %1;").arg(rgba(c.onSurface, 0.06)));
+  rule(QStringLiteral("QPushButton[chip=\"true\"]:checked:hover"),
+       QStringLiteral("background: %1;").arg(over(c.primaryContainer, c.onSurface, 0.06)));
+
+  // Tabs: a pill indicator filling the tab, no divider.
+  rule(QStringLiteral("QTabWidget::pane"), QStringLiteral("border: none;"));
+  rule(QStringLiteral("QTabBar"), QStringLiteral("qproperty-drawBase: 0;"));
+  rule(QStringLiteral("QTabBar::tab"),
+       QStringLiteral("min-height: %1; padding: 0 %2; border: none; border-radius: %3; background: transparent;"
+                      " color: %4; font-size: %5; font-weight: 600;")
+           .arg(px(tabHeight), px(16), px(tabRadius), hex(c.onSurfaceVariant), text(tabLabelSize)));
+  rule(QStringLiteral("QTabBar::tab:selected"),
+       QStringLiteral("background: %1; color: %2;").arg(hex(c.primaryContainer), hex(c.primary)));
+
+  // List rows.
+  QString row = QStringLiteral("padding: %1 %2;").arg(px(rowPadding), px(listHorizontalPadding));
+  if (listMinRowHeight > 0) row += QStringLiteral(" min-height: %1;").arg(px(listMinRowHeight - 2 * rowPadding));
+  rule(QStringLiteral("QListView, QTreeView"),
+       QStringLiteral("background: transparent; border: none; color: %1; outline: none;").arg(hex(c.onSurface)));
+  rule(QStringLiteral("QListView::item, QTreeView::item"), row);
+  rule(QStringLiteral("QListView::item:selected, QTreeView::item:selected"),
+       QStringLiteral("background: %1; color: %2;").arg(hex(c.primaryContainer), hex(c.onPrimaryContainer)));
+
+  // Text fields.
+  rule(QStringLiteral("QLineEdit, QTextEdit, QPlainTextEdit, QComboBox, QSpinBox"),
+       QStringLiteral("background: %1; color: %2; border: 1px solid %3; border-radius: %4; padding: %5 %6;"
+                      " selection-background-color: %7; selection-color: %8;")
+           .arg(hex(c.surface), hex(c.onSurface), hex(c.outlineVariant), px(textFieldRadius), px(fieldPadV),
+                px(fieldPadH), hex(c.primary), hex(c.onPrimary)));
+  rule(QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus"),
+       QStringLiteral("border: 2px solid %1;").arg(hex(c.primary)));
+  rule(QStringLiteral("QTextEdit[role=\"reading\"], QTextBrowser[role=\"plain\"]"),
+       QStringLiteral("background: transparent; border: none; padding: 0;"));
+
+  // Switches, check boxes.
+  rule(QStringLiteral("QCheckBox"), QStringLiteral("color: %1; spacing: 8px;").arg(hex(c.onSurface)));
+
+  // Menus and tool tips.
+  rule(QStringLiteral("QMenu"),
+       QStringLiteral("background: %1; color: %2; border: 1px solid %3; border-radius: 4px; padding: 8px 0;")
+           .arg(hex(c.surfaceContainer), hex(c.onSurface), hex(c.outlineVariant)));
+  rule(QStringLiteral("QMenu::item"), QStringLiteral("padding: 0 24px 0 12px; min-height: 48px;"));
+  rule(QStringLiteral("QMenu::item:selected"), QStringLiteral("background: %1;").arg(rgba(c.onSurface, 0.08)));
+  rule(QStringLiteral("QMenu::item:checked"), QStringLiteral("color: %1; font-weight: 600;").arg(hex(c.primary)));
+  rule(QStringLiteral("QToolTip"), QStringLiteral("background: %1; color: %2; border: none; padding: 4px 8px;")
+                                       .arg(hex(c.inverseSurface), hex(c.onInverseSurface)));
+
+  // Text styles.
+  rule(QStringLiteral("QLabel"), QStringLiteral("color: %1; background: transparent;").arg(hex(c.onSurface)));
+  rule(QStringLiteral("QLabel[textStyle=\"brand\"]"), QStringLiteral("font-size: %1; font-weight: 700;").arg(text(20)));
+  rule(QStringLiteral("QLabel[textStyle=\"windowTitle\"]"),
+       QStringLiteral("font-size: %1; font-weight: 500;").arg(text(13)));
+  rule(QStringLiteral("QLabel[textStyle=\"headline\"]"),
+       QStringLiteral("font-size: %1; font-weight: 600;").arg(text(24)));
+  rule(QStringLiteral("QLabel[textStyle=\"title\"]"), QStringLiteral("font-size: %1; font-weight: 500;").arg(text(16)));
+  rule(QStringLiteral("QLabel[textStyle=\"label\"]"),
+       QStringLiteral("font-size: %1; font-weight: 600; color: %2;").arg(text(14), hex(c.onSurfaceVariant)));
+  rule(QStringLiteral("QLabel[textStyle=\"small\"]"),
+       QStringLiteral("font-size: %1; color: %2;").arg(text(12), hex(c.onSurfaceVariant)));
+  rule(QStringLiteral("QLabel[tone=\"error\"]"), QStringLiteral("color: %1;").arg(hex(c.error)));
+  rule(QStringLiteral("QWidget[role=\"banner\"]"),
+       QStringLiteral("background: %1; color: %2;").arg(hex(c.surfaceContainerHigh), hex(c.onSurface)));
+  rule(QStringLiteral("QLabel[role=\"toast\"]"),
+       QStringLiteral("background: %1; color: %2; border-radius: 4px; padding: 14px 16px;")
+           .arg(hex(c.inverseSurface), hex(c.onInverseSurface)));
+  rule(QStringLiteral("QWidget[textStyle=\"reading\"]"),
+       QStringLiteral("font-family: \"%1\"; font-size: %2;").arg(QString::fromLatin1(kSerifFamily), text(kReadingPx)));
+  rule(QStringLiteral("QProgressBar"),
+       QStringLiteral("background: %1; border: none; max-height: 4px; min-height: 4px; border-radius: 2px;")
+           .arg(hex(c.primaryContainer)));
+  rule(QStringLiteral("QProgressBar::chunk"),
+       QStringLiteral("background: %1; border-radius: 2px;").arg(hex(c.primary)));
+  return s;
+}
+
+QFont themeFont(const QuadrelTheme& theme, double textScale) {
+  QFont font(theme.fontFamily);
+  font.setPixelSize(std::max(1, qRound(theme_parts::kBaseFontPx * textScale)));
+  return font;
+}
+
+void applyTheme(QWidget* root, const QuadrelTheme& theme, double textScale) {
+  root->setProperty(theme_parts::kDensityProperty, QVariant::fromValue(theme.density));
+  root->setProperty(theme_parts::kBrightnessProperty, QVariant::fromValue(theme.brightness));
+  root->setPalette(theme.palette());
+  root->setFont(themeFont(theme, textScale));
+  root->setStyleSheet(theme.styleSheet(textScale));
+}
+
+std::optional<WorkspaceDensity> workspaceDensity(const QWidget* view) {
+  return theme_parts::nearest<WorkspaceDensity>(view, theme_parts::kDensityProperty);
+}
+
+std::optional<Brightness> themeBrightness(const QWidget* view) {
+  return theme_parts::nearest<Brightness>(view, theme_parts::kBrightnessProperty);
+}
+
+bool workspaceDesktop(QSize window) { return window.width() >= 900 && window.height() >= 600; }
+
+bool workspaceDesktop(const QWidget* view) { return view && workspaceDesktop(view->window()->size()); }
+
+bool workspaceCompact(const QWidget* view) {
+  const std::optional<WorkspaceDensity> density = workspaceDensity(view);
+  return density && density->compact;
+}
+
+double workspaceGap(const QWidget* view, double value) { return workspaceCompact(view) ? value * 0.75 : value; }
+
+ReadingStyle workspaceReadingStyle(const QWidget* view) {
+  ReadingStyle style;
+  style.font = QFont(QString::fromLatin1(kSerifFamily));
+  style.font.setPixelSize(qRound(theme_parts::kReadingPx));
+  style.lineHeight = workspaceCompact(view) ? 1.5 : 1.65;
+  return style;
+}
+
+}  // namespace zelvan::ui

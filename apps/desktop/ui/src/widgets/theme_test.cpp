@@ -1,0 +1,217 @@
+#include "widgets/theme.h"
+
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "engine/zelvan_app.h"
+#include "qt_test.h"
+#include "widgets/controls.h"
+
+using zelvan::ui::Brightness;
+using zelvan::ui::DeviceClass;
+
+namespace theme_fixture {
+
+// A page as screens build one: the screen background, a card in the
+// surface colour and a filled button on it.
+struct SamplePage {
+  QWidget page;
+  QFrame* card;
+  QPushButton* button;
+  QPushButton* chip;
+
+  SamplePage(Brightness brightness, bool compact) {
+    page.setProperty("surface", QStringLiteral("screen"));
+    page.setAttribute(Qt::WA_StyledBackground);
+    auto* outer = new QVBoxLayout(&page);
+    outer->setContentsMargins(40, 40, 40, 40);
+    card = new QFrame(&page);
+    card->setProperty("role", QStringLiteral("card"));
+    auto* inner = new QVBoxLayout(card);
+    inner->setContentsMargins(40, 40, 40, 40);
+    button = zelvan::ui::themedButton(QStringLiteral("Save"), "filled", card);
+    inner->addWidget(button, 0, Qt::AlignLeft);
+    chip = zelvan::ui::choiceChip(QStringLiteral("Dark"), card);
+    chip->setChecked(true);
+    inner->addWidget(chip, 0, Qt::AlignLeft);
+    outer->addWidget(card);
+    zelvan::ui::applyTheme(&page, zelvan::ui::quadrelTheme(brightness, compact));
+    page.resize(400, 300);
+    page.show();
+  }
+
+  QImage image() { return page.grab().toImage(); }
+  QRgb buttonEdge() {
+    // Inside the stadium's left end, clear of the centred label.
+    const QPoint at = button->mapTo(&page, QPoint(10, button->height() / 2));
+    return image().pixel(at);
+  }
+};
+
+}  // namespace theme_fixture
+
+class ThemeTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { QVERIFY(!app::registerTypefaces(QStringLiteral(ZELVAN_APP_DATA_DIR)).isEmpty()); }
+
+  void theDesktopLayoutNeedsNineHundredBySixHundred() {
+    const struct {
+      QSize size;
+      bool desktop;
+    } cases[] = {{{900, 599}, false}, {{900, 600}, true}, {{899, 600}, false}, {{1280, 720}, true}};
+    for (const auto& c : cases) {
+      QCOMPARE(zelvan::ui::workspaceDesktop(c.size), c.desktop);
+      QWidget window;
+      auto* child = new QWidget(&window);
+      window.resize(c.size);
+      QCOMPARE(zelvan::ui::workspaceDesktop(child), c.desktop);
+    }
+  }
+
+  void densityReachesTheViewsOfATheme() {
+    QWidget outside;
+    auto* lone = new QWidget(&outside);
+    QVERIFY(!zelvan::ui::workspaceCompact(lone));
+    QCOMPARE(zelvan::ui::workspaceGap(lone, 20), 20.0);
+    QCOMPARE(zelvan::ui::workspaceReadingStyle(lone).lineHeight, 1.65);
+
+    for (bool compact : {false, true}) {
+      QWidget root;
+      auto* view = new QWidget(new QWidget(&root));
+      zelvan::ui::applyTheme(&root, zelvan::ui::quadrelTheme(Brightness::dark, compact));
+      QCOMPARE(zelvan::ui::workspaceCompact(view), compact);
+      QCOMPARE(zelvan::ui::workspaceGap(view, 20), compact ? 15.0 : 20.0);
+      const zelvan::ui::ReadingStyle reading = zelvan::ui::workspaceReadingStyle(view);
+      QCOMPARE(reading.font.family(), QStringLiteral("IBM Plex Serif"));
+      QCOMPARE(reading.font.pixelSize(), 17);
+      QCOMPARE(reading.lineHeight, compact ? 1.5 : 1.65);
+      QCOMPARE(root.font().family(), QStringLiteral("IBM Plex Sans"));
+    }
+  }
+
+  void compactShrinksControlsOnTheDesktopOnly() {
+    const struct {
+      bool compact;
+      DeviceClass device;
+      int button;
+      int horizontal, vertical;
+      int listRow;
+      bool padded;
+    } cases[] = {
+        {false, DeviceClass::desktop, 44, 0, 0, 0, false},
+        {true, DeviceClass::desktop, 36, -2, -3, 36, false},
+        {false, DeviceClass::mobile, 44, 0, 0, 0, true},
+        {true, DeviceClass::mobile, 44, 0, 0, 48, true},
+    };
+    for (const auto& c : cases) {
+      const auto theme = zelvan::ui::quadrelTheme(Brightness::light, c.compact, c.device);
+      QCOMPARE(theme.buttonMinSize, c.button);
+      QCOMPARE(theme.visualDensity.horizontal, c.horizontal);
+      QCOMPARE(theme.visualDensity.vertical, c.vertical);
+      QCOMPARE(theme.listMinRowHeight, c.listRow);
+      QCOMPARE(theme.paddedTapTargets, c.padded);
+      QCOMPARE(theme.denseListRows, c.compact);
+      QCOMPARE(theme.density.compact, c.compact);
+    }
+  }
+
+  void grabsShowTheLooksColours() {
+    const struct {
+      Brightness brightness;
+      bool compact;
+      QColor surface, background, primary, primaryContainer;
+      int buttonHeight;
+    } cases[] = {
+        {Brightness::light, false, {251, 246, 238}, {245, 234, 216}, {31, 106, 100}, {212, 231, 224}, 44},
+        {Brightness::dark, false, {37, 34, 30}, {27, 25, 22}, {116, 195, 183}, {29, 53, 50}, 44},
+        {Brightness::light, true, {251, 246, 238}, {245, 234, 216}, {31, 106, 100}, {212, 231, 224}, 36},
+        {Brightness::dark, true, {37, 34, 30}, {27, 25, 22}, {116, 195, 183}, {29, 53, 50}, 36},
+    };
+    for (const auto& c : cases) {
+      theme_fixture::SamplePage sample(c.brightness, c.compact);
+      const QImage image = sample.image();
+      QCOMPARE(QColor(image.pixel(5, 5)), c.background);
+      const QPoint inCard = sample.card->mapTo(&sample.page, QPoint(20, sample.card->height() - 20));
+      QCOMPARE(QColor(image.pixel(inCard)), c.surface);
+      QCOMPARE(QColor(sample.buttonEdge()), c.primary);
+      QCOMPARE(sample.button->height(), c.buttonHeight);
+      // Stadium-shaped: the corner of the button's box shows the card.
+      const QPoint corner = sample.button->mapTo(&sample.page, QPoint(1, 1));
+      QCOMPARE(QColor(image.pixel(corner)), c.surface);
+      // A selected chip is filled in primary container.
+      const QPoint inChip = sample.chip->mapTo(&sample.page, QPoint(6, sample.chip->height() / 2));
+      QCOMPARE(QColor(image.pixel(inChip)), c.primaryContainer);
+    }
+  }
+
+  void textStylesFollowTheTextScale() {
+    const struct {
+      const char* style;
+      const char* family;
+      int size;  // at scale 1
+    } cases[] = {{"brand", "IBM Plex Sans", 20},   {"windowTitle", "IBM Plex Sans", 13}, {"small", "IBM Plex Sans", 12},
+                 {"tabular", "IBM Plex Mono", 14}, {"reading", "IBM Plex Serif", 17},    {"", "IBM Plex Sans", 14}};
+    for (double scale : {1.0, 0.8, 1.3}) {
+      QWidget root;
+      std::vector<QLabel*> labels;
+      for (const auto& c : cases) labels.push_back(zelvan::ui::styledLabel(QStringLiteral("12:34"), c.style, &root));
+      auto* chip = zelvan::ui::choiceChip(QStringLiteral("Dark"), &root);
+      zelvan::ui::applyTheme(&root, zelvan::ui::quadrelTheme(Brightness::light, false), scale);
+      for (std::size_t i = 0; i < labels.size(); ++i) {
+        labels[i]->ensurePolished();
+        QCOMPARE(labels[i]->font().family(), QString(cases[i].family));
+        QCOMPARE(labels[i]->font().pixelSize(), qRound(cases[i].size * scale));
+      }
+      chip->ensurePolished();
+      QCOMPARE(chip->font().pixelSize(), qRound(12 * scale));
+    }
+  }
+
+  void anElidedLabelCutsItsTextToItsWidth() {
+    QWidget root;
+    auto* label = new zelvan::ui::ElidedLabel(QStringLiteral("quadrel notebook of the week"), &root);
+    zelvan::ui::applyTheme(&root, zelvan::ui::quadrelTheme(Brightness::light, false));
+    label->ensurePolished();
+    label->resize(label->fontMetrics().horizontalAdvance(label->text()) + 4, 30);
+    QCOMPARE(label->shownText(), label->text());
+    label->resize(60, 30);
+    QVERIFY(label->shownText().endsWith(QChar(0x2026)));
+    QVERIFY(label->fontMetrics().horizontalAdvance(label->shownText()) <= 60);
+    QCOMPARE(label->minimumSizeHint().width(), 0);
+  }
+
+  void theSwitchIsDrawnInTheThemesColours() {
+    for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+      QWidget root;
+      auto* toggle = new zelvan::ui::Switch(QStringLiteral("Compact spacing"), &root);
+      zelvan::ui::applyTheme(&root, zelvan::ui::quadrelTheme(brightness, false));
+      toggle->resize(toggle->sizeHint());
+      const zelvan::ui::ThemeColors colours = zelvan::ui::themeColors(brightness);
+      QCOMPARE(toggle->grab().toImage().pixelColor(38, 16), colours.surfaceContainerHighest);
+      toggle->setChecked(true);
+      QCOMPARE(toggle->grab().toImage().pixelColor(10, 16), colours.primary);
+    }
+  }
+
+  void aCompactChangeReachesReadingText() {
+    QWidget root;
+    auto* text = new zelvan::ui::ReadingText(QStringLiteral("A line of reading text"), &root);
+    zelvan::ui::applyTheme(&root, zelvan::ui::quadrelTheme(Brightness::light, false));
+    text->ensurePolished();
+    QCOMPARE(text->font().family(), QStringLiteral("IBM Plex Serif"));
+    QCOMPARE(text->font().pixelSize(), 17);
+    const int normal = text->heightForWidth(1000);
+    zelvan::ui::applyTheme(&root, zelvan::ui::quadrelTheme(Brightness::light, true));
+    QCOMPARE(text->lineHeight(), 1.5);
+    QVERIFY(text->heightForWidth(1000) < normal);
+    QCOMPARE(normal, qCeil(17 * 1.65));
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(ThemeTest)
+#include "theme_test.moc"
