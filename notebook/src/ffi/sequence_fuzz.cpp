@@ -5,8 +5,9 @@
 // uses (zelvan_open, zelvan_call, zelvan_capture_priority, zelvan_close),
 // then closes the notebook and opens it once more.
 //
-// An input is a list of steps, each [template][length][length field bytes].
-// The template byte picks one entry of the table templates() assembles from
+// An input is a list of steps, each [template][length][length field bytes],
+// where a template byte of 255 takes a second byte after it (the entries
+// from 255 on). The template byte picks one entry of the table templates() assembles from
 // the families' spans (sequence_templates_*.cpp); the field bytes fill its
 // fields in order, and a field whose byte is missing or 0 takes its sensible
 // value: the id the latest answer returned for that member, the next audio
@@ -65,6 +66,9 @@ namespace {
 
 constexpr auto kSlowAnswer = std::chrono::seconds(5);
 constexpr std::size_t kMaxSteps = 48;
+// A template byte of 255 is followed by a second one, which names the
+// templates from 255 on: a table of more than 255 entries stays reachable.
+constexpr std::size_t kTemplateEscape = 0xFF;
 
 [[noreturn]] void fail(const std::string& what, const std::string& detail = {}) {
   std::fprintf(stderr, "sequence_fuzz: %s\n%s\n", what.c_str(), detail.c_str());
@@ -475,7 +479,14 @@ void write_seeds(const fs::path& folder) {
     for (std::string_view step : seed.steps) {
       const std::size_t colon = step.find(':');
       const std::string_view hex = colon == std::string_view::npos ? std::string_view() : step.substr(colon + 1);
-      bytes += static_cast<char>(template_index(step.substr(0, colon)));
+      const std::size_t index = template_index(step.substr(0, colon));
+      if (index >= kTemplateEscape) {
+        if (index - kTemplateEscape > 0xFF) fail("a seed's template lies past what a step can name", std::string(step));
+        bytes += static_cast<char>(kTemplateEscape);
+        bytes += static_cast<char>(index - kTemplateEscape);
+      } else {
+        bytes += static_cast<char>(index);
+      }
       bytes += static_cast<char>(hex.size() / 2);
       for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
         bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
@@ -586,7 +597,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Sequence seq;
   std::size_t at = 0;
   for (std::size_t step = 0; step < kMaxSteps && at < size; ++step) {
-    const Template& t = table[data[at] % table.size()];
+    std::size_t index = data[at];
+    if (index == kTemplateEscape && at + 1 < size) index += data[++at];
+    const Template& t = table[index % table.size()];
     const std::size_t length = at + 1 < size ? data[at + 1] : 0;
     const std::size_t begin = std::min(size, at + 2);
     const std::size_t end = std::min(size, begin + length);
