@@ -13,4 +13,8 @@ zelvan_test(ffi_poison_tests
   LIBS zelvan_notebook_impl)
 
 # Command sequences against an open notebook, through the exports.
-zelvan_fuzz(sequence_fuzz SOURCES src/ffi/sequence_fuzz.cpp LIBS zelvan_notebook_impl)
+zelvan_fuzz(sequence_fuzz
+  SOURCES src/ffi/sequence_fuzz.cpp src/ffi/sequence_fields.cpp src/ffi/sequence_templates_capture.cpp
+    src/ffi/sequence_templates_content.cpp src/ffi/sequence_templates_library.cpp
+    src/ffi/sequence_templates_sync.cpp
+  LIBS zelvan_notebook_impl)

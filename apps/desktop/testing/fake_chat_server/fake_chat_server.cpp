@@ -291,9 +291,11 @@ QByteArray reasonOf(int status) {
 void FakeChatServer::release() {
   const auto open = open_;
   for (const auto& connection : open) {
-    if (!connection->waiting) continue;
-    connection->waiting = false;
+    // A request read but not yet answered as far as its hold: the answer
+    // is written on a later turn, which the test may come before.
+    if (!connection->answered) continue;
     connection->releaseGiven = true;
+    if (!std::exchange(connection->waiting, false)) continue;
     writeNext(connection);
   }
 }
@@ -334,9 +336,11 @@ void FakeChatServer::writeNext(const std::shared_ptr<Connection>& connection) {
     socket->disconnectFromHost();
     return;
   }
-  // Ready for the connection's next request.
+  // Ready for the connection's next request; a release this answer did
+  // not take is not the next one's.
   connection->answered = false;
   connection->step = -1;
+  connection->releaseGiven = false;
   if (!connection->buffer.isEmpty()) readRequest(*connection);
 }
 

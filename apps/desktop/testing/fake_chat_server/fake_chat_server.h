@@ -95,7 +95,8 @@ class FakeChatServer : public QObject {
   // Answers every request for exactly this path (query included) with a
   // copy of this reply, before any queued one.
   void route(const QByteArray& path, ChatReply reply);
-  // Lets every held head or piece go.
+  // Lets go the next held head or piece of every request read so far,
+  // also of one whose answer has not reached its hold yet.
   void release();
   const std::vector<RecordedRequest>& requests() const { return requests_; }
   int connections() const { return connections_; }

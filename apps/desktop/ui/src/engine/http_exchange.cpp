@@ -6,6 +6,8 @@
 #include <QNetworkRequest>
 #include <QPointer>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -189,6 +191,16 @@ struct HttpExchange::State : std::enable_shared_from_this<State> {
 };
 
 namespace {
+
+// A network access manager's thread does its TLS there; when the manager
+// goes, Qt waits for the thread only until it reports itself finished, and
+// the thread then runs its exit handlers, OpenSSL's freeing of its state
+// among them, on its own time. Were OpenSSL to tear itself down at exit, a
+// thread still ending as the program exits would find its records gone and
+// leave its state behind (or free it under the tear-down). OpenSSL stays up
+// until the process ends instead; set as the program loads, before a first
+// use of OpenSSL would register the tear-down.
+[[maybe_unused]] const int kOpenSslKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 std::unique_ptr<QNetworkAccessManager> directManager() {
   auto manager = std::make_unique<QNetworkAccessManager>();

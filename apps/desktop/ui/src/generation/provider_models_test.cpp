@@ -458,7 +458,12 @@ class ProviderModelsTest : public QObject {
     server.enqueue(std::move(reply));
     Rig rig;
     const auto outcome = started(rig.generate(configFor(server.url())));
+    const std::size_t connecting = rig.clock.pendingTimers();
     QVERIFY(runUntil([&]() { return server.requests().size() == 1; }));
+    // The network thread tells the exchange that its request went out on its
+    // own time, which the server's reading may come before; until then the
+    // connection limit runs, and the clock must not pass it.
+    QVERIFY(runUntil([&]() { return rig.clock.pendingTimers() < connecting; }));
     // A body piece restarts the deadline: it measures silence.
     rig.clock.advance(std::chrono::seconds(200));
     server.release();
