@@ -20,6 +20,7 @@
 #include "devices/devices_screen.h"
 #include "devices/fleet_pairing_prompt.h"
 #include "devices/legacy_recovery.h"
+#include "engine/backend.h"
 #include "engine/notices.h"
 #include "engine/zelvan_app.h"
 #include "generation/device_resources.h"
@@ -59,6 +60,9 @@ class Program final : public QObject {
     // The screens go before the microphone they record with.
     delete root_.data();
     if (microphone_) microphone_->dispose();
+    // A worker still in an engine call (an open the close cut short) ends
+    // here, before the process's exit tears the engine's bindings down.
+    zelvan::ui::StorageWorker::stopAll();
   }
 
   channel::Clock& clock() { return clock_; }

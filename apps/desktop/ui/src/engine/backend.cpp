@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "json/parse.h"
 #include "json/write.h"
@@ -63,12 +65,23 @@ const std::string* textMember(const core::json::Value& object, std::string_view 
 class StorageWorker::Thread final {
  public:
   Thread(NativeBindings& bindings, Port<QObject*> starter)
-      : bindings_(bindings), thread_([this, starter = std::move(starter)]() mutable { run(std::move(starter)); }) {}
-  ~Thread() { stop(); }
+      : bindings_(bindings), thread_([this, starter = std::move(starter)]() mutable { run(std::move(starter)); }) {
+    std::lock_guard lock(liveMutex());
+    live().insert(this);
+  }
+  ~Thread() {
+    stop();
+    std::lock_guard lock(liveMutex());
+    live().erase(this);
+  }
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
   NativeBindings& bindings() { return bindings_; }
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
 
   // Ends the event loop, leaving the requests it has not handled, and waits
   // until the thread is gone; a loop that has not begun yet never begins.
@@ -111,6 +124,17 @@ class StorageWorker::Thread final {
     loop_ = nullptr;
   }
 
+  friend class StorageWorker;
+  // Every worker thread of the process that has not been destroyed.
+  static std::set<Thread*>& live() {
+    static std::set<Thread*> threads;
+    return threads;
+  }
+  static std::mutex& liveMutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+
   NativeBindings& bindings_;
   std::mutex mutex_;
   bool stopping_ = false;
@@ -134,7 +158,7 @@ QCoro::Task<std::unique_ptr<StorageWorker>> StorageWorker::start(NativeBindings&
 }
 
 void StorageWorker::send(StorageRequest request) {
-  if (!thread_) return;  // the reply port answers "closed" as it goes
+  if (!thread_ || thread_->stopped()) return;  // the reply port answers "closed" as it goes
   QMetaObject::invokeMethod(
       port_,
       [&bindings = thread_->bindings(), request = std::move(request)]() mutable {
@@ -151,6 +175,15 @@ void StorageWorker::stop() {
 }
 
 int StorageWorker::running() { return workersRunning.load(); }
+
+void StorageWorker::stopAll() {
+  std::vector<Thread*> threads;
+  {
+    std::lock_guard lock(Thread::liveMutex());
+    threads.assign(Thread::live().begin(), Thread::live().end());
+  }
+  for (Thread* thread : threads) thread->stop();
+}
 
 class NotebookBackend::CaptureBackend final : public NotebookApi {
  public:

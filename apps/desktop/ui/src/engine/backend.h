@@ -122,6 +122,11 @@ class StorageWorker {
 
   // Storage workers whose thread is running, in this process.
   static int running();
+  // Stops every worker of the process, each after the engine call it is in:
+  // for the program's end, when a worker whose owner waits for an answer
+  // that can no longer come (an open the window's close cut short) would
+  // otherwise call the engine while the process tears its libraries down.
+  static void stopAll();
 
  private:
   class Thread;

@@ -162,6 +162,24 @@ class BackendTest : public QObject {
     QCOMPARE(buffers.ended.load(), 1);
   }
 
+  void theProgramsEndStopsWorkersThatNoOneWillStop() {
+    // An owner that will never run again: its coroutine waited for an
+    // answer when the window closed.
+    std::unique_ptr<StorageWorker> forgotten = wait(StorageWorker::start(bindings_));
+    auto kept = wait(StorageWorker::start(bindings_));
+    QCOMPARE(StorageWorker::running(), 2);
+    StorageWorker::stopAll();
+    QCOMPARE(StorageWorker::running(), 0);
+    // A request after the end is answered "closed" without reaching the engine.
+    auto [port, reply] = ReplyPort::open([] { return zelvan::ui::failureEnvelope(StorageFailure::closed()); });
+    forgotten->send({std::move(port), Value("call"), Value::object()});
+    QCOMPARE(text(wait([](auto r) -> QCoro::Task<Value> { co_return co_await r; }(reply))),
+             QString(R"({"ok":false,"error":{"code":"closed","message":"Notebook is locked."}})"));
+    QVERIFY(engineCalls(fake_).isEmpty());
+    forgotten.reset();
+    kept->stop();
+  }
+
   void argumentsThatCannotBeWrittenAreANativeFailure() {
     auto worker = wait(StorageWorker::start(bindings_));
     Value command = Value::object();
