@@ -200,8 +200,10 @@ std::vector<Generator::Part> Generator::parts(const std::string& text,
                      [&](const ChatMessage& message) { return message.role.find(mark) != std::string::npos; })) {
     mark += '\x1F';
   }
-  std::vector<ChatMessage> marked = messages;
-  for (std::size_t i = 0; i < marked.size(); ++i) marked[i].content = mark + std::to_string(i) + mark;
+  std::vector<ChatMessage> marked;
+  for (const ChatMessage& message : messages) {
+    marked.push_back({message.role, mark + std::to_string(marked.size()) + mark});
+  }
   const std::string frame = templated(marked);
   struct Piece {
     std::string_view own;
@@ -239,7 +241,7 @@ std::vector<Generator::Part> Generator::parts(const std::string& text,
     position += pieces[i].own.size();
     const std::string_view next = i + 1 < pieces.size() ? pieces[i + 1].own : tail;
     const std::string_view content = messages[pieces[i].message].content;
-    const std::size_t before = spans.size();
+    const std::size_t known = spans.size();
     for (const std::string_view candidate : {content, trimmed(content)}) {
       if (prompt.substr(position, candidate.size()) == candidate &&
           prompt.substr(position + candidate.size(), next.size()) == next) {
@@ -247,7 +249,7 @@ std::vector<Generator::Part> Generator::parts(const std::string& text,
         break;
       }
     }
-    if (spans.size() == before) throw refuse();
+    if (spans.size() == known) throw refuse();
     position = spans.back().second;
   }
   if (prompt.substr(position) != tail) throw refuse();
