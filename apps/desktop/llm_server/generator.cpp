@@ -1,7 +1,9 @@
 #include "generator.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "ggml-backend.h"
 #include "llama.h"
@@ -159,7 +161,7 @@ Generator::~Generator() {
   if (model_ != nullptr) llama_model_free(model_);
 }
 
-std::vector<std::int32_t> Generator::prompt(const std::vector<ChatMessage>& messages) const {
+std::string Generator::templated(const std::vector<ChatMessage>& messages) const {
   std::vector<llama_chat_message> chat;
   chat.reserve(messages.size());
   for (const ChatMessage& message : messages) chat.push_back({message.role.c_str(), message.content.c_str()});
@@ -181,7 +183,130 @@ std::vector<std::int32_t> Generator::prompt(const std::vector<ChatMessage>& mess
   }
   if (length < 0) throw std::runtime_error("the chat template could not be applied");
   text.resize(static_cast<std::size_t>(length));
-  return tokens(text);
+  return text;
+}
+
+std::vector<Generator::Part> Generator::parts(const std::string& text,
+                                              const std::vector<ChatMessage>& messages) const {
+  const std::vector<Part> whole{{0, text.size(), true}};
+  if (std::none_of(messages.begin(), messages.end(),
+                   [this](const ChatMessage& message) { return controls_.within(message.content); })) {
+    return whole;
+  }
+  // The template applied to marks in place of the contents shows its own
+  // text between them; a mark is a run of unit separators no role holds.
+  std::string mark = "\x1F";
+  while (std::any_of(messages.begin(), messages.end(),
+                     [&](const ChatMessage& message) { return message.role.find(mark) != std::string::npos; })) {
+    mark += '\x1F';
+  }
+  std::vector<ChatMessage> marked;
+  for (const ChatMessage& message : messages) {
+    marked.push_back({message.role, mark + std::to_string(marked.size()) + mark});
+  }
+  const std::string frame = templated(marked);
+  struct Piece {
+    std::string_view own;
+    std::size_t message = 0;  // whose content follows
+  };
+  std::vector<Piece> pieces;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t open = frame.find(mark, at);
+    if (open == std::string::npos) break;
+    const std::size_t digits = open + mark.size();
+    const std::size_t close = frame.find(mark, digits);
+    if (close == std::string::npos) break;
+    const std::size_t message = std::strtoull(frame.substr(digits, close - digits).c_str(), nullptr, 10);
+    if (message >= messages.size()) break;
+    pieces.push_back({std::string_view(frame).substr(at, open - at), message});
+    at = close + mark.size();
+  }
+  const std::string_view tail = std::string_view(frame).substr(at);
+
+  // The prompt is the template's text with each content as given or, for
+  // templates that trim, trimmed: only then are the contents' spans known.
+  const std::string_view prompt(text);
+  const auto trimmed = [](std::string_view content) {
+    constexpr std::string_view space = " \t\n\v\f\r";
+    const std::size_t first = content.find_first_not_of(space);
+    if (first == std::string_view::npos) return std::string_view();
+    return content.substr(first, content.find_last_not_of(space) - first + 1);
+  };
+  const auto refuse = [] { return PromptRefusal("the chat template does not keep the messages' texts apart"); };
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::size_t position = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (prompt.substr(position, pieces[i].own.size()) != pieces[i].own) throw refuse();
+    position += pieces[i].own.size();
+    const std::string_view next = i + 1 < pieces.size() ? pieces[i + 1].own : tail;
+    const std::string_view content = messages[pieces[i].message].content;
+    const std::size_t known = spans.size();
+    for (const std::string_view candidate : {content, trimmed(content)}) {
+      if (prompt.substr(position, candidate.size()) == candidate &&
+          prompt.substr(position + candidate.size(), next.size()) == next) {
+        spans.emplace_back(position, position + candidate.size());
+        break;
+      }
+    }
+    if (spans.size() == known) throw refuse();
+    position = spans.back().second;
+  }
+  if (prompt.substr(position) != tail) throw refuse();
+
+  // A content holding a control token's text is read as text, together
+  // with the template's own text up to the control tokens around it, so
+  // that it is cut only where a whole prompt is cut too.
+  const auto controlIn = [&](std::size_t from, std::size_t to, bool last) {
+    std::optional<std::pair<std::size_t, std::size_t>> found;
+    for (std::size_t i = from; i < to;) {
+      const std::size_t length = controls_.at(prompt, i);
+      if (length == 0 || i + length > to) {
+        ++i;
+        continue;
+      }
+      found = std::pair(i, i + length);
+      if (!last) break;
+      i += length;
+    }
+    return found;
+  };
+  std::vector<Part> out;
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const auto [start, end] = spans[i];
+    if (!controls_.within(prompt.substr(start, end - start))) continue;
+    const std::size_t before = std::max(done, i > 0 ? spans[i - 1].second : 0);
+    const std::size_t after = i + 1 < spans.size() ? spans[i + 1].first : prompt.size();
+    const auto previous = controlIn(before, start, true);
+    const auto next = controlIn(end, after, false);
+    const std::size_t from = previous ? previous->second : before;
+    const std::size_t to = next ? next->first : after;
+    if (!out.empty() && !out.back().special && out.back().to == from) {
+      out.back().to = to;
+    } else {
+      if (from > done) out.push_back({done, from, true});
+      out.push_back({from, to, false});
+    }
+    done = to;
+  }
+  if (done < prompt.size()) out.push_back({done, prompt.size(), true});
+  return out;
+}
+
+std::vector<std::int32_t> Generator::prompt(const std::vector<ChatMessage>& messages) const {
+  for (const ChatMessage& message : messages) {
+    if (controls_.within(message.role)) throw PromptRefusal("a message's role holds the text of a control token");
+  }
+  const std::string text = templated(messages);
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - 16) {
+    throw std::length_error("the prompt is too long");
+  }
+  std::vector<std::int32_t> out;
+  for (const Part& part : parts(text, messages)) {
+    tokenize(std::string_view(text).substr(part.from, part.to - part.from), part.from == 0, part.special, out);
+  }
+  return out;
 }
 
 void Generator::learnVocabulary() {
@@ -194,13 +319,14 @@ void Generator::learnVocabulary() {
       n = llama_token_to_piece(vocab_, token, text.data(), static_cast<std::int32_t>(text.size()), 0, true);
     }
     longestToken_ = std::max(longestToken_, static_cast<std::size_t>(std::max(n, 0)));
-    if ((llama_vocab_get_attr(vocab_, token) & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_USER_DEFINED)) != 0) {
-      const std::string own = llama_vocab_get_text(vocab_, token);
-      if (own.size() > 1) {
-        specials_[own.size()].insert(own);
-        specialStarts_.set(static_cast<unsigned char>(own[0]));
-      }
+    const llama_token_attr attributes = llama_vocab_get_attr(vocab_, token);
+    const std::string own = llama_vocab_get_text(vocab_, token);
+    if ((attributes & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_USER_DEFINED)) != 0 && own.size() > 1) {
+      specials_.add(own);
     }
+    // Read as text, these give their token only where the prompt's
+    // control tokens are read as tokens.
+    if ((attributes & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)) != 0) controls_.add(own);
   }
   // A vocabulary that puts a space before its text gives one back.
   llama_token tokens[8];
@@ -210,14 +336,35 @@ void Generator::learnVocabulary() {
   spacePrefix_ = back != "a";
 }
 
-bool Generator::insideSpecial(std::string_view text, std::size_t at) const {
-  for (const auto& [length, texts] : specials_) {
+void Generator::Texts::add(const std::string& text) {
+  if (text.empty()) return;
+  byLength_[text.size()].insert(text);
+  starts_.set(static_cast<unsigned char>(text[0]));
+}
+
+std::size_t Generator::Texts::at(std::string_view text, std::size_t at) const {
+  if (at >= text.size() || !starts_.test(static_cast<unsigned char>(text[at]))) return 0;
+  for (auto it = byLength_.rbegin(); it != byLength_.rend(); ++it) {
+    if (at + it->first <= text.size() && it->second.count(text.substr(at, it->first)) > 0) return it->first;
+  }
+  return 0;
+}
+
+bool Generator::Texts::across(std::string_view text, std::size_t at) const {
+  for (const auto& [length, texts] : byLength_) {
     const std::size_t first = at >= length ? at - length + 1 : 0;
     for (std::size_t start = first; start < at && start + length <= text.size(); ++start) {
-      if (specialStarts_.test(static_cast<unsigned char>(text[start])) && texts.count(text.substr(start, length)) > 0) {
+      if (starts_.test(static_cast<unsigned char>(text[start])) && texts.count(text.substr(start, length)) > 0) {
         return true;
       }
     }
+  }
+  return false;
+}
+
+bool Generator::Texts::within(std::string_view text) const {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (at(text, i) > 0) return true;
   }
   return false;
 }
@@ -236,10 +383,10 @@ std::vector<std::size_t> Generator::cuts(std::string_view text) const {
     if (end - i >= kRun) {
       // The space before the run stays with it, as it would in one piece.
       const std::size_t start = i > 0 && text[i - 1] == ' ' ? i - 1 : i;
-      if (start > 0 && (out.empty() || out.back() < start) && !insideSpecial(text, start)) out.push_back(start);
+      if (start > 0 && (out.empty() || out.back() < start) && !specials_.across(text, start)) out.push_back(start);
       std::size_t at = i + kRun;
       while (at < end) {
-        while (at < end && (continuation(text[at]) || insideSpecial(text, at))) ++at;
+        while (at < end && (continuation(text[at]) || specials_.across(text, at))) ++at;
         if (at < end) out.push_back(at);
         at += kRun;
       }
@@ -249,32 +396,27 @@ std::vector<std::size_t> Generator::cuts(std::string_view text) const {
   return out;
 }
 
-std::vector<std::int32_t> Generator::tokens(std::string_view text) const {
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - 16) {
-    throw std::length_error("the prompt is too long");
-  }
+void Generator::tokenize(std::string_view text, bool start, bool special, std::vector<std::int32_t>& out) const {
   std::vector<std::size_t> bounds = cuts(text);
   bounds.push_back(text.size());
-  std::vector<std::int32_t> out;
   std::vector<std::int32_t> part;
   std::size_t from = 0;
   for (const std::size_t to : bounds) {
-    const bool first = from == 0;
+    const bool first = start && from == 0;
     const auto length = static_cast<std::int32_t>(to - from);
     // Never more tokens than bytes, and the start token.
     part.resize(static_cast<std::size_t>(length) + 2);
     std::int32_t got = llama_tokenize(vocab_, text.data() + from, length, part.data(),
-                                      static_cast<std::int32_t>(part.size()), first, true);
+                                      static_cast<std::int32_t>(part.size()), first, special);
     if (got < 0) {
       part.resize(static_cast<std::size_t>(-got));
       got = llama_tokenize(vocab_, text.data() + from, length, part.data(), static_cast<std::int32_t>(part.size()),
-                           first, true);
+                           first, special);
     }
     if (got < 0) throw std::runtime_error("the prompt could not be tokenized");
     out.insert(out.end(), part.begin(), part.begin() + got);
     from = to;
   }
-  return out;
 }
 
 std::string Generator::unfitting() const {
@@ -318,7 +460,13 @@ GenerationEnd Generator::run(Job& job) {
   const Generation& generation = job.generation;
   GenerationEnd end;
   if (job.stop->load()) return end;
-  std::vector<llama_token> prompt = this->prompt(generation.messages);
+  std::vector<llama_token> prompt;
+  try {
+    prompt = this->prompt(generation.messages);
+  } catch (const PromptRefusal& refusal) {
+    end.refused = refusal.what();
+    return end;
+  }
   const auto promptTokens = static_cast<std::int64_t>(prompt.size());
   if (prompt.size() >= contextTokens_) {
     end.refused = unfitting();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,6 +47,11 @@ struct Generation {
   std::uint32_t seed = 0;
   // None: until the context is full.
   std::optional<std::int64_t> maxTokens;
+};
+
+// A chat the model's prompt cannot be made of as it asks.
+struct PromptRefusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 struct GenerationEnd {
@@ -86,7 +92,9 @@ class Generator {
   Generator& operator=(const Generator&) = delete;
 
   // The prompt of a chat by the model's template (chatml when it has
-  // none), as tokens, in time linear in its length.
+  // none), as tokens, in time linear in its length. Control tokens come
+  // from the template only: the text of one in a message stays text.
+  // Throws `PromptRefusal` for a role holding such a text.
   std::vector<std::int32_t> prompt(const std::vector<ChatMessage>& messages) const;
   std::uint32_t contextTokens() const { return contextTokens_; }
   // The longest text one token stands for, in bytes: a chat whose texts
@@ -106,11 +114,33 @@ class Generator {
     std::shared_ptr<std::atomic<bool>> stop;
     GenerationSink sink;
   };
+  // Token texts by length, and their first bytes.
+  class Texts {
+   public:
+    void add(const std::string& text);
+    // The length of the longest of them at `at` in `text`, or 0.
+    std::size_t at(std::string_view text, std::size_t at) const;
+    // Whether one of them begins before `at` and ends after it.
+    bool across(std::string_view text, std::size_t at) const;
+    bool within(std::string_view text) const;
+
+   private:
+    std::map<std::size_t, std::set<std::string, std::less<>>> byLength_;
+    std::bitset<256> starts_;
+  };
+  // A span of the prompt's text, tokenized with control token texts read
+  // as those tokens or as text.
+  struct Part {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    bool special = true;
+  };
   Generator() = default;
   void learnVocabulary();
-  std::vector<std::int32_t> tokens(std::string_view text) const;
+  std::string templated(const std::vector<ChatMessage>& messages) const;
+  std::vector<Part> parts(const std::string& text, const std::vector<ChatMessage>& messages) const;
+  void tokenize(std::string_view text, bool start, bool special, std::vector<std::int32_t>& out) const;
   std::vector<std::size_t> cuts(std::string_view text) const;
-  bool insideSpecial(std::string_view text, std::size_t at) const;
   void work();
   GenerationEnd run(Job& job);
 
@@ -120,10 +150,10 @@ class Generator {
   std::uint32_t contextTokens_ = 0;
   std::uint32_t batchTokens_ = 0;
   std::size_t longestToken_ = 1;
-  // The texts of the control and user-defined tokens, by length, and
-  // their first bytes.
-  std::map<std::size_t, std::set<std::string, std::less<>>> specials_;
-  std::bitset<256> specialStarts_;
+  // The texts of the control and user-defined tokens (never cut), and of
+  // the tokens that only the template may give (control and unknown).
+  Texts specials_;
+  Texts controls_;
   // The vocabulary puts a space before every text it is given: the
   // prompt is then tokenized whole.
   bool spacePrefix_ = false;
