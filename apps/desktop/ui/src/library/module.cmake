@@ -1,4 +1,4 @@
-# Notebooks: the library column, notebook records, the overview screen and its versions.
+# Notebooks: the notebook dialogs, notebook records, the overview screen and its versions.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/notebooks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notebook_library.cpp

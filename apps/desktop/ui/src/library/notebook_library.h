@@ -1,7 +1,6 @@
-// The library pane of the documents workspace and the notebook dialogs:
-// the picker at the top of the pane, the "Notebooks" manager, the dialog
-// that adds library notes to a notebook, the one that moves a note, and the
-// name dialog of a notebook.
+// The notebook dialogs: the picker at the top of the library pane, the
+// "Notebooks" manager, the dialog that adds library notes to a notebook,
+// the one that moves a note, and the name dialog of a notebook.
 //
 // The dialogs send their requests through the `Notebooks` client or through
 // actions their owner gives; a failed request changes nothing shown and its
@@ -21,15 +20,14 @@
 #include <set>
 #include <vector>
 
-#include "engine/storage_scheduler.h"
 #include "json/value.h"
+#include "library/note_list.h"
 #include "library/notebooks.h"
-#include "notes/documents_workspace.h"
+#include "widgets/guarded_dialog.h"
 #include "widgets/icons.h"
 
 class QLabel;
 class QLineEdit;
-class QListView;
 class QMenu;
 class QProgressBar;
 class QPushButton;
@@ -37,48 +35,11 @@ class QVBoxLayout;
 
 namespace zelvan::ui {
 
-// A dialog that refuses every way of closing while `locked`.
-class GuardedDialog : public QDialog {
- public:
-  using QDialog::QDialog;
-  void reject() override;
+// A note's notebook id, none when unfiled.
+std::optional<QString> notebookOf(const core::json::Value& note);
 
- protected:
-  virtual bool locked() const = 0;
-  void closeEvent(QCloseEvent* event) override;
-};
-
-// A guarded dialog that answers true once it has made its change, false
-// when cancelled or taken away.
-class AnsweringDialog : public GuardedDialog {
- public:
-  using GuardedDialog::GuardedDialog;
-  ~AnsweringDialog() override;
-
-  // Opens the dialog and completes with its answer; the dialog goes then.
-  static QCoro::Task<bool> ask(AnsweringDialog* dialog);
-  const OneShot<bool>& answer() const { return answer_; }
-  bool moving() const { return moving_; }
-  const std::optional<QString>& error() const { return error_; }
-  void done(int result) override;
-
- protected:
-  bool locked() const override { return moving_; }
-  // Called once the dialog is open.
-  virtual void opened() {}
-  // Draws the dialog's state again.
-  virtual void redraw() = 0;
-  // Awaits the move the dialog started (`moving_` set): closes with true
-  // after it, or shows its failure and lets the user try again.
-  QCoro::Task<> finishChange(QCoro::Task<> change);
-
-  OneShot<bool> answer_;
-  bool moving_ = false;
-  std::optional<QString> error_;
-};
-
-// A failed request of a notebook dialog as the dialog shows it.
-QString notebookFailureText(std::exception_ptr failure);
+// The folder of `id` among `folders`, if any.
+const NotebookFolder* folderById(const std::vector<NotebookFolder>& folders, const std::optional<QString>& id);
 
 // "1 note", "N notes" and the like: the count, a blank and the noun.
 QString countedNoun(std::int64_t count, const QString& one, const QString& many);
@@ -237,36 +198,6 @@ class MoveToNotebook final : public AnsweringDialog {
   QWidget* content_ = nullptr;
   QPushButton* create_ = nullptr;
   QPushButton* cancel_ = nullptr;
-};
-
-// The note list of the workspace, drawn from the workspace state.
-class LibraryPane final : public QWidget {
-  Q_OBJECT
-
- public:
-  // `scroll` is the list's scroll position to start from; `onScroll`
-  // hears where it went.
-  LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* themeSwitch, int scroll,
-              std::function<void(int)> onScroll, QWidget* parent);
-
-  QListView* list() const { return list_; }
-  // The "Organize <title>" menu of a visible row.
-  QMenu* organizeMenu(int row);
-
-  // The share of the pane's height the top part may take.
-  static constexpr qreal kTopShare = 0.65;
-
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
- private:
-  DocumentsWorkspaceState& state_;
-  QPoint pressedAt_;
-  bool menuTapped_ = false;
-  QWidget* top_ = nullptr;
-  QListView* list_ = nullptr;
-  NoteRows rows_;
 };
 
 }  // namespace zelvan::ui

@@ -26,6 +26,7 @@
 #include "exports/note_export_sheet.h"
 #include "fake_notebook_api.h"
 #include "notes/documents_workspace.h"
+#include "notes/library_pane.h"
 #include "notes/note_output_view.h"
 #include "notes/note_text_editor.h"
 #include "notes/related_passages_dialog.h"

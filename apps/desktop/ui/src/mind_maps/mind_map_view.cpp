@@ -41,7 +41,6 @@
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "json/write.h"
-#include "library/notebook_library.h"
 #include "translation/translation_widgets.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"

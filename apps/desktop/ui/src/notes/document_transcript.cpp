@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "engine/controller_services.h"
-#include "notes/documents_workspace.h"
+#include "notes/workspace_shell.h"
 #include "translation/translation_widgets.h"
 #include "widgets/controls.h"
 

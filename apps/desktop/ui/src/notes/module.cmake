@@ -1,5 +1,6 @@
-# Notes and documents: the records, the documents workspace and its panes, the
-# transcript, the editor, the workspace frame and its messages.
+# Notes and documents: the records, the documents workspace (its shell, its
+# state, its panes and its view), the transcript, the editor, the workspace
+# frame and its messages.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/note.cpp
   ${CMAKE_CURRENT_LIST_DIR}/documents.cpp
@@ -7,6 +8,12 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/note_output_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/document_transcript.cpp
   ${CMAKE_CURRENT_LIST_DIR}/related_passages_dialog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/workspace_shell.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/documents_workspace_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/library_pane.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sliding_transcript_panel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/note_attachments.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/note_sheet.cpp
   ${CMAKE_CURRENT_LIST_DIR}/documents_workspace.cpp
   ${CMAKE_CURRENT_LIST_DIR}/workspace_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/workspace_chrome.cpp

@@ -20,7 +20,7 @@
 #include "engine/storage_scheduler.h"
 #include "engine/waits.h"
 #include "json/write.h"
-#include "notes/documents_workspace.h"
+#include "notes/workspace_shell.h"
 #include "notes/note.h"
 #include "notes/note_text_editor.h"
 #include "translation/translation_widgets.h"

@@ -18,7 +18,6 @@
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "json/write.h"
-#include "library/notebook_library.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 

@@ -21,7 +21,6 @@
 
 #include "engine/controller_services.h"
 #include "engine/storage_failure.h"
-#include "library/notebook_library.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 

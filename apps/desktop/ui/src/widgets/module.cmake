@@ -1,8 +1,10 @@
-# Shared controls and the look: controls, icons, the theme and its switch.
+# Shared controls and the look: controls, the guarded dialogs, icons, the theme
+# and its switch.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/theme.cpp
   ${CMAKE_CURRENT_LIST_DIR}/icons.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/guarded_dialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_appearance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/theme_switch.cpp)
 

@@ -1,0 +1,445 @@
+#include "notes/library_pane.h"
+
+#include <QAbstractListModel>
+#include <QDateTime>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <utility>
+
+#include "library/notebook_library.h"
+#include "notes/documents_workspace_parts.h"
+#include "notes/documents_workspace_state.h"
+#include "widgets/controls.h"
+#include "widgets/icons.h"
+
+namespace zelvan::ui {
+
+namespace {
+
+using core::json::Value;
+using workspace_parts::field;
+using workspace_parts::launch;
+using workspace_parts::textButton;
+using workspace_parts::textOf;
+
+constexpr int kRowPadding = 10;
+constexpr int kMenuGlyph = 28;
+
+enum RowRole {
+  kIdRole = Qt::UserRole + 1,
+  kStarRole,
+  kDateRole,
+  kFolderRole,
+  kKindRole,
+  kAudioRole,
+};
+
+// The rows of the note list, one per visible note summary.
+class NoteRowsModel final : public QAbstractListModel {
+ public:
+  NoteRowsModel(const NoteRows& rows, const DocumentsWorkspaceState& state, QObject* parent)
+      : QAbstractListModel(parent), rows_(rows), state_(state) {}
+
+  int rowCount(const QModelIndex& parent) const override {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+  }
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
+    const Value& note = rows_[static_cast<std::size_t>(index.row())];
+    const Value& organization = field(note, "organization");
+    switch (role) {
+      case Qt::DisplayRole:
+      case Qt::AccessibleTextRole:
+        return textOf(field(note, "title"));
+      case kIdRole:
+        return textOf(field(note, "id"));
+      case kStarRole:
+        return field(organization, "pinned") == Value(true);
+      case kDateRole: {
+        const Value& updated = field(note, "updated_at_unix_ms");
+        const std::optional<std::int64_t> ms = updated.is_integer() ? updated.to_i64() : std::nullopt;
+        if (!ms) return QStringLiteral("Saved on this device");
+        return QDateTime::fromMSecsSinceEpoch(*ms).toLocalTime().toString(QStringLiteral("yyyy-MM-dd")) +
+               QStringLiteral(" · On this device");
+      }
+      case kFolderRole: {
+        const std::optional<NotebookFolder> folder = state_.folderFor(note);
+        return folder ? folder->name() : QString();
+      }
+      case kAudioRole:
+        return field(note, "legacy_recording_id").is_string() ||
+               (field(note, "legacy_recording_id").is_object());
+      case kKindRole: {
+        const Value& tags = field(organization, "tags");
+        QStringList names;
+        if (tags.is_array()) {
+          for (const Value& tag : tags.as_array()) {
+            if (tag.is_string()) names << textOf(tag);
+          }
+        }
+        if (!names.isEmpty()) return names.join(QStringLiteral(" · "));
+        const Value& legacy = field(note, "legacy_recording_id");
+        return !legacy.is_null() ? QStringLiteral("Audio and notes") : QStringLiteral("Note");
+      }
+      case Qt::AccessibleDescriptionRole: {
+        // The lines of the row as a screen reader reads them.
+        QStringList lines;
+        if (data(index, kStarRole).toBool()) lines << QStringLiteral("Starred");
+        lines << data(index, kDateRole).toString();
+        const QString folder = data(index, kFolderRole).toString();
+        if (!folder.isEmpty()) lines << folder;
+        lines << data(index, kKindRole).toString();
+        return lines.join(QStringLiteral(", "));
+      }
+      default:
+        return {};
+    }
+  }
+
+ private:
+  const NoteRows& rows_;
+  const DocumentsWorkspaceState& state_;
+};
+
+// Draws a row: the title on up to two lines, its menu glyph and star, the
+// date line, the folder line and the kind line.
+class NoteRowDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  static QRect menuRect(const QRect& row) {
+    return {row.right() - kMenuGlyph - kRowPadding + 4, row.top() + kRowPadding - 4, kMenuGlyph, kMenuGlyph};
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const QFontMetrics metrics(option.font);
+    const int lines = 2 + (index.data(kFolderRole).toString().isEmpty() ? 0 : 1) + 1;
+    return {option.rect.width(), kRowPadding * 2 + metrics.lineSpacing() * (lines + 1)};
+  }
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem base = option;
+    initStyleOption(&base, index);
+    base.text.clear();
+    option.widget->style()->drawControl(QStyle::CE_ItemViewItem, &base, painter, option.widget);
+    painter->save();
+    const bool selected = option.state & QStyle::State_Selected;
+    const QPalette& palette = option.palette;
+    painter->setPen(palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+    const QRect area = option.rect.adjusted(kRowPadding, kRowPadding, -kRowPadding, -kRowPadding);
+    const QFontMetrics metrics(option.font);
+    const int starWidth = index.data(kStarRole).toBool() ? metrics.horizontalAdvance(QStringLiteral("★ ")) : 0;
+    QRect title = area.adjusted(0, 0, -(kMenuGlyph + starWidth), 0);
+    title.setHeight(metrics.lineSpacing() * 2);
+    QFont bold = option.font;
+    bold.setBold(true);
+    painter->setFont(bold);
+    const QString text = index.data(Qt::DisplayRole).toString();
+    // Two lines at most, the second cut with an ellipsis.
+    const QFontMetrics boldMetrics(bold);
+    QString first = text;
+    QString second;
+    if (boldMetrics.horizontalAdvance(text) > title.width()) {
+      int cut = text.size();
+      while (cut > 0 && boldMetrics.horizontalAdvance(text.left(cut)) > title.width()) --cut;
+      const int space = text.lastIndexOf(QLatin1Char(' '), cut);
+      if (space > 0) cut = space;
+      first = text.left(cut);
+      second = boldMetrics.elidedText(text.mid(cut).trimmed(), Qt::ElideRight, title.width());
+    }
+    int y = title.top() + boldMetrics.ascent();
+    painter->drawText(title.left(), y, first);
+    if (!second.isEmpty()) {
+      y += boldMetrics.lineSpacing();
+      painter->drawText(title.left(), y, second);
+    }
+    painter->drawText(menuRect(option.rect), Qt::AlignCenter, QStringLiteral("⋮"));
+    if (starWidth) {
+      painter->drawText(QRect(title.right(), title.top(), starWidth, metrics.lineSpacing()), Qt::AlignCenter,
+                        QStringLiteral("★"));
+    }
+    painter->setFont(option.font);
+    y += metrics.lineSpacing();
+    const auto line = [&](const QString& value) {
+      painter->drawText(area.left(), y, metrics.elidedText(value, Qt::ElideRight, area.width()));
+      y += metrics.lineSpacing();
+    };
+    line(index.data(kDateRole).toString());
+    const QString folder = index.data(kFolderRole).toString();
+    if (!folder.isEmpty()) line(QStringLiteral("▤ ") + folder);
+    line((index.data(kAudioRole).toBool() ? QStringLiteral("♪ ") : QStringLiteral("✎ ")) +
+         index.data(kKindRole).toString());
+    painter->restore();
+  }
+};
+
+}  // namespace
+
+LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* themeSwitch, int scroll,
+                         std::function<void(int)> onScroll, QWidget* parent)
+    : QWidget(parent), state_(state), rows_(state.visibleSummaries()) {
+  setObjectName(QStringLiteral("libraryPane"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  const QPointer<DocumentsWorkspaceState> owner(&state);
+
+  // The top part, scrolling inside its share of the height.
+  auto* topScroll = new QScrollArea(this);
+  topScroll->setObjectName(QStringLiteral("libraryTop"));
+  topScroll->setWidgetResizable(true);
+  topScroll->setFrameShape(QFrame::NoFrame);
+  topScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  top_ = topScroll;
+  auto* topContent = new QWidget(topScroll);
+  auto* top = new QVBoxLayout(topContent);
+
+  auto* header = new QHBoxLayout;
+  auto* title = new QLabel(QStringLiteral("Library"), topContent);
+  QFont titleFont = title->font();
+  titleFont.setBold(true);
+  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
+  title->setFont(titleFont);
+  header->addWidget(title, 1);
+  auto* reload = iconButton(Icon::history, QStringLiteral("Refresh library"), topContent);
+  connect(reload, &QToolButton::clicked, this, [owner] {
+    if (owner) launch(owner->refresh());
+  });
+  header->addWidget(reload);
+  auto* newNote = iconButton(Icon::plus, QStringLiteral("New note"), topContent);
+  connect(newNote, &QToolButton::clicked, this, [owner] {
+    if (owner) launch(owner->create());
+  });
+  header->addWidget(newNote);
+  if (!wide && themeSwitch) {
+    themeSwitch->setParent(topContent);
+    header->addWidget(themeSwitch);
+  }
+  top->addLayout(header);
+
+  NotebookPicker::Inputs picker;
+  picker.folders = state.notebooks();
+  picker.selection = state.notebookSelection();
+  picker.showList = wide;
+  QWidget* self = this;
+  picker.onSelect = [owner](NotebookSelection selection) {
+    if (owner) launch(owner->selectNotebook(std::move(selection)));
+  };
+  picker.onCreate = [owner, self] {
+    if (owner) launch(owner->newNotebook(self->window()));
+  };
+  picker.onManage = [owner, self] {
+    if (owner) launch(owner->manageNotebooks(self->window()));
+  };
+  if (state.inputs().sharingStatusMaker) {
+    picker.sharingStatus = [owner](const QString& id, QWidget* parent) -> QWidget* {
+      if (!owner || !owner->inputs().sharingStatusMaker) return nullptr;
+      return owner->inputs().sharingStatusMaker(QStringLiteral("notebook"), id, id, parent);
+    };
+  }
+  top->addWidget(new NotebookPicker(std::move(picker), topContent));
+
+  const bool notebook = state.notebookSelection().kind == NotebookSelection::Kind::notebook;
+  if (notebook) {
+    auto* overview = textButton(QStringLiteral("Notebook overview"), topContent);
+    overview->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(overview, &QPushButton::clicked, this, [owner] {
+      if (owner) launch(owner->selectNotebook(owner->notebookSelection()));
+    });
+    top->addWidget(overview);
+  }
+  auto* shared = textButton(QStringLiteral("Shared with me"), topContent);
+  connect(shared, &QPushButton::clicked, this, [owner] {
+    if (owner && owner->inputs().sharedWithMeAction) owner->inputs().sharedWithMeAction();
+  });
+  top->addWidget(shared);
+  auto* divider = new QFrame(topContent);
+  divider->setFrameShape(QFrame::HLine);
+  top->addWidget(divider);
+  auto* search = new QLineEdit(state.titleFilter(), topContent);
+  search->setObjectName(QStringLiteral("titleFilter"));
+  search->setPlaceholderText(QStringLiteral("Search note titles"));
+  search->setAccessibleName(QStringLiteral("Search note titles"));
+  // The pane is built anew after each keystroke: the field keeps its focus.
+  connect(search, &QLineEdit::textEdited, this, [owner](const QString& text) {
+    if (owner) owner->setTitleFilter(text);
+  });
+  top->addWidget(search);
+
+  auto* chips = new QHBoxLayout;
+  for (const QString& chip : {QStringLiteral("All"), QStringLiteral("Starred"), QStringLiteral("Archived"),
+                              QStringLiteral("Trash")}) {
+    auto* button = textButton(chip, topContent);
+    button->setCheckable(true);
+    const bool chosen = chip == QLatin1String("Starred")
+                            ? state.starredFilter()
+                            : !state.starredFilter() &&
+                                  state.libraryScope() ==
+                                      (chip == QLatin1String("All") ? QStringLiteral("library") : chip.toLower());
+    button->setChecked(chosen);
+    connect(button, &QPushButton::toggled, this, [owner, chip] {
+      if (owner) launch(owner->chooseChip(chip));
+    });
+    chips->addWidget(button);
+  }
+  top->addLayout(chips);
+
+  auto* countRow = new QHBoxLayout;
+  auto* count = new QLabel(countedNoun(static_cast<std::int64_t>(rows_.size()), QStringLiteral("note"),
+                                       QStringLiteral("notes")),
+                           topContent);
+  count->setObjectName(QStringLiteral("noteCount"));
+  countRow->addWidget(count, 1);
+  auto* sort = new QToolButton(topContent);
+  sort->setText(QStringLiteral("Sort"));
+  sort->setToolTip(QStringLiteral("Sort notes"));
+  sort->setAccessibleName(QStringLiteral("Sort"));
+  sort->setPopupMode(QToolButton::InstantPopup);
+  auto* sortMenu = new QMenu(sort);
+  sortMenu->setObjectName(QStringLiteral("sortMenu"));
+  for (const auto& [label, key] : {std::pair{"Recently updated", "updated"}, std::pair{"Newest created", "created"},
+                                   std::pair{"Title", "title"}}) {
+    QAction* action = sortMenu->addAction(QString::fromUtf8(label));
+    action->setCheckable(true);
+    const QString sortKey = QString::fromLatin1(key);
+    action->setChecked(state.sortKey() == sortKey);
+    connect(action, &QAction::triggered, this, [owner, sortKey] {
+      if (owner) launch(owner->sortBy(sortKey));
+    });
+  }
+  sort->setMenu(sortMenu);
+  countRow->addWidget(sort);
+  top->addLayout(countRow);
+
+  if (notebook) {
+    auto* add = textButton(QStringLiteral("Add existing notes"), topContent);
+    connect(add, &QPushButton::clicked, this, [owner, self] {
+      if (owner) launch(owner->addNotebookNotes(self->window()));
+    });
+    top->addWidget(add);
+  }
+  if (state.loading()) {
+    auto* progress = new QProgressBar(topContent);
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setAccessibleName(QStringLiteral("Loading notes"));
+    top->addWidget(progress);
+  }
+  topScroll->setWidget(topContent);
+  column->addWidget(topScroll);
+
+  if (rows_.empty()) {
+    auto* empty = new QWidget(this);
+    auto* emptyColumn = new QVBoxLayout(empty);
+    emptyColumn->addStretch(1);
+    auto* first = new QLabel(state.titleFilter().isEmpty() ? QStringLiteral("A place for every thought.")
+                                                           : QStringLiteral("No matching notes."),
+                             empty);
+    first->setAlignment(Qt::AlignCenter);
+    emptyColumn->addWidget(first);
+    auto* second = new QLabel(QStringLiteral("Write a note, record, or add an image."), empty);
+    second->setAlignment(Qt::AlignCenter);
+    emptyColumn->addWidget(second);
+    auto* make = textButton(QStringLiteral("New note"), empty);
+    connect(make, &QPushButton::clicked, this, [owner] {
+      if (owner) launch(owner->create());
+    });
+    emptyColumn->addWidget(make, 0, Qt::AlignCenter);
+    emptyColumn->addStretch(1);
+    column->addWidget(empty, 1);
+    return;
+  }
+
+  list_ = new QListView(this);
+  list_->setObjectName(QStringLiteral("note-library"));
+  list_->setAccessibleName(QStringLiteral("Notes"));
+  list_->setUniformItemSizes(false);
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setModel(new NoteRowsModel(rows_, state, list_));
+  list_->setItemDelegate(new NoteRowDelegate(list_));
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  const std::optional<QString> open = state.openNoteId();
+  for (int row = 0; open && row < static_cast<int>(rows_.size()); ++row) {
+    if (textOf(field(rows_[static_cast<std::size_t>(row)], "id")) == *open) {
+      list_->selectionModel()->select(list_->model()->index(row, 0), QItemSelectionModel::Select);
+      break;
+    }
+  }
+  connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
+    const QModelIndex index = list_->indexAt(at);
+    if (QMenu* menu = index.isValid() ? organizeMenu(index.row()) : nullptr) {
+      menu->popup(list_->viewport()->mapToGlobal(at));
+    }
+  });
+  // A tap on the menu glyph opens the row's menu; elsewhere it opens the
+  // note, on a single click where the style does not activate rows so.
+  list_->viewport()->installEventFilter(this);
+  const bool activatesOnClick =
+      list_->style()->styleHint(QStyle::SH_ItemView_ActivateItemOnSingleClick, nullptr, list_);
+  connect(list_, &QListView::clicked, this, [this, owner, activatesOnClick](const QModelIndex& index) {
+    menuTapped_ = NoteRowDelegate::menuRect(list_->visualRect(index)).contains(pressedAt_);
+    if (menuTapped_) {
+      if (QMenu* menu = organizeMenu(index.row())) menu->popup(list_->viewport()->mapToGlobal(pressedAt_));
+      return;
+    }
+    if (!activatesOnClick && owner) launch(owner->select(index.data(kIdRole).toString()));
+  });
+  connect(list_, &QListView::activated, this, [this, owner](const QModelIndex& index) {
+    if (std::exchange(menuTapped_, false)) return;
+    if (owner) launch(owner->select(index.data(kIdRole).toString()));
+  });
+  column->addWidget(list_, 1);
+  QTimer::singleShot(0, list_, [list = list_, scroll] { list->verticalScrollBar()->setValue(scroll); });
+  if (onScroll) connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, std::move(onScroll));
+}
+
+QMenu* LibraryPane::organizeMenu(int row) {
+  if (row < 0 || row >= static_cast<int>(rows_.size())) return nullptr;
+  const Value note = rows_[static_cast<std::size_t>(row)];
+  const QString title = textOf(field(note, "title"));
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->setTitle(QStringLiteral("Organize ") + title);
+  menu->setAccessibleName(QStringLiteral("Organize ") + title);
+  const QPointer<DocumentsWorkspaceState> owner(&state_);
+  QWidget* self = this;
+  connect(menu->addAction(QStringLiteral("Rename note")), &QAction::triggered, this, [owner, self, note] {
+    if (owner) launch(owner->edit(self->window(), std::nullopt, note, true));
+  });
+  connect(menu->addAction(QStringLiteral("Move to notebook")), &QAction::triggered, this, [owner, self, note] {
+    if (owner) launch(owner->moveToNotebook(self->window(), note));
+  });
+  return menu;
+}
+
+bool LibraryPane::eventFilter(QObject* watched, QEvent* event) {
+  if (list_ && watched == list_->viewport() && event->type() == QEvent::MouseButtonPress) {
+    pressedAt_ = static_cast<QMouseEvent*>(event)->position().toPoint();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void LibraryPane::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  top_->setMaximumHeight(static_cast<int>(height() * kTopShare));
+}
+
+}  // namespace zelvan::ui

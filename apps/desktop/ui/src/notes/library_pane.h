@@ -1,0 +1,49 @@
+// The note list of the documents workspace: the library's title, its
+// notebook picker, filters and sort, and the rows of the visible notes,
+// drawn from the workspace state.
+#pragma once
+
+#include <QPoint>
+#include <QWidget>
+
+#include <functional>
+
+#include "library/note_list.h"
+
+class QListView;
+class QMenu;
+
+namespace zelvan::ui {
+
+class DocumentsWorkspaceState;
+
+class LibraryPane final : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `scroll` is the list's scroll position to start from; `onScroll`
+  // hears where it went.
+  LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* themeSwitch, int scroll,
+              std::function<void(int)> onScroll, QWidget* parent);
+
+  QListView* list() const { return list_; }
+  // The "Organize <title>" menu of a visible row.
+  QMenu* organizeMenu(int row);
+
+  // The share of the pane's height the top part may take.
+  static constexpr qreal kTopShare = 0.65;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  DocumentsWorkspaceState& state_;
+  QPoint pressedAt_;
+  bool menuTapped_ = false;
+  QWidget* top_ = nullptr;
+  QListView* list_ = nullptr;
+  NoteRows rows_;
+};
+
+}  // namespace zelvan::ui

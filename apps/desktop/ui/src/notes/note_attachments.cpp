@@ -1,0 +1,253 @@
+#include "notes/note_attachments.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QImageReader>
+#include <QLabel>
+#include <QMimeData>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+
+#include <utility>
+#include <vector>
+
+#include "attachments/attachment_acquisition.h"
+#include "notes/documents_workspace_parts.h"
+#include "notes/documents_workspace_state.h"
+#include "widgets/controls.h"
+
+namespace zelvan::ui {
+
+using core::json::Value;
+using workspace_parts::field;
+using workspace_parts::launch;
+using workspace_parts::textOf;
+
+AttachmentDropTarget::AttachmentDropTarget(DocumentsWorkspaceState& state, QWidget* content, QWidget* parent)
+    : QWidget(parent), state_(state) {
+  setObjectName(QStringLiteral("attachmentDrop"));
+  setAcceptDrops(true);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  content->setParent(this);
+  column->addWidget(content);
+  overlay_ = new QFrame(this);
+  overlay_->setObjectName(QStringLiteral("attachmentDropOverlay"));
+  overlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  const QColor primary = palette().color(QPalette::Highlight);
+  QColor tint = primary;
+  tint.setAlphaF(0.1);
+  overlay_->setStyleSheet(QStringLiteral("QFrame#attachmentDropOverlay { background: %1; border: 2px solid %2; }")
+                              .arg(tint.name(QColor::HexArgb), primary.name()));
+  auto* centre = new QVBoxLayout(overlay_);
+  auto* card = new QLabel(QStringLiteral("Drop files into this note"), overlay_);
+  card->setObjectName(QStringLiteral("attachmentDropCard"));
+  card->setAlignment(Qt::AlignCenter);
+  centre->addWidget(card, 0, Qt::AlignCenter);
+  overlay_->hide();
+}
+
+bool AttachmentDropTarget::enabled() const {
+  return state_.openNoteId() && !state_.attaching() && !state_.noteSheet() && !QApplication::activeModalWidget();
+}
+
+bool AttachmentDropTarget::hovering() const { return overlay_->isVisible(); }
+
+void AttachmentDropTarget::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  overlay_->setGeometry(rect());
+}
+
+void AttachmentDropTarget::dragEnterEvent(QDragEnterEvent* event) {
+  if (!enabled()) return;
+  event->acceptProposedAction();
+  overlay_->setGeometry(rect());
+  overlay_->raise();
+  overlay_->show();
+}
+
+void AttachmentDropTarget::dragLeaveEvent(QDragLeaveEvent* event) {
+  QWidget::dragLeaveEvent(event);
+  overlay_->hide();
+}
+
+void AttachmentDropTarget::dropEvent(QDropEvent* event) {
+  overlay_->hide();
+  if (!enabled()) return;
+  event->acceptProposedAction();
+  std::vector<DroppedItem> items = DroppedItem::fromMimeData(*event->mimeData());
+  DocumentsWorkspaceState& state = state_;
+  launch(state.runAcquisition(
+      [&state, items = std::move(items)](AttachmentConsumer consumer, AttachmentCancelled cancelled) {
+        return state.acquisition().drop(items, std::move(consumer), std::move(cancelled));
+      }));
+}
+
+AttachmentCard::AttachmentCard(DocumentsWorkspaceState& state) : state_(state) {
+  setObjectName(QStringLiteral("attachmentCard"));
+  column_ = new QVBoxLayout(this);
+  column_->setContentsMargins(0, 0, 0, 0);
+}
+
+void AttachmentCard::setInputs(const Value& data, bool image) {
+  const QString assetId = textOf(field(data, "asset_id"));
+  const bool same = loaded_ && assetId == assetId_ && image == image_ && state_.inputs().backend == backend_;
+  data_ = data;
+  if (same && (state_.selectionCounter() == selection_ || previewLoading_)) {
+    draw();
+    return;
+  }
+  assetId_ = assetId;
+  image_ = image;
+  backend_ = state_.inputs().backend;
+  selection_ = state_.selectionCounter();
+  loaded_ = true;
+  loadPreview();
+}
+
+std::int64_t AttachmentCard::byteLength() const { return field(data_, "byte_length").to_i64().value_or(0); }
+
+void AttachmentCard::loadPreview() {
+  const std::uint64_t generation = ++generation_;
+  availability_ = Availability::pending;
+  preview_.reset();
+  launch(checkAvailability(generation));
+  if (image_ && byteLength() <= kLargestPreviewed) {
+    previewLoading_ = true;
+    launch(fetchPreview(generation));
+  } else {
+    previewLoading_ = false;
+  }
+  draw();
+}
+
+QCoro::Task<> AttachmentCard::checkAvailability(std::uint64_t generation) {
+  const QPointer<AttachmentCard> self(this);
+  Availability found = Availability::failed;
+  try {
+    const bool available = co_await state_.documents().attachmentAvailable(assetId_);
+    found = available ? Availability::yes : Availability::no;
+  } catch (...) {
+    found = Availability::failed;
+  }
+  if (!self || generation_ != generation) co_return;
+  availability_ = found;
+  draw();
+}
+
+QCoro::Task<> AttachmentCard::fetchPreview(std::uint64_t generation) {
+  const QPointer<AttachmentCard> self(this);
+  std::optional<QByteArray> bytes;
+  try {
+    bytes = co_await state_.documents().imagePreview(assetId_);
+  } catch (...) {
+    bytes.reset();
+  }
+  if (!self || generation_ != generation) co_return;
+  preview_ = std::move(bytes);
+  previewLoading_ = false;
+  draw();
+}
+
+QCoro::Task<> AttachmentCard::saveCopy() {
+  const QPointer<AttachmentCard> self(this);
+  saving_ = true;
+  draw();
+  FileDialogs& dialogs = state_.inputs().fileDialogs ? *state_.inputs().fileDialogs : FileDialogs::standard();
+  const QString suggested = QFileInfo(textOf(field(data_, "file_name"))).fileName();
+  const std::optional<QString> path =
+      co_await dialogs.saveFile(this, QStringLiteral("Save an unencrypted copy"), suggested);
+  if (!self) co_return;
+  if (path) {
+    QString message = QStringLiteral("Copy saved outside the encrypted notebook.");
+    try {
+      co_await state_.documents().saveCopy(assetId_, *path);
+    } catch (...) {
+      message = QStringLiteral("Could not save this copy. The encrypted original is retained.");
+    }
+    if (!self) co_return;
+    message_ = message;
+  }
+  saving_ = false;
+  draw();
+}
+
+QString AttachmentCard::availabilityText() const {
+  switch (availability_) {
+    case Availability::yes:
+      return QStringLiteral("saved here");
+    case Availability::failed:
+      return QStringLiteral("File availability unavailable");
+    case Availability::pending:
+      return QStringLiteral("Checking file…");
+    case Availability::no:
+      break;
+  }
+  return QStringLiteral("Waiting for file to download");
+}
+
+void AttachmentCard::draw() {
+  clearLayout(column_);
+  if (image_) {
+    auto* preview = new QLabel(this);
+    preview->setObjectName(QStringLiteral("attachmentPreview"));
+    preview->setFixedHeight(240);
+    preview->setAlignment(Qt::AlignCenter);
+    preview->setWordWrap(true);
+    if (!preview_) {
+      preview->setPixmap(QIcon::fromTheme(QStringLiteral("image-x-generic")).pixmap(48, 48));
+    } else {
+      QByteArray bytes = *preview_;
+      QBuffer buffer(&bytes);
+      QImageReader reader(&buffer);
+      const QSize size = reader.size();
+      if (size.isValid()) {
+        reader.setScaledSize(size.scaled(kPreviewSide, kPreviewSide, Qt::KeepAspectRatio).boundedTo(size));
+      }
+      const QImage decoded = reader.read();
+      if (decoded.isNull()) {
+        preview->setText(QStringLiteral("Image preview unavailable. You can save the original."));
+      } else {
+        preview->setPixmap(QPixmap::fromImage(decoded).scaled(preview->width(), 240, Qt::KeepAspectRatio,
+                                                              Qt::SmoothTransformation));
+      }
+    }
+    column_->addWidget(preview);
+  }
+  auto* row = new QHBoxLayout;
+  auto* icon = new QLabel(this);
+  icon->setPixmap(QIcon::fromTheme(image_ ? QStringLiteral("image-x-generic") : QStringLiteral("text-x-generic"))
+                      .pixmap(24, 24));
+  row->addWidget(icon, 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout;
+  auto* title = new QLabel(textOf(field(data_, "file_name")), this);
+  title->setObjectName(QStringLiteral("attachmentName"));
+  texts->addWidget(title);
+  auto* subtitle =
+      new QLabel(QStringLiteral("%1 bytes · %2").arg(byteLength()).arg(availabilityText()), this);
+  subtitle->setObjectName(QStringLiteral("attachmentState"));
+  texts->addWidget(subtitle);
+  row->addLayout(texts, 1);
+  auto* save = new QPushButton(saving_ ? QStringLiteral("Saving…") : QStringLiteral("Save a copy"), this);
+  save->setEnabled(!saving_ && availability_ == Availability::yes);
+  connect(save, &QPushButton::clicked, this, [this] { launch(saveCopy()); });
+  row->addWidget(save, 0, Qt::AlignTop);
+  column_->addLayout(row);
+  if (message_) {
+    auto* message = new QLabel(*message_, this);
+    message->setObjectName(QStringLiteral("attachmentMessage"));
+    message->setWordWrap(true);
+    column_->addWidget(message);
+  }
+}
+
+}  // namespace zelvan::ui
