@@ -110,7 +110,7 @@ class MapCanvasAccessible final : public QAccessibleObject {
   ~MapCanvasAccessible() override {
     for (const auto& [id, child] : children_) QAccessible::deleteAccessibleInterface(child);
   }
-  // The view that holds the canvas, and the same as the host it is while whole.
+  // The widget that holds the canvas; while it is whole, it is the pills' host.
   QWidget* view() const {
     auto* canvas = static_cast<MapCanvas*>(object());
     return canvas ? canvas->parentWidget()->parentWidget() : nullptr;

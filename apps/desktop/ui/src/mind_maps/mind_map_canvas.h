@@ -124,7 +124,7 @@ class MapCanvas final : public QGraphicsView {
 };
 
 // The accessibility factory that announces a canvas's built pills as buttons
-// named by their topic's text. The canvas sits in a widget of its host.
+// named by their topic's text; the canvas's grand-parent widget is its host.
 QAccessibleInterface* mapCanvasAccessible(const QString& key, QObject* object);
 
 }  // namespace zelvan::ui
