@@ -14,7 +14,6 @@
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "exports/note_export_presentation.h"
-#include "exports/note_export_sheet.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 
@@ -330,8 +329,7 @@ QWidget* NoteExportHistory::eventCard(const Value& event) {
   QStringList sections;
   if (const Value* list = historyMember(selection, "sections"); list && list->is_array()) {
     for (const Value& key : list->as_array()) {
-      sections << NoteExportSheetState::sectionLabel(key.is_string() ? QString::fromStdString(key.as_string())
-                                                                     : QString());
+      sections << exportSectionLabel(key.is_string() ? QString::fromStdString(key.as_string()) : QString());
     }
   }
   lines->addWidget(new QLabel(sections.join(QStringLiteral(" \u00B7 "))));

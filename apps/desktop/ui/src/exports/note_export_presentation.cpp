@@ -58,6 +58,22 @@ void ExportNotice::paintIcon() {
       makeIcon(icon_, text_->palette().color(QPalette::WindowText), kNoticeIconSize).pixmap(kNoticeIconSize));
 }
 
+const std::vector<ExportChoice>& exportSections() {
+  static const std::vector<ExportChoice> table{
+      {"text", "My text", false},         {"summary", "Summary", true},          {"actions", "Action items", true},
+      {"decisions", "Decisions", true},   {"questions", "Open questions", true}, {"transcript", "Transcript", false},
+      {"personal", "Personal notes", false}, {"tasks", "Task board", false},     {"mind_map", "Mind map", true},
+      {"attachment_list", "File list", false}};
+  return table;
+}
+
+QString exportSectionLabel(const QString& key) {
+  for (const ExportChoice& choice : exportSections()) {
+    if (key == QLatin1String(choice.key)) return QString::fromUtf8(choice.label);
+  }
+  return QStringLiteral("Content");
+}
+
 QString exportDate(std::int64_t ms) {
   const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
   const QDate date = local.date();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "widgets/icons.h"
 
@@ -34,6 +35,18 @@ class ExportNotice final : public QWidget {
   QLabel* text_;
   Icon icon_;
 };
+
+// An export format or a section of an export: its key, its label, and
+// whether a notebook's overview offers it.
+struct ExportChoice {
+  const char* key;
+  const char* label;
+  bool inOverview;
+};
+// The sections, in the order they are offered.
+const std::vector<ExportChoice>& exportSections();
+// The label of a section key, "Content" for any other.
+QString exportSectionLabel(const QString& key);
 
 // "YYYY-MM-DD · HH:MM" in local time, from Unix milliseconds.
 QString exportDate(std::int64_t ms);

@@ -120,21 +120,9 @@ const std::vector<NoteExportSheetState::Choice>& NoteExportSheetState::formats()
   return table;
 }
 
-const std::vector<NoteExportSheetState::Choice>& NoteExportSheetState::sections() {
-  static const std::vector<Choice> table{
-      {"text", "My text", false},         {"summary", "Summary", true},          {"actions", "Action items", true},
-      {"decisions", "Decisions", true},   {"questions", "Open questions", true}, {"transcript", "Transcript", false},
-      {"personal", "Personal notes", false}, {"tasks", "Task board", false},     {"mind_map", "Mind map", true},
-      {"attachment_list", "File list", false}};
-  return table;
-}
+const std::vector<NoteExportSheetState::Choice>& NoteExportSheetState::sections() { return exportSections(); }
 
-QString NoteExportSheetState::sectionLabel(const QString& key) {
-  for (const Choice& choice : sections()) {
-    if (key == QLatin1String(choice.key)) return QString::fromUtf8(choice.label);
-  }
-  return QStringLiteral("Content");
-}
+QString NoteExportSheetState::sectionLabel(const QString& key) { return exportSectionLabel(key); }
 
 QString NoteExportSheetState::duration(std::optional<double> ms) {
   const double value = ms && std::isfinite(*ms) ? *ms : 0;

@@ -21,6 +21,7 @@
 #include "attachments/file_dialogs.h"
 #include "channel/src/clock.h"
 #include "engine/backend.h"
+#include "exports/note_export_presentation.h"
 #include "exports/note_exports.h"
 #include "json/value.h"
 
@@ -56,11 +57,7 @@ class NoteExportSheetState final : public QObject {
   ~NoteExportSheetState() override;
 
   // Keys and labels, in the order they are offered.
-  struct Choice {
-    const char* key;
-    const char* label;
-    bool inOverview;
-  };
+  using Choice = ExportChoice;
   static const std::vector<Choice>& formats();
   static const std::vector<Choice>& sections();
   // The label of a section key, "Content" for any other.

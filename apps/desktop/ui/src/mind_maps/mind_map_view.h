@@ -10,11 +10,8 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
-#include <QColor>
 #include <QDialog>
-#include <QFont>
 #include <QHash>
-#include <QPainterPath>
 #include <QPointF>
 #include <QPointer>
 #include <QRectF>
@@ -34,87 +31,17 @@
 #include "engine/backend.h"
 #include "json/value.h"
 #include "mind_maps/mind_map.h"
+#include "mind_maps/mind_map_canvas.h"
+#include "mind_maps/mind_map_dialogs.h"
+#include "mind_maps/mind_map_layout.h"
+#include "mind_maps/mind_map_outline.h"
 
-class QGraphicsObject;
 class QGraphicsScene;
-class QGraphicsView;
 class QLabel;
-class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
 
 namespace zelvan::ui {
-
-class MapPill;
-class MapLines;
-class MapCanvas;
-class MapOutline;
-struct MapSourcesOutcome;
-
-// A topic's text as its pill shows it: white-space runs become one blank,
-// the ends are trimmed, and a text of more than 48 user-perceived
-// characters keeps its first 47 followed by "…".
-QString mapTopicLabel(const QString& text);
-
-// The font of a pill's label and source label at a text scale.
-QFont mapPillFont(double textScale);
-
-// What the size of one pill depends on.
-struct MapTopicMeasure {
-  QString label;
-  std::optional<QString> sourceLabel;
-  bool hasSources = false;
-  bool hasChildren = false;
-};
-// The size of a pill: label + 32, with 24 for the link icon, the source
-// label up to 110 and 44 for the fold control, within 72 and
-// max(72, maxWidth); at least 44 high.
-QSizeF measureMapTopic(const MapTopicMeasure& topic, const QFont& font, double maxWidth);
-
-// From (0, 0) to the far corner of every rectangle; 400 × 300 without any.
-QRectF mapBounds(const std::vector<QRectF>& topics);
-
-// Where the engine placed one topic.
-struct MapPlacement {
-  QString id;
-  double x = 0;
-  double y = 0;
-  int depth = 0;
-  std::optional<QSizeF> size;  // when the reply gave both width and height
-};
-
-// A line the engine routed between a parent and a child, in layout points.
-struct MapRoute {
-  QString fromId;
-  QString toId;
-  std::vector<QPointF> points;
-};
-
-// Everything the line painter draws from, in display coordinates.
-struct MapLineInputs {
-  std::map<QString, QPointF> points;
-  std::map<QString, QSizeF> sizes;
-  std::vector<std::pair<QString, QString>> branches;
-  std::vector<MapConnection> connections;
-  std::vector<MapRoute> routes;  // in layout coordinates
-  QPointF origin;
-  QRectF visible;
-  bool topToBottom = false;
-  bool narrow = false;
-  QColor lineColor;
-  QColor linkColor;
-  QFont labelFont;
-};
-
-// One line to draw, as the painter computes it.
-struct MapLineShape {
-  QPainterPath path;
-  std::optional<QRectF> labelRect;
-};
-// The shape of the line between two topics; none when either has no point
-// or when it lies more than 240 away from the visible rectangle.
-std::optional<MapLineShape> mapLineShape(const MapLineInputs& inputs, const QString& fromId, const QString& toId,
-                                         const QString& label, bool connection);
 
 struct MindMapViewInputs {
   QString documentId;
@@ -137,69 +64,7 @@ struct MindMapViewInputs {
   std::function<QWidget*(QWidget* parent, const QString& text)> relatedPanel = nullptr;
 };
 
-// One entry of a topic menu: the label shown and the action it runs.
-struct MapMenuItem {
-  QString label;
-  QString value;
-  bool enabled = true;
-  bool operator==(const MapMenuItem&) const = default;
-};
-
-// A source offset as minutes and seconds, both at least two digits; the
-// minutes are not wrapped at an hour.
-QString mapClockText(std::int64_t ms);
-
-// The one dialog for a topic's text or a connection's label. A save carries
-// the text as it was when editing began; when the engine answers that the
-// saved text changed meanwhile, the dialog shows the saved text and saves
-// again only after the user has reviewed it.
-class MapTextEditor final : public QDialog {
-  Q_OBJECT
-
- public:
-  // The text as currently saved; none when it cannot be read.
-  using Reload = std::function<QCoro::Task<std::optional<QString>>()>;
-  // Stores (baseline, text); completes on success, fails otherwise.
-  using Save = std::function<QCoro::Task<>(QString before, QString text)>;
-
-  MapTextEditor(QString title, QString initialText, bool labelOptional, Reload reload, Save save,
-                QWidget* parent = nullptr);
-  ~MapTextEditor() override;
-
-  QCoro::Task<> save();
-  // Takes the currently saved text as the new baseline.
-  void keepAfterReview();
-
-  QString text() const;
-  const QString& baseline() const { return before_; }
-  bool saving() const { return saving_; }
-  const std::optional<QString>& message() const { return message_; }
-  const std::optional<QString>& currentlySaved() const { return currentlySaved_; }
-
-  void reject() override;
-
- protected:
-  void closeEvent(QCloseEvent* event) override;
-
- private:
-  void refresh();
-
-  bool labelOptional_;
-  Reload reload_;
-  Save save_;
-  QString before_;
-  bool saving_ = false;
-  std::optional<QString> message_;
-  std::optional<QString> currentlySaved_;
-  QPlainTextEdit* field_ = nullptr;
-  QLabel* messageText_ = nullptr;
-  QLabel* savedText_ = nullptr;
-  QPushButton* review_ = nullptr;
-  QPushButton* cancel_ = nullptr;
-  QPushButton* saveButton_ = nullptr;
-};
-
-class MindMapView final : public QWidget {
+class MindMapView final : public QWidget, public MapCanvasHost {
   Q_OBJECT
 
  public:
@@ -221,15 +86,15 @@ class MindMapView final : public QWidget {
   void setTextScale(double scale);
 
   // Pointer, drag and keyboard.
-  void selectTopic(const QString& id);
-  void hoverTopic(const QString& id);
-  void leaveTopic(const QString& id);
-  void pressFold(const QString& id);
-  void beginDrag(const QString& id, QPoint global);
-  void updateDrag(const QString& id, QPoint global);
-  QCoro::Task<> endDrag(QString id);
+  void selectTopic(const QString& id) override;
+  void hoverTopic(const QString& id) override;
+  void leaveTopic(const QString& id) override;
+  void pressFold(const QString& id) override;
+  void beginDrag(const QString& id, QPoint global) override;
+  void updateDrag(const QString& id, QPoint global) override;
+  QCoro::Task<> endDrag(QString id) override;
   QCoro::Task<> nudge(QPointF step);
-  QCoro::Task<> showSources(QString id);
+  QCoro::Task<> showSources(QString id) override;
   QPointF scenePoint(QPoint global) const;
 
   // Topic actions, the outline and the toolbars.
@@ -270,11 +135,11 @@ class MindMapView final : public QWidget {
 
   // What is shown.
   const std::optional<QString>& selectedId() const { return selectedId_; }
-  QStringList builtPills() const;
-  MapPill* pill(const QString& id) const;
+  QStringList builtPills() const override;
+  MapPill* pill(const QString& id) const override;
   QGraphicsObject* pillItem(const QString& id) const;
-  QGraphicsView* canvas() const;
-  bool narrow() const { return narrow_; }
+  QGraphicsView* canvas() const override;
+  bool narrow() const override { return narrow_; }
   double topicHeight() const { return topicHeight_; }
   // The layout point of each placed topic (a drag preview wins).
   std::map<QString, QPointF> points() const;

@@ -22,7 +22,6 @@
 
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
-#include "tasks/tasks_board.h"
 #include "widgets/icons.h"
 
 namespace zelvan::ui {

@@ -118,4 +118,10 @@ class Tasks {
   channel::Clock& clock_;
 };
 
+// The labels of a status key ("todo", "in_progress", "done") and of a due
+// key ("any", "overdue", "today", "next_7_days", "no_date"); other keys
+// read as themselves.
+QString taskStatusLabel(const QString& status);
+QString taskDueLabel(const QString& due);
+
 }  // namespace zelvan::ui

@@ -124,22 +124,6 @@ QCoro::Task<std::optional<QString>> askNotebook(QPointer<QWidget> parent, std::v
 
 }  // namespace
 
-QString taskStatusLabel(const QString& status) {
-  if (status == QLatin1String("todo")) return QStringLiteral("To do");
-  if (status == QLatin1String("in_progress")) return QStringLiteral("In progress");
-  if (status == QLatin1String("done")) return QStringLiteral("Done");
-  return status;
-}
-
-QString taskDueLabel(const QString& due) {
-  if (due == QLatin1String("any")) return QStringLiteral("Any due date");
-  if (due == QLatin1String("overdue")) return QStringLiteral("Overdue");
-  if (due == QLatin1String("today")) return QStringLiteral("Due today");
-  if (due == QLatin1String("next_7_days")) return QStringLiteral("Next 7 days");
-  if (due == QLatin1String("no_date")) return QStringLiteral("No due date");
-  return due;
-}
-
 // ---- State ----
 
 TasksBoardState::TasksBoardState(TasksBoardInputs inputs, QObject* parent)

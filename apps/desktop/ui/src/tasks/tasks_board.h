@@ -71,12 +71,6 @@ struct TaskFilters {
   std::optional<NotebookFolder> notebook;
 };
 
-// The labels of a status key ("todo", "in_progress", "done") and of a due
-// key ("any", "overdue", "today", "next_7_days", "no_date"); other keys
-// read as themselves.
-QString taskStatusLabel(const QString& status);
-QString taskDueLabel(const QString& due);
-
 class TasksBoardState : public QObject {
   Q_OBJECT
 

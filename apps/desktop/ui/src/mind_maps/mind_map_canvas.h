@@ -1,0 +1,130 @@
+// What the mind map's canvas draws: the lines of the map below the topic
+// pills, the pills themselves, and the graphics view that holds them. The
+// pills report pointer and focus events to their host, the view.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QColor>
+#include <QFont>
+#include <QGraphicsObject>
+#include <QGraphicsView>
+#include <QPoint>
+#include <QRectF>
+#include <QSizeF>
+#include <QString>
+#include <QStringList>
+#include <QVariantAnimation>
+
+#include <functional>
+#include <optional>
+
+#include "mind_maps/mind_map_layout.h"
+#include "widgets/theme.h"
+
+class QAccessibleInterface;
+
+namespace zelvan::ui {
+
+class MapPill;
+
+// What the pills and the canvas's accessibility ask of the view that shows
+// them and tell it.
+class MapCanvasHost {
+ public:
+  virtual ~MapCanvasHost() = default;
+
+  virtual void selectTopic(const QString& id) = 0;
+  virtual void hoverTopic(const QString& id) = 0;
+  virtual void leaveTopic(const QString& id) = 0;
+  virtual void pressFold(const QString& id) = 0;
+  virtual void beginDrag(const QString& id, QPoint global) = 0;
+  virtual void updateDrag(const QString& id, QPoint global) = 0;
+  virtual QCoro::Task<> endDrag(QString id) = 0;
+  virtual QCoro::Task<> showSources(QString id) = 0;
+  virtual QStringList builtPills() const = 0;
+  virtual MapPill* pill(const QString& id) const = 0;
+  virtual QGraphicsView* canvas() const = 0;
+  virtual bool narrow() const = 0;
+};
+
+// Every line of the map, below the pills.
+class MapLines final : public QGraphicsItem {
+ public:
+  MapLineInputs inputs;
+
+  void setArea(QRectF area) {
+    prepareGeometryChange();
+    area_ = area;
+  }
+
+  QRectF boundingRect() const override { return area_; }
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
+
+ private:
+  QRectF area_;
+};
+
+// One topic: a stadium with its label, its link mark and its fold control.
+class MapPill final : public QGraphicsObject {
+ public:
+  MapPill(MapCanvasHost& host, QString id);
+
+  const QString& id() const { return id_; }
+  const QString& text() const { return text_; }
+  QColor fillColor() const {
+    return fill_.state() == QAbstractAnimation::Running ? fill_.currentValue().value<QColor>() : target_;
+  }
+
+  void set(QSizeF size, QString text, QString label, std::optional<QString> sourceLabel, bool selected, bool parent,
+           bool collapsed, bool sources, QFont font, const ThemeColors& colors);
+
+  QRectF boundingRect() const override { return {QPointF(), size_}; }
+  QPainterPath shape() const override;
+  QRectF foldRect() const { return parent_ ? QRectF(size_.width() - 16 - 44, 0, 44, size_.height()) : QRectF(); }
+
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
+
+ protected:
+  void hoverEnterEvent(QGraphicsSceneHoverEvent*) override { host_.hoverTopic(id_); }
+  void hoverLeaveEvent(QGraphicsSceneHoverEvent*) override { host_.leaveTopic(id_); }
+  void focusInEvent(QFocusEvent*) override { host_.selectTopic(id_); }
+  void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
+  void mouseMoveEvent(QGraphicsSceneMouseEvent* event) override;
+  void mouseReleaseEvent(QGraphicsSceneMouseEvent*) override;
+
+ private:
+  MapCanvasHost& host_;
+  QString id_;
+  QString text_;
+  QString label_;
+  std::optional<QString> sourceLabel_;
+  QSizeF size_;
+  bool selected_ = false;
+  bool parent_ = false;
+  bool collapsed_ = false;
+  bool sources_ = false;
+  QFont font_;
+  ThemeColors colors_;
+  QVariantAnimation fill_;
+  QColor target_;
+  std::optional<QPoint> pressed_;
+  bool dragging_ = false;
+};
+
+class MapCanvas final : public QGraphicsView {
+ public:
+  using QGraphicsView::QGraphicsView;
+  std::function<void()> onResize;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QGraphicsView::resizeEvent(event);
+    if (onResize) onResize();
+  }
+};
+
+// The accessibility factory that announces a canvas's built pills as buttons
+// named by their topic's text; the canvas's grand-parent widget is its host.
+QAccessibleInterface* mapCanvasAccessible(const QString& key, QObject* object);
+
+}  // namespace zelvan::ui
