@@ -29,7 +29,7 @@
 #include "home/recording_actions.h"
 #include "home/recording_area.h"
 #include "home/recording_view.h"
-#include "local_models/local_model_jobs.h"
+#include "local_models/local_model_platform.h"
 #include "local_models/model_hub.h"
 #include "search/local_search_service.h"
 #include "speech/live_transcription.h"

@@ -3,6 +3,7 @@
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/capture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capture_source.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/capture_source_statuses.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capture_lane.cpp
   ${CMAKE_CURRENT_LIST_DIR}/desktop_capture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capture_coordinator.cpp

@@ -33,6 +33,8 @@
 #include "engine/cooperative_work.h"
 #include "generation/provider_models.h"
 #include "json/value.h"
+#include "local_models/desktop_gpu.h"
+#include "local_models/desktop_model_fit.h"
 #include "local_models/model_setup_state.h"
 #include "notes/note.h"
 #include "playback/playback.h"

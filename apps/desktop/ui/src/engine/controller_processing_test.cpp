@@ -3,7 +3,7 @@
 // the logging engine) or the scripted one, with scripted model services.
 #include "engine/controller_rig.h"
 #include "library/notebooks.h"
-#include "local_models/local_model_jobs.h"
+#include "local_models/local_model_platform.h"
 #include "notes/documents.h"
 #include "qt_test.h"
 #include "speech/live_transcription.h"

@@ -27,8 +27,6 @@
 #include "generation/processing_decision.h"
 #include "generation/provider_config.h"
 #include "json/value.h"
-#include "local_models/desktop_gpu.h"
-#include "local_models/desktop_model_fit.h"
 #include "local_models/gguf_remote.h"
 #include "notes/note.h"
 

@@ -10,7 +10,7 @@
 #include "devices/device_sync_values.h"
 #include "engine/waits.h"
 #include "generation/processing_decision.h"
-#include "home/recording_actions.h"
+#include "generation/processing_selector_inputs.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 

@@ -101,7 +101,7 @@ struct HomePlatform {
   FileDialogs* fileDialogs = nullptr;
 };
 
-class NotebookHome final : public QWidget {
+class NotebookHome final : public QWidget, public RecordingHome {
   Q_OBJECT
 
  public:
@@ -111,11 +111,11 @@ class NotebookHome final : public QWidget {
                QWidget* parent = nullptr);
   ~NotebookHome() override;
 
-  NotebookController& controller() const { return controller_; }
+  NotebookController& controller() const override { return controller_; }
   VaultAccess* vaultAccess() const { return vaultAccess_; }
-  const std::shared_ptr<Documents>& documents() const { return documents_; }
-  FileDialogs& fileDialogs() const;
-  bool disposed() const { return disposed_; }
+  const std::shared_ptr<Documents>& documents() const override { return documents_; }
+  FileDialogs& fileDialogs() const override;
+  bool disposed() const override { return disposed_; }
   // The actions on a recording or a document (rename, notes, correction,
   // delete, exports, sharing, generation).
   RecordingActions& actions() const { return *actions_; }
@@ -159,8 +159,8 @@ class NotebookHome final : public QWidget {
   const std::optional<LifecycleState>& lifecycleState() const { return lifecycleState_; }
   // The lifecycle and memory warnings that the home hears (none until
   // built), for the pages it opens.
-  LifecycleSource* lifecycleSource() const { return lifecycle_; }
-  MemoryWarnings* memoryWarnings() const { return memoryWarnings_; }
+  LifecycleSource* lifecycleSource() const override { return lifecycle_; }
+  MemoryWarnings* memoryWarnings() const override { return memoryWarnings_; }
   // The desktop or narrow layout, and the page shown.
   bool desktop() const;
   int visiblePage() const;
@@ -174,10 +174,11 @@ class NotebookHome final : public QWidget {
   void savedEditorDone(bool leavePage);
   // Titles renamed here, shown before the list has reloaded.
   const std::map<QString, QString>& titleOverrides() const { return titleOverrides_; }
-  void setTitleOverride(const QString& recordingId, QString title);
+  void setTitleOverride(const QString& recordingId, QString title) override;
 
   // What is shown.
-  WorkspaceChrome* chrome() const { return chrome_; }
+  QWidget* homeWidget() override { return this; }
+  WorkspaceChrome* chrome() const override { return chrome_; }
   CaptureSurfaceBridge& captureSurface() const { return *captureSurface_; }
   QStackedWidget* pages() const { return pages_; }
   DocumentsWorkspace* documentsWorkspace() const { return documentsWorkspace_; }

@@ -21,7 +21,6 @@
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "exports/note_exports.h"
-#include "home/home_screen.h"
 #include "notes/documents.h"
 #include "notes/note_text_editor.h"
 #include "notes/workspace_chrome.h"
@@ -155,7 +154,7 @@ QDialog* fullPage(QWidget* parent, const QString& title, QWidget* content) {
 // `content` in a translation host for a page of its own window: the host
 // holds, and follows, the service of the home's host, through which the
 // home's note and overview pages reach theirs.
-QWidget* translationHostOver(const NotebookHome& home, QWidget* content) {
+QWidget* translationHostOver(const RecordingHome& home, QWidget* content) {
   TranslationHost* homeHost = TranslationHost::hostOf(home.chrome());
   auto* host = new TranslationHost(homeHost ? homeHost->translations() : nullptr, content);
   if (homeHost) {
@@ -231,10 +230,12 @@ QCoro::Task<QString> writtenNotes(NotebookBackend& backend, QString root, std::i
 using namespace recording_action_parts;
 
 struct RecordingActions::Shared {
-  QPointer<NotebookHome> home;
+  // The home's widget, gone with the home.
+  QPointer<QWidget> widget;
+  RecordingHome* home;
   RecordingActionViews views;
 
-  bool shown() const { return home && !home->disposed(); }
+  bool shown() const { return widget && !home->disposed(); }
   NotebookController& controller() const { return home->controller(); }
 
   static QCoro::Task<> rename(std::shared_ptr<Shared> self, Note recording);
@@ -255,8 +256,8 @@ struct RecordingActions::Shared {
   SharingPageInputs sharingInputs(QString kind, QString id, std::optional<QString> notebookId) const;
 };
 
-RecordingActions::RecordingActions(NotebookHome& home, RecordingActionViews views)
-    : shared_(std::make_shared<Shared>(Shared{QPointer<NotebookHome>(&home), std::move(views)})) {}
+RecordingActions::RecordingActions(RecordingHome& home, RecordingActionViews views)
+    : shared_(std::make_shared<Shared>(Shared{QPointer<QWidget>(home.homeWidget()), &home, std::move(views)})) {}
 
 // --- Rename ---
 
@@ -287,13 +288,13 @@ QCoro::Task<> RecordingActions::Shared::rename(std::shared_ptr<Shared> self, Not
     const Value document = found ? *found : Value::object();
     const QString title = textOf(document.find("title"));
     NoteTextEditor::Save save = titleSave(self, document, recording.id());
-    QWidget* over = self->home->window();
+    QWidget* over = self->widget->window();
     QString heading = kNoteTitle;
     co_await NoteTextEditor::ask(over, std::move(heading), title, false, std::move(save));
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && self->shown()) briefMessage(self->home, storageFailureMessage(failure, kRenameFailed));
+  if (failure && self->shown()) briefMessage(self->widget, storageFailureMessage(failure, kRenameFailed));
 }
 
 // --- The user's own notes and corrections ---
@@ -320,7 +321,7 @@ QCoro::Task<> RecordingActions::Shared::editNotes(std::shared_ptr<Shared> self) 
   scroll->setWidget(body);
   scroll->setMinimumWidth(kNotesDialogWidth + 24);
   QPointer<QDialog> dialog =
-      answerDialog(self->home->window(), kYourNotes, scroll, QStringLiteral("Cancel"), QStringLiteral("Save revision"));
+      answerDialog(self->widget->window(), kYourNotes, scroll, QStringLiteral("Cancel"), QStringLiteral("Save revision"));
   const QPointer<QLineEdit> titleInput(title);
   const QPointer<QPlainTextEdit> notesInput(notes);
   const bool confirmed = co_await answerOf(dialog);
@@ -339,7 +340,7 @@ QCoro::Task<> RecordingActions::Shared::correct(std::shared_ptr<Shared> self, qs
   const QString text = textOf(segments[static_cast<std::size_t>(index)].find("text"));
   QPlainTextEdit* field = linesField(text, kSegmentText, 2, 8, nullptr);
   const QPointer<QPlainTextEdit> input(field);
-  QPointer<QDialog> dialog = answerDialog(self->home->window(), kCorrect, field, QStringLiteral("Cancel"),
+  QPointer<QDialog> dialog = answerDialog(self->widget->window(), kCorrect, field, QStringLiteral("Cancel"),
                                           QStringLiteral("Save new revision"));
   const bool confirmed = co_await answerOf(dialog);
   if (!confirmed || !self->shown() || !input) co_return;
@@ -353,7 +354,7 @@ QCoro::Task<> RecordingActions::deleteRecording() { return Shared::remove(shared
 
 QCoro::Task<> RecordingActions::Shared::remove(std::shared_ptr<Shared> self) {
   if (!self->shown()) co_return;
-  QPointer<QDialog> dialog = confirmation(self->home->window(), kDeleteTitle, kDeleteText, QStringLiteral("Keep"),
+  QPointer<QDialog> dialog = confirmation(self->widget->window(), kDeleteTitle, kDeleteText, QStringLiteral("Keep"),
                                           QStringLiteral("Delete"));
   const bool confirmed = co_await answerOf(dialog);
   if (confirmed && self->shown()) co_await self->controller().remove();
@@ -370,7 +371,7 @@ QCoro::Task<> RecordingActions::Shared::exportRecording(std::shared_ptr<Shared> 
   const QString recordingId = controller.selected()->id();
   const QString& title = audio ? kExportAudio : kExportNotes;
   QPointer<QDialog> dialog =
-      confirmation(self->home->window(), title, kExportText, QStringLiteral("Cancel"), QStringLiteral("Export"));
+      confirmation(self->widget->window(), title, kExportText, QStringLiteral("Cancel"), QStringLiteral("Export"));
   const bool confirmed = co_await answerOf(dialog);
   if (!confirmed || !self->shown()) co_return;
   NotebookController::Action action = exportAction(self, recordingId, audio);
@@ -403,7 +404,7 @@ QCoro::Task<> RecordingActions::Shared::runExport(std::shared_ptr<Shared> self, 
     title = QStringLiteral("Export audio");
     proposed = QStringLiteral("quadrel.wav");
   }
-  QWidget* over = self->home->window();
+  QWidget* over = self->widget->window();
   const std::optional<QString> target = co_await self->home->fileDialogs().saveFile(over, title, proposed);
   if (!target || target->isEmpty()) co_return;
   std::unique_ptr<ExportStream> stream = fileExportStream(path);
@@ -433,7 +434,7 @@ QCoro::Task<> RecordingActions::Shared::openSharing(std::shared_ptr<Shared> self
                                                     bool refresh) {
   if (!self->shown()) co_return;
   QWidget* content = self->views.sharingScreen ? self->views.sharingScreen(inputs, nullptr) : nullptr;
-  QPointer<QDialog> page = fullPage(self->home->window(), QString(), content);
+  QPointer<QDialog> page = fullPage(self->widget->window(), QString(), content);
   co_await answerOf(page);
   if (refresh && self->shown() && self->views.refreshSharing) co_await self->views.refreshSharing();
 }
@@ -462,7 +463,7 @@ QCoro::Task<> RecordingActions::Shared::openSharedLibrary(std::shared_ptr<Shared
   SharedLibraryInputs inputs = libraryInputs(self);
   QWidget* content = self->views.sharedLibrary ? self->views.sharedLibrary(std::move(inputs), nullptr) : nullptr;
   QWidget* host = translationHostOver(*self->home, content ? content : new QWidget);
-  QPointer<QDialog> page = fullPage(self->home->window(), QString(), host);
+  QPointer<QDialog> page = fullPage(self->widget->window(), QString(), host);
   co_await answerOf(page);
 }
 
@@ -509,7 +510,7 @@ QCoro::Task<> RecordingActions::Shared::process(std::shared_ptr<Shared> self, st
     asked = false;
   }
   if (asked && !self->shown()) co_return;
-  if (!self->home) co_return;
+  if (!self->widget) co_return;
   if (documentId) {
     co_await self->controller().generateDocument(*documentId);
   } else {
@@ -580,7 +581,7 @@ QWidget* providerSetupBody(NotebookController& controller, const RecordingAction
 QCoro::Task<> RecordingActions::Shared::openProviderSetup(std::shared_ptr<Shared> self) {
   if (!self->shown()) co_return;
   QWidget* body = providerSetupBody(self->controller(), self->views);
-  QPointer<QDialog> page = fullPage(self->home->window(), kProviderSetup, body);
+  QPointer<QDialog> page = fullPage(self->widget->window(), kProviderSetup, body);
   co_await answerOf(page);
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "generation/processing_selector_inputs.h"
 #include "json/value.h"
 #include "notes/note.h"
 
@@ -31,33 +32,14 @@ class Clock;
 namespace zelvan::ui {
 
 class DeviceSyncService;
+class Documents;
 class FileDialogs;
 class LifecycleSource;
 class MemoryWarnings;
 class NativePlayback;
 class NotebookBackend;
 class NotebookController;
-class NotebookHome;
-
-// What the processing selector is given.
-struct ProcessingSelectorInputs {
-  struct Choice {
-    QString key;
-    QString label;
-  };
-  DeviceSyncService* devices = nullptr;
-  bool enabled = false;
-  // The provider's model name, when a provider is set up.
-  std::optional<QString> providerModel;
-  std::function<void()> openProviderSetup;
-  bool usesProvider = false;
-  bool providersOffered = true;
-  std::function<void(bool useProvider)> chooseEngine;
-  std::vector<Choice> localModelChoices;
-  // "gguf", or the notes model, ":" and "cpu" or "gpu".
-  QString currentLocalModel;
-  std::function<void(QString choice)> chooseLocalModel;
-};
+class WorkspaceChrome;
 
 // What the sharing screen is given for one resource.
 struct SharingPageInputs {
@@ -97,6 +79,25 @@ struct RecordingActionViews {
   std::function<QCoro::Task<>()> refreshSharing;
 };
 
+// What the actions read and change of the home that holds them (the
+// `NotebookHome`); `homeWidget()` is the home's own widget, over whose
+// window the actions open their dialogs.
+class RecordingHome {
+ public:
+  virtual QWidget* homeWidget() = 0;
+  virtual NotebookController& controller() const = 0;
+  virtual const std::shared_ptr<Documents>& documents() const = 0;
+  virtual FileDialogs& fileDialogs() const = 0;
+  virtual bool disposed() const = 0;
+  virtual LifecycleSource* lifecycleSource() const = 0;
+  virtual MemoryWarnings* memoryWarnings() const = 0;
+  virtual WorkspaceChrome* chrome() const = 0;
+  virtual void setTitleOverride(const QString& recordingId, QString title) = 0;
+
+ protected:
+  ~RecordingHome() = default;
+};
+
 class RecordingActions {
  public:
   // The notes file of an export, in the notebook's working folder.
@@ -106,7 +107,7 @@ class RecordingActions {
 
   // The home must outlive every action it starts; an action that finds the
   // home gone stops.
-  RecordingActions(NotebookHome& home, RecordingActionViews views);
+  RecordingActions(RecordingHome& home, RecordingActionViews views);
 
   // The document title of a recording, in the text editor dialog.
   QCoro::Task<> renameRecording(Note recording);

@@ -39,11 +39,4 @@ QCoro::Task<> LocalModelsJobs::generateAdaptivePrepared(Value settings, Translat
 
 void LocalModelsJobs::memoryPressure() { runDetached(models_->memoryPressure()); }
 
-void setLocalModelJobs(ControllerPlatform& platform, ResourceReader resources) {
-  platform.localModels = [resources](NotebookApi& backend, channel::Clock& clock, LocalModelJobs::Progress progress) {
-    auto models = std::make_unique<LocalModels>(backend, std::move(progress), clock, resources);
-    return std::unique_ptr<LocalModelJobs>(std::make_unique<LocalModelsJobs>(std::move(models)));
-  };
-}
-
 }  // namespace zelvan::ui

@@ -1,14 +1,12 @@
-// The controller's local jobs on this device's `LocalModels`: the program
-// sets the controller platform's factory to it, and the controller then
-// runs notes, overviews and scope translations on the installed desktop
-// model, and transcriptions with the local Whisper model, in place of its
-// stand-in.
+// The controller's local jobs on this device's `LocalModels`: the
+// controller runs notes, overviews and scope translations on the installed
+// desktop model, and transcriptions with the local Whisper model, through
+// them in place of its stand-in (local_model_platform.h sets them up).
 #pragma once
 
 #include <memory>
 
-#include "engine/controller.h"
-#include "generation/device_resources.h"
+#include "engine/controller_services.h"
 #include "local_models/local_models.h"
 
 namespace zelvan::ui {
@@ -46,10 +44,5 @@ class LocalModelsJobs final : public LocalModelJobs {
   std::unique_ptr<LocalModels> models_;
   bool notesJob_ = false;
 };
-
-// Sets the platform's `localModels` to `LocalModelsJobs` over a new
-// `LocalModels` that reads the device's resources through `resources` and
-// places the desktop model with its own plan.
-void setLocalModelJobs(ControllerPlatform& platform, ResourceReader resources);
 
 }  // namespace zelvan::ui

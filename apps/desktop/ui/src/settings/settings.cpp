@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "translation/translation_widgets.h"
 #include "widgets/controls.h"
 
 namespace zelvan::ui {
@@ -19,20 +18,6 @@ bool known(const QString& code) {
 }
 
 }  // namespace settings_parts
-
-const std::vector<ContentLanguageEntry>& contentLanguages() {
-  static const std::vector<ContentLanguageEntry> languages = {
-      {"en", "English"}, {"es", "Español"}, {"fr", "Français"}, {"de", "Deutsch"}, {"hi", "हिन्दी"},
-      {"zh", "中文"}, {"ja", "日本語"}, {"ko", "한국어"}, {"ar", "العربية"}, {"pt", "Português"},
-      {"it", "Italiano"}, {"ru", "Русский"}, {"uk", "Українська"}, {"nl", "Nederlands"}, {"pl", "Polski"},
-      {"tr", "Türkçe"}, {"vi", "Tiếng Việt"}, {"th", "ไทย"}, {"id", "Bahasa Indonesia"}, {"bn", "বাংলা"},
-      {"ta", "தமிழ்"}, {"te", "తెలుగు"}, {"ur", "اردو"}, {"fa", "فارسی"}, {"he", "עברית"},
-      {"sv", "Svenska"}, {"da", "Dansk"}, {"no", "Norsk"}, {"fi", "Suomi"}, {"cs", "Čeština"},
-      {"el", "Ελληνικά"}, {"ro", "Română"}, {"hu", "Magyar"}, {"ms", "Bahasa Melayu"}, {"tl", "Filipino"},
-      {"sw", "Kiswahili"},
-  };
-  return languages;
-}
 
 TranslationSettings::TranslationSettings(Translations& translations, QWidget* parent)
     : QWidget(parent), translations_(translations) {

@@ -1,7 +1,6 @@
-// The sections of the settings screen that stand on their own: the
-// "Language & translation" section, which edits the notebook's two
-// translation preferences (they sync to the user's other devices), and the
-// table of content languages that other screens name languages by.
+// The section of the settings screen that stands on its own: "Language &
+// translation", which edits the notebook's two translation preferences
+// (they sync to the user's other devices).
 #pragma once
 
 #include <QPointer>
@@ -12,21 +11,13 @@
 
 #include "engine/controller_services.h"
 #include "notes/note_text_editor.h"
+#include "translation/content_languages.h"
 
 class QComboBox;
 
 namespace zelvan::ui {
 
 class Switch;
-
-// A content language as the settings offer it: its code and its name in
-// its own language.
-struct ContentLanguageEntry {
-  QString code;
-  QString name;
-};
-// The 36 content languages, in the order they are offered.
-const std::vector<ContentLanguageEntry>& contentLanguages();
 
 // The body of "Language & translation": the preferred content language and
 // automatic translation on this device. It keeps no state of its own and

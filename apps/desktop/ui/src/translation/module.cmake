@@ -1,5 +1,6 @@
 # Translations: the service, its widgets and live translation.
 target_sources(app_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/content_languages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translation_widgets.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translations.cpp
   ${CMAKE_CURRENT_LIST_DIR}/live_translation.cpp)

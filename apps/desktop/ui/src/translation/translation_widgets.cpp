@@ -22,7 +22,6 @@
 #include "engine/storage_scheduler.h"
 #include "engine/waits.h"
 #include "notes/note_text_editor.h"
-#include "settings/settings.h"
 #include "widgets/controls.h"
 
 namespace zelvan::ui {
@@ -185,20 +184,6 @@ std::vector<QString> layoutLines(const QString& text, const QFont& font, int wid
 }
 
 }  // namespace
-
-QString contentLanguageName(const QString& tag) {
-  const auto nameOf = [](QStringView code) -> std::optional<QString> {
-    for (const ContentLanguageEntry& language : contentLanguages())
-      if (language.code == code) return language.name;
-    return std::nullopt;
-  };
-  if (const auto whole = nameOf(tag)) return *whole;
-  const qsizetype hyphen = tag.indexOf(u'-');
-  if (hyphen >= 0) {
-    if (const auto base = nameOf(QStringView(tag).left(hyphen))) return *base;
-  }
-  return tag;
-}
 
 // The host.
 

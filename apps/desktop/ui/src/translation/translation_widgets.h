@@ -29,6 +29,7 @@
 #include "engine/backend.h"
 #include "json/value.h"
 #include "notes/documents.h"
+#include "translation/content_languages.h"
 
 class QHBoxLayout;
 class QVBoxLayout;
@@ -98,11 +99,6 @@ class ServiceTranslations final : public DocumentTranslations {
   Translations& service_;
   std::uint64_t listener_;
 };
-
-// The display name of a language tag, from the content languages of the
-// settings: the whole tag, else the part before the first "-", else the
-// tag itself; exact and case-sensitive.
-QString contentLanguageName(const QString& tag);
 
 // The scope that makes the service reachable below it.
 class TranslationHost final : public QWidget {
