@@ -170,6 +170,34 @@ class RecordingViewTest : public QObject {
     QCOMPARE(desktop_testing::unnamedControls(shown.view), QStringList());
   }
 
+  void aFailedOperationIsNamedInWordsNotByItsCode_data() {
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("transcription") << "transcription_failed"
+                                   << "Last operation: transcription failed. The committed recording is retained.";
+    QTest::newRow("model") << "model_unavailable"
+                           << "Last operation: model unavailable. The committed recording is retained.";
+    QTest::newRow("storage") << "storage_failure"
+                             << "Last operation: saving failed. The committed recording is retained.";
+    QTest::newRow("queue") << "queue_overflow"
+                           << "Last operation: recording fell behind. The committed recording is retained.";
+    QTest::newRow("unknown code") << "some_new_code"
+                                  << "Last operation: some new code. The committed recording is retained.";
+  }
+  void aFailedOperationIsNamedInWordsNotByItsCode() {
+    QFETCH(QString, code);
+    QFETCH(QString, line);
+    Rig rig(false);
+    wait(rig.controller->initialize());
+    Shown shown(*rig.controller);
+    const std::string failed = "\"processing\":\"failed\",\"last_error_code\":\"" + code.toStdString() + "\"";
+    rig.controller->select(Note(recording("f", failed)));
+    Shown::settle();
+    const QStringList texts = labelTexts(shown.view->detail());
+    QVERIFY2(texts.contains(line), qPrintable(texts.join(QStringLiteral(" | "))));
+    for (const QString& text : texts) QVERIFY2(!text.contains(code), qPrintable(text));
+  }
+
   void generatedNotesLinkBackToTheAudioTheyCameFrom() {
     Rig rig(false);
     wait(rig.controller->initialize());
