@@ -200,7 +200,11 @@ void ProcessingSelector::rebuild() {
   privacy_->setText(privacy);
   privacy_->setAccessibleName(privacy);
   privacy_->setVisible(!privacy.isEmpty());
-  const QString error = devices_.message().value_or(QString());
+  // Only the failure of this field's own choice: what a sign-in or a
+  // connection left in the service's message belongs where it was tried.
+  const QString error = devices_.message() == std::optional<QString>(DeviceSync::kProcessingTargetFailed)
+                            ? DeviceSync::kProcessingTargetFailed
+                            : QString();
   error_->setText(error);
   error_->setAccessibleName(error);
   error_->setVisible(!error.isEmpty());

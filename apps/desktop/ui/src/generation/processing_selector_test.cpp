@@ -270,6 +270,20 @@ class ProcessingSelectorTest : public QObject {
     QVERIFY(!panel.grab().isNull());
   }
 
+  void anotherActionsFailureIsNotShownHere() {
+    Rig rig(false);
+    rig.initialize();
+    ProcessingSelector panel(*rig.sync, {});
+    // A build without an account service refuses a sign-in on the devices
+    // screen; the field where notes are processed does not show it.
+    const QByteArray website = qgetenv("QUADREL_ACCOUNT_WEBSITE_URL");
+    qunsetenv("QUADREL_ACCOUNT_WEBSITE_URL");
+    wait(rig.sync->signInWithBrowser());
+    if (!website.isEmpty()) qputenv("QUADREL_ACCOUNT_WEBSITE_URL", website);
+    QCOMPARE(rig.sync->message(), std::optional<QString>(DeviceSync::kSignInNotAvailable));
+    QVERIFY(panel.errorLine()->isHidden());
+  }
+
   void aDisabledPanelTakesNoChoice() {
     Rig rig;
     goOnline(rig, selectorStatus(kSelectorDevices));

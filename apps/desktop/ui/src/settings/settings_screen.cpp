@@ -405,9 +405,14 @@ void SettingsScreen::refresh() {
   enable(import_, !busy && !setupRuns);
   if (whisperStatus_) {
     const Value& settings = controller_.settings();
-    whisperStatus_->setText(settingOf(settings, "whisper_path")
-                                ? "Whisper " + textSetting(settings, "whisper_model", QString()) + " installed"
-                                : QStringLiteral("Installation incomplete"));
+    // The engine writes a setting it does not hold as null: only a path
+    // names an installed model.
+    const Value* path = settingOf(settings, "whisper_path");
+    const QString model = textSetting(settings, "whisper_model", QString());
+    const bool installed = path != nullptr && path->is_string() && !path->as_string().empty();
+    whisperStatus_->setText(!installed         ? QStringLiteral("Installation incomplete")
+                            : model.isEmpty() ? QStringLiteral("Whisper installed")
+                                              : "Whisper " + model + " installed");
   }
   if (progressBar_) {
     progressBar_->setVisible(busy);

@@ -148,6 +148,9 @@ class SettingsScreenTest : public QObject {
     QTest::newRow("not installed") << R"({"whisper_model":"small"})" << "Installation incomplete";
     QTest::newRow("installed") << R"({"whisper_path":"/m/w.bin","whisper_model":"small"})"
                                << "Whisper small installed";
+    // The engine answers a setting it does not hold as null.
+    QTest::newRow("null path") << R"({"whisper_path":null,"whisper_model":null})" << "Installation incomplete";
+    QTest::newRow("no model named") << R"({"whisper_path":"/m/w.bin","whisper_model":null})" << "Whisper installed";
   }
   void theWhisperLine() {
     QFETCH(QString, settings);
