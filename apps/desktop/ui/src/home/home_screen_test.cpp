@@ -947,10 +947,52 @@ class HomeScreenTest : public QObject {
     window.show();
     settle();
     wait(home->surfaceCommand("settings"));
-    auto* settings = qobject_cast<zelvan::ui::SettingsScreen*>(home->pages()->currentWidget());
+    auto* settings = home->pages()->currentWidget()->findChild<zelvan::ui::SettingsScreen*>();
     QVERIFY(settings);
     QVERIFY(settings->isVisible());
     QCOMPARE(desktop_testing::unnamedControls(&window), QStringList());
+    delete home;
+  }
+
+  // The reviews of versions open inside the window, in place of the
+  // settings, and "Back" returns to the settings.
+  void theVersionReviewsOpenAsPagesOfTheWindow_data() {
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("page");
+    QTest::newRow("saved") << "Review saved versions" << "savedVersions";
+    QTest::newRow("recovered") << "Review recovered versions" << "recoveredVersions";
+  }
+  void theVersionReviewsOpenAsPagesOfTheWindow() {
+    QFETCH(QString, entry);
+    QFETCH(QString, page);
+    desktop_testing::EngineNotebook notebook;
+    wait(notebook.controller->initialize());
+    QWidget window;
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    window.resize(kDesktop);
+    auto* home = new NotebookHome(*notebook.controller, &notebook.vault, {}, {}, &window);
+    (new QVBoxLayout(&window))->addWidget(home);
+    window.show();
+    settle();
+    wait(home->surfaceCommand("settings"));
+    auto* settings = home->pages()->currentWidget()->findChild<zelvan::ui::SettingsScreen*>();
+    QVERIFY(settings);
+    settings->showSection(QStringLiteral("recovery"));
+    settle();
+    named(settings, entry)->click();
+    settle();
+    auto* review = window.findChild<QWidget*>(page);
+    QVERIFY(review);
+    QCOMPARE(review->window(), &window);
+    QVERIFY(review->isVisible());
+    QVERIFY(!settings->isVisible());
+    QCOMPARE(review->size().width(), home->pages()->width());
+    QCOMPARE(desktop_testing::unnamedControls(&window), QStringList());
+    QPointer<QWidget> shown(review);
+    named(home->pages()->currentWidget(), "Back")->click();
+    QTRY_VERIFY(!shown);
+    QVERIFY(settings->isVisible());
+    QVERIFY(named(settings, entry)->isVisible());
     delete home;
   }
 
