@@ -311,6 +311,27 @@ struct SharedWithMe {
   }
 };
 
+// A home over the real engine with the vault access, showing its settings.
+struct SettingsHome {
+  desktop_testing::EngineNotebook notebook;
+  QWidget window;
+  NotebookHome* home = nullptr;
+  zelvan::ui::SettingsScreen* settings = nullptr;
+
+  SettingsHome() {
+    wait(notebook.controller->initialize());
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    window.resize(kDesktop);
+    home = new NotebookHome(*notebook.controller, &notebook.vault, {}, {}, &window);
+    (new QVBoxLayout(&window))->addWidget(home);
+    window.show();
+    settle();
+    wait(home->surfaceCommand("settings"));
+    settings = home->pages()->currentWidget()->findChild<zelvan::ui::SettingsScreen*>();
+  }
+  ~SettingsHome() { delete home; }
+};
+
 }  // namespace home_fixture
 
 using namespace home_fixture;
@@ -937,21 +958,10 @@ class HomeScreenTest : public QObject {
   }
 
   void theSettingsPageWithTheVaultAccess() {
-    desktop_testing::EngineNotebook notebook;
-    wait(notebook.controller->initialize());
-    QWidget window;
-    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
-    window.resize(kDesktop);
-    auto* home = new NotebookHome(*notebook.controller, &notebook.vault, {}, {}, &window);
-    (new QVBoxLayout(&window))->addWidget(home);
-    window.show();
-    settle();
-    wait(home->surfaceCommand("settings"));
-    auto* settings = home->pages()->currentWidget()->findChild<zelvan::ui::SettingsScreen*>();
-    QVERIFY(settings);
-    QVERIFY(settings->isVisible());
-    QCOMPARE(desktop_testing::unnamedControls(&window), QStringList());
-    delete home;
+    SettingsHome rig;
+    QVERIFY(rig.settings);
+    QVERIFY(rig.settings->isVisible());
+    QCOMPARE(desktop_testing::unnamedControls(&rig.window), QStringList());
   }
 
   // The reviews of versions open inside the window, in place of the
@@ -965,35 +975,25 @@ class HomeScreenTest : public QObject {
   void theVersionReviewsOpenAsPagesOfTheWindow() {
     QFETCH(QString, entry);
     QFETCH(QString, page);
-    desktop_testing::EngineNotebook notebook;
-    wait(notebook.controller->initialize());
-    QWidget window;
-    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
-    window.resize(kDesktop);
-    auto* home = new NotebookHome(*notebook.controller, &notebook.vault, {}, {}, &window);
-    (new QVBoxLayout(&window))->addWidget(home);
-    window.show();
-    settle();
-    wait(home->surfaceCommand("settings"));
-    auto* settings = home->pages()->currentWidget()->findChild<zelvan::ui::SettingsScreen*>();
+    SettingsHome rig;
+    zelvan::ui::SettingsScreen* settings = rig.settings;
     QVERIFY(settings);
     settings->showSection(QStringLiteral("recovery"));
     settle();
     named(settings, entry)->click();
     settle();
-    auto* review = window.findChild<QWidget*>(page);
+    auto* review = rig.window.findChild<QWidget*>(page);
     QVERIFY(review);
-    QCOMPARE(review->window(), &window);
+    QCOMPARE(review->window(), &rig.window);
     QVERIFY(review->isVisible());
     QVERIFY(!settings->isVisible());
-    QCOMPARE(review->size().width(), home->pages()->width());
-    QCOMPARE(desktop_testing::unnamedControls(&window), QStringList());
+    QCOMPARE(review->size().width(), rig.home->pages()->width());
+    QCOMPARE(desktop_testing::unnamedControls(&rig.window), QStringList());
     QPointer<QWidget> shown(review);
-    named(home->pages()->currentWidget(), "Back")->click();
+    named(rig.home->pages()->currentWidget(), "Back")->click();
     QTRY_VERIFY(!shown);
     QVERIFY(settings->isVisible());
     QVERIFY(named(settings, entry)->isVisible());
-    delete home;
   }
 
   void everyControlIsNamedInBothLayouts_data() {
