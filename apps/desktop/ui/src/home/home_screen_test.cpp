@@ -994,6 +994,10 @@ class HomeScreenTest : public QObject {
     QTRY_VERIFY(!shown);
     QVERIFY(settings->isVisible());
     QVERIFY(named(settings, entry)->isVisible());
+    // A page still open goes with the home.
+    named(settings, entry)->click();
+    settle();
+    QVERIFY(rig.window.findChild<QWidget*>(page));
   }
 
   void everyControlIsNamedInBothLayouts_data() {
