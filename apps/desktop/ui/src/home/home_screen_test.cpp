@@ -327,7 +327,9 @@ struct SettingsHome {
     window.show();
     settle();
     wait(home->surfaceCommand("settings"));
-    settings = home->pages()->currentWidget()->findChild<zelvan::ui::SettingsScreen*>();
+    QWidget* page = home->pages()->currentWidget();
+    settings = qobject_cast<zelvan::ui::SettingsScreen*>(page);
+    if (!settings) settings = page->findChild<zelvan::ui::SettingsScreen*>();
   }
   ~SettingsHome() { delete home; }
 };
