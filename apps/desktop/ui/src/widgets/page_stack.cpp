@@ -47,10 +47,6 @@ void PageStack::push(QWidget* page) {
   page->show();
 }
 
-void PageStack::back() {
-  if (currentIndex() > 0) remove(currentWidget());
-}
-
 QList<QWidget*> PageStack::pages() const {
   QList<QWidget*> shown;
   for (int i = 1; i < count(); ++i) {

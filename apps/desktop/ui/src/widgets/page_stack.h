@@ -20,8 +20,6 @@ class PageStack final : public QStackedWidget {
   // Shows `page` above the others; the stack owns it. A page destroyed
   // elsewhere leaves the stack.
   void push(QWidget* page);
-  // Closes the top page; the base stays.
-  void back();
   // The pages above the base, the top one last.
   QList<QWidget*> pages() const;
 
