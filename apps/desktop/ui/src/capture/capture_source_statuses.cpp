@@ -7,6 +7,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "notes/note.h"
 
 namespace zelvan::ui {
@@ -57,39 +59,67 @@ QString CaptureSourceStatuses::detail(const CaptureSourceStatus& status) {
 
 CaptureSourceStatuses::CaptureSourceStatuses(std::vector<CaptureSourceStatus> statuses, bool paused, bool compact,
                                              QWidget* parent)
-    : QWidget(parent) {
+    : QWidget(parent), spacing_(compact ? 6 : 8) {
   setAccessibleName(QStringLiteral("Recording sources"));
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
+  column_ = new QVBoxLayout(this);
+  column_->setContentsMargins(0, 0, 0, 0);
   // The workspace gap of 8, three quarters of it in the compact density.
-  column->setSpacing(compact ? 6 : 8);
-  for (const CaptureSourceStatus& status : statuses) {
-    auto* row = new QWidget(this);
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(compact ? 6 : 8);
-    auto* icon = new QLabel(row);
-    icon->setPixmap(rowIcon(status).pixmap(18, 18));
-    icon->setFixedSize(18, 18);
-    icon->setAccessibleName(status.code ? QStringLiteral("Source issue") : captureSourceLabel(status.source));
-    line->addWidget(icon, 0, Qt::AlignTop);
-    auto* lines = new QVBoxLayout;
-    lines->setSpacing(2);
-    const QString first = summary(status, paused);
-    auto* title = new QLabel(first, row);
-    title->setObjectName(QStringLiteral("summary"));
-    lines->addWidget(title);
-    const QString second = detail(status);
-    if (!second.isEmpty()) {
-      auto* guidance = new QLabel(second, row);
-      guidance->setObjectName(QStringLiteral("detail"));
-      guidance->setWordWrap(true);
-      lines->addWidget(guidance);
-    }
-    line->addLayout(lines, 1);
-    row->setAccessibleName(second.isEmpty() ? first : first + QStringLiteral(". ") + second);
-    column->addWidget(row);
+  column_->setSpacing(spacing_);
+  setStatuses(statuses, paused);
+}
+
+void CaptureSourceStatuses::setStatuses(const std::vector<CaptureSourceStatus>& statuses, bool paused) {
+  bool same = statuses.size() == rows_.size();
+  for (std::size_t i = 0; same && i < statuses.size(); ++i) same = statuses[i].source == rows_[i].source;
+  if (!same) {
+    for (Row& row : rows_) delete row.row;
+    rows_.clear();
+    for (const CaptureSourceStatus& status : statuses) addRow(status.source);
   }
+  for (std::size_t i = 0; i < statuses.size(); ++i) showStatus(rows_[i], statuses[i], paused);
+}
+
+void CaptureSourceStatuses::addRow(const QString& source) {
+  Row made{source};
+  made.row = new QWidget(this);
+  auto* line = new QHBoxLayout(made.row);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(spacing_);
+  made.icon = new QLabel(made.row);
+  made.icon->setFixedSize(18, 18);
+  line->addWidget(made.icon, 0, Qt::AlignTop);
+  made.lines = new QVBoxLayout;
+  made.lines->setSpacing(2);
+  made.summary = new QLabel(made.row);
+  made.summary->setObjectName(QStringLiteral("summary"));
+  made.lines->addWidget(made.summary);
+  line->addLayout(made.lines, 1);
+  column_->addWidget(made.row);
+  made.row->show();
+  rows_.push_back(made);
+}
+
+void CaptureSourceStatuses::showStatus(Row& row, const CaptureSourceStatus& status, bool paused) {
+  const QString iconName = status.code ? QStringLiteral("Source issue") : captureSourceLabel(status.source);
+  if (row.icon->accessibleName() != iconName) {
+    row.icon->setPixmap(rowIcon(status).pixmap(18, 18));
+    row.icon->setAccessibleName(iconName);
+  }
+  const QString first = summary(status, paused);
+  if (row.summary->text() != first) row.summary->setText(first);
+  const QString second = detail(status);
+  if (second.isEmpty()) {
+    delete std::exchange(row.detail, nullptr);
+  } else if (!row.detail) {
+    row.detail = new QLabel(second, row.row);
+    row.detail->setObjectName(QStringLiteral("detail"));
+    row.detail->setWordWrap(true);
+    row.lines->addWidget(row.detail);
+  } else if (row.detail->text() != second) {
+    row.detail->setText(second);
+  }
+  const QString name = second.isEmpty() ? first : first + QStringLiteral(". ") + second;
+  if (row.row->accessibleName() != name) row.row->setAccessibleName(name);
 }
 
 }  // namespace zelvan::ui

@@ -9,19 +9,41 @@
 
 #include "capture/capture_source.h"
 
+class QLabel;
+class QVBoxLayout;
+
 namespace zelvan::ui {
 
 class CaptureSourceStatuses final : public QWidget {
  public:
-  // A stateless view: the home screen builds a new one on every change.
   // `compact` is the workspace density; its rows are spaced a little less.
   CaptureSourceStatuses(std::vector<CaptureSourceStatus> statuses, bool paused, bool compact,
                         QWidget* parent = nullptr);
+
+  // Shows the statuses now: the rows of the same sources change in place,
+  // so assistive technology keeps them while the times run.
+  void setStatuses(const std::vector<CaptureSourceStatus>& statuses, bool paused);
 
   // The first line of a row: label, state word and saved time.
   static QString summary(const CaptureSourceStatus& status, bool paused);
   // The second line of a row; empty when there is none.
   static QString detail(const CaptureSourceStatus& status);
+
+ private:
+  struct Row {
+    QString source;
+    QWidget* row = nullptr;
+    QLabel* icon = nullptr;
+    QVBoxLayout* lines = nullptr;
+    QLabel* summary = nullptr;
+    QLabel* detail = nullptr;
+  };
+  void addRow(const QString& source);
+  static void showStatus(Row& row, const CaptureSourceStatus& status, bool paused);
+
+  QVBoxLayout* column_ = nullptr;
+  int spacing_ = 8;
+  std::vector<Row> rows_;
 };
 
 }  // namespace zelvan::ui

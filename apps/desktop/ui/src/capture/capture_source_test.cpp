@@ -1,6 +1,7 @@
 #include "capture/capture_source.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QLayout>
 
 #include "accessible_names.h"
@@ -271,6 +272,42 @@ class CaptureSourceTest : public QObject {
     }
     CaptureSourceStatuses empty({}, false, false);
     QVERIFY(labelsNamed(empty, "summary").empty());
+  }
+
+  // The statuses follow the recording many times a second: the rows of the
+  // same sources stay the same widgets, their texts follow; other sources
+  // make other rows.
+  void theRowsChangeInPlace() {
+    const auto microphone = [](std::int64_t savedBytes, std::optional<QString> code) {
+      return CaptureSourceStatus::of("microphone", savedBytes, false, code, QString("recording"), false,
+                                     code ? std::optional(CaptureSourceIssue::deviceChanged) : std::nullopt);
+    };
+    const auto computer =
+        CaptureSourceStatus::of("system_audio", 0, false, std::nullopt, QString("recording"), false, std::nullopt);
+    CaptureSourceStatuses view({microphone(0, std::nullopt), computer}, false, false);
+    const QPointer<QLabel> first = labelsNamed(view, "summary").at(0);
+    const QString before = first->text();
+    view.setStatuses({microphone(10'000'000, std::nullopt), computer}, false);
+    QVERIFY(first);
+    QVERIFY(first->text() != before);
+    QCOMPARE(first->text(), CaptureSourceStatuses::summary(microphone(10'000'000, std::nullopt), false));
+    QCOMPARE(first->parentWidget()->accessibleName(), first->text());
+    view.setStatuses({microphone(10'000'000, std::nullopt), computer}, true);
+    QVERIFY(first);
+    QCOMPARE(first->text(), CaptureSourceStatuses::summary(microphone(10'000'000, std::nullopt), true));
+    // An issue adds its guidance to the row, and its end takes it away.
+    const CaptureSourceStatus failed = microphone(10'000'000, QString("capture_interrupted"));
+    view.setStatuses({failed, computer}, false);
+    QVERIFY(first);
+    QCOMPARE(labelsNamed(view, "detail").size(), std::size_t(1));
+    QCOMPARE(labelsNamed(view, "detail").at(0)->text(), CaptureSourceStatuses::detail(failed));
+    QCOMPARE(first->parentWidget()->accessibleName(), first->text() + ". " + CaptureSourceStatuses::detail(failed));
+    view.setStatuses({microphone(10'000'000, std::nullopt), computer}, false);
+    QVERIFY(labelsNamed(view, "detail").empty());
+    view.setStatuses({computer}, false);
+    QVERIFY(!first);
+    QCOMPARE(labelsNamed(view, "summary").size(), std::size_t(1));
+    QVERIFY(labelsNamed(view, "summary").at(0)->text().startsWith("Computer audio"));
   }
 };
 

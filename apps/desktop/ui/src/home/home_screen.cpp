@@ -27,6 +27,7 @@
 #include "settings/appearance_settings.h"
 #include "translation/translation_widgets.h"
 #include "widgets/icons.h"
+#include "widgets/page_stack.h"
 #include "widgets/theme.h"
 
 namespace zelvan::ui {
@@ -240,7 +241,14 @@ void NotebookHome::build() {
   pages_->addWidget(page(makers_.tasks, pages_));
   pages_->addWidget(page(makers_.search, pages_));
   if (vaultAccess_) {
-    pages_->addWidget(new SettingsScreen(controller_, *vaultAccess_, makers_.settings, pages_));
+    // The pages the settings open (the reviews of versions, the licences)
+    // show in the window above the settings, each with a way back.
+    auto* settingsPages = new PageStack(pages_);
+    SettingsScreenInputs settings = makers_.settings;
+    if (!settings.recovery.openPage)
+      settings.recovery.openPage = [settingsPages](QWidget* page) { settingsPages->push(page); };
+    settingsPages->setBase(new SettingsScreen(controller_, *vaultAccess_, std::move(settings), settingsPages));
+    pages_->addWidget(settingsPages);
   } else {
     pages_->addWidget(new QWidget(pages_));
   }

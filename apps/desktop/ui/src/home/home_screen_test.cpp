@@ -311,6 +311,29 @@ struct SharedWithMe {
   }
 };
 
+// A home over the real engine with the vault access, showing its settings.
+struct SettingsHome {
+  desktop_testing::EngineNotebook notebook;
+  QWidget window;
+  NotebookHome* home = nullptr;
+  zelvan::ui::SettingsScreen* settings = nullptr;
+
+  SettingsHome() {
+    wait(notebook.controller->initialize());
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    window.resize(kDesktop);
+    home = new NotebookHome(*notebook.controller, &notebook.vault, {}, {}, &window);
+    (new QVBoxLayout(&window))->addWidget(home);
+    window.show();
+    settle();
+    wait(home->surfaceCommand("settings"));
+    QWidget* page = home->pages()->currentWidget();
+    settings = qobject_cast<zelvan::ui::SettingsScreen*>(page);
+    if (!settings) settings = page->findChild<zelvan::ui::SettingsScreen*>();
+  }
+  ~SettingsHome() { delete home; }
+};
+
 }  // namespace home_fixture
 
 using namespace home_fixture;
@@ -937,21 +960,46 @@ class HomeScreenTest : public QObject {
   }
 
   void theSettingsPageWithTheVaultAccess() {
-    desktop_testing::EngineNotebook notebook;
-    wait(notebook.controller->initialize());
-    QWidget window;
-    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
-    window.resize(kDesktop);
-    auto* home = new NotebookHome(*notebook.controller, &notebook.vault, {}, {}, &window);
-    (new QVBoxLayout(&window))->addWidget(home);
-    window.show();
-    settle();
-    wait(home->surfaceCommand("settings"));
-    auto* settings = qobject_cast<zelvan::ui::SettingsScreen*>(home->pages()->currentWidget());
+    SettingsHome rig;
+    QVERIFY(rig.settings);
+    QVERIFY(rig.settings->isVisible());
+    QCOMPARE(desktop_testing::unnamedControls(&rig.window), QStringList());
+  }
+
+  // The reviews of versions open inside the window, in place of the
+  // settings, and "Back" returns to the settings.
+  void theVersionReviewsOpenAsPagesOfTheWindow_data() {
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("page");
+    QTest::newRow("saved") << "Review saved versions" << "savedVersions";
+    QTest::newRow("recovered") << "Review recovered versions" << "recoveredVersions";
+  }
+  void theVersionReviewsOpenAsPagesOfTheWindow() {
+    QFETCH(QString, entry);
+    QFETCH(QString, page);
+    SettingsHome rig;
+    zelvan::ui::SettingsScreen* settings = rig.settings;
     QVERIFY(settings);
+    settings->showSection(QStringLiteral("recovery"));
+    settle();
+    named(settings, entry)->click();
+    settle();
+    auto* review = rig.window.findChild<QWidget*>(page);
+    QVERIFY(review);
+    QCOMPARE(review->window(), &rig.window);
+    QVERIFY(review->isVisible());
+    QVERIFY(!settings->isVisible());
+    QCOMPARE(review->size().width(), rig.home->pages()->width());
+    QCOMPARE(desktop_testing::unnamedControls(&rig.window), QStringList());
+    QPointer<QWidget> shown(review);
+    named(rig.home->pages()->currentWidget(), "Back")->click();
+    QTRY_VERIFY(!shown);
     QVERIFY(settings->isVisible());
-    QCOMPARE(desktop_testing::unnamedControls(&window), QStringList());
-    delete home;
+    QVERIFY(named(settings, entry)->isVisible());
+    // A page still open goes with the home.
+    named(settings, entry)->click();
+    settle();
+    QVERIFY(rig.window.findChild<QWidget*>(page));
   }
 
   void everyControlIsNamedInBothLayouts_data() {

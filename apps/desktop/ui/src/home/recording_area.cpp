@@ -162,7 +162,15 @@ HeroCaptureInputs CaptureArea::inputs() {
   const std::vector<CaptureSourceStatus> sources = capture.sources();
   if (capture.usingDesktop() && !sources.empty()) {
     const std::optional<WorkspaceDensity> density = workspaceDensity(this);
-    in.sourceStatuses = new CaptureSourceStatuses(sources, capture.paused(), density && density->compact);
+    const bool compact = density && density->compact;
+    // One view, its rows updated in place; a change of density builds it again.
+    if (statuses_ && statusesCompact_ == compact) {
+      statuses_->setStatuses(sources, capture.paused());
+    } else {
+      statuses_ = new CaptureSourceStatuses(sources, capture.paused(), compact);
+      statusesCompact_ = compact;
+    }
+    in.sourceStatuses = statuses_;
   }
   in.savedEditor = !in.active && last ? savedEditor(last) : nullptr;
   in.sourceLabel = capture.sourceLabel();

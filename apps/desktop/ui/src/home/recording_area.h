@@ -33,6 +33,7 @@ class QMenu;
 
 namespace zelvan::ui {
 
+class CaptureSourceStatuses;
 class NotebookBackend;
 
 // What the saved-recording editor is given.
@@ -100,6 +101,8 @@ class CaptureArea final : public QWidget {
   QPointer<Switch> previewSwitch_;
   QPointer<QLabel> previewText_;
   QPointer<CaptureSourceSelector> selector_;
+  QPointer<CaptureSourceStatuses> statuses_;
+  bool statusesCompact_ = false;
   QPointer<QWidget> editor_;
   QString editorRecordingId_;
 };

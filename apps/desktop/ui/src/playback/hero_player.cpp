@@ -23,8 +23,9 @@ const QString kPause = QStringLiteral("Pause playback");
 const QString kPlay = QStringLiteral("Play recording");
 const QString kTools = QStringLiteral("Recording and playback tools");
 
-// The slider as assistive technology reads it: its value is the spoken
-// position, its numbers the slider's milliseconds.
+// The slider as assistive technology reads it: its value text and its
+// description are the spoken position (the desktop's bridge passes on the
+// description, not the value text), its numbers the slider's milliseconds.
 class SliderAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
  public:
   explicit SliderAccessible(PlayerSlider* slider) : QAccessibleWidget(slider, QAccessible::Slider) {}
@@ -85,6 +86,7 @@ PlayerSlider::PlayerSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
 void PlayerSlider::setSpokenValue(const QString& value) {
   if (value == spokenValue_) return;
   spokenValue_ = value;
+  setAccessibleDescription(value);
   if (QAccessible::isActive()) {
     QAccessibleValueChangeEvent event(this, value);
     QAccessible::updateAccessibility(&event);

@@ -75,6 +75,7 @@ class HeroPlayerTest : public QObject {
     QCOMPARE(player.slider()->maximum(), maximum);
     QCOMPARE(player.slider()->value(), value);
     QCOMPARE(spoken(player.slider(), QAccessible::Value), position + " of " + length);
+    QCOMPARE(spoken(player.slider(), QAccessible::Description), position + " of " + length);
     QCOMPARE(player.objectName(), QStringLiteral("persistent-note-player"));
     QVERIFY(desktop_testing::unnamedControls(&player).isEmpty());
   }

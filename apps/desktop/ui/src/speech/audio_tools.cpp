@@ -92,21 +92,18 @@ class ControllerAudioHost final : public AudioToolsHost {
   NotebookController& controller_;
 };
 
-// The progress row of a service: its bar, its text and "Cancel".
-void addProgress(QVBoxLayout* column, QWidget* owner, const DerivedAudioStatus& status, const QString& text,
-                 const QString& name, std::function<void()> cancel) {
-  auto* bar = new QProgressBar(owner);
-  bar->setRange(0, 1000);
-  bar->setValue(static_cast<int>(status.progress * 1000));
-  bar->setAccessibleName(name);
-  column->addWidget(bar);
-  auto* row = new QHBoxLayout;
-  row->addWidget(new QLabel(text, owner), 1);
-  QPushButton* stop = flatButton(QStringLiteral("Cancel"), owner);
-  QObject::connect(stop, &QPushButton::clicked, owner, [cancel] { cancel(); });
-  row->addWidget(stop);
-  column->addLayout(row);
+// The tracks of a reply of "list".
+std::vector<Value> tracksOf(const Value& reply) {
+  std::vector<Value> tracks;
+  if (const Value* list = recordMember(reply, "tracks"); list && list->is_array()) {
+    for (const Value& track : list->as_array()) {
+      if (track.is_object()) tracks.push_back(track);
+    }
+  }
+  return tracks;
 }
+
+int progressValue(double progress) { return static_cast<int>(progress * 1000); }
 
 }  // namespace
 
@@ -131,7 +128,10 @@ void AudioTools::setInputs(QString recordingId, bool hasAudio) {
                     host_.separation().completions == seenSeparation_;
   recordingId_ = std::move(recordingId);
   hasAudio_ = hasAudio;
-  if (!same) reply_.reset();
+  if (!same) {
+    reply_.reset();
+    ++loads_;
+  }
   redraw();
   if (!same) runDetached(load());
 }
@@ -161,6 +161,7 @@ QCoro::Task<> AudioTools::load() {
   } else {
     error_ = kLoadFailed;
   }
+  ++loads_;
   redraw();
 }
 
@@ -171,8 +172,68 @@ QCoro::Task<> AudioTools::use(std::optional<QString> trackId, bool always) {
   if (self && (always || self->recordingId_ == recording)) co_await self->load();
 }
 
+AudioTools::Shown AudioTools::shown() const {
+  Shown now;
+  now.busy = host_.busy();
+  now.processing = host_.processingRunning();
+  now.identifying = host_.identifyingSpeakers();
+  now.available = host_.separationAvailable();
+  now.hasAudio = hasAudio_;
+  const DerivedAudioStatus noise = host_.noiseReduction();
+  now.noiseHere = noise.recordingId == recordingId_;
+  now.noiseRunning = noise.running;
+  now.noisePaused = noise.paused;
+  now.noiseMessage = noise.message;
+  const DerivedAudioStatus separation = host_.separation();
+  now.separationRunning = separation.running;
+  now.separationHere = separation.recordingId == recordingId_;
+  // A running separation's status changes in place.
+  if (!separation.running) now.separationStatus = separation.status;
+  now.separationMessage = separation.message;
+  now.previewing.push_back(host_.previewing(recordingId_, std::nullopt));
+  for (const Value& track : tracksOf(reply_ ? *reply_ : Value())) {
+    now.previewing.push_back(host_.previewing(recordingId_, optionalRecordText(track, "id")));
+  }
+  now.loads = loads_;
+  return now;
+}
+
+// Each step of a run changes only its progress: the panel keeps its
+// controls, so assistive technology and the keyboard focus keep them too.
 void AudioTools::redraw() {
+  Shown now = shown();
+  if (shown_ && *shown_ == now) {
+    if (noiseProgress_.bar) noiseProgress_.bar->setValue(progressValue(host_.noiseReduction().progress));
+    const DerivedAudioStatus separation = host_.separation();
+    if (separationProgress_.bar) separationProgress_.bar->setValue(progressValue(separation.progress));
+    if (separationProgress_.text) separationProgress_.text->setText(separation.status);
+    return;
+  }
+  shown_ = std::move(now);
+  build();
+}
+
+AudioTools::Progress AudioTools::addProgress(double progress, const QString& text, const QString& name,
+                                             std::function<void()> cancel) {
+  Progress shown;
+  shown.bar = new QProgressBar(this);
+  shown.bar->setRange(0, 1000);
+  shown.bar->setValue(progressValue(progress));
+  shown.bar->setAccessibleName(name);
+  column_->addWidget(shown.bar);
+  auto* row = new QHBoxLayout;
+  shown.text = new QLabel(text, this);
+  row->addWidget(shown.text, 1);
+  QPushButton* stop = flatButton(QStringLiteral("Cancel"), this);
+  connect(stop, &QPushButton::clicked, this, [cancel] { cancel(); });
+  row->addWidget(stop);
+  column_->addLayout(row);
+  return shown;
+}
+
+void AudioTools::build() {
   clearLayout(column_);
+  noiseProgress_ = separationProgress_ = Progress();
   const QPointer<AudioTools> self(this);
   const bool busy = host_.busy();
   const DerivedAudioStatus noise = host_.noiseReduction();
@@ -181,12 +242,7 @@ void AudioTools::redraw() {
 
   const Value empty;
   const Value& reply = reply_ ? *reply_ : empty;
-  std::vector<Value> tracks;
-  if (const Value* list = recordMember(reply, "tracks"); list && list->is_array()) {
-    for (const Value& track : list->as_array()) {
-      if (track.is_object()) tracks.push_back(track);
-    }
-  }
+  const std::vector<Value> tracks = tracksOf(reply);
   bool cleaned = false;
   for (const Value& track : tracks) {
     const std::optional<QString> kind = optionalRecordText(track, "kind");
@@ -244,17 +300,19 @@ void AudioTools::redraw() {
 
   if (separation.recordingId == recordingId_) {
     if (separation.running) {
-      addProgress(column_, this, separation, separation.status, QStringLiteral("Voice separation progress"),
-                  [host] { host->cancelSeparation(); });
+      separationProgress_ = addProgress(separation.progress, separation.status,
+                                        QStringLiteral("Voice separation progress"),
+                                        [host] { host->cancelSeparation(); });
     } else if (!separation.status.isEmpty() && !separation.message) {
       column_->addWidget(wrappedLabel(separation.status, nullptr, this));
     }
     if (separation.message) column_->addWidget(wrappedLabel(*separation.message, nullptr, this));
   }
   if (noise.running && noise.recordingId == recordingId_) {
-    addProgress(column_, this, noise,
-                noise.paused ? QStringLiteral("Noise reduction paused") : QStringLiteral("Reducing noise on this device"),
-                QStringLiteral("Noise reduction progress"), [host] { host->cancelNoiseReduction(); });
+    noiseProgress_ = addProgress(
+        noise.progress,
+        noise.paused ? QStringLiteral("Noise reduction paused") : QStringLiteral("Reducing noise on this device"),
+        QStringLiteral("Noise reduction progress"), [host] { host->cancelNoiseReduction(); });
   }
   const Value* unavailable = recordMember(reply, "unavailable");
   if (unavailable && unavailable->is_array() && !unavailable->as_array().empty()) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -13,10 +14,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "engine/backend.h"
 #include "json/value.h"
 
+class QLabel;
+class QProgressBar;
 class QVBoxLayout;
 
 namespace zelvan::ui {
@@ -83,7 +87,36 @@ class AudioTools final : public QWidget {
   void hostChanged();
 
  private:
+  // What the panel shows, but for the progress of a run, which changes in
+  // place: the panel is built again only when this changes.
+  struct Shown {
+    bool busy = false;
+    bool processing = false;
+    bool identifying = false;
+    bool available = false;
+    bool hasAudio = false;
+    bool noiseHere = false;
+    bool noiseRunning = false;
+    bool noisePaused = false;
+    std::optional<QString> noiseMessage;
+    bool separationRunning = false;
+    bool separationHere = false;
+    QString separationStatus;
+    std::optional<QString> separationMessage;
+    std::vector<bool> previewing;
+    std::int64_t loads = 0;
+    bool operator==(const Shown&) const = default;
+  };
+  // A progress row that changes in place.
+  struct Progress {
+    QPointer<QProgressBar> bar;
+    QPointer<QLabel> text;
+  };
+
+  Shown shown() const;
   void redraw();
+  void build();
+  Progress addProgress(double progress, const QString& text, const QString& name, std::function<void()> cancel);
 
   AudioToolsHost& host_;
   QString recordingId_;
@@ -93,6 +126,11 @@ class AudioTools final : public QWidget {
   std::int64_t seenSeparation_ = -1;
   int generation_ = 0;
   std::optional<QString> error_;
+  // Raised by each load's answer.
+  std::int64_t loads_ = 0;
+  std::optional<Shown> shown_;
+  Progress noiseProgress_;
+  Progress separationProgress_;
   QVBoxLayout* column_ = nullptr;
 };
 

@@ -4,6 +4,8 @@
 #include "speech/audio_tools.h"
 
 #include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -189,6 +191,43 @@ class AudioToolsTest : public QObject {
     panel.host.noise.paused = false;
     panel.redraw();
     QVERIFY(shownTexts(panel.tools.get()).contains("Reducing noise on this device"));
+  }
+
+  // Each step of a run moves its progress in the panel it is in: the
+  // controls stay the same widgets, for the keyboard focus and assistive
+  // technology; a change of what is shown builds the panel again.
+  void stepsOfARunChangeThePanelInPlace_data() {
+    QTest::addColumn<bool>("voices");
+    QTest::addColumn<QString>("bar");
+    QTest::newRow("noise reduction") << false << "Noise reduction progress";
+    QTest::newRow("voice separation") << true << "Voice separation progress";
+  }
+  void stepsOfARunChangeThePanelInPlace() {
+    QFETCH(bool, voices);
+    QFETCH(QString, bar);
+    Panel panel(kTwoRuns);
+    zelvan::ui::DerivedAudioStatus& run = voices ? panel.host.voices : panel.host.noise;
+    run.running = true;
+    run.recordingId = "R";
+    run.status = "Separating voices";
+    panel.redraw();
+    QPointer<QProgressBar> progress = panel.tools->findChild<QProgressBar*>();
+    QVERIFY(progress);
+    QCOMPARE(progress->accessibleName(), bar);
+    QPointer<QAbstractButton> cancel = panel.button("Cancel");
+    QPointer<QAbstractButton> preview = panel.button("Preview Voice 1");
+    for (double step : {0.25, 0.5, 0.75}) {
+      run.progress = step;
+      if (voices) run.status = QStringLiteral("Separating voices %1").arg(step);
+      panel.redraw();
+      QVERIFY(progress && cancel && preview);
+      QCOMPARE(progress->value(), int(step * 1000));
+      if (voices) QVERIFY(shownTexts(panel.tools.get()).contains(run.status));
+    }
+    run.running = false;
+    panel.redraw();
+    QVERIFY(!progress);
+    QVERIFY(!panel.tools->findChild<QProgressBar*>());
   }
 
   // A preview starts, the previewing row pauses instead, and "Use"

@@ -149,6 +149,8 @@ RecoverySettings::RecoverySettings(NotebookController& controller, VaultAccess& 
   refresh();
 }
 
+RecoverySettings::~RecoverySettings() { qDeleteAll(openPages()); }
+
 void RecoverySettings::refresh() {
   const bool busy = controller_.busy();
   for (QWidget* control : busyControls_) control->setEnabled(!busy);

@@ -64,6 +64,8 @@ class RecoverySettings final : public QWidget {
 
   RecoverySettings(NotebookController& controller, VaultAccess& vault, RecoveryInputs inputs,
                    QWidget* parent = nullptr);
+  // The pages still open go with the section, whose services they use.
+  ~RecoverySettings() override;
 
   // Follows the controller's busy flag, its settings and keep-on-device;
   // called on each of the controller's notifications.

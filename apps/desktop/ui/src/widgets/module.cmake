@@ -5,6 +5,7 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/icons.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/guarded_dialog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/page_stack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_appearance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/theme_switch.cpp)
 
