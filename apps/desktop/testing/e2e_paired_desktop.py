@@ -32,8 +32,8 @@ from gi.repository import GLib
 
 from e2e_browser_signin import (SIGN_IN_SECONDS, shown_texts, sign_in, start_program, start_service, stop_programs,
                                 stop_service)
-from e2e_record_play import (BUTTONS, FIND_SECONDS, Failure, act, check_probe, click, close_by_signal, find, keyring_entry,
-                             nodes, press, run_script, shown_controls, showing, shows, wait_for)
+from e2e_record_play import (BUTTONS, FIND_SECONDS, Failure, TimeUp, act, check_probe, click, close_by_signal, find,
+                             keyring_entry, nodes, press, run_script, shown_controls, showing, shows, wait_for)
 
 # The account service's letters of the two devices.
 LAPTOP = "c"
@@ -68,10 +68,10 @@ class Steps:
 
     def _expired(self, *_):
         # Raised inside a callback of the accessibility registry, the
-        # failure is printed there and lost: it comes again a second later
+        # limit is printed there and lost: it comes again a second later
         # until it reaches the run.
         signal.alarm(1)
-        raise Failure(f"the run took longer than {RUN_SECONDS} s; the last step done: {self.last}")
+        raise TimeUp(f"the run took longer than {RUN_SECONDS} s; the last step done: {self.last}")
 
     def close(self):
         signal.alarm(0)

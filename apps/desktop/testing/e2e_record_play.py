@@ -40,6 +40,12 @@ class Failure(Exception):
     pass
 
 
+class TimeUp(BaseException):
+    """A run's own time limit. Not an Exception, so that a step that
+    tolerates a failing accessibility call (a node gone while it is read)
+    never takes the limit for one and goes on past it."""
+
+
 def write_tone(path, seconds):
     samples = array.array("h", (int(9000 * math.sin(2 * math.pi * TONE_HZ * i / RATE))
                                 for i in range(int(RATE * seconds))))
@@ -228,7 +234,7 @@ def run_script(name, usage, run, argv):
     with tempfile.TemporaryDirectory(prefix="zelvan-e2e-") as folder:
         try:
             run(*argv, folder)
-        except Failure as failure:
+        except (Failure, TimeUp) as failure:
             print(f"{name}: {failure}", file=sys.stderr)
             return 1
     return 0
