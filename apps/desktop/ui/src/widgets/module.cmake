@@ -3,10 +3,12 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/theme.cpp
   ${CMAKE_CURRENT_LIST_DIR}/icons.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/input_policy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_appearance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/theme_switch.cpp)
 
 app_core_test(controls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controls_test.cpp)
+app_core_test(input_policy_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_policy_test.cpp)
 
 # The look: theme, appearance, the appearance switch, messages and the
 # workspace frame.
