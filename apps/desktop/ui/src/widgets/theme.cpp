@@ -292,7 +292,8 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("color: %1; text-align: left; padding: 0 %2; border-radius: %3;")
            .arg(hex(c.onSurface), px(listHorizontalPadding / 2 + 4), px(button / 2)));
   rule(QStringLiteral("QPushButton[kind=\"row\"]:checked"),
-       QStringLiteral("background: %1;").arg(hex(c.surfaceContainerHighest)));
+       QStringLiteral("background: %1; color: %2;")
+           .arg(hex(inks.sidebarSelected.background), hex(inks.sidebarSelected.text)));
   rule(QStringLiteral("QPushButton[kind=\"row\"]:hover"),
        QStringLiteral("background: %1;").arg(rgba(c.onSurface, 0.06)));
 
@@ -309,7 +310,8 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("font-size: %1; font-weight: 500; color: %2; border-radius: 16px; padding: 4px %3;")
            .arg(text(navigationLabelSize), hex(c.onSurfaceVariant), px(hPad)));
   rule(QStringLiteral("QToolButton[role=\"destination\"]:checked"),
-       QStringLiteral("background: %1; color: %2;").arg(hex(c.primaryContainer), hex(c.onPrimaryContainer)));
+       QStringLiteral("background: %1; color: %2;")
+           .arg(hex(inks.destinationSelected.background), hex(inks.destinationSelected.text)));
   rule(QStringLiteral("QWidget[role=\"navigationBar\"]"),
        QStringLiteral("min-height: %1; max-height: %1;").arg(px(navigationBarHeight)));
 
@@ -330,8 +332,8 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("background: %1;").arg(over(c.primaryContainer, c.onSurface, 0.06)));
 
   // The control that has the keyboard focus is ringed in primary (filled
-  // ones, already in primary, in on surface). The ring is the style's focus
-  // frame, so it takes no room: the control keeps its size.
+  // ones, already in primary, in on primary). A push button's ring is the
+  // style's focus frame, which takes no room: the button keeps its size.
   rule(QStringLiteral("QPushButton:focus"),
        QStringLiteral("outline: 2px solid %1; outline-radius: 8px;").arg(hex(c.primary)));
   // Tool buttons draw no focus frame under a style sheet: theirs is a
@@ -343,21 +345,24 @@ QString QuadrelTheme::styleSheet(double textScale) const {
   rule(QStringLiteral("QPushButton[kind=\"filled\"]:focus, QPushButton[kind=\"record\"]:focus"),
        QStringLiteral("outline-color: %1;").arg(hex(c.onPrimary)));
 
-  // Disabled controls: muted text, no fill of their own and no hover.
-  const auto disabled = [&](std::initializer_list<const char*> selectors, const QString& body) {
-    QStringList all;
+  // Disabled controls: muted text and no hover; the filled kinds, and any
+  // control that is on, in the disabled fill.
+  const auto disabled = [&](std::initializer_list<const char*> selectors, const QString& background) {
+    QStringList off;
+    QStringList on;
     for (const char* selector : selectors) {
       const QString base = QString::fromLatin1(selector);
-      all << base + QStringLiteral(":disabled") << base + QStringLiteral(":disabled:hover")
-          << base + QStringLiteral(":disabled:checked") << base + QStringLiteral(":disabled:checked:hover");
+      off << base + QStringLiteral(":disabled") << base + QStringLiteral(":disabled:hover");
+      on << base + QStringLiteral(":disabled:checked") << base + QStringLiteral(":disabled:checked:hover");
     }
-    rule(all.join(QStringLiteral(", ")), body);
+    rule(off.join(QStringLiteral(", ")), QStringLiteral("background: %1; color: %2;").arg(background, disabledText));
+    rule(on.join(QStringLiteral(", ")), QStringLiteral("background: %1; color: %2;").arg(disabledFill, disabledText));
   };
   disabled({"QPushButton", "QPushButton[kind=\"outlined\"]", "QPushButton[kind=\"row\"]",
             "QPushButton[chip=\"true\"]", "QToolButton", "QToolButton[role=\"destination\"]"},
-           QStringLiteral("background: transparent; color: %1;").arg(disabledText));
+           QStringLiteral("transparent"));
   disabled({"QPushButton[kind=\"filled\"]", "QPushButton[kind=\"tonal\"]", "QPushButton[kind=\"record\"]"},
-           QStringLiteral("background: %1; color: %2;").arg(disabledFill, disabledText));
+           disabledFill);
 
   // Tabs: a pill indicator filling the tab, no divider.
   rule(QStringLiteral("QTabWidget::pane"), QStringLiteral("border: none;"));
@@ -366,8 +371,8 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("min-height: %1; padding: 0 %2; border: none; border-radius: %3; background: transparent;"
                       " color: %4; font-size: %5; font-weight: 600;")
            .arg(px(tabHeight), px(16), px(tabRadius), hex(c.onSurfaceVariant), text(tabLabelSize)));
-  rule(QStringLiteral("QTabBar::tab:selected"),
-       QStringLiteral("background: %1; color: %2;").arg(hex(c.primaryContainer), hex(c.primary)));
+  rule(QStringLiteral("QTabBar::tab:selected"), QStringLiteral("background: %1; color: %2;")
+                                                    .arg(hex(inks.tabSelected.background), hex(inks.tabSelected.text)));
 
   // List rows.
   QString row = QStringLiteral("padding: %1 %2;").arg(px(rowPadding), px(listHorizontalPadding));

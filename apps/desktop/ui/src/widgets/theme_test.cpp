@@ -271,6 +271,9 @@ class ThemeTest : public QObject {
       for (QWidget* widget : std::initializer_list<QWidget*>{filled, text, outlined, field}) widget->setEnabled(false);
       QCOMPARE(edgeOf(filled), inks.disabled.background);
       QCOMPARE(edgeOf(field), inks.disabled.background);
+      // A disabled control that is on still shows it, in the disabled fill.
+      filter->setEnabled(false);
+      QCOMPARE(edgeOf(filter), inks.disabled.background);
       for (QPushButton* button : {filled, text, outlined}) {
         button->ensurePolished();
         QCOMPARE(button->palette().color(QPalette::ButtonText), inks.disabled.text);
