@@ -50,19 +50,21 @@ bool isEnter(const QKeyEvent* key) {
   return (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && modifiers == Qt::NoModifier;
 }
 
+// Push and tool buttons, which Enter presses when they have the focus.
+QAbstractButton* pressable(QWidget* widget) {
+  if (!qobject_cast<QPushButton*>(widget) && !qobject_cast<QToolButton*>(widget)) return nullptr;
+  return widget->hasFocus() && widget->isEnabled() ? static_cast<QAbstractButton*>(widget) : nullptr;
+}
+
 // Enter on a focused button does what Space does: a press and a release,
 // so that a button with a menu opens it and a checkable one toggles.
-bool pressWithSpace(QAbstractButton* pressed, QKeyEvent* key) {
-  if (!key->isAutoRepeat()) {
-    const QPointer<QAbstractButton> button = pressed;
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
-    QCoreApplication::sendEvent(button, &press);
-    if (button) {
-      QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
-      QCoreApplication::sendEvent(button, &release);
-    }
-  }
-  return true;
+void pressWithSpace(QAbstractButton* pressed) {
+  const QPointer<QAbstractButton> button = pressed;
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+  QCoreApplication::sendEvent(button, &press);
+  if (!button) return;
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+  QCoreApplication::sendEvent(button, &release);
 }
 
 bool takesTab(const QWidget* widget) {
@@ -104,17 +106,14 @@ bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Wheel:
       if (!turnsWithTheWheel(widget) || widget->hasFocus()) return false;
       return passWheelOn(widget, static_cast<QWheelEvent*>(event));
-    case QEvent::KeyPress: {
-      auto* button = qobject_cast<QAbstractButton*>(widget);
-      const bool pushOrTool = qobject_cast<QPushButton*>(widget) || qobject_cast<QToolButton*>(widget);
-      auto* key = static_cast<QKeyEvent*>(event);
-      if (!pushOrTool || !button->hasFocus() || !button->isEnabled() || !isEnter(key)) return false;
-      return pressWithSpace(button, key);
-    }
+    case QEvent::KeyPress:
     case QEvent::KeyRelease: {
-      // The release of the Enter that pressed a button is that button's.
-      const bool pushOrTool = qobject_cast<QPushButton*>(widget) || qobject_cast<QToolButton*>(widget);
-      return pushOrTool && widget->hasFocus() && isEnter(static_cast<QKeyEvent*>(event));
+      auto* key = static_cast<QKeyEvent*>(event);
+      QAbstractButton* button = isEnter(key) ? pressable(widget) : nullptr;
+      if (!button) return false;
+      // The release, and a held key's repeats, are the button's too.
+      if (event->type() == QEvent::KeyPress && !key->isAutoRepeat()) pressWithSpace(button);
+      return true;
     }
     case QEvent::FocusIn: {
       auto* area = qobject_cast<QScrollArea*>(widget);
