@@ -34,6 +34,7 @@
 #include "search/local_search_service.h"
 #include "speech/live_transcription.h"
 #include "vault/vault_gate.h"
+#include "widgets/input_policy.h"
 
 namespace {
 
@@ -145,6 +146,7 @@ extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHos
   app::registerTypefaces(dataFolder());
   app::registerStartNotices(app::Notices::shared());
   auto* program = new Program(*host->window);
+  new zelvan::ui::InputPolicy(program);
   auto* root = new app::ZelvanApp;
   zelvan::ui::VaultGatePlatform platform;
   platform.controller.clock = &program->clock();

@@ -1,15 +1,17 @@
-# Shared controls and the look: controls, the guarded dialogs, icons, the theme
-# and its switch.
+# Shared controls and the look: controls, the guarded dialogs, the page stack,
+# the input policy, icons, the theme and its switch.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/theme.cpp
   ${CMAKE_CURRENT_LIST_DIR}/icons.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/guarded_dialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/page_stack.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/input_policy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_appearance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/theme_switch.cpp)
 
 app_core_test(controls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controls_test.cpp)
+app_core_test(input_policy_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_policy_test.cpp)
 
 # The look: theme, appearance, the appearance switch, messages and the
 # workspace frame.

@@ -29,10 +29,11 @@ constexpr double kReadingPx = 17;
 QString hex(const QColor& color) { return color.name(QColor::HexRgb); }
 
 // `color` at `opacity` over `base`, opaque: the toolkit's state layers.
-QString over(const QColor& base, const QColor& color, double opacity) {
+QColor overColor(const QColor& base, const QColor& color, double opacity) {
   const auto mix = [&](int b, int c) { return qRound(b + (c - b) * opacity); };
-  return hex(QColor(mix(base.red(), color.red()), mix(base.green(), color.green()), mix(base.blue(), color.blue())));
+  return {mix(base.red(), color.red()), mix(base.green(), color.green()), mix(base.blue(), color.blue())};
 }
+QString over(const QColor& base, const QColor& color, double opacity) { return hex(overColor(base, color, opacity)); }
 
 QString rgba(const QColor& color, double opacity) {
   return QStringLiteral("rgba(%1,%2,%3,%4)")
@@ -113,6 +114,40 @@ ThemeColors themeColors(Brightness brightness) {
   };
 }
 
+StateInks stateInks(const ThemeColors& c) {
+  return StateInks{
+      .body = {c.onSurface, c.surface},
+      .page = {c.onSurface, c.screenBackground},
+      .secondary = {c.onSurfaceVariant, c.surface},
+      .textButton = {c.primary, c.screenBackground},
+      .filled = {c.onPrimary, c.primary},
+      .tonal = {c.onSecondaryContainer, c.secondaryContainer},
+      .record = {Qt::white, kRecordingRed},
+      .selected = {c.onPrimaryContainer, c.primaryContainer},
+      .sidebarSelected = {c.onSurface, c.surfaceContainerHighest},
+      .tabSelected = {c.primary, c.primaryContainer},
+      .destinationSelected = {c.onPrimaryContainer, c.primaryContainer},
+      // The disabled fill: on surface at 12% over the surface.
+      .disabled = {c.onSurfaceVariant, theme_parts::overColor(c.surface, c.onSurface, 0.12)},
+      .disabledOnPage = {c.onSurfaceVariant, c.screenBackground},
+      .error = {c.error, c.surface},
+      .toolTip = {c.onInverseSurface, c.inverseSurface},
+  };
+}
+
+double relativeLuminance(const QColor& color) {
+  const auto linear = [](double value) {
+    return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(color.redF()) + 0.7152 * linear(color.greenF()) + 0.0722 * linear(color.blueF());
+}
+
+double contrastRatio(const QColor& a, const QColor& b) {
+  const double first = relativeLuminance(a);
+  const double second = relativeLuminance(b);
+  return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
 QuadrelTheme quadrelTheme(Brightness brightness, bool compact, DeviceClass device) {
   QuadrelTheme theme;
   theme.brightness = brightness;
@@ -163,10 +198,8 @@ QPalette QuadrelTheme::palette() const {
   all(QPalette::Mid, c.outlineVariant);
   all(QPalette::Dark, c.outline);
   all(QPalette::Shadow, c.shadow);
-  QColor disabledText = c.onSurface;
-  disabledText.setAlphaF(0.38f);
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-    palette.setColor(QPalette::Disabled, role, disabledText);
+    palette.setColor(QPalette::Disabled, role, stateInks(c).disabled.text);
   return palette;
 }
 
@@ -183,8 +216,9 @@ QString QuadrelTheme::styleSheet(double textScale) const {
   const int rowPadding = listMinVerticalPadding;
   const int fieldPadV = textFieldVerticalPadding;
   const int fieldPadH = textFieldHorizontalPadding;
-  const QString disabledFill = rgba(c.onSurface, 0.12);
-  const QString disabledText = rgba(c.onSurface, 0.38);
+  const StateInks inks = stateInks(c);
+  const QString disabledFill = hex(inks.disabled.background);
+  const QString disabledText = hex(inks.disabled.text);
 
   QString s;
   s.reserve(8192);
@@ -211,9 +245,12 @@ QString QuadrelTheme::styleSheet(double textScale) const {
            .arg(hex(c.outlineVariant), px(dividerThickness)));
   rule(QStringLiteral("QFrame[role=\"card\"]"),
        QStringLiteral("background: %1; border: none; border-radius: %2;").arg(hex(c.surface), px(cardRadius)));
-  rule(QStringLiteral("QDialog"), QStringLiteral("background: %1; color: %2;").arg(hex(c.surface), hex(c.onSurface)));
+  // Dialogs stand out from the page behind them by an edge in outline.
+  rule(QStringLiteral("QDialog"), QStringLiteral("background: %1; color: %2; border: 1px solid %3;")
+                                      .arg(hex(c.surface), hex(c.onSurface), hex(c.outline)));
   rule(QStringLiteral("QFrame[role=\"dialogSurface\"]"),
-       QStringLiteral("background: %1; border-radius: %2;").arg(hex(c.surface), px(dialogRadius)));
+       QStringLiteral("background: %1; border-radius: %2; border: 1px solid %3;")
+           .arg(hex(c.surface), px(dialogRadius), hex(c.outline)));
   rule(QStringLiteral("QFrame[role=\"bottomSheet\"]"),
        QStringLiteral("background: %1; border-top-left-radius: %2; border-top-right-radius: %2;"
                       " border-bottom-left-radius: 0; border-bottom-right-radius: 0;")
@@ -228,7 +265,9 @@ QString QuadrelTheme::styleSheet(double textScale) const {
            .arg(px(button), px(button / 2), px(12), hex(c.primary)));
   rule(QStringLiteral("QPushButton:hover"), QStringLiteral("background: %1;").arg(rgba(c.primary, 0.08)));
   rule(QStringLiteral("QPushButton:pressed"), QStringLiteral("background: %1;").arg(rgba(c.primary, 0.12)));
-  rule(QStringLiteral("QPushButton:disabled"), QStringLiteral("color: %1;").arg(disabledText));
+  // A checkable text button shows when it is on, as a selected chip does.
+  rule(QStringLiteral("QPushButton:checked"), QStringLiteral("background: %1; color: %2;")
+                                                  .arg(hex(inks.selected.background), hex(inks.selected.text)));
   rule(QStringLiteral("QPushButton[kind=\"filled\"]"),
        QStringLiteral("background: %1; color: %2; padding: 0 %3; font-family: \"%4\"; font-weight: 500;")
            .arg(hex(c.primary), hex(c.onPrimary), px(24), QString::fromLatin1(kSansFamily)));
@@ -236,13 +275,9 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("background: %1;").arg(over(c.primary, c.onPrimary, 0.08)));
   rule(QStringLiteral("QPushButton[kind=\"filled\"]:pressed"),
        QStringLiteral("background: %1;").arg(over(c.primary, c.onPrimary, 0.12)));
-  rule(QStringLiteral("QPushButton[kind=\"filled\"]:disabled"),
-       QStringLiteral("background: %1; color: %2;").arg(disabledFill, disabledText));
   rule(QStringLiteral("QPushButton[kind=\"tonal\"]"),
        QStringLiteral("background: %1; color: %2; padding: 0 %3;")
            .arg(hex(c.secondaryContainer), hex(c.onSecondaryContainer), px(24)));
-  rule(QStringLiteral("QPushButton[kind=\"tonal\"]:disabled"),
-       QStringLiteral("background: %1; color: %2;").arg(disabledFill, disabledText));
   rule(QStringLiteral("QPushButton[kind=\"outlined\"]"),
        QStringLiteral("color: %1; border: 1px solid %2; padding: 0 %3;")
            .arg(hex(c.onSurface), hex(c.outlineVariant), px(24)));
@@ -252,14 +287,13 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("background: %1; color: #ffffff; padding: 0 %2;").arg(hex(kRecordingRed), px(16)));
   rule(QStringLiteral("QPushButton[kind=\"record\"]:hover"),
        QStringLiteral("background: %1;").arg(over(kRecordingRed, Qt::white, 0.08)));
-  rule(QStringLiteral("QPushButton[kind=\"record\"]:disabled"),
-       QStringLiteral("background: %1; color: %2;").arg(disabledFill, disabledText));
   // Rows of the sidebar: text buttons laid out as list rows.
   rule(QStringLiteral("QPushButton[kind=\"row\"]"),
        QStringLiteral("color: %1; text-align: left; padding: 0 %2; border-radius: %3;")
            .arg(hex(c.onSurface), px(listHorizontalPadding / 2 + 4), px(button / 2)));
   rule(QStringLiteral("QPushButton[kind=\"row\"]:checked"),
-       QStringLiteral("background: %1;").arg(hex(c.surfaceContainerHighest)));
+       QStringLiteral("background: %1; color: %2;")
+           .arg(hex(inks.sidebarSelected.background), hex(inks.sidebarSelected.text)));
   rule(QStringLiteral("QPushButton[kind=\"row\"]:hover"),
        QStringLiteral("background: %1;").arg(rgba(c.onSurface, 0.06)));
 
@@ -276,7 +310,8 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("font-size: %1; font-weight: 500; color: %2; border-radius: 16px; padding: 4px %3;")
            .arg(text(navigationLabelSize), hex(c.onSurfaceVariant), px(hPad)));
   rule(QStringLiteral("QToolButton[role=\"destination\"]:checked"),
-       QStringLiteral("background: %1; color: %2;").arg(hex(c.primaryContainer), hex(c.onPrimaryContainer)));
+       QStringLiteral("background: %1; color: %2;")
+           .arg(hex(inks.destinationSelected.background), hex(inks.destinationSelected.text)));
   rule(QStringLiteral("QWidget[role=\"navigationBar\"]"),
        QStringLiteral("min-height: %1; max-height: %1;").arg(px(navigationBarHeight)));
 
@@ -287,13 +322,47 @@ QString QuadrelTheme::styleSheet(double textScale) const {
                       " font-family: \"%7\"; font-size: %8; font-weight: 400;")
            .arg(px(chipHeight), px(chipHeight / 2), hex(c.outlineVariant), px(2 * chipPadding), px(chipPadding),
                 hex(c.onSurface), QString::fromLatin1(kSansFamily), text(chipLabelSize)));
+  // The selected chip keeps an edge, in primary, against the page.
   rule(QStringLiteral("QPushButton[chip=\"true\"]:checked"),
-       QStringLiteral("background: %1; border-color: %1; color: %2;")
-           .arg(hex(c.primaryContainer), hex(c.onPrimaryContainer)));
+       QStringLiteral("background: %1; border-color: %2; color: %3;")
+           .arg(hex(inks.selected.background), hex(c.primary), hex(inks.selected.text)));
   rule(QStringLiteral("QPushButton[chip=\"true\"]:hover"),
        QStringLiteral("background: %1;").arg(rgba(c.onSurface, 0.06)));
   rule(QStringLiteral("QPushButton[chip=\"true\"]:checked:hover"),
        QStringLiteral("background: %1;").arg(over(c.primaryContainer, c.onSurface, 0.06)));
+
+  // The control that has the keyboard focus is ringed in primary (filled
+  // ones, already in primary, in on primary). A push button's ring is the
+  // style's focus frame, which takes no room: the button keeps its size.
+  rule(QStringLiteral("QPushButton:focus"),
+       QStringLiteral("outline: 2px solid %1; outline-radius: 8px;").arg(hex(c.primary)));
+  // Tool buttons draw no focus frame under a style sheet: theirs is a
+  // border, inside the same box.
+  rule(QStringLiteral("QToolButton:focus"),
+       QStringLiteral("border: 2px solid %1; min-width: %2; min-height: %2;").arg(hex(c.primary), px(iconButton - 4)));
+  rule(QStringLiteral("QToolButton[role=\"destination\"]:focus"),
+       QStringLiteral("border: 2px solid %1; padding: 2px %2;").arg(hex(c.primary), px(std::max(0, hPad - 2))));
+  rule(QStringLiteral("QPushButton[kind=\"filled\"]:focus, QPushButton[kind=\"record\"]:focus"),
+       QStringLiteral("outline-color: %1;").arg(hex(c.onPrimary)));
+
+  // Disabled controls: muted text and no hover; the filled kinds, and any
+  // control that is on, in the disabled fill.
+  const auto disabled = [&](std::initializer_list<const char*> selectors, const QString& background) {
+    QStringList off;
+    QStringList on;
+    for (const char* selector : selectors) {
+      const QString base = QString::fromLatin1(selector);
+      off << base + QStringLiteral(":disabled") << base + QStringLiteral(":disabled:hover");
+      on << base + QStringLiteral(":disabled:checked") << base + QStringLiteral(":disabled:checked:hover");
+    }
+    rule(off.join(QStringLiteral(", ")), QStringLiteral("background: %1; color: %2;").arg(background, disabledText));
+    rule(on.join(QStringLiteral(", ")), QStringLiteral("background: %1; color: %2;").arg(disabledFill, disabledText));
+  };
+  disabled({"QPushButton", "QPushButton[kind=\"outlined\"]", "QPushButton[kind=\"row\"]",
+            "QPushButton[chip=\"true\"]", "QToolButton", "QToolButton[role=\"destination\"]"},
+           QStringLiteral("transparent"));
+  disabled({"QPushButton[kind=\"filled\"]", "QPushButton[kind=\"tonal\"]", "QPushButton[kind=\"record\"]"},
+           disabledFill);
 
   // Tabs: a pill indicator filling the tab, no divider.
   rule(QStringLiteral("QTabWidget::pane"), QStringLiteral("border: none;"));
@@ -302,17 +371,19 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("min-height: %1; padding: 0 %2; border: none; border-radius: %3; background: transparent;"
                       " color: %4; font-size: %5; font-weight: 600;")
            .arg(px(tabHeight), px(16), px(tabRadius), hex(c.onSurfaceVariant), text(tabLabelSize)));
-  rule(QStringLiteral("QTabBar::tab:selected"),
-       QStringLiteral("background: %1; color: %2;").arg(hex(c.primaryContainer), hex(c.primary)));
+  rule(QStringLiteral("QTabBar::tab:selected"), QStringLiteral("background: %1; color: %2;")
+                                                    .arg(hex(inks.tabSelected.background), hex(inks.tabSelected.text)));
 
   // List rows.
   QString row = QStringLiteral("padding: %1 %2;").arg(px(rowPadding), px(listHorizontalPadding));
   if (listMinRowHeight > 0) row += QStringLiteral(" min-height: %1;").arg(px(listMinRowHeight - 2 * rowPadding));
   rule(QStringLiteral("QListView, QTreeView"),
-       QStringLiteral("background: transparent; border: none; color: %1; outline: none;").arg(hex(c.onSurface)));
+       QStringLiteral("background: transparent; border: none; color: %1; outline: none;"
+                      " selection-background-color: %2; selection-color: %3;")
+           .arg(hex(c.onSurface), hex(inks.selected.background), hex(inks.selected.text)));
   rule(QStringLiteral("QListView::item, QTreeView::item"), row);
   rule(QStringLiteral("QListView::item:selected, QTreeView::item:selected"),
-       QStringLiteral("background: %1; color: %2;").arg(hex(c.primaryContainer), hex(c.onPrimaryContainer)));
+       QStringLiteral("background: %1; color: %2;").arg(hex(inks.selected.background), hex(inks.selected.text)));
 
   // Text fields.
   rule(QStringLiteral("QLineEdit, QTextEdit, QPlainTextEdit, QComboBox, QSpinBox"),
@@ -320,20 +391,27 @@ QString QuadrelTheme::styleSheet(double textScale) const {
                       " selection-background-color: %7; selection-color: %8;")
            .arg(hex(c.surface), hex(c.onSurface), hex(c.outlineVariant), px(textFieldRadius), px(fieldPadV),
                 px(fieldPadH), hex(c.primary), hex(c.onPrimary)));
-  rule(QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus"),
+  rule(QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus, QComboBox:focus, QSpinBox:focus"),
        QStringLiteral("border: 2px solid %1;").arg(hex(c.primary)));
+  rule(QStringLiteral("QLineEdit:disabled, QTextEdit:disabled, QPlainTextEdit:disabled, QComboBox:disabled,"
+                      " QSpinBox:disabled"),
+       QStringLiteral("background: %1; color: %2;").arg(disabledFill, disabledText));
   rule(QStringLiteral("QTextEdit[role=\"reading\"], QTextBrowser[role=\"plain\"]"),
        QStringLiteral("background: transparent; border: none; padding: 0;"));
 
   // Switches, check boxes.
   rule(QStringLiteral("QCheckBox"), QStringLiteral("color: %1; spacing: 8px;").arg(hex(c.onSurface)));
+  rule(QStringLiteral("QCheckBox:disabled"), QStringLiteral("color: %1;").arg(disabledText));
 
   // Menus and tool tips.
   rule(QStringLiteral("QMenu"),
        QStringLiteral("background: %1; color: %2; border: 1px solid %3; border-radius: 4px; padding: 8px 0;")
            .arg(hex(c.surfaceContainer), hex(c.onSurface), hex(c.outlineVariant)));
   rule(QStringLiteral("QMenu::item"), QStringLiteral("padding: 0 24px 0 12px; min-height: 48px;"));
-  rule(QStringLiteral("QMenu::item:selected"), QStringLiteral("background: %1;").arg(rgba(c.onSurface, 0.08)));
+  // The item under the keyboard or the mouse.
+  rule(QStringLiteral("QMenu::item:selected"), QStringLiteral("background: %1; color: %2;")
+                                                   .arg(hex(inks.selected.background), hex(inks.selected.text)));
+  rule(QStringLiteral("QMenu::item:disabled"), QStringLiteral("color: %1;").arg(disabledText));
   rule(QStringLiteral("QMenu::item:checked"), QStringLiteral("color: %1; font-weight: 600;").arg(hex(c.primary)));
   rule(QStringLiteral("QToolTip"), QStringLiteral("background: %1; color: %2; border: none; padding: 4px 8px;")
                                        .arg(hex(c.inverseSurface), hex(c.onInverseSurface)));
@@ -351,6 +429,7 @@ QString QuadrelTheme::styleSheet(double textScale) const {
   rule(QStringLiteral("QLabel[textStyle=\"small\"]"),
        QStringLiteral("font-size: %1; color: %2;").arg(text(12), hex(c.onSurfaceVariant)));
   rule(QStringLiteral("QLabel[tone=\"error\"]"), QStringLiteral("color: %1;").arg(hex(c.error)));
+  rule(QStringLiteral("QLabel:disabled"), QStringLiteral("color: %1;").arg(disabledText));
   rule(QStringLiteral("QWidget[role=\"banner\"]"),
        QStringLiteral("background: %1; color: %2;").arg(hex(c.surfaceContainerHigh), hex(c.onSurface)));
   rule(QStringLiteral("QLabel[role=\"toast\"]"),

@@ -40,6 +40,41 @@ struct ThemeColors {
 };
 ThemeColors themeColors(Brightness brightness);
 
+// A text colour over the background it is drawn on.
+struct Ink {
+  QColor text;
+  QColor background;
+};
+
+// The colours of the controls' states, which the palette and the style
+// sheet draw them in; each pair is readable (a contrast of 4.5:1 or more).
+struct StateInks {
+  Ink body;       // text on the surface
+  Ink page;       // text on the screen background
+  Ink secondary;  // small text and labels on the surface
+  Ink textButton;
+  Ink filled;
+  Ink tonal;
+  Ink record;
+  // Selected list rows, checked chips and buttons, and the menu item under
+  // the keyboard or the mouse.
+  Ink selected;
+  Ink sidebarSelected;
+  Ink tabSelected;
+  Ink destinationSelected;
+  // Disabled controls: muted text, on the disabled fill or the page.
+  Ink disabled;
+  Ink disabledOnPage;
+  Ink error;
+  Ink toolTip;
+};
+StateInks stateInks(const ThemeColors& colors);
+
+// The relative luminance of `color` (sRGB) and the contrast of two colours,
+// from 1 to 21.
+double relativeLuminance(const QColor& color);
+double contrastRatio(const QColor& a, const QColor& b);
+
 // The filled "Record" button's red, the same in both appearances.
 inline const QColor kRecordingRed{191, 59, 38};
 

@@ -1,8 +1,13 @@
 #include "widgets/theme.h"
 
+#include <QDialog>
 #include <QImage>
 #include <QLabel>
+#include <QListView>
+#include <QPainter>
 #include <QPushButton>
+#include <QStandardItemModel>
+#include <QStyledItemDelegate>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -50,6 +55,26 @@ struct SamplePage {
     return image().pixel(at);
   }
 };
+
+// A list row drawn as the program's own rows are: the style's item (its
+// selection fill), then the text in the palette's colour for the row's
+// state.
+class RowDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem base = option;
+    initStyleOption(&base, index);
+    base.text.clear();
+    option.widget->style()->drawControl(QStyle::CE_ItemViewItem, &base, painter, option.widget);
+    const bool selected = option.state & QStyle::State_Selected;
+    painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+    painter->drawText(option.rect.adjusted(12, 0, 0, 0), Qt::AlignVCenter, index.data().toString());
+  }
+};
+
+// The colour of the pixel of `widget`'s grab at `at`.
+QColor pixelOf(QWidget* widget, QPoint at) { return widget->grab().toImage().pixelColor(at); }
 
 }  // namespace theme_fixture
 
@@ -146,6 +171,166 @@ class ThemeTest : public QObject {
       // A selected chip is filled in primary container.
       const QPoint inChip = sample.chip->mapTo(&sample.page, QPoint(6, sample.chip->height() / 2));
       QCOMPARE(QColor(image.pixel(inChip)), c.primaryContainer);
+    }
+  }
+
+  // Every text colour the theme draws over a background, for normal,
+  // selected, disabled and the other states, reads at 4.5:1 or more in
+  // both appearances.
+  void everyStatesTextIsReadable() {
+    QVERIFY(qAbs(zelvan::ui::contrastRatio(Qt::black, Qt::white) - 21.0) < 1e-9);
+    QVERIFY(qAbs(zelvan::ui::contrastRatio(QColor(119, 119, 119), Qt::white) - 4.48) < 0.01);
+    for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+      const zelvan::ui::StateInks inks = zelvan::ui::stateInks(zelvan::ui::themeColors(brightness));
+      const std::pair<const char*, zelvan::ui::Ink> pairs[] = {
+          {"body", inks.body},
+          {"page", inks.page},
+          {"secondary", inks.secondary},
+          {"text button", inks.textButton},
+          {"filled", inks.filled},
+          {"tonal", inks.tonal},
+          {"record", inks.record},
+          {"selected", inks.selected},
+          {"sidebar selected", inks.sidebarSelected},
+          {"tab selected", inks.tabSelected},
+          {"destination selected", inks.destinationSelected},
+          {"disabled", inks.disabled},
+          {"disabled on the page", inks.disabledOnPage},
+          {"error", inks.error},
+          {"tool tip", inks.toolTip},
+      };
+      for (const auto& [name, ink] : pairs) {
+        const double ratio = zelvan::ui::contrastRatio(ink.text, ink.background);
+        QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1 (%2): %3:1")
+                                              .arg(QString::fromLatin1(name))
+                                              .arg(brightness == Brightness::dark ? "dark" : "light")
+                                              .arg(ratio, 0, 'f', 2)));
+      }
+      // Disabled text is muted against the normal text.
+      QVERIFY(inks.disabled.text != inks.body.text);
+    }
+  }
+
+  // A row drawn by a delegate with the palette's selection colours shows
+  // its text readably on the fill the style draws for a selected row.
+  void aSelectedRowsTextIsReadableOnItsFill() {
+    for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+      QWidget root;
+      auto* layout = new QVBoxLayout(&root);
+      auto* list = new QListView(&root);
+      auto* model = new QStandardItemModel(&root);
+      model->appendRow(new QStandardItem(QStringLiteral("Budget review")));
+      model->appendRow(new QStandardItem(QStringLiteral("Planning")));
+      list->setModel(model);
+      list->setItemDelegate(new theme_fixture::RowDelegate(list));
+      layout->addWidget(list);
+      zelvan::ui::applyTheme(&root, zelvan::ui::quadrelTheme(brightness, false));
+      root.resize(300, 200);
+      root.show();
+      list->setCurrentIndex(model->index(0, 0));
+      const QRect row = list->visualRect(model->index(0, 0));
+      const QColor fill = theme_fixture::pixelOf(list->viewport(), QPoint(row.right() - 4, row.center().y()));
+      const zelvan::ui::Ink selected = zelvan::ui::stateInks(zelvan::ui::themeColors(brightness)).selected;
+      QCOMPARE(fill, selected.background);
+      QCOMPARE(list->palette().color(QPalette::HighlightedText), selected.text);
+      QVERIFY(zelvan::ui::contrastRatio(list->palette().color(QPalette::HighlightedText), fill) >= 4.5);
+    }
+  }
+
+  // Disabled buttons and fields, a checked button and a dialog's edge are
+  // drawn so that they can be seen.
+  void statesAreDrawnSoTheyCanBeSeen() {
+    for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+      const zelvan::ui::ThemeColors colours = zelvan::ui::themeColors(brightness);
+      const zelvan::ui::StateInks inks = zelvan::ui::stateInks(colours);
+      QWidget root;
+      root.setProperty("surface", QStringLiteral("screen"));
+      root.setAttribute(Qt::WA_StyledBackground);
+      auto* layout = new QVBoxLayout(&root);
+      auto* filled = zelvan::ui::themedButton(QStringLiteral("Save"), "filled", &root);
+      auto* text = zelvan::ui::themedButton(QStringLiteral("Cancel"), "text", &root);
+      auto* outlined = zelvan::ui::themedButton(QStringLiteral("Export"), "outlined", &root);
+      auto* field = new QLineEdit(QStringLiteral("Title"), &root);
+      auto* filter = new QPushButton(QStringLiteral("Archived"), &root);
+      filter->setCheckable(true);
+      for (QWidget* widget : std::initializer_list<QWidget*>{filled, text, outlined, field, filter})
+        layout->addWidget(widget);
+      zelvan::ui::applyTheme(&root, zelvan::ui::quadrelTheme(brightness, false));
+      root.resize(320, 400);
+      root.show();
+      // Inside the right end, clear of the text.
+      const auto edgeOf = [&root](QWidget* widget) {
+        const QPoint at(widget->width() - widget->height() / 2 - 2, widget->height() / 2);
+        return theme_fixture::pixelOf(&root, widget->mapTo(&root, at));
+      };
+      const QColor enabledFill = edgeOf(filled);
+      QCOMPARE(enabledFill, colours.primary);
+      QCOMPARE(edgeOf(filter), colours.screenBackground);
+      filter->setChecked(true);
+      QCOMPARE(edgeOf(filter), inks.selected.background);
+      for (QWidget* widget : std::initializer_list<QWidget*>{filled, text, outlined, field}) widget->setEnabled(false);
+      QCOMPARE(edgeOf(filled), inks.disabled.background);
+      QCOMPARE(edgeOf(field), inks.disabled.background);
+      // A disabled control that is on still shows it, in the disabled fill.
+      filter->setEnabled(false);
+      QCOMPARE(edgeOf(filter), inks.disabled.background);
+      for (QPushButton* button : {filled, text, outlined}) {
+        button->ensurePolished();
+        QCOMPARE(button->palette().color(QPalette::ButtonText), inks.disabled.text);
+      }
+
+      QDialog dialog;
+      zelvan::ui::applyTheme(&dialog, zelvan::ui::quadrelTheme(brightness, false));
+      dialog.resize(200, 120);
+      QCOMPARE(theme_fixture::pixelOf(&dialog, QPoint(0, 60)), colours.outline);
+      QCOMPARE(theme_fixture::pixelOf(&dialog, QPoint(100, 60)), colours.surface);
+      QVERIFY(zelvan::ui::contrastRatio(colours.outline, colours.screenBackground) >= 3.0);
+    }
+  }
+
+  // The focused button, icon button and chip are ringed, and keep their
+  // size.
+  void theFocusIsDrawnAndTakesNoRoom() {
+    for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+      const zelvan::ui::ThemeColors colours = zelvan::ui::themeColors(brightness);
+      QWidget window;
+      window.setProperty("surface", QStringLiteral("screen"));
+      window.setAttribute(Qt::WA_StyledBackground);
+      auto* layout = new QVBoxLayout(&window);
+      // Where the focus is before each control takes it.
+      auto* elsewhere = new QLineEdit(&window);
+      layout->addWidget(elsewhere);
+      const std::pair<QWidget*, QColor> controls[] = {
+          {zelvan::ui::themedButton(QStringLiteral("Cancel"), "text", &window), colours.primary},
+          {zelvan::ui::themedButton(QStringLiteral("Save"), "filled", &window), colours.onPrimary},
+          {zelvan::ui::iconButton(zelvan::ui::Icon::close, QStringLiteral("Close"), &window), colours.primary},
+          {zelvan::ui::choiceChip(QStringLiteral("Dark"), &window), colours.primary},
+      };
+      for (const auto& [control, ring] : controls) {
+        control->setFocusPolicy(Qt::StrongFocus);
+        layout->addWidget(control, 0, Qt::AlignLeft);
+      }
+      zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(brightness, false));
+      window.show();
+      window.activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(&window));
+      const auto ringPixels = [](QWidget* control, const QColor& ring) {
+        const QImage image = control->grab().toImage();
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+          for (int x = 0; x < image.width(); ++x) count += image.pixelColor(x, y) == ring;
+        return count;
+      };
+      for (const auto& [control, ring] : controls) {
+        elsewhere->setFocus(Qt::TabFocusReason);
+        const QSize size = control->sizeHint();
+        const int unfocused = ringPixels(control, ring);
+        control->setFocus(Qt::TabFocusReason);
+        QVERIFY(control->hasFocus());
+        QVERIFY2(ringPixels(control, ring) > unfocused + control->height(),
+                 qPrintable(qobject_cast<QAbstractButton*>(control)->text() + QStringLiteral(" shows no focus")));
+        QCOMPARE(control->sizeHint(), size);
+      }
     }
   }
 

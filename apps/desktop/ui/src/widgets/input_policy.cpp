@@ -1,0 +1,133 @@
+#include "widgets/input_policy.h"
+
+#include <algorithm>
+
+#include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QWheelEvent>
+
+namespace zelvan::ui {
+
+namespace {
+
+// Controls whose value the wheel changes.
+bool turnsWithTheWheel(const QWidget* widget) {
+  if (qobject_cast<const QScrollBar*>(widget)) return false;
+  return qobject_cast<const QComboBox*>(widget) || qobject_cast<const QAbstractSpinBox*>(widget) ||
+         qobject_cast<const QAbstractSlider*>(widget);
+}
+
+// The wheel over an unfocused control goes to the nearest scrolling area
+// around it, or on up the parents when there is none.
+bool passWheelOn(QWidget* control, QWheelEvent* wheel) {
+  for (QWidget* above = control->parentWidget(); above; above = above->parentWidget()) {
+    auto* area = qobject_cast<QAbstractScrollArea*>(above);
+    if (!area) continue;
+    QWidget* viewport = area->viewport();
+    const QPointF at = viewport->mapFromGlobal(wheel->globalPosition());
+    QWheelEvent moved(at, wheel->globalPosition(), wheel->pixelDelta(), wheel->angleDelta(), wheel->buttons(),
+                      wheel->modifiers(), wheel->phase(), wheel->inverted(), wheel->source(), wheel->pointingDevice());
+    QCoreApplication::sendEvent(viewport, &moved);
+    wheel->accept();
+    return true;
+  }
+  wheel->ignore();
+  return true;
+}
+
+bool isEnter(const QKeyEvent* key) {
+  const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+  return (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && modifiers == Qt::NoModifier;
+}
+
+// Push and tool buttons, which Enter presses when they have the focus.
+QAbstractButton* pressable(QWidget* widget) {
+  if (!qobject_cast<QPushButton*>(widget) && !qobject_cast<QToolButton*>(widget)) return nullptr;
+  return widget->hasFocus() && widget->isEnabled() ? static_cast<QAbstractButton*>(widget) : nullptr;
+}
+
+// Enter on a focused button does what Space does: a press and a release,
+// so that a button with a menu opens it and a checkable one toggles.
+void pressWithSpace(QAbstractButton* pressed) {
+  const QPointer<QAbstractButton> button = pressed;
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+  QCoreApplication::sendEvent(button, &press);
+  if (!button) return;
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+  QCoreApplication::sendEvent(button, &release);
+}
+
+bool takesTab(const QWidget* widget) {
+  return (widget->focusPolicy() & Qt::TabFocus) && widget->isVisible() && widget->isEnabled();
+}
+
+bool holdsFocusableControl(const QScrollArea* area) {
+  const QWidget* body = area->widget();
+  if (!body) return false;
+  const QList<QWidget*> inside = body->findChildren<QWidget*>();
+  return std::any_of(inside.begin(), inside.end(), takesTab);
+}
+
+// Moves the focus from `from` to the next (or previous) control of its
+// window that takes Tab.
+void focusOnward(QWidget* from, bool forward) {
+  QWidget* next = from;
+  do {
+    next = forward ? next->nextInFocusChain() : next->previousInFocusChain();
+  } while (next != from && (next->window() != from->window() || !takesTab(next)));
+  if (next != from) next->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+}
+
+}  // namespace
+
+InputPolicy::InputPolicy(QObject* parent) : QObject(parent) {
+  QCoreApplication::instance()->installEventFilter(this);
+}
+
+bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
+  if (!watched->isWidgetType()) return false;
+  auto* widget = static_cast<QWidget*>(watched);
+  switch (event->type()) {
+    case QEvent::Polish:
+      // A wheel gives these no focus: it scrolls past them.
+      if (turnsWithTheWheel(widget) && widget->focusPolicy() == Qt::WheelFocus)
+        widget->setFocusPolicy(Qt::StrongFocus);
+      return false;
+    case QEvent::Wheel:
+      if (!turnsWithTheWheel(widget) || widget->hasFocus()) return false;
+      return passWheelOn(widget, static_cast<QWheelEvent*>(event));
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease: {
+      auto* key = static_cast<QKeyEvent*>(event);
+      QAbstractButton* button = isEnter(key) ? pressable(widget) : nullptr;
+      if (!button) return false;
+      // The release, and a held key's repeats, are the button's too.
+      if (event->type() == QEvent::KeyPress && !key->isAutoRepeat()) pressWithSpace(button);
+      return true;
+    }
+    case QEvent::FocusIn: {
+      auto* area = qobject_cast<QScrollArea*>(widget);
+      const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+      if (!area || (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason) || !holdsFocusableControl(area))
+        return false;
+      // Only a way through: Tab goes on to what it holds.
+      area->setFocusPolicy(Qt::NoFocus);
+      focusOnward(area, reason == Qt::TabFocusReason);
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace zelvan::ui

@@ -1,0 +1,25 @@
+// How the keyboard and the mouse wheel reach the program's controls, for
+// every window of the program:
+// - a wheel over a combo box, spin box or slider that does not have the
+//   focus scrolls the page it sits on instead of changing the control; once
+//   the control has the focus (a click or Tab), the wheel changes it;
+// - Enter and Return press the focused push or tool button, as Space does;
+// - a scrolling area that holds controls of its own takes no Tab stop: Tab
+//   goes on to the controls inside it. An area with nothing to focus inside
+//   keeps its stop, so that the keys still scroll it.
+#pragma once
+
+#include <QObject>
+
+namespace zelvan::ui {
+
+class InputPolicy final : public QObject {
+ public:
+  // Watches every widget of the application while it lives.
+  explicit InputPolicy(QObject* parent = nullptr);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+}  // namespace zelvan::ui

@@ -1,0 +1,243 @@
+// The program's keyboard and wheel rules over ordinary Qt controls.
+#include "widgets/input_policy.h"
+
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <functional>
+
+#include "qt_test.h"
+
+using zelvan::ui::InputPolicy;
+
+namespace input_policy_fixture {
+
+// A window whose page scrolls: filler, one control, more filler.
+struct ScrollingPage {
+  QWidget window;
+  QScrollArea* area;
+  QWidget* body;
+
+  explicit ScrollingPage(const std::function<QWidget*(QWidget*)>& control) {
+    auto* layout = new QVBoxLayout(&window);
+    area = new QScrollArea(&window);
+    area->setWidgetResizable(true);
+    body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->addSpacing(200);
+    made = control(body);
+    column->addWidget(made);
+    column->addSpacing(1200);
+    area->setWidget(body);
+    layout->addWidget(area);
+    window.resize(300, 400);
+    window.show();
+    window.activateWindow();
+  }
+  QWidget* made = nullptr;
+
+  // Turns the wheel one notch down over the control.
+  void wheelDown() {
+    const QPointF at = made->rect().center();
+    QWheelEvent wheel(at, made->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(made, &wheel);
+  }
+};
+
+// The value a control shows.
+int valueOf(QWidget* control) {
+  if (auto* combo = qobject_cast<QComboBox*>(control)) return combo->currentIndex();
+  if (auto* spin = qobject_cast<QSpinBox*>(control)) return spin->value();
+  return qobject_cast<QSlider*>(control)->value();
+}
+
+}  // namespace input_policy_fixture
+
+using namespace input_policy_fixture;
+
+class InputPolicyTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  // A wheel over a control without the focus scrolls the page and leaves
+  // the control's value; once the control has the focus, the wheel changes
+  // it.
+  void theWheelScrollsPastAnUnfocusedControl_data() {
+    QTest::addColumn<int>("kind");
+    QTest::newRow("combo box") << 0;
+    QTest::newRow("spin box") << 1;
+    QTest::newRow("slider") << 2;
+  }
+  void theWheelScrollsPastAnUnfocusedControl() {
+    QFETCH(int, kind);
+    InputPolicy policy;
+    ScrollingPage page([kind](QWidget* parent) -> QWidget* {
+      if (kind == 0) {
+        auto* combo = new QComboBox(parent);
+        combo->addItems({QStringLiteral("This computer"), QStringLiteral("Paired phone"), QStringLiteral("Cloud")});
+        return combo;
+      }
+      if (kind == 1) {
+        auto* spin = new QSpinBox(parent);
+        spin->setRange(0, 10);
+        spin->setValue(5);
+        return spin;
+      }
+      auto* slider = new QSlider(Qt::Horizontal, parent);
+      slider->setRange(0, 10);
+      slider->setValue(5);
+      return slider;
+    });
+    QVERIFY(QTest::qWaitForWindowActive(&page.window));
+    const int before = valueOf(page.made);
+    QCOMPARE(int(page.made->focusPolicy()), int(Qt::StrongFocus));
+    QCOMPARE(page.area->verticalScrollBar()->value(), 0);
+
+    page.wheelDown();
+    QCOMPARE(valueOf(page.made), before);
+    QVERIFY(page.area->verticalScrollBar()->value() > 0);
+    QVERIFY(!page.made->hasFocus());
+
+    const int scrolled = page.area->verticalScrollBar()->value();
+    page.made->setFocus(Qt::MouseFocusReason);
+    QVERIFY(page.made->hasFocus());
+    page.wheelDown();
+    QVERIFY(valueOf(page.made) != before);
+    QCOMPARE(page.area->verticalScrollBar()->value(), scrolled);
+  }
+
+  // Enter and Return press the focused push or tool button once, as Space
+  // does; a checkable one toggles once.
+  void enterPressesTheFocusedButton_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("tool");
+    QTest::addColumn<bool>("checkable");
+    QTest::newRow("return, push button") << int(Qt::Key_Return) << false << false;
+    QTest::newRow("enter, push button") << int(Qt::Key_Enter) << false << false;
+    QTest::newRow("return, tool button") << int(Qt::Key_Return) << true << false;
+    QTest::newRow("return, checkable button") << int(Qt::Key_Return) << false << true;
+  }
+  void enterPressesTheFocusedButton() {
+    QFETCH(int, key);
+    QFETCH(bool, tool);
+    QFETCH(bool, checkable);
+    InputPolicy policy;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    QAbstractButton* button = tool ? static_cast<QAbstractButton*>(new QToolButton(&window))
+                                   : static_cast<QAbstractButton*>(new QPushButton(QStringLiteral("Library"), &window));
+    button->setFocusPolicy(Qt::StrongFocus);
+    button->setCheckable(checkable);
+    layout->addWidget(button);
+    int clicks = 0;
+    connect(button, &QAbstractButton::clicked, this, [&clicks] { ++clicks; });
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    QCOMPARE(clicks, 1);
+    QCOMPARE(button->isChecked(), checkable);
+    // Not with a modifier held.
+    QTest::keyClick(button, Qt::Key(key), Qt::ControlModifier);
+    QCOMPARE(clicks, 1);
+  }
+
+  // In a dialog, Enter presses the focused button, not the default one;
+  // from a one-line field it still presses the default button, and in a
+  // text of several lines it starts a new line.
+  void dialogsKeepTheirDefaultButton() {
+    InputPolicy policy;
+    QDialog dialog;
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* field = new QLineEdit(&dialog);
+    auto* text = new QPlainTextEdit(&dialog);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), &dialog);
+    auto* save = new QPushButton(QStringLiteral("Save"), &dialog);
+    cancel->setAutoDefault(false);
+    save->setDefault(true);
+    for (QWidget* widget : std::initializer_list<QWidget*>{field, text, cancel, save}) layout->addWidget(widget);
+    int cancels = 0;
+    int saves = 0;
+    connect(cancel, &QPushButton::clicked, this, [&cancels] { ++cancels; });
+    connect(save, &QPushButton::clicked, this, [&saves] { ++saves; });
+    dialog.show();
+    dialog.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+
+    cancel->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(cancel, Qt::Key_Return);
+    QCOMPARE(cancels, 1);
+    QCOMPARE(saves, 0);
+
+    field->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(field, Qt::Key_Return);
+    QCOMPARE(saves, 1);
+
+    text->setFocus(Qt::TabFocusReason);
+    QTest::keyClicks(text, QStringLiteral("a"));
+    QTest::keyClick(text, Qt::Key_Return);
+    QTest::keyClicks(text, QStringLiteral("b"));
+    QCOMPARE(text->toPlainText(), QStringLiteral("a\nb"));
+    QCOMPARE(saves, 1);
+    QCOMPARE(cancels, 1);
+  }
+
+  // Tab goes through a scrolling area to the controls it holds, and back;
+  // an area with nothing to focus keeps its own stop.
+  void tabPassesThroughAScrollingArea() {
+    InputPolicy policy;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* before = new QPushButton(QStringLiteral("Before"), &window);
+    before->setFocusPolicy(Qt::StrongFocus);
+    layout->addWidget(before);
+    auto* area = new QScrollArea(&window);
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->addWidget(new QLabel(QStringLiteral("A heading"), body));
+    auto* inside = new QPushButton(QStringLiteral("Inside"), body);
+    inside->setFocusPolicy(Qt::StrongFocus);
+    column->addWidget(inside);
+    area->setWidget(body);
+    layout->addWidget(area);
+    auto* readOnly = new QScrollArea(&window);
+    readOnly->setWidget(new QLabel(QStringLiteral("Only text to read")));
+    layout->addWidget(readOnly);
+    auto* after = new QPushButton(QStringLiteral("After"), &window);
+    after->setFocusPolicy(Qt::StrongFocus);
+    layout->addWidget(after);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+
+    before->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(before, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), inside);
+    QTest::keyClick(inside, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), readOnly);
+    QTest::keyClick(readOnly, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), after);
+    QTest::keyClick(after, Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(QApplication::focusWidget(), readOnly);
+    QTest::keyClick(readOnly, Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(QApplication::focusWidget(), inside);
+    QTest::keyClick(inside, Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(QApplication::focusWidget(), before);
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(InputPolicyTest)
+#include "input_policy_test.moc"
