@@ -69,11 +69,11 @@ CoreShare::CoreShare(int32_t wanted) {
 
 CoreShare::~CoreShare() { g_held_threads.fetch_sub(threads_); }
 
-GraphWork graph_work(const ggml_cgraph* graph) {
+GraphWork graph_work(ggml_cgraph* graph) {
   GraphWork total;
-  const int n = ggml_graph_n_nodes(const_cast<ggml_cgraph*>(graph));
+  const int n = ggml_graph_n_nodes(graph);
   for (int i = 0; i < n; ++i) {
-    const ggml_tensor* node = ggml_graph_node(const_cast<ggml_cgraph*>(graph), i);
+    const ggml_tensor* node = ggml_graph_node(graph, i);
     const ggml_tensor* a = node->src[0];
     const auto written = static_cast<double>(ggml_nelements(node));
     switch (node->op) {
@@ -113,10 +113,9 @@ GraphWork graph_work(const ggml_cgraph* graph) {
 }
 
 int32_t threads_for_work(const GraphWork& work, int32_t wanted) {
-  const int32_t most = std::max(wanted, 1);
   if (work.steps == 0) return 1;
   const double per_step = work.work / work.steps;
-  return static_cast<int32_t>(std::clamp(per_step / kStepWorkPerThread, 1.0, static_cast<double>(most)));
+  return static_cast<int32_t>(std::clamp(per_step / kStepWorkPerThread, 1.0, static_cast<double>(std::max(wanted, 1))));
 }
 
 BackendSet::BackendSet(const BackendOptions& options) : options_(options) {

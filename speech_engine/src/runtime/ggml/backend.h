@@ -66,12 +66,12 @@ struct GraphWork {
   double work = 0;
   int32_t steps = 0;
 };
-GraphWork graph_work(const ggml_cgraph* graph);
+GraphWork graph_work(ggml_cgraph* graph);
 
 // Multiply-adds per step that keep one more thread busy for longer than it
-// spins at the steps' barriers. A recognizer's streaming step (27 frames
-// through a small encoder, about a million per step) gets 3 threads; a long
-// offline window every thread asked for.
+// spins at the steps' barriers. The benchmarks' small streaming encoder (27
+// frames a step, about a million per step) gets 3 threads; a long offline
+// window every thread asked for.
 inline constexpr double kStepWorkPerThread = 1 << 18;
 
 // The threads a computation of that work keeps busy: one per
