@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <initializer_list>
 #include <stdexcept>
 
 namespace ggml_runtime {
@@ -105,6 +106,8 @@ TEST(GraphWork, ThreadsFollowTheWorkPerStep) {
            {100 * k * 400, 400, 0, 1},  // asking for none gets one
            {2 * k * 400, 400, 1, 1},
            {6 * k, 1, 4, 4},            // one big product alone
+           {0.95e6 * 300, 300, 8, 3},   // a small encoder's streaming step
+           {30e6 * 300, 300, 8, 8},     // a long offline window
        }) {
     EXPECT_EQ(threads_for_work(GraphWork{c.work, c.steps}, c.wanted), c.threads)
         << c.work << " over " << c.steps << " steps, " << c.wanted << " wanted";
