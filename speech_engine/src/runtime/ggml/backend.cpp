@@ -69,6 +69,55 @@ CoreShare::CoreShare(int32_t wanted) {
 
 CoreShare::~CoreShare() { g_held_threads.fetch_sub(threads_); }
 
+GraphWork graph_work(ggml_cgraph* graph) {
+  GraphWork total;
+  const int n = ggml_graph_n_nodes(graph);
+  for (int i = 0; i < n; ++i) {
+    const ggml_tensor* node = ggml_graph_node(graph, i);
+    const ggml_tensor* a = node->src[0];
+    const auto written = static_cast<double>(ggml_nelements(node));
+    switch (node->op) {
+      case GGML_OP_NONE:
+      case GGML_OP_VIEW:
+      case GGML_OP_RESHAPE:
+      case GGML_OP_PERMUTE:
+      case GGML_OP_TRANSPOSE:
+        continue;
+      case GGML_OP_MUL_MAT:
+      case GGML_OP_MUL_MAT_ID:
+        total.work += written * static_cast<double>(a->ne[0]);
+        break;
+      case GGML_OP_OUT_PROD:
+        total.work += written * static_cast<double>(a->ne[1]);
+        break;
+      case GGML_OP_CONV_2D:
+        total.work += written * static_cast<double>(a->ne[0] * a->ne[1] * a->ne[2]);
+        break;
+      case GGML_OP_CONV_2D_DW:
+        total.work += written * static_cast<double>(a->ne[0] * a->ne[1]);
+        break;
+      case GGML_OP_CONV_TRANSPOSE_1D:
+        total.work += static_cast<double>(ggml_nelements(node->src[1])) * static_cast<double>(a->ne[0] * a->ne[1]);
+        break;
+      case GGML_OP_FLASH_ATTN_EXT:
+        // Q·Kᵀ and its weights times V: twice the keys per value written.
+        total.work += 2 * written * static_cast<double>(node->src[1]->ne[1]);
+        break;
+      default:
+        total.work += written;
+        break;
+    }
+    ++total.steps;
+  }
+  return total;
+}
+
+int32_t threads_for_work(const GraphWork& work, int32_t wanted) {
+  if (work.steps == 0) return 1;
+  const double per_step = work.work / work.steps;
+  return static_cast<int32_t>(std::clamp(per_step / kStepWorkPerThread, 1.0, static_cast<double>(std::max(wanted, 1))));
+}
+
 BackendSet::BackendSet(const BackendOptions& options) : options_(options) {
   install_log_sink();
   load_backend_plugins();

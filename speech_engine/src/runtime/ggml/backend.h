@@ -57,6 +57,29 @@ class CoreShare {
   int32_t threads_;
 };
 
+// What one computation of a graph asks of the CPU: its multiply-adds (those
+// of matrix products and convolutions, one per element written for every
+// other node) and its steps, the nodes that compute (views and reshapes do
+// not), after each of which the CPU backend's threads wait at a barrier for
+// the slowest of them, spinning.
+struct GraphWork {
+  double work = 0;
+  int32_t steps = 0;
+};
+GraphWork graph_work(ggml_cgraph* graph);
+
+// Multiply-adds per step that keep one more thread busy for longer than it
+// spins at the steps' barriers. The benchmarks' small streaming encoder (27
+// frames a step, about a million per step) gets 3 threads; a long offline
+// window every thread asked for.
+inline constexpr double kStepWorkPerThread = 1 << 18;
+
+// The threads a computation of that work keeps busy: one per
+// kStepWorkPerThread of its mean work per step, at least one and at most
+// `wanted`. A streaming step's small matrices gain little from more threads,
+// which would only spin at every barrier while the few rows are computed.
+int32_t threads_for_work(const GraphWork& work, int32_t wanted);
+
 class BackendSet {
  public:
   // Throws std::runtime_error when the requested devices cannot be opened.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <initializer_list>
 #include <stdexcept>
 
 namespace ggml_runtime {
@@ -60,6 +61,56 @@ TEST(CoreShare, ComputationsAtOnceShareTheCores) {
     std::deque<CoreShare> all;
     for (int32_t i = 0; i < cores; ++i) all.emplace_back(1);
     EXPECT_EQ(CoreShare(4).threads(), 1);
+  }
+}
+
+// A graph's work counts the multiply-adds of its matrix products and one
+// per element of its other computing nodes; views and reshapes are neither
+// work nor steps.
+TEST(GraphWork, CountsTheProductsAndTheComputingNodes) {
+  ggml_init_params params{16 * 1024 * 1024, nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  ASSERT_NE(ctx, nullptr);
+  ggml_tensor* weight = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 32);  // 64 inputs, 32 outputs
+  ggml_tensor* frames = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 16);
+  ggml_tensor* product = ggml_mul_mat(ctx, weight, frames);          // 32 x 16, 64 each
+  ggml_tensor* flat = ggml_reshape_1d(ctx, product, 32 * 16);
+  ggml_tensor* half = ggml_view_1d(ctx, flat, 256, 0);
+  ggml_tensor* out = ggml_gelu(ctx, ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, half, 16, 16))));
+  ggml_cgraph* graph = ggml_new_graph(ctx);
+  ggml_build_forward_expand(graph, out);
+
+  const GraphWork work = graph_work(graph);
+  EXPECT_EQ(work.steps, 3);  // the product, the copy out of the transpose, the GELU
+  EXPECT_DOUBLE_EQ(work.work, 32.0 * 16 * 64 + 256 + 256);
+  ggml_free(ctx);
+}
+
+// A computation gets one thread per kStepWorkPerThread of its mean work per
+// step, within one and the threads asked for.
+TEST(GraphWork, ThreadsFollowTheWorkPerStep) {
+  constexpr double k = kStepWorkPerThread;
+  struct Case {
+    double work;
+    int32_t steps;
+    int32_t wanted;
+    int32_t threads;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {0, 0, 8, 1},                // nothing to compute
+           {1000, 10, 8, 1},            // tiny steps
+           {0.99 * k * 400, 400, 8, 1}, // just under one thread's work per step
+           {2 * k * 400, 400, 8, 2},
+           {3.5 * k * 400, 400, 8, 3},  // whole threads only
+           {100 * k * 400, 400, 8, 8},  // no more than asked for
+           {100 * k * 400, 400, 0, 1},  // asking for none gets one
+           {2 * k * 400, 400, 1, 1},
+           {6 * k, 1, 4, 4},            // one big product alone
+           {0.95e6 * 300, 300, 8, 3},   // a small encoder's streaming step
+           {30e6 * 300, 300, 8, 8},     // a long offline window
+       }) {
+    EXPECT_EQ(threads_for_work(GraphWork{c.work, c.steps}, c.wanted), c.threads)
+        << c.work << " over " << c.steps << " steps, " << c.wanted << " wanted";
   }
 }
 

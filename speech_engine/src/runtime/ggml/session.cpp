@@ -73,6 +73,7 @@ struct Session::CacheEntry {
   std::vector<uint8_t> graph_memory;
   ggml_context* graph_ctx = nullptr;
   ggml_cgraph* graph = nullptr;
+  GraphWork work;
   std::vector<std::array<std::string, 3>> capture;
   uint64_t generation = 0;
   bool direct = false;
@@ -263,6 +264,7 @@ std::unique_ptr<Session::CacheEntry> Session::build_entry(std::span<const Input>
   }
   const std::size_t size = std::min<std::size_t>(2 * static_cast<std::size_t>(nodes) + 2048, kSchedGraphSize);
   std::tie(entry->graph_ctx, entry->graph) = build_graph(entry->graph_memory, size, entry->inputs, entry->outputs);
+  entry->work = graph_work(entry->graph);
 
   if (switches().memstats) {
     std::fprintf(stderr, "[memstats] cache-entry out=%-20s nodes=%d graph_meta=%.2f MB device_arenas=%.2f MB (entries now %zu)\n",
@@ -442,8 +444,9 @@ void Session::run(std::span<const Input> inputs, std::span<Output> outputs) {
     const bool async_in = set_inputs(*entry, inputs);
     const auto t1 = clock::now();
     const int n_nodes = ggml_graph_n_nodes(entry->graph);
-    // The threads of this computation, out of the cores all computations share.
-    const CoreShare share(options.n_threads);
+    // The threads this computation's work keeps busy, out of the cores all
+    // computations share.
+    const CoreShare share(threads_for_work(entry->work, options.n_threads));
     for (std::size_t i = 0; i < backends_.size(); ++i) {
       if (set_threads_[i] != nullptr) {
         set_threads_[i](backends_[i], share.threads());
@@ -462,8 +465,9 @@ void Session::run(std::span<const Input> inputs, std::span<Output> outputs) {
       }
       const auto t3 = clock::now();
       if (sw.timing) {
-        std::fprintf(stderr, "[timing] session out=%-20s nodes=%d in=%.2f direct compute=%.2f out=%.2f total=%.2f ms\n",
-                     first_output_name(entry->outputs), n_nodes, ms_between(t0, t1), ms_between(t1, t2),
+        std::fprintf(stderr,
+                     "[timing] session out=%-20s nodes=%d threads=%d in=%.2f direct compute=%.2f out=%.2f total=%.2f ms\n",
+                     first_output_name(entry->outputs), n_nodes, share.threads(), ms_between(t0, t1), ms_between(t1, t2),
                      ms_between(t2, t3), ms_between(t0, t3));
       }
       return;
@@ -525,8 +529,9 @@ void Session::run(std::span<const Input> inputs, std::span<Output> outputs) {
     ggml_backend_sched_synchronize(sched_);
     const auto t4 = clock::now();
     if (sw.timing) {
-      std::fprintf(stderr, "[timing] session out=%-20s nodes=%d in=%.2f alloc=%.2f compute=%.2f out=%.2f total=%.2f ms\n",
-                   first_output_name(entry->outputs), n_nodes, ms_between(t0, t1), ms_between(t1, t2),
+      std::fprintf(stderr,
+                   "[timing] session out=%-20s nodes=%d threads=%d in=%.2f alloc=%.2f compute=%.2f out=%.2f total=%.2f ms\n",
+                   first_output_name(entry->outputs), n_nodes, share.threads(), ms_between(t0, t1), ms_between(t1, t2),
                    ms_between(t2, t3), ms_between(t3, t4), ms_between(t0, t4));
     }
     ggml_backend_sched_reset(sched_);
