@@ -65,6 +65,7 @@ class HourDialogs final : public zelvan::ui::FileDialogs {
   QCoro::Task<std::optional<QString>> openFile(QWidget*, QString, QString) override { co_return wavPath(); }
   QCoro::Task<QStringList> openFiles(QWidget*, QString, QString) override { co_return QStringList(); }
   QCoro::Task<std::optional<QString>> saveFile(QWidget*, QString, QString) override { co_return std::nullopt; }
+  QCoro::Task<std::optional<QString>> chooseFolder(QWidget*, QString) override { co_return std::nullopt; }
 };
 
 // The bare program's import: the command written, sent and its reply parsed.
