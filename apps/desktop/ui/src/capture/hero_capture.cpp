@@ -37,14 +37,10 @@ const QString kMarker = QStringLiteral("Marker");
 
 QString hexOf(const QColor& color) { return color.name(QColor::HexRgb); }
 
-QString rgbaOf(const QColor& color, double alpha) {
-  return QStringLiteral("rgba(%1, %2, %3, %4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(alpha);
-}
-
 // The rules of the recording views' own roles, over the theme's sheet.
 QString captureSheet(const CaptureColors& c) {
-  const QString disabledFill = rgbaOf(c.ink, 0.12);
-  const QString disabledText = rgbaOf(c.ink, 0.38);
+  const QString disabledFill = hexOf(c.disabledFill);
+  const QString disabledText = hexOf(c.disabledText);
   QString s;
   s += QStringLiteral("QPushButton[captureRole=\"record\"] { background: %1; color: %2; }\n")
            .arg(hexOf(c.recording), hexOf(c.onRecording));
@@ -475,6 +471,9 @@ CaptureColors CaptureColors::of(Brightness brightness) {
   c.ground = theme.screenBackground;
   c.surface = theme.surface;
   c.ink = theme.onSurface;
+  const StateInks inks = stateInks(theme);
+  c.disabledText = inks.disabled.text;
+  c.disabledFill = inks.disabled.background;
   return c;
 }
 

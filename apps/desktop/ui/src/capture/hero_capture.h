@@ -46,6 +46,8 @@ struct CaptureColors {
   QColor muted;          // secondary texts
   QColor teal, tealTint;
   QColor ground, surface, ink;
+  // A disabled start button: the theme's disabled text on its disabled fill.
+  QColor disabledText, disabledFill;
 
   static CaptureColors of(Brightness brightness);
   // Of the theme around `view`; the light one outside any theme.

@@ -18,6 +18,10 @@ using core::json::Value;
 using desktop_testing::named;
 using desktop_testing::shownTexts;
 using zelvan::ui::Brightness;
+using zelvan::ui::StateInks;
+using zelvan::ui::contrastRatio;
+using zelvan::ui::stateInks;
+using zelvan::ui::themeColors;
 using zelvan::ui::CaptureColors;
 using zelvan::ui::CaptureTranscriptModel;
 using zelvan::ui::HeroCaptureInputs;
@@ -560,6 +564,23 @@ class HeroCaptureTest : public QObject {
     QAccessible::installUpdateHandler(nullptr);
     QCOMPARE(alerts.size(), std::size_t{2});
     QCOMPARE(panel->errorLine()->text(), QStringLiteral("storage_failure"));
+  }
+
+  // A start button that cannot start reads like every other disabled
+  // control: the theme's disabled pair, at 4.5:1 or more.
+  void aDisabledStartIsReadable_data() {
+    QTest::addColumn<Brightness>("brightness");
+    QTest::newRow("light") << Brightness::light;
+    QTest::newRow("dark") << Brightness::dark;
+  }
+  void aDisabledStartIsReadable() {
+    QFETCH(Brightness, brightness);
+    const CaptureColors colors = CaptureColors::of(brightness);
+    const StateInks inks = stateInks(themeColors(brightness));
+    QCOMPARE(colors.disabledText, inks.disabled.text);
+    QCOMPARE(colors.disabledFill, inks.disabled.background);
+    QVERIFY2(contrastRatio(colors.disabledText, colors.disabledFill) >= 4.5,
+             qPrintable(QString::number(contrastRatio(colors.disabledText, colors.disabledFill))));
   }
 
   // The recording red on the stop button in either appearance.
