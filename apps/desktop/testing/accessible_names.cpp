@@ -29,6 +29,7 @@ bool isControl(QWidget* widget) {
     case QAccessible::Dial:
     case QAccessible::EditableText:
     case QAccessible::Link:
+    case QAccessible::PageTab:
     case QAccessible::PageTabList:
     case QAccessible::List:
     case QAccessible::Tree:

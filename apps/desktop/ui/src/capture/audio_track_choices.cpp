@@ -99,7 +99,9 @@ void AudioTrackChoices::addRow(QVBoxLayout* column, const QString& title, const 
   if (!subtitle.isEmpty()) texts->addWidget(styledLabel(subtitle, "small", this));
   row->addLayout(texts, 1);
   QPushButton* use = themedButton(inUse ? QStringLiteral("In use") : QStringLiteral("Use"), "text", this);
-  use->setAccessibleName((inUse ? QStringLiteral("In use: ") : QStringLiteral("Use ")) + title);
+  // Named by its text; the variant it chooses is its description.
+  use->setAccessibleName(use->text());
+  use->setAccessibleDescription((inUse ? QStringLiteral("In use: ") : QStringLiteral("Use ")) + title);
   use->setEnabled(inputs_.enabled && !inUse);
   const auto onUse = inputs_.use;
   connect(use, &QPushButton::clicked, this, [onUse, trackId] {

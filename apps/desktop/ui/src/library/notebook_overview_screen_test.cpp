@@ -4,6 +4,7 @@
 // a notebook of the real engine.
 #include "library/notebook_overview_screen.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -257,6 +258,28 @@ class NotebookOverviewScreenTest : public QObject {
     QFETCH(QString, line);
     Rig rig(R"({"notes":[{"document_id":"N1"}],"omissions":[],)" + extra + "}");
     QVERIFY2(rig.texts().contains(line), qPrintable(rig.texts().join(" | ")));
+  }
+
+  // A screen reader reads the tabs as page tabs named by their text, the
+  // shown one selected, and pressing one shows its page.
+  void tabsAreTabs() {
+    Rig rig(kOverview);
+    for (const QString& name : Rig::kTabs) {
+      QAbstractButton* tab = rig.button(name);
+      QVERIFY2(tab, qPrintable(name));
+      QAccessibleInterface* read = QAccessible::queryAccessibleInterface(tab);
+      QCOMPARE(read->role(), QAccessible::PageTab);
+      QCOMPARE(read->text(QAccessible::Name), tab->text());
+      QCOMPARE(read->state().selected, name == "Overview");
+    }
+    QCOMPARE(desktop_testing::unnamedControls(rig.screen.get()), QStringList());
+    QAccessibleInterface* decisions = QAccessible::queryAccessibleInterface(rig.button("Decisions"));
+    QVERIFY(decisions->actionInterface());
+    decisions->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    settle();
+    QVERIFY(rig.texts().contains("A") && rig.texts().contains("B"));
+    QVERIFY(decisions->state().selected);
+    QVERIFY(!QAccessible::queryAccessibleInterface(rig.button("Overview"))->state().selected);
   }
 
   // Items, their owner lines, answers and chips; a chip opens its note at

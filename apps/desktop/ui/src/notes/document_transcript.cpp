@@ -962,8 +962,10 @@ QWidget* DocumentTranscript::turn(const Note& recording, const Value& segment, b
   play->setIcon(QIcon::fromTheme(QStringLiteral("media-playback-start")));
   play->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   play->setText(formatTime(start));
-  play->setAccessibleName(QStringLiteral("Play from ") + formatTime(start));
-  play->setToolTip(play->accessibleName());
+  // Named by the time it shows; what pressing it does is its description.
+  play->setAccessibleName(play->text());
+  play->setToolTip(QStringLiteral("Play from ") + play->text());
+  play->setAccessibleDescription(play->toolTip());
   play->setAutoRaise(true);
   QFont mono(QStringLiteral("IBMPlexMono"));
   mono.setPixelSize(12);

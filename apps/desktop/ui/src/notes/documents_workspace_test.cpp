@@ -1437,10 +1437,10 @@ class DocumentsWorkspaceTest : public QObject {
     settle();
     QVERIFY(!view->state().dockedTranscript());
     QVERIFY(!named<QLineEdit>(view.get(), "Find in transcript"));
-    QVERIFY(!named(view.get(), "Play from 01:15"));
+    QVERIFY(!named(view.get(), "01:15"));
     view->state().setTranscriptFlags(true, false);
     settle();
-    QVERIFY(named(view.get(), "Play from 01:15"));
+    QVERIFY(named(view.get(), "01:15"));
   }
 
   // Over the real engine: a recording with a transcript and a saved speaker
@@ -1490,8 +1490,9 @@ class DocumentsWorkspaceTest : public QObject {
     QVERIFY(shown.contains("Hello there."));
     QVERIFY(shown.contains("Budget is agreed."));
     QVERIFY(shown.contains(names[0]));
-    QAbstractButton* play = named(transcript, "Play from 00:01");
+    QAbstractButton* play = named(transcript, "00:01");
     QVERIFY(play);
+    QCOMPARE(play->accessibleDescription(), QString("Play from 00:01"));
     play->click();
     QCOMPARE(played_, QStringList{QString::fromStdString(recording) + "@1200"});
     view.reset();

@@ -97,6 +97,14 @@ struct Panel {
     settle();
   }
   QAbstractButton* button(const QString& name) { return named(tools.get(), name); }
+  // A variant's "Use" or "In use" button, by the variant its description
+  // names.
+  QAbstractButton* choice(const QString& description) {
+    for (QAbstractButton* button : tools->findChildren<QAbstractButton*>()) {
+      if (button->isVisibleTo(tools.get()) && button->accessibleDescription() == description) return button;
+    }
+    return nullptr;
+  }
   void redraw() {
     emit host.notifier.changed();
     settle();
@@ -172,6 +180,7 @@ class AudioToolsTest : public QObject {
     QCOMPARE(bool(panel.tools->findChild<zelvan::ui::AudioTrackChoices*>()), !uses.isEmpty());
     QVERIFY(panel.button(noiseButton));
     QCOMPARE(desktop_testing::unnamedControls(panel.tools.get()), QStringList());
+    QCOMPARE(desktop_testing::misnamedButtons(panel.tools.get()), QStringList());
   }
 
   // While the host is busy (a capture) every control is off and a paused
@@ -244,11 +253,11 @@ class AudioToolsTest : public QObject {
     panel.button("Pause preview")->click();
     QCOMPARE(panel.host.calls.last(), QString("pause"));
     panel.host.api.clearLog();
-    panel.button("Use Original audio")->click();
+    panel.choice("Use Original audio")->click();
     settle();
     QCOMPARE(panel.host.calls.last(), QString("use R original"));
     QCOMPARE(panel.host.api.texts(), QStringList({R"({"op":"audio","command":{"action":"list","id":"R"}})"}));
-    QVERIFY(!panel.button("In use: Voice 1") && panel.button("In use: Voice 2"));
+    QVERIFY(!panel.choice("In use: Voice 1") && panel.choice("In use: Voice 2"));
   }
 
   // A failed read offers the original; no audio disables both services;
