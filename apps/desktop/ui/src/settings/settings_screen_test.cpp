@@ -17,6 +17,7 @@
 
 #include "accessible_names.h"
 #include "channel/src/clock.h"
+#include "desktop_gpu_fixture.h"
 #include "capture/capture_source_selector.h"
 #include "fake_file_dialogs.h"
 #include "json/parse.h"
@@ -84,13 +85,7 @@ int placeOf(QWidget* widget) { return widget->parentWidget()->layout()->indexOf(
 zelvan::ui::DesktopModelSelectorInputs selectorState(const QString& state, const channel::Clock& clock) {
   zelvan::ui::DesktopModelSelectorInputs inputs;
   inputs.specs = zelvan::ui::desktopModelSpecs(Value::object());
-  zelvan::ui::DesktopGpu gpu;
-  gpu.id = "gpu0";
-  gpu.label = "Test GPU";
-  gpu.backend = "vulkan";
-  gpu.memoryKind = zelvan::ui::GpuMemoryKind::unified;
-  gpu.availableBytes = std::int64_t(24) << 30;
-  inputs.gpuSnapshot = zelvan::ui::DesktopGpuSnapshot(std::int64_t(24) << 30, std::int64_t(32) << 30, clock, {gpu});
+  inputs.gpuSnapshot = desktop_testing::sharedMemoryGpu(clock);
   if (state == "failed") {
     inputs.setupModelId = QStringLiteral("qwen3.5-4b");
     inputs.setupStatus = QStringLiteral("Downloading Qwen3.5 4B");
