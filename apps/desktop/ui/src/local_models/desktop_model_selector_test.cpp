@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "accessible_names.h"
-#include "desktop_gpu_fixture.h"
 #include "channel/src/clock.h"
+#include "desktop_gpu_fixture.h"
 #include "json/parse.h"
 #include "local_models/desktop_model_selector.h"
 #include "qt_test.h"

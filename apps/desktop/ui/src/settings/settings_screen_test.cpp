@@ -17,8 +17,8 @@
 
 #include "accessible_names.h"
 #include "channel/src/clock.h"
-#include "desktop_gpu_fixture.h"
 #include "capture/capture_source_selector.h"
+#include "desktop_gpu_fixture.h"
 #include "fake_file_dialogs.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -125,7 +125,9 @@ QStringList layoutFaults(QWidget* root) {
     }
     if (auto* label = qobject_cast<QLabel*>(control); label && label->wordWrap() && !label->text().isEmpty() &&
                                                      label->height() < label->heightForWidth(label->width())) {
-      faults << name + QStringLiteral(" is %1 px high of %2").arg(label->height()).arg(label->heightForWidth(label->width()));
+      faults << name + QStringLiteral(" is %1 px high of %2")
+                           .arg(label->height())
+                           .arg(label->heightForWidth(label->width()));
     }
     shown.push_back(control);
   }
