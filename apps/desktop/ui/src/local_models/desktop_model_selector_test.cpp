@@ -11,6 +11,7 @@
 
 #include "accessible_names.h"
 #include "channel/src/clock.h"
+#include "desktop_gpu_fixture.h"
 #include "json/parse.h"
 #include "local_models/desktop_model_selector.h"
 #include "qt_test.h"
@@ -190,13 +191,7 @@ class DesktopModelSelectorTest : public QObject {
     }
     given.checkingGpu = false;
     channel::FakeClock clock;
-    zelvan::ui::DesktopGpu gpu;
-    gpu.id = "gpu0";
-    gpu.label = "Test GPU";
-    gpu.backend = "vulkan";
-    gpu.memoryKind = zelvan::ui::GpuMemoryKind::unified;
-    gpu.availableBytes = std::int64_t(24) << 30;
-    const zelvan::ui::DesktopGpuSnapshot snapshot(std::int64_t(24) << 30, std::int64_t(32) << 30, clock, {gpu});
+    const zelvan::ui::DesktopGpuSnapshot snapshot = desktop_testing::sharedMemoryGpu(clock);
     given.gpuSnapshot = snapshot;
     DesktopModelSelector panel(given);
     const zelvan::ui::DesktopModelRecommendation expected = zelvan::ui::recommendDesktopModel(snapshot);

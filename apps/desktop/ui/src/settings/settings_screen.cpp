@@ -236,9 +236,17 @@ QWidget* SettingsScreen::sharedList(bool models) {
   auto* list = new QWidget;
   list->setObjectName(QStringLiteral("settingsList"));
   QVBoxLayout* outer = scrollingColumn(list);
+  // Centred between two stretches, not by an alignment: an aligned widget
+  // is laid out at its size hint's width but as high as its text needs at
+  // the list's whole width, so wrapped lines and the controls under them
+  // were squeezed over one another.
   auto* centred = new QWidget;
   centred->setMaximumWidth(760);
-  outer->addWidget(centred, 0, Qt::AlignHCenter);
+  auto* middle = new QHBoxLayout;
+  middle->addStretch(1);
+  middle->addWidget(centred, 1000);
+  middle->addStretch(1);
+  outer->addLayout(middle);
   outer->addStretch(1);
   auto* column = new QVBoxLayout(centred);
   if (models) column->addWidget(modelsSection());

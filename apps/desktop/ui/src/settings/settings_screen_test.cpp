@@ -4,26 +4,32 @@
 // section.
 #include "settings/settings_screen.h"
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include "accessible_names.h"
+#include "channel/src/clock.h"
 #include "capture/capture_source_selector.h"
+#include "desktop_gpu_fixture.h"
 #include "fake_file_dialogs.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "local_models/desktop_model_selector.h"
 #include "qt_test.h"
 #include "session_helpers.h"
 #include "settings_fixture.h"
 #include "task_wait.h"
 #include "widget_lookup.h"
 #include "widgets/controls.h"
+#include "widgets/theme.h"
 #include "widgets/theme_switch.h"
 
 using core::json::Value;
@@ -73,6 +79,68 @@ void openAdvanced(SettingsScreen& screen) {
 
 // The index of `widget` in the layout of its parent.
 int placeOf(QWidget* widget) { return widget->parentWidget()->layout()->indexOf(widget); }
+
+// The selector's states that draw the most: a GPU reading with its
+// recommendation and the download button, or a failed setup with its retry.
+zelvan::ui::DesktopModelSelectorInputs selectorState(const QString& state, const channel::Clock& clock) {
+  zelvan::ui::DesktopModelSelectorInputs inputs;
+  inputs.specs = zelvan::ui::desktopModelSpecs(Value::object());
+  inputs.gpuSnapshot = desktop_testing::sharedMemoryGpu(clock);
+  if (state == "failed") {
+    inputs.setupModelId = QStringLiteral("qwen3.5-4b");
+    inputs.setupStatus = QStringLiteral("Downloading Qwen3.5 4B");
+    inputs.setupError = QStringLiteral("Download interrupted. Retry to resume.");
+  }
+  return inputs;
+}
+
+// Where `widget` lies in the coordinates of `root`.
+QRect placed(const QWidget* widget, const QWidget* root) {
+  return QRect(widget->mapTo(root, QPoint(0, 0)), widget->size());
+}
+
+// What of the controls under `root` is drawn wrong: two shown controls that
+// overlap, a field lower than it asks, a wrapped text lower than its lines,
+// and a control that keeps a place in its layout without being shown.
+QStringList layoutFaults(QWidget* root) {
+  QStringList faults;
+  std::vector<QWidget*> shown;
+  for (QWidget* control : root->findChildren<QWidget*>()) {
+    if (!qobject_cast<QAbstractButton*>(control) && !qobject_cast<QComboBox*>(control) &&
+        !qobject_cast<QLabel*>(control)) {
+      continue;
+    }
+    const QString name = control->metaObject()->className() + QStringLiteral(" \"") +
+                         desktop_testing::accessibleName(control) + "\"";
+    QWidget* parent = control->parentWidget();
+    const bool kept = parent->layout() && parent->layout()->indexOf(control) >= 0;
+    if (!control->isVisible()) {
+      if (parent->isVisible() && kept && (!control->isHidden() || control->sizePolicy().retainSizeWhenHidden())) {
+        faults << name + " keeps a place without being shown";
+      }
+      continue;
+    }
+    if (qobject_cast<QComboBox*>(control) && control->height() < control->sizeHint().height()) {
+      faults << name + QStringLiteral(" is %1 px high of %2").arg(control->height()).arg(control->sizeHint().height());
+    }
+    if (auto* label = qobject_cast<QLabel*>(control); label && label->wordWrap() && !label->text().isEmpty() &&
+                                                     label->height() < label->heightForWidth(label->width())) {
+      faults << name + QStringLiteral(" is %1 px high of %2")
+                           .arg(label->height())
+                           .arg(label->heightForWidth(label->width()));
+    }
+    shown.push_back(control);
+  }
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    for (std::size_t j = i + 1; j < shown.size(); ++j) {
+      if (shown[i]->isAncestorOf(shown[j]) || shown[j]->isAncestorOf(shown[i])) continue;
+      if (placed(shown[i], root).intersects(placed(shown[j], root))) {
+        faults << desktop_testing::accessibleName(shown[i]) + " overlaps " + desktop_testing::accessibleName(shown[j]);
+      }
+    }
+  }
+  return faults;
+}
 
 }  // namespace settings_screen_fixture
 
@@ -414,6 +482,52 @@ class SettingsScreenTest : public QObject {
     QCOMPARE(told[0], std::make_pair(QStringLiteral("Standup"), true));
     notebook.controller->settingsChanged(json("{}"));  // the same recording: not built again
     QCOMPARE(told.size(), std::size_t(1));
+  }
+
+  // The Models section in a window of the desktop's sizes, after the
+  // selector was built again while shown (as the GPU reading and the setup
+  // rebuild it): every control at its size, none over another.
+  void theModelsSectionLaysOutEveryControl_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QString>("state");
+    for (const QSize size : {QSize(1280, 720), QSize(1280, 800)}) {
+      for (const char* state : {"gpu read", "failed"}) {
+        QTest::addRow("%dx%d %s", size.width(), size.height(), state) << size << QString::fromLatin1(state);
+      }
+    }
+  }
+  void theModelsSectionLaysOutEveryControl() {
+    QFETCH(QSize, size);
+    QFETCH(QString, state);
+    EngineNotebook notebook;
+    channel::FakeClock clock;
+    QPointer<zelvan::ui::DesktopModelSelector> selector;
+    SettingsScreenInputs inputs;
+    inputs.panels.desktopModelSelector = [&]() -> QWidget* {
+      zelvan::ui::DesktopModelSelectorInputs first;
+      first.specs = zelvan::ui::desktopModelSpecs(Value::object());
+      selector = new zelvan::ui::DesktopModelSelector(first);
+      return selector;
+    };
+    QWidget window;
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    window.resize(size);
+    auto* screen = new SettingsScreen(*notebook.controller, notebook.vault, std::move(inputs), &window);
+    (new QVBoxLayout(&window))->addWidget(screen);
+    screen->showSection(QStringLiteral("models"));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    desktop_testing::settle();
+    QVERIFY(selector);
+    selector->setInputs(selectorState(state, clock));
+    desktop_testing::settle();
+    QWidget* section = screen->findChild<QWidget*>(QStringLiteral("modelsSection"));
+    QVERIFY(section && section->isVisible());
+    const QString expected = state == "failed" ? "Retry setup" : "Download and set up selected model";
+    auto* action = desktop_testing::named<QAbstractButton>(section, expected);
+    QVERIFY(action && action->isVisible());
+    const QStringList faults = layoutFaults(section);
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join("\n")));
   }
 
   void everySectionNamesItsControls() {
