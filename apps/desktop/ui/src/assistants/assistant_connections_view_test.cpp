@@ -75,6 +75,8 @@ QCoro::Task<Records> scriptedNotes(std::shared_ptr<std::optional<Records>> notes
 // Lets the views show the controls they have just placed.
 void settleView() {
   for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
+  // A rebuild in the last turn shows its new widgets on a later one.
+  QCoreApplication::sendPostedEvents();
 }
 
 template <class T = QAbstractButton>
