@@ -20,12 +20,15 @@
 
 namespace desktop_testing {
 
-// The log's entries ({"fn", …}), in order.
+// The log's entries ({"fn", …}), in order: its whole lines, as the storage
+// worker may be writing the next one while the test reads.
 inline std::vector<core::json::Value> loggedEntries(const QString& path) {
   std::vector<core::json::Value> entries;
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return entries;
-  for (const QByteArray& line : file.readAll().split('\n')) {
+  QByteArray written = file.readAll();
+  written.truncate(written.lastIndexOf('\n') + 1);
+  for (const QByteArray& line : written.split('\n')) {
     if (!line.isEmpty()) entries.push_back(*core::json::parse(line.toStdString()));
   }
   return entries;
