@@ -415,9 +415,8 @@ void SettingsScreen::refresh() {
     const Value& settings = controller_.settings();
     // The engine writes a setting it does not hold as null: only a path
     // names an installed model.
-    const Value* path = settingOf(settings, "whisper_path");
+    const bool installed = !textSetting(settings, "whisper_path", QString()).isEmpty();
     const QString model = textSetting(settings, "whisper_model", QString());
-    const bool installed = path != nullptr && path->is_string() && !path->as_string().empty();
     whisperStatus_->setText(!installed         ? QStringLiteral("Installation incomplete")
                             : model.isEmpty() ? QStringLiteral("Whisper installed")
                                               : "Whisper " + model + " installed");
