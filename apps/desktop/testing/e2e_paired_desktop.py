@@ -19,6 +19,7 @@ from the keyring.
         LOGGED_NOTEBOOK NOTEBOOK_PROBE
 """
 
+import faulthandler
 import hashlib
 import json
 import os
@@ -61,6 +62,9 @@ class Steps:
         self.last = "the start"
         signal.signal(signal.SIGALRM, self._expired)
         signal.alarm(RUN_SECONDS)
+        # Where the run stands, should it be held where the limit cannot
+        # be raised (in a call that does not come back to Python).
+        faulthandler.dump_traceback_later(RUN_SECONDS + 5, repeat=True)
 
     def done(self, what):
         self.last = what
@@ -75,6 +79,7 @@ class Steps:
 
     def close(self):
         signal.alarm(0)
+        faulthandler.cancel_dump_traceback_later()
 
 
 def desktop_runtime(program_path, writer_path, folder):
@@ -355,22 +360,46 @@ class NameChanges:
     progress line may show for less time than a look through the tree
     takes. Listening starts before the programs do, so that each bridge
     sends these events from its start; the announcements are taken in
-    whenever the run looks (`pump`)."""
+    whenever the run looks (`pump`).
+
+    An announcement carries the control, not its name, so each is read back
+    with a call to the program; the accessibility library hands this script
+    the next announcements while it waits for that answer. Those are only
+    noted, and read once the call before them is answered: read at once,
+    each inside the wait of the one before, they nested without end while
+    the programs announced faster than they answered, and the run stood
+    still in its callbacks, where not even its time limit reaches it."""
     EVENT = "object:property-change:accessible-name"
     PUMP_SECONDS = 1
 
     def __init__(self, wanted):
         self.wanted = set(wanted)
         self.heard_by = {}
+        self.waiting = {}
+        self.reading = False
         pyatspi.Registry.registerEventListener(self._heard, self.EVENT)
 
     def _heard(self, event):
+        self.waiting[event.source] = None
+        if not self.reading:
+            self._read(time.monotonic() + self.PUMP_SECONDS)
+
+    def _read(self, deadline):
+        """Reads the names of the controls announced, each once, until none
+        waits or the deadline passes; those left wait for the next look."""
+        self.reading = True
         try:
-            name = event.any_data if isinstance(event.any_data, str) else event.source.name
-            if name in self.wanted:
-                self.heard_by.setdefault(event.source.get_process_id(), set()).add(name)
-        except Exception:
-            return
+            while self.waiting and time.monotonic() < deadline:
+                source = next(iter(self.waiting))
+                del self.waiting[source]
+                try:
+                    name = source.name
+                    if name in self.wanted:
+                        self.heard_by.setdefault(source.get_process_id(), set()).add(name)
+                except Exception:
+                    continue
+        finally:
+            self.reading = False
 
     def pump(self):
         """Takes in the announcements waiting, for at most a second."""
@@ -378,6 +407,7 @@ class NameChanges:
         deadline = time.monotonic() + self.PUMP_SECONDS
         while context.pending() and time.monotonic() < deadline:
             context.iteration(False)
+        self._read(deadline)
 
     def heard(self, pid, name):
         self.pump()

@@ -121,8 +121,7 @@ std::optional<Value> ProcessingSelector::device(const QString& id) const {
 
 void ProcessingSelector::rebuild() {
   rebuilding_ = true;
-  items_->clear();
-  items_->appendRow(choiceItem(kLocalItem, QStringLiteral("local"), true));
+  std::vector<Choice> choices{{kLocalItem, QStringLiteral("local"), true}};
   const QString own = selectorText(devices_.status(), "device_id");
   const Value devices = devices_.devices();
   std::vector<QString> listed;
@@ -135,47 +134,84 @@ void ProcessingSelector::rebuild() {
       listed.push_back(id);
       const bool approved = devices_.approved(entry);
       const bool usable = !syncIsTrue(syncMember(entry, "revoked")) && approved;
-      const QString text = kDesktopItem + name + kItemSeparator + desktopStatus(devices_.active(), approved, entry);
-      items_->appendRow(choiceItem(text, id, usable));
+      choices.push_back({kDesktopItem + name + kItemSeparator + desktopStatus(devices_.active(), approved, entry), id,
+                         usable});
     }
   }
   const auto isListed = [&listed](const QString& id) { return std::find(listed.begin(), listed.end(), id) != listed.end(); };
   const std::optional<QString> selected = selectedDesktop();
-  if (selected && !isListed(*selected)) items_->appendRow(choiceItem(kUnavailableItem, *selected, true));
+  if (selected && !isListed(*selected)) choices.push_back({kUnavailableItem, *selected, true});
   // A desktop that the host's form still names after it left the list.
   const std::optional<QString> value = fieldValue();
   if (value && *value != QLatin1String("local") && *value != QLatin1String("provider") && !isListed(*value) &&
       value != selected && names_.count(*value) != 0) {
-    items_->appendRow(choiceItem(kDesktopItem + names_[*value] + kItemSeparator + QStringLiteral("Unavailable"),
-                                 *value, false));
+    choices.push_back({kDesktopItem + names_[*value] + kItemSeparator + QStringLiteral("Unavailable"), *value, false});
   }
   if (inputs_.allowProvider) {
-    const QString model = inputs_.providerModel.value_or(kSetUp);
-    items_->appendRow(choiceItem(kProviderItem + model, QStringLiteral("provider"), true));
+    choices.push_back({kProviderItem + inputs_.providerModel.value_or(kSetUp), QStringLiteral("provider"), true});
   }
+  showChoices(choices);
   int current = -1;
   for (int row = 0; value && row < items_->rowCount(); ++row) {
     if (items_->item(row)->data(kValueRole).toString() == *value) current = row;
   }
-  field_->setCurrentIndex(current);
+  if (field_->currentIndex() != current) field_->setCurrentIndex(current);
   field_->setEnabled(inputs_.enabled && !devices_.savingProcessingTarget() && !applying_);
+  showLocalModels(effectiveChoice() == QLatin1String("local") && !inputs_.localModels.empty());
 
-  clearLayout(localModelBox_);
-  localModelField_ = nullptr;
-  if (effectiveChoice() == QLatin1String("local") && !inputs_.localModels.empty()) {
+  QString privacy;
+  if (inputs_.allowProvider && !selected && inputs_.usesProvider) {
+    privacy = devices_.keepOnDevice() ? QStringLiteral("Keep notes on this device is on. Online API requests are blocked.")
+                                      : QStringLiteral("Text is sent to your selected API. Audio stays on this device.");
+  } else if (selected && (!devices_.active() || devices_.keepOnDevice())) {
+    privacy = devices_.keepOnDevice()
+                  ? QStringLiteral("Keep-on-device is enabled. Choose This device to process locally.")
+                  : QStringLiteral("An active account is required to use your desktop. Local models remain available.");
+  }
+  showLine(privacy_, privacy);
+  // Only the failure of this field's own choice: what a sign-in or a
+  // connection left in the service's message belongs where it was tried.
+  showLine(error_, devices_.message() == std::optional<QString>(DeviceSync::kProcessingTargetFailed)
+                       ? DeviceSync::kProcessingTargetFailed
+                       : QString());
+  rebuilding_ = false;
+}
+
+// The field's items are replaced only when one of them changes: the panel
+// is drawn again on every change of the device list, and new items would
+// close an open list and be announced to a screen reader each time.
+void ProcessingSelector::showChoices(const std::vector<Choice>& choices) {
+  bool same = items_->rowCount() == static_cast<int>(choices.size());
+  for (int row = 0; same && row < items_->rowCount(); ++row) {
+    const QStandardItem* item = items_->item(row);
+    const Choice& choice = choices[static_cast<std::size_t>(row)];
+    same = item->text() == choice.text && item->data(kValueRole).toString() == choice.value &&
+           item->isEnabled() == choice.usable;
+  }
+  if (same) return;
+  items_->clear();
+  for (const Choice& choice : choices) items_->appendRow(choiceItem(choice.text, choice.value, choice.usable));
+}
+
+// The local model's label, field and note, made when they come into view
+// or their choices change; otherwise the same controls with their current
+// choice and state.
+void ProcessingSelector::showLocalModels(bool shown) {
+  std::vector<LocalModelChoice> choices = shown ? inputs_.localModels : std::vector<LocalModelChoice>{};
+  if (!shown || !localModelField_ || choices != localModelChoices_) {
+    clearLayout(localModelBox_);
+    localModelField_ = nullptr;
+    localModelChoices_ = std::move(choices);
+    if (!shown) return;
     auto* label = new QLabel(QStringLiteral("Local notes model"), this);
     label->setAccessibleName(label->text());
     localModelBox_->addWidget(label);
     localModelField_ = new QComboBox(this);
     localModelField_->setAccessibleName(QStringLiteral("Local notes model"));
-    int chosen = -1;
-    for (const LocalModelChoice& choice : inputs_.localModels) {
+    for (const LocalModelChoice& choice : localModelChoices_) {
       localModelField_->addItem(choice.label, choice.kind);
       localModelField_->setItemData(localModelField_->count() - 1, choice.label, Qt::AccessibleTextRole);
-      if (inputs_.localModel && *inputs_.localModel == choice.kind) chosen = localModelField_->count() - 1;
     }
-    localModelField_->setCurrentIndex(chosen);
-    localModelField_->setEnabled(inputs_.enabled && bool(inputs_.onLocalModel));
     label->setBuddy(localModelField_);
     localModelBox_->addWidget(localModelField_);
     QLabel* note = wrappedLabel(QStringLiteral("If Gemma cannot fit, continue with installed Qwen on CPU."), nullptr, this);
@@ -187,28 +223,15 @@ void ProcessingSelector::rebuild() {
       inputs_.onLocalModel(field->itemData(row).toString());
     });
   }
+  const int chosen = inputs_.localModel ? localModelField_->findData(*inputs_.localModel) : -1;
+  if (localModelField_->currentIndex() != chosen) localModelField_->setCurrentIndex(chosen);
+  localModelField_->setEnabled(inputs_.enabled && bool(inputs_.onLocalModel));
+}
 
-  QString privacy;
-  if (inputs_.allowProvider && !selected && inputs_.usesProvider) {
-    privacy = devices_.keepOnDevice() ? QStringLiteral("Keep notes on this device is on. Online API requests are blocked.")
-                                      : QStringLiteral("Text is sent to your selected API. Audio stays on this device.");
-  } else if (selected && (!devices_.active() || devices_.keepOnDevice())) {
-    privacy = devices_.keepOnDevice()
-                  ? QStringLiteral("Keep-on-device is enabled. Choose This device to process locally.")
-                  : QStringLiteral("An active account is required to use your desktop. Local models remain available.");
-  }
-  privacy_->setText(privacy);
-  privacy_->setAccessibleName(privacy);
-  privacy_->setVisible(!privacy.isEmpty());
-  // Only the failure of this field's own choice: what a sign-in or a
-  // connection left in the service's message belongs where it was tried.
-  const QString error = devices_.message() == std::optional<QString>(DeviceSync::kProcessingTargetFailed)
-                            ? DeviceSync::kProcessingTargetFailed
-                            : QString();
-  error_->setText(error);
-  error_->setAccessibleName(error);
-  error_->setVisible(!error.isEmpty());
-  rebuilding_ = false;
+void ProcessingSelector::showLine(QLabel* line, const QString& text) {
+  if (line->text() != text) line->setText(text);
+  if (line->accessibleName() != text) line->setAccessibleName(text);
+  line->setVisible(!text.isEmpty());
 }
 
 void ProcessingSelector::choose(const QString& value) {
@@ -262,7 +285,7 @@ QCoro::Task<> ProcessingSelector::apply(QPointer<ProcessingSelector> panel, QStr
   panel->rebuild();
 }
 
-QWidget* homeProcessingSelector(ProcessingSelectorInputs inputs, QWidget* parent) {
+QWidget* homeProcessingSelector(ProcessingSelectorInputs inputs, QWidget* parent, QWidget* current) {
   auto* devices = dynamic_cast<DeviceSync*>(inputs.devices);
   if (devices == nullptr) return nullptr;
   ProcessingSelectorOptions options;
@@ -280,6 +303,10 @@ QWidget* homeProcessingSelector(ProcessingSelectorInputs inputs, QWidget* parent
   if (inputs.chooseLocalModel) {
     std::function<void(QString)> pick = inputs.chooseLocalModel;
     options.onLocalModel = [pick](const QString& id) { pick(id); };
+  }
+  if (auto* kept = qobject_cast<ProcessingSelector*>(current); kept && kept->serves(*devices)) {
+    kept->setInputs(std::move(options));
+    return kept;
   }
   return new ProcessingSelector(*devices, std::move(options), parent);
 }

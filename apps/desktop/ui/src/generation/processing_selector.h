@@ -68,12 +68,21 @@ class ProcessingSelector final : public QWidget {
   QLabel* privacyLine() const { return privacy_; }
   QLabel* errorLine() const { return error_; }
   bool applying() const { return applying_; }
+  bool serves(const DeviceSyncService& devices) const { return &devices_ == &devices; }
 
   // The value an item stands for.
   static constexpr int kValueRole = Qt::UserRole + 1;
 
  private:
+  struct Choice {
+    QString text;
+    QString value;
+    bool usable;
+  };
   void rebuild();
+  void showChoices(const std::vector<Choice>& choices);
+  void showLocalModels(bool shown);
+  static void showLine(QLabel* line, const QString& text);
   std::optional<QString> selectedDesktop() const;
   std::optional<QString> fieldValue() const;
   QString effectiveChoice() const;
@@ -90,6 +99,7 @@ class ProcessingSelector final : public QWidget {
   QStandardItemModel* items_;
   QVBoxLayout* localModelBox_;
   QComboBox* localModelField_ = nullptr;
+  std::vector<LocalModelChoice> localModelChoices_;
   QLabel* privacy_;
   QLabel* error_;
 };
@@ -97,7 +107,8 @@ class ProcessingSelector final : public QWidget {
 struct ProcessingSelectorInputs;
 
 // The panel for the home's recording actions; none without the program's
-// device connection.
-QWidget* homeProcessingSelector(ProcessingSelectorInputs inputs, QWidget* parent);
+// device connection. A `current` panel of the same connection is given the
+// new inputs and answered, so that its controls stay in place.
+QWidget* homeProcessingSelector(ProcessingSelectorInputs inputs, QWidget* parent, QWidget* current = nullptr);
 
 }  // namespace zelvan::ui

@@ -3,6 +3,7 @@
 // local notes model, and how a choice is applied or only reported.
 #include <QComboBox>
 #include <QLabel>
+#include <QPointer>
 #include <QStandardItemModel>
 #include <QTest>
 
@@ -354,9 +355,48 @@ class ProcessingSelectorTest : public QObject {
     emit panel->localModelField()->activated(0);
     QCOMPARE(engines, std::vector<bool>{true});
     QCOMPARE(models, std::vector<QString>{"gguf"});
+    // A panel of the same connection is given the new inputs.
+    inputs.providerModel = QStringLiteral("gpt-y");
+    QCOMPARE(zelvan::ui::homeProcessingSelector(inputs, &window, panel), panel);
+    QCOMPARE(itemTexts(*panel).back(), QString("OpenAI-compatible API · gpt-y|on"));
     // Without the program's device connection there is no panel.
     inputs.devices = nullptr;
     QVERIFY(zelvan::ui::homeProcessingSelector(inputs, &window) == nullptr);
+  }
+
+  // The panel is drawn again at every change of the device list and of its
+  // inputs: while what it shows stays the same, so do its controls, so that
+  // an open list stays open and a screen reader is not told of new ones.
+  void aRedrawThatChangesNothingKeepsTheControls() {
+    Rig rig;
+    goOnline(rig, selectorStatus(kSelectorDevices));
+    ProcessingSelectorOptions inputs;
+    inputs.localModels = {LocalModelChoice{"gguf", "Desktop model"}};
+    inputs.localModel = QStringLiteral("gguf");
+    inputs.onLocalModel = [](const QString&) {};
+    ProcessingSelector panel(*rig.sync, inputs);
+    const QPointer<QComboBox> model(panel.localModelField());
+    const QList<QLabel*> labels = panel.findChildren<QLabel*>();
+    const QStandardItem* box = panel.items()->item(1);
+    Value status = selectorStatus(kSelectorDevices);
+    status.find("devices")->as_array()[4].set("online", false);  // the phone, not listed
+    rig.queueStatus(text(status));
+    wait(rig.sync->poll());
+    panel.setInputs(inputs);
+    QVERIFY(model);
+    QCOMPARE(panel.localModelField(), model.data());
+    QCOMPARE(panel.findChildren<QLabel*>(), labels);
+    QCOMPARE(panel.items()->item(1), box);
+    // What changes still shows.
+    status.find("devices")->as_array()[1].set("online", false);
+    rig.queueStatus(text(status));
+    wait(rig.sync->poll());
+    QCOMPARE(itemTexts(panel)[1], QString("Desktop AI · Box · Offline|on"));
+    inputs.localModels.push_back(LocalModelChoice{"qwen", "Qwen"});
+    inputs.localModel = QStringLiteral("qwen");
+    panel.setInputs(inputs);
+    QCOMPARE(panel.localModelField()->count(), 2);
+    QCOMPARE(panel.localModelField()->currentText(), QString("Qwen"));
   }
 
   void theLocalNotesModel() {

@@ -551,9 +551,9 @@ ProcessingSelectorInputs RecordingActions::processingSelectorInputs(bool localOn
   return inputs;
 }
 
-QWidget* RecordingActions::processingSelector(bool localOnly, QWidget* parent) const {
+QWidget* RecordingActions::processingSelector(bool localOnly, QWidget* parent, QWidget* current) const {
   if (!shared_->views.processingSelector) return nullptr;
-  return shared_->views.processingSelector(processingSelectorInputs(localOnly), parent);
+  return shared_->views.processingSelector(processingSelectorInputs(localOnly), parent, current);
 }
 
 QCoro::Task<> RecordingActions::openProviderSetup() { return Shared::openProviderSetup(shared_); }

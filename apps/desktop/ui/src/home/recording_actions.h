@@ -68,7 +68,8 @@ struct SharedLibraryInputs {
 // The views of other screens that the actions show; an empty maker leaves
 // its place empty.
 struct RecordingActionViews {
-  std::function<QWidget*(ProcessingSelectorInputs inputs, QWidget* parent)> processingSelector;
+  // Answers `current` with the new inputs where it can, else a new panel.
+  std::function<QWidget*(ProcessingSelectorInputs inputs, QWidget* parent, QWidget* current)> processingSelector;
   // The provider settings for the controller.
   std::function<QWidget*(NotebookController& controller, QWidget* parent)> providerSettings;
   std::function<QWidget*(SharingPageInputs inputs, QWidget* parent)> sharingScreen;
@@ -126,7 +127,7 @@ class RecordingActions {
   // Starts note generation for a document, or for the selected recording.
   QCoro::Task<> process(std::optional<QString> documentId = std::nullopt);
   ProcessingSelectorInputs processingSelectorInputs(bool localOnly = false) const;
-  QWidget* processingSelector(bool localOnly, QWidget* parent) const;
+  QWidget* processingSelector(bool localOnly, QWidget* parent, QWidget* current = nullptr) const;
   QCoro::Task<> openProviderSetup();
 
   // The processing selector's current local model for these settings.

@@ -221,9 +221,14 @@ QWidget* CaptureArea::afterRecording() {
     row->addWidget(previewSwitch_, 0, Qt::AlignVCenter);
     column->addLayout(row);
   }
-  clearLayout(selectorSlot_->layout());
-  if (QWidget* selector = home_.actions().processingSelector(false, selectorSlot_))
-    selectorSlot_->layout()->addWidget(selector);
+  // The same selector given the new inputs: a new one at every change of
+  // the home would be announced anew and drop an open list.
+  QWidget* selector = home_.actions().processingSelector(false, selectorSlot_, processingSelector_);
+  if (selector != processingSelector_) {
+    delete processingSelector_.data();
+    processingSelector_ = selector;
+    if (selector) selectorSlot_->layout()->addWidget(selector);
+  }
   const CaptureCoordinator& capture = controller.capture();
   setCheckedQuietly(previewSwitch_, controller.liveTranscript().enabled());
   previewSwitch_->setEnabled(!capture.starting() && !capture.active());

@@ -98,6 +98,7 @@ class CaptureArea final : public QWidget {
   HeroCapturePill* pill_ = nullptr;
   QPointer<QWidget> after_;
   QPointer<QWidget> selectorSlot_;
+  QPointer<QWidget> processingSelector_;
   QPointer<Switch> previewSwitch_;
   QPointer<QLabel> previewText_;
   QPointer<CaptureSourceSelector> selector_;

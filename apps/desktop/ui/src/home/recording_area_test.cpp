@@ -59,7 +59,10 @@ class RecordingAreaTest : public QObject {
     QVERIFY(selector);
     QCOMPARE(selector->text(),
              "Local model " + zelvan::ui::RecordingActions::currentLocalModel(rig.controller().settings()));
+    const QPointer<QLabel> kept(selector);
     QVERIFY(rig.startRecording());
+    // Each change of the home redraws the overlay with the same selector.
+    QCOMPARE(overlay->findChildren<QLabel*>("processing-selector"), QList<QLabel*>{kept.data()});
     QVERIFY(rig.home->overlaySlot()->isVisible());
     QCOMPARE(overlay->panel()->view(), HeroCapturePanel::View::recording);
     QVERIFY(!overlay->panel()->inputs().lastCapture);

@@ -60,7 +60,12 @@ struct HomeRig {
       return label;
     };
     zelvan::ui::HomePages pages;
-    pages.actions.processingSelector = [](zelvan::ui::ProcessingSelectorInputs inputs, QWidget* parent) -> QWidget* {
+    pages.actions.processingSelector = [](zelvan::ui::ProcessingSelectorInputs inputs, QWidget* parent,
+                                          QWidget* current) -> QWidget* {
+      if (auto* kept = qobject_cast<QLabel*>(current)) {
+        kept->setText(QStringLiteral("Local model ") + inputs.currentLocalModel);
+        return kept;
+      }
       auto* label = new QLabel(QStringLiteral("Local model ") + inputs.currentLocalModel, parent);
       label->setObjectName(QStringLiteral("processing-selector"));
       return label;

@@ -40,6 +40,7 @@ class NotebookApi;
 struct LocalModelChoice {
   QString kind;
   QString label;
+  bool operator==(const LocalModelChoice&) const = default;
 };
 // The choices that run on this device for the settings: the installed
 // desktop model while "notes_model" is "gguf", none otherwise.
