@@ -90,10 +90,7 @@ struct Rig {
   }
   QString recordPath() const { return records.filePath("record"); }
   QStringList recordedArguments() const { return desktop_testing::wholeLineTexts(recordPath()); }
-  qint64 serverPid() const {
-    QFile file(recordPath() + ".pid");
-    return file.open(QIODevice::ReadOnly) ? file.readAll().toLongLong() : 0;
-  }
+  qint64 serverPid() const { return desktop_testing::wholeLines(recordPath() + ".pid").value(0).toLongLong(); }
   QList<QByteArray> recordedBodies() const { return desktop_testing::wholeLines(recordPath() + ".bodies"); }
 
   Value settings(const QByteArray& model = R"({"label":"Qwen 3.5 4B","path":"/models/q.gguf","projector_path":null})",
