@@ -38,7 +38,10 @@ SAVED = "Connection saved. Restart Hermes or use /reload-mcp, and keep quadrel o
 # The common open-file limit, and more connections than it allows.
 OPEN_FILES = 1024
 HELD = 1100
-HOLDER_SHARE = 400
+# Connections a holder opens: many holders at once open them faster than
+# the head's time lets them go, so that only the connection cap keeps the
+# program within its files.
+HOLDER_SHARE = 100
 MADE_UP = 12
 # The socket wait only a hang reaches.
 HANG_SECONDS = 60
@@ -135,8 +138,8 @@ def hold(host, port, count):
 
 
 def start_holders(address, started):
-    """Processes holding HELD connections between them (each within an
-    open-file limit of 1,024), added to `started`, once they hold them all."""
+    """Processes holding HELD connections between them, added to
+    `started`, once they hold them all."""
     for share in range(0, HELD, HOLDER_SHARE):
         started.append(subprocess.Popen([sys.executable, __file__, "--hold", address[0], str(address[1]),
                                          str(min(HOLDER_SHARE, HELD - share))], stdout=subprocess.PIPE, text=True))
@@ -153,7 +156,7 @@ def hold_out(app, program, entry, endpoint):
         start_holders(address, held)
         descriptors = len(os.listdir(f"/proc/{program.pid}/fd"))
         if descriptors >= OPEN_FILES:
-            raise Failure(f"the program holds {descriptors} files")
+            raise Failure(f"the program holds {descriptors} files, all it may open")
         # Answered while the connections are held, with its result or as
         # the desktop being unavailable.
         if "result" not in bridge.ask("tools/call", {"name": "search_notes", "arguments": {"query": "plan"}}):
