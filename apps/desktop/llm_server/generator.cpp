@@ -1,6 +1,7 @@
 #include "generator.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -327,6 +328,11 @@ void Generator::learnVocabulary() {
     // Read as text, these give their token only where the prompt's
     // control tokens are read as tokens.
     if ((attributes & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)) != 0) controls_.add(own);
+    // The grammar reads a token as its text with control tokens spelled
+    // out; the answer is written without them.
+    if (!llama_vocab_is_eog(vocab_, token) && piece(vocab_, token) != std::string_view(text.data(), std::max(n, 0))) {
+      unwritten_.push_back(token);
+    }
   }
   // A vocabulary that puts a space before its text gives one back.
   llama_token tokens[8];
@@ -487,6 +493,13 @@ GenerationEnd Generator::run(Job& job) {
     llama_sampler* grammar = llama_sampler_init_grammar(vocab_, generation.grammar.c_str(), "root");
     if (grammar == nullptr) throw std::runtime_error("the grammar does not parse");
     llama_sampler_chain_add(chain.get(), grammar);
+    if (!unwritten_.empty()) {
+      std::vector<llama_logit_bias> barred;
+      for (const llama_token token : unwritten_) barred.push_back({token, -INFINITY});
+      llama_sampler_chain_add(chain.get(), llama_sampler_init_logit_bias(llama_vocab_n_tokens(vocab_),
+                                                                        static_cast<std::int32_t>(barred.size()),
+                                                                        barred.data()));
+    }
   }
   if (generation.temperature <= 0.0f) {
     llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());

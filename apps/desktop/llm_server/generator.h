@@ -154,6 +154,11 @@ class Generator {
   // the tokens that only the template may give (control and unknown).
   Texts specials_;
   Texts controls_;
+  // The tokens an answer writes other than the grammar reads them (a
+  // control token is read as its text and written as nothing): never
+  // sampled under a grammar, so that what it holds the answer to is what
+  // the answer says.
+  std::vector<std::int32_t> unwritten_;
   // The vocabulary puts a space before every text it is given: the
   // prompt is then tokenized whole.
   bool spacePrefix_ = false;

@@ -1267,4 +1267,28 @@ TEST(LlmServerProgram, TheSchemasLimitsHoldTheAnswer) {
   EXPECT_NE(refused.body.find("format"), std::string::npos) << refused.body;
 }
 
+// A control token is read by the grammar as its text and written as
+// nothing, so under a schema it is never chosen: the scripted model's
+// answer '"', "<s>", '"' would be the empty string to a reader where the
+// schema asks for one to three characters.
+TEST(LlmServerProgram, TheAnswerUnderASchemaIsWhatTheSchemaHeld) {
+  constexpr zelvan::local_llm::testing::Token kStart = 1;  // "<s>", a control token
+  ScriptedModel model;
+  model.then(ScriptedModel::byte('\n'), ScriptedModel::byte('"')).then(ScriptedModel::byte('"'), kStart);
+  model.then(kStart, ScriptedModel::byte('"'));
+  const RunningServer server(model);
+  ASSERT_GT(server.pid, 0);
+  const Reply reply = server.post(chat(
+      R"(,"temperature":0,"max_tokens":20,"response_format":{"type":"json_schema","json_schema":{"name":"r",)"
+      R"("strict":true,"schema":{"type":"string","minLength":1,"maxLength":3}}})"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto whole = core::json::parse(reply.body);
+  ASSERT_TRUE(whole.has_value()) << reply.body;
+  const std::string content = whole->find("choices")->as_array().at(0).find("message")->find("content")->as_string();
+  auto parsed = core::json::parse(content);
+  ASSERT_TRUE(parsed.has_value() && parsed->is_string()) << content;
+  EXPECT_GE(parsed->as_string().size(), 1u) << content;
+  EXPECT_LE(parsed->as_string().size(), 3u) << content;
+}
+
 }  // namespace

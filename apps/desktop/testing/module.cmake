@@ -203,7 +203,9 @@ if(ZELVAN_TESTS)
   set_tests_properties(desktop-record-play PROPERTIES TIMEOUT 240)
 
   # Connecting Hermes from the settings with a home folder of its own, and
-  # the bridge beside the program listing the grant's tools.
+  # the bridge beside the program listing the grant's tools; then, at an
+  # open-file limit of 1,024, the endpoint holding against held connections,
+  # made-up tokens and a trickled head.
   add_test(NAME desktop-assistant-connect
     COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_assistant_connect.py $<TARGET_FILE:zelvan_app>)

@@ -12,38 +12,13 @@
 
 #include "channel/src/registry.h"
 #include "engine/controller.h"
+#include "engine_log.h"
 #include "fake_recorder.h"
-#include "json/parse.h"
 #include "scripted_playback.h"
 #include "session_helpers.h"
 #include "task_wait.h"
 
 namespace desktop_testing {
-
-// The log's entries ({"fn", …}), in order: its whole lines, as the storage
-// worker may be writing the next one while the test reads.
-inline std::vector<core::json::Value> loggedEntries(const QString& path) {
-  std::vector<core::json::Value> entries;
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return entries;
-  QByteArray written = file.readAll();
-  written.truncate(written.lastIndexOf('\n') + 1);
-  for (const QByteArray& line : written.split('\n')) {
-    if (!line.isEmpty()) entries.push_back(*core::json::parse(line.toStdString()));
-  }
-  return entries;
-}
-
-// The engine commands of one "op" in the log, in order.
-inline std::vector<core::json::Value> loggedCommands(const QString& path, const std::string& op) {
-  std::vector<core::json::Value> found;
-  for (const core::json::Value& entry : loggedEntries(path)) {
-    if (entry.find("fn")->as_string() != "call") continue;
-    core::json::Value command = *core::json::parse(entry.find("text")->as_string());
-    if (command.find("op")->as_string() == op) found.push_back(std::move(command));
-  }
-  return found;
-}
 
 struct RecordingNotebook {
   RecordingNotebook() {

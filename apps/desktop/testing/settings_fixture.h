@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "engine/controller.h"
+#include "engine_log.h"
 #include "fake_notebook/instant_playback.h"
 #include "fake_notebook/memory_key_storage.h"
-#include "json/parse.h"
 #include "scripted_recording_session.h"
 #include "session_helpers.h"
 #include "task_wait.h"
@@ -65,30 +65,9 @@ struct EngineNotebook {
   }
 
   // The commands the engine received, in order, from the log.
-  std::vector<core::json::Value> commands() const {
-    std::vector<core::json::Value> sent;
-    QFile file(log);
-    if (!file.open(QIODevice::ReadOnly)) return sent;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-      if (line.isEmpty()) continue;
-      auto entry = core::json::parse(line.toStdString());
-      if (!entry) continue;
-      const core::json::Value* fn = entry->find("fn");
-      const core::json::Value* text = entry->find("text");
-      if (!fn || !fn->is_string() || fn->as_string() != "call" || !text || !text->is_string()) continue;
-      if (auto command = core::json::parse(text->as_string())) sent.push_back(*command);
-    }
-    return sent;
-  }
+  std::vector<core::json::Value> commands() const { return calledCommands(log); }
   // The commands of one "op", in order.
-  std::vector<core::json::Value> commandsOf(const std::string& op) const {
-    std::vector<core::json::Value> found;
-    for (const core::json::Value& command : commands()) {
-      const core::json::Value* name = command.is_object() ? command.find("op") : nullptr;
-      if (name && name->is_string() && name->as_string() == op) found.push_back(command);
-    }
-    return found;
-  }
+  std::vector<core::json::Value> commandsOf(const std::string& op) const { return loggedCommands(log, op); }
 };
 
 }  // namespace desktop_testing

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   const QString record = qEnvironmentVariable("ZELVAN_FAKE_LLM_RECORD");
   const QString mode = qEnvironmentVariable("ZELVAN_FAKE_LLM_MODE");
   if (!record.isEmpty()) {
-    append(record + ".pid", QByteArray::number(QCoreApplication::applicationPid()));
+    append(record + ".pid", QByteArray::number(QCoreApplication::applicationPid()) + '\n');
     append(record, arguments.join('\n').toUtf8() + '\n');
   }
   if (mode == QLatin1String("exit")) return 1;

@@ -14,6 +14,7 @@
 #include "audio/desktop_audio_channel.h"
 #include "audio/pulse_backend.h"
 #include "capture/pulse_microphone.h"
+#include "engine_log.h"
 #include "host_window.h"
 #include "json/parse.h"
 #include "qt_test.h"
@@ -43,17 +44,8 @@ namespace coordinator_session_fixture {
 // their source lists.
 std::vector<std::vector<std::string>> createdSources(const QString& log) {
   std::vector<std::vector<std::string>> created;
-  QFile file(log);
-  if (!file.open(QIODevice::ReadOnly)) return created;
-  for (const QByteArray& line : file.readAll().split('\n')) {
-    const auto entry = core::json::parse(line.toStdString());
-    const Value* text = entry && entry->is_object() ? entry->find("text") : nullptr;
-    const auto command = text && text->is_string() ? core::json::parse(text->as_string()) : core::json::parse("null");
-    if (!command || !command->is_object() || command->find("op") == nullptr ||
-        *command->find("op") != Value("capture_sources")) {
-      continue;
-    }
-    const Value* inner = command->find("command");
+  for (const Value& command : desktop_testing::loggedCommands(log, "capture_sources")) {
+    const Value* inner = command.find("command");
     if (!inner || !inner->find("action") || *inner->find("action") != Value("create")) continue;
     std::vector<std::string> sources;
     for (const Value& source : inner->find("sources")->as_array()) sources.push_back(source.as_string());

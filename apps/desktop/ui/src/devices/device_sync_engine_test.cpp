@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/connectivity_bindings.h"
+#include "engine_log.h"
 #include "fake_connectivity/fake_connectivity_control.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -256,12 +257,9 @@ class DeviceSyncEngineTest : public QObject {
     clock.advance(std::chrono::milliseconds(DeviceSync::kRecordsDelayMs));
     QCOMPARE(synced, 1);
 
-    QFile log(logPath);
-    QVERIFY(log.open(QIODevice::ReadOnly));
     std::vector<std::string> actions;
-    for (const QByteArray& line : log.readAll().split('\n')) {
-      if (line.isEmpty()) continue;
-      actions.push_back(json(json(line.toStdString()).find("text")->as_string()).find("action")->as_string());
+    for (const Value& entry : desktop_testing::loggedEntries(logPath)) {
+      actions.push_back(json(entry.find("text")->as_string()).find("action")->as_string());
     }
     QCOMPARE(actions, (std::vector<std::string>{"preferences", "approvals"}));
     wait(sync->shutdown());

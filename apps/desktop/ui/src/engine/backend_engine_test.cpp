@@ -8,6 +8,7 @@
 #include <array>
 
 #include "engine/backend.h"
+#include "engine_log.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "notebook_key.h"
@@ -132,12 +133,7 @@ class BackendEngineTest : public QObject {
     wait(backend->close());
     qunsetenv("ZELVAN_NOTEBOOK_LOG");
 
-    QFile file(log);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QStringList lines;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-      if (!line.isEmpty()) lines << QString::fromUtf8(line);
-    }
+    const QStringList lines = desktop_testing::wholeLineTexts(log);
     const QStringList expected{entry("open"),
                                entry("capture_priority", "reserved", Value(true)),
                                entry("call", "text", Value(R"({"op":"settings"})")),

@@ -22,6 +22,7 @@
 
 #include "channel/src/registry.h"
 #include "engine/lifecycle_policy.h"
+#include "engine_log.h"
 #include "fake_notebook_control.h"
 #include "fake_recorder.h"
 #include "json/parse.h"
@@ -81,29 +82,11 @@ inline std::vector<std::string> describe(const Value& entries) {
 
 inline std::vector<std::string> loggedCalls(const QString& path) {
   Value entries = Value::array();
-  QFile file(path);
-  if (file.open(QIODevice::ReadOnly)) {
-    for (const QByteArray& line : file.readAll().split('\n')) {
-      if (!line.isEmpty()) entries.push(parsed(line.toStdString()));
-    }
-  }
+  for (Value& entry : desktop_testing::loggedEntries(path)) entries.push(std::move(entry));
   return describe(entries);
 }
 
-// The commands of one "op" that reached the logging engine.
-inline std::vector<Value> loggedCommands(const QString& path, const std::string& op) {
-  std::vector<Value> commands;
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return commands;
-  for (const QByteArray& line : file.readAll().split('\n')) {
-    if (line.isEmpty()) continue;
-    const Value entry = parsed(line.toStdString());
-    if (entry.find("fn")->as_string() != "call") continue;
-    Value command = parsed(entry.find("text")->as_string());
-    if (command.find("op")->as_string() == op) commands.push_back(std::move(command));
-  }
-  return commands;
-}
+using desktop_testing::loggedCommands;
 
 // The "patch" of every "patch_settings" that reached the logging engine.
 inline std::vector<Value> loggedPatches(const QString& path) {

@@ -19,6 +19,7 @@
 #include "channel/src/clock.h"
 #include "engine/backend.h"
 #include "engine/format_error.h"
+#include "engine_log.h"
 #include "fake_chat_server.h"
 #include "fake_notebook_api.h"
 #include "generation/generation_session.h"
@@ -88,20 +89,9 @@ struct Rig {
     manifest.write(R"({"schema":1,"models":[],"runtime":{"variants":)" + variants + "}}");
   }
   QString recordPath() const { return records.filePath("record"); }
-  QStringList recordedArguments() const {
-    QFile file(recordPath());
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-  }
-  qint64 serverPid() const {
-    QFile file(recordPath() + ".pid");
-    return file.open(QIODevice::ReadOnly) ? file.readAll().toLongLong() : 0;
-  }
-  QList<QByteArray> recordedBodies() const {
-    QFile file(recordPath() + ".bodies");
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return file.readAll().split('\n');
-  }
+  QStringList recordedArguments() const { return desktop_testing::wholeLineTexts(recordPath()); }
+  qint64 serverPid() const { return desktop_testing::wholeLines(recordPath() + ".pid").value(0).toLongLong(); }
+  QList<QByteArray> recordedBodies() const { return desktop_testing::wholeLines(recordPath() + ".bodies"); }
 
   Value settings(const QByteArray& model = R"({"label":"Qwen 3.5 4B","path":"/models/q.gguf","projector_path":null})",
                  const QByteArray& id = "qwen3.5-4b") const {
@@ -133,10 +123,7 @@ struct Rig {
     if (whileServing) whileServing();
   }
 
-  int requestCount() const {
-    QFile file(recordPath() + ".requests");
-    return file.open(QIODevice::ReadOnly) ? int(file.readAll().count('\n')) : 0;
-  }
+  int requestCount() const { return int(desktop_testing::wholeLines(recordPath() + ".requests").size()); }
 
   // Whether the stand-in server listens or has ended: until then the fake
   // clock stands still, however slowly the program starts.
@@ -301,7 +288,7 @@ class LocalLlamaJobTest : public QObject {
     const auto outcome = rig.driven(rig.run(rig.settings(), json(R"({"context_tokens":8192,"threads":2})"), prepared));
     QVERIFY2(outcome->succeeded(), outcome->describe().constData());
     const QList<QByteArray> bodies = rig.recordedBodies();
-    QCOMPARE(bodies.size(), 3);  // two bodies, each ending its line
+    QCOMPARE(bodies.size(), 2);
     QStringList alias;
     for (int i = 0; i < 2; ++i) {
       const Value body = json(bodies[i]);
@@ -417,7 +404,8 @@ class LocalLlamaJobTest : public QObject {
     Rig rig;
     qputenv("ZELVAN_FAKE_LLM_MODE", "unlisted");
     auto outcome = started(rig.run(rig.settings()));
-    QVERIFY(zelvan::testing::runUntil([&] { return !rig.recordedArguments().isEmpty(); }));
+    // Its command line is recorded whole once it listens.
+    QVERIFY(zelvan::testing::runUntil([&] { return QFileInfo::exists(rig.recordPath() + ".listening"); }));
     rig.clock.advance(std::chrono::seconds(1));
     QVERIFY(!outcome->done);
     const QString keyPath = after(rig.recordedArguments(), "--api-key-file");

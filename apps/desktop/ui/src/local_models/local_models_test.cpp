@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "channel/src/clock.h"
+#include "engine_log.h"
 #include "fake_chat_server.h"
 #include "fake_notebook_api.h"
 #include "json/parse.h"
@@ -111,11 +112,7 @@ struct Rig {
     for (const Value& request : api.requests()) out << QString::fromStdString(request.find("op")->as_string());
     return out;
   }
-  QStringList recordedArguments() const {
-    QFile file(records.filePath("record"));
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-  }
+  QStringList recordedArguments() const { return desktop_testing::wholeLineTexts(records.filePath("record")); }
   QString argument(const QString& flag) const {
     const QStringList arguments = recordedArguments();
     const qsizetype at = arguments.indexOf(flag);
