@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/peer_test_support.h"
+#include "lib/relay_wire.h"
 #include "platform/clock.h"
 #include "testing/relay_server.h"
 #include "testing/wait.h"
@@ -23,6 +24,53 @@ namespace {
 const std::vector<std::string> kProtocols = {"quadrel/direct/1"};
 
 using quadrel::testing::wait_until;
+
+TEST(RelayWireTest, OnlyWholeMessagesOfTheirKindsSizeRead) {
+  relay_wire::Id id{};
+  id.fill(7);
+  relay_wire::Nonce nonce{};
+  nonce.fill(9);
+  relay_wire::Signature signature{};
+  signature.fill(3);
+  const std::vector<std::uint8_t> datagram = {0xC0, 1, 2};
+  const auto registering = relay_wire::register_message(id, nonce, signature);
+  const auto read = relay_wire::parse(registering);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->kind, relay_wire::Kind::Register);
+  EXPECT_EQ(read->id, id);
+  EXPECT_EQ(read->nonce, nonce);
+  EXPECT_EQ(read->signature, signature);
+  const auto sent = relay_wire::forward(relay_wire::Kind::Deliver, id, datagram);
+  const auto delivered = relay_wire::parse(sent);
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->id, id);
+  EXPECT_EQ(std::vector<std::uint8_t>(delivered->payload.begin(), delivered->payload.end()), datagram);
+
+  const auto cut = [](std::vector<std::uint8_t> bytes, std::size_t size) {
+    bytes.resize(size);
+    return bytes;
+  };
+  auto other_magic = relay_wire::hello(id);
+  other_magic[0] = 'X';
+  auto unknown_kind = relay_wire::hello(id);
+  unknown_kind[4] = 9;
+  auto longer_hello = relay_wire::hello(id);
+  longer_hello.push_back(0);
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  } broken[] = {
+      {"nothing", {}},
+      {"the magic alone", cut(relay_wire::hello(id), 4)},
+      {"another magic", other_magic},
+      {"an unknown kind", unknown_kind},
+      {"a longer hello", longer_hello},
+      {"a short challenge", cut(relay_wire::challenge(nonce), relay_wire::kHeadBytes + 31)},
+      {"a register without its signature", cut(registering, registering.size() - 1)},
+      {"a send without a datagram", cut(sent, relay_wire::kForwardOverhead)},
+  };
+  for (const auto& b : broken) EXPECT_FALSE(relay_wire::parse(b.bytes)) << b.name;
+}
 
 class EndpointRelayTest : public ::testing::Test {
  protected:

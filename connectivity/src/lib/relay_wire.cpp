@@ -29,6 +29,14 @@ std::span<const std::uint8_t> take(std::span<const std::uint8_t> from, std::arra
   return from.subspan(N);
 }
 
+// The kind, the id, then the bytes.
+std::vector<std::uint8_t> with_id(Kind kind, const Id& id, std::span<const std::uint8_t> bytes) {
+  auto out = head(kind, kIdBytes + bytes.size());
+  put(out, id);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return out;
+}
+
 }  // namespace
 
 std::optional<Message> parse(std::span<const std::uint8_t> datagram) {
@@ -62,11 +70,7 @@ std::optional<Message> parse(std::span<const std::uint8_t> datagram) {
   return message;
 }
 
-std::vector<std::uint8_t> hello(const Id& id) {
-  auto out = head(Kind::Hello, kIdBytes);
-  put(out, id);
-  return out;
-}
+std::vector<std::uint8_t> hello(const Id& id) { return with_id(Kind::Hello, id, {}); }
 
 std::vector<std::uint8_t> challenge(const Nonce& nonce) {
   auto out = head(Kind::Challenge, kNonceBytes);
@@ -82,17 +86,10 @@ std::vector<std::uint8_t> register_message(const Id& id, const Nonce& nonce, con
   return out;
 }
 
-std::vector<std::uint8_t> registered(const Id& id) {
-  auto out = head(Kind::Registered, kIdBytes);
-  put(out, id);
-  return out;
-}
+std::vector<std::uint8_t> registered(const Id& id) { return with_id(Kind::Registered, id, {}); }
 
 std::vector<std::uint8_t> forward(Kind kind, const Id& id, std::span<const std::uint8_t> datagram) {
-  auto out = head(kind, kIdBytes + datagram.size());
-  put(out, id);
-  out.insert(out.end(), datagram.begin(), datagram.end());
-  return out;
+  return with_id(kind, id, datagram);
 }
 
 std::vector<std::uint8_t> registration_text(const Id& id, const Nonce& nonce) {
