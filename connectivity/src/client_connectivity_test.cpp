@@ -19,8 +19,11 @@
 #include "lib/peer_test_support.h"
 #include "platform/clock.h"
 #include "platform/random.h"
+#include "lib/relay_task.h"
 #include "testing/account_service.h"
+#include "testing/relay_server.h"
 #include "testing/stun_responder.h"
+#include "testing/wait.h"
 
 namespace quadrel::client_connectivity {
 namespace {
@@ -475,6 +478,43 @@ TEST_F(ConnectivityEndpointTest, ReadyShowsOnlyWithACurrentObservationOrAConnect
   EXPECT_EQ(connectivity_status(*state).find("phase")->as_string(), "ready");
   now += 100;
   wall += 100;
+  EXPECT_EQ(connectivity_status(*state).find("phase")->as_string(), "unavailable");
+}
+
+TEST_F(ConnectivityEndpointTest, ARelayMakesTheDeviceReadyOnlyWhileItIsPublishedAndConnected) {
+  std::atomic<std::int64_t> now{core::platform::monotonic_ms()};
+  const core::platform::testing::ScopedMonotonicClock clock([&] { return now.load(); });
+  testing::RelayServer relay;
+  const auto state = new_connectivity_state(transport_);
+  {
+    const std::lock_guard lock(state->mutex);
+    state->record.phase = "ready";
+  }
+  const auto shows = [&](const std::string& phase) {
+    return testing::wait_until([&] { return connectivity_status(*state).find("phase")->as_string() == phase; });
+  };
+  auto task = runtime_.spawn(lib::run_relay_task(transport_));
+  // No address was observed: the connected relay alone makes it ready.
+  ASSERT_TRUE(lib::update_relay(*transport_, relay.url()));
+  ASSERT_TRUE(shows("ready"));
+  // A relay server that stops confirming the registration is not counted,
+  // while its publication still holds.
+  relay.set_silent(true);
+  now += 15000;
+  ASSERT_TRUE(shows("unavailable"));
+  EXPECT_TRUE(lib::active_relay(*transport_));
+  relay.set_silent(false);
+  now += 1000;
+  ASSERT_TRUE(shows("ready"));
+  // The publication lapses 20 s after it was made, and the relay leaves
+  // the endpoint.
+  now += 4000;
+  EXPECT_EQ(connectivity_status(*state).find("phase")->as_string(), "unavailable");
+  EXPECT_TRUE(testing::wait_until([&] { return transport_->endpoint->relays().value().empty(); }));
+  // A withdrawal counts at once.
+  ASSERT_TRUE(lib::update_relay(*transport_, relay.url()));
+  ASSERT_TRUE(shows("ready"));
+  lib::withdraw_relay(*transport_);
   EXPECT_EQ(connectivity_status(*state).find("phase")->as_string(), "unavailable");
 }
 

@@ -13,6 +13,7 @@
 #include "lib/account_introduction.h"
 #include "lib/clock_wait.h"
 #include "lib/peer_transport.h"
+#include "lib/relay_task.h"
 #include "platform/clock.h"
 
 namespace quadrel::rendezvous {
@@ -151,11 +152,11 @@ std::vector<asio::ip::udp::endpoint> direct_addresses(const std::vector<account_
 
 asio::awaitable<core::Expected<std::shared_ptr<quic::Connection>, FailureKind>> dial_peer(
     std::shared_ptr<quic::Endpoint> endpoint, EndpointId peer, std::vector<asio::ip::udp::endpoint> addresses,
-    Purpose purpose, bool signal) {
+    Purpose purpose, bool signal, std::optional<std::string> relay) {
   std::string protocol(signal ? lib::kRendezvousProtocol : protocol_for(purpose));
   std::optional<quic::TransportSettings> settings;
   if (signal) settings = signal_settings();
-  auto dialled = co_await endpoint->connect(peer, std::move(addresses), std::move(protocol), settings);
+  auto dialled = co_await endpoint->connect(peer, std::move(addresses), std::move(protocol), settings, std::move(relay));
   if (!dialled) co_return refuse(FailureKind::Unreachable);
   co_return std::move(*dialled);
 }
@@ -184,7 +185,9 @@ struct RunningDial {
   std::mutex mutex;  // the two below
   std::optional<Dialled> result;
   bool dropped = false;
+  // The peer address dialled.
   std::vector<asio::ip::udp::endpoint> addresses;
+  std::optional<std::string> relay;
 };
 
 // Gives the dial up: a connection it brought and nobody took is closed.
@@ -218,7 +221,7 @@ using Fetched = core::Expected<Introduction, FailureKind>;
 
 asio::awaitable<void> run_dial(std::shared_ptr<quic::Endpoint> endpoint, EndpointId peer, Purpose purpose,
                                bool signal, std::shared_ptr<RunningDial> dial) {
-  Dialled dialled = co_await dial_peer(std::move(endpoint), peer, dial->addresses, purpose, signal);
+  Dialled dialled = co_await dial_peer(std::move(endpoint), peer, dial->addresses, purpose, signal, dial->relay);
   bool dropped = false;
   {
     const std::lock_guard lock(dial->mutex);
@@ -234,6 +237,7 @@ std::shared_ptr<RunningDial> start_dial(const asio::any_io_executor& executor, l
                                         std::vector<asio::ip::udp::endpoint> addresses) {
   auto dial = std::make_shared<RunningDial>();
   dial->addresses = std::move(addresses);
+  dial->relay = lib::active_relay(transport);
   asio::co_spawn(asio::make_strand(executor), run_dial(transport.endpoint, peer, purpose, signal, dial),
                  asio::detached);
   return dial;
@@ -270,10 +274,11 @@ core::Expected<EndpointId, FailureKind> peer_key(std::string_view endpoint_id) {
   return id;
 }
 
-// Dials the introduction's peer until a dial finishes, refreshing the
-// introduction 2 s after the dial and after each refresh (at most 6) and
-// dialling again when its addresses change; `unreachable` once the
-// deadline passes or a dial fails.
+// Dials the introduction's peer (its candidates and the relay in force)
+// until a dial finishes, refreshing the introduction 2 s after the dial and
+// after each refresh (at most 6) and dialling again when its candidates or
+// the relay changed; `unreachable` once the deadline passes or a dial
+// fails.
 asio::awaitable<Dialled> dial_with_refreshes(account::AccountClient client,
                                              std::shared_ptr<lib::PeerTransport> transport,
                                              Introduction introduction, EndpointId key, bool signal,
@@ -312,7 +317,7 @@ asio::awaitable<Dialled> dial_with_refreshes(account::AccountClient client,
       co_return refuse(allowed.error());
     }
     auto addresses = direct_addresses((*refreshed)->peer.candidates);
-    if (addresses != holder.dial->addresses) {
+    if (addresses != holder.dial->addresses || lib::active_relay(*transport) != holder.dial->relay) {
       drop_dial(*holder.dial);
       holder.dial = start_dial(executor, *transport, key, introduction.purpose, signal, std::move(addresses));
     }

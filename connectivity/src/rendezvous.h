@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,12 +122,13 @@ std::string_view protocol_for(Purpose purpose);
 quic::TransportSettings signal_settings();
 // One address for each distinct candidate whose address reads.
 std::vector<asio::ip::udp::endpoint> direct_addresses(const std::vector<account_rendezvous::Candidate>& candidates);
-// Dials the peer on the protocol of its purpose under the endpoint's
-// settings, or with `signal` on "quadrel/rendezvous/1" under the signal
-// settings; any failure is `unreachable`.
+// Dials the peer at its direct addresses and through the relay, when one
+// is given, on the protocol of its purpose under the endpoint's settings,
+// or with `signal` on "quadrel/rendezvous/1" under the signal settings; any
+// failure is `unreachable`.
 asio::awaitable<core::Expected<std::shared_ptr<quic::Connection>, FailureKind>> dial_peer(
     std::shared_ptr<quic::Endpoint> endpoint, EndpointId peer, std::vector<asio::ip::udp::endpoint> addresses,
-    Purpose purpose, bool signal);
+    Purpose purpose, bool signal, std::optional<std::string> relay = std::nullopt);
 // The introduction's id, the bytes as the service wrote them, alone on a
 // stream this end opens and finishes; `closed` when the stream fails.
 asio::awaitable<Outcome> send_introduction_id(std::shared_ptr<quic::Connection> connection, std::string id);

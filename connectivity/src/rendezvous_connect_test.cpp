@@ -21,6 +21,8 @@
 #include "testing/account_fixture.h"
 #include "platform/clock.h"
 #include "testing/account_service.h"
+#include "testing/relay_server.h"
+#include "testing/wait.h"
 
 namespace quadrel::rendezvous {
 namespace {
@@ -254,6 +256,53 @@ TEST_F(IntroducedDevicesTest, ASilentPeerIsRedialledAndRefreshedAtMostSixTimesUn
   const std::lock_guard lock(initiator_->attempts_mutex);
   ASSERT_EQ(initiator_->admissions.size(), 1U);
   EXPECT_TRUE(initiator_->admissions[0].slot.expired());
+}
+
+// Both devices keep the relay of the tests; the initiator's is the relay in
+// force. The introduction names only a candidate that reads nothing.
+class RelayedDevicesTest : public IntroducedDevicesTest {
+ protected:
+  RelayedDevicesTest() {
+    for (auto* t : {&initiator_, &responder_}) runtime_.run((*t)->endpoint->add_relay(url_));
+    EXPECT_TRUE(quadrel::testing::wait_until([this] { return relay_.registered().size() == 2; }));
+    service_.on("GET", "/v1/introductions/" + kId, [this](const ServiceRequest& r) {
+      if (!from_initiator(r)) return ServiceReply(200, introduction_text(false));
+      ++refreshes_;
+      if (publish_on_refresh_) static_cast<void>(lib::update_relay(*initiator_, *url_));
+      return ServiceReply(200, introduction_text(true, "sync", "15000", blocked_candidate()));
+    });
+    service_.queue("POST", "/v1/introductions",
+                   ServiceReply(200, introduction_text(true, "sync", "15000", blocked_candidate())));
+  }
+  std::string blocked_candidate() const {
+    return R"({"ip":"127.0.0.1","port":)" + std::to_string(blocked_.local_endpoint().port()) + "}";
+  }
+  void expect_connected_through_the_relay() {
+    const auto connected = connect();
+    ASSERT_TRUE(connected) << failure_word(connected.error());
+    EXPECT_EQ((*connected)->session()->peer_id(), responder_->endpoint->id());
+    EXPECT_GT(relay_.forwarded(), 0U);
+    EXPECT_TRUE(quadrel::testing::wait_until([this] { return routed() == 1; }));
+  }
+
+  quadrel::testing::RelayServer relay_;
+  std::shared_ptr<const std::string> url_ = std::make_shared<const std::string>(relay_.url());
+  asio::io_context unread_;
+  asio::ip::udp::socket blocked_{unread_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::atomic<bool> publish_on_refresh_{false};
+  std::atomic<std::size_t> refreshes_{0};
+};
+
+TEST_F(RelayedDevicesTest, APeerWithoutADirectPathIsDialledThroughTheRelayInForce) {
+  ASSERT_TRUE(lib::update_relay(*initiator_, *url_));
+  expect_connected_through_the_relay();
+  EXPECT_EQ(refreshes_.load(), 0U);
+}
+
+TEST_F(RelayedDevicesTest, ARelayPublishedWhileDiallingIsDialledAfterTheNextRefresh) {
+  publish_on_refresh_ = true;
+  expect_connected_through_the_relay();
+  EXPECT_EQ(refreshes_.load(), 1U);
 }
 
 // Device 2 answers an introduction its inbox announced: the initiator,

@@ -11,7 +11,11 @@
 
 #include <ifaddrs.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -27,10 +31,12 @@
 
 #include "lib/clock_wait.h"
 #include "lib/one_shot.h"
+#include "lib/relay_wire.h"
 #include "lib/watch.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "text/secure.h"
+#include "url/url.h"
 
 namespace quadrel::lib::quic {
 
@@ -74,6 +80,32 @@ constexpr std::array<std::uint8_t, 8> kStunRequestHead = {0x00, 0x01, 0x00, 0x00
 // The probe's sends, from its start.
 constexpr std::array<std::int64_t, 3> kStunSendAtMs = {0, 250, 750};
 constexpr std::int64_t kNsPerMs = 1000000;
+
+// A relay of the relay set says hello every second until the relay server
+// confirms the registration, then renews it every 5 s; it counts as
+// connected until 15 s pass without a confirmation (a relay server keeps a
+// registration longer than that).
+constexpr std::int64_t kRelayRetryMs = 1000;
+constexpr std::int64_t kRelayRenewMs = 5000;
+constexpr std::int64_t kRelayLapseMs = 15000;
+// Peers reached through a relay are known to the QUIC library under
+// stand-in addresses that no socket sends from: 240.0.0.0/4 on an IPv4
+// socket, 100::/64 (discard only) on an IPv6 one.
+constexpr std::size_t kMaxRelayedPeers = 4096;
+
+bool is_stand_in(const asio::ip::udp::endpoint& address) {
+  if (address.address().is_v4()) return (address.address().to_v4().to_uint() >> 28) == 0xF;
+  const auto bytes = address.address().to_v6().to_bytes();
+  return bytes[0] == 0x01 && std::all_of(bytes.begin() + 1, bytes.begin() + 8, [](std::uint8_t b) { return b == 0; });
+}
+
+asio::ip::udp::endpoint stand_in(bool v4, std::uint32_t index) {
+  if (v4) return {asio::ip::address_v4(0xF0000000U | index), 1};
+  asio::ip::address_v6::bytes_type bytes{};
+  bytes[0] = 0x01;
+  for (int i = 0; i < 4; ++i) bytes[15 - i] = static_cast<std::uint8_t>(index >> (8 * i));
+  return {asio::ip::address_v6(bytes), 1};
+}
 
 using StunTransaction = std::array<std::uint8_t, kStunHeaderBytes - kStunTransactionOffset>;
 
@@ -171,10 +203,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
     core::text::wipe(reset_secret_.data(), reset_secret_.size());
     core::text::wipe(config_.secret_key.data(), config_.secret_key.size());
+    core::text::wipe(signing_key_.data(), signing_key_.size());
   }
 
   Outcome start() {
     id_ = public_key_of(config_.secret_key);
+    // The relay registrations are signed with the endpoint's key.
+    std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key{};
+    crypto_sign_seed_keypair(public_key.data(), signing_key_.data(), config_.secret_key.data());
     if (!core::platform::random_bytes(std::span<std::uint8_t>(reset_secret_))) return refuse(FailureKind::Unreachable);
     if (!make_credentials()) return refuse(FailureKind::Unreachable);
     core::text::wipe(config_.secret_key.data(), config_.secret_key.size());
@@ -199,18 +235,38 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::mutex stun_mutex;
   std::optional<StunPending> stun_pending;
 
+  // The relay set as callers see it; written under `mutex`, beside the
+  // links below.
   Watch<std::vector<RelayEntry>> relays;
 
   void add_relay(std::shared_ptr<const std::string> url) {
-    relays.update([&](std::vector<RelayEntry>& entries) {
-      const bool known = std::any_of(entries.begin(), entries.end(), [&](const RelayEntry& e) { return *e.url == *url; });
-      if (!known) entries.push_back(RelayEntry{RelayState::Disconnected, std::move(url)});
-    });
+    std::uint64_t serial = 0;
+    {
+      const std::lock_guard lock(mutex);
+      if (closed || relay_links_.count(*url) != 0) return;
+      serial = ++relay_serial_;
+      RelayLink link;
+      link.url = url;
+      link.serial = serial;
+      relay_links_.emplace(*url, std::move(link));
+      relays.update([&](std::vector<RelayEntry>& entries) { entries.push_back(RelayEntry{RelayState::Disconnected, url}); });
+    }
+    asio::co_spawn(strand_, run_relay_link(shared_from_this(), std::move(url), serial), asio::detached);
   }
   void remove_relay(const std::string& url) {
+    const std::lock_guard lock(mutex);
+    relay_links_.erase(url);
     relays.update([&](std::vector<RelayEntry>& entries) {
       std::erase_if(entries, [&](const RelayEntry& e) { return *e.url == url; });
     });
+  }
+
+  // The stand-in address under which the peer is dialled through the relay;
+  // none when the relay is not in the set.
+  std::optional<asio::ip::udp::endpoint> relayed_path(const std::string& relay, const EndpointId& peer) {
+    const std::lock_guard lock(mutex);
+    if (relay_links_.count(relay) == 0) return std::nullopt;
+    return relayed_address(relay, peer);
   }
 
   // Sends one datagram from the strand; the slot receives the socket's
@@ -341,6 +397,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     base_settings(settings, params, kDialHandshakeMs, transport);
+    fit_path(settings, address);
     ngtcp2_callbacks callbacks = base_callbacks();
     callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
     callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
@@ -449,6 +506,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     params.initial_max_stream_data_uni = t.stream_receive_window;
     params.initial_max_data = t.connection_receive_window;
     params.max_idle_timeout = kIdleTimeoutMs * NGTCP2_MILLISECONDS;
+  }
+
+  // A relayed datagram travels with the relay's header around it.
+  static void fit_path(ngtcp2_settings& settings, const asio::ip::udp::endpoint& remote) {
+    if (!is_stand_in(remote)) return;
+    settings.max_tx_udp_payload_size = kMaxDatagram - relay_wire::kForwardOverhead;
+    settings.no_pmtud = 1;
   }
 
   static ngtcp2_callbacks base_callbacks() {
@@ -666,9 +730,20 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     }
   }
 
+  // Sends one datagram (under the lock); one for a stand-in address goes
+  // to its relay, or nowhere once the relay left the set.
   void send_datagram(const std::uint8_t* data, std::size_t size, const asio::ip::udp::endpoint& to) {
     asio::error_code ignored;
-    socket_.send_to(asio::buffer(data, size), to, 0, ignored);
+    if (!is_stand_in(to)) {
+      socket_.send_to(asio::buffer(data, size), to, 0, ignored);
+      return;
+    }
+    const auto peer = relayed_peers_.find(to);
+    if (peer == relayed_peers_.end()) return;
+    const auto link = relay_links_.find(peer->second.relay);
+    if (link == relay_links_.end() || !link->second.server) return;
+    const auto wrapped = relay_wire::forward(relay_wire::Kind::Send, peer->second.peer, std::span(data, size));
+    socket_.send_to(asio::buffer(wrapped), *link->second.server, 0, ignored);
   }
 
   // Ends a connection after a fatal error of the QUIC library.
@@ -755,6 +830,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void read_datagram(std::size_t size, std::vector<std::shared_ptr<ConnectionState>>& reached, bool& accepted_one) {
     const std::uint8_t* data = receive_buffer_.data();
     if (divert_stun(data, size)) return;
+    asio::ip::udp::endpoint from = sender_;
+    if (!relay_links_.empty() && !take_relayed(data, size, from)) return;
     ngtcp2_version_cid vc{};
     if (ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidBytes) != 0) return;
     std::shared_ptr<ConnectionState> state;
@@ -766,7 +843,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       // Connections wait to be taken one at a time: a flood of new ones
       // beyond the queue is not answered.
       if (accepted.size() >= kMaxWaitingConnections || ngtcp2_accept(&header, data, size) != 0) return;
-      state = accept_connection(header);
+      state = accept_connection(header, from);
       if (!state) return;
       accepted.push_back(state);
       accepted_one = true;
@@ -774,12 +851,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     if (state->close) {
       // Answer a draining peer with the close again.
       if (!state->close_packet.empty() && !state->close->by_peer) {
-        send_datagram(state->close_packet.data(), state->close_packet.size(), sender_);
+        send_datagram(state->close_packet.data(), state->close_packet.size(), from);
       }
       return;
     }
     PathStorage path;
-    path.set(local_, sender_);
+    path.set(local_, from);
     ngtcp2_pkt_info info{};
     const int result = ngtcp2_conn_read_pkt(state->conn, &path.storage.path, &info, data, size, now_ns());
     if (result == NGTCP2_ERR_DRAINING) {
@@ -815,16 +892,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     return true;
   }
 
-  std::shared_ptr<ConnectionState> accept_connection(const ngtcp2_pkt_hd& header) {
+  std::shared_ptr<ConnectionState> accept_connection(const ngtcp2_pkt_hd& header, const asio::ip::udp::endpoint& from) {
     auto state = std::make_shared<ConnectionState>();
     state->server = true;
     state->transport = config_.transport;
-    state->path.set(local_, sender_);
+    state->path.set(local_, from);
     ngtcp2_cid scid;
     if (!random_cid(scid, kCidBytes)) return nullptr;
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     base_settings(settings, params, kDialHandshakeMs, config_.transport);
+    fit_path(settings, from);
     settings.token = header.token;
     params.original_dcid = header.dcid;
     std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
@@ -845,6 +923,162 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     register_route(*state, cid_key(header.dcid.data, header.dcid.datalen));
     connections_.insert(state);
     return state;
+  }
+
+  // --- relays ---
+
+  // One relay of the set: where its server is, and how its registration
+  // stands. `serial` tells a link from a later one of the same URL.
+  struct RelayLink {
+    std::shared_ptr<const std::string> url;
+    std::uint64_t serial = 0;
+    std::optional<asio::ip::udp::endpoint> server;
+    std::int64_t hello_ms = 0;  // the last hello, or the last look-up of the server
+    bool hello_sent = false;
+    std::int64_t confirmed_ms = 0;
+    bool connected = false;
+  };
+  struct RelayedPeer {
+    std::string relay;
+    EndpointId peer{};
+  };
+
+  RelayLink* link_of(const std::string& url, std::uint64_t serial) {
+    const auto found = relay_links_.find(url);
+    return found == relay_links_.end() || found->second.serial != serial ? nullptr : &found->second;
+  }
+
+  void show_relay_state(const RelayLink& link) {
+    const RelayState state = link.connected ? RelayState::Connected : RelayState::Disconnected;
+    relays.update([&](std::vector<RelayEntry>& entries) {
+      for (auto& entry : entries) {
+        if (*entry.url == *link.url) entry.state = state;
+      }
+    });
+  }
+
+  // The stand-in address of a peer behind a relay, made on first use; none
+  // once the table is full (under the lock).
+  std::optional<asio::ip::udp::endpoint> relayed_address(const std::string& relay, const EndpointId& peer) {
+    auto key = std::make_pair(relay, peer);
+    if (const auto found = relayed_addresses_.find(key); found != relayed_addresses_.end()) return found->second;
+    if (relayed_addresses_.size() >= kMaxRelayedPeers) return std::nullopt;
+    const auto address = stand_in(local_.address().is_v4(), static_cast<std::uint32_t>(relayed_addresses_.size() + 1));
+    relayed_addresses_.emplace(std::move(key), address);
+    relayed_peers_.emplace(address, RelayedPeer{relay, peer});
+    return address;
+  }
+
+  // Takes a datagram from a relay server (under the lock): the relay's own
+  // messages are answered here and false returned; a delivered datagram
+  // becomes the one to read, from its sender's stand-in address. Datagrams
+  // from anywhere else pass unchanged.
+  bool take_relayed(const std::uint8_t*& data, std::size_t& size, asio::ip::udp::endpoint& from) {
+    RelayLink* link = nullptr;
+    for (auto& [url, candidate] : relay_links_) {
+      if (candidate.server && same_socket_address(*candidate.server, from)) link = &candidate;
+    }
+    if (link == nullptr) return true;
+    const auto message = relay_wire::parse(std::span(data, size));
+    if (!message) return false;
+    switch (message->kind) {
+      case relay_wire::Kind::Challenge: {
+        const auto text = relay_wire::registration_text(id_, message->nonce);
+        relay_wire::Signature signature{};
+        crypto_sign_detached(signature.data(), nullptr, text.data(), text.size(), signing_key_.data());
+        const auto answer = relay_wire::register_message(id_, message->nonce, signature);
+        send_datagram(answer.data(), answer.size(), *link->server);
+        return false;
+      }
+      case relay_wire::Kind::Registered:
+        if (message->id != id_) return false;
+        link->confirmed_ms = core::platform::monotonic_ms();
+        if (!link->connected) {
+          link->connected = true;
+          show_relay_state(*link);
+        }
+        return false;
+      case relay_wire::Kind::Deliver: {
+        const auto address = relayed_address(*link->url, message->id);
+        if (!address) return false;
+        data = message->payload.data();
+        size = message->payload.size();
+        from = *address;
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // Says hello when due and notices a registration that stopped being
+  // confirmed (under the lock, on the strand).
+  void tend_relay(RelayLink& link, std::int64_t now_ms) {
+    if (link.connected && now_ms - link.confirmed_ms >= kRelayLapseMs) {
+      link.connected = false;
+      show_relay_state(link);
+    }
+    const std::int64_t every = link.connected ? kRelayRenewMs : kRelayRetryMs;
+    if (link.hello_sent && now_ms - link.hello_ms < every) return;
+    const auto message = relay_wire::hello(id_);
+    send_datagram(message.data(), message.size(), *link.server);
+    link.hello_ms = now_ms;
+    link.hello_sent = true;
+  }
+
+  // The relay server's socket address: the URL's host (an IPv4 literal or
+  // a name, looked up) and port, of the socket's family.
+  static asio::awaitable<std::optional<asio::ip::udp::endpoint>> find_relay_server(std::string url, bool v4) {
+    const auto parsed = core::url::parse(url);
+    if (!parsed || parsed->scheme != core::url::Scheme::Https) co_return std::nullopt;
+    const std::uint16_t port = parsed->effective_port();
+    asio::error_code failed;
+    const auto literal = asio::ip::make_address(parsed->host, failed);
+    if (!failed) {
+      if (literal.is_v4() != v4) co_return std::nullopt;
+      co_return asio::ip::udp::endpoint(literal, port);
+    }
+    asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+    const auto found = co_await resolver.async_resolve(v4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), parsed->host,
+                                                       std::to_string(port),
+                                                       asio::redirect_error(asio::use_awaitable, failed));
+    if (failed || found.empty()) co_return std::nullopt;
+    co_return found.begin()->endpoint();
+  }
+
+  // Keeps one relay's registration while the relay stays in the set and
+  // the endpoint open; a server that cannot be found is looked up again
+  // every second.
+  static asio::awaitable<void> run_relay_link(std::shared_ptr<EndpointCore> self, std::shared_ptr<const std::string> url,
+                                              std::uint64_t serial) {
+    const bool v4 = self->local_.address().is_v4();
+    for (;;) {
+      bool look_up = false;
+      {
+        const std::lock_guard lock(self->mutex);
+        RelayLink* link = self->link_of(*url, serial);
+        if (self->closed || link == nullptr) co_return;
+        const std::int64_t now_ms = core::platform::monotonic_ms();
+        if (link->server) {
+          self->tend_relay(*link, now_ms);
+        } else if (!link->hello_sent || now_ms - link->hello_ms >= kRelayRetryMs) {
+          link->hello_ms = now_ms;
+          link->hello_sent = true;
+          look_up = true;
+        }
+      }
+      if (look_up) {
+        const auto server = co_await find_relay_server(*url, v4);
+        const std::lock_guard lock(self->mutex);
+        RelayLink* link = self->link_of(*url, serial);
+        if (link != nullptr && server) {
+          link->server = server;
+          link->hello_sent = false;
+          continue;
+        }
+      }
+      co_await sleep_one_slice();
+    }
   }
 
   // Sets the timer for the earliest deadline of all connections; a wait
@@ -929,6 +1163,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool timer_waiting_ = false;
   std::map<std::string, std::shared_ptr<ConnectionState>> routes_;
   std::set<std::shared_ptr<ConnectionState>> connections_;
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> signing_key_{};
+  // The relays, and the peers reached through them (under `mutex`).
+  std::map<std::string, RelayLink> relay_links_;
+  std::uint64_t relay_serial_ = 0;
+  std::map<std::pair<std::string, EndpointId>, asio::ip::udp::endpoint> relayed_addresses_;
+  std::map<asio::ip::udp::endpoint, RelayedPeer> relayed_peers_;
 };
 
 EndpointId public_key_of(const SecretKey& secret) {
@@ -1183,25 +1423,98 @@ asio::awaitable<core::Expected<std::shared_ptr<Connection>, FailureKind>> Endpoi
   }
 }
 
+// The dials of one connect, one per path, racing for the first completed
+// handshake. (Outside the anonymous namespace: the dials' frames hold it.)
+struct DialRace {
+  Watch<std::uint64_t> changes{0};
+  std::mutex mutex;  // the fields below
+  std::vector<std::shared_ptr<Connection>> dialling;
+  std::shared_ptr<Connection> winner;
+  std::size_t running = 0;
+  bool identity_refused = false;
+  bool abandoned = false;  // the connect ended; a later winner is closed
+};
+
+namespace {
+
+asio::awaitable<void> dial_path(std::shared_ptr<EndpointCore> core, EndpointId peer, asio::ip::udp::endpoint address,
+                                std::string protocol, std::optional<TransportSettings> transport,
+                                std::shared_ptr<DialRace> race) {
+  using Slot = Watch<std::optional<std::shared_ptr<ConnectionState>>>;
+  auto slot = std::make_shared<Slot>();
+  const std::uint64_t seen = slot->version();
+  core->schedule_dial(peer, address, std::move(protocol), transport, slot);
+  co_await slot->changed(seen);
+  auto state = slot->value();
+  std::shared_ptr<Connection> connection;
+  Outcome shaken = refuse(FailureKind::Unreachable);
+  if (state && *state) {
+    connection = std::make_shared<Connection>(core, std::move(*state));
+    {
+      const std::lock_guard lock(race->mutex);
+      race->dialling.push_back(connection);
+    }
+    shaken = co_await connection->handshake();
+  }
+  bool won = false;
+  {
+    const std::lock_guard lock(race->mutex);
+    if (shaken && !race->winner && !race->abandoned) {
+      race->winner = connection;
+      won = true;
+    } else if (!shaken && shaken.error() == FailureKind::Identity) {
+      race->identity_refused = true;
+    }
+    --race->running;
+  }
+  if (connection && !won) connection->close(0, "");
+  race->changes.set(0);
+}
+
+// Closes every dial but the one taken, also when the connect ends early.
+struct RaceCloser {
+  std::shared_ptr<DialRace> race;
+  std::shared_ptr<Connection> taken;
+  ~RaceCloser() {
+    std::vector<std::shared_ptr<Connection>> others;
+    {
+      const std::lock_guard lock(race->mutex);
+      race->abandoned = true;
+      others = race->dialling;
+    }
+    for (const auto& connection : others) {
+      if (connection != taken) connection->close(0, "");
+    }
+  }
+};
+
+}  // namespace
+
 asio::awaitable<core::Expected<std::shared_ptr<Connection>, FailureKind>> Endpoint::connect(
     EndpointId peer, std::vector<asio::ip::udp::endpoint> addresses, std::string protocol,
-    std::optional<TransportSettings> transport) {
-  FailureKind failure = FailureKind::Unreachable;
-  for (const auto& address : addresses) {
-    using Slot = Watch<std::optional<std::shared_ptr<ConnectionState>>>;
-    auto slot = std::make_shared<Slot>();
-    const std::uint64_t seen = slot->version();
-    core_->schedule_dial(peer, address, protocol, transport, slot);
-    co_await slot->changed(seen);
-    auto state = slot->value();
-    if (!state || !*state) continue;
-    auto connection = std::make_shared<Connection>(core_, std::move(*state));
-    const Outcome shaken = co_await connection->handshake();
-    if (shaken) co_return connection;
-    if (shaken.error() == FailureKind::Identity) failure = FailureKind::Identity;
-    connection->close(0, "");
+    std::optional<TransportSettings> transport, std::optional<std::string> relay) {
+  if (relay) {
+    if (auto through = core_->relayed_path(*relay, peer)) addresses.push_back(*through);
   }
-  co_return refuse(failure);
+  auto race = std::make_shared<DialRace>();
+  race->running = addresses.size();
+  RaceCloser closer{race, nullptr};
+  const auto executor = co_await asio::this_coro::executor;
+  for (const auto& address : addresses) {
+    asio::co_spawn(executor, dial_path(core_, peer, address, protocol, transport, race), asio::detached);
+  }
+  for (;;) {
+    const std::uint64_t seen = race->changes.version();
+    {
+      const std::lock_guard lock(race->mutex);
+      if (race->winner) {
+        closer.taken = race->winner;
+        co_return race->winner;
+      }
+      if (race->running == 0) co_return refuse(race->identity_refused ? FailureKind::Identity : FailureKind::Unreachable);
+    }
+    co_await race->changes.changed(seen);
+  }
 }
 
 std::vector<asio::ip::udp::endpoint> Endpoint::bound_addresses() const { return {core_->local()}; }

@@ -82,8 +82,9 @@ using StunReply = core::Expected<std::vector<std::uint8_t>, StunProbeError>;
 
 inline constexpr std::chrono::nanoseconds kMaxStunProbeTime = std::chrono::seconds(3);
 
-// One relay of the endpoint's relay set. No relay protocol runs here: an
-// added relay stays disconnected.
+// One relay of the endpoint's relay set: connected while the relay server
+// confirms the endpoint's registration (lib/relay_wire.h), disconnected
+// before the first confirmation and once confirmations stop.
 enum class RelayState : std::uint8_t { Disconnected, Connected };
 struct RelayEntry {
   RelayState state = RelayState::Disconnected;
@@ -163,13 +164,15 @@ class Endpoint {
   // The next incoming connection, as soon as its first packet arrived (its
   // handshake still running); "closed" once the endpoint is closed.
   asio::awaitable<core::Expected<std::shared_ptr<Connection>, FailureKind>> accept();
-  // Dials the peer named by its endpoint id at each address in turn, with
-  // one protocol, under the endpoint's transport settings or the given
-  // ones; the first completed handshake wins. "identity" when a peer proved
-  // another key, "unreachable" when no address answered.
+  // Dials the peer named by its endpoint id at every address at once, and
+  // through the given relay of the relay set when there is one, with one
+  // protocol, under the endpoint's transport settings or the given ones;
+  // the first completed handshake wins and the other dials are closed.
+  // "identity" when a peer proved another key, "unreachable" when no path
+  // answered.
   asio::awaitable<core::Expected<std::shared_ptr<Connection>, FailureKind>> connect(
       EndpointId peer, std::vector<asio::ip::udp::endpoint> addresses, std::string protocol,
-      std::optional<TransportSettings> transport = std::nullopt);
+      std::optional<TransportSettings> transport = std::nullopt, std::optional<std::string> relay = std::nullopt);
 
   // Every socket address the endpoint's socket is bound to.
   std::vector<asio::ip::udp::endpoint> bound_addresses() const;
@@ -189,7 +192,10 @@ class Endpoint {
                                         std::chrono::nanoseconds time_limit);
 
   // The relay set: an added URL joins the list once (compared by its
-  // bytes), a removed one leaves it. Nothing is added once closed.
+  // bytes), a removed one leaves it. Nothing is added once closed. An added
+  // relay registers this endpoint at the relay server (the URL's host and
+  // port, over UDP) and renews the registration while it stays; peers
+  // registered there are dialled and answered through it.
   asio::awaitable<void> add_relay(std::shared_ptr<const std::string> url);
   asio::awaitable<void> remove_relay(std::shared_ptr<const std::string> url);
   // The relay set as (state, URL) entries, watched.
