@@ -105,7 +105,6 @@ class RecordingAreaTest : public QObject {
     QVERIFY(!rig.home->overlaySlot()->isVisible());
   }
 
-  // The narrow layout's banner shows away from the "Record" page only.
   // While a recording runs the panel carries the live translation's
   // controls over the controller's live translation, hidden while it is
   // off; its retry reaches the service.
@@ -134,6 +133,7 @@ class RecordingAreaTest : public QObject {
     QCOMPARE(overlay->panel()->inputs().liveTranslationControls, static_cast<QWidget*>(controls));
   }
 
+  // The narrow layout's banner shows away from the "Record" page only.
   void theBannerOfTheNarrowLayout() {
     HomeRig rig(kNarrow);
     auto* banner = rig.home->bannerSlot()->findChild<RecordingBanner*>();

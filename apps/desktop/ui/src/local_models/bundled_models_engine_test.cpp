@@ -10,6 +10,7 @@
 
 namespace bundled_engine_fixture {
 
+using zelvan::testing::readModelFile;
 using zelvan::testing::sha256Hex;
 
 // A model file in two parts, the manifest's entry for it, and where the
@@ -42,11 +43,6 @@ struct Included {
 QString textOf(const Value& settings, const char* key) {
   const Value* value = settings.find(key);
   return value && value->is_string() ? QString::fromStdString(value->as_string()) : QString();
-}
-
-QByteArray contents(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 }  // namespace bundled_engine_fixture
@@ -99,8 +95,8 @@ class BundledModelsEngineTest : public QObject {
     QCOMPARE(rig.controller->modelSetup().status(), QString("Included models are ready"));
     QCOMPARE(rig.controller->modelSetup().error(), std::nullopt);
     // Both copies are whole; the other machine's model is not copied.
-    QCOMPARE(contents(whisper.copy(modelsRoot)), whisper.bytes);
-    QCOMPARE(contents(vad.copy(modelsRoot)), vad.bytes);
+    QCOMPARE(readModelFile(whisper.copy(modelsRoot)), whisper.bytes);
+    QCOMPARE(readModelFile(vad.copy(modelsRoot)), vad.bytes);
     QVERIFY(!QFileInfo::exists(elsewhere.copy(modelsRoot)));
     QVERIFY(QDir(modelsRoot + "/models").entryList({"*.part"}, QDir::Files).isEmpty());
     Value settings = stored();
@@ -117,7 +113,7 @@ class BundledModelsEngineTest : public QObject {
     QCOMPARE(textOf(settings, "whisper_sha256"), whisper.digest());
     QCOMPARE(textOf(settings, "whisper_model"), QString("base"));
     QCOMPARE(textOf(rig.controller->settings(), "whisper_path"), whisper.copy(modelsRoot));
-    QCOMPARE(contents(own), QByteArray("the user's whisper"));
+    QCOMPARE(readModelFile(own), QByteArray("the user's whisper"));
     qunsetenv("XDG_DATA_HOME");
   }
 };
