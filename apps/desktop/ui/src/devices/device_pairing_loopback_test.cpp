@@ -3,7 +3,8 @@
 // against a loopback account service that keeps the invitations. This
 // computer shows its QR through the pairing service and sheet; the second
 // device is played here through its own engine and connection, finding the
-// invitation by the code and claiming it.
+// invitation by the code and claiming it. Once paired, this computer
+// withdraws and grants sharing again and revokes the other's access.
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -366,7 +367,7 @@ class DevicePairingLoopbackTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void aSecondDeviceJoinsByTheCodeAndBothListTheOther() {
+  void aSecondDeviceJoinsByTheCodeThenSharingAndAccessChange() {
     PairingService service;
     QTemporaryDir engines;
     const QString secondEngine = engines.filePath("libzelvan_notebook_second.so");

@@ -1,6 +1,7 @@
 // The audio panel over a scripted engine and a fake host: the variants'
 // titles and runs, the noise button, a stale choice, what a capture
-// disables, previews, choosing a variant, and a failed read.
+// disables, previews, choosing a variant, and a failed read; and the
+// controller's host starting and reading noise reduction.
 #include "speech/audio_tools.h"
 
 #include <QLabel>
