@@ -133,6 +133,10 @@ class TableTranslation final : public zelvan::ui::LiveTranslation {
     const auto found = table.find(text);
     return found == table.end() ? std::nullopt : std::optional<QString>(found->second);
   }
+  QString targetLanguage() const override { return QStringLiteral("en"); }
+  bool translating() const override { return false; }
+  std::optional<QString> error() const override { return std::nullopt; }
+  void retry() override {}
   bool isOn = true;
   bool original = false;
   std::map<QString, QString> table;

@@ -3,7 +3,8 @@
 // against a loopback account service that keeps the invitations. This
 // computer shows its QR through the pairing service and sheet; the second
 // device is played here through its own engine and connection, finding the
-// invitation by the code and claiming it.
+// invitation by the code and claiming it. Once paired, this computer
+// withdraws and grants sharing again and revokes the other's access.
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -55,6 +56,8 @@ struct LoopbackDevice {
   std::string id;
   std::string endpoint;
   std::string name;
+  bool revoked = false;
+  std::int64_t generation = 0;
 };
 
 Value loopbackScope(const LoopbackDevice& device) {
@@ -97,6 +100,21 @@ class PairingService {
     const std::lock_guard hold(mutex_);
     devices_.push_back(std::move(device));
   }
+  // From now on another device of the account may revoke this one's
+  // access: the roster lists it revoked at its next generation.
+  void allowRevoking(const std::string& id) {
+    service_.on("DELETE", "/v1/devices/" + id, [this, id](const ServiceRequest& request) {
+      const LoopbackDevice* asking = caller(request);
+      if (asking == nullptr || asking->id == id) return ServiceReply(403, "{}");
+      const std::lock_guard hold(mutex_);
+      for (LoopbackDevice& device : devices_) {
+        if (device.id != id) continue;
+        device.revoked = true;
+        device.generation += 1;
+      }
+      return ServiceReply(200, R"({"revoked":true})");
+    });
+  }
 
  private:
   struct Invitation {
@@ -120,8 +138,9 @@ class PairingService {
     {
       const std::lock_guard hold(mutex_);
       for (const LoopbackDevice& device : devices_) {
-        Value entry = json(R"({"platform":"linux","revoked":false,"revocation_generation":0,"online":true,)"
-                           R"("sync_enabled":true,"desktop_ai":false})");
+        Value entry = json(R"({"platform":"linux","online":true,"sync_enabled":true,"desktop_ai":false})");
+        entry.set("revoked", device.revoked);
+        entry.set("revocation_generation", device.generation);
         entry.set("id", device.id);
         entry.set("endpoint_id", device.endpoint);
         entry.set("name", device.name);
@@ -348,7 +367,7 @@ class DevicePairingLoopbackTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void aSecondDeviceJoinsByTheCodeAndBothListTheOther() {
+  void aSecondDeviceJoinsByTheCodeThenSharingAndAccessChange() {
     PairingService service;
     QTemporaryDir engines;
     const QString secondEngine = engines.filePath("libzelvan_notebook_second.so");
@@ -437,6 +456,48 @@ class DevicePairingLoopbackTest : public QObject {
       QCOMPARE(peer.find("name")->as_string(), std::string(each.name));
       QVERIFY2(loopbackApproved(peer), text(peer).c_str());
     }
+
+    // On this computer sharing with the laptop is withdrawn and granted
+    // again: the engine stores the grant because the account trust it now
+    // holds confirms both devices. Then the laptop's access is revoked at
+    // the service, which first withdraws sharing once more.
+    const auto laptopEntry = [&desk, &laptop]() {
+      const Value listed = desk.sync->devices();
+      for (const Value& entry : listed.as_array()) {
+        if (entry.find("id")->as_string() == laptop.device.id) return entry;
+      }
+      return Value();
+    };
+    const auto deskApproves = [&desk, &laptop]() {
+      return loopbackApproved(listedPeer(desk.peers(), laptop.device.endpoint));
+    };
+    QVERIFY2(driveUntil(clock, [&]() { return desk.sync->approved(laptopEntry()); }),
+             text(desk.sync->approvals()).c_str());
+    wait(desk.sync->approve(laptopEntry(), false));
+    QVERIFY(!deskApproves());
+    QVERIFY(!desk.sync->approved(laptopEntry()));
+    // The withdrawal asked for a refresh: the next round reads the roster again.
+    QVERIFY2(driveUntil(clock, [&]() { return desk.sync->sharingContext(laptopEntry()).has_value(); }),
+             text(desk.sync->status()).c_str());
+    const std::optional<zelvan::ui::SharingContext> context = desk.sync->sharingContext(laptopEntry());
+    wait(desk.sync->approve(laptopEntry(), true, context));
+    QCOMPARE(desk.sync->message(), std::nullopt);
+    QVERIFY(deskApproves());
+    QVERIFY(desk.sync->approved(laptopEntry()));
+
+    service.allowRevoking(laptop.device.id);
+    wait(desk.sync->setDeviceAccess(laptopEntry(), true));
+    QCOMPARE(desk.sync->message(), std::nullopt);
+    QVERIFY(!deskApproves());
+    const auto revoked = [&]() {
+      const std::optional<Value> change = desk.sync->accessChange();
+      const Value entry = laptopEntry();
+      return change && change->find("phase")->as_string() == "done" && entry.is_object() &&
+             entry.find("revoked")->as_bool();
+    };
+    QVERIFY2(driveUntil(clock, revoked), text(desk.sync->status()).c_str());
+    QVERIFY(!desk.sync->sharingContext(laptopEntry()));
+    QVERIFY(!desk.sync->peerAllowed(loopbackScope(laptop.device)));
 
     // The sheet and the pairing service go before the connection they watch.
     ownSheet.reset();

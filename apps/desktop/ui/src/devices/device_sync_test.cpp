@@ -735,6 +735,23 @@ class DeviceSyncTest : public QObject {
     QCOMPARE(rig.script->sent("refresh").size(), std::size_t(retried ? 1 : 0));
   }
 
+  // No background task wakes the desktop: in the background no window is
+  // open whatever the clock says, so transfers wait for the foreground.
+  void theDesktopSyncsOnlyInTheForeground() {
+    Rig rig;
+    rig.online();
+    rig.sync->setForeground(true);
+    QVERIFY(rig.sync->canTransfer());
+    rig.sync->setForeground(false);
+    for (const std::int64_t ms : {0, 1, 60'000, 3'600'000}) {
+      rig.advanceMs(ms);
+      QVERIFY(!rig.sync->backgroundSyncActive());
+      QVERIFY(!rig.sync->canTransfer());
+    }
+    rig.sync->setForeground(true);
+    QVERIFY(rig.sync->canTransfer());
+  }
+
   void theBackgroundBridgeEndsTheWindow() {
     Rig rig;
     rig.initialize();

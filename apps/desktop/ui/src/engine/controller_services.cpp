@@ -23,6 +23,11 @@ DeviceResources standInDeviceResources(ServiceRecordPtr record) {
   return [record]() { return standInReading(record); };
 }
 
+QCoro::Task<> StandInEnhancement::start(QString noteId) {
+  note("start", noteId);
+  co_return;
+}
+
 QCoro::Task<> StandInEnhancement::cancel() {
   note("cancel");
   co_return;
@@ -123,6 +128,20 @@ QCoro::Task<> StandInProviderModels::generatePrepared(ProviderConfig, Value prep
   note("generatePrepared");
   if (!parts) throw standInFailure();
   co_await parts(std::move(prepared), std::move(onPart), std::move(keepGoing));
+}
+
+QCoro::Task<QString> StandInProviderModels::testConnection(ProviderConfig, std::optional<QString> apiKey,
+                                                           bool readSaved) {
+  note("testConnection", QStringLiteral("key %1, saved %2").arg(apiKey ? "typed" : "none", readSaved ? "yes" : "no"));
+  if (checkFailure) throw *checkFailure;
+  co_return connectionResult;
+}
+
+QCoro::Task<std::vector<QString>> StandInProviderModels::discoverModels(ProviderConfig, std::optional<QString> apiKey,
+                                                                        bool readSaved) {
+  note("discoverModels", QStringLiteral("key %1, saved %2").arg(apiKey ? "typed" : "none", readSaved ? "yes" : "no"));
+  if (checkFailure) throw *checkFailure;
+  co_return models;
 }
 
 QCoro::Task<> StandInStreamingPreview::refresh() {

@@ -82,11 +82,22 @@ class StandIn {
 
 class AudioEnhancementService : public ChangeNotifier {
  public:
+  // Starts noise reduction of the note unless a run is under way, whose
+  // operation it then answers; the run never fails.
+  virtual QCoro::Task<> start(QString noteId) = 0;
   virtual void pause(const QString& reason) = 0;
   virtual void resume(const QString& reason) = 0;
   virtual QCoro::Task<> cancel() = 0;
   virtual bool running() const = 0;
   virtual void dispose() = 0;
+  // What the audio tools show of the current or last run: its note, the
+  // engine's progress (0 to 1), whether its work is paused, the failure
+  // text, and the number of runs the engine finished.
+  virtual QString noteId() const = 0;
+  virtual double progress() const = 0;
+  virtual bool paused() const = 0;
+  virtual std::optional<QString> reason() const = 0;
+  virtual std::int64_t completedRuns() const = 0;
 };
 
 // Speaker identification and voice separation.
@@ -259,6 +270,14 @@ class ProviderService {
   // Sends the parts of a prepared request while `keepGoing` holds.
   virtual QCoro::Task<> generatePrepared(ProviderConfig config, core::json::Value prepared, OnPart onPart,
                                          std::function<bool()> keepGoing) = 0;
+  // The checks of the provider settings: a synthetic request answers the
+  // success text, the endpoint's model list its ids. Both send the typed
+  // key, else the stored one when `readSaved`, and fail with the text the
+  // screen shows; `cancel` ends a check that runs.
+  virtual QCoro::Task<QString> testConnection(ProviderConfig config, std::optional<QString> apiKey,
+                                              bool readSaved) = 0;
+  virtual QCoro::Task<std::vector<QString>> discoverModels(ProviderConfig config, std::optional<QString> apiKey,
+                                                           bool readSaved) = 0;
 };
 
 // A finished browser sign-in taken out of a device sync, on the transport
@@ -541,6 +560,13 @@ class LiveTranslation : public ChangeNotifier {
   virtual bool showsOriginal() const = 0;
   virtual void selectOriginal(bool original) = 0;
   virtual std::optional<QString> translationOf(const QString& text) const = 0;
+  // What the controls under the live transcript show: the target language,
+  // whether a batch runs, the message of the last failed batch; `retry`
+  // schedules the failed sentences again.
+  virtual QString targetLanguage() const = 0;
+  virtual bool translating() const = 0;
+  virtual std::optional<QString> error() const = 0;
+  virtual void retry() = 0;
 };
 
 class NotebookBackend;
@@ -578,11 +604,18 @@ DeviceResources standInDeviceResources(ServiceRecordPtr record);
 class StandInEnhancement final : public AudioEnhancementService, public StandIn {
  public:
   explicit StandInEnhancement(ServiceRecordPtr record) : StandIn(std::move(record), "AudioEnhancement") {}
+  // Noted; the run ends at once.
+  QCoro::Task<> start(QString noteId) override;
   void pause(const QString& reason) override { note("pause", reason); }
   void resume(const QString& reason) override { note("resume", reason); }
   QCoro::Task<> cancel() override;
   bool running() const override { return false; }
   void dispose() override { note("dispose"); }
+  QString noteId() const override { return {}; }
+  double progress() const override { return 0; }
+  bool paused() const override { return false; }
+  std::optional<QString> reason() const override { return std::nullopt; }
+  std::int64_t completedRuns() const override { return 0; }
 };
 
 // Runs while `busy`; a start waits for `gate` (when set) and then fails
@@ -724,6 +757,14 @@ class StandInProviderModels final : public ProviderService, public StandIn {
                                  std::function<bool()> keepGoing) override;
   std::function<QCoro::Task<>(QString documentId)> generation;
   std::function<QCoro::Task<>(core::json::Value prepared, OnPart onPart, std::function<bool()> keepGoing)> parts;
+  // The checks answer `connectionResult` and `models`, or fail with
+  // `checkFailure` when it is set; they note the key's presence, never the key.
+  QCoro::Task<QString> testConnection(ProviderConfig config, std::optional<QString> apiKey, bool readSaved) override;
+  QCoro::Task<std::vector<QString>> discoverModels(ProviderConfig config, std::optional<QString> apiKey,
+                                                   bool readSaved) override;
+  QString connectionResult = QStringLiteral("Connection works.");
+  std::vector<QString> models;
+  std::optional<StorageFailure> checkFailure;
 };
 // Signed out, keep-on-device off unless set; follows setForeground (and
 // tells its listeners); answers the local processing target and stores a
@@ -971,6 +1012,10 @@ class StandInLiveTranslation final : public LiveTranslation, public StandIn {
   bool showsOriginal() const override { return false; }
   void selectOriginal(bool original) override { note(QStringLiteral("selectOriginal"), original ? QStringLiteral("true") : QStringLiteral("false")); }
   std::optional<QString> translationOf(const QString&) const override { return std::nullopt; }
+  QString targetLanguage() const override { return QStringLiteral("en"); }
+  bool translating() const override { return false; }
+  std::optional<QString> error() const override { return std::nullopt; }
+  void retry() override { note(QStringLiteral("retry")); }
   bool lastAllowed = false;
   bool lastEnabled = false;
 };

@@ -89,9 +89,9 @@ class ProviderModels final : public ProviderService {
   // the text the screen shows.
   static constexpr std::chrono::seconds _diagnosticTimeout{20};
   static constexpr std::int64_t kDiagnosticBodyLimit = 1'048'576;
-  QCoro::Task<QString> testConnection(ProviderConfig config, std::optional<QString> apiKey, bool readSaved);
+  QCoro::Task<QString> testConnection(ProviderConfig config, std::optional<QString> apiKey, bool readSaved) override;
   QCoro::Task<std::vector<QString>> discoverModels(ProviderConfig config, std::optional<QString> apiKey,
-                                                   bool readSaved);
+                                                   bool readSaved) override;
   using DiagnosticBody = std::function<QCoro::Task<core::json::Value>(std::optional<QString> key)>;
   QCoro::Task<core::json::Value> _diagnostic(ProviderConfig config, std::optional<QString> apiKey, bool readSaved,
                                              DiagnosticBody body);

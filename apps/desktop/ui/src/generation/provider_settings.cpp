@@ -17,7 +17,6 @@
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "generation/processing_selector.h"
-#include "generation/provider_models.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "widgets/controls.h"
@@ -433,8 +432,7 @@ QCoro::Task<> ProviderSettings::checkProvider(bool discovery) {
     const ProviderConfig config = draftConfig(discovery);
     std::optional<QString> key;
     if (!removeKey_ && !apiKey_->text().isEmpty()) key = apiKey_->text();
-    auto* client = dynamic_cast<ProviderModels*>(&controller_.provider());
-    if (client == nullptr) throw StorageFailure("provider_unavailable", kCheckFailed);
+    ProviderService* client = &controller_.provider();
     checkingClient_ = client;
     checkProgress_ = discovery ? QString::fromUtf8("Loading models\u2026") : QString::fromUtf8("Testing connection\u2026");
     checkResult_.reset();

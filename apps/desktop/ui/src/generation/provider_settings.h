@@ -27,7 +27,7 @@ namespace zelvan::ui {
 
 class NotebookController;
 class ProcessingSelector;
-class ProviderModels;
+class ProviderService;
 
 class ProviderSettings final : public QWidget {
   Q_OBJECT
@@ -79,7 +79,7 @@ class ProviderSettings final : public QWidget {
   std::optional<QString> checkProgress_;
   std::optional<QString> checkResult_;
   std::vector<QString> loadedModels_;
-  ProviderModels* checkingClient_ = nullptr;
+  ProviderService* checkingClient_ = nullptr;
   std::uint64_t checkGeneration_ = 0;
 
   ProcessingSelector* chooser_ = nullptr;

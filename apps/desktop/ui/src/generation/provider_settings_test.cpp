@@ -42,10 +42,11 @@ ChatReply streamed(const QByteArray& events) {
 
 // A controller whose provider client is the real one, the section over
 // it, and a chat server.
+// With `standIn`, the controller keeps the rig's stand-in provider client.
 struct ScreenRig {
-  ScreenRig()
-      : rig(false, Value::object(), false, &keys, [](zelvan::ui::ControllerPlatform& platform) {
-          platform.providerModels = {};
+  explicit ScreenRig(bool standIn = false)
+      : rig(false, Value::object(), false, &keys, [standIn](zelvan::ui::ControllerPlatform& platform) {
+          if (!standIn) platform.providerModels = {};
         }) {
     rig.controller->devices().setForeground(true);
     open();
@@ -337,6 +338,32 @@ class ProviderSettingsTest : public QObject {
       QCOMPARE(s.control<QLineEdit>("Model ID")->text(), QString("b"));
     }
     QVERIFY(s.control<QPushButton>("Test connection")->isEnabled());
+  }
+
+  // The checks go to whatever provider client the controller holds.
+  void theChecksGoThroughTheControllersProviderClient() {
+    ScreenRig s(true);
+    auto& client = static_cast<zelvan::ui::StandInProviderModels&>(s.rig.controller->provider());
+    client.models = {"x1", "x2"};
+    client.connectionResult = "Connected to the stand-in.";
+    s.setUp("https://api.example.test/v1", "", "sk-typed");
+    s.press("Load models");
+    QVERIFY(s.settle([&s] { return !s.result().isEmpty(); }));
+    QCOMPARE(s.result(), QString("Models loaded. Choose one or enter a model ID."));
+    auto* picker = s.control<QComboBox>("Choose a loaded model");
+    QCOMPARE(picker->count(), 2);
+    emit picker->activated(1);
+    QCOMPARE(s.control<QLineEdit>("Model ID")->text(), QString("x2"));
+    s.press("Test connection");
+    QVERIFY(s.settle([&s] { return s.result() == "Connected to the stand-in."; }));
+    client.checkFailure = zelvan::ui::StorageFailure("provider_auth", "The provider refused the API key.");
+    s.control<QCheckBox>("Remove the saved API key for this endpoint")->click();
+    s.press("Test connection");
+    QVERIFY(s.settle([&s] { return s.result() == "The provider refused the API key."; }));
+    QCOMPARE(controller_fixture::callsOf(*s.rig.record, "ProviderModels."),
+             (std::vector<QString>{"ProviderModels.created", "ProviderModels.discoverModels key typed, saved yes",
+                                   "ProviderModels.testConnection key typed, saved yes",
+                                   "ProviderModels.testConnection key none, saved no"}));
   }
 
   void aRunningCheckEndsByCancelEditOrSilence_data() {

@@ -14,6 +14,7 @@
 #include "engine/controller.h"
 #include "engine/waits.h"
 #include "notes/workspace_chrome.h"
+#include "translation/live_translation.h"
 #include "translation/translation_widgets.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
@@ -150,6 +151,11 @@ HeroCaptureInputs CaptureArea::inputs() {
   LiveTranscription& live = controller.liveTranscript();
   if (live.enabled()) in.liveSegments = live.segments();
   in.liveTranslation = &controller.liveTranslation();
+  // One row of controls while a recording runs; the panel places it under
+  // the live transcript.
+  if (in.active && !translationControls_)
+    translationControls_ = new LiveTranslationControls(controller.liveTranslation(), this);
+  in.liveTranslationControls = translationControls_;
   const std::optional<Note> last = lastCapture(home_);
   if (!in.active) in.lastCapture = last;
   const std::optional<QString> recordingId = capture.recordingId();

@@ -34,6 +34,7 @@ class QMenu;
 namespace zelvan::ui {
 
 class CaptureSourceStatuses;
+class LiveTranslationControls;
 class NotebookBackend;
 
 // What the saved-recording editor is given.
@@ -104,6 +105,7 @@ class CaptureArea final : public QWidget {
   QPointer<CaptureSourceSelector> selector_;
   QPointer<CaptureSourceStatuses> statuses_;
   bool statusesCompact_ = false;
+  QPointer<LiveTranslationControls> translationControls_;
   QPointer<QWidget> editor_;
   QString editorRecordingId_;
 };

@@ -15,6 +15,7 @@
 #include "notes/documents.h"
 #include "notes/workspace_chrome.h"
 #include "qt_test.h"
+#include "translation/live_translation.h"
 #include "widget_lookup.h"
 #include "widgets/controls.h"
 
@@ -105,6 +106,34 @@ class RecordingAreaTest : public QObject {
     QVERIFY(!rig.home->lastCaptureId());
     QCOMPARE(rig.home->workspaceRevision(), revision + 1);
     QVERIFY(!rig.home->overlaySlot()->isVisible());
+  }
+
+  // While a recording runs the panel carries the live translation's
+  // controls over the controller's live translation, hidden while it is
+  // off; its retry reaches the service.
+  void theLiveTranslationControlsGoWithTheRecording() {
+    HomeRig rig;
+    CaptureArea* overlay = overlayOf(*rig.home);
+    QVERIFY(!overlay->panel()->inputs().liveTranslationControls);
+    QVERIFY(rig.startRecording());
+    auto* controls =
+        qobject_cast<zelvan::ui::LiveTranslationControls*>(overlay->panel()->inputs().liveTranslationControls);
+    QVERIFY(controls);
+    QVERIFY(overlay->panel()->isAncestorOf(controls));
+    QVERIFY(!controls->isVisibleTo(overlay->panel()));
+    // Hidden with the row: found by its name alone.
+    QAbstractButton* retry = nullptr;
+    for (QAbstractButton* button : controls->findChildren<QAbstractButton*>()) {
+      if (button->accessibleName() == zelvan::ui::LiveTranslationControls::kRetryName) retry = button;
+    }
+    QVERIFY(retry);
+    retry->click();
+    const std::vector<QString>& calls = rig.notebook.record->calls;
+    QVERIFY(std::find(calls.begin(), calls.end(), QString("LiveTranslation.retry")) != calls.end());
+    // The same controls stay through the panel's next refreshes.
+    overlay->refresh();
+    settle();
+    QCOMPARE(overlay->panel()->inputs().liveTranslationControls, static_cast<QWidget*>(controls));
   }
 
   // The narrow layout's banner shows away from the "Record" page only.

@@ -43,6 +43,7 @@ zelvan_qt_test(desktop_model_setup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/deskto
 app_core_test(desktop_model_selector_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_model_selector_test.cpp)
 app_core_test(custom_desktop_model_panel_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/custom_desktop_model_panel_test.cpp)
 app_core_test(desktop_model_setup_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_model_setup_engine_test.cpp)
+app_core_test(bundled_models_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/bundled_models_engine_test.cpp)
 app_core_test(custom_desktop_model_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/custom_desktop_model_engine_test.cpp)
 zelvan_qt_test(bundled_models_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/bundled_models_test.cpp LIBS app_core zelvan_fake_notebook_control)
 if(ZELVAN_TESTS)

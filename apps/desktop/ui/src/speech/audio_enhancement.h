@@ -28,19 +28,19 @@ class AudioEnhancement final : public AudioEnhancementService {
 
   // Starts a run over the note unless one runs (paused while a reason is
   // held); completes when the run ends, which never fails.
-  QCoro::Task<> start(QString noteId);
+  QCoro::Task<> start(QString noteId) override;
   void pause(const QString& reason = QStringLiteral("operation")) override;
   void resume(const QString& reason = QStringLiteral("operation")) override;
   QCoro::Task<> cancel() override;
   bool running() const override { return running_; }
   void dispose() override;
 
-  bool paused() const { return work_ && work_->paused(); }
+  bool paused() const override { return work_ && work_->paused(); }
   const std::set<QString>& pauseReasons() const { return reasons_; }
-  const QString& noteId() const { return noteId_; }
-  double progress() const { return progress_; }
-  std::optional<QString> reason() const { return reason_; }
-  std::int64_t completedRuns() const { return completedRuns_; }
+  QString noteId() const override { return noteId_; }
+  double progress() const override { return progress_; }
+  std::optional<QString> reason() const override { return reason_; }
+  std::int64_t completedRuns() const override { return completedRuns_; }
 
  private:
   QCoro::Task<> run(QString noteId, std::shared_ptr<CooperativeWork> work, Latch finished);

@@ -14,7 +14,6 @@
 #include "engine/controller.h"
 #include "engine/engine_record.h"
 #include "engine/waits.h"
-#include "speech/audio_enhancement.h"
 #include "speech/separation.h"
 #include "widgets/controls.h"
 
@@ -41,15 +40,13 @@ class ControllerAudioHost final : public AudioToolsHost {
   bool identifyingSpeakers() const override { return controller_.rudozazirer().running(); }
   DerivedAudioStatus noiseReduction() const override {
     DerivedAudioStatus status;
-    AudioEnhancementService& service = controller_.enhancement();
+    const AudioEnhancementService& service = controller_.enhancement();
     status.running = service.running();
-    if (const auto* enhancement = dynamic_cast<const AudioEnhancement*>(&service)) {
-      status.recordingId = enhancement->noteId();
-      status.progress = enhancement->progress();
-      status.paused = enhancement->paused();
-      status.message = enhancement->reason();
-      status.completions = enhancement->completedRuns();
-    }
+    status.recordingId = service.noteId();
+    status.progress = service.progress();
+    status.paused = service.paused();
+    status.message = service.reason();
+    status.completions = service.completedRuns();
     return status;
   }
   DerivedAudioStatus separation() const override {
@@ -70,8 +67,7 @@ class ControllerAudioHost final : public AudioToolsHost {
     return separation && separation->available();
   }
   void reduceNoise(QString recordingId) override {
-    if (auto* enhancement = dynamic_cast<AudioEnhancement*>(&controller_.enhancement()))
-      runDetached(enhancement->start(std::move(recordingId)));
+    runDetached(controller_.enhancement().start(std::move(recordingId)));
   }
   void cancelNoiseReduction() override { runDetached(controller_.enhancement().cancel()); }
   void separateVoices(QString recordingId) override { runDetached(controller_.separateVoices(std::move(recordingId))); }

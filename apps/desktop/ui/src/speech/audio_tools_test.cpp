@@ -1,6 +1,7 @@
 // The audio panel over a scripted engine and a fake host: the variants'
 // titles and runs, the noise button, a stale choice, what a capture
-// disables, previews, choosing a variant, and a failed read.
+// disables, previews, choosing a variant, and a failed read; and the
+// controller's host starting and reading noise reduction.
 #include "speech/audio_tools.h"
 
 #include <QLabel>
@@ -14,9 +15,11 @@
 
 #include "accessible_names.h"
 #include "capture/audio_track_choices.h"
+#include "engine/controller_rig.h"
 #include "engine/storage_failure.h"
 #include "fake_notebook_api.h"
 #include "qt_test.h"
+#include "speech/audio_enhancement.h"
 #include "widget_lookup.h"
 
 using core::json::Value;
@@ -258,6 +261,42 @@ class AudioToolsTest : public QObject {
     QCOMPARE(panel.host.calls.last(), QString("use R original"));
     QCOMPARE(panel.host.api.texts(), QStringList({R"({"op":"audio","command":{"action":"list","id":"R"}})"}));
     QVERIFY(!panel.choice("In use: Voice 1") && panel.choice("In use: Voice 2"));
+  }
+
+  // The panel's host over the controller starts noise reduction and reads
+  // its run through whichever service the controller holds: the one over
+  // the engine, or a stand-in.
+  void theControllersNoiseReductionStartsAndReports_data() {
+    QTest::addColumn<bool>("engine");
+    QTest::newRow("over the engine") << true;
+    QTest::newRow("a stand-in") << false;
+  }
+  void theControllersNoiseReductionStartsAndReports() {
+    QFETCH(bool, engine);
+    controller_fixture::Rig rig(
+        true, FakeNotebook::answers("call", {R"({"ok":true,"data":{"job_id":"j1","done":true}})"}), false, nullptr,
+        [engine](zelvan::ui::ControllerPlatform& platform) {
+          if (!engine) return;
+          platform.audioEnhancement = [](zelvan::ui::NotebookApi& backend, channel::Clock& clock) {
+            return std::unique_ptr<zelvan::ui::AudioEnhancementService>(
+                std::make_unique<zelvan::ui::AudioEnhancement>(backend, clock));
+          };
+        });
+    const std::unique_ptr<zelvan::ui::AudioToolsHost> host = zelvan::ui::controllerAudioHost(*rig.controller);
+    host->reduceNoise("R");
+    controller_fixture::spinUntil([&] { return !host->noiseReduction().running; });
+    if (engine) {
+      const Value calls = rig.scriptedCalls();
+      QCOMPARE(calls.as_array().size(), std::size_t(1));
+      const Value command = controller_fixture::parsed(calls.as_array()[0].find("text")->as_string());
+      QCOMPARE(QString::fromStdString(command.find("command")->find("action")->as_string()), QString("start"));
+      QCOMPARE(QString::fromStdString(command.find("command")->find("id")->as_string()), QString("R"));
+      QCOMPARE(host->noiseReduction().recordingId, QString("R"));
+      QCOMPARE(host->noiseReduction().completions, std::int64_t(1));
+    } else {
+      QCOMPARE(controller_fixture::callsOf(*rig.record, "AudioEnhancement.start"),
+               std::vector<QString>{"AudioEnhancement.start R"});
+    }
   }
 
   // A failed read offers the original; no audio disables both services;

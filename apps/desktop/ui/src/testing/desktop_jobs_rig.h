@@ -132,6 +132,10 @@ class FakeProviderModels final : public ProviderService {
   bool running() const override { return false; }
   void cancel() override { calls.push_back("cancel"); }
   QCoro::Task<> generate(ProviderConfig, QString) override { co_return; }
+  QCoro::Task<QString> testConnection(ProviderConfig, std::optional<QString>, bool) override { co_return QString(); }
+  QCoro::Task<std::vector<QString>> discoverModels(ProviderConfig, std::optional<QString>, bool) override {
+    co_return std::vector<QString>{};
+  }
   QCoro::Task<> generatePrepared(ProviderConfig config, Value, OnPart onPart, std::function<bool()>) override {
     calls.push_back("generatePrepared " + config.model().toStdString());
     std::int64_t index = 0;

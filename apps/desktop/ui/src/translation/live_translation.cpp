@@ -309,7 +309,7 @@ void LiveTranslationService::notify() {
   if (!closed_) notifyListeners();
 }
 
-LiveTranslationControls::LiveTranslationControls(LiveTranslationService& service, QWidget* parent)
+LiveTranslationControls::LiveTranslationControls(LiveTranslation& service, QWidget* parent)
     : QWidget(parent), service_(service) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -340,12 +340,16 @@ LiveTranslationControls::LiveTranslationControls(LiveTranslationService& service
   connect(original_, &QRadioButton::clicked, this, [this]() { service_.selectOriginal(true); });
   connect(translated_, &QRadioButton::clicked, this, [this]() { service_.selectOriginal(false); });
   connect(retry_, &QToolButton::clicked, this, [this]() { service_.retry(); });
+  // A notification already under way may still reach controls that went
+  // during it.
   QPointer<LiveTranslationControls> guard(this);
-  service_.addListener([guard]() {
+  listener_ = service_.addListener([guard]() {
     if (guard) guard->refresh();
   });
   refresh();
 }
+
+LiveTranslationControls::~LiveTranslationControls() { service_.removeListener(listener_); }
 
 void LiveTranslationControls::refresh() {
   translated_->setText(contentLanguageName(service_.targetLanguage()));

@@ -66,7 +66,7 @@ class LiveTranslationService final : public LiveTranslation {
                QString targetLanguage) override;
   QCoro::Task<> interrupt() override;
   QCoro::Task<> shutdown() override;
-  void retry();
+  void retry() override;
   void selectOriginal(bool original) override;
 
   bool on() const override { return enabled_; }
@@ -74,11 +74,11 @@ class LiveTranslationService final : public LiveTranslation {
   std::optional<QString> translationOf(const QString& text) const override;
   // "off", "paused", "ready", "translating" or "error".
   const QString& state() const { return state_; }
-  const std::optional<QString>& error() const { return error_; }
-  const QString& targetLanguage() const { return targetLanguage_; }
+  std::optional<QString> error() const override { return error_; }
+  QString targetLanguage() const override { return targetLanguage_; }
   const std::vector<QString>& recentSentences() const { return recent_; }
   bool failed(const QString& sentence) const { return failed_.contains(sentence); }
-  bool translating() const { return run_.has_value(); }
+  bool translating() const override { return run_.has_value(); }
 
  private:
   QString settledState() const;
@@ -120,12 +120,15 @@ class LiveTranslationControls final : public QWidget {
  public:
   static inline const QString kRetryName = QStringLiteral("Retry translation");
 
-  explicit LiveTranslationControls(LiveTranslationService& service, QWidget* parent = nullptr);
+  // The service outlives the controls.
+  explicit LiveTranslationControls(LiveTranslation& service, QWidget* parent = nullptr);
+  ~LiveTranslationControls() override;
   // Shows the service's current state.
   void refresh();
 
  private:
-  LiveTranslationService& service_;
+  LiveTranslation& service_;
+  std::uint64_t listener_;
   QRadioButton* original_;
   QRadioButton* translated_;
   QLabel* translating_;
