@@ -312,6 +312,7 @@ DocumentsWorkspaceInputs NotebookHome::workspaceInputs() {
     recordingViewOpen_ = true;
     rebuild();
   };
+  in.titleOverride = [this](const QString& recordingId) { return titleOverride(recordingId); };
   in.recordingCount = static_cast<int>(controller_.notes().size());
   in.recordAction = [this](QString documentId) { return controller_.startRecording(std::move(documentId)); };
   in.canRecord = controller_.canRecord();
@@ -526,6 +527,12 @@ void NotebookHome::savedEditorDone(bool leavePage) {
   workspaceRevision_ += 1;
   if (leavePage) selectedDestination_ = kLibrarySection;
   rebuild();
+}
+
+std::optional<QString> NotebookHome::titleOverride(const QString& recordingId) const {
+  const auto found = titleOverrides_.find(recordingId);
+  if (found == titleOverrides_.end()) return std::nullopt;
+  return found->second;
 }
 
 void NotebookHome::setTitleOverride(const QString& recordingId, QString title) {

@@ -174,6 +174,8 @@ class NotebookHome final : public QWidget, public RecordingHome {
   void savedEditorDone(bool leavePage);
   // Titles renamed here, shown before the list has reloaded.
   const std::map<QString, QString>& titleOverrides() const { return titleOverrides_; }
+  // The title the rename gave a recording, if it was renamed.
+  std::optional<QString> titleOverride(const QString& recordingId) const;
   void setTitleOverride(const QString& recordingId, QString title) override;
 
   // What is shown.
