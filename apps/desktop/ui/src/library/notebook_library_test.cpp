@@ -468,6 +468,25 @@ class NotebookLibraryTest : public QObject {
     popup->close();
   }
 
+  // The rows' menu buttons are made as their rows come into view, and sit
+  // on their rows after a scroll.
+  void rowMenusComeWithTheirRows() {
+    Value many = Value::array();
+    for (int n = 0; n < 80; ++n) many.push(summary("N" + std::to_string(n), "Note " + std::to_string(n)));
+    answerLists(many);
+    auto view = shown();
+    QListView* list = view->findChild<zelvan::ui::LibraryPane*>()->list();
+    const auto menus = [list] { return list->viewport()->findChildren<QToolButton*>().size(); };
+    QVERIFY(named<QToolButton>(list, "Organize Note 0"));
+    QVERIFY(menus() < 80);
+    QVERIFY(!named<QToolButton>(list, "Organize Note 79"));
+    list->scrollToBottom();
+    settle();
+    auto* last = named<QToolButton>(list, "Organize Note 79");
+    QVERIFY(last && last->isVisible());
+    QVERIFY(list->visualRect(list->model()->index(79, 0)).contains(last->geometry()));
+  }
+
   // A name goes out as typed; the refusal of a blank one stays in the
   // editor. The new notebook is selected in the library scope without its
   // overview, and a new note is made in it.

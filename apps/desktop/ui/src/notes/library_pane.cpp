@@ -19,6 +19,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <functional>
+#include <map>
 #include <utility>
 
 #include "library/notebook_library.h"
@@ -193,26 +195,50 @@ class NoteRowDelegate final : public QStyledItemDelegate {
 
 // The note list: each row's "Organize" menu button and its star are real
 // controls placed over the row, so that the keyboard reaches the menu and a
-// screen reader hears of both.
+// screen reader hears of both. They are made only for the rows that come
+// into view, as the rows themselves are drawn.
 class NoteList final : public QListView {
  public:
   struct RowControls {
     QToolButton* menu = nullptr;
     QLabel* star = nullptr;
   };
+  // Makes the controls of a row, children of the viewport.
+  using Maker = std::function<RowControls(int row)>;
 
   using QListView::QListView;
 
-  void setRowControls(std::vector<RowControls> controls) { controls_ = std::move(controls); }
+  void setRowControls(Maker maker) { maker_ = std::move(maker); }
 
  protected:
   void updateGeometries() override {
     QListView::updateGeometries();
-    for (int row = 0; row < static_cast<int>(controls_.size()) && row < model()->rowCount(); ++row) {
+    place();
+  }
+  void scrollContentsBy(int dx, int dy) override {
+    QListView::scrollContentsBy(dx, dy);
+    place();
+  }
+
+ private:
+  void place() {
+    if (!maker_ || !model()) return;
+    const QRect seen = viewport()->rect();
+    for (int row = 0; row < model()->rowCount(); ++row) {
       const QModelIndex index = model()->index(row, 0);
       const QRect rect = visualRect(index);
-      const RowControls& controls = controls_[static_cast<std::size_t>(row)];
+      auto made = made_.find(row);
+      if (!rect.intersects(seen)) {
+        if (made != made_.end()) {
+          made->second.menu->hide();
+          if (made->second.star) made->second.star->hide();
+        }
+        continue;
+      }
+      if (made == made_.end()) made = made_.emplace(row, maker_(row)).first;
+      const RowControls& controls = made->second;
       controls.menu->setGeometry(NoteRowDelegate::menuRect(rect, controls.star != nullptr));
+      controls.menu->show();
       if (!controls.star) continue;
       controls.star->setGeometry(NoteRowDelegate::starRect(rect));
       // In the row's own ink, selected or not.
@@ -220,11 +246,12 @@ class NoteList final : public QListView {
       QPalette ink = controls.star->palette();
       ink.setColor(QPalette::WindowText, palette().color(selected ? QPalette::HighlightedText : QPalette::Text));
       controls.star->setPalette(ink);
+      controls.star->show();
     }
   }
 
- private:
-  std::vector<RowControls> controls_;
+  Maker maker_;
+  std::map<int, RowControls> made_;
 };
 
 }  // namespace
@@ -428,25 +455,23 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
     }
   });
   // Each row's menu button ("Organize <title>") and its star.
-  std::vector<NoteList::RowControls> controls;
-  for (int row = 0; row < static_cast<int>(rows_.size()); ++row) {
-    const QModelIndex index = list_->model()->index(row, 0);
-    const QString name = QStringLiteral("Organize ") + index.data().toString();
+  noteList->setRowControls([this, noteList](int row) {
+    const QModelIndex index = noteList->model()->index(row, 0);
     NoteList::RowControls made;
-    made.menu = iconButton(Icon::moreVertical, name, list_->viewport());
+    made.menu = iconButton(Icon::moreVertical, QStringLiteral("Organize ") + index.data().toString(),
+                           noteList->viewport());
     made.menu->setAutoRaise(true);
     connect(made.menu, &QToolButton::clicked, this, [this, row, button = made.menu] {
       if (QMenu* menu = organizeMenu(row)) menu->popup(button->mapToGlobal(QPoint(0, button->height())));
     });
     if (index.data(kStarRole).toBool()) {
-      made.star = styledLabel(QStringLiteral("★"), "title", list_->viewport());
+      made.star = styledLabel(QStringLiteral("★"), "title", noteList->viewport());
       made.star->setAlignment(Qt::AlignCenter);
       made.star->setAccessibleName(QStringLiteral("Starred"));
       made.star->setToolTip(QStringLiteral("Starred"));
     }
-    controls.push_back(made);
-  }
-  noteList->setRowControls(std::move(controls));
+    return made;
+  });
   // A tap on a row opens the note, on a single click where the style does
   // not activate rows so.
   const bool activatesOnClick =
