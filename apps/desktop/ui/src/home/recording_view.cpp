@@ -152,8 +152,7 @@ void RecordingListModel::setSelected(const std::optional<QString>& selectedId) {
 void RecordingListModel::retitle(const TitleOverride& override) {
   for (std::size_t at = 0; at < rows_.size(); ++at) {
     Row& row = rows_[at];
-    const std::optional<QString> renamed = override ? override(row.id) : std::nullopt;
-    QString shown = renamed && !renamed->isEmpty() ? *renamed : row.ownTitle;
+    QString shown = (override ? override(row.id) : std::nullopt).value_or(row.ownTitle);
     if (shown == row.title) continue;
     row.title = std::move(shown);
     const QModelIndex changed = index(static_cast<int>(at));
