@@ -1,5 +1,8 @@
 // The system's file dialogs, behind an interface that tests replace: choose
-// one file or several to open, the file to save to, or a folder.
+// one file or several to open, the file to save to, or a folder. Every
+// dialog of the program starts in the folder the user chose last, or in
+// the home folder before any choice (never in the program's working
+// folder).
 #pragma once
 
 #include <QCoro/QCoroTask>
@@ -23,8 +26,8 @@ class FileDialogs {
   // cancelled. Only the names are taken: no content is read.
   virtual QCoro::Task<QStringList> openFiles(QWidget* parent, QString title, QString filter) = 0;
   // The file the user chose to save to, or nothing when they cancelled.
-  // The dialog offers `suggestedName` (a bare name starts in the user's
-  // documents folder) and asks before replacing an existing file.
+  // The dialog offers `suggestedName` (a bare name in the starting folder)
+  // and asks before replacing an existing file.
   virtual QCoro::Task<std::optional<QString>> saveFile(QWidget* parent, QString title, QString suggestedName) = 0;
   // The existing folder the user chose, or nothing when they cancelled;
   // the parent window is locked while the picker is open.
@@ -32,6 +35,18 @@ class FileDialogs {
 
   // The dialogs of the desktop.
   static FileDialogs& standard();
+};
+
+// Where the file dialogs start: the folder of the last choice while it is
+// still there, else the home folder.
+class DialogFolder {
+ public:
+  QString start() const;
+  // A chosen file's folder, or a chosen folder itself, becomes the start.
+  void chose(const QString& path, bool isFolder);
+
+ private:
+  QString last_;
 };
 
 }  // namespace zelvan::ui

@@ -10,3 +10,6 @@ app_core_test(desktop_attachments_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/
 # Attachments from the file dialog, a drop or the clipboard; the mind-map,
 # overview map and task clients.
 app_core_test(attachment_acquisition_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/attachment_acquisition_test.cpp)
+
+# The desktop's file dialogs and the folder they start in.
+app_core_test(file_dialogs_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/file_dialogs_test.cpp)

@@ -92,7 +92,21 @@ void ZelvanApp::rebuild() {
   shown_ = next;
   textScale_ = scale;
   themed_ = true;
-  zelvan::ui::applyTheme(this, shown_, textScale_);
+  applyShown();
+}
+
+void ZelvanApp::applyShown() {
+  QWidget* root = window();
+  if (themedRoot_ && themedRoot_ != root) zelvan::ui::clearTheme(themedRoot_);
+  themedRoot_ = root;
+  zelvan::ui::applyTheme(root, shown_, textScale_);
+}
+
+bool ZelvanApp::event(QEvent* event) {
+  // Placed into the host's window (or taken out of it): the theme moves to
+  // the new window.
+  if (event->type() == QEvent::ParentChange && themed_ && themedRoot_ != window()) applyShown();
+  return QWidget::event(event);
 }
 
 void ZelvanApp::startCrossFade() {

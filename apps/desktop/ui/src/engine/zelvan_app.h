@@ -52,10 +52,14 @@ class ZelvanApp : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   void start();
   void rebuild();
+  // Gives the window the view sits in the theme shown, so that the dialogs
+  // opened over that window take it too.
+  void applyShown();
   void startCrossFade();
   void stepCrossFade();
   void endCrossFade();
@@ -71,6 +75,7 @@ class ZelvanApp : public QWidget {
   zelvan::ui::QuadrelTheme shown_;
   double textScale_ = 1.0;
   bool themed_ = false;
+  QPointer<QWidget> themedRoot_;
   QPointer<QLabel> fade_;
   std::int64_t fadeStartNs_ = 0;
   std::optional<channel::Clock::TimerId> fadeTimer_;

@@ -1,6 +1,7 @@
 #include "engine/zelvan_app.h"
 
 #include <QDBusVariant>
+#include <QDialog>
 #include <QFile>
 #include <QLabel>
 #include <QLibrary>
@@ -136,6 +137,28 @@ class AppTest : public QObject {
     QCOMPARE(root.theme().brightness, Brightness::light);
     QCOMPARE(root.palette().color(QPalette::Window), QColor(245, 234, 216));
     QVERIFY(!root.crossFade());  // never shown: nothing to fade
+  }
+
+  // A dialog opened over the host's window (the export dialog, the
+  // recording dialogs) takes the theme of the view in that window, and
+  // follows a change of it.
+  void dialogsOverTheWindowTakeTheTheme() {
+    channel::FakeClock clock;
+    app_fixture::ChosenAppearance system;
+    QTemporaryDir notebook;
+    app_fixture::writePreferences(notebook.path(), R"({"theme":"dark"})");
+    wait(AppearancePreferences::instance().load(notebook.path()));
+    QMainWindow window;
+    auto* root = new app::ZelvanApp(clock, system);
+    window.setCentralWidget(root);
+    QDialog dialog(&window);
+    dialog.resize(200, 120);
+    const auto centre = [&dialog] { return dialog.grab().toImage().pixelColor(100, 60); };
+    QCOMPARE(centre(), zelvan::ui::themeColors(Brightness::dark).surface);
+    QCOMPARE(zelvan::ui::themeBrightness(&dialog), std::optional<Brightness>(Brightness::dark));
+    wait(AppearancePreferences::instance().save(AppearanceChange().withTheme(ThemeMode::light)));
+    QCOMPARE(centre(), zelvan::ui::themeColors(Brightness::light).surface);
+    QCOMPARE(zelvan::ui::themeBrightness(root->baseScreen()), std::optional<Brightness>(Brightness::light));
   }
 
   void thePortalsColourSchemeIsReadAsTheDesktopsPreference() {

@@ -1,11 +1,13 @@
 #include "home/home_screen.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -28,6 +30,7 @@
 #include "translation/translation_widgets.h"
 #include "widgets/icons.h"
 #include "widgets/page_stack.h"
+#include "widgets/reading_order.h"
 #include "widgets/theme.h"
 
 namespace zelvan::ui {
@@ -268,6 +271,9 @@ void NotebookHome::build() {
   overlayLayout->setContentsMargins(0, 0, 0, 0);
   if (makers_.overlay) overlayLayout->addWidget(makers_.overlay(*this, overlaySlot_));
   overlaySlot_->hide();
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), overlaySlot_);
+  escape->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(escape, &QShortcut::activated, this, [this] { escapeOverlay(); });
 
   shortcuts_ = new RecordingShortcuts([this] { shortcutPressed(); }, frame_);
   auto* host = new TranslationHost(new ServiceTranslations(controller_.translations(), this), shortcuts_, this);
@@ -306,6 +312,7 @@ DocumentsWorkspaceInputs NotebookHome::workspaceInputs() {
     recordingViewOpen_ = true;
     rebuild();
   };
+  in.titleOverride = [this](const QString& recordingId) { return titleOverride(recordingId); };
   in.recordingCount = static_cast<int>(controller_.notes().size());
   in.recordAction = [this](QString documentId) { return controller_.startRecording(std::move(documentId)); };
   in.canRecord = controller_.canRecord();
@@ -426,6 +433,31 @@ void NotebookHome::resizeEvent(QResizeEvent* event) {
   rebuild();
 }
 
+bool NotebookHome::focusNextPrevChild(bool next) {
+  return focusInReadingOrder(this, next) || QWidget::focusNextPrevChild(next);
+}
+
+void NotebookHome::focusOverlay() {
+  if (!overlaySlot_->isVisible()) return;
+  QWidget* focused = QApplication::focusWidget();
+  if (focused && overlaySlot_->isAncestorOf(focused)) return;
+  focusBeforeOverlay_ = focused;
+  focusFirstInReadingOrder(overlaySlot_);
+}
+
+void NotebookHome::escapeOverlay() {
+  if (captureActive()) {
+    setCapturePanelCollapsed(true);
+  } else {
+    closeCapturePanel(false);
+  }
+  if (focusBeforeOverlay_ && focusBeforeOverlay_->isVisible()) {
+    focusBeforeOverlay_->setFocus(Qt::OtherFocusReason);
+  } else {
+    focusFirstInReadingOrder(this);
+  }
+}
+
 // --- State changes ---
 
 void NotebookHome::changed() {
@@ -446,7 +478,8 @@ void NotebookHome::changed() {
 }
 
 void NotebookHome::navigate(int index) {
-  if (index == kRecordSection && desktop()) {
+  const bool overlay = index == kRecordSection && desktop();
+  if (overlay) {
     capturePanelOpen_ = true;
     capturePanelCollapsed_ = false;
   } else {
@@ -454,6 +487,7 @@ void NotebookHome::navigate(int index) {
     recordingViewOpen_ = false;
   }
   rebuild();
+  if (overlay) focusOverlay();
 }
 
 void NotebookHome::setCapturePanelCollapsed(bool collapsed) {
@@ -493,6 +527,12 @@ void NotebookHome::savedEditorDone(bool leavePage) {
   workspaceRevision_ += 1;
   if (leavePage) selectedDestination_ = kLibrarySection;
   rebuild();
+}
+
+std::optional<QString> NotebookHome::titleOverride(const QString& recordingId) const {
+  const auto found = titleOverrides_.find(recordingId);
+  if (found == titleOverrides_.end()) return std::nullopt;
+  return found->second;
 }
 
 void NotebookHome::setTitleOverride(const QString& recordingId, QString title) {

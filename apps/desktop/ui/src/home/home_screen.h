@@ -174,6 +174,8 @@ class NotebookHome final : public QWidget, public RecordingHome {
   void savedEditorDone(bool leavePage);
   // Titles renamed here, shown before the list has reloaded.
   const std::map<QString, QString>& titleOverrides() const { return titleOverrides_; }
+  // The title the rename gave a recording, if it was renamed.
+  std::optional<QString> titleOverride(const QString& recordingId) const;
   void setTitleOverride(const QString& recordingId, QString title) override;
 
   // What is shown.
@@ -203,6 +205,9 @@ class NotebookHome final : public QWidget, public RecordingHome {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // Tab and Shift+Tab walk the screen in reading order: the sidebar, then
+  // the page top to bottom, then the recording panel.
+  bool focusNextPrevChild(bool next) override;
 
  private:
   class Shell;
@@ -212,6 +217,11 @@ class NotebookHome final : public QWidget, public RecordingHome {
   void changed();
   void rebuild();
   void placeOverlay();
+  // The recording panel takes the keyboard focus once the user opened it;
+  // Escape closes it (collapses it while a capture runs) and gives the
+  // focus back to where it was.
+  void focusOverlay();
+  void escapeOverlay();
   void lifecycleChanged(LifecycleState state);
   void memoryWarning();
   void checkFleetPrompt();
@@ -279,6 +289,7 @@ class NotebookHome final : public QWidget, public RecordingHome {
   DocumentsWorkspace* documentsWorkspace_ = nullptr;
   QWidget* playerSlot_ = nullptr;
   QWidget* overlaySlot_ = nullptr;
+  QPointer<QWidget> focusBeforeOverlay_;
   QPointer<QDialog> fleetDialog_;
 };
 

@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QLineEdit>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -14,6 +15,7 @@
 #include "accessible_names.h"
 #include "engine/controller_services.h"
 #include "home/recording_home_rig.h"
+#include "home/recording_view.h"
 #include "json/parse.h"
 #include "notes/documents.h"
 #include "notes/documents_workspace.h"
@@ -205,6 +207,45 @@ class RecordingActionsTest : public QObject {
     QVERIFY(brief && brief->isVisible());
     QVERIFY(!brief->text().isEmpty());
     QVERIFY(!rig.home->titleOverrides().count("missing"));
+  }
+
+  // A rename shows at once wherever the recording's title is: the
+  // recording view's heading and list, and the note's recordings that the
+  // transcript pane and the player show. The list's selected row is drawn
+  // in the theme's selection colour.
+  void aRenameShowsWhereverTheTitleIs() {
+    HomeRig rig;
+    QVERIFY(rig.record(1'000));
+    const zelvan::ui::Note recording = *rig.controller().selected();
+    const QString former = zelvan::ui::RecordingListModel::title(recording);
+    auto* view = static_cast<zelvan::ui::RecordingView*>(zelvan::ui::homeRecordingView(*rig.home, &rig.window));
+    view->resize(900, 600);
+    view->show();
+    settle();
+    zelvan::ui::RecordingListModel& rows = view->library()->model();
+    QCOMPARE(rows.index(0).data().toString(), former);
+    const zelvan::ui::Ink selected =
+        zelvan::ui::stateInks(zelvan::ui::themeColors(zelvan::ui::Brightness::light)).selected;
+    QListView* list = view->library()->list();
+    const QRect row = list->visualRect(rows.index(0));
+    QCOMPARE(list->viewport()->grab().toImage().pixelColor(row.left() + 8, row.center().y()), selected.background);
+
+    RecordingActions actions(*rig.home, {});
+    zelvan::ui::runDetached(actions.renameRecording(recording));
+    auto* editor = qobject_cast<NoteTextEditor*>(rig.dialog("Note title"));
+    QVERIFY(editor);
+    editor->findChild<QLineEdit*>()->setText("Team sync");
+    HomeRig::wait(editor->save());
+    QVERIFY(spinUntil([&] { return !editor->isVisible(); }));
+    QCOMPARE(rows.index(0).data().toString(), QString("Team sync"));
+    QVERIFY(rows.index(0).data(Qt::AccessibleTextRole).toString().startsWith("Team sync, "));
+    QCOMPARE(view->detail()->heading()->text(), QString("Team sync"));
+
+    HomeRig::wait(rig.home->openRecordingNote(recording));
+    zelvan::ui::DocumentsWorkspaceState& workspace = rig.home->documentsWorkspace()->state();
+    QVERIFY(spinUntil([&] { return !workspace.recordings().empty(); }));
+    QCOMPARE(workspace.recordings().front().title(), QString("Team sync"));
+    delete view;
   }
 
   // "Keep" deletes nothing; "Delete" deletes, then empties the working folder.

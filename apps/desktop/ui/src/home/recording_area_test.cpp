@@ -4,10 +4,12 @@
 // player strip and the import of a WAV file.
 #include "home/recording_area.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
 #include <QStackedWidget>
+#include <QTest>
 
 #include "accessible_names.h"
 #include "engine/controller_rig.h"
@@ -18,6 +20,7 @@
 #include "translation/live_translation.h"
 #include "widget_lookup.h"
 #include "widgets/controls.h"
+#include "widgets/reading_order.h"
 
 using core::json::Value;
 using zelvan::ui::CaptureArea;
@@ -39,6 +42,20 @@ CaptureArea* pageOf(zelvan::ui::NotebookHome& home) {
 
 bool logs(const std::vector<std::string>& log, const std::string& step) {
   return std::find(log.begin(), log.end(), step) != log.end();
+}
+
+// The shown button under `root` whose accessible name is `name`.
+QAbstractButton* shownButton(QWidget* root, const QString& name) {
+  for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
+    if (button->isVisible() && desktop_testing::accessibleName(button) == name) return button;
+  }
+  return nullptr;
+}
+
+// Whether `widget` sits in the chrome's sidebar or in its body (the page).
+bool sidebarOrBody(zelvan::ui::WorkspaceChrome* chrome, QWidget* widget) {
+  return chrome->sidebar()->isAncestorOf(widget) || chrome->body()->isAncestorOf(widget) ||
+         !chrome->isAncestorOf(widget);
 }
 
 }  // namespace recording_area_fixture
@@ -134,6 +151,80 @@ class RecordingAreaTest : public QObject {
     overlay->refresh();
     settle();
     QCOMPARE(overlay->panel()->inputs().liveTranslationControls, static_cast<QWidget*>(controls));
+  }
+
+  // "Record" from the keyboard opens the panel with the focus in it;
+  // Escape closes it and gives the focus back. While a capture runs Escape
+  // collapses the panel to its pill.
+  void theKeyboardOpensAndClosesTheRecordingPanel() {
+    HomeRig rig;
+    rig.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&rig.window));
+    QWidget* slot = rig.home->overlaySlot();
+    QAbstractButton* record = shownButton(rig.home, "Record");
+    QVERIFY(record);
+    record->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(record, Qt::Key_Space);
+    QVERIFY(slot->isVisible());
+    QVERIFY(slot->isAncestorOf(QApplication::focusWidget()));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QVERIFY(!rig.home->capturePanelOpen());
+    QVERIFY(!slot->isVisible());
+    QCOMPARE(QApplication::focusWidget(), record);
+
+    QTest::keyClick(record, Qt::Key_Space);
+    QVERIFY(slot->isAncestorOf(QApplication::focusWidget()));
+    QVERIFY(rig.startRecording());
+    const QList<QWidget*> panelControls = zelvan::ui::readingOrder(slot);
+    QVERIFY(!panelControls.isEmpty());
+    panelControls.front()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(panelControls.front(), Qt::Key_Escape);
+    QVERIFY(rig.home->capturePanelCollapsed());
+    QVERIFY(overlayOf(*rig.home)->pill()->isVisible());
+    QCOMPARE(QApplication::focusWidget(), record);
+    QVERIFY(rig.stopRecording());
+  }
+
+  // Tab walks the window in reading order: from the sidebar's first
+  // control down the sidebar, then the page, never back up a column, and
+  // never back into the sidebar before it has gone round.
+  void tabFollowsTheReadingOrder() {
+    HomeRig rig;
+    rig.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&rig.window));
+    auto* chrome = rig.home->findChild<zelvan::ui::WorkspaceChrome*>();
+    QVERIFY(chrome);
+    QWidget* sidebar = chrome->sidebar();
+    QAbstractButton* record = shownButton(sidebar, "Record");
+    QVERIFY(record);
+    record->setFocus(Qt::TabFocusReason);
+    QList<QWidget*> walked{record};
+    for (int step = 0; step < 300; ++step) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* now = QApplication::focusWidget();
+      QVERIFY(now);
+      if (now == record || !rig.home->isAncestorOf(now) || !sidebarOrBody(chrome, now)) break;
+      walked << now;
+    }
+    QVERIFY2(walked.size() > 10, qPrintable(QString::number(walked.size())));
+    const auto place = [&rig](QWidget* widget) {
+      return QRect(widget->mapTo(&rig.window, QPoint(0, 0)), widget->size());
+    };
+    bool leftSidebar = false;
+    QStringList path;
+    for (qsizetype i = 0; i < walked.size(); ++i) {
+      path << desktop_testing::accessibleName(walked[i]) + "@" + QString::number(place(walked[i]).top());
+      const bool inSidebar = sidebar->isAncestorOf(walked[i]);
+      QVERIFY2(!(leftSidebar && inSidebar), qPrintable(path.join(" > ")));
+      leftSidebar = leftSidebar || !inSidebar;
+      if (i == 0) continue;
+      const QRect before = place(walked[i - 1]);
+      const QRect after = place(walked[i]);
+      // Down, along the same line, or up only into a column to the right.
+      const bool onward = after.top() >= before.top() - 4 || after.left() >= before.right();
+      QVERIFY2(onward, qPrintable(path.join(" > ")));
+    }
+    QVERIFY(leftSidebar);
   }
 
   // The narrow layout's banner shows away from the "Record" page only.

@@ -120,10 +120,14 @@ QString RecordingListModel::subtitle(const Note& note) {
 void RecordingListModel::setRecordings(const std::vector<Note>& notes, const std::optional<QString>& selectedId) {
   std::vector<Row> rows;
   rows.reserve(notes.size());
-  for (const Note& note : notes) rows.push_back({note.id(), title(note), subtitle(note), note.error().has_value()});
+  for (const Note& note : notes) {
+    const QString own = title(note);
+    rows.push_back({note.id(), own, own, subtitle(note), note.error().has_value()});
+  }
   const bool same = rows.size() == rows_.size() &&
                     std::equal(rows.begin(), rows.end(), rows_.begin(), [](const Row& a, const Row& b) {
-                      return a.id == b.id && a.title == b.title && a.subtitle == b.subtitle && a.warning == b.warning;
+                      return a.id == b.id && a.ownTitle == b.ownTitle && a.subtitle == b.subtitle &&
+                             a.warning == b.warning;
                     });
   if (same) {
     setSelected(selectedId);
@@ -142,6 +146,17 @@ void RecordingListModel::setSelected(const std::optional<QString>& selectedId) {
   const int after = selectedId_ ? rowOf(*selectedId_) : -1;
   for (int row : {before, after}) {
     if (row >= 0) emit dataChanged(index(row), index(row), {selectedRole});
+  }
+}
+
+void RecordingListModel::retitle(const TitleOverride& override) {
+  for (std::size_t at = 0; at < rows_.size(); ++at) {
+    Row& row = rows_[at];
+    QString shown = (override ? override(row.id) : std::nullopt).value_or(row.ownTitle);
+    if (shown == row.title) continue;
+    row.title = std::move(shown);
+    const QModelIndex changed = index(static_cast<int>(at));
+    emit dataChanged(changed, changed, {Qt::DisplayRole, Qt::AccessibleTextRole, Qt::ToolTipRole});
   }
 }
 
@@ -253,8 +268,8 @@ QSize RecordingRowDelegate::sizeHint(const QStyleOptionViewItem& option, const Q
 
 // --- Library ---
 
-RecordingLibrary::RecordingLibrary(RecordingViewState& state, QWidget* parent)
-    : QWidget(parent), state_(state), controller_(state.controller()) {
+RecordingLibrary::RecordingLibrary(RecordingViewState& state, TitleOverride titleOverride, QWidget* parent)
+    : QWidget(parent), state_(state), controller_(state.controller()), titleOverride_(std::move(titleOverride)) {
   setObjectName(QStringLiteral("recordingLibrary"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(8, 8, 8, 8);
@@ -306,6 +321,7 @@ void RecordingLibrary::refresh() {
   } else {
     model_->setSelected(selectedId);
   }
+  model_->retitle(titleOverride_);
   body_->setCurrentWidget(controller_.notes().empty() ? static_cast<QWidget*>(empty_) : list_);
   // The view's selection follows the controller's, so that a screen
   // reader reads the selected row as selected.
@@ -663,7 +679,7 @@ RecordingView::RecordingView(NotebookController& controller, RecordingDetailActi
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  library_ = new RecordingLibrary(*state_);
+  library_ = new RecordingLibrary(*state_, actions.titleOverride);
   divider_ = divider(Qt::Vertical);
   detail_ = new RecordingDetail(controller, std::move(actions));
   row->addWidget(library_);
@@ -711,10 +727,7 @@ RecordingDetailActions homeDetailActions(NotebookHome& home) {
     };
   };
   detail.titleOverride = [guarded](const QString& id) -> std::optional<QString> {
-    if (!guarded) return std::nullopt;
-    const auto found = guarded->titleOverrides().find(id);
-    if (found == guarded->titleOverrides().end()) return std::nullopt;
-    return found->second;
+    return guarded ? guarded->titleOverride(id) : std::nullopt;
   };
   detail.rename = act([](RecordingActions& actions, const Note& note) { return actions.renameRecording(note); });
   detail.openNote = [guarded](const Note& note) {
@@ -761,9 +774,10 @@ RecordingDetailActions homeDetailActions(NotebookHome& home) {
 
 QWidget* homeRecordingView(NotebookHome& home, QWidget* parent) {
   auto* view = new RecordingView(home.controller(), homeDetailActions(home), parent);
-  RecordingDetail* detail = view->detail();
-  // A rename's title shows as soon as the home has it.
-  QObject::connect(&home, &NotebookHome::rebuilt, detail, &RecordingDetail::refresh);
+  // A rename's title shows in the heading and the list as soon as the home
+  // has it.
+  QObject::connect(&home, &NotebookHome::rebuilt, view->detail(), &RecordingDetail::refresh);
+  QObject::connect(&home, &NotebookHome::rebuilt, view->library(), &RecordingLibrary::refresh);
   return view;
 }
 

@@ -68,7 +68,7 @@ class RecordingViewState final : public QObject {
 struct RecordingDetailActions {
   // The title a rename gave a recording before the list caught up, if any;
   // the detail reads it again on refresh().
-  std::function<std::optional<QString>(const QString& recordingId)> titleOverride;
+  TitleOverride titleOverride;
   std::function<void(const Note& recording)> rename;
   std::function<void(const Note& recording)> openNote;
   // _process, _edit, _export(audio), _openSharing, _delete, _correct(index).
@@ -99,6 +99,8 @@ class RecordingListModel final : public QAbstractListModel {
   explicit RecordingListModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
   void setRecordings(const std::vector<Note>& notes, const std::optional<QString>& selectedId);
   void setSelected(const std::optional<QString>& selectedId);
+  // The rows' titles as `override` gives them, else their recordings' own.
+  void retitle(const TitleOverride& override);
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   const QString& idAt(int row) const { return rows_[std::size_t(row)].id; }
@@ -111,6 +113,7 @@ class RecordingListModel final : public QAbstractListModel {
  private:
   struct Row {
     QString id;
+    QString ownTitle;
     QString title;
     QString subtitle;
     bool warning = false;
@@ -135,19 +138,22 @@ class RecordingLibrary final : public QWidget {
   static inline const QString kEmpty =
       QStringLiteral("No recordings yet. Press Record or import a 16 kHz mono PCM WAV file.");
 
-  RecordingLibrary(RecordingViewState& state, QWidget* parent = nullptr);
+  // `titleOverride` gives renamed recordings their new titles.
+  RecordingLibrary(RecordingViewState& state, TitleOverride titleOverride = {}, QWidget* parent = nullptr);
 
   QLineEdit* searchField() const { return search_; }
   QListView* list() const { return list_; }
   RecordingListModel& model() const { return *model_; }
   QLabel* emptyText() const { return empty_; }
+  // Draws again from the controller and the renamed titles.
+  void refresh();
 
  private:
-  void refresh();
   void pressed(const QModelIndex& index);
 
   RecordingViewState& state_;
   NotebookController& controller_;
+  TitleOverride titleOverride_;
   QLineEdit* search_ = nullptr;
   QStackedWidget* body_ = nullptr;
   QLabel* empty_ = nullptr;

@@ -395,7 +395,10 @@ class NotebookLibraryTest : public QObject {
     QListView* list = pane->list();
     const QRect second = list->visualRect(list->model()->index(1, 0));
     api_->clearLog();
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(second.right() - 20, second.top() + 12));
+    const QPoint glyph(second.right() - 20, second.top() + 12);
+    QWidget* tapped = list->viewport()->childAt(glyph);
+    QVERIFY(tapped);
+    QTest::mouseClick(tapped, Qt::LeftButton, {}, tapped->mapFrom(list->viewport(), glyph));
     settle();
     QVERIFY(api_->requests().empty());
     QMenu* popup = shownChild<QMenu>(pane);
@@ -424,6 +427,64 @@ class NotebookLibraryTest : public QObject {
     QVERIFY(FakeNotebookApi::same(api_->requests()[1],
                                   R"({"op":"notebooks","command":{"action":"assign","notebook_id":"F","changes":[{"document_id":"M","before":null}],"now_ms":)" +
                                       now() + "}}"));
+  }
+
+  // Each row's menu is a button of its own, "Organize <title>", that the
+  // keyboard presses; a starred row shows its star after the menu as a
+  // control a screen reader names, drawn in the row's ink.
+  void aRowsMenuButtonAndStar() {
+    Value starred = summary("M", "Other");
+    starred.find("organization")->set("pinned", true);
+    answerLists(summaryList({summary("N", "Plan", kProjects), starred}));
+    auto view = shown();
+    auto* pane = view->findChild<zelvan::ui::LibraryPane*>();
+    QListView* list = pane->list();
+    auto* plan = named<QToolButton>(list, "Organize Plan");
+    auto* other = named<QToolButton>(list, "Organize Other");
+    QVERIFY(plan && other);
+    QCOMPARE(other->toolTip(), QString("Organize Other"));
+    QVERIFY(other->isVisible() && (other->focusPolicy() & Qt::TabFocus));
+    const QRect second = list->visualRect(list->model()->index(1, 0));
+    QVERIFY(second.contains(other->geometry()));
+    QList<QLabel*> stars;
+    for (QLabel* label : list->findChildren<QLabel*>()) {
+      if (label->isVisible() && label->accessibleName() == "Starred") stars << label;
+    }
+    QCOMPARE(stars.size(), qsizetype(1));
+    QVERIFY(second.contains(stars[0]->geometry()));
+    QVERIFY(stars[0]->geometry().left() >= other->geometry().right());
+    QCOMPARE(stars[0]->toolTip(), QString("Starred"));
+    QCOMPARE(stars[0]->palette().color(QPalette::WindowText), list->palette().color(QPalette::Text));
+
+    api_->clearLog();
+    other->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(other, Qt::Key_Space);
+    settle();
+    QMenu* popup = shownChild<QMenu>(pane);
+    QVERIFY(popup);
+    QCOMPARE(popup->title(), QString("Organize Other"));
+    QCOMPARE(textsOf(popup), (QStringList{"Rename note", "Move to notebook"}));
+    QVERIFY(api_->requests().empty());
+    popup->close();
+  }
+
+  // The rows' menu buttons are made as their rows come into view, and sit
+  // on their rows after a scroll.
+  void rowMenusComeWithTheirRows() {
+    Value many = Value::array();
+    for (int n = 0; n < 80; ++n) many.push(summary("N" + std::to_string(n), "Note " + std::to_string(n)));
+    answerLists(many);
+    auto view = shown();
+    QListView* list = view->findChild<zelvan::ui::LibraryPane*>()->list();
+    const auto menus = [list] { return list->viewport()->findChildren<QToolButton*>().size(); };
+    QVERIFY(named<QToolButton>(list, "Organize Note 0"));
+    QVERIFY(menus() < 80);
+    QVERIFY(!named<QToolButton>(list, "Organize Note 79"));
+    list->scrollToBottom();
+    settle();
+    auto* last = named<QToolButton>(list, "Organize Note 79");
+    QVERIFY(last && last->isVisible());
+    QVERIFY(list->visualRect(list->model()->index(79, 0)).contains(last->geometry()));
   }
 
   // A name goes out as typed; the refusal of a blank one stays in the

@@ -226,7 +226,7 @@ std::vector<Note> DocumentsWorkspaceState::recordings() const {
   const Value& all = openRecord_ ? field(*openRecord_, "recordings") : Value();
   if (!all.is_object()) return notes;
   for (const core::json::Member& member : all.as_object()) {
-    if (member.value.is_object()) notes.emplace_back(member.value);
+    if (member.value.is_object()) notes.push_back(retitled(Note(member.value), inputs_.titleOverride));
   }
   return notes;
 }

@@ -46,6 +46,8 @@ struct DocumentsWorkspaceInputs {
   ClipboardReader* clipboard = nullptr;
   // Opens the recording's own view with its tools.
   std::function<void(const Note&)> toolsAction;
+  // The titles renamed recordings show.
+  TitleOverride titleOverride;
   int recordingCount = 0;
   // Starts a new recording attached to the note.
   std::function<QCoro::Task<>(QString noteId)> recordAction;

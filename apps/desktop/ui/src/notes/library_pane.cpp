@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
@@ -20,6 +19,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <functional>
+#include <map>
 #include <utility>
 
 #include "library/notebook_library.h"
@@ -40,6 +41,7 @@ using workspace_parts::textOf;
 
 constexpr int kRowPadding = 10;
 constexpr int kMenuGlyph = 28;
+constexpr int kStarWidth = 22;
 
 enum RowRole {
   kIdRole = Qt::UserRole + 1,
@@ -118,14 +120,20 @@ class NoteRowsModel final : public QAbstractListModel {
   const DocumentsWorkspaceState& state_;
 };
 
-// Draws a row: the title on up to two lines, its menu glyph and star, the
-// date line, the folder line and the kind line.
+// Draws a row: the title on up to two lines, the date line, the folder line
+// and the kind line. The row's menu button and star are controls of their
+// own over the end of the title line (`NoteList`).
 class NoteRowDelegate final : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
 
-  static QRect menuRect(const QRect& row) {
-    return {row.right() - kMenuGlyph - kRowPadding + 4, row.top() + kRowPadding - 4, kMenuGlyph, kMenuGlyph};
+  // The star at the very end of the title line; the menu before it.
+  static QRect starRect(const QRect& row) {
+    return {row.right() - kStarWidth - kRowPadding + 4, row.top() + kRowPadding - 4, kStarWidth, kMenuGlyph};
+  }
+  static QRect menuRect(const QRect& row, bool starred) {
+    const int end = starred ? starRect(row).left() : row.right() - kRowPadding + 4;
+    return {end - kMenuGlyph, row.top() + kRowPadding - 4, kMenuGlyph, kMenuGlyph};
   }
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -145,7 +153,7 @@ class NoteRowDelegate final : public QStyledItemDelegate {
     painter->setPen(palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
     const QRect area = option.rect.adjusted(kRowPadding, kRowPadding, -kRowPadding, -kRowPadding);
     const QFontMetrics metrics(option.font);
-    const int starWidth = index.data(kStarRole).toBool() ? metrics.horizontalAdvance(QStringLiteral("★ ")) : 0;
+    const int starWidth = index.data(kStarRole).toBool() ? kStarWidth : 0;
     QRect title = area.adjusted(0, 0, -(kMenuGlyph + starWidth), 0);
     title.setHeight(metrics.lineSpacing() * 2);
     QFont bold = option.font;
@@ -170,11 +178,6 @@ class NoteRowDelegate final : public QStyledItemDelegate {
       y += boldMetrics.lineSpacing();
       painter->drawText(title.left(), y, second);
     }
-    painter->drawText(menuRect(option.rect), Qt::AlignCenter, QStringLiteral("⋮"));
-    if (starWidth) {
-      painter->drawText(QRect(title.right(), title.top(), starWidth, metrics.lineSpacing()), Qt::AlignCenter,
-                        QStringLiteral("★"));
-    }
     painter->setFont(option.font);
     y += metrics.lineSpacing();
     const auto line = [&](const QString& value) {
@@ -188,6 +191,67 @@ class NoteRowDelegate final : public QStyledItemDelegate {
          index.data(kKindRole).toString());
     painter->restore();
   }
+};
+
+// The note list: each row's "Organize" menu button and its star are real
+// controls placed over the row, so that the keyboard reaches the menu and a
+// screen reader hears of both. They are made only for the rows that come
+// into view, as the rows themselves are drawn.
+class NoteList final : public QListView {
+ public:
+  struct RowControls {
+    QToolButton* menu = nullptr;
+    QLabel* star = nullptr;
+  };
+  // Makes the controls of a row, children of the viewport.
+  using Maker = std::function<RowControls(int row)>;
+
+  using QListView::QListView;
+
+  void setRowControls(Maker maker) { maker_ = std::move(maker); }
+
+ protected:
+  void updateGeometries() override {
+    QListView::updateGeometries();
+    place();
+  }
+  void scrollContentsBy(int dx, int dy) override {
+    QListView::scrollContentsBy(dx, dy);
+    place();
+  }
+
+ private:
+  void place() {
+    if (!maker_ || !model()) return;
+    const QRect seen = viewport()->rect();
+    for (int row = 0; row < model()->rowCount(); ++row) {
+      const QModelIndex index = model()->index(row, 0);
+      const QRect rect = visualRect(index);
+      auto made = made_.find(row);
+      if (!rect.intersects(seen)) {
+        if (made != made_.end()) {
+          made->second.menu->hide();
+          if (made->second.star) made->second.star->hide();
+        }
+        continue;
+      }
+      if (made == made_.end()) made = made_.emplace(row, maker_(row)).first;
+      const RowControls& controls = made->second;
+      controls.menu->setGeometry(NoteRowDelegate::menuRect(rect, controls.star != nullptr));
+      controls.menu->show();
+      if (!controls.star) continue;
+      controls.star->setGeometry(NoteRowDelegate::starRect(rect));
+      // In the row's own ink, selected or not.
+      const bool selected = selectionModel() && selectionModel()->isSelected(index);
+      QPalette ink = controls.star->palette();
+      ink.setColor(QPalette::WindowText, palette().color(selected ? QPalette::HighlightedText : QPalette::Text));
+      controls.star->setPalette(ink);
+      controls.star->show();
+    }
+  }
+
+  Maker maker_;
+  std::map<int, RowControls> made_;
 };
 
 }  // namespace
@@ -367,7 +431,8 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
     return;
   }
 
-  list_ = new QListView(this);
+  auto* noteList = new NoteList(this);
+  list_ = noteList;
   list_->setObjectName(QStringLiteral("note-library"));
   list_->setAccessibleName(QStringLiteral("Notes"));
   list_->setUniformItemSizes(false);
@@ -389,21 +454,32 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
       menu->popup(list_->viewport()->mapToGlobal(at));
     }
   });
-  // A tap on the menu glyph opens the row's menu; elsewhere it opens the
-  // note, on a single click where the style does not activate rows so.
-  list_->viewport()->installEventFilter(this);
+  // Each row's menu button ("Organize <title>") and its star.
+  noteList->setRowControls([this, noteList](int row) {
+    const QModelIndex index = noteList->model()->index(row, 0);
+    NoteList::RowControls made;
+    made.menu = iconButton(Icon::moreVertical, QStringLiteral("Organize ") + index.data().toString(),
+                           noteList->viewport());
+    made.menu->setAutoRaise(true);
+    connect(made.menu, &QToolButton::clicked, this, [this, row, button = made.menu] {
+      if (QMenu* menu = organizeMenu(row)) menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+    });
+    if (index.data(kStarRole).toBool()) {
+      made.star = styledLabel(QStringLiteral("★"), "title", noteList->viewport());
+      made.star->setAlignment(Qt::AlignCenter);
+      made.star->setAccessibleName(QStringLiteral("Starred"));
+      made.star->setToolTip(QStringLiteral("Starred"));
+    }
+    return made;
+  });
+  // A tap on a row opens the note, on a single click where the style does
+  // not activate rows so.
   const bool activatesOnClick =
       list_->style()->styleHint(QStyle::SH_ItemView_ActivateItemOnSingleClick, nullptr, list_);
-  connect(list_, &QListView::clicked, this, [this, owner, activatesOnClick](const QModelIndex& index) {
-    menuTapped_ = NoteRowDelegate::menuRect(list_->visualRect(index)).contains(pressedAt_);
-    if (menuTapped_) {
-      if (QMenu* menu = organizeMenu(index.row())) menu->popup(list_->viewport()->mapToGlobal(pressedAt_));
-      return;
-    }
+  connect(list_, &QListView::clicked, this, [owner, activatesOnClick](const QModelIndex& index) {
     if (!activatesOnClick && owner) launch(owner->select(index.data(kIdRole).toString()));
   });
-  connect(list_, &QListView::activated, this, [this, owner](const QModelIndex& index) {
-    if (std::exchange(menuTapped_, false)) return;
+  connect(list_, &QListView::activated, this, [owner](const QModelIndex& index) {
     if (owner) launch(owner->select(index.data(kIdRole).toString()));
   });
   column->addWidget(list_, 1);
@@ -428,13 +504,6 @@ QMenu* LibraryPane::organizeMenu(int row) {
     if (owner) launch(owner->moveToNotebook(self->window(), note));
   });
   return menu;
-}
-
-bool LibraryPane::eventFilter(QObject* watched, QEvent* event) {
-  if (list_ && watched == list_->viewport() && event->type() == QEvent::MouseButtonPress) {
-    pressedAt_ = static_cast<QMouseEvent*>(event)->position().toPoint();
-  }
-  return QWidget::eventFilter(watched, event);
 }
 
 void LibraryPane::resizeEvent(QResizeEvent* event) {

@@ -35,12 +35,9 @@ class LibraryPane final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   DocumentsWorkspaceState& state_;
-  QPoint pressedAt_;
-  bool menuTapped_ = false;
   QWidget* top_ = nullptr;
   QListView* list_ = nullptr;
   NoteRows rows_;

@@ -153,6 +153,14 @@ std::optional<std::int64_t> Note::evidenceTime(const QString& segmentId, const Q
   return std::nullopt;
 }
 
+Note retitled(const Note& note, const TitleOverride& override) {
+  const std::optional<QString> title = override ? override(note.id()) : std::nullopt;
+  if (!title) return note;
+  core::json::Value record = note.record();
+  record.set("title", title->toStdString());
+  return Note(std::move(record));
+}
+
 QString formatTime(std::int64_t ms) {
   const std::int64_t minutes = ms / 60'000;
   const std::int64_t seconds = (ms / 1'000) % 60;

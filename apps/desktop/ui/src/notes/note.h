@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -56,6 +57,13 @@ class Note {
   const core::json::Value& captureObject() const;
   core::json::Value record_;
 };
+
+// The title a rename gave a recording's note, shown wherever the recording's
+// title is until its record catches up; none for a recording not renamed.
+using TitleOverride = std::function<std::optional<QString>(const QString& recordingId)>;
+
+// `note` under the title `override` gives it, or unchanged.
+Note retitled(const Note& note, const TitleOverride& override);
 
 // A recording time as minutes (at least two digits, never wrapped into
 // hours), ":" and two-digit seconds.

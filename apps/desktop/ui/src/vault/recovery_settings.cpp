@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPushButton>
@@ -286,6 +287,9 @@ QCoro::Task<> RecoverySettings::backup(QPointer<RecoverySettings> section) {
   const std::optional<QString> target = co_await dialogs.saveFile(section, title, kBackupName);
   if (!target) co_return;
   co_await saveExportCopy(controller.backend(), fileExportStream(path), *target, allowed);
+  // Said where the backup went: nothing else shows that it was written.
+  if (section)
+    controller.showMessage(QStringLiteral("Encrypted backup saved to %1.").arg(QDir::toNativeSeparators(*target)));
 }
 
 }  // namespace zelvan::ui

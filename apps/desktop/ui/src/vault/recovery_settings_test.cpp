@@ -194,7 +194,8 @@ class RecoverySettingsTest : public QObject {
     const QString target = destination.filePath(RecoverySettings::kBackupName);
     dialogs.answer(target);
     QVERIFY(notebook.untilIdle());
-    QVERIFY2(!notebook.controller->message(), qPrintable(notebook.controller->message().value_or(QString())));
+    // The message says where the backup went.
+    QCOMPARE(notebook.controller->message(), std::optional<QString>("Encrypted backup saved to " + target + "."));
     const QString scratch = QDir(notebook.vault.root()).filePath(QStringLiteral("scratch"));
     const QStringList snapshots = QDir(scratch).entryList({QStringLiteral("*.zelvan")}, QDir::Files);
     QCOMPARE(snapshots.size(), 1);

@@ -459,6 +459,14 @@ void applyTheme(QWidget* root, const QuadrelTheme& theme, double textScale) {
   root->setStyleSheet(theme.styleSheet(textScale));
 }
 
+void clearTheme(QWidget* root) {
+  root->setProperty(theme_parts::kDensityProperty, QVariant());
+  root->setProperty(theme_parts::kBrightnessProperty, QVariant());
+  root->setStyleSheet(QString());
+  root->setPalette(QPalette());
+  root->setFont(QFont());
+}
+
 std::optional<WorkspaceDensity> workspaceDensity(const QWidget* view) {
   return theme_parts::nearest<WorkspaceDensity>(view, theme_parts::kDensityProperty);
 }

@@ -146,6 +146,8 @@ QFont themeFont(const QuadrelTheme& theme, double textScale);
 // its text styles with the property "textStyle" instead of setting a font,
 // and for its roles with "kind", "chip", "role", "surface" and "tone".
 void applyTheme(QWidget* root, const QuadrelTheme& theme, double textScale = 1.0);
+// Takes what `applyTheme` gave `root` away again: it inherits its look.
+void clearTheme(QWidget* root);
 
 // The density of the nearest themed widget at or above `view`; none when
 // no theme was applied there.

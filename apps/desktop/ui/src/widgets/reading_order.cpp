@@ -1,0 +1,95 @@
+#include "widgets/reading_order.h"
+
+#include <QApplication>
+#include <QGridLayout>
+#include <QLayout>
+#include <QSet>
+#include <QWidget>
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
+namespace zelvan::ui {
+
+namespace {
+
+bool takesTabStop(const QWidget* widget) {
+  return widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy();
+}
+
+class Walk {
+ public:
+  explicit Walk(QWidget* root) : root_(root) {}
+
+  QList<QWidget*> from() {
+    visit(root_);
+    return found_;
+  }
+
+ private:
+  void visit(QWidget* widget) {
+    if (!widget->isVisible() || (widget != root_ && widget->isWindow())) return;
+    if (takesTabStop(widget)) found_ << widget;
+    QSet<QWidget*> laidOut;
+    if (QLayout* layout = widget->layout()) visitLayout(layout, laidOut);
+    for (QObject* child : widget->children()) {
+      auto* inner = qobject_cast<QWidget*>(child);
+      if (inner && !laidOut.contains(inner)) visit(inner);
+    }
+  }
+
+  // A grid's items in rows, then columns; any other layout's in its order.
+  void visitLayout(QLayout* layout, QSet<QWidget*>& laidOut) {
+    std::vector<std::tuple<int, int, int>> places;
+    auto* grid = qobject_cast<QGridLayout*>(layout);
+    for (int at = 0; at < layout->count(); ++at) {
+      int row = 0, column = 0, rows = 0, columns = 0;
+      if (grid) grid->getItemPosition(at, &row, &column, &rows, &columns);
+      places.emplace_back(row, column, at);
+    }
+    std::stable_sort(places.begin(), places.end());
+    for (const auto& [row, column, at] : places) {
+      QLayoutItem* item = layout->itemAt(at);
+      if (QWidget* widget = item->widget()) {
+        laidOut.insert(widget);
+        visit(widget);
+      } else if (QLayout* inner = item->layout()) {
+        visitLayout(inner, laidOut);
+      }
+    }
+  }
+
+  QWidget* root_;
+  QList<QWidget*> found_;
+};
+
+}  // namespace
+
+QList<QWidget*> readingOrder(QWidget* root) { return root ? Walk(root).from() : QList<QWidget*>(); }
+
+bool focusInReadingOrder(QWidget* root, bool next) {
+  QWidget* focused = QApplication::focusWidget();
+  if (!root || !focused || (focused != root && !root->isAncestorOf(focused))) return false;
+  const QList<QWidget*> order = readingOrder(root);
+  if (order.isEmpty()) return false;
+  // The focused control, or the innermost one in the order that holds it.
+  qsizetype at = -1;
+  for (qsizetype i = 0; i < order.size(); ++i) {
+    if (order[i] == focused || order[i]->isAncestorOf(focused)) at = i;
+  }
+  if (at < 0) return false;
+  const qsizetype count = order.size();
+  QWidget* target = order[(at + (next ? 1 : count - 1)) % count];
+  target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
+}
+
+bool focusFirstInReadingOrder(QWidget* root) {
+  const QList<QWidget*> order = readingOrder(root);
+  if (order.isEmpty()) return false;
+  order.front()->setFocus(Qt::OtherFocusReason);
+  return true;
+}
+
+}  // namespace zelvan::ui

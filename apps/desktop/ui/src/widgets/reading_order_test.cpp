@@ -1,0 +1,64 @@
+#include "widgets/reading_order.h"
+
+#include <QApplication>
+#include <QGridLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "qt_test.h"
+
+class ReadingOrderTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  // The layouts' order, whatever order the controls were made in: a grid by
+  // rows, a box in its order, a floating panel last; hidden and disabled
+  // controls and widgets that hand their focus on take no stop.
+  void theOrderIsTheLayoutsOrder() {
+    QWidget root;
+    auto* column = new QVBoxLayout(&root);
+    // Made last to first.
+    auto* floating = new QPushButton("Floating", &root);
+    // A field in a holder that hands its focus on to the field.
+  auto* holder = new QWidget(&root);
+  auto* field = new QLineEdit(holder);
+  (new QVBoxLayout(holder))->addWidget(field);
+  holder->setFocusPolicy(Qt::StrongFocus);
+  holder->setFocusProxy(field);
+    auto* hidden = new QPushButton("Hidden", &root);
+    auto* disabled = new QPushButton("Disabled", &root);
+    auto* right = new QPushButton("Right", &root);
+    auto* left = new QPushButton("Left", &root);
+    auto* below = new QLineEdit(&root);
+    auto* grid = new QGridLayout;
+    grid->addWidget(below, 1, 0, 1, 2);
+    grid->addWidget(right, 0, 1);
+    grid->addWidget(left, 0, 0);
+    column->addLayout(grid);
+    column->addWidget(disabled);
+    column->addWidget(hidden);
+    column->addWidget(holder);
+    disabled->setEnabled(false);
+    hidden->hide();
+    floating->move(200, 0);
+    root.show();
+    const QList<QWidget*> expected{left, right, below, field, floating};
+    QCOMPARE(zelvan::ui::readingOrder(&root), expected);
+
+    // Round from the last to the first, and back.
+    root.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&root));
+    floating->setFocus();
+    QVERIFY(zelvan::ui::focusInReadingOrder(&root, true));
+    QCOMPARE(QApplication::focusWidget(), left);
+    QVERIFY(zelvan::ui::focusInReadingOrder(&root, false));
+    QCOMPARE(QApplication::focusWidget(), floating);
+    QVERIFY(zelvan::ui::focusFirstInReadingOrder(&root));
+    QCOMPARE(QApplication::focusWidget(), left);
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(ReadingOrderTest)
+#include "reading_order_test.moc"
