@@ -99,8 +99,7 @@ SearchScreen::SearchScreen(SearchScreenInputs inputs, QWidget* parent) : QWidget
   top_->addWidget(heading_);
   auto* fieldRow = new QHBoxLayout;
   field_ = new QLineEdit(top);
-  field_->setAccessibleName(QStringLiteral("Search your notes"));
-  field_->setPlaceholderText(QStringLiteral("Words, thoughts, transcripts…"));
+  setFieldLabel(field_, QStringLiteral("Search your notes"), QStringLiteral("Words, thoughts, transcripts…"));
   addSearchIcon(field_);
   connect(field_, &QLineEdit::textEdited, this, [this] { typed(); });
   connect(field_, &QLineEdit::returnPressed, this, [this] { (void)run(); });

@@ -428,6 +428,12 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("font-size: %1; font-weight: 600; color: %2;").arg(text(14), hex(c.onSurfaceVariant)));
   rule(QStringLiteral("QLabel[textStyle=\"small\"]"),
        QStringLiteral("font-size: %1; color: %2;").arg(text(12), hex(c.onSurfaceVariant)));
+  // A field's own label: over the empty text, or floating at its top.
+  rule(QStringLiteral("QLabel[role=\"fieldLabel\"]"), QStringLiteral("color: %1;").arg(hex(c.onSurfaceVariant)));
+  rule(QStringLiteral("QLabel[role=\"fieldLabel\"][floating=\"true\"]"),
+       QStringLiteral("font-size: %1;").arg(text(12)));
+  rule(QStringLiteral("QLabel[role=\"fieldLabel\"][focused=\"true\"]"),
+       QStringLiteral("color: %1;").arg(hex(c.primary)));
   rule(QStringLiteral("QLabel[tone=\"error\"]"), QStringLiteral("color: %1;").arg(hex(c.error)));
   rule(QStringLiteral("QLabel:disabled"), QStringLiteral("color: %1;").arg(disabledText));
   rule(QStringLiteral("QWidget[role=\"banner\"]"),
