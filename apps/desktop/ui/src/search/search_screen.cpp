@@ -550,6 +550,7 @@ void SearchScreen::showFilters() {
   auto* sheet = new QDialog(this);
   sheet->setWindowTitle(QStringLiteral("Search filters"));
   sheet->setAccessibleName(QStringLiteral("Search filters"));
+  sheet->setProperty("role", QStringLiteral("bottomSheet"));
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   auto* column = new QVBoxLayout(sheet);
   auto* header = new QHBoxLayout;
