@@ -100,7 +100,10 @@ class FieldLabelPlacer final : public QObject {
     place();
   }
 
-  bool eventFilter(QObject*, QEvent* event) override {
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // A field being destroyed is no longer a line edit, and its label goes
+    // with it.
+    if (!qobject_cast<QLineEdit*>(watched)) return false;
     switch (event->type()) {
       case QEvent::Resize:
         // After the field has placed its icons.

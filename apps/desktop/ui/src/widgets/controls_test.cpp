@@ -134,6 +134,13 @@ class ControlsTest : public QObject {
     QCOMPARE(label->geometry(), resting);
     QVERIFY(field->placeholderText().isEmpty());
     QCOMPARE(field->height(), height);
+
+    // A field that goes while it has the focus loses it on the way out.
+    field->setFocus();
+    settle();
+    delete field;
+    settle();
+    QVERIFY(other->isVisible());
   }
 };
 
