@@ -220,6 +220,20 @@ class NotebookLibraryTest : public QObject {
     settle();
     return view;
   }
+  // Notebook "F" selected, its overview shown; note N in it has one
+  // recording of one segment.
+  std::unique_ptr<DocumentsWorkspace> atTheNotebookOverview(DocumentsWorkspaceInputs in) {
+    const std::string recordings =
+        R"({"R1":{"title":"Standup","capture":{"recording_id":"R1","state":"ready"},"transcripts":[{"revision":{"id":"V1","source":"model"},"segments":[{"id":"s1","start_ms":100,"end_ms":900,"text":"Hi"}]}]}})";
+    api_->answer("speakers", "list", json(R"({"transcript_speakers":{}})"));
+    answerLists();
+    api_->answer("documents", "get", record(kProjects, false, true, recordings));
+    api_->answer("output", "get", json("{}"));
+    auto view = shown({1280, 720}, std::move(in));
+    zelvan::testing::wait(view->state().selectNotebook(NotebookSelection::of("F")));
+    settle();
+    return view;
+  }
   // Note N open, its reloads answered with `open`.
   std::unique_ptr<DocumentsWorkspace> withNote(QSize size = {1280, 720}, Value open = record(kProjects),
                                                const char* output = nullptr, DocumentsWorkspaceInputs in = {},
@@ -503,16 +517,8 @@ class NotebookLibraryTest : public QObject {
     in.playSegmentAction = [&played](const zelvan::ui::Note& note, std::int64_t start, std::int64_t end) {
       played << QStringLiteral("%1@%2-%3").arg(note.id()).arg(start).arg(end);
     };
-    const std::string recordings =
-        R"({"R1":{"title":"Standup","capture":{"recording_id":"R1","state":"ready"},"transcripts":[{"revision":{"id":"V1","source":"model"},"segments":[{"id":"s1","start_ms":100,"end_ms":900,"text":"Hi"}]}]}})";
-    api_->answer("speakers", "list", json(R"({"transcript_speakers":{}})"));
-    answerLists();
-    api_->answer("documents", "get", record(kProjects, false, true, recordings));
-    api_->answer("output", "get", json("{}"));
-    auto view = shown({1280, 720}, in);
+    auto view = atTheNotebookOverview(std::move(in));
     DocumentsWorkspaceState& state = view->state();
-    zelvan::testing::wait(state.selectNotebook(NotebookSelection::of("F")));
-    settle();
     QVERIFY(view->keyedWidget("notebook-overview-F"));
     QVERIFY(view->keyedWidget("notebook-overview-F")->isVisibleTo(view.get()));
     named(view.get(), "Back to library")->click();
@@ -541,18 +547,10 @@ class NotebookLibraryTest : public QObject {
     in.playAction = [&played](const zelvan::ui::Note& note, std::int64_t start) {
       played << QStringLiteral("%1@%2").arg(note.id()).arg(start);
     };
-    const std::string recordings =
-        R"({"R1":{"title":"Standup","capture":{"recording_id":"R1","state":"ready"},"transcripts":[{"revision":{"id":"V1","source":"model"},"segments":[{"id":"s1","start_ms":100,"end_ms":900,"text":"Hi"}]}]}})";
-    api_->answer("speakers", "list", json(R"({"transcript_speakers":{}})"));
     api_->answer("notebook_overview", "get",
                  json(R"({"notebook":{"name":"Projects"},"notes":[{"document_id":"N","title":"Plan"}],"omissions":[]})"));
-    answerLists();
-    api_->answer("documents", "get", record(kProjects, false, true, recordings));
-    api_->answer("output", "get", json("{}"));
-    auto view = shown({1280, 720}, in);
+    auto view = atTheNotebookOverview(std::move(in));
     DocumentsWorkspaceState& state = view->state();
-    zelvan::testing::wait(state.selectNotebook(NotebookSelection::of("F")));
-    settle();
     QWidget* overview = view->keyedWidget("notebook-overview-F");
     QVERIFY(overview);
     QAbstractButton* searchButton = named(overview, "Search this notebook");
