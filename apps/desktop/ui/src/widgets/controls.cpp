@@ -193,8 +193,6 @@ void setFieldLabel(QLineEdit* field, const QString& text, const QString& hint) {
   label->setObjectName(QString::fromLatin1(kFieldLabelName));
   label->setAttribute(Qt::WA_TransparentForMouseEvents);
   label->setProperty("role", QStringLiteral("fieldLabel"));
-  // The field speaks for it: its name is the label.
-  label->setAccessibleName(QString());
   new FieldLabelPlacer(field, label, hint);
 }
 
