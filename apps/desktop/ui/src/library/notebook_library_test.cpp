@@ -220,6 +220,20 @@ class NotebookLibraryTest : public QObject {
     settle();
     return view;
   }
+  // Notebook "F" selected, its overview shown; note N in it has one
+  // recording of one segment.
+  std::unique_ptr<DocumentsWorkspace> atTheNotebookOverview(DocumentsWorkspaceInputs in) {
+    const std::string recordings =
+        R"({"R1":{"title":"Standup","capture":{"recording_id":"R1","state":"ready"},"transcripts":[{"revision":{"id":"V1","source":"model"},"segments":[{"id":"s1","start_ms":100,"end_ms":900,"text":"Hi"}]}]}})";
+    api_->answer("speakers", "list", json(R"({"transcript_speakers":{}})"));
+    answerLists();
+    api_->answer("documents", "get", record(kProjects, false, true, recordings));
+    api_->answer("output", "get", json("{}"));
+    auto view = shown({1280, 720}, std::move(in));
+    zelvan::testing::wait(view->state().selectNotebook(NotebookSelection::of("F")));
+    settle();
+    return view;
+  }
   // Note N open, its reloads answered with `open`.
   std::unique_ptr<DocumentsWorkspace> withNote(QSize size = {1280, 720}, Value open = record(kProjects),
                                                const char* output = nullptr, DocumentsWorkspaceInputs in = {},
@@ -564,16 +578,8 @@ class NotebookLibraryTest : public QObject {
     in.playSegmentAction = [&played](const zelvan::ui::Note& note, std::int64_t start, std::int64_t end) {
       played << QStringLiteral("%1@%2-%3").arg(note.id()).arg(start).arg(end);
     };
-    const std::string recordings =
-        R"({"R1":{"title":"Standup","capture":{"recording_id":"R1","state":"ready"},"transcripts":[{"revision":{"id":"V1","source":"model"},"segments":[{"id":"s1","start_ms":100,"end_ms":900,"text":"Hi"}]}]}})";
-    api_->answer("speakers", "list", json(R"({"transcript_speakers":{}})"));
-    answerLists();
-    api_->answer("documents", "get", record(kProjects, false, true, recordings));
-    api_->answer("output", "get", json("{}"));
-    auto view = shown({1280, 720}, in);
+    auto view = atTheNotebookOverview(std::move(in));
     DocumentsWorkspaceState& state = view->state();
-    zelvan::testing::wait(state.selectNotebook(NotebookSelection::of("F")));
-    settle();
     QVERIFY(view->keyedWidget("notebook-overview-F"));
     QVERIFY(view->keyedWidget("notebook-overview-F")->isVisibleTo(view.get()));
     named(view.get(), "Back to library")->click();
@@ -586,6 +592,54 @@ class NotebookLibraryTest : public QObject {
     settle();
     QCOMPARE(state.openNoteId(), std::optional<QString>("N"));
     QCOMPARE(played, QStringList{"R1@100-900"});
+  }
+
+  // A hit of the notebook's own search page opens its note and shows the
+  // passage there, though it never was the workspace's search hit; it plays
+  // nothing.
+  void aHitOfTheNotebooksSearchOpensItsPassage() {
+    desktop_testing::ScriptedSearch search;
+    DocumentsWorkspaceInputs in = inputs();
+    in.search = &search;
+    QStringList played;
+    in.playSegmentAction = [&played](const zelvan::ui::Note& note, std::int64_t start, std::int64_t) {
+      played << QStringLiteral("%1@%2").arg(note.id()).arg(start);
+    };
+    in.playAction = [&played](const zelvan::ui::Note& note, std::int64_t start) {
+      played << QStringLiteral("%1@%2").arg(note.id()).arg(start);
+    };
+    api_->answer("notebook_overview", "get",
+                 json(R"({"notebook":{"name":"Projects"},"notes":[{"document_id":"N","title":"Plan"}],"omissions":[]})"));
+    auto view = atTheNotebookOverview(std::move(in));
+    DocumentsWorkspaceState& state = view->state();
+    QWidget* overview = view->keyedWidget("notebook-overview-F");
+    QVERIFY(overview);
+    QAbstractButton* searchButton = named(overview, "Search this notebook");
+    QVERIFY(searchButton);
+    searchButton->click();
+    settle();
+    auto* field = overview->findChild<QLineEdit*>();
+    QVERIFY(field);
+    QTest::keyClicks(field, "Hi");
+    QTest::keyClick(field, Qt::Key_Return);
+    settle();
+    QVERIFY(!search.queries.empty());
+    QCOMPARE(search.queries.back().filter.find("notebook_id")->as_string(), std::string("F"));
+    search.queries.back().reply.complete(json(
+        R"({"hits":[{"document_id":"N","source_kind":"recording","source_id":"R1","kind":"transcript","anchor":"s1",)"
+        R"("title":"Plan","snippet":"Hi"}],"next_offset":null,"reset":false})"));
+    settle();
+    auto* hit = overview->findChild<QAbstractButton*>("searchHit");
+    QVERIFY(hit);
+    QVERIFY(!state.inputs().searchHit);
+    hit->click();
+    settle();
+    QVERIFY(state.selectedSource());
+    QCOMPARE(state.openNoteId(), std::optional<QString>("N"));
+    QVERIFY(FakeNotebookApi::same(*state.selectedSource(),
+                                  R"({"recording_id":"R1","transcript_revision_id":"V1","segment_id":"s1","start_ms":100,"end_ms":900})"));
+    QVERIFY(played.isEmpty());
+    search.closeAll();
   }
 
   // The picker's label, value, hint and menu.

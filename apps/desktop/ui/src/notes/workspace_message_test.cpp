@@ -85,8 +85,9 @@ class WorkspaceMessageTest : public QObject {
     QVERIFY(text->isReadOnly());
     QVERIFY(text->textInteractionFlags() & Qt::TextSelectableByMouse);
     QVERIFY(desktop_testing::unnamedControls(dialog).isEmpty());
-    // The dialog, a window of its own, is drawn in the theme's surface.
-    QCOMPARE(dialog->grab().toImage().pixelColor(3, 3), QColor(37, 34, 30));
+    // The dialog, a window of its own, is drawn in the theme's surface
+    // (inside its rounded corners).
+    QCOMPARE(dialog->grab().toImage().pixelColor(dialog->width() / 2, 3), QColor(37, 34, 30));
     QPushButton* close = nullptr;
     for (auto* button : dialog->findChildren<QPushButton*>())
       if (button->text() == QStringLiteral("Close")) close = button;

@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +20,7 @@
 
 #include "engine/controller_services.h"
 #include "engine/storage_failure.h"
+#include "translation/translation_widgets.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 
@@ -99,8 +99,7 @@ SearchScreen::SearchScreen(SearchScreenInputs inputs, QWidget* parent) : QWidget
   top_->addWidget(heading_);
   auto* fieldRow = new QHBoxLayout;
   field_ = new QLineEdit(top);
-  field_->setAccessibleName(QStringLiteral("Search your notes"));
-  field_->setPlaceholderText(QStringLiteral("Words, thoughts, transcripts…"));
+  setFieldLabel(field_, QStringLiteral("Search your notes"), QStringLiteral("Words, thoughts, transcripts…"));
   addSearchIcon(field_);
   connect(field_, &QLineEdit::textEdited, this, [this] { typed(); });
   connect(field_, &QLineEdit::returnPressed, this, [this] { (void)run(); });
@@ -397,28 +396,21 @@ QWidget* SearchScreen::filterControls() {
   auto* box = new QWidget;
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
-  // The chips wrap in rows of a few.
-  auto* chips = new QGridLayout;
-  chips->setSpacing(8);
-  std::vector<QPushButton*> chipRow;
+  // The chips run in rows 8 apart, wrapping at the screen's width.
+  auto* chips = new FlowLayout(nullptr, 8);
   if (inputs_.notebookId) {
     QPushButton* scoped = choiceChip(QStringLiteral("This notebook"), box);
     scoped->setChecked(true);
     scoped->setEnabled(false);
-    chipRow.push_back(scoped);
+    chips->addWidget(scoped);
   }
   for (const SearchKind& kind : kSearchKinds) {
     QPushButton* chip = choiceChip(QString::fromLatin1(kind.label), box);
     chip->setChecked(kind_ == QLatin1String(kind.value));
     const QString value = QString::fromLatin1(kind.value);
     connect(chip, &QPushButton::toggled, this, [this, value] { chooseKind(value); });
-    chipRow.push_back(chip);
+    chips->addWidget(chip);
   }
-  constexpr int kChipsPerRow = 5;
-  for (std::size_t index = 0; index < chipRow.size(); ++index) {
-    chips->addWidget(chipRow[index], int(index) / kChipsPerRow, int(index) % kChipsPerRow);
-  }
-  chips->setColumnStretch(kChipsPerRow, 1);
   column->addLayout(chips);
 
   auto* deviceRow = new QHBoxLayout;
@@ -558,6 +550,7 @@ void SearchScreen::showFilters() {
   auto* sheet = new QDialog(this);
   sheet->setWindowTitle(QStringLiteral("Search filters"));
   sheet->setAccessibleName(QStringLiteral("Search filters"));
+  sheet->setProperty("role", QStringLiteral("bottomSheet"));
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   auto* column = new QVBoxLayout(sheet);
   auto* header = new QHBoxLayout;

@@ -340,6 +340,56 @@ class SearchScreenTest : public QObject {
     QVERIFY(!screen->findChild<QDialog*>());
   }
 
+  // The kind chips run in their order in rows 8 apart, and a chip starts a
+  // new row only when it does not fit on the one before: one row on a wide
+  // screen, several on a narrower one.
+  void kindChipsWrapAtTheWidth_data() {
+    QTest::addColumn<bool>("scoped");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("oneRow");
+    QTest::newRow("home tab, wide") << false << 1400 << true;
+    QTest::newRow("notebook page, wide") << true << 1400 << true;
+    QTest::newRow("home tab, narrower") << false << 620 << false;
+    QTest::newRow("notebook page, narrower") << true << 620 << false;
+  }
+  void kindChipsWrapAtTheWidth() {
+    QFETCH(bool, scoped);
+    QFETCH(int, width);
+    QFETCH(bool, oneRow);
+    std::optional<QString> notebook;
+    if (scoped) notebook = QStringLiteral("B");
+    auto screen = std::make_unique<SearchScreen>(inputs(notebook));
+    zelvan::ui::applyTheme(screen.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    screen->resize(width, 700);
+    screen->show();
+    settle();
+    QStringList labels;
+    if (scoped) labels << "This notebook";
+    labels << "All" << "Notes" << "Transcript" << "Summary" << "Tasks" << "Files" << "Mind map" << "Speakers";
+    std::vector<QAbstractButton*> chips;
+    for (const QString& label : labels) {
+      QAbstractButton* chip = named(screen.get(), label);
+      QVERIFY2(chip && chip->isVisible(), qPrintable(label));
+      chips.push_back(chip);
+    }
+    QWidget* area = chips.front()->parentWidget();
+    int rows = 1;
+    for (std::size_t index = 1; index < chips.size(); ++index) {
+      const QRect before = chips[index - 1]->geometry();
+      const QRect chip = chips[index]->geometry();
+      QVERIFY2(chip.right() < area->width(), qPrintable(labels[int(index)]));
+      if (chip.top() == before.top()) {
+        QCOMPARE(chip.left() - before.right() - 1, 8);
+        continue;
+      }
+      rows += 1;
+      QVERIFY2(chip.top() >= before.bottom() + 8, qPrintable(labels[int(index)]));
+      QCOMPARE(chip.left(), chips.front()->geometry().left());
+      QVERIFY2(before.right() + 1 + 8 + chip.width() > area->width(), qPrintable(labels[int(index)]));
+    }
+    QCOMPARE(rows == 1, oneRow);
+  }
+
   // Times show on the notebook page only; a snippet is one line, its line
   // breaks read as spaces (a title hit's text ends in one).
   void hitLines_data() {

@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -80,6 +81,123 @@ void addSearchIcon(QLineEdit* field, int size) {
                                    QLineEdit::LeadingPosition);
   icon->setText(field->accessibleName());
   QObject::connect(icon, &QAction::triggered, field, [field] { field->setFocus(Qt::OtherFocusReason); });
+}
+
+namespace {
+
+constexpr char kFieldLabelName[] = "fieldLabel";
+// The floating label's distance from the field's top.
+constexpr int kFloatingTop = 3;
+
+// Places a field's label: resting over the empty text, or floating at the
+// top, with the text moved down so that the two never overlap.
+class FieldLabelPlacer final : public QObject {
+ public:
+  FieldLabelPlacer(QLineEdit* field, QLabel* label, QString hint)
+      : QObject(field), field_(field), label_(label), hint_(std::move(hint)) {
+    field->installEventFilter(this);
+    connect(field, &QLineEdit::textChanged, this, [this] { place(); });
+    place();
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // A field being destroyed is no longer a line edit, and its label goes
+    // with it.
+    if (!qobject_cast<QLineEdit*>(watched)) return false;
+    switch (event->type()) {
+      case QEvent::Resize:
+        // After the field has placed its icons.
+        QMetaObject::invokeMethod(this, [this] { place(); }, Qt::QueuedConnection);
+        break;
+      case QEvent::FocusIn:
+      case QEvent::FocusOut:
+      case QEvent::Polish:
+      case QEvent::StyleChange:
+      case QEvent::EnabledChange:
+        place();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  void place() {
+    const bool floating = field_->hasFocus() || !field_->text().isEmpty();
+    setStyleRole(label_, "floating", floating);
+    setStyleRole(label_, "focused", field_->hasFocus());
+    const QString placeholder = floating ? hint_ : QString();
+    if (field_->placeholderText() != placeholder) field_->setPlaceholderText(placeholder);
+    // Where the text goes without a margin of its own (inside the frame and
+    // the padding), then moved down under the floating label, whose type is
+    // 12 to the field's 14 in every text size.
+    QStyleOptionFrame option;
+    option.initFrom(field_);
+    option.rect = field_->rect();
+    const QRect contents = field_->style()->subElementRect(QStyle::SE_LineEditContents, &option, field_);
+    QFont small = field_->font();
+    if (small.pixelSize() > 0) {
+      small.setPixelSize(std::max(1, qRound(small.pixelSize() * 12.0 / 14.0)));
+    } else {
+      small.setPointSizeF(small.pointSizeF() * 12.0 / 14.0);
+    }
+    const int floatingHeight = QFontMetrics(small).height();
+    // Measured without the focus's wider frame, so that the field changes
+    // with the focus as much as a field without a label does.
+    if (!field_->hasFocus() || textTop_ < 0) textTop_ = std::max(0, kFloatingTop + floatingHeight - contents.top());
+    const int top = textTop_;
+    const QMargins margins = field_->textMargins();
+    if (margins.top() != top) field_->setTextMargins(margins.left(), top, margins.right(), margins.bottom());
+    const QRect text = contents.adjusted(margins.left(), top, -margins.right(), -margins.bottom());
+    const int start = leadingEdge(text.left());
+    const int width = std::max(0, text.right() + 1 - start);
+    if (floating) {
+      label_->setGeometry(start, kFloatingTop, width, floatingHeight);
+    } else {
+      const int height = QFontMetrics(label_->font()).height();
+      label_->setGeometry(start, text.top() + (text.height() - height) / 2, width, height);
+    }
+    label_->show();
+  }
+
+  // The start of the text: after the icons at the field's start, each as
+  // wide as the field makes its icon buttons and their gap, and the field's
+  // own margin before the text.
+  int leadingEdge(int start) const {
+    const int icon = field_->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, field_);
+    const int perIcon = icon + 6 + icon / 4;
+    for (QAction* action : field_->actions()) {
+      for (QObject* object : action->associatedObjects()) {
+        auto* button = qobject_cast<QWidget*>(object);
+        if (button && button->parentWidget() == field_ && button->isVisibleTo(field_) &&
+            button->geometry().center().x() < field_->width() / 2) {
+          start += perIcon;
+        }
+      }
+    }
+    return start + 2;
+  }
+
+  QLineEdit* field_;
+  QLabel* label_;
+  QString hint_;
+  int textTop_ = -1;
+};
+
+}  // namespace
+
+void setFieldLabel(QLineEdit* field, const QString& text, const QString& hint) {
+  field->setAccessibleName(text);
+  auto* label = new QLabel(text, field);
+  label->setObjectName(QString::fromLatin1(kFieldLabelName));
+  label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  label->setProperty("role", QStringLiteral("fieldLabel"));
+  new FieldLabelPlacer(field, label, hint);
+}
+
+QLabel* fieldLabel(const QLineEdit* field) {
+  return field->findChild<QLabel*>(QString::fromLatin1(kFieldLabelName), Qt::FindDirectChildrenOnly);
 }
 
 QLabel* styledLabel(const QString& text, const char* textStyle, QWidget* parent) {

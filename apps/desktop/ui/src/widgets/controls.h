@@ -36,6 +36,13 @@ QToolButton* iconButton(Icon icon, const QString& name, QWidget* parent = nullpt
 // Screen readers list it as a button of the field: it carries the field's
 // accessible name (set it first) and a press moves the focus into the field.
 void addSearchIcon(QLineEdit* field, int size = 24);
+// Gives `field` its label, which is also its accessible name: it rests in
+// the field where the text starts while the field is empty and unfocused,
+// and floats, smaller, to the field's top at the start once it is focused
+// or holds text. `hint` shows under the floating label of an empty field.
+void setFieldLabel(QLineEdit* field, const QString& label, const QString& hint = {});
+// The label `setFieldLabel` gave `field`, or null.
+QLabel* fieldLabel(const QLineEdit* field);
 // A label in one of the theme's text styles ("headline", "title", "label",
 // "small", "brand", "windowTitle").
 QLabel* styledLabel(const QString& text, const char* textStyle, QWidget* parent = nullptr);

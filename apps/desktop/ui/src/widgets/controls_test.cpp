@@ -2,9 +2,12 @@
 #include "widgets/controls.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <cstdlib>
 
 #include "qt_test.h"
 #include "widgets/theme.h"
@@ -51,6 +54,93 @@ class ControlsTest : public QObject {
       QVERIFY2(line->height() >= needed,
                qPrintable(QStringLiteral("%1: %2 of %3").arg(line->text()).arg(line->height()).arg(needed)));
     }
+  }
+
+  // A field's label rests where its text starts while the field is empty
+  // and unfocused, in place of the hint; focused or holding text, it floats
+  // smaller to the field's top at the start, clear of the text, and the
+  // hint shows in an empty field. The label moves nothing else, and the
+  // field is named by it.
+  void aFieldsLabelRestsAndFloats_data() {
+    QTest::addColumn<bool>("compact");
+    QTest::addColumn<bool>("searchIcon");
+    QTest::newRow("normal") << false << false;
+    QTest::newRow("compact") << true << false;
+    QTest::newRow("after a search icon") << false << true;
+  }
+  void aFieldsLabelRestsAndFloats() {
+    QFETCH(bool, compact);
+    QFETCH(bool, searchIcon);
+    const ThemeColors colours = themeColors(Brightness::light);
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* field = new QLineEdit(&window);
+    setFieldLabel(field, QStringLiteral("Search your notes"), QStringLiteral("Words, thoughts, transcripts…"));
+    if (searchIcon) addSearchIcon(field);
+    auto* other = new QLineEdit(&window);
+    column->addWidget(field);
+    column->addWidget(other);
+    applyTheme(&window, quadrelTheme(Brightness::light, compact));
+    window.resize(420, 200);
+    window.show();
+    other->setFocus();
+    settle();
+    QCOMPARE(field->accessibleName(), QStringLiteral("Search your notes"));
+    QLabel* label = fieldLabel(field);
+    QVERIFY(label && label->isVisible());
+    QCOMPARE(label->text(), QStringLiteral("Search your notes"));
+    const int height = field->height();
+    const int plainFocused = other->height();
+    const auto textLine = [field] { return field->inputMethodQuery(Qt::ImCursorRectangle).toRect(); };
+
+    // Resting: over the text line, at its start, where the hint would be.
+    QVERIFY(field->placeholderText().isEmpty());
+    const QRect resting = label->geometry();
+    QVERIFY2(std::abs(resting.center().y() - textLine().center().y()) <= 2,
+             qPrintable(QStringLiteral("%1 against %2").arg(resting.center().y()).arg(textLine().center().y())));
+    // (The cursor's rectangle stands around the cursor, at the text's start.)
+    QVERIFY2(std::abs(resting.left() - textLine().center().x()) <= 2,
+             qPrintable(QStringLiteral("%1 against %2").arg(resting.left()).arg(textLine().center().x())));
+    QCOMPARE(label->palette().color(QPalette::WindowText), colours.onSurfaceVariant);
+    const int restingSize = label->fontInfo().pixelSize();
+
+    // Focused: floating at the top, smaller, in the accent; the hint shows.
+    field->setFocus();
+    settle();
+    const QRect floating = label->geometry();
+    QVERIFY(floating.top() < resting.top());
+    QVERIFY(floating.top() >= 0);
+    QVERIFY2(floating.bottom() < textLine().top(),
+             qPrintable(QStringLiteral("%1 over %2").arg(floating.bottom()).arg(textLine().top())));
+    QVERIFY(std::abs(floating.left() - textLine().center().x()) <= 2);
+    const int floatingSize = label->fontInfo().pixelSize();
+    QVERIFY(floatingSize < restingSize);
+    QCOMPARE(label->palette().color(QPalette::WindowText), colours.primary);
+    QCOMPARE(field->placeholderText(), QStringLiteral("Words, thoughts, transcripts…"));
+    // The focus changes the field as much as it changes one without a label.
+    QCOMPARE(field->height() - height, plainFocused - other->height());
+
+    // Holding text without the focus: still floating, no longer in the accent.
+    QTest::keyClicks(field, "budget");
+    other->setFocus();
+    settle();
+    QCOMPARE(label->geometry().top(), floating.top());
+    QCOMPARE(label->fontInfo().pixelSize(), floatingSize);
+    QCOMPARE(label->palette().color(QPalette::WindowText), colours.onSurfaceVariant);
+
+    // Emptied: resting again.
+    field->clear();
+    settle();
+    QCOMPARE(label->geometry(), resting);
+    QVERIFY(field->placeholderText().isEmpty());
+    QCOMPARE(field->height(), height);
+
+    // A field that goes while it has the focus loses it on the way out.
+    field->setFocus();
+    settle();
+    delete field;
+    settle();
+    QVERIFY(other->isVisible());
   }
 };
 

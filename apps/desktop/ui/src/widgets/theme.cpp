@@ -1,8 +1,14 @@
 #include "widgets/theme.h"
 
+#include <QApplication>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QSysInfo>
 #include <QVariant>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -428,6 +434,12 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("font-size: %1; font-weight: 600; color: %2;").arg(text(14), hex(c.onSurfaceVariant)));
   rule(QStringLiteral("QLabel[textStyle=\"small\"]"),
        QStringLiteral("font-size: %1; color: %2;").arg(text(12), hex(c.onSurfaceVariant)));
+  // A field's own label: over the empty text, or floating at its top.
+  rule(QStringLiteral("QLabel[role=\"fieldLabel\"]"), QStringLiteral("color: %1;").arg(hex(c.onSurfaceVariant)));
+  rule(QStringLiteral("QLabel[role=\"fieldLabel\"][floating=\"true\"]"),
+       QStringLiteral("font-size: %1;").arg(text(12)));
+  rule(QStringLiteral("QLabel[role=\"fieldLabel\"][focused=\"true\"]"),
+       QStringLiteral("color: %1;").arg(hex(c.primary)));
   rule(QStringLiteral("QLabel[tone=\"error\"]"), QStringLiteral("color: %1;").arg(hex(c.error)));
   rule(QStringLiteral("QLabel:disabled"), QStringLiteral("color: %1;").arg(disabledText));
   rule(QStringLiteral("QWidget[role=\"banner\"]"),
@@ -451,7 +463,171 @@ QFont themeFont(const QuadrelTheme& theme, double textScale) {
   return font;
 }
 
+namespace {
+
+constexpr char kShapedProperty[] = "themeDialogShape";
+constexpr char kHeadingName[] = "dialogHeading";
+
+// Whether `dialog` shows its own title in a label of its own.
+bool showsItsTitle(const QWidget* dialog) {
+  const QString title = dialog->windowTitle();
+  if (title.isEmpty()) return true;
+  for (const QLabel* label : dialog->findChildren<QLabel*>()) {
+    if (label->objectName() != QLatin1String(kHeadingName) && label->text() == title) return true;
+  }
+  return false;
+}
+
+// Top-level dialogs of a themed window are drawn as the theme's dialog
+// surface: no system frame, the corners rounded, moved by dragging their
+// background. A dialog that does not show its title itself gets a heading
+// with it, as the system frame showed it before.
+class DialogShape final : public QObject {
+ public:
+  using QObject::QObject;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::ParentChange:
+      case QEvent::Polish:
+      case QEvent::Paint:
+      case QEvent::Resize:
+      case QEvent::Show:
+      case QEvent::WindowTitleChange:
+      case QEvent::MouseButtonPress:
+        break;
+      default:
+        return false;
+    }
+    if (!watched->isWidgetType()) return false;
+    auto* widget = static_cast<QWidget*>(watched);
+    if (event->type() == QEvent::ParentChange) {
+      shape(widget);
+      return false;
+    }
+    if (!widget->property(kShapedProperty).toBool()) return false;
+    switch (event->type()) {
+      case QEvent::Polish:
+        placeHeading(widget);
+        return false;
+      case QEvent::WindowTitleChange:
+        // A title given before the dialog is filled waits for its polish.
+        if (widget->testAttribute(Qt::WA_WState_Polished)) placeHeading(widget);
+        return false;
+      case QEvent::Resize:
+        if (QLabel* heading = widget->findChild<QLabel*>(kHeadingName, Qt::FindDirectChildrenOnly)) {
+          fitHeading(widget, heading);
+        }
+        return false;
+      case QEvent::Show:
+        if (bottomSheet(widget)) placeAtTheBottom(widget);
+        return false;
+      case QEvent::Paint:
+        paintSurface(widget);
+        return false;
+      case QEvent::MouseButtonPress: {
+        const auto* press = static_cast<QMouseEvent*>(event);
+        QWindow* window = widget->windowHandle();
+        return press->button() == Qt::LeftButton && window && window->startSystemMove();
+      }
+      default:
+        return false;
+    }
+  }
+
+ private:
+  // A new dialog, before its window exists.
+  static void shape(QWidget* widget) {
+    if (widget->windowType() != Qt::Dialog || widget->testAttribute(Qt::WA_WState_Created) ||
+        widget->property(kShapedProperty).toBool() || !widget->parentWidget() ||
+        !themeBrightness(widget->parentWidget())) {
+      return;
+    }
+    widget->setProperty(kShapedProperty, true);
+    widget->setAttribute(Qt::WA_TranslucentBackground);
+    widget->setWindowFlag(Qt::FramelessWindowHint);
+  }
+
+  static void placeHeading(QWidget* dialog) {
+    QLabel* heading = dialog->findChild<QLabel*>(kHeadingName, Qt::FindDirectChildrenOnly);
+    if (!heading && showsItsTitle(dialog)) return;
+    if (!heading) {
+      heading = new QLabel(dialog);
+      heading->setObjectName(kHeadingName);
+      heading->setProperty("textStyle", QStringLiteral("title"));
+      heading->show();
+    }
+    heading->setText(dialog->windowTitle());
+    heading->ensurePolished();
+    QMargins margins = dialog->contentsMargins();
+    margins.setTop(kHeadingTop + heading->sizeHint().height());
+    dialog->setContentsMargins(margins);
+    fitHeading(dialog, heading);
+  }
+
+  // The heading stands above what the dialog holds, inset as its content.
+  static void fitHeading(const QWidget* dialog, QLabel* heading) {
+    heading->setGeometry(kHeadingInset, kHeadingTop, std::max(0, dialog->width() - 2 * kHeadingInset),
+                         heading->sizeHint().height());
+  }
+
+  static constexpr int kHeadingInset = 24;
+  static constexpr int kHeadingTop = 20;
+
+  static bool bottomSheet(const QWidget* dialog) {
+    return dialog->property("role").toString() == QLatin1String("bottomSheet");
+  }
+
+  // A bottom sheet spans its window's width and stands on its bottom edge.
+  static void placeAtTheBottom(QWidget* sheet) {
+    const QWidget* window = sheet->parentWidget() ? sheet->parentWidget()->window() : nullptr;
+    if (!window) return;
+    const QRect area = window->geometry();
+    const int height = std::min(sheet->height(), area.height());
+    sheet->setGeometry(area.left(), area.bottom() + 1 - height, area.width(), height);
+  }
+
+  static void paintSurface(QWidget* dialog) {
+    const std::optional<Brightness> brightness = themeBrightness(dialog);
+    if (!brightness) return;
+    const ThemeColors colors = themeColors(*brightness);
+    const QuadrelTheme shape;
+    QPainter painter(dialog);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF area = QRectF(dialog->rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath surface;
+    if (bottomSheet(dialog)) {
+      // The top corners rounded, the bottom ones square.
+      const qreal radius = shape.bottomSheetRadius;
+      surface.moveTo(area.bottomLeft());
+      surface.lineTo(area.left(), area.top() + radius);
+      surface.arcTo(QRectF(area.left(), area.top(), 2 * radius, 2 * radius), 180, -90);
+      surface.lineTo(area.right() - radius, area.top());
+      surface.arcTo(QRectF(area.right() - 2 * radius, area.top(), 2 * radius, 2 * radius), 90, -90);
+      surface.lineTo(area.bottomRight());
+      surface.closeSubpath();
+    } else {
+      surface.addRoundedRect(area, shape.dialogRadius, shape.dialogRadius);
+    }
+    painter.fillPath(surface, colors.surface);
+    painter.setPen(QPen(colors.outline, 1));
+    painter.drawPath(surface);
+  }
+};
+
+// Shapes the dialogs of every themed window, once for the application.
+void shapeThemedDialogs() {
+  const QString name = QString::fromLatin1(kShapedProperty);
+  if (!qApp || qApp->findChild<QObject*>(name, Qt::FindDirectChildrenOnly)) return;
+  auto* shape = new DialogShape(qApp);
+  shape->setObjectName(name);
+  qApp->installEventFilter(shape);
+}
+
+}  // namespace
+
 void applyTheme(QWidget* root, const QuadrelTheme& theme, double textScale) {
+  shapeThemedDialogs();
   root->setProperty(theme_parts::kDensityProperty, QVariant::fromValue(theme.density));
   root->setProperty(theme_parts::kBrightnessProperty, QVariant::fromValue(theme.brightness));
   root->setPalette(theme.palette());

@@ -145,6 +145,11 @@ QFont themeFont(const QuadrelTheme& theme, double textScale);
 // functions below. Fonts come from the style sheet: a view asks for one of
 // its text styles with the property "textStyle" instead of setting a font,
 // and for its roles with "kind", "chip", "role", "surface" and "tone".
+// The top-level dialogs of its windows are drawn as the theme's dialog
+// surface: rounded corners, no system frame, moved by their background, and
+// a heading with the title of a dialog that does not show it itself. A
+// dialog whose "role" is "bottomSheet" opens as the theme's bottom sheet,
+// across the bottom of its window with only its top corners rounded.
 void applyTheme(QWidget* root, const QuadrelTheme& theme, double textScale = 1.0);
 // Takes what `applyTheme` gave `root` away again: it inherits its look.
 void clearTheme(QWidget* root);

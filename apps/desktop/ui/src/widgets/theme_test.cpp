@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QListView>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QStandardItemModel>
@@ -285,6 +286,83 @@ class ThemeTest : public QObject {
       QCOMPARE(theme_fixture::pixelOf(&dialog, QPoint(0, 60)), colours.outline);
       QCOMPARE(theme_fixture::pixelOf(&dialog, QPoint(100, 60)), colours.surface);
       QVERIFY(zelvan::ui::contrastRatio(colours.outline, colours.screenBackground) >= 3.0);
+    }
+  }
+
+  // A dialog of a themed window is drawn as the theme's surface with
+  // rounded corners and no system frame; one that does not show its title
+  // itself shows it in a heading above what it holds. A dialog of a window
+  // without the theme keeps the system's frame.
+  void dialogsAreRoundedSurfaces() {
+    for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+      const zelvan::ui::ThemeColors colours = zelvan::ui::themeColors(brightness);
+      QWidget window;
+      zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(brightness, false));
+      window.resize(640, 480);
+      window.show();
+
+      auto* own = new QDialog(&window);
+      own->setWindowTitle(QStringLiteral("Rename note"));
+      auto* ownLayout = new QVBoxLayout(own);
+      ownLayout->addWidget(zelvan::ui::styledLabel(QStringLiteral("Rename note"), "title", own));
+      ownLayout->addWidget(new QLabel(QStringLiteral("A new title"), own));
+      own->resize(320, 200);
+      own->show();
+      desktop_testing::settle();
+      QVERIFY(own->windowFlags().testFlag(Qt::FramelessWindowHint));
+      QVERIFY(own->testAttribute(Qt::WA_TranslucentBackground));
+      const QImage image = own->grab().toImage();
+      const int radius = zelvan::ui::quadrelTheme(brightness, false).dialogRadius;
+      QCOMPARE(radius, 28);
+      // Outside the rounded corners nothing is drawn; inside, the surface
+      // within an edge in outline.
+      for (QPoint corner : {QPoint(1, 1), QPoint(318, 1), QPoint(1, 198), QPoint(318, 198), QPoint(6, 6)}) {
+        QCOMPARE(qAlpha(image.pixel(corner)), 0);
+      }
+      QCOMPARE(image.pixelColor(QPoint(radius / 2 + 4, radius / 2 + 4)), colours.surface);
+      QCOMPARE(image.pixelColor(QPoint(160, 150)), colours.surface);
+      QCOMPARE(image.pixelColor(QPoint(0, 100)), colours.outline);
+      QCOMPARE(image.pixelColor(QPoint(160, 0)), colours.outline);
+      QVERIFY(!own->findChild<QLabel*>(QStringLiteral("dialogHeading")));
+
+      auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Clear completed export history?"),
+                                  QStringLiteral("Exports still running are kept."), QMessageBox::Ok, &window);
+      box->show();
+      desktop_testing::settle();
+      QVERIFY(box->windowFlags().testFlag(Qt::FramelessWindowHint));
+      auto* heading = box->findChild<QLabel*>(QStringLiteral("dialogHeading"));
+      QVERIFY(heading && heading->isVisible());
+      QCOMPARE(heading->text(), box->windowTitle());
+      for (QLabel* label : box->findChildren<QLabel*>()) {
+        if (label != heading && label->isVisible()) QVERIFY(label->geometry().top() > heading->geometry().bottom());
+      }
+      delete box;
+      delete own;
+
+      // A bottom sheet: across the window's bottom, square below.
+      auto* sheet = new QDialog(&window);
+      sheet->setWindowTitle(QStringLiteral("Search filters"));
+      sheet->setProperty("role", QStringLiteral("bottomSheet"));
+      auto* sheetLayout = new QVBoxLayout(sheet);
+      sheetLayout->addWidget(zelvan::ui::styledLabel(QStringLiteral("Search filters"), "title", sheet));
+      sheet->resize(300, 200);
+      sheet->show();
+      desktop_testing::settle();
+      QCOMPARE(sheet->geometry().left(), window.geometry().left());
+      QCOMPARE(sheet->width(), window.width());
+      QCOMPARE(sheet->geometry().bottom(), window.geometry().bottom());
+      const QImage sheetImage = sheet->grab().toImage();
+      const int bottom = sheet->height() - 1;
+      QCOMPARE(qAlpha(sheetImage.pixel(QPoint(1, 1))), 0);
+      QCOMPARE(qAlpha(sheetImage.pixel(QPoint(sheet->width() - 2, 1))), 0);
+      QCOMPARE(sheetImage.pixelColor(QPoint(2, bottom - 2)), colours.surface);
+      QCOMPARE(sheetImage.pixelColor(QPoint(sheet->width() - 3, bottom - 2)), colours.surface);
+      delete sheet;
+
+      QWidget plain;
+      QDialog framed(&plain);
+      QVERIFY(!framed.windowFlags().testFlag(Qt::FramelessWindowHint));
+      QVERIFY(!framed.testAttribute(Qt::WA_TranslucentBackground));
     }
   }
 
