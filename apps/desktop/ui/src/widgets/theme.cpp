@@ -1,6 +1,7 @@
 #include "widgets/theme.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -466,6 +467,7 @@ QFont themeFont(const QuadrelTheme& theme, double textScale) {
 namespace {
 
 constexpr char kShapedProperty[] = "themeDialogShape";
+constexpr char kMaskedProperty[] = "themeDialogMask";
 constexpr char kHeadingName[] = "dialogHeading";
 
 // Whether `dialog` shows its own title in a label of its own.
@@ -518,6 +520,9 @@ class DialogShape final : public QObject {
         if (QLabel* heading = widget->findChild<QLabel*>(kHeadingName, Qt::FindDirectChildrenOnly)) {
           fitHeading(widget, heading);
         }
+        if (widget->property(kMaskedProperty).toBool()) {
+          widget->setMask(QRegion(surfacePath(widget).toFillPolygon().toPolygon()));
+        }
         return false;
       case QEvent::Show:
         if (bottomSheet(widget)) placeAtTheBottom(widget);
@@ -537,14 +542,22 @@ class DialogShape final : public QObject {
 
  private:
   // A new dialog, before its window exists.
+  // A file dialog keeps the system frame: a person resizes it by its edges.
   static void shape(QWidget* widget) {
     if (widget->windowType() != Qt::Dialog || widget->testAttribute(Qt::WA_WState_Created) ||
         widget->property(kShapedProperty).toBool() || !widget->parentWidget() ||
-        !themeBrightness(widget->parentWidget())) {
+        !themeBrightness(widget->parentWidget()) || qobject_cast<QFileDialog*>(widget)) {
       return;
     }
     widget->setProperty(kShapedProperty, true);
-    widget->setAttribute(Qt::WA_TranslucentBackground);
+    // An X11 desktop blends a window's see-through corners only under a
+    // compositing manager, and shows them black without one: there the
+    // corners are cut off by the window's shape instead.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+      widget->setProperty(kMaskedProperty, true);
+    } else {
+      widget->setAttribute(Qt::WA_TranslucentBackground);
+    }
     widget->setWindowFlag(Qt::FramelessWindowHint);
   }
 
@@ -587,13 +600,8 @@ class DialogShape final : public QObject {
     sheet->setGeometry(area.left(), area.bottom() + 1 - height, area.width(), height);
   }
 
-  static void paintSurface(QWidget* dialog) {
-    const std::optional<Brightness> brightness = themeBrightness(dialog);
-    if (!brightness) return;
-    const ThemeColors colors = themeColors(*brightness);
+  static QPainterPath surfacePath(const QWidget* dialog) {
     const QuadrelTheme shape;
-    QPainter painter(dialog);
-    painter.setRenderHint(QPainter::Antialiasing);
     const QRectF area = QRectF(dialog->rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath surface;
     if (bottomSheet(dialog)) {
@@ -609,6 +617,16 @@ class DialogShape final : public QObject {
     } else {
       surface.addRoundedRect(area, shape.dialogRadius, shape.dialogRadius);
     }
+    return surface;
+  }
+
+  static void paintSurface(QWidget* dialog) {
+    const std::optional<Brightness> brightness = themeBrightness(dialog);
+    if (!brightness) return;
+    const ThemeColors colors = themeColors(*brightness);
+    const QPainterPath surface = surfacePath(dialog);
+    QPainter painter(dialog);
+    painter.setRenderHint(QPainter::Antialiasing);
     painter.fillPath(surface, colors.surface);
     painter.setPen(QPen(colors.outline, 1));
     painter.drawPath(surface);

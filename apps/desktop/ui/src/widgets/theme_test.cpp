@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QListView>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -358,6 +359,15 @@ class ThemeTest : public QObject {
       QCOMPARE(sheetImage.pixelColor(QPoint(2, bottom - 2)), colours.surface);
       QCOMPARE(sheetImage.pixelColor(QPoint(sheet->width() - 3, bottom - 2)), colours.surface);
       delete sheet;
+
+      // A file dialog keeps the frame a person resizes it by.
+      auto* files = new QFileDialog(&window);
+      files->setOption(QFileDialog::DontUseNativeDialog);
+      files->show();
+      desktop_testing::settle();
+      QVERIFY(!files->windowFlags().testFlag(Qt::FramelessWindowHint));
+      QVERIFY(!files->testAttribute(Qt::WA_TranslucentBackground));
+      delete files;
 
       QWidget plain;
       QDialog framed(&plain);
