@@ -4,7 +4,6 @@
 // settings section, at the window's sizes in both brightnesses; nothing
 // may be drawn over, cut off or outside the window.
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDialog>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
@@ -17,6 +16,7 @@
 #include "engine/controller.h"
 #include "engine/waits.h"
 #include "engine/zelvan_app.h"
+#include "event_pump.h"
 #include "fake_file_dialogs.h"
 #include "fake_notebook/memory_key_storage.h"
 #include "fake_recorder.h"
@@ -41,17 +41,10 @@ using zelvan::ui::SettingsScreen;
 
 namespace layout_walk_fixture {
 
-template <class Done>
-bool spinUntil(Done done) {
-  QDeadlineTimer deadline(20'000);
-  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
-
 QCoro::Task<> finished(QFuture<void> future) { co_await future; }
 
 // The home as the program makes it, over a vault of the real engine that
-// holds a finished recording and two notebooks.
+// holds two notebooks.
 struct ProgramHome {
   ProgramHome(QSize size, Brightness brightness) {
     wait(vault.initialize());
@@ -70,7 +63,9 @@ struct ProgramHome {
     wait(notebooks.create(QStringLiteral("Customer interviews")));
 
     zelvan::ui::HomePages pages;
-    pages.recordingView = [](NotebookHome& home, QWidget* parent) { return zelvan::ui::homeRecordingView(home, parent); };
+    pages.recordingView = [](NotebookHome& home, QWidget* parent) {
+      return zelvan::ui::homeRecordingView(home, parent);
+    };
     pages.actions.processingSelector = zelvan::ui::homeProcessingSelector;
     zelvan::ui::RecordingAreaViews views;
     views.savedEditor = [](zelvan::ui::SavedEditorInputs, QWidget* parent) -> QWidget* { return new QWidget(parent); };
@@ -96,15 +91,15 @@ struct ProgramHome {
   // Starts a recording and saves `ms` of its audio.
   bool startRecording(std::int64_t ms) {
     zelvan::ui::runDetached(controller->startRecording());
-    if (!spinUntil([this] { return controller->capture().active() && !controller->capture().starting(); }))
-      return false;
+    const auto started = [this] { return controller->capture().active() && !controller->capture().starting(); };
+    if (!desktop_testing::pumpUntil(started)) return false;
     recorder.deliver(QByteArray(static_cast<int>(ms * 32), '\x01'));
-    return spinUntil([this, ms] { return controller->capture().savedDurationMs() >= ms; });
+    return desktop_testing::pumpUntil([this, ms] { return controller->capture().savedDurationMs() >= ms; });
   }
   // Stops it, selected once it is finished.
   bool stopRecording() {
     wait(controller->stopRecording());
-    return spinUntil([this] {
+    return desktop_testing::pumpUntil([this] {
       return !controller->capture().active() && controller->selected() && !controller->selected()->recording();
     });
   }
@@ -193,7 +188,7 @@ class LayoutWalkTest : public QObject {
     QVERIFY(home.recordingViewOpen());
     faults << program.faults(QStringLiteral("Recording"));
     wait(home.openRecordingNote(*recording));
-    QVERIFY(spinUntil([&] { return home.openDocumentId().has_value(); }));
+    QVERIFY(desktop_testing::pumpUntil([&] { return home.openDocumentId().has_value(); }));
     faults << program.faults(QStringLiteral("Note"));
     for (const QString& fault : faults) qInfo().noquote() << fault;
     QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("%1 faults, listed above").arg(faults.size())));

@@ -114,8 +114,9 @@ class SearchIcon final : public QLabel {
     QStyleOptionFrame option;
     option.initFrom(field_);
     option.rect = field_->rect();
-    option.lineWidth = field_->hasFrame() ? field_->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field_) : 0;
-    const int textStart = field_->style()->subElementRect(QStyle::SE_LineEditContents, &option, field_).left();
+    QStyle* style = field_->style();
+    option.lineWidth = field_->hasFrame() ? style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field_) : 0;
+    const int textStart = style->subElementRect(QStyle::SE_LineEditContents, &option, field_).left();
     const QMargins margins = field_->textMargins();
     const int left = std::max(0, inset + size_ + 8 - textStart);
     if (margins.left() != left) field_->setTextMargins(left, margins.top(), margins.right(), margins.bottom());
