@@ -5,7 +5,9 @@
 // may be drawn over, cut off or outside the window.
 #include <QCoreApplication>
 #include <QDialog>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <QCoro/QCoroFuture>
@@ -32,6 +34,7 @@
 #include "task_wait.h"
 #include "testing/layout_faults.h"
 #include "vault/vault_access.h"
+#include "widget_lookup.h"
 #include "widgets/theme.h"
 
 using zelvan::testing::wait;
@@ -169,6 +172,13 @@ class LayoutWalkTest : public QObject {
     home.closeCapturePanel();
     home.navigate(0);
     faults << program.faults(QStringLiteral("Library"));
+    // A notebook chosen, as after making one: its overview fills the detail.
+    auto* work = desktop_testing::named<QToolButton>(&program.window, QStringLiteral("Work"));
+    QVERIFY(work);
+    work->click();
+    QVERIFY(desktop_testing::pumpUntil(
+        [&] { return desktop_testing::named<QPushButton>(&program.window, QStringLiteral("Add existing notes")); }));
+    faults << program.faults(QStringLiteral("Library, a notebook chosen"));
     for (const auto& [index, name] : {std::pair{2, "Tasks"}, std::pair{3, "Search"}, std::pair{5, "Devices"}}) {
       home.navigate(index);
       faults << program.faults(QString::fromLatin1(name));
