@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "widgets/controls.h"
+#include "widgets/flow_layout.h"
 
 namespace zelvan::ui {
 
@@ -47,8 +48,7 @@ CaptureSourceSelector::CaptureSourceSelector(CaptureSourceSelectorInputs inputs,
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
   column->addWidget(styledLabel(QStringLiteral("Record from"), "label", this));
-  auto* chipRow = new QHBoxLayout;
-  chipRow->setSpacing(0);
+  auto* chipRow = new FlowLayout(nullptr, 4);
   for (int i = 0; i < 3; ++i) {
     const CaptureSource source = kOrder[i];
     chips_[i] = choiceChip(chipLabel(source), this);
@@ -56,7 +56,6 @@ CaptureSourceSelector::CaptureSourceSelector(CaptureSourceSelectorInputs inputs,
     connect(chips_[i], &QPushButton::toggled, this, [this, source] { choose(source); });
     chipRow->addWidget(chips_[i]);
   }
-  chipRow->addStretch(1);
   column->addLayout(chipRow);
   description_ = styledLabel(QString(), "small", this);
   description_->setObjectName(QStringLiteral("description"));

@@ -374,7 +374,10 @@ class TranscriptDelegate final : public QStyledItemDelegate {
     if (row == CaptureTranscriptModel::Row::marker) {
       const QString text = index.data(Qt::DisplayRole).toString();
       const QFontMetrics metrics(fonts.chip);
-      const int chipWidth = std::min(area.width(), metrics.horizontalAdvance(text) + 24);
+      // The text's width in whole pixels, rounded up: rounded to the nearest
+      // pixel, it may be a fraction short and the text is cut.
+      const int textWidth = static_cast<int>(std::ceil(QFontMetricsF(fonts.chip).horizontalAdvance(text)));
+      const int chipWidth = std::min(area.width(), textWidth + 24);
       const QRect chip(area.left(), option.rect.top() + 4, chipWidth, option.rect.height() - 8);
       painter->setRenderHint(QPainter::Antialiasing);
       painter->setPen(Qt::NoPen);

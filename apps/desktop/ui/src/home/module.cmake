@@ -14,3 +14,11 @@ app_core_test(recording_actions_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording
 app_core_test(sharing_pages_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sharing_pages_test.cpp)
 app_core_test(recording_area_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_area_test.cpp)
 app_core_test(recording_view_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_view_test.cpp)
+
+# Every screen of the program, in its typefaces, at the window's sizes in
+# both brightnesses: nothing drawn over, cut off or outside the window.
+app_core_test(layout_walk_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/layout_walk_test.cpp)
+if(ZELVAN_TESTS)
+  add_dependencies(layout_walk_test app_assets)
+  target_compile_definitions(layout_walk_test PRIVATE ZELVAN_APP_DATA_DIR="${ZELVAN_APP_DATA_DIR}")
+endif()

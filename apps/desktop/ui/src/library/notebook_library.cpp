@@ -29,6 +29,7 @@
 #include "engine/waits.h"
 #include "notes/note_text_editor.h"
 #include "widgets/controls.h"
+#include "widgets/fitted_scroll_area.h"
 #include "widgets/icons.h"
 
 namespace zelvan::ui {
@@ -219,10 +220,11 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
     hint->setWordWrap(true);
     column->addWidget(hint);
   } else if (in_.showList) {
-    auto* scroll = new QScrollArea(this);
+    // As high as its rows up to its limit, and only then scrolling: the
+    // top of the library scrolls as a whole before the list does.
+    auto* scroll = new FittedScrollArea(this);
     scroll->setObjectName(QStringLiteral("notebookList"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setMaximumHeight(kPickerListHeight);
     auto* rows = new QWidget(scroll);
     auto* rowsLayout = new QVBoxLayout(rows);

@@ -27,6 +27,7 @@
 #include "notes/documents_workspace_parts.h"
 #include "notes/documents_workspace_state.h"
 #include "widgets/controls.h"
+#include "widgets/flow_layout.h"
 #include "widgets/icons.h"
 
 namespace zelvan::ui {
@@ -347,7 +348,7 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   });
   top->addWidget(search);
 
-  auto* chips = new QHBoxLayout;
+  auto* chips = new FlowLayout(nullptr, 6);
   for (const QString& chip : {QStringLiteral("All"), QStringLiteral("Starred"), QStringLiteral("Archived"),
                               QStringLiteral("Trash")}) {
     auto* button = textButton(chip, topContent);

@@ -6,7 +6,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "assistants/assistant_connections_view.h"
@@ -22,6 +21,7 @@
 #include "settings/appearance_settings.h"
 #include "settings/settings.h"
 #include "widgets/controls.h"
+#include "widgets/fitted_scroll_area.h"
 #include "widgets/theme.h"
 #include "widgets/theme_switch.h"
 
@@ -157,9 +157,8 @@ SettingsScreen::SettingsScreen(NotebookController& controller, VaultAccess& vaul
   bar->addWidget(themeSwitch_);
   layout_->addLayout(bar);
 
-  auto* chipScroll = new QScrollArea(this);
-  chipScroll->setFrameShape(QFrame::NoFrame);
-  chipScroll->setWidgetResizable(true);
+  // A row that scrolls sideways where the window is narrow.
+  auto* chipScroll = new FittedScrollArea(this);
   chipScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* chipRow = new QWidget;
   chipRow->setProperty("surface", QStringLiteral("none"));
@@ -174,7 +173,6 @@ SettingsScreen::SettingsScreen(NotebookController& controller, VaultAccess& vaul
   }
   chips->addStretch(1);
   chipScroll->setWidget(chipRow);
-  chipScroll->setFixedHeight(chipRow->sizeHint().height() + 4);
   layout_->addWidget(chipScroll);
 
   connect(&controller_, &NotebookController::changed, this, &SettingsScreen::refresh);

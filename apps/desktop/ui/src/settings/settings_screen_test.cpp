@@ -27,6 +27,7 @@
 #include "session_helpers.h"
 #include "settings_fixture.h"
 #include "task_wait.h"
+#include "testing/layout_faults.h"
 #include "widget_lookup.h"
 #include "widgets/controls.h"
 #include "widgets/theme.h"
@@ -92,54 +93,6 @@ zelvan::ui::DesktopModelSelectorInputs selectorState(const QString& state, const
     inputs.setupError = QStringLiteral("Download interrupted. Retry to resume.");
   }
   return inputs;
-}
-
-// Where `widget` lies in the coordinates of `root`.
-QRect placed(const QWidget* widget, const QWidget* root) {
-  return QRect(widget->mapTo(root, QPoint(0, 0)), widget->size());
-}
-
-// What of the controls under `root` is drawn wrong: two shown controls that
-// overlap, a field lower than it asks, a wrapped text lower than its lines,
-// and a control that keeps a place in its layout without being shown.
-QStringList layoutFaults(QWidget* root) {
-  QStringList faults;
-  std::vector<QWidget*> shown;
-  for (QWidget* control : root->findChildren<QWidget*>()) {
-    if (!qobject_cast<QAbstractButton*>(control) && !qobject_cast<QComboBox*>(control) &&
-        !qobject_cast<QLabel*>(control)) {
-      continue;
-    }
-    const QString name = control->metaObject()->className() + QStringLiteral(" \"") +
-                         desktop_testing::accessibleName(control) + "\"";
-    QWidget* parent = control->parentWidget();
-    const bool kept = parent->layout() && parent->layout()->indexOf(control) >= 0;
-    if (!control->isVisible()) {
-      if (parent->isVisible() && kept && (!control->isHidden() || control->sizePolicy().retainSizeWhenHidden())) {
-        faults << name + " keeps a place without being shown";
-      }
-      continue;
-    }
-    if (qobject_cast<QComboBox*>(control) && control->height() < control->sizeHint().height()) {
-      faults << name + QStringLiteral(" is %1 px high of %2").arg(control->height()).arg(control->sizeHint().height());
-    }
-    if (auto* label = qobject_cast<QLabel*>(control); label && label->wordWrap() && !label->text().isEmpty() &&
-                                                     label->height() < label->heightForWidth(label->width())) {
-      faults << name + QStringLiteral(" is %1 px high of %2")
-                           .arg(label->height())
-                           .arg(label->heightForWidth(label->width()));
-    }
-    shown.push_back(control);
-  }
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    for (std::size_t j = i + 1; j < shown.size(); ++j) {
-      if (shown[i]->isAncestorOf(shown[j]) || shown[j]->isAncestorOf(shown[i])) continue;
-      if (placed(shown[i], root).intersects(placed(shown[j], root))) {
-        faults << desktop_testing::accessibleName(shown[i]) + " overlaps " + desktop_testing::accessibleName(shown[j]);
-      }
-    }
-  }
-  return faults;
 }
 
 }  // namespace settings_screen_fixture
@@ -526,7 +479,7 @@ class SettingsScreenTest : public QObject {
     const QString expected = state == "failed" ? "Retry setup" : "Download and set up selected model";
     auto* action = desktop_testing::named<QAbstractButton>(section, expected);
     QVERIFY(action && action->isVisible());
-    const QStringList faults = layoutFaults(section);
+    const QStringList faults = desktop_testing::layoutFaults(section);
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join("\n")));
   }
 

@@ -30,6 +30,7 @@
 #include "json/value.h"
 #include "notes/documents.h"
 #include "translation/content_languages.h"
+#include "widgets/flow_layout.h"
 
 class QHBoxLayout;
 class QVBoxLayout;
@@ -176,30 +177,6 @@ class ElidedText final : public QWidget {
   std::vector<QString> lines(int width) const;
   QString text_;
   int maxLines_;
-};
-
-// A layout that places its items in rows, wrapping at its width.
-class FlowLayout final : public QLayout {
- public:
-  explicit FlowLayout(QWidget* parent, int spacing = 8, Qt::Alignment rowAlignment = Qt::AlignTop);
-  ~FlowLayout() override;
-
-  void addItem(QLayoutItem* item) override;
-  int count() const override { return static_cast<int>(items_.size()); }
-  QLayoutItem* itemAt(int index) const override;
-  QLayoutItem* takeAt(int index) override;
-  Qt::Orientations expandingDirections() const override { return {}; }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override;
-  QSize minimumSize() const override;
-  QSize sizeHint() const override;
-  void setGeometry(const QRect& rect) override;
-
- private:
-  int place(const QRect& rect, bool apply) const;
-  std::vector<QLayoutItem*> items_;
-  int spacing_;
-  Qt::Alignment rowAlignment_;
 };
 
 // A text drawn through the content language of its place: the translation

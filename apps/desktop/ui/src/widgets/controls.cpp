@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QStyleOption>
 #include <QStyleOptionFrame>
 #include <QTextLayout>
 #include <QToolButton>
@@ -76,12 +77,59 @@ QToolButton* iconButton(Icon icon, const QString& name, QWidget* parent) {
   return button;
 }
 
-void addSearchIcon(QLineEdit* field, int size) {
-  QAction* icon = field->addAction(makeIcon(Icon::search, field->palette().color(QPalette::Text), size),
-                                   QLineEdit::LeadingPosition);
-  icon->setText(field->accessibleName());
-  QObject::connect(icon, &QAction::triggered, field, [field] { field->setFocus(Qt::OtherFocusReason); });
-}
+namespace {
+
+// The search icon of a field. A field's own icon buttons sit a few pixels
+// from its edge whatever its style, over a rounded edge; this one sits as
+// far from the edge as from the top, inside the rounding, and the text
+// starts a gap after it. A tap on it reaches the field.
+class SearchIcon final : public QLabel {
+ public:
+  SearchIcon(QLineEdit* field, int size) : QLabel(field), field_(field), size_(size) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFixedSize(size, size);
+    field->installEventFilter(this);
+    place();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::Polish:
+      case QEvent::Resize:
+      case QEvent::StyleChange:
+      case QEvent::PaletteChange:
+        if (watched == field_) place();
+        break;
+      default:
+        break;
+    }
+    return QLabel::eventFilter(watched, event);
+  }
+
+ private:
+  void place() {
+    setPixmap(makeIcon(Icon::search, field_->palette().color(QPalette::Text), size_).pixmap(size_, size_));
+    const int inset = std::max(0, (field_->height() - size_) / 2);
+    move(inset, inset);
+    QStyleOptionFrame option;
+    option.initFrom(field_);
+    option.rect = field_->rect();
+    QStyle* style = field_->style();
+    option.lineWidth = field_->hasFrame() ? style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field_) : 0;
+    const int textStart = style->subElementRect(QStyle::SE_LineEditContents, &option, field_).left();
+    const QMargins margins = field_->textMargins();
+    const int left = std::max(0, inset + size_ + 8 - textStart);
+    if (margins.left() != left) field_->setTextMargins(left, margins.top(), margins.right(), margins.bottom());
+  }
+
+  QLineEdit* field_;
+  int size_;
+};
+
+}  // namespace
+
+void addSearchIcon(QLineEdit* field, int size) { new SearchIcon(field, size); }
 
 namespace {
 

@@ -32,9 +32,10 @@ QPushButton* choiceChip(const QString& text, QWidget* parent = nullptr);
 // A tool button showing the program's own `icon` (never a desktop theme's,
 // which may lack it), named by its tooltip.
 QToolButton* iconButton(Icon icon, const QString& name, QWidget* parent = nullptr);
-// The magnifier at the start of a search field, in the field's text colour.
-// Screen readers list it as a button of the field: it carries the field's
-// accessible name (set it first) and a press moves the focus into the field.
+// The magnifier at the start of a search field, in the field's text colour,
+// inside the field's rounded edge, with the text starting after it. It is
+// a picture: screen readers read the field's own name, and a press on it
+// reaches the field.
 void addSearchIcon(QLineEdit* field, int size = 24);
 // Gives `field` its label, which is also its accessible name: it rests in
 // the field where the text starts while the field is empty and unfocused,

@@ -4,6 +4,8 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/theme.cpp
   ${CMAKE_CURRENT_LIST_DIR}/icons.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flow_layout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fitted_scroll_area.cpp
   ${CMAKE_CURRENT_LIST_DIR}/guarded_dialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/page_stack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_policy.cpp

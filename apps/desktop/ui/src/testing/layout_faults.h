@@ -1,0 +1,216 @@
+// What a person sees drawn wrong among the shown controls under a widget:
+// two controls over each other, a control smaller than its size hint (its
+// text cut), a wrapped text lower than its lines, a control cut by its
+// parent or the window where no scroll bar brings the rest into view, a
+// control that keeps a place in its layout without being shown, a page that
+// scrolls sideways, a scrolling part inside a scrolling page, and a
+// field's icon over its rounded edge.
+#pragma once
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractScrollArea>
+#include <QComboBox>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStringList>
+#include <QWidget>
+
+#include <algorithm>
+#include <vector>
+
+#include "widget_lookup.h"
+#include "widgets/controls.h"
+#include "widgets/theme.h"
+
+namespace desktop_testing {
+
+namespace layout_faults_parts {
+
+// Where `widget` lies in the coordinates of `root`.
+inline QRect placed(const QWidget* widget, const QWidget* root) {
+  return QRect(widget->mapTo(root, QPoint(0, 0)), widget->size());
+}
+
+// Whether `layout` or a layout inside it holds `widget`.
+inline bool holds(QLayout* layout, const QWidget* widget) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (item->widget() == widget) return true;
+    if (item->layout() && holds(item->layout(), widget)) return true;
+  }
+  return false;
+}
+
+// A widget drawn over its parent's layout rather than in it (an overlay);
+// what it holds is compared only with itself.
+inline bool floats(const QWidget* widget) {
+  const QWidget* parent = widget->parentWidget();
+  return !widget->isWindow() && parent && parent->layout() && !holds(parent->layout(), widget);
+}
+
+// The scroll area that `widget` is the viewport of, if any.
+inline const QAbstractScrollArea* scrollAreaOf(const QWidget* viewport) {
+  auto* area = viewport->parentWidget() ? qobject_cast<const QAbstractScrollArea*>(viewport->parentWidget()) : nullptr;
+  return area && area->viewport() == viewport ? area : nullptr;
+}
+
+inline QString named(QWidget* widget) {
+  QString name = accessibleName(widget);
+  if (name.isEmpty()) name = widget->objectName();
+  return widget->metaObject()->className() + QStringLiteral(" \"") + name + "\"";
+}
+
+// The controls a person reads or presses; the parts of an item view and
+// of a field (its clear and icon buttons) are drawn by their owner.
+inline bool isControl(QWidget* widget) {
+  if (!qobject_cast<QAbstractButton*>(widget) && !qobject_cast<QComboBox*>(widget) &&
+      !qobject_cast<QLabel*>(widget) && !qobject_cast<QLineEdit*>(widget)) {
+    return false;
+  }
+  for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget()) {
+    if (qobject_cast<QLineEdit*>(up) || qobject_cast<QComboBox*>(up)) return false;
+  }
+  return true;
+}
+
+struct Shown {
+  QWidget* control;
+  QRect seen;
+  const QWidget* layer;
+};
+
+// What of a shown control's own size is too small for what it holds.
+inline QString tooSmall(QWidget* control) {
+  const auto fault = [](const char* what, int has, int needs) {
+    return QStringLiteral(" is %1 px %2 of %3").arg(has).arg(QString::fromLatin1(what)).arg(needs);
+  };
+  const QSize hint = control->sizeHint();
+  if (auto* label = qobject_cast<QLabel*>(control)) {
+    if (label->text().isEmpty()) return {};
+    // An elided label draws what its width holds, with an ellipsis.
+    if (dynamic_cast<zelvan::ui::ElidedLabel*>(label)) return {};
+    if (label->wordWrap() || label->hasHeightForWidth()) {
+      const int needs = label->heightForWidth(label->width());
+      return label->height() < needs ? fault("high", label->height(), needs) : QString();
+    }
+  } else if (control->hasHeightForWidth()) {
+    const int needs = control->heightForWidth(control->width());
+    return control->height() < needs ? fault("high", control->height(), needs) : QString();
+  } else if (qobject_cast<QComboBox*>(control)) {
+    // A combo box shows its current entry cut as its width asks.
+    return control->height() < hint.height() ? fault("high", control->height(), hint.height()) : QString();
+  } else if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+    // A button's text needs the width of its size hint and the height of
+    // its font; an icon button, its icon.
+    const QSize needs =
+        button->text().isEmpty() ? button->iconSize() : QSize(hint.width(), button->fontMetrics().height());
+    if (button->width() < needs.width()) return fault("wide", button->width(), needs.width());
+    if (button->height() < needs.height()) return fault("high", button->height(), needs.height());
+    return {};
+  }
+  if (control->width() < hint.width()) return fault("wide", control->width(), hint.width());
+  if (control->height() < hint.height()) return fault("high", control->height(), hint.height());
+  return {};
+}
+
+// The parts of a field (its icons and buttons) that lie over its rounded
+// edge rather than inside it.
+inline QStringList overTheEdge(QLineEdit* field) {
+  QStringList faults;
+  const qreal radius = std::min<qreal>(zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false).textFieldRadius,
+                                       (field->height() - 2) / 2.0);
+  QPainterPath inside;
+  inside.addRoundedRect(QRectF(field->rect()).adjusted(1, 1, -1, -1), radius, radius);
+  for (QWidget* part : field->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (part->isWindow() || !part->isVisible()) continue;
+    const QRectF box(part->geometry());
+    for (const QPointF corner : {box.topLeft(), box.topRight(), box.bottomLeft(), box.bottomRight()}) {
+      if (!inside.contains(corner)) {
+        faults << named(field) + ": its " + part->metaObject()->className() + " lies over its edge";
+        break;
+      }
+    }
+  }
+  return faults;
+}
+
+}  // namespace layout_faults_parts
+
+// The faults of the shown controls under `root` (which may be the window),
+// one line each, naming the controls by class and accessible name.
+inline QStringList layoutFaults(QWidget* root) {
+  using namespace layout_faults_parts;
+  QStringList faults;
+  std::vector<Shown> shown;
+  for (QWidget* widget : root->findChildren<QWidget*>()) {
+    if (widget->window() != root->window()) continue;
+    if (auto* area = qobject_cast<QScrollArea*>(widget); area && area->isVisible()) {
+      if (area->horizontalScrollBar()->isVisible()) faults << named(area) + " scrolls sideways";
+      for (QWidget* up = area->parentWidget(); up && up != root; up = up->parentWidget()) {
+        const QAbstractScrollArea* outer = scrollAreaOf(up);
+        if (outer && area->verticalScrollBar()->isVisible() && outer->verticalScrollBar()->isVisible()) {
+          faults << named(area) + " scrolls inside " + named(const_cast<QAbstractScrollArea*>(outer)) +
+                        ", which scrolls too";
+          break;
+        }
+      }
+    }
+    if (!isControl(widget)) continue;
+    QWidget* parent = widget->parentWidget();
+    if (!widget->isVisible()) {
+      const bool kept = parent->layout() && holds(parent->layout(), widget);
+      if (parent->isVisible() && kept && (!widget->isHidden() || widget->sizePolicy().retainSizeWhenHidden())) {
+        faults << named(widget) + " keeps a place without being shown";
+      }
+      continue;
+    }
+    if (qobject_cast<QAbstractItemView*>(parent ? parent->parentWidget() : nullptr)) continue;
+    if (const QString small = tooSmall(widget); !small.isEmpty()) faults << named(widget) + small;
+    if (auto* field = qobject_cast<QLineEdit*>(widget); field && field->hasFrame()) faults << overTheEdge(field);
+
+    // The part that shows: every ancestor up to `root` cuts it, a scroll
+    // area's viewport only where its scroll bars cannot reach.
+    QRect seen = placed(widget, root);
+    const QWidget* layer = root;
+    bool cut = false;
+    for (QWidget* up = parent; up; up = up->parentWidget()) {
+      const QRect bounds = placed(up, root);
+      const QRect kept = seen & bounds;
+      if (kept != seen && !cut) {
+        const QAbstractScrollArea* area = scrollAreaOf(up);
+        const bool sideways = seen.left() < bounds.left() || seen.right() > bounds.right();
+        const bool upDown = seen.top() < bounds.top() || seen.bottom() > bounds.bottom();
+        const bool reachable = area && (!sideways || area->horizontalScrollBar()->isVisible()) &&
+                               (!upDown || area->verticalScrollBar()->isVisible());
+        if (!reachable) {
+          const QString where = sideways ? QStringLiteral(" at its side") : QStringLiteral(" at its top or bottom");
+          QWidget* by = area ? const_cast<QAbstractScrollArea*>(area) : up;
+          faults << named(widget) + (up == root ? QStringLiteral(" lies outside the window")
+                                                : QStringLiteral(" is cut") + where + " by " + named(by));
+          cut = true;
+        }
+      }
+      seen = kept;
+      if (layer == root && floats(up)) layer = up;
+      if (up == root) break;
+    }
+    if (floats(widget)) layer = widget;
+    if (!seen.isEmpty()) shown.push_back({widget, seen, layer});
+  }
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    for (std::size_t j = i + 1; j < shown.size(); ++j) {
+      const Shown& a = shown[i];
+      const Shown& b = shown[j];
+      if (a.layer != b.layer || a.control->isAncestorOf(b.control) || b.control->isAncestorOf(a.control)) continue;
+      if (a.seen.intersects(b.seen)) faults << named(a.control) + " overlaps " + named(b.control);
+    }
+  }
+  return faults;
+}
+
+}  // namespace desktop_testing

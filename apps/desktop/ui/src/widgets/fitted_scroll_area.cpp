@@ -1,0 +1,35 @@
+#include "widgets/fitted_scroll_area.h"
+
+#include <QEvent>
+#include <QScrollBar>
+
+namespace zelvan::ui {
+
+FittedScrollArea::FittedScrollArea(QWidget* parent) : QScrollArea(parent) {
+  setFrameShape(QFrame::NoFrame);
+  setWidgetResizable(true);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  horizontalScrollBar()->installEventFilter(this);
+  verticalScrollBar()->installEventFilter(this);
+}
+
+QSize FittedScrollArea::sizeHint() const {
+  const int frame = 2 * frameWidth();
+  QSize size = widget() ? widget()->sizeHint() : QSize(0, 0);
+  size += QSize(frame, frame);
+  if (verticalScrollBar()->isVisible()) size.rwidth() += verticalScrollBar()->sizeHint().width();
+  if (horizontalScrollBar()->isVisible()) size.rheight() += horizontalScrollBar()->sizeHint().height();
+  return size;
+}
+
+QSize FittedScrollArea::minimumSizeHint() const { return {0, sizeHint().height()}; }
+
+bool FittedScrollArea::eventFilter(QObject* watched, QEvent* event) {
+  const bool bar = (watched == horizontalScrollBar() || watched == verticalScrollBar()) &&
+                   (event->type() == QEvent::Show || event->type() == QEvent::Hide);
+  // What it shows asks for another size when its layout changes.
+  if (bar || (watched == widget() && event->type() == QEvent::LayoutRequest)) updateGeometry();
+  return QScrollArea::eventFilter(watched, event);
+}
+
+}  // namespace zelvan::ui
