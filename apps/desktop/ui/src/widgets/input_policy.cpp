@@ -71,13 +71,6 @@ bool takesTab(const QWidget* widget) {
   return (widget->focusPolicy() & Qt::TabFocus) && widget->isVisible() && widget->isEnabled();
 }
 
-bool holdsFocusableControl(const QScrollArea* area) {
-  const QWidget* body = area->widget();
-  if (!body) return false;
-  const QList<QWidget*> inside = body->findChildren<QWidget*>();
-  return std::any_of(inside.begin(), inside.end(), takesTab);
-}
-
 // Moves the focus from `from` to the next (or previous) control of its
 // window that takes Tab.
 void focusOnward(QWidget* from, bool forward) {
@@ -89,6 +82,14 @@ void focusOnward(QWidget* from, bool forward) {
 }
 
 }  // namespace
+
+bool passesTabThrough(const QWidget* widget) {
+  const auto* area = qobject_cast<const QScrollArea*>(widget);
+  const QWidget* body = area ? area->widget() : nullptr;
+  if (!body) return false;
+  const QList<QWidget*> inside = body->findChildren<QWidget*>();
+  return takesTab(body) || std::any_of(inside.begin(), inside.end(), takesTab);
+}
 
 InputPolicy::InputPolicy(QObject* parent) : QObject(parent) {
   QCoreApplication::instance()->installEventFilter(this);
@@ -118,7 +119,7 @@ bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::FocusIn: {
       auto* area = qobject_cast<QScrollArea*>(widget);
       const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
-      if (!area || (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason) || !holdsFocusableControl(area))
+      if (!area || (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason) || !passesTabThrough(area))
         return false;
       // Only a way through: Tab goes on to what it holds.
       area->setFocusPolicy(Qt::NoFocus);

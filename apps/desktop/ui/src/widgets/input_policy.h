@@ -11,7 +11,13 @@
 
 #include <QObject>
 
+class QWidget;
+
 namespace zelvan::ui {
+
+// Whether `widget` is a scrolling area that holds a control taking Tab:
+// only a way through to it, no stop of its own.
+bool passesTabThrough(const QWidget* widget);
 
 class InputPolicy final : public QObject {
  public:

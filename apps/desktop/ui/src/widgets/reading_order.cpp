@@ -10,12 +10,15 @@
 #include <tuple>
 #include <vector>
 
+#include "widgets/input_policy.h"
+
 namespace zelvan::ui {
 
 namespace {
 
 bool takesTabStop(const QWidget* widget) {
-  return widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy();
+  return widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy() &&
+         !passesTabThrough(widget);
 }
 
 class Walk {

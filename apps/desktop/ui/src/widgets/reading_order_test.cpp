@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -15,7 +16,8 @@ class ReadingOrderTest : public QObject {
  private slots:
   // The layouts' order, whatever order the controls were made in: a grid by
   // rows, a box in its order, a floating panel last; hidden and disabled
-  // controls and widgets that hand their focus on take no stop.
+  // controls, widgets that hand their focus on and scrolling areas with
+  // controls inside take no stop.
   void theOrderIsTheLayoutsOrder() {
     QWidget root;
     auto* column = new QVBoxLayout(&root);
@@ -40,11 +42,17 @@ class ReadingOrderTest : public QObject {
     column->addWidget(disabled);
     column->addWidget(hidden);
     column->addWidget(holder);
+    auto* scrolling = new QScrollArea(&root);
+    auto* inside = new QPushButton("Inside");
+    scrolling->setWidget(inside);
+    auto* empty = new QScrollArea(&root);
+    column->addWidget(scrolling);
+    column->addWidget(empty);
     disabled->setEnabled(false);
     hidden->hide();
     floating->move(200, 0);
     root.show();
-    const QList<QWidget*> expected{left, right, below, field, floating};
+    const QList<QWidget*> expected{left, right, below, field, inside, empty, floating};
     QCOMPARE(zelvan::ui::readingOrder(&root), expected);
 
     // Round from the last to the first, and back.

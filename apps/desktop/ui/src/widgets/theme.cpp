@@ -468,6 +468,7 @@ namespace {
 
 constexpr char kShapedProperty[] = "themeDialogShape";
 constexpr char kMaskedProperty[] = "themeDialogMask";
+constexpr char kFramedProperty[] = "themeDialogFramed";
 constexpr char kHeadingName[] = "dialogHeading";
 
 // Whether `dialog` shows its own title in a label of its own.
@@ -497,6 +498,7 @@ class DialogShape final : public QObject {
       case QEvent::Show:
       case QEvent::WindowTitleChange:
       case QEvent::MouseButtonPress:
+      case QEvent::ChildAdded:
         break;
       default:
         return false;
@@ -509,6 +511,9 @@ class DialogShape final : public QObject {
     }
     if (!widget->property(kShapedProperty).toBool()) return false;
     switch (event->type()) {
+      case QEvent::ChildAdded:
+        keepTheFrameOfAFileDialog(widget);
+        return false;
       case QEvent::Polish:
         placeHeading(widget);
         return false;
@@ -542,11 +547,11 @@ class DialogShape final : public QObject {
 
  private:
   // A new dialog, before its window exists.
-  // A file dialog keeps the system frame: a person resizes it by its edges.
   static void shape(QWidget* widget) {
     if (widget->windowType() != Qt::Dialog || widget->testAttribute(Qt::WA_WState_Created) ||
-        widget->property(kShapedProperty).toBool() || !widget->parentWidget() ||
-        !themeBrightness(widget->parentWidget()) || qobject_cast<QFileDialog*>(widget)) {
+        widget->property(kShapedProperty).toBool() || widget->property(kFramedProperty).toBool() ||
+        !widget->parentWidget() ||
+        !themeBrightness(widget->parentWidget())) {
       return;
     }
     widget->setProperty(kShapedProperty, true);
@@ -559,6 +564,20 @@ class DialogShape final : public QObject {
       widget->setAttribute(Qt::WA_TranslucentBackground);
     }
     widget->setWindowFlag(Qt::FramelessWindowHint);
+  }
+
+  // A file dialog keeps the system frame: a person resizes it by its edges.
+  // Which dialog it is shows only once its own constructor runs, after it
+  // was given its parent: as it makes its controls, before its window.
+  static void keepTheFrameOfAFileDialog(QWidget* widget) {
+    if (widget->testAttribute(Qt::WA_WState_Created) || !qobject_cast<QFileDialog*>(widget)) return;
+    widget->setProperty(kShapedProperty, false);
+    widget->setProperty(kMaskedProperty, false);
+    // Its frame's return gives it its parent again: not shaped a second time.
+    widget->setProperty(kFramedProperty, true);
+    widget->setAttribute(Qt::WA_TranslucentBackground, false);
+    widget->setAttribute(Qt::WA_NoSystemBackground, false);
+    widget->setWindowFlag(Qt::FramelessWindowHint, false);
   }
 
   static void placeHeading(QWidget* dialog) {
