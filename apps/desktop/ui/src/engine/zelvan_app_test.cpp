@@ -1,6 +1,7 @@
 #include "engine/zelvan_app.h"
 
 #include <QDBusVariant>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLibrary>
@@ -64,10 +65,25 @@ int inkHeight(const QImage& image) {
 
 namespace {
 
+// The host's first frame, painted when the test says so.
 class Painted final : public channel::FirstPaint {
  public:
-  bool done() const override { return false; }
-  void whenDone(std::function<void()>) override {}
+  bool done() const override { return done_; }
+  void whenDone(std::function<void()> then) override {
+    if (done_) {
+      then();
+      return;
+    }
+    waiting_.push_back(std::move(then));
+  }
+  void paint() {
+    done_ = true;
+    for (auto& then : std::exchange(waiting_, {})) then();
+  }
+
+ private:
+  bool done_ = false;
+  std::vector<std::function<void()>> waiting_;
 };
 
 }  // namespace
@@ -108,7 +124,28 @@ class AppTest : public QObject {
     QCOMPARE(window.windowTitle(), QStringLiteral("quadrel"));
     QCOMPARE(window.centralWidget()->locale().name(), QStringLiteral("en_US"));
     QCOMPARE(QLocale().name(), QStringLiteral("en_US"));
+    QVERIFY(desktop_testing::unnamedControls(&window).isEmpty());
+
+    // The first screen's text has its typeface before the first frame; the
+    // others come in the turns after it, while the window answers.
     QVERIFY(QFontDatabase::families().contains(QStringLiteral("IBM Plex Sans")));
+    for (const char* style : {"Regular", "Medium", "SemiBold"})
+      QVERIFY2(QFontDatabase::styles(QStringLiteral("IBM Plex Sans")).contains(QLatin1String(style)), style);
+    QVERIFY(!QFontDatabase::families().contains(QStringLiteral("IBM Plex Serif")));
+    desktop_testing::settle();
+    QVERIFY(!QFontDatabase::families().contains(QStringLiteral("IBM Plex Serif")));
+    painted.paint();
+    QCoreApplication::processEvents();
+    QVERIFY(!QFontDatabase::families().contains(QStringLiteral("IBM Plex Mono")));
+    QDeadlineTimer limit(30'000);
+    while (!(QFontDatabase::families().contains(QStringLiteral("IBM Plex Serif")) &&
+             QFontDatabase::families().contains(QStringLiteral("IBM Plex Mono")) &&
+             QFontDatabase::styles(QStringLiteral("IBM Plex Sans")).contains(QStringLiteral("Bold"))) &&
+           !limit.hasExpired())
+      QCoreApplication::processEvents();
+    QVERIFY(QFontDatabase::families().contains(QStringLiteral("IBM Plex Serif")));
+    QVERIFY(QFontDatabase::families().contains(QStringLiteral("IBM Plex Mono")));
+    QVERIFY(QFontDatabase::styles(QStringLiteral("IBM Plex Sans")).contains(QStringLiteral("Bold")));
     QVERIFY(desktop_testing::unnamedControls(&window).isEmpty());
   }
 
