@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include "accessible_names.h"
+#include "channel/src/first_paint_latch.h"
 #include "channel/src/host_contract.h"
 #include "channel/src/plugins.h"
 #include "channel/src/registry.h"
@@ -63,31 +64,6 @@ int inkHeight(const QImage& image) {
 
 }  // namespace app_fixture
 
-namespace {
-
-// The host's first frame, painted when the test says so.
-class Painted final : public channel::FirstPaint {
- public:
-  bool done() const override { return done_; }
-  void whenDone(std::function<void()> then) override {
-    if (done_) {
-      then();
-      return;
-    }
-    waiting_.push_back(std::move(then));
-  }
-  void paint() {
-    done_ = true;
-    for (auto& then : std::exchange(waiting_, {})) then();
-  }
-
- private:
-  bool done_ = false;
-  std::vector<std::function<void()>> waiting_;
-};
-
-}  // namespace
-
 class AppTest : public QObject {
   Q_OBJECT
 
@@ -117,7 +93,7 @@ class AppTest : public QObject {
     channel::FakeClock clock;
     channel::LocalRegistry channels(clock);
     channel::PluginRegistry plugins;
-    Painted painted;
+    channel::FirstPaintLatch painted;
     ZelvanHost host{&window, &channels, &plugins, {"a"}, &painted};
     QCOMPARE(entry(&host), 0);
     QVERIFY(window.centralWidget());
@@ -134,7 +110,7 @@ class AppTest : public QObject {
     QVERIFY(!QFontDatabase::families().contains(QStringLiteral("IBM Plex Serif")));
     desktop_testing::settle();
     QVERIFY(!QFontDatabase::families().contains(QStringLiteral("IBM Plex Serif")));
-    painted.paint();
+    painted.markDone();
     QCoreApplication::processEvents();
     QVERIFY(!QFontDatabase::families().contains(QStringLiteral("IBM Plex Mono")));
     QDeadlineTimer limit(30'000);
