@@ -37,17 +37,21 @@ QStringList typefaceFiles(const QDir& fonts) {
 
 int addTypeface(const QDir& fonts, const QString& file) { return QFontDatabase::addApplicationFont(fonts.filePath(file)); }
 
-// Registers `files` one a turn, then calls `done`; nothing once `context`
-// has gone.
+// Registers `files` one a turn of the event loop (a timer without interval
+// fires once a turn), then calls `done`; nothing once `context` has gone.
 void addInTurns(QDir fonts, QStringList files, QObject* context, std::function<void()> done) {
-  QTimer::singleShot(0, context, [fonts, files, context, done]() mutable {
-    if (files.isEmpty()) {
-      done();
+  auto* turns = new QTimer(context);
+  turns->setInterval(0);
+  QObject::connect(turns, &QTimer::timeout, turns, [turns, fonts, files, done]() mutable {
+    if (!files.isEmpty()) {
+      addTypeface(fonts, files.takeFirst());
       return;
     }
-    addTypeface(fonts, files.takeFirst());
-    addInTurns(std::move(fonts), std::move(files), context, std::move(done));
+    turns->stop();
+    turns->deleteLater();
+    done();
   });
+  turns->start();
 }
 
 }  // namespace

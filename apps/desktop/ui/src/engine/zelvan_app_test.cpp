@@ -112,7 +112,7 @@ class AppTest : public QObject {
     QVERIFY(!QFontDatabase::families().contains(QStringLiteral("IBM Plex Serif")));
     painted.markDone();
     QCoreApplication::processEvents();
-    QVERIFY(!QFontDatabase::families().contains(QStringLiteral("IBM Plex Mono")));
+    QVERIFY(!QFontDatabase::families().contains(QStringLiteral("IBM Plex Serif")));
     QDeadlineTimer limit(30'000);
     while (!(QFontDatabase::families().contains(QStringLiteral("IBM Plex Serif")) &&
              QFontDatabase::families().contains(QStringLiteral("IBM Plex Mono")) &&
