@@ -89,6 +89,10 @@ double secondsToFirstFrame(const char* program, const std::vector<std::string>& 
     }
   }
   ::kill(pid, SIGTERM);
+  // What the program still writes is read to its end: with the pipe closed
+  // its next line would end it by SIGPIPE.
+  while (::read(pipe_fds[0], buffer, sizeof buffer) > 0) {
+  }
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
