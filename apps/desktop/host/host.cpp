@@ -26,30 +26,10 @@ std::vector<std::string> entryArguments(int argc, char** argv) {
   return arguments;
 }
 
-class Host::Painted final : public channel::FirstPaint {
- public:
-  bool done() const override { return done_; }
-  void whenDone(std::function<void()> then) override {
-    if (done_) {
-      then();
-      return;
-    }
-    waiting_.push_back(std::move(then));
-  }
-  void markDone() {
-    done_ = true;
-    for (auto& then : std::exchange(waiting_, {})) then();
-  }
-
- private:
-  bool done_ = false;
-  std::vector<std::function<void()>> waiting_;
-};
-
 Host::Host(channel::Clock& clock, std::vector<std::string> arguments)
     : channels_(clock),
       arguments_(std::move(arguments)),
-      painted_(std::make_unique<Painted>()),
+      painted_(std::make_unique<channel::FirstPaintLatch>()),
       window_(std::make_unique<HostWindow>()) {
   makePlugin_ = [this, &clock](channel::PluginKind kind) { return makeLinuxPlugin(kind, *window_, arguments_, clock); };
   makeChannels_ = [&clock](HostWindow& window, channel::Registry& channels) {

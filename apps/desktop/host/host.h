@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "channel/src/clock.h"
+#include "channel/src/first_paint_latch.h"
 #include "channel/src/host_contract.h"
 #include "channel/src/plugins.h"
 #include "channel/src/registry.h"
@@ -46,11 +47,10 @@ class Host {
   channel::FirstPaint& firstPaint();
 
  private:
-  class Painted;
   channel::LocalRegistry channels_;
   channel::PluginRegistry plugins_;
   std::vector<std::string> arguments_;
-  std::unique_ptr<Painted> painted_;
+  std::unique_ptr<channel::FirstPaintLatch> painted_;
   PluginFactory makePlugin_;
   ChannelFactory makeChannels_;
   std::unique_ptr<HostWindow> window_;

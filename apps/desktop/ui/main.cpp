@@ -143,11 +143,22 @@ zelvan::ui::RemoteModelLookup* hubModels(channel::Clock& clock) {
 extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHost* host) {
   if (!host || !host->window) return 1;
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-  app::registerTypefaces(dataFolder());
+  const QString data = dataFolder();
+  // The window shows as soon as it can: the other typefaces come once it
+  // has painted its first screen.
+  app::registerFirstScreenTypefaces(data);
   app::registerStartNotices(app::Notices::shared());
   auto* program = new Program(*host->window);
   new zelvan::ui::InputPolicy(program);
   auto* root = new app::ZelvanApp;
+  // The screens are built where they show, themed once.
+  host->window->setCentralWidget(root);
+  host->window->setWindowTitle(root->windowTitle());
+  if (host->firstPaint) {
+    host->firstPaint->whenDone([data, root = QPointer<app::ZelvanApp>(root)] {
+      if (root) app::registerOtherTypefacesInTurns(data, root, [root] { root->relayOutText(); });
+    });
+  }
   zelvan::ui::VaultGatePlatform platform;
   platform.controller.clock = &program->clock();
   platform.controller.channels = host->channels;
@@ -167,15 +178,13 @@ extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHos
   platform.controller.setUpModels = true;
   platform.controller.translateScopes = true;
   platform.controller.translateLive = true;
-  platform.controller.dataFolder = dataFolder();
+  platform.controller.dataFolder = data;
   platform.pages = programPages(program->clock());
   platform.devicesPanel = [](zelvan::ui::NotebookController& controller) {
     return zelvan::ui::devicesPanel(controller, false);
   };
-  auto* gate = new zelvan::ui::VaultGate(std::move(platform));
+  auto* gate = new zelvan::ui::VaultGate(std::move(platform), root);
   program->setScreens(root, gate);
   root->setBaseScreen(gate);
-  host->window->setCentralWidget(root);
-  host->window->setWindowTitle(root->windowTitle());
   return 0;
 }

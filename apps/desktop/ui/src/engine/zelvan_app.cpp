@@ -1,9 +1,11 @@
 #include "engine/zelvan_app.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFontDatabase>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "settings/appearance_settings.h"
@@ -21,16 +23,62 @@ using zelvan::ui::AppearancePreferences;
 using zelvan::ui::Brightness;
 using zelvan::ui::ThemeMode;
 
+namespace {
+
+const QStringList kFirstScreenFaces = {QStringLiteral("IBMPlexSans-Regular.woff2"),
+                                       QStringLiteral("IBMPlexSans-Medium.woff2"),
+                                       QStringLiteral("IBMPlexSans-SemiBold.woff2")};
+
+QDir fontsFolder(const QString& dataFolder) { return QDir(dataFolder + QStringLiteral("/assets/fonts")); }
+
+QStringList typefaceFiles(const QDir& fonts) {
+  return fonts.entryList({QStringLiteral("*.woff2")}, QDir::Files, QDir::Name);
+}
+
+int addTypeface(const QDir& fonts, const QString& file) { return QFontDatabase::addApplicationFont(fonts.filePath(file)); }
+
+// Registers `files` one a turn of the event loop (a timer without interval
+// fires once a turn), then calls `done`; nothing once `context` has gone.
+void addInTurns(QDir fonts, QStringList files, QObject* context, std::function<void()> done) {
+  auto* turns = new QTimer(context);
+  turns->setInterval(0);
+  QObject::connect(turns, &QTimer::timeout, turns, [turns, fonts, files, done]() mutable {
+    if (!files.isEmpty()) {
+      addTypeface(fonts, files.takeFirst());
+      return;
+    }
+    turns->stop();
+    turns->deleteLater();
+    done();
+  });
+  turns->start();
+}
+
+}  // namespace
+
 QStringList registerTypefaces(const QString& dataFolder) {
   QStringList families;
-  const QDir fonts(dataFolder + QStringLiteral("/assets/fonts"));
-  for (const QString& file : fonts.entryList({QStringLiteral("*.woff2")}, QDir::Files, QDir::Name)) {
-    const int id = QFontDatabase::addApplicationFont(fonts.filePath(file));
-    for (const QString& family : QFontDatabase::applicationFontFamilies(id)) {
+  const QDir fonts = fontsFolder(dataFolder);
+  for (const QString& file : typefaceFiles(fonts)) {
+    for (const QString& family : QFontDatabase::applicationFontFamilies(addTypeface(fonts, file))) {
       if (!families.contains(family)) families << family;
     }
   }
   return families;
+}
+
+void registerFirstScreenTypefaces(const QString& dataFolder) {
+  const QDir fonts = fontsFolder(dataFolder);
+  for (const QString& file : kFirstScreenFaces) {
+    if (fonts.exists(file)) addTypeface(fonts, file);
+  }
+}
+
+void registerOtherTypefacesInTurns(const QString& dataFolder, QObject* context, std::function<void()> done) {
+  const QDir fonts = fontsFolder(dataFolder);
+  QStringList others = typefaceFiles(fonts);
+  for (const QString& file : kFirstScreenFaces) others.removeAll(file);
+  addInTurns(fonts, std::move(others), context, std::move(done));
 }
 
 ZelvanApp::ZelvanApp(QWidget* parent)
@@ -72,6 +120,12 @@ void ZelvanApp::setBaseScreen(QWidget* screen) {
   base_ = screen;
   if (base_) layout_->addWidget(base_);
   if (fade_) fade_->raise();
+}
+
+void ZelvanApp::relayOutText() {
+  // A font change has every view measure and draw its text again.
+  QEvent change(QEvent::FontChange);
+  for (QWidget* view : findChildren<QWidget*>()) QCoreApplication::sendEvent(view, &change);
 }
 
 QWidget* ZelvanApp::crossFade() const { return fade_.data(); }

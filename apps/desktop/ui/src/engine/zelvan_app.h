@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -27,6 +28,16 @@ namespace app {
 // families they bring.
 QStringList registerTypefaces(const QString& dataFolder);
 
+// Registers the typefaces the first screen's text is set in (the sans faces
+// of its regular, medium and semibold text), so that its text is not set in
+// another typeface in their place and no other is searched for.
+void registerFirstScreenTypefaces(const QString& dataFolder);
+
+// Registers the other typefaces of `dataFolder`/assets/fonts one a turn of
+// the event loop, so that the window answers meanwhile, and then calls
+// `done`. Nothing more happens once `context` is gone.
+void registerOtherTypefacesInTurns(const QString& dataFolder, QObject* context, std::function<void()> done);
+
 class ZelvanApp : public QWidget {
  public:
   // With the system clock and the desktop's appearance.
@@ -37,6 +48,8 @@ class ZelvanApp : public QWidget {
   // Puts `screen` at the base of the view, in place of the one before.
   void setBaseScreen(QWidget* screen);
   QWidget* baseScreen() const { return base_; }
+  // Lays out again the text of every view, in typefaces registered since.
+  void relayOutText();
 
   // The themes built from the preferences, and the one shown.
   const zelvan::ui::QuadrelTheme& lightTheme() const { return light_; }

@@ -1,6 +1,7 @@
 #include "engine/zelvan_app.h"
 
 #include <QDBusVariant>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QFile>
 #include <QLabel>
@@ -11,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include "accessible_names.h"
+#include "channel/src/first_paint_latch.h"
 #include "channel/src/host_contract.h"
 #include "channel/src/plugins.h"
 #include "channel/src/registry.h"
@@ -63,16 +65,6 @@ int inkHeight(const QImage& image) {
 
 }  // namespace app_fixture
 
-namespace {
-
-class Painted final : public channel::FirstPaint {
- public:
-  bool done() const override { return false; }
-  void whenDone(std::function<void()>) override {}
-};
-
-}  // namespace
-
 class AppTest : public QObject {
   Q_OBJECT
 
@@ -102,14 +94,35 @@ class AppTest : public QObject {
     channel::FakeClock clock;
     channel::LocalRegistry channels(clock);
     channel::PluginRegistry plugins;
-    Painted painted;
+    channel::FirstPaintLatch painted;
     ZelvanHost host{&window, &channels, &plugins, {"a"}, &painted};
     QCOMPARE(entry(&host), 0);
     QVERIFY(window.centralWidget());
     QCOMPARE(window.windowTitle(), QStringLiteral("quadrel"));
     QCOMPARE(window.centralWidget()->locale().name(), QStringLiteral("en_US"));
     QCOMPARE(QLocale().name(), QStringLiteral("en_US"));
+    QVERIFY(desktop_testing::unnamedControls(&window).isEmpty());
+
+    // The first screen's text has its typeface before the first frame; the
+    // others come in the turns after it, while the window answers.
     QVERIFY(QFontDatabase::families().contains(QStringLiteral("IBM Plex Sans")));
+    for (const char* style : {"Regular", "Medium", "SemiBold"})
+      QVERIFY2(QFontDatabase::styles(QStringLiteral("IBM Plex Sans")).contains(QLatin1String(style)), style);
+    QVERIFY(!QFontDatabase::families().contains(QStringLiteral("IBM Plex Serif")));
+    desktop_testing::settle();
+    QVERIFY(!QFontDatabase::families().contains(QStringLiteral("IBM Plex Serif")));
+    painted.markDone();
+    QCoreApplication::processEvents();
+    QVERIFY(!QFontDatabase::families().contains(QStringLiteral("IBM Plex Serif")));
+    QDeadlineTimer limit(30'000);
+    while (!(QFontDatabase::families().contains(QStringLiteral("IBM Plex Serif")) &&
+             QFontDatabase::families().contains(QStringLiteral("IBM Plex Mono")) &&
+             QFontDatabase::styles(QStringLiteral("IBM Plex Sans")).contains(QStringLiteral("Bold"))) &&
+           !limit.hasExpired())
+      QCoreApplication::processEvents();
+    QVERIFY(QFontDatabase::families().contains(QStringLiteral("IBM Plex Serif")));
+    QVERIFY(QFontDatabase::families().contains(QStringLiteral("IBM Plex Mono")));
+    QVERIFY(QFontDatabase::styles(QStringLiteral("IBM Plex Sans")).contains(QStringLiteral("Bold")));
     QVERIFY(desktop_testing::unnamedControls(&window).isEmpty());
   }
 

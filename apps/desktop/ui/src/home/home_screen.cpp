@@ -240,22 +240,31 @@ void NotebookHome::build() {
   library_->addWidget(documentsWorkspace_);
   library_->setCurrentWidget(documentsWorkspace_);
   pages_->addWidget(library_);
-  pages_->addWidget(page(makers_.capturePage, pages_));
-  pages_->addWidget(page(makers_.tasks, pages_));
-  pages_->addWidget(page(makers_.search, pages_));
-  if (vaultAccess_) {
-    // The pages the settings open (the reviews of versions, the licences)
-    // show in the window above the settings, each with a way back.
-    auto* settingsPages = new PageStack(pages_);
-    SettingsScreenInputs settings = makers_.settings;
-    if (!settings.recovery.openPage)
-      settings.recovery.openPage = [settingsPages](QWidget* page) { settingsPages->push(page); };
-    settingsPages->setBase(new SettingsScreen(controller_, *vaultAccess_, std::move(settings), settingsPages));
-    pages_->addWidget(settingsPages);
-  } else {
-    pages_->addWidget(new QWidget(pages_));
-  }
-  pages_->addWidget(page(makers_.devices, pages_));
+  // The other destinations are made on their first visit, or in the turn
+  // after the home has shown, whichever comes first: until then each holds
+  // an empty place.
+  unmade_ = {
+      [this] { return page(makers_.capturePage, pages_); },
+      [this] { return page(makers_.tasks, pages_); },
+      [this] { return page(makers_.search, pages_); },
+      [this]() -> QWidget* {
+        if (!vaultAccess_) return new QWidget(pages_);
+        // The pages the settings open (the reviews of versions, the
+        // licences) show in the window above the settings, each with a way
+        // back.
+        auto* settingsPages = new PageStack(pages_);
+        SettingsScreenInputs settings = makers_.settings;
+        if (!settings.recovery.openPage)
+          settings.recovery.openPage = [settingsPages](QWidget* page) { settingsPages->push(page); };
+        settingsPages->setBase(new SettingsScreen(controller_, *vaultAccess_, std::move(settings), settingsPages));
+        return settingsPages;
+      },
+      [this] { return page(makers_.devices, pages_); },
+  };
+  for (std::size_t i = 0; i < unmade_.size(); ++i) pages_->addWidget(new QWidget(pages_));
+  nextTurn(this, [this] {
+    for (int index = 1; index <= static_cast<int>(unmade_.size()); ++index) makePage(index);
+  });
   column_->addWidget(pages_, 1);
 
   playerSlot_ = new QWidget(body);
@@ -280,6 +289,17 @@ void NotebookHome::build() {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(host);
+}
+
+void NotebookHome::makePage(int index) {
+  if (index < 1 || index > static_cast<int>(unmade_.size())) return;
+  std::function<QWidget*()> make = std::exchange(unmade_[static_cast<std::size_t>(index - 1)], nullptr);
+  if (!make) return;
+  QWidget* place = pages_->widget(index);
+  QWidget* made = make();
+  pages_->insertWidget(index, made);
+  pages_->removeWidget(place);
+  delete place;
 }
 
 bool NotebookHome::desktop() const { return workspaceDesktop(this); }
@@ -396,6 +416,7 @@ void NotebookHome::rebuild() {
   }
   noticeSlot_->setVisible(notice);
 
+  makePage(visiblePage());
   pages_->setCurrentIndex(visiblePage());
   library_->setCurrentWidget(recordingViewOpen_ ? focusedView_ : documentsWorkspace_);
   // The workspace redraws on new inputs: only when a value changed (its

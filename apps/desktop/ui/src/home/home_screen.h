@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -214,6 +215,8 @@ class NotebookHome final : public QWidget, public RecordingHome {
 
   void build();
   QWidget* page(const HomePages::Maker& maker, QWidget* parent);
+  // Makes the destination at `index` in its place, unless it is made.
+  void makePage(int index);
   void changed();
   void rebuild();
   void placeOverlay();
@@ -283,6 +286,9 @@ class NotebookHome final : public QWidget, public RecordingHome {
   QWidget* noticeSlot_ = nullptr;
   ProcessingBackgroundNotice* notice_ = nullptr;
   QStackedWidget* pages_ = nullptr;
+  // The makers of the destinations after the library not made yet (none
+  // once made), by their section less one.
+  std::array<std::function<QWidget*()>, 5> unmade_;
   QStackedWidget* library_ = nullptr;
   QWidget* focusedView_ = nullptr;
   QPushButton* backToNote_ = nullptr;

@@ -87,7 +87,8 @@ QCoro::Task<> awaitFuture(QFuture<void> future) { co_await future; }
 // whose calls are recorded, and the home over it in a themed window.
 struct Rig {
   // `translate`: the program's own translations service in place of its stand-in.
-  explicit Rig(QSize size = kDesktop, HomePages pages = {}, bool translate = false) {
+  // `settled`: false leaves the turn after the home's construction to the test.
+  explicit Rig(QSize size = kDesktop, HomePages pages = {}, bool translate = false, bool settled = true) {
     logPath = logFolder.filePath("engine.log");
     qputenv("ZELVAN_NOTEBOOK_LOG", QFile::encodeName(logPath));
     bindings = std::make_unique<zelvan::ui::NativeBindings>(zelvan::ui::NativeLibraries{
@@ -120,7 +121,7 @@ struct Rig {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(screen);
     window.show();
-    settle();
+    if (settled) settle();
   }
   ~Rig() {
     for (QDialog* dialog : window.findChildren<QDialog*>()) dialog->reject();
@@ -838,6 +839,35 @@ class HomeScreenTest : public QObject {
     QVERIFY(account && account->isVisible());
     account->signInButton()->click();
     QVERIFY(rig.recorded(QStringLiteral("DeviceSync.signInWithBrowser false")));
+  }
+
+  // The home shows its library first; a destination visited before the
+  // turn after the home's construction is made for the visit, the others
+  // in that turn, each once, in its place.
+  void theDestinationsAfterTheLibraryAreMadeOnTheirFirstVisitOrOneTurnLater() {
+    HomePages pages;
+    zelvan::ui::addDestinationPages(pages);
+    Rig rig(kDesktop, pages, false, false);
+    QVERIFY(!rig.screen->findChild<zelvan::ui::TasksBoard*>());
+    QVERIFY(!rig.screen->findChild<zelvan::ui::SearchScreen*>());
+    QCOMPARE(rig.screen->pages()->count(), 6);
+    rig.screen->navigate(zelvan::ui::kTasksSection);
+    auto* board = rig.screen->findChild<zelvan::ui::TasksBoard*>();
+    QVERIFY(board);
+    QCOMPARE(rig.screen->pages()->currentIndex(), zelvan::ui::kTasksSection);
+    QVERIFY(rig.screen->pages()->currentWidget() == board || rig.screen->pages()->currentWidget()->isAncestorOf(board));
+    QVERIFY(!rig.screen->findChild<zelvan::ui::SearchScreen*>());
+    settle();
+    auto* search = rig.screen->findChild<zelvan::ui::SearchScreen*>();
+    QVERIFY(search);
+    QVERIFY(rig.screen->findChild<zelvan::ui::AccountControls*>());
+    QCOMPARE(rig.screen->pages()->count(), 6);
+    QCOMPARE(rig.screen->findChildren<zelvan::ui::TasksBoard*>().size(), 1);
+    QCOMPARE(rig.screen->findChild<zelvan::ui::TasksBoard*>(), board);
+    QCOMPARE(rig.screen->pages()->currentIndex(), zelvan::ui::kTasksSection);
+    rig.screen->navigate(zelvan::ui::kSearchSection);
+    QVERIFY(rig.screen->pages()->currentWidget() == search || rig.screen->pages()->currentWidget()->isAncestorOf(search));
+    QCOMPARE(desktop_testing::unnamedControls(rig.screen), QStringList());
   }
 
   // A person opens "Shared with me" from the library page by its name and
