@@ -17,6 +17,7 @@
 #include <QLayout>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -284,6 +285,8 @@ class TranslationSurface final : public QWidget {
   std::optional<channel::Clock::TimerId> timer_;
   QVBoxLayout* layout_ = nullptr;
   QWidget* bar_ = nullptr;
+  // What the bar showed when it was made.
+  QStringList barShown_;
   ContentLanguage* content_ = nullptr;
 };
 
