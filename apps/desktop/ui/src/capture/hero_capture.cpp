@@ -1204,8 +1204,7 @@ void HeroCapturePill::refresh() {
   const QString word = inputs_.paused ? kPaused : kRecording;
   setTextOnce(state_, word);
   // The body reads as one button: what it shows, and where it leads.
-  const QString name = formatTime(inputs_.elapsedMs) + QLatin1Char(' ') + word;
-  if (body_->accessibleName() != name) body_->setAccessibleName(name);
+  setAccessibleNameOnce(body_, formatTime(inputs_.elapsedMs) + QLatin1Char(' ') + word);
   const QString description = QStringLiteral("Show the recording panel");
   if (body_->accessibleDescription() != description) body_->setAccessibleDescription(description);
   setTip(stop_, inputs_.stopping ? QStringLiteral("Saving recording") : QStringLiteral("Stop recording"));

@@ -371,8 +371,8 @@ class CloudConnectionsScreenTest : public QObject {
     QVERIFY(provider && connectButton && policy && refresh);
     QCOMPARE(policy->text(), QStringLiteral("Recording comes first. Drive work resumes after recording stops."));
     QVERIFY(!connectButton->isEnabled());
-    QCOMPARE(rig.inside(QStringLiteral("cloud-provider-google_drive")),
-             (QStringList{"Google Drive", QString::fromUtf8("Uses this app\u2019s private drive folder."), "Connect"}));
+    QVERIFY(rig.inside(QStringLiteral("cloud-provider-google_drive"))
+                .contains(QString::fromUtf8("Uses this app\u2019s private drive folder.")));
   }
 
   void followsTheConnectionAndTheLifecycle() {

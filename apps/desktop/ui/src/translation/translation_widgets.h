@@ -241,6 +241,7 @@ class TranslationSurface final : public QWidget {
   // New inputs: a new scope or id starts afresh; a load with a request
   // follows unless the id, revision and shared entries are all unchanged.
   void setInputs(Inputs inputs);
+  const Inputs& inputs() const { return inputs_; }
   // Replaces the content; the old one goes with the next turn.
   void setContent(QWidget* child);
 
