@@ -99,6 +99,12 @@ struct DriveScreenRig {
     answer(R"({"integrations":[]})");
     answer(R"({"providers":)" + std::string(providers) + "}");
   }
+  // Listed with iCloud connected and both providers answered.
+  void listedWithICloud() {
+    answer(R"({"integrations":[{"id":"I1","provider":"icloud","enabled":true}]})");
+    answer(R"({"providers":[{"provider":"google_drive","available":true},)"
+           R"({"provider":"icloud","available":true}]})");
+  }
   // Widgets added to a shown page show on the next turn of the event loop.
   static void settle() { QCoreApplication::processEvents(); }
   QPushButton* button(const QString& name) const {
@@ -350,9 +356,7 @@ class CloudConnectionsScreenTest : public QObject {
   void theCardsStayAcrossATellingThatChangesNothing() {
     QFETCH(bool, embedded);
     DriveScreenRig rig(embedded, onlineStatus());
-    rig.answer(R"({"integrations":[{"id":"I1","provider":"icloud","enabled":true}]})");
-    rig.answer(R"({"providers":[{"provider":"google_drive","available":true},)"
-               R"({"provider":"icloud","available":true}]})");
+    rig.listedWithICloud();
     const QPointer<QWidget> provider = rig.keyed(QStringLiteral("cloud-provider-google_drive"));
     const QPointer<QPushButton> connectButton = rig.keyed<QPushButton>(QStringLiteral("cloud-connect-google_drive"));
     const QPointer<QWidget> connection = rig.keyed(QStringLiteral("cloud-connection-I1"));
@@ -420,9 +424,7 @@ class CloudConnectionsScreenTest : public QObject {
   void everyControlIsNamedByItsTextOrTooltip() {
     QFETCH(bool, embedded);
     DriveScreenRig rig(embedded, onlineStatus());
-    rig.answer(R"({"integrations":[{"id":"I1","provider":"icloud","enabled":true}]})");
-    rig.answer(R"({"providers":[{"provider":"google_drive","available":true},)"
-               R"({"provider":"icloud","available":true}]})");
+    rig.listedWithICloud();
     rig.linkWith(QStringLiteral("https://accounts.example/consent"));
     rig.settle();
     QVERIFY(desktop_testing::unnamedControls(rig.screen.get()).isEmpty());

@@ -359,6 +359,7 @@ void DevicesScreen::redrawDevices() {
       row.title->setText(shown.title);
       row.line->setText(shown.line);
       if (row.peer) row.peer->setText(shown.peer);
+      if (row.hint) row.hint->setVisible(shown.hint);
       if (row.allow) row.allow->setEnabled(shown.allowEnabled);
       if (row.access) row.access->setEnabled(shown.accessEnabled);
     }
@@ -409,7 +410,7 @@ DevicesScreen::DeviceCardShown DevicesScreen::cardShown(const Value& device, con
     shown.peer = QStringLiteral("Sync: ") + peerSyncStatus(device, status);
     const Value* peers = syncMember(status, "peers");
     const Value* state = syncIsMap(peers) ? peers->find(shown.id.toStdString()) : nullptr;
-    if (!syncTextIs(state, "syncing") && !syncTextIs(state, "synced")) shown.parts += QStringLiteral(" hint");
+    shown.hint = !syncTextIs(state, "syncing") && !syncTextIs(state, "synced");
   } else if (!shown.own && sync.approvingDevice() && syncSame(&*sync.approvingDevice(), syncMember(device, "id"))) {
     shown.parts = QStringLiteral("approving");
   } else if (!shown.own) {
@@ -471,10 +472,10 @@ DevicesScreen::DeviceRow DevicesScreen::deviceCard(const Value& device, const De
       }
     });
     column->addWidget(stop, 0, Qt::AlignLeft);
-    if (shown.parts.contains(QLatin1String(" hint"))) {
-      column->addWidget(wrappedLabel(
-          QStringLiteral("Sharing allowed here. Both devices must allow sharing and be reachable."), "small", card));
-    }
+    row.hint = wrappedLabel(QStringLiteral("Sharing allowed here. Both devices must allow sharing and be reachable."),
+                            "small", card);
+    row.hint->setVisible(shown.hint);
+    column->addWidget(row.hint);
   } else if (shown.parts.startsWith(QLatin1String("approving"))) {
     column->addWidget(new QLabel(QStringLiteral("Allowing sharing\u2026"), card));
   } else if (shown.parts.startsWith(QLatin1String("allow"))) {

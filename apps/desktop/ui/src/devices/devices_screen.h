@@ -99,6 +99,8 @@ class DevicesScreen final : public QWidget {
     QString line;
     QString peer;
     QString error;
+    // The approved device's line on what sharing needs.
+    bool hint = false;
     bool allowEnabled = false;
     bool accessEnabled = false;
   };
@@ -111,6 +113,7 @@ class DevicesScreen final : public QWidget {
     QLabel* title = nullptr;
     QLabel* line = nullptr;
     QLabel* peer = nullptr;
+    QLabel* hint = nullptr;
     QPushButton* allow = nullptr;
     QPushButton* access = nullptr;
   };

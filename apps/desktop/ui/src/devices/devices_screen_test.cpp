@@ -301,6 +301,14 @@ class DevicesScreenTest : public QObject {
     QCOMPARE(rig.card("D2"), card.data());
     QVERIFY(line);
     QCOMPARE(line->text(), QString::fromUtf8("windows \u00b7 Offline \u00b7 Sync paused"));
+    // The line on what sharing needs comes and goes with the peer's state.
+    Value connecting = rig.status;
+    connecting.set("peers", json(R"({"D2":"connecting"})"));
+    rig.poll(connecting);
+    QCOMPARE(rig.card("D2"), card.data());
+    QCOMPARE(rig.cardShows("D2").value(2), QStringLiteral("Sync: Connecting\u2026"));
+    QCOMPARE(rig.cardShows("D2").value(4),
+             QStringLiteral("Sharing allowed here. Both devices must allow sharing and be reachable."));
     rig.button("Revoke device access", card)->click();
     QCOMPARE(rig.asked.size(), std::size_t(1));
     QCOMPARE(rig.asked[0].title, QStringLiteral("Revoke Laptop?"));
