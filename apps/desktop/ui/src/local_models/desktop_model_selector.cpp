@@ -45,9 +45,8 @@ QStringList recommendationShown(const std::optional<DesktopGpuSnapshot>& snapsho
 // The two inputs show the same panel.
 bool showsTheSame(const DesktopModelSelectorInputs& a, const DesktopModelSelectorInputs& b) {
   return a.desktopModel == b.desktopModel && a.setupModelId == b.setupModelId && a.desktopModels == b.desktopModels &&
-         a.specs == b.specs && a.busy == b.busy &&
-         a.checkingGpu == b.checkingGpu && a.setupRunning == b.setupRunning && a.setupPaused == b.setupPaused &&
-         a.setupStatus == b.setupStatus && a.setupError == b.setupError &&
+         a.specs == b.specs && a.busy == b.busy && a.checkingGpu == b.checkingGpu && a.setupRunning == b.setupRunning &&
+         a.setupPaused == b.setupPaused && a.setupStatus == b.setupStatus && a.setupError == b.setupError &&
          recommendationShown(a.gpuSnapshot) == recommendationShown(b.gpuSnapshot);
 }
 
