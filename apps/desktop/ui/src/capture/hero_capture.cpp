@@ -1207,8 +1207,9 @@ void HeroCapturePill::refresh() {
   const QString word = inputs_.paused ? kPaused : kRecording;
   setTextOnce(state_, word);
   // The body reads as one button: what it shows, and where it leads.
-  body_->setAccessibleName(formatTime(inputs_.elapsedMs) + QLatin1Char(' ') + word);
-  body_->setAccessibleDescription(QStringLiteral("Show the recording panel"));
+  setAccessibleNameOnce(body_, formatTime(inputs_.elapsedMs) + QLatin1Char(' ') + word);
+  const QString description = QStringLiteral("Show the recording panel");
+  if (body_->accessibleDescription() != description) body_->setAccessibleDescription(description);
   setTip(stop_, inputs_.stopping ? QStringLiteral("Saving recording") : QStringLiteral("Stop recording"));
   stop_->setEnabled(!inputs_.stopping);
 }

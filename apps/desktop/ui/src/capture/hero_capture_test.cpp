@@ -147,6 +147,11 @@ void recordAlert(QAccessibleEvent* event) {
   if (event->type() == QAccessible::Alert) alerts.push_back(event->type());
 }
 
+std::vector<QObject*> renamed;
+void recordRename(QAccessibleEvent* event) {
+  if (event->type() == QAccessible::NameChanged) renamed.push_back(event->object());
+}
+
 }  // namespace hero_capture_fixture
 
 using namespace hero_capture_fixture;
@@ -643,6 +648,26 @@ class HeroCaptureTest : public QObject {
     QCOMPARE(expands, 1);
     QCOMPARE(desktop_testing::accessibleName(pill.body()), "01:15 " + word);
     QVERIFY(desktop_testing::unnamedControls(&pill).isEmpty());
+  }
+
+  // The pill given the same inputs again renames nothing: a screen reader
+  // hears its name change only with the time or the state. The private
+  // session's display runs this case.
+  void thePillRenamesOnlyOnAChange() {
+    if (!desktop_testing::accessibilityComesUp()) QSKIP("no platform accessibility here");
+    Window window;
+    auto* pill = new HeroCapturePill({false, false, 1'000, {}, {}}, &window.root);
+    window.root.show();
+    renamed.clear();
+    QAccessible::installUpdateHandler(recordRename);
+    pill->setInputs({false, false, 1'000, {}, {}});
+    pill->setInputs({false, false, 1'400, {}, {}});
+    const std::size_t unchanged = renamed.size();
+    pill->setInputs({false, false, 2'000, {}, {}});
+    QAccessible::installUpdateHandler(nullptr);
+    QCOMPARE(unchanged, std::size_t{0});
+    QCOMPARE(std::count(renamed.begin(), renamed.end(), pill->body()), 1);
+    QCOMPARE(desktop_testing::accessibleName(pill->body()), "00:02 Recording");
   }
 
   // The quick menu: the running block or the new-recording button, the

@@ -73,11 +73,13 @@ app_core_test(hero_capture_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hero_ca
 app_core_test(recording_markers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_markers_test.cpp)
 app_core_test(recording_markers_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_markers_engine_test.cpp)
 if(ZELVAN_TESTS)
-  # The error line's accessibility alert needs a platform with
-  # accessibility: its case runs again on the private session's display.
+  # The error line's accessibility alert and the pill's names need a
+  # platform with accessibility: their cases run again on the private
+  # session's display.
   add_test(NAME hero_capture_accessibility
     COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
-            $<TARGET_FILE:app_core_tests> hero_capture_test theErrorLineIsALiveRegion)
+            $<TARGET_FILE:app_core_tests> hero_capture_test theErrorLineIsALiveRegion
+            thePillRenamesOnlyOnAChange)
   set_tests_properties(hero_capture_accessibility PROPERTIES TIMEOUT 120
     ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
 endif()

@@ -56,6 +56,37 @@ bool providerAvailable(const CloudConnectionFlow& flow, const QString& provider)
   return found != flow.availability().end() && found->second;
 }
 
+struct Transfer {
+  QString id;
+  QString name;
+  QString status;
+};
+
+// The drive transfer towards each approved device, by the device's name.
+std::vector<Transfer> driveTransfers(const DeviceSync& sync) {
+  std::vector<Transfer> transfers;
+  const Value status = sync.status();
+  const Value* cloud = syncMember(status, "cloud");
+  if (cloud == nullptr || !cloud->is_object()) return transfers;
+  const Value devices = sync.devices();
+  for (const core::json::Member& entry : cloud->as_object()) {
+    if (!entry.value.is_object()) continue;
+    QString name = QStringLiteral("Approved device");
+    if (devices.is_array()) {
+      for (const Value& device : devices.as_array()) {
+        const Value* id = syncMember(device, "id");
+        if (id == nullptr || !id->is_string() || id->as_string() != entry.name) continue;
+        const Value* shown = syncMember(device, "name");
+        if (shown != nullptr && shown->is_string()) name = QString::fromStdString(shown->as_string());
+        break;
+      }
+    }
+    transfers.push_back({QString::fromStdString(entry.name), std::move(name),
+                         CloudConnectionFlow::transferStatus(syncMember(entry.value, "phase"))});
+  }
+  return transfers;
+}
+
 }  // namespace
 
 CloudConnectionsScreen::CloudConnectionsScreen(CloudConnectionsInputs inputs, QWidget* parent)
@@ -89,6 +120,7 @@ CloudConnectionsScreen::CloudConnectionsScreen(CloudConnectionsInputs inputs, QW
     outer->addWidget(body, 0, Qt::AlignHCenter);
   }
   column_->setAlignment(Qt::AlignTop);
+  build();
 
   CloudConnectionFlow::Hooks hooks;
   hooks.currentRoute = inputs_.currentRoute;
@@ -117,53 +149,124 @@ CloudConnectionsScreen::~CloudConnectionsScreen() {
   flow_.reset();
 }
 
-void CloudConnectionsScreen::redraw() {
-  if (!flow_) return;
-  const CloudConnectionFlow& flow = *flow_;
-  const bool idle = !flow.busy() && !flow.claiming();
-  const bool mayRefresh = flow.canRead() && idle;
-  if (refresh_) refresh_->setEnabled(mayRefresh);
+void CloudConnectionsScreen::build() {
   QWidget* owner = column_->parentWidget();
-  clearLayout(column_);
-
   column_->addWidget(styledLabel(QStringLiteral("A fallback for your devices"), "title", owner));
   if (inputs_.embedded) {
-    QPushButton* refresh = driveButton(kRefresh, "text", mayRefresh, owner);
+    QPushButton* refresh = driveButton(kRefresh, "text", false, owner);
     setThemedIcon(refresh, Icon::refresh);
     connect(refresh, &QPushButton::clicked, this, [this] { runDetached(flow_->load()); });
     column_->addWidget(refresh, 0, Qt::AlignLeft);
+    refresh_ = refresh;
   }
   column_->addWidget(driveLine(QStringLiteral("Your drive stores encrypted changes. Only approved devices can open "
                                               "them. This is separate from exporting readable files."),
                                nullptr, owner));
-  column_->addWidget(driveLine(flow.pauseReason(), "cloud-policy", owner));
-  if (!idle) {
-    auto* bar = new QProgressBar(owner);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setAccessibleName(QStringLiteral("Checking drive connections"));
-    column_->addWidget(bar);
+  policy_ = driveLine(QString(), "cloud-policy", owner);
+  column_->addWidget(policy_);
+  auto* bar = new QProgressBar(owner);
+  bar->setRange(0, 0);
+  bar->setTextVisible(false);
+  bar->setAccessibleName(QStringLiteral("Checking drive connections"));
+  progress_ = bar;
+  column_->addWidget(bar);
+  error_ = driveLine(QString(), "cloud-error", owner);
+  error_->setProperty("tone", QStringLiteral("error"));
+  column_->addWidget(error_);
+  notice_ = driveLine(QString(), "cloud-notice", owner);
+  column_->addWidget(notice_);
+  auto* cards = new QWidget(owner);
+  cards_ = new QVBoxLayout(cards);
+  cards_->setContentsMargins(0, 0, 0, 0);
+  column_->addWidget(cards);
+
+  column_->addWidget(styledLabel(QStringLiteral("Connect a drive"), "label", owner));
+  for (const CloudConnectionFlow::Provider& entry : CloudConnectionFlow::kProviders) {
+    const QString key = QString::fromLatin1(entry.key);
+    if (key == QLatin1String("onedrive")) continue;
+    QVBoxLayout* inside = nullptr;
+    QFrame* card = driveCard(owner, &inside);
+    card->setObjectName(QStringLiteral("cloud-provider-") + key);
+    const QString name = QString::fromUtf8(entry.name);
+    inside->addWidget(styledLabel(name, "title", card));
+    QLabel* sentence = driveLine(QString(), nullptr, card);
+    inside->addWidget(sentence);
+    QPushButton* connectButton = driveButton(QStringLiteral("Connect"), "outlined", false, card);
+    connectButton->setObjectName(QStringLiteral("cloud-connect-") + key);
+    connectButton->setAccessibleDescription(name);
+    connect(connectButton, &QPushButton::clicked, this, [this, key] { runDetached(flow_->begin(key)); });
+    inside->addWidget(connectButton, 0, Qt::AlignLeft);
+    column_->addWidget(card);
+    providers_.push_back({key, sentence, connectButton});
   }
-  if (flow.error()) {
-    QLabel* error = driveLine(*flow.error(), "cloud-error", owner);
-    error->setProperty("tone", QStringLiteral("error"));
-    column_->addWidget(error);
-  }
-  if (flow.notice()) column_->addWidget(driveLine(*flow.notice(), "cloud-notice", owner));
-  if (flow.linkId()) addLinkCard(idle);
-  for (const CloudConnectionRecord& connection : flow.connections()) addConnectionCard(connection, idle);
-  addTransfers();
-  addProviders(idle);
   column_->addWidget(driveLine(QStringLiteral("A new connection and its encryption keys reach your other approved "
                                               "devices during direct sync. Until that happens, those devices wait "
                                               "for a reachable peer."),
                                nullptr, owner));
 }
 
-void CloudConnectionsScreen::addLinkCard(bool idle) {
+void CloudConnectionsScreen::redraw() {
+  if (!flow_) return;
+  const CloudConnectionFlow& flow = *flow_;
+  const bool idle = !flow.busy() && !flow.claiming();
+  if (refresh_) refresh_->setEnabled(flow.canRead() && idle);
+  policy_->setText(flow.pauseReason());
+  progress_->setVisible(!idle);
+  error_->setText(flow.error().value_or(QString()));
+  error_->setVisible(flow.error().has_value());
+  notice_->setText(flow.notice().value_or(QString()));
+  notice_->setVisible(flow.notice().has_value());
+
+  QStringList shown = cardsShown(idle);
+  if (!cardsDrawn_ || shown != cardsShown_) {
+    clearLayout(cards_);
+    if (flow.linkId()) addLinkCard(cards_, idle);
+    for (const CloudConnectionRecord& connection : flow.connections()) addConnectionCard(cards_, connection, idle);
+    addTransfers(cards_);
+    cards_->parentWidget()->setVisible(cards_->count() > 0);
+    cardsShown_ = std::move(shown);
+    cardsDrawn_ = true;
+  }
+
+  for (const ProviderCard& card : providers_) {
+    const bool available = providerAvailable(flow, card.key);
+    QString sentence;
+    if (available) {
+      sentence = card.key == QLatin1String("icloud")
+                     ? QStringLiteral("Uses CloudKit private storage for encrypted changes.")
+                     : QStringLiteral("Uses this app\u2019s private drive folder.");
+    } else if (flow.canConnect() && flow.providersChecked()) {
+      sentence = QStringLiteral("Not available on this account service yet.");
+    } else {
+      sentence = QStringLiteral("Availability is checked with an active account connection.");
+    }
+    card.sentence->setText(sentence);
+    card.connect->setEnabled(flow.canConnect() && idle && !flow.linkId() && available);
+  }
+}
+
+QStringList CloudConnectionsScreen::cardsShown(bool idle) const {
+  const CloudConnectionFlow& flow = *flow_;
+  const auto flag = [](bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); };
+  QStringList shown{flag(idle), flag(flow.canRead()), flag(flow.canConnect())};
+  if (flow.linkId()) {
+    shown << QStringLiteral("link") << flow.linkProvider().value_or(QString()) << flag(flow.canClaim())
+          << flag(flow.claimAttempts() < CloudConnectionFlow::kAutomaticClaims);
+  }
+  for (const CloudConnectionRecord& connection : flow.connections()) {
+    shown << QStringLiteral("connection") << connection.id << connection.provider << flag(connection.enabled)
+          << flag(providerAvailable(flow, connection.provider));
+  }
+  for (const Transfer& transfer : driveTransfers(*inputs_.sync)) {
+    shown << QStringLiteral("transfer") << transfer.id << transfer.name << transfer.status;
+  }
+  return shown;
+}
+
+void CloudConnectionsScreen::addLinkCard(QVBoxLayout* cards, bool idle) {
   const CloudConnectionFlow& flow = *flow_;
   QVBoxLayout* inside = nullptr;
-  QFrame* card = driveCard(column_->parentWidget(), &inside);
+  QFrame* card = driveCard(cards->parentWidget(), &inside);
   card->setObjectName(QStringLiteral("cloud-link"));
   const QString provider = flow.linkProvider() ? CloudConnectionFlow::providerName(*flow.linkProvider())
                                                : QStringLiteral("your drive");
@@ -185,13 +288,14 @@ void CloudConnectionsScreen::addLinkCard(bool idle) {
   row->addWidget(check);
   row->addWidget(dismiss);
   row->addStretch(1);
-  column_->addWidget(card);
+  cards->addWidget(card);
 }
 
-void CloudConnectionsScreen::addConnectionCard(const CloudConnectionRecord& connection, bool idle) {
+void CloudConnectionsScreen::addConnectionCard(QVBoxLayout* cards, const CloudConnectionRecord& connection,
+                                               bool idle) {
   const CloudConnectionFlow& flow = *flow_;
   QVBoxLayout* inside = nullptr;
-  QFrame* card = driveCard(column_->parentWidget(), &inside);
+  QFrame* card = driveCard(cards->parentWidget(), &inside);
   card->setObjectName(QStringLiteral("cloud-connection-") + connection.id);
   const QString name = CloudConnectionFlow::knownProvider(connection.provider)
                            ? CloudConnectionFlow::providerName(connection.provider)
@@ -213,73 +317,27 @@ void CloudConnectionsScreen::addConnectionCard(const CloudConnectionRecord& conn
     row->addWidget(off);
   }
   row->addStretch(1);
-  column_->addWidget(card);
+  cards->addWidget(card);
 }
 
-void CloudConnectionsScreen::addTransfers() {
-  const Value status = inputs_.sync->status();
-  const Value* cloud = syncMember(status, "cloud");
-  if (cloud == nullptr || !cloud->is_object() || cloud->as_object().empty()) return;
-  QWidget* owner = column_->parentWidget();
-  column_->addWidget(styledLabel(QStringLiteral("Device sync"), "label", owner));
-  const Value devices = inputs_.sync->devices();
-  for (const core::json::Member& entry : cloud->as_object()) {
-    if (!entry.value.is_object()) continue;
-    QString name = QStringLiteral("Approved device");
-    if (devices.is_array()) {
-      for (const Value& device : devices.as_array()) {
-        const Value* id = syncMember(device, "id");
-        if (id == nullptr || !id->is_string() || id->as_string() != entry.name) continue;
-        const Value* shown = syncMember(device, "name");
-        if (shown != nullptr && shown->is_string()) name = QString::fromStdString(shown->as_string());
-        break;
-      }
-    }
+void CloudConnectionsScreen::addTransfers(QVBoxLayout* cards) {
+  const std::vector<Transfer> transfers = driveTransfers(*inputs_.sync);
+  if (transfers.empty()) return;
+  QWidget* owner = cards->parentWidget();
+  cards->addWidget(styledLabel(QStringLiteral("Device sync"), "label", owner));
+  for (const Transfer& transfer : transfers) {
     auto* row = new QWidget(owner);
-    row->setObjectName(QStringLiteral("cloud-device-") + QString::fromStdString(entry.name));
+    row->setObjectName(QStringLiteral("cloud-device-") + transfer.id);
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     auto* icon = new QLabel(row);
     icon->setPixmap(makeIcon(Icon::restore, row->palette().color(QPalette::WindowText)).pixmap(24, 24));
     line->addWidget(icon);
     auto* texts = new QVBoxLayout;
-    texts->addWidget(styledLabel(name, "label", row));
-    texts->addWidget(wrappedLabel(CloudConnectionFlow::transferStatus(syncMember(entry.value, "phase")), "small", row));
+    texts->addWidget(styledLabel(transfer.name, "label", row));
+    texts->addWidget(wrappedLabel(transfer.status, "small", row));
     line->addLayout(texts, 1);
-    column_->addWidget(row);
-  }
-}
-
-void CloudConnectionsScreen::addProviders(bool idle) {
-  const CloudConnectionFlow& flow = *flow_;
-  QWidget* owner = column_->parentWidget();
-  column_->addWidget(styledLabel(QStringLiteral("Connect a drive"), "label", owner));
-  for (const CloudConnectionFlow::Provider& entry : CloudConnectionFlow::kProviders) {
-    const QString key = QString::fromLatin1(entry.key);
-    if (key == QLatin1String("onedrive")) continue;
-    const bool available = providerAvailable(flow, key);
-    QString sentence;
-    if (available) {
-      sentence = key == QLatin1String("icloud") ? QStringLiteral("Uses CloudKit private storage for encrypted changes.")
-                                                : QStringLiteral("Uses this app\u2019s private drive folder.");
-    } else if (flow.canConnect() && flow.providersChecked()) {
-      sentence = QStringLiteral("Not available on this account service yet.");
-    } else {
-      sentence = QStringLiteral("Availability is checked with an active account connection.");
-    }
-    QVBoxLayout* inside = nullptr;
-    QFrame* card = driveCard(owner, &inside);
-    card->setObjectName(QStringLiteral("cloud-provider-") + key);
-    const QString name = QString::fromUtf8(entry.name);
-    inside->addWidget(styledLabel(name, "title", card));
-    inside->addWidget(driveLine(sentence, nullptr, card));
-    const bool mayConnect = flow.canConnect() && idle && !flow.linkId() && available;
-    QPushButton* connectButton = driveButton(QStringLiteral("Connect"), "outlined", mayConnect, card);
-    connectButton->setObjectName(QStringLiteral("cloud-connect-") + key);
-    connectButton->setAccessibleDescription(name);
-    connect(connectButton, &QPushButton::clicked, this, [this, key] { runDetached(flow_->begin(key)); });
-    inside->addWidget(connectButton, 0, Qt::AlignLeft);
-    column_->addWidget(card);
+    cards->addWidget(row);
   }
 }
 

@@ -8,15 +8,19 @@
 #pragma once
 
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "channel/src/clock.h"
 #include "devices/cloud_connection_flow.h"
 
+class QLabel;
+class QPushButton;
 class QVBoxLayout;
 
 namespace zelvan::ui {
@@ -53,17 +57,36 @@ class CloudConnectionsScreen final : public QWidget {
   void back();
 
  private:
+  struct ProviderCard {
+    QString key;
+    QLabel* sentence = nullptr;
+    QPushButton* connect = nullptr;
+  };
+
+  void build();
+  // Changes the shown values in place; the cards of the link, the
+  // connections and the transfers are made again only when what they show
+  // changed.
   void redraw();
-  void addLinkCard(bool idle);
-  void addConnectionCard(const CloudConnectionRecord& connection, bool idle);
-  void addTransfers();
-  void addProviders(bool idle);
+  // What the cards of the link, the connections and the transfers show.
+  QStringList cardsShown(bool idle) const;
+  void addLinkCard(QVBoxLayout* cards, bool idle);
+  void addConnectionCard(QVBoxLayout* cards, const CloudConnectionRecord& connection, bool idle);
+  void addTransfers(QVBoxLayout* cards);
 
   CloudConnectionsInputs inputs_;
   std::unique_ptr<CloudConnectionFlow> flow_;
   std::uint64_t listener_ = 0;
   QVBoxLayout* column_ = nullptr;
   QWidget* refresh_ = nullptr;
+  QLabel* policy_ = nullptr;
+  QWidget* progress_ = nullptr;
+  QLabel* error_ = nullptr;
+  QLabel* notice_ = nullptr;
+  QVBoxLayout* cards_ = nullptr;
+  QStringList cardsShown_;
+  bool cardsDrawn_ = false;
+  std::vector<ProviderCard> providers_;
 };
 
 }  // namespace zelvan::ui

@@ -6,6 +6,7 @@
 
 #include <QDesktopServices>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -97,6 +98,12 @@ struct DriveScreenRig {
                                            R"({"provider":"icloud","available":true}])") {
     answer(R"({"integrations":[]})");
     answer(R"({"providers":)" + std::string(providers) + "}");
+  }
+  // Listed with iCloud connected and both providers answered.
+  void listedWithICloud() {
+    answer(R"({"integrations":[{"id":"I1","provider":"icloud","enabled":true}]})");
+    answer(R"({"providers":[{"provider":"google_drive","available":true},)"
+           R"({"provider":"icloud","available":true}]})");
   }
   // Widgets added to a shown page show on the next turn of the event loop.
   static void settle() { QCoreApplication::processEvents(); }
@@ -339,6 +346,39 @@ class CloudConnectionsScreenTest : public QObject {
     if (section >= 0) QCOMPARE(shown.mid(section + 1, rows.size()), rows);
   }
 
+  // A telling of the connection that changes nothing keeps every card and
+  // control; a changed value shows in the same controls.
+  void theCardsStayAcrossATellingThatChangesNothing_data() {
+    QTest::addColumn<bool>("embedded");
+    QTest::newRow("page") << false;
+    QTest::newRow("embedded") << true;
+  }
+  void theCardsStayAcrossATellingThatChangesNothing() {
+    QFETCH(bool, embedded);
+    DriveScreenRig rig(embedded, onlineStatus());
+    rig.listedWithICloud();
+    const QPointer<QWidget> provider = rig.keyed(QStringLiteral("cloud-provider-google_drive"));
+    const QPointer<QPushButton> connectButton = rig.keyed<QPushButton>(QStringLiteral("cloud-connect-google_drive"));
+    const QPointer<QWidget> connection = rig.keyed(QStringLiteral("cloud-connection-I1"));
+    const QPointer<QLabel> policy = rig.keyed<QLabel>(QStringLiteral("cloud-policy"));
+    const QPointer<QPushButton> refresh = rig.button(CloudConnectionsScreen::kRefresh);
+    QVERIFY(provider && connectButton && connection && policy && refresh);
+    QVERIFY(connectButton->isEnabled());
+    const QList<QWidget*> before = rig.screen->findChildren<QWidget*>();
+
+    rig.rig.sync->setForeground(true);
+    rig.settle();
+    QCOMPARE(rig.screen->findChildren<QWidget*>(), before);
+    QCOMPARE(rig.keyed(QStringLiteral("cloud-connection-I1")), connection.data());
+
+    rig.rig.sync->setCapturing(true);
+    QVERIFY(provider && connectButton && policy && refresh);
+    QCOMPARE(policy->text(), QStringLiteral("Recording comes first. Drive work resumes after recording stops."));
+    QVERIFY(!connectButton->isEnabled());
+    QVERIFY(rig.inside(QStringLiteral("cloud-provider-google_drive"))
+                .contains(QString::fromUtf8("Uses this app\u2019s private drive folder.")));
+  }
+
   void followsTheConnectionAndTheLifecycle() {
     DriveScreenRig rig(false, onlineStatus());
     rig.listed();
@@ -384,9 +424,7 @@ class CloudConnectionsScreenTest : public QObject {
   void everyControlIsNamedByItsTextOrTooltip() {
     QFETCH(bool, embedded);
     DriveScreenRig rig(embedded, onlineStatus());
-    rig.answer(R"({"integrations":[{"id":"I1","provider":"icloud","enabled":true}]})");
-    rig.answer(R"({"providers":[{"provider":"google_drive","available":true},)"
-               R"({"provider":"icloud","available":true}]})");
+    rig.listedWithICloud();
     rig.linkWith(QStringLiteral("https://accounts.example/consent"));
     rig.settle();
     QVERIFY(desktop_testing::unnamedControls(rig.screen.get()).isEmpty());

@@ -201,6 +201,8 @@ void DevicesScreen::build() {
   devices_->setContentsMargins(0, 0, 0, 0);
   column_->addWidget(list);
 
+  rows_.clear();
+  listSignedIn_.reset();
   const QPointer<DevicesScreen> self(this);
   listener_ = inputs_.sync->addListener([self] {
     if (self) self->redraw();
@@ -335,96 +337,173 @@ void DevicesScreen::redraw() {
 }
 
 void DevicesScreen::redrawDevices() {
+  const bool signedIn = inputs_.sync->signedIn();
+  const Value status = inputs_.sync->status();
+  const Value devices = inputs_.sync->devices();
+  std::vector<std::pair<const Value*, DeviceCardShown>> cards;
+  if (signedIn && devices.is_array()) {
+    for (const Value& device : devices.as_array()) {
+      if (device.is_object()) cards.emplace_back(&device, cardShown(device, status));
+    }
+  }
+  bool same = listSignedIn_ == signedIn && cards.size() == rows_.size();
+  for (std::size_t index = 0; same && index < cards.size(); ++index) {
+    same = rows_[index].card && rows_[index].id == cards[index].second.id &&
+           rows_[index].parts == cards[index].second.parts;
+  }
+  if (same) {
+    for (std::size_t index = 0; index < cards.size(); ++index) {
+      DeviceRow& row = rows_[index];
+      const DeviceCardShown& shown = cards[index].second;
+      row.device = *cards[index].first;
+      row.title->setText(shown.title);
+      row.line->setText(shown.line);
+      if (row.peer) row.peer->setText(shown.peer);
+      if (row.hint) row.hint->setVisible(shown.hint);
+      if (row.allow) row.allow->setEnabled(shown.allowEnabled);
+      if (row.access) row.access->setEnabled(shown.accessEnabled);
+    }
+    return;
+  }
+
   QPushButton* signOut = account_->signOutButton();
   clearLayout(devices_, signOut);
-  if (!inputs_.sync->signedIn()) {
+  rows_.clear();
+  listSignedIn_ = signedIn;
+  if (!signedIn) {
     devices_->addWidget(signOut, 0, Qt::AlignLeft);
     return;
   }
   QWidget* body = column_->parentWidget();
-  const Value status = inputs_.sync->status();
-  const Value devices = inputs_.sync->devices();
-  const std::vector<Value> none;
-  const std::vector<Value>& entries = devices.is_array() ? devices.as_array() : none;
-  if (entries.empty()) {
+  if (!devices.is_array() || devices.as_array().empty()) {
     devices_->addWidget(wrappedLabel(QStringLiteral("Waiting for the account device list\u2026"), nullptr, body));
   }
-  for (const Value& device : entries) {
-    if (device.is_object()) devices_->addWidget(deviceCard(device, status, body));
+  for (const auto& [device, shown] : cards) {
+    rows_.push_back(deviceCard(*device, shown, body));
+    devices_->addWidget(rows_.back().card);
   }
   devices_->addWidget(signOut, 0, Qt::AlignLeft);
 }
 
-QWidget* DevicesScreen::deviceCard(const Value& device, const Value& status, QWidget* owner) {
-  DeviceSync& sync = *inputs_.sync;
-  const QString id = deviceText(device, "id");
-  const bool own = syncSame(syncMember(device, "id"), syncMember(status, "device_id"));
-  const bool revoked = syncIsTrue(syncMember(device, "revoked"));
-
-  auto* card = new QFrame(owner);
-  card->setProperty("role", QStringLiteral("card"));
-  card->setObjectName(QStringLiteral("device-") + id);
-  auto* column = new QVBoxLayout(card);
-  column->addWidget(styledLabel(deviceText(device, "name") + (own ? QStringLiteral(" \u00b7 this device") : QString()),
-                                "title", card));
-  const QString dot = QStringLiteral(" \u00b7 ");
-  column->addWidget(styledLabel(deviceText(device, "platform") + dot +
-                                    (syncIsTrue(syncMember(device, "online")) ? QStringLiteral("Online")
-                                                                              : QStringLiteral("Offline")) +
-                                    dot + syncStatus(device, status),
-                                "small", card));
-
-  const QPointer<DevicesScreen> self(this);
-  if (revoked) {
-    column->addWidget(new QLabel(QStringLiteral("Device access revoked"), card));
-  } else if (!own && sync.approved(device)) {
-    column->addWidget(new QLabel(QStringLiteral("Sync: ") + peerSyncStatus(device, status), card));
-    QPushButton* stop = deviceButton(QStringLiteral("Stop sharing with this device"), "text", card);
-    DeviceSync* bound = &sync;
-    connect(stop, &QPushButton::clicked, this, [bound, device] { runDetached(bound->approve(device, false)); });
-    column->addWidget(stop, 0, Qt::AlignLeft);
-    const Value* peers = syncMember(status, "peers");
-    const Value* state = syncIsMap(peers) ? peers->find(id.toStdString()) : nullptr;
-    if (!syncTextIs(state, "syncing") && !syncTextIs(state, "synced")) {
-      column->addWidget(wrappedLabel(
-          QStringLiteral("Sharing allowed here. Both devices must allow sharing and be reachable."), "small", card));
-    }
-  } else if (!own && sync.approvingDevice() && syncSame(&*sync.approvingDevice(), syncMember(device, "id"))) {
-    column->addWidget(new QLabel(QStringLiteral("Allowing sharing\u2026"), card));
-  } else if (!own) {
-    QPushButton* allow = deviceButton(QStringLiteral("Allow sharing"), "filled", card);
-    allow->setEnabled(sync.canApprove(device));
-    connect(allow, &QPushButton::clicked, this, [self, device] {
-      if (self) runDetached(self->allowSharing(device));
-    });
-    column->addWidget(allow, 0, Qt::AlignLeft);
+const Value* DevicesScreen::shownDevice(const QString& id) const {
+  for (const DeviceRow& row : rows_) {
+    if (row.id == id) return &row.device;
   }
+  return nullptr;
+}
 
-  if (own) return card;
-  if (sync.changingDevice(id.toStdString())) {
-    column->addWidget(new QLabel(QStringLiteral("Updating device access\u2026"), card));
+DevicesScreen::DeviceCardShown DevicesScreen::cardShown(const Value& device, const Value& status) const {
+  const DeviceSync& sync = *inputs_.sync;
+  DeviceCardShown shown;
+  shown.id = deviceText(device, "id");
+  shown.own = syncSame(syncMember(device, "id"), syncMember(status, "device_id"));
+  shown.revoked = syncIsTrue(syncMember(device, "revoked"));
+  shown.title = deviceText(device, "name") + (shown.own ? QStringLiteral(" \u00b7 this device") : QString());
+  const QString dot = QStringLiteral(" \u00b7 ");
+  shown.line = deviceText(device, "platform") + dot +
+               (syncIsTrue(syncMember(device, "online")) ? QStringLiteral("Online") : QStringLiteral("Offline")) +
+               dot + syncStatus(device, status);
+  if (shown.revoked) {
+    shown.parts = QStringLiteral("revoked");
+  } else if (!shown.own && sync.approved(device)) {
+    shown.parts = QStringLiteral("approved");
+    shown.peer = QStringLiteral("Sync: ") + peerSyncStatus(device, status);
+    const Value* peers = syncMember(status, "peers");
+    const Value* state = syncIsMap(peers) ? peers->find(shown.id.toStdString()) : nullptr;
+    shown.hint = !syncTextIs(state, "syncing") && !syncTextIs(state, "synced");
+  } else if (!shown.own && sync.approvingDevice() && syncSame(&*sync.approvingDevice(), syncMember(device, "id"))) {
+    shown.parts = QStringLiteral("approving");
+  } else if (!shown.own) {
+    shown.parts = QStringLiteral("allow");
+    shown.allowEnabled = sync.canApprove(device);
+  }
+  if (shown.own) return shown;
+  if (sync.changingDevice(shown.id.toStdString())) {
+    shown.parts += QStringLiteral(" updating");
   } else {
-    QPushButton* access = deviceButton(
-        revoked ? QStringLiteral("Allow sign-in again") : QStringLiteral("Revoke device access"), "text", card);
-    access->setEnabled(!sync.changingAccess());
-    connect(access, &QPushButton::clicked, this, [self, device, revoked] {
-      if (self) runDetached(self->changeAccess(device, !revoked));
-    });
-    column->addWidget(access, 0, Qt::AlignLeft);
+    shown.parts += QStringLiteral(" access");
+    shown.accessEnabled = !sync.changingAccess();
   }
   const std::optional<Value> change = sync.accessChange();
   if (change && syncTextIs(change->find("phase"), "failed")) {
     const Value* peer = change->find("peer");
-    if (syncIsMap(peer) && syncTextIs(peer->find("device_id"), id.toStdString())) {
-      column->addWidget(errorLine(
-          syncIsTrue(change->find("revoked"))
-              ? QStringLiteral("Revocation was not confirmed by the account service. Sharing from this device is "
-                               "stopped. Retry to revoke access across your account.")
-              : QStringLiteral("Sign-in permission was not changed. Check the account connection and retry."),
-          card));
+    if (syncIsMap(peer) && syncTextIs(peer->find("device_id"), shown.id.toStdString())) {
+      shown.error = syncIsTrue(change->find("revoked"))
+                        ? QStringLiteral("Revocation was not confirmed by the account service. Sharing from this "
+                                         "device is stopped. Retry to revoke access across your account.")
+                        : QStringLiteral("Sign-in permission was not changed. Check the account connection and "
+                                         "retry.");
+      shown.parts += QStringLiteral(" error:") + shown.error;
     }
   }
-  return card;
+  return shown;
+}
+
+DevicesScreen::DeviceRow DevicesScreen::deviceCard(const Value& device, const DeviceCardShown& shown,
+                                                   QWidget* owner) {
+  DeviceSync& sync = *inputs_.sync;
+  DeviceRow row;
+  row.device = device;
+  row.id = shown.id;
+  row.parts = shown.parts;
+  auto* card = new QFrame(owner);
+  row.card = card;
+  card->setProperty("role", QStringLiteral("card"));
+  card->setObjectName(QStringLiteral("device-") + shown.id);
+  auto* column = new QVBoxLayout(card);
+  row.title = styledLabel(shown.title, "title", card);
+  column->addWidget(row.title);
+  row.line = styledLabel(shown.line, "small", card);
+  column->addWidget(row.line);
+
+  // The buttons act on the device as last drawn.
+  const QPointer<DevicesScreen> self(this);
+  const QString id = shown.id;
+  if (shown.revoked) {
+    column->addWidget(new QLabel(QStringLiteral("Device access revoked"), card));
+  } else if (shown.parts.startsWith(QLatin1String("approved"))) {
+    row.peer = new QLabel(shown.peer, card);
+    column->addWidget(row.peer);
+    QPushButton* stop = deviceButton(QStringLiteral("Stop sharing with this device"), "text", card);
+    DeviceSync* bound = &sync;
+    connect(stop, &QPushButton::clicked, this, [self, bound, id] {
+      if (const Value* shownNow = self ? self->shownDevice(id) : nullptr) {
+        runDetached(bound->approve(*shownNow, false));
+      }
+    });
+    column->addWidget(stop, 0, Qt::AlignLeft);
+    row.hint = wrappedLabel(QStringLiteral("Sharing allowed here. Both devices must allow sharing and be reachable."),
+                            "small", card);
+    row.hint->setVisible(shown.hint);
+    column->addWidget(row.hint);
+  } else if (shown.parts.startsWith(QLatin1String("approving"))) {
+    column->addWidget(new QLabel(QStringLiteral("Allowing sharing\u2026"), card));
+  } else if (shown.parts.startsWith(QLatin1String("allow"))) {
+    row.allow = deviceButton(QStringLiteral("Allow sharing"), "filled", card);
+    row.allow->setEnabled(shown.allowEnabled);
+    connect(row.allow, &QPushButton::clicked, this, [self, id] {
+      if (const Value* shownNow = self ? self->shownDevice(id) : nullptr) runDetached(self->allowSharing(*shownNow));
+    });
+    column->addWidget(row.allow, 0, Qt::AlignLeft);
+  }
+
+  if (shown.own) return row;
+  if (shown.parts.contains(QLatin1String(" updating"))) {
+    column->addWidget(new QLabel(QStringLiteral("Updating device access\u2026"), card));
+  } else {
+    const bool revoked = shown.revoked;
+    row.access = deviceButton(
+        revoked ? QStringLiteral("Allow sign-in again") : QStringLiteral("Revoke device access"), "text", card);
+    row.access->setEnabled(shown.accessEnabled);
+    connect(row.access, &QPushButton::clicked, this, [self, id, revoked] {
+      if (const Value* shownNow = self ? self->shownDevice(id) : nullptr) {
+        runDetached(self->changeAccess(*shownNow, !revoked));
+      }
+    });
+    column->addWidget(row.access, 0, Qt::AlignLeft);
+  }
+  if (!shown.error.isEmpty()) column->addWidget(errorLine(shown.error, card));
+  return row;
 }
 
 // --- the stack ---

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "channel/src/clock.h"
 #include "json/value.h"
@@ -87,10 +88,45 @@ class DevicesScreen final : public QWidget {
   void sharingRequested();
 
  private:
+  // What a device's card shows: `parts` names the controls it has, the
+  // rest their texts and whether they can be pressed.
+  struct DeviceCardShown {
+    QString id;
+    bool own = false;
+    bool revoked = false;
+    QString parts;
+    QString title;
+    QString line;
+    QString peer;
+    QString error;
+    // The approved device's line on what sharing needs.
+    bool hint = false;
+    bool allowEnabled = false;
+    bool accessEnabled = false;
+  };
+  // A device's card as shown, and the device it was drawn from.
+  struct DeviceRow {
+    core::json::Value device;
+    QString id;
+    QString parts;
+    QPointer<QWidget> card;
+    QLabel* title = nullptr;
+    QLabel* line = nullptr;
+    QLabel* peer = nullptr;
+    QLabel* hint = nullptr;
+    QPushButton* allow = nullptr;
+    QPushButton* access = nullptr;
+  };
+
   void build();
   void redraw();
+  // The cards change in place while the same devices show the same parts;
+  // otherwise the list is made again.
   void redrawDevices();
-  QWidget* deviceCard(const core::json::Value& device, const core::json::Value& status, QWidget* owner);
+  DeviceCardShown cardShown(const core::json::Value& device, const core::json::Value& status) const;
+  DeviceRow deviceCard(const core::json::Value& device, const DeviceCardShown& shown, QWidget* owner);
+  // The device of the shown card with this id, as it was last drawn.
+  const core::json::Value* shownDevice(const QString& id) const;
   QString syncStatus(const core::json::Value& device, const core::json::Value& status) const;
   QString peerSyncStatus(const core::json::Value& device, const core::json::Value& status) const;
   void setSwitches(std::optional<bool> keepLocal, std::optional<bool> sync);
@@ -117,6 +153,9 @@ class DevicesScreen final : public QWidget {
   QLabel* recording_ = nullptr;
   QPushButton* pair_ = nullptr;
   QVBoxLayout* devices_ = nullptr;
+  // The drawn list: none before the first drawing; signed out: no rows.
+  std::optional<bool> listSignedIn_;
+  std::vector<DeviceRow> rows_;
 };
 
 // The devices page with the pages it opens above it, each with a way back.

@@ -6,6 +6,7 @@
 #include "devices/devices_screen.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -273,6 +274,52 @@ class DevicesScreenTest : public QObject {
     QVERIFY(rig.button("Stop sharing with this device", rig.card("D2"))->isEnabled());
     QCOMPARE(rig.cardShows("D2").value(4),
              QStringLiteral("Sharing allowed here. Both devices must allow sharing and be reachable."));
+  }
+
+  // A telling that changes nothing keeps every card and control; a changed
+  // value changes in place; a card with other parts is made again.
+  void theCardsChangeInPlace() {
+    Value status = statusWith(R"({"peers":{"D2":"synced"}})");
+    status.find("devices")->as_array()[1].set("online", true);
+    DevicesRig rig(status);
+    const QPointer<QWidget> card = rig.card("D2");
+    QVERIFY(card);
+    const QPointer<QPushButton> revoke = rig.button("Revoke device access", card);
+    const QPointer<QLabel> line = rig.label(QString::fromUtf8("windows \u00b7 Online \u00b7 Sync paused"));
+    const QPointer<QLabel> heading = rig.screen().findChild<QLabel*>("account-status");
+    QVERIFY(revoke && line && heading);
+
+    rig.rig.sync->setForeground(true);
+    rig.poll(rig.status);
+    QCOMPARE(rig.card("D2"), card.data());
+    QCOMPARE(rig.button("Revoke device access", card), revoke.data());
+    QCOMPARE(rig.screen().findChild<QLabel*>("account-status"), heading.data());
+
+    Value offline = rig.status;
+    offline.find("devices")->as_array()[1].set("online", false);
+    rig.poll(offline);
+    QCOMPARE(rig.card("D2"), card.data());
+    QVERIFY(line);
+    QCOMPARE(line->text(), QString::fromUtf8("windows \u00b7 Offline \u00b7 Sync paused"));
+    // The line on what sharing needs comes and goes with the peer's state.
+    Value connecting = rig.status;
+    connecting.set("peers", json(R"({"D2":"connecting"})"));
+    rig.poll(connecting);
+    QCOMPARE(rig.card("D2"), card.data());
+    QCOMPARE(rig.cardShows("D2").value(2), QStringLiteral("Sync: Connecting\u2026"));
+    QCOMPARE(rig.cardShows("D2").value(4),
+             QStringLiteral("Sharing allowed here. Both devices must allow sharing and be reachable."));
+    rig.button("Revoke device access", card)->click();
+    QCOMPARE(rig.asked.size(), std::size_t(1));
+    QCOMPARE(rig.asked[0].title, QStringLiteral("Revoke Laptop?"));
+    rig.reply(false);
+
+    Value revoked = rig.status;
+    revoked.find("devices")->as_array()[1].set("revoked", true);
+    rig.poll(revoked);
+    QCOMPARE(rig.cardShows("D2"), (QStringList{"Laptop",
+                                              QString::fromUtf8("windows \u00b7 Offline \u00b7 Sync unavailable"),
+                                              "Device access revoked", "[Allow sign-in again]"}));
   }
 
   void theCardsFollowThePeersAndTheList() {

@@ -27,6 +27,8 @@ class NotebookFolder {
   const QString& name() const { return name_; }
   std::int64_t count() const { return count_; }
 
+  bool operator==(const NotebookFolder&) const = default;
+
  private:
   QString id_;
   std::int64_t version_ = 0;

@@ -31,6 +31,25 @@ std::optional<QString> selectorSettingText(const Value& settings, std::string_vi
   return QString::fromStdString(value->as_string());
 }
 
+// What the panel shows from a recommendation.
+QStringList recommendationShown(const std::optional<DesktopGpuSnapshot>& snapshot) {
+  if (!snapshot) return {};
+  const DesktopModelRecommendation recommendation = recommendDesktopModel(*snapshot);
+  QStringList shown{recommendation.spec.id, recommendation.reason, QString::number(recommendation.usableBytes)};
+  if (recommendation.gpu) {
+    shown << recommendation.gpu->label << QString::number(static_cast<int>(recommendation.gpu->memoryKind));
+  }
+  return shown;
+}
+
+// The two inputs show the same panel.
+bool showsTheSame(const DesktopModelSelectorInputs& a, const DesktopModelSelectorInputs& b) {
+  return a.desktopModel == b.desktopModel && a.setupModelId == b.setupModelId && a.desktopModels == b.desktopModels &&
+         a.specs == b.specs && a.busy == b.busy && a.checkingGpu == b.checkingGpu && a.setupRunning == b.setupRunning &&
+         a.setupPaused == b.setupPaused && a.setupStatus == b.setupStatus && a.setupError == b.setupError &&
+         recommendationShown(a.gpuSnapshot) == recommendationShown(b.gpuSnapshot);
+}
+
 }  // namespace
 
 DesktopModelSelectorInputs DesktopModelSelectorInputs::of(NotebookController& controller) {
@@ -73,8 +92,11 @@ DesktopModelSelector::DesktopModelSelector(DesktopModelSelectorInputs inputs, QW
 }
 
 void DesktopModelSelector::setInputs(DesktopModelSelectorInputs inputs) {
+  const bool same = showsTheSame(inputs_, inputs);
   inputs_ = std::move(inputs);
-  build();
+  // The controls call the actions of the inputs they hold: the same values
+  // keep them.
+  if (!same) build();
 }
 
 void DesktopModelSelector::build() {

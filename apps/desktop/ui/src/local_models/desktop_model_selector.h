@@ -48,7 +48,8 @@ class DesktopModelSelector final : public QWidget {
 
  public:
   explicit DesktopModelSelector(DesktopModelSelectorInputs inputs, QWidget* parent = nullptr);
-  // Builds the panel again from new inputs.
+  // Builds the panel again from new inputs that show something else; the
+  // same values keep every control and take the new actions.
   void setInputs(DesktopModelSelectorInputs inputs);
 
   static inline const QString kFieldLabel = QStringLiteral("Desktop notes model");

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QTest>
 
@@ -130,6 +131,31 @@ class DesktopModelSelectorTest : public QObject {
       QCOMPARE(calls_, (std::vector<QString>{"remove " + chosen}));
     }
     QCOMPARE(desktop_testing::unnamedControls(&panel), QStringList());
+  }
+
+  // The same values given again keep every control, which then calls the
+  // new actions; a changed value builds the panel again.
+  void theSameInputsKeepTheControls() {
+    DesktopModelSelectorInputs given = inputs(customSettings());
+    given.desktopModel = QStringLiteral("hf-owner-tiny");
+    DesktopModelSelector panel(given);
+    const QPointer<QComboBox> field = panel.findChild<QComboBox*>();
+    const QPointer<QAbstractButton> download = button(panel, "Download and set up selected model");
+    QVERIFY(field && download);
+    const QList<QWidget*> before = panel.findChildren<QWidget*>();
+
+    DesktopModelSelectorInputs again = inputs(customSettings());
+    again.desktopModel = QStringLiteral("hf-owner-tiny");
+    again.onSelect = [this](const QString& id) { calls_.push_back("select again " + id); };
+    panel.setInputs(again);
+    QCOMPARE(panel.findChildren<QWidget*>(), before);
+    download->click();
+    QCOMPARE(calls_, (std::vector<QString>{"select again hf-owner-tiny"}));
+
+    again.desktopModels = installedRecord();
+    panel.setInputs(again);
+    QVERIFY(shownTexts(panel).contains("Tiny installed \u00b7 text only (attachments use text extraction)"));
+    QVERIFY(!download || !download->isVisibleTo(&panel));
   }
 
   void duringSetupOnlyCancelActs() {

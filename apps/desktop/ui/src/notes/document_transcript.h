@@ -80,6 +80,7 @@ class DocumentTranscript final : public QWidget {
   // reload the labels; a running find runs again on new recordings or a new
   // search service.
   void setInputs(DocumentTranscriptInputs inputs);
+  const DocumentTranscriptInputs& inputs() const { return inputs_; }
 
   // The values the screen is drawn from.
   bool savedVersion() const;

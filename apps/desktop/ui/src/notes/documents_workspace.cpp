@@ -163,6 +163,7 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(0);
   connect(state_.get(), &DocumentsWorkspaceState::changed, this, &DocumentsWorkspace::build);
+  connect(state_.get(), &DocumentsWorkspaceState::revisionChanged, this, &DocumentsWorkspace::followRevision);
   connect(state_.get(), &DocumentsWorkspaceState::sourceOpenRequested, this,
           [this](const Value& source, const QString& id) { launch(state_->openSource(source, id)); });
   connect(state_.get(), &DocumentsWorkspaceState::sourceBlockRequested, this, &DocumentsWorkspace::showSourceBlock);
@@ -328,6 +329,26 @@ void DocumentsWorkspace::build() {
   }
   std::erase_if(tabIndex_, [this](const auto& entry) { return !usedKeys_.count(entry.first); });
   std::erase_if(scrollOf_, [this](const auto& entry) { return !usedKeys_.count(QStringLiteral("scroll-") + entry.first); });
+}
+
+void DocumentsWorkspace::followRevision() {
+  const int revision = state_->inputs_.changeCounter;
+  for (const auto& [key, view] : keyed_) {
+    if (auto* surface = qobject_cast<TranslationSurface*>(view.data())) {
+      TranslationSurface::Inputs next = surface->inputs();
+      next.revision = Value(revision);
+      surface->setInputs(std::move(next));
+    } else if (auto* transcript = qobject_cast<DocumentTranscript*>(view.data())) {
+      DocumentTranscriptInputs next = transcript->inputs();
+      next.changeCounter = revision;
+      transcript->setInputs(std::move(next));
+    } else if (auto* board = qobject_cast<TasksBoard*>(view.data());
+               board && board->state().inputs().revision != revision) {
+      TasksBoardInputs next = board->state().inputs();
+      next.revision = revision;
+      board->setInputs(std::move(next));
+    }
+  }
 }
 
 QWidget* DocumentsWorkspace::library(QWidget* parent) {

@@ -67,6 +67,9 @@ class DocumentsWorkspace final : public QWidget {
   // this workspace.
   DocumentsWorkspaceInputs withRelatedPassages(DocumentsWorkspaceInputs inputs);
   void build();
+  // The views kept across redraws that load by the inputs' revision take
+  // the new one.
+  void followRevision();
   QWidget* library(QWidget* parent);
   // The selected notebook's overview in the detail area, kept by the
   // notebook's id.

@@ -101,11 +101,24 @@ void DocumentsWorkspaceState::setInputs(DocumentsWorkspaceInputs inputs) {
     launch(select(*inputs_.noteId));
   }
   const bool captureEnded = previous.recordingActive && !inputs_.recordingActive;
-  if (inputs_.changeCounter != previous.changeCounter || inputs_.recordingCount != previous.recordingCount ||
-      captureEnded) {
-    launch(refreshCurrent());
+  const bool newRevision =
+      inputs_.changeCounter != previous.changeCounter || inputs_.recordingCount != previous.recordingCount;
+  if (newRevision || captureEnded) launch(refreshCurrent());
+  // A new revision alone changes nothing shown until the reload: the views
+  // that load by revision follow it in place.
+  if (newRevision && sameShownInputs(previous, inputs_)) {
+    emit revisionChanged();
+    return;
   }
   redraw();
+}
+
+bool DocumentsWorkspaceState::sameShownInputs(const DocumentsWorkspaceInputs& a, const DocumentsWorkspaceInputs& b) {
+  return a.backend == b.backend && a.clock == b.clock && a.fileDialogs == b.fileDialogs && a.clipboard == b.clipboard &&
+         a.canRecord == b.canRecord && a.recordingActive == b.recordingActive && a.noteId == b.noteId &&
+         a.searchHit == b.searchHit && a.exportAllowed == b.exportAllowed && a.newNoteRequest == b.newNoteRequest &&
+         a.processingSelector == b.processingSelector && a.processingBusy == b.processingBusy &&
+         a.changes == b.changes && a.search == b.search;
 }
 
 void DocumentsWorkspaceState::setTranscriptFlags(bool docked, bool sliding) {
@@ -308,12 +321,20 @@ QCoro::Task<> DocumentsWorkspaceState::select(QString id, bool preserveSource) {
   }
   if (!self || selectionCounter_ != opening) co_return;
 
+  std::optional<QString> message = outputFailure ? std::optional<QString>(failureText(outputFailure)) : std::nullopt;
+  // The open note read again as it was shown redraws nothing.
+  const bool unchanged = keepSource && !notebookOverview_ && !notice_ && openRecord_ == record &&
+                         currentOutput_ == output && outputMessage_ == message;
   openRecord_ = std::move(record);
   settledSelection_ = opening;
   notebookOverview_ = false;
   notice_.reset();
   currentOutput_ = std::move(output);
-  outputMessage_ = outputFailure ? std::optional<QString>(failureText(outputFailure)) : std::nullopt;
+  outputMessage_ = std::move(message);
+  if (unchanged) {
+    if (inputs_.selectionReport) inputs_.selectionReport(id);
+    co_return;
+  }
   if (!keepSource) {
     selectedSource_.reset();
     slidingTranscript_ = false;
@@ -362,6 +383,8 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
       co_return;
     }
   }
+  // The same list redraws nothing.
+  if (!loading_ && summaries == *summaries_ && found == notebooks_) co_return;
   summaries_ = std::make_shared<const Records>(std::move(summaries));
   notebooks_ = std::move(found);
   loading_ = false;

@@ -263,9 +263,14 @@ class DocumentsWorkspaceState : public QObject {
   void sourceBlockRequested(const core::json::Value& block, const core::json::Value& record);
   // The open note sheet is to redraw.
   void sheetRevisionChanged();
+  // Only the revision of the inputs changed: the views that load by it
+  // follow it, nothing else redraws.
+  void revisionChanged();
 
  private:
   void redraw() { emit changed(); }
+  // The two inputs differ at most in their revision and their actions.
+  static bool sameShownInputs(const DocumentsWorkspaceInputs& a, const DocumentsWorkspaceInputs& b);
   void showFailure(std::exception_ptr failure);
   struct AcquisitionRun;
   AttachmentCancelled acquisitionCancelled(std::shared_ptr<AcquisitionRun> run);

@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QPointer>
 #include <QTest>
 #include <QPushButton>
 #include <QTabBar>
@@ -1248,6 +1249,34 @@ class DocumentsWorkspaceTest : public QObject {
     view->setInputs(in);
     settle();
     QCOMPARE(api_->names(), sent);
+  }
+
+  // A new revision whose reload finds the same list and note keeps every
+  // control of the library and of the open note; the views that load by
+  // revision take the new one; a changed title shows.
+  void aRevisionThatChangesNothingKeepsTheControls() {
+    auto view = withNote("[]");
+    const QPointer<QWidget> top = view->findChild<QWidget*>("libraryTop");
+    const QPointer<QWidget> header = view->findChild<QWidget*>("noteHeader");
+    const QPointer<QWidget> controls = view->findChild<QWidget*>("addControls");
+    QVERIFY(top && header && controls);
+    DocumentsWorkspaceInputs in = view->state().inputs();
+    ++in.changeCounter;
+    view->setInputs(in);
+    settle();
+    QCOMPARE(api_->names(), (QStringList{"documents/list", "notebooks/list", "documents/get", "output/get"}));
+    QVERIFY(top && header && controls);
+    QCOMPARE(view->findChild<QWidget*>("libraryTop"), top.data());
+    QCOMPARE(view->findChild<QWidget*>("noteHeader"), header.data());
+    QCOMPARE(view->findChild<QWidget*>("addControls"), controls.data());
+    QCOMPARE(transcriptOf(*view)->inputs().changeCounter, in.changeCounter);
+
+    api_->answer("documents", "list", summaries({{"N", "Renamed note"}}));
+    api_->answer("documents", "get", noteRecord("N", "Renamed note"));
+    ++in.changeCounter;
+    view->setInputs(in);
+    settle();
+    QVERIFY(labels(view.get()).contains("Renamed note"));
   }
 
   // A new note goes into the selected notebook; when the engine refuses it

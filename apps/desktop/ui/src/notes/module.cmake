@@ -39,4 +39,13 @@ if(ZELVAN_TESTS)
 endif()
 zelvan_qt_test(workspace_message_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/workspace_message_test.cpp LIBS app_core)
 zelvan_qt_test(workspace_chrome_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/workspace_chrome_test.cpp LIBS app_core)
+if(ZELVAN_TESTS)
+  # The names announced by a redraw need a platform with accessibility: its
+  # case runs again on the private session's display.
+  add_test(NAME workspace_chrome_accessibility
+    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+            $<TARGET_FILE:app_core_tests> workspace_chrome_tests aRedrawThatChangesNothingRenamesNothing)
+  set_tests_properties(workspace_chrome_accessibility PROPERTIES TIMEOUT 120
+    ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
+endif()
 app_core_test(generation_drafts_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/generation_drafts_test.cpp)

@@ -201,7 +201,7 @@ void WorkspaceChrome::labelSidebarButton(QPushButton* button, const QString& lab
   // "&" would mark a shortcut letter.
   button->setText(collapsed_ ? QString() : QString(label).replace(QLatin1Char('&'), QStringLiteral("&&")));
   button->setToolTip(collapsed_ ? label : QString());
-  button->setAccessibleName(label);
+  setAccessibleNameOnce(button, label);
   button->setIconSize(QSize(20, 20));
   setStyleRole(button, "iconOnly", collapsed_);
 }
@@ -232,7 +232,7 @@ void WorkspaceChrome::rebuild() {
   status_->setVisible(!collapsed_);
   const QString toggle = collapsed_ ? QStringLiteral("Expand sidebar") : QStringLiteral("Collapse sidebar");
   collapseToggle_->setToolTip(toggle);
-  collapseToggle_->setAccessibleName(toggle);
+  setAccessibleNameOnce(collapseToggle_, toggle);
   setThemedIcon(collapseToggle_, collapsed_ ? Icon::expand : Icon::collapse);
 
   // The navigation bar: section 5 is reached through "Me".

@@ -1,11 +1,15 @@
 #include "notes/workspace_chrome.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+
+#include <algorithm>
+#include <vector>
 
 #include "accessible_names.h"
 #include "qt_test.h"
@@ -56,6 +60,13 @@ struct Frame {
     return {};
   }
 };
+
+// The buttons whose name change was announced.
+std::vector<QObject*> renamed;
+void recordRename(QAccessibleEvent* event) {
+  if (event->type() == QAccessible::NameChanged && qobject_cast<QAbstractButton*>(event->object()))
+    renamed.push_back(event->object());
+}
 
 }  // namespace chrome_fixture
 
@@ -185,6 +196,25 @@ class WorkspaceChromeTest : public QObject {
     QCOMPARE(frame.button<QPushButton>("Library")->text(), QStringLiteral("Library"));
     QVERIFY(frame.button<QPushButton>("Library")->toolTip().isEmpty());
     QCOMPARE(frame.chrome->sidebar()->width(), 220);
+  }
+
+  // A redraw that changes nothing renames no control; collapsing renames
+  // the toggle. The private session's display runs this case.
+  void aRedrawThatChangesNothingRenamesNothing() {
+    if (!desktop_testing::accessibilityComesUp()) QSKIP("no platform accessibility here");
+    Frame frame(QSize(1200, 800));
+    QToolButton* toggle = frame.button<QToolButton>("Collapse sidebar");
+    QVERIFY(toggle);
+    renamed.clear();
+    QAccessible::installUpdateHandler(recordRename);
+    QEvent restyled(QEvent::StyleChange);
+    QCoreApplication::sendEvent(frame.chrome, &restyled);
+    const std::size_t unchanged = renamed.size();
+    toggle->click();
+    QAccessible::installUpdateHandler(nullptr);
+    QCOMPARE(unchanged, std::size_t{0});
+    QVERIFY(std::count(renamed.begin(), renamed.end(), toggle) >= 1);
+    QCOMPARE(toggle->accessibleName(), QStringLiteral("Expand sidebar"));
   }
 
   void detailViewsHideTheNavigationBarOfTheLibraryOnly() {

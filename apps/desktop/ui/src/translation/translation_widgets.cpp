@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -518,20 +519,35 @@ QCoro::Task<> TranslationSurface::load(bool request) {
 }
 
 void TranslationSurface::redraw() {
+  DocumentTranslations* service = service_;
+  const bool barShown = service && service->ready() && !inputs_.scopeId.isEmpty();
+  const QString key = barShown ? DocumentTranslations::key(inputs_.scope, inputs_.scopeId) : QString();
+  const int n = entryCount();
+  const bool shared = inputs_.sharedEntries.has_value();
+  // What the bar shows; the same keeps the bar and its controls.
+  QStringList shown;
+  if (barShown) {
+    shown << key << QString::number(n) << QString::number(total_) << QString::number(int(shared))
+          << QString::number(int(showing_)) << contentLanguageName(service->target())
+          << QString::number(int(service->keyInWork() == key))
+          << QString::number(int(service->automatic())) << service->failure(key).value_or(QString())
+          << QString::number(int(service->failure(key).has_value()));
+  }
+  if (bar_ && barShown && shown == barShown_) {
+    content_->set(entries_, showing_);
+    return;
+  }
+  barShown_ = shown;
   if (bar_) {
     layout_->removeWidget(bar_);
     bar_->hide();
     bar_->deleteLater();
     bar_ = nullptr;
   }
-  DocumentTranslations* service = service_;
-  if (!service || !service->ready() || inputs_.scopeId.isEmpty()) {
+  if (!barShown) {
     content_->set(nullptr, false);
     return;
   }
-  const QString key = DocumentTranslations::key(inputs_.scope, inputs_.scopeId);
-  const int n = entryCount();
-  const bool shared = inputs_.sharedEntries.has_value();
   bar_ = new QFrame(this);
   bar_->setObjectName(QStringLiteral("translationBar"));
   static_cast<QFrame*>(bar_)->setFrameShape(QFrame::StyledPanel);
@@ -547,7 +563,15 @@ void TranslationSurface::redraw() {
     button->setCheckable(true);
     button->setChecked(selected);
     button->setAccessibleName(label);
-    connect(button, &QPushButton::toggled, this, [this, showingChoice] { setShowing(showingChoice); });
+    connect(button, &QPushButton::toggled, this, [this, button, showingChoice] {
+      if (showing_ != showingChoice) {
+        setShowing(showingChoice);
+        return;
+      }
+      // The chosen chip stays chosen: the bar is kept while nothing changes.
+      const QSignalBlocker quiet(button);
+      button->setChecked(true);
+    });
     row->addWidget(button);
     return button;
   };

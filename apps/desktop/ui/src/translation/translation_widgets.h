@@ -17,6 +17,7 @@
 #include <QLayout>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -217,6 +218,7 @@ class TranslationSurface final : public QWidget {
   // New inputs: a new scope or id starts afresh; a load with a request
   // follows unless the id, revision and shared entries are all unchanged.
   void setInputs(Inputs inputs);
+  const Inputs& inputs() const { return inputs_; }
   // Replaces the content; the old one goes with the next turn.
   void setContent(QWidget* child);
 
@@ -261,6 +263,8 @@ class TranslationSurface final : public QWidget {
   std::optional<channel::Clock::TimerId> timer_;
   QVBoxLayout* layout_ = nullptr;
   QWidget* bar_ = nullptr;
+  // What the bar showed when it was made.
+  QStringList barShown_;
   ContentLanguage* content_ = nullptr;
 };
 

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QPointer>
 #include <QTest>
 
 #include <memory>
@@ -385,6 +386,34 @@ class TranslationWidgetsTest : public QObject {
     settle();
     QVERIFY(s.surface->showing());
     QVERIFY(named(s.host.get(), "Français"));
+  }
+
+  // The same inputs and a notification that changes nothing keep the bar
+  // and its controls; a changed state shows in a new bar; the chosen chip
+  // pressed again stays chosen.
+  void theBarStaysWhileNothingChanges() {
+    Scene s = opened(3, 5);
+    const QPointer<QWidget> bar = s.host->findChild<QWidget*>("translationBar");
+    const QPointer<QAbstractButton> original = named(s.host.get(), "Original");
+    QVERIFY(bar && original);
+    s.surface->setInputs({"document", "N", Value(0), std::nullopt});
+    service_->change([](ScriptedTranslations&) {});
+    clock_->advance(std::chrono::seconds(1));
+    settle();
+    QCOMPARE(s.host->findChild<QWidget*>("translationBar"), bar.data());
+    QCOMPARE(named(s.host.get(), "Original"), original.data());
+
+    QTest::mouseClick(original, Qt::LeftButton);
+    QVERIFY(!s.surface->showing());
+    settle();
+    QAbstractButton* chosen = named(s.host.get(), "Original");
+    QVERIFY(chosen && chosen->isChecked());
+    QTest::mouseClick(chosen, Qt::LeftButton);
+    QVERIFY(!s.surface->showing());
+    QVERIFY(chosen->isChecked());
+
+    service_->change([](ScriptedTranslations& t) { t.inWork_ = "document/N"; });
+    QCOMPARE(barStatus(s.host.get()), QString("Translating… 3/5"));
   }
 
   // A failure held for the key: the saved count, a retry whose tooltip is

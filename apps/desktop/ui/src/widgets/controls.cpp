@@ -61,6 +61,10 @@ void setCheckedQuietly(QAbstractButton* button, bool on) {
   button->setChecked(on);
 }
 
+void setAccessibleNameOnce(QWidget* widget, const QString& name) {
+  if (widget->accessibleName() != name) widget->setAccessibleName(name);
+}
+
 QPushButton* choiceChip(const QString& text, QWidget* parent) {
   auto* chip = new QPushButton(QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")), parent);
   chip->setProperty("chip", true);

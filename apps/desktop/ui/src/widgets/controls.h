@@ -94,6 +94,9 @@ class ElidedLabel final : public QLabel {
 // with this, which runs none of the button's actions (and nothing for no
 // button).
 void setCheckedQuietly(QAbstractButton* button, bool on);
+// Sets the widget's accessible name only when it differs: every set is
+// announced to assistive technology as a change of name.
+void setAccessibleNameOnce(QWidget* widget, const QString& name);
 
 // An on/off switch: a track with a sliding knob, in primary when on.
 class Switch final : public QCheckBox {
