@@ -230,7 +230,7 @@ void ProcessingSelector::showLocalModels(bool shown) {
 
 void ProcessingSelector::showLine(QLabel* line, const QString& text) {
   if (line->text() != text) line->setText(text);
-  if (line->accessibleName() != text) line->setAccessibleName(text);
+  setAccessibleNameOnce(line, text);
   line->setVisible(!text.isEmpty());
 }
 
