@@ -17,8 +17,8 @@ import textwrap
 
 import pyatspi
 
-from e2e_record_play import (Failure, application, close_by_signal, find, nodes, press, run_script, shows, showing,
-                             wait_for)
+from e2e_record_play import (Failure, act, application, close_by_signal, find, nodes, press, run_script, shows,
+                             showing, wait_for)
 
 WEBSITE = "https://www.acct.test"
 SIGN_IN_SECONDS = 60
@@ -114,9 +114,13 @@ def start_program(program_path, folder, port, certificate, started, letter="c", 
     return program, wait_for(lambda: application(program.pid), "the program's accessibility tree")
 
 
-def sign_in(app, folder):
+def sign_in(app, folder, another_account=False):
     """Creates the notebook, and signs in from the devices page through the
-    browser until the account shows signed in and its session is saved."""
+    browser until the account shows signed in and its session is saved.
+    With `another_account`, the keyring of the session already binds its
+    first workspace to an account other than this one: the sign-in opens a
+    new workspace for this account, where the devices page is opened
+    again."""
     press(app, "Create my private notebook")
     press(app, "Set up later")
     press(app, "Record now, continue setup later")
@@ -137,8 +141,15 @@ def sign_in(app, folder):
     if answered != ["200"]:
         raise Failure(f"the return was answered {answered}")
 
+    def signed_in():
+        shown = find(app, "Signed in", contains=True)
+        if shown is None and another_account and find(app, "Sign in") is None:
+            entry = find(app, "Devices & Privacy")
+            if entry is not None and not entry.getState().contains(pyatspi.STATE_CHECKED):
+                act(entry)
+        return shown
     try:
-        shows(app, "Signed in", contains=True, seconds=SIGN_IN_SECONDS)
+        wait_for(signed_in, 'no "Signed in" shown', SIGN_IN_SECONDS)
     except Failure as failure:
         raise Failure(f"{failure}; shown: {shown_texts(app)}") from None
     wait_for(lambda: find(app, "Manage account"), 'no "Manage account" once signed in')

@@ -53,29 +53,31 @@ RUN_SECONDS = 330
 
 
 class Steps:
-    """The run's steps, each told with the seconds since the start, so
-    that a failing run shows how far it came and how long each step took;
-    the run fails once RUN_SECONDS have passed."""
+    """The run's steps, each told under the run's `name` with the seconds
+    since the start, so that a failing run shows how far it came and how
+    long each step took; the run fails once `seconds` have passed."""
 
-    def __init__(self):
+    def __init__(self, name="e2e_paired_desktop", seconds=RUN_SECONDS):
+        self.name = name
+        self.seconds = seconds
         self.start = time.monotonic()
         self.last = "the start"
         signal.signal(signal.SIGALRM, self._expired)
-        signal.alarm(RUN_SECONDS)
+        signal.alarm(seconds)
         # Where the run stands, should it be held where the limit cannot
         # be raised (in a call that does not come back to Python).
-        faulthandler.dump_traceback_later(RUN_SECONDS + 5, repeat=True)
+        faulthandler.dump_traceback_later(seconds + 5, repeat=True)
 
     def done(self, what):
         self.last = what
-        print(f"e2e_paired_desktop: {time.monotonic() - self.start:6.1f} s: {what}", file=sys.stderr, flush=True)
+        print(f"{self.name}: {time.monotonic() - self.start:6.1f} s: {what}", file=sys.stderr, flush=True)
 
     def _expired(self, *_):
         # Raised inside a callback of the accessibility registry, the
         # limit is printed there and lost: it comes again a second later
         # until it reaches the run.
         signal.alarm(1)
-        raise TimeUp(f"the run took longer than {RUN_SECONDS} s; the last step done: {self.last}")
+        raise TimeUp(f"the run took longer than {self.seconds} s; the last step done: {self.last}")
 
     def close(self):
         signal.alarm(0)

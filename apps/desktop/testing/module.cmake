@@ -241,6 +241,14 @@ if(ZELVAN_TESTS)
               $<TARGET_FILE:zelvan_logged_notebook> $<TARGET_FILE:notebook_probe>)
     # Started first: the longest run, mostly waiting on the two programs.
     set_tests_properties(desktop-paired-desktop PROPERTIES TIMEOUT 360 COST 200 LABELS two_programs)
+    # Two programs of two accounts: one shares a note with the other, whose
+    # program receives it from the owner's and opens it from "Shared with
+    # me", read-only with its shared media.
+    add_test(NAME desktop-sharing
+      COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+              /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_sharing.py
+              $<TARGET_FILE:zelvan_app> $<TARGET_FILE:fake_account_service>)
+    set_tests_properties(desktop-sharing PROPERTIES TIMEOUT 360 COST 150 LABELS two_programs)
   endif()
 endif()
 
