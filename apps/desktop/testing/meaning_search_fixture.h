@@ -4,10 +4,14 @@
 // engine stand-in that answers budgets and search commands as scripted.
 #pragma once
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QLibrary>
 #include <QTemporaryDir>
+#include <QThread>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -35,6 +39,21 @@ inline QString fileSha256(const QString& path) {
   QCryptographicHash hash(QCryptographicHash::Sha256);
   hash.addData(&file);
   return QString::fromLatin1(hash.result().toHex());
+}
+
+// Moves `clock` 100 ms a turn and runs the event loop until `done` holds;
+// whether it does. The embeddings it waits for run on threads in real
+// time, however far the clock has moved, so its one limit is two minutes
+// of real time, which only a hang reaches: a count of turns is used up by
+// a slow step under load.
+inline bool advanceUntil(channel::FakeClock& clock, const std::function<bool()>& done) {
+  const QDeadlineTimer hang(std::chrono::minutes(2));
+  while (!done() && !hang.hasExpired()) {
+    clock.advance(std::chrono::milliseconds(100));
+    QCoreApplication::processEvents();
+    QThread::msleep(2);
+  }
+  return done();
 }
 
 // The scripted embedding library's control functions.

@@ -3,7 +3,6 @@
 // models, its notes generated on the real model server with the engine's
 // scripted model, and found again by meaning through the real embedding
 // library; the engine then holds the transcript and the notes.
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -11,7 +10,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
 #include "embedding_model_fixture.h"
 #include "export_fixture.h"
@@ -171,12 +169,8 @@ class OnDeviceNotesEngineTest : public QObject {
       const Value* building = search.status().find("building");
       return access.sent("semantic_commit") && building != nullptr && !building->as_bool();
     };
-    for (int turn = 0; turn < 3000 && !indexed(); ++turn) {
-      searchClock.advance(std::chrono::milliseconds(100));
-      QCoreApplication::processEvents();
-      QThread::msleep(2);
-    }
-    QVERIFY2(indexed(), qPrintable(search.meaningStatus() + " | " + text(search.status())));
+    QVERIFY2(zelvan::testing::advanceUntil(searchClock, indexed),
+             qPrintable(search.meaningStatus() + " | " + text(search.status())));
     access.commands.clear();
     const Value page = wait(search.query(QStringLiteral("launch"), Value::object(), 0, std::nullopt));
     QVERIFY(access.sent("semantic_query"));

@@ -1,11 +1,9 @@
 // Search on the real engine and the real speaker library: the pinned
 // tokenizer file, and a model of the embedding model's shape and size.
-#include <QCoreApplication>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 #include <array>
 
 #include "embedding_model_fixture.h"
@@ -52,16 +50,7 @@ class LocalSearchEngineTest : public QObject {
   channel::FakeClock clock_;
   CountingHasher hasher_;
 
-  // Runs timers and the event loop until `done` holds (or a bound of steps).
-  template <class Done>
-  bool runUntil(Done done) {
-    for (int i = 0; i < 3000 && !done(); ++i) {
-      clock_.advance(std::chrono::milliseconds(100));
-      QCoreApplication::processEvents();
-      QThread::msleep(2);
-    }
-    return done();
-  }
+  bool runUntil(const std::function<bool()>& done) { return zelvan::testing::advanceUntil(clock_, done); }
 
  private slots:
   void initTestCase() {
@@ -212,13 +201,8 @@ class LocalSearchEngineTest : public QObject {
       const Value* building = status.find("building");
       return search.semanticReady() && building != nullptr && !building->as_bool();
     };
-    bool ready = false;
-    for (int i = 0; i < 3000 && !(ready = indexed()); ++i) {
-      rig.clock.advance(std::chrono::milliseconds(100));
-      QCoreApplication::processEvents();
-      QThread::msleep(2);
-    }
-    QVERIFY2(ready, qPrintable(search.meaningStatus() + " | " + searchText(search.status())));
+    QVERIFY2(zelvan::testing::advanceUntil(rig.clock, indexed),
+             qPrintable(search.meaningStatus() + " | " + searchText(search.status())));
 
     const Value page = wait(search.query("budget review", Value::object(), 0, std::nullopt, 40, {}));
     const Value* snapshot = page.find("snapshot");

@@ -12,7 +12,7 @@
 #include <new>
 #include <optional>
 
-#include "engine/backend.h"
+#include "engine/waits.h"
 #include "json/parse.h"
 #include "text/digest.h"
 #include "text/secure.h"
@@ -272,35 +272,27 @@ TextEmbeddingResult embedOnWorker(const WorkerArguments& a) {
   return result;
 }
 
-void runWorker(const WorkerArguments& arguments, Port<WorkerOutcome>& port) {
+WorkerOutcome runWorker(const WorkerArguments& arguments) {
   try {
-    port.send({embedOnWorker(arguments), {}});
+    return {embedOnWorker(arguments), {}};
   } catch (const EmbeddingError& error) {
-    port.send({std::nullopt, error.code});
+    return {std::nullopt, error.code};
   } catch (...) {
-    port.send({std::nullopt, QStringLiteral("runtime_unavailable")});
+    return {std::nullopt, QStringLiteral("runtime_unavailable")};
   }
-}
-
-struct StartedWorker {
-  std::unique_ptr<QThread> thread;
-  OneShot<WorkerOutcome> outcome;
-};
-
-StartedWorker startWorker(WorkerArguments arguments) {
-  auto opened = Port<WorkerOutcome>::open(workerEndedEarly);
-  auto port = std::make_shared<Port<WorkerOutcome>>(std::move(opened.first));
-  std::unique_ptr<QThread> thread(QThread::create([arguments = std::move(arguments), port]() mutable {
-    runWorker(arguments, *port);
-    arguments.text.fill(QChar(0));
-  }));
-  thread->start();
-  return {std::move(thread), std::move(opened.second)};
 }
 
 }  // namespace text_embedding_worker
 
 using namespace text_embedding_worker;
+
+// A job's worker thread, what it answered (written before the thread ends)
+// and the answer its awaiter waits for.
+struct NativeTextEmbeddingEngine::Worker {
+  std::unique_ptr<QThread> thread;
+  std::shared_ptr<std::optional<WorkerOutcome>> outcome = std::make_shared<std::optional<WorkerOutcome>>();
+  OneShot<WorkerOutcome> answer;
+};
 
 bool textEmbeddingSupportsAbi(const QString& platform, const QString& processor) {
   if (processor == "x86_64") return platform == "windows" || platform == "linux" || platform == "android";
@@ -327,7 +319,12 @@ StorageFailure textEmbeddingFailure(const QString& code) {
 NativeTextEmbeddingEngine::NativeTextEmbeddingEngine(NativeBindings& bindings, QString modelSha256)
     : bindings_(bindings), modelSha256_(std::move(modelSha256)) {}
 
-NativeTextEmbeddingEngine::~NativeTextEmbeddingEngine() { dispose(); }
+NativeTextEmbeddingEngine::~NativeTextEmbeddingEngine() {
+  dispose();
+  // Cancelled, each worker stops at its next check; none may go on with
+  // the bindings, or end on this engine, once it has gone.
+  while (!running_.empty()) ended(running_.begin()->first);
+}
 
 bool NativeTextEmbeddingEngine::supported() const {
   const QString product = QSysInfo::productType();
@@ -366,7 +363,7 @@ void NativeTextEmbeddingEngine::cancel(std::uint64_t job) {
 void NativeTextEmbeddingEngine::finish(std::uint64_t job) {
   if (!open_.contains(job)) return;
   reinterpret_cast<JobFn>(resolve("quadrel_text_embedding_finish"))(job);
-  if (!processing_.contains(job)) reinterpret_cast<JobFn>(resolve("quadrel_text_embedding_prepared_done"))(job);
+  if (!running_.contains(job)) reinterpret_cast<JobFn>(resolve("quadrel_text_embedding_prepared_done"))(job);
   open_.erase(job);
 }
 
@@ -394,17 +391,40 @@ void NativeTextEmbeddingEngine::clearTokenizer() {
 
 QCoro::Task<TextEmbeddingResult> NativeTextEmbeddingEngine::process(std::uint64_t job, QString modelPath, bool query,
                                                                     QString text, int threads, QString tokenizerPath) {
-  if (disposed_ || !open_.contains(job) || processing_.contains(job)) throw textEmbeddingFailure("cancelled");
-  processing_.insert(job);
-  StartedWorker worker = startWorker({&bindings_, textEmbeddingLibraryPath(), job, std::move(modelPath),
-                                      std::move(tokenizerPath), std::move(text), query, threads, modelSha256_});
-  WorkerOutcome outcome = co_await worker.outcome;
-  worker.thread->wait();
-  processing_.erase(job);
-  reinterpret_cast<JobFn>(resolve("quadrel_text_embedding_prepared_done"))(job);
-  if (disposed_) clearTokenizer();
+  if (disposed_ || !open_.contains(job) || running_.contains(job)) throw textEmbeddingFailure("cancelled");
+  auto worker = std::make_unique<Worker>();
+  worker->thread.reset(QThread::create(
+      [arguments = WorkerArguments{&bindings_, textEmbeddingLibraryPath(), job, std::move(modelPath),
+                                   std::move(tokenizerPath), std::move(text), query, threads, modelSha256_},
+       outcome = worker->outcome]() mutable {
+        *outcome = runWorker(arguments);
+        arguments.text.fill(QChar(0));
+      }));
+  QObject::connect(worker->thread.get(), &QThread::finished, &context_, [this, job] { ended(job); });
+  worker->thread->start();
+  const OneShot<WorkerOutcome> answer = worker->answer;
+  running_.emplace(job, std::move(worker));
+  // The engine may have gone by the time this resumes: nothing of it is
+  // touched below.
+  WorkerOutcome outcome = co_await answer;
   if (!outcome.result) throw textEmbeddingFailure(outcome.code);
   co_return std::move(*outcome.result);
+}
+
+void NativeTextEmbeddingEngine::ended(std::uint64_t job) {
+  const auto found = running_.find(job);
+  if (found == running_.end()) return;
+  const std::unique_ptr<Worker> worker = std::move(found->second);
+  running_.erase(found);
+  worker->thread->wait();
+  try {
+    reinterpret_cast<JobFn>(resolve("quadrel_text_embedding_prepared_done"))(job);
+  } catch (const StorageFailure&) {
+    // A library that cannot be reached holds no job of this engine.
+  }
+  if (disposed_) clearTokenizer();
+  // A thread that never ran its routine has no answer of its own.
+  completeLater(worker->answer, std::move(*worker->outcome).value_or(workerEndedEarly()));
 }
 
 }  // namespace zelvan::ui

@@ -2,13 +2,17 @@
 // windows of token ids and the speaker library's embedding model turns them
 // into vectors of 384 numbers. Each embedding runs on a thread of its own,
 // which reads and checks the model file, tokenizes and embeds; the
-// library's job carries the cancellation into both.
+// library's job carries the cancellation into both. The engine owns those
+// threads: a job's end reaches it only while it exists, and its awaiter
+// hears the worker's answer on a later turn, whatever became of the engine.
 #pragma once
 
 #include <QCoro/QCoroTask>
 #include <QLibrary>
+#include <QObject>
 #include <QString>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -53,25 +57,35 @@ class NativeTextEmbeddingEngine {
   // A new job; "busy" while the library has one open.
   std::uint64_t begin();
   // Embeds `text` (a query: at most 512 bytes, answered as one vector)
-  // with the model file, on a thread of its own.
+  // with the model file, on a thread of its own. An engine destroyed
+  // meanwhile cancels the job and waits for its worker to stop; the
+  // answer is still the worker's.
   QCoro::Task<TextEmbeddingResult> process(std::uint64_t job, QString modelPath, bool query, QString text, int threads,
                                            QString tokenizerPath);
   void cancel(std::uint64_t job);
   void finish(std::uint64_t job);
-  // Cancels and finishes every open job; final.
+  // Cancels and finishes every open job; final. A running worker ends
+  // at its next check of the cancellation.
   void dispose();
 
  private:
+  struct Worker;
+
   QLibrary& library();
   void* resolve(const char* name);
   void clearTokenizer();
+  // The end of a job's worker: the thread is reaped, the library's job
+  // told, and the awaiter answered on the next turn.
+  void ended(std::uint64_t job);
 
   NativeBindings& bindings_;
   QString modelSha256_;
   std::unique_ptr<QLibrary> library_;
   std::set<std::uint64_t> open_;
-  std::set<std::uint64_t> processing_;
+  std::map<std::uint64_t, std::unique_ptr<Worker>> running_;
   bool disposed_ = false;
+  // Receives the workers' ends; one not yet received goes with it.
+  QObject context_;
 };
 
 }  // namespace zelvan::ui

@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <memory>
+
 #include "fake_notebook_control.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -303,6 +305,53 @@ class TextEmbeddingEngineTest : public QObject {
     QCOMPARE(failure.code(), QString("cancelled"));
     QCOMPARE(failure.message(), QString(kPaused));
     engine.finish(job);
+  }
+
+  // An engine destroyed while a job runs: its awaiter hears the worker's
+  // answer on a later turn, and nothing of the engine is touched by then.
+  void anEngineGoneWithAJobInFlightAnswersItsWorkersOutcome() {
+    struct Row {
+      const char* name;
+      bool inTokenizer;  // held there until the job is cancelled, else run to its end
+      const char* code;
+      QStringList calls;  // the library's, in any order
+    };
+    const std::vector<Row> rows = {
+        {"the worker in the tokenizer", true, "cancelled", {"begin", "cancel", "finish", "prepared_done", "prepared_done"}},
+        {"the worker's answer on its way",
+         false,
+         "no_failure",
+         {"begin", "process", "prepared_done", "cancel", "finish", "prepared_done"}},
+    };
+    for (const Row& row : rows) {
+      notebook_.configure(row.inTokenizer ? FakeNotebook::answers("tokenize", {"wait"}) : Value::object());
+      embedding_.configure(Value::object());
+      buffers_.clear();
+      auto engine = std::make_unique<NativeTextEmbeddingEngine>(bindings_, digest_);
+      const std::uint64_t job = engine->begin();
+      auto running = engine->process(job, model_, false, "budget", 1, "/t");
+      // The worker reports through the fakes' records; no event loop runs
+      // meanwhile, so its answer is not received before the engine goes.
+      auto reached = [&] {
+        return row.inTokenizer ? !notebook_.recorded("calls").as_array().empty()
+                               : embedding_.calls().contains("prepared_done");
+      };
+      for (int i = 0; i < 20000 && !reached(); ++i) QThread::msleep(1);
+      QVERIFY2(reached(), row.name);
+      engine.reset();
+      const StorageFailure failure = failureOf(std::move(running));
+      QVERIFY2(failure.code() == row.code, qPrintable(QString(row.name) + ": " + failure.code()));
+      QStringList calls = embedding_.calls();
+      QVERIFY2(calls.last() == "prepared_done", row.name);
+      calls.sort();
+      QStringList expected = row.calls;
+      expected.sort();
+      QVERIFY2(calls == expected, qPrintable(QString(row.name) + ": " + calls.join(' ')));
+      // The tokenizer the worker may have loaded is dropped once it ended;
+      // the text's copy was wiped.
+      QVERIFY2(notebook_.recorded("calls").as_array().back().find("fn")->as_string() == "tokenizer_clear", row.name);
+      QVERIFY2(buffers_.released().size() == 1 && buffers_.allZero(), row.name);
+    }
   }
 
   void anUnloadableLibraryIsUnavailable() {
