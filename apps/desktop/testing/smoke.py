@@ -1,5 +1,8 @@
 """Starts the desktop program in the session and finds its window through
-the accessibility tree; then a termination signal must end it with 0.
+the accessibility tree; asks every node of the window for the child one
+past its last, as a reader does whose count of children went stale, which
+must leave the program running; then a termination signal must end it
+with 0.
 
     /usr/bin/python3 smoke.py PROGRAM
 """
@@ -13,6 +16,7 @@ import pyatspi
 
 FIND_SECONDS = 10
 EXIT_SECONDS = 30
+NODE_LIMIT = 5000
 
 
 def find_frame(title):
@@ -28,6 +32,24 @@ def find_frame(title):
     return None
 
 
+def ask_past_the_ends(frame):
+    """Asks each node under `frame` for the child one past its last. The
+    screen may still be growing, so a child there is no fault; only that the
+    program goes on answering."""
+    queue = [frame]
+    seen = 0
+    while queue and seen < NODE_LIMIT:
+        node = queue.pop(0)
+        seen += 1
+        try:
+            count = node.childCount
+            children = [node.getChildAtIndex(index) for index in range(count)]
+            node.getChildAtIndex(count)
+        except Exception:
+            continue
+        queue.extend(child for child in children if child is not None)
+
+
 def main(argv):
     program = subprocess.Popen([argv[0]])
     try:
@@ -39,6 +61,11 @@ def main(argv):
                 time.sleep(0.2)
         if frame is None:
             print(f"smoke: no frame \"quadrel\" within {FIND_SECONDS} s", file=sys.stderr)
+            return 1
+        ask_past_the_ends(frame)
+        if program.poll() is not None:
+            print(f"smoke: the program ended with {program.returncode} when asked for children past the end",
+                  file=sys.stderr)
             return 1
         program.send_signal(signal.SIGTERM)
         code = program.wait(EXIT_SECONDS)

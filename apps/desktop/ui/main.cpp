@@ -35,6 +35,7 @@
 #include "speech/live_transcription.h"
 #include "vault/vault_gate.h"
 #include "widgets/input_policy.h"
+#include "widgets/scroll_area_accessible.h"
 
 namespace {
 
@@ -150,6 +151,7 @@ extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHos
   app::registerStartNotices(app::Notices::shared());
   auto* program = new Program(*host->window);
   new zelvan::ui::InputPolicy(program);
+  zelvan::ui::installScrollAreaAccessibility();
   auto* root = new app::ZelvanApp;
   // The screens are built where they show, themed once.
   host->window->setCentralWidget(root);

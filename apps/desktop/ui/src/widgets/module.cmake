@@ -10,12 +10,14 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/page_stack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_policy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reading_order.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scroll_area_accessible.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_appearance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/theme_switch.cpp)
 
 app_core_test(controls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controls_test.cpp)
 app_core_test(input_policy_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_policy_test.cpp)
 app_core_test(reading_order_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/reading_order_test.cpp)
+app_core_test(scroll_area_accessible_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/scroll_area_accessible_test.cpp)
 
 # The look: theme, appearance, the appearance switch, messages and the
 # workspace frame.
