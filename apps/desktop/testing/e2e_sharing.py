@@ -146,20 +146,6 @@ def received(app):
         raise Failure(f"{failure}; shown: {shown_texts(app)}; controls: {shown_controls(app)}") from None
 
 
-def leave_pages(app, page_shown):
-    """Goes back out of the pages opened over the home while `page_shown`
-    answers, before the program closes: a program closed with a page still
-    open leaves the task that waits for the page to its end unfinished."""
-    def left():
-        if not page_shown():
-            return True
-        button = enabled(app, "Back")
-        if button is not None:
-            act(button)
-        return False
-    wait_for(left, "the pages over the home stayed open")
-
-
 def run(program_path, service_path, folder):
     log_path = os.path.join(folder, "service.log")
     log = open(log_path, "w")
@@ -199,9 +185,8 @@ def run(program_path, service_path, folder):
         except Failure as failure:
             raise Failure(f"{failure}; shown: {shown_texts(reader)}") from None
         steps.done("the shared note and its media shown")
-        leave_pages(reader, lambda: shared_row(reader) is not None or find(reader, SHARED_BY) is not None or find(
-            reader, "Shared with me", (pyatspi.ROLE_LABEL,)) is not None)
-        leave_pages(owner, lambda: find(owner, "Invite someone to view") is not None)
+        # Both close with their pages still open: the reader's shared note
+        # over "Shared with me", the owner's sharing page.
         for letter in (READER, OWNER):
             close_by_signal(devices[letter][0])
         steps.done("both programs closed")

@@ -22,6 +22,7 @@
 #include "devices/legacy_recovery.h"
 #include "engine/backend.h"
 #include "engine/notices.h"
+#include "engine/waits.h"
 #include "engine/zelvan_app.h"
 #include "generation/device_resources.h"
 #include "generation/processing_selector.h"
@@ -57,6 +58,11 @@ class Program final : public QObject {
   explicit Program(QMainWindow& window) : QObject(&window), window_(window) {
     microphone_ = std::make_unique<zelvan::ui::PulseMicrophone>(*sound_);
     window.installEventFilter(this);
+    // Once the event loop has ended, while the window is still whole: the
+    // pages over it go, then the screens, and every wait on a turn (a
+    // page's answer among them) ends with them.
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+            [this] { zelvan::ui::endScreens(window_, root_.data()); });
   }
   ~Program() override {
     // The screens go before the microphone they record with.

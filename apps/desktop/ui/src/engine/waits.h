@@ -1,11 +1,15 @@
 // Waiting on the program's clock, and work that runs on with nobody
-// awaiting it; both for the coroutines of the main worker.
+// awaiting it; both for the coroutines of the main worker, and the end of
+// those waits when the program ends.
 #pragma once
 
 #include <QCoreApplication>
 #include <QDialog>
+#include <QList>
+#include <QPointer>
 #include <QCoro/QCoroTask>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -21,9 +25,33 @@ inline QCoro::Task<> afterDelay(channel::Clock& clock, channel::Clock::Duration 
   co_await elapsed;
 }
 
+namespace wait_parts {
+
+// How many turns asked for through `nextTurn` have not run yet.
+inline std::atomic<int>& turnsAsked() {
+  static std::atomic<int> asked = 0;
+  return asked;
+}
+
+// Counted among the turns asked for while it, or a copy, lives.
+struct AskedTurn {
+  AskedTurn() { ++turnsAsked(); }
+  AskedTurn(const AskedTurn&) { ++turnsAsked(); }
+  AskedTurn& operator=(const AskedTurn&) = default;
+  ~AskedTurn() { --turnsAsked(); }
+};
+
+// Rounds of left turns at most: a wait that asks for a turn on every turn
+// must not hold the program's end.
+constexpr int kLeftTurnRounds = 1000;
+
+}  // namespace wait_parts
+
 // Runs `step` on the next turn of the main worker's event loop.
 inline void nextTurn(std::function<void()> step) {
-  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(step), Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [asked = wait_parts::AskedTurn(), step = std::move(step)] { step(); },
+      Qt::QueuedConnection);
 }
 
 // The same, dropped when `context` has gone by then.
@@ -78,6 +106,28 @@ inline Latch whenFinished(QDialog* dialog) {
   QObject::connect(dialog, &QDialog::finished, dialog, [closed]() mutable { closed.open(); });
   afterDestroyed(dialog, [closed]() mutable { closed.open(); });
   return closed;
+}
+
+// Once the event loop has ended: runs the turns asked for that it did not
+// run, and the turns they ask for in their turn. A coroutine waiting on one
+// (a page's answer, a dialog's on the turn after it went) would otherwise
+// stay suspended for good, its frame and all it holds never freed.
+inline void runLeftTurns() {
+  for (int round = 0; round < wait_parts::kLeftTurnRounds && wait_parts::turnsAsked() > 0; ++round)
+    QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+}
+
+// The end of the program's screens once its event loop has ended: the
+// dialogs and pages over `window` go first (they read the screens), then
+// `screens`, then the turns left are run, so that every wait on a page's
+// answer ends, answered no. Never inside the window's destruction, whose
+// children it walks.
+inline void endScreens(QWidget& window, QWidget* screens) {
+  QList<QPointer<QDialog>> pages;
+  for (QDialog* page : window.findChildren<QDialog*>()) pages.append(page);
+  for (const QPointer<QDialog>& page : pages) delete page.data();
+  delete screens;
+  runLeftTurns();
 }
 
 }  // namespace zelvan::ui

@@ -46,6 +46,22 @@ QCoro::Task<> awaitDialog(QPointer<View> view, QPointer<QDialog> dialog, Latch c
   if (dialog) seen.result = dialog->result();
 }
 
+// Ends after three turns, one asked for in the other's turn.
+QCoro::Task<> threeTurns(bool& ended) {
+  for (int turn = 0; turn < 3; ++turn) co_await zelvan::ui::afterOneTurn();
+  ended = true;
+}
+
+// Asks for another turn in its turn until stopped.
+struct Again {
+  int& turns;
+  const bool& stopped;
+  void operator()() const {
+    ++turns;
+    if (!stopped) zelvan::ui::nextTurn(*this);
+  }
+};
+
 }  // namespace
 
 class WaitsTest final : public QObject {
@@ -103,6 +119,26 @@ class WaitsTest final : public QObject {
     desktop_testing::settle();
     QCOMPARE(ran, 1);
     delete kept;
+  }
+
+  // Once the event loop has ended, the turns it left run, and those they
+  // ask for in their turn, so that a coroutine waiting on turns ends; one
+  // that asks for a turn on every turn does not hold the end for good.
+  void theTurnsLeftAtTheEndRun() {
+    bool ended = false;
+    runDetached(threeTurns(ended));
+    QVERIFY(!ended);
+    zelvan::ui::runLeftTurns();
+    QVERIFY(ended);
+
+    int turns = 0;
+    bool stopped = false;
+    zelvan::ui::nextTurn(Again{turns, stopped});
+    zelvan::ui::runLeftTurns();
+    QCOMPARE(turns, zelvan::ui::wait_parts::kLeftTurnRounds);
+    stopped = true;
+    zelvan::ui::runLeftTurns();
+    QCOMPARE(turns, zelvan::ui::wait_parts::kLeftTurnRounds + 1);
   }
 };
 

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
@@ -340,6 +341,50 @@ class RecordingActionsTest : public QObject {
     QCOMPARE(*sent.find("user_edit"), Value(true));
     QCOMPARE(*sent.find("segments")->as_array()[0].find("text"), Value("Hello, there."));
     QCOMPARE(*sent.find("segments")->as_array()[1].find("text"), Value("Bye."));
+  }
+
+  // The program ends with a page or a question open: the event loop has
+  // ended when the window's screens go. Every wait on the page's answer
+  // still ends, answered no, and frees all the actions share (the views
+  // here hold the token); nothing is asked of the engine.
+  void aPageOpenAtTheProgramsEndLeavesNothing_data() {
+    QTest::addColumn<QString>("action");
+    QTest::newRow("Shared with me") << "shared library";
+    QTest::newRow("the sharing page") << "sharing";
+    QTest::newRow("the provider setup page") << "provider setup";
+    QTest::newRow("the question before deleting") << "delete";
+  }
+  void aPageOpenAtTheProgramsEndLeavesNothing() {
+    QFETCH(QString, action);
+    HomeRig rig;
+    QVERIFY(rig.record(1'000));
+    const std::size_t deletes = rig.logged("delete").size();
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> shared = token;
+    {
+      zelvan::ui::RecordingActionViews views;
+      views.sharedLibrary = [token](zelvan::ui::SharedLibraryInputs, QWidget* parent) -> QWidget* {
+        return new QLabel("Shared with me", parent);
+      };
+      views.sharingScreen = [token](zelvan::ui::SharingPageInputs, QWidget* parent) -> QWidget* {
+        return new QLabel("Sharing", parent);
+      };
+      views.refreshSharing = [token] { return zelvan::ui::afterOneTurn(); };
+      token.reset();
+      RecordingActions actions(*rig.home, std::move(views));
+      if (action == "shared library") zelvan::ui::runDetached(actions.openSharedLibrary());
+      if (action == "sharing") zelvan::ui::runDetached(actions.openSharing("note", "n1", std::nullopt));
+      if (action == "provider setup") zelvan::ui::runDetached(actions.openProviderSetup());
+      if (action == "delete") zelvan::ui::runDetached(actions.deleteRecording());
+      QVERIFY(spinUntil([&] { return rig.anyDialog(); }));
+    }
+    QVERIFY(!shared.expired());
+
+    zelvan::ui::endScreens(rig.window, rig.home);
+    rig.home = nullptr;
+    QVERIFY(shared.expired());
+    QVERIFY(rig.window.findChildren<QDialog*>().isEmpty());
+    QCOMPARE(rig.logged("delete").size(), deletes);
   }
 
   void theCurrentLocalModel_data() {
