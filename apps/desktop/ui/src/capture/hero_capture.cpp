@@ -261,10 +261,6 @@ QLabel* mutedLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
-void setTextOnce(QLabel* label, const QString& text) {
-  if (label->text() != text) label->setText(text);
-}
-
 QVBoxLayout* columnOf(QWidget* widget, int margin, int spacing) {
   auto* column = new QVBoxLayout(widget);
   column->setContentsMargins(margin, margin, margin, margin);

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "engine/waits.h"
+#include "widgets/controls.h"
 #include "widgets/icons.h"
 
 namespace zelvan::ui {
@@ -30,8 +31,8 @@ QLabel* pairingLabel(QWidget* parent, const QString& objectName) {
 }
 
 void pairingSetText(QLabel* label, const QString& text) {
-  if (label->text() != text) label->setText(text);
-  label->setAccessibleName(text);
+  setTextOnce(label, text);
+  setAccessibleNameOnce(label, text);
 }
 
 QPushButton* pairingButton(QWidget* parent, const QString& text) {

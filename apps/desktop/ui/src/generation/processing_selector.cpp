@@ -229,7 +229,7 @@ void ProcessingSelector::showLocalModels(bool shown) {
 }
 
 void ProcessingSelector::showLine(QLabel* line, const QString& text) {
-  if (line->text() != text) line->setText(text);
+  setTextOnce(line, text);
   setAccessibleNameOnce(line, text);
   line->setVisible(!text.isEmpty());
 }

@@ -65,6 +65,10 @@ void setAccessibleNameOnce(QWidget* widget, const QString& name) {
   if (widget->accessibleName() != name) widget->setAccessibleName(name);
 }
 
+void setTextOnce(QLabel* label, const QString& text) {
+  if (label->text() != text) label->setText(text);
+}
+
 QPushButton* choiceChip(const QString& text, QWidget* parent) {
   auto* chip = new QPushButton(QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")), parent);
   chip->setProperty("chip", true);

@@ -97,6 +97,9 @@ void setCheckedQuietly(QAbstractButton* button, bool on);
 // Sets the widget's accessible name only when it differs: every set is
 // announced to assistive technology as a change of name.
 void setAccessibleNameOnce(QWidget* widget, const QString& name);
+// Sets the label's text only when it differs: a set relays out the label and
+// is announced as a change too.
+void setTextOnce(QLabel* label, const QString& text);
 
 // An on/off switch: a track with a sliding knob, in primary when on.
 class Switch final : public QCheckBox {
