@@ -201,9 +201,14 @@ class Session:
 
     def start_keyring(self):
         password = secrets.token_hex(16)
-        keyring = self.start("gnome-keyring-daemon",
-                             ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Its messages are kept for a run that finds the daemon gone
+        # (ZELVAN_SESSION_KEYRING_LOG names the file).
+        log = self.path("keyring.log")
+        self.env["ZELVAN_SESSION_KEYRING_LOG"] = log
+        with open(log, "w") as messages:
+            keyring = self.start("gnome-keyring-daemon",
+                                 ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=messages)
         keyring.stdin.write(password.encode())
         keyring.stdin.close()
         wait_until(lambda: self.bus_has("org.freedesktop.secrets"), "gnome-keyring-daemon")

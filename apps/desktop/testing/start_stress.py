@@ -32,7 +32,9 @@ Each start checks: the program reached the home screen ("at-once", "late")
 or the storage failure ("never"); the tree was readable while the keyring
 was stopped; the window measured 1280x720 at the home screen; the program
 ended with 0 on SIGTERM and wrote no sanitizer report. The program's error
-output of a failed start is kept under the folder printed at the end.
+output of a failed start is kept under the folder printed at the end. The
+run stops, failed, when the session's keyring daemon has ended, and prints
+the daemon's last messages.
 """
 
 import argparse
@@ -141,6 +143,30 @@ def inner(options):
             stdout=subprocess.PIPE, text=True, check=True).stdout.split()
         return int(reply[-1])
 
+    def keyring_answers():
+        """Asks the keyring a question of the Secret Service: an answer
+        means that it has handled every call queued before it."""
+        return subprocess.run(
+            ["dbus-send", "--session", "--print-reply", "--reply-timeout=10000", "--dest=org.freedesktop.secrets",
+             "/org/freedesktop/secrets", "org.freedesktop.DBus.Properties.Get", "string:org.freedesktop.Secret.Service",
+             "string:Collections"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+    def keyring_gone(pid):
+        """Why the session's keyring can no longer serve the run, or None."""
+        try:
+            owner = keyring_pid()
+        except subprocess.CalledProcessError:
+            owner = None
+        if owner == pid:
+            return None
+        log = os.environ.get("ZELVAN_SESSION_KEYRING_LOG")
+        tail = ""
+        if log and os.path.exists(log):
+            with open(log, errors="replace") as messages:
+                tail = "".join(messages.readlines()[-20:])
+        now = f"pid {owner}, a daemon of D-Bus's own with the program's keyring locked" if owner else "none"
+        return f"the session's keyring daemon (pid {pid}) has ended; the secrets service now: {now}\n{tail}"
+
     def window_size(app):
         for index in range(app.childCount):
             try:
@@ -171,6 +197,14 @@ def inner(options):
     reopen_home = None
     try:
         for number in range(options.starts):
+            # A start against another keyring than the session's unlocked
+            # one would measure that keyring, not the program.
+            gone = keyring_gone(keyring)
+            if gone:
+                print(f"start_stress: before start {number + 1}: {gone}", file=sys.stderr, flush=True)
+                rows.append({"start": number + 1, "kind": "-", "mode": "-", "reached": "keyring gone", "seconds": 0.0,
+                             "ok": False, "crashed": False, "wrong window": False, "unread": False, "still": False})
+                break
             # Each mode meets first starts and reopenings alike.
             mode = options.modes[(number + number // 3) % len(options.modes)]
             first = number % 3 == 0 or reopen_home is None or not notebook_in(reopen_home)
@@ -240,6 +274,11 @@ def inner(options):
                     resume.join()
                 if stopped:
                     os.kill(keyring, signal.SIGCONT)
+                # The keyring answers the program's calls queued while it was
+                # stopped before the program ends: gnome-keyring-daemon
+                # handling a call of a client already gone fails its
+                # assertions and can end.
+                keyring_answers()
                 if program.poll() is None:
                     program.send_signal(signal.SIGTERM)
                 try:
