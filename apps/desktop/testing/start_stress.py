@@ -233,6 +233,7 @@ def inner(options):
                 resume.start()
             waiting_reads = []
             longest_look = 0.0
+            pressed = set()
             try:
                 app = None
                 goal = STORAGE_FAILURE if mode == "never" else HOME_TEXT
@@ -253,8 +254,12 @@ def inner(options):
                         row["reached"] = "failure shown" if mode == "never" else "home"
                         break
                     if first:
+                        # Each once, as a person would: pressing "Create my
+                        # private notebook" again after the storage failure
+                        # would take that failure away and wait once more.
                         for name in ("Create my private notebook", "Set up later", "Record now, continue setup later"):
-                            press_shown(app, name)
+                            if name not in pressed and press_shown(app, name):
+                                pressed.add(name)
                     time.sleep(0.1)
                 else:
                     row["reached"] = "ended" if program.poll() is not None else "frozen"
