@@ -6,11 +6,9 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QLibrary>
 #include <QTemporaryDir>
-#include <QThread>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -22,6 +20,7 @@
 #include "channel/src/clock.h"
 #include "engine/backend.h"
 #include "engine/storage_scheduler.h"
+#include "event_pump.h"
 #include "fake_notebook_control.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -41,20 +40,7 @@ inline QString fileSha256(const QString& path) {
   return QString::fromLatin1(hash.result().toHex());
 }
 
-// Moves `clock` 100 ms a turn and runs the event loop until `done` holds;
-// whether it does. The embeddings it waits for run on threads in real
-// time, however far the clock has moved, so its one limit is two minutes
-// of real time, which only a hang reaches: a count of turns is used up by
-// a slow step under load.
-inline bool advanceUntil(channel::FakeClock& clock, const std::function<bool()>& done) {
-  const QDeadlineTimer hang(std::chrono::minutes(2));
-  while (!done() && !hang.hasExpired()) {
-    clock.advance(std::chrono::milliseconds(100));
-    QCoreApplication::processEvents();
-    QThread::msleep(2);
-  }
-  return done();
-}
+using desktop_testing::advanceUntil;
 
 // The scripted embedding library's control functions.
 class FakeEmbedding {

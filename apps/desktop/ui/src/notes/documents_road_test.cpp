@@ -14,7 +14,6 @@
 #include <QScrollArea>
 #include <QTabBar>
 #include <QTest>
-#include <QThread>
 #include <QToolButton>
 
 #include <functional>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "capture/saved_recording_editor.h"
+#include "event_pump.h"
 #include "json/write.h"
 #include "library/notebooks.h"
 #include "mind_maps/mind_map.h"
@@ -92,12 +92,7 @@ class DocumentsRoadTest : public QObject {
 
   // Runs the event loop and the test clock until `done`, or gives up.
   bool runUntil(channel::FakeClock& clock, const std::function<bool()>& done) {
-    for (int step = 0; step < 2000 && !done(); ++step) {
-      clock.advance(std::chrono::milliseconds(10));
-      desktop_testing::settle();
-      QThread::msleep(1);
-    }
-    return done();
+    return desktop_testing::advanceUntil(clock, done, std::chrono::milliseconds(10));
   }
 
  private slots:

@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QEventLoop>
 #include <QListView>
-#include <QThread>
 #include <QTimer>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -42,6 +41,7 @@
 #include "engine/byte_stream.h"
 #include "engine/native_bindings.h"
 #include "engine/waits.h"
+#include "event_pump.h"
 #include "fake_file_dialogs.h"
 #include "fake_notebook_api.h"
 #include "mind_maps/mind_map_view.h"
@@ -1553,12 +1553,7 @@ class DocumentsWorkspaceTest : public QObject {
     zelvan::testing::wait(state.refresh());
     zelvan::testing::wait(state.select(id));
     const auto runUntil = [this](const std::function<bool()>& done) {
-      for (int step = 0; step < 2000 && !done(); ++step) {
-        clock_->advance(std::chrono::milliseconds(10));
-        settle();
-        QThread::msleep(1);
-      }
-      return done();
+      return desktop_testing::advanceUntil(*clock_, done, std::chrono::milliseconds(10));
     };
 
     QMimeData data;

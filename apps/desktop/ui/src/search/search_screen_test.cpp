@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 #include <QToolButton>
 
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "engine/backend.h"
 #include "engine/native_bindings.h"
 #include "engine/storage_failure.h"
+#include "event_pump.h"
 #include "fake_notebook_api.h"
 #include "notebook_key.h"
 #include "qt_test.h"
@@ -466,15 +466,7 @@ class SearchScreenTest : public QObject {
           zelvan::ui::LocalSearch::Services{reader, {}, *clock_});
       zelvan::ui::LocalSearchAdapter adapter(search);
       search.start();
-      const auto runUntil = [this](const std::function<bool()>& done) {
-        for (int step = 0; step < 3000 && !done(); ++step) {
-          clock_->advance(100ms);
-          QCoreApplication::processEvents();
-          QThread::msleep(2);
-        }
-        return done();
-      };
-      QVERIFY(runUntil([&] {
+      QVERIFY(desktop_testing::advanceUntil(*clock_, [&] {
         const Value* building = search.status().find("building");
         return building && building->is_bool() && !building->as_bool();
       }));
@@ -483,7 +475,7 @@ class SearchScreenTest : public QObject {
       auto screen = shown(std::move(in));
       field(screen.get())->setText("budget");
       QTest::keyClick(field(screen.get()), Qt::Key_Return);
-      QVERIFY(runUntil([&] { return !screen->busy() && !screen->results().empty(); }));
+      QVERIFY(desktop_testing::advanceUntil(*clock_, [&] { return !screen->busy() && !screen->results().empty(); }));
       QCOMPARE(documentIds(screen->results()), QStringList{QString::fromStdString(id)});
       screen->findChildren<QAbstractButton*>("searchHit").front()->click();
       QCOMPARE(opened_.size(), std::size_t{1});

@@ -18,6 +18,7 @@
 #include "devices/device_sync.h"
 #include "engine/backend.h"
 #include "engine/connectivity_bindings.h"
+#include "event_pump.h"
 #include "fake_connectivity/fake_connectivity_control.h"
 #include "json/write.h"
 #include "qt_test.h"
@@ -100,11 +101,7 @@ std::vector<Value> sentWith(FakeConnectivity& library, std::string_view action) 
 }
 
 bool driveUntil(channel::FakeClock& clock, const std::function<bool()>& done) {
-  for (int step = 0; step < 3000 && !done(); ++step) {
-    clock.advance(std::chrono::milliseconds(5));
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 2);
-  }
-  return done();
+  return desktop_testing::advanceUntil(clock, done, std::chrono::milliseconds(5));
 }
 
 QDialog* shownDialog(QWidget* screen) {
