@@ -13,6 +13,7 @@
 #include <QCoro/QCoroFuture>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -236,7 +237,11 @@ struct ProgramHome {
   // window, which is closed after.
   QStringList dialogFaults(const QString& screen, QAbstractButton* press) {
     if (press == nullptr) return {screen + ": its button is not shown"};
-    press->click();
+    return dialogFaults(screen, [press] { press->click(); });
+  }
+  // The same for the dialog or page that `open` opens.
+  QStringList dialogFaults(const QString& screen, const std::function<void()>& open) {
+    open();
     QPointer<QDialog> dialog;
     desktop_testing::pumpUntil([&dialog] {
       for (QWidget* top : QApplication::topLevelWidgets()) {

@@ -3,17 +3,20 @@
 // sharing, and the pages and dialogs the library, a recording and its note
 // open, at the window's sizes in both brightnesses; nothing may be drawn
 // over, cut off or outside the window or the dialog.
+#include <QComboBox>
 #include <QPushButton>
 #include <QToolButton>
 
 #include "devices/cloud_connections_screen.h"
 #include "devices/devices_screen.h"
+#include "generation/processing_selector.h"
 #include "home/layout_walk_fixture.h"
 #include "qt_test.h"
 #include "settings/settings_screen.h"
 #include "sharing/sharing_memberships.h"
 
 using namespace layout_walk_fixture;
+using zelvan::ui::ProcessingSelector;
 using zelvan::ui::SettingsScreen;
 
 class SignedInLayoutWalkTest : public QObject {
@@ -64,8 +67,9 @@ class SignedInLayoutWalkTest : public QObject {
     QVERIFY2(faults.isEmpty(), qPrintable(reported(faults)));
   }
 
-  // The pages and dialogs the library, a recording and its note open, and
-  // the questions they ask, signed in so that sharing opens too.
+  // The pages and dialogs the library, a recording, its note and the
+  // recovery settings open, and the questions they ask, signed in so that
+  // sharing opens too.
   void pagesAndDialogsShowEveryControlWhole_data() { windowRows(); }
   void pagesAndDialogsShowEveryControlWhole() {
     QFETCH(QSize, size);
@@ -105,12 +109,44 @@ class SignedInLayoutWalkTest : public QObject {
       if (!sharing) sharing = program.button(label);
     }
     faults << program.dialogFaults(QStringLiteral("Sharing a recording"), sharing);
+    // Choosing an online provider that is not set up opens its setup page.
+    // (Its accessible name on Linux is its current entry.)
+    QComboBox* processOn = nullptr;
+    for (QComboBox* field : program.window.findChildren<QComboBox*>()) {
+      if (field->accessibleName() == QStringLiteral("Process on") && field->isVisibleTo(&program.window)) {
+        processOn = field;
+      }
+    }
+    QVERIFY(processOn);
+    const int provider = processOn->findText(ProcessingSelector::kProviderItem + ProcessingSelector::kSetUp);
+    QVERIFY(provider >= 0);
+    faults << program.dialogFaults(QStringLiteral("Provider setup"),
+                                   [processOn, provider] { emit processOn->activated(provider); });
 
     wait(home.openRecordingNote(*recording));
     QVERIFY(desktop_testing::pumpUntil([&] { return home.openDocumentId().has_value(); }));
     program.settle();
     faults << program.dialogFaults(QStringLiteral("Move to notebook"), program.button(QStringLiteral("Unfiled")));
     faults << program.dialogFaults(QStringLiteral("Export note"), program.button(QStringLiteral("Export")));
+
+    // The recovery section's pages open over the settings, each under a way
+    // back; its key opens in a dialog.
+    home.navigate(4);
+    auto* settings = home.findChild<SettingsScreen*>();
+    QVERIFY(settings);
+    settings->showSection(QStringLiteral("recovery"));
+    for (const char* name : {"Review saved versions", "Review recovered versions", "Open-source licenses"}) {
+      auto* open = program.button(QString::fromLatin1(name));
+      QVERIFY2(open, name);
+      open->click();
+      QVERIFY2(desktop_testing::pumpUntil([&] { return program.button(QString::fromLatin1(name)) == nullptr; }), name);
+      faults << program.faults(QString::fromLatin1(name));
+      auto* back = program.button(QStringLiteral("Back"));
+      QVERIFY2(back, name);
+      back->click();
+      QVERIFY2(desktop_testing::pumpUntil([&] { return program.button(QString::fromLatin1(name)) != nullptr; }), name);
+    }
+    faults << program.dialogFaults(QStringLiteral("Recovery key"), program.button(QStringLiteral("Show recovery key")));
     QVERIFY2(faults.isEmpty(), qPrintable(reported(faults)));
   }
 };
