@@ -40,6 +40,7 @@
 #include "session_helpers.h"
 #include "task_wait.h"
 #include "test_json.h"
+#include "testing/account_session.h"
 #include "testing/layout_faults.h"
 #include "vault/vault_access.h"
 #include "widget_lookup.h"
@@ -102,17 +103,7 @@ struct OtherDevices {
 // an active account that lists this device and the two others.
 inline void signIn(zelvan::ui::NotebookApi& backend, zelvan::testing::FakeConnectivity& library) {
   const std::string endpoint = endpointOf(backend);
-  Value session = json(R"({"certificate":""})");
-  session.set("url", "https:/" "/account.test/");
-  session.set("token", std::string(40, 'k'));
-  session.set("account_id", kAccountId);
-  session.set("device_id", kOwnDevice);
-  session.set("endpoint_id", endpoint);
-  session.set("refresh", json(R"({"token":"rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr","access_expires_at_ms":1,)"
-                              R"("refresh_expires_at_ms":2,"spent":false})"));
-  Value save = json(R"({"op":"account_session","command":{"action":"save"}})");
-  save.find("command")->set("session", session);
-  wait(backend.call(save));
+  desktop_testing::saveAccountSession(backend, desktop_testing::accountSession(kAccountId, kOwnDevice, endpoint));
 
   Value devices = Value::array();
   const auto listed = [&devices](const std::string& id, const std::string& name, const std::string& platform,
