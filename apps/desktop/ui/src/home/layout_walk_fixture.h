@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <QCoro/QCoroFuture>
 
@@ -68,7 +69,8 @@ inline std::string endpointOf(zelvan::ui::NotebookApi& backend) {
 
 // Two other devices of the account, each with an endpoint of a notebook of
 // its own: a laptop this notebook shares with and a phone not yet allowed.
-// Made before any other notebook opens: one process opens one at a time.
+// Made before the walk's own notebook opens: beside it, the engine refuses
+// to open another ("vault is already open in another process").
 struct OtherDevices {
   struct Device {
     std::string id;
@@ -135,7 +137,7 @@ inline void signIn(zelvan::ui::NotebookApi& backend, zelvan::testing::FakeConnec
   status.set("devices", devices);
   Value poll = json(R"({"requests":[]})");
   poll.set("status", status);
-  // The library answers every poll of the walk with it.
+  // The library answers the walk's polls with it: its clock moves once.
   Value polls = Value::array();
   for (int answer = 0; answer < 32; ++answer) polls.push(*core::json::write(poll));
   Value script = Value::object();
@@ -242,9 +244,11 @@ struct ProgramHome {
     });
     if (!dialog) return {screen + ": does not open"};
     settle();
-    const QStringList found = ledBy(screen, desktop_testing::layoutFaults(dialog));
+    QStringList found = ledBy(screen, desktop_testing::layoutFaults(dialog));
     dialog->reject();
-    desktop_testing::pumpUntil([&dialog] { return !dialog || !dialog->isVisible(); });
+    if (!desktop_testing::pumpUntil([&dialog] { return !dialog || !dialog->isVisible(); })) {
+      found << screen + ": does not close";
+    }
     settle();
     return found;
   }
