@@ -61,7 +61,8 @@ class SignedInLayoutWalkTest : public QObject {
     auto* sharing = program.button(zelvan::ui::DevicesPages::kSharingTitle);
     QVERIFY(sharing);
     sharing->click();
-    program.settle();
+    QVERIFY(desktop_testing::pumpUntil(
+        [&] { return program.button(zelvan::ui::DevicesPages::kSharingTitle) == nullptr; }));
     faults << program.faults(QStringLiteral("Sharing & invitations"));
 
     QVERIFY2(faults.isEmpty(), qPrintable(reported(faults)));
