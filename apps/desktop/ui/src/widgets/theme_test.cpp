@@ -419,8 +419,9 @@ class ThemeTest : public QObject {
         const int unfocused = ringPixels(control, ring);
         control->setFocus(Qt::TabFocusReason);
         QVERIFY(control->hasFocus());
+        const QString name = QString::fromLatin1(control->metaObject()->className());
         QVERIFY2(ringPixels(control, ring) > unfocused + control->height(),
-                 qPrintable(QString::fromLatin1(control->metaObject()->className()) + QStringLiteral(" shows no focus")));
+                 qPrintable(name + QStringLiteral(" shows no focus")));
         QCOMPARE(control->sizeHint(), size);
       }
     }
