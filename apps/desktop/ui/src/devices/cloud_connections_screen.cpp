@@ -117,7 +117,14 @@ CloudConnectionsScreen::CloudConnectionsScreen(CloudConnectionsInputs inputs, QW
     body->setMaximumWidth(kDriveColumnWidth);
     column_ = new QVBoxLayout(body);
     column_->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(body, 0, Qt::AlignHCenter);
+    // Centred between stretches rather than by an alignment, which would
+    // lay it out at the width of its size hint, narrower than the width its
+    // wrapped lines were given their height for.
+    auto* centred = new QHBoxLayout;
+    centred->addStretch();
+    centred->addWidget(body, 1);
+    centred->addStretch();
+    outer->addLayout(centred);
   }
   column_->setAlignment(Qt::AlignTop);
   build();

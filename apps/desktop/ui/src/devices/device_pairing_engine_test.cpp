@@ -11,6 +11,7 @@
 #include "event_pump.h"
 #include "qt_test.h"
 #include "session_helpers.h"
+#include "testing/account_session.h"
 #include "testing/device_sync_rig.h"
 
 using namespace device_sync_fixture;
@@ -42,17 +43,8 @@ struct EngineRig {
     endpoint = wait(backend->call(json(R"({"op":"peers","command":{"op":"identity"}})")))
                    .find("endpoint_id")
                    ->as_string();
-    Value session = json(R"({"certificate":""})");
-    session.set("url", "https:/" "/acct.test/");
-    session.set("token", std::string(40, 'k'));
-    session.set("account_id", kEngineAccount);
-    session.set("device_id", kEngineDevice);
-    session.set("endpoint_id", endpoint);
-    session.set("refresh", json(R"({"token":"rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr","access_expires_at_ms":1,)"
-                                R"("refresh_expires_at_ms":2,"spent":false})"));
-    Value save = json(R"({"op":"account_session","command":{"action":"save"}})");
-    save.find("command")->set("session", session);
-    wait(backend->call(save));
+    desktop_testing::saveAccountSession(*backend,
+                                        desktop_testing::accountSession(kEngineAccount, kEngineDevice, endpoint));
 
     sync = std::make_unique<DeviceSync>(*backend, ScriptedTransport::opener(script), DeviceSync::Callbacks{}, clock);
     wait(sync->initialize(Value::object(), true));

@@ -19,6 +19,7 @@
 #include "session_helpers.h"
 #include "task_wait.h"
 #include "test_json.h"
+#include "testing/account_session.h"
 
 using core::json::Value;
 using zelvan::testing::FakeConnectivity;
@@ -102,16 +103,10 @@ class DeviceSyncEngineTest : public QObject {
         wait(NotebookBackend::open(root.path(), desktop_testing::randomNotebookKey(), native));
 
     const Value identity = wait(backend->call(json(R"({"op":"peers","command":{"op":"identity"}})")));
-    Value session = json(R"({"certificate":"","account_id":"5f0c8a52-3b55-4e8e-9d3c-1f2e3d4c5b6a",)"
-                         R"("device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7"})");
-    session.set("url", "https:/" "/acct.test/");
-    session.set("token", std::string(40, 'k'));
-    session.set("endpoint_id", *identity.find("endpoint_id"));
-    session.set("refresh", json(R"({"token":"rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr","access_expires_at_ms":1,)"
-                                R"("refresh_expires_at_ms":2,"spent":false})"));
-    Value save = sessionCommand("save");
-    save.find("command")->set("session", session);
-    wait(backend->call(save));
+    desktop_testing::saveAccountSession(
+        *backend, desktop_testing::accountSession("5f0c8a52-3b55-4e8e-9d3c-1f2e3d4c5b6a",
+                                                  "7c9e6679-7425-40de-944b-e07fc1f90ae7",
+                                                  identity.find("endpoint_id")->as_string()));
     const Value loaded = wait(backend->call(sessionCommand("load")));
     QVERIFY(loaded.is_object());
 
@@ -172,14 +167,7 @@ class DeviceSyncEngineTest : public QObject {
     status.set("account_id", account);
     status.set("device_id", ownDevice);
     status.set("devices", devices);
-    Value session = json(R"({"certificate":""})");
-    session.set("url", "https:/" "/acct.test/");
-    session.set("token", std::string(40, 'k'));
-    session.set("account_id", account);
-    session.set("device_id", ownDevice);
-    session.set("endpoint_id", ownEndpoint);
-    session.set("refresh", json(R"({"token":"rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr","access_expires_at_ms":1,)"
-                                R"("refresh_expires_at_ms":2,"spent":false})"));
+    const Value session = desktop_testing::accountSession(account, ownDevice, ownEndpoint);
     Value request = json(R"({"id":"r1","command":{"action":"inventory","after":0}})");
     request.set("peer", peer);
     Value poll = json(R"({"session":{"id":5}})");

@@ -16,9 +16,12 @@ app_core_test(recording_area_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_ar
 app_core_test(recording_view_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_view_test.cpp)
 
 # Every screen of the program, in its typefaces, at the window's sizes in
-# both brightnesses: nothing drawn over, cut off or outside the window.
-app_core_test(layout_walk_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/layout_walk_test.cpp)
-if(ZELVAN_TESTS)
-  add_dependencies(layout_walk_test app_assets)
-  target_compile_definitions(layout_walk_test PRIVATE ZELVAN_APP_DATA_DIR="${ZELVAN_APP_DATA_DIR}")
-endif()
+# both brightnesses: nothing drawn over, cut off or outside the window;
+# signed out, and signed in with the pages and dialogs the screens open.
+foreach(walk layout_walk_test layout_walk_signed_in_test)
+  app_core_test(${walk} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${walk}.cpp)
+  if(ZELVAN_TESTS)
+    add_dependencies(${walk} app_assets)
+    target_compile_definitions(${walk} PRIVATE ZELVAN_APP_DATA_DIR="${ZELVAN_APP_DATA_DIR}")
+  endif()
+endforeach()

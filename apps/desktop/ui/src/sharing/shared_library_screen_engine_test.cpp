@@ -18,6 +18,7 @@
 #include "sharing/sharing_memberships.h"
 #include "task_wait.h"
 #include "test_json.h"
+#include "testing/account_session.h"
 #include "widget_lookup.h"
 
 using core::json::Value;
@@ -41,17 +42,8 @@ struct RecipientNotebook {
     backend = wait(NotebookBackend::open(root.path(), desktop_testing::randomNotebookKey(), native));
     const std::string endpoint =
         wait(backend->call(json(R"({"op":"peers","command":{"op":"identity"}})"))).find("endpoint_id")->as_string();
-    Value session = json(R"({"certificate":""})");
-    session.set("url", "https:/" "/acct.test/");
-    session.set("token", std::string(40, 'k'));
-    session.set("account_id", kRecipientAccount);
-    session.set("device_id", kRecipientDevice);
-    session.set("endpoint_id", endpoint);
-    session.set("refresh", json(R"({"token":"rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr","access_expires_at_ms":1,)"
-                                R"("refresh_expires_at_ms":2,"spent":false})"));
-    Value save = json(R"({"op":"account_session","command":{"action":"save"}})");
-    save.find("command")->set("session", session);
-    wait(backend->call(save));
+    desktop_testing::saveAccountSession(
+        *backend, desktop_testing::accountSession(kRecipientAccount, kRecipientDevice, endpoint));
   }
   ~RecipientNotebook() { wait(backend->close()); }
 };

@@ -398,8 +398,11 @@ QString QuadrelTheme::styleSheet(double textScale) const {
                       " selection-background-color: %7; selection-color: %8;")
            .arg(hex(c.surface), hex(c.onSurface), hex(c.outlineVariant), px(textFieldRadius), px(fieldPadV),
                 px(fieldPadH), hex(c.primary), hex(c.onPrimary)));
+  // The focus border's second pixel comes out of the padding: a field keeps
+  // its size, and its text its place, when it takes the focus.
   rule(QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus, QComboBox:focus, QSpinBox:focus"),
-       QStringLiteral("border: 2px solid %1;").arg(hex(c.primary)));
+       QStringLiteral("border: 2px solid %1; padding: %2 %3;")
+           .arg(hex(c.primary), px(std::max(0, fieldPadV - 1)), px(std::max(0, fieldPadH - 1))));
   rule(QStringLiteral("QLineEdit:disabled, QTextEdit:disabled, QPlainTextEdit:disabled, QComboBox:disabled,"
                       " QSpinBox:disabled"),
        QStringLiteral("background: %1; color: %2;").arg(disabledFill, disabledText));

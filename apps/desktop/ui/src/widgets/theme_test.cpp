@@ -1,8 +1,10 @@
 #include "widgets/theme.h"
 
+#include <QComboBox>
 #include <QDialog>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -376,8 +378,8 @@ class ThemeTest : public QObject {
     }
   }
 
-  // The focused button, icon button and chip are ringed, and keep their
-  // size.
+  // The focused button, icon button, chip, field and combo box are ringed,
+  // and keep their size.
   void theFocusIsDrawnAndTakesNoRoom() {
     for (Brightness brightness : {Brightness::light, Brightness::dark}) {
       const zelvan::ui::ThemeColors colours = zelvan::ui::themeColors(brightness);
@@ -393,6 +395,8 @@ class ThemeTest : public QObject {
           {zelvan::ui::themedButton(QStringLiteral("Save"), "filled", &window), colours.onPrimary},
           {zelvan::ui::iconButton(zelvan::ui::Icon::close, QStringLiteral("Close"), &window), colours.primary},
           {zelvan::ui::choiceChip(QStringLiteral("Dark"), &window), colours.primary},
+          {new QLineEdit(QStringLiteral("Title"), &window), colours.primary},
+          {new QComboBox(&window), colours.primary},
       };
       for (const auto& [control, ring] : controls) {
         control->setFocusPolicy(Qt::StrongFocus);
@@ -415,8 +419,9 @@ class ThemeTest : public QObject {
         const int unfocused = ringPixels(control, ring);
         control->setFocus(Qt::TabFocusReason);
         QVERIFY(control->hasFocus());
+        const QString name = QString::fromLatin1(control->metaObject()->className());
         QVERIFY2(ringPixels(control, ring) > unfocused + control->height(),
-                 qPrintable(qobject_cast<QAbstractButton*>(control)->text() + QStringLiteral(" shows no focus")));
+                 qPrintable(name + QStringLiteral(" shows no focus")));
         QCOMPARE(control->sizeHint(), size);
       }
     }
