@@ -10,45 +10,68 @@
 namespace core::domain {
 namespace {
 
-// The value of each hexadecimal digit in either case; 0xFF for other bytes.
-constexpr std::array<std::uint8_t, 256> kHexValues = [] {
-  std::array<std::uint8_t, 256> values{};
-  values.fill(0xFF);
-  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<std::uint8_t>(i);
-  for (int i = 0; i < 6; ++i) {
-    values['a' + i] = static_cast<std::uint8_t>(10 + i);
-    values['A' + i] = static_cast<std::uint8_t>(10 + i);
-  }
-  return values;
-}();
+// Eight bytes of the text as one word, the first byte lowest.
+std::uint64_t eight_bytes(const char* p) {
+  std::uint64_t word = 0;
+  for (int i = 7; i >= 0; --i) word = word << 8 | static_cast<unsigned char>(p[i]);
+  return word;
+}
+// Four bytes at `first` and four at `second`, in that order.
+std::uint64_t two_fours(const char* first, const char* second) {
+  std::uint64_t word = 0;
+  for (int i = 3; i >= 0; --i) word = word << 8 | static_cast<unsigned char>(second[i]);
+  for (int i = 3; i >= 0; --i) word = word << 8 | static_cast<unsigned char>(first[i]);
+  return word;
+}
 
-// Reads 32 hexadecimal digits from `text`, whose length the caller has
-// checked; with `hyphenated`, the 8-4-4-4-12 groups are separated by hyphens.
-std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
-  Uuid id{};
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    // Hyphens stand before bytes 4, 6, 8 and 10.
-    if (hyphenated && (i == 4 || i == 6 || i == 8 || i == 10)) {
-      if (text[at++] != '-') return std::nullopt;
-    }
-    const std::uint8_t high = kHexValues[static_cast<unsigned char>(text[at])];
-    const std::uint8_t low = kHexValues[static_cast<unsigned char>(text[at + 1])];
-    if (high > 15 || low > 15) return std::nullopt;
-    id[i] = static_cast<std::uint8_t>(high << 4 | low);
-    at += 2;
+constexpr std::uint64_t kEach = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = kEach * 0x80;
+
+// For bytes below 0x80: the high bit of each byte from `low` to `high`.
+constexpr std::uint64_t in_range(std::uint64_t word, std::uint8_t low, std::uint8_t high) {
+  const std::uint64_t at_least = word + kEach * (0x80 - low);  // no byte carries into the next
+  const std::uint64_t above = word + kEach * (0x7F - high);
+  return at_least & ~above & kHigh;
+}
+
+// Eight hexadecimal digits in either case, the first byte of the word
+// first, as four bytes into `out`; false when a byte is not a digit.
+bool read_eight_digits(std::uint64_t word, std::uint8_t* out) {
+  if ((word & kHigh) != 0) return false;
+  const std::uint64_t decimal = in_range(word, '0', '9');
+  const std::uint64_t letter = in_range(word | kEach * 0x20, 'a', 'f');  // 'A'-'F' taken as 'a'-'f'
+  if ((decimal | letter) != kHigh) return false;
+  // '0'-'9' keep their low four bits; 'a'-'f' and 'A'-'F' add nine to theirs.
+  const std::uint64_t nibbles = (word & kEach * 0x0F) + (letter >> 7) * 9;
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<std::uint8_t>((nibbles >> (16 * i)) << 4 | ((nibbles >> (16 * i + 8)) & 0x0F));
   }
-  return id;
+  return true;
 }
 
 std::optional<Uuid> parse_simple(std::string_view digits) {
   if (digits.size() != 32) return std::nullopt;
-  return parse_digits(digits, false);
+  const char* p = digits.data();
+  Uuid id{};
+  if (!read_eight_digits(eight_bytes(p), &id[0]) || !read_eight_digits(eight_bytes(p + 8), &id[4]) ||
+      !read_eight_digits(eight_bytes(p + 16), &id[8]) || !read_eight_digits(eight_bytes(p + 24), &id[12])) {
+    return std::nullopt;
+  }
+  return id;
 }
 
+// The 8-4-4-4-12 groups separated by hyphens.
 std::optional<Uuid> parse_hyphenated(std::string_view text) {
-  if (text.size() != 36) return std::nullopt;
-  return parse_digits(text, true);
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+    return std::nullopt;
+  }
+  const char* p = text.data();
+  Uuid id{};
+  if (!read_eight_digits(eight_bytes(p), &id[0]) || !read_eight_digits(two_fours(p + 9, p + 14), &id[4]) ||
+      !read_eight_digits(two_fours(p + 19, p + 24), &id[8]) || !read_eight_digits(eight_bytes(p + 28), &id[12])) {
+    return std::nullopt;
+  }
+  return id;
 }
 
 // The value with every number that is not finite replaced by null.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -29,6 +30,30 @@ TEST(Uuid, RefusedForms) {
                            "0f8fad5b+d9cb-469f-a165-70867728950e", "0f8fad5bd-9cb-469f-a165-70867728950e",
                            "0f8fad5b-d9cb-469f-a165-7086772895-0"}) {
     EXPECT_FALSE(parse_uuid(text)) << text;
+  }
+}
+
+TEST(Uuid, EveryDigitInEitherCaseAndEveryPlaceOfAFault) {
+  const std::string canonical = "00112233-4455-6677-8899-aabbccddeeff";
+  std::string upper = canonical;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& text : {canonical, upper}) {
+    auto id = parse_uuid(text);
+    ASSERT_TRUE(id) << text;
+    EXPECT_EQ(format_uuid(*id), canonical);
+  }
+  // A byte that is not a digit, or a hyphen out of place, is refused
+  // wherever it stands, in both forms.
+  const std::string simple = "00112233445566778899aabbccddeeff";
+  for (const std::string& form : {canonical, simple}) {
+    for (std::size_t at = 0; at < form.size(); ++at) {
+      for (const char bad : {'g', 'G', '-', ' ', '/', ':', '@', '`', '\0', '\xff'}) {
+        if (form[at] == bad) continue;
+        std::string text = form;
+        text[at] = bad;
+        EXPECT_FALSE(parse_uuid(text)) << text << " at " << at;
+      }
+    }
   }
 }
 

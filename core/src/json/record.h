@@ -500,6 +500,14 @@ constexpr bool is_plain_name(std::string_view name) {
   }
   return true;
 }
+// A name the text cursor may expect (see TextCursor::object): plain,
+// printable ASCII and not empty.
+constexpr bool is_guessable_name(std::string_view name) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) > 0x7E) return false;
+  }
+  return !name.empty() && is_plain_name(name);
+}
 template <class R, class M>
 constexpr MemberOf<R, M> access_of(M R::*member) {
   return {member};
@@ -682,16 +690,24 @@ class Record {
     } else {
       if (c.peek() != '{') return false;
       std::array<bool, kNamed> seen{};
+      // Written records hold their members in declared order, so the one
+      // declared after the last member read is expected next.
+      std::size_t next = 0;
+      const auto expected = [&] { return next < kNamed && guessable_[next] ? names_[next] : std::string_view(); };
       const bool read = c.object([&](std::string_view name) {
-        std::size_t index = 0;
-        while (index < kNamed && names_[index] != name) ++index;
+        std::size_t index = next;
+        if (index >= kNamed || name.data() != names_[index].data() || name.size() != names_[index].size()) {
+          index = 0;
+          while (index < kNamed && names_[index] != name) ++index;
+        }
         if (index == kNamed || seen[index]) return false;
         seen[index] = true;
+        next = index + 1;
         std::size_t at = 0;
         bool ok = false;
         std::apply([&](const auto&... f) { (void)(read_named_text(f, at, index, c, out, ok) || ...); }, fields_);
         return ok;
-      });
+      }, expected);
       if (!read) return false;
       std::size_t at = 0;
       bool complete = true;
@@ -737,7 +753,10 @@ class Record {
 
   template <class Fd>
   constexpr void add_name(const Fd& f, std::size_t& next) {
-    if constexpr (!detail::IsKept<Fd>::value) names_[next++] = f.name;
+    if constexpr (!detail::IsKept<Fd>::value) {
+      guessable_[next] = detail::is_guessable_name(f.name);
+      names_[next++] = f.name;
+    }
   }
 
   template <class M, class P>
@@ -896,6 +915,7 @@ class Record {
   Form form_;
   std::tuple<F...> fields_;
   std::array<std::string_view, kNamed> names_{};
+  std::array<bool, kNamed> guessable_{};  // a name the cursor may expect (see TextCursor::object)
 };
 
 // A record type's description: `record<R>(form, field::..., ...)`.

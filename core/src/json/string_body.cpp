@@ -107,6 +107,23 @@ StringFault read_escape(const char*& p, const char* end, std::string& out) {
   return nullptr;
 }
 
+// Past a byte that ends a plain run and is neither the quote nor a
+// backslash: a UTF-8 sequence, checked, or a plain byte of a short tail; a
+// control character is refused.
+StringFault pass_other(const char*& p, const char* end) {
+  const auto c = static_cast<unsigned char>(*p);
+  if (c < 0x20) return "control character in a string";
+  if (c >= 0x80) {
+    const auto* at = reinterpret_cast<const unsigned char*>(p);
+    const std::size_t length = text::utf8_sequence_length(at, reinterpret_cast<const unsigned char*>(end));
+    if (length == 0) return "invalid UTF-8 in a string";
+    p += length;
+  } else {
+    ++p;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 StringFault read_string_body(const char*& p, const char* end, std::string& out) {
@@ -114,26 +131,39 @@ StringFault read_string_body(const char*& p, const char* end, std::string& out) 
   for (;;) {
     p = skip_plain(p, end);
     if (p == end) return "unterminated string";
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') {
+    if (*p == '"') {
       out.append(run, p);
       ++p;
       return nullptr;
     }
-    if (c == '\\') {
+    if (*p == '\\') {
       out.append(run, p);
       if (StringFault fault = read_escape(p, end, out)) return fault;
       run = p;
-    } else if (c < 0x20) {
-      return "control character in a string";
-    } else if (c >= 0x80) {
-      const auto* at = reinterpret_cast<const unsigned char*>(p);
-      const std::size_t length = text::utf8_sequence_length(at, reinterpret_cast<const unsigned char*>(end));
-      if (length == 0) return "invalid UTF-8 in a string";
-      p += length;
-    } else {
-      ++p;
+    } else if (StringFault fault = pass_other(p, end)) {
+      return fault;
     }
+  }
+}
+
+StringFault read_string_view(const char*& p, const char* end, std::string_view& out, std::string& room) {
+  const char* start = p;
+  for (;;) {
+    p = skip_plain(p, end);
+    if (p == end) return "unterminated string";
+    if (*p == '"') {
+      out = std::string_view(start, static_cast<std::size_t>(p - start));
+      ++p;
+      return nullptr;
+    }
+    if (*p == '\\') {
+      // From the first escape on, the text is resolved into `room`.
+      room.assign(start, p);
+      if (StringFault fault = read_string_body(p, end, room)) return fault;
+      out = room;
+      return nullptr;
+    }
+    if (StringFault fault = pass_other(p, end)) return fault;
   }
 }
 

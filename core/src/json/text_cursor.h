@@ -26,6 +26,7 @@ class TextCursor {
 
   // The next byte after white space, or 0 at the end of the text.
   char peek() {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return *p_;  // compact text
     skip_space();
     return p_ == end_ ? '\0' : *p_;
   }
@@ -45,22 +46,30 @@ class TextCursor {
   bool number(double& out);
   // A string, its escapes resolved, replacing `out`.
   bool string(std::string& out);
-  // A string held by the cursor until its next call (an id or a name).
-  bool short_text(std::string_view& out) {
-    if (!string(scratch_)) return false;
-    out = scratch_;
-    return true;
-  }
+  // A string that lives until the cursor's next call (an id or a name):
+  // read in place when it holds no escape, so nothing is copied.
+  bool short_text(std::string_view& out) { return text_view(out, scratch_); }
 
   // An object: `member(name)` reads each member's value, in text order; the
   // name lives until the next call on the cursor.
   template <class F>
   bool object(F&& member) {
+    return object(member, [] { return std::string_view(); });
+  }
+
+  // The same, where `expected()` gives the name the next member most likely
+  // has, or nothing: a name of printable ASCII without a quote or a
+  // backslash, which a member of that name is written as byte for byte. A
+  // member so named is matched by one compare and handed to `member` as the
+  // very view `expected()` gave.
+  template <class F, class E>
+  bool object(F&& member, E&& expected) {
     if (!take('{')) return false;
     if (take('}')) return true;
     for (;;) {
-      if (peek() != '"' || !string(name_) || !take(':')) return false;
-      if (!member(std::string_view(name_))) return false;
+      std::string_view name;
+      if (!member_name(expected(), name) || !take(':')) return false;
+      if (!member(name)) return false;
       if (take(',')) continue;
       return take('}');
     }
@@ -88,11 +97,18 @@ class TextCursor {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool literal(std::string_view word);
+  // A string as a view of the text, or of `room` when it holds an escape.
+  bool text_view(std::string_view& out, std::string& room);
+  // A member's name: `expected` when the text names it between quotes as
+  // it stands, else as text_view reads it.
+  bool member_name(std::string_view expected, std::string_view& out);
 
   const char* p_;
   const char* end_;
-  std::string name_;     // the member name being read
-  std::string scratch_;  // the last short text; both wiped at the end
+  // The member name being read and the last short text, where they hold
+  // escapes; both wiped at the end.
+  std::string name_;
+  std::string scratch_;
 };
 
 }  // namespace core::json

@@ -134,6 +134,11 @@ TEST(TextRecord, ReadsWhatTheTreeReadsAndNothingItRefuses) {
       {"a UUID without hyphens", R"({"text":"a","count":1,"flag":true,"id":"0f8fad5bd9cb469fa16570867728950e"})",
        Expect::Both},
       {"zero", with(R"(,"small":0,"extra":0)"), Expect::Both},
+      {"escaped names, in and out of their place",
+       with(R"(,"t\u0061gs":["x"],"\u0063olor":"green","sm\u0061ll":3)"), Expect::Both},
+      {"escapes in a UUID and a colour", std::string(R"({"text":"a","count":1,"flag":true,"color":"gr\u0065en",)") +
+                                             R"("id":"\u0030f8fad5b-d9cb-469f-a165-70867728950e"})",
+       Expect::Both},
 
       {"the array form", R"(["a",1,0,true,"0f8fad5b-d9cb-469f-a165-70867728950e"])", Expect::TreeOnly},
       {"a byte order mark", "\xef\xbb\xbf" + with(""), Expect::TreeOnly},
@@ -144,6 +149,13 @@ TEST(TextRecord, ReadsWhatTheTreeReadsAndNothingItRefuses) {
 
       {"an undeclared member", with(R"(,"other":1)"), Expect::Neither},
       {"a declared member twice", with(R"(,"small":1,"small":1)"), Expect::Neither},
+      {"a declared member twice, once escaped", with(R"(,"small":1,"sm\u0061ll":1)"), Expect::Neither},
+      {"the member expected next given twice", with(R"(,"tags":[],"tags":[])"), Expect::Neither},
+      {"a name the expected one begins", with(R"(,"tagsx":[])"), Expect::Neither},
+      {"a name that begins the expected one", with(R"(,"tag":[])"), Expect::Neither},
+      {"a name that runs into the next member", with(R"(,"tags:[]})"), Expect::Neither},
+      {"the text cut inside the expected name", R"({"text":"a","count":1,"fla)", Expect::Neither},
+      {"the text cut after the expected name", R"({"text":"a","count":1,"flag")", Expect::Neither},
       {"a nested member twice", with(R"(,"inner":{"name":"n","name":"n","size":1})"), Expect::Neither},
       {"a missing required member", R"({"text":"a","count":1,"flag":true})", Expect::Neither},
       {"null in a required member", std::string(R"({"text":"a","count":null,"flag":true,)") + kId + "}",
