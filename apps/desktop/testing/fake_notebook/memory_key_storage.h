@@ -1,5 +1,6 @@
 // Secure key storage in memory for the tests; `broken` makes every call
-// fail as a locked keyring does.
+// fail as a locked keyring does. And one that answers its first read when
+// the test says so.
 #pragma once
 
 #include <QString>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage_scheduler.h"
 #include "vault/vault_access.h"
 
 namespace zelvan::testing {
@@ -42,6 +44,21 @@ class MemoryKeyStorage final : public ui::SecureKeyStorage {
     for (const auto& entry : entries) all.push_back(entry.first);
     co_return all;
   }
+};
+
+// A keyring that answers its first read only when the test says so.
+class SilentKeyStorage final : public ui::SecureKeyStorage {
+ public:
+  ui::OneShot<std::optional<std::string>> answer;
+  bool asked = false;
+
+  QCoro::Task<std::optional<std::string>> read(QString) override {
+    asked = true;
+    co_return co_await answer;
+  }
+  QCoro::Task<> write(QString, std::string) override { throw ui::SecureStorageError("unexpected write"); }
+  QCoro::Task<> remove(QString) override { throw ui::SecureStorageError("unexpected removal"); }
+  QCoro::Task<std::vector<QString>> names() override { co_return std::vector<QString>{}; }
 };
 
 }  // namespace zelvan::testing

@@ -145,14 +145,28 @@ inline void signIn(zelvan::ui::NotebookApi& backend, zelvan::testing::FakeConnec
   library.configure(script);
 }
 
-// The home as the program makes it, over a vault of the real engine that
-// holds two notebooks.
-struct ProgramHome {
-  ProgramHome(QSize size, Brightness brightness, Account account = Account::signedOut) {
-    connectivity.configure(Value::object());
-    wait(vault.initialize());
-    auto backend = wait(vault.unlock());
-    if (account == Account::signedIn) signIn(*backend, connectivity);
+// The screens of other features that the home places, as the program
+// places them (a saved recording's editor aside).
+inline zelvan::ui::HomePages programPages() {
+  zelvan::ui::HomePages pages;
+  pages.recordingView = [](NotebookHome& home, QWidget* parent) {
+    return zelvan::ui::homeRecordingView(home, parent);
+  };
+  pages.actions.processingSelector = zelvan::ui::homeProcessingSelector;
+  zelvan::ui::RecordingAreaViews views;
+  views.savedEditor = [](zelvan::ui::SavedEditorInputs, QWidget* parent) -> QWidget* { return new QWidget(parent); };
+  zelvan::ui::addRecordingArea(pages, std::move(views));
+  zelvan::ui::addDestinationPages(pages);
+  return pages;
+}
+
+// What the program's controllers and homes are given of the platform: a
+// clock the walk moves, a recorder it feeds, the scripted connectivity
+// library beside the real engine, and file dialogs that ask no one.
+struct ProgramDevices {
+  ProgramDevices() { connectivity.configure(Value::object()); }
+
+  zelvan::ui::ControllerPlatform controller() {
     zelvan::ui::ControllerPlatform platform;
     platform.clock = &clock;
     platform.channels = &channels;
@@ -160,8 +174,39 @@ struct ProgramHome {
     platform.recorder = &recorder;
     platform.deviceLanguage = QStringLiteral("en-US");
     platform.connectDevices = true;
+    return platform;
+  }
+  zelvan::ui::HomePlatform home() {
+    zelvan::ui::HomePlatform platform;
+    platform.fileDialogs = &dialogs;
+    return platform;
+  }
+
+  channel::FakeClock clock;
+  channel::LocalRegistry channels{clock};
+  zelvan::testing::FakeRecorder recorder;
+  zelvan::testing::ScriptedPlayback playback;
+  zelvan::testing::FakeConnectivity connectivity{QStringLiteral(ZELVAN_FAKE_CONNECTIVITY)};
+  zelvan::ui::NativeBindings bindings{
+      zelvan::ui::NativeLibraries{QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral(ZELVAN_FAKE_CONNECTIVITY)}};
+  desktop_testing::FakeFileDialogs dialogs;
+};
+
+// The window in the program's theme of `brightness`, at `size`.
+inline void themed(QWidget& window, QSize size, Brightness brightness) {
+  zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(brightness, false));
+  window.resize(size);
+}
+
+// The home as the program makes it, over a vault of the real engine that
+// holds two notebooks.
+struct ProgramHome {
+  ProgramHome(QSize size, Brightness brightness, Account account = Account::signedOut) {
+    wait(vault.initialize());
+    auto backend = wait(vault.unlock());
+    if (account == Account::signedIn) signIn(*backend, connectivity);
     controller = std::make_unique<zelvan::ui::NotebookController>(backend, vault.root(), QStringLiteral("scope."),
-                                                                   vault.modelRoot(), platform);
+                                                                   vault.modelRoot(), devices.controller());
     wait(controller->initialize());
     if (account == Account::signedIn) {
       // The first poll of the resumed connection brings the account; the
@@ -173,20 +218,8 @@ struct ProgramHome {
     wait(notebooks.create(QStringLiteral("Work")));
     wait(notebooks.create(QStringLiteral("Customer interviews")));
 
-    zelvan::ui::HomePages pages;
-    pages.recordingView = [](NotebookHome& home, QWidget* parent) {
-      return zelvan::ui::homeRecordingView(home, parent);
-    };
-    pages.actions.processingSelector = zelvan::ui::homeProcessingSelector;
-    zelvan::ui::RecordingAreaViews views;
-    views.savedEditor = [](zelvan::ui::SavedEditorInputs, QWidget* parent) -> QWidget* { return new QWidget(parent); };
-    zelvan::ui::addRecordingArea(pages, std::move(views));
-    zelvan::ui::addDestinationPages(pages);
-    zelvan::ui::HomePlatform home;
-    home.fileDialogs = &dialogs;
-    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(brightness, false));
-    window.resize(size);
-    this->home = new NotebookHome(*controller, &vault, home, std::move(pages), &window);
+    themed(window, size, brightness);
+    this->home = new NotebookHome(*controller, &vault, devices.home(), programPages(), &window);
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(this->home);
@@ -266,17 +299,13 @@ struct ProgramHome {
   }
 
   QTemporaryDir folder;
-  channel::FakeClock clock;
-  channel::LocalRegistry channels{clock};
-  zelvan::testing::FakeRecorder recorder;
-  zelvan::testing::ScriptedPlayback playback;
+  ProgramDevices devices;
+  channel::FakeClock& clock = devices.clock;
+  zelvan::testing::FakeRecorder& recorder = devices.recorder;
+  zelvan::testing::FakeConnectivity& connectivity = devices.connectivity;
   zelvan::testing::MemoryKeyStorage keys;
-  zelvan::testing::FakeConnectivity connectivity{QStringLiteral(ZELVAN_FAKE_CONNECTIVITY)};
-  zelvan::ui::NativeBindings bindings{
-      zelvan::ui::NativeLibraries{QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral(ZELVAN_FAKE_CONNECTIVITY)}};
-  zelvan::ui::VaultAccess vault{keys, bindings, folder.path()};
+  zelvan::ui::VaultAccess vault{keys, devices.bindings, folder.path()};
   std::unique_ptr<zelvan::ui::NotebookController> controller;
-  desktop_testing::FakeFileDialogs dialogs;
   QWidget window;
   NotebookHome* home = nullptr;
 };

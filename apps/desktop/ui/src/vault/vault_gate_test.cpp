@@ -148,20 +148,7 @@ struct Device {
   }
 };
 
-// A keyring that answers its first read only when the case says so.
-class SilentKeyStorage final : public zelvan::ui::SecureKeyStorage {
- public:
-  zelvan::ui::OneShot<std::optional<std::string>> answer;
-  bool asked = false;
-
-  QCoro::Task<std::optional<std::string>> read(QString) override {
-    asked = true;
-    co_return co_await answer;
-  }
-  QCoro::Task<> write(QString, std::string) override { throw zelvan::ui::SecureStorageError("unexpected write"); }
-  QCoro::Task<> remove(QString) override { throw zelvan::ui::SecureStorageError("unexpected removal"); }
-  QCoro::Task<std::vector<QString>> names() override { co_return std::vector<QString>{}; }
-};
+using zelvan::testing::SilentKeyStorage;
 
 // A finished browser sign-in's workspace selection.
 core::json::Value selection(const char* account) {
