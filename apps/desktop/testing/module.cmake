@@ -201,6 +201,13 @@ if(ZELVAN_TESTS)
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_record_play.py
             $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
   set_tests_properties(desktop-record-play PROPERTIES TIMEOUT 240)
+  # A recording killed with SIGKILL while it records: the program started
+  # again lists it, and the notebook keeps the audio it had shown as saved.
+  add_test(NAME desktop-killed-recording
+    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+            /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_killed_recording.py
+            $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
+  set_tests_properties(desktop-killed-recording PROPERTIES TIMEOUT 240)
 
   # Connecting Hermes from the settings with a home folder of its own, and
   # the bridge beside the program listing the grant's tools; then, at an
