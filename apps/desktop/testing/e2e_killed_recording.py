@@ -2,10 +2,10 @@
 inside the private session of session.py: create the notebook and skip the
 first-run flow, record from the test microphone until the program shows a
 few seconds of saved audio, kill the program; start it again on the same
-data folder, where it reopens the notebook and lists the recording with at
-least the audio it showed as saved; close it, and read the notebook back
-with the probe and the key from the keyring: the recording failed as
-interrupted, holding that audio.
+data folder, where it reopens the notebook and lists the recording, whose
+note's player plays at least the audio shown as saved; close it, and read
+the notebook back with the probe and the key from the keyring: the
+recording failed as interrupted, holding that audio.
 
     /usr/bin/python3 e2e_killed_recording.py ZELVAN_APP NOTEBOOK_PROBE
 """
@@ -31,7 +31,13 @@ SAVED = re.compile(r"Saved audio (\d+):(\d\d)")
 LENGTH = re.compile(r" of (\d+):(\d\d)$")
 
 
-def shown_seconds(pattern, text):
+def shown_seconds(node, attribute, pattern):
+    """The minutes and seconds that `pattern` finds in the node's name or
+    description, as seconds; None while the node or the time is not shown."""
+    try:
+        text = getattr(node, attribute) if node is not None else None
+    except Exception:
+        return None
     match = pattern.search(text or "")
     return int(match.group(1)) * 60 + int(match.group(2)) if match else None
 
@@ -41,21 +47,12 @@ def at_least(seconds, least):
 
 
 def saved_seconds(app):
-    """The seconds of saved audio the recording shows, or None."""
-    node = find(app, "Saved audio ", contains=True)
-    try:
-        return shown_seconds(SAVED, node.name) if node is not None else None
-    except Exception:
-        return None
+    return shown_seconds(find(app, "Saved audio ", contains=True), "name", SAVED)
 
 
 def playable_seconds(app):
-    """The length of the recording the note's player shows, or None."""
-    node = find(app, "Playback position", (pyatspi.ROLE_SLIDER,))
-    try:
-        return shown_seconds(LENGTH, node.description) if node is not None else None
-    except Exception:
-        return None
+    """The length of the recording that the note's player shows."""
+    return shown_seconds(find(app, "Playback position", (pyatspi.ROLE_SLIDER,)), "description", LENGTH)
 
 
 def start(program_path, env, errors):
@@ -96,7 +93,7 @@ def run(program_path, probe_path, folder):
             raise Failure(f"the recording program ended with {program.returncode}, not by the kill")
 
         # 3. Started again on the same data folder, it reopens the notebook
-        # and lists the recording, at least as long as it was shown.
+        # and lists the recording; its note plays at least the saved audio.
         with open(errors_path, "w") as errors:
             program, app = start(program_path, env, errors)
             started.append(program)
