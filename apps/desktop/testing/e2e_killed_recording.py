@@ -20,9 +20,9 @@ import pyatspi
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_record_play import (FIND_SECONDS, RATE, TONE_HZ, Failure, application, check_probe, click,
-                             close_by_signal, find, keyring_entry, press, run_script, shows, tone_frequency, wait_for,
-                             wav_samples, write_tone)
+from e2e_record_play import (FIND_SECONDS, RATE, Failure, application, capture_end_ns, check_probe,
+                             check_rendered_tone, click, close_by_signal, find, keyring_entry, listed_notes, press,
+                             run_script, shows, wait_for, write_tone)
 from start_stress import SANITIZER_MARKS
 
 # The saved audio the program shows before it is killed.
@@ -135,9 +135,7 @@ def run(program_path, probe_path, folder):
 
 def check_recording(probe_path, root, key, shown):
     def check(ask):
-        notes = ask({"op": "list", "query": ""})
-        if isinstance(notes, dict):
-            notes = notes.get("notes", [])
+        notes = listed_notes(ask)
         if len(notes) != 1:
             raise Failure(f"the notebook lists {len(notes)} notes: {[n.get('title') for n in notes]}")
         note = notes[0]
@@ -150,18 +148,11 @@ def check_recording(probe_path, root, key, shown):
         if sequences != list(range(len(segments))):
             raise Failure(f"the recording's parts are numbered {sequences}")
         audio_ns = sum(s["duration_ns"] for s in segments)
-        end_ns = max((s["monotonic_start_ns"] + s["duration_ns"] for s in segments + capture.get("gaps", [])),
-                     default=0)
+        end_ns = capture_end_ns(capture)
         if end_ns < shown * 1e9 or audio_ns < shown * 1e9:
             raise Failure(f"the recording holds {audio_ns / 1e9:.2f} s of audio ending at {end_ns / 1e9:.2f} s: "
                           f"less than the {shown} s shown as saved before the kill")
-        rendered = ask({"op": "audio", "command": {"action": "render", "id": capture["recording_id"]}})
-        rate, channels, samples = wav_samples(rendered["path"])
-        if rate != RATE or channels != 1 or len(samples) < shown * RATE:
-            raise Failure(f"the render is {len(samples)} samples at {rate} Hz with {channels} channels")
-        frequency = tone_frequency(samples, rate)
-        if abs(frequency - TONE_HZ) > 5:
-            raise Failure(f"the recording holds {frequency:.1f} Hz, not {TONE_HZ} Hz")
+        check_rendered_tone(ask, capture["recording_id"], shown * RATE)
 
     check_probe(probe_path, root, key, check)
 

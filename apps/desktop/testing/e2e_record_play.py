@@ -443,11 +443,33 @@ def check_probe(probe_path, root, key, check):
             raise Failure(f"the probe ended with {probe.returncode}")
 
 
+def listed_notes(ask):
+    """The notebook's notes, as the probe's list answers them."""
+    notes = ask({"op": "list", "query": ""})
+    return notes.get("notes", []) if isinstance(notes, dict) else notes
+
+
+def capture_end_ns(capture):
+    """Where the capture's last part or gap ends on its clock."""
+    return max((s["monotonic_start_ns"] + s["duration_ns"]
+                for s in capture.get("committed_segments", []) + capture.get("gaps", [])), default=0)
+
+
+def check_rendered_tone(ask, recording_id, least_samples=0):
+    """The recording rendered by the engine: 16 kHz mono, at least
+    `least_samples` long, holding the test tone."""
+    rendered = ask({"op": "audio", "command": {"action": "render", "id": recording_id}})
+    rate, channels, samples = wav_samples(rendered["path"])
+    if rate != RATE or channels != 1 or len(samples) < least_samples:
+        raise Failure(f"the render is {len(samples)} samples at {rate} Hz with {channels} channels")
+    frequency = tone_frequency(samples, rate)
+    if abs(frequency - TONE_HZ) > 5:
+        raise Failure(f"the recording holds {frequency:.1f} Hz, not {TONE_HZ} Hz")
+
+
 def check_notebook(probe_path, root, key, import_name, longest_s):
     def check(ask):
-        notes = ask({"op": "list", "query": ""})
-        if isinstance(notes, dict):
-            notes = notes.get("notes", [])
+        notes = listed_notes(ask)
         if len(notes) != 2:
             raise Failure(f"the notebook lists {len(notes)} notes")
         recorded = [n for n in notes if n.get("capture", {}).get("capture_source", "microphone") == "microphone"
@@ -458,8 +480,7 @@ def check_notebook(probe_path, root, key, import_name, longest_s):
         capture = recorded[0]["capture"]
         if capture.get("state") != "ready":
             raise Failure(f"the recording is {capture.get('state')}")
-        end_ns = max((s["monotonic_start_ns"] + s["duration_ns"]
-                      for s in capture.get("committed_segments", []) + capture.get("gaps", [])), default=0)
+        end_ns = capture_end_ns(capture)
         if not 2_000_000_000 <= end_ns <= longest_s * 1e9:
             raise Failure(f"the recording lasts {end_ns / 1e9:.2f} s")
         recording_id = capture["recording_id"]
@@ -467,13 +488,7 @@ def check_notebook(probe_path, root, key, import_name, longest_s):
         title = (document.get("document") or document).get("title")
         if title != "Team sync":
             raise Failure(f"the recording's document is titled {title!r}")
-        rendered = ask({"op": "audio", "command": {"action": "render", "id": recording_id}})
-        rate, channels, samples = wav_samples(rendered["path"])
-        if rate != RATE or channels != 1:
-            raise Failure(f"the render is {rate} Hz with {channels} channels")
-        frequency = tone_frequency(samples, rate)
-        if abs(frequency - TONE_HZ) > 5:
-            raise Failure(f"the recording holds {frequency:.1f} Hz")
+        check_rendered_tone(ask, recording_id)
 
     check_probe(probe_path, root, key, check)
 
