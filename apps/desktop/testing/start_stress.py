@@ -56,7 +56,11 @@ LATE_SECONDS = 8
 START_SECONDS = 120
 EXIT_SECONDS = 30
 HOME_TEXT = "Local notebook"
-STORAGE_FAILURE = "Secure key storage could not be opened. Your existing vault was not replaced."
+# The failure of the start when the keyring never answers, and that of
+# "Create my private notebook" when it is pressed in the moment between the
+# start's failure showing and the next look.
+STORAGE_FAILURES = ("Secure key storage could not be opened. Your existing vault was not replaced.",
+                    "Could not open this notebook. Check the backup and recovery key.")
 WINDOW = (1280, 720)
 # A look through the tree while the keyring waits that takes longer than
 # this means that the program's main thread stood still meanwhile.
@@ -236,7 +240,7 @@ def inner(options):
             pressed = set()
             try:
                 app = None
-                goal = STORAGE_FAILURE if mode == "never" else HOME_TEXT
+                goals = STORAGE_FAILURES if mode == "never" else (HOME_TEXT,)
                 while time.monotonic() - began < START_SECONDS and program.poll() is None:
                     if resume is not None and stopped and not resume.is_alive():
                         stopped = False
@@ -250,7 +254,7 @@ def inner(options):
                     if stopped:
                         waiting_reads.append(read)
                         longest_look = max(longest_look, time.monotonic() - looked)
-                    if find(app, goal) is not None:
+                    if any(find(app, goal) is not None for goal in goals):
                         row["reached"] = "failure shown" if mode == "never" else "home"
                         break
                     if first:
