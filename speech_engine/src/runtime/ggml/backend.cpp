@@ -3,10 +3,11 @@
 #include <dlfcn.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -45,29 +46,72 @@ int32_t process_cores() {
 }
 
 namespace {
-// The threads that computations hold now, all BackendSets together.
-std::atomic<int32_t> g_held_threads{0};
+// The threads that computations hold now, all BackendSets together, the
+// computations holding them, and how many of those there have mostly been
+// of late (a mean over the last computations).
+std::mutex g_share_mutex;
+int32_t g_held_threads = 0;
+int32_t g_computations = 0;
+double g_recent_computations = 1;
 
-// The machine's cores that its one-minute load average leaves idle; every
-// core when the load cannot be read.
+double process_cpu_seconds() {
+  timespec cpu{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+  return static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9;
+}
+
+// This process's own share of the machine's one-minute load average: the
+// threads it kept running, its CPU time per second, averaged over the last
+// minute the way the kernel averages the load (a decay of e per minute).
+// Guarded by g_share_mutex.
+double own_load() {
+  using clock = std::chrono::steady_clock;
+  static clock::time_point sampled = clock::now();
+  static double cpu_at_sample = process_cpu_seconds();
+  static double mean = 0;
+  const clock::time_point now = clock::now();
+  const double seconds = std::chrono::duration<double>(now - sampled).count();
+  if (seconds < 1) return mean;
+  const double cpu = process_cpu_seconds();
+  const double kept = std::exp(-seconds / 60);
+  mean = mean * kept + (cpu - cpu_at_sample) / seconds * (1 - kept);
+  sampled = now;
+  cpu_at_sample = cpu;
+  return mean;
+}
+
+// The machine's cores that other processes leave idle by its one-minute
+// load average, less this process's own part of it; every core when the
+// load cannot be read. Guarded by g_share_mutex.
 int32_t idle_cores() {
   static const long online = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   double load = 0;
   if (getloadavg(&load, 1) != 1) return static_cast<int32_t>(online);
-  return static_cast<int32_t>(std::max(0L, online - std::lround(load)));
+  const double others = std::max(0.0, load - own_load());
+  return static_cast<int32_t>(std::max(0L, online - std::lround(others)));
 }
 }  // namespace
 
 CoreShare::CoreShare(int32_t wanted) {
+  const std::lock_guard lock(g_share_mutex);
+  ++g_computations;
+  g_recent_computations = 0.9 * g_recent_computations + 0.1 * g_computations;
   // Threads beyond the cores that other processes leave would spin too.
   const int32_t cores = std::min(process_cores(), std::max(idle_cores(), 1));
-  int32_t held = g_held_threads.load();
-  do {
-    threads_ = std::clamp(cores - held, 1, std::max(wanted, 1));
-  } while (!g_held_threads.compare_exchange_weak(held, held + threads_));
+  // A thread more makes a computation faster but costs more CPU than it
+  // saves wall time (the others wait for the slowest at every barrier):
+  // while several streams compute by turns, each takes its whole part of
+  // the cores, not what happens to be free when it comes.
+  const auto part = static_cast<int32_t>(cores / std::max(g_recent_computations, 1.0));
+  threads_ = std::clamp(std::min(cores - g_held_threads, part), 1, std::max(wanted, 1));
+  g_held_threads += threads_;
 }
 
-CoreShare::~CoreShare() { g_held_threads.fetch_sub(threads_); }
+CoreShare::~CoreShare() {
+  const std::lock_guard lock(g_share_mutex);
+  g_held_threads -= threads_;
+  --g_computations;
+}
 
 GraphWork graph_work(ggml_cgraph* graph) {
   GraphWork total;

@@ -38,12 +38,14 @@ int32_t process_cores();
 
 // The process's cores, shared by the computations of every BackendSet: a
 // computation computes on the threads it asks for, but no more than the
-// cores that neither another computation holds nor the machine's load
-// (its one-minute average) takes, and at least one. So the threads of
-// sessions computing at once do not outnumber the cores, where the tensor
-// library's threads would spin at their barriers for threads that have no
-// core to run on; a computation alone on an idle machine gets what it asks
-// for, up to every core.
+// cores that neither another computation holds nor other processes take
+// (the machine's one-minute load average less this process's own part),
+// nor, while computations have mostly come several at a time, more than
+// its part of the cores; and at least one. So the threads of sessions
+// computing at once do not outnumber the cores, where the tensor library's
+// threads would spin at their barriers for threads that have no core to
+// run on; a computation alone on an idle machine gets what it asks for, up
+// to every core.
 class CoreShare {
  public:
   explicit CoreShare(int32_t wanted);

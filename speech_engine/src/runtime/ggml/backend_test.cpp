@@ -64,6 +64,17 @@ TEST(CoreShare, ComputationsAtOnceShareTheCores) {
   }
 }
 
+// While computations keep coming two at a time, each takes at most its half
+// of the cores, not all that the other leaves free.
+TEST(CoreShare, ComputationsThatComeTogetherTakeTheirPart) {
+  const int32_t cores = process_cores();
+  const CoreShare other(1);
+  for (int i = 0; i < 60; ++i) {
+    const CoreShare share(cores);
+    if (i >= 40) EXPECT_LE(share.threads(), std::max(cores / 2, 1)) << i;
+  }
+}
+
 // A graph's work counts the multiply-adds of its matrix products and one
 // per element of its other computing nodes; views and reshapes are neither
 // work nor steps.
