@@ -2,15 +2,18 @@
 # compile a module's sources a few at a time in one translation unit, and
 # precompiled headers for what nearly every source includes.
 #
-# A unity group holds at most ZELVAN_UNITY_FILES sources of one target: for
-# a library, consecutive sources of one folder (one module); for a test
-# program, sources of the program that declare no name twice
-# (zelvan_unity_declared_names), so that file-local test helpers may share
-# names. Most of the time of a sanitizer build goes to code the compiler
+# A unity group holds sources of one target: for a library, at most
+# ZELVAN_UNITY_FILES consecutive sources of one folder (one module); for a
+# test program, at most ZELVAN_UNITY_TEST_FILES sources of the program that
+# declare no name twice (zelvan_unity_declared_names), so that file-local
+# test helpers may share names (the desktop's tests, which all parse the
+# toolkit's headers, build in half the CPU time in groups of 16 than of 8).
+# Most of the time of a sanitizer build goes to code the compiler
 # emits again in every source for the same inline functions and
 # templates; a group emits it once.
 option(ZELVAN_UNITY "Compile each module's sources in unity groups" ON)
-set(ZELVAN_UNITY_FILES 8 CACHE STRING "Sources in one unity group at the most")
+set(ZELVAN_UNITY_FILES 8 CACHE STRING "Sources in one unity group of a library at the most")
+set(ZELVAN_UNITY_TEST_FILES 16 CACHE STRING "Sources in one unity group of a test program at the most")
 option(ZELVAN_PCH "Precompile the headers most sources include" ON)
 
 include(${CMAKE_CURRENT_LIST_DIR}/UnityAlone.cmake)
@@ -126,7 +129,7 @@ macro(zelvan_unity_test_group path chosen)
   set(candidates "")
   if(index GREATER 0)
     foreach(candidate RANGE 1 ${index})
-      if(count_${candidate} LESS ZELVAN_UNITY_FILES)
+      if(count_${candidate} LESS ZELVAN_UNITY_TEST_FILES)
         list(APPEND candidates ${candidate})
       endif()
     endforeach()

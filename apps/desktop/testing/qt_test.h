@@ -5,8 +5,15 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QMetaType>
 #include <QString>
 #include <QTest>
+
+#include <optional>
+
+// Test data columns of an optional text. Declared once here, before any
+// test of a unit that compiles several uses it.
+Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace desktop_testing {
 

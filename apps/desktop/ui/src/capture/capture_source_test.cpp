@@ -17,7 +17,6 @@ namespace texts = zelvan::ui::capture_source_texts;
 
 Q_DECLARE_METATYPE(CaptureSource)
 Q_DECLARE_METATYPE(CaptureSourceIssue)
-Q_DECLARE_METATYPE(std::optional<QString>)
 Q_DECLARE_METATYPE(std::optional<CaptureSourceIssue>)
 Q_DECLARE_METATYPE(CaptureSourceStatus)
 

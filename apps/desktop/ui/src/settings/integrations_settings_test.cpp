@@ -92,8 +92,6 @@ QCoro::Task<> finished(QFuture<void> future) { co_await future; }
 
 using namespace integrations_fixture;
 
-Q_DECLARE_METATYPE(std::optional<QString>)
-
 class IntegrationsSettingsTest : public QObject {
   Q_OBJECT
 

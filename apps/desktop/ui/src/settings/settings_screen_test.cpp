@@ -99,8 +99,6 @@ zelvan::ui::DesktopModelSelectorInputs selectorState(const QString& state, const
 
 using namespace settings_screen_fixture;
 
-Q_DECLARE_METATYPE(std::optional<QString>)
-
 class SettingsScreenTest : public QObject {
   Q_OBJECT
 

@@ -13,6 +13,7 @@
 #include "widgets/theme.h"
 
 using namespace zelvan::ui;
+using desktop_testing::settle;
 
 class ControlsTest : public QObject {
   Q_OBJECT
