@@ -60,34 +60,61 @@ function(zelvan_unity_groups target by_folder)
 endfunction()
 
 # The names a source declares at namespace scope, as far as its lines
-# that start in the first column show them: macros, types, aliases,
-# functions, constants and variables in OUT, the names it takes from
-# elsewhere with a using-declaration in OUT_USED (as `name=qualified::name`,
-# or `name=header` for the names of a header of its folders whose namespace it
-# takes with a using-directive).
+# that start in the first column show them: macros, types, functions,
+# constants and variables in OUT, the names it takes from elsewhere in
+# OUT_USED as `name=entity`: with a using-declaration (the qualified name),
+# an alias (what it names: an alias may be declared again for the same
+# entity), or a using-directive of a namespace that a header of its folders
+# declares names in (the header's names, qualified by their namespace, or
+# by the header where they are in none). Forward declarations declare
+# nothing: the entity is where it is defined.
 # Tests keep such helpers file-local, and two sources that declare one name
 # cannot share a unit; nor can a source that declares a name and one that
 # takes it, nor two that take different entities of one name.
 function(zelvan_unity_declared_names path out out_used)
+  set(as_header "${reading_header}")
   set(names "")
+  set(entities "")
   set(used "")
-  file(STRINGS ${path} lines REGEX "^[A-Za-z_#]")
+  set(scopes "")
+  file(STRINGS ${path} lines REGEX "^[A-Za-z_#}]")
   foreach(line IN LISTS lines)
-    if(line MATCHES "^using ([A-Za-z0-9_:]*::([A-Za-z_][A-Za-z0-9_]*)) *;")
-      list(APPEND used "${CMAKE_MATCH_2}=${CMAKE_MATCH_1}")
+    if(line MATCHES "^namespace ([A-Za-z_][A-Za-z0-9_:]*) *{")
+      list(APPEND scopes ${CMAKE_MATCH_1})
+      continue()
+    elseif(line MATCHES "^namespace *{")
+      list(APPEND scopes "(anonymous)")
+      continue()
+    elseif(line MATCHES "^}")
+      if(line MATCHES "^} *// *namespace" AND scopes)
+        list(POP_BACK scopes)
+      endif()
+      continue()
+    elseif(line MATCHES "^using (::)?([A-Za-z0-9_:]*::([A-Za-z_][A-Za-z0-9_]*)) *;")
+      list(APPEND used "${CMAKE_MATCH_3}=${CMAKE_MATCH_2}")
+      continue()
+    elseif(line MATCHES "^(class|struct|union) [A-Za-z_][A-Za-z0-9_]* *;")
+      continue()
+    elseif(line MATCHES "^(using|namespace) ([A-Za-z_][A-Za-z0-9_]*) *= *(::)?([^;]+);")
+      string(REPLACE " " "" entity "${CMAKE_MATCH_4}")
+      list(APPEND used "${CMAKE_MATCH_2}=${entity}")
       continue()
     elseif(line MATCHES "^#define ([A-Za-z_][A-Za-z0-9_]*)")
     elseif(line MATCHES "^(enum class|enum struct|struct|class|union|enum) ([A-Za-z_][A-Za-z0-9_]*)")
       set(CMAKE_MATCH_1 ${CMAKE_MATCH_2})
-    elseif(line MATCHES "^(using|namespace) ([A-Za-z_][A-Za-z0-9_]*) *=")
-      set(CMAKE_MATCH_1 ${CMAKE_MATCH_2})
     elseif(NOT line MATCHES "^[A-Za-z_][^(=;{]* [*&]*([A-Za-z_][A-Za-z0-9_]*) *[[(={;]")
       continue()
     endif()
-    list(APPEND names ${CMAKE_MATCH_1})
+    set(name ${CMAKE_MATCH_1})
+    list(APPEND names ${name})
+    if(scopes)
+      string(JOIN "::" scope ${scopes})
+      list(APPEND entities "${name}=${scope}::${name}")
+    else()
+      list(APPEND entities "${name}=${path}")
+    endif()
   endforeach()
-  # A using-directive of a namespace that a header of the project's folders
-  # declares takes that header's names too (a test fixture's).
+  # The names of the headers whose namespace a using-directive takes.
   file(STRINGS ${path} directives REGEX "^ *using namespace [A-Za-z_][A-Za-z0-9_:]* *;")
   list(FILTER directives EXCLUDE REGEX "namespace std(::|[ ;])")
   if(directives AND NOT reading_header)
@@ -106,17 +133,19 @@ function(zelvan_unity_declared_names path out out_used)
         get_filename_component(base ${base} DIRECTORY)
       endwhile()
       if(found MATCHES "\\.h$")
-        zelvan_unity_declared_names(${found} header_names header_used)
-        foreach(name IN LISTS header_names)
-          list(APPEND used "${name}=${found}")
-        endforeach()
-        list(APPEND used ${header_used})
+        zelvan_unity_declared_names(${found} header_entities header_used)
+        list(APPEND used ${header_entities} ${header_used})
       endif()
     endforeach()
   endif()
   list(REMOVE_DUPLICATES names)
   list(REMOVE_DUPLICATES used)
-  set(${out} ${names} PARENT_SCOPE)
+  # A header read for its names gives them as entities.
+  if(as_header)
+    set(${out} ${entities} PARENT_SCOPE)
+  else()
+    set(${out} ${names} PARENT_SCOPE)
+  endif()
   set(${out_used} ${used} PARENT_SCOPE)
 endfunction()
 
