@@ -100,8 +100,9 @@ CoreShare::CoreShare(int32_t wanted) {
   const int32_t cores = std::min(process_cores(), std::max(idle_cores(), 1));
   // A thread more makes a computation faster but costs more CPU than it
   // saves wall time (the others wait for the slowest at every barrier):
-  // while several streams compute by turns, each takes its whole part of
-  // the cores, not what happens to be free when it comes.
+  // while several streams compute by turns, each takes no more than its
+  // part of the cores, rounded down, not all that happen to be free when
+  // it comes.
   const auto part = static_cast<int32_t>(cores / std::max(g_recent_computations, 1.0));
   threads_ = std::clamp(std::min(cores - g_held_threads, part), 1, std::max(wanted, 1));
   g_held_threads += threads_;
