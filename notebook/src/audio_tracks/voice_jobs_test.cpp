@@ -8,6 +8,7 @@
 #include "json/write.h"
 #include "store/notes.h"
 #include "text/base64.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::audio_tracks {
 namespace {
@@ -17,10 +18,10 @@ using note_record::ManifestState;
 using test_support::bytes_view;
 using test_support::pcm_pattern;
 using test_support::StoredGap;
+using core::json::testing::written;
 
 const std::string kModelSha = std::string(64, 'c');
 
-std::string text_of(const Value& value) { return core::json::write(value).value_or("<unwritable>"); }
 
 class VoiceJobsTest : public test_support::AudioCommandFixture {
  protected:
@@ -112,13 +113,13 @@ TEST_F(VoiceJobsTest, TwoOutputsOfOnePointFiveSecondsRunToReadyTracks) {
   const std::string second = views[1].find("id")->as_string();
 
   // Chunk 0 holds 16384 samples, chunk 1 the other 7616.
-  EXPECT_EQ(text_of(ok(part_command(group, second, 0, chunk_of(24000, 0, 10)))),
+  EXPECT_EQ(written(ok(part_command(group, second, 0, chunk_of(24000, 0, 10)))),
             R"({"group_id":")" + group + R"(","track_id":")" + second +
                 R"(","next_sequence":1,"next_sample":16384,"duplicate":false})");
   EXPECT_EQ(chunk_of(24000, 1, 0).size(), 15232u);
   ok(part_command(group, group, 0, chunk_of(24000, 0, 0)));
   ok(part_command(group, group, 1, chunk_of(24000, 1, 0)));
-  EXPECT_EQ(text_of(status(group)),
+  EXPECT_EQ(written(status(group)),
             R"({"group_id":")" + group + R"(","done":false,"cancelled":false,"sample_count":24000,"tracks":[{"id":")" +
                 group + R"(","next_sequence":2,"next_sample":24000},{"id":")" + second +
                 R"(","next_sequence":1,"next_sample":16384}]})");
@@ -138,10 +139,10 @@ TEST_F(VoiceJobsTest, TwoOutputsOfOnePointFiveSecondsRunToReadyTracks) {
     EXPECT_EQ(track.find("quality")->find("uncertain_transitions")->to_u64(), 3u);
   }
   EXPECT_EQ(job_rows(), 0);
-  EXPECT_EQ(text_of(status(group)), text_of(finished));
+  EXPECT_EQ(written(status(group)), written(finished));
   // A repeated finish answers the same unless it names other counts.
-  EXPECT_EQ(text_of(ok(R"({"action":"voice_finish","group_id":")" + group + R"("})")),
-            text_of(finished));
+  EXPECT_EQ(written(ok(R"({"action":"voice_finish","group_id":")" + group + R"("})")),
+            written(finished));
   EXPECT_EQ(fails(R"({"action":"voice_finish","group_id":")" + group + R"(","quality":{}})"), EngineError::Conflict);
 
   // The outputs are listed and hold exactly the bytes handed in.
@@ -181,7 +182,7 @@ TEST_F(VoiceJobsTest, PartsOfTheWrongSizeOrPlaceAreRefusedAndChangeNothing) {
   const auto members = begin(id, 2);
   const std::string& g = members[0];
   ok(part_command(g, g, 0, chunk_of(24000, 0, 1)));
-  const std::string before = text_of(status(g));
+  const std::string before = written(status(g));
   auto raw = [&](const std::string& base64, std::uint64_t sequence = 1) {
     return R"({"action":"voice_part","group_id":")" + g + R"(","track_id":")" + g + R"(","sequence":)" +
            std::to_string(sequence) + R"(,"start_sample":)" + std::to_string(sequence * 16384) +
@@ -215,7 +216,7 @@ TEST_F(VoiceJobsTest, PartsOfTheWrongSizeOrPlaceAreRefusedAndChangeNothing) {
   for (const Case& c : cases) {
     EXPECT_EQ(fails(c.command), c.expected) << c.name;
   }
-  EXPECT_EQ(text_of(status(g)), before);
+  EXPECT_EQ(written(status(g)), before);
   EXPECT_EQ(chunk_rows(), 1);
   // 43692 characters are one whole chunk.
   EXPECT_EQ(core::text::encode_base64(bytes_view(chunk_of(24000, 0, 2))).size(), voice::kMaxPartText);
@@ -306,7 +307,7 @@ TEST_F(VoiceJobsTest, CancelRemovesAJobInStepsOfEightChunkRows) {
   store_all(members, samples);
   ASSERT_EQ(chunk_rows(), 10);
 
-  EXPECT_EQ(text_of(cancel(members[0])), R"({"done":false,"more":true})");
+  EXPECT_EQ(written(cancel(members[0])), R"({"done":false,"more":true})");
   EXPECT_EQ(chunks_of(members[0]), 0);
   EXPECT_EQ(chunks_of(members[1]), 2);
   EXPECT_EQ(track_rows(), 2);
@@ -318,11 +319,11 @@ TEST_F(VoiceJobsTest, CancelRemovesAJobInStepsOfEightChunkRows) {
   EXPECT_EQ(fails(part_command(members[0], members[1], 4, chunk_of(samples, 4, 10))), EngineError::Conflict);
   EXPECT_EQ(fails(R"({"action":"voice_finish","group_id":")" + members[0] + R"("})"), EngineError::Conflict);
 
-  EXPECT_EQ(text_of(cancel(members[0])), R"({"done":true,"more":false})");
+  EXPECT_EQ(written(cancel(members[0])), R"({"done":true,"more":false})");
   EXPECT_EQ(track_rows(), 0);
   EXPECT_EQ(chunk_rows(), 0);
   EXPECT_EQ(job_rows(), 0);
-  EXPECT_EQ(text_of(cancel(members[0])), R"({"done":true,"more":false})");
+  EXPECT_EQ(written(cancel(members[0])), R"({"done":true,"more":false})");
   EXPECT_EQ(fails(R"({"action":"voice_status","group_id":")" + members[0] + R"("})"), EngineError::NotFound);
 }
 
@@ -331,10 +332,10 @@ TEST_F(VoiceJobsTest, CancelOfFinishedUnknownAndOrphanedJobs) {
   const auto done = begin(id, 2);
   store_all(done, 24000);
   ok(R"({"action":"voice_finish","group_id":")" + done[0] + R"("})");
-  EXPECT_EQ(text_of(cancel(done[0])), R"({"done":true,"more":false,"completed":true})");
+  EXPECT_EQ(written(cancel(done[0])), R"({"done":true,"more":false,"completed":true})");
   EXPECT_EQ(track_rows(), 2);
   EXPECT_EQ(chunk_rows(), 4);
-  EXPECT_EQ(text_of(cancel(*core::new_id())), R"({"done":true,"more":false})");
+  EXPECT_EQ(written(cancel(*core::new_id())), R"({"done":true,"more":false})");
   EXPECT_EQ(fails(R"({"action":"voice_cancel","group_id":"group"})"), EngineError::InvalidIdentifier);
 
   // The recording's note is deleted: its tracks go by the cascade, the job row in one step.
@@ -342,13 +343,13 @@ TEST_F(VoiceJobsTest, CancelOfFinishedUnknownAndOrphanedJobs) {
   const auto orphan = begin(gone, 2);
   store_all(orphan, 24000);
   ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM notes WHERE id=?1"), {gone}));
-  EXPECT_EQ(text_of(cancel(orphan[0])), R"({"done":true,"more":false})");
+  EXPECT_EQ(written(cancel(orphan[0])), R"({"done":true,"more":false})");
   EXPECT_EQ(job_rows(), 0);
   EXPECT_EQ(track_rows(), 2);  // the finished group's
 }
 
 TEST_F(VoiceJobsTest, CleanupRemovesTheOldestCancelledJobFirst) {
-  EXPECT_EQ(text_of(ok(R"({"action":"voice_cleanup"})")), R"({"done":true,"more":false})");
+  EXPECT_EQ(written(ok(R"({"action":"voice_cleanup"})")), R"({"done":true,"more":false})");
   // One output of 20 chunks each: 12 rows are left after the cancel's own step.
   const std::uint64_t samples = 20 * 16384;
   const std::string id = recording_of(samples);
@@ -395,7 +396,7 @@ TEST_F(VoiceJobsTest, ReopeningCancelsRunningJobsAndTakesOneRemovalStep) {
   EXPECT_EQ(fails(part_command(members[0], members[0], 11, chunk_of(samples, 11, 0))), EngineError::Conflict);
   begin(id, 1);  // the cancelled job blocks no new one
 
-  EXPECT_EQ(text_of(ok(R"({"action":"voice_cleanup"})")), R"({"done":true,"more":false})");
+  EXPECT_EQ(written(ok(R"({"action":"voice_cleanup"})")), R"({"done":true,"more":false})");
   EXPECT_EQ(chunks_of(members[0]), 0);
   EXPECT_FALSE(load_track(*store_, members[0], id));
 }

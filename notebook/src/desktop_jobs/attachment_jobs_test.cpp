@@ -18,6 +18,7 @@
 #include "store/testing/notebook_fixture.h"
 #include "text/base64.h"
 #include "text/digest.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::desktop_jobs {
 namespace {
@@ -25,11 +26,11 @@ namespace {
 using core::json::Value;
 using documents::AttachmentKind;
 using test_support::StoredAttachment;
+using core::json::testing::written_sorted;
 
 constexpr std::string_view kAsset = "6a1e3c52-9b0d-4f7e-8c21-3d5e7f9a1b2c";
 constexpr std::string_view kJobId = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
-std::string text_of(const Value& value) { return core::json::write(value, core::json::MemberOrder::Sorted).value(); }
 
 std::vector<std::uint8_t> file_of(std::size_t bytes) {
   std::vector<std::uint8_t> file(bytes);
@@ -77,7 +78,7 @@ class AttachmentJobsTest : public ::testing::Test {
                             std::string(job) + R"(","offset":)" + std::to_string(offset) + "}");
   }
   static EngineError::Variant refused(const JsonResult& result) {
-    EXPECT_FALSE(result) << (result ? text_of(*result) : "");
+    EXPECT_FALSE(result) << (result ? written_sorted(*result) : "");
     return result ? EngineError::Json : result.error().variant;
   }
   static std::vector<std::uint8_t> part_bytes(const Value& answer) {
@@ -111,7 +112,7 @@ TEST_F(AttachmentJobsTest, TheInputNamesTheWholeFileAndTheSameJobEachTime) {
   auto first = input("eng");
   ASSERT_TRUE(first) << ffi::error_code(first.error());
   // The digest of the file, and the job named by asset, digest and language.
-  EXPECT_EQ(text_of(*first),
+  EXPECT_EQ(written_sorted(*first),
             R"({"bytes":40000,"index":0,"job_id":"0f971a0e-1bc2-8098-bbc1-bd3ab18e9e8d","language":"eng",)"
             R"("model_id":"extraction/poppler-tesseract-v1","pdf":true,)"
             R"("sha256":"58d781cc597bca703812517d600f71acae3a22beb8ef6759384281a860d037eb"})");
@@ -221,7 +222,7 @@ TEST_F(AttachmentJobsTest, PartsAreTheFileCutAtMultiplesOf32768) {
   EXPECT_EQ(part_bytes(*tail), std::vector<std::uint8_t>(file.begin() + 32768, file.end()));
   Value expected = *tail;
   expected.set("data_base64", "");
-  EXPECT_EQ(text_of(expected),
+  EXPECT_EQ(written_sorted(expected),
             R"({"action":"attachment_part","data_base64":"","index":0,"job_id":")" + std::string(kJobId) +
                 R"(","offset":32768})");
 
@@ -379,12 +380,12 @@ TEST_F(AttachmentJobsTest, ADesktopRebuildsTheFileFromThePreparedParts) {
     return run(*desk, R"({"action":"incoming","peer":)" + peer_json + R"(,"command":)" + request + "}");
   };
 
-  auto reply = send(R"({"action":"submit_attachment","input":)" + text_of(*prepared) + "}");
+  auto reply = send(R"({"action":"submit_attachment","input":)" + written_sorted(*prepared) + "}");
   ASSERT_TRUE(reply) << ffi::error_code(reply.error());
   while (reply->find("result")->as_string() == "upload") {
     auto request = part(reply->find("next")->to_u64().value(), job_id);
     ASSERT_TRUE(request);
-    reply = send(text_of(*request));
+    reply = send(written_sorted(*request));
     ASSERT_TRUE(reply) << ffi::error_code(reply.error());
   }
   EXPECT_EQ(reply->find("state")->as_string(), "queued");
@@ -396,7 +397,7 @@ TEST_F(AttachmentJobsTest, ADesktopRebuildsTheFileFromThePreparedParts) {
   for (int steps = 0; steps < 10; ++steps) {
     auto step = run(*desk, R"({"action":"attachment_step","attempt":")" + attempt + R"("})");
     ASSERT_TRUE(step) << ffi::error_code(step.error());
-    last = text_of(*step);
+    last = written_sorted(*step);
     if (step->find("preparing") == nullptr) break;
   }
   EXPECT_EQ(last, R"({"done":true,"failure":"platform_unavailable"})");

@@ -17,16 +17,17 @@
 #include "store/testing/notebook_fixture.h"
 #include "text/base64.h"
 #include "text/digest.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::desktop_jobs {
 namespace {
 
 using core::json::Value;
+using core::json::testing::written_sorted;
 
 constexpr std::string_view kJobId = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr std::string_view kOtherJobId = "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
-std::string text_of(const Value& value) { return core::json::write(value, core::json::MemberOrder::Sorted).value(); }
 
 // A WAV file of `bytes` bytes in the engine format, with varying samples.
 std::vector<std::uint8_t> wav_file(std::size_t bytes, std::uint16_t channels = 1) {
@@ -69,10 +70,10 @@ class DesktopJobsTest : public ::testing::Test {
   std::string ok(const std::string& request) {
     auto reply = incoming(request);
     EXPECT_TRUE(reply) << request << " -> " << (reply ? "" : ffi::error_code(reply.error()));
-    return reply ? text_of(*reply) : std::string();
+    return reply ? written_sorted(*reply) : std::string();
   }
   EngineError::Variant refused(const JsonResult& result) {
-    EXPECT_FALSE(result) << (result ? text_of(*result) : "");
+    EXPECT_FALSE(result) << (result ? written_sorted(*result) : "");
     return result ? EngineError::Json : result.error().variant;
   }
 
@@ -119,7 +120,7 @@ class DesktopJobsTest : public ::testing::Test {
     command.set("attempt", attempt);
     command.set("raw", raw);
     command.set("complete", complete);
-    return run(text_of(command));
+    return run(written_sorted(command));
   }
   JsonResult step(std::string_view action, const std::string& attempt) {
     return run(R"({"action":")" + std::string(action) + R"(","attempt":")" + attempt + R"("})");
@@ -171,7 +172,8 @@ TEST_F(DesktopJobsTest, ATranscriptionJobRunsFromUploadToRelease) {
                      R"(","index":0})");
   ASSERT_TRUE(started);
   EXPECT_EQ(started->find("kind")->as_string(), "transcription");
-  EXPECT_EQ(text_of(*started->find("input")), text_of(*core::json::parse(submit_audio(file)).value().find("input")));
+  EXPECT_EQ(written_sorted(*started->find("input")),
+            written_sorted(*core::json::parse(submit_audio(file)).value().find("input")));
   const std::string attempt = started->find("attempt")->as_string();
 
   std::string path;
@@ -445,8 +447,8 @@ TEST_F(DesktopJobsTest, AnExtractionAttemptEndsWhereNoExtractorExists) {
   EXPECT_EQ(refused(incoming(part("audio_part", pdf, 0))), EngineError::InvalidConfig);
   upload(pdf, "attachment_part");
   const std::string attempt = start_job();
-  EXPECT_EQ(text_of(*step("attachment_step", attempt)), R"({"done":false,"preparing":true})");
-  EXPECT_EQ(text_of(*step("attachment_step", attempt)), R"({"done":true,"failure":"platform_unavailable"})");
+  EXPECT_EQ(written_sorted(*step("attachment_step", attempt)), R"({"done":false,"preparing":true})");
+  EXPECT_EQ(written_sorted(*step("attachment_step", attempt)), R"({"done":true,"failure":"platform_unavailable"})");
   EXPECT_EQ(core::json::parse(ok(read_request(0))).value().find("state")->as_string(), "running");
 }
 

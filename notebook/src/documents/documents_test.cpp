@@ -11,11 +11,13 @@
 #include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "vault/vault.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::documents {
 namespace {
 
 using core::json::Value;
+using core::json::testing::written;
 
 constexpr const char* kDocId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kRecA = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -29,14 +31,13 @@ EngineError::Variant error_of(const EngineResult<T>& result) {
   return result ? EngineError::Variant{} : result.error().variant;
 }
 
-std::string text_of(const Value& value) { return *core::json::write(value); }
 
 TEST(DocumentRecords, WrittenInDeclaredOrderWithExtrasSortedAfter) {
   auto read = decode_document(*core::json::parse(
       R"({"zeta":1,"title":"T","id":"0F8FAD5BD9CB469FA16570867728950E","version":3,"created_at_unix_ms":-1,)"
       R"("updated_at_unix_ms":2,"organization":{"tags":["a"],"keep":null},"alpha":[true]})"));
   ASSERT_TRUE(read) << read.error().detail;
-  EXPECT_EQ(text_of(document_to_value(*read)),
+  EXPECT_EQ(written(document_to_value(*read)),
             std::string(R"({"id":")") + kDocId +
                 R"(","version":3,"title":"T","created_at_unix_ms":-1,"updated_at_unix_ms":2,)"
                 R"("legacy_recording_id":null,"title_overridden":false,)"
@@ -53,7 +54,7 @@ TEST(DocumentRecords, WrittenInDeclaredOrderWithExtrasSortedAfter) {
   block.kind = "audio";
   block.data = Value::object();
   block.data.set("recording_id", kRecA);
-  EXPECT_EQ(text_of(note_block_to_value(block)),
+  EXPECT_EQ(written(note_block_to_value(block)),
             std::string(R"({"id":")") + kRecA + R"(","document_id":")" + kDocId +
                 R"(","version":1,"position":0,"kind":"audio","data":{"recording_id":")" + kRecA + R"("}})");
   auto again = decode_note_block(note_block_to_value(block));
@@ -112,7 +113,7 @@ TEST(AttachmentRecord, WrittenInDeclaredOrderFlagsOnlyWhenSet) {
   EXPECT_EQ(read->kind, AttachmentKind::Image);
   EXPECT_TRUE(read->length_unknown);
   EXPECT_FALSE(read->import_cancelled);
-  EXPECT_EQ(text_of(attachment_to_value(*read)),
+  EXPECT_EQ(written(attachment_to_value(*read)),
             R"({"id":)" + id + R"(,"document_id":)" + id + R"(,"block_id":)" + id +
                 R"(,"file_name":"a.png","media_type":"image/png","kind":"image","byte_length":0,)"
                 R"("length_unknown":true,"received_bytes":10,"chunks":2,"complete":false,"a":"x","z":{"k":[1]}})");
@@ -345,7 +346,7 @@ TEST_F(DocumentStoreTest, AttachmentsAndChunksOpenOnlyInTheirOwnRows) {
   EXPECT_EQ(error_of(load_attachment(*store_, first.record.id)), EngineError::AuthenticationFailed);
 
   // A record sealed for its row but naming another attachment is tampered.
-  const std::string misnamed = text_of(attachment_to_value(second.record));
+  const std::string misnamed = written(attachment_to_value(second.record));
   auto misfiled = vault::seal_payload(*store_->vault, attachment_associated_data(uuid(kRecB)),
                                       std::vector<std::uint8_t>(misnamed.begin(), misnamed.end()));
   ASSERT_TRUE(misfiled);

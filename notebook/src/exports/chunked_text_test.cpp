@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "json/write.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::exports {
 namespace {
 
-std::string text_of(const core::json::Value& value) { return *core::json::write(value); }
+using core::json::testing::written;
+
 
 std::string piece(const core::json::Value& chunk) { return chunk.find("text")->as_string(); }
 std::uint64_t offset(const core::json::Value& chunk) { return chunk.find("text_offset")->as_integer().magnitude; }
@@ -31,7 +33,7 @@ TEST(TextChunks, CutsLongTextsIntoPiecesThatEndOnCharacters) {
 
   TextChunks empty(0, 50);
   ASSERT_TRUE(empty.write_block(ExportBlock{.kind = "task", .text = "", .status = core::tasks::TaskStatus::Done}));
-  EXPECT_EQ(text_of(empty.chunks()[0]),
+  EXPECT_EQ(written(empty.chunks()[0]),
             R"({"kind":"task","text":"","status":"done","text_offset":0,"text_complete":true})");
 }
 

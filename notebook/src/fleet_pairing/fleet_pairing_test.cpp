@@ -14,19 +14,20 @@
 #include "peers/peer_roster.h"
 #include "peers/testing/peer_rows.h"
 #include "store/testing/notebook_fixture.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::fleet_pairing {
 namespace {
 
 using core::json::Value;
 using peers::PeerScope;
+using core::json::testing::written_sorted;
 
 constexpr std::string_view kIssuerDevice = "11111111-1111-4111-8111-111111111111";
 constexpr std::string_view kNewDevice = "22222222-2222-4222-8222-222222222222";
 constexpr std::string_view kRightDevice = "33333333-3333-4333-8333-333333333333";
 
-std::string text_of(const Value& value) { return *core::json::write(value, core::json::MemberOrder::Sorted); }
-std::string scope_text(const PeerScope& scope) { return text_of(peers::peer_scope_to_value(scope)); }
+std::string scope_text(const PeerScope& scope) { return written_sorted(peers::peer_scope_to_value(scope)); }
 std::optional<EngineError::Variant> error_of(const EngineResult<void>& result) {
   return result ? std::nullopt : std::optional(result.error().variant);
 }
@@ -179,7 +180,7 @@ class FleetTest : public ::testing::Test {
            (pairing_id.empty() ? std::string() : R"(,"pairing_id":")" + std::string(pairing_id) + "\"") + "}";
   }
   static std::string apply(const Value& approval, std::uint64_t now_ms = 1'000'100, std::string_view name = "Phone") {
-    return R"({"action":"apply","approval":)" + text_of(approval) + R"(,"peer_name":")" + std::string(name) +
+    return R"({"action":"apply","approval":)" + written_sorted(approval) + R"(,"peer_name":")" + std::string(name) +
            R"(","now_ms":)" + std::to_string(now_ms) + "}";
   }
   static std::string grants(NotebookStore& store) {
@@ -203,7 +204,7 @@ TEST_F(FleetTest, AGrantMadeHereIsPublishedOnceAndTrustedOnBothNamedDevices) {
   EXPECT_EQ(*grant.find("expires_at_ms")->to_u64() - *grant.find("issued_at_ms")->to_u64(), kGrantLifetimeMs);
   EXPECT_EQ(grant.find("generations"), nullptr);
 
-  EXPECT_EQ(text_of(ok(fleet(*issuer_, R"(["pending",1000500])"))), text_of(made));
+  EXPECT_EQ(written_sorted(ok(fleet(*issuer_, R"(["pending",1000500])"))), written_sorted(made));
   const std::string id = grant.find("id")->as_string();
   ASSERT_TRUE(fleet(*issuer_, R"({"action":"sent","id":")" + id + R"("})"));
   EXPECT_EQ(ok(fleet(*issuer_, R"({"action":"pending","now_ms":1000500})")).find("approvals")->as_array().size(), 0u);
@@ -212,10 +213,10 @@ TEST_F(FleetTest, AGrantMadeHereIsPublishedOnceAndTrustedOnBothNamedDevices) {
 
   // Each named device trusts the other; applying again changes nothing.
   const Value on_right = ok(fleet(*right_, apply(approval)));
-  EXPECT_EQ(text_of(on_right), R"({"id":")" + id + R"(","peer":)" + scope_text(scope(*new_device_, kNewDevice)) +
+  EXPECT_EQ(written_sorted(on_right), R"({"id":")" + id + R"(","peer":)" + scope_text(scope(*new_device_, kNewDevice)) +
                                    R"(,"phase":"paired"})");
   const std::string before = grants(*right_);
-  EXPECT_EQ(text_of(ok(fleet(*right_, apply(approval)))), text_of(on_right));
+  EXPECT_EQ(written_sorted(ok(fleet(*right_, apply(approval)))), written_sorted(on_right));
   EXPECT_EQ(grants(*right_), before);
   const Value on_new = ok(fleet(*new_device_, apply(approval, 1'000'100, "Desk")));
   EXPECT_EQ(*on_new.find("peer"), peers::peer_scope_to_value(scope(*right_, kRightDevice)));
@@ -290,9 +291,9 @@ TEST_F(FleetTest, ChoicesAndOptionsFollowTheRoster) {
   const std::string choice = R"({"action":"choice","pairing_id":")" + pairing + R"("})";
   EXPECT_TRUE(ok(fleet(*issuer_, choice)).is_null());
   ASSERT_TRUE(fleet(*issuer_, R"({"action":"dismiss","pairing_id":")" + pairing + R"("})"));
-  EXPECT_EQ(text_of(ok(fleet(*issuer_, choice))), R"({"choice":"only_this_device"})");
+  EXPECT_EQ(written_sorted(ok(fleet(*issuer_, choice))), R"({"choice":"only_this_device"})");
   ASSERT_TRUE(fleet(*issuer_, create({scope(*right_, kRightDevice)}, 1'000'000, pairing)));
-  EXPECT_EQ(text_of(ok(fleet(*issuer_, choice))),
+  EXPECT_EQ(written_sorted(ok(fleet(*issuer_, choice))),
             R"({"choice":"selected","peers":[)" + scope_text(scope(*right_, kRightDevice)) + "]}");
   EXPECT_EQ(error_of(fleet(*issuer_, R"({"action":"choice","pairing_id":"abc"})")), EngineError::InvalidConfig);
 

@@ -8,6 +8,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "store/notes.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::generation_inputs {
 namespace {
@@ -17,8 +18,8 @@ using core::domain::format_uuid;
 using core::json::Value;
 using note_record::ManifestState;
 using note_record::RevisionSource;
+using core::json::testing::written_sorted;
 
-std::string text_of(const Value& value) { return *core::json::write(value, core::json::MemberOrder::Sorted); }
 
 class DocumentInputsTest : public test_support::DocumentFixture {
  protected:
@@ -86,7 +87,7 @@ TEST_F(DocumentInputsTest, RecordingGivesOneLabelledItemPerSegmentOfTheEditedRev
   expected.set("start_ms", std::uint64_t{0});
   const auto revision = store::load_note(*store_, format_uuid(recording))->transcripts[1].revision.id;
   expected.set("transcript_revision_id", format_uuid(revision));
-  EXPECT_EQ(text_of(first), text_of(expected));
+  EXPECT_EQ(written_sorted(first), written_sorted(expected));
 }
 
 TEST_F(DocumentInputsTest, RecordingFailuresEndTheCallAndStoreNothing) {

@@ -30,11 +30,13 @@
 #include "text/base64.h"
 #include "text/digest.h"
 #include "zelvan_notebook.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::generation_jobs {
 namespace {
 
 using core::domain::format_uuid;
+using core::json::testing::written_sorted;
 
 std::string take(char* text) {
   std::string out = text != nullptr ? text : "";
@@ -48,7 +50,6 @@ Value parse(const std::string& text) {
   return value ? *value : Value();
 }
 
-std::string text_of(const Value& value) { return *core::json::write(value, core::json::MemberOrder::Sorted); }
 
 Uuid uuid_n(std::uint8_t n, std::uint8_t high = 0) {
   Uuid id{};
@@ -79,14 +80,14 @@ class GenerationActions : public ::testing::Test {
   Value raw(const std::string& command) { return parse(take(zelvan_call(command.c_str()))); }
   Value ok(const std::string& command) {
     Value answer = raw(command);
-    EXPECT_EQ(*answer.find("ok"), Value(true)) << command << " -> " << text_of(answer);
+    EXPECT_EQ(*answer.find("ok"), Value(true)) << command << " -> " << written_sorted(answer);
     const Value* data = answer.find("data");
     return data != nullptr ? *data : Value();
   }
   std::string error(const std::string& command) {
     Value answer = raw(command);
     const Value* failure = answer.find("error");
-    if (failure == nullptr) return "ok: " + text_of(answer);
+    if (failure == nullptr) return "ok: " + written_sorted(answer);
     return failure->find("code")->as_string();
   }
   std::string generation(const std::string& body) {
@@ -196,7 +197,7 @@ class GenerationActions : public ::testing::Test {
     body->set("attempt_id", attempt);
     body->set("raw", raw);
     body->set("complete", complete);
-    return text_of(command);
+    return written_sorted(command);
   }
   std::string attempt(const std::string& job, std::uint64_t index) {
     return generation(R"("action":"attempt","index":)" + std::to_string(index) + R"(,"job_id":")" + job + "\"");
@@ -221,9 +222,9 @@ TEST_F(GenerationActions, EmptyListingsUnknownTargetsAndCapturePriority) {
   const std::string list = generation(R"("action":"list","recording_id":")" + recording_ + R"(")");
   const std::string list_document = generation(R"("action":"list_document","document_id":")" + document_ + R"(")");
   const std::string outputs = generation(R"("action":"outputs","before":null,"document_id":")" + document_ + R"(")");
-  EXPECT_EQ(text_of(ok(list)), R"({"jobs":[],"next":null,"unreadable":0})");
-  EXPECT_EQ(text_of(ok(list_document)), R"({"jobs":[],"next":null,"unreadable":0})");
-  EXPECT_EQ(text_of(ok(outputs)), R"({"next":null,"outputs":[],"unreadable":0})");
+  EXPECT_EQ(written_sorted(ok(list)), R"({"jobs":[],"next":null,"unreadable":0})");
+  EXPECT_EQ(written_sorted(ok(list_document)), R"({"jobs":[],"next":null,"unreadable":0})");
+  EXPECT_EQ(written_sorted(ok(outputs)), R"({"next":null,"outputs":[],"unreadable":0})");
 
   const std::string unknown = format_uuid(uuid_n(99));
   EXPECT_EQ(error(generation(R"("action":"list","recording_id":")" + unknown + R"(")")), "not_found");
@@ -233,8 +234,8 @@ TEST_F(GenerationActions, EmptyListingsUnknownTargetsAndCapturePriority) {
 
   zelvan_capture_priority(true);
   EXPECT_EQ(error(outputs), "capture_priority");
-  EXPECT_EQ(text_of(ok(list)), R"({"jobs":[],"next":null,"unreadable":0})");
-  EXPECT_EQ(text_of(ok(list_document)), R"({"jobs":[],"next":null,"unreadable":0})");
+  EXPECT_EQ(written_sorted(ok(list)), R"({"jobs":[],"next":null,"unreadable":0})");
+  EXPECT_EQ(written_sorted(ok(list_document)), R"({"jobs":[],"next":null,"unreadable":0})");
   EXPECT_EQ(error(generation(R"("action":"get","job_id":")" + unknown + R"(")")), "not_found");
 }
 
@@ -244,7 +245,7 @@ TEST_F(GenerationActions, MalformedCommandsAndUnbuiltActionsTouchNothing) {
                                  generation(R"("action":"get","job_id":")" + document_ + R"(","job_id":")" + document_ +
                                             R"(")")}) {
     const Value answer = raw(bad);
-    EXPECT_EQ(text_of(*answer.find("error")), R"({"code":"invalid_request","message":"invalid JSON contract"})")
+    EXPECT_EQ(written_sorted(*answer.find("error")), R"({"code":"invalid_request","message":"invalid JSON contract"})")
         << bad;
   }
   EXPECT_EQ(error(generation(R"("action":"reconciliation_preview","job_id":")" + document_ + R"(")")), "not_found");
@@ -279,7 +280,7 @@ TEST_F(GenerationActions, PagesOfAttemptsNewestFirstGroupedByJob) {
     EXPECT_EQ(*page.find("unreadable"), Value(0));
     const Value& next = *page.find("next");
     if (next.is_null()) break;
-    before = R"(,"before":)" + text_of(next);
+    before = R"(,"before":)" + written_sorted(next);
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{20, 20, 5}));
   ASSERT_EQ(seen.size(), 45u);
@@ -357,7 +358,7 @@ TEST_F(GenerationActions, OutputsPageThroughRevisionsPastDamagedOnes) {
   ASSERT_EQ(first.find("outputs")->as_array().size(), 19u);
   EXPECT_EQ(*first.find("outputs")->as_array()[0].find("id"), Value(format_uuid(uuid_n(22))));
   const Value second =
-      ok(generation(R"("action":"outputs","document_id":")" + document_ + R"(","before":)" + text_of(*first.find("next"))));
+      ok(generation(R"("action":"outputs","document_id":")" + document_ + R"(","before":)" + written_sorted(*first.find("next"))));
   EXPECT_EQ(second.find("outputs")->as_array().size(), 2u);
   EXPECT_EQ(*second.find("outputs")->as_array()[1].find("id"), Value(format_uuid(uuid_n(1))));
   EXPECT_EQ(*second.find("next"), Value(nullptr));
@@ -433,8 +434,8 @@ TEST_F(GenerationActions, ADocumentJobIsPlannedResumedAndAnsweredPartByPart) {
 
   EXPECT_EQ(error(attempt(job, 1)), "invalid_config");
   const std::string first = ok(attempt(job, 0)).find("id")->as_string();
-  EXPECT_EQ(text_of(ok(checkpoint(first, "A", false))), R"({"saved":true})");
-  EXPECT_EQ(text_of(ok(checkpoint(first, "AB", false))), R"({"saved":true})");
+  EXPECT_EQ(written_sorted(ok(checkpoint(first, "A", false))), R"({"saved":true})");
+  EXPECT_EQ(written_sorted(ok(checkpoint(first, "AB", false))), R"({"saved":true})");
   EXPECT_EQ(error(checkpoint(first, "AX", false)), "conflict");
 
   // Blank answers never complete a part, and are kept with the reason.
@@ -453,8 +454,8 @@ TEST_F(GenerationActions, ADocumentJobIsPlannedResumedAndAnsweredPartByPart) {
   EXPECT_EQ(*after_blanks.find("prepared")->find("chunks")->as_array()[0].find("complete"), Value(false));
 
   const std::string answer = R"(AB{"title":"T"})";
-  EXPECT_EQ(text_of(ok(checkpoint(first, answer, true))), R"({"saved":true})");
-  EXPECT_EQ(text_of(ok(checkpoint(first, answer, true))), R"({"saved":true})");
+  EXPECT_EQ(written_sorted(ok(checkpoint(first, answer, true))), R"({"saved":true})");
+  EXPECT_EQ(written_sorted(ok(checkpoint(first, answer, true))), R"({"saved":true})");
   EXPECT_EQ(error(checkpoint(first, answer + "!", true)), "conflict");
   EXPECT_EQ(error(checkpoint(first, answer + "!", false)), "conflict");
   EXPECT_EQ(error(attempt(job, 0)), "conflict");
@@ -466,8 +467,8 @@ TEST_F(GenerationActions, ADocumentJobIsPlannedResumedAndAnsweredPartByPart) {
 
   // Finishing stores one revision, made at the job's time, under an id the answers derive.
   const std::string finish = generation(R"("action":"finish","now_ms":999,"job_id":")" + job + "\"");
-  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
-  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
+  EXPECT_EQ(written_sorted(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
+  EXPECT_EQ(written_sorted(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
   const Value outputs = ok(generation(R"("action":"outputs","document_id":")" + document_ + "\""));
   ASSERT_EQ(outputs.find("outputs")->as_array().size(), 1u);
   const Value& output = outputs.find("outputs")->as_array()[0];
@@ -494,11 +495,11 @@ TEST_F(GenerationActions, ARecordingJobSavesOneGenerationOnItsNote) {
                              R"("now_ms":10,"recording_id":"not an id")")),
             "invalid_request");
   const std::string first = ok(attempt(job, 0)).find("id")->as_string();
-  ASSERT_EQ(text_of(ok(checkpoint(first, R"({"title":"Ship","summary":[{"text":"Ship on Friday."}]})", true))),
+  ASSERT_EQ(written_sorted(ok(checkpoint(first, R"({"title":"Ship","summary":[{"text":"Ship on Friday."}]})", true))),
             R"({"saved":true})");
   const std::string finish = generation(R"("action":"finish","now_ms":4242,"job_id":")" + job + "\"");
-  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
-  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
+  EXPECT_EQ(written_sorted(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
+  EXPECT_EQ(written_sorted(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
   with_store([&](NotebookStore& store) {
     auto note = store::get_note(store, recording_);
     ASSERT_TRUE(note);
@@ -524,7 +525,7 @@ TEST_F(GenerationActions, ARecordingPlannedForAModelReadsExcerptsLabelledBySourc
   EXPECT_EQ(*plan.find("output_contract"), Value("notes-delta-v8"));
   const Value& part = plan.find("chunks")->as_array().at(0);
   EXPECT_EQ(*part.find("input_contract"), Value("notes-excerpts-v2"));
-  EXPECT_EQ(text_of(*part.find("model_input")),
+  EXPECT_EQ(written_sorted(*part.find("model_input")),
             R"({"excerpts":[{"source":"A","text":"We agreed to ship."},{"source":"A","text":"Ana sends the notes."}],)"
             R"("title_needed":true})");
 }
@@ -534,7 +535,7 @@ TEST_F(GenerationActions, APartialFinishStoresWhatWasAnswered) {
   const std::string job = view.find("id")->as_string();
   const std::size_t parts = view.find("prepared")->find("chunks")->as_array().size();
   const std::string first = ok(attempt(job, 1)).find("id")->as_string();
-  ASSERT_EQ(text_of(ok(checkpoint(first, R"({"title":"Part","summary":["One"],"actions":[{"task":"Send the deck"}]})",
+  ASSERT_EQ(written_sorted(ok(checkpoint(first, R"({"title":"Part","summary":["One"],"actions":[{"task":"Send the deck"}]})",
                                   true))),
             R"({"saved":true})");
   EXPECT_EQ(rows("document_task_imports"), 0u);
@@ -580,8 +581,8 @@ TEST_F(GenerationActions, RebudgetReplansPendingPartsAndCarriesAnswers) {
   EXPECT_EQ(preview.find("chunk")->find("segments")->as_array().size(), 1u);
 
   const std::string first = ok(attempt(job, 0)).find("id")->as_string();
-  ASSERT_EQ(text_of(ok(checkpoint(first, "{}", true))), R"({"saved":true})");
-  EXPECT_EQ(text_of(ok(generation(R"("action":"merge_preview","start":0,"end":2,"job_id":")" + job + "\""))),
+  ASSERT_EQ(written_sorted(ok(checkpoint(first, "{}", true))), R"({"saved":true})");
+  EXPECT_EQ(written_sorted(ok(generation(R"("action":"merge_preview","start":0,"end":2,"job_id":")" + job + "\""))),
             R"({"mergeable":false})");
 
   // A larger part size folds the pending parts; the answered one moves along with its answer.
@@ -622,19 +623,19 @@ TEST_F(GenerationActions, EventsPartsAreJudgedAsLedgersAndFoldedForLaterParts) {
     return generation(R"("action":"events_ledger_state","index":)" + std::to_string(index) + R"(,"job_id":")" + id +
                       "\"");
   };
-  EXPECT_EQ(text_of(ok(state(0))), R"x({"parts_folded":0,"state_text":"(none)"})x");
+  EXPECT_EQ(written_sorted(ok(state(0))), R"x({"parts_folded":0,"state_text":"(none)"})x");
 
   // A ledger without its final "END" is cut short: kept, but the part stays pending.
   const std::string first = ok(attempt(id, 0)).find("id")->as_string();
   EXPECT_EQ(error(checkpoint(first, "#1 assigned | who: Ana | what: book the room", true)), "invalid_model_output");
   const Value pending = ok(generation(R"("action":"get","job_id":")" + id + "\""));
   EXPECT_EQ(*pending.find("attempts")->as_array()[0].find("validation_error"), Value("incomplete_model_response"));
-  EXPECT_EQ(text_of(ok(state(2))), R"x({"parts_folded":0,"state_text":"(none)"})x");
+  EXPECT_EQ(written_sorted(ok(state(2))), R"x({"parts_folded":0,"state_text":"(none)"})x");
 
-  EXPECT_EQ(text_of(ok(checkpoint(first, "#1 assigned | who: Ana | what: book the room\nEND", true))),
+  EXPECT_EQ(written_sorted(ok(checkpoint(first, "#1 assigned | who: Ana | what: book the room\nEND", true))),
             R"({"saved":true})");
   const std::string second = ok(attempt(id, 1)).find("id")->as_string();
-  EXPECT_EQ(text_of(ok(checkpoint(second, "#1 assigned | who: Ben | what: order food\nEND", true))),
+  EXPECT_EQ(written_sorted(ok(checkpoint(second, "#1 assigned | who: Ben | what: order food\nEND", true))),
             R"({"saved":true})");
   const Value one = ok(state(1));
   EXPECT_EQ(*one.find("parts_folded"), Value(1));
@@ -680,8 +681,8 @@ TEST_F(GenerationActions, LocalModelPlansQuoteTheirSourceAndFinishIntoOneOutput)
   const std::string answer = R"({"title":"Deck","summary":["Plans"],"decisions":[1],"actions":[[0,"Ana",null]],)"
                              R"("questions":[]})";
   const std::string fresh = ok(attempt(job, 0)).find("id")->as_string();
-  EXPECT_EQ(text_of(ok(checkpoint(fresh, answer, true))), R"({"saved":true})");
-  EXPECT_EQ(text_of(ok(generation(R"("action":"finish","now_ms":9,"job_id":")" + job + "\""))),
+  EXPECT_EQ(written_sorted(ok(checkpoint(fresh, answer, true))), R"({"saved":true})");
+  EXPECT_EQ(written_sorted(ok(generation(R"("action":"finish","now_ms":9,"job_id":")" + job + "\""))),
             R"({"completed":1,"partial":false,"total":1})");
   with_store([&](NotebookStore& store) {
     auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
@@ -744,13 +745,13 @@ TEST_F(GenerationActions, FinishAsksForTheTitleAndSummaryThenStoresItOnce) {
   ASSERT_GE(parts, 2u);
   for (std::size_t k = 0; k < parts; ++k) {
     const std::string id = ok(attempt(job, k)).find("id")->as_string();
-    ASSERT_EQ(text_of(ok(checkpoint(id, R"({"title":"Page","summary":["Part )" + std::to_string(k) + R"("]})", true))),
+    ASSERT_EQ(written_sorted(ok(checkpoint(id, R"({"title":"Page","summary":["Part )" + std::to_string(k) + R"("]})", true))),
               R"({"saved":true})");
   }
   const std::string finish =
       generation(R"("action":"finish","synthesize_summary":true,"now_ms":9,"job_id":")" + job + "\"");
   const Value staged = ok(finish);
-  ASSERT_NE(staged.find("continue"), nullptr) << text_of(staged);
+  ASSERT_NE(staged.find("continue"), nullptr) << written_sorted(staged);
   // The parts' own output is stored before the stage is asked for.
   EXPECT_EQ(rows("document_generations"), 1u);
   const auto& chunks = staged.find("continue")->find("prepared")->find("chunks")->as_array();
@@ -760,7 +761,7 @@ TEST_F(GenerationActions, FinishAsksForTheTitleAndSummaryThenStoresItOnce) {
   EXPECT_EQ(*stage.find("complete"), Value(false));
   // The model writes the summary alone, held to its schema while pending.
   EXPECT_EQ(*stage.find("output_contract"), Value("notes-summary-json-v1"));
-  EXPECT_EQ(text_of(*staged.find("continue")->find("prepared")->find("output_schema")->find("required")),
+  EXPECT_EQ(written_sorted(*staged.find("continue")->find("prepared")->find("output_schema")->find("required")),
             R"(["summary"])");
 
   // Planned again for a larger context, the stage moves along with its answered sources (its
@@ -778,11 +779,11 @@ TEST_F(GenerationActions, FinishAsksForTheTitleAndSummaryThenStoresItOnce) {
   const std::string summary = ok(attempt(job, parts)).find("id")->as_string();
   EXPECT_EQ(error(checkpoint(summary, R"({"summary":" "})", true)), "invalid_model_output");
   const std::string again = ok(attempt(job, parts)).find("id")->as_string();
-  ASSERT_EQ(text_of(ok(checkpoint(again, R"({"summary":"The whole page."})", true))), R"({"saved":true})");
+  ASSERT_EQ(written_sorted(ok(checkpoint(again, R"({"summary":"The whole page."})", true))), R"({"saved":true})");
   const std::string counts = R"({"completed":)" + std::to_string(parts + 1) + R"(,"partial":false,"total":)" +
                              std::to_string(parts + 1) + "}";
-  EXPECT_EQ(text_of(ok(finish)), counts);
-  EXPECT_EQ(text_of(ok(finish)), counts);
+  EXPECT_EQ(written_sorted(ok(finish)), counts);
+  EXPECT_EQ(written_sorted(ok(finish)), counts);
   EXPECT_EQ(rows("document_generations"), 2u);
   with_store([&](NotebookStore& store) {
     auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
@@ -805,7 +806,7 @@ TEST_F(GenerationActions, AnEventsJobFinishesIntoTheNotesOfItsLedger) {
   const std::string job = view.find("id")->as_string();
   ASSERT_EQ(view.find("prepared")->find("chunks")->as_array().size(), 1u);
   const std::string id = ok(attempt(job, 0)).find("id")->as_string();
-  ASSERT_EQ(text_of(ok(checkpoint(id, "#1 assigned | who: Ana | what: book the room\nEND", true))),
+  ASSERT_EQ(written_sorted(ok(checkpoint(id, "#1 assigned | who: Ana | what: book the room\nEND", true))),
             R"({"saved":true})");
   const std::string finish = generation(R"("action":"finish","now_ms":9,"job_id":")" + job + "\"");
   // The ledger's notes are stored, then the title and summary are asked for
@@ -819,10 +820,10 @@ TEST_F(GenerationActions, AnEventsJobFinishesIntoTheNotesOfItsLedger) {
                   "active | who: Ana | what: book the room | note: -\n\nWrite the title and the summary."));
   EXPECT_EQ(rows("document_generations"), 1u);
   const std::string titled = ok(attempt(job, 1)).find("id")->as_string();
-  ASSERT_EQ(text_of(ok(checkpoint(titled, "Title: The room\nSummary: Ana books the room.\nEND", true))),
+  ASSERT_EQ(written_sorted(ok(checkpoint(titled, "Title: The room\nSummary: Ana books the room.\nEND", true))),
             R"({"saved":true})");
-  EXPECT_EQ(text_of(ok(finish)), R"({"completed":2,"partial":false,"total":2})");
-  EXPECT_EQ(text_of(ok(finish)), R"({"completed":2,"partial":false,"total":2})");
+  EXPECT_EQ(written_sorted(ok(finish)), R"({"completed":2,"partial":false,"total":2})");
+  EXPECT_EQ(written_sorted(ok(finish)), R"({"completed":2,"partial":false,"total":2})");
   EXPECT_EQ(rows("document_generations"), 2u);
   with_store([&](NotebookStore& store) {
     auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
@@ -862,7 +863,7 @@ TEST_F(GenerationActions, ReconciliationStepsReadTheAnswersAndStoreNothing) {
             "invalid_model_output");
   for (std::size_t k = 0; k < parts; ++k) {
     const std::string id = ok(attempt(job, k)).find("id")->as_string();
-    ASSERT_EQ(text_of(ok(checkpoint(id, R"({"summary":["Reports"],"actions":[[0,"Ana",null]]})", true))),
+    ASSERT_EQ(written_sorted(ok(checkpoint(id, R"({"summary":["Reports"],"actions":[[0,"Ana",null]]})", true))),
               R"({"saved":true})");
   }
   const Value state = ok(preview);
@@ -871,7 +872,7 @@ TEST_F(GenerationActions, ReconciliationStepsReadTheAnswersAndStoreNothing) {
   EXPECT_EQ(*state.find("step_count"), Value(parts));
 
   const Value question = ok(generation(R"("action":"reconciliation_step","chunk":1,"job_id":")" + job + "\""));
-  EXPECT_TRUE(question.is_object()) << text_of(question);
+  EXPECT_TRUE(question.is_object()) << written_sorted(question);
   EXPECT_EQ(error(generation(R"("action":"reconciliation_step","chunk":)" + std::to_string(parts) +
                              R"(,"job_id":")" + job + "\"")),
             "invalid_config");
@@ -879,15 +880,15 @@ TEST_F(GenerationActions, ReconciliationStepsReadTheAnswersAndStoreNothing) {
                              R"("job_id":")" + job + "\"")),
             "invalid_evidence");
   EXPECT_EQ(rows("document_generations"), 0u);
-  EXPECT_EQ(text_of(ok(preview)), text_of(state));
+  EXPECT_EQ(written_sorted(ok(preview)), written_sorted(state));
 
   // The settled plan goes with the output, once; it is part of the output's id.
   const std::string finish = generation(R"("action":"finish","now_ms":9,"reconciliation":{"snapshot":")" + snapshot +
                                         R"(","operations":[]},"job_id":")" + job + "\"");
   const std::string counts = R"({"completed":)" + std::to_string(parts) + R"(,"partial":false,"total":)" +
                              std::to_string(parts) + "}";
-  EXPECT_EQ(text_of(ok(finish)), counts);
-  EXPECT_EQ(text_of(ok(finish)), counts);
+  EXPECT_EQ(written_sorted(ok(finish)), counts);
+  EXPECT_EQ(written_sorted(ok(finish)), counts);
   EXPECT_EQ(rows("document_generations"), 1u);
   with_store([&](NotebookStore& store) {
     auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
@@ -918,15 +919,16 @@ TEST_F(GenerationActions, FocusedJobsAskTheirTaskQuestionsBeforeTheOutput) {
   const std::string job = view.find("id")->as_string();
   ASSERT_EQ(view.find("prepared")->find("chunks")->as_array().size(), 2u);
   const std::string content = ok(attempt(job, 0)).find("id")->as_string();
-  ASSERT_EQ(text_of(ok(checkpoint(content, "T: Deck\nS: The deck and the logo.\nEND", true))), R"({"saved":true})");
+  ASSERT_EQ(written_sorted(ok(checkpoint(content, "T: Deck\nS: The deck and the logo.\nEND", true))),
+            R"({"saved":true})");
   const std::string actions = ok(attempt(job, 1)).find("id")->as_string();
   EXPECT_EQ(error(checkpoint(actions, "Task: send the deck | Owner: Ana\nEND.", true)), "invalid_model_output");
   const std::string retry = ok(attempt(job, 1)).find("id")->as_string();
-  ASSERT_EQ(text_of(ok(checkpoint(retry, "Task: send the deck | Owner: Ana\nEND", true))), R"({"saved":true})");
+  ASSERT_EQ(written_sorted(ok(checkpoint(retry, "Task: send the deck | Owner: Ana\nEND", true))), R"({"saved":true})");
 
   const std::string finish = generation(R"("action":"finish","now_ms":9,"job_id":")" + job + "\"");
   const Value staged = ok(finish);
-  ASSERT_NE(staged.find("continue"), nullptr) << text_of(staged);
+  ASSERT_NE(staged.find("continue"), nullptr) << written_sorted(staged);
   EXPECT_EQ(rows("document_generations"), 0u);
   const auto& chunks = staged.find("continue")->find("prepared")->find("chunks")->as_array();
   ASSERT_EQ(chunks.size(), 3u);
@@ -935,14 +937,14 @@ TEST_F(GenerationActions, FocusedJobsAskTheirTaskQuestionsBeforeTheOutput) {
   const std::string question = ok(attempt(job, 2)).find("id")->as_string();
   EXPECT_EQ(error(checkpoint(question, "NONE", true)), "invalid_model_output");
   const std::string answered = ok(attempt(job, 2)).find("id")->as_string();
-  ASSERT_EQ(text_of(ok(checkpoint(answered, "Send the deck to the board\nEND", true))), R"({"saved":true})");
+  ASSERT_EQ(written_sorted(ok(checkpoint(answered, "Send the deck to the board\nEND", true))), R"({"saved":true})");
   // The reconciliation reads the actions with their answered requirements.
   const Value state = ok(generation(R"("action":"reconciliation_preview","job_id":")" + job + "\""));
   const auto& candidates = state.find("candidates")->as_array();
-  ASSERT_EQ(candidates.size(), 1u) << text_of(state);
+  ASSERT_EQ(candidates.size(), 1u) << written_sorted(state);
   EXPECT_EQ(*candidates[0].find("content")->find("task"), Value("Send the deck to the board"));
-  EXPECT_EQ(text_of(ok(finish)), R"({"completed":3,"partial":false,"total":3})");
-  EXPECT_EQ(text_of(ok(finish)), R"({"completed":3,"partial":false,"total":3})");
+  EXPECT_EQ(written_sorted(ok(finish)), R"({"completed":3,"partial":false,"total":3})");
+  EXPECT_EQ(written_sorted(ok(finish)), R"({"completed":3,"partial":false,"total":3})");
   EXPECT_EQ(rows("document_generations"), 1u);
   with_store([&](NotebookStore& store) {
     auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
@@ -1000,7 +1002,7 @@ TEST_F(GenerationActions, ANotebookJobReducesItsNotesIntoOneOverviewVersion) {
     const Value finished = ok(generation(R"("action":"finish","now_ms":999,"job_id":")" + job + "\""));
     const Value* next = finished.find("continue");
     if (next == nullptr) {
-      EXPECT_FALSE(finished.find("partial")->as_bool()) << text_of(finished);
+      EXPECT_FALSE(finished.find("partial")->as_bool()) << written_sorted(finished);
       break;
     }
     view = *next;
@@ -1060,14 +1062,14 @@ TEST_F(GenerationActions, AnEventsJobAsksOnceWhichLedgerLinesAreTheSame) {
     const std::string id = format_uuid(job.id);
     for (std::uint64_t k = 0; k < parts.size(); ++k) {
       const std::string part = ok(attempt(id, k)).find("id")->as_string();
-      ASSERT_EQ(text_of(ok(checkpoint(part, parts[k], true))), R"({"saved":true})");
+      ASSERT_EQ(written_sorted(ok(checkpoint(part, parts[k], true))), R"({"saved":true})");
     }
     const std::string finish = generation(R"("action":"finish","now_ms":9,"job_id":")" + id + "\"");
     const std::size_t before = rows("document_generations");
 
     // The parts' notes are stored, then one batch of the look-alike lines is asked for.
     const Value staged = ok(finish);
-    ASSERT_NE(staged.find("continue"), nullptr) << text_of(staged);
+    ASSERT_NE(staged.find("continue"), nullptr) << written_sorted(staged);
     EXPECT_EQ(rows("document_generations"), before + 1);
     const Value& plan = *staged.find("continue")->find("prepared");
     ASSERT_EQ(plan.find("chunks")->as_array().size(), 3u);
@@ -1078,18 +1080,18 @@ TEST_F(GenerationActions, AnEventsJobAsksOnceWhichLedgerLinesAreTheSame) {
               "2. part 2, assigned, ?, reserve the town hall for the spring fair by Friday, -, -\n\n\n"
               "SUBJECT 2\nLINES\n3. part 1, decided, ?, hold the spring fair in the town hall, -, -\n"
               "4. part 2, decided, ?, the spring fair will be held in the town hall, -, -");
-    EXPECT_EQ(text_of(*plan.find("reconcile")->find("chunks")->as_array()[0].find("index")), "2");
+    EXPECT_EQ(written_sorted(*plan.find("reconcile")->find("chunks")->as_array()[0].find("index")), "2");
 
     const std::string answer = ok(attempt(id, 2)).find("id")->as_string();
-    ASSERT_EQ(text_of(ok(checkpoint(answer, c.reply, true))), R"({"saved":true})");
+    ASSERT_EQ(written_sorted(ok(checkpoint(answer, c.reply, true))), R"({"saved":true})");
     // The reconciled notes are stored, then the title request comes.
     ASSERT_NE(ok(finish).find("continue"), nullptr);
     EXPECT_EQ(rows("document_generations"), before + 2);
     const std::string titled = ok(attempt(id, 3)).find("id")->as_string();
-    ASSERT_EQ(text_of(ok(checkpoint(titled, "Title: The fair\nSummary: The fair is in the town hall.\nEND", true))),
+    ASSERT_EQ(written_sorted(ok(checkpoint(titled, "Title: The fair\nSummary: The fair is in the town hall.\nEND", true))),
               R"({"saved":true})");
-    EXPECT_EQ(text_of(ok(finish)), R"({"completed":4,"partial":false,"total":4})");
-    EXPECT_EQ(text_of(ok(finish)), R"({"completed":4,"partial":false,"total":4})");
+    EXPECT_EQ(written_sorted(ok(finish)), R"({"completed":4,"partial":false,"total":4})");
+    EXPECT_EQ(written_sorted(ok(finish)), R"({"completed":4,"partial":false,"total":4})");
     EXPECT_EQ(rows("document_generations"), before + 3);
     with_store([&](NotebookStore& store) {
       auto output = document_generation::current_generation(store, *job.document_id);
@@ -1103,7 +1105,7 @@ TEST_F(GenerationActions, AnEventsJobAsksOnceWhichLedgerLinesAreTheSame) {
       const auto reconciled = std::find_if(draft.other_members.begin(), draft.other_members.end(),
                                            [](const core::json::Member& m) { return m.name == "events_reconciled"; });
       ASSERT_NE(reconciled, draft.other_members.end());
-      EXPECT_EQ(text_of(reconciled->value), c.reconciled);
+      EXPECT_EQ(written_sorted(reconciled->value), c.reconciled);
     });
   }
 }
@@ -1120,7 +1122,7 @@ TEST_F(GenerationActions, AnEventsJobWithNothingAlikeAsksNoBatchAndKeepsAnEmptyR
                            "#1 assigned | who: Bo | what: paint the fence\nEND"};
   for (std::uint64_t k = 0; k < 2; ++k) {
     const std::string answer = ok(attempt(id, k)).find("id")->as_string();
-    ASSERT_EQ(text_of(ok(checkpoint(answer, answers[k], true))), R"({"saved":true})");
+    ASSERT_EQ(written_sorted(ok(checkpoint(answer, answers[k], true))), R"({"saved":true})");
   }
   const std::string finish = generation(R"("action":"finish","now_ms":9,"job_id":")" + id + "\"");
   // Straight to the title request: no batch, but the record of a pass that
@@ -1133,13 +1135,13 @@ TEST_F(GenerationActions, AnEventsJobWithNothingAlikeAsksNoBatchAndKeepsAnEmptyR
     ASSERT_EQ(plan.find("chunks")->as_array().size(), 3u);
     EXPECT_EQ(*plan.find("chunks")->as_array()[2].find("purpose"), Value("summary_synthesis"));
     ASSERT_NE(plan.find("reconcile"), nullptr);
-    EXPECT_EQ(text_of(*plan.find("reconcile")), record);
+    EXPECT_EQ(written_sorted(*plan.find("reconcile")), record);
   }
   // The title's answer finishes the job over both parts and the title.
   const std::string titled = ok(attempt(id, 2)).find("id")->as_string();
-  ASSERT_EQ(text_of(ok(checkpoint(titled, "Title: Chores\nSummary: Ana books the room; Bo paints.\nEND", true))),
+  ASSERT_EQ(written_sorted(ok(checkpoint(titled, "Title: Chores\nSummary: Ana books the room; Bo paints.\nEND", true))),
             R"({"saved":true})");
-  EXPECT_EQ(text_of(ok(finish)), R"({"completed":3,"partial":false,"total":3})");
+  EXPECT_EQ(written_sorted(ok(finish)), R"({"completed":3,"partial":false,"total":3})");
 }
 
 }  // namespace
@@ -1194,7 +1196,7 @@ TEST_F(GenerationActions, RebudgetCutsAPendingReconcileBatchThatNoLongerFits) {
     EXPECT_EQ(*chunks[k].find("max_output_tokens"), Value(80));
   }
   const Value& record = *plan.find("reconcile");
-  EXPECT_EQ(text_of(record.find("chunks")->as_array()[1]),
+  EXPECT_EQ(written_sorted(record.find("chunks")->as_array()[1]),
             R"({"index":2,"items":[["assigned",3],["assigned",4]]})");
   EXPECT_EQ(*record.find("start"), Value(1));
   EXPECT_EQ(*record.find("count"), Value(2));
@@ -1282,7 +1284,7 @@ TEST_F(GenerationActions, ARecordingJobFinishedWithASettledPlanIsStoredOnce) {
   ASSERT_GE(parts, 2u);
   for (std::size_t k = 0; k < parts; ++k) {
     const std::string id = ok(attempt(job, k)).find("id")->as_string();
-    ASSERT_EQ(text_of(ok(checkpoint(id, R"({"summary":["Reports"],"actions":[[0,"Ana",null]]})", true))),
+    ASSERT_EQ(written_sorted(ok(checkpoint(id, R"({"summary":["Reports"],"actions":[[0,"Ana",null]]})", true))),
               R"({"saved":true})");
   }
   const std::string snapshot =
@@ -1291,8 +1293,8 @@ TEST_F(GenerationActions, ARecordingJobFinishedWithASettledPlanIsStoredOnce) {
                                         R"(","operations":[]},"job_id":")" + job + "\"");
   const std::string counts = R"({"completed":)" + std::to_string(parts) + R"(,"partial":false,"total":)" +
                              std::to_string(parts) + "}";
-  EXPECT_EQ(text_of(ok(finish)), counts);
-  EXPECT_EQ(text_of(ok(finish)), counts);
+  EXPECT_EQ(written_sorted(ok(finish)), counts);
+  EXPECT_EQ(written_sorted(ok(finish)), counts);
   const auto generations = [&] {
     std::vector<note_record::Generation> listed;
     with_store([&](NotebookStore& store) {
@@ -1313,7 +1315,7 @@ TEST_F(GenerationActions, ARecordingJobFinishedWithASettledPlanIsStoredOnce) {
 
   // The note already holds this job's output of as many answers: a finish
   // without the plan stores nothing either.
-  EXPECT_EQ(text_of(ok(generation(R"("action":"finish","now_ms":4244,"job_id":")" + job + "\""))), counts);
+  EXPECT_EQ(written_sorted(ok(generation(R"("action":"finish","now_ms":4244,"job_id":")" + job + "\""))), counts);
   EXPECT_EQ(generations(), settled);
 }
 
@@ -1338,7 +1340,7 @@ class SummaryStages : public GenerationActions {
   }
   void answer(const std::string& job, std::uint64_t part, const std::string& raw) {
     const std::string id = ok(attempt(job, part)).find("id")->as_string();
-    ASSERT_EQ(text_of(ok(checkpoint(id, raw, true))), R"({"saved":true})") << raw;
+    ASSERT_EQ(written_sorted(ok(checkpoint(id, raw, true))), R"({"saved":true})") << raw;
   }
   std::string finish(const std::string& job, bool synthesize = false) {
     return generation(R"("action":"finish","now_ms":9,)" +
@@ -1362,7 +1364,7 @@ TEST_F(SummaryStages, ATextJobEndsWithOneStageThatCitesBothParts) {
   answer(job, 1, "S: Ana sends notes\nEND");
 
   const Value staged = ok(finish(job));
-  ASSERT_NE(staged.find("continue"), nullptr) << text_of(staged);
+  ASSERT_NE(staged.find("continue"), nullptr) << written_sorted(staged);
   const Value& plan = *staged.find("continue")->find("prepared");
   const auto& chunks = plan.find("chunks")->as_array();
   ASSERT_EQ(chunks.size(), 3u);
@@ -1391,8 +1393,8 @@ TEST_F(SummaryStages, ATextJobEndsWithOneStageThatCitesBothParts) {
   EXPECT_EQ(stage.find("output_regex")->as_string(), "Summary: [^\\s][^\\r\\n]*\nEND");
   EXPECT_EQ(*stage.find("native_eos_records"), Value(false));
   EXPECT_EQ(*stage.find("max_output_tokens"), Value(336));
-  EXPECT_EQ(text_of(*stage.find("model_input")), R"({"summaries":["Budget approved.","Ana sends notes"]})");
-  EXPECT_EQ(text_of(*stage.find("segments")), R"([{"id":")" + first + R"(","text":"Budget approved."},{"id":")" +
+  EXPECT_EQ(written_sorted(*stage.find("model_input")), R"({"summaries":["Budget approved.","Ana sends notes"]})");
+  EXPECT_EQ(written_sorted(*stage.find("segments")), R"([{"id":")" + first + R"(","text":"Budget approved."},{"id":")" +
                                                   second + R"(","text":"Ana sends notes"}])");
   const auto quoted = [](const std::vector<std::string>& texts) {
     std::string out;
@@ -1401,7 +1403,7 @@ TEST_F(SummaryStages, ATextJobEndsWithOneStageThatCitesBothParts) {
   };
   const std::string lineage_first = R"({"evidence":[)" + quoted(first_ids) + R"(],"hashes":[")" + first_hash + "\"]}";
   const std::string lineage_second = R"({"evidence":[)" + quoted(second_ids) + R"(],"hashes":[")" + second_hash + "\"]}";
-  EXPECT_EQ(text_of(*plan.find("summary_synthesis")),
+  EXPECT_EQ(written_sorted(*plan.find("summary_synthesis")),
             R"({"count":1,"events":false,"input_bytes":31,"lineage":{)" +
                 (first < second ? "\"" + first + "\":" + lineage_first + ",\"" + second + "\":" + lineage_second
                                 : "\"" + second + "\":" + lineage_second + ",\"" + first + "\":" + lineage_first) +
@@ -1410,9 +1412,9 @@ TEST_F(SummaryStages, ATextJobEndsWithOneStageThatCitesBothParts) {
   EXPECT_EQ(rows("document_generations"), 1u);
 
   answer(job, 2, "Summary: The budget passed and Ana sends the notes.\nEND");
-  EXPECT_EQ(text_of(ok(finish(job))), R"({"completed":3,"partial":false,"total":3})");
+  EXPECT_EQ(written_sorted(ok(finish(job))), R"({"completed":3,"partial":false,"total":3})");
   EXPECT_EQ(rows("document_generations"), 2u);
-  EXPECT_EQ(text_of(ok(finish(job))), R"({"completed":3,"partial":false,"total":3})");
+  EXPECT_EQ(written_sorted(ok(finish(job))), R"({"completed":3,"partial":false,"total":3})");
   EXPECT_EQ(rows("document_generations"), 2u);
   with_store([&](NotebookStore& store) {
     auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
@@ -1431,7 +1433,7 @@ TEST_F(SummaryStages, ATextJobEndsWithOneStageThatCitesBothParts) {
     ASSERT_NE(hashes, members.end());
     std::vector<std::string> digests = {first_hash, second_hash};
     std::sort(digests.begin(), digests.end());
-    EXPECT_EQ(text_of(hashes->value), "[\"" + digests[0] + "\",\"" + digests[1] + "\"]");
+    EXPECT_EQ(written_sorted(hashes->value), "[\"" + digests[0] + "\",\"" + digests[1] + "\"]");
   });
 }
 
@@ -1463,7 +1465,7 @@ TEST_F(SummaryStages, APendingStageMovesWithARebudgetAndTheNextStageStillTracesT
   answer(next, 2, "Summary: The office budget was approved.\nEND");
   answer(next, 3, "Summary: Ana sends the notes on Friday.\nEND");
   const Value second = ok(finish(next));
-  ASSERT_NE(second.find("continue"), nullptr) << text_of(second);
+  ASSERT_NE(second.find("continue"), nullptr) << written_sorted(second);
   const Value& later = *second.find("continue")->find("prepared");
   ASSERT_EQ(later.find("chunks")->as_array().size(), 5u);
   EXPECT_EQ(*later.find("summary_synthesis")->find("start"), Value(4));
@@ -1475,7 +1477,7 @@ TEST_F(SummaryStages, APendingStageMovesWithARebudgetAndTheNextStageStillTracesT
     }
   }
   answer(next, 4, "Summary: The budget passed and Ana sends the notes.\nEND");
-  EXPECT_EQ(text_of(ok(finish(next))), R"({"completed":5,"partial":false,"total":5})");
+  EXPECT_EQ(written_sorted(ok(finish(next))), R"({"completed":5,"partial":false,"total":5})");
   with_store([&](NotebookStore& store) {
     auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
     ASSERT_TRUE(output);
@@ -1522,7 +1524,7 @@ TEST_F(SummaryStages, NoStageWithoutSomethingToCombine) {
     const std::string job = view.find("id")->as_string();
     answer(job, 0, c.first);
     answer(job, 1, c.second);
-    EXPECT_EQ(text_of(ok(finish(job, true))), R"({"completed":2,"partial":false,"total":2})");
+    EXPECT_EQ(written_sorted(ok(finish(job, true))), R"({"completed":2,"partial":false,"total":2})");
     EXPECT_EQ(planned_parts(job), 2u);
   }
 }

@@ -6,9 +6,12 @@
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::generation_jobs {
 namespace {
+
+using core::json::testing::written;
 
 constexpr const char* kJob = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kAttempt = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -19,7 +22,6 @@ Value parse(std::string_view text) {
   return value ? *value : Value();
 }
 
-std::string text_of(const Value& value) { return *core::json::write(value); }
 
 std::string job_text(std::string_view middle) {
   return std::string(R"({"id":")") + kJob + R"(",)" + std::string(middle) + "}";
@@ -34,7 +36,7 @@ TEST(JobRecord, WritesItsKeysInOrderWithNullsAndOmissionsAndThePlanSorted) {
   EXPECT_FALSE(job->context_tokens);
   // Other keys are dropped; an empty recording id is left out, absent
   // optional counts are null, and the plan's objects come out in key order.
-  EXPECT_EQ(text_of(job_to_value(*job)),
+  EXPECT_EQ(written(job_to_value(*job)),
             job_text(R"("model_id":"m","fingerprint":"f","source_fingerprint":null,)"
                      R"("prepared":{"chunks":[{"a":2,"b":1}],"z":1},"created_at":-5,"context_tokens":null,)"
                      R"("chunk_bytes":null)"));
@@ -45,7 +47,7 @@ TEST(JobRecord, WritesItsKeysInOrderWithNullsAndOmissionsAndThePlanSorted) {
   job->context_tokens = 4096;
   auto again = read_job(job_to_value(*job));
   ASSERT_TRUE(again);
-  EXPECT_EQ(text_of(job_to_value(*again)), text_of(job_to_value(*job)));
+  EXPECT_EQ(written(job_to_value(*again)), written(job_to_value(*job)));
   EXPECT_EQ(again->execution_model_id, "gemma/x");
 }
 
@@ -70,13 +72,13 @@ TEST(AttemptRecord, ReadsTheSmallestFormAndKeepsExtraKeysAfterOrder) {
   auto small = read_attempt(parse(head + R"("index":0,"raw":"","complete":false})"));
   ASSERT_TRUE(small) << small.error().detail;
   EXPECT_FALSE(small->parent);
-  EXPECT_EQ(text_of(attempt_to_value(*small)), std::string(R"({"id":")") + kAttempt + R"(","job_id":")" + kJob +
+  EXPECT_EQ(written(attempt_to_value(*small)), std::string(R"({"id":")") + kAttempt + R"(","job_id":")" + kJob +
                                                    R"(","index":0,"raw":"","complete":false,"order":0})");
 
   auto kept = read_attempt(parse(head + R"("zz":1,"parent":null,"model_id":"a","index":3,"raw":"x",)"
                                         R"("complete":true,"model_id":"b","order":7})"));
   ASSERT_TRUE(kept) << kept.error().detail;
-  EXPECT_EQ(text_of(attempt_to_value(*kept)), std::string(R"({"id":")") + kAttempt + R"(","job_id":")" + kJob +
+  EXPECT_EQ(written(attempt_to_value(*kept)), std::string(R"({"id":")") + kAttempt + R"(","job_id":")" + kJob +
                                                   R"(","index":3,"raw":"x","complete":true,"order":7,)"
                                                   R"("model_id":"b","zz":1})");
 }
@@ -99,7 +101,7 @@ TEST(AttemptRecord, RefusesMalformedRecords) {
 TEST(CommandRecords, TokenGroupsPassOverKeysAndManifestsRefuseThem) {
   auto group = read_token_group(parse(R"({"start":0,"end":2,"input_tokens":9,"output_tokens":4,"extra":[1]})"));
   ASSERT_TRUE(group);
-  EXPECT_EQ(text_of(token_group_to_value(*group)), R"({"start":0,"end":2,"input_tokens":9,"output_tokens":4})");
+  EXPECT_EQ(written(token_group_to_value(*group)), R"({"start":0,"end":2,"input_tokens":9,"output_tokens":4})");
   EXPECT_FALSE(read_token_group(parse(R"({"start":0,"end":2,"input_tokens":9})")));
 
   EXPECT_TRUE(read_pdf_vision_manifest(parse(R"({"sha256":"ab","total_pages":4294967295})")));

@@ -12,6 +12,7 @@
 #include "mind_maps/map_store.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::mindmap {
 namespace {
@@ -20,11 +21,11 @@ using core::domain::format_uuid;
 using core::json::Value;
 using test_support::open_notebook;
 using test_support::TempFolder;
+using core::json::testing::written;
 
-std::string text_of(const Value& value) { return core::json::write(value).value(); }
 std::string member_text(const Value& value, std::string_view name) {
   const Value* member = value.find(name);
-  return member != nullptr && member->is_string() ? member->as_string() : text_of(member ? *member : Value());
+  return member != nullptr && member->is_string() ? member->as_string() : written(member ? *member : Value());
 }
 
 class MapActions : public ::testing::Test {
@@ -79,9 +80,9 @@ class MapActions : public ::testing::Test {
 
 TEST_F(MapActions, GetOfAnEmptyMapAndItsSizeRules) {
   const Value empty = ok(get());
-  EXPECT_EQ(text_of(*empty.find("nodes")), "[]");
-  EXPECT_EQ(text_of(*empty.find("edges")), "[]");
-  EXPECT_EQ(text_of(*empty.find("unreadable")), "0");
+  EXPECT_EQ(written(*empty.find("nodes")), "[]");
+  EXPECT_EQ(written(*empty.find("edges")), "[]");
+  EXPECT_EQ(written(*empty.find("unreadable")), "0");
   EXPECT_EQ(member_text(*empty.find("layout"), "mode"), "legacy");
 
   struct Case {
@@ -107,7 +108,7 @@ TEST_F(MapActions, GetOfAnEmptyMapAndItsSizeRules) {
   // Without a viewport width, the outline is 360 wide: a wide topic at the
   // top level is narrowed to 360 - 32.
   const Value outline = ok(get(R"(,"layout_mode":"vertical_scroll","node_sizes":[[")" + root + R"(",2000,30]])"));
-  EXPECT_EQ(text_of(*outline.find("layout")->find("placements")->as_array()[0].find("width")), "328.0");
+  EXPECT_EQ(written(*outline.find("layout")->find("placements")->as_array()[0].find("width")), "328.0");
   EXPECT_EQ(error_of(R"({"action":"get","document_id":"7d444840-9dc0-41d1-b245-5ffdce74fad2"})"),
             EngineError::NotFound);
 }
@@ -115,12 +116,12 @@ TEST_F(MapActions, GetOfAnEmptyMapAndItsSizeRules) {
 TEST_F(MapActions, AddNodeTrimsOrdersAndUnfoldsItsParent) {
   const std::string root = add("  Root  ");
   EXPECT_EQ(member_text(node(root), "text"), "Root");
-  EXPECT_EQ(text_of(*node(root).find("order")), "1024");
+  EXPECT_EQ(written(*node(root).find("order")), "1024");
   ok(R"({"action":"collapse","id":")" + root + R"(","collapsed":true,"now_ms":8})");
   const std::string child = add("Child", root);
-  EXPECT_EQ(text_of(*node(child).find("order")), "2048");
-  EXPECT_EQ(text_of(*node(root).find("collapsed")), "false");
-  EXPECT_EQ(text_of(*node(root).find("updated_at_unix_ms")), "7");
+  EXPECT_EQ(written(*node(child).find("order")), "2048");
+  EXPECT_EQ(written(*node(root).find("collapsed")), "false");
+  EXPECT_EQ(written(*node(root).find("updated_at_unix_ms")), "7");
   // Eleven keys: "document_source" is left out.
   EXPECT_EQ(node(child).as_object().size(), 11u);
 
@@ -136,7 +137,7 @@ TEST_F(MapActions, AddNodeTrimsOrdersAndUnfoldsItsParent) {
   // The map as "get" shows it: both topics, the child placed under the root.
   const Value map = ok(get());
   EXPECT_EQ(map.find("nodes")->as_array().size(), 2u);
-  EXPECT_EQ(text_of(*map.find("layout")->find("branches")), "[[\"" + root + "\",\"" + child + "\"]]");
+  EXPECT_EQ(written(*map.find("layout")->find("branches")), "[[\"" + root + "\",\"" + child + "\"]]");
 }
 
 TEST_F(MapActions, StaleEditsConflictAndRepeatsSucceed) {
@@ -172,7 +173,7 @@ TEST_F(MapActions, ConnectReusesAndRevivesItsLink) {
   ok(R"({"action":"archive_edge","id":")" + first + R"(","archived":true})");
   const Value again = ok(connect(a, b, "y"));
   EXPECT_EQ(member_text(again, "id"), first);
-  EXPECT_EQ(text_of(*again.find("archived")), "false");
+  EXPECT_EQ(written(*again.find("archived")), "false");
   EXPECT_EQ(member_text(again, "label"), "y");
   EXPECT_NE(member_text(ok(connect(b, a, "")), "id"), first);
   EXPECT_EQ(error_of(connect(a, a, "")), EngineError::Conflict);
@@ -196,9 +197,9 @@ TEST_F(MapActions, ReparentPlacesAmongTheNewSiblings) {
   EXPECT_EQ(error_of(reparent(a, a, "")), EngineError::Conflict);
   EXPECT_EQ(error_of(reparent(c, root, grandchild)), EngineError::Conflict);  // not a sibling there
   EXPECT_EQ(member_text(ok(reparent(c, root, a)), "moved"), c);
-  EXPECT_EQ(text_of(*node(c).find("order")), "1024");
-  EXPECT_EQ(text_of(*node(a).find("order")), "2048");
-  EXPECT_EQ(text_of(*node(b).find("order")), "3072");
+  EXPECT_EQ(written(*node(c).find("order")), "1024");
+  EXPECT_EQ(written(*node(a).find("order")), "2048");
+  EXPECT_EQ(written(*node(b).find("order")), "3072");
   EXPECT_EQ(member_text(node(c), "parent_id"), root);
 
   // The parent choices leave out the topic's own branch.
@@ -215,7 +216,7 @@ TEST_F(MapActions, ArchiveAndRestoreFollowTheirGroup) {
   const std::string child = add("Child", root);
   const std::string leaf = add("Leaf", child);
   const auto archive = [&](const std::string& id, bool archived) {
-    return text_of(*ok(R"({"action":"archive_node","id":")" + id + R"(","archived":)" + (archived ? "true" : "false") +
+    return written(*ok(R"({"action":"archive_node","id":")" + id + R"(","archived":)" + (archived ? "true" : "false") +
                        R"(,"now_ms":12})")
                         .find("changed"));
   };
@@ -225,9 +226,9 @@ TEST_F(MapActions, ArchiveAndRestoreFollowTheirGroup) {
   EXPECT_EQ(archive(root, true), "0");
   EXPECT_EQ(member_text(node(leaf), "archive_group"), leaf_group);  // keeps its own group
   EXPECT_EQ(archive(leaf, false), "1");  // its parent stays archived: it becomes a root
-  EXPECT_EQ(text_of(*node(leaf).find("parent_id")), "null");
+  EXPECT_EQ(written(*node(leaf).find("parent_id")), "null");
   EXPECT_EQ(archive(root, false), "2");
-  EXPECT_EQ(text_of(*node(child).find("archive_group")), "null");
+  EXPECT_EQ(written(*node(child).find("archive_group")), "null");
   EXPECT_EQ(error_of(R"({"action":"reparent","id":")" + child + R"(","now_ms":1})"), std::nullopt);
 }
 
@@ -238,7 +239,7 @@ TEST_F(MapActions, DamagedRowIsCountedAndLeftOut) {
                            sql::Sql("UPDATE map_nodes SET payload=(SELECT payload FROM map_nodes WHERE id=?1) WHERE id=?2"),
                            {a, b}));
   const Value map = ok(get());
-  EXPECT_EQ(text_of(*map.find("unreadable")), "1");
+  EXPECT_EQ(written(*map.find("unreadable")), "1");
   EXPECT_EQ(map.find("nodes")->as_array().size(), 1u);
   EXPECT_EQ(error_of(R"({"action":"sources","id":")" + b + R"("})"), EngineError::AuthenticationFailed);
   // A topic without sources of its own looks through its subtopics, which
@@ -250,20 +251,20 @@ TEST_F(MapActions, EditsGoOnUnderCapturePriorityWhileSourcesAndImportsWait) {
   const std::string a = add("A");
   capture_priority::set(true);
   ok(R"({"action":"position","id":")" + a + R"(","position":[3,4],"now_ms":13})");
-  EXPECT_EQ(text_of(*node(a).find("position")), R"({"x":3.0,"y":4.0})");
+  EXPECT_EQ(written(*node(a).find("position")), R"({"x":3.0,"y":4.0})");
   ok(R"({"action":"position","id":")" + a + R"(","now_ms":14})");
-  EXPECT_EQ(text_of(*node(a).find("position")), "null");
+  EXPECT_EQ(written(*node(a).find("position")), "null");
   EXPECT_EQ(error_of(R"({"action":"sources","id":")" + a + R"("})"), EngineError::CapturePriority);
   EXPECT_EQ(error_of(R"({"action":"import_output","document_id":")" + doc_ + R"(","now_ms":1})"),
             EngineError::CapturePriority);
   capture_priority::set(false);
 
   // Without sources of its own or below it: "unmatched" and no items.
-  EXPECT_EQ(text_of(ok(R"({"action":"sources","id":")" + a + R"("})")),
+  EXPECT_EQ(written(ok(R"({"action":"sources","id":")" + a + R"("})")),
             R"({"attribution":{"method":"related_text_v1","status":"unmatched"},"items":[],"node_id":")" + a +
                 R"(","scope":"topic"})");
   // No output to import.
-  EXPECT_EQ(text_of(ok(R"({"action":"import_output","document_id":")" + doc_ + R"(","now_ms":1})")), R"({"added":0})");
+  EXPECT_EQ(written(ok(R"({"action":"import_output","document_id":")" + doc_ + R"(","now_ms":1})")), R"({"added":0})");
 
   // While a capture journal exists both imports pause and write nothing.
   const std::string before = dump();
@@ -272,7 +273,7 @@ TEST_F(MapActions, EditsGoOnUnderCapturePriorityWhileSourcesAndImportsWait) {
   for (const std::string& command :
        {R"({"action":"import_output","document_id":")" + doc_ + R"(","now_ms":1})",
         R"({"action":"import_summary","document_id":")" + doc_ + R"(","recording_id":")" + a + R"(","now_ms":1})"}) {
-    EXPECT_EQ(text_of(ok(command)), R"({"added":0,"paused":true})");
+    EXPECT_EQ(written(ok(command)), R"({"added":0,"paused":true})");
   }
   EXPECT_EQ(dump(), before);
   ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM capture_journals")));

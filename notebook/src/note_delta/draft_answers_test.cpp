@@ -6,18 +6,19 @@
 #include "json/write.h"
 #include "note_record/note_record.h"
 #include "notes/note_content.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::note_delta {
 namespace {
 
 using core::json::Value;
+using core::json::testing::written;
 
 constexpr std::string_view kA = "6a1f2b3c-4d5e-4f60-8a7b-000000000001";
 constexpr std::string_view kB = "6a1f2b3c-4d5e-4f60-8a7b-000000000002";
 constexpr std::string_view kImage = "6a1f2b3c-4d5e-4f60-8a7b-000000000003";
 
 Value json(std::string_view text) { return core::json::parse(text).value(); }
-std::string text_of(const Value& value) { return core::json::write(value).value(); }
 
 Value request(std::string_view images = "") {
   std::string text = R"({"segments":[{"id":")" + std::string(kA) + R"(","text":"Ship it, due 2025-03-14."},)"
@@ -38,19 +39,19 @@ TEST(DraftAnswers, ItemsRememberTheirRequest) {
   ASSERT_EQ(texts->size(), 1u);
   const Value notes = json(texts->front());
   const std::string digest = notes::json_sha256_hex(asked).value();
-  EXPECT_EQ(text_of(*notes.find("title")), R"("Generated notes")");
+  EXPECT_EQ(written(*notes.find("title")), R"("Generated notes")");
   const Value& summary = notes.find("summary")->as_array()[0];
-  EXPECT_EQ(text_of(*summary.find("evidence")), R"([")" + std::string(kA) + R"(",")" + std::string(kB) + R"("])");
-  EXPECT_EQ(text_of(*summary.find("source_scope")), R"("input_chunk")");
-  EXPECT_EQ(text_of(*summary.find("source_chunk_hashes")), R"([")" + digest + R"("])");
+  EXPECT_EQ(written(*summary.find("evidence")), R"([")" + std::string(kA) + R"(",")" + std::string(kB) + R"("])");
+  EXPECT_EQ(written(*summary.find("source_scope")), R"("input_chunk")");
+  EXPECT_EQ(written(*summary.find("source_chunk_hashes")), R"([")" + digest + R"("])");
   EXPECT_EQ(summary.find("extraction_occurrence"), nullptr);
-  EXPECT_EQ(text_of(*notes.find("decisions")->as_array()[1].find("extraction_occurrence")),
+  EXPECT_EQ(written(*notes.find("decisions")->as_array()[1].find("extraction_occurrence")),
             R"([")" + digest + R"(","decision",1])");
   const auto& actions = notes.find("actions")->as_array();
-  EXPECT_EQ(text_of(*actions[0].find("extraction_occurrence")), R"([")" + digest + R"(","action",0])");
+  EXPECT_EQ(written(*actions[0].find("extraction_occurrence")), R"([")" + digest + R"(","action",0])");
   // A due date the sources do not say is dropped.
-  EXPECT_EQ(text_of(*actions[0].find("due_date")), R"("2025-03-14")");
-  EXPECT_EQ(text_of(*actions[1].find("due_date")), "null");
+  EXPECT_EQ(written(*actions[0].find("due_date")), R"("2025-03-14")");
+  EXPECT_EQ(written(*actions[1].find("due_date")), "null");
 }
 
 TEST(DraftAnswers, ImageRequestsKeepDueDatesAndCiteTheImage) {
@@ -58,7 +59,7 @@ TEST(DraftAnswers, ImageRequestsKeepDueDatesAndCiteTheImage) {
   const auto text = answer_to_draft_notes(kAnswer, with_image);
   ASSERT_TRUE(text);
   const Value notes = json(*text);
-  EXPECT_EQ(text_of(*notes.find("actions")->as_array()[1].find("due_date")), R"("2025-04-01")");
+  EXPECT_EQ(written(*notes.find("actions")->as_array()[1].find("due_date")), R"("2025-04-01")");
 
   const Value only_image = json(R"({"segments":[],"images":[{"source_id":")" + std::string(kImage) + R"("}]})");
   const auto ids = request_evidence_ids(only_image);

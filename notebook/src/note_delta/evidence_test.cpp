@@ -10,16 +10,17 @@
 #include "note_delta/answers.h"
 #include "note_delta/explicit_fields.h"
 #include "notes/note_content.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::note_delta {
 namespace {
 
 using core::json::Value;
 using note_record::DraftNotes;
+using core::json::testing::written;
 using Ids = std::vector<std::string>;
 
 Value json(std::string_view text) { return core::json::parse(text).value(); }
-std::string text_of(const Value& value) { return core::json::write(value).value(); }
 
 // The way answers are read: rewritten into items, then into notes.
 DraftNotes notes_of(std::string_view answer, const Value& request) {
@@ -74,7 +75,7 @@ TEST(ExcerptEvidence, QuotesAndPositionsCiteTheirSegments) {
 
 TEST(ExcerptEvidence, SourceStatedOwnerAndDateOverrideGuesses) {
   const Value request = meeting_request();
-  EXPECT_EQ(text_of(*request.find("explicit_task_fields")),
+  EXPECT_EQ(written(*request.find("explicit_task_fields")),
             R"({"1":{"records":[{"task":"Send the report","task_sources":["d1"],)"
             R"("owner":{"value":"QA lead","evidence":["d2"]},"due_date":{"value":"2025-03-14","evidence":["d3"]}}]}})");
 
@@ -189,7 +190,7 @@ TEST(ExplicitFields, LabelledLinesBecomeRecords) {
     chunk.set("source_groups", std::move(groups));
     Value plan = Value::object();
     plan.set("chunks", Value(core::json::Array{chunk}));
-    return text_of(collect_explicit_task_fields(plan).value());
+    return written(collect_explicit_task_fields(plan).value());
   };
   const struct {
     std::vector<std::string_view> lines;
@@ -232,7 +233,7 @@ TEST(ExplicitFields, PartsThatCannotBeJoinedAreRefusedWithOrWithoutLabels) {
     const auto fields = collect_explicit_task_fields(json(c.plan));
     if (!c.error) {
       ASSERT_TRUE(fields) << c.plan;
-      EXPECT_EQ(text_of(*fields), "{}") << c.plan;
+      EXPECT_EQ(written(*fields), "{}") << c.plan;
       continue;
     }
     ASSERT_FALSE(fields) << c.plan;
@@ -243,14 +244,14 @@ TEST(ExplicitFields, PartsThatCannotBeJoinedAreRefusedWithOrWithoutLabels) {
 TEST(ExplicitFields, ChunkShareMergeAndLookup) {
   const Value fields = json(R"({"0":{"records":[{"task":"A","task_sources":["s1"]},{"task":"B","task_sources":["s2"]}]},
       "1":{"records":[{"task":"C","task_sources":["s3"]}]},"2":{"note":"kept"}})");
-  EXPECT_EQ(text_of(explicit_fields_for_chunk(fields, json(R"({"source_groups":{"s2":0,"s9":2}})")).value()),
+  EXPECT_EQ(written(explicit_fields_for_chunk(fields, json(R"({"source_groups":{"s2":0,"s9":2}})")).value()),
             R"({"0":{"records":[{"task":"B","task_sources":["s2"]}]},"2":{"note":"kept"}})");
-  EXPECT_EQ(text_of(explicit_fields_for_chunk(fields, json(R"({"source_groups":{"s9":1}})")).value()), "{}");
+  EXPECT_EQ(written(explicit_fields_for_chunk(fields, json(R"({"source_groups":{"s9":1}})")).value()), "{}");
   EXPECT_EQ(explicit_fields_for_chunk(fields, json("{}")).error().variant, EngineError::InvalidEvidence);
 
   Value entry = json(R"({"records":[{"task":"A"},{"task":"B"}]})");
   ASSERT_TRUE(merge_explicit_group(entry, json(R"({"records":[{"task":"B"},{"task":"C"},{"task":"C"},{"task":"A"}]})")));
-  EXPECT_EQ(text_of(entry), R"({"records":[{"task":"A"},{"task":"B"},{"task":"C"},{"task":"C"}]})");
+  EXPECT_EQ(written(entry), R"({"records":[{"task":"A"},{"task":"B"},{"task":"C"},{"task":"C"}]})");
   EXPECT_EQ(merge_explicit_group(entry, json(R"({"records":{}})")).error().variant, EngineError::InvalidEvidence);
 
   const Value twice = json(R"({"records":[{"task":"Send","task_sources":["s1","s2"]},{"task":"Send","task_sources":["s2"]}]})");

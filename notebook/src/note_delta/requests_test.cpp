@@ -7,14 +7,15 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "note_delta/output_schemas.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::note_delta {
 namespace {
 
 using core::json::Value;
+using core::json::testing::written;
 
 Value json(std::string_view text) { return core::json::parse(text).value(); }
-std::string text_of(const Value& value) { return core::json::write(value).value(); }
 
 TEST(DeltaRequests, RecordingChunksGetGroupsAudioAndExcerpts) {
   Value request = json(R"({"recording_id":"rec","chunks":[
@@ -32,11 +33,11 @@ TEST(DeltaRequests, RecordingChunksGetGroupsAudioAndExcerpts) {
   EXPECT_EQ(request.find("local_system_prompt")->as_string(), kDeltaPrompt);
 
   const auto& chunks = request.find("chunks")->as_array();
-  EXPECT_EQ(text_of(*chunks[0].find("source_groups")), R"({"a":0,"b":0})");
-  EXPECT_EQ(text_of(*chunks[1].find("audio_sources")), R"(["c","d"])");
-  EXPECT_EQ(text_of(*chunks[0].find("model_input")),
+  EXPECT_EQ(written(*chunks[0].find("source_groups")), R"({"a":0,"b":0})");
+  EXPECT_EQ(written(*chunks[1].find("audio_sources")), R"(["c","d"])");
+  EXPECT_EQ(written(*chunks[0].find("model_input")),
             R"({"title_needed":true,"excerpts":[{"text":"We agree.","source":"A"},{"text":"Next step is X.","source":"A"}]})");
-  EXPECT_EQ(text_of(*chunks[1].find("model_input")),
+  EXPECT_EQ(written(*chunks[1].find("model_input")),
             R"({"title_needed":false,"excerpts":[{"text":"Hello world.","source":"A"}]})");
 }
 
@@ -48,10 +49,10 @@ TEST(DeltaRequests, SourceKeysNumberGroupsAcrossChunks) {
                 {"segments":[{"id":"f2","text":"z"},{"id":"i1","text":"w"},{"id":"r1","text":"v"},{"id":"n1","text":"u"}]}]})");
   ASSERT_TRUE(build_excerpts_request(request));
   const auto& chunks = request.find("chunks")->as_array();
-  EXPECT_EQ(text_of(*chunks[0].find("source_groups")), R"({"n1":0,"f1":1})");
-  EXPECT_EQ(text_of(*chunks[2].find("source_groups")), R"({"f2":2,"i1":1,"r1":3,"n1":0})");
-  EXPECT_EQ(text_of(*chunks[2].find("audio_sources")), R"(["r1"])");
-  EXPECT_EQ(text_of(chunks[1]), R"({"output_contract":"notes-content-v1","segments":[{"id":"z","text":"skip"}]})");
+  EXPECT_EQ(written(*chunks[0].find("source_groups")), R"({"n1":0,"f1":1})");
+  EXPECT_EQ(written(*chunks[2].find("source_groups")), R"({"f2":2,"i1":1,"r1":3,"n1":0})");
+  EXPECT_EQ(written(*chunks[2].find("audio_sources")), R"(["r1"])");
+  EXPECT_EQ(written(chunks[1]), R"({"output_contract":"notes-content-v1","segments":[{"id":"z","text":"skip"}]})");
 }
 
 TEST(DeltaRequests, ExplicitFieldsReachTheirChunkAndMarkExcerpts) {
@@ -63,7 +64,7 @@ TEST(DeltaRequests, ExplicitFieldsReachTheirChunkAndMarkExcerpts) {
   ASSERT_NE(chunks[0].find("explicit_task_fields"), nullptr);
   EXPECT_EQ(chunks[1].find("explicit_task_fields"), nullptr);
   // "t" and "o" are separate blocks, so separate groups: the record is in t's group.
-  EXPECT_EQ(text_of(chunks[0].find("model_input")->find("excerpts")->as_array()[0]),
+  EXPECT_EQ(written(chunks[0].find("model_input")->find("excerpts")->as_array()[0]),
             R"({"text":"Task: Send the report.","source":"A"})");
 
   // An excerpt whose text is the task exactly is marked when its group has the record.
@@ -71,10 +72,10 @@ TEST(DeltaRequests, ExplicitFieldsReachTheirChunkAndMarkExcerpts) {
   Value passages = json(R"({"output_contract":"notes-delta-v8","input_contract":"notes-text-passages-v6"})");
   passages.set("explicit_task_fields", fields);
   const Excerpt excerpt{"Send it", " ", "\n", {"t"}, 0};
-  EXPECT_EQ(text_of(write_excerpt_input(excerpt, 4, passages)),
+  EXPECT_EQ(written(write_excerpt_input(excerpt, 4, passages)),
             R"({"text":"Send it","leading_whitespace":" ","trailing_whitespace":"\n","source":"A","owner_from_source":true,"due_date_from_source":true,"known_task_fields":{"owner":"Ana"}})");
   Value older = json(R"({"output_contract":"notes-delta-v2"})");
-  EXPECT_EQ(text_of(write_excerpt_input(excerpt, 4, older)), R"({"text":"Send it","index":4})");
+  EXPECT_EQ(written(write_excerpt_input(excerpt, 4, older)), R"({"text":"Send it","index":4})");
 }
 
 TEST(DeltaRequests, GroupLabelsAndContractsLeftAlone) {
@@ -92,7 +93,7 @@ TEST(DeltaRequests, GroupLabelsAndContractsLeftAlone) {
   Value summary = json(R"({"purpose":"summary_synthesis","output_contract":"notes-text-v1",)"
                        R"("segments":[{"id":"a","text":"One."},{"id":"b","text":"Two."}]})");
   ASSERT_TRUE(prepare_contract_input(summary, true));
-  EXPECT_EQ(text_of(*summary.find("model_input")), R"({"summaries":["One.","Two."]})");
+  EXPECT_EQ(written(*summary.find("model_input")), R"({"summaries":["One.","Two."]})");
   // A text contract's input is written in the delta form and its contract restored, also on failure.
   Value text_request = json(R"({"output_contract":"notes-text-v1","segments":[{"id":"a","text":"One. Two."}]})");
   ASSERT_TRUE(prepare_contract_input(text_request, false));
@@ -132,7 +133,7 @@ TEST(DeltaRequests, SegmentMembersFollowTheContracts) {
        R"("owner_from_source":true,"due_date_from_source":true})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(text_of(write_excerpt_input(excerpt, 3, json(c.request))), c.segment) << c.request;
+    EXPECT_EQ(written(write_excerpt_input(excerpt, 3, json(c.request))), c.segment) << c.request;
   }
   EXPECT_EQ(group_label(701), "ZZ");
   EXPECT_EQ(group_label(702), "AAA");

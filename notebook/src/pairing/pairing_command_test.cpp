@@ -15,16 +15,17 @@
 #include "peers/peer_roster.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/digest.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::pairing {
 namespace {
 
 using core::json::Value;
 using test_support::error_of;
+using core::json::testing::written_sorted;
 
 constexpr std::string_view kOtherDevice = "0b1d7a3e-51c4-4f6e-8a8f-2d6c9e0f1a22";
 
-std::string text_of(const Value& value) { return *core::json::write(value, core::json::MemberOrder::Sorted); }
 std::string field(const Value& value, std::string_view name) {
   const Value* found = value.find(name);
   return found != nullptr && found->is_string() ? found->as_string() : std::string();
@@ -177,7 +178,7 @@ class PairingTest : public ::testing::Test {
     return result ? *result : Value();
   }
   static std::string view_of(const Value& offer, const std::string& claim = "null", const std::string& accepted = "null") {
-    return R"({"offer":)" + text_of(offer) + R"(,"claim":)" + claim + R"(,"accepted":)" + accepted + "}";
+    return R"({"offer":)" + written_sorted(offer) + R"(,"claim":)" + claim + R"(,"accepted":)" + accepted + "}";
   }
   // The offer as the service keeps it, from a "create" answer.
   static Value offer_of(const Value& created, const peers::PeerScope& issuer) {
@@ -210,7 +211,7 @@ class PairingTest : public ::testing::Test {
     const Value joined = ok(pairing(*claimer_, R"({"action":"join","code":")" + field(run.created, "code") +
                                                    R"(","view":)" + view_of(run.offer) + R"(,"now_ms":)" +
                                                    std::to_string(now_ms + 10) + "}"));
-    run.claim = R"({"peer":)" + text_of(peers::peer_scope_to_value(scope_of(*claimer_))) + R"(,"proof":")" +
+    run.claim = R"({"peer":)" + written_sorted(peers::peer_scope_to_value(scope_of(*claimer_))) + R"(,"proof":")" +
                 field(*joined.find("request"), "proof") + R"("})";
     return run;
   }
@@ -243,7 +244,7 @@ TEST_F(PairingTest, TwoDevicesPairThroughTheirCommandsAlone) {
 
   // The claimer finds the offer by code, link or lower-case digits.
   for (const std::string& typed : {code, field(created, "qr"), "QD1-" + digits + "\n"}) {
-    EXPECT_EQ(field(ok(pairing(*claimer_, R"({"action":"lookup","code":)" + text_of(Value(typed)) + "}")), "id"),
+    EXPECT_EQ(field(ok(pairing(*claimer_, R"({"action":"lookup","code":)" + written_sorted(Value(typed)) + "}")), "id"),
               field(created, "id"));
   }
 
@@ -251,7 +252,7 @@ TEST_F(PairingTest, TwoDevicesPairThroughTheirCommandsAlone) {
   const Value joined = ok(pairing(*claimer_, R"({"action":"join","code":")" + code + R"(","view":)" +
                                                  view_of(offer) + R"(,"now_ms":1010})"));
   EXPECT_EQ(field(joined, "phase"), "claiming");
-  const std::string claim = R"({"peer":)" + text_of(peers::peer_scope_to_value(scope_of(*claimer_))) +
+  const std::string claim = R"({"peer":)" + written_sorted(peers::peer_scope_to_value(scope_of(*claimer_))) +
                             R"(,"proof":")" + field(*joined.find("request"), "proof") + R"("})";
 
   EXPECT_EQ(field(ok(advance(*issuer_, view_of(offer))), "phase"), "waiting");

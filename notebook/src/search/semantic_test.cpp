@@ -12,6 +12,7 @@
 #include "search/semantic_work.h"
 #include "search/testing/cache_fixture.h"
 #include "text/digest.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::semantic {
 namespace {
@@ -20,6 +21,7 @@ using core::json::Value;
 using search::SemanticChunk;
 using test_support::CachedDocument;
 using test_support::CachedEntry;
+using core::json::testing::written;
 namespace action = search::search_action;
 
 // The unit vector at angle `turn` (radians) from the first axis towards
@@ -33,7 +35,6 @@ std::vector<float> unit(double turn = 0, std::size_t towards = 1) {
 // A unit vector whose similarity with the first axis is `cosine`.
 std::vector<float> at_cosine(double cosine) { return unit(std::acos(cosine)); }
 
-std::string text_of(const Value& value) { return *core::json::write(value); }
 
 core::processing_devices::InferenceResources roomy() {
   return {.total_memory_bytes = 8ull << 30,
@@ -184,7 +185,7 @@ TEST_F(SemanticTest, WithoutLeaveFallsBackToWords) {
   const Value reset = ok(later, /*allowed=*/false);
   EXPECT_TRUE(reset.find("reset")->as_bool());
   EXPECT_TRUE(reset.find("semantic_fallback")->as_bool());
-  EXPECT_EQ(text_of(*reset.find("next_offset")), "0");
+  EXPECT_EQ(written(*reset.find("next_offset")), "0");
   later.offset = 0;
   EXPECT_EQ(ok(later, false).find("hits")->as_array().size(), 1u);
 }
@@ -208,9 +209,9 @@ TEST_F(SemanticTest, MergesBothRankingsByReciprocalRank) {
   // A meaning hit is cut from its best chunk, the lower ordinal among equals.
   EXPECT_EQ(hits[2].find("snippet")->as_string(), std::string(200, 'y'));
   const Value& semantic = *answer.find("status")->find("semantic");
-  EXPECT_EQ(text_of(*semantic.find("matching_entries")), "2");
-  EXPECT_EQ(text_of(*semantic.find("scanned_vectors")), "5");
-  EXPECT_EQ(text_of(*semantic.find("minimum_cosine")), "0.3");
+  EXPECT_EQ(written(*semantic.find("matching_entries")), "2");
+  EXPECT_EQ(written(*semantic.find("scanned_vectors")), "5");
+  EXPECT_EQ(written(*semantic.find("minimum_cosine")), "0.3");
   EXPECT_FALSE(semantic.find("rank_truncated")->as_bool());
 
   // Without a letter or digit only meaning ranks.
@@ -232,8 +233,8 @@ TEST_F(SemanticTest, EntriesWaitingToBeIndexedAgainAreLeftOut) {
   for (const char* text : {"harbour", "?"}) {
     const Value answer = ok(request(text));
     EXPECT_EQ(ranks(answer), std::string(text) == "?" ? "e2/-/s" : "e2/1/s") << text;
-    EXPECT_EQ(text_of(*answer.find("status")->find("semantic")->find("scanned_vectors")), "2");
-    EXPECT_EQ(text_of(*answer.find("status")->find("semantic")->find("matching_entries")), "1");
+    EXPECT_EQ(written(*answer.find("status")->find("semantic")->find("scanned_vectors")), "2");
+    EXPECT_EQ(written(*answer.find("status")->find("semantic")->find("matching_entries")), "1");
   }
 }
 
@@ -243,7 +244,7 @@ TEST_F(SemanticTest, SnapshotNamesOneListAcrossPages) {
   action::SemanticQuery q = request("?");
   const Value first = ok(q);
   EXPECT_EQ(first.find("hits")->as_array().size(), 40u);
-  EXPECT_EQ(text_of(*first.find("next_offset")), "40");
+  EXPECT_EQ(written(*first.find("next_offset")), "40");
   const std::string snapshot = first.find("snapshot")->as_string();
   EXPECT_EQ(snapshot.size(), 64u);
 
@@ -251,7 +252,7 @@ TEST_F(SemanticTest, SnapshotNamesOneListAcrossPages) {
   q.offset = 40;
   const Value second = ok(q);
   EXPECT_EQ(second.find("hits")->as_array().size(), 5u);
-  EXPECT_EQ(text_of(*second.find("next_offset")), "null");
+  EXPECT_EQ(written(*second.find("next_offset")), "null");
   EXPECT_EQ(second.find("hits")->as_array()[4].find("source_id")->as_string(), "e1");
   q.offset = 45;
   EXPECT_EQ(ok(q).find("hits")->as_array().size(), 0u);
@@ -271,7 +272,7 @@ TEST_F(SemanticTest, SnapshotNamesOneListAcrossPages) {
   const Value reset = ok(q);
   EXPECT_TRUE(reset.find("reset")->as_bool());
   EXPECT_EQ(reset.find("hits")->as_array().size(), 0u);
-  EXPECT_EQ(text_of(*reset.find("next_offset")), "0");
+  EXPECT_EQ(written(*reset.find("next_offset")), "0");
   EXPECT_NE(reset.find("snapshot")->as_string(), snapshot);
   ASSERT_TRUE(sql::execute(store_->db, "DELETE FROM search_dirty"));
   EXPECT_EQ(ok(q).find("snapshot")->as_string(), snapshot);
@@ -308,12 +309,12 @@ TEST_F(SemanticTest, TheWindowKeeps2048CandidatesAndCountsThemAll) {
   q.limit = 100;
   const Value answer = ok(request("?"));
   const Value& semantic = *answer.find("status")->find("semantic");
-  EXPECT_EQ(text_of(*semantic.find("matching_entries")), "2050");
+  EXPECT_EQ(written(*semantic.find("matching_entries")), "2050");
   EXPECT_TRUE(semantic.find("rank_truncated")->as_bool());
   q.snapshot = answer.find("snapshot")->as_string();
   const Value last = ok(q);
   EXPECT_EQ(ranks(last), "e2042/-/s e2043/-/s e2044/-/s e2045/-/s e2046/-/s e2047/-/s e2048/-/s e2049/-/s");
-  EXPECT_EQ(text_of(*last.find("next_offset")), "null");
+  EXPECT_EQ(written(*last.find("next_offset")), "null");
 }
 
 TEST_F(SemanticTest, DamagedStoredVectorFailsTheQuery) {
@@ -419,7 +420,7 @@ TEST_F(SemanticWorkTest, NextHandsOutOneEligibleEntryUnderOneTicket) {
   const Value paused = next(std::nullopt);
   EXPECT_TRUE(paused.find("item")->is_null());
   EXPECT_TRUE(paused.find("status")->find("semantic")->find("paused")->as_bool());
-  EXPECT_EQ(text_of(*paused.find("status")->find("pending")), "1");
+  EXPECT_EQ(written(*paused.find("status")->find("pending")), "1");
 
   put(CachedEntry{.rowid = 1, .source_id = "empty", .body = ""});
   put(CachedEntry{.rowid = 2, .source_id = "huge", .body = std::string(65537, 'x')});
@@ -429,7 +430,7 @@ TEST_F(SemanticWorkTest, NextHandsOutOneEligibleEntryUnderOneTicket) {
   EXPECT_EQ(ticket.size(), 36u);
   EXPECT_EQ(first.find("item")->find("text")->as_string().size(), 65536u);
   EXPECT_EQ(ticket_of(next()), ticket);
-  EXPECT_EQ(text_of(*first.find("status")->find("pending")), "0");  // the step drained the queue
+  EXPECT_EQ(written(*first.find("status")->find("pending")), "0");  // the step drained the queue
 }
 
 TEST_F(SemanticWorkTest, CommitChecksChunksAgainstTheText) {

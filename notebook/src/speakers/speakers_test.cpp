@@ -10,12 +10,14 @@
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
 #include "vault/vault.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::speakers {
 namespace {
 
 using core::json::Value;
 using note_record::NotebookNote;
+using core::json::testing::written_sorted;
 
 constexpr std::string_view kNote = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kOther = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
@@ -34,9 +36,6 @@ std::string code_of(const EngineResult<T>& result) {
                              std::string(ffi::describe_error(result.error()));
 }
 
-std::string text_of(const Value& value) {
-  return core::json::write(value, core::json::MemberOrder::Sorted).value_or("<unwritable>");
-}
 
 note_record::TranscriptBundle bundle(std::string_view revision_id, note_record::RevisionSource source,
                                      std::vector<std::pair<std::uint64_t, std::uint64_t>> spans,
@@ -176,15 +175,15 @@ TEST_F(SpeakersTest, SaveNamesSpeakersInOrderOfFirstTurnAndListsThemPerSegment) 
   const Value listed = list();
   EXPECT_EQ(listed.find("selected")->as_string(), id);
   EXPECT_EQ(*listed.find("active"), speaker_revision_to_value(saved));
-  EXPECT_EQ(text_of(*listed.find("revisions")),
+  EXPECT_EQ(written_sorted(*listed.find("revisions")),
             R"([{"created_at_unix_ms":1700000000000,"id":")" + id + R"(","source":"model","speakers":2,"turns":3}])");
-  EXPECT_EQ(text_of(*listed.find("transcript_speakers")),
+  EXPECT_EQ(written_sorted(*listed.find("transcript_speakers")),
             R"({"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaa1":["Speaker 1"],)"
             R"("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaa2":["Speaker 1","Speaker 2"],)"
             R"("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaa3":[]})");
 
   const Value later = list(R"(,"transcript_revision_id":")" + std::string(kLater) + "\"");
-  EXPECT_EQ(text_of(*later.find("transcript_speakers")),
+  EXPECT_EQ(written_sorted(*later.find("transcript_speakers")),
             R"({"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaa4":["Speaker 1","Speaker 2"]})");
 }
 
@@ -276,14 +275,14 @@ TEST_F(SpeakersTest, ChoiceFollowsSavesUntilTheUserPinsOne) {
   listed = list();
   EXPECT_TRUE(listed.find("selected")->is_null());
   EXPECT_TRUE(listed.find("active")->is_null());
-  EXPECT_EQ(text_of(*listed.find("transcript_speakers")), "{}");
+  EXPECT_EQ(written_sorted(*listed.find("transcript_speakers")), "{}");
   auto current = current_revision(*store_, kNote);
   ASSERT_TRUE(current);
   EXPECT_EQ(*current, std::nullopt);
 }
 
 TEST_F(SpeakersTest, ListOfANoteWithoutLabels) {
-  EXPECT_EQ(text_of(list()),
+  EXPECT_EQ(written_sorted(list()),
             R"({"active":null,"revisions":[],"selected":null,"transcript_speakers":{},"unavailable":[]})");
   EXPECT_EQ(code_of(run(R"({"action":"list","id":")" + std::string(kNote) +
                         R"(","transcript_revision_id":")" + std::string(kSegments[0]) + "\"}")),
@@ -401,7 +400,7 @@ TEST_F(SpeakersTest, KeptMembersSurviveIntoDerivedRevisions) {
   stored.other_members["count"] = Value(3);
   auto saved = save_revision(*store_, stored, false, false);
   ASSERT_TRUE(saved) << code_of(saved);
-  EXPECT_EQ(text_of(*saved), R"({"activated":false,"revision_id":"7d444840-9dc0-41d2-a3c0-000000000001"})");
+  EXPECT_EQ(written_sorted(*saved), R"({"activated":false,"revision_id":"7d444840-9dc0-41d2-a3c0-000000000001"})");
   EXPECT_EQ(choice(), std::nullopt);
 
   auto renamed = run(R"({"action":"rename","id":")" + std::string(kNote) + R"(","revision_id":")" + stored.id +
@@ -463,7 +462,8 @@ TEST_F(SpeakersTest, UnreadableRevisionRowsAreListedAsUnavailable) {
   const Value listed = list();
   EXPECT_EQ(listed.find("selected")->as_string(), garbage);
   EXPECT_TRUE(listed.find("active")->is_null());
-  EXPECT_EQ(text_of(*listed.find("unavailable")), R"([")" + garbage + R"(",")" + renamed + R"(",")" + moved + "\"]");
+  EXPECT_EQ(written_sorted(*listed.find("unavailable")),
+            R"([")" + garbage + R"(",")" + renamed + R"(",")" + moved + "\"]");
   ASSERT_EQ(listed.find("revisions")->as_array().size(), 1u);
   EXPECT_EQ(code_of(current_revision(*store_, kNote)), "invalid_request: invalid JSON contract");
 }

@@ -8,6 +8,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "summary_synthesis/synthesis_plan.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::summary_synthesis {
 namespace {
@@ -15,8 +16,8 @@ namespace {
 using core::json::Array;
 using core::json::Object;
 using core::json::Value;
+using core::json::testing::written;
 
-std::string text_of(const Value& value) { return core::json::write(value).value(); }
 
 std::string uuid(int n) { return "00000000-0000-4000-8000-00000000000" + std::to_string(n); }
 
@@ -63,15 +64,15 @@ TEST(EventsSummary, OneRequestOfNotesAndCurrentState) {
     const Value& plan = *job.find("summary_synthesis");
     const Value& lineage = *plan.find("lineage");
     const std::string line_id = segments[0].find("id")->as_string();
-    EXPECT_EQ(text_of(*lineage.find(line_id)->find("evidence")), "[\"" + uuid(1) + "\",\"" + uuid(4) + "\"]");
+    EXPECT_EQ(written(*lineage.find(line_id)->find("evidence")), "[\"" + uuid(1) + "\",\"" + uuid(4) + "\"]");
     EXPECT_EQ(lineage.find(line_id)->find("hashes")->as_array().size(), 2u);
-    EXPECT_EQ(text_of(*lineage.find(state_id)->find("evidence")),
+    EXPECT_EQ(written(*lineage.find(state_id)->find("evidence")),
               "[\"" + uuid(1) + "\",\"" + uuid(2) + "\",\"" + uuid(3) + "\",\"" + uuid(4) + "\"]");
     EXPECT_EQ(lineage.find(state_id)->find("hashes")->as_array().size(), 3u);
     const std::string& passage = passage_of(request).as_string();
     EXPECT_NE(passage.find("NOTES"), std::string::npos);
     EXPECT_NE(passage.find("CURRENT STATE"), std::string::npos);
-    EXPECT_EQ(text_of(*plan.find("start")) + text_of(*plan.find("count")) + text_of(*plan.find("source_end")), "313");
+    EXPECT_EQ(written(*plan.find("start")) + written(*plan.find("count")) + written(*plan.find("source_end")), "313");
     EXPECT_EQ(*plan.find("input_bytes"), Value(static_cast<std::uint64_t>(passage.size())));
     EXPECT_EQ(*plan.find("events"), Value(true));
 

@@ -6,15 +6,16 @@
 #include "json/write.h"
 #include "notes/note_content.h"
 #include "summary_synthesis/synthesis_plan.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::summary_synthesis {
 namespace {
 
 using core::json::Value;
 using note_record::CitedText;
+using core::json::testing::written;
 
 Value json(std::string_view text) { return core::json::parse(text).value(); }
-std::string text_of(const Value& value) { return core::json::write(value).value(); }
 
 CitedText cited(std::string text, std::vector<std::string> evidence, std::string_view hashes = "") {
   CitedText item{std::move(text), std::move(evidence), {}};
@@ -48,7 +49,7 @@ TEST(SummaryStageMerge, ByteEqualTextsBecomeOneItem) {
   ASSERT_EQ(merged.size(), 3u);
   EXPECT_EQ(merged[0].text, "A");
   EXPECT_EQ(merged[0].evidence, (std::vector<std::string>{"e1", "e2", "e3"}));
-  EXPECT_EQ(text_of(Value(merged[0].other_members)), R"({"source_chunk_hashes":["h1","h1b"]})");
+  EXPECT_EQ(written(Value(merged[0].other_members)), R"({"source_chunk_hashes":["h1","h1b"]})");
   EXPECT_EQ(merged[1].text, "B");
   EXPECT_EQ(merged[2].text, "a");
 }
@@ -67,23 +68,23 @@ TEST(SummaryStage, FirstStageOfATextJob) {
   ASSERT_EQ(append_summary_stage(job, two_partials(), 1024, gate()).value(), true);
   const std::string first = *synthesis_segment_id(2, "Budget approved.", std::vector<std::string>{"s1"});
   const std::string second = *synthesis_segment_id(2, "Ana sends the report.", std::vector<std::string>{"s2"});
-  EXPECT_EQ(text_of(*job.find("summary_synthesis")),
+  EXPECT_EQ(written(*job.find("summary_synthesis")),
             R"({"source_end":2,"start":2,"count":1,"input_bytes":37,"lineage":{")" + first +
                 R"(":{"evidence":["s1"],"hashes":["h1"]},")" + second +
                 R"(":{"evidence":["s2"],"hashes":["h2"]}},"events":false})");
   const auto& chunks = job.find("chunks")->as_array();
   ASSERT_EQ(chunks.size(), 3u);
   const Value& stage = chunks[2];
-  EXPECT_EQ(text_of(*stage.find("output_contract")), R"("notes-visual-v1")");
+  EXPECT_EQ(written(*stage.find("output_contract")), R"("notes-visual-v1")");
   EXPECT_EQ(stage.find("system_prompt")->as_string(), std::string(kCombinePrompt) + " Finish with END on its own line.");
   EXPECT_EQ(kCombinePrompt.size(), 667u);
   EXPECT_EQ(kSummaryPattern.size(), 22u);
   EXPECT_EQ(stage.find("output_regex")->as_string(), "Summary: [^\\s][^\\r\\n]*\nEND");
-  EXPECT_EQ(text_of(*stage.find("native_eos_records")), "false");
-  EXPECT_EQ(text_of(*stage.find("max_output_tokens")), "336");
-  EXPECT_EQ(text_of(*stage.find("purpose")), R"("summary_synthesis")");
-  EXPECT_EQ(text_of(*stage.find("model_input")), R"({"summaries":["Budget approved.","Ana sends the report."]})");
-  EXPECT_EQ(text_of(*stage.find("segments")), R"([{"id":")" + first + R"(","text":"Budget approved."},{"id":")" +
+  EXPECT_EQ(written(*stage.find("native_eos_records")), "false");
+  EXPECT_EQ(written(*stage.find("max_output_tokens")), "336");
+  EXPECT_EQ(written(*stage.find("purpose")), R"("summary_synthesis")");
+  EXPECT_EQ(written(*stage.find("model_input")), R"({"summaries":["Budget approved.","Ana sends the report."]})");
+  EXPECT_EQ(written(*stage.find("segments")), R"([{"id":")" + first + R"(","text":"Budget approved."},{"id":")" +
                                                   second + R"(","text":"Ana sends the report."}])");
 }
 
@@ -92,7 +93,7 @@ TEST(SummaryStage, ContractTitleAndNativeEndFollowTheJob) {
   Value json_job = two_part_job(R"("output_format":"notes-delta-v8")");
   ASSERT_TRUE(append_summary_stage(json_job, two_partials(), 1024, gate()));
   const Value& json_stage = json_job.find("chunks")->as_array()[2];
-  EXPECT_EQ(text_of(*json_stage.find("output_contract")), R"("notes-summary-json-v1")");
+  EXPECT_EQ(written(*json_stage.find("output_contract")), R"("notes-summary-json-v1")");
   EXPECT_EQ(json_stage.find("system_prompt")->as_string(), kJsonPrompt);
   EXPECT_EQ(json_stage.find("output_regex"), nullptr);
   EXPECT_EQ(json_stage.find("native_eos_records"), nullptr);
@@ -106,9 +107,9 @@ TEST(SummaryStage, ContractTitleAndNativeEndFollowTheJob) {
   // A two-character backslash-n escape between the lines, no END line.
   EXPECT_EQ(titled.find("output_regex")->as_string(), "Title: [^\\s][^\\r\\n]*\\nSummary: [^\\s][^\\r\\n]*");
   EXPECT_EQ(kTitlePattern.size(), 44u);
-  EXPECT_EQ(text_of(*titled.find("native_eos_records")), "true");
-  EXPECT_EQ(text_of(*titled.find("max_output_tokens")), "325");
-  EXPECT_EQ(text_of(*events.find("summary_synthesis")->find("events")), "true");
+  EXPECT_EQ(written(*titled.find("native_eos_records")), "true");
+  EXPECT_EQ(written(*titled.find("max_output_tokens")), "325");
+  EXPECT_EQ(written(*events.find("summary_synthesis")->find("events")), "true");
 }
 
 TEST(SummaryStage, LaterStageNeedsProgressAndKeepsLineage) {
@@ -123,7 +124,7 @@ TEST(SummaryStage, LaterStageNeedsProgressAndKeepsLineage) {
   Value shorter = two_part_job(plan + "38}");
   ASSERT_TRUE(append_summary_stage(shorter, two_partials(), 1024, gate()));
   const Value& moved = *shorter.find("summary_synthesis");
-  EXPECT_EQ(text_of(*moved.find("start")), "2");  // the list had two requests
+  EXPECT_EQ(written(*moved.find("start")), "2");  // the list had two requests
   EXPECT_NE(moved.find("lineage")->find("old"), nullptr);
   EXPECT_EQ(moved.find("lineage")->as_object().size(), 3u);
 
@@ -160,10 +161,10 @@ TEST(SummaryStage, PacksWithinTheByteBudget) {
   std::vector<CitedText> partials = {cited(std::string(150, 'a'), {"s1"}), cited(std::string(150, 'b'), {"s2"})};
   // 543 tokens of context leave 288 bytes per request: one text each.
   ASSERT_TRUE(append_summary_stage(job, std::move(partials), 543, gate()));
-  EXPECT_EQ(text_of(*job.find("summary_synthesis")->find("count")), "2");
+  EXPECT_EQ(written(*job.find("summary_synthesis")->find("count")), "2");
   const auto& chunks = job.find("chunks")->as_array();
   ASSERT_EQ(chunks.size(), 4u);
-  EXPECT_EQ(text_of(*chunks[3].find("max_output_tokens")), "96");
+  EXPECT_EQ(written(*chunks[3].find("max_output_tokens")), "96");
 }
 
 
@@ -187,11 +188,11 @@ TEST(SummaryStageRequest, PartAnswersStartAStageThatTracesToTheirSources) {
                                             {7, notes_answer("past the source end")}};
   ASSERT_EQ(build_summary_request(job, answers, 1024, false).value(), true);
   const Value& plan = *job.find("summary_synthesis");
-  EXPECT_EQ(text_of(*plan.find("start")), "2");
-  EXPECT_EQ(text_of(*plan.find("input_bytes")), "27");
+  EXPECT_EQ(written(*plan.find("start")), "2");
+  EXPECT_EQ(written(*plan.find("input_bytes")), "27");
   const std::string digest = notes::json_sha256_hex(job.find("chunks")->as_array()[1]).value();
   const std::string id = *synthesis_segment_id(2, "Ana sends it", std::vector<std::string>{std::string(kB)});
-  EXPECT_EQ(text_of(*plan.find("lineage")->find(id)),
+  EXPECT_EQ(written(*plan.find("lineage")->find(id)),
             R"({"evidence":[")" + std::string(kB) + R"("],"hashes":[")" + digest + R"("]})");
   // The stage is one request: the handler reads its answer as the result.
   const Value before = job;

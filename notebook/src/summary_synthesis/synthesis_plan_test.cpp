@@ -4,6 +4,7 @@
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::summary_synthesis {
 namespace {
@@ -11,9 +12,9 @@ namespace {
 using core::json::Value;
 using note_record::CitedText;
 using note_record::DraftNotes;
+using core::json::testing::written;
 
 Value json(std::string_view text) { return core::json::parse(text).value(); }
-std::string text_of(const Value& value) { return core::json::write(value).value(); }
 
 CitedText cited(std::string text, std::vector<std::string> evidence, std::string_view hashes = "") {
   CitedText item{std::move(text), std::move(evidence), {}};
@@ -33,7 +34,7 @@ TEST(SummaryFold, SummaryAndNewDecisionsMakeOneItem) {
   // Evidence of merged-away decisions is dropped with them; the second
   // "Hire" was not added since the first one already was.
   EXPECT_EQ(item->evidence, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(text_of(Value(item->other_members)), R"({"source_chunk_hashes":["h1","h2"]})");
+  EXPECT_EQ(written(Value(item->other_members)), R"({"source_chunk_hashes":["h1","h2"]})");
 }
 
 TEST(SummaryFold, ActionsOnlyWhenNothingElseAndNoneWhenEmpty) {
@@ -45,7 +46,7 @@ TEST(SummaryFold, ActionsOnlyWhenNothingElseAndNoneWhenEmpty) {
   ASSERT_TRUE(item);
   EXPECT_EQ(item->text, "Call Ana");
   EXPECT_EQ(item->evidence, (std::vector<std::string>{"a", "g"}));
-  EXPECT_EQ(text_of(Value(item->other_members)), R"({"source_chunk_hashes":[]})");
+  EXPECT_EQ(written(Value(item->other_members)), R"({"source_chunk_hashes":[]})");
 
   notes.decisions = {cited("Ship", {})};
   EXPECT_EQ(combine_answer_summary(notes)->text, "Ship");  // decisions hide the actions
@@ -63,7 +64,7 @@ TEST(SummaryLineage, TracesToSourcesOrLeavesTheItemAlone) {
   CitedText item = cited("x", {"s2", "s1"}, R"(["old"])");
   ASSERT_TRUE(resolve_lineage(item, job));
   EXPECT_EQ(item.evidence, (std::vector<std::string>{"e1", "e2"}));
-  EXPECT_EQ(text_of(Value(item.other_members)), R"({"source_chunk_hashes":["h1","h3"]})");
+  EXPECT_EQ(written(Value(item.other_members)), R"({"source_chunk_hashes":["h1","h3"]})");
 
   const std::vector<std::vector<std::string>> gaps = {
       {}, {"missing"}, {"empty"}, {"s1", "bad-list"}, {"bad-entry"}, {"not-object"}};
@@ -97,7 +98,7 @@ TEST(SummaryModelInput, SummariesOrTheEventsPassage) {
   for (const auto& c : cases) {
     Value request = json(c.request);
     EXPECT_TRUE(fill_model_input(request)) << c.request;
-    EXPECT_EQ(text_of(*request.find("model_input")), c.input) << c.request;
+    EXPECT_EQ(written(*request.find("model_input")), c.input) << c.request;
   }
   Value other = json(R"({"purpose":"events","segments":[{"id":"a","text":"x"}]})");
   const Value before = other;
@@ -111,12 +112,12 @@ TEST(SummaryPlanRemap, MovesTheStageOrRefusesABadMap) {
   };
   Value job = plan(R"({"source_end":2,"start":2,"count":1,"lineage":{"x":{}}})");
   ASSERT_TRUE(remap_plan(job, std::vector<std::uint64_t>{0, 1, 2, 4, 5}));
-  EXPECT_EQ(text_of(*job.find("summary_synthesis")),
+  EXPECT_EQ(written(*job.find("summary_synthesis")),
             R"({"source_end":2,"start":2,"count":2,"lineage":{"x":{}}})");
   // A plan without "source_end" gets one.
   Value missing = plan(R"({"start":1,"count":1})");
   ASSERT_TRUE(remap_plan(missing, std::vector<std::uint64_t>{0, 3, 5, 6, 7}));
-  EXPECT_EQ(text_of(*missing.find("summary_synthesis")), R"({"start":3,"count":2,"source_end":7})");
+  EXPECT_EQ(written(*missing.find("summary_synthesis")), R"({"start":3,"count":2,"source_end":7})");
 
   const struct {
     std::string_view stage;
@@ -165,7 +166,7 @@ TEST(SummaryPlanSchema, SetWhileAJsonStageRequestIsPending) {
     Value job = json(c.job);
     job.set("output_schema", Value("before"));
     build_summary_schema(job);
-    EXPECT_EQ(text_of(*job.find("output_schema")),
+    EXPECT_EQ(written(*job.find("output_schema")),
               c.schema ? R"({"additionalProperties":false,"properties":{"summary":{"type":"string"}},"required":["summary"],"type":"object"})"
                        : R"("before")")
         << c.job;

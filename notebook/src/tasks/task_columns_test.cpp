@@ -9,6 +9,7 @@
 #include "store/testing/notebook_fixture.h"
 #include "tasks/testing/board_fixture.h"
 #include "vault/vault.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::task_columns {
 namespace {
@@ -18,8 +19,8 @@ using core::tasks::default_column_id;
 using core::tasks::TaskStatus;
 using test_support::open_notebook;
 using test_support::TempFolder;
+using core::json::testing::written;
 
-std::string text_of(const core::json::Value& value) { return *core::json::write(value); }
 CaptureGate gate() { return *CaptureGate::begin(false); }
 
 class TaskColumnStore : public ::testing::Test {
@@ -37,7 +38,7 @@ TEST_F(TaskColumnStore, FreshNotebookListsTheBuiltIns) {
   auto list = list_columns(*store_);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->unreadable, 0u);
-  EXPECT_EQ(text_of(columns_to_json(list->columns)),
+  EXPECT_EQ(written(columns_to_json(list->columns)),
             R"([{"id":"3f6c1a52-8d0e-4b7a-9c21-5e4f7a1b0001","title":"To do","status":"todo","position":1024,)"
             R"("archived":false,"created_at_unix_ms":0,"updated_at_unix_ms":0,"builtin":true},)"
             R"({"id":"3f6c1a52-8d0e-4b7a-9c21-5e4f7a1b0002","title":"In progress","status":"in_progress",)"
@@ -104,7 +105,7 @@ TEST(TaskView, ShowsTheEffectiveColumnAndLocation) {
   const auto view = tasks::task_to_json(task, columns);
   EXPECT_EQ(view.find("effective_column_id")->as_string(), format_uuid(default_column_id(TaskStatus::Todo)));
   EXPECT_TRUE(view.find("column_unavailable")->as_bool());
-  EXPECT_EQ(text_of(*view.find("location")),
+  EXPECT_EQ(written(*view.find("location")),
             R"({"status":"todo","column_id":"00000000-0000-0000-0000-000000000001","position":5})");
   task.column_id.reset();
   EXPECT_FALSE(tasks::task_to_json(task, columns).find("column_unavailable")->as_bool());
@@ -118,6 +119,7 @@ namespace {
 
 using core::tasks::default_column_id;
 using core::tasks::TaskStatus;
+using core::json::testing::written;
 
 class ColumnCommands : public BoardTest {
  protected:
@@ -156,7 +158,7 @@ TEST_F(ColumnCommands, FreshListThenCreatePlacesByMidpoint) {
   create("Review", "in_progress", doing_);
   EXPECT_EQ(board(), "To do@1024 Review@1536 In progress@2048 Done@3072 Waiting@4096 ");
   const auto made = ok(columns(R"({"action":"create","title":"Later","status":"done","now_ms":7})"));
-  EXPECT_EQ(text_of(made).substr(text_of(made).find("\"title\"")),
+  EXPECT_EQ(written(made).substr(written(made).find("\"title\"")),
             R"("title":"Later","status":"done","position":5120,"archived":false,"created_at_unix_ms":7,)"
             R"("updated_at_unix_ms":7,"builtin":false})");
   // Before the first column, again and again: ever smaller positions.
@@ -187,7 +189,7 @@ TEST_F(ColumnCommands, NoRoomRenumbersOnlyWhatChanges) {
   const auto list = ok(columns(R"({"action":"list"})"));
   std::int64_t expected = 1024;
   for (const auto& column : list.find("columns")->as_array()) {
-    EXPECT_EQ(*column.find("position")->to_i64(), expected) << text_of(column);
+    EXPECT_EQ(*column.find("position")->to_i64(), expected) << written(column);
     expected += 1024;
   }
   // "To do" already held 1024: it was not written.
@@ -216,15 +218,15 @@ TEST_F(ColumnCommands, StaleViewsConflictAndDoneChangesAnswerUnchanged) {
   EXPECT_TRUE(renamed.find("builtin")->as_bool());
   // Already renamed: unchanged, even from an old view.
   const std::string stored = rows();
-  EXPECT_EQ(text_of(ok(columns(R"({"action":"rename","id":")" + todo_ + R"(","before":"Old","value":"Backlog","now_ms":4})"))),
-            text_of(renamed));
+  EXPECT_EQ(written(ok(columns(R"({"action":"rename","id":")" + todo_ + R"(","before":"Old","value":"Backlog","now_ms":4})"))),
+            written(renamed));
   EXPECT_EQ(rows(), stored);
 
   const std::string mine = create("Mine");
   const std::string archive = R"({"action":"archive","id":")" + mine + R"(","before":false,"archived":true,"now_ms":6})";
   const auto archived = ok(columns(archive));
   EXPECT_TRUE(archived.find("archived")->as_bool());
-  EXPECT_EQ(text_of(ok(columns(archive))), text_of(archived));
+  EXPECT_EQ(written(ok(columns(archive))), written(archived));
   EXPECT_EQ(error_of(columns(R"({"action":"archive","id":")" + mine + R"(","before":true,"archived":false,"now_ms":6})")),
             std::nullopt);
   EXPECT_EQ(error_of(columns(R"({"action":"archive","id":")" + mine + R"(","before":false,"archived":true,"now_ms":6})")),

@@ -8,11 +8,13 @@
 #include "transcription_jobs/incoming_segment.h"
 #include "transcription_jobs/job_store.h"
 #include "transcription_jobs/records.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::transcription_jobs {
 namespace {
 
 using core::json::Value;
+using core::json::testing::written;
 
 Value json(std::string_view text) {
   auto parsed = core::json::parse(text);
@@ -20,7 +22,6 @@ Value json(std::string_view text) {
   return parsed ? *parsed : Value();
 }
 
-std::string text_of(const Value& value) { return core::json::write(value).value_or("<unwritable>"); }
 
 TEST(LanguageTag, FollowsThePartRules) {
   struct Case {
@@ -74,7 +75,7 @@ TEST(IncomingItems, ReadStrictly) {
 TEST(LocalRecords, ReadAndWriteBack) {
   auto window = read_local_window(json(R"({"segments":[],"end_sample":16000,"start_sample":0,"extra":[1]})"));
   ASSERT_TRUE(window);
-  EXPECT_EQ(text_of(local_window_to_value(*window)),
+  EXPECT_EQ(written(local_window_to_value(*window)),
             R"({"start_sample":0,"end_sample":16000,"segments":[],"detected_language":null})");
   EXPECT_FALSE(read_local_window(json(R"({"start_sample":0,"end_sample":1})")));
   EXPECT_FALSE(read_local_window(json(R"({"start_sample":0,"end_sample":1,"segments":[[0,1,"a","b"]]})")));

@@ -21,4 +21,9 @@ inline Value parsed(std::string_view text) {
 // Compact, members in their order.
 inline std::string written(const Value& value) { return write(value).value_or("<unwritable>"); }
 
+// Compact, members sorted by name.
+inline std::string written_sorted(const Value& value) {
+  return write(value, MemberOrder::Sorted).value_or("<unwritable>");
+}
+
 }  // namespace core::json::testing
