@@ -7,7 +7,8 @@
 # test program, at most ZELVAN_UNITY_TEST_FILES sources of the program that
 # declare no name twice (zelvan_unity_declared_names), so that file-local
 # test helpers may share names (the desktop's tests, which all parse the
-# toolkit's headers, build in half the CPU time in groups of 16 than of 8).
+# toolkit's headers, take 11% less CPU time to build in groups of 16 than
+# of 8).
 # Most of the time of a sanitizer build goes to code the compiler
 # emits again in every source for the same inline functions and
 # templates; a group emits it once.
@@ -117,7 +118,7 @@ function(zelvan_unity_declared_names path out out_used)
   # The names of the headers whose namespace a using-directive takes.
   file(STRINGS ${path} directives REGEX "^ *using namespace [A-Za-z_][A-Za-z0-9_:]* *;")
   list(FILTER directives EXCLUDE REGEX "namespace std(::|[ ;])")
-  if(directives AND NOT reading_header)
+  if(directives AND NOT as_header)
     set(reading_header TRUE)
     get_filename_component(folder ${path} DIRECTORY)
     file(STRINGS ${path} includes REGEX "^#include \"[^\"]+\"")
