@@ -5,7 +5,6 @@
 #include "audio_tracks/audio_actions.h"
 #include "audio_tracks/testing/audio_command_fixture.h"
 #include "json/parse.h"
-#include "json/write.h"
 #include "store/notes.h"
 #include "text/base64.h"
 #include "json/testing/json_text.h"
@@ -21,7 +20,6 @@ using test_support::StoredGap;
 using core::json::testing::written;
 
 const std::string kModelSha = std::string(64, 'c');
-
 
 class VoiceJobsTest : public test_support::AudioCommandFixture {
  protected:

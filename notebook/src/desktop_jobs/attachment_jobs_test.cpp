@@ -11,7 +11,6 @@
 #include "desktop_jobs/desktop_jobs.h"
 #include "documents/testing/attachment_rows.h"
 #include "json/parse.h"
-#include "json/write.h"
 #include "peers/testing/peer_rows.h"
 #include "platform/free_space.h"
 #include "store/notes.h"
@@ -30,7 +29,6 @@ using core::json::testing::written_sorted;
 
 constexpr std::string_view kAsset = "6a1e3c52-9b0d-4f7e-8c21-3d5e7f9a1b2c";
 constexpr std::string_view kJobId = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-
 
 std::vector<std::uint8_t> file_of(std::size_t bytes) {
   std::vector<std::uint8_t> file(bytes);

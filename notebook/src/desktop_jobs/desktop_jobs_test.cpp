@@ -10,7 +10,6 @@
 #include "audio_processing/wav_header.h"
 #include "capture_gate/capture_gate.h"
 #include "json/parse.h"
-#include "json/write.h"
 #include "peers/testing/peer_rows.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
@@ -27,7 +26,6 @@ using core::json::testing::written_sorted;
 
 constexpr std::string_view kJobId = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr std::string_view kOtherJobId = "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-
 
 // A WAV file of `bytes` bytes in the engine format, with varying samples.
 std::vector<std::uint8_t> wav_file(std::size_t bytes, std::uint16_t channels = 1) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
-#include "json/write.h"
 #include "pairing/device_identity.h"
 #include "platform/free_space.h"
 #include "documents/testing/attachment_rows.h"
@@ -30,7 +29,6 @@ EngineError::Variant error_of(const EngineResult<T>& result) {
   EXPECT_FALSE(result.has_value());
   return result ? EngineError::Variant{} : result.error().variant;
 }
-
 
 TEST(DocumentRecords, WrittenInDeclaredOrderWithExtrasSortedAfter) {
   auto read = decode_document(*core::json::parse(

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "json/write.h"
 #include "json/testing/json_text.h"
 
 namespace zelvan::exports {
 namespace {
 
 using core::json::testing::written;
-
 
 std::string piece(const core::json::Value& chunk) { return chunk.find("text")->as_string(); }
 std::uint64_t offset(const core::json::Value& chunk) { return chunk.find("text_offset")->as_integer().magnitude; }

@@ -6,7 +6,6 @@
 #include "generation_inputs/testing/document_fixture.h"
 #include "generation_inputs/testing/png_header.h"
 #include "json/parse.h"
-#include "json/write.h"
 #include "store/notes.h"
 #include "json/testing/json_text.h"
 
@@ -19,7 +18,6 @@ using core::json::Value;
 using note_record::ManifestState;
 using note_record::RevisionSource;
 using core::json::testing::written_sorted;
-
 
 class DocumentInputsTest : public test_support::DocumentFixture {
  protected:

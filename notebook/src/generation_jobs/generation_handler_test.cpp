@@ -50,7 +50,6 @@ Value parse(const std::string& text) {
   return value ? *value : Value();
 }
 
-
 Uuid uuid_n(std::uint8_t n, std::uint8_t high = 0) {
   Uuid id{};
   id[6] = 0x40;

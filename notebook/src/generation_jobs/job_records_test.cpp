@@ -5,7 +5,6 @@
 #include <string>
 
 #include "json/parse.h"
-#include "json/write.h"
 #include "json/testing/json_text.h"
 
 namespace zelvan::generation_jobs {
@@ -21,7 +20,6 @@ Value parse(std::string_view text) {
   EXPECT_TRUE(value) << text;
   return value ? *value : Value();
 }
-
 
 std::string job_text(std::string_view middle) {
   return std::string(R"({"id":")") + kJob + R"(",)" + std::string(middle) + "}";

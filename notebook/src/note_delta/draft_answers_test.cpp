@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
-#include "json/write.h"
 #include "note_record/note_record.h"
 #include "notes/note_content.h"
 #include "json/testing/json_text.h"

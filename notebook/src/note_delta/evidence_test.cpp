@@ -6,7 +6,6 @@
 #include <string>
 
 #include "json/parse.h"
-#include "json/write.h"
 #include "note_delta/answers.h"
 #include "note_delta/explicit_fields.h"
 #include "notes/note_content.h"

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "json/parse.h"
-#include "json/write.h"
 #include "note_delta/output_schemas.h"
 #include "json/testing/json_text.h"
 

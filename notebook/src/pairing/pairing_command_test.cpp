@@ -10,7 +10,6 @@
 #include "command/decode.h"
 #include "command/dispatch.h"
 #include "json/parse.h"
-#include "json/write.h"
 #include "pairing/pairing_state.h"
 #include "peers/peer_roster.h"
 #include "store/testing/notebook_fixture.h"

@@ -5,7 +5,6 @@
 
 #include "capture_gate/capture_gate.h"
 #include "json/parse.h"
-#include "json/write.h"
 #include "search/embedding.h"
 #include "search/index_status.h"
 #include "search/semantic_query.h"
@@ -34,7 +33,6 @@ std::vector<float> unit(double turn = 0, std::size_t towards = 1) {
 }
 // A unit vector whose similarity with the first axis is `cosine`.
 std::vector<float> at_cosine(double cosine) { return unit(std::acos(cosine)); }
-
 
 core::processing_devices::InferenceResources roomy() {
   return {.total_memory_bytes = 8ull << 30,

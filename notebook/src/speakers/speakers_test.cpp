@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "json/parse.h"
-#include "json/write.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
 #include "vault/vault.h"
@@ -35,7 +34,6 @@ std::string code_of(const EngineResult<T>& result) {
   return result ? "ok" : std::string(ffi::error_code(result.error())) + ": " +
                              std::string(ffi::describe_error(result.error()));
 }
-
 
 note_record::TranscriptBundle bundle(std::string_view revision_id, note_record::RevisionSource source,
                                      std::vector<std::pair<std::uint64_t, std::uint64_t>> spans,

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "json/parse.h"
-#include "json/write.h"
 #include "summary_synthesis/synthesis_plan.h"
 #include "json/testing/json_text.h"
 
@@ -17,7 +16,6 @@ using core::json::Array;
 using core::json::Object;
 using core::json::Value;
 using core::json::testing::written;
-
 
 std::string uuid(int n) { return "00000000-0000-4000-8000-00000000000" + std::to_string(n); }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
-#include "json/write.h"
 #include "notes/note_content.h"
 #include "summary_synthesis/synthesis_plan.h"
 #include "json/testing/json_text.h"

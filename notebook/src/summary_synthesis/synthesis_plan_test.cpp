@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
-#include "json/write.h"
 #include "json/testing/json_text.h"
 
 namespace zelvan::summary_synthesis {

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "json/write.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
 #include "tasks/testing/board_fixture.h"

@@ -3,7 +3,6 @@
 #include "domain/recording_end.h"
 
 #include "json/parse.h"
-#include "json/write.h"
 #include "text/digest.h"
 #include "transcription_jobs/incoming_segment.h"
 #include "transcription_jobs/job_store.h"
@@ -21,7 +20,6 @@ Value json(std::string_view text) {
   EXPECT_TRUE(parsed) << text;
   return parsed ? *parsed : Value();
 }
-
 
 TEST(LanguageTag, FollowsThePartRules) {
   struct Case {
