@@ -1,6 +1,7 @@
 # What keeps a full build short on a small machine: unity builds that
-# compile a module's sources a few at a time in one translation unit, and
-# precompiled headers for what nearly every source includes.
+# compile a module's sources a few at a time in one translation unit,
+# precompiled headers for what nearly every source includes, and compilers
+# whose memory comes in huge pages.
 #
 # A unity group holds sources of one target: for a library, at most
 # ZELVAN_UNITY_FILES consecutive sources of one folder (one module); for a
@@ -18,6 +19,19 @@ set(ZELVAN_UNITY_TEST_FILES 16 CACHE STRING "Sources in one unity group of a tes
 option(ZELVAN_PCH "Precompile the headers most sources include" ON)
 
 include(${CMAKE_CURRENT_LIST_DIR}/UnityAlone.cmake)
+
+# A compiler touches hundreds of megabytes of fresh memory in each unit, a
+# page fault for every 4 KiB: the kernel's part was 9% of a sanitizer
+# build's CPU time. The C library's malloc takes its memory in 2 MiB pages
+# when asked to (where the kernel's transparent huge pages are "madvise" or
+# "always"): the whole build then took 4% less CPU time (2,670 CPU-s
+# against 2,787). Only the compilers run so, through their launcher; a
+# kernel without huge pages ignores the request.
+option(ZELVAN_COMPILER_HUGE_PAGES "Run the compilers with malloc in transparent huge pages" ON)
+if(ZELVAN_COMPILER_HUGE_PAGES AND NOT CMAKE_CXX_COMPILER_LAUNCHER AND NOT CMAKE_C_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER env GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
+  set(CMAKE_CXX_COMPILER_LAUNCHER env GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
+endif()
 
 function(zelvan_unity_groups target by_folder)
   get_target_property(sources ${target} SOURCES)
