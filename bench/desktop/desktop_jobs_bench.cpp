@@ -54,6 +54,13 @@ class NoProvider final : public zelvan::ui::ProviderService {
   QCoro::Task<> generatePrepared(zelvan::ui::ProviderConfig, Value, OnPart, std::function<bool()>) override {
     co_return;
   }
+  QCoro::Task<QString> testConnection(zelvan::ui::ProviderConfig, std::optional<QString>, bool) override {
+    co_return QString();
+  }
+  QCoro::Task<std::vector<QString>> discoverModels(zelvan::ui::ProviderConfig, std::optional<QString>,
+                                                   bool) override {
+    co_return std::vector<QString>{};
+  }
 };
 
 QCoro::Task<> noInterruption() { co_return; }
