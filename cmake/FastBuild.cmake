@@ -3,19 +3,17 @@
 # precompiled headers for what nearly every source includes, and compilers
 # whose memory comes in huge pages.
 #
-# A unity group holds sources of one target: for a library, at most
-# ZELVAN_UNITY_FILES consecutive sources of one folder (one module); for a
-# test program, at most ZELVAN_UNITY_TEST_FILES sources of the program that
-# declare no name twice (zelvan_unity_declared_names), so that file-local
-# test helpers may share names (the desktop's tests, which all parse the
-# toolkit's headers, take 11% less CPU time to build in groups of 16 than
-# of 8).
-# Most of the time of a sanitizer build goes to code the compiler
-# emits again in every source for the same inline functions and
-# templates; a group emits it once.
+# A unity group holds at most ZELVAN_UNITY_FILES sources of one target
+# that declare no name twice (zelvan_unity_declared_names), so that
+# file-local helpers may share names. Most of the time of a sanitizer
+# build goes to code the compiler emits again in every source for the same
+# inline functions and templates; a group emits it once. The desktop's
+# tests, which all parse the toolkit's headers, took 11% less CPU time to
+# build in groups of 16 than of 8; the four largest libraries, whose groups
+# were of at most 8 sources of one folder, 13% less in groups of 16 across
+# their folders.
 option(ZELVAN_UNITY "Compile each module's sources in unity groups" ON)
-set(ZELVAN_UNITY_FILES 8 CACHE STRING "Sources in one unity group of a library at the most")
-set(ZELVAN_UNITY_TEST_FILES 16 CACHE STRING "Sources in one unity group of a test program at the most")
+set(ZELVAN_UNITY_FILES 16 CACHE STRING "Sources in one unity group at the most")
 option(ZELVAN_PCH "Precompile the headers most sources include" ON)
 
 include(${CMAKE_CURRENT_LIST_DIR}/UnityAlone.cmake)
@@ -33,11 +31,9 @@ if(ZELVAN_COMPILER_HUGE_PAGES AND NOT CMAKE_CXX_COMPILER_LAUNCHER AND NOT CMAKE_
   set(CMAKE_CXX_COMPILER_LAUNCHER env GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
 endif()
 
-function(zelvan_unity_groups target by_folder)
+function(zelvan_unity_groups target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
-  set(group_key "")
-  set(count 0)
   set(index 0)
   foreach(source IN LISTS sources)
     if(NOT source MATCHES "\\.(cpp|cc)$" OR source MATCHES "^\\$<")
@@ -55,21 +51,9 @@ function(zelvan_unity_groups target by_folder)
     if(generated EQUAL 0)
       continue()
     endif()
-    if(NOT by_folder)
-      zelvan_unity_test_group(${path} chosen)
-      set_source_files_properties(${path} TARGET_DIRECTORY ${target}
-        PROPERTIES UNITY_GROUP "${target}_${chosen}")
-      continue()
-    endif()
-    get_filename_component(key ${path} DIRECTORY)
-    if(NOT key STREQUAL group_key OR count EQUAL ZELVAN_UNITY_FILES)
-      set(group_key ${key})
-      set(count 0)
-      math(EXPR index "${index} + 1")
-    endif()
-    math(EXPR count "${count} + 1")
+    zelvan_unity_group(${path} chosen)
     set_source_files_properties(${path} TARGET_DIRECTORY ${target}
-      PROPERTIES UNITY_GROUP "${target}_${index}")
+      PROPERTIES UNITY_GROUP "${target}_${chosen}")
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
@@ -83,7 +67,7 @@ endfunction()
 # declares names in (the header's names, qualified by their namespace, or
 # by the header where they are in none). Forward declarations declare
 # nothing: the entity is where it is defined.
-# Tests keep such helpers file-local, and two sources that declare one name
+# File-local helpers are such names, and two sources that declare one name
 # cannot share a unit; nor can a source that declares a name and one that
 # takes it, nor two that take different entities of one name.
 function(zelvan_unity_declared_names path out out_used)
@@ -164,16 +148,16 @@ function(zelvan_unity_declared_names path out out_used)
   set(${out_used} ${used} PARENT_SCOPE)
 endfunction()
 
-# The unity group of a test program's source PATH: the first group of the
-# program, in the caller's scope, with room left and no name that clashes
+# The unity group of a target's source PATH: the first group of the
+# target, in the caller's scope, with room left and no name that clashes
 # with the source's; a new group when no group has both.
-macro(zelvan_unity_test_group path chosen)
+macro(zelvan_unity_group path chosen)
   zelvan_unity_declared_names(${path} declared used)
   set(${chosen} "")
   set(candidates "")
   if(index GREATER 0)
     foreach(candidate RANGE 1 ${index})
-      if(count_${candidate} LESS ZELVAN_UNITY_TEST_FILES)
+      if(count_${candidate} LESS ZELVAN_UNITY_FILES)
         list(APPEND candidates ${candidate})
       endif()
     endforeach()
@@ -238,12 +222,7 @@ function(zelvan_apply_unity_builds)
     if(imported OR NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
-    get_target_property(is_test ${target} ZELVAN_TEST_PROGRAM)
-    if(is_test)
-      zelvan_unity_groups(${target} FALSE)
-    else()
-      zelvan_unity_groups(${target} TRUE)
-    endif()
+    zelvan_unity_groups(${target})
   endforeach()
 endfunction()
 

@@ -2,9 +2,9 @@
 # shares a name at namespace scope (a helper, a constant, a using-declaration)
 # with a neighbour of its module, which one unit cannot hold twice, or (GCC)
 # a type of its own unnamed namespace that GCC would take for a header's.
-# A test program's sources need no entry for a name that starts a line
-# (FastBuild.cmake groups them by the names they declare), only for a
-# clash that such a line does not show.
+# A source needs no entry for a name that starts a line (FastBuild.cmake
+# groups sources by the names they declare), only for a clash that such a
+# line does not show.
 set(ZELVAN_UNITY_ALONE
   apps/desktop/host/audio/desktop_audio_channel.cpp
   apps/desktop/ui/src/attachments/desktop_attachments_engine_test.cpp

@@ -114,8 +114,6 @@ function(zelvan_qt_test_in_group group name sources libs)
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   if(registers)
     target_compile_definitions(${name} PRIVATE ZELVAN_QT_TEST_IN_GROUP)
-    # Unity groups of test sources: no two that declare one name.
-    set_target_properties(${name} PROPERTIES ZELVAN_TEST_PROGRAM ON)
     zelvan_desktop_test_precompile(${name})
     list(JOIN relatives "," joined)
     set_property(GLOBAL APPEND PROPERTY ZELVAN_QT_TEST_SOURCES_${group} "${name}=${joined}")
