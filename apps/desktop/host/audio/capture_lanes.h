@@ -54,6 +54,7 @@ class CaptureStream {
   enum class Read { buffer, empty, failed };
   virtual ~CaptureStream() = default;
   virtual std::string start() = 0;
+  // Stops capturing; next() still hands out every buffer captured before.
   virtual std::string stop() = 0;
   // Drops the audio the device still holds (after stop()).
   virtual std::string reset() = 0;

@@ -46,7 +46,16 @@ class ScriptedBackend::Stream final : public CaptureStream {
   }
 
   std::string start() override { return result("start", &LaneScript::startResults); }
-  std::string stop() override { return result("stop", &LaneScript::stopResults); }
+  std::string stop() override {
+    std::string answer = result("stop", &LaneScript::stopResults);
+    if (answer.empty()) {
+      std::lock_guard guard(backend_.mutex_);
+      LaneScript& script = backend_.lanes_[source_].script;
+      script.reads.insert(script.reads.end(), script.readsAtStop.begin(), script.readsAtStop.end());
+      script.readsAtStop.clear();
+    }
+    return answer;
+  }
   std::string reset() override { return result("reset", &LaneScript::resetResults); }
   std::string release() override {
     held_.reset();

@@ -38,6 +38,9 @@ struct LaneScript {
   bool openThrows = false;    // an exception escapes the open
   bool threadFails = false;   // the lane's thread cannot be started
   std::deque<ScriptedRead> reads;
+  // Reads that come in with a successful stop's answer, as a sound server's
+  // audio captured before the stop does.
+  std::deque<ScriptedRead> readsAtStop;
   std::deque<std::string> startResults, stopResults, resetResults, releaseResults;  // "" is success
   bool waitFails = false;
 };

@@ -117,9 +117,12 @@ class PulseMicrophone::Reader {
       }
       for (auto& [command, reply] : requests) {
         if (command == LaneCommand::stop) {
-          // What was captured before the stop still goes out.
+          // What was captured before the stop still goes out: the server's
+          // answer to the cork comes after all the audio it captured before
+          // it, which a thread that fell behind has not read yet.
+          std::string outcome = result.stream->stop();
           if (running) readAvailable(*result.stream);
-          reply.send(result.stream->stop());
+          reply.send(std::move(outcome));
           return;
         }
         const bool pausing = command == LaneCommand::pause;

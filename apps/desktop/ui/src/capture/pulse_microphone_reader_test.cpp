@@ -79,6 +79,27 @@ class PulseMicrophoneReaderTest : public QObject {
       wait(recorder.stop());
     }
   }
+
+  // A reading thread that fell behind has not read the audio still on its
+  // way from the server when Stop comes; the stop's answer brings it, and
+  // the recording keeps it.
+  void theAudioCapturedBeforeTheStopIsKept() {
+    const ScriptedRead early = ScriptedRead::audio(160, 0, 1);
+    const ScriptedRead late = ScriptedRead::audio(320, 10'000'000, 9);
+    ScriptedBackend backend;
+    host::audio::testing::LaneScript script;
+    script.readsAtStop = {late};
+    backend.script(Source::microphone, std::move(script));
+    PulseMicrophone recorder(backend);
+    QByteArray heard;
+    AudioRecorder::Stream stream;
+    stream.block = [&heard](const QByteArray& block) { heard += block; };
+    wait(recorder.start({16'000, 1}, std::move(stream)));
+    backend.feed(Source::microphone, {early});
+    QVERIFY(backend.waitIdle(Source::microphone));
+    wait(recorder.stop());
+    QCOMPARE(heard, bytesOf(early) + bytesOf(late));
+  }
 };
 
 ZELVAN_QT_TEST_GUILESS_MAIN(PulseMicrophoneReaderTest)
