@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QPointer>
+#include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
@@ -276,6 +277,14 @@ struct ProgramHome {
       return !dialog.isNull();
     });
     if (!dialog) return {screen + ": does not open"};
+    // A dialog that loads what it shows is looked at once it has loaded:
+    // the widgets its answer builds are shown and laid out in the turns
+    // after the answer, which may come in the last turn of a settling.
+    desktop_testing::pumpUntil([&dialog] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return !dialog || !loading(dialog);
+    });
+    if (!dialog) return {screen + ": closed while it loaded"};
     settle();
     QStringList found = ledBy(screen, desktop_testing::layoutFaults(dialog));
     dialog->reject();
@@ -284,6 +293,14 @@ struct ProgramHome {
     }
     settle();
     return found;
+  }
+
+  // Whether `widget` shows a busy bar (a progress bar without a range).
+  static bool loading(QWidget* widget) {
+    for (const QProgressBar* bar : widget->findChildren<QProgressBar*>()) {
+      if (bar->isVisible() && bar->minimum() == 0 && bar->maximum() == 0) return true;
+    }
+    return false;
   }
 
   // The button named `name` in the window.
