@@ -62,6 +62,28 @@ using frame_limits::ForwardCancellation;
 using frame_limits::ReceiveLimit;
 using frame_limits::watch_receive_limit;
 
+// Whether a receive may still hand out a stream that the peer finished,
+// although the connection check refuses: the session ended with its
+// connection's close ("closed", not for want of authorization), the peer
+// is still authorized and its lease still runs. Nothing arrives after a
+// close, so what is there was sent while the session was live: a peer that
+// ends the session once its last message was acknowledged (the first
+// puller of a record exchange after its "ack") takes nothing back.
+bool readable_after_close(PeerSession& session) {
+  if (session.readiness.value() != kEndedClosed || !session.connection()->close_info()) return false;
+  if (!session_authorized(session)) return false;
+  const std::lock_guard lock(session.mutex);
+  return session.clock_ms() < session.tracker.deadline_ms();
+}
+
+// The connection check of a receive: the check's kind, unless what is left
+// of a closed session may still be read (above).
+Outcome receivable(PeerSession& session) {
+  Outcome valid = check_connection_valid(session);
+  if (!valid && readable_after_close(session)) return {};
+  return valid;
+}
+
 asio::awaitable<void> send_steps(std::shared_ptr<PeerSession> session, quic::StreamBytes bytes,
                                  std::shared_ptr<Outcome> out) {
   auto& connection = *session->connection();
@@ -91,16 +113,18 @@ asio::awaitable<void> receive_steps(std::shared_ptr<PeerSession> session, std::s
     *out = refuse(FailureKind::Closed);
     co_return;
   }
-  if (auto valid = check_connection_valid(*session); !valid) {
+  if (auto valid = receivable(*session); !valid) {
     *out = refuse(valid.error());
     co_return;
   }
   auto bytes = co_await connection.read_to_end(*stream, kMaxFrameBytes);
   if (!bytes) {
-    *out = refuse(FailureKind::Protocol);
+    // A stream the close cut short: the session's end reason.
+    const bool cut = bytes.error() == FailureKind::Closed && peer_session_ended(*session);
+    *out = refuse(cut ? check_lease_expiry(*session) : FailureKind::Protocol);
     co_return;
   }
-  if (auto valid = check_connection_valid(*session); !valid) {
+  if (auto valid = receivable(*session); !valid) {
     *out = refuse(valid.error());
     co_return;
   }
@@ -154,7 +178,7 @@ asio::awaitable<Outcome> send_frame(std::shared_ptr<PeerSession> session, quic::
 }
 
 asio::awaitable<Received> recv_frame(std::shared_ptr<PeerSession> session, std::chrono::milliseconds limit) {
-  if (auto valid = check_connection_valid(*session); !valid) co_return refuse(valid.error());
+  if (auto valid = receivable(*session); !valid) co_return refuse(valid.error());
   auto out = std::make_shared<std::optional<Received>>();
   // As for a send, the session's end reaches the steps through the
   // connection's close.

@@ -243,6 +243,38 @@ TEST_F(PeerFramesTest, AWaitingReceiverAnswersTheEndReason) {
   }
 }
 
+TEST_F(PeerFramesTest, WhatThePeerSentBeforeItClosedIsStillReceived) {
+  // The sender ends its session once its message is acknowledged; the
+  // receiver's session ends with the close before it has read the message.
+  struct Case {
+    std::uint8_t receiver_end;
+    bool received;
+    FailureKind answer;  // without the message, and after it
+  };
+  const Case cases[] = {
+      {kEndedClosed, true, FailureKind::Closed},
+      {kEndedUnauthorized, false, FailureKind::Authorization},
+  };
+  for (const auto& c : cases) {
+    auto [dialled, accepted] = connect_pair();
+    auto sending = session(*left_, dialled);
+    auto receiving = session(*right_, accepted);
+    ASSERT_TRUE(runtime_.run(send_frame(sending, Bytes{4, 2})));
+    end_session(*sending, kEndedClosed);
+    const auto closed = runtime_.run(receiving->connection()->closed());
+    EXPECT_EQ(closed.reason, "session ended");
+    end_session(*receiving, c.receiver_end);
+    auto received = runtime_.run(recv_frame(receiving, 20s));
+    if (c.received) {
+      ASSERT_TRUE(received) << int(c.receiver_end);
+      EXPECT_EQ(*received, (Bytes{4, 2}));
+      received = runtime_.run(recv_frame(receiving, 20s));
+    }
+    ASSERT_FALSE(received) << int(c.receiver_end);
+    EXPECT_EQ(received.error(), c.answer);
+  }
+}
+
 TEST_F(PeerFramesTest, AWaitingSenderAnswersTheEndReason) {
   // The receiver reads nothing, so the peer's stream credit runs out and the
   // next send waits for more.

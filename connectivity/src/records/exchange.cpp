@@ -236,9 +236,12 @@ asio::awaitable<Outcome> finish_exchange(ExchangeContext& context) {
   }
   const Message done = messages::Done();
   const Outcome sent = co_await send_message(context.session, done);
-  if (!sent) co_return sent;
+  // The peer acknowledges and ends the session at once: its close may come
+  // before this end has seen the delivery confirmed, while the answer that
+  // proves it is already here.
+  if (!sent && !context.session->connection()->close_info()) co_return sent;
   auto answer = co_await recv_message(context.session);
-  if (!answer) co_return refuse(answer.error());
+  if (!answer) co_return refuse(sent ? answer.error() : sent.error());
   const auto* reply = std::get_if<messages::Reply>(&*answer);
   if (reply == nullptr || reply_result(reply->reply) != "ack") co_return refuse(FailureKind::Protocol);
   co_return Outcome();
