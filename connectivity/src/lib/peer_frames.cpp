@@ -70,7 +70,8 @@ using frame_limits::watch_receive_limit;
 // ends the session once its last message was acknowledged (the first
 // puller of a record exchange after its "ack") takes nothing back.
 bool readable_after_close(PeerSession& session) {
-  if (session.readiness.value() != kEndedClosed || !session.connection()->close_info()) return false;
+  const auto& connection = session.connection();
+  if (session.readiness.value() != kEndedClosed || !connection || !connection->close_info()) return false;
   if (!session_authorized(session)) return false;
   const std::lock_guard lock(session.mutex);
   return session.clock_ms() < session.tracker.deadline_ms();
