@@ -1094,11 +1094,13 @@ std::int64_t deadline_after(std::int64_t wait_ms) {
 
 asio::awaitable<HostAnswer> ask_host_record(std::shared_ptr<ClientState> client, std::uint64_t generation,
                                             PeerScope peer, Value command, std::int64_t limit_ms) {
+  // The limit counts from the ask: once the request shows as pending, a
+  // waiter whose thread runs late must not take a later clock as its start.
+  const std::int64_t deadline = deadline_after(std::min(limit_ms, kHostRequestWaitMs));
   auto box = std::make_shared<AnswerBox<HostAnswer>>();
   const auto registered = register_record_request(*client, generation, peer, command, box->slot(box));
   if (const auto* refusal = std::get_if<HostAnswer::Kind>(&registered)) co_return HostAnswer(*refusal, Value());
   const PendingRequestGuard guard(client, std::get<std::uint64_t>(registered));
-  const std::int64_t deadline = deadline_after(std::min(limit_ms, kHostRequestWaitMs));
   std::optional<HostAnswer> answer = co_await wait_for_answer(box, deadline);
   if (!answer) co_return HostAnswer(HostAnswer::Kind::Deferred, Value());
   if (changes_records(command, *answer)) bump_records_revision(*client, generation);

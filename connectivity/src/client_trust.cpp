@@ -115,10 +115,10 @@ void clear_pending_trust(ClientState& client) {
 
 asio::awaitable<core::Expected<std::optional<TrustAnswer>, FailureKind>> ask_host_trust(
     std::shared_ptr<ClientState> client, AccountTrustSnapshot snapshot) {
+  const std::int64_t deadline = core::platform::monotonic_ms() + kTrustAnswerMs;  // from the ask
   auto box = std::make_shared<client::AnswerBox<TrustAnswer>>();
   const auto registered = register_trust(*client, snapshot, box->slot(box));
   if (!registered) co_return refuse(registered.error());
-  const std::int64_t deadline = core::platform::monotonic_ms() + kTrustAnswerMs;
   std::optional<TrustAnswer> answer = co_await client::wait_for_answer(box, deadline);
   withdraw_trust(*client, *registered);
   co_return answer;
