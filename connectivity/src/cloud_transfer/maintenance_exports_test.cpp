@@ -103,11 +103,10 @@ class CloudWorkThroughExports : public testing::SignIn {
     ASSERT_EQ(testing::command(handle_, R"({"action":"reply","id":)" + std::to_string(id) +
                                    R"(,"reply":{"result":"cloud","reply":{"result":"links","links":[]}}})"),
               testing::kOk);
-    // A round later the check has still recorded nothing (its "checking"
-    // taken back), and nothing but the links was asked.
-    next_round();
-    look(snapshot());
-    EXPECT_EQ(transfer_phase(), "");
+    // The check ends having recorded nothing (its "checking" taken back
+    // as it ends, however late its thread runs), and nothing but the links
+    // was asked.
+    EXPECT_TRUE(observed([&] { return transfer_phase().empty(); }));
     for (const auto& [text, asked] : shown_) EXPECT_EQ(text, kLinksCommand);
     EXPECT_TRUE(service_.requests_to("/v1/cloud/lease").empty());
   }
