@@ -11,9 +11,12 @@
 # tests, which all parse the toolkit's headers, took 11% less CPU time to
 # build in groups of 16 than of 8; the four largest libraries, whose groups
 # were of at most 8 sources of one folder, 13% less in groups of 16 across
-# their folders.
+# their folders; the whole sanitizer tree 4.4% less in groups of 32 than of
+# 16 (2,273 CPU-s against 2,378, built side by side on six cores each, and
+# 7% sooner), mostly in the desktop's code and tests and the connectivity
+# library.
 option(ZELVAN_UNITY "Compile each module's sources in unity groups" ON)
-set(ZELVAN_UNITY_FILES 16 CACHE STRING "Sources in one unity group at the most")
+set(ZELVAN_UNITY_FILES 32 CACHE STRING "Sources in one unity group at the most")
 option(ZELVAN_PCH "Precompile the headers most sources include" ON)
 
 include(${CMAKE_CURRENT_LIST_DIR}/UnityAlone.cmake)
