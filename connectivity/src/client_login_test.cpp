@@ -368,13 +368,11 @@ TEST_F(SignIn, AFailedLoginEndsSignedOutOfferingNothing) {
     const std::string url = c.url.empty() ? service_.url() : c.url;
     const std::string certificate = c.certificate == "ca" ? service_.ca_pem() : c.certificate;
     ASSERT_EQ(command(handle, login_command(url, certificate)), kOk) << c.label;
-    bool ended = false;
     Value last;
-    for (int i = 0; i < 500 && !ended; ++i) {
+    const bool ended = wait_until([&] {
       last = parsed(poll(handle));
-      ended = phase_of(last) == "signed_out";
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return phase_of(last) == "signed_out";
+    });
     EXPECT_TRUE(ended) << c.label;
     EXPECT_EQ(error_of(last), c.code) << c.label;
     EXPECT_TRUE(last.find("session")->is_null()) << c.label;

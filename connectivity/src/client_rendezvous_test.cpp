@@ -17,6 +17,7 @@
 #include "json/parse.h"
 #include "platform/clock.h"
 #include "testing/account_fixture.h"
+#include "testing/wait.h"
 
 namespace quadrel::client_rendezvous {
 namespace {
@@ -256,10 +257,7 @@ class InboxLoopRig {
     wait_until([this] { return ended->load(); });
   }
   // Real time, for the loop to see the pinned clock or an answer.
-  static bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-  }
+  static bool wait_until(const std::function<bool()>& done) { return quadrel::testing::wait_until(done); }
   // Lets the loop read an answer or the clock before the test looks.
   static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
   bool wait_requests(std::size_t n) {

@@ -25,22 +25,13 @@
 #include "lib/peer_test_support.h"
 #include "platform/clock.h"
 #include "testing/session_fixture.h"
+#include "testing/wait.h"
 
 namespace quadrel {
 namespace {
 
 using core::json::Value;
 using namespace quadrel::testing;
-
-// Polls until `done` holds, at most 10 s.
-bool until_true(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 const std::string kShare = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
@@ -78,7 +69,7 @@ class Sharing : public SignIn {
   }
   // The session starts with a pass; its end sets the next one's time.
   static bool first_pass_ended(client::SessionContext& context) {
-    return until_true([&context] {
+    return wait_until([&context] {
       const std::lock_guard lock(context.shared_sync_mutex);
       return context.shared_sync_due_ms != 0 && !context.shared_sync_running.load();
     });
@@ -223,7 +214,7 @@ class SharedSyncStart : public ::testing::Test {
   bool start() { return client_sharing::start_shared_sync_if_due(*client, context, runtime.executor(), held_run()); }
   void finish_run() {
     asio::post(gate.get_executor(), [this] { gate.cancel(); });
-    ASSERT_TRUE(until_true([this] { return !context->shared_sync_running.load(); }));
+    ASSERT_TRUE(wait_until([this] { return !context->shared_sync_running.load(); }));
   }
 
   std::atomic<std::int64_t> now{1000000};
@@ -549,7 +540,7 @@ TEST_F(SharedPass, AConnectionUnderWayIsGivenUpWhenTheSessionEnds) {
   connect_holds = true;
   auto ended = runtime.spawn(client_sharing::run_shared_pass(client, context, steps()));
   ASSERT_TRUE(service.wait_for_requests(1));
-  ASSERT_TRUE(until_true([this] { return connect_started.load(); }));
+  ASSERT_TRUE(wait_until([this] { return connect_started.load(); }));
   client->generation.fetch_add(1);
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(ended.get(), client_sharing::kBusyPassDelayMs);
@@ -577,7 +568,7 @@ TEST_F(SharedPass, ARequestUnderWayIsGivenUpAsNotAuthorizedWhenTheSessionEnds) {
 // The share ids of the introductions asked for, once there are `count`.
 std::vector<std::string> introductions_asked(const AccountService& service, std::size_t count) {
   std::vector<std::string> shares;
-  EXPECT_TRUE(until_true([&] { return service.requests_to("/v1/shared-introductions").size() >= count; }));
+  EXPECT_TRUE(wait_until([&] { return service.requests_to("/v1/shared-introductions").size() >= count; }));
   for (const ServiceRequest& request : service.requests_to("/v1/shared-introductions")) {
     shares.push_back(parsed(request.body).find("share_id")->as_string());
   }
@@ -601,7 +592,7 @@ TEST_F(Sharing, PassesReadEveryPageAndAskForIntroductionsInTurnNeverForOwnShares
   ASSERT_TRUE(context);
   // Each pass has ended once the flag is down after its introductions.
   const auto pass_ended = [&context] {
-    return until_true([&context] { return !context->shared_sync_running.load(); });
+    return wait_until([&context] { return !context->shared_sync_running.load(); });
   };
   // The first pass starts with the session.
   EXPECT_EQ(introductions_asked(service_, 7), shares({0, 1, 3, 4, 5, 6, 7}));

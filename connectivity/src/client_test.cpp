@@ -17,6 +17,7 @@
 #include "records/exchange.h"
 #include "testing/account_fixture.h"
 #include "testing/host_script.h"
+#include "testing/wait.h"
 #include "text/base64.h"
 
 namespace quadrel::client {
@@ -339,11 +340,7 @@ class HostRecords : public SignedIn {
   }
   // Waits (real time, bounded) until `count` requests are pending.
   bool pending_reaches(std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
-      if (pending() == count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return quadrel::testing::wait_until([&] { return pending() == count; });
   }
   static HostAnswer answered(const std::string& reply) { return HostAnswer(HostAnswer::Kind::Answered, parsed(reply)); }
   std::optional<std::uint64_t> records_revision() {
@@ -578,11 +575,7 @@ class IncomingSync : public HostRecords {
   }
   bool ended() const { return peer_session->readiness.value() >= lib::kEndedUnauthorized; }
   bool state_reaches(const std::string& expected) {
-    for (int i = 0; i < 500; ++i) {
-      if (peer_state() == expected) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return quadrel::testing::wait_until([&] { return peer_state() == expected; });
   }
 
   std::shared_ptr<lib::PeerSession> peer_session;
@@ -722,11 +715,10 @@ TEST_F(IncomingSync, APeersRecordsArePulledThroughTheHostsRequestsAndOnlyAWholeE
     EXPECT_TRUE(state_reaches("synced")) << c.name;
     lib::end_session(*theirs, lib::kEndedClosed);
     // The clock moves past the linger however late the task starts it.
-    bool ended_task = false;
-    for (int i = 0; i < 1000 && !ended_task; ++i) {
+    const bool ended_task = quadrel::testing::wait_until([&] {
       now_ms += kIncomingLingerMs;
-      ended_task = task.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
-    }
+      return task.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+    });
     ASSERT_TRUE(ended_task) << c.name;
     EXPECT_EQ(host.stop(), std::vector<std::string>{"note"}) << c.name;
     const std::lock_guard lock(context->idle_mutex);
@@ -776,7 +768,7 @@ class OutgoingSync : public HostRecords {
     }
     peers_.run(lib::shutdown_endpoint(there_));
     // The clock moves the accept loop past its pause after the failed step.
-    EXPECT_TRUE(becomes([this] {
+    EXPECT_TRUE(quadrel::testing::wait_until([this] {
       now_ms += 1000;
       return loop_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
     }));
@@ -880,18 +872,10 @@ class OutgoingSync : public HostRecords {
   }
   // Whether the peer's latest session ends (bounded wait).
   bool peer_session_ends() {
-    return becomes([this] {
+    return quadrel::testing::wait_until([this] {
       const std::lock_guard lock(served_mutex_);
       return !served_sessions_.empty() && served_sessions_.back()->readiness.value() >= lib::kEndedUnauthorized;
     });
-  }
-  // Polls `done` every 2 ms, at most 10 s.
-  static bool becomes(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
   }
 
   // Runs one outgoing exchange to its end; it claims the session's permit.

@@ -15,6 +15,7 @@
 #include "json/write.h"
 #include "platform/clock.h"
 #include "testing/account_fixture.h"
+#include "testing/wait.h"
 
 namespace quadrel::cloud_client {
 namespace {
@@ -23,6 +24,7 @@ using client::HostAnswer;
 using core::cloud_sync::CloudKitOutcome;
 using core::cloud_sync::OutcomeKind;
 namespace actions = core::cloud_sync::integration_actions;
+using quadrel::testing::wait_until;
 
 Value parsed(const std::string& text) { return *core::json::parse(text); }
 
@@ -69,24 +71,21 @@ class HostAsks : public ::testing::Test {
     return client->cloud_requests.pending.size();
   }
   bool until_waiting(std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
-      if (waiting() == count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return wait_until([&] { return waiting() == count; });
   }
   // Answers the first request that comes.
   std::uint64_t answer_next(HostAnswer::Kind kind, const std::string& reply = "{}") {
-    for (int i = 0; i < 500; ++i) {
-      const auto ids = take_queued();
-      if (!ids.empty()) {
-        client::handle_cloud_reply(*client, ids.front(), HostAnswer(kind, parsed(reply)));
-        return ids.front();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<std::uint64_t> ids;
+    const bool asked = wait_until([&] {
+      ids = take_queued();
+      return !ids.empty();
+    });
+    if (!asked) {
+      ADD_FAILURE() << "nothing was asked";
+      return 0;
     }
-    ADD_FAILURE() << "nothing was asked";
-    return 0;
+    client::handle_cloud_reply(*client, ids.front(), HostAnswer(kind, parsed(reply)));
+    return ids.front();
   }
 
   std::shared_ptr<client::ClientState> client = std::make_shared<client::ClientState>();
@@ -218,25 +217,21 @@ TEST_F(CloudKitClosing, AReservationNotOpenIsNotSent) {
 TEST_F(CloudKitClosing, TheSettleCarriesTheReservationAndTheRepliesAreRecorded) {
   auto first = settle(OutcomeKind::Response, reservation());
   std::vector<std::uint64_t> ids;
-  for (int i = 0; i < 500 && ids.empty(); ++i) {
-    ids = [&] {
-      const std::lock_guard lock(client->cloud_requests.mutex);
-      std::vector<std::uint64_t> out;
-      for (const auto& request : client->cloud_requests.queue) {
-        EXPECT_EQ(core::json::write(request.command, core::json::MemberOrder::Sorted).value_or(""),
-                  R"({"action":"cloudkit_settle","credential_version":3,"generation":9,)"
-                  R"("grant_id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
-                  R"("integration_id":"6a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff",)"
-                  R"("outcome":{"kind":"response","successor":null},)"
-                  R"("request_id":"5a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff",)"
-                  R"("scope":{"account_id":"acc","device_id":"dev","endpoint_id":"end"}})");
-        out.push_back(request.id);
-      }
-      client->cloud_requests.queue.clear();
-      return out;
-    }();
-    if (ids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(wait_until([&] {
+    const std::lock_guard lock(client->cloud_requests.mutex);
+    for (const auto& request : client->cloud_requests.queue) {
+      EXPECT_EQ(core::json::write(request.command, core::json::MemberOrder::Sorted).value_or(""),
+                R"({"action":"cloudkit_settle","credential_version":3,"generation":9,)"
+                R"("grant_id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+                R"("integration_id":"6a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff",)"
+                R"("outcome":{"kind":"response","successor":null},)"
+                R"("request_id":"5a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff",)"
+                R"("scope":{"account_id":"acc","device_id":"dev","endpoint_id":"end"}})");
+      ids.push_back(request.id);
+    }
+    client->cloud_requests.queue.clear();
+    return !ids.empty();
+  }));
   ASSERT_EQ(ids.size(), 1u);
   client::handle_cloud_reply(*client, ids[0], HostAnswer(HostAnswer::Kind::Answered, parsed(settled(7, false))));
   EXPECT_TRUE(first.get());
@@ -289,46 +284,42 @@ class CloudKitLending : public CloudKitClosing {
   // Waits for the reservation ask, checks what it carries, and answers it
   // with `reply`, "$ID" standing for the request id it carried.
   std::string answer_reserve(std::string reply) {
-    for (int i = 0; i < 500; ++i) {
-      std::optional<std::pair<std::uint64_t, Value>> asked;
-      {
-        const std::lock_guard lock(client->cloud_requests.mutex);
-        if (!client->cloud_requests.queue.empty()) {
-          asked.emplace(client->cloud_requests.queue.front().id, client->cloud_requests.queue.front().command);
-          client->cloud_requests.queue.clear();
-        }
-      }
-      if (!asked) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      const Value& command = asked->second;
-      const Value* id = command.find("request_id");
-      if (id == nullptr || !id->is_string()) {
-        ADD_FAILURE() << "no request id";
-        return {};
-      }
-      const std::string request_id = id->as_string();
-      Value expected = parsed(R"({"action":"cloudkit_reserve","api_token_sha256":")" + std::string(64, 'a') +
-                              R"(","container":"iCloud.app.quadrel","credential_version":3,)"
-                              R"("environment":"development","grant_id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
-                              R"("integration_id":"6a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff","now_ms":)" +
-                              std::to_string(kNow) + R"(,"request_id":")" + request_id +
-                              R"(","scope":{"account_id":"acc","device_id":"dev","endpoint_id":"end"}})");
-      EXPECT_EQ(core::json::write(command, core::json::MemberOrder::Sorted).value_or(""),
-                core::json::write(expected, core::json::MemberOrder::Sorted).value_or(""));
-      // A random version-4 id, written lower-case and hyphenated.
-      EXPECT_EQ(request_id.size(), 36u);
-      EXPECT_EQ(request_id[14], '4');
-      EXPECT_EQ(request_id, core::domain::format_uuid(*core::domain::parse_uuid(request_id)));
-      for (std::size_t at = reply.find("$ID"); at != std::string::npos; at = reply.find("$ID")) {
-        reply.replace(at, 3, request_id);
-      }
-      client::handle_cloud_reply(*client, asked->first, HostAnswer(HostAnswer::Kind::Answered, parsed(reply)));
-      return request_id;
+    std::optional<std::pair<std::uint64_t, Value>> asked;
+    const bool came = wait_until([&] {
+      const std::lock_guard lock(client->cloud_requests.mutex);
+      if (client->cloud_requests.queue.empty()) return false;
+      asked.emplace(client->cloud_requests.queue.front().id, client->cloud_requests.queue.front().command);
+      client->cloud_requests.queue.clear();
+      return true;
+    });
+    if (!came) {
+      ADD_FAILURE() << "nothing was asked";
+      return {};
     }
-    ADD_FAILURE() << "nothing was asked";
-    return {};
+    const Value& command = asked->second;
+    const Value* id = command.find("request_id");
+    if (id == nullptr || !id->is_string()) {
+      ADD_FAILURE() << "no request id";
+      return {};
+    }
+    const std::string request_id = id->as_string();
+    Value expected = parsed(R"({"action":"cloudkit_reserve","api_token_sha256":")" + std::string(64, 'a') +
+                            R"(","container":"iCloud.app.quadrel","credential_version":3,)"
+                            R"("environment":"development","grant_id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+                            R"("integration_id":"6a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff","now_ms":)" +
+                            std::to_string(kNow) + R"(,"request_id":")" + request_id +
+                            R"(","scope":{"account_id":"acc","device_id":"dev","endpoint_id":"end"}})");
+    EXPECT_EQ(core::json::write(command, core::json::MemberOrder::Sorted).value_or(""),
+              core::json::write(expected, core::json::MemberOrder::Sorted).value_or(""));
+    // A random version-4 id, written lower-case and hyphenated.
+    EXPECT_EQ(request_id.size(), 36u);
+    EXPECT_EQ(request_id[14], '4');
+    EXPECT_EQ(request_id, core::domain::format_uuid(*core::domain::parse_uuid(request_id)));
+    for (std::size_t at = reply.find("$ID"); at != std::string::npos; at = reply.find("$ID")) {
+      reply.replace(at, 3, request_id);
+    }
+    client::handle_cloud_reply(*client, asked->first, HostAnswer(HostAnswer::Kind::Answered, parsed(reply)));
+    return request_id;
   }
   static std::string reserved(const std::string& id, std::uint64_t generation, std::uint64_t version,
                               const std::string& token, std::uint64_t until) {

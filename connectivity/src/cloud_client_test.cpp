@@ -7,6 +7,7 @@
 #include "ffi/transports.h"
 #include "platform/clock.h"
 #include "testing/session_fixture.h"
+#include "testing/wait.h"
 
 namespace quadrel::testing {
 namespace {
@@ -69,12 +70,7 @@ class CloudOperations : public SignIn {
     return s;
   }
   bool look_until(const std::function<bool(const Value&)>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-      if (done(look())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return wait_until([&] { return done(look()); }, std::chrono::seconds(10), quadrel::testing::kSnapshotPoll);
   }
   Value operation() { return *look().find("cloud")->find("operation"); }
 

@@ -157,7 +157,7 @@ TEST_F(IntroducedDevicesTest, AnIntroductionBecomesAProvenConnectionOnBothSides)
   const auto& session = (*connected)->session();
   EXPECT_EQ(session->peer_id(), responder_->endpoint->id());
   EXPECT_FALSE(session->connection()->close_info());
-  for (int i = 0; i < 200 && routed() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(quadrel::testing::wait_until([this] { return routed() != 0; }));
   EXPECT_EQ(routed(), 1U);
 
   const auto asked = service_.requests_to("/v1/introductions");
@@ -442,10 +442,10 @@ TEST_F(IntroducedDevicesTest, TheSessionLoopAnswersAnAnnouncedIntroductionOnce) 
     return responder_->admissions.size() == 1 && responder_->admissions[0].answering &&
            responder_->admissions[0].slot.expired();
   };
-  for (int i = 0; i < 1000 && !answered(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(quadrel::testing::wait_until(answered));
   ASSERT_TRUE(answered());
   const auto asked = [this] { return service_.requests_to("/v1/introduction-inbox?limit=8").size(); };
-  for (int i = 0; i < 600 && asked() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(quadrel::testing::wait_until([&] { return asked() >= 2; }));
   EXPECT_GE(asked(), 2U);
   const auto fetched = service_.requests_to("/v1/introductions/" + kId);
   ASSERT_EQ(fetched.size(), 1U) << "answered once";

@@ -25,6 +25,7 @@
 #include "testing/account_fixture.h"
 #include "testing/account_service.h"
 #include "testing/shared_hosts.h"
+#include "testing/wait.h"
 
 namespace quadrel::shared_transport {
 namespace {
@@ -37,6 +38,7 @@ using quadrel::testing::device_uuid;
 using quadrel::testing::ServiceReply;
 using quadrel::testing::ServiceRequest;
 using quadrel::testing::SharedHost;
+using quadrel::testing::wait_until;
 
 const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 using quadrel::testing::kOwnerAccount;
@@ -147,7 +149,7 @@ class SharedTransportTest : public ::testing::Test {
     EXPECT_EQ(loop_.wait_for(5s), std::future_status::ready);
     runtime_.run(lib::shutdown_endpoint(recipient_));
     // The owner's sessions end with its endpoint, and their tasks let go.
-    for (int i = 0; i < 5000 && owner_side_->client.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(wait_until([this] { return owner_side_->client.use_count() == 1; }));
     EXPECT_EQ(owner_side_->client.use_count(), 1);
   }
 
@@ -232,7 +234,7 @@ TEST_F(SharedTransportTest, ARecipientResumesASnapshotFromTheOwnerAndBothCountTh
   EXPECT_EQ(recipient_host_.steps(), (std::vector<std::string>{"begin", "receive", "receive", "finish"}));
   EXPECT_EQ(recipient_host_.received, owner_host_.snapshot.substr(65536));
   EXPECT_EQ(recipient_side_->sync_revision(), 1U);
-  for (int i = 0; i < 2000 && owner_side_->sync_revision() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(wait_until([this] { return owner_side_->sync_revision() != 0; }));
   EXPECT_EQ(owner_side_->sync_revision(), 1U);
   EXPECT_EQ(routed(), 1U);
   // The session ended as refused, closing the connection.
@@ -284,7 +286,7 @@ TEST_F(SharedTransportTest, APassReachesTheOwnersDeviceAndAppliesItsSnapshot) {
             (std::vector<std::string>{"begin", "receive", "receive", "receive", "receive", "finish"}));
   EXPECT_EQ(recipient_host_.received, owner_host_.snapshot);
   EXPECT_EQ(recipient_side_->sync_revision(), 1U);
-  for (int i = 0; i < 2000 && owner_side_->sync_revision() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(wait_until([this] { return owner_side_->sync_revision() != 0; }));
   EXPECT_EQ(owner_side_->sync_revision(), 1U);
   EXPECT_EQ(routed(), 1U);
 
@@ -363,9 +365,7 @@ TEST_F(SharedTransportTest, AnAccessChangeWhileTheIntroductionIsFetchedClosesAtO
   auto connection = runtime_.dial(*recipient_, *owner_, lib::kSharedProtocol);
   ASSERT_TRUE(connection);
   ASSERT_TRUE(runtime_.run(send_bytes(connection, kId)));
-  for (int i = 0; i < 2000 && service_.requests_to("/v1/shared-introductions/" + kId).empty(); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(wait_until([this] { return !service_.requests_to("/v1/shared-introductions/" + kId).empty(); }));
   ASSERT_EQ(service_.requests_to("/v1/shared-introductions/" + kId).size(), 1U);
   lib::set_network_flags(*owner_, 0);
   const auto info = runtime_.run(connection->closed());

@@ -21,25 +21,23 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "records/exchange.h"
+#include "testing/wait.h"
 #include "text/base64.h"
 
 namespace quadrel::testing {
 
-// Waits (real time, at most about four seconds) for a queued request.
+// Waits (real time, bounded) for a queued request.
 template <class Request, class Answer>
 std::optional<Request> take_host_request(client::HostQueue<Request, Answer>& requests) {
-  for (int i = 0; i < 2000; ++i) {
-    {
-      const std::lock_guard lock(requests.mutex);
-      if (!requests.queue.empty()) {
-        Request request = std::move(requests.queue.front());
-        requests.queue.pop_front();
-        return request;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return std::nullopt;
+  std::optional<Request> taken;
+  wait_until([&] {
+    const std::lock_guard lock(requests.mutex);
+    if (requests.queue.empty()) return false;
+    taken.emplace(std::move(requests.queue.front()));
+    requests.queue.pop_front();
+    return true;
+  });
+  return taken;
 }
 
 inline std::optional<client::RecordHostRequest> take_record_request(client::ClientState& client) {

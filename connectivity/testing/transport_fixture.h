@@ -16,6 +16,7 @@
 #include "json/value.h"
 #include "json/write.h"
 #include "testing/account_fixture.h"
+#include "testing/wait.h"
 
 namespace quadrel::testing {
 
@@ -53,12 +54,7 @@ class TransportFixture : public ::testing::Test {
   // Polls until `done` holds, at most `limit`.
   bool until(const std::function<bool(const core::json::Value&)>& done,
              std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done(snapshot())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return wait_until([&] { return done(snapshot()); }, limit, kSnapshotPoll);
   }
   static std::string phase_of(const core::json::Value& snap) {
     return snap.find("status")->find("phase")->as_string();

@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "testing/account_fixture.h"
 #include "testing/host_script.h"
+#include "testing/wait.h"
 
 namespace quadrel::cloud_transfer {
 // A named namespace: coroutine frames hold some of the helpers' types.
@@ -340,11 +341,7 @@ class CheckTasks : public CloudChecks {
   }
   // Waits (real time, bounded) until the task gave its permit back.
   bool finished() {
-    for (int i = 0; i < 2000; ++i) {
-      if (!session->cloud_permit.taken()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return quadrel::testing::wait_until([this] { return !session->cloud_permit.taken(); });
   }
   std::string status_of_a() {
     const std::lock_guard lock(client->cloud_state.lock);

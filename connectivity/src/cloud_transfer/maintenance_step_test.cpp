@@ -24,6 +24,7 @@
 #include "testing/account_fixture.h"
 #include "testing/transfer_sign_in.h"
 #include "testing/host_script.h"
+#include "testing/wait.h"
 
 namespace quadrel::cloud_maintenance {
 // A named namespace: coroutine frames hold some of the helpers' types.
@@ -265,12 +266,10 @@ TEST_F(MaintenanceSteps, ATimeBudgetCutLeavesTheBackOffAlone) {
   };
   ASSERT_TRUE(start_after_direct_sync(*client, session, "a", runtime.executor(), task));
   answer_links(links_answer({step_link(kFirst)}));
-  for (int i = 0; i < 2000 && ran().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(quadrel::testing::wait_until([&] { return !ran().empty(); }));
   ASSERT_EQ(ran().size(), 1u);
   now_ms += kStepBudgetMs;
-  for (int i = 0; i < 2000 && session->cloud_permit.taken(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ASSERT_TRUE(quadrel::testing::wait_until([&] { return !session->cloud_permit.taken(); }));
   ASSERT_FALSE(session->cloud_permit.taken());
   EXPECT_FALSE(backoff_of(kFirst));
   const std::lock_guard lock(client->cloud_state.lock);

@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "testing/account_fixture.h"
 #include "testing/transfer_sign_in.h"
+#include "testing/wait.h"
 
 namespace quadrel::cloud_maintenance {
 // A named namespace: coroutine frames hold some of the helpers' types.
@@ -29,6 +30,7 @@ namespace maintenance_task_tests {
 using cloud_transfer::CloudTaskSlot;
 using cloud_transfer::Done;
 using cloud_transfer::TaskRegistration;
+using quadrel::testing::wait_until;
 
 constexpr std::int64_t kStartMs = 7'000'000;
 constexpr std::int64_t kNanosPerMs = 1'000'000;
@@ -40,15 +42,6 @@ asio::awaitable<void> hold_until_aborted([[maybe_unused]] client::PermitHold uni
 }
 
 asio::awaitable<void> does_nothing() { co_return; }
-
-// Polls (real time, bounded) until `done` says yes.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
 
 class SyncClaims : public ::testing::Test {
  protected:
@@ -101,7 +94,7 @@ TEST_F(SyncClaims, AClaimGetsTheUnitAPushedAsideTaskGivesBack) {
     EXPECT_EQ(slot->foreground, 0U) << c.label << ": the claim leaves with its holder";
     if (c.still_running) {
       cloud_transfer::request_run(*slot, true);
-      EXPECT_TRUE(eventually([&] { return !pool.taken(); })) << c.label;
+      EXPECT_TRUE(wait_until([&] { return !pool.taken(); })) << c.label;
     }
     EXPECT_FALSE(pool.taken()) << c.label << ": the unit goes back with the claim";
   }
@@ -226,7 +219,7 @@ class MaintenanceStarts : public ::testing::Test {
   }
   // The task has ended once its unit is back.
   bool task_ended() {
-    return eventually([&] { return !session->cloud_permit.taken(); });
+    return wait_until([&] { return !session->cloud_permit.taken(); });
   }
 
   std::atomic<std::int64_t> now_ms{kStartMs};
@@ -319,7 +312,7 @@ TEST_F(MaintenanceStarts, ABusySlotAForegroundSyncOrATakenUnitStartsNothing) {
   EXPECT_FALSE(start("b"));
   script->give(Done{false, true});
   ASSERT_TRUE(task_ended());
-  EXPECT_TRUE(eventually([&] { return slot_empty(); }));
+  EXPECT_TRUE(wait_until([&] { return slot_empty(); }));
   now_ms += 9000;
   synced_seconds_ago("a", 1);
   EXPECT_TRUE(start("a")) << "more left: due again 8 s later";
@@ -348,7 +341,7 @@ TEST_F(MaintenanceStarts, TheStepsOutcomeSetsWhenThePeerIsDueAgain) {
     SetUp();
     synced_seconds_ago("a", 1);
     ASSERT_TRUE(start("a")) << c.label;
-    ASSERT_TRUE(eventually([&] { return script->starts() == 1; })) << c.label;
+    ASSERT_TRUE(wait_until([&] { return script->starts() == 1; })) << c.label;
     if (c.outcome) {
       script->give(*c.outcome);
     } else {
@@ -357,7 +350,7 @@ TEST_F(MaintenanceStarts, TheStepsOutcomeSetsWhenThePeerIsDueAgain) {
       now_ms += 1;
     }
     ASSERT_TRUE(task_ended()) << c.label;
-    EXPECT_TRUE(eventually([&] { return slot_empty(); })) << c.label;
+    EXPECT_TRUE(wait_until([&] { return slot_empty(); })) << c.label;
     EXPECT_EQ(next_maintenance_ms("a"), now_ms.load() + c.due_in_ms) << c.label;
   }
 }
@@ -383,7 +376,7 @@ TEST_F(MaintenanceStarts, AClaimOrARunRequestStopsTheStepWhichRecordsNothing) {
     SetUp();
     synced_seconds_ago("a", 1);
     ASSERT_TRUE(start("a")) << c.label;
-    ASSERT_TRUE(eventually([&] { return script->starts() == 1; })) << c.label;
+    ASSERT_TRUE(wait_until([&] { return script->starts() == 1; })) << c.label;
     c.push_aside(*this);
     ASSERT_TRUE(task_ended()) << c.label;
     EXPECT_TRUE(slot_empty()) << c.label;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "testing/account_fixture.h"
+#include "testing/wait.h"
 
 namespace quadrel::cloud_transfer {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(SlotFixture, ATaskStartedFromTheExecutorsThreadRunsOnlyAfterItsStarterRet
     ran_inline.set_value(ran->load());
   });
   EXPECT_FALSE(ran_inline.get_future().get());
-  for (int i = 0; i < 1000 && !ran->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(quadrel::testing::wait_until([&] { return ran->load(); }));
   EXPECT_TRUE(ran->load());
 }
 

@@ -40,6 +40,7 @@
 #include "testing/account_fixture.h"
 #include "testing/host_script.h"
 #include "testing/transfer_sign_in.h"
+#include "testing/wait.h"
 
 namespace quadrel::cloud_transfer {
 // A named namespace: coroutine frames hold some of the helpers' types.
@@ -76,12 +77,10 @@ class LeaseFixture : public ::testing::Test {
                            client->cloud_generation.load()};
   }
   static bool lost(const TransferContext& context) {
-    for (int i = 0; i < 500; ++i) {
+    return quadrel::testing::wait_until([&] {
       const cloud_provider::CancelState state = context.lease_loss->value();
-      if (state.cancelled || state.sender_gone) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return state.cancelled || state.sender_gone;
+    });
   }
 
   testing::AccountService service;
@@ -152,7 +151,7 @@ TEST_F(LeaseFixture, AHeldLeaseIsRenewedEveryTwoSecondsAndLetGoWithTheRun) {
     const Instant first_expiry = lease.context().lease_expiry->get();
     EXPECT_TRUE(still_current(lease.context()));
     ASSERT_TRUE(service.wait_for_requests(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(quadrel::testing::wait_until([&] { return lease.context().lease_expiry->get() > first_expiry; }));
     EXPECT_GT(lease.context().lease_expiry->get(), first_expiry);
     EXPECT_TRUE(still_current(lease.context()));
   }

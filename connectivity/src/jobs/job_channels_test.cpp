@@ -10,6 +10,7 @@
 #include "json/write.h"
 #include "lib/peer_test_support.h"
 #include "platform/clock.h"
+#include "testing/wait.h"
 
 namespace quadrel::jobs {
 namespace {
@@ -91,15 +92,16 @@ class JobChannelsTest : public ::testing::Test {
     return *replies.at(0).find("value")->find("channel")->to_u64();
   }
 
-  // Polls until `done` holds for the jobs part, at most 10 s; the last one.
+  // Polls until `done` holds for the jobs part (bounded); the last one.
   Value poll_until(JobChannels& table, const std::function<bool(const Value&)>& done) {
     Value status;
-    for (int i = 0; i < 1000; ++i) {
-      status = table.jobs_status();
-      if (done(status)) return status;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "no such poll: " << text_of(status);
+    const bool held = quadrel::testing::wait_until(
+        [&] {
+          status = table.jobs_status();
+          return done(status);
+        },
+        std::chrono::seconds(10), quadrel::testing::kSnapshotPoll);
+    if (!held) ADD_FAILURE() << "no such poll: " << text_of(status);
     return status;
   }
   static bool has_replies(const Value& status) { return !status.find("replies")->as_array().empty(); }

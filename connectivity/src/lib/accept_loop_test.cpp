@@ -8,6 +8,7 @@
 #include "lib/peer_test_support.h"
 #include "testing/account_fixture.h"
 #include "testing/account_service.h"
+#include "testing/wait.h"
 
 namespace quadrel::lib {
 namespace {
@@ -99,7 +100,7 @@ TEST_F(AcceptLoopTest, AProvenPeerIsHandedOver) {
   auto connection = runtime_.dial(*dialler_, *acceptor_);
   ASSERT_TRUE(connection);
   EXPECT_TRUE(runtime_.run(send_text(connection, kId)));
-  for (int i = 0; i < 200 && routed() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(quadrel::testing::wait_until([this] { return routed() != 0; }));
   ASSERT_EQ(routed(), 1U);
   EXPECT_EQ(acceptor_->peer_sessions.size(), 1U);
   EXPECT_FALSE(connection->close_info());

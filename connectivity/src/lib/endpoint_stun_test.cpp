@@ -13,6 +13,7 @@
 #include "lib/quic_endpoint.h"
 #include "platform/clock.h"
 #include "testing/stun_responder.h"
+#include "testing/wait.h"
 
 namespace quadrel::lib::quic {
 namespace {
@@ -170,7 +171,7 @@ TEST_F(EndpointStunTest, ASilentServerGetsThreeSendsAndTheProbeTimesOut) {
   StunResponder server(nullptr);
   auto probing = probe(server.port(), probe_request(3));
   const auto wait_for_sends = [&](std::size_t sends) {
-    for (int i = 0; i < 400 && server.received().size() < sends; ++i) std::this_thread::sleep_for(5ms);
+    quadrel::testing::wait_until([&] { return server.received().size() >= sends; });
     // Nothing more goes out before the next send is due.
     std::this_thread::sleep_for(60ms);
     return server.received().size();
@@ -200,7 +201,7 @@ TEST_F(EndpointStunTest, ASecondProbeWhileOneWaitsIsBusyAndTheFirstGoesOn) {
     return echo_answer(request);
   });
   auto first = probe(server.port(), probe_request(4));
-  while (server.received().empty()) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(quadrel::testing::wait_until([&] { return !server.received().empty(); }));
   expect_failure(probe(server.port(), probe_request(5)).get(), StunProbeErrorKind::WouldBlock, "STUN probe busy");
   const StunReply reply = first.get();
   ASSERT_TRUE(reply);
@@ -212,7 +213,7 @@ TEST_F(EndpointStunTest, ASecondProbeWhileOneWaitsIsBusyAndTheFirstGoesOn) {
 TEST_F(EndpointStunTest, ClosingTheEndpointEndsAWaitingProbeAndRefusesNewOnes) {
   StunResponder server(nullptr);
   auto waiting = probe(server.port(), probe_request(8), 3s);
-  while (server.received().empty()) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(quadrel::testing::wait_until([&] { return !server.received().empty(); }));
   runtime_.run(endpoint_->close());
   expect_failure(waiting.get(), StunProbeErrorKind::Other, "endpoint closed");
   expect_failure(probe(server.port(), probe_request(9)).get(), StunProbeErrorKind::InvalidInput, "invalid STUN probe");

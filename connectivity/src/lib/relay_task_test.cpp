@@ -12,6 +12,7 @@
 
 #include "lib/peer_test_support.h"
 #include "platform/clock.h"
+#include "testing/wait.h"
 
 namespace quadrel::lib {
 namespace {
@@ -33,13 +34,9 @@ class RelayTaskTest : public ::testing::Test {
   std::vector<quic::RelayEntry> relays() const { return transport_->endpoint->relays().value(); }
 
   // Waits until the relay set satisfies `done` (the task runs in real
-  // slices), at most 5 s.
+  // slices), bounded.
   bool settles(const std::function<bool(const std::vector<quic::RelayEntry>&)>& done) const {
-    for (int i = 0; i < 1000; ++i) {
-      if (done(relays())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return quadrel::testing::wait_until([&] { return done(relays()); });
   }
   bool holds(const std::string& url) const {
     return settles([&](const auto& entries) { return entries.size() == 1 && *entries[0].url == url; });

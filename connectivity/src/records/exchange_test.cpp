@@ -21,6 +21,7 @@
 #include "lib/peer_transport.h"
 #include "platform/clock.h"
 #include "records/cloud_control.h"
+#include "testing/wait.h"
 #include "text/base64.h"
 
 namespace quadrel::records {
@@ -516,7 +517,7 @@ TEST_F(RecordExchangeTest, TheHostIsAskedOnlyWhileThePeerSessionHolds) {
   auto asked = std::make_shared<std::atomic<bool>>(false);
   const RecordHost stalled = [asked](const Value& command) { return stalled_host_answer(asked, command); };
   auto waiting = runtime_.spawn(ask_in_context(left_, stalled));
-  while (!asked->load()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(quadrel::testing::wait_until([&] { return asked->load(); }));
   lib::end_session(*left_, lib::kEndedClosed);
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   const HostReply ended = waiting.get();
@@ -607,7 +608,7 @@ TEST_F(RecordExchangeTest, ThePeerEndingTheSessionOnceItIsDoneFailsNoClosingSett
   lib::end_session(*left_, lib::kEndedClosed);
   // The close reaches the other side, whose connection watch ends its
   // session.
-  for (int i = 0; i < 5000 && !right_->connection()->close_info(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(quadrel::testing::wait_until([this] { return right_->connection()->close_info().has_value(); }));
   ASSERT_TRUE(right_->connection()->close_info());
   lib::end_session(*right_, lib::kEndedClosed);
   ASSERT_EQ(right.wait_for(30s), std::future_status::ready);
