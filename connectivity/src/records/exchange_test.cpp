@@ -16,6 +16,7 @@
 #include "cloud_sync/sync_reply.h"
 #include "direct_records/revision_info.h"
 #include "json/testing/json_text.h"
+#include "lib/clock_wait.h"
 #include "lib/peer_frames.h"
 #include "lib/peer_test_support.h"
 #include "lib/peer_transport.h"
