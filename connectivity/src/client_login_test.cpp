@@ -369,7 +369,7 @@ TEST_F(SignIn, AFailedLoginEndsSignedOutOfferingNothing) {
     const std::string certificate = c.certificate == "ca" ? service_.ca_pem() : c.certificate;
     ASSERT_EQ(command(handle, login_command(url, certificate)), kOk) << c.label;
     Value last;
-    const bool ended = wait_until([&] {
+    const bool ended = wait_until_snapshot([&] {
       last = parsed(poll(handle));
       return phase_of(last) == "signed_out";
     });

@@ -30,6 +30,7 @@ using quadrel::testing::endpoint_of;
 using quadrel::testing::kAccountId;
 using quadrel::testing::roster_text;
 using quadrel::testing::ServiceReply;
+using quadrel::testing::wait_until;
 
 constexpr std::int64_t kLoopStartMs = 1'000'000;
 
@@ -256,8 +257,6 @@ class InboxLoopRig {
     client->access_changed.notify();
     wait_until([this] { return ended->load(); });
   }
-  // Real time, for the loop to see the pinned clock or an answer.
-  static bool wait_until(const std::function<bool()>& done) { return quadrel::testing::wait_until(done); }
   // Lets the loop read an answer or the clock before the test looks.
   static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
   bool wait_requests(std::size_t n) {

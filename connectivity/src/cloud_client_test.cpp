@@ -70,7 +70,7 @@ class CloudOperations : public SignIn {
     return s;
   }
   bool look_until(const std::function<bool(const Value&)>& done) {
-    return wait_until([&] { return done(look()); }, std::chrono::seconds(10), quadrel::testing::kSnapshotPoll);
+    return quadrel::testing::wait_until_snapshot([&] { return done(look()); });
   }
   Value operation() { return *look().find("cloud")->find("operation"); }
 

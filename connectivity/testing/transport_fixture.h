@@ -54,7 +54,7 @@ class TransportFixture : public ::testing::Test {
   // Polls until `done` holds, at most `limit`.
   bool until(const std::function<bool(const core::json::Value&)>& done,
              std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    return wait_until([&] { return done(snapshot()); }, limit, kSnapshotPoll);
+    return wait_until_snapshot([&] { return done(snapshot()); }, limit);
   }
   static std::string phase_of(const core::json::Value& snap) {
     return snap.find("status")->find("phase")->as_string();

@@ -7,9 +7,7 @@
 
 namespace quadrel::testing {
 
-// Polls `done` every `every`, at most `limit`; whether it came true. A
-// check that takes a snapshot of a whole client polls less often, so as not
-// to take the cores of the threads it waits for.
+// Polls `done` every `every`, at most `limit`; whether it came true.
 inline bool wait_until(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(10),
                        std::chrono::milliseconds every = std::chrono::milliseconds(1)) {
@@ -21,7 +19,11 @@ inline bool wait_until(const std::function<bool()>& done,
   return done();
 }
 
-// The interval of a check that takes a client's whole snapshot.
-inline constexpr std::chrono::milliseconds kSnapshotPoll{10};
+// wait_until for a check that takes a client's whole snapshot: every 10 ms,
+// so as not to take the cores of the threads it waits for.
+inline bool wait_until_snapshot(const std::function<bool()>& done,
+                                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return wait_until(done, limit, std::chrono::milliseconds(10));
+}
 
 }  // namespace quadrel::testing

@@ -95,12 +95,10 @@ class JobChannelsTest : public ::testing::Test {
   // Polls until `done` holds for the jobs part (bounded); the last one.
   Value poll_until(JobChannels& table, const std::function<bool(const Value&)>& done) {
     Value status;
-    const bool held = quadrel::testing::wait_until(
-        [&] {
-          status = table.jobs_status();
-          return done(status);
-        },
-        std::chrono::seconds(10), quadrel::testing::kSnapshotPoll);
+    const bool held = quadrel::testing::wait_until_snapshot([&] {
+      status = table.jobs_status();
+      return done(status);
+    });
     if (!held) ADD_FAILURE() << "no such poll: " << text_of(status);
     return status;
   }
