@@ -3,6 +3,7 @@
 // every destination, the recording panel, a recording, its note and every
 // settings section, at the window's sizes in both brightnesses; nothing
 // may be drawn over, cut off or outside the window.
+#include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -37,12 +38,19 @@ class LayoutWalkTest : public QObject {
     home.closeCapturePanel();
     home.navigate(0);
     faults << program.faults(QStringLiteral("Library"));
-    // A notebook chosen, as after making one: its overview fills the detail.
+    // A notebook chosen, as after making one: its overview fills the detail
+    // and the library lists its notes, none yet. The library shows the
+    // notebook at once over the notes it listed before, and is built anew
+    // when the notebook's own list comes: looked at before that, a reply
+    // that comes in the last turn of the settling shows the new library
+    // before Qt has hidden the scroll bar its first layout showed.
     auto* work = desktop_testing::named<QToolButton>(&program.window, QStringLiteral("Work"));
     QVERIFY(work);
     work->click();
-    QVERIFY(desktop_testing::pumpUntil(
-        [&] { return desktop_testing::named<QPushButton>(&program.window, QStringLiteral("Add existing notes")); }));
+    QVERIFY(desktop_testing::pumpUntil([&] {
+      return desktop_testing::named<QPushButton>(&program.window, QStringLiteral("Add existing notes")) &&
+             desktop_testing::named<QLabel>(&program.window, QStringLiteral("0 notes"));
+    }));
     faults << program.faults(QStringLiteral("Library, a notebook chosen"));
     for (const auto& [index, name] : {std::pair{2, "Tasks"}, std::pair{3, "Search"}, std::pair{5, "Devices"}}) {
       home.navigate(index);
