@@ -97,6 +97,10 @@ function(zelvan_unity_declared_names path out out_used)
       continue()
     elseif(line MATCHES "^(class|struct|union) [A-Za-z_][A-Za-z0-9_]* *;")
       continue()
+    elseif(line MATCHES "^using namespace ")
+      # A using-directive declares nothing: the names it brings are read
+      # from the headers below.
+      continue()
     elseif(line MATCHES "^(using|namespace) ([A-Za-z_][A-Za-z0-9_]*) *= *(::)?([^;]+);")
       string(REPLACE " " "" entity "${CMAKE_MATCH_4}")
       list(APPEND used "${CMAKE_MATCH_2}=${entity}")
