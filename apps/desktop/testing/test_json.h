@@ -2,7 +2,9 @@
 // parse stops the test), and a value written back as text.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,6 +20,11 @@ inline core::json::Value json(std::string_view text) {
   if (!parsed) throw std::invalid_argument("bad JSON in a test: " + std::string(text));
   return std::move(*parsed);
 }
+inline core::json::Value json(const char* text) { return json(std::string_view(text)); }
+inline core::json::Value json(const QByteArray& text) {
+  return json(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
+}
+inline core::json::Value json(const QString& text) { return json(text.toUtf8()); }
 
 inline QString text(const core::json::Value& value) { return QString::fromStdString(*core::json::write(value)); }
 

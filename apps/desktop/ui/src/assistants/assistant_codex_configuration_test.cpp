@@ -16,6 +16,7 @@
 #include "fake_notebook_api.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 
 using core::json::Value;
 using desktop_testing::assistantEntry;
@@ -27,7 +28,7 @@ using zelvan::ui::StorageFailure;
 
 namespace {
 
-Value json(std::string_view text) { return FakeNotebookApi::json(text); }
+using desktop_testing::json;
 
 const char kDocument[] =
     "# my agent\n"

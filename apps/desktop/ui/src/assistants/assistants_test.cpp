@@ -39,6 +39,7 @@
 #include "json/write.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 
 using core::json::Value;
 using zelvan::testing::failureOf;
@@ -59,7 +60,7 @@ const QByteArray kMadeUpToken = "MaDe-Up-ToKeN-0123456789abcdefghijklmnopqrs";
 const QString kGrant = QStringLiteral("0b0c5f9e-8f1d-4c55-9a1e-3f4f2a6b7c8d");
 const QString kOtherGrant = QStringLiteral("1b0c5f9e-8f1d-4c55-9a1e-3f4f2a6b7c8d");
 
-Value json(std::string_view text) { return FakeNotebookApi::json(text); }
+using desktop_testing::json;
 QByteArray textOf(const Value& value) { return QByteArray::fromStdString(*core::json::write(value)); }
 
 // Runs the event loop until `done` holds, for at most 20 s of real time.

@@ -13,6 +13,7 @@
 #include "notebook_key.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 
 using core::json::Value;
 using zelvan::testing::wait;
@@ -24,11 +25,7 @@ using zelvan::ui::ProviderConfig;
 
 namespace engine_session_fixture {
 
-Value json(const QString& text) {
-  auto parsed = core::json::parse(text.toStdString());
-  if (!parsed) qFatal("bad JSON in a test: %s", qPrintable(text));
-  return std::move(*parsed);
-}
+using desktop_testing::json;
 
 Value command(const char* op, Value fields) {
   Value request = Value::object();

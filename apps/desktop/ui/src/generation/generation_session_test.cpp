@@ -28,7 +28,7 @@ using zelvan::ui::StorageFailure;
 
 namespace session_fixture {
 
-Value json(const QString& text) { return FakeNotebookApi::json(text.toStdString()); }
+using desktop_testing::json;
 using desktop_testing::text;
 
 // Four parts; the first and third already complete.

@@ -25,11 +25,7 @@ using zelvan::ui::StorageFailure;
 
 namespace provider_fixture {
 
-Value json(const QString& text) {
-  auto parsed = core::json::parse(text.toStdString());
-  if (!parsed) qFatal("bad JSON in a test: %s", qPrintable(text));
-  return std::move(*parsed);
-}
+using desktop_testing::json;
 using desktop_testing::text;
 
 const char* const kAddress = "https://api.example.test/v1";

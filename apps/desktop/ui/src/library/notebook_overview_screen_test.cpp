@@ -32,6 +32,7 @@
 #include "qt_test.h"
 #include "task_wait.h"
 #include "tasks/tasks_board.h"
+#include "test_json.h"
 #include "widget_lookup.h"
 
 using core::json::Value;
@@ -45,8 +46,7 @@ namespace {
 
 constexpr std::int64_t kNowMs = 1'800'000'000'000;
 
-Value json(const char* text) { return FakeNotebookApi::json(text); }
-Value json(const QString& text) { return FakeNotebookApi::json(text.toStdString()); }
+using desktop_testing::json;
 QString written(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
 
 void settle() { desktop_testing::settle(4); }

@@ -31,7 +31,6 @@ using zelvan::ui::ModelSetup;
 namespace bundled_fixture {
 
 QString hexDigest(const QByteArray& bytes) { return zelvan::testing::sha256Hex(bytes); }
-Value json(const QByteArray& text) { return zelvan::testing::quotedJson(text); }
 
 QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
 
@@ -97,7 +96,7 @@ class BundledModelsTest : public QObject {
   // A model object for `bytes` cut into parts of `part` bytes, its assets
   // stored; `extra` members are added as given.
   Value modelObject(const QString& kind, const QByteArray& bytes, qsizetype part, const QByteArray& extra = "{}") {
-    Value object = json(extra);
+    Value object = zelvan::testing::quotedJson(extra);
     object.set("kind", kind.toStdString());
     object.set("file", (kind + ".bin").toStdString());
     if (object.find("sha256") == nullptr) object.set("sha256", hexDigest(bytes).toStdString());

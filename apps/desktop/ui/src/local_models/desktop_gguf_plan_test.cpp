@@ -13,6 +13,7 @@
 #include "json/write.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 #include "testing/gguf_writer.h"
 
 using zelvan::testing::wait;
@@ -30,11 +31,7 @@ constexpr std::int64_t kReserve = 536870912;
 // a token, 2048 bytes a token with a 16-bit cache.
 constexpr std::int64_t kBytesPerToken = 2048;
 
-core::json::Value json(const std::string& text) {
-  auto parsed = core::json::parse(text);
-  if (!parsed) qFatal("bad fixture: %s", text.c_str());
-  return *parsed;
-}
+using desktop_testing::json;
 
 std::string text(const core::json::Value& value) { return *core::json::write(value); }
 

@@ -15,6 +15,7 @@
 #include "probe.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 
 using zelvan::testing::wait;
 using zelvan::ui::DesktopGpu;
@@ -27,11 +28,7 @@ using zelvan::ui::runDesktopGpuProbe;
 
 namespace gpu_fixture {
 
-core::json::Value json(const std::string& text) {
-  auto parsed = core::json::parse(text);
-  if (!parsed) qFatal("bad fixture: %s", text.c_str());
-  return *parsed;
-}
+using desktop_testing::json;
 
 std::string device(const std::string& id, const std::string& kind = "dedicated",
                    const std::string& available = "8589934592") {

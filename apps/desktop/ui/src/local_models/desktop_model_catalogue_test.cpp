@@ -4,6 +4,7 @@
 
 #include "json/parse.h"
 #include "qt_test.h"
+#include "test_json.h"
 
 using zelvan::ui::DesktopModelSpec;
 using zelvan::ui::desktopModelSpec;
@@ -12,11 +13,7 @@ using zelvan::ui::isCustomDesktopModelId;
 
 namespace catalogue_fixture {
 
-core::json::Value json(const std::string& text) {
-  auto parsed = core::json::parse(text);
-  if (!parsed) qFatal("bad fixture");
-  return *parsed;
-}
+using desktop_testing::json;
 
 core::json::Value settingsWithCustom(const QString& id, const std::string& entry) {
   core::json::Value custom = core::json::Value::object();

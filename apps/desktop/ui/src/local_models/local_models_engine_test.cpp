@@ -23,6 +23,7 @@
 #include "notebook_key.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 #include "watched_api.h"
 
 using core::json::Value;
@@ -31,11 +32,7 @@ using zelvan::ui::StorageFailure;
 
 namespace local_models_engine_fixture {
 
-Value json(const QByteArray& text) {
-  auto parsed = core::json::parse(std::string_view(text.constData(), std::size_t(text.size())));
-  if (!parsed) qFatal("bad JSON in a test: %s", text.constData());
-  return std::move(*parsed);
-}
+using desktop_testing::json;
 
 QByteArray text(const Value& value) { return QByteArray::fromStdString(*core::json::write(value)); }
 

@@ -13,6 +13,7 @@
 #include "engine/storage_failure.h"
 #include "fake_notebook_api.h"
 #include "qt_test.h"
+#include "test_json.h"
 #include "widget_lookup.h"
 #include "widgets/controls.h"
 
@@ -23,7 +24,7 @@ using zelvan::ui::GenerationDrafts;
 
 namespace {
 
-Value json(const char* text) { return FakeNotebookApi::json(text); }
+using desktop_testing::json;
 
 void settle() { desktop_testing::settle(4); }
 

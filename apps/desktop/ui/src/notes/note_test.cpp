@@ -4,6 +4,7 @@
 
 #include "json/parse.h"
 #include "qt_test.h"
+#include "test_json.h"
 
 using core::json::Value;
 using zelvan::ui::formatTime;
@@ -12,11 +13,7 @@ using zelvan::ui::Record;
 
 namespace {
 
-Value json(std::string_view text) {
-  auto parsed = core::json::parse(text);
-  if (!parsed) qFatal("bad fixture: %.*s", int(text.size()), text.data());
-  return *parsed;
-}
+using desktop_testing::json;
 
 // A recording "r1" with transcripts "t1" (machine) and "t2" (user edit),
 // the same segment "s1" in both at different times.

@@ -16,8 +16,8 @@
 #include <QVBoxLayout>
 
 #include "accessible_names.h"
-#include "channel/src/clock.h"
 #include "capture/capture_source_selector.h"
+#include "channel/src/clock.h"
 #include "desktop_gpu_fixture.h"
 #include "fake_file_dialogs.h"
 #include "json/parse.h"
@@ -27,6 +27,7 @@
 #include "session_helpers.h"
 #include "settings_fixture.h"
 #include "task_wait.h"
+#include "test_json.h"
 #include "testing/layout_faults.h"
 #include "widget_lookup.h"
 #include "widgets/controls.h"
@@ -45,7 +46,7 @@ using zelvan::ui::UnsavedModelPreferences;
 
 namespace settings_screen_fixture {
 
-Value json(const char* text) { return *core::json::parse(text); }
+using desktop_testing::json;
 
 QString flag(bool on) { return on ? QStringLiteral("true") : QStringLiteral("false"); }
 

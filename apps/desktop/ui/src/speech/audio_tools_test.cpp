@@ -20,6 +20,7 @@
 #include "fake_notebook_api.h"
 #include "qt_test.h"
 #include "speech/audio_enhancement.h"
+#include "test_json.h"
 #include "widget_lookup.h"
 
 using core::json::Value;
@@ -29,7 +30,7 @@ using zelvan::ui::AudioTools;
 
 namespace {
 
-Value json(const char* text) { return FakeNotebookApi::json(text); }
+using desktop_testing::json;
 
 void settle() { desktop_testing::settle(4); }
 

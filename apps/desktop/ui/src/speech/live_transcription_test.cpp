@@ -23,6 +23,7 @@
 #include "qt_test.h"
 #include "speech/live_transcription.h"
 #include "task_wait.h"
+#include "test_json.h"
 
 using core::json::Value;
 using zelvan::ui::LiveCaptureSnapshot;
@@ -30,11 +31,7 @@ using zelvan::ui::LiveTranscriptionPreview;
 
 namespace live_preview_fixture {
 
-Value json(const QByteArray& text) {
-  auto parsed = core::json::parse(std::string_view(text.constData(), std::size_t(text.size())));
-  if (!parsed) qFatal("bad JSON in a test: %s", text.constData());
-  return std::move(*parsed);
-}
+using desktop_testing::json;
 
 QString sha256Of(const QByteArray& bytes) {
   return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());

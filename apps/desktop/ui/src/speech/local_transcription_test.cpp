@@ -25,6 +25,7 @@
 #include "qt_test.h"
 #include "speech/live_transcription.h"
 #include "task_wait.h"
+#include "test_json.h"
 
 using core::json::Value;
 using zelvan::ui::LocalModels;
@@ -32,11 +33,7 @@ using zelvan::ui::StorageFailure;
 
 namespace local_transcription_fixture {
 
-Value json(const QByteArray& text) {
-  auto parsed = core::json::parse(std::string_view(text.constData(), std::size_t(text.size())));
-  if (!parsed) qFatal("bad JSON in a test: %s", text.constData());
-  return std::move(*parsed);
-}
+using desktop_testing::json;
 
 QByteArray text(const Value& value) { return QByteArray::fromStdString(*core::json::write(value)); }
 

@@ -18,6 +18,7 @@
 #include "engine/storage_failure.h"
 #include "fake_notebook_api.h"
 #include "qt_test.h"
+#include "test_json.h"
 #include "widget_lookup.h"
 #include "widgets/controls.h"
 
@@ -30,7 +31,7 @@ namespace {
 
 constexpr std::int64_t kNowMs = 1'800'000'000'000;
 
-Value json(const char* text) { return FakeNotebookApi::json(text); }
+using desktop_testing::json;
 
 void settle() { desktop_testing::settle(4); }
 

@@ -18,6 +18,7 @@
 #include "session_helpers.h"
 #include "settings_fixture.h"
 #include "task_wait.h"
+#include "test_json.h"
 #include "widget_lookup.h"
 #include "widgets/controls.h"
 #include "widgets/theme.h"
@@ -31,7 +32,7 @@ using zelvan::ui::RecoverySettings;
 
 namespace recovery_fixture {
 
-Value json(const char* text) { return *core::json::parse(text); }
+using desktop_testing::json;
 
 QByteArray contentOf(const QString& path) {
   QFile file(path);
