@@ -64,7 +64,7 @@ const std::string* textMember(const core::json::Value& object, std::string_view 
 // Joining this one waits for them.
 class StorageWorker::Thread final {
  public:
-  Thread(NativeBindings& bindings, Port<QObject*> starter)
+  Thread(NativeBindings& bindings, Port<QObject*>&& starter)
       : bindings_(bindings), thread_([this, starter = std::move(starter)]() mutable { run(std::move(starter)); }) {
     std::lock_guard lock(liveMutex());
     live().insert(this);
