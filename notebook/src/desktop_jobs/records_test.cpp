@@ -8,6 +8,7 @@
 #include "desktop_jobs/job_request.h"
 #include "desktop_jobs/job_store.h"
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "json/write.h"
 #include "text/digest.h"
 
@@ -16,11 +17,7 @@ namespace {
 
 using core::json::Value;
 
-Value json(std::string_view text) {
-  auto value = core::json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Value();
-}
+using core::json::testing::parsed;
 
 constexpr std::string_view kJob = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 const std::string kSha(64, 'a');
@@ -78,7 +75,7 @@ TEST(DesktopJobCommandForm, ReadsOrRefusesWhole) {
       {R"("audio_end")", false},
   };
   for (const auto& c : cases) {
-    auto read = read_desktop_job_command_value(json(c.text));
+    auto read = read_desktop_job_command_value(parsed(c.text));
     EXPECT_EQ(read.has_value(), c.read) << c.text;
     if (read && c.read) {
       EXPECT_EQ(read->index(), c.action) << c.text;
@@ -87,14 +84,14 @@ TEST(DesktopJobCommandForm, ReadsOrRefusesWhole) {
 }
 
 TEST(DesktopJobCommandForm, CarriesTheValuesItRead) {
-  auto read = read_desktop_job_command_value(json(
+  auto read = read_desktop_job_command_value(parsed(
       R"({"raw":"héllo","complete":false,"action":"checkpoint","attempt":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"})"));
   ASSERT_TRUE(read);
   const auto& c = std::get<actions::Checkpoint>(*read);
   EXPECT_EQ(core::domain::format_uuid(c.attempt), kJob);
   EXPECT_EQ(c.raw, "héllo");
   EXPECT_FALSE(c.complete);
-  auto any = read_desktop_job_command(json(R"(["audio_end",")" + std::string(kJob) + R"("])"));
+  auto any = read_desktop_job_command(parsed(R"(["audio_end",")" + std::string(kJob) + R"("])"));
   ASSERT_TRUE(any);
   EXPECT_NO_THROW((void)std::any_cast<DesktopJobCommand>(*any));
 }
@@ -146,7 +143,7 @@ TEST(JobRequestForm, ReadsOrRefusesWhole) {
       {R"({"job_id":")" + uuid + R"(","index":3})", false},
   };
   for (const auto& c : cases) {
-    auto read = read_job_request(json(c.text));
+    auto read = read_job_request(parsed(c.text));
     EXPECT_EQ(read.has_value(), c.read) << c.text;
     if (read && c.read) {
       EXPECT_EQ(read->index(), c.kind) << c.text;
@@ -155,7 +152,7 @@ TEST(JobRequestForm, ReadsOrRefusesWhole) {
 }
 
 TEST(JobRequestForm, WritesReadWithAnAttemptAlwaysPresent) {
-  auto read = read_job_request(json(R"({"action":"read","job_id":"{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}",)"
+  auto read = read_job_request(parsed(R"({"action":"read","job_id":"{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}",)"
                                     R"("index":2,"offset":7})"));
   ASSERT_TRUE(read);
   EXPECT_EQ(core::json::write(job_request_to_value(*read)),
@@ -163,10 +160,10 @@ TEST(JobRequestForm, WritesReadWithAnAttemptAlwaysPresent) {
 }
 
 TEST(StoredInput, TakesTheOneKindThatReads) {
-  auto audio = read_stored_input(json(audio_input()));
+  auto audio = read_stored_input(parsed(audio_input()));
   ASSERT_TRUE(audio);
   EXPECT_EQ(kind_of(*audio), JobKind::Transcription);
-  auto attachment = read_stored_input(json(R"({"language":"eng","pdf":false,"sha256":"x","bytes":3,)"
+  auto attachment = read_stored_input(parsed(R"({"language":"eng","pdf":false,"sha256":"x","bytes":3,)"
                                            R"("model_id":"m","index":0,"job_id":")" +
                                            std::string(kJob) + R"("})"));
   ASSERT_TRUE(attachment);
@@ -175,8 +172,8 @@ TEST(StoredInput, TakesTheOneKindThatReads) {
   auto again = read_stored_input(input_to_value(*attachment));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *attachment);
-  EXPECT_FALSE(read_stored_input(json(audio_input(R"(,"pdf":true)"))));
-  EXPECT_FALSE(read_stored_input(json(audio_input(R"(,"source":"x")"))));
+  EXPECT_FALSE(read_stored_input(parsed(audio_input(R"(,"pdf":true)"))));
+  EXPECT_FALSE(read_stored_input(parsed(audio_input(R"(,"source":"x")"))));
 }
 
 TEST(JobKey, HashesPeerJobAndIndexInOneFixedText) {
@@ -193,7 +190,7 @@ TEST(JobKey, HashesPeerJobAndIndexInOneFixedText) {
 
 TEST(StoredJobRecord, DefaultsAndRefusals) {
   const std::string input = audio_input();
-  auto job = read_stored_job(json(R"({"key":"k","peer":{"account_id":"a","device_id":"d","endpoint_id":"e"},)"
+  auto job = read_stored_job(parsed(R"({"key":"k","peer":{"account_id":"a","device_id":"d","endpoint_id":"e"},)"
                                   R"("input":)" + input + R"(,"state":"queued","extra":[1]})"));
   ASSERT_TRUE(job);
   EXPECT_EQ(job->received, 0u);
@@ -203,11 +200,11 @@ TEST(StoredJobRecord, DefaultsAndRefusals) {
             R"({"key":"k","peer":{"account_id":"a","device_id":"d","endpoint_id":"e"},"input":)" + input +
                 R"(,"received":0,"state":"queued","attempt":null,"reason":null})");
   for (const std::string bad : {R"("Queued")", R"("done")", R"(2)"}) {
-    EXPECT_FALSE(read_stored_job(json(R"({"key":"k","peer":["a","d","e"],"input":)" + input + R"(,"state":)" +
+    EXPECT_FALSE(read_stored_job(parsed(R"({"key":"k","peer":["a","d","e"],"input":)" + input + R"(,"state":)" +
                                       bad + "}")))
         << bad;
   }
-  EXPECT_FALSE(read_stored_job(json(R"({"key":"k","key":"k","peer":["a","d","e"],"input":)" + input +
+  EXPECT_FALSE(read_stored_job(parsed(R"({"key":"k","key":"k","peer":["a","d","e"],"input":)" + input +
                                     R"(,"state":"queued"})")));
 }
 
@@ -301,31 +298,31 @@ TEST(PauseReason, KeepsItsOwnWordsOnly) {
 }
 
 TEST(ExtractedPages, AppendOneCleanLineAndCompleteAtTheEnd) {
-  auto first = append_page("", json(R"({"state":"ready","text":"\f Hello\u0000 \n","total_pages":300})"), 1);
+  auto first = append_page("", parsed(R"({"state":"ready","text":"\f Hello\u0000 \n","total_pages":300})"), 1);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->first, R"({"state":"ready","text":"Hello","total_pages":300})"
                           "\n");
   EXPECT_FALSE(first->second);
 
-  auto last = append_page(first->first, json(R"({"text":"end","total_pages":2,"state":"ready"})"), 2);
+  auto last = append_page(first->first, parsed(R"({"text":"end","total_pages":2,"state":"ready"})"), 2);
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->second) << "the last page";
-  auto page_200 = append_page(first->first, json(R"({"state":"ready","text":"x","total_pages":300})"), 200);
+  auto page_200 = append_page(first->first, parsed(R"({"state":"ready","text":"x","total_pages":300})"), 200);
   ASSERT_TRUE(page_200);
   EXPECT_TRUE(page_200->second) << "page 200 of 300";
-  auto much = append_page("", json(R"({"state":"ready","text":")" + std::string(1048577, 'w') +
+  auto much = append_page("", parsed(R"({"state":"ready","text":")" + std::string(1048577, 'w') +
                                    R"(","total_pages":9})"),
                           1);
   ASSERT_TRUE(much);
   EXPECT_TRUE(much->second) << "more than 1 MiB of text";
 
-  EXPECT_EQ(append_page("", json(R"({"state":"ready","text":1,"total_pages":3})"), 1).error().variant,
+  EXPECT_EQ(append_page("", parsed(R"({"state":"ready","text":1,"total_pages":3})"), 1).error().variant,
             EngineError::InvalidEvidence);
-  EXPECT_EQ(append_page("", json(R"({"state":"ready","text":"a","total_pages":-3})"), 1).error().variant,
+  EXPECT_EQ(append_page("", parsed(R"({"state":"ready","text":"a","total_pages":-3})"), 1).error().variant,
             EngineError::InvalidEvidence);
-  EXPECT_EQ(append_page("not json\n", json(R"({"state":"ready","text":"a","total_pages":3})"), 2).error().variant,
+  EXPECT_EQ(append_page("not json\n", parsed(R"({"state":"ready","text":"a","total_pages":3})"), 2).error().variant,
             EngineError::Json);
-  EXPECT_EQ(append_page("{\"page\":1}\n", json(R"({"state":"ready","text":"a","total_pages":3})"), 2)
+  EXPECT_EQ(append_page("{\"page\":1}\n", parsed(R"({"state":"ready","text":"a","total_pages":3})"), 2)
                 .error()
                 .variant,
             EngineError::InvalidEvidence);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::documents {
 namespace {
@@ -11,13 +12,9 @@ namespace action = document_action;
 
 constexpr const char* kId = "5b0e2a9c-3f4d-4e8a-9c1b-2d3e4f5a6b7c";
 
-core::json::Value json(std::string_view text) {
-  auto value = core::json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : core::json::Value();
-}
+using core::json::testing::parsed;
 
-core::json::Decoded<DocumentCommand> decode(std::string_view text) { return decode_document_command(json(text)); }
+core::json::Decoded<DocumentCommand> decode(std::string_view text) { return decode_document_command(parsed(text)); }
 
 std::string with_id(std::string text) {
   for (std::size_t at; (at = text.find("ID")) != std::string::npos;) text.replace(at, 2, kId);
@@ -130,31 +127,31 @@ TEST(DocumentCommandForms, RefusedForms) {
 }
 
 TEST(ChangeRecords, ReadByTheirOwnRules) {
-  EXPECT_EQ(*decode_document_field_change(json("[true,false]")), (DocumentFieldChange{true, false}));
-  EXPECT_EQ(*decode_document_field_change(json(R"({"value":true,"before":false,"x":1})")),
+  EXPECT_EQ(*decode_document_field_change(parsed("[true,false]")), (DocumentFieldChange{true, false}));
+  EXPECT_EQ(*decode_document_field_change(parsed(R"({"value":true,"before":false,"x":1})")),
             (DocumentFieldChange{false, true}));
   for (const char* text : {"[true]", "[false,true,true]", R"({"value":true})", R"({"before":0,"value":1})", "null"}) {
-    EXPECT_FALSE(decode_document_field_change(json(text))) << text;
+    EXPECT_FALSE(decode_document_field_change(parsed(text))) << text;
   }
 
   const std::string id = kId;
   for (const std::string& text : {R"({"document_id":")" + id + R"("})",
                                    R"({"document_id":")" + id + R"(","before":null,"title":"x"})",
                                    R"([")" + id + R"(",null])"}) {
-    const auto change = decode_membership_change(json(text));
+    const auto change = decode_membership_change(parsed(text));
     ASSERT_TRUE(change) << text;
     EXPECT_FALSE(change->before);
   }
   for (const std::string& text : {R"([")" + id + R"("])", R"({"document_id":")" + id + R"(","document_id":")" + id +
                                                             R"("})"}) {
-    EXPECT_FALSE(decode_membership_change(json(text))) << text;
+    EXPECT_FALSE(decode_membership_change(parsed(text))) << text;
   }
 
-  const auto output = decode_output_field_change(json(R"({"before":1.5,"value":[1,2]})"));
+  const auto output = decode_output_field_change(parsed(R"({"before":1.5,"value":[1,2]})"));
   ASSERT_TRUE(output);
-  EXPECT_EQ(output->value, json("[1,2]"));
-  EXPECT_TRUE(decode_output_field_change(json(R"({"before":null,"value":"text"})")));
-  EXPECT_FALSE(decode_output_field_change(json(R"({"value":"text"})")));
+  EXPECT_EQ(output->value, parsed("[1,2]"));
+  EXPECT_TRUE(decode_output_field_change(parsed(R"({"before":null,"value":"text"})")));
+  EXPECT_FALSE(decode_output_field_change(parsed(R"({"value":"text"})")));
 }
 
 }  // namespace

@@ -3,21 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::documents {
 namespace {
 
 constexpr std::string_view kAttachment = "6f1c3a52-8d4e-4b7a-9c2f-0e5d1b3a7c94";
 
-core::json::Value json(const char* text) {
-  auto value = core::json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : core::json::Value();
-}
+using core::json::testing::parsed;
 
 TEST(CachedThumbnail, KeptOnlyForTheSameVersionAssetAndMetadata) {
   const core::json::Value metadata =
-      json(R"({"size":1024,"mime":"image/png","pages":[1,2],"hash":null})");
+      parsed(R"({"size":1024,"mime":"image/png","pages":[1,2],"hash":null})");
   const struct {
     const char* name;
     const char* entry;
@@ -64,7 +61,7 @@ TEST(CachedThumbnail, KeptOnlyForTheSameVersionAssetAndMetadata) {
       {"not an object", R"([2,"6f1c3a52-8d4e-4b7a-9c2f-0e5d1b3a7c94"])", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cached_thumbnail_matches(json(c.entry), kAttachment, metadata), c.kept) << c.name;
+    EXPECT_EQ(cached_thumbnail_matches(parsed(c.entry), kAttachment, metadata), c.kept) << c.name;
   }
 }
 

@@ -8,13 +8,14 @@
 
 #include "events_contract/ledger_state.h"
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::events_contract {
 namespace {
 
 using core::json::Value;
 
-Value json(std::string_view text) { return *core::json::parse(text); }
+using core::json::testing::parsed;
 
 // Stands in for the note text preparation: copies the request's "test_excerpts"
 // into "model_input" and checks the contract it is called with.
@@ -79,13 +80,13 @@ TEST(EventsPrompt, ExampleDescriptionsBuildOnceAcrossThreads) {
 }
 
 TEST(EventsRequests, Recognisers) {
-  const Value events = json(R"({"purpose":"events","output_contract":"notes-events-v1"})");
-  const Value half = json(R"({"purpose":"events","output_contract":"notes-text-v1"})");
-  const Value reconcile = json(R"({"purpose":"reconcile","output_contract":"notes-reconcile-v1"})");
-  const Value plain = json(R"({"output_contract":"notes-text-v1"})");
+  const Value events = parsed(R"({"purpose":"events","output_contract":"notes-events-v1"})");
+  const Value half = parsed(R"({"purpose":"events","output_contract":"notes-text-v1"})");
+  const Value reconcile = parsed(R"({"purpose":"reconcile","output_contract":"notes-reconcile-v1"})");
+  const Value plain = parsed(R"({"output_contract":"notes-text-v1"})");
   EXPECT_TRUE(is_events_request(events));
   EXPECT_FALSE(is_events_request(half));
-  EXPECT_FALSE(is_events_request(json(R"({"purpose":["events"],"output_contract":"notes-events-v1"})")));
+  EXPECT_FALSE(is_events_request(parsed(R"({"purpose":["events"],"output_contract":"notes-events-v1"})")));
   EXPECT_FALSE(is_events_request(Value(nullptr)));
 
   const core::json::Array requests = {events, half, reconcile, plain, events};
@@ -137,7 +138,7 @@ TEST(EventsRequests, PreparesTheSourceContext) {
        "- who: ? | what: ship | due: 2026-05-01\n"},
   };
   for (const auto& c : cases) {
-    Value request = json(c.request);
+    Value request = parsed(c.request);
     request.set("purpose", "events");
     request.set("output_contract", "notes-events-v1");
     request.set("ledger_placeholder", true);
@@ -161,7 +162,7 @@ TEST(EventsRequests, PreparationFailures) {
       {"excerpt without text", R"({"test_excerpts":[{"text":"a"},{"source":1}]})", EngineError::InvalidEvidence},
   };
   for (const auto& c : cases) {
-    Value request = json(c.request);
+    Value request = parsed(c.request);
     request.set("purpose", "events");
     request.set("output_contract", "notes-events-v1");
     const EngineResult<void> result = prepare_events_request(request, fake_prepare);
@@ -173,7 +174,7 @@ TEST(EventsRequests, PreparationFailures) {
   }
 
   // Not an events request: untouched, the preparation never called.
-  Value half = json(R"({"purpose":"events","output_contract":"notes-text-v1","question":"q","ledger_placeholder":true})");
+  Value half = parsed(R"({"purpose":"events","output_contract":"notes-text-v1","question":"q","ledger_placeholder":true})");
   const Value before = half;
   ASSERT_TRUE(prepare_events_request(half, fake_prepare));
   EXPECT_EQ(half, before);
@@ -184,7 +185,7 @@ TEST(EventsRequests, PreparationFailures) {
 }
 
 TEST(EventsRequests, ConvertsAPlan) {
-  Value plan = json(R"({"chunks":[
+  Value plan = parsed(R"({"chunks":[
     {"output_contract":"notes-text-v1","segments":[{"id":"s","text":"t"}],"test_excerpts":[{"text":"t"}]},
     {"output_contract":"notes-text-v1","segments":[{"id":"s","text":"t"}],"images":[{"page":1}]},
     {"output_contract":"notes-text-v1","segments":[]},
@@ -206,7 +207,7 @@ TEST(EventsRequests, ConvertsAPlan) {
   EXPECT_EQ(plan.find("output_contract")->as_string(), "notes-events-v1");
   EXPECT_EQ(plan.find("system_prompt")->as_string(), events_prompt());
 
-  Value no_chunks = json(R"({"chunks":{}})");
+  Value no_chunks = parsed(R"({"chunks":{}})");
   const EngineResult<void> failed = convert_to_events_requests(no_chunks, fake_prepare);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().variant, EngineError::InvalidConfig);

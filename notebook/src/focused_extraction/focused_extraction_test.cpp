@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "json/write.h"
 
 namespace zelvan::focused_extraction {
@@ -14,7 +15,7 @@ namespace {
 using core::json::Object;
 using core::json::Value;
 
-Value json(std::string_view text) { return *core::json::parse(text); }
+using core::json::testing::parsed;
 
 // A small record reader in place of the note text one: "A:", "O:" and "B:"
 // lines and a final "END"; it also notes the flags it was called with.
@@ -44,7 +45,7 @@ EngineResult<void> fake_prepare(Value& request, bool title_needed) {
 std::string compact(const Value& value) { return *core::json::write(value, core::json::MemberOrder::Sorted); }
 
 TEST(FocusedPlan, RunsBecomeContentThenActions) {
-  Value plan = json(R"({"chunks":[
+  Value plan = parsed(R"({"chunks":[
     {"name":"A","output_contract":"notes-text-v1","model_input":{"title_needed":true}},
     {"name":"B","output_contract":"notes-text-v1"},
     {"name":"C","output_contract":"notes-visual-v1"},
@@ -71,21 +72,21 @@ TEST(FocusedPlan, RunsBecomeContentThenActions) {
   EXPECT_EQ(*plan.find("focused_text"), Value(true));
   EXPECT_EQ(*plan.find("task_requirements_enabled"), Value(true));
 
-  Value none = json(R"({"chunks":[{"output_contract":"notes-visual-v1"}]})");
+  Value none = parsed(R"({"chunks":[{"output_contract":"notes-visual-v1"}]})");
   ASSERT_TRUE(focus_plan(none, fake_prepare));
   EXPECT_EQ(none.find("chunks")->as_array().size(), 1u);
   EXPECT_EQ(*none.find("task_requirements_enabled"), Value(true));
 }
 
 TEST(FocusedPlan, FailuresLeaveThePlanUnchanged) {
-  Value plan = json(R"({"chunks":[{"output_contract":"notes-text-v1"},{"output_contract":"notes-text-v1","fail":1}]})");
+  Value plan = parsed(R"({"chunks":[{"output_contract":"notes-text-v1"},{"output_contract":"notes-text-v1","fail":1}]})");
   const Value before = plan;
   const EngineResult<void> failed = focus_plan(plan, fake_prepare);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().variant, EngineError::InvalidEvidence);
   EXPECT_EQ(plan, before);
 
-  Value no_chunks = json(R"({"chunks":null})");
+  Value no_chunks = parsed(R"({"chunks":null})");
   const EngineResult<void> config = focus_plan(no_chunks, fake_prepare);
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().variant, EngineError::InvalidConfig);

@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::generation_jobs {
 namespace {
 
 using core::json::Value;
 
-Value json(std::string_view text) { return core::json::parse(text).value(); }
+using core::json::testing::parsed;
 
 TEST(RequestSources, IdsOfSegmentsAndImagesThatAreTexts) {
-  const Value requests = json(R"([
+  const Value requests = parsed(R"([
       {"segments":[{"id":"s1","text":"a"},{"id":2},{"text":"no id"},"odd"],"images":[{"source_id":"i1"},{"source_id":null}]},
       {"segments":{"id":"not a list"},"images":"none"},
       {"segments":[{"id":"s1"},{"id":"s2"}]},
@@ -23,18 +24,18 @@ TEST(RequestSources, IdsOfSegmentsAndImagesThatAreTexts) {
 }
 
 TEST(RequestSources, OutputContractsOnePerRequestInOrder) {
-  const Value requests = json(R"([{"output_contract":"notes-text-v1","segments":[]},{"segments":[]},7,
+  const Value requests = parsed(R"([{"output_contract":"notes-text-v1","segments":[]},{"segments":[]},7,
       {"output_contract":{"kind":"x"}}])");
   EXPECT_EQ(Value(collect_output_contracts(requests.as_array())),
-            json(R"([{"output_contract":"notes-text-v1"},{"output_contract":null},{"output_contract":null},
+            parsed(R"([{"output_contract":"notes-text-v1"},{"output_contract":null},{"output_contract":null},
                     {"output_contract":{"kind":"x"}}])"));
 }
 
 TEST(RequestSources, SegmentTextBytes) {
-  EXPECT_EQ(segment_text_bytes(json(R"([{"id":"a","text":"\u00e9"},{"text":"abc"}])").as_array()).value(), 5u);
+  EXPECT_EQ(segment_text_bytes(parsed(R"([{"id":"a","text":"\u00e9"},{"text":"abc"}])").as_array()).value(), 5u);
   EXPECT_EQ(segment_text_bytes(core::json::Array{}).value(), 0u);
   for (const std::string_view bad : {R"([{"text":"a"},{"text":1}])", R"([{"id":"a"}])", R"(["a"])"}) {
-    const auto bytes = segment_text_bytes(json(bad).as_array());
+    const auto bytes = segment_text_bytes(parsed(bad).as_array());
     ASSERT_FALSE(bytes) << bad;
     EXPECT_EQ(bytes.error().variant, EngineError::InvalidEvidence);
   }

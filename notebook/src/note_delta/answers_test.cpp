@@ -5,19 +5,20 @@
 #include <string>
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::note_delta {
 namespace {
 
 using core::json::Value;
 
-Value json(std::string_view text) { return core::json::parse(text).value(); }
+using core::json::testing::parsed;
 
 // Three text excerpts: "Ship it.", "Ana writes the plan.", "Why wait?".
 Value delta_request(std::string_view contract, std::string_view model_input = "{}") {
-  Value request = json(R"({"segments":[{"id":"s1","text":"Ship it. Ana writes the plan."},{"id":"s2","text":"Why wait?"}]})");
+  Value request = parsed(R"({"segments":[{"id":"s1","text":"Ship it. Ana writes the plan."},{"id":"s2","text":"Why wait?"}]})");
   request.set("output_contract", contract);
-  request.set("model_input", json(model_input));
+  request.set("model_input", parsed(model_input));
   return request;
 }
 
@@ -44,7 +45,7 @@ TEST(AnswerCompleteness, RulesByPurposeAndContract) {
       {R"({"output_contract":"notes-delta-v7"})", "[unfinished", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_output_incomplete(c.answer, json(c.request)), c.incomplete) << c.request << " " << c.answer;
+    EXPECT_EQ(is_output_incomplete(c.answer, parsed(c.request)), c.incomplete) << c.request << " " << c.answer;
   }
 }
 
@@ -87,8 +88,8 @@ TEST(DeltaItems, UnchangedAnswers) {
       {"notes-content-v1", R"({"summary":[9]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(output_to_items(c.answer, delta_request(c.contract)).value(), c.answer);
-  EXPECT_EQ(output_to_items("x", json(R"({"purpose":"reconcile"})")).value(), "{}");
-  EXPECT_EQ(output_to_items("Q: a\nEND", json(R"({"output_contract":"notes-task-requirements-v1"})")).value(), "{}");
+  EXPECT_EQ(output_to_items("x", parsed(R"({"purpose":"reconcile"})")).value(), "{}");
+  EXPECT_EQ(output_to_items("Q: a\nEND", parsed(R"({"output_contract":"notes-task-requirements-v1"})")).value(), "{}");
 }
 
 TEST(DeltaItems, TextAnswersAreReadAsRecordsFirst) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "note_record/note_record.h"
 #include "notes/note_content.h"
-#include "json/testing/json_text.h"
 
 namespace zelvan::note_delta {
 namespace {
@@ -17,13 +17,13 @@ constexpr std::string_view kA = "6a1f2b3c-4d5e-4f60-8a7b-000000000001";
 constexpr std::string_view kB = "6a1f2b3c-4d5e-4f60-8a7b-000000000002";
 constexpr std::string_view kImage = "6a1f2b3c-4d5e-4f60-8a7b-000000000003";
 
-Value json(std::string_view text) { return core::json::parse(text).value(); }
+using core::json::testing::parsed;
 
 Value request(std::string_view images = "") {
   std::string text = R"({"segments":[{"id":")" + std::string(kA) + R"(","text":"Ship it, due 2025-03-14."},)"
                      R"({"id":")" + std::string(kB) + R"(","text":"Agreed."}])";
   if (!images.empty()) text += R"(,"images":)" + std::string(images);
-  return json(text + "}");
+  return parsed(text + "}");
 }
 
 constexpr std::string_view kAnswer =
@@ -36,7 +36,7 @@ TEST(DraftAnswers, ItemsRememberTheirRequest) {
   const auto texts = answers_to_draft_notes({std::string(kAnswer), "ignored: no request"}, std::span(&asked, 1));
   ASSERT_TRUE(texts) << texts.error().variant;
   ASSERT_EQ(texts->size(), 1u);
-  const Value notes = json(texts->front());
+  const Value notes = parsed(texts->front());
   const std::string digest = notes::json_sha256_hex(asked).value();
   EXPECT_EQ(written(*notes.find("title")), R"("Generated notes")");
   const Value& summary = notes.find("summary")->as_array()[0];
@@ -57,10 +57,10 @@ TEST(DraftAnswers, ImageRequestsKeepDueDatesAndCiteTheImage) {
   const Value with_image = request(R"([{"source_id":")" + std::string(kImage) + R"("}])");
   const auto text = answer_to_draft_notes(kAnswer, with_image);
   ASSERT_TRUE(text);
-  const Value notes = json(*text);
+  const Value notes = parsed(*text);
   EXPECT_EQ(written(*notes.find("actions")->as_array()[1].find("due_date")), R"("2025-04-01")");
 
-  const Value only_image = json(R"({"segments":[],"images":[{"source_id":")" + std::string(kImage) + R"("}]})");
+  const Value only_image = parsed(R"({"segments":[],"images":[{"source_id":")" + std::string(kImage) + R"("}]})");
   const auto ids = request_evidence_ids(only_image);
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, std::vector<std::string>{std::string(kImage)});
@@ -79,7 +79,7 @@ TEST(DraftAnswers, BadSourcesAreRefused) {
       {R"({"segments":[],"images":[{"source_id":null}]})", EngineError::InvalidEvidence},
   };
   for (const auto& c : cases) {
-    const Value bad = json(c.request);
+    const Value bad = parsed(c.request);
     const auto texts = answers_to_draft_notes({std::string(kAnswer)}, std::span(&bad, 1));
     ASSERT_FALSE(texts) << c.request;
     EXPECT_EQ(texts.error().variant, c.error) << c.request;

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "note_delta/answers.h"
 #include "note_delta/explicit_fields.h"
 #include "notes/note_content.h"
-#include "json/testing/json_text.h"
 
 namespace zelvan::note_delta {
 namespace {
@@ -19,7 +19,7 @@ using note_record::DraftNotes;
 using core::json::testing::written;
 using Ids = std::vector<std::string>;
 
-Value json(std::string_view text) { return core::json::parse(text).value(); }
+using core::json::testing::parsed;
 
 // The way answers are read: rewritten into items, then into notes.
 DraftNotes notes_of(std::string_view answer, const Value& request) {
@@ -31,7 +31,7 @@ DraftNotes notes_of(std::string_view answer, const Value& request) {
 // A meeting in two groups: group 0 is speech, group 1 a document with
 // labelled task lines.
 Value meeting_request() {
-  Value request = json(R"({"output_contract":"notes-delta-v8","audio_sources":["a1","a2"],
+  Value request = parsed(R"({"output_contract":"notes-delta-v8","audio_sources":["a1","a2"],
     "source_groups":{"a1":0,"a2":0,"d1":1,"d2":1,"d3":1},
     "segments":[
       {"id":"a1","text":"We agree to ship on Friday. Bo will"},
@@ -91,7 +91,7 @@ TEST(ExcerptEvidence, SourceStatedOwnerAndDateOverrideGuesses) {
 }
 
 TEST(ExcerptEvidence, OwnersMustOccurInTheMatchedGroups) {
-  Value request = json(R"({"output_contract":"notes-delta-v7","source_groups":{"x":0,"y":1},
+  Value request = parsed(R"({"output_contract":"notes-delta-v7","source_groups":{"x":0,"y":1},
       "segments":[{"id":"x","text":"Ana: send the deck. It is due 14 March."},{"id":"y","text":"Ana. bob"}]})");
   const std::string answer = R"({"actions":[{"task":"send the deck","owner":"ana","due_date":"2025-03-14"},
       {"task":"send the deck","owner":"Bob"}]})";
@@ -104,7 +104,7 @@ TEST(ExcerptEvidence, OwnersMustOccurInTheMatchedGroups) {
 }
 
 TEST(ExcerptEvidence, AnOwnerRunMayCrossTheExcerptsOfItsGroupButNotTheGroups) {
-  const Value request = json(R"({"output_contract":"notes-delta-v8","source_groups":{"s1":0,"s2":0,"s3":1},
+  const Value request = parsed(R"({"output_contract":"notes-delta-v8","source_groups":{"s1":0,"s2":0,"s3":1},
       "segments":[{"id":"s1","text":"The deck goes to Ana"},{"id":"s2","text":"Lee on Monday."},
                   {"id":"s3","text":"Bo Chen reviews it."}]})");
   const struct {
@@ -145,7 +145,7 @@ TEST(ExcerptEvidence, DerivedOutlineOnlyWhenMarked) {
 }
 
 TEST(ExcerptEvidence, FailuresLeaveNotesAsTheyWere) {
-  Value request = json(R"({"output_contract":"notes-delta-v8","segments":[{"text":"No id here."}]})");
+  Value request = parsed(R"({"output_contract":"notes-delta-v8","segments":[{"text":"No id here."}]})");
   const struct {
     std::string_view answer;
     EngineError::Variant error;
@@ -229,7 +229,7 @@ TEST(ExplicitFields, PartsThatCannotBeJoinedAreRefusedWithOrWithoutLabels) {
       {R"({"chunks":[{"segments":[{"id":"s0","text":"one"}],"audio_sources":"s0"}]})", EngineError::InvalidEvidence},
   };
   for (const auto& c : cases) {
-    const auto fields = collect_explicit_task_fields(json(c.plan));
+    const auto fields = collect_explicit_task_fields(parsed(c.plan));
     if (!c.error) {
       ASSERT_TRUE(fields) << c.plan;
       EXPECT_EQ(written(*fields), "{}") << c.plan;
@@ -241,26 +241,26 @@ TEST(ExplicitFields, PartsThatCannotBeJoinedAreRefusedWithOrWithoutLabels) {
 }
 
 TEST(ExplicitFields, ChunkShareMergeAndLookup) {
-  const Value fields = json(R"({"0":{"records":[{"task":"A","task_sources":["s1"]},{"task":"B","task_sources":["s2"]}]},
+  const Value fields = parsed(R"({"0":{"records":[{"task":"A","task_sources":["s1"]},{"task":"B","task_sources":["s2"]}]},
       "1":{"records":[{"task":"C","task_sources":["s3"]}]},"2":{"note":"kept"}})");
-  EXPECT_EQ(written(explicit_fields_for_chunk(fields, json(R"({"source_groups":{"s2":0,"s9":2}})")).value()),
+  EXPECT_EQ(written(explicit_fields_for_chunk(fields, parsed(R"({"source_groups":{"s2":0,"s9":2}})")).value()),
             R"({"0":{"records":[{"task":"B","task_sources":["s2"]}]},"2":{"note":"kept"}})");
-  EXPECT_EQ(written(explicit_fields_for_chunk(fields, json(R"({"source_groups":{"s9":1}})")).value()), "{}");
-  EXPECT_EQ(explicit_fields_for_chunk(fields, json("{}")).error().variant, EngineError::InvalidEvidence);
+  EXPECT_EQ(written(explicit_fields_for_chunk(fields, parsed(R"({"source_groups":{"s9":1}})")).value()), "{}");
+  EXPECT_EQ(explicit_fields_for_chunk(fields, parsed("{}")).error().variant, EngineError::InvalidEvidence);
 
-  Value entry = json(R"({"records":[{"task":"A"},{"task":"B"}]})");
-  ASSERT_TRUE(merge_explicit_group(entry, json(R"({"records":[{"task":"B"},{"task":"C"},{"task":"C"},{"task":"A"}]})")));
+  Value entry = parsed(R"({"records":[{"task":"A"},{"task":"B"}]})");
+  ASSERT_TRUE(merge_explicit_group(entry, parsed(R"({"records":[{"task":"B"},{"task":"C"},{"task":"C"},{"task":"A"}]})")));
   EXPECT_EQ(written(entry), R"({"records":[{"task":"A"},{"task":"B"},{"task":"C"},{"task":"C"}]})");
-  EXPECT_EQ(merge_explicit_group(entry, json(R"({"records":{}})")).error().variant, EngineError::InvalidEvidence);
+  EXPECT_EQ(merge_explicit_group(entry, parsed(R"({"records":{}})")).error().variant, EngineError::InvalidEvidence);
 
-  const Value twice = json(R"({"records":[{"task":"Send","task_sources":["s1","s2"]},{"task":"Send","task_sources":["s2"]}]})");
+  const Value twice = parsed(R"({"records":[{"task":"Send","task_sources":["s1","s2"]},{"task":"Send","task_sources":["s2"]}]})");
   EXPECT_FALSE(find_explicit_record(twice, "Send", {"s2"}, true));
   EXPECT_TRUE(find_explicit_record(twice, "Send", {"s1"}, true));
   EXPECT_FALSE(find_explicit_record(twice, "Send", {}, true));
-  EXPECT_TRUE(find_explicit_record(json(R"({"records":[{"task":"Send the deck now"}]})"), "the deck", {}, false));
-  EXPECT_FALSE(find_explicit_record(json(R"({"records":[{"task":"Send the deck now"}]})"), "the deck", {}, true));
+  EXPECT_TRUE(find_explicit_record(parsed(R"({"records":[{"task":"Send the deck now"}]})"), "the deck", {}, false));
+  EXPECT_FALSE(find_explicit_record(parsed(R"({"records":[{"task":"Send the deck now"}]})"), "the deck", {}, true));
 
-  const Value images = json(R"({"explicit_task_fields":{"0":{"records":[{"task":"Task: Call Ana","task_sources":["i1"]}]}}})");
+  const Value images = parsed(R"({"explicit_task_fields":{"0":{"records":[{"task":"Task: Call Ana","task_sources":["i1"]}]}}})");
   EXPECT_TRUE(find_image_explicit_record(images, "Call Ana about the budget", {"i1"}));
   EXPECT_FALSE(find_image_explicit_record(images, "Call Ana", {"i1"}));
   EXPECT_FALSE(find_image_explicit_record(images, "Call Ana about it", {"i2"}));

@@ -6,16 +6,17 @@
 #include <vector>
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::note_delta {
 namespace {
 
 using core::json::Value;
 
-Value json(std::string_view text) { return core::json::parse(text).value(); }
+using core::json::testing::parsed;
 
 std::vector<Excerpt> excerpts_of(std::string_view request) {
-  auto excerpts = build_excerpts(json(request));
+  auto excerpts = build_excerpts(parsed(request));
   EXPECT_TRUE(excerpts) << request;
   return excerpts ? *excerpts : std::vector<Excerpt>{};
 }
@@ -63,7 +64,7 @@ TEST(Excerpts, TextIsCutIntoLinesAndSentencesKeepingItsWhiteSpace) {
     std::string_view first, second, leading;
   } cases[] = {{"A.", "B.", "\n"}, {"A. ", "B.", ""}, {"A.", " B.", " "}};
   for (const auto& c : cases) {
-    Value request = json(R"({"source_groups":{"a":3,"b":3},"segments":[{"id":"a"},{"id":"b"}]})");
+    Value request = parsed(R"({"source_groups":{"a":3,"b":3},"segments":[{"id":"a"},{"id":"b"}]})");
     request.find("segments")->as_array()[0].set("text", c.first);
     request.find("segments")->as_array()[1].set("text", c.second);
     auto excerpts = build_excerpts(request);
@@ -74,7 +75,7 @@ TEST(Excerpts, TextIsCutIntoLinesAndSentencesKeepingItsWhiteSpace) {
 
   // Put back together, the excerpts of a text segment give its text.
   const std::string text = "  First point.  Second one?\r\n\n Third ";
-  Value request = json(R"({"segments":[{"id":"a"}]})");
+  Value request = parsed(R"({"segments":[{"id":"a"}]})");
   request.find("segments")->as_array()[0].set("text", text);
   std::string joined;
   const auto pieces = build_excerpts(request);
@@ -101,7 +102,7 @@ TEST(Excerpts, GroupsFallBackToPositionsAndRunsKeepSourceOrder) {
 TEST(Excerpts, MalformedSegmentsAreInvalidEvidence) {
   for (std::string_view request : {R"({})", R"({"segments":{}})", R"({"segments":[{"id":"a"}]})",
                                    R"({"segments":[{"id":"a","text":5}]})", R"({"segments":["x"]})"}) {
-    auto excerpts = build_excerpts(json(request));
+    auto excerpts = build_excerpts(parsed(request));
     ASSERT_FALSE(excerpts) << request;
     EXPECT_EQ(excerpts.error().variant, EngineError::InvalidEvidence);
   }

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "json/parse.h"
-#include "note_delta/output_schemas.h"
 #include "json/testing/json_text.h"
+#include "note_delta/output_schemas.h"
 
 namespace zelvan::note_delta {
 namespace {
@@ -14,10 +14,10 @@ namespace {
 using core::json::Value;
 using core::json::testing::written;
 
-Value json(std::string_view text) { return core::json::parse(text).value(); }
+using core::json::testing::parsed;
 
 TEST(DeltaRequests, RecordingChunksGetGroupsAudioAndExcerpts) {
-  Value request = json(R"({"recording_id":"rec","chunks":[
+  Value request = parsed(R"({"recording_id":"rec","chunks":[
       {"segments":[{"id":"a","text":"We agree. Next"},{"id":"b","text":"step is X."}]},
       {"segments":[{"id":"c","text":"Hello"},{"id":"d","text":"world."}]}]})");
   ASSERT_TRUE(build_excerpts_request(request));
@@ -41,7 +41,7 @@ TEST(DeltaRequests, RecordingChunksGetGroupsAudioAndExcerpts) {
 }
 
 TEST(DeltaRequests, SourceKeysNumberGroupsAcrossChunks) {
-  Value request = json(R"({"sources":{"f1":{"kind":"file","asset_id":"A"},"f2":{"kind":"file"},
+  Value request = parsed(R"({"sources":{"f1":{"kind":"file","asset_id":"A"},"f2":{"kind":"file"},
         "i1":{"kind":"image","asset_id":"A"},"r1":{"kind":"audio","recording_id":"R"}},
       "chunks":[{"segments":[{"id":"n1","text":"x"},{"id":"f1","text":"y"}]},
                 {"output_contract":"notes-content-v1","segments":[{"id":"z","text":"skip"}]},
@@ -55,7 +55,7 @@ TEST(DeltaRequests, SourceKeysNumberGroupsAcrossChunks) {
 }
 
 TEST(DeltaRequests, ExplicitFieldsReachTheirChunkAndMarkExcerpts) {
-  Value request = json(R"({"chunks":[
+  Value request = parsed(R"({"chunks":[
       {"segments":[{"id":"t","text":"Task: Send the report."},{"id":"o","text":"Owner: QA lead."}]},
       {"segments":[{"id":"u","text":"Unrelated."}],"explicit_task_fields":{"stale":1}}]})");
   ASSERT_TRUE(build_excerpts_request(request));
@@ -67,13 +67,13 @@ TEST(DeltaRequests, ExplicitFieldsReachTheirChunkAndMarkExcerpts) {
             R"({"text":"Task: Send the report.","source":"A"})");
 
   // An excerpt whose text is the task exactly is marked when its group has the record.
-  Value fields = json(R"({"0":{"records":[{"task":"Send it","task_sources":["t"],"owner":{"value":"Ana","evidence":["t"]},"due_date":null}]}})");
-  Value passages = json(R"({"output_contract":"notes-delta-v8","input_contract":"notes-text-passages-v6"})");
+  Value fields = parsed(R"({"0":{"records":[{"task":"Send it","task_sources":["t"],"owner":{"value":"Ana","evidence":["t"]},"due_date":null}]}})");
+  Value passages = parsed(R"({"output_contract":"notes-delta-v8","input_contract":"notes-text-passages-v6"})");
   passages.set("explicit_task_fields", fields);
   const Excerpt excerpt{"Send it", " ", "\n", {"t"}, 0};
   EXPECT_EQ(written(write_excerpt_input(excerpt, 4, passages)),
             R"({"text":"Send it","leading_whitespace":" ","trailing_whitespace":"\n","source":"A","owner_from_source":true,"due_date_from_source":true,"known_task_fields":{"owner":"Ana"}})");
-  Value older = json(R"({"output_contract":"notes-delta-v2"})");
+  Value older = parsed(R"({"output_contract":"notes-delta-v2"})");
   EXPECT_EQ(written(write_excerpt_input(excerpt, 4, older)), R"({"text":"Send it","index":4})");
 }
 
@@ -84,27 +84,27 @@ TEST(DeltaRequests, GroupLabelsAndContractsLeftAlone) {
   EXPECT_EQ(group_label(27 * 26), "AAA");
 
   for (std::string_view text : {R"({"segments":"x"})", R"({"output_contract":"notes-events-v1","segments":"x"})"}) {
-    Value request = json(text);
+    Value request = parsed(text);
     ASSERT_TRUE(prepare_contract_input(request, true));
-    EXPECT_EQ(request, json(text));
+    EXPECT_EQ(request, parsed(text));
   }
   // A summary-synthesis stage gets its own input, whatever its contract says.
-  Value summary = json(R"({"purpose":"summary_synthesis","output_contract":"notes-text-v1",)"
+  Value summary = parsed(R"({"purpose":"summary_synthesis","output_contract":"notes-text-v1",)"
                        R"("segments":[{"id":"a","text":"One."},{"id":"b","text":"Two."}]})");
   ASSERT_TRUE(prepare_contract_input(summary, true));
   EXPECT_EQ(written(*summary.find("model_input")), R"({"summaries":["One.","Two."]})");
   // A text contract's input is written in the delta form and its contract restored, also on failure.
-  Value text_request = json(R"({"output_contract":"notes-text-v1","segments":[{"id":"a","text":"One. Two."}]})");
+  Value text_request = parsed(R"({"output_contract":"notes-text-v1","segments":[{"id":"a","text":"One. Two."}]})");
   ASSERT_TRUE(prepare_contract_input(text_request, false));
   EXPECT_EQ(text_request.find("output_contract")->as_string(), "notes-text-v1");
   EXPECT_EQ(text_request.find("model_input")->find("excerpts")->as_array().size(), 2u);
-  Value broken = json(R"({"output_contract":"notes-text-v1","segments":"x"})");
+  Value broken = parsed(R"({"output_contract":"notes-text-v1","segments":"x"})");
   EXPECT_EQ(prepare_contract_input(broken, false).error().variant, EngineError::InvalidEvidence);
   EXPECT_EQ(broken.find("output_contract")->as_string(), "notes-text-v1");
 
-  Value no_chunks = json(R"({"chunks":{}})");
+  Value no_chunks = parsed(R"({"chunks":{}})");
   EXPECT_EQ(build_excerpts_request(no_chunks).error().variant, EngineError::InvalidConfig);
-  Value bad_segments = json(R"({"chunks":[{"segments":{}}]})");
+  Value bad_segments = parsed(R"({"chunks":[{"segments":{}}]})");
   EXPECT_EQ(build_excerpts_request(bad_segments).error().variant, EngineError::InvalidEvidence);
 }
 
@@ -132,7 +132,7 @@ TEST(DeltaRequests, SegmentMembersFollowTheContracts) {
        R"("owner_from_source":true,"due_date_from_source":true})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(written(write_excerpt_input(excerpt, 3, json(c.request))), c.segment) << c.request;
+    EXPECT_EQ(written(write_excerpt_input(excerpt, 3, parsed(c.request))), c.segment) << c.request;
   }
   EXPECT_EQ(group_label(701), "ZZ");
   EXPECT_EQ(group_label(702), "AAA");

@@ -5,16 +5,17 @@
 #include <string>
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::note_text {
 namespace {
 
 using core::json::Value;
 
-Value json(std::string_view text) { return core::json::parse(text).value(); }
+using core::json::testing::parsed;
 
 std::string passage_of(std::string_view request_text) {
-  Value request = json(request_text);
+  Value request = parsed(request_text);
   drop_shared_excerpt_source(request);
   build_passage_text(request);
   const Value* passage = request.find("model_input")->find("passage");
@@ -51,14 +52,14 @@ TEST(PassageInput, PassagesWithHeadersWhiteSpaceAndMarks) {
 }
 
 TEST(PassageInput, FocusedRequestsTakeThePassageAsContext) {
-  Value content = json(R"({"output_contract":"notes-focused-content-v2",
+  Value content = parsed(R"({"output_contract":"notes-focused-content-v2",
       "model_input":{"title_needed":true,"passage":"title_needed: true\n  \nQuoted source:\nx\n"}})");
   ASSERT_TRUE(prepare_focused_request(content));
   EXPECT_EQ(content.find("source_context")->as_string(), "Quoted source:\nx\n");
   EXPECT_EQ(content.find("question")->as_string(), "title_needed: true\n" + std::string(kFocusedContentV2));
   EXPECT_EQ(content.find("focus_question_template")->as_string(), kFocusedContentV2);
 
-  Value actions = json(R"({"output_contract":"notes-focused-actions-v1","model_input":{"passage":"title_needed: false\nQ"}})");
+  Value actions = parsed(R"({"output_contract":"notes-focused-actions-v1","model_input":{"passage":"title_needed: false\nQ"}})");
   ASSERT_TRUE(prepare_focused_request(actions));
   EXPECT_EQ(actions.find("question")->as_string(), kFocusedActionsV1);
 
@@ -68,8 +69,8 @@ TEST(PassageInput, FocusedRequestsTakeThePassageAsContext) {
   EXPECT_EQ(kFocusedContentV2.size(), 899u);
 
   for (std::string_view passage : {R"("title_needed: yes\nx")", R"("title_needed: true")", "5"}) {
-    Value request = json(R"({"output_contract":"notes-focused-actions-v2","model_input":{}})");
-    request.find("model_input")->set("passage", json(passage));
+    Value request = parsed(R"({"output_contract":"notes-focused-actions-v2","model_input":{}})");
+    request.find("model_input")->set("passage", parsed(passage));
     const Value before = request;
     auto prepared = prepare_focused_request(request);
     ASSERT_FALSE(prepared) << passage;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "json/write.h"
 #include "note_text/text_records.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 using core::json::Value;
 
-Value json(std::string_view text) { return core::json::parse(text).value(); }
+using core::json::testing::parsed;
 
 constexpr std::string_view kTextPattern =
     R"((?:T: [^\s][^\r\n]*\n)?(?:(?:[SDQ]: [^\s][^\r\n]*|A: [^\s][^\r\n]*(?:\n[SDQ]: [^\s][^\r\n]*)*(?:\nO: [^\s][^\r\n]*(?:\n[SDQ]: [^\s][^\r\n]*)*(?:\nB: (?:[0-9]{4}-[0-9]{2}-[0-9]{2})(?:\n[SDQ]: [^\s][^\r\n]*)*)?|\nB: (?:[0-9]{4}-[0-9]{2}-[0-9]{2})(?:\n[SDQ]: [^\s][^\r\n]*)*(?:\nO: [^\s][^\r\n]*(?:\n[SDQ]: [^\s][^\r\n]*)*)?)?)(?:\n(?:[SDQ]: [^\s][^\r\n]*|A: [^\s][^\r\n]*(?:\n[SDQ]: [^\s][^\r\n]*)*(?:\nO: [^\s][^\r\n]*(?:\n[SDQ]: [^\s][^\r\n]*)*(?:\nB: (?:[0-9]{4}-[0-9]{2}-[0-9]{2})(?:\n[SDQ]: [^\s][^\r\n]*)*)?|\nB: (?:[0-9]{4}-[0-9]{2}-[0-9]{2})(?:\n[SDQ]: [^\s][^\r\n]*)*(?:\nO: [^\s][^\r\n]*(?:\n[SDQ]: [^\s][^\r\n]*)*)?)?))*|NONE)\nEND)";
@@ -31,7 +32,7 @@ TEST(TextRequests, PromptsAndPatternsAreExact) {
 }
 
 TEST(TextRequests, TextThenPassagesRequest) {
-  Value request = json(R"({"output_contract":"notes-delta-v8","output_schema":{},"chunks":[
+  Value request = parsed(R"({"output_contract":"notes-delta-v8","output_schema":{},"chunks":[
       {"system_prompt":"own","model_input":{"title_needed":true},"segments":[{"id":"a","text":"Ship it. Then rest."}]},
       {"images":[{"source_id":"i"}],"segments":[]}]})");
   apply_text_contract(request);
@@ -72,7 +73,7 @@ TEST(TextRequests, TextThenPassagesRequest) {
 }
 
 TEST(TextRequests, DueDatePatternHoldsOnlyTheSourcesDates) {
-  Value request = json(R"({"output_contract":"notes-text-v1","model_input":{"title_needed":false},"segments":[
+  Value request = parsed(R"({"output_contract":"notes-text-v1","model_input":{"title_needed":false},"segments":[
       {"text":"Due 2025-03-14 and 2024-12-01, again 2025-03-14."},
       {"text":"Not 2025-13-01, not 12025-01-01, not 2025-01-019."}]})");
   fill_output_regex(request);
@@ -81,16 +82,16 @@ TEST(TextRequests, DueDatePatternHoldsOnlyTheSourcesDates) {
   EXPECT_FALSE(pattern.starts_with("(?:T: "));
   EXPECT_TRUE(pattern.ends_with("\\n?"));
 
-  Value no_dates = json(R"({"output_contract":"notes-text-v1","model_input":{"title_needed":true},"segments":[{"text":"x"}]})");
+  Value no_dates = parsed(R"({"output_contract":"notes-text-v1","model_input":{"title_needed":true},"segments":[{"text":"x"}]})");
   fill_output_regex(no_dates);
   EXPECT_EQ(no_dates.find("output_regex")->as_string(), open_records_regex(true, std::nullopt));
 
   for (std::string_view left : {R"({"output_contract":"notes-text-v1","output_regex":null,"model_input":{"title_needed":true},"segments":[]})",
                                 R"({"output_contract":"notes-text-v1","images":[1],"model_input":{"title_needed":true},"segments":[]})",
                                 R"({"output_contract":"notes-text-v1","model_input":{"title_needed":true},"segments":[{"text":1}]})"}) {
-    Value unchanged = json(left);
+    Value unchanged = parsed(left);
     fill_output_regex(unchanged);
-    EXPECT_EQ(unchanged, json(left));
+    EXPECT_EQ(unchanged, parsed(left));
   }
 }
 

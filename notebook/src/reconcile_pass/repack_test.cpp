@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::reconcile_pass {
 namespace {
 
 using core::json::Value;
 
-Value json(std::string_view text) {
-  auto value = core::json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Value();
-}
+using core::json::testing::parsed;
 
 struct Stored {
   Value request;
@@ -29,10 +26,10 @@ Stored stored_batch() {
     items.push_back(item);
   }
   const BatchText batch = render_subjects(items, {{0, 1}, {2, 3}});
-  Value request = json(R"({"purpose":"reconcile","reconcile_batch":0,"system_prompt":"group","max_output_tokens":96})");
+  Value request = parsed(R"({"purpose":"reconcile","reconcile_batch":0,"system_prompt":"group","max_output_tokens":96})");
   request.set("segments", Value(core::json::Array{Value(core::json::Object{{"id", Value("old")}, {"text", Value(batch.text)}})}));
   request.set("model_input", Value(core::json::Object{{"passage", Value(batch.text + "\n\nGroup the lines.")}}));
-  Value entry = json(R"({"index":3})");
+  Value entry = parsed(R"({"index":3})");
   entry.set("items", Value(batch.evidence));
   return {request, entry};
 }
@@ -57,7 +54,7 @@ TEST(ReconcileRepack, BatchesThatNoLongerFitAreCut) {
   EXPECT_EQ(*second.request.find("max_output_tokens"), Value(80));
   EXPECT_EQ(*second.request.find("reconcile_batch"), Value(0));
   EXPECT_EQ(*second.request.find("system_prompt"), Value("group"));
-  EXPECT_EQ(second.entry, json(R"({"index":3,"items":[["assigned",3],["assigned",4]]})"));
+  EXPECT_EQ(second.entry, parsed(R"({"index":3,"items":[["assigned",3],["assigned",4]]})"));
   const auto id = [](const RepackedBatch& piece) { return *piece.request.find("segments")->as_array()[0].find("id"); };
   EXPECT_NE(id((**cut)[0]), id((**cut)[1]));
   // The same batch under the same budget is cut the same way.
@@ -72,7 +69,7 @@ TEST(ReconcileRepack, UnreadableOrMisconfiguredBatches) {
   Stored stored = stored_batch();
   stored.request.set("system_prompt", Value(7));
   EXPECT_EQ(repack_batch_request(stored.request, stored.entry, 0, false, 0).error().variant, EngineError::InvalidConfig);
-  stored.request.set("model_input", json(R"({"passage":"other"})"));
+  stored.request.set("model_input", parsed(R"({"passage":"other"})"));
   auto left = repack_batch_request(stored.request, stored.entry, 0, false, 0);
   ASSERT_TRUE(left);
   EXPECT_FALSE(*left);
@@ -80,14 +77,14 @@ TEST(ReconcileRepack, UnreadableOrMisconfiguredBatches) {
 
 TEST(ReconcileRepack, RecordFollowsTheNewPositions) {
   const std::vector<std::uint64_t> map{0, 1, 2, 3, 4, 6, 8};
-  Value plan = json(R"({"reconcile":{"start":4,"count":2,"source_end":4,"chunks":[{"index":4},{"index":5},{"x":1}]}})");
+  Value plan = parsed(R"({"reconcile":{"start":4,"count":2,"source_end":4,"chunks":[{"index":4},{"index":5},{"x":1}]}})");
   ASSERT_TRUE(remap_chunk_indices(plan, map));
-  EXPECT_EQ(plan, json(R"({"reconcile":{"start":4,"count":4,"source_end":4,"chunks":[{"index":4},{"index":6},{"x":1}]}})"));
+  EXPECT_EQ(plan, parsed(R"({"reconcile":{"start":4,"count":4,"source_end":4,"chunks":[{"index":4},{"index":6},{"x":1}]}})"));
 
   for (const char* untouched : {R"({"reconcile":{"start":4,"source_end":4}})", R"({"chunks":[]})"}) {
-    Value same = json(untouched);
+    Value same = parsed(untouched);
     ASSERT_TRUE(remap_chunk_indices(same, map)) << untouched;
-    EXPECT_EQ(same, json(untouched));
+    EXPECT_EQ(same, parsed(untouched));
   }
   for (const char* refused :
        {R"({"reconcile":{"start":4,"count":2}})", R"({"reconcile":{"start":4,"count":2,"source_end":-1}})",
@@ -96,13 +93,13 @@ TEST(ReconcileRepack, RecordFollowsTheNewPositions) {
         R"({"reconcile":{"start":1,"count":18446744073709551615,"source_end":4}})",
         R"({"reconcile":{"start":4,"count":2,"source_end":18446744073709551615}})",
         R"({"reconcile":{"start":4,"count":2,"source_end":4,"chunks":[{"index":4},{"index":18446744073709551615}]}})"}) {
-    Value plan_copy = json(refused);
+    Value plan_copy = parsed(refused);
     auto remapped = remap_chunk_indices(plan_copy, map);
     ASSERT_FALSE(remapped) << refused;
     EXPECT_EQ(remapped.error().variant, EngineError::InvalidConfig) << refused;
-    EXPECT_EQ(plan_copy, json(refused)) << refused;
+    EXPECT_EQ(plan_copy, parsed(refused)) << refused;
   }
-  Value backwards = json(R"({"reconcile":{"start":0,"count":1,"source_end":1}})");
+  Value backwards = parsed(R"({"reconcile":{"start":0,"count":1,"source_end":1}})");
   EXPECT_FALSE(remap_chunk_indices(backwards, {5, 2, 9}));
 }
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "notes/note_content.h"
 #include "summary_synthesis/synthesis_plan.h"
-#include "json/testing/json_text.h"
 
 namespace zelvan::summary_synthesis {
 namespace {
@@ -14,11 +14,11 @@ using core::json::Value;
 using note_record::CitedText;
 using core::json::testing::written;
 
-Value json(std::string_view text) { return core::json::parse(text).value(); }
+using core::json::testing::parsed;
 
 CitedText cited(std::string text, std::vector<std::string> evidence, std::string_view hashes = "") {
   CitedText item{std::move(text), std::move(evidence), {}};
-  if (!hashes.empty()) item.other_members.push_back({"source_chunk_hashes", json(hashes)});
+  if (!hashes.empty()) item.other_members.push_back({"source_chunk_hashes", parsed(hashes)});
   return item;
 }
 
@@ -55,7 +55,7 @@ TEST(SummaryStageMerge, ByteEqualTextsBecomeOneItem) {
 
 // A job of two answered parts.
 Value two_part_job(std::string_view extra = R"("output_format":"notes-text-v1")") {
-  return json(R"({"chunks":[{"segments":[{"id":"s1","text":"x"}]},{"segments":[{"id":"s2","text":"y"}]}],)" +
+  return parsed(R"({"chunks":[{"segments":[{"id":"s1","text":"x"}]},{"segments":[{"id":"s2","text":"y"}]}],)" +
               std::string(extra) + "}");
 }
 std::vector<CitedText> two_partials() {
@@ -99,7 +99,7 @@ TEST(SummaryStage, ContractTitleAndNativeEndFollowTheJob) {
 
   // Events: a title is asked for; a request with its own end of sequence
   // drops the END line.
-  Value events = json(R"({"events_text":true,"chunks":[{"native_eos_records":true},{}]})");
+  Value events = parsed(R"({"events_text":true,"chunks":[{"native_eos_records":true},{}]})");
   ASSERT_TRUE(append_summary_stage(events, two_partials(), 1024, gate()));
   const Value& titled = events.find("chunks")->as_array()[2];
   EXPECT_EQ(titled.find("system_prompt")->as_string(), std::string(kCombinePrompt) + std::string(kTitleAddition));
@@ -151,7 +151,7 @@ TEST(SummaryStage, NothingToCombineOrNoRoom) {
   EXPECT_EQ(append_summary_stage(job, {}, 1024, gate()).value(), false);
   EXPECT_EQ(append_summary_stage(job, two_partials(), 400, gate()).error().variant, EngineError::InvalidConfig);
   EXPECT_EQ(job, before);
-  Value no_chunks = json(R"({"output_format":"notes-text-v1"})");
+  Value no_chunks = parsed(R"({"output_format":"notes-text-v1"})");
   EXPECT_EQ(append_summary_stage(no_chunks, two_partials(), 1024, gate()).error().variant, EngineError::InvalidConfig);
 }
 
@@ -171,7 +171,7 @@ constexpr std::string_view kA = "6a1f2b3c-4d5e-4f60-8a7b-000000000001";
 constexpr std::string_view kB = "6a1f2b3c-4d5e-4f60-8a7b-000000000002";
 
 Value answered_job(std::string_view extra) {
-  return json(R"({"chunks":[{"segments":[{"id":")" + std::string(kA) + R"(","text":"Budget approved."}]},)"
+  return parsed(R"({"chunks":[{"segments":[{"id":")" + std::string(kA) + R"(","text":"Budget approved."}]},)"
               R"({"segments":[{"id":")" + std::string(kB) + R"(","text":"Ana sends it."}]}],)" +
               std::string(extra) + "}");
 }

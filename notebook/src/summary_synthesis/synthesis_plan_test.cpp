@@ -13,11 +13,11 @@ using note_record::CitedText;
 using note_record::DraftNotes;
 using core::json::testing::written;
 
-Value json(std::string_view text) { return core::json::parse(text).value(); }
+using core::json::testing::parsed;
 
 CitedText cited(std::string text, std::vector<std::string> evidence, std::string_view hashes = "") {
   CitedText item{std::move(text), std::move(evidence), {}};
-  if (!hashes.empty()) item.other_members.push_back({"source_chunk_hashes", json(hashes)});
+  if (!hashes.empty()) item.other_members.push_back({"source_chunk_hashes", parsed(hashes)});
   return item;
 }
 
@@ -53,7 +53,7 @@ TEST(SummaryFold, ActionsOnlyWhenNothingElseAndNoneWhenEmpty) {
 }
 
 TEST(SummaryLineage, TracesToSourcesOrLeavesTheItemAlone) {
-  const Value job = json(R"({"summary_synthesis":{"start":4,"count":1,"lineage":{
+  const Value job = parsed(R"({"summary_synthesis":{"start":4,"count":1,"lineage":{
       "s1":{"evidence":["e2","e1"],"hashes":["h1"]},
       "s2":{"evidence":["e1"],"hashes":["h3","h1"]},
       "empty":{"evidence":[],"hashes":[]},
@@ -76,7 +76,7 @@ TEST(SummaryLineage, TracesToSourcesOrLeavesTheItemAlone) {
     EXPECT_EQ(kept, before);
   }
   CitedText orphan = cited("x", {"s1"});
-  EXPECT_FALSE(resolve_lineage(orphan, json(R"({"summary_synthesis":{"lineage":[]}})")));
+  EXPECT_FALSE(resolve_lineage(orphan, parsed(R"({"summary_synthesis":{"lineage":[]}})")));
 }
 
 TEST(SummaryModelInput, SummariesOrTheEventsPassage) {
@@ -95,11 +95,11 @@ TEST(SummaryModelInput, SummariesOrTheEventsPassage) {
        R"({"passage":"CURRENT STATE\n(none)\n\nWrite the title and the summary."})"},
   };
   for (const auto& c : cases) {
-    Value request = json(c.request);
+    Value request = parsed(c.request);
     EXPECT_TRUE(fill_model_input(request)) << c.request;
     EXPECT_EQ(written(*request.find("model_input")), c.input) << c.request;
   }
-  Value other = json(R"({"purpose":"events","segments":[{"id":"a","text":"x"}]})");
+  Value other = parsed(R"({"purpose":"events","segments":[{"id":"a","text":"x"}]})");
   const Value before = other;
   EXPECT_FALSE(fill_model_input(other));
   EXPECT_EQ(other, before);
@@ -107,7 +107,7 @@ TEST(SummaryModelInput, SummariesOrTheEventsPassage) {
 
 TEST(SummaryPlanRemap, MovesTheStageOrRefusesABadMap) {
   const auto plan = [](std::string_view stage) {
-    return json(R"({"chunks":[{},{},{},{}],"summary_synthesis":)" + std::string(stage) + "}");
+    return parsed(R"({"chunks":[{},{},{},{}],"summary_synthesis":)" + std::string(stage) + "}");
   };
   Value job = plan(R"({"source_end":2,"start":2,"count":1,"lineage":{"x":{}}})");
   ASSERT_TRUE(remap_plan(job, std::vector<std::uint64_t>{0, 1, 2, 4, 5}));
@@ -138,12 +138,12 @@ TEST(SummaryPlanRemap, MovesTheStageOrRefusesABadMap) {
   }
   for (const std::string_view no_plan : {R"({"chunks":[]})", R"({"chunks":[],"summary_synthesis":{"start":-1,"count":1}})",
                                          R"({"chunks":[],"summary_synthesis":{"start":1.5,"count":1}})"}) {
-    Value job_without = json(no_plan);
+    Value job_without = parsed(no_plan);
     const Value before = job_without;
     EXPECT_TRUE(remap_plan(job_without, std::vector<std::uint64_t>{}));
     EXPECT_EQ(job_without, before);
   }
-  Value no_chunks = json(R"({"summary_synthesis":{"start":0,"count":1}})");
+  Value no_chunks = parsed(R"({"summary_synthesis":{"start":0,"count":1}})");
   EXPECT_EQ(remap_plan(no_chunks, std::vector<std::uint64_t>{0, 1}).error().variant, EngineError::InvalidConfig);
 }
 
@@ -162,7 +162,7 @@ TEST(SummaryPlanSchema, SetWhileAJsonStageRequestIsPending) {
        true},
   };
   for (const auto& c : cases) {
-    Value job = json(c.job);
+    Value job = parsed(c.job);
     job.set("output_schema", Value("before"));
     build_summary_schema(job);
     EXPECT_EQ(written(*job.find("output_schema")),
@@ -177,18 +177,18 @@ TEST(SummaryPlanIds, OnePerTextEvidenceAndStage) {
   const auto id = synthesis_segment_id(2, "x", evidence);
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, core::domain::format_uuid(*core::domain::derive_content_id(
-                     json(R"(["note-summary-v1",2,"x",["e1","e2"]])"))));
+                     parsed(R"(["note-summary-v1",2,"x",["e1","e2"]])"))));
   EXPECT_EQ(synthesis_segment_id(2, "x", evidence).value(), *id);
   EXPECT_NE(synthesis_segment_id(3, "x", evidence).value(), *id);
   EXPECT_NE(synthesis_segment_id(2, "x", std::vector<std::string>{"e1"}).value(), *id);
 }
 
 TEST(SummaryPlanRequests, NativeEndAndFocusedContracts) {
-  const Value requests = json(R"([{"native_eos_records":false},{"output_contract":"notes-focused-actions-v2"},
+  const Value requests = parsed(R"([{"native_eos_records":false},{"output_contract":"notes-focused-actions-v2"},
       {"output_contract":"notes-focused-actions-v1"},{"output_contract":3},{"output_contract":"notes-text-v1"}])");
   EXPECT_FALSE(any_native_eos(requests.as_array()));
   EXPECT_EQ(count_unfocused_chunks(requests.as_array()), 3u);
-  EXPECT_TRUE(any_native_eos(json(R"([{},{"native_eos_records":true}])").as_array()));
+  EXPECT_TRUE(any_native_eos(parsed(R"([{},{"native_eos_records":true}])").as_array()));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "capture_gate/capture_gate.h"
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "json/write.h"
 
 namespace zelvan::task_requirements {
@@ -15,7 +16,7 @@ namespace {
 using core::json::Object;
 using core::json::Value;
 
-Value json(std::string_view text) { return *core::json::parse(text); }
+using core::json::testing::parsed;
 
 // In place of the notes conversion: the answer is already the notes JSON.
 EngineResult<std::string> answer_is_notes(std::string_view answer, const Value&) { return std::string(answer); }
@@ -31,7 +32,7 @@ const char* kNotes1 =
     R"({"title":"t","actions":[{"task":"send the deck","owner":"Ana","evidence":[],"extraction_occurrence":["h1","action",0]}]})";
 
 Value focused_plan() {
-  return json(R"({"task_requirements_enabled":true,"chunks":[
+  return parsed(R"({"task_requirements_enabled":true,"chunks":[
     {"output_contract":"notes-focused-actions-v2","source_context":"ctx","segments":[{"id":"s3"},{"id":"s1"}],
      "focus_question_template":"q","max_output_tokens":100},
     {"output_contract":"notes-focused-actions-v2","source_context":"ctx","segments":[{"id":"s9"}],"max_output_tokens":100},
@@ -61,16 +62,16 @@ TEST(TaskRequirementQuestions, OneRequestPerDistinctQuestion) {
             "Keep requirements associated with this task and its object. A statement about another object does not "
             "belong in this task. The responsible person is already stored; do not repeat their name or write "
             "headings, other tasks, decisions or questions.");
-  const Value first = json(R"({"source_index":0,"action_index":0,"occurrence":["h0","action",0]})");
+  const Value first = parsed(R"({"source_index":0,"action_index":0,"occurrence":["h0","action",0]})");
   EXPECT_EQ(*deck.find("task_requirement_target"), first);
   EXPECT_EQ(*deck.find("task_requirement_targets"),
-            Value(core::json::Array{first, json(R"({"source_index":1,"action_index":0,"occurrence":["h1","action",0]})")}));
+            Value(core::json::Array{first, parsed(R"({"source_index":1,"action_index":0,"occurrence":["h1","action",0]})")}));
   EXPECT_TRUE(chunks[4].find("question")->as_string().starts_with("What exactly needs to be done for the task"));
-  EXPECT_EQ(*chunks[4].find("task_requirement_target"), json(R"({"source_index":0,"action_index":1,"occurrence":null})"));
+  EXPECT_EQ(*chunks[4].find("task_requirement_target"), parsed(R"({"source_index":0,"action_index":1,"occurrence":null})"));
 
   EXPECT_TRUE(requirements_enabled(plan));
   EXPECT_FALSE(requirements_enabled(focused_plan()));
-  EXPECT_FALSE(requirements_enabled(json(R"({"task_requirements":{"source_end":-1}})")));
+  EXPECT_FALSE(requirements_enabled(parsed(R"({"task_requirements":{"source_end":-1}})")));
 
   // A second call does nothing.
   const Value once = plan;
@@ -143,16 +144,16 @@ TEST(TaskRequirementAnswers, WriteTheTaskIntoEveryTarget) {
   ASSERT_TRUE(apply_answers(plan, {{2, "ignored"}, {3, "  Send the final deck to legal.  \nEND \n"}, {4, "NONE\nEND"}},
                             notes, count_rebuild));
   EXPECT_EQ(outline_rebuilds, 2);
-  const Value first = json(notes[0].notes);
+  const Value first = parsed(notes[0].notes);
   const Value& action = first.find("actions")->as_array()[0];
   EXPECT_EQ(action.find("task")->as_string(), "Send the final deck to legal.");
   EXPECT_EQ(action.find("task_requirement_draft")->as_string(), "send the deck");
-  EXPECT_EQ(*action.find("evidence"), json(R"(["s1","s2","s3"])"));
+  EXPECT_EQ(*action.find("evidence"), parsed(R"(["s1","s2","s3"])"));
   EXPECT_EQ(action.find("source_scope")->as_string(), "input_chunk");
   EXPECT_EQ(action.find("task_requirements_contract")->as_string(), "notes-task-requirements-v1");
   // The NONE answer left the second action alone.
   EXPECT_EQ(first.find("actions")->as_array()[1].find("task")->as_string(), "book the bus");
-  EXPECT_EQ(json(notes[1].notes).find("actions")->as_array()[0].find("task")->as_string(),
+  EXPECT_EQ(parsed(notes[1].notes).find("actions")->as_array()[0].find("task")->as_string(),
             "Send the final deck to legal.");
 }
 
@@ -184,15 +185,15 @@ TEST(TaskRequirementAnswers, Refusals) {
 }
 
 TEST(TaskRequirementRemap, FollowsTheNewPositions) {
-  Value plan = json(R"({"task_requirements":{"source_end":3,"count":1,"version":2}})");
+  Value plan = parsed(R"({"task_requirements":{"source_end":3,"count":1,"version":2}})");
   core::json::Array requests = {
-      json(R"({"output_contract":"notes-task-requirements-v1","task_requirement_target":{"source_index":1},
+      parsed(R"({"output_contract":"notes-task-requirements-v1","task_requirement_target":{"source_index":1},
                "task_requirement_targets":[{"source_index":1},{"source_index":2}]})"),
-      json(R"({"output_contract":"notes-text-v1","task_requirement_target":{"source_index":7}})")};
+      parsed(R"({"output_contract":"notes-text-v1","task_requirement_target":{"source_index":7}})")};
   ASSERT_TRUE(remap_indices(plan, {0, 2, 3, 5, 6}, requests));
-  EXPECT_EQ(*plan.find("task_requirements"), json(R"({"source_end":5,"count":1,"version":2})"));
-  EXPECT_EQ(*requests[0].find("task_requirement_target"), json(R"({"source_index":2})"));
-  EXPECT_EQ(*requests[0].find("task_requirement_targets"), json(R"([{"source_index":2},{"source_index":3}])"));
+  EXPECT_EQ(*plan.find("task_requirements"), parsed(R"({"source_end":5,"count":1,"version":2})"));
+  EXPECT_EQ(*requests[0].find("task_requirement_target"), parsed(R"({"source_index":2})"));
+  EXPECT_EQ(*requests[0].find("task_requirement_targets"), parsed(R"([{"source_index":2},{"source_index":3}])"));
 
   const struct {
     const char* name;
@@ -212,17 +213,17 @@ TEST(TaskRequirementRemap, FollowsTheNewPositions) {
       {"count not a number", R"({"task_requirements":{"source_end":3,"count":"1"}})", "{}", EngineError::InvalidConfig},
   };
   for (const auto& c : cases) {
-    Value p = json(c.plan);
-    core::json::Array r = {json(c.request)};
+    Value p = parsed(c.plan);
+    core::json::Array r = {parsed(c.request)};
     const EngineResult<void> remapped = remap_indices(p, {0, 2, 3, 5, 6}, r);
     ASSERT_FALSE(remapped) << c.name;
     EXPECT_EQ(remapped.error().variant, c.error) << c.name;
   }
 
-  Value none = json(R"({"chunks":[]})");
-  core::json::Array untouched = {json(R"({"output_contract":"notes-task-requirements-v1"})")};
+  Value none = parsed(R"({"chunks":[]})");
+  core::json::Array untouched = {parsed(R"({"output_contract":"notes-task-requirements-v1"})")};
   EXPECT_TRUE(remap_indices(none, {0}, untouched));
-  EXPECT_EQ(none, json(R"({"chunks":[]})"));
+  EXPECT_EQ(none, parsed(R"({"chunks":[]})"));
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include "domain/recording_end.h"
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "text/digest.h"
 #include "transcription_jobs/incoming_segment.h"
 #include "transcription_jobs/job_store.h"
 #include "transcription_jobs/records.h"
-#include "json/testing/json_text.h"
 
 namespace zelvan::transcription_jobs {
 namespace {
@@ -15,11 +15,7 @@ namespace {
 using core::json::Value;
 using core::json::testing::written;
 
-Value json(std::string_view text) {
-  auto parsed = core::json::parse(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : Value();
-}
+using core::json::testing::parsed;
 
 TEST(LanguageTag, FollowsThePartRules) {
   struct Case {
@@ -54,7 +50,7 @@ TEST(IncomingItems, ReadStrictly) {
       {R"([0,1200])", false},
       {R"([0,1200,"hi",1])", false},
   };
-  for (const Case& c : segments) EXPECT_EQ(read_incoming_segment(json(c.text)).has_value(), c.segment_reads) << c.text;
+  for (const Case& c : segments) EXPECT_EQ(read_incoming_segment(parsed(c.text)).has_value(), c.segment_reads) << c.text;
 
   const Case turns[] = {
       {R"({"start_ms":0,"end_ms":10,"speaker":-1})", true},
@@ -64,24 +60,24 @@ TEST(IncomingItems, ReadStrictly) {
       {R"({"start_ms":0,"end_ms":10,"speaker":2147483648})", false},
       {R"({"start_ms":0,"end_ms":10,"speaker":1,"label":"x"})", false},
   };
-  for (const Case& c : turns) EXPECT_EQ(read_incoming_speaker_turn(json(c.text)).has_value(), c.segment_reads) << c.text;
-  auto turn = read_incoming_speaker_turn(json(R"({"start_ms":0,"end_ms":10,"speaker":1,"confidence":1})"));
+  for (const Case& c : turns) EXPECT_EQ(read_incoming_speaker_turn(parsed(c.text)).has_value(), c.segment_reads) << c.text;
+  auto turn = read_incoming_speaker_turn(parsed(R"({"start_ms":0,"end_ms":10,"speaker":1,"confidence":1})"));
   ASSERT_TRUE(turn);
   EXPECT_EQ(turn->confidence, 1.0f);
 }
 
 TEST(LocalRecords, ReadAndWriteBack) {
-  auto window = read_local_window(json(R"({"segments":[],"end_sample":16000,"start_sample":0,"extra":[1]})"));
+  auto window = read_local_window(parsed(R"({"segments":[],"end_sample":16000,"start_sample":0,"extra":[1]})"));
   ASSERT_TRUE(window);
   EXPECT_EQ(written(local_window_to_value(*window)),
             R"({"start_sample":0,"end_sample":16000,"segments":[],"detected_language":null})");
-  EXPECT_FALSE(read_local_window(json(R"({"start_sample":0,"end_sample":1})")));
-  EXPECT_FALSE(read_local_window(json(R"({"start_sample":0,"end_sample":1,"segments":[[0,1,"a","b"]]})")));
-  EXPECT_FALSE(read_local_window(json(R"({"start_sample":0,"end_sample":1,"segments":[],"end_sample":1})")));
-  auto progress = read_local_progress(json(R"([0,0])"));
+  EXPECT_FALSE(read_local_window(parsed(R"({"start_sample":0,"end_sample":1})")));
+  EXPECT_FALSE(read_local_window(parsed(R"({"start_sample":0,"end_sample":1,"segments":[[0,1,"a","b"]]})")));
+  EXPECT_FALSE(read_local_window(parsed(R"({"start_sample":0,"end_sample":1,"segments":[],"end_sample":1})")));
+  auto progress = read_local_progress(parsed(R"([0,0])"));
   ASSERT_TRUE(progress);
   EXPECT_EQ(*progress, (LocalProgress{0, 0}));
-  EXPECT_FALSE(read_local_progress(json(R"({"completed_samples":-1,"total_samples":0})")));
+  EXPECT_FALSE(read_local_progress(parsed(R"({"completed_samples":-1,"total_samples":0})")));
 }
 
 TEST(TranscriptOutput, AcceptsOnlyTheTranscriptForm) {
@@ -100,7 +96,7 @@ constexpr std::string_view kJobText =
     R"("complete":false,"created_at":-5})";
 
 TEST(JobRecord, ReadsAndWritesInDeclaredOrder) {
-  auto job = read_job(json(kJobText));
+  auto job = read_job(parsed(kJobText));
   ASSERT_TRUE(job);
   EXPECT_FALSE(job->local);
   EXPECT_EQ(encode_job(*job), kJobText);
@@ -110,7 +106,7 @@ TEST(JobRecord, ReadsAndWritesInDeclaredOrder) {
   const std::string with_local = encode_job(*job);
   EXPECT_NE(with_local.find(R"("peer":{"account_id":"a","device_id":"d","endpoint_id":"e"})"), std::string::npos);
   EXPECT_TRUE(with_local.ends_with(R"("created_at":-5,"local":{"completed_samples":5,"total_samples":9}})"));
-  auto again = read_job(json(with_local));
+  auto again = read_job(parsed(with_local));
   ASSERT_TRUE(again);
   EXPECT_EQ(encode_job(*again), with_local);
 }
@@ -123,7 +119,7 @@ TEST(JobRecord, RefusesWhatIsNotAJob) {
     return out;
   };
   // An unknown member is passed over and not written back.
-  auto extra = read_job(json(replaced(R"("created_at":-5)", R"("created_at":-5,"note":[1])")));
+  auto extra = read_job(parsed(replaced(R"("created_at":-5)", R"("created_at":-5,"note":[1])")));
   ASSERT_TRUE(extra);
   EXPECT_EQ(encode_job(*extra), kJobText);
 
@@ -136,18 +132,18 @@ TEST(JobRecord, RefusesWhatIsNotAJob) {
                R"("sha256":"0","language":"en","use_vad":true,"source":"x"})"),
       replaced(R"("id":"7d444840)", R"("id":"zd444840)"),
   };
-  for (const std::string& text : refused) EXPECT_FALSE(read_job(json(text))) << text;
+  for (const std::string& text : refused) EXPECT_FALSE(read_job(parsed(text))) << text;
 
   // The array form: fifteen values, or sixteen with the progress.
   std::string fifteen =
       R"(["7d444840-9dc0-11d1-b245-5ffdce74fad2","rec",null,"m","en",false,null,"h",null,)"
       R"("0f8fad5b-d9cb-469f-a165-70867728950e",null,null,0,false,-5)";
-  EXPECT_TRUE(read_job(json(fifteen + "]")));
-  auto sixteen = read_job(json(fifteen + ",[1,2]]"));
+  EXPECT_TRUE(read_job(parsed(fifteen + "]")));
+  auto sixteen = read_job(parsed(fifteen + ",[1,2]]"));
   ASSERT_TRUE(sixteen);
   EXPECT_EQ(sixteen->local, (LocalProgress{1, 2}));
-  EXPECT_FALSE(read_job(json(fifteen + ",[1,2],null]")));
-  EXPECT_FALSE(read_job(json(fifteen.substr(0, fifteen.rfind(',')) + "]")));
+  EXPECT_FALSE(read_job(parsed(fifteen + ",[1,2],null]")));
+  EXPECT_FALSE(read_job(parsed(fifteen.substr(0, fifteen.rfind(',')) + "]")));
 }
 
 TEST(AudioInputCheck, BoundsOfADesktopInput) {
