@@ -6,6 +6,7 @@
 
 #include "cloud_sync/secrets.h"
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "json/write.h"
 
 namespace zelvan::cloud_sync {
@@ -19,7 +20,7 @@ Value parse_json(std::string_view text) {
   return value ? *value : Value();
 }
 
-std::string written(const Value& value) { return *core::json::write(value); }
+using core::json::testing::written;
 
 const std::string kIntegration =
     R"({"id":"9D8C7B6A5F4E4D3C8B2A190817161514","provider":"google_drive","grant_id":"g","enabled":true})";

@@ -3,18 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "json/write.h"
 
 namespace zelvan::exports {
 namespace {
 
-core::json::Value parsed(std::string_view text) {
-  auto value = core::json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : core::json::Value();
-}
-
-std::string written(const core::json::Value& value) { return *core::json::write(value); }
+using core::json::testing::parsed;
+using core::json::testing::written;
 
 TEST(ExportSelection, DefaultsAreWrittenBackWithAllTwelveKeys) {
   const auto selection = read_selection(parsed(R"({"format":"pdf","sections":[],"other":[1,{"x":2}]})"));

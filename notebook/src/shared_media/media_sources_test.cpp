@@ -6,19 +6,16 @@
 #include <vector>
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "json/write.h"
 #include "sql/run.h"
 
 namespace zelvan::shared_media {
 namespace {
 
-Value parsed(std::string_view text) {
-  auto value = core::json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Value();
-}
+using core::json::testing::parsed;
 
-std::string written(const std::vector<Value>& values) {
+std::string written_all(const std::vector<Value>& values) {
   Value list = Value::array();
   for (const Value& value : values) list.push(value);
   return core::json::write(list).value_or("?");
@@ -51,7 +48,7 @@ TEST(MediaSourceOrder, SortsByByteTextsAndKeepsTies) {
   for (const Case& c : cases) {
     std::vector<Value> sources = parsed(c.input).as_array();
     c.gathered ? sort_gathered_sources(sources) : sort_document_sources(sources);
-    EXPECT_EQ(written(sources), c.expected) << c.name;
+    EXPECT_EQ(written_all(sources), c.expected) << c.name;
   }
 }
 
@@ -67,7 +64,7 @@ TEST(SnapshotMediaSources, GathersEveryDocumentInOrderAndRefusesAForeignSource) 
                            .as_array();
   auto sources = snapshot_media_sources(snapshot);
   ASSERT_TRUE(sources);
-  EXPECT_EQ(written(*sources),
+  EXPECT_EQ(written_all(*sources),
             R"([{"kind":"attachment","source_id":"s0"},)"
             R"({"document_id":"d2","kind":"attachment","source_id":"s9"},)"
             R"({"document_id":"d1","kind":"audio_pcm16","source_id":"s1"},)"

@@ -6,6 +6,7 @@
 
 #include "account_session/testing/session_fixture.h"
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "json/write.h"
 #include "sharing/sharing_store.h"
 #include "sql/run.h"
@@ -22,13 +23,8 @@ constexpr std::string_view kOwnerA = "1a1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a";
 constexpr std::string_view kOwnerB = "2a1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a";
 constexpr std::string_view kDoc = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
-Value parsed(const std::string& text) {
-  auto value = core::json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Value();
-}
-
-std::string written(const Value& value) { return core::json::write(value).value(); }
+using core::json::testing::parsed;
+using core::json::testing::written;
 
 Value document(std::string_view id, const std::string& updated, std::string_view title) {
   return parsed(R"({"id":")" + std::string(id) + R"(","title":")" + std::string(title) +

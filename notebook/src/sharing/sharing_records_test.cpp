@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "json/write.h"
 
 namespace zelvan::sharing {
@@ -14,13 +15,8 @@ namespace {
 
 using core::json::Value;
 
-Value parsed(const std::string& text) {
-  auto value = core::json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Value();
-}
-
-std::string written(const Value& value) { return core::json::write(value).value(); }
+using core::json::testing::parsed;
+using core::json::testing::written;
 
 constexpr const char* kId = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 

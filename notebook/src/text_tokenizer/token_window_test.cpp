@@ -7,16 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "json/testing/json_text.h"
 #include "json/write.h"
 
 namespace zelvan::text_tokenizer {
 namespace {
 
-using core::json::MemberOrder;
-
-std::string written(const core::json::Value& value, MemberOrder order) {
-  return core::json::write(value, order).value_or("<unwritable>");
-}
+using core::json::testing::written;
+using core::json::testing::written_sorted;
 
 TEST(TokenWindow, WrittenInNameOrderWithExactIntegers) {
   constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
@@ -34,8 +32,8 @@ TEST(TokenWindow, WrittenInNameOrderWithExactIntegers) {
   for (const Case& c : cases) {
     const core::json::Value value = window_to_value(c.window);
     // The object itself is in name order, whichever writer prints it.
-    EXPECT_EQ(written(value, MemberOrder::Declared), c.text);
-    EXPECT_EQ(written(value, MemberOrder::Sorted), c.text);
+    EXPECT_EQ(written(value), c.text);
+    EXPECT_EQ(written_sorted(value), c.text);
   }
 }
 
@@ -43,7 +41,7 @@ TEST(TokenWindow, ListKeepsWindowOrder) {
   const std::vector<TokenWindow> windows = {{0, 5, {1}}, {3, 9, {2, 3}}, {7, 10, {}}};
   core::json::Value list = core::json::Value::array();
   for (const TokenWindow& window : windows) list.push(window_to_value(window));
-  EXPECT_EQ(written(list, MemberOrder::Sorted),
+  EXPECT_EQ(written_sorted(list),
             R"([{"end_byte":5,"ids":[1],"start_byte":0},)"
             R"({"end_byte":9,"ids":[2,3],"start_byte":3},)"
             R"({"end_byte":10,"ids":[],"start_byte":7}])");
