@@ -14,7 +14,8 @@
 # their folders; the whole sanitizer tree 4.4% less in groups of 32 than of
 # 16 (2,273 CPU-s against 2,378, built side by side on six cores each, and
 # 7% sooner), mostly in the desktop's code and tests and the connectivity
-# library.
+# library; and 5.7% less again (2,152 CPU-s against 2,281) once the tests of
+# one fixture's namespace and the sources once kept alone shared units.
 option(ZELVAN_UNITY "Compile each module's sources in unity groups" ON)
 set(ZELVAN_UNITY_FILES 32 CACHE STRING "Sources in one unity group at the most")
 option(ZELVAN_PCH "Precompile the headers most sources include" ON)
