@@ -443,9 +443,8 @@ TEST_F(IntroducedDevicesTest, TheSessionLoopAnswersAnAnnouncedIntroductionOnce) 
            responder_->admissions[0].slot.expired();
   };
   ASSERT_TRUE(quadrel::testing::wait_until(answered));
-  ASSERT_TRUE(answered());
   const auto asked = [this] { return service_.requests_to("/v1/introduction-inbox?limit=8").size(); };
-  EXPECT_TRUE(quadrel::testing::wait_until([&] { return asked() >= 2; }));
+  quadrel::testing::wait_until([&] { return asked() >= 2; });
   EXPECT_GE(asked(), 2U);
   const auto fetched = service_.requests_to("/v1/introductions/" + kId);
   ASSERT_EQ(fetched.size(), 1U) << "answered once";

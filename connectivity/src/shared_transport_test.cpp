@@ -149,7 +149,7 @@ class SharedTransportTest : public ::testing::Test {
     EXPECT_EQ(loop_.wait_for(5s), std::future_status::ready);
     runtime_.run(lib::shutdown_endpoint(recipient_));
     // The owner's sessions end with its endpoint, and their tasks let go.
-    EXPECT_TRUE(wait_until([this] { return owner_side_->client.use_count() == 1; }));
+    wait_until([this] { return owner_side_->client.use_count() == 1; });
     EXPECT_EQ(owner_side_->client.use_count(), 1);
   }
 

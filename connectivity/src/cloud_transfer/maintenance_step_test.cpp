@@ -270,7 +270,6 @@ TEST_F(MaintenanceSteps, ATimeBudgetCutLeavesTheBackOffAlone) {
   ASSERT_EQ(ran().size(), 1u);
   now_ms += kStepBudgetMs;
   ASSERT_TRUE(quadrel::testing::wait_until([&] { return !session->cloud_permit.taken(); }));
-  ASSERT_FALSE(session->cloud_permit.taken());
   EXPECT_FALSE(backoff_of(kFirst));
   const std::lock_guard lock(client->cloud_state.lock);
   EXPECT_EQ(client->cloud_state.state.next_maintenance.at("a"), (now_ms.load() + 30'000) * kNanos);

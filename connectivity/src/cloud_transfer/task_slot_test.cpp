@@ -55,7 +55,6 @@ TEST_F(SlotFixture, ATaskStartedFromTheExecutorsThreadRunsOnlyAfterItsStarterRet
   });
   EXPECT_FALSE(ran_inline.get_future().get());
   EXPECT_TRUE(quadrel::testing::wait_until([&] { return ran->load(); }));
-  EXPECT_TRUE(ran->load());
 }
 
 TEST_F(SlotFixture, ATaskEndingNormallyFreesTheSlot) {

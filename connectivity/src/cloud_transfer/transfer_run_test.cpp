@@ -151,7 +151,7 @@ TEST_F(LeaseFixture, AHeldLeaseIsRenewedEveryTwoSecondsAndLetGoWithTheRun) {
     const Instant first_expiry = lease.context().lease_expiry->get();
     EXPECT_TRUE(still_current(lease.context()));
     ASSERT_TRUE(service.wait_for_requests(2));
-    EXPECT_TRUE(quadrel::testing::wait_until([&] { return lease.context().lease_expiry->get() > first_expiry; }));
+    quadrel::testing::wait_until([&] { return lease.context().lease_expiry->get() > first_expiry; });
     EXPECT_GT(lease.context().lease_expiry->get(), first_expiry);
     EXPECT_TRUE(still_current(lease.context()));
   }

@@ -173,7 +173,7 @@ TEST_F(PeerFramesTest, MessagesTravelUpToTheLimitAndLongerOnesOpenNoStream) {
   // The credit for the stream just read comes back on its own time: the
   // count is taken once it is back.
   const std::uint64_t credit = quic::TransportSettings{}.max_uni_streams;
-  EXPECT_TRUE(quadrel::testing::wait_until([&] { return sender_->connection()->uni_streams_left() == credit; }));
+  quadrel::testing::wait_until([&] { return sender_->connection()->uni_streams_left() == credit; });
   const std::uint64_t streams = sender_->connection()->uni_streams_left();
   EXPECT_EQ(streams, credit);
   for (const auto& refused : {peer_message_of_size(kMaxFrameBytes + 1), [] {

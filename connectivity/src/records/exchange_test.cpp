@@ -610,7 +610,6 @@ TEST_F(RecordExchangeTest, ThePeerEndingTheSessionOnceItIsDoneFailsNoClosingSett
   // The close reaches the other side, whose connection watch ends its
   // session.
   ASSERT_TRUE(quadrel::testing::wait_until([this] { return right_->connection()->close_info().has_value(); }));
-  ASSERT_TRUE(right_->connection()->close_info());
   lib::end_session(*right_, lib::kEndedClosed);
   ASSERT_EQ(right.wait_for(30s), std::future_status::ready);
   const auto right_outcome = right.get();
