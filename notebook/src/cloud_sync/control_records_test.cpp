@@ -14,12 +14,7 @@ namespace {
 
 using core::json::Value;
 
-Value parse_json(std::string_view text) {
-  auto value = core::json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Value();
-}
-
+using core::json::testing::parsed;
 using core::json::testing::written;
 
 const std::string kIntegration =
@@ -42,7 +37,7 @@ std::string offer_text(std::string_view extra = "", std::string_view version = "
 }
 
 TEST(ControlRecords, OfferReadsItsFormsAndWritesEveryMemberInOrder) {
-  auto offer = read_offer(parse_json(offer_text()));
+  auto offer = read_offer(parsed(offer_text()));
   ASSERT_TRUE(offer);
   EXPECT_FALSE(offer->received_direct);
   EXPECT_EQ(offer->integration.id, "9d8c7b6a-5f4e-4d3c-8b2a-190817161514");
@@ -58,13 +53,13 @@ TEST(ControlRecords, OfferReadsItsFormsAndWritesEveryMemberInOrder) {
   const std::string array = "[1," + kIntegration + "," + kPeerA + "," + kPeerB +
                             R"(,"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9","k","dn","rn",)" + kCredential +
                             R"(,{"sequence":4,"revision_id":"x"}])";
-  auto from_array = read_offer(parse_json(array));
+  auto from_array = read_offer(parsed(array));
   ASSERT_TRUE(from_array);
   ASSERT_TRUE(from_array->received_direct);
   EXPECT_EQ(from_array->received_direct->sequence, 4u);
 
   // A later version reads; it is refused only when accepted.
-  EXPECT_TRUE(read_offer(parse_json(offer_text("", "2"))));
+  EXPECT_TRUE(read_offer(parsed(offer_text("", "2"))));
 
   const struct {
     const char* name;
@@ -77,18 +72,18 @@ TEST(ControlRecords, OfferReadsItsFormsAndWritesEveryMemberInOrder) {
       {"nine values", "[1," + kIntegration + "," + kPeerA + "," + kPeerB + R"(,"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9","k","dn","rn",)" + kCredential + "]"},
       {"unknown credential member", replaced(offer_text(), R"("refresh_token":"t")", R"("refresh_token":"t","x":1)")},
   };
-  for (const auto& c : refused) EXPECT_FALSE(read_offer(parse_json(c.text))) << c.name;
+  for (const auto& c : refused) EXPECT_FALSE(read_offer(parsed(c.text))) << c.name;
 }
 
 TEST(ControlRecords, AckIsStrictAndLinkIsLenient) {
-  auto ack = read_ack(parse_json(R"({"key_id":"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9","integration_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514"})"));
+  auto ack = read_ack(parsed(R"({"key_id":"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9","integration_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514"})"));
   ASSERT_TRUE(ack);
   EXPECT_EQ(written(ack_to_value(*ack)),
             R"({"integration_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","key_id":"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9","received_direct":null})");
-  EXPECT_FALSE(read_ack(parse_json(
+  EXPECT_FALSE(read_ack(parsed(
       R"({"key_id":"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9","integration_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","more":1})")));
 
-  auto link = read_link(parse_json(R"({"offer":)" + offer_text() + R"(,"outgoing":true,"active":false,"revoked":false,"later":7})"));
+  auto link = read_link(parsed(R"({"offer":)" + offer_text() + R"(,"outgoing":true,"active":false,"revoked":false,"later":7})"));
   ASSERT_TRUE(link);
   EXPECT_EQ(link->revocation_epoch, 0u);
   EXPECT_EQ(link_peer(*link).endpoint_id, "e2");
@@ -103,7 +98,7 @@ TEST(SecretsRecord, ReadsKeysInAnyUuidFormAndWritesThemCanonically) {
   const std::string config = R"({"integration":)" + kIntegration + R"(,"credential":)" + kCredential + "}";
   const std::string text = R"({"scope":)" + kPeerA + R"(,"service":"s","integrations":{"9D8C7B6A5F4E4D3C8B2A190817161514":)" +
                            config + R"(},"links":{}})";
-  auto secrets = read_secrets(parse_json(text));
+  auto secrets = read_secrets(parsed(text));
   ASSERT_TRUE(secrets);
   ASSERT_EQ(secrets->integrations.count("9d8c7b6a-5f4e-4d3c-8b2a-190817161514"), 1u);
   const Config& read = secrets->integrations.begin()->second;
@@ -118,7 +113,7 @@ TEST(SecretsRecord, ReadsKeysInAnyUuidFormAndWritesThemCanonically) {
   const std::string with_journal = R"({"integration":)" + kIntegration + R"(,"credential":)" + kCredential +
                                    R"(,"cloudkit_journal":)" + journal + R"(,"cloudkit_grantor":[)" + kPeerB +
                                    R"(,2],"cloudkit_recovery":{"alternates":[],"rejected":["b","a","b"],"saturated":false}})";
-  auto full = read_config(parse_json(with_journal));
+  auto full = read_config(parsed(with_journal));
   ASSERT_TRUE(full);
   ASSERT_TRUE(full->cloudkit_journal);
   EXPECT_EQ(full->cloudkit_journal->next_generation, UINT64_MAX);
@@ -141,8 +136,8 @@ TEST(SecretsRecord, ReadsKeysInAnyUuidFormAndWritesThemCanonically) {
       {"negative generation", R"({"integration":)" + kIntegration + R"(,"credential":)" + kCredential +
                                   R"(,"cloudkit_journal":{"next_generation":-1,"completed":[]}})"},
   };
-  for (const auto& c : refused) EXPECT_FALSE(read_config(parse_json(c.text))) << c.name;
-  EXPECT_FALSE(read_secrets(parse_json(R"({"scope":null,"service":null,"integrations":{"x":)" + config + R"(},"links":{}})")))
+  for (const auto& c : refused) EXPECT_FALSE(read_config(parsed(c.text))) << c.name;
+  EXPECT_FALSE(read_secrets(parsed(R"({"scope":null,"service":null,"integrations":{"x":)" + config + R"(},"links":{}})")))
       << "a key that is no UUID";
 }
 
