@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -54,7 +55,13 @@ class OnnxRuntimeSmoke : public ::testing::Test {
   }
 
   static Ort::Env& env() {
-    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "zelvan-smoke");
+    // Telemetry off, as the speaker library has it: the runtime's uploader
+    // would try to reach its collector, and its thread outlives the
+    // environment into the process's exit.
+    static Ort::Env env = [] {
+      setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+      return Ort::Env(ORT_LOGGING_LEVEL_ERROR, "zelvan-smoke");
+    }();
     return env;
   }
 

@@ -128,7 +128,7 @@ void BM_ClusteringPath(benchmark::State& state) {
 
 void BM_BareRunsAndFbank(benchmark::State& state) {
   Setup& s = setup();
-  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
+  const Ort::Env env = kit::runtime_environment(ORT_LOGGING_LEVEL_ERROR, "bench");
   Ort::Session segmentation(env, s.segmentation.c_str(), kit::quiet_session_options(1));
   Ort::Session voice(env, s.voice.c_str(), kit::quiet_session_options(1));
   const kit::Fbank fbank{kit::FbankOptions{}};

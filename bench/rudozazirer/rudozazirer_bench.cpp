@@ -110,7 +110,7 @@ void BM_TextEmbeddingBareRuns(benchmark::State& state) {
   const TextWindows tokens;
   const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    Ort::Env env(ORT_LOGGING_LEVEL_FATAL, "bench");
+    const Ort::Env env = kit::runtime_environment(ORT_LOGGING_LEVEL_FATAL, "bench");
     Ort::SessionOptions options = kit::quiet_session_options(threads);
     options.DisableCpuMemArena();
     Ort::Session session(env, model.data(), model.size(), options);
@@ -198,7 +198,7 @@ void BM_VoiceCompute(benchmark::State& state) {
 // The floor: the fbank and one bare run of the same session options.
 void BM_VoiceFbankAndBareRun(benchmark::State& state) {
   VoiceSetup setup;
-  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
+  const Ort::Env env = kit::runtime_environment(ORT_LOGGING_LEVEL_ERROR, "bench");
   Ort::Session session(env, setup.path.c_str(), kit::quiet_session_options(1));
   const kit::Fbank fbank{kit::FbankOptions{}};
   const std::vector<float> samples = eight_seconds();

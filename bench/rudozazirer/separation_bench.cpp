@@ -155,7 +155,7 @@ void BM_BareRunsAndFingerprints(benchmark::State& state) {
   Setup& s = setup();
   const auto threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    Ort::Env env(ORT_LOGGING_LEVEL_FATAL, "bench");
+    const Ort::Env env = rudozazirer::kit::runtime_environment(ORT_LOGGING_LEVEL_FATAL, "bench");
     Ort::SessionOptions options = rudozazirer::kit::quiet_session_options(threads);
     options.DisableCpuMemArena();
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);

@@ -7,6 +7,6 @@ target_sources(quadrel_rudozazirer_impl PRIVATE
   kit/offline_speaker_rudozazirer.cpp)
 
 zelvan_test(rudozazirer_kit_tests
-  SOURCES kit/fbank_test.cpp kit/speaker_embedding_extractor_test.cpp
-          kit/rudozazirer_rules_test.cpp kit/offline_speaker_rudozazirer_test.cpp ${RUDOZAZIRER_LSAN}
+  SOURCES kit/fbank_test.cpp kit/onnx_session_test.cpp kit/speaker_embedding_extractor_test.cpp
+          kit/rudozazirer_rules_test.cpp kit/offline_speaker_rudozazirer_test.cpp
   LIBS quadrel_rudozazirer_impl rudozazirer_testing)

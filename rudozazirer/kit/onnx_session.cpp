@@ -1,8 +1,20 @@
 #include "kit/onnx_session.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 namespace rudozazirer::kit {
+
+Ort::Env runtime_environment(OrtLoggingLevel level, const char* log_id) {
+  static std::once_flag telemetry_off;
+  std::call_once(telemetry_off, [] {
+    const char* value = std::getenv("ORT_DISABLE_TELEMETRY");
+    if (value == nullptr || std::strcmp(value, "1") != 0) setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+  });
+  return Ort::Env(level, log_id);
+}
 
 Ort::SessionOptions quiet_session_options(int intra_threads) {
   Ort::SessionOptions options;

@@ -8,6 +8,18 @@
 
 namespace rudozazirer::kit {
 
+// An ONNX Runtime environment with the runtime's telemetry off. Every
+// environment of the library and its benchmarks is made here. As pinned, the
+// runtime starts a telemetry uploader at the first environment of a process
+// unless ORT_DISABLE_TELEMETRY is "1" then (it reads the variable once): the
+// uploader tries to reach its vendor's collector, and its worker thread
+// outlives every environment, racing the runtime's own static destructors at
+// the process's exit. So the first call sets the variable to "1" unless it
+// already is; a host that starts threads before its first model should set it
+// itself first, as changing the environment is only safe while no other
+// thread reads it.
+Ort::Env runtime_environment(OrtLoggingLevel level, const char* log_id);
+
 // Session options for the processor: `intra_threads` intra-op threads, one
 // inter-op thread, sequential execution, and no spinning, so that an idle
 // session holds no busy thread.

@@ -52,7 +52,8 @@ std::vector<std::uint32_t> powerset_classes(int speakers, int max_active) {
 }  // namespace
 
 PyannoteSegmentation::PyannoteSegmentation(const OfflineSpeakerSegmentationModelConfig& config)
-    : env_(config.debug ? ORT_LOGGING_LEVEL_VERBOSE : ORT_LOGGING_LEVEL_ERROR, "quadrel-segmentation"),
+    : env_(runtime_environment(config.debug ? ORT_LOGGING_LEVEL_VERBOSE : ORT_LOGGING_LEVEL_ERROR,
+                                "quadrel-segmentation")),
       options_(quiet_session_options(config.num_threads)) {
   if (config.provider != "cpu") throw std::invalid_argument("only the cpu provider is available");
   if (config.pyannote.model.empty()) throw std::invalid_argument("no segmentation model");

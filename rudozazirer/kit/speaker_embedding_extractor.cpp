@@ -43,7 +43,8 @@ void SpeakerEmbeddingStream::accept_waveform(int sample_rate, const float* sampl
 }
 
 SpeakerEmbeddingExtractor::SpeakerEmbeddingExtractor(const SpeakerEmbeddingConfig& config)
-    : env_(config.debug ? ORT_LOGGING_LEVEL_VERBOSE : ORT_LOGGING_LEVEL_ERROR, "quadrel-voice-embedding"),
+    : env_(runtime_environment(config.debug ? ORT_LOGGING_LEVEL_VERBOSE : ORT_LOGGING_LEVEL_ERROR,
+                                "quadrel-voice-embedding")),
       options_(quiet_session_options(config.num_threads)) {
   if (config.provider != "cpu") throw std::invalid_argument("only the cpu provider is available");
   session_ = std::make_unique<Ort::Session>(env_, config.model.c_str(), options_);

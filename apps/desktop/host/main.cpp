@@ -3,9 +3,15 @@
 #include <QApplication>
 #include <QLibrary>
 
+#include <cstdlib>
+
 #include "host.h"
 
 int main(int argc, char** argv) {
+  // The speaker library's inference runtime would start a telemetry uploader
+  // at its first model; the library turns it off through the environment,
+  // which is only safe to change here, before any thread starts.
+  setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   std::vector<std::string> arguments = host::entryArguments(argc, argv);
   QApplication application(argc, argv);
 

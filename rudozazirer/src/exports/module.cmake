@@ -1,6 +1,6 @@
 # Its cases number the job handles of a library loaded afresh.
 zelvan_test(rudozazirer_exports_tests ISOLATED
-  SOURCES src/exports/exports_test.cpp ${RUDOZAZIRER_LSAN}
+  SOURCES src/exports/exports_test.cpp
   LIBS quadrel_rudozazirer rudozazirer_testing)
 if(ZELVAN_TESTS)
   target_include_directories(rudozazirer_exports_tests PRIVATE include)

@@ -21,7 +21,7 @@ bool supported_window(std::int64_t n) { return n == 32000 || n == 64000 || n == 
 }  // namespace
 
 SeparationModel::SeparationModel(const char* model_path, int threads, const std::atomic<bool>& cancelled)
-    : env_(ORT_LOGGING_LEVEL_FATAL, "quadrel-separation"), options_(session_options(threads)) {
+    : env_(kit::runtime_environment(ORT_LOGGING_LEVEL_FATAL, "quadrel-separation")), options_(session_options(threads)) {
   check_cancel(cancelled);
   session_ = Ort::Session(env_, model_path, options_);
   check_cancel(cancelled);

@@ -110,7 +110,7 @@ std::string run(Job& job, const std::uint8_t* model, std::size_t model_len, cons
   cancel_test(job);
   check_arguments(job, model, model_len, w, threads, query, supported_model_length);
 
-  Ort::Env env(ORT_LOGGING_LEVEL_FATAL, "quadrel-text-embedding");
+  const Ort::Env env = kit::runtime_environment(ORT_LOGGING_LEVEL_FATAL, "quadrel-text-embedding");
   const Ort::SessionOptions options = session_options(threads);
   cancel_test(job);
   Ort::Session session(env, model, model_len, options);

@@ -1,4 +1,4 @@
 target_sources(quadrel_rudozazirer_impl PRIVATE src/voice_embedding/voice_embedding.cpp)
 zelvan_test(rudozazirer_voice_embedding_tests
-  SOURCES src/voice_embedding/voice_embedding_test.cpp ${RUDOZAZIRER_LSAN}
+  SOURCES src/voice_embedding/voice_embedding_test.cpp
   LIBS quadrel_rudozazirer_impl zelvan_onnx_testing rudozazirer_testing)
