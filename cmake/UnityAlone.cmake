@@ -1,13 +1,7 @@
 # Sources that keep a translation unit of their own in a unity build, for a
 # clash that the lines FastBuild.cmake reads do not show (it groups sources
-# by the names that start their lines). The rig headers these tests include
-# name `Rig`, `json` and `text` unqualified, which a neighbour's
-# using-directive of another fixture's namespace makes ambiguous.
-set(ZELVAN_UNITY_ALONE
-  apps/desktop/ui/src/attachments/desktop_attachments_engine_test.cpp
-  apps/desktop/ui/src/devices/desktop_jobs_client_test.cpp
-  apps/desktop/ui/src/devices/desktop_jobs_test.cpp
-)
+# by the names that start their lines and those of their headers).
+set(ZELVAN_UNITY_ALONE "")
 
 # Inside a unit, GCC takes a type that holds types of the source's unnamed
 # namespace (here a state and coroutine frames) for a header's, which other
