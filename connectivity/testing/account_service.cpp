@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -19,6 +18,8 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+
+#include "platform/openssl.h"
 
 namespace quadrel::testing {
 
@@ -117,7 +118,7 @@ AccountService::AccountService(const std::vector<std::string>& host_names) : tls
   // A client that goes away mid-answer must not end the test program, and
   // OpenSSL stays up at exit for the library's workers, which never stop.
   ::signal(SIGPIPE, SIG_IGN);
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  core::platform::openssl_ready();
   EVP_PKEY* ca_key = new_key();
   X509* ca = new_certificate(ca_key, "Test account service CA", nullptr, nullptr, 1, alt_names);
   EVP_PKEY* key = new_key();

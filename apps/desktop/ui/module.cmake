@@ -109,7 +109,7 @@ target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui ${CMAK
 # The screens' state objects and views carry signals.
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
 target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets Qt6::Network
-  PRIVATE Qt6::DBus Qt6Keychain::Qt6Keychain OpenSSL::Crypto)
+  PRIVATE Qt6::DBus Qt6Keychain::Qt6Keychain)
 zelvan_desktop_precompile(app_core)
 
 # The look of every screen and the workspace frame around them.

@@ -1,7 +1,6 @@
 #include "http/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -18,6 +17,8 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+
+#include "platform/openssl.h"
 
 namespace quadrel::http {
 
@@ -639,8 +640,7 @@ std::shared_ptr<Client> Client::create(asio::any_io_executor executor, const Opt
   std::call_once(g_curl_init, [] {
     // The runtime's workers never stop: OpenSSL must not tear itself down
     // at exit under them.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    g_curl_ready = core::platform::openssl_ready() && curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     const std::lock_guard lock(g_roots_mutex);
     (void)platform_roots();
   });

@@ -5,13 +5,16 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/openssl.h"
+
 namespace core::text {
 
 namespace {
 // The SHA-256 implementation, looked up once: finding it by name takes a
 // lock and a search of the providers, more than hashing a short text.
 const EVP_MD* sha256_method() {
-  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  static EVP_MD* const method =
+      platform::openssl_ready() ? EVP_MD_fetch(nullptr, "SHA2-256", nullptr) : nullptr;
   // Without its digest nothing the engine stores can be checked.
   if (method == nullptr) std::abort();
   return method;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <string>
@@ -243,6 +246,35 @@ TEST(Digest, StreamedPiecesGiveTheOneShotDigest) {
   // A finished stream starts over.
   stream.update({reinterpret_cast<const std::uint8_t*>("abc"), 3});
   EXPECT_EQ(to_hex(stream.finish()), sha256_hex(std::string_view("abc")));
+}
+
+// OpenSSL refuses a set-up once its exit handler has torn it down.
+void exit_unless_openssl_is_up() {
+  if (OPENSSL_init_crypto(0, nullptr) != 1) std::_Exit(1);
+}
+
+// Threads that never stop (the connectivity runtime's workers) may still use
+// OpenSSL while the process exits, so a digest, often the process's first use
+// of OpenSSL, must not leave it to tear itself down at exit.
+TEST(Digest, LeavesOpenSslUpAtExitWhenItIsTheFirstToUseIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, void (*)()> first_uses[] = {
+      {"one-shot digest", [] { (void)sha256(std::string_view("abc")); }},
+      {"streamed digest", [] { (void)Sha256Stream().finish(); }},
+  };
+  for (const auto& [name, first_use] : first_uses) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(
+        {
+          // Exit handlers run last registered first: this one runs after
+          // any that OpenSSL registers at its first set-up.
+          std::atexit(exit_unless_openssl_is_up);
+          first_use();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "OpenSSL was torn down at exit";
+  }
 }
 
 TEST(Hex, ReadsBackWhatToHexWritesAndNothingElse) {

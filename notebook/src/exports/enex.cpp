@@ -12,6 +12,7 @@
 #include "exports/export_guard.h"
 #include "exports/export_names.h"
 #include "exports/render.h"
+#include "platform/openssl.h"
 #include "store/notes.h"
 #include "text/base64.h"
 #include "text/digest.h"
@@ -146,7 +147,8 @@ class Base64Stream {
 };
 
 struct Md5 {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{
+      core::platform::openssl_ready() ? EVP_MD_CTX_new() : nullptr, &EVP_MD_CTX_free};
   bool start() { return context && EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) == 1; }
   bool update(std::string_view bytes) { return EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) == 1; }
   std::optional<std::string> hex() {

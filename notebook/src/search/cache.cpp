@@ -10,6 +10,7 @@
 
 #include "capture_gate/capture_gate.h"
 #include "domain/ids.h"
+#include "platform/openssl.h"
 #include "sealed_sqlite/sealed_vfs.h"
 #include "search/change_tracking.h"
 #include "sql/run.h"
@@ -92,7 +93,7 @@ using CacheKey = std::array<unsigned char, 32>;
 // The cache key: HKDF-SHA256 of the notebook key, no salt, the fixed info.
 EngineResult<CacheKey> derive_cache_key(const vault::Vault& vault) {
   CacheKey key{};
-  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  EVP_PKEY_CTX* context = core::platform::openssl_ready() ? EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr) : nullptr;
   std::size_t size = key.size();
   const bool derived =
       context != nullptr && EVP_PKEY_derive_init(context) > 0 && EVP_PKEY_CTX_set_hkdf_md(context, EVP_sha256()) > 0 &&

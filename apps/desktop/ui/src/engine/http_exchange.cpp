@@ -6,13 +6,12 @@
 #include <QNetworkRequest>
 #include <QPointer>
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "engine/storage_scheduler.h"
 #include "engine/waits.h"
+#include "platform/openssl.h"
 
 namespace zelvan::ui {
 
@@ -200,7 +199,7 @@ namespace {
 // leave its state behind (or free it under the tear-down). OpenSSL stays up
 // until the process ends instead; set as the program loads, before a first
 // use of OpenSSL would register the tear-down.
-[[maybe_unused]] const int kOpenSslKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+[[maybe_unused]] const bool kOpenSslKeptAtExit = core::platform::openssl_ready();
 
 std::unique_ptr<QNetworkAccessManager> directManager() {
   auto manager = std::make_unique<QNetworkAccessManager>();
