@@ -72,8 +72,8 @@ std::string app_version_of(std::string_view description) {
 }
 
 const std::string& app_version() {
-  static const std::string version = app_version_of(kPackageDescription);
-  return version;
+  static const auto* version = new std::string(app_version_of(kPackageDescription));  // lives until the process ends
+  return *version;
 }
 
 core::json::Value add_version_fields(std::string_view path, core::json::Value body) {

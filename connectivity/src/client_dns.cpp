@@ -105,8 +105,8 @@ struct DnsCache {
 };
 
 DnsCache& the_cache() {
-  static DnsCache cache;
-  return cache;
+  static auto* cache = new DnsCache();  // lives until the process ends
+  return *cache;
 }
 
 }  // namespace
@@ -220,16 +220,18 @@ void cache_clear() {
 }
 
 const core::url::Url* resolver_url() {
-  static const std::optional<core::url::Url> url = core::url::parse(QUADREL_DOH_RESOLVER_URL);
-  return url && url->scheme == core::url::Scheme::Https ? &*url : nullptr;
+  static const auto* url = new std::optional<core::url::Url>(core::url::parse(QUADREL_DOH_RESOLVER_URL));
+  return *url && (*url)->scheme == core::url::Scheme::Https ? &**url : nullptr;
 }
 
 std::shared_ptr<http::Client> resolver_client(asio::any_io_executor executor) {
   static std::mutex mutex;
-  static std::shared_ptr<http::Client> client;
+  // Lives until the process ends: let go at exit, it would close its
+  // transfers on a worker while the process tears down under it.
+  static auto* client = new std::shared_ptr<http::Client>();
   const std::lock_guard lock(mutex);
-  if (!client) client = http::Client::create(std::move(executor), http::Options{"", kRequestTime});
-  return client;
+  if (!*client) *client = http::Client::create(std::move(executor), http::Options{"", kRequestTime});
+  return *client;
 }
 
 }  // namespace quadrel::client_dns

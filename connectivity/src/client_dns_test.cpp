@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -147,6 +148,49 @@ TEST(DnsCacheEntries, EntriesExpireAndTheNinthNamePushesOutTheFirstToExpire) {
   EXPECT_TRUE(cache_lookup("ninth.example", 299999));
   EXPECT_FALSE(cache_lookup("ninth.example", 300000));
   cache_clear();
+}
+
+// The connectivity runtime's workers never stop, so they may still resolve a
+// name while the process exits: the cache, the resolver and its client must
+// outlive every exit handler. Exit handlers run last registered first, so one
+// registered before their first use runs after anything that use registered.
+bool (*g_still_usable)() = nullptr;
+void exit_telling_whether_still_usable() { std::_Exit(g_still_usable() ? 0 : 1); }
+
+asio::io_context& exit_test_context() {
+  static auto* context = new asio::io_context();
+  return *context;
+}
+http::Client* g_first_client = nullptr;
+
+TEST(DnsProcessState, OutlivesTheExitHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    void (*first_use)();
+    bool (*still_usable)();
+  } cases[] = {
+      {"cache", [] { cache_store("kept.example", one_address("198.51.100.1"), 60, 0); },
+       [] { return cache_lookup("kept.example", 0) == one_address("198.51.100.1"); }},
+      {"resolver", [] { (void)resolver_url(); }, [] { return resolver_url() != nullptr; }},
+      {"resolver's client", [] { g_first_client = resolver_client(exit_test_context().get_executor()).get(); },
+       [] {
+         return g_first_client != nullptr &&
+                resolver_client(exit_test_context().get_executor()).get() == g_first_client;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          g_still_usable = c.still_usable;
+          std::atexit(exit_telling_whether_still_usable);
+          c.first_use();
+          std::exit(2);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "gone or changed at exit";
+  }
 }
 
 class DnsQueryTest : public ::testing::Test {

@@ -25,10 +25,11 @@ namespace {
 bool probe_worthy(const asio::ip::address& address) { return !address.is_unspecified() && !address.is_multicast(); }
 
 // The blocking lookups' workers, for the whole process; a lookup that
-// outlives its deadline keeps its worker until it returns.
+// outlives its deadline keeps its worker until it returns. Never joined: the
+// process must not wait at exit for a lookup that hangs.
 asio::thread_pool& lookup_workers() {
-  static asio::thread_pool pool(4);
-  return pool;
+  static auto* pool = new asio::thread_pool(4);
+  return *pool;
 }
 
 using Lookup = lib::OneShotSender<std::vector<asio::ip::udp::endpoint>>;
@@ -304,8 +305,8 @@ std::mutex& resolver_seam_mutex() {
   return mutex;
 }
 SystemResolver& resolver_seam() {
-  static SystemResolver resolver;
-  return resolver;
+  static auto* resolver = new SystemResolver();  // lives until the process ends
+  return *resolver;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <asio/strand.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -205,6 +206,26 @@ TEST_F(StunHostTest, ASlowResolverOverHttpsGivesNothingAndIsNotCached) {
   ASSERT_EQ(resolving.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(resolving.get().empty());
   EXPECT_FALSE(client_dns::cache_lookup("stun.example", now_ms_));
+}
+
+// A lookup that never returns must not hold the process at its exit: the
+// lookups' workers are never joined.
+TEST_F(StunHostTest, TheProcessExitsWhileASystemLookupHangs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        system_->hang = true;
+        auto resolving = start("stun.example");
+        if (!system_->wait_asked(1)) std::_Exit(2);
+        // Only a hang at exit reaches this limit.
+        std::thread([] {
+          std::this_thread::sleep_for(std::chrono::seconds(60));
+          std::_Exit(3);
+        }).detach();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "2: the lookup never started; 3: the exit waited for the hanging lookup";
 }
 
 TEST(StunRequests, ARequestIsTwentyBytesWithAVersionFourUuidsId) {
