@@ -11,6 +11,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -38,10 +39,14 @@ struct ServiceRecord {
 };
 using ServiceRecordPtr = std::shared_ptr<ServiceRecord>;
 
-// A service that tells its listeners of every change.
+// A service that tells its listeners of every change. A listener may add
+// or remove listeners, itself included, or let the service go while it is
+// told: a listener removed during a notification is not called, one added
+// during it is called from the next, and nothing is read of a service that
+// has gone.
 class ChangeNotifier {
  public:
-  virtual ~ChangeNotifier() = default;
+  virtual ~ChangeNotifier() { *alive_ = false; }
   // Answers the listener's token, for removeListener.
   std::uint64_t addListener(std::function<void()> listener) {
     listeners_.emplace_back(++lastListener_, std::move(listener));
@@ -54,13 +59,26 @@ class ChangeNotifier {
 
  protected:
   void notifyListeners() {
-    const auto listeners = listeners_;
-    for (const auto& entry : listeners) entry.second();
+    const auto alive = alive_;
+    // Tokens rise, so the listeners there were at the start are those up to
+    // the last one, in order.
+    const std::uint64_t last = lastListener_;
+    std::uint64_t told = 0;
+    while (*alive) {
+      const auto next = std::find_if(listeners_.begin(), listeners_.end(),
+                                     [told, last](const auto& entry) { return entry.first > told && entry.first <= last; });
+      if (next == listeners_.end()) return;
+      told = next->first;
+      // A copy: the call may remove the listener, and with it the original.
+      const auto listener = next->second;
+      listener();
+    }
   }
 
  private:
   std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners_;
   std::uint64_t lastListener_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // What every stand-in shares: its name and the record it writes to.

@@ -39,5 +39,6 @@ zelvan_qt_test(root_files_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/root_files_tes
 zelvan_qt_test(cooperative_work_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/cooperative_work_test.cpp LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(waits_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/waits_test.cpp LIBS app_core)
 app_core_test(retry_after_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/retry_after_test.cpp)
+app_core_test(change_notifier_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/change_notifier_test.cpp)
 app_core_test(http_exchange_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_exchange_test.cpp)
 app_core_test(model_input_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_input_test.cpp)
