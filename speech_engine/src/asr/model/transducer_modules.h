@@ -47,10 +47,6 @@ class RnntJointModule : public ggml_runtime::Module {
   // "joint.enc" as a module of its own, for the encoder tails.
   ggml_runtime::Module& encoder_projection() { return enc_; }
 
-  ggml_runtime::TensorBag forward_encoder_proj(ggml_runtime::Session& session, const ggml_runtime::TensorBag& inputs,
-                                               ggml_runtime::TensorContainer& graph) {
-    return enc_.forward(session, inputs, graph);
-  }
   ggml_runtime::TensorBag forward_predictor_proj(ggml_runtime::Session& session, const ggml_runtime::TensorBag& inputs,
                                                  ggml_runtime::TensorContainer& graph) {
     return pred_.forward(session, inputs, graph);

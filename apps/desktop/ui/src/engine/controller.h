@@ -361,7 +361,6 @@ class NotebookController final : public QObject {
   const std::optional<QString>& message() const { return message_; }
   const core::json::Value& transcriptSpeakers() const { return transcriptSpeakers_; }
   std::int64_t revision() const { return revision_; }
-  const std::optional<Note>& recordingNote() const { return recordingNote_; }
   bool playing() const { return playing_; }
   std::int64_t positionMs() const { return positionMs_; }
   std::optional<std::int64_t> clipEndMs() const { return clipEndMs_; }
