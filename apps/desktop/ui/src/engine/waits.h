@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDialog>
 #include <QList>
 #include <QPointer>
@@ -14,6 +15,7 @@
 #include <memory>
 
 #include "channel/src/clock.h"
+#include "engine/storage_failure.h"
 #include "engine/storage_scheduler.h"
 
 namespace zelvan::ui {
@@ -92,12 +94,28 @@ struct DeleteLater {
 template <class T>
 using LaterOwned = std::unique_ptr<T, DeleteLater>;
 
-// Runs a task to its end, dropping its failure.
-inline QCoro::Task<> runDetached(QCoro::Task<> task) {
+// Runs a task to its end. Nobody awaits it, so a failure that reaches here
+// was shown nowhere: it is logged with the place that started the task.
+// (The place comes from the compiler's builtins, which a default argument
+// takes at the call: this standard library's source_location needs a newer
+// clang.)
+inline QCoro::Task<> runDetached(QCoro::Task<> task, const char* function = __builtin_FUNCTION(),
+                                 const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  QString failure;
   try {
     co_await task;
+    co_return;
+  } catch (const StorageFailure& error) {
+    failure = error.code() + QStringLiteral(": ") + error.message();
+  } catch (const std::exception& error) {
+    failure = QString::fromUtf8(error.what());
   } catch (...) {
+    failure = QStringLiteral("an exception of an unknown type");
   }
+  qWarning().noquote() << QStringLiteral("quadrel tasks: the task started by %1 (%2:%3) failed: %4")
+                              .arg(QString::fromUtf8(function), QString::fromUtf8(file))
+                              .arg(line)
+                              .arg(failure);
 }
 
 // Opens when the dialog has finished, or on the turn after it has gone.

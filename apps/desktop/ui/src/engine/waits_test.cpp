@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QTest>
 
+#include <stdexcept>
+
 #include "qt_test.h"
 
 using zelvan::ui::Latch;
@@ -140,6 +142,40 @@ class WaitsTest final : public QObject {
     zelvan::ui::runLeftTurns();
     QCOMPARE(turns, zelvan::ui::wait_parts::kLeftTurnRounds + 1);
   }
+
+  // Nobody awaits a detached task, so what it throws is logged, with what
+  // it was and where the task was started; a task that ends well logs
+  // nothing.
+  void aDetachedTasksFailureIsLogged_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("engine failure") << 0 << QStringLiteral("storage_failure: The notebook could not be read.");
+    QTest::newRow("standard exception") << 1 << QStringLiteral("failed: bad index");
+    QTest::newRow("anything else") << 2 << QStringLiteral("failed: an exception of an unknown type");
+  }
+  void aDetachedTasksFailureIsLogged() {
+    QFETCH(int, kind);
+    QFETCH(QString, expected);
+    static QStringList lines;
+    lines.clear();
+    const auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& line) { lines << line; });
+    runDetached(failing(kind));
+    runDetached(succeeding());
+    qInstallMessageHandler(previous);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith(QStringLiteral("quadrel tasks: the task started by ")), qPrintable(lines.first()));
+    QVERIFY2(lines.first().contains(QStringLiteral("waits_test.cpp:")), qPrintable(lines.first()));
+    QVERIFY2(lines.first().endsWith(expected), qPrintable(lines.first()));
+  }
+
+ private:
+  static QCoro::Task<> failing(int kind) {
+    if (kind == 0) throw zelvan::ui::StorageFailure(QStringLiteral("storage_failure"), QStringLiteral("The notebook could not be read."));
+    if (kind == 1) throw std::out_of_range("bad index");
+    throw 7;
+    co_return;
+  }
+  static QCoro::Task<> succeeding() { co_return; }
 };
 
 ZELVAN_QT_TEST_MAIN(WaitsTest)
