@@ -77,22 +77,23 @@ void RelayServer::handle(const std::vector<std::uint8_t>& datagram, const sockad
   const std::int64_t now = core::platform::monotonic_ms();
   switch (message->kind) {
     case wire::Kind::Hello: {
-      wire::Nonce nonce{};
-      randombytes_buf(nonce.data(), nonce.size());
-      challenges_[message->id] = nonce;
-      send(wire::challenge(nonce), from);
+      Challenge challenge{message->transaction, {}};
+      randombytes_buf(challenge.nonce.data(), challenge.nonce.size());
+      challenges_[message->id] = challenge;
+      send(wire::challenge(challenge.transaction, challenge.nonce), from);
       break;
     }
     case wire::Kind::Register: {
       const auto challenged = challenges_.find(message->id);
-      if (challenged == challenges_.end() || challenged->second != message->nonce) return;
+      if (challenged == challenges_.end() || challenged->second.nonce != message->nonce) return;
       const auto text = wire::registration_text(message->id, message->nonce);
       if (crypto_sign_verify_detached(message->signature.data(), text.data(), text.size(), message->id.data()) != 0) {
         return;
       }
+      const Challenge answered = challenged->second;
       challenges_.erase(challenged);
       registrations_[message->id] = Registration{from, now + kRegistrationMs};
-      send(wire::registered(message->id), from);
+      send(wire::registered(message->id, answered.transaction, answered.nonce), from);
       break;
     }
     case wire::Kind::Send: {

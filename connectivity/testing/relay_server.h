@@ -18,6 +18,8 @@
 
 #include <netinet/in.h>
 
+#include "lib/relay_wire.h"
+
 namespace quadrel::testing {
 
 class RelayServer {
@@ -58,7 +60,11 @@ class RelayServer {
   std::atomic<std::size_t> forwarded_{0};
   mutable std::mutex mutex_;
   std::map<Id, Registration> registrations_;
-  std::map<Id, std::array<std::uint8_t, 32>> challenges_;  // the nonce last sent to each id
+  struct Challenge {
+    lib::relay_wire::Transaction transaction{};  // of the hello it answered
+    lib::relay_wire::Nonce nonce{};
+  };
+  std::map<Id, Challenge> challenges_;  // the one last sent to each id
   std::map<Id, Id> misroutes_;
   std::thread thread_;
 };

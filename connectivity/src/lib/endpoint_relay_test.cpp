@@ -16,6 +16,7 @@
 #include "lib/relay_wire.h"
 #include "platform/clock.h"
 #include "testing/relay_server.h"
+#include "testing/stun_responder.h"
 #include "testing/wait.h"
 
 namespace quadrel::lib::quic {
@@ -32,6 +33,8 @@ TEST(RelayWireTest, OnlyWholeMessagesOfTheirKindsSizeRead) {
   nonce.fill(9);
   relay_wire::Signature signature{};
   signature.fill(3);
+  relay_wire::Transaction transaction{};
+  transaction.fill(5);
   const std::vector<std::uint8_t> datagram = {0xC0, 1, 2};
   const auto registering = relay_wire::register_message(id, nonce, signature);
   const auto read = relay_wire::parse(registering);
@@ -40,6 +43,16 @@ TEST(RelayWireTest, OnlyWholeMessagesOfTheirKindsSizeRead) {
   EXPECT_EQ(read->id, id);
   EXPECT_EQ(read->nonce, nonce);
   EXPECT_EQ(read->signature, signature);
+  const auto confirmed = relay_wire::parse(relay_wire::registered(id, transaction, nonce));
+  ASSERT_TRUE(confirmed);
+  EXPECT_EQ(confirmed->kind, relay_wire::Kind::Registered);
+  EXPECT_EQ(confirmed->id, id);
+  EXPECT_EQ(confirmed->transaction, transaction);
+  EXPECT_EQ(confirmed->nonce, nonce);
+  const auto challenged = relay_wire::parse(relay_wire::challenge(transaction, nonce));
+  ASSERT_TRUE(challenged);
+  EXPECT_EQ(challenged->transaction, transaction);
+  EXPECT_EQ(challenged->nonce, nonce);
   const auto sent = relay_wire::forward(relay_wire::Kind::Deliver, id, datagram);
   const auto delivered = relay_wire::parse(sent);
   ASSERT_TRUE(delivered);
@@ -50,22 +63,24 @@ TEST(RelayWireTest, OnlyWholeMessagesOfTheirKindsSizeRead) {
     bytes.resize(size);
     return bytes;
   };
-  auto other_magic = relay_wire::hello(id);
+  auto other_magic = relay_wire::hello(id, transaction);
   other_magic[0] = 'X';
-  auto unknown_kind = relay_wire::hello(id);
+  auto unknown_kind = relay_wire::hello(id, transaction);
   unknown_kind[4] = 9;
-  auto longer_hello = relay_wire::hello(id);
+  auto longer_hello = relay_wire::hello(id, transaction);
   longer_hello.push_back(0);
   const struct {
     const char* name;
     std::vector<std::uint8_t> bytes;
   } broken[] = {
       {"nothing", {}},
-      {"the magic alone", cut(relay_wire::hello(id), 4)},
+      {"the magic alone", cut(relay_wire::hello(id, transaction), 4)},
       {"another magic", other_magic},
       {"an unknown kind", unknown_kind},
       {"a longer hello", longer_hello},
-      {"a short challenge", cut(relay_wire::challenge(nonce), relay_wire::kHeadBytes + 31)},
+      {"a short challenge", cut(relay_wire::challenge(transaction, nonce), relay_wire::kHeadBytes + 47)},
+      {"a hello without its transaction", cut(relay_wire::hello(id, transaction), relay_wire::kForwardOverhead)},
+      {"a confirmation of the id alone", cut(relay_wire::registered(id, transaction, nonce), relay_wire::kForwardOverhead)},
       {"a register without its signature", cut(registering, registering.size() - 1)},
       {"a send without a datagram", cut(sent, relay_wire::kForwardOverhead)},
   };
@@ -198,6 +213,62 @@ TEST_F(EndpointRelayTest, ADialThroughARelayOutsideTheSetOrWithoutThePeerFindsNo
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), FailureKind::Unreachable);
   EXPECT_EQ(relay_.forwarded(), 0U);
+}
+
+TEST_F(EndpointRelayTest, DatagramsThatOnlyClaimTheRelaysAddressConnectNothing) {
+  // A socket that registers no one stands for the relay: what it sends is
+  // what anyone could send with the relay's address as the source, knowing
+  // the endpoint's id but not the hello it never read.
+  asio::ip::udp::socket forger(runtime_.context(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto forged_url =
+      std::make_shared<const std::string>("https://127.0.0.1:" + std::to_string(forger.local_endpoint().port()) + "/");
+  auto endpoint = bind(1);
+  const asio::ip::udp::endpoint target = endpoint->local_address();
+  // What the endpoint sent the forger next; nothing when it sent nothing.
+  const auto next_datagram = [&]() -> std::vector<std::uint8_t> {
+    if (!wait_until([&] { return forger.available() > 0; })) return {};
+    std::vector<std::uint8_t> received(2048);
+    asio::ip::udp::endpoint from;
+    received.resize(forger.receive_from(asio::buffer(received), from));
+    return received;
+  };
+  runtime_.run(endpoint->add_relay(forged_url));
+  ASSERT_FALSE(next_datagram().empty());  // the first hello: the endpoint knows the server now
+
+  std::vector<std::uint8_t> id_alone = {'Q', 'R', 'L', '1', static_cast<std::uint8_t>(relay_wire::Kind::Registered)};
+  id_alone.insert(id_alone.end(), endpoint->id().begin(), endpoint->id().end());
+  relay_wire::Transaction guessed{};
+  relay_wire::Nonce chosen{};
+  chosen.fill(0x5A);
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> datagrams;
+  } cases[] = {
+      {"a confirmation of the id alone", {id_alone}},
+      {"a confirmation with a guessed transaction", {relay_wire::registered(endpoint->id(), guessed, chosen)}},
+      {"a challenge of its own, then its confirmation",
+       {relay_wire::challenge(guessed, chosen), relay_wire::registered(endpoint->id(), guessed, chosen)}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& datagram : c.datagrams) forger.send_to(asio::buffer(datagram), target);
+    // A STUN probe answered from the same socket comes after them: once
+    // it ends, the endpoint has read them.
+    std::vector<std::uint8_t> request = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+    request.resize(20, 0x33);
+    auto probed = runtime_.spawn(endpoint->stun_probe(forger.local_endpoint(), request, std::chrono::seconds(3)));
+    std::vector<std::uint8_t> seen;
+    do {
+      seen = next_datagram();
+    } while (!seen.empty() && seen != request);
+    ASSERT_EQ(seen, request) << c.name;
+    forger.send_to(asio::buffer(quadrel::testing::stun_response(request, {})), target);
+    ASSERT_TRUE(probed.get()) << c.name;
+    EXPECT_EQ(state_of(*endpoint), RelayState::Disconnected) << c.name;
+  }
+
+  // The relay that did read the hello confirms.
+  runtime_.run(endpoint->remove_relay(forged_url));
+  EXPECT_TRUE(join(*endpoint));
 }
 
 TEST_F(EndpointRelayTest, TheRelayIsConnectedExactlyWhileTheServerConfirms) {

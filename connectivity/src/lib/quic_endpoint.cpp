@@ -935,6 +935,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::optional<asio::ip::udp::endpoint> server;
     std::int64_t hello_ms = 0;  // the last hello, or the last look-up of the server
     bool hello_sent = false;
+    // The transaction of the latest hello, and the nonce signed under it:
+    // what the server's challenge and confirmation must echo.
+    std::optional<relay_wire::Transaction> transaction;
+    std::optional<relay_wire::Nonce> signed_nonce;
     std::int64_t confirmed_ms = 0;
     bool connected = false;
   };
@@ -972,7 +976,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Takes a datagram from a relay server (under the lock): the relay's own
   // messages are answered here and false returned; a delivered datagram
   // becomes the one to read, from its sender's stand-in address. Datagrams
-  // from anywhere else pass unchanged.
+  // from anywhere else pass unchanged. A challenge or a confirmation counts
+  // only with the latest hello's transaction, which a datagram that merely
+  // claims the server's address cannot know.
   bool take_relayed(const std::uint8_t*& data, std::size_t& size, asio::ip::udp::endpoint& from) {
     RelayLink* link = nullptr;
     for (auto& [url, candidate] : relay_links_) {
@@ -983,6 +989,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     if (!message) return false;
     switch (message->kind) {
       case relay_wire::Kind::Challenge: {
+        if (link->transaction != message->transaction) return false;
+        link->signed_nonce = message->nonce;
         const auto text = relay_wire::registration_text(id_, message->nonce);
         relay_wire::Signature signature{};
         crypto_sign_detached(signature.data(), nullptr, text.data(), text.size(), signing_key_.data());
@@ -991,7 +999,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
         return false;
       }
       case relay_wire::Kind::Registered:
-        if (message->id != id_) return false;
+        if (message->id != id_ || link->transaction != message->transaction || link->signed_nonce != message->nonce) {
+          return false;
+        }
         link->confirmed_ms = core::platform::monotonic_ms();
         if (!link->connected) {
           link->connected = true;
@@ -1020,7 +1030,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     }
     const std::int64_t every = link.connected ? kRelayRenewMs : kRelayRetryMs;
     if (link.hello_sent && now_ms - link.hello_ms < every) return;
-    const auto message = relay_wire::hello(id_);
+    relay_wire::Transaction transaction{};
+    if (!core::platform::random_bytes(transaction)) return;
+    link.transaction = transaction;
+    link.signed_nonce.reset();
+    const auto message = relay_wire::hello(id_, transaction);
     send_datagram(message.data(), message.size(), *link.server);
     link.hello_ms = now_ms;
     link.hello_sent = true;

@@ -29,6 +29,14 @@ std::span<const std::uint8_t> take(std::span<const std::uint8_t> from, std::arra
   return from.subspan(N);
 }
 
+// A message of fixed-size fields: the kind, then the fields in order.
+template <std::size_t... N>
+std::vector<std::uint8_t> fixed(Kind kind, const std::array<std::uint8_t, N>&... fields) {
+  auto out = head(kind, (N + ...));
+  (put(out, fields), ...);
+  return out;
+}
+
 // The kind, the id, then the bytes.
 std::vector<std::uint8_t> with_id(Kind kind, const Id& id, std::span<const std::uint8_t> bytes) {
   auto out = head(kind, kIdBytes + bytes.size());
@@ -46,13 +54,16 @@ std::optional<Message> parse(std::span<const std::uint8_t> datagram) {
   auto rest = datagram.subspan(kHeadBytes);
   switch (kind) {
     case static_cast<std::uint8_t>(Kind::Hello):
-    case static_cast<std::uint8_t>(Kind::Registered):
-      if (rest.size() != kIdBytes) return std::nullopt;
-      take(rest, message.id);
+      if (rest.size() != kIdBytes + kTransactionBytes) return std::nullopt;
+      take(take(rest, message.id), message.transaction);
       break;
     case static_cast<std::uint8_t>(Kind::Challenge):
-      if (rest.size() != kNonceBytes) return std::nullopt;
-      take(rest, message.nonce);
+      if (rest.size() != kTransactionBytes + kNonceBytes) return std::nullopt;
+      take(take(rest, message.transaction), message.nonce);
+      break;
+    case static_cast<std::uint8_t>(Kind::Registered):
+      if (rest.size() != kIdBytes + kTransactionBytes + kNonceBytes) return std::nullopt;
+      take(take(take(rest, message.id), message.transaction), message.nonce);
       break;
     case static_cast<std::uint8_t>(Kind::Register):
       if (rest.size() != kIdBytes + kNonceBytes + kSignatureBytes) return std::nullopt;
@@ -70,23 +81,21 @@ std::optional<Message> parse(std::span<const std::uint8_t> datagram) {
   return message;
 }
 
-std::vector<std::uint8_t> hello(const Id& id) { return with_id(Kind::Hello, id, {}); }
+std::vector<std::uint8_t> hello(const Id& id, const Transaction& transaction) {
+  return fixed(Kind::Hello, id, transaction);
+}
 
-std::vector<std::uint8_t> challenge(const Nonce& nonce) {
-  auto out = head(Kind::Challenge, kNonceBytes);
-  put(out, nonce);
-  return out;
+std::vector<std::uint8_t> challenge(const Transaction& transaction, const Nonce& nonce) {
+  return fixed(Kind::Challenge, transaction, nonce);
 }
 
 std::vector<std::uint8_t> register_message(const Id& id, const Nonce& nonce, const Signature& signature) {
-  auto out = head(Kind::Register, kIdBytes + kNonceBytes + kSignatureBytes);
-  put(out, id);
-  put(out, nonce);
-  put(out, signature);
-  return out;
+  return fixed(Kind::Register, id, nonce, signature);
 }
 
-std::vector<std::uint8_t> registered(const Id& id) { return with_id(Kind::Registered, id, {}); }
+std::vector<std::uint8_t> registered(const Id& id, const Transaction& transaction, const Nonce& nonce) {
+  return fixed(Kind::Registered, id, transaction, nonce);
+}
 
 std::vector<std::uint8_t> forward(Kind kind, const Id& id, std::span<const std::uint8_t> datagram) {
   return with_id(kind, id, datagram);

@@ -13,6 +13,7 @@
 #include "assistant_entry.h"
 #include "assistants/assistants.h"
 #include "automations/yaml_edit.h"
+#include "event_pump.h"
 #include "fake_notebook_api.h"
 #include "json/parse.h"
 #include "qt_test.h"
@@ -318,10 +319,7 @@ class AssistantGrantsTest : public QObject {
     fixture.api.answer("assistant", "list", listingOf(true));
     wait(fixture.service.initialize());
     QVERIFY(fixture.service.endpoint());
-    for (int turn = 0; turn < 200 && grantFileBytes(fixture.hermesFile()) != std::optional(current); ++turn) {
-      QCoreApplication::processEvents();
-    }
-    QCOMPARE(grantFileBytes(fixture.hermesFile()), std::optional(current));
+    QVERIFY(desktop_testing::pumpUntil([&] { return grantFileBytes(fixture.hermesFile()) == std::optional(current); }));
   }
 };
 

@@ -131,11 +131,7 @@ class DesktopAttachmentsEngineTest : public QObject {
                               R"("raw":"x","offset":0,"next":1,"more":false})"});
 
     auto run = start(jobs.generate(document, std::nullopt));
-    for (int step = 0; step < 4000 && !run->done; ++step) {
-      wait(rig.rig.sync->poll());
-      QCoreApplication::processEvents();
-      if (!run->done) rig.rig.advanceMs(50);
-    }
+    driveClient(rig, run);
     QVERIFY(run->done);
     QVERIFY2(!run->failure, run->failure.value_or("").c_str());
 

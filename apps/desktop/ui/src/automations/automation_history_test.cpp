@@ -6,6 +6,7 @@
 
 #include "accessible_names.h"
 #include "automations/automation_connections_view.h"
+#include "event_pump.h"
 #include "qt_test.h"
 #include "test_json.h"
 
@@ -158,7 +159,7 @@ class AutomationHistoryTest : public QObject {
     QVERIFY(confirm);
     QCOMPARE(confirm->windowTitle(), QStringLiteral("Clear completed history?"));
     shown<QPushButton>(confirm, "Clear completed")->click();
-    for (int turn = 0; turn < 50 && service.cleanups < 20; ++turn) QCoreApplication::processEvents();
+    QVERIFY(desktop_testing::pumpUntil([&] { return service.cleanups >= 20; }));
     settleTurns();
     QCOMPARE(service.cleanups, 20);
     QVERIFY(texts(&dialog).contains(QStringLiteral("More completed history remains. Clear again to continue.")));

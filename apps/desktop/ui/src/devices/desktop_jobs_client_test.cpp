@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devices/desktop_jobs.h"
+#include "event_pump.h"
 #include "qt_test.h"
 #include "testing/desktop_jobs_rig.h"
 
@@ -22,14 +23,13 @@ using namespace desktop_jobs_fixture;
 
 namespace desktop_client_fixture {
 
-// Polls and moves the clock on until the task ends.
-template <class Result>
-void driveClient(JobsRig& rig, const std::shared_ptr<Outcome<Result>>& outcome) {
-  for (int step = 0; step < 4000 && !outcome->done; ++step) {
-    wait(rig.rig.sync->poll());
-    QCoreApplication::processEvents();
-    if (!outcome->done) rig.rig.advanceMs(50);
-  }
+// Polls until the desktop got the job's submit; 20 s of real time at most.
+bool pollUntilSubmitted(JobsRig& rig, const ScriptedDesktop& desktop) {
+  const auto submitted = [&] { return !desktop.sent("submit").empty(); };
+  return desktop_testing::pumpUntil([&] {
+    if (!submitted()) wait(rig.rig.sync->poll());
+    return submitted();
+  });
 }
 
 // A snapshot of chunk ("r", 0) as JSON text, with `members` added.
@@ -358,7 +358,7 @@ class DesktopJobsClientTest : public QObject {
     desktop.script("read", {translationPiece(R"("state":"complete","attempt":"a","raw":"z","offset":0,"next":1,"more":false)")});
     DesktopTranslationCalls calls;
     auto run = startTranslation(rig, calls);
-    for (int step = 0; step < 20 && desktop.sent("submit").empty(); ++step) wait(rig.rig.sync->poll());
+    QVERIFY(pollUntilSubmitted(rig, desktop));
     // The poll that answered the submit has run; the read waits 250 ms.
     QCoreApplication::processEvents();
     rig.rig.advanceMs(249);
@@ -501,7 +501,7 @@ class DesktopJobsClientTest : public QObject {
     desktop.script("submit", {translationPiece(R"("state":"running","attempt":"a","raw":"T","offset":0,"next":1,"more":false)")});
     DesktopTranslationCalls calls;
     auto run = startTranslation(rig, calls);
-    for (int step = 0; step < 20 && desktop.sent("submit").empty(); ++step) wait(rig.rig.sync->poll());
+    QVERIFY(pollUntilSubmitted(rig, desktop));
     rig.jobs->cancel();
     driveClient(rig, run);
     QCOMPARE(run->code, std::optional<QString>("cancelled"));
@@ -717,7 +717,7 @@ class DesktopJobsClientTest : public QObject {
                               notePiece(0, R"("state":"complete","attempt":"b","raw":"done","offset":0,"next":4,"more":false)")});
     auto jobs = fakeNotesJobs(rig, {kDesktopNotesChunk});
     auto run = start(rig.jobs->generate(QStringLiteral("doc-1"), std::nullopt));
-    for (int step = 0; step < 20 && desktop.sent("submit").empty(); ++step) wait(rig.rig.sync->poll());
+    QVERIFY(pollUntilSubmitted(rig, desktop));
     // The connection drops the channel while the read waits.
     desktop.status = incomingStatus();
     wait(rig.rig.sync->poll());
@@ -755,7 +755,7 @@ class DesktopJobsClientTest : public QObject {
     auto run = start(rig.jobs->generate(QStringLiteral("doc-1"), std::nullopt));
     // The connection drops out for three seconds while the desktop closes
     // the channel.
-    for (int step = 0; step < 20 && desktop.sent("submit").empty(); ++step) wait(rig.rig.sync->poll());
+    QVERIFY(pollUntilSubmitted(rig, desktop));
     desktop.status = waiting;
     for (int step = 0; step < 12 && !run->done; ++step) {
       wait(rig.rig.sync->poll());

@@ -23,6 +23,7 @@
 #include "channel/src/registry.h"
 #include "engine/lifecycle_policy.h"
 #include "engine_log.h"
+#include "event_pump.h"
 #include "fake_notebook_control.h"
 #include "fake_recorder.h"
 #include "json/parse.h"
@@ -245,10 +246,8 @@ struct Rig {
   std::unique_ptr<NotebookController> controller;
 };
 
-// Runs the event loop until `done` holds.
-inline void spinUntil(const std::function<bool()>& done) {
-  for (int turn = 0; turn < 100'000 && !done(); ++turn) QCoreApplication::processEvents();
-}
+// Runs the event loop until `done` holds, 20 s of real time at most.
+inline void spinUntil(const std::function<bool()>& done) { desktop_testing::pumpUntil(done); }
 
 inline QCoro::Task<> failing(bool storage) {
   if (storage) throw StorageFailure("io", "Disk unavailable.");

@@ -16,6 +16,7 @@
 
 #include "channel/src/clock.h"
 #include "engine_log.h"
+#include "event_pump.h"
 #include "fake_chat_server.h"
 #include "fake_notebook_api.h"
 #include "json/parse.h"
@@ -163,10 +164,7 @@ struct Rig {
   }
   // Moves the fake clock past the model job's pauses until the job ends.
   void driveToEnd(const std::shared_ptr<Outcome>& outcome) {
-    for (int i = 0; i < 4000 && !outcome->done; ++i) {
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-      clock.advance(LocalLlamaJob::kProbePause);
-    }
+    desktop_testing::advanceUntil(clock, [&] { return outcome->done; }, LocalLlamaJob::kProbePause);
   }
 };
 

@@ -4,8 +4,8 @@
 #include <utime.h>
 
 #include <QTest>
-#include <QThread>
 
+#include "event_pump.h"
 #include "meaning_search_fixture.h"
 #include "qt_test.h"
 #include "task_wait.h"
@@ -301,11 +301,7 @@ class SemanticSearchTest : public QObject {
     scene_.engine.gates["semantic_commit"] = zelvan::ui::Latch();
     SemanticSearch& search = make();
     auto turn = search.indexOne();
-    for (int i = 0; i < 20000 && !scene_.engine.actions().contains("semantic_commit"); ++i) {
-      QCoreApplication::processEvents();
-      QThread::msleep(1);
-    }
-    QVERIFY(scene_.engine.actions().contains("semantic_commit"));
+    QVERIFY(desktop_testing::pumpUntil([&] { return scene_.engine.actions().contains("semantic_commit"); }));
     scene_.engine.answers["inference_budget"].push_back(searchJson(R"({"defer_reason":"thermal_pressure"})"));
     scene_.clock.advance(std::chrono::seconds(2));
     QVERIFY(messages_.back() == QString("Meaning search is waiting for device resources. Exact words are available."));

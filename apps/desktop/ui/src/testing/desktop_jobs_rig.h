@@ -4,8 +4,11 @@
 // rig of the tests and benchmarks of both job roles.
 #pragma once
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QStringList>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -320,6 +323,19 @@ struct ScriptedDesktop {
     return found;
   }
 };
+
+// Polls and moves the clock on 50 ms a turn until the task ends. Its one
+// limit is two minutes of real time, which only a hang reaches: a count of
+// turns is used up by slow polls under load.
+template <class Result>
+void driveClient(JobsRig& rig, const std::shared_ptr<Outcome<Result>>& outcome) {
+  const QDeadlineTimer hang(std::chrono::minutes(2));
+  while (!outcome->done && !hang.hasExpired()) {
+    wait(rig.rig.sync->poll());
+    QCoreApplication::processEvents();
+    if (!outcome->done) rig.rig.advanceMs(50);
+  }
+}
 
 // The ids of the published offers with their chunk sizes: "id:chunk".
 inline QStringList offerList(const DesktopJobsService& jobs) {
