@@ -22,6 +22,7 @@
 #include "sql/transaction.h"
 #include "store/notes.h"
 #include "store/statements.h"
+#include "sync/staging.h"
 
 namespace zelvan {
 
@@ -261,6 +262,7 @@ EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_
 
   ZV_TRY(sql::execute_batch(db, kCaptureTables));
   ZV_TRY(cleanup_scratch(*store));
+  sync::remove_partial_stages(root);
   ZV_TRY(recover_interrupted(*store));
   ZV_TRY(documents::ensure_tables(*store));
   ZV_TRY(tasks::ensure_tables(*store));
