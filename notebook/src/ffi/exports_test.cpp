@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "command/command.h"
 #include "command/decode.h"
 #include "ffi/engine.h"
+#include "platform/testing/unwritable_folder.h"
 #include "store/testing/notebook_fixture.h"
 #include "zelvan_notebook.h"
 
@@ -189,6 +191,50 @@ TEST(Exports, EveryOpReachesItsHandler) {
   }
   for (int op = 0; op < kOpCount; ++op) EXPECT_TRUE(covered[op]) << op_name(static_cast<Op>(op)) << " is not sent";
   EXPECT_EQ(take(zelvan_close()), R"({"data":null,"ok":true})");
+}
+
+// A notebook whose folder can no longer be written is refused as a storage
+// failure that says so, apart from a wrong key; it is left byte for byte as
+// it was, and opens once the folder is writable again.
+TEST(Exports, AnUnwritableFolderIsToldApartFromAWrongKey) {
+  test_support::TempFolder folder("unwritable");
+  core::platform::testing::UnwritableFolder root(folder / "notebook");
+  if (!root.unavailable().empty()) GTEST_SKIP() << root.unavailable();
+  const std::string key = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
+  const std::string other_key = "CAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAg=";
+  const auto request = [&](const std::string& key_base64) {
+    return R"({"root":")" + root.path().string() + R"(","key_base64":")" + key_base64 + R"(","config":{}})";
+  };
+  ASSERT_NE(open(request(key).c_str()).find(R"("ok":true)"), std::string::npos);
+  const std::string created = call(R"({"op":"create","title":"Kept","now_ms":1})");
+  ASSERT_NE(created.find(R"("ok":true)"), std::string::npos) << created;
+  ASSERT_EQ(take(zelvan_close()), R"({"data":null,"ok":true})");
+  const auto contents = [&] {
+    std::string all;
+    for (const std::string& name : test_support::file_names(root.path()))
+      all += name + "=" + test_support::read_file(root.path() / name) + "\n";
+    return all;
+  };
+  const std::string before = contents();
+
+  ASSERT_TRUE(root.make_read_only());
+  constexpr const char* kUnwritable =
+      R"({"error":{"cause":"read_only_folder","code":"storage_failure","message":"local I/O failed"},"ok":false})";
+  EXPECT_EQ(open(request(key).c_str()), kUnwritable);
+  EXPECT_EQ(open(request(other_key).c_str()), kUnwritable);  // the folder is all that can be told
+  EXPECT_EQ(contents(), before);
+  ASSERT_TRUE(root.make_writable());
+
+  EXPECT_EQ(open(request(other_key).c_str()), kAuthFailed);
+  EXPECT_NE(open(request(key).c_str()).find(R"("ok":true)"), std::string::npos);
+  EXPECT_NE(call(R"({"op":"list","query":""})").find("Kept"), std::string::npos);
+  EXPECT_EQ(take(zelvan_close()), R"({"data":null,"ok":true})");
+
+  // A damaged notebook in a folder that can be written names no cause.
+  test_support::TempFolder damaged("damaged");
+  std::ofstream(damaged / "notebook.sqlite3", std::ios::binary) << std::string(4096, 'x');
+  EXPECT_EQ(open((R"({"root":")" + damaged.path().string() + R"(","key_base64":")" + key + R"(","config":{}})").c_str()),
+            R"({"error":{"code":"storage_failure","message":"local database operation failed"},"ok":false})");
 }
 
 TEST(Exports, TransportIdentityWithoutNotebookReturnsZeroAndNeverCallsCreate) {
