@@ -13,6 +13,7 @@
 #include "direct/conflicts.h"
 #include "documents/document_actions.h"
 #include "generation_jobs/generation_handler.h"
+#include "generation_jobs/notes_validation.h"
 #include "fleet_pairing/fleet_command.h"
 #include "pairing/pairing_command.h"
 #include "peers/peer_command.h"
@@ -214,6 +215,13 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
       const auto& args = std::get<cmd::PrepareNotes>(command.args);
       return notes::prepare_notes_command(store, args.id, args.chunk_bytes, args.notes_model);
     }
+    case Op::AttachSources: {
+      auto& args = std::get<cmd::AttachSources>(command.args);
+      ZV_TRY_ASSIGN(std::vector<std::string> entries,
+                    generation_jobs::check_answer_count(std::move(args.drafts), args.chunks));
+      return core::json::Value(core::json::Array(std::make_move_iterator(entries.begin()),
+                                                 std::make_move_iterator(entries.end())));
+    }
     case Op::SaveGenerated: {
       const auto& args = std::get<cmd::SaveGenerated>(command.args);
       return notes::save_generated(store, args.id, args.revision_id, args.drafts, args.model_id, args.now_ms);
@@ -236,11 +244,10 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
       const auto& args = std::get<cmd::Direct>(command.args);
       return direct::run_command(store, args.peer, std::any_cast<const direct::RecordCommand&>(args.command.typed));
     }
-    default:
-      // The module that owns this operation is not part of this engine
-      // build: the request is refused and nothing is touched.
-      return engine_failure(EngineError::UnsupportedVersion, std::string(op_name(command.op)));
   }
+  // Every op has its case above (the compiler names one that has none); a
+  // value outside the enumeration never decodes.
+  return engine_failure(EngineError::UnsupportedVersion);
 }
 
 }  // namespace zelvan

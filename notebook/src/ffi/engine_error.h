@@ -50,9 +50,17 @@ struct EngineError {
   // SQLite's result code of a Database failure (0 for any other), so a
   // caller can tell a damaged or foreign file from other failures.
   int sqlite_code = 0;
+  // What the user interface may tell apart within one code, answered beside
+  // it as "cause"; empty for most failures (see the kCause constants).
+  std::string_view cause;
 
   bool operator==(Variant v) const { return variant == v; }
 };
+
+// The cause of a storage_failure at open whose notebook folder, or a file of
+// the notebook in it, cannot be written: nothing is wrong with the key or the
+// notebook.
+inline constexpr std::string_view kCauseReadOnlyFolder = "read_only_folder";
 
 template <class T>
 using EngineResult = core::Expected<T, EngineError>;

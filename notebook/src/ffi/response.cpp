@@ -16,6 +16,7 @@ core::json::Value envelope(const JsonResult& outcome) {
     return out;
   }
   core::json::Value error = core::json::Value::object();
+  if (!outcome.error().cause.empty()) error.set("cause", outcome.error().cause);
   error.set("code", error_code(outcome.error()));
   error.set("message", describe_error(outcome.error()));
   out.set("error", std::move(error));

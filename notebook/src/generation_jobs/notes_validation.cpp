@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "note_delta/draft_answers.h"
 #include "text/unicode.h"
 
 namespace zelvan::generation_jobs {
@@ -90,6 +91,12 @@ EngineResult<void> validate_generated_notes(const note_record::DraftNotes& notes
     }
   }
   return {};
+}
+
+EngineResult<std::vector<std::string>> check_answer_count(std::vector<std::string> answers,
+                                                          std::span<const core::json::Value> requests) {
+  if (answers.empty() || answers.size() != requests.size()) return engine_failure(EngineError::InvalidModelOutput);
+  return note_delta::answers_to_draft_notes(std::move(answers), requests);
 }
 
 }  // namespace zelvan::generation_jobs

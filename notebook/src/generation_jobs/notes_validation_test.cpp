@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
+#include "note_delta/draft_answers.h"
 
 namespace zelvan::generation_jobs {
 namespace {
@@ -62,6 +64,48 @@ TEST(GeneratedNotes, WithoutKnownSegmentsOnlyUncitedNotesPass) {
   EXPECT_EQ(failure_of(R"({"title":"T"})", {}), std::nullopt);
   EXPECT_EQ(failure_of(R"({"title":"T","actions":[{"task":"a","evidence":["x"]}]})", {}),
             EngineError::InvalidEvidence);
+}
+
+// One answer for each request, read in order; a count that does not match,
+// or none at all, is a model fault, and a request that cannot be cited ends
+// the conversion with its own failure.
+TEST(AnswerCount, NeedsOneAnswerPerRequestThenConvertsEach) {
+  using core::json::Value;
+  using core::json::testing::parsed;
+  const Value cited = parsed(std::string(R"({"segments":[{"id":")") + kSeg + R"(","text":"We ship on Friday."}]})");
+  const Value uncited = parsed(R"({"text":"no segments"})");
+  const std::string answer = R"({"title":"Plan","summary":[{"text":"Ship Friday"}],"decisions":[],"actions":[],"questions":[]})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    std::vector<Value> requests;
+    std::optional<EngineError::Variant> failure;
+  };
+  const Case cases[] = {
+      {"none for none", {}, {}, EngineError::InvalidModelOutput},
+      {"none for one", {}, {cited}, EngineError::InvalidModelOutput},
+      {"two for one", {answer, answer}, {cited}, EngineError::InvalidModelOutput},
+      {"one for two", {answer}, {cited, cited}, EngineError::InvalidModelOutput},
+      {"request without segments", {answer}, {uncited}, EngineError::InvalidEvidence},
+      {"second pair fails", {answer, answer}, {cited, uncited}, EngineError::InvalidEvidence},
+      {"one for one", {answer}, {cited}, std::nullopt},
+      {"two for two", {answer, answer}, {cited, cited}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto entries = check_answer_count(c.answers, c.requests);
+    if (c.failure) {
+      ASSERT_FALSE(entries) << c.name;
+      EXPECT_EQ(entries.error().variant, *c.failure) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(entries) << c.name << ": " << entries.error().detail;
+    // Each entry is the note conversion of its own pair.
+    ASSERT_EQ(entries->size(), c.answers.size()) << c.name;
+    for (std::size_t k = 0; k < entries->size(); ++k) {
+      EXPECT_EQ((*entries)[k], note_delta::answer_to_draft_notes(c.answers[k], c.requests[k]).value()) << c.name;
+      EXPECT_NE((*entries)[k].find(kSeg), std::string::npos) << c.name << ": cites its segment";
+    }
+  }
 }
 
 TEST(CalendarDates, TakeOrdinaryFormsAndRefuseImpossibleOnes) {

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "audio_tracks/track_store.h"
@@ -22,6 +23,7 @@
 #include "sql/transaction.h"
 #include "store/notes.h"
 #include "store/statements.h"
+#include "sync/staging.h"
 
 namespace zelvan {
 
@@ -206,10 +208,27 @@ EngineResult<void> require_free_space(const NotebookStore& store) {
 
 EngineResult<void> cleanup_scratch(NotebookStore& store) { return delete_plain_files(store.root / "scratch"); }
 
-EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_text, const NotebookKey& key,
-                                                        const NotebookConfig& requested) {
-  ZV_TRY(validate_config(requested));
-  const fs::path root(root_text);
+namespace {
+
+// Whether this process may not write the root: its folder (or, while it is
+// not there yet, the nearest folder above it) or a file of the notebook in
+// it refuses writing. Asks the system only; writes nothing.
+bool refuses_writing(const fs::path& root) {
+  const auto refused = [](const fs::path& path) {
+    return ::access(path.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES || errno == EPERM);
+  };
+  std::error_code error;
+  fs::path folder = root;
+  while (!fs::exists(folder, error) && folder.has_relative_path()) folder = folder.parent_path();
+  if (refused(folder)) return true;
+  for (const char* name : {"vault.lock", "notebook.sqlite3", "notebook.sqlite3-wal", "notebook.sqlite3-shm"}) {
+    if (fs::exists(root / name, error) && refused(root / name)) return true;
+  }
+  return false;
+}
+
+EngineResult<std::unique_ptr<NotebookStore>> open_writable_store(const fs::path& root, const NotebookKey& key,
+                                                                 const NotebookConfig& requested) {
   std::error_code error;
   fs::create_directories(root, error);
   if (error) return engine_failure(EngineError::Io, "create root: " + error.message());
@@ -261,6 +280,7 @@ EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_
 
   ZV_TRY(sql::execute_batch(db, kCaptureTables));
   ZV_TRY(cleanup_scratch(*store));
+  sync::remove_partial_stages(root);
   ZV_TRY(recover_interrupted(*store));
   ZV_TRY(documents::ensure_tables(*store));
   ZV_TRY(tasks::ensure_tables(*store));
@@ -277,6 +297,23 @@ EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_
   ZV_TRY(translations::ensure_tables(*store));
   // Last: its change capture covers every table made above.
   ZV_TRY(direct::ensure_tables(*store));
+  return store;
+}
+
+}  // namespace
+
+EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_text, const NotebookKey& key,
+                                                        const NotebookConfig& requested) {
+  ZV_TRY(validate_config(requested));
+  const fs::path root(root_text);
+  auto store = open_writable_store(root, key, requested);
+  // A folder that cannot be written fails the open wherever it is first
+  // met, as a file or a database failure: either way the key and the
+  // notebook are not at fault, and the user interface says so.
+  if (!store && (store.error() == EngineError::Io || store.error() == EngineError::Database) &&
+      refuses_writing(root)) {
+    store.error().cause = kCauseReadOnlyFolder;
+  }
   return store;
 }
 

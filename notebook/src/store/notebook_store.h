@@ -107,7 +107,9 @@ inline constexpr std::string_view kKeyCheckText = "zelvan-notebook-key";  // 19 
 inline constexpr std::int64_t kApplicationId = 1515605570;               // "ZVNB"
 
 // Opens the notebook at `root` with `key`, asking for `requested` when the
-// notebook is new. After any failure nothing stays open.
+// notebook is new. After any failure nothing stays open; a storage_failure
+// whose cause is that the root folder, or a file of the notebook in it,
+// cannot be written carries kCauseReadOnlyFolder.
 EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root, const NotebookKey& key,
                                                         const NotebookConfig& requested);
 

@@ -20,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kStagingFolder = "sync-staging";
+constexpr std::string_view kPartialSuffix = ".part";
 constexpr std::uint64_t kStagedTextSlack = 131072;
 constexpr std::uint64_t kStagedFileSlack = 65536;
 
@@ -107,11 +109,23 @@ JsonResult apply_live(NotebookStore& store, const SyncHead& head, const CaptureG
 
 EngineResult<fs::path> staging_path(const NotebookStore& store, std::string_view hash) {
   if (!core::text::is_lower_hex_digest(hash)) return engine_failure(EngineError::InvalidConfig);
-  const fs::path folder = store.root / "sync-staging";
+  const fs::path folder = store.root / kStagingFolder;
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return engine_failure(EngineError::Io, "create " + folder.string() + ": " + error.message());
   return folder / std::string(hash);
+}
+
+void remove_partial_stages(const fs::path& root) {
+  std::error_code error;
+  fs::directory_iterator it(root / kStagingFolder, error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kPartialSuffix)) continue;
+    if (!core::text::is_lower_hex_digest(std::string_view(name).substr(0, name.size() - kPartialSuffix.size()))) continue;
+    std::error_code ignored;
+    if (fs::is_regular_file(it->symlink_status(ignored))) fs::remove(it->path(), ignored);
+  }
 }
 
 JsonResult stage_object(NotebookStore& store, std::string_view hash, std::string_view data) {
@@ -123,7 +137,7 @@ JsonResult stage_object(NotebookStore& store, std::string_view hash, std::string
   if (object_hash(*bytes) != hash) return engine_failure(EngineError::AuthenticationFailed);
   ZV_TRY_ASSIGN(const fs::path path, staging_path(store, hash));
   fs::path pending = path;
-  pending += ".part";
+  pending += kPartialSuffix;
   // The folder is not flushed: a staged file whose rename a crash loses is
   // missing at apply (storage_failure) and is simply staged again.
   ZV_TRY(pairing::replace_side_file(path, pending, *bytes, /*flush_folder=*/false));

@@ -22,6 +22,13 @@ namespace zelvan::sync {
 // invalid_config); the staging folder is created when missing.
 EngineResult<std::filesystem::path> staging_path(const NotebookStore& store, std::string_view hash);
 
+// Removes what a stage stopped mid-write left in the staging folder under
+// `root`: the files named by an object hash with ".part" after it. Staged
+// objects and every other entry stay. Never fails: a missing folder has
+// nothing to remove, and a partial file that cannot be removed is
+// overwritten by the next stage of its object.
+void remove_partial_stages(const std::filesystem::path& root);
+
 // Keeps the object whose standard base64 is `data`, after checking its
 // length (object_too_large), its base64 (invalid_config) and that it hashes
 // to `hash` (authentication_failed). Written under "<hash>.part", flushed

@@ -163,6 +163,33 @@ TEST_F(StagingTest, StagingChecksTheObjectBeforeKeepingIt) {
   EXPECT_EQ(std::string(read->begin(), read->end()), "sealed bytes");
 }
 
+// A stage stopped mid-write leaves its partial file; the next open removes
+// it and keeps the finished objects and everything the engine did not write.
+TEST_F(StagingTest, OpeningRemovesPartialStagesOnly) {
+  const std::string data = core::text::encode_base64(test_support::bytes_view("sealed bytes"));
+  const std::string hash = core::text::sha256_hex(std::string_view("sealed bytes"));
+  ASSERT_TRUE(stage_object(*b_, hash, data));
+  const fs::path staging = b_folder_ / "sync-staging";
+  const std::string partial = std::string(64, 'c') + ".part";
+  const std::vector<std::string> kept = {std::string(63, 'd') + ".part", hash, hash + ".bak", "notes.part"};
+  for (const std::string& name : {partial, kept[0], kept[2], kept[3]}) {
+    std::ofstream(staging / name, std::ios::binary) << std::string(1 << 20, 'x');
+  }
+  fs::create_directory(staging / (std::string(64, 'e') + ".part"));
+  fs::create_symlink(staging / hash, staging / (std::string(64, 'f') + ".part"));
+  b_.reset();
+  b_ = test_support::open_notebook(b_folder_.path());
+  ASSERT_TRUE(b_);
+  std::vector<std::string> expected = kept;
+  expected.push_back(std::string(64, 'e') + ".part");
+  expected.push_back(std::string(64, 'f') + ".part");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(staged_files(), expected);
+  auto read = read_staged_object(*b_, hash);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::string(read->begin(), read->end()), "sealed bytes");
+}
+
 TEST_F(StagingTest, RefusedAppliesWriteNothing) {
   const std::string id = recording(2);
   const SyncHead good = stage_on_b(*store_, id, 3);

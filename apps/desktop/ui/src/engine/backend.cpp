@@ -206,7 +206,9 @@ core::json::Value replyData(core::json::Value envelope) {
   const std::string* code = error != nullptr ? textMember(*error, "code") : nullptr;
   const std::string* message = error != nullptr ? textMember(*error, "message") : nullptr;
   if (code == nullptr || message == nullptr) throw StorageFailure::nativeFailure();
-  throw StorageFailure(QString::fromStdString(*code), QString::fromStdString(*message));
+  const std::string* cause = textMember(*error, "cause");
+  throw StorageFailure(QString::fromStdString(*code), QString::fromStdString(*message),
+                       cause != nullptr ? QString::fromStdString(*cause) : QString());
 }
 
 std::pair<std::string, std::string> workClassNames(const core::json::Value& command) {

@@ -14,11 +14,20 @@ namespace zelvan::ui {
 
 class StorageFailure : public std::exception {
  public:
-  StorageFailure(QString code, QString message)
-      : code_(std::move(code)), message_(std::move(message)), what_(message_.toStdString()) {}
+  // The engine's cause of a storage failure at open whose notebook folder
+  // cannot be written: the key and the notebook are not at fault.
+  static inline const QString kReadOnlyFolder = QStringLiteral("read_only_folder");
+
+  StorageFailure(QString code, QString message, QString cause = {})
+      : code_(std::move(code)),
+        message_(std::move(message)),
+        cause_(std::move(cause)),
+        what_(message_.toStdString()) {}
 
   const QString& code() const { return code_; }
   const QString& message() const { return message_; }
+  // What the engine tells apart within the code; empty for most failures.
+  const QString& cause() const { return cause_; }
   const char* what() const noexcept override { return what_.c_str(); }
 
   // The failures of the engine-access core.
@@ -51,6 +60,7 @@ class StorageFailure : public std::exception {
  private:
   QString code_;
   QString message_;
+  QString cause_;
   std::string what_;
 };
 
@@ -67,9 +77,10 @@ inline QString storageFailureMessage(std::exception_ptr failure, const QString& 
 }
 
 // The envelope of a failure as the engine writes one:
-// {"ok": false, "error": {"code", "message"}}.
+// {"ok": false, "error": {"code", "message", optional "cause"}}.
 inline core::json::Value failureEnvelope(const StorageFailure& failure) {
   core::json::Value error = core::json::Value::object();
+  if (!failure.cause().isEmpty()) error.set("cause", failure.cause().toStdString());
   error.set("code", failure.code().toStdString());
   error.set("message", failure.message().toStdString());
   core::json::Value envelope = core::json::Value::object();

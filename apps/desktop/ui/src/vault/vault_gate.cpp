@@ -239,6 +239,11 @@ QWidget* VaultGate::gateView() {
     column->addWidget(progress);
     return view;
   }
+  // A key or a backup would not help: the folder must become writable.
+  if (unwritableFolder_) {
+    column->addWidget(wrappedLabel(kFolderNotWritableHint));
+    return view;
+  }
   if (!notebookExists_) {
     QPushButton* create = themedButton(kCreate, "filled");
     connect(create, &QPushButton::clicked, this, [this] {
@@ -347,9 +352,19 @@ void VaultGate::diagnose(const std::exception_ptr& failure) {
 #endif
 }
 
+void VaultGate::fail(const std::optional<QString>& error, bool folderNotWritable) {
+  if (folderNotWritable) {
+    unwritableFolder_ = QDir::toNativeSeparators(vault_->root());
+    error_ = kFolderNotWritable + QStringLiteral(": ") + *unwritableFolder_;
+  } else if (error) {
+    error_ = error;
+  }
+}
+
 QCoro::Task<> VaultGate::initialize(QPointer<VaultGate> gate) {
   VaultPtr vault = gate->vault_;
   std::optional<QString> error;
+  bool folderNotWritable = false;
   std::exception_ptr failure;
   try {
     co_await vault->initialize();
@@ -360,13 +375,14 @@ QCoro::Task<> VaultGate::initialize(QPointer<VaultGate> gate) {
   } catch (const StorageFailure& storage) {
     failure = std::current_exception();
     error = storage.message();
+    folderNotWritable = storage.cause() == StorageFailure::kReadOnlyFolder;
   } catch (...) {
     failure = std::current_exception();
     error = kStartFailed;
   }
   if (failure) diagnose(failure);
   if (!gate) co_return;
-  if (error) gate->error_ = error;
+  gate->fail(error, folderNotWritable);
   gate->busy_ = false;
   gate->rebuild();
 }
@@ -376,17 +392,19 @@ QCoro::Task<> VaultGate::action(QPointer<VaultGate> gate, std::function<QCoro::T
   gate->error_.reset();
   gate->rebuild();
   std::optional<QString> error;
+  bool folderNotWritable = false;
   try {
     co_await operation();
   } catch (const StorageFailure& storage) {
     diagnose(std::current_exception());
     error = storage.message();
+    folderNotWritable = storage.cause() == StorageFailure::kReadOnlyFolder;
   } catch (...) {
     diagnose(std::current_exception());
     error = kActionFailed;
   }
   if (!gate) co_return;
-  if (error) gate->error_ = error;
+  gate->fail(error, folderNotWritable);
   gate->busy_ = false;
   gate->rebuild();
 }
@@ -552,6 +570,7 @@ QCoro::Task<> VaultGate::unlock(QPointer<VaultGate> gate, bool useRecovery) {
   gate->notebookExists_ = true;
   gate->onboarding_ = onboarding;
   gate->error_.reset();
+  gate->unwritableFolder_.reset();
   gate->busy_ = false;
   gate->rebuild();
 }

@@ -88,6 +88,12 @@ class VaultGate final : public QWidget {
       "This account could not be opened. Your previous notes are preserved. Please try signing in again.");
   static inline const QString kModelsNote =
       QStringLiteral("Memory is checked before each job. Models never take priority over recording.");
+  // The notebook's folder cannot be written (a file system mounted
+  // read-only, or a folder the user may no longer write): the key and the
+  // notebook are fine, so the gate offers no way in, only the folder.
+  static inline const QString kFolderNotWritable = QStringLiteral("The notebook's folder cannot be written");
+  static inline const QString kFolderNotWritableHint =
+      QStringLiteral("Nothing in it was changed. Allow writing to this folder, then start again.");
   static inline const QString kStagingFolder = QStringLiteral("restore-staging");
   static inline const QString kNotebookFile = QStringLiteral("notebook.sqlite3");
 
@@ -100,6 +106,8 @@ class VaultGate final : public QWidget {
   bool notebookExists() const { return notebookExists_; }
   bool onboarding() const { return onboarding_; }
   const std::optional<QString>& error() const { return error_; }
+  // The folder that the last open could not write, if that is what failed.
+  const std::optional<QString>& unwritableFolder() const { return unwritableFolder_; }
   NotebookController* controller() const { return controller_.get(); }
   VaultAccess& vault() const { return *vault_; }
   QString recoveryKey() const;
@@ -146,12 +154,15 @@ class VaultGate final : public QWidget {
   static QCoro::Task<> switchWorkspace(QPointer<VaultGate> gate, DeviceSyncService* asking,
                                        core::json::Value selection);
   static void diagnose(const std::exception_ptr& failure);
+  // The sentence shown for a failed operation, and what it says of the folder.
+  void fail(const std::optional<QString>& error, bool folderNotWritable);
   static bool unchanged(const QPointer<VaultGate>& gate, const ControllerPtr& controller, DeviceSyncService* asking);
 
   VaultGatePlatform platform_;
   VaultPtr vault_;
   ControllerPtr controller_;
   std::optional<QString> error_;
+  std::optional<QString> unwritableFolder_;
   bool busy_ = true;
   bool notebookExists_ = false;
   bool onboarding_ = false;

@@ -24,6 +24,7 @@
 #include "home/home_screen.h"
 #include "json/parse.h"
 #include "memory_key_storage.h"
+#include "platform/testing/unwritable_folder.h"
 #include "notes/workspace_chrome.h"
 #include "notes/workspace_message.h"
 #include "qt_test.h"
@@ -216,6 +217,10 @@ class VaultGateTest : public QObject {
   }
 
  private slots:
+  // Before any thread of the tests starts: the threads that open a notebook
+  // are to see a folder that a test mounts.
+  void initTestCase() { (void)core::platform::testing::UnwritableFolder::private_mounts(); }
+
   void aFirstStartCreatesTheNotebookAndTheFlowLeadsHome() {
     Device device;
     VaultGate& gate = device.start();
@@ -381,6 +386,43 @@ class VaultGateTest : public QObject {
     QVERIFY(spinUntil([&] { return gate.controller() != nullptr; }));
     QCOMPARE(device.key(), key.toStdString());
     QVERIFY(gate.journey());
+  }
+
+  // A notebook whose folder can no longer be written is not a lost key: the
+  // gate names the folder, offers no recovery and changes nothing; once the
+  // folder is writable again the next start opens the notebook.
+  void aFolderThatCannotBeWrittenIsNamedAndOffersNoRecovery() {
+    Device device;
+    core::platform::testing::UnwritableFolder folder(device.root().toStdString());
+    if (!folder.unavailable().empty()) QSKIP(folder.unavailable().c_str());
+    VaultGate& first = device.started();
+    device.press(VaultGate::kCreate);
+    QVERIFY(spinUntil([&] { return first.journey() != nullptr; }));
+    const std::string key = device.key();
+    device.close();
+    const QByteArray notebook = fileBytes(device.notebookFile());
+    QVERIFY(folder.make_read_only());
+
+    VaultGate& gate = device.started();
+    QVERIFY(!gate.controller());
+    QCOMPARE(gate.unwritableFolder(), std::optional<QString>(device.root()));
+    QCOMPARE(gate.error(), std::optional<QString>(VaultGate::kFolderNotWritable + ": " + device.root()));
+    const QStringList texts = shownTexts(&gate);
+    QVERIFY2(texts.contains(*gate.error()), qPrintable(texts.join(" | ")));
+    QVERIFY(texts.contains(VaultGate::kFolderNotWritableHint));
+    QVERIFY(!texts.contains(QStringLiteral("local I/O failed")));
+    QCOMPARE(shownButtons(&gate), QStringList());
+    QVERIFY(!desktop_testing::named<QLineEdit>(&gate, VaultGate::kRecoveryKey));
+    QCOMPARE(device.key(), key);
+    QCOMPARE(fileBytes(device.notebookFile()), notebook);
+
+    QVERIFY(folder.make_writable());
+    VaultGate& again = device.started();
+    QVERIFY(spinUntil([&] { return again.controller() != nullptr; }));
+    QVERIFY(!again.error());
+    QVERIFY(!again.unwritableFolder());
+    QVERIFY(again.journey());
+    device.close();
   }
 
   void aRestoreTestsTheBackupBeforeItReachesTheNotebook() {
