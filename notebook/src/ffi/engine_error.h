@@ -51,7 +51,7 @@ struct EngineError {
   // caller can tell a damaged or foreign file from other failures.
   int sqlite_code = 0;
   // What the user interface may tell apart within one code, answered beside
-  // it as "cause"; empty for most failures (see the kCause constants).
+  // it as "cause"; empty for most failures (kCauseReadOnlyFolder is the one there is).
   std::string_view cause;
 
   bool operator==(Variant v) const { return variant == v; }
