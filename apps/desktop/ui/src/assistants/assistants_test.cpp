@@ -24,6 +24,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -226,6 +227,47 @@ class Holder {
   pid_t pid_ = -1;
   int connected_[2] = {-1, -1};
   int release_[2] = {-1, -1};
+};
+
+// A connection of plain system calls: its bytes are on their way once
+// sent, before the endpoint has accepted it, as another program's would be.
+// It can end with a reset (SO_LINGER 0) in place of an orderly close.
+class SocketClient {
+ public:
+  explicit SocketClient(quint16 port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) reset();
+  }
+  ~SocketClient() { reset(); }
+  bool send(const QByteArray& bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.constData(), static_cast<std::size_t>(bytes.size()), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(bytes.size());
+  }
+  // What comes until the endpoint closes, running the event loop meanwhile.
+  QByteArray receiveAll() {
+    QByteArray out;
+    spinUntil([&]() {
+      char bytes[4096];
+      for (;;) {
+        const ssize_t n = ::recv(fd_, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n <= 0) return n == 0 || (errno != EAGAIN && errno != EINTR);
+        out.append(bytes, n);
+      }
+    });
+    return out;
+  }
+  void reset() {
+    if (fd_ < 0) return;
+    const linger abrupt{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+    ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
 };
 
 // A profile's text, or nothing.
@@ -553,6 +595,43 @@ class AssistantsTest : public QObject {
     ::close(files[1]);
     QVERIFY(holder.letGo());
     QVERIFY(spinUntil([&]() { return endpoint.exchange(Request())->status() == 200; }));
+  }
+
+  // A connection reset at any stage of its request ends only that request:
+  // the endpoint serves the next one.
+  void aResetAtAnyStageEndsOnlyItsRequest_data() {
+    QTest::addColumn<QString>("stage");
+    for (const char* stage : {"head", "refused head", "engine call", "body", "answer"}) QTest::newRow(stage) << stage;
+  }
+  void aResetAtAnyStageEndsOnlyItsRequest() {
+    QFETCH(QString, stage);
+    Endpoint endpoint;
+    const quint16 port = endpoint.port();
+    const QByteArray wire = Request().wire(port);
+    SocketClient client(port);
+    if (stage == "head") {
+      QVERIFY(client.send(wire.left(20)));
+      QVERIFY(spinUntil([&]() { return endpoint.clock.pendingTimers() == 1; }));
+    } else if (stage == "refused head") {
+      // Refused at once from its head, with the reset already there.
+      QVERIFY(client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n"));
+    } else if (stage == "engine call") {
+      QVERIFY(client.send(wire));
+      QVERIFY(spinUntil([&]() { return endpoint.api.held().size() == 1; }));
+    } else if (stage == "body") {
+      QVERIFY(client.send(wire.chopped(5)));
+      QVERIFY(spinUntil([&]() { return endpoint.clock.pendingTimers() == 2; }));
+    } else {
+      endpoint.api.answer("assistant", "tools", dataOfReply(AssistantService::kReplyLimit));
+      const std::uint64_t before = endpoint.service.replySlices();
+      QVERIFY(client.send(wire));
+      QVERIFY(spinUntil([&]() { return endpoint.service.replySlices() > before; }));
+    }
+    client.reset();
+    if (stage == "engine call") endpoint.api.release(endpoint.api.held().front(), json(R"({"tools":[]})"));
+    endpoint.api.forget("assistant", "tools");
+    endpoint.api.answer("assistant", "tools", json(R"({"tools":[]})"));
+    QCOMPARE(endpoint.exchange(Request())->status(), 200);
   }
 
   void aNinthRequestInFlightIs429() {

@@ -336,7 +336,10 @@ void LoopbackHttpRequest::close() {
 // the client has read the reply.
 void LoopbackHttpRequest::drain() {
   if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) return finish();
+  // A flush that finds the connection reset reports it at once, and the
+  // report ends the connection.
   socket_->flush();
+  if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) return finish();
   if (socket_->bytesToWrite() > 0) {
     std::weak_ptr<LoopbackHttpRequest> weak = self_;
     QObject::connect(socket_, &QTcpSocket::bytesWritten, socket_, [weak]() {
