@@ -33,6 +33,7 @@
 
 #include "assistant_entry.h"
 #include "assistants/assistant_connections.h"
+#include "connection_churner.h"
 #include "automations/yaml_edit.h"
 #include "export_fixture.h"
 #include "fake_notebook_api.h"
@@ -442,6 +443,15 @@ class AssistantsTest : public QObject {
     Request otherMethod;
     otherMethod.body = R"({"method":"x"})";
     QTest::newRow("another method") << otherMethod << 400;
+    Request bareReturn;
+    bareReturn.extra = {"X-Note: a\rb"};
+    QTest::newRow("a carriage return in a value") << bareReturn << 400;
+    Request nul;
+    nul.extra = {QByteArray("X-Note: a\0b", 11)};
+    QTest::newRow("a NUL in a value") << nul << 400;
+    Request secondHost;
+    secondHost.extra = {"Host: 127.0.0.1:1"};
+    QTest::newRow("a second host") << secondHost << 400;
   }
   void requestsThatFailTheChecksReachNoEngine() {
     QFETCH(Request, request);
@@ -498,12 +508,12 @@ class AssistantsTest : public QObject {
     QCOMPARE(endpoint.engineCalls(), QStringList());
   }
 
-  // Bytes that keep coming renew neither the head's time (5 s) nor the
+  // Bytes that keep coming renew neither the head's time (2 s) nor the
   // body's (10 s): a byte a second is closed when the time is up.
   void aTrickleIsClosedWhenItsTimeIsUp_data() {
     QTest::addColumn<bool>("inBody");
     QTest::addColumn<int>("seconds");
-    QTest::newRow("head") << false << 5;
+    QTest::newRow("head") << false << 2;
     QTest::newRow("body") << true << 10;
   }
   void aTrickleIsClosedWhenItsTimeIsUp() {
@@ -528,6 +538,19 @@ class AssistantsTest : public QObject {
     endpoint.clock.advance(std::chrono::milliseconds(1001));
     QVERIFY(client.waitEnd());
     QCOMPARE(client.status(), 400);
+    QCOMPARE(endpoint.engineCalls(), QStringList());
+  }
+
+  // A chunk that would take the body over its limit is refused as soon as
+  // its size is read, not waited for.
+  void aChunkOverTheLimitIs413BeforeAnyOfIt() {
+    Endpoint endpoint;
+    RawClient client(endpoint.port());
+    client.send("POST /assistant HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(endpoint.port()) +
+                "\r\nAuthorization: Bearer " + kToken +
+                "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n40000000\r\n");
+    QVERIFY(client.waitEnd());
+    QCOMPARE(client.status(), 413);
     QCOMPARE(endpoint.engineCalls(), QStringList());
   }
 
@@ -565,8 +588,8 @@ class AssistantsTest : public QObject {
   }
 
   // Connections held open without a byte, more than the program may open
-  // files, leave it files to open: those beyond the cap are closed as they
-  // come, and once the holder lets go the endpoint serves again.
+  // files, leave it files to open: beyond the cap each new one takes the
+  // place of an old one, and a grant's request is served among them.
   void heldConnectionsLeaveTheProgramFilesToOpen() {
     rlimit original{};
     QVERIFY(::getrlimit(RLIMIT_NOFILE, &original) == 0);
@@ -584,17 +607,35 @@ class AssistantsTest : public QObject {
     Holder holder(endpoint.port(), lowered + 64, original);
     QVERIFY(holder.started());
     QVERIFY(spinUntil([&]() { return holder.holding(); }));
-    // Connections are taken in order: once this one is dealt with, so are
-    // all the holder's.
-    RawClient last(endpoint.port());
-    QVERIFY(last.waitEnd());
-    QCOMPARE(last.received(), QByteArray());
+    // Connections are taken in order: once this one is answered, all the
+    // holder's have been dealt with.
+    SocketClient last(endpoint.port());
+    QVERIFY(last.send(Request().wire(endpoint.port())));
+    QVERIFY(last.receiveAll().startsWith("HTTP/1.1 200 "));
     int files[2];
     QVERIFY(::pipe(files) == 0);
     ::close(files[0]);
     ::close(files[1]);
     QVERIFY(holder.letGo());
-    QVERIFY(spinUntil([&]() { return endpoint.exchange(Request())->status() == 200; }));
+    QCOMPARE(endpoint.exchange(Request())->status(), 200);
+  }
+
+  // A program that holds many connections, silent or with a head begun,
+  // and opens a new one for each that the endpoint closes, keeps out no
+  // request that brings a grant's token with its head.
+  void grantRequestsAreServedAmongHeldConnections() {
+    Endpoint endpoint;
+    endpoint.api.answer("assistant", "tools", json(R"({"tools":[]})"));
+    const quint16 port = endpoint.port();
+    desktop_testing::ConnectionChurner silent(port, 150);
+    desktop_testing::ConnectionChurner begun(port, 150, "POST /assistant HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    QVERIFY(silent.started() && begun.started());
+    QVERIFY(spinUntil([&]() { return silent.holding() && begun.holding() && silent.reopened() + begun.reopened() > 0; }));
+    for (int i = 0; i < 10; ++i) {
+      SocketClient client(port);
+      QVERIFY(client.send(Request().wire(port)));
+      QVERIFY2(client.receiveAll().startsWith("HTTP/1.1 200 "), qPrintable(QString::number(i)));
+    }
   }
 
   // A connection reset at any stage of its request ends only that request:
