@@ -226,6 +226,12 @@ bool headerValue(const QByteArray& value) {
   });
 }
 
+// Whether bytes of the peer's wait on the connection.
+bool bytesWaiting(const QTcpSocket& socket) {
+  char byte = 0;
+  return ::recv(static_cast<int>(socket.socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 Value modelEntry(const std::string& alias) {
   return Value(Object{{"id", alias}, {"object", "model"}, {"created", 0}, {"owned_by", "local"}});
 }
@@ -368,6 +374,10 @@ void ChatServer::accept() {
       socket->deleteLater();
     });
     connect(socket, &QTcpSocket::errorOccurred, this, [exchange](QAbstractSocket::SocketError) { exchange->end(); });
+    // A client sends its head with its connection: what has come is read
+    // now, so that the key counts before a later connection may take this
+    // one's place.
+    if (bytesWaiting(*socket)) socket->waitForReadyRead(0);
   }
 }
 

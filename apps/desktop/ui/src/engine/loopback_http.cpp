@@ -76,6 +76,12 @@ std::optional<std::uint64_t> hexOf(const QByteArray& text) {
   return value;
 }
 
+// Whether bytes of the peer's wait on the connection.
+bool bytesWaiting(const QTcpSocket& socket) {
+  char byte = 0;
+  return ::recv(static_cast<int>(socket.socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 // Opens `latch` when the socket has written bytes, is disconnected or gone.
 std::vector<QMetaObject::Connection> openOnProgress(QTcpSocket* socket, Latch latch) {
   auto open = [latch]() mutable { latch.open(); };
@@ -449,7 +455,10 @@ void LoopbackHttpServer::accept() {
       }
     });
     request->timer_ = request->startTimer(limits_.head, &LoopbackHttpRequest::stall);
-    request->readHead();
+    // A client sends its head with its connection: what has come is read
+    // now, so that the handler may trust the request before a later
+    // connection may take this one's place.
+    if (bytesWaiting(*socket)) socket->waitForReadyRead(0);
   }
 }
 
