@@ -1305,6 +1305,41 @@ TEST(LlmServerProgram, TheSchemasLimitsHoldTheAnswer) {
   EXPECT_NE(refused.body.find("format"), std::string::npos) << refused.body;
 }
 
+// Bytes that make no UTF-8 character are never written under a schema: the
+// grammar counts a malformed sequence as one character where the reader
+// sees a U+FFFD for each of its bytes. The scripted answer '"', F4 90 80 81
+// (past U+10FFFF), ED A0 82 (a surrogate) is two characters to the grammar,
+// which then closes the string, and seven to a reader.
+TEST(LlmServerProgram, TheAnswerUnderASchemaIsUtf8OfTheSchemasLength) {
+  ScriptedModel model;
+  std::vector<zelvan::local_llm::testing::Token> answer;
+  for (const unsigned char c : std::string("\"\xF4\x90\x80\x81\xED\xA0\x82")) answer.push_back(ScriptedModel::byte(c));
+  model.answer(answer);
+  const RunningServer server(model);
+  ASSERT_GT(server.pid, 0);
+  for (const bool stream : {false, true}) {
+    const Reply reply = server.post(chat(
+        std::string(R"(,"temperature":0,"max_tokens":40,"stream":)") + (stream ? "true" : "false") +
+        R"(,"response_format":{"type":"json_schema","json_schema":{"name":"r","strict":true,)"
+        R"("schema":{"type":"string","maxLength":2}}})"));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::string content;
+    if (stream) {
+      content = readStream(reply.body).text;
+    } else {
+      auto whole = core::json::parse(reply.body);
+      ASSERT_TRUE(whole.has_value()) << reply.body;
+      content = whole->find("choices")->as_array().at(0).find("message")->find("content")->as_string();
+    }
+    auto parsed = core::json::parse(content);
+    ASSERT_TRUE(parsed.has_value() && parsed->is_string()) << content;
+    const std::string& text = parsed->as_string();
+    EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << content;
+    const auto characters = std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    EXPECT_LE(characters, 2) << content;
+  }
+}
+
 // A control token is read by the grammar as its text and written as
 // nothing, so under a schema it is never chosen: the scripted model's
 // answer '"', "<s>", '"' would be the empty string to a reader where the
