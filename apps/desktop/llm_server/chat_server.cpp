@@ -6,6 +6,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <map>
 #include <random>
@@ -43,6 +45,8 @@ const char* reason(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
     case 411:
       return "Length Required";
     case 413:
@@ -213,6 +217,21 @@ bool headerName(const QByteArray& name) {
   return true;
 }
 
+// Whether a header value holds no control character but the tab: a
+// carriage return or NUL inside a value is refused.
+bool headerValue(const QByteArray& value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+  });
+}
+
+// Whether bytes of the peer's wait on the connection.
+bool bytesWaiting(const QTcpSocket& socket) {
+  char byte = 0;
+  return ::recv(static_cast<int>(socket.socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 Value modelEntry(const std::string& alias) {
   return Value(Object{{"id", alias}, {"object", "model"}, {"created", 0}, {"owned_by", "local"}});
 }
@@ -227,6 +246,11 @@ struct ChatServer::Exchange {
   // The head bytes already looked at for their line ends.
   qsizetype scanned = 0;
   bool headRead = false;
+  // The head carried the key: the connection keeps its place when the
+  // connections are full.
+  bool authenticated = false;
+  // The answer is written and the sending side ends once it has left.
+  bool closing = false;
   // Answered, or being answered: later bytes are dropped.
   bool answered = false;
   QByteArray method;
@@ -252,11 +276,29 @@ struct ChatServer::Exchange {
   void unlimited() {
     if (deadline) deadline->stop();
   }
-  // The answer is complete: the connection closes once it is written, or
-  // after the limit when the peer does not read it.
+  // The answer is complete: once it is written the sending side ends, and
+  // what the peer still sends is read and dropped until it closes, so that
+  // unread bytes do not reset the connection before the peer has read the
+  // answer; after the limit the connection ends all the same.
   void close(std::chrono::milliseconds linger) {
     limit(linger);
-    if (socket) socket->disconnectFromHost();
+    if (!socket || closing) return;
+    closing = true;
+    QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [this] { endSending(); });
+    endSending();
+  }
+  void endSending() {
+    // A flush that finds the connection reset reports it at once.
+    if (socket) socket->flush();
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState || socket->bytesToWrite() > 0) return;
+    ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
+  }
+  // Ends the connection at once.
+  void end() {
+    stop->store(true);
+    if (!socket) return;
+    socket->abort();
+    socket->deleteLater();
   }
 };
 
@@ -301,21 +343,29 @@ bool ChatServer::authorised(const std::string& header) const {
 
 void ChatServer::accept() {
   while (QTcpSocket* socket = listener_.nextPendingConnection()) {
-    if (open_ >= limits_.connections) {
+    if (exchanges_.size() >= limits_.connections && !evictUnauthenticated()) {
       socket->abort();
       socket->deleteLater();
       continue;
     }
-    ++open_;
-    connect(socket, &QObject::destroyed, this, [this] { --open_; });
     auto exchange = std::make_shared<Exchange>();
+    exchanges_.push_back(exchange);
+    connect(socket, &QObject::destroyed, this, [this, held = exchange.get()] {
+      std::erase_if(exchanges_, [held](const auto& each) { return each.get() == held; });
+    });
     exchange->socket = socket;
     exchange->deadline = new QTimer(socket);
     exchange->deadline->setSingleShot(true);
-    connect(exchange->deadline, &QTimer::timeout, socket, [exchange, socket] {
-      exchange->stop->store(true);
-      socket->abort();
-      socket->deleteLater();
+    connect(exchange->deadline, &QTimer::timeout, socket, [this, exchange] {
+      // A body too slow is answered; a head too slow, or a peer that does
+      // not take the answer, loses the connection.
+      if (exchange->headRead && !exchange->answered) {
+        exchange->answered = true;
+        exchange->send(refusal({408, "the request body took too long"}));
+        exchange->close(limits_.linger);
+        return;
+      }
+      exchange->end();
     });
     exchange->limit(limits_.head);
     connect(socket, &QTcpSocket::readyRead, this, [this, exchange] { read(exchange); });
@@ -323,12 +373,22 @@ void ChatServer::accept() {
       exchange->stop->store(true);
       socket->deleteLater();
     });
-    connect(socket, &QTcpSocket::errorOccurred, this, [exchange, socket](QAbstractSocket::SocketError) {
-      exchange->stop->store(true);
-      socket->abort();
-      socket->deleteLater();
-    });
+    connect(socket, &QTcpSocket::errorOccurred, this, [exchange](QAbstractSocket::SocketError) { exchange->end(); });
+    // A client sends its head with its connection: what has come is read
+    // now, so that the key counts before a later connection may take this
+    // one's place.
+    if (bytesWaiting(*socket)) socket->waitForReadyRead(0);
   }
+}
+
+bool ChatServer::evictUnauthenticated() {
+  const auto oldest = std::find_if(exchanges_.begin(), exchanges_.end(),
+                                   [](const auto& exchange) { return !exchange->authenticated; });
+  if (oldest == exchanges_.end()) return false;
+  const std::shared_ptr<Exchange> evicted = *oldest;
+  exchanges_.erase(oldest);
+  evicted->end();
+  return true;
 }
 
 void ChatServer::read(const std::shared_ptr<Exchange>& exchange) {
@@ -368,10 +428,8 @@ void ChatServer::readHead(const std::shared_ptr<Exchange>& exchange) {
     if (buffer[i] == '\n' && i >= 3 && buffer[i - 2] == '\n') end = i - 3;
   }
   exchange->scanned = buffer.size();
-  if (end < 0) {
-    if (buffer.size() > kHeadLimit) throw Refusal{431, "the request head is too large"};
-    return;
-  }
+  if (end < 0 ? buffer.size() > kHeadLimit : end > kHeadLimit) throw Refusal{431, "the request head is too large"};
+  if (end < 0) return;
   const QList<QByteArray> lines = buffer.left(end).split('\n');
   buffer.remove(0, end + 4);
   exchange->headRead = true;
@@ -388,8 +446,9 @@ void ChatServer::readHead(const std::shared_ptr<Exchange>& exchange) {
     const QByteArray line = i + 1 < lines.size() ? lines[i].chopped(1) : lines[i];
     const qsizetype colon = line.indexOf(':');
     const QByteArray name = line.left(colon).toLower();
-    if (colon <= 0 || !headerName(name)) throw Refusal{400, "malformed header"};
-    exchange->headers[name] = line.mid(colon + 1).trimmed();
+    const QByteArray value = line.mid(colon + 1);
+    if (colon <= 0 || !headerName(name) || !headerValue(value)) throw Refusal{400, "malformed header"};
+    exchange->headers[name] = value.trimmed();
     ++seen[name];
   }
   // Two lengths or two keys make the request mean two things.
@@ -408,6 +467,7 @@ void ChatServer::readHead(const std::shared_ptr<Exchange>& exchange) {
   if (authorization == exchange->headers.end() || !authorised(authorization->second.toStdString())) {
     throw Refusal{401, "a valid API key is required"};
   }
+  exchange->authenticated = true;
   if (exchange->headers.count("transfer-encoding") > 0) throw Refusal{411, "the body needs a content-length"};
   if (length != exchange->headers.end()) {
     exchange->bodyLength = length->second.toLongLong();

@@ -2,9 +2,11 @@
 // address, one request per connection. Every request carries the key as a
 // bearer token; "/v1/models" lists the one model under its alias and
 // "/v1/chat/completions" answers a chat as an event stream of chunks or as
-// one object. Any local program may connect: connections beyond a cap are
-// closed at once, a head or body slower than its limit ends the connection,
-// and a head that is not plain HTTP/1.1 framing is refused.
+// one object. Any local program may connect: with the connections at their
+// cap a new one takes the place of the oldest that has not shown the key
+// (or is closed when all have), a head slower than its limit ends the
+// connection, a body slower than its limit is answered 408, and a head that
+// is not plain HTTP/1.1 framing is refused.
 #pragma once
 
 #include <QObject>
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "generator.h"
 
@@ -26,8 +29,9 @@ inline constexpr qint64 kBodyLimit = 16 * 1024 * 1024;
 inline constexpr qint64 kHeadLimit = 64 * 1024;
 
 struct ServerLimits {
-  // From the connection to the end of its head.
-  std::chrono::milliseconds head{5000};
+  // From the connection to the end of its head: short, as a client sends
+  // its head, key and all, in its first packet.
+  std::chrono::milliseconds head{2000};
   // From the end of the head to the end of the body.
   std::chrono::milliseconds body{10000};
   // From the end of the answer to the close, for a peer that reads slowly.
@@ -53,12 +57,16 @@ class ChatServer final : public QObject {
   void answer(const std::shared_ptr<Exchange>& exchange);
   void completions(const std::shared_ptr<Exchange>& exchange);
   bool authorised(const std::string& header) const;
+  // Ends the oldest connection that has not shown the key; false when all
+  // have.
+  bool evictUnauthenticated();
 
   Generator& generator_;
   std::string key_;
   std::string alias_;
   ServerLimits limits_;
-  std::size_t open_ = 0;
+  // The open connections, oldest first.
+  std::vector<std::shared_ptr<Exchange>> exchanges_;
   QTcpServer listener_;
   std::uint64_t served_ = 0;
 };

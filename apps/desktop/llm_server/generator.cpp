@@ -71,6 +71,67 @@ std::string piece(const llama_vocab* vocab, llama_token token) {
   return out;
 }
 
+// The length of the unfinished character at the end of `text`; none when
+// `text` is not UTF-8 up to there.
+std::optional<std::size_t> unfinishedTail(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = sequenceLength(lead);
+    if (length == 0) return std::nullopt;
+    for (std::size_t have = 1; have < length; ++have) {
+      if (i + have == text.size()) return have;
+      if (!continues(lead, have, static_cast<unsigned char>(text[i + have]))) return std::nullopt;
+    }
+    i += length;
+  }
+  return 0;
+}
+
+// A sampler that keeps the answer valid UTF-8: the grammar reads a
+// malformed sequence (past U+10FFFF, a surrogate, a lead byte of no
+// character) as one character, where the reader sees a U+FFFD for each of
+// its bytes, so a length the grammar holds would not hold for the reader.
+// A token that would break a character, and the end while one is
+// unfinished, are barred.
+struct Utf8Guard {
+  const llama_vocab* vocab;
+  const std::unordered_map<llama_token, std::string>* partial;
+  // The bytes of the unfinished character so far.
+  std::string open;
+
+  bool allowed(llama_token token) const {
+    if (llama_vocab_is_eog(vocab, token)) return open.empty();
+    const auto found = partial->find(token);
+    if (found == partial->end()) return open.empty();
+    return unfinishedTail(open + found->second).has_value();
+  }
+
+  static llama_sampler* make(const llama_vocab* vocab, const std::unordered_map<llama_token, std::string>& partial) {
+    static llama_sampler_i kInterface = [] {
+      llama_sampler_i calls{};
+      calls.name = [](const llama_sampler*) { return "utf-8 guard"; };
+      calls.accept = [](llama_sampler* sampler, llama_token token) {
+        auto& guard = *static_cast<Utf8Guard*>(sampler->ctx);
+        if (llama_vocab_is_eog(guard.vocab, token)) return;
+        const std::string text = guard.open + piece(guard.vocab, token);
+        const std::size_t tail = unfinishedTail(text).value_or(0);
+        guard.open = text.substr(text.size() - tail);
+      };
+      calls.apply = [](llama_sampler* sampler, llama_token_data_array* candidates) {
+        const auto& guard = *static_cast<const Utf8Guard*>(sampler->ctx);
+        for (std::size_t i = 0; i < candidates->size; ++i) {
+          if (!guard.allowed(candidates->data[i].id)) candidates->data[i].logit = -INFINITY;
+        }
+      };
+      calls.reset = [](llama_sampler* sampler) { static_cast<Utf8Guard*>(sampler->ctx)->open.clear(); };
+      calls.free = [](llama_sampler* sampler) { delete static_cast<Utf8Guard*>(sampler->ctx); };
+      return calls;
+    }();
+    return llama_sampler_init(&kInterface, new Utf8Guard{vocab, &partial, {}});
+  }
+};
+
 struct SamplerFree {
   void operator()(llama_sampler* sampler) const { llama_sampler_free(sampler); }
 };
@@ -333,6 +394,8 @@ void Generator::learnVocabulary() {
     if (!llama_vocab_is_eog(vocab_, token) && piece(vocab_, token) != std::string_view(text.data(), std::max(n, 0))) {
       unwritten_.push_back(token);
     }
+    std::string written = piece(vocab_, token);
+    if (unfinishedTail(written) != std::size_t{0}) partial_.emplace(token, std::move(written));
   }
   // A vocabulary that puts a space before its text gives one back.
   llama_token tokens[8];
@@ -492,6 +555,7 @@ GenerationEnd Generator::run(Job& job) {
   if (!generation.grammar.empty()) {
     llama_sampler* grammar = llama_sampler_init_grammar(vocab_, generation.grammar.c_str(), "root");
     if (grammar == nullptr) throw std::runtime_error("the grammar does not parse");
+    llama_sampler_chain_add(chain.get(), Utf8Guard::make(vocab_, partial_));
     llama_sampler_chain_add(chain.get(), grammar);
     if (!unwritten_.empty()) {
       std::vector<llama_logit_bias> barred;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -159,6 +160,9 @@ class Generator {
   // sampled under a grammar, so that what it holds the answer to is what
   // the answer says.
   std::vector<std::int32_t> unwritten_;
+  // The tokens whose text is not whole UTF-8 characters, with that text:
+  // under a grammar they are taken only where they go on to valid UTF-8.
+  std::unordered_map<std::int32_t, std::string> partial_;
   // The vocabulary puts a space before every text it is given: the
   // prompt is then tokenized whole.
   bool spacePrefix_ = false;

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection_churner.h"
 #include "generator.h"
 #include "ggml-backend.h"
 #include "json/parse.h"
@@ -688,6 +689,9 @@ std::uint16_t freePort() {
 struct Reply {
   int status = 0;  // 0: no answer
   std::string body;
+  // The whole request went out: the server did not end the connection
+  // before it had taken it.
+  bool sent = false;
 };
 
 // One request on a fresh connection, read to the server's close.
@@ -711,6 +715,7 @@ Reply roundTrip(std::uint16_t port, const std::string& request) {
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
+  reply.sent = sent == request.size();
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -1071,30 +1076,47 @@ TEST(LlmServerProgram, HeadsOfUnclearFramingAreRefused) {
       {"a space before the colon", "GET /v1/models HTTP/1.1\r\nauthorization : Bearer x\r\n" + kKeyHeader + "\r\n", 400},
       {"a folded line", "GET /v1/models HTTP/1.1\r\n" + kKeyHeader + " folded\r\n\r\n", 400},
       {"another protocol", "GET /v1/models HTTP/2.0\r\n" + kKeyHeader + "\r\n", 400},
+      {"a NUL in a value", "GET /v1/models HTTP/1.1\r\nhost: x" + std::string(1, '\0') + "y\r\n" + kKeyHeader + "\r\n",
+       400},
+      {"a control character in a value", "GET /v1/models HTTP/1.1\r\nhost: x\x01y\r\n" + kKeyHeader + "\r\n", 400},
+      // Over the head's limit even when it comes whole in one write.
+      {"a 70 KB head", "GET /v1/models HTTP/1.1\r\n" + kKeyHeader + "x-pad: " + std::string(70000, 'a') + "\r\n\r\n",
+       431},
       {"a plain head", "GET /v1/models HTTP/1.1\r\nhost: x\r\n" + kKeyHeader + "\r\n", 200},
   };
   for (const Case& c : cases) EXPECT_EQ(server.raw(c.request).status, c.status) << c.name;
+  // A head far over the limit, more than the system's buffers hold, is
+  // read to its end before the connection closes, and so answered.
+  const Reply huge =
+      server.raw("GET /v1/models HTTP/1.1\r\n" + kKeyHeader + "x-pad: " + std::string(32 << 20, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(huge.sent);
+  EXPECT_EQ(huge.status, 431);
   // A declared body over the limit is refused before a byte of it comes.
   EXPECT_EQ(server.raw("POST /v1/chat/completions HTTP/1.1\r\n" + kKeyHeader + "content-length: 16777217\r\n\r\n").status,
             413);
 }
 
-TEST(LlmServerProgram, ASlowHeadOrBodyLosesItsConnection) {
+// A head too slow loses its connection without an answer; a body too slow
+// is answered 408.
+TEST(LlmServerProgram, ASlowHeadLosesItsConnectionAndASlowBodyIsAnswered) {
   const RunningServer server(lettersModel(), RunningServer::Launch{{}, "1000,1000,1000", std::nullopt});
   ASSERT_GT(server.pid, 0);
   const std::string body = chat("");
   struct Case {
     const char* name;
     std::string request;
+    int status;
   };
   const Case cases[] = {
-      {"a head without its end", "GET /v1/models HTTP/1.1\r\nhost: x\r\n" + kKeyHeader},
-      {"a head that never ends its line", "GET /v1/models HTTP/1.1\r\nhost: x"},
-      {"a body short of its length", "POST /v1/chat/completions HTTP/1.1\r\n" + kKeyHeader + "content-length: " +
-                                         std::to_string(body.size() + 10) + "\r\n\r\n" + body},
+      {"a head without its end", "GET /v1/models HTTP/1.1\r\nhost: x\r\n" + kKeyHeader, 0},
+      {"a head that never ends its line", "GET /v1/models HTTP/1.1\r\nhost: x", 0},
+      {"a body short of its length",
+       "POST /v1/chat/completions HTTP/1.1\r\n" + kKeyHeader + "content-length: " + std::to_string(body.size() + 10) +
+           "\r\n\r\n" + body,
+       408},
   };
-  // Each waits for the server to close the connection: no answer comes.
-  for (const Case& c : cases) EXPECT_EQ(server.raw(c.request).status, 0) << c.name;
+  // Each waits for the server to close the connection.
+  for (const Case& c : cases) EXPECT_EQ(server.raw(c.request).status, c.status) << c.name;
   EXPECT_EQ(server.get("/v1/models").status, 200);
 }
 
@@ -1127,9 +1149,8 @@ TEST(LlmServerProgram, HeldConnectionsNeverTakeAllDescriptors) {
       EXPECT_LE(recv(entry.fd, &byte, 1, 0), 0);
     }
   }
-  // Even a keyed request is closed while the cap is full, rather than
-  // left waiting.
-  EXPECT_EQ(server.get("/v1/models").status, 0);
+  // A keyed request takes the place of one that showed no key.
+  EXPECT_EQ(server.get("/v1/models").status, 200);
   for (const pollfd& entry : held) close(entry.fd);
   // Once the holders leave, requests are answered again.
   Reply listing;
@@ -1139,6 +1160,23 @@ TEST(LlmServerProgram, HeldConnectionsNeverTakeAllDescriptors) {
   }
   EXPECT_EQ(listing.status, 200);
   EXPECT_EQ(waitpid(server.pid, nullptr, WNOHANG), 0);
+}
+
+// A program that holds many connections, silent or with a head begun, and
+// opens a new one for each that the server closes, keeps out no request
+// that brings the key with its head.
+TEST(LlmServerProgram, KeyedRequestsAreServedAmongHeldConnections) {
+  const RunningServer server(lettersModel(), RunningServer::Launch{{}, "600000,600000,1000", rlim_t{128}});
+  ASSERT_GT(server.pid, 0);
+  desktop_testing::ConnectionChurner silent(server.port, 150);
+  desktop_testing::ConnectionChurner begun(server.port, 150, "POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\n");
+  ASSERT_TRUE(silent.started() && begun.started());
+  for (int i = 0; i < 600 && !(silent.holding() && begun.holding() && silent.reopened() + begun.reopened() > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(silent.holding() && begun.holding());
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(server.get("/v1/models").status, 200) << i;
+  EXPECT_GT(silent.reopened() + begun.reopened(), 0u);
 }
 
 // One model word of 4 KB lets a context of 512 tokens take a megabyte by
@@ -1265,6 +1303,41 @@ TEST(LlmServerProgram, TheSchemasLimitsHoldTheAnswer) {
       R"(,"response_format":{"type":"json_schema","json_schema":{"name":"r","schema":{"type":"string","format":"email"}}})"));
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(refused.body.find("format"), std::string::npos) << refused.body;
+}
+
+// Bytes that make no UTF-8 character are never written under a schema: the
+// grammar counts a malformed sequence as one character where the reader
+// sees a U+FFFD for each of its bytes. The scripted answer '"', F4 90 80 81
+// (past U+10FFFF), ED A0 82 (a surrogate) is two characters to the grammar,
+// which then closes the string, and seven to a reader.
+TEST(LlmServerProgram, TheAnswerUnderASchemaIsUtf8OfTheSchemasLength) {
+  ScriptedModel model;
+  std::vector<zelvan::local_llm::testing::Token> answer;
+  for (const unsigned char c : std::string("\"\xF4\x90\x80\x81\xED\xA0\x82")) answer.push_back(ScriptedModel::byte(c));
+  model.answer(answer);
+  const RunningServer server(model);
+  ASSERT_GT(server.pid, 0);
+  for (const bool stream : {false, true}) {
+    const Reply reply = server.post(chat(
+        std::string(R"(,"temperature":0,"max_tokens":40,"stream":)") + (stream ? "true" : "false") +
+        R"(,"response_format":{"type":"json_schema","json_schema":{"name":"r","strict":true,)"
+        R"("schema":{"type":"string","maxLength":2}}})"));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::string content;
+    if (stream) {
+      content = readStream(reply.body).text;
+    } else {
+      auto whole = core::json::parse(reply.body);
+      ASSERT_TRUE(whole.has_value()) << reply.body;
+      content = whole->find("choices")->as_array().at(0).find("message")->find("content")->as_string();
+    }
+    auto parsed = core::json::parse(content);
+    ASSERT_TRUE(parsed.has_value() && parsed->is_string()) << content;
+    const std::string& text = parsed->as_string();
+    EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << content;
+    const auto characters = std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    EXPECT_LE(characters, 2) << content;
+  }
 }
 
 // A control token is read by the grammar as its text and written as

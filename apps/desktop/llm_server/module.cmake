@@ -32,7 +32,7 @@ zelvan_test(llm_server_tests
     ${CMAKE_SOURCE_DIR}/notebook/src/translations/contract.cpp
   LIBS zelvan_llm_server_core zelvan_gguf_testing)
 if(ZELVAN_TESTS)
-  target_include_directories(llm_server_tests PRIVATE ${CMAKE_SOURCE_DIR}/notebook/src)
+  target_include_directories(llm_server_tests PRIVATE ${CMAKE_SOURCE_DIR}/notebook/src ${CMAKE_CURRENT_SOURCE_DIR}/testing)
   target_compile_definitions(llm_server_tests PRIVATE ZELVAN_LLM_SERVER="$<TARGET_FILE:zelvan_llm_server>")
   add_dependencies(llm_server_tests zelvan_llm_server)
 endif()

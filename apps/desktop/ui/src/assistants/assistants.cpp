@@ -120,12 +120,16 @@ Refusal refusalOf(const StorageFailure& failure) { return {statusOfCode(failure.
 
 std::string digestOf(std::string_view token) { return core::text::sha256_hex(token); }
 
-// False only when the token is known to be no grant's.
-bool mayBeGrantToken(const State& state, const QByteArray& token) {
-  if (!state.digestsComplete) return true;
+// Whether the token is known to be a grant's.
+bool isGrantToken(const State& state, const QByteArray& token) {
   const std::string digest = digestOf(std::string_view(token.constData(), static_cast<std::size_t>(token.size())));
   return std::any_of(state.tokenDigests.begin(), state.tokenDigests.end(),
                      [&digest](const auto& grant) { return grant.second == digest; });
+}
+
+// False only when the token is known to be no grant's.
+bool mayBeGrantToken(const State& state, const QByteArray& token) {
+  return !state.digestsComplete || isGrantToken(state, token);
 }
 
 // The refusal that a request's head alone earns, before any of its body is
@@ -274,6 +278,10 @@ QCoro::Task<> writeRefusal(std::shared_ptr<LoopbackHttpRequest> request, Refusal
 // body too large) never crowd out one that can.
 QCoro::Task<> handleRequest(StatePtr state, std::shared_ptr<LoopbackHttpRequest> request) {
   const Permitted permitted(state, state->generation);
+  // A grant's own token keeps the connection's place among any number of
+  // connections that present none.
+  const QByteArray authorization = request->header("authorization").value_or(QByteArray());
+  if (authorization.startsWith("Bearer ") && isGrantToken(*state, authorization.mid(7))) request->trust();
   std::optional<Refusal> refusal = refusalOfHead(*state, *request, permitted);
   if (!refusal && state->inFlight.size() >= AssistantService::kRequestsInFlight) refusal = Refusal{429};
   if (!refusal) {
@@ -284,6 +292,8 @@ QCoro::Task<> handleRequest(StatePtr state, std::shared_ptr<LoopbackHttpRequest>
       refusal = refused;
     } catch (const StorageFailure& refused) {
       if (permitted()) refusal = refusalOf(refused);
+    } catch (const LoopbackHttpTooLarge&) {
+      refusal = Refusal{413};
     } catch (...) {
       refusal = Refusal{400};
     }
@@ -380,7 +390,8 @@ QCoro::Task<> startServer(StatePtr state) {
   auto server = std::make_unique<LoopbackHttpServer>(
       state->clock, LoopbackHttpLimits{.stall = AssistantService::kStallLimit,
                                        .head = AssistantService::kHeadTimeLimit,
-                                       .body = AssistantService::kBodyTimeLimit});
+                                       .body = AssistantService::kBodyTimeLimit,
+                                       .bodyBytes = AssistantService::kBodyLimit});
   if (!server->listen()) throw AssistantService::endpointUnavailable();
   if (state->closed) {
     server->close();

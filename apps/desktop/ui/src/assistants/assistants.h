@@ -35,7 +35,8 @@ class AssistantService final : public Assistants {
   static constexpr std::size_t kReplySlice = 16384;
   static constexpr std::int64_t kProfileLimit = 4096;
   static constexpr std::chrono::seconds kStallLimit{5};
-  static constexpr std::chrono::seconds kHeadTimeLimit{5};
+  // A client sends its head, credential and all, in its first packet.
+  static constexpr std::chrono::seconds kHeadTimeLimit{2};
   static constexpr std::chrono::seconds kBodyTimeLimit{10};
 
   static StorageFailure invalidProfileId() { return {"invalid_request", "Invalid assistant profile."}; }

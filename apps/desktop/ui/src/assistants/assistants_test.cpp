@@ -24,6 +24,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@
 
 #include "assistant_entry.h"
 #include "assistants/assistant_connections.h"
+#include "connection_churner.h"
 #include "automations/yaml_edit.h"
 #include "export_fixture.h"
 #include "fake_notebook_api.h"
@@ -228,6 +230,47 @@ class Holder {
   int release_[2] = {-1, -1};
 };
 
+// A connection of plain system calls: its bytes are on their way once
+// sent, before the endpoint has accepted it, as another program's would be.
+// It can end with a reset (SO_LINGER 0) in place of an orderly close.
+class SocketClient {
+ public:
+  explicit SocketClient(quint16 port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) reset();
+  }
+  ~SocketClient() { reset(); }
+  bool send(const QByteArray& bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.constData(), static_cast<std::size_t>(bytes.size()), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(bytes.size());
+  }
+  // What comes until the endpoint closes, running the event loop meanwhile.
+  QByteArray receiveAll() {
+    QByteArray out;
+    spinUntil([&]() {
+      char bytes[4096];
+      for (;;) {
+        const ssize_t n = ::recv(fd_, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n <= 0) return n == 0 || (errno != EAGAIN && errno != EINTR);
+        out.append(bytes, n);
+      }
+    });
+    return out;
+  }
+  void reset() {
+    if (fd_ < 0) return;
+    const linger abrupt{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+    ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
+
 // A profile's text, or nothing.
 std::optional<QByteArray> fileText(const QString& path) {
   QFile file(path);
@@ -400,6 +443,15 @@ class AssistantsTest : public QObject {
     Request otherMethod;
     otherMethod.body = R"({"method":"x"})";
     QTest::newRow("another method") << otherMethod << 400;
+    Request bareReturn;
+    bareReturn.extra = {"X-Note: a\rb"};
+    QTest::newRow("a carriage return in a value") << bareReturn << 400;
+    Request nul;
+    nul.extra = {QByteArray("X-Note: a\0b", 11)};
+    QTest::newRow("a NUL in a value") << nul << 400;
+    Request secondHost;
+    secondHost.extra = {"Host: 127.0.0.1:1"};
+    QTest::newRow("a second host") << secondHost << 400;
   }
   void requestsThatFailTheChecksReachNoEngine() {
     QFETCH(Request, request);
@@ -456,12 +508,12 @@ class AssistantsTest : public QObject {
     QCOMPARE(endpoint.engineCalls(), QStringList());
   }
 
-  // Bytes that keep coming renew neither the head's time (5 s) nor the
+  // Bytes that keep coming renew neither the head's time (2 s) nor the
   // body's (10 s): a byte a second is closed when the time is up.
   void aTrickleIsClosedWhenItsTimeIsUp_data() {
     QTest::addColumn<bool>("inBody");
     QTest::addColumn<int>("seconds");
-    QTest::newRow("head") << false << 5;
+    QTest::newRow("head") << false << 2;
     QTest::newRow("body") << true << 10;
   }
   void aTrickleIsClosedWhenItsTimeIsUp() {
@@ -486,6 +538,19 @@ class AssistantsTest : public QObject {
     endpoint.clock.advance(std::chrono::milliseconds(1001));
     QVERIFY(client.waitEnd());
     QCOMPARE(client.status(), 400);
+    QCOMPARE(endpoint.engineCalls(), QStringList());
+  }
+
+  // A chunk that would take the body over its limit is refused as soon as
+  // its size is read, not waited for.
+  void aChunkOverTheLimitIs413BeforeAnyOfIt() {
+    Endpoint endpoint;
+    RawClient client(endpoint.port());
+    client.send("POST /assistant HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(endpoint.port()) +
+                "\r\nAuthorization: Bearer " + kToken +
+                "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n40000000\r\n");
+    QVERIFY(client.waitEnd());
+    QCOMPARE(client.status(), 413);
     QCOMPARE(endpoint.engineCalls(), QStringList());
   }
 
@@ -523,8 +588,8 @@ class AssistantsTest : public QObject {
   }
 
   // Connections held open without a byte, more than the program may open
-  // files, leave it files to open: those beyond the cap are closed as they
-  // come, and once the holder lets go the endpoint serves again.
+  // files, leave it files to open: beyond the cap each new one takes the
+  // place of an old one, and a grant's request is served among them.
   void heldConnectionsLeaveTheProgramFilesToOpen() {
     rlimit original{};
     QVERIFY(::getrlimit(RLIMIT_NOFILE, &original) == 0);
@@ -542,17 +607,72 @@ class AssistantsTest : public QObject {
     Holder holder(endpoint.port(), lowered + 64, original);
     QVERIFY(holder.started());
     QVERIFY(spinUntil([&]() { return holder.holding(); }));
-    // Connections are taken in order: once this one is dealt with, so are
-    // all the holder's.
-    RawClient last(endpoint.port());
-    QVERIFY(last.waitEnd());
-    QCOMPARE(last.received(), QByteArray());
+    // Connections are taken in order: once this one is answered, all the
+    // holder's have been dealt with.
+    SocketClient last(endpoint.port());
+    QVERIFY(last.send(Request().wire(endpoint.port())));
+    QVERIFY(last.receiveAll().startsWith("HTTP/1.1 200 "));
     int files[2];
     QVERIFY(::pipe(files) == 0);
     ::close(files[0]);
     ::close(files[1]);
     QVERIFY(holder.letGo());
-    QVERIFY(spinUntil([&]() { return endpoint.exchange(Request())->status() == 200; }));
+    QCOMPARE(endpoint.exchange(Request())->status(), 200);
+  }
+
+  // A program that holds many connections, silent or with a head begun,
+  // and opens a new one for each that the endpoint closes, keeps out no
+  // request that brings a grant's token with its head.
+  void grantRequestsAreServedAmongHeldConnections() {
+    Endpoint endpoint;
+    endpoint.api.answer("assistant", "tools", json(R"({"tools":[]})"));
+    const quint16 port = endpoint.port();
+    desktop_testing::ConnectionChurner silent(port, 150);
+    desktop_testing::ConnectionChurner begun(port, 150, "POST /assistant HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    QVERIFY(silent.started() && begun.started());
+    QVERIFY(spinUntil([&]() { return silent.holding() && begun.holding() && silent.reopened() + begun.reopened() > 0; }));
+    for (int i = 0; i < 10; ++i) {
+      SocketClient client(port);
+      QVERIFY(client.send(Request().wire(port)));
+      QVERIFY2(client.receiveAll().startsWith("HTTP/1.1 200 "), qPrintable(QString::number(i)));
+    }
+  }
+
+  // A connection reset at any stage of its request ends only that request:
+  // the endpoint serves the next one.
+  void aResetAtAnyStageEndsOnlyItsRequest_data() {
+    QTest::addColumn<QString>("stage");
+    for (const char* stage : {"head", "refused head", "engine call", "body", "answer"}) QTest::newRow(stage) << stage;
+  }
+  void aResetAtAnyStageEndsOnlyItsRequest() {
+    QFETCH(QString, stage);
+    Endpoint endpoint;
+    const quint16 port = endpoint.port();
+    const QByteArray wire = Request().wire(port);
+    SocketClient client(port);
+    if (stage == "head") {
+      QVERIFY(client.send(wire.left(20)));
+      QVERIFY(spinUntil([&]() { return endpoint.clock.pendingTimers() == 1; }));
+    } else if (stage == "refused head") {
+      // Refused at once from its head, with the reset already there.
+      QVERIFY(client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n"));
+    } else if (stage == "engine call") {
+      QVERIFY(client.send(wire));
+      QVERIFY(spinUntil([&]() { return endpoint.api.held().size() == 1; }));
+    } else if (stage == "body") {
+      QVERIFY(client.send(wire.chopped(5)));
+      QVERIFY(spinUntil([&]() { return endpoint.clock.pendingTimers() == 2; }));
+    } else {
+      endpoint.api.answer("assistant", "tools", dataOfReply(AssistantService::kReplyLimit));
+      const std::uint64_t before = endpoint.service.replySlices();
+      QVERIFY(client.send(wire));
+      QVERIFY(spinUntil([&]() { return endpoint.service.replySlices() > before; }));
+    }
+    client.reset();
+    if (stage == "engine call") endpoint.api.release(endpoint.api.held().front(), json(R"({"tools":[]})"));
+    endpoint.api.forget("assistant", "tools");
+    endpoint.api.answer("assistant", "tools", json(R"({"tools":[]})"));
+    QCOMPARE(endpoint.exchange(Request())->status(), 200);
   }
 
   void aNinthRequestInFlightIs429() {

@@ -42,6 +42,20 @@ bool isToken(const QByteArray& text) {
   });
 }
 
+// A header value as the standard's safe form allows it: visible
+// characters, spaces and tabs, and bytes of 0x80 and above; no control
+// character (a carriage return or NUL among them).
+bool isFieldValue(const QByteArray& value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+  });
+}
+
+bool isVisible(const QByteArray& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
 std::optional<std::uint64_t> decimalOf(const QByteArray& text) {
   if (text.isEmpty() || text.size() > 18) return std::nullopt;
   std::uint64_t value = 0;
@@ -60,6 +74,12 @@ std::optional<std::uint64_t> hexOf(const QByteArray& text) {
     return std::nullopt;
   }
   return value;
+}
+
+// Whether bytes of the peer's wait on the connection.
+bool bytesWaiting(const QTcpSocket& socket) {
+  char byte = 0;
+  return ::recv(static_cast<int>(socket.socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 // Opens `latch` when the socket has written bytes, is disconnected or gone.
@@ -139,9 +159,9 @@ void LoopbackHttpRequest::readHead() {
 bool LoopbackHttpRequest::parseHead(const QByteArray& head) {
   QList<QByteArray> lines = head.split('\n');
   lines.removeLast();
-  const QByteArray requestLine = lines.front().endsWith('\r') ? lines.front().chopped(1) : lines.front();
-  const QList<QByteArray> parts = requestLine.split(' ');
-  if (parts.size() != 3 || !isToken(parts[0]) || parts[1].isEmpty() ||
+  if (!lines.front().endsWith('\r')) return false;
+  const QList<QByteArray> parts = lines.front().chopped(1).split(' ');
+  if (parts.size() != 3 || !isToken(parts[0]) || parts[1].isEmpty() || !isVisible(parts[1]) ||
       (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0")) {
     return false;
   }
@@ -153,7 +173,16 @@ bool LoopbackHttpRequest::parseHead(const QByteArray& head) {
     line.chop(1);
     const qsizetype colon = line.indexOf(':');
     if (colon <= 0 || !isToken(line.left(colon))) return false;
-    requestHeaders_.emplace_back(line.left(colon).toLower(), line.mid(colon + 1).trimmed());
+    const QByteArray value = line.mid(colon + 1);
+    if (!isFieldValue(value)) return false;
+    requestHeaders_.emplace_back(line.left(colon).toLower(), value.trimmed());
+  }
+  // A second host or framing header makes the request mean two things.
+  for (const char* single : {"host", "transfer-encoding"}) {
+    if (std::count_if(requestHeaders_.begin(), requestHeaders_.end(),
+                      [single](const auto& held) { return held.first == single; }) > 1) {
+      return false;
+    }
   }
   const std::optional<QByteArray> encoding = header("transfer-encoding");
   std::optional<QByteArray> length;
@@ -226,6 +255,11 @@ bool LoopbackHttpRequest::decodeBody() {
       bodyEnded_ = true;
       break;
     }
+    if (*size > server_->limits_.bodyBytes - bodyTaken_) {
+      broken_ = true;
+      throw LoopbackHttpTooLarge("the body is too large");
+    }
+    bodyTaken_ += *size;
     chunkLeft_ = *size;
     chunkDataEnd_ = true;
   }
@@ -336,7 +370,10 @@ void LoopbackHttpRequest::close() {
 // the client has read the reply.
 void LoopbackHttpRequest::drain() {
   if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) return finish();
+  // A flush that finds the connection reset reports it at once, and the
+  // report ends the connection.
   socket_->flush();
+  if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) return finish();
   if (socket_->bytesToWrite() > 0) {
     std::weak_ptr<LoopbackHttpRequest> weak = self_;
     QObject::connect(socket_, &QTcpSocket::bytesWritten, socket_, [weak]() {
@@ -393,7 +430,7 @@ quint16 LoopbackHttpServer::port() const { return server_->serverPort(); }
 
 void LoopbackHttpServer::accept() {
   while (QTcpSocket* socket = server_->nextPendingConnection()) {
-    if (connections_.size() >= limits_.connections) {
+    if (connections_.size() >= limits_.connections && !evictUntrusted()) {
       // Beyond the cap a connection costs nothing but its moment here, so
       // that held connections cannot use up the program's open files.
       socket->abort();
@@ -418,8 +455,20 @@ void LoopbackHttpServer::accept() {
       }
     });
     request->timer_ = request->startTimer(limits_.head, &LoopbackHttpRequest::stall);
-    request->readHead();
+    // A client sends its head with its connection: what has come is read
+    // now, so that the handler may trust the request before a later
+    // connection may take this one's place.
+    if (bytesWaiting(*socket)) socket->waitForReadyRead(0);
   }
+}
+
+bool LoopbackHttpServer::evictUntrusted() {
+  const auto oldest = std::find_if(connections_.begin(), connections_.end(),
+                                   [](const auto& request) { return !request->trusted_; });
+  if (oldest == connections_.end()) return false;
+  const std::shared_ptr<LoopbackHttpRequest> evicted = *oldest;
+  evicted->abort();
+  return true;
 }
 
 void LoopbackHttpServer::dispatch(const std::shared_ptr<LoopbackHttpRequest>& request) {

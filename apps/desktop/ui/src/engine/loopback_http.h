@@ -6,6 +6,10 @@
 // Every wait is bounded on the program's clock: the whole head, the whole
 // body, each pause of the body and the client's close after the reply; and
 // the connections open at once are capped well under the open-file limit.
+// A connection whose request the handler trusts keeps its place: with the
+// cap reached, a new connection takes the place of the oldest one not
+// trusted, so that connections held open by any local program cannot keep
+// out a client that presents its credential with its head.
 #pragma once
 
 #include <QByteArray>
@@ -36,6 +40,12 @@ class LoopbackHttpFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A body larger than the server takes.
+class LoopbackHttpTooLarge : public LoopbackHttpFailure {
+ public:
+  using LoopbackHttpFailure::LoopbackHttpFailure;
+};
+
 class LoopbackHttpServer;
 
 struct LoopbackHttpLimits {
@@ -49,7 +59,12 @@ struct LoopbackHttpLimits {
   std::chrono::milliseconds head{5000};
   // The whole body, from the end of the head.
   std::chrono::milliseconds body{10000};
-  // Connections beyond these are closed as they come.
+  // The most body bytes of a chunked body: a chunk that would go beyond
+  // them fails the body as soon as its size is read. (A declared length is
+  // the handler's to refuse from the head.)
+  std::uint64_t bodyBytes = UINT64_MAX;
+  // Connections open at once; beyond them the oldest untrusted one is
+  // closed, or the new one when every one is trusted.
   std::size_t connections = connectionsForThisProcess();
 };
 
@@ -82,6 +97,9 @@ class LoopbackHttpRequest {
   void close();
   // Destroys the connection at once, writing nothing more.
   void abort();
+  // The request presented a credential that the handler knows: its
+  // connection is not closed to make room for another.
+  void trust() { trusted_ = true; }
   bool connected() const;
 
  private:
@@ -129,6 +147,8 @@ class LoopbackHttpRequest {
   std::optional<int> status_;
   std::vector<std::pair<QByteArray, QByteArray>> headers_;
   bool headSent_ = false;
+  bool trusted_ = false;
+  std::uint64_t bodyTaken_ = 0;
 };
 
 class LoopbackHttpServer final : public QObject {
@@ -153,6 +173,8 @@ class LoopbackHttpServer final : public QObject {
  private:
   friend class LoopbackHttpRequest;
   void accept();
+  // Closes the oldest connection that is not trusted; false when all are.
+  bool evictUntrusted();
   void dispatch(const std::shared_ptr<LoopbackHttpRequest>& request);
   void release(LoopbackHttpRequest* request);
 
