@@ -89,17 +89,6 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A phone with room to spare: every search budget allows the work.
-search::InferenceResources roomy() {
-  search::InferenceResources resources;
-  resources.total_memory_bytes = 8ULL << 30;
-  resources.available_memory_bytes = 4ULL << 30;
-  resources.low_memory_threshold_bytes = 256ULL << 20;
-  resources.thermal_pressure = core::processing_devices::ThermalPressure::Nominal;
-  resources.processor_count = 8;
-  return resources;
-}
-
 core::json::Value run(NotebookStore& store, search::SearchCommand command) {
   auto answer = search::run_command(store, command);
   if (!answer) std::abort();
@@ -130,7 +119,7 @@ std::int64_t build(NotebookStore& store) {
   std::int64_t steps = 0;
   for (;;) {
     ++steps;
-    const core::json::Value status = run(store, {action::Step{roomy()}});
+    const core::json::Value status = run(store, {action::Step{bench::roomy_resources()}});
     if (!status.find("building")->as_bool()) return steps;
   }
 }
@@ -145,7 +134,7 @@ double query_median(NotebookStore& store, std::string_view text) {
   for (int round = 0; round < kQueryRounds; ++round) {
     action::Query words;
     words.text = std::string(text);
-    words.resources = roomy();
+    words.resources = bench::roomy_resources();
     const Clock::time_point start = Clock::now();
     const core::json::Value answer = run(store, {std::move(words)});
     times.push_back(seconds_since(start));
@@ -226,7 +215,7 @@ std::int64_t feed(NotebookStore& store) {
   const std::vector<float> vector = unit();
   std::int64_t fed = 0;
   for (;;) {
-    action::SemanticNext next{std::string(semantic::kModelId), roomy()};
+    action::SemanticNext next{std::string(semantic::kModelId), bench::roomy_resources()};
     const core::json::Value answer = run(store, {std::move(next)});
     const core::json::Value* item = answer.find("item");
     if (item == nullptr || item->is_null()) return fed;
@@ -234,7 +223,7 @@ std::int64_t feed(NotebookStore& store) {
     commit.model_id = std::string(semantic::kModelId);
     commit.ticket = item->find("ticket")->as_string();
     commit.chunks.push_back({0, item->find("text")->as_string().size(), vector});
-    commit.resources = roomy();
+    commit.resources = bench::roomy_resources();
     if (!run(store, {std::move(commit)}).find("accepted")->as_bool()) std::abort();
     ++fed;
   }
