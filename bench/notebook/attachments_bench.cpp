@@ -156,15 +156,7 @@ const std::vector<std::uint8_t>& photo() {
   return bytes;
 }
 
-std::optional<core::processing_devices::InferenceResources> roomy() {
-  core::processing_devices::InferenceResources r;
-  r.total_memory_bytes = 8ull << 30;
-  r.available_memory_bytes = 4ull << 30;
-  r.low_memory_threshold_bytes = 256ull << 20;
-  r.thermal_pressure = core::processing_devices::ThermalPressure::Nominal;
-  r.processor_count = 8;
-  return r;
-}
+std::optional<core::processing_devices::InferenceResources> roomy() { return bench::roomy_resources(); }
 
 bool is_ready(const JsonResult& answer, bool cached) {
   return answer && answer->find("state")->as_string() == "ready" && answer->find("cached")->as_bool() == cached;

@@ -12,6 +12,7 @@
 
 #include "domain/ids.h"
 #include "note_record/note_record.h"
+#include "processing_devices/resources.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "store/notebook_store.h"
@@ -43,6 +44,17 @@ class TempNotebook {
  private:
   std::filesystem::path root_;
 };
+
+// A device reading with room to spare: every budget lets the work run.
+inline core::processing_devices::InferenceResources roomy_resources() {
+  core::processing_devices::InferenceResources resources;
+  resources.total_memory_bytes = 8ULL << 30;
+  resources.available_memory_bytes = 4ULL << 30;
+  resources.low_memory_threshold_bytes = 256ULL << 20;
+  resources.thermal_pressure = core::processing_devices::ThermalPressure::Nominal;
+  resources.processor_count = 8;
+  return resources;
+}
 
 // About `words` words of ordinary speech, different for every seed.
 inline std::string sentence(std::uint64_t seed, int words = 14) {

@@ -163,6 +163,7 @@ EngineResult<sql::Connection> open_cache(NotebookStore& store) {
 void close_cache(NotebookStore& store) {
   store.search_cache.reset();
   store.kept_vectors.reset();
+  store.kept_progress.reset();
 }
 
 EngineResult<void> reset_cache(NotebookStore& store) {

@@ -20,6 +20,18 @@ constexpr sql::Sql kTables(
     "PRIMARY KEY(kind,id));\n"
     "            CREATE TABLE IF NOT EXISTS search_state(id INTEGER PRIMARY KEY CHECK(id=1),cache_id TEXT NOT NULL);");
 
+// The number of marks, kept up to date by this connection's own temporary
+// triggers so that the status need not count the whole queue at every step.
+// Nothing of it is stored: it lives with the connection. A commit through
+// any other connection moves the data version, and the marks are counted
+// again.
+constexpr sql::Sql kPendingCount(
+    "CREATE TEMP TABLE IF NOT EXISTS search_pending(marks INTEGER NOT NULL,data_version INTEGER NOT NULL);\n"
+    "            CREATE TEMP TRIGGER IF NOT EXISTS search_pending_insert AFTER INSERT ON main.search_dirty BEGIN "
+    "UPDATE search_pending SET marks=marks+1; END;\n"
+    "            CREATE TEMP TRIGGER IF NOT EXISTS search_pending_delete AFTER DELETE ON main.search_dirty BEGIN "
+    "UPDATE search_pending SET marks=marks-1; END;");
+
 constexpr std::array<std::string_view, 3> kEvents = {"INSERT", "UPDATE", "DELETE"};
 
 std::string_view row_word(std::string_view event) { return event == "DELETE" ? "OLD" : "NEW"; }
@@ -115,6 +127,7 @@ std::optional<std::string_view> source_kind(std::string_view text) {
 
 EngineResult<void> ensure_tables(sql::Connection& db) {
   ZV_TRY(sql::execute_batch(db, kTables));
+  ZV_TRY(sql::execute_batch(db, kPendingCount));
   const std::optional<std::string> id = core::new_id();
   if (!id) return engine_failure(EngineError::RandomUnavailable);
   ZV_TRY(sql::execute(db, "INSERT OR IGNORE INTO search_state VALUES(1,?1)", {*id}));
@@ -192,14 +205,29 @@ EngineResult<void> scan_batch(sql::Connection& db) {
   });
 }
 
+namespace {
+
+EngineResult<std::uint64_t> pending_marks(sql::Connection& db) {
+  ZV_TRY_ASSIGN(const auto version, sql::query_row<std::int64_t>(db, "PRAGMA data_version", {}));
+  ZV_TRY_ASSIGN(const auto kept, sql::optional(sql::query_row<std::uint64_t, std::int64_t>(
+                                     db, "SELECT marks,data_version FROM temp.search_pending", {})));
+  if (kept && std::get<1>(*kept) == std::get<0>(version)) return std::get<0>(*kept);
+  ZV_TRY_ASSIGN(const auto counted, sql::query_row<std::uint64_t>(db, "SELECT count(*) FROM search_dirty", {}));
+  ZV_TRY(sql::execute(db, "DELETE FROM temp.search_pending"));
+  ZV_TRY(sql::execute(db, "INSERT INTO temp.search_pending VALUES(?1,?2)", {std::get<0>(counted), std::get<0>(version)}));
+  return std::get<0>(counted);
+}
+
+}  // namespace
+
 JsonResult status_counts(sql::Connection& db) {
-  ZV_TRY_ASSIGN(const auto pending, sql::query_row<std::uint64_t>(db, "SELECT count(*) FROM search_dirty", {}));
+  ZV_TRY_ASSIGN(const std::uint64_t pending, pending_marks(db));
   ZV_TRY_ASSIGN(const auto scanning,
                 sql::query_row<bool>(db, "SELECT EXISTS(SELECT 1 FROM search_scan WHERE complete=0)", {}));
   ZV_TRY_ASSIGN(const auto unreadable, sql::query_row<std::uint64_t>(db, "SELECT count(*) FROM search_errors", {}));
   core::json::Value status = core::json::Value::object();
-  status.set("building", std::get<0>(pending) > 0 || std::get<0>(scanning));
-  status.set("pending", std::get<0>(pending));
+  status.set("building", pending > 0 || std::get<0>(scanning));
+  status.set("pending", pending);
   status.set("scanning", std::get<0>(scanning));
   status.set("unreadable", std::get<0>(unreadable));
   return status;

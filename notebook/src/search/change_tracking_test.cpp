@@ -159,6 +159,47 @@ TEST_F(ChangeTrackingTest, StatusCountsQueueScanAndErrors) {
             R"({"building":false,"pending":0,"scanning":false,"unreadable":1})");
 }
 
+// The status keeps its count of the queue between calls: every way a mark
+// comes or goes, through this connection or another, shows in the next one.
+TEST_F(ChangeTrackingTest, PendingCountFollowsEveryChangeOfTheQueue) {
+  const auto pending = [&] {
+    const auto status = status_counts(store_->db);
+    EXPECT_TRUE(status);
+    return status ? *status->find("pending")->to_u64() : 0;
+  };
+  struct Change {
+    const char* statements;
+    std::uint64_t marks;
+  };
+  const Change changes[] = {
+      {"INSERT INTO documents VALUES('d1',1,x'00'); INSERT INTO tasks VALUES('t1',NULL,x'00');", 2},
+      {"UPDATE documents SET payload=x'01' WHERE id='d1';", 2},  // already marked
+      {"INSERT OR IGNORE INTO search_dirty VALUES('documents','d1');", 2},
+      {"DELETE FROM search_dirty WHERE kind='tasks';", 1},
+      {"BEGIN; INSERT INTO search_dirty VALUES('notes','n1'); ROLLBACK;", 1},
+      {"SAVEPOINT s; INSERT INTO search_dirty VALUES('notes','n1'); ROLLBACK TO s; RELEASE s;", 1},
+      {"INSERT INTO search_dirty VALUES('notes','n1'),('notes','n2');", 3},
+      {"DELETE FROM search_dirty;", 0},
+      {"INSERT INTO search_dirty VALUES('notes','n3');", 1},
+  };
+  EXPECT_EQ(pending(), 0u);
+  for (const Change& change : changes) {
+    run(change.statements);
+    EXPECT_EQ(pending(), change.marks) << change.statements;
+  }
+  // Marks written and removed through another connection are counted again.
+  {
+    auto other = sql::open_connection((folder_ / "nb" / "notebook.sqlite3").string());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(sql::execute_batch(*other, "INSERT INTO search_dirty VALUES('tasks','t2'),('tasks','t3');"));
+    EXPECT_EQ(pending(), 3u);
+    ASSERT_TRUE(sql::execute_batch(*other, "DELETE FROM search_dirty WHERE kind='notes';"));
+  }
+  EXPECT_EQ(pending(), 2u);
+  run("DELETE FROM search_dirty WHERE id='t2';");
+  EXPECT_EQ(pending(), 1u);
+}
+
 TEST_F(ChangeTrackingTest, PendingCheckSeesBlocksOfARecordingsDocument) {
   auto cache = sql::open_connection(":memory:");
   ASSERT_TRUE(cache);

@@ -5,26 +5,39 @@
 
 namespace zelvan::semantic {
 
-JsonResult index_status(NotebookStore& store, sql::Connection& cache, bool paused) {
-  ZV_TRY_ASSIGN(core::json::Value status, search::status_counts(store.db));
-  ZV_TRY_ASSIGN(const auto revision,
+EngineResult<std::string> revision_stamp(sql::Connection& cache) {
+  ZV_TRY_ASSIGN(auto revision,
                 sql::query_row<std::string>(cache,
                                             "SELECT e.value || ':' || r.value FROM metadata e, metadata r WHERE "
                                             "e.name='semantic_epoch' AND r.name='semantic_revision'",
                                             {}));
+  return std::get<0>(std::move(revision));
+}
+
+KeptProgress& kept_progress(NotebookStore& store, const std::string& stamp) {
+  if (!store.kept_progress) store.kept_progress = std::make_shared<KeptProgress>();
+  if (store.kept_progress->stamp != stamp) *store.kept_progress = KeptProgress{.stamp = stamp};
+  return *store.kept_progress;
+}
+
+JsonResult index_status(NotebookStore& store, sql::Connection& cache, bool paused) {
+  ZV_TRY_ASSIGN(core::json::Value status, search::status_counts(store.db));
+  ZV_TRY_ASSIGN(std::string revision, revision_stamp(cache));
   ZV_TRY_ASSIGN(const auto eligible, sql::query_row<std::uint64_t>(
                                          cache, "SELECT CAST(value AS INTEGER) FROM metadata WHERE name='semantic_eligible'", {}));
   ZV_TRY_ASSIGN(const auto oversized,
                 sql::query_row<std::uint64_t>(
                     cache, "SELECT CAST(value AS INTEGER) FROM metadata WHERE name='semantic_oversized'", {}));
-  using Counts = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
-  ZV_TRY_ASSIGN(const Counts states,
-                (sql::query_row<std::uint64_t, std::uint64_t, std::uint64_t>(
-                    cache,
-                    "SELECT COALESCE(sum(state='ready'),0),COALESCE(sum(state='inference_failed'),0),"
-                    "COALESCE(sum(state='unsupported'),0) FROM semantic_entries WHERE model=?1",
-                    {kModelId})));
-  const auto [ready, failed, unsupported] = states;
+  KeptProgress& kept = kept_progress(store, revision);
+  if (!kept.states) {
+    ZV_TRY_ASSIGN(const auto states, (sql::query_row<std::uint64_t, std::uint64_t, std::uint64_t>(
+                                         cache,
+                                         "SELECT COALESCE(sum(state='ready'),0),COALESCE(sum(state='inference_failed'),"
+                                         "0),COALESCE(sum(state='unsupported'),0) FROM semantic_entries WHERE model=?1",
+                                         {kModelId})));
+    kept.states = {std::get<0>(states), std::get<1>(states), std::get<2>(states)};
+  }
+  const auto [ready, failed, unsupported] = *kept.states;
   const std::uint64_t done = ready + failed + unsupported;
   const std::uint64_t all = std::get<0>(eligible);
   const std::uint64_t pending = all >= done ? all - done : 0;
@@ -43,7 +56,7 @@ JsonResult index_status(NotebookStore& store, sql::Connection& cache, bool pause
   semantic.set("pending_entries", pending);
   semantic.set("ready_entries", ready);
   semantic.set("unsupported_entries", unsupported);
-  status.set("index_revision", std::get<0>(revision));
+  status.set("index_revision", std::move(revision));
   status.set("semantic", std::move(semantic));
   return status;
 }

@@ -511,5 +511,52 @@ TEST_F(SemanticWorkTest, CommitDecidesFreshnessFirst) {
   EXPECT_EQ(accepted(commit(ticket, {{0, 5, unit()}})), "not accepted");
 }
 
+// The counts and the start of the window that the store keeps between
+// calls follow every change of the entries: a commit in each state, an
+// entry written below where the window last started, an entry deleted with
+// its meaning row.
+TEST_F(SemanticWorkTest, KeptProgressFollowsEveryChangeOfTheEntries) {
+  const auto counts = [&] {
+    const auto status = index_status(*store_, *cache_, /*paused=*/false);
+    EXPECT_TRUE(status);
+    if (!status) return std::string();
+    const Value& semantic = *status->find("semantic");
+    std::string out;
+    for (const char* key : {"ready_entries", "failed_entries", "unsupported_entries", "pending_entries"}) {
+      out += (out.empty() ? "" : " ") + written(*semantic.find(key));
+    }
+    return out;
+  };
+  const auto feed_one = [&](const std::string& body, std::optional<search::SemanticFailure> failure) {
+    const Value answer = next();
+    ASSERT_FALSE(answer.find("item")->is_null()) << body;
+    EXPECT_EQ(answer.find("item")->find("text")->as_string(), body);
+    const std::vector<SemanticChunk> chunks =
+        failure ? std::vector<SemanticChunk>{} : std::vector<SemanticChunk>{{0, body.size(), unit()}};
+    EXPECT_EQ(accepted(commit(ticket_of(answer), chunks, failure)), "accepted") << body;
+  };
+
+  put(CachedEntry{.rowid = 5, .source_id = "a", .body = "alpha"});
+  put(CachedEntry{.rowid = 6, .source_id = "b", .body = "beta"});
+  EXPECT_EQ(counts(), "0 0 0 2");
+  feed_one("alpha", std::nullopt);
+  EXPECT_EQ(counts(), "1 0 0 1");
+  feed_one("beta", search::SemanticFailure::InferenceFailed);
+  EXPECT_EQ(counts(), "1 1 0 0");
+  EXPECT_TRUE(next().find("item")->is_null());
+
+  put(CachedEntry{.rowid = 2, .source_id = "c", .body = "gamma"});  // below every entry looked at
+  EXPECT_EQ(counts(), "1 1 0 1");
+  feed_one("gamma", search::SemanticFailure::Unsupported);
+  EXPECT_EQ(counts(), "1 1 1 0");
+
+  ASSERT_TRUE(sql::execute(*cache_, "DELETE FROM entries WHERE rowid=5"));  // its meaning row goes with it
+  put(CachedEntry{.rowid = 4, .source_id = "a", .body = "alpha again"});
+  EXPECT_EQ(counts(), "0 1 1 1");
+  feed_one("alpha again", std::nullopt);
+  EXPECT_EQ(counts(), "1 1 1 0");
+  EXPECT_TRUE(next().find("item")->is_null());
+}
+
 }  // namespace
 }  // namespace zelvan::semantic

@@ -71,21 +71,31 @@ JsonResult semantic_next(NotebookStore& store, sql::Connection& cache,
   }
   ZV_TRY(entries::index_step(store, cache));
 
+  // The window starts past the entries already known to be settled, so
+  // that a call does not walk again over every entry embedded before.
+  ZV_TRY_ASSIGN(const std::string stamp, revision_stamp(cache));
+  const std::int64_t settled = kept_progress(store, stamp).settled_through;
   std::vector<EntryRow> window;
   {
     ZV_TRY_ASSIGN(sql::Statement statement,
                   sql::prepare(cache,
                                "SELECT e.rowid,e.source_kind,e.source_id,e.document_id,e.kind,e.anchor,e.start_ms,"
-                               "e.end_ms,e.body FROM entries e WHERE length(CAST(e.body AS BLOB)) BETWEEN 1 AND ?1 "
-                               "AND NOT EXISTS(SELECT 1 FROM semantic_entries s WHERE s.entry_id=e.rowid AND "
-                               "s.model=?2) ORDER BY e.rowid LIMIT 64"));
-    ZV_TRY(sql::bind_parameters(statement, {search::kLargestEmbeddedBody, kModelId}));
+                               "e.end_ms,e.body FROM entries e WHERE e.rowid>?3 AND length(CAST(e.body AS BLOB)) "
+                               "BETWEEN 1 AND ?1 AND NOT EXISTS(SELECT 1 FROM semantic_entries s WHERE "
+                               "s.entry_id=e.rowid AND s.model=?2) ORDER BY e.rowid LIMIT 64"));
+    ZV_TRY(sql::bind_parameters(statement, {search::kLargestEmbeddedBody, kModelId, settled}));
     for (;;) {
       ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
       if (!has_row) break;
       ZV_TRY_ASSIGN(EntryRow row, row_to_json(sql::Row(statement.handle())));
       window.push_back(std::move(row));
     }
+  }
+  if (!window.empty()) {
+    kept_progress(store, stamp).settled_through = window.front().rowid - 1;
+  } else {
+    ZV_TRY_ASSIGN(const auto last, sql::query_row<std::int64_t>(cache, "SELECT COALESCE(max(rowid),0) FROM entries", {}));
+    kept_progress(store, stamp).settled_through = std::get<0>(last);
   }
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(/*deferrable=*/true));
   for (const EntryRow& entry : window) {
@@ -157,6 +167,7 @@ JsonResult semantic_commit(NotebookStore& store, sql::Connection& cache,
     return engine_failure(EngineError::InvalidConfig, "chunks do not cover the text");
   }
 
+  ZV_TRY_ASSIGN(const std::string before, revision_stamp(cache));
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(/*deferrable=*/true));
   ZV_TRY(sql::in_transaction(cache, sql::Begin::Immediate, [&]() -> EngineResult<void> {
     ZV_TRY(sql::execute(cache, "INSERT INTO semantic_entries VALUES(?1,?2,?3,?4)",
@@ -170,6 +181,13 @@ JsonResult semantic_commit(NotebookStore& store, sql::Connection& cache,
     ZV_TRY(sql::execute(cache, "DELETE FROM semantic_tickets WHERE ticket=?1", {commit.ticket}));
     return gate.check();
   }));
+  // What was kept at the stamp before holds after it with this one entry more.
+  if (store.kept_progress && store.kept_progress->stamp == before) {
+    ZV_TRY_ASSIGN(std::string after, revision_stamp(cache));
+    KeptProgress& kept = *store.kept_progress;
+    kept.stamp = std::move(after);
+    if (kept.states) ++(*kept.states)[commit.failure ? 1 + static_cast<std::size_t>(*commit.failure) : 0];
+  }
   return answer(store, cache, "accepted", true, /*paused=*/false);
 }
 

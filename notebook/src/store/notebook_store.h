@@ -39,6 +39,7 @@ class KeptAttempt;
 }
 namespace semantic {
 class KeptVectors;
+struct KeptProgress;
 }
 
 using NotebookKey = std::array<std::uint8_t, 32>;
@@ -83,6 +84,10 @@ struct NotebookStore {
   // while the cache is unwritten: empty at open, dropped with the cache,
   // wiped when dropped.
   std::shared_ptr<semantic::KeptVectors> kept_vectors;
+  // How far the meaning index of that cache had come when last read, kept
+  // while the cache's revision stamp stays the same: empty at open, dropped
+  // with the cache.
+  std::shared_ptr<semantic::KeptProgress> kept_progress;
   // The one image being handed to a model runner: empty at open, its
   // scratch file deleted when emptied.
   std::shared_ptr<generation_inputs::ImageTransfer> image_transfer;
