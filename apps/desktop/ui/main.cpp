@@ -71,9 +71,16 @@ class Program final : public QObject {
     // A worker still in an engine call (an open the close cut short) ends
     // here, before the process's exit tears the engine's bindings down.
     zelvan::ui::StorageWorker::stopAll();
+    // The clock goes after what runs on it, and the waits on its timers
+    // end on the turns left, so that no coroutine stays suspended on a
+    // timer that went with it.
+    microphone_.reset();
+    sound_.reset();
+    clock_.reset();
+    zelvan::ui::runLeftTurns();
   }
 
-  channel::Clock& clock() { return clock_; }
+  channel::Clock& clock() { return *clock_; }
   zelvan::ui::AudioRecorder& microphone() { return *microphone_; }
   void setScreens(QWidget* root, zelvan::ui::VaultGate* gate) {
     root_ = root;
@@ -104,8 +111,8 @@ class Program final : public QObject {
   }
 
   QMainWindow& window_;
-  channel::SystemClock clock_;
-  std::shared_ptr<host::audio::PulseBackend> sound_ = std::make_shared<host::audio::PulseBackend>(clock_);
+  std::unique_ptr<channel::SystemClock> clock_ = std::make_unique<channel::SystemClock>();
+  std::shared_ptr<host::audio::PulseBackend> sound_ = std::make_shared<host::audio::PulseBackend>(*clock_);
   std::unique_ptr<zelvan::ui::PulseMicrophone> microphone_;
   QPointer<QWidget> root_;
   QPointer<zelvan::ui::VaultGate> gate_;

@@ -189,6 +189,12 @@ Value correctedSegments(const Records& segments, std::size_t index, const QStrin
   return corrected;
 }
 
+// Whether two note lists hold the same records in the same order.
+bool sameNotes(const std::vector<Note>& a, const std::vector<Note>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const Note& x, const Note& y) { return x.record() == y.record(); });
+}
+
 // A transport of the connectivity library, its handle from the engine.
 QCoro::Task<std::unique_ptr<DeviceTransport>> openDeviceTransport(NotebookBackend& backend) {
   std::unique_ptr<NativeDeviceTransport> opened = co_await NativeDeviceTransport::open(backend);
@@ -764,13 +770,23 @@ QCoro::Task<> NotebookController::refresh() {
       notes.reserve(records.as_array().size());
       for (Value& record : records.as_array()) notes.emplace_back(std::move(record));
     }
-    notes_ = std::move(notes);
+    // The same list is kept as it was: the views that read it by identity
+    // read nothing again.
+    if (!sameNotes(notes_, notes)) notes_ = std::move(notes);
     if (selected_) {
       const QString id = selected_->id();
-      Value get = controllerCommand("get");
-      get.set("id", id.toStdString());
-      Value reply = co_await backend_->call(std::move(get));
-      if (!captureReserved_ && selected_ && selected_->id() == id) selected_ = Note(std::move(reply));
+      // The list answers each note as "get" does: the open note is asked
+      // for only when the list does not hold it.
+      const auto listed =
+          std::find_if(notes_.begin(), notes_.end(), [&id](const Note& note) { return note.id() == id; });
+      if (listed != notes_.end()) {
+        if (!(listed->record() == selected_->record())) selected_ = *listed;
+      } else {
+        Value get = controllerCommand("get");
+        get.set("id", id.toStdString());
+        Value reply = co_await backend_->call(std::move(get));
+        if (!captureReserved_ && selected_ && selected_->id() == id) selected_ = Note(std::move(reply));
+      }
     }
     co_await refreshSpeakerLabels();
   } catch (const StorageFailure& failure) {

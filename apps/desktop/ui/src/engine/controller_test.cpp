@@ -183,7 +183,8 @@ class ControllerTest : public QObject {
   }
 
   void aStaleGetDoesNotReplaceTheNewSelection() {
-    const std::string list = okEnvelope(std::string("[") + kNoteA + "," + kNoteB + "]");
+    // A list without the selection: the selection is asked for.
+    const std::string list = okEnvelope(std::string("[") + kNoteB + "]");
     const std::string updatedA =
         okEnvelope(R"({"title":"A2","version":2,"capture":{"recording_id":"a","state":"ready"}})");
     const std::string noSpeakers = okEnvelope(R"({"transcript_speakers":{}})");
@@ -192,7 +193,7 @@ class ControllerTest : public QObject {
                                                  noSpeakers.c_str(), noSpeakers.c_str()}));
     rig.controller->select(Note(parsed(kNoteA)));
     auto refreshed = rig.controller->refresh();
-    spinUntil([&] { return rig.controller->notes().size() == 2; });
+    spinUntil([&] { return rig.controller->notes().size() == 1; });
     rig.controller->select(Note(parsed(kNoteB)));
     wait(std::move(refreshed));
     QCOMPARE(rig.controller->selected()->title(), QString("B"));
@@ -443,6 +444,33 @@ class ControllerTest : public QObject {
     QCOMPARE(rig.controller->assistantsAllowed(), assistants);
     QCOMPARE(rig.controller->searchHasPriority(), idle);
     QCOMPARE(rig.controller->desktopIdle(), !recording && !closed);
+  }
+
+  // A sync that changed no note reads the list alone: the list found as it
+  // was is kept as it was, and the open note that it holds is not asked for
+  // again; one the list changed is taken from it.
+  void aSyncThatChangedNoNoteReadsTheListAlone() {
+    const std::string list = okEnvelope(std::string("[") + kNoteA + "," + kNoteB + "]");
+    const std::string changed = okEnvelope(
+        std::string("[") + R"({"title":"A2","version":2,"capture":{"recording_id":"a","state":"ready"}})" + "," +
+        kNoteB + "]");
+    const std::string noSpeakers = okEnvelope(R"({"transcript_speakers":{}})");
+    Rig rig(true, FakeNotebook::answers("call", {noSpeakers.c_str(), list.c_str(), noSpeakers.c_str(), list.c_str(),
+                                                 noSpeakers.c_str(), changed.c_str(), noSpeakers.c_str()}));
+    rig.controller->select(Note(parsed(kNoteA)));
+    wait(rig.controller->refresh());
+    const Note* kept = rig.controller->notes().data();
+    rig.controller->synced();
+    QTRY_VERIFY(rig.calls().size() >= 5 && rig.calls().back() == "speakers");
+    QCOMPARE(rig.calls(), (std::vector<std::string>{"speakers", "list ''", "speakers", "list ''", "speakers"}));
+    QCOMPARE(rig.controller->notes().data(), kept);
+    QCOMPARE(rig.controller->revision(), 1);
+
+    rig.controller->synced();
+    QTRY_VERIFY(rig.calls().size() >= 7 && rig.calls().back() == "speakers");
+    QCOMPARE(rig.calls().size(), std::size_t(7));
+    QCOMPARE(rig.controller->selected()->title(), QString("A2"));
+    QCOMPARE(rig.controller->notes().front().title(), QString("A2"));
   }
 
   void syncedDataRaisesTheRevisionAndReloads() {

@@ -20,13 +20,6 @@
 
 namespace zelvan::ui {
 
-// Completes `delay` after the call, when the clock's one-shot timer fires.
-inline QCoro::Task<> afterDelay(channel::Clock& clock, channel::Clock::Duration delay) {
-  Latch elapsed;
-  clock.oneShot(delay, [elapsed]() mutable { elapsed.open(); });
-  co_await elapsed;
-}
-
 namespace wait_parts {
 
 // How many turns asked for through `nextTurn` have not run yet.
@@ -54,6 +47,45 @@ inline void nextTurn(std::function<void()> step) {
   QMetaObject::invokeMethod(
       QCoreApplication::instance(), [asked = wait_parts::AskedTurn(), step = std::move(step)] { step(); },
       Qt::QueuedConnection);
+}
+
+namespace wait_parts {
+
+// The end of a delay: elapsed when its timer fires, cancelled when the
+// clock lets the timer go unfired (stopped, or the clock itself gone).
+struct DelayEnd {
+  Latch ended;
+  bool elapsed = false;
+};
+
+// Held by the timer's callback and its copies: the last of them to go
+// before the timer fired ends the wait cancelled, on the next turn, never
+// inside the clock's destruction.
+struct DelayTimer {
+  explicit DelayTimer(std::shared_ptr<DelayEnd> end) : end(std::move(end)) {}
+  DelayTimer(const DelayTimer&) = delete;
+  DelayTimer& operator=(const DelayTimer&) = delete;
+  ~DelayTimer() {
+    if (!end->elapsed && QCoreApplication::instance())
+      nextTurn([ended = end->ended]() mutable { ended.open(); });
+  }
+  std::shared_ptr<DelayEnd> end;
+};
+
+}  // namespace wait_parts
+
+// Completes `delay` after the call, when the clock's one-shot timer fires.
+// Fails "cancelled" when the timer will never fire: the waiter's frame ends
+// instead of staying suspended for good, and nothing after the wait runs.
+inline QCoro::Task<> afterDelay(channel::Clock& clock, channel::Clock::Duration delay) {
+  auto end = std::make_shared<wait_parts::DelayEnd>();
+  // Held by the callback alone: its going, not the frame's, tells the end.
+  clock.oneShot(delay, [timer = std::make_shared<wait_parts::DelayTimer>(end)]() {
+    timer->end->elapsed = true;
+    timer->end->ended.open();
+  });
+  co_await end->ended;
+  if (!end->elapsed) throw StorageFailure::cancelled();
 }
 
 // The same, dropped when `context` has gone by then.

@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "channel/src/clock.h"
+#include "engine/storage_failure.h"
 #include "qt_test.h"
 
 using zelvan::ui::Latch;
@@ -64,6 +66,32 @@ struct Again {
   }
 };
 
+// What a coroutine waiting out a delay came to: whether the code after the
+// wait ran, how the wait failed, and whether its frame was freed.
+struct DelayOutcome {
+  bool elapsed = false;
+  QString failure;
+  bool freed = false;
+};
+
+// Sets its flag when the frame that holds it is freed.
+struct FrameMark {
+  bool& freed;
+  ~FrameMark() { freed = true; }
+};
+
+// Waits a second on the clock as an object's own work does, and reads the
+// object once the wait is over.
+QCoro::Task<> waitOnBehalfOf(channel::Clock& clock, QObject* owner, DelayOutcome& outcome) {
+  FrameMark mark{outcome.freed};
+  try {
+    co_await zelvan::ui::afterDelay(clock, std::chrono::seconds(1));
+    outcome.elapsed = !owner->objectName().isNull();
+  } catch (const zelvan::ui::StorageFailure& failure) {
+    outcome.failure = failure.code();
+  }
+}
+
 }  // namespace
 
 class WaitsTest final : public QObject {
@@ -121,6 +149,43 @@ class WaitsTest final : public QObject {
     desktop_testing::settle();
     QCOMPARE(ran, 1);
     delete kept;
+  }
+
+  // A delay whose timer fires completes; one whose clock goes first fails
+  // "cancelled" on a later turn, never inside the clock's destruction,
+  // without reading the object it waited for (gone first, or not), and its
+  // frame is freed rather than left suspended for good, also once the
+  // event loop has ended.
+  void aDelayWhoseClockGoesEndsCancelled_data() {
+    QTest::addColumn<QString>("end");
+    QTest::newRow("the timer fires") << "fire";
+    QTest::newRow("the clock goes") << "clock";
+    QTest::newRow("the owner goes, then the clock") << "owner";
+    QTest::newRow("the clock goes after the event loop") << "left turns";
+  }
+  void aDelayWhoseClockGoesEndsCancelled() {
+    QFETCH(QString, end);
+    auto clock = std::make_unique<channel::FakeClock>();
+    auto owner = std::make_unique<QObject>();
+    owner->setObjectName(QStringLiteral("owner"));
+    DelayOutcome outcome;
+    runDetached(waitOnBehalfOf(*clock, owner.get(), outcome));
+    if (end == "fire") {
+      clock->advance(std::chrono::seconds(1));
+      QVERIFY(outcome.elapsed);
+      QVERIFY(outcome.freed);
+      return;
+    }
+    if (end == "owner") owner.reset();
+    clock.reset();
+    QVERIFY(!outcome.freed);
+    if (end == "left turns") {
+      zelvan::ui::runLeftTurns();
+      QVERIFY(outcome.freed);
+    }
+    QTRY_VERIFY(outcome.freed);
+    QVERIFY(!outcome.elapsed);
+    QCOMPARE(outcome.failure, QStringLiteral("cancelled"));
   }
 
   // Once the event loop has ended, the turns it left run, and those they
