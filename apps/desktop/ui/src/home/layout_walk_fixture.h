@@ -44,6 +44,7 @@
 #include "test_json.h"
 #include "testing/account_session.h"
 #include "testing/layout_faults.h"
+#include "testing/light_panels.h"
 #include "vault/vault_access.h"
 #include "widget_lookup.h"
 #include "widgets/theme.h"
@@ -202,7 +203,7 @@ inline void themed(QWidget& window, QSize size, Brightness brightness) {
 // The home as the program makes it, over a vault of the real engine that
 // holds two notebooks.
 struct ProgramHome {
-  ProgramHome(QSize size, Brightness brightness, Account account = Account::signedOut) {
+  ProgramHome(QSize size, Brightness brightness, Account account = Account::signedOut) : brightness(brightness) {
     wait(vault.initialize());
     auto backend = wait(vault.unlock());
     if (account == Account::signedIn) signIn(*backend, connectivity);
@@ -254,10 +255,13 @@ struct ProgramHome {
     desktop_testing::settle();
   }
 
-  // The faults of the window as it shows now, each line led by `screen`.
+  // The faults of the window as it shows now, each line led by `screen`;
+  // in the dark theme, its light panels too.
   QStringList faults(const QString& screen) {
     settle();
-    return ledBy(screen, desktop_testing::layoutFaults(&window));
+    QStringList found = desktop_testing::layoutFaults(&window);
+    if (brightness == Brightness::dark) found << desktop_testing::lightPanels(&window);
+    return ledBy(screen, found);
   }
 
   // The faults of the dialog or page that pressing `press` opens over the
@@ -315,6 +319,7 @@ struct ProgramHome {
     return found;
   }
 
+  Brightness brightness;
   QTemporaryDir folder;
   ProgramDevices devices;
   channel::FakeClock& clock = devices.clock;

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 namespace zelvan::ui {
 
@@ -664,10 +666,23 @@ void shapeThemedDialogs() {
   qApp->installEventFilter(shape);
 }
 
+// The application's palette before a theme took its place.
+std::optional<QPalette>& paletteBeforeTheme() {
+  static std::optional<QPalette> before;
+  return before;
+}
+
 }  // namespace
 
 void applyTheme(QWidget* root, const QuadrelTheme& theme, double textScale) {
   shapeThemedDialogs();
+  // A widget under a style sheet takes its palette from the application,
+  // never from its parent: the theme's palette is the application's, or
+  // every surface that the sheet does not colour (a filled background, a
+  // scroll area's page, a view's own painting, a menu, a dialog) would
+  // keep the style's light default.
+  if (!paletteBeforeTheme()) paletteBeforeTheme() = QApplication::palette();
+  QApplication::setPalette(theme.palette());
   root->setProperty(theme_parts::kDensityProperty, QVariant::fromValue(theme.density));
   root->setProperty(theme_parts::kBrightnessProperty, QVariant::fromValue(theme.brightness));
   root->setPalette(theme.palette());
@@ -681,6 +696,7 @@ void clearTheme(QWidget* root) {
   root->setStyleSheet(QString());
   root->setPalette(QPalette());
   root->setFont(QFont());
+  if (paletteBeforeTheme()) QApplication::setPalette(*std::exchange(paletteBeforeTheme(), std::nullopt));
 }
 
 std::optional<WorkspaceDensity> workspaceDensity(const QWidget* view) {
