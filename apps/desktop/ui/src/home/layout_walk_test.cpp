@@ -5,6 +5,7 @@
 // may be drawn over, cut off or outside the window.
 #include <QLabel>
 #include <QPushButton>
+#include <QTabBar>
 #include <QToolButton>
 
 #include "home/layout_walk_fixture.h"
@@ -73,6 +74,38 @@ class LayoutWalkTest : public QObject {
     wait(home.openRecordingNote(*recording));
     QVERIFY(desktop_testing::pumpUntil([&] { return home.openDocumentId().has_value(); }));
     faults << program.faults(QStringLiteral("Note"));
+    QVERIFY2(faults.isEmpty(), qPrintable(reported(faults)));
+  }
+
+  // In the smallest window the program takes, the recording panel and a
+  // note with its every tab show each control, or scroll it into view.
+  void theSmallestWindowReachesEveryControl_data() {
+    QTest::addColumn<Brightness>("brightness");
+    QTest::newRow("light") << Brightness::light;
+    QTest::newRow("dark") << Brightness::dark;
+  }
+  void theSmallestWindowReachesEveryControl() {
+    QFETCH(Brightness, brightness);
+    ProgramHome program(QSize(1021, 650), brightness);
+    NotebookHome& home = *program.home;
+    QStringList faults;
+    home.navigate(1);
+    QVERIFY(home.capturePanelOpen());
+    faults << program.faults(QStringLiteral("Recording panel"));
+    QVERIFY(program.startRecording(3'000));
+    QVERIFY(program.stopRecording());
+    home.closeCapturePanel();
+    const std::optional<zelvan::ui::Note> recording = zelvan::ui::latestRecording(program.controller->notes());
+    QVERIFY(recording);
+    wait(home.openRecordingNote(*recording));
+    QVERIFY(desktop_testing::pumpUntil([&] { return home.openDocumentId().has_value(); }));
+    auto* tabs = program.window.findChild<QTabBar*>(QStringLiteral("noteTabs"));
+    QVERIFY(tabs);
+    for (int tab = 0; tab < tabs->count(); ++tab) {
+      tabs = program.window.findChild<QTabBar*>(QStringLiteral("noteTabs"));
+      tabs->setCurrentIndex(tab);
+      faults << program.faults(QStringLiteral("Note, ") + tabs->tabText(tab));
+    }
     QVERIFY2(faults.isEmpty(), qPrintable(reported(faults)));
   }
 };

@@ -18,6 +18,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStringList>
+#include <QTabBar>
 #include <QWidget>
 
 #include <algorithm>
@@ -65,15 +66,16 @@ inline QString named(QWidget* widget) {
   return widget->metaObject()->className() + QStringLiteral(" \"") + name + "\"";
 }
 
-// The controls a person reads or presses; the parts of an item view and
-// of a field (its clear and icon buttons) are drawn by their owner.
+// The controls a person reads or presses; the parts of an item view, of a
+// field (its clear and icon buttons) and of a tab bar (its scroll buttons)
+// are drawn by their owner.
 inline bool isControl(QWidget* widget) {
   if (!qobject_cast<QAbstractButton*>(widget) && !qobject_cast<QComboBox*>(widget) &&
-      !qobject_cast<QLabel*>(widget) && !qobject_cast<QLineEdit*>(widget)) {
+      !qobject_cast<QLabel*>(widget) && !qobject_cast<QLineEdit*>(widget) && !qobject_cast<QTabBar*>(widget)) {
     return false;
   }
   for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget()) {
-    if (qobject_cast<QLineEdit*>(up) || qobject_cast<QComboBox*>(up)) return false;
+    if (qobject_cast<QLineEdit*>(up) || qobject_cast<QComboBox*>(up) || qobject_cast<QTabBar*>(up)) return false;
   }
   return true;
 }
@@ -101,9 +103,10 @@ inline QString tooSmall(QWidget* control) {
   } else if (control->hasHeightForWidth()) {
     const int needs = control->heightForWidth(control->width());
     return control->height() < needs ? fault("high", control->height(), needs) : QString();
-  } else if (qobject_cast<QComboBox*>(control)) {
-    // A combo box shows its current entry cut as its width asks.
-    return control->height() < hint.height() ? fault("high", control->height(), hint.height()) : QString();
+  } else if (qobject_cast<QComboBox*>(control) || qobject_cast<QTabBar*>(control)) {
+    // A combo box shows its current entry cut as its width asks; a tab bar
+    // too narrow for its tabs scrolls them with its buttons.
+        return control->height() < hint.height() ? fault("high", control->height(), hint.height()) : QString();
   } else if (auto* button = qobject_cast<QAbstractButton*>(control)) {
     // A button's text needs the width of its size hint and the height of
     // its font; an icon button, its icon.

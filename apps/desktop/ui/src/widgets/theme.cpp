@@ -351,6 +351,15 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("border: 2px solid %1; min-width: %2; min-height: %2;").arg(hex(c.primary), px(iconButton - 4)));
   rule(QStringLiteral("QToolButton[role=\"destination\"]:focus"),
        QStringLiteral("border: 2px solid %1; padding: 2px %2;").arg(hex(c.primary), px(std::max(0, hPad - 2))));
+  // The small buttons of a toolbar row (a note's header): 32 high, ringed
+  // inside the same box.
+  const int small = 32;
+  rule(QStringLiteral("QPushButton[compact=\"true\"]"),
+       QStringLiteral("min-height: %1; border-radius: %2; padding: 0 %3;").arg(px(small), px(small / 2), px(10)));
+  rule(QStringLiteral("QToolButton[compact=\"true\"]"),
+       QStringLiteral("min-width: %1; min-height: %1; border-radius: %2;").arg(px(small), px(small / 2)));
+  rule(QStringLiteral("QToolButton[compact=\"true\"]:focus"),
+       QStringLiteral("min-width: %1; min-height: %1;").arg(px(small - 4)));
   rule(QStringLiteral("QPushButton[kind=\"filled\"]:focus, QPushButton[kind=\"record\"]:focus"),
        QStringLiteral("outline-color: %1;").arg(hex(c.onPrimary)));
 
