@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "accessible_names.h"
 #include "channel/src/registry.h"
 #include "engine/controller.h"
 #include "engine/waits.h"
@@ -255,11 +256,12 @@ struct ProgramHome {
     desktop_testing::settle();
   }
 
-  // The faults of the window as it shows now, each line led by `screen`;
-  // in the dark theme, its light panels too.
+  // The faults of the window as it shows now, each line led by `screen`,
+  // with its combo boxes that no label names; in the dark theme, its light
+  // panels too.
   QStringList faults(const QString& screen) {
     settle();
-    QStringList found = desktop_testing::layoutFaults(&window);
+    QStringList found = desktop_testing::layoutFaults(&window) + desktop_testing::unlabelledComboBoxes(&window);
     if (brightness == Brightness::dark) found << desktop_testing::lightPanels(&window);
     return ledBy(screen, found);
   }
@@ -290,7 +292,8 @@ struct ProgramHome {
     });
     if (!dialog) return {screen + ": closed while it loaded"};
     settle();
-    QStringList found = ledBy(screen, desktop_testing::layoutFaults(dialog));
+    QStringList found =
+        ledBy(screen, desktop_testing::layoutFaults(dialog) + desktop_testing::unlabelledComboBoxes(dialog));
     dialog->reject();
     if (!desktop_testing::pumpUntil([&dialog] { return !dialog || !dialog->isVisible(); })) {
       found << screen + ": does not close";

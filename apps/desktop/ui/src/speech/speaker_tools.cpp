@@ -357,7 +357,10 @@ void SpeakerTools::redraw() {
   connect(identify, &QPushButton::clicked, this, [self] { runDetached(runIdentify(self)); });
   actions->addWidget(identify);
   if (!model) {
+    auto* countLabel = new QLabel(QStringLiteral("Speaker count"), this);
+    actions->addWidget(countLabel);
     auto* count = new QComboBox(this);
+    countLabel->setBuddy(count);
     count->setAccessibleName(QStringLiteral("Speaker count"));
     count->addItem(QStringLiteral("Speaker count: auto"), -1);
     for (int n = 1; n <= 8; ++n) {
