@@ -335,11 +335,12 @@ struct ProgramHome {
   NotebookHome* home = nullptr;
 };
 
-// The window's sizes in both brightnesses.
+// The window's sizes, the smallest the program takes first, in both
+// brightnesses.
 inline void windowRows() {
   QTest::addColumn<QSize>("size");
   QTest::addColumn<Brightness>("brightness");
-  for (const QSize size : {QSize(1280, 720), QSize(1280, 800)}) {
+  for (const QSize size : {QSize(1021, 650), QSize(1280, 720), QSize(1280, 800)}) {
     for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
       QTest::addRow("%dx%d %s", size.width(), size.height(), brightness == Brightness::light ? "light" : "dark")
           << size << brightness;

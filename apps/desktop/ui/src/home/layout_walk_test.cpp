@@ -1,8 +1,10 @@
 // The program as a person sees it: the home over the real engine with the
 // screens the program places, in the program's typefaces, walked through
-// every destination, the recording panel, a recording, its note and every
-// settings section, at the window's sizes in both brightnesses; nothing
-// may be drawn over, cut off or outside the window.
+// every destination, the recording panel, a recording, its note with each
+// tab and every settings section, at the window's sizes (the smallest the
+// program takes among them) in both brightnesses; nothing may be drawn
+// over, cut off or outside the window, and no panel left light in the dark
+// theme.
 #include <QLabel>
 #include <QPushButton>
 #include <QTabBar>
@@ -73,38 +75,12 @@ class LayoutWalkTest : public QObject {
     faults << program.faults(QStringLiteral("Recording"));
     wait(home.openRecordingNote(*recording));
     QVERIFY(desktop_testing::pumpUntil([&] { return home.openDocumentId().has_value(); }));
-    faults << program.faults(QStringLiteral("Note"));
-    QVERIFY2(faults.isEmpty(), qPrintable(reported(faults)));
-  }
-
-  // In the smallest window the program takes, the recording panel and a
-  // note with its every tab show each control, or scroll it into view.
-  void theSmallestWindowReachesEveryControl_data() {
-    QTest::addColumn<Brightness>("brightness");
-    QTest::newRow("light") << Brightness::light;
-    QTest::newRow("dark") << Brightness::dark;
-  }
-  void theSmallestWindowReachesEveryControl() {
-    QFETCH(Brightness, brightness);
-    ProgramHome program(QSize(1021, 650), brightness);
-    NotebookHome& home = *program.home;
-    QStringList faults;
-    home.navigate(1);
-    QVERIFY(home.capturePanelOpen());
-    faults << program.faults(QStringLiteral("Recording panel"));
-    QVERIFY(program.startRecording(3'000));
-    QVERIFY(program.stopRecording());
-    home.closeCapturePanel();
-    const std::optional<zelvan::ui::Note> recording = zelvan::ui::latestRecording(program.controller->notes());
-    QVERIFY(recording);
-    wait(home.openRecordingNote(*recording));
-    QVERIFY(desktop_testing::pumpUntil([&] { return home.openDocumentId().has_value(); }));
-    auto* tabs = program.window.findChild<QTabBar*>(QStringLiteral("noteTabs"));
-    QVERIFY(tabs);
-    for (int tab = 0; tab < tabs->count(); ++tab) {
-      tabs = program.window.findChild<QTabBar*>(QStringLiteral("noteTabs"));
-      tabs->setCurrentIndex(tab);
-      faults << program.faults(QStringLiteral("Note, ") + tabs->tabText(tab));
+    // Every tab of the note, its bar looked up again after each redraw.
+    const auto tabs = [&program] { return program.window.findChild<QTabBar*>(QStringLiteral("noteTabs")); };
+    QVERIFY(tabs());
+    for (int tab = 0; tab < tabs()->count(); ++tab) {
+      tabs()->setCurrentIndex(tab);
+      faults << program.faults(QStringLiteral("Note, ") + tabs()->tabText(tab));
     }
     QVERIFY2(faults.isEmpty(), qPrintable(reported(faults)));
   }

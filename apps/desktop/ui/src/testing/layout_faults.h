@@ -3,8 +3,8 @@
 // text cut), a wrapped text lower than its lines, a control cut by its
 // parent or the window where no scroll bar brings the rest into view, a
 // control that keeps a place in its layout without being shown, a page that
-// scrolls sideways, a scrolling part inside a scrolling page, and a
-// field's icon over its rounded edge.
+// scrolls sideways (a row made to scroll so aside), a scrolling part inside
+// a scrolling page, and a field's icon over its rounded edge.
 #pragma once
 
 #include <QAbstractButton>
@@ -153,7 +153,10 @@ inline QStringList layoutFaults(QWidget* root) {
   for (QWidget* widget : root->findChildren<QWidget*>()) {
     if (widget->window() != root->window()) continue;
     if (auto* area = qobject_cast<QScrollArea*>(widget); area && area->isVisible()) {
-      if (area->horizontalScrollBar()->isVisible()) faults << named(area) + " scrolls sideways";
+      // A row that never scrolls up and down (a board's columns) scrolls
+      // sideways by design.
+      const bool row = area->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff;
+      if (!row && area->horizontalScrollBar()->isVisible()) faults << named(area) + " scrolls sideways";
       for (QWidget* up = area->parentWidget(); up && up != root; up = up->parentWidget()) {
         const QAbstractScrollArea* outer = scrollAreaOf(up);
         if (outer && area->verticalScrollBar()->isVisible() && outer->verticalScrollBar()->isVisible()) {
