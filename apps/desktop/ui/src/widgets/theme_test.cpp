@@ -379,8 +379,12 @@ class ThemeTest : public QObject {
   }
 
   // The focused button, icon button, chip, field and combo box are ringed,
-  // and keep their size.
+  // and keep their size; a button's ring stays clear of its text.
   void theFocusIsDrawnAndTakesNoRoom() {
+    const auto small = [](QPushButton* button) {
+      button->setProperty("compact", true);
+      return button;
+    };
     for (Brightness brightness : {Brightness::light, Brightness::dark}) {
       const zelvan::ui::ThemeColors colours = zelvan::ui::themeColors(brightness);
       QWidget window;
@@ -393,6 +397,7 @@ class ThemeTest : public QObject {
       const std::pair<QWidget*, QColor> controls[] = {
           {zelvan::ui::themedButton(QStringLiteral("Cancel"), "text", &window), colours.primary},
           {zelvan::ui::themedButton(QStringLiteral("Save"), "filled", &window), colours.onPrimary},
+          {small(zelvan::ui::themedButton(QStringLiteral("Sidebar"), "text", &window)), colours.primary},
           {zelvan::ui::iconButton(zelvan::ui::Icon::close, QStringLiteral("Close"), &window), colours.primary},
           {zelvan::ui::choiceChip(QStringLiteral("Dark"), &window), colours.primary},
           {new QLineEdit(QStringLiteral("Title"), &window), colours.primary},
@@ -417,12 +422,24 @@ class ThemeTest : public QObject {
         elsewhere->setFocus(Qt::TabFocusReason);
         const QSize size = control->sizeHint();
         const int unfocused = ringPixels(control, ring);
+        const QImage before = control->grab().toImage();
         control->setFocus(Qt::TabFocusReason);
         QVERIFY(control->hasFocus());
         const QString name = QString::fromLatin1(control->metaObject()->className());
         QVERIFY2(ringPixels(control, ring) > unfocused + control->height(),
                  qPrintable(name + QStringLiteral(" shows no focus")));
         QCOMPARE(control->sizeHint(), size);
+        // A button's ring leaves its text as it was.
+        auto* button = qobject_cast<QPushButton*>(control);
+        if (!button) continue;
+        const QImage after = control->grab().toImage();
+        const QFontMetrics metrics = button->fontMetrics();
+        QRect text(QPoint(), QSize(metrics.horizontalAdvance(button->text()), metrics.height()));
+        text.moveCenter(button->rect().center());
+        for (int y = text.top(); y <= text.bottom(); ++y)
+          for (int x = text.left(); x <= text.right(); ++x)
+            QVERIFY2(before.pixel(x, y) == after.pixel(x, y),
+                     qPrintable(button->text() + QStringLiteral(": the ring is drawn over the text")));
       }
     }
   }
