@@ -314,7 +314,8 @@ void DocumentTranscript::setInputs(DocumentTranscriptInputs inputs) {
   }
   // The host rebuilds often; the turns are drawn again only when what they
   // show may have changed.
-  if (reload || retitled || previous.search != inputs_.search || bool(previous.hideAction) != bool(inputs_.hideAction)) {
+  if (reload || retitled || previous.search != inputs_.search ||
+      bool(previous.hideAction) != bool(inputs_.hideAction)) {
     build();
   }
 }

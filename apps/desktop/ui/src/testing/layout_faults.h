@@ -3,8 +3,8 @@
 // text cut), a wrapped text lower than its lines, a control cut by its
 // parent or the window where no scroll bar brings the rest into view, a
 // control that keeps a place in its layout without being shown, a page that
-// scrolls sideways (a row made to scroll so aside), a scrolling part inside
-// a scrolling page, and a field's icon over its rounded edge.
+// scrolls sideways (unless it is a row made to), a scrolling part inside a
+// scrolling page, and a field's icon over its rounded edge.
 #pragma once
 
 #include <QAbstractButton>
@@ -106,7 +106,7 @@ inline QString tooSmall(QWidget* control) {
   } else if (qobject_cast<QComboBox*>(control) || qobject_cast<QTabBar*>(control)) {
     // A combo box shows its current entry cut as its width asks; a tab bar
     // too narrow for its tabs scrolls them with its buttons.
-        return control->height() < hint.height() ? fault("high", control->height(), hint.height()) : QString();
+    return control->height() < hint.height() ? fault("high", control->height(), hint.height()) : QString();
   } else if (auto* button = qobject_cast<QAbstractButton*>(control)) {
     // A button's text needs the width of its size hint and the height of
     // its font; an icon button, its icon.

@@ -346,8 +346,8 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("background: %1;").arg(over(c.primaryContainer, c.onSurface, 0.06)));
 
   // The control that has the keyboard focus is ringed in primary (filled
-  // ones, already in primary, in on primary). Tool buttons draw no focus frame under a style sheet: theirs is a
-  // border, inside the same box.
+  // ones, already in primary, in on primary). Tool buttons draw no focus
+  // frame under a style sheet: theirs is a border, inside the same box.
   rule(QStringLiteral("QToolButton:focus"),
        QStringLiteral("border: 2px solid %1; min-width: %2; min-height: %2;").arg(hex(c.primary), px(iconButton - 4)));
   rule(QStringLiteral("QToolButton[role=\"destination\"]:focus"),
@@ -356,7 +356,8 @@ QString QuadrelTheme::styleSheet(double textScale) const {
   // inside the same box.
   const int small = 32;
   rule(QStringLiteral("QPushButton[compact=\"true\"]"),
-       QStringLiteral("min-height: %1; border-radius: %2; padding: 0 %3;").arg(px(small), px(small / 2), px(pad.small)));
+       QStringLiteral("min-height: %1; border-radius: %2; padding: 0 %3;")
+           .arg(px(small), px(small / 2), px(pad.small)));
   rule(QStringLiteral("QToolButton[compact=\"true\"]"),
        QStringLiteral("min-width: %1; min-height: %1; border-radius: %2;").arg(px(small), px(small / 2)));
   rule(QStringLiteral("QToolButton[compact=\"true\"]:focus"),
