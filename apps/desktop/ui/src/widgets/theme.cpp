@@ -2,11 +2,13 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QHash>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSysInfo>
+#include <QTemporaryDir>
 #include <QVariant>
 #include <QWidget>
 #include <QWindow>
@@ -15,6 +17,8 @@
 #include <cmath>
 #include <optional>
 #include <utility>
+
+#include "widgets/icons.h"
 
 namespace zelvan::ui {
 
@@ -53,6 +57,21 @@ QString rgba(const QColor& color, double opacity) {
 }
 
 QString px(int value) { return QString::number(value) + QStringLiteral("px"); }
+
+// The file of the drop-down chevron in `color`, drawn once a colour for the
+// process (a style sheet takes images from files only); none without a
+// program to draw it or a folder to keep it in.
+QString chevronImage(const QColor& color) {
+  static QTemporaryDir folder;
+  static QHash<QRgb, QString> drawn;
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) || !folder.isValid()) return {};
+  QString& path = drawn[color.rgb()];
+  if (path.isEmpty()) {
+    const QString file = folder.filePath(QStringLiteral("chevron-%1.png").arg(color.name().mid(1)));
+    if (makeIcon(Icon::expandMore, color, 20).pixmap(20, 20).save(file)) path = file;
+  }
+  return path;
+}
 
 }  // namespace theme_parts
 
@@ -434,6 +453,20 @@ QString QuadrelTheme::styleSheet(double textScale) const {
   rule(QStringLiteral("QLineEdit:disabled, QTextEdit:disabled, QPlainTextEdit:disabled, QComboBox:disabled,"
                       " QSpinBox:disabled"),
        QStringLiteral("background: %1; color: %2;").arg(disabledFill, disabledText));
+  // A combo box's drop-down end is part of its field, with no button of its
+  // own: the theme's chevron in the secondary ink, in room kept clear of
+  // the entry's text.
+  const int arrowRoom = 36;
+  rule(QStringLiteral("QComboBox"), QStringLiteral("padding-right: %1;").arg(px(arrowRoom)));
+  rule(QStringLiteral("QComboBox:focus"), QStringLiteral("padding-right: %1;").arg(px(arrowRoom - 1)));
+  rule(QStringLiteral("QComboBox::drop-down"),
+       QStringLiteral("subcontrol-origin: padding; subcontrol-position: center right; width: %1; border: none;"
+                      " background: transparent;")
+           .arg(px(arrowRoom)));
+  if (const QString chevron = theme_parts::chevronImage(c.onSurfaceVariant); !chevron.isEmpty()) {
+    rule(QStringLiteral("QComboBox::down-arrow"),
+         QStringLiteral("image: url(%1); width: 20px; height: 20px;").arg(chevron));
+  }
   rule(QStringLiteral("QTextEdit[role=\"reading\"], QTextBrowser[role=\"plain\"]"),
        QStringLiteral("background: transparent; border: none; padding: 0;"));
 

@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPainter>
+#include <QSet>
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
@@ -441,6 +442,40 @@ class ThemeTest : public QObject {
             QVERIFY2(before.pixel(x, y) == after.pixel(x, y),
                      qPrintable(button->text() + QStringLiteral(": the ring is drawn over the text")));
       }
+    }
+  }
+
+  // A combo box's drop-down end is drawn as part of its field: a chevron
+  // that reads against it, clear of the rounded edge, no bevelled button.
+  void aComboBoxEndsInAChevron() {
+    for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+      const zelvan::ui::ThemeColors colours = zelvan::ui::themeColors(brightness);
+      QWidget window;
+      auto* layout = new QVBoxLayout(&window);
+      auto* combo = new QComboBox(&window);
+      combo->addItems({QStringLiteral("English"), QStringLiteral("German")});
+      layout->addWidget(combo);
+      zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(brightness, false));
+      window.resize(300, 100);
+      window.show();
+      const QImage image = combo->grab().toImage();
+      // The end: the last 36 pixels inside the field's edge, in the middle
+      // third of its height (clear of the rounded corners).
+      QSet<QRgb> inks;
+      for (int y = image.height() / 3; y < image.height() * 2 / 3; ++y)
+        for (int x = image.width() - 36; x < image.width() - 3; ++x) {
+          const QRgb pixel = image.pixel(x, y) & 0xffffff;
+          if (QColor(pixel) == colours.surface) continue;
+          inks.insert(pixel);
+          QVERIFY2(x < image.width() - 8, qPrintable(QStringLiteral("drawn at the edge: %1,%2 %3")
+                                                         .arg(x)
+                                                         .arg(y)
+                                                         .arg(QColor(pixel).name())));
+        }
+      // The chevron's strokes read against the field.
+      double strongest = 1;
+      for (const QRgb ink : inks) strongest = std::max(strongest, zelvan::ui::contrastRatio(QColor(ink), colours.surface));
+      QVERIFY2(strongest >= 3, qPrintable(QString::number(strongest)));
     }
   }
 
