@@ -2,8 +2,10 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QComboBox>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -106,6 +108,20 @@ bool accessibilityComesUp() {
   if (!QAccessible::isActive()) observer.loop.exec();
   QAccessible::removeActivationObserver(&observer);
   return QAccessible::isActive();
+}
+
+QStringList unlabelledComboBoxes(QWidget* root) {
+  QList<QWidget*> labelled;
+  for (QLabel* label : root->findChildren<QLabel*>()) {
+    if (label->buddy() && label->isVisible()) labelled << label->buddy();
+  }
+  QStringList found;
+  for (QComboBox* box : root->findChildren<QComboBox*>()) {
+    if (box->isVisible() && !labelled.contains(box)) {
+      found << QStringLiteral("QComboBox \"%1\" has no label").arg(accessibleName(box));
+    }
+  }
+  return found;
 }
 
 }  // namespace desktop_testing

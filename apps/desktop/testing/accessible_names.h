@@ -22,6 +22,12 @@ QStringList unnamedControls(QWidget* root);
 // see them.
 QStringList unseenButtons(QWidget* root);
 
+// The combo boxes shown under `root` that no shown label names as its
+// buddy, each described by class and accessible name: a screen reader
+// reads a combo box's label with it, and the label's mnemonic and click
+// reach it.
+QStringList unlabelledComboBoxes(QWidget* root);
+
 // Runs the toggle of a checkable button as a screen reader does, through
 // its accessible action (which flips it without a click); false when the
 // button offers no toggle.

@@ -2,7 +2,8 @@
 session of session.py: create the notebook and skip the first-run flow,
 import a WAV through the file dialog, record three seconds from the test
 microphone, find the recording in the library, play it, rename it, find it
-on the search page, switch to the dark theme and close the window; then
+on the search page, switch to the dark theme, see no light panel left on
+the library and the tasks board, and close the window; then
 read the notebook back with the probe and the key from the keyring.
 
     /usr/bin/python3 e2e_record_play.py ZELVAN_APP NOTEBOOK_PROBE
@@ -216,6 +217,39 @@ def click(node):
     xdotool("click", "1")
 
 
+def light_panels(screenshot):
+    """The places of the screenshot where a block of 48 by 48 pixels is one
+    light grey that the dark theme's text (239, 230, 214) cannot be read on:
+    a panel left in the style's light default."""
+    size = subprocess.run(["identify", "-format", "%w %h", screenshot], check=True, stdout=subprocess.PIPE,
+                          text=True).stdout.split()
+    width, height = int(size[0]), int(size[1])
+    pixels = subprocess.run(["convert", screenshot, "-depth", "8", "rgb:-"], check=True,
+                            stdout=subprocess.PIPE).stdout
+
+    def luminance(rgb):
+        def linear(value):
+            value /= 255
+            return value / 12.92 if value <= 0.04045 else ((value + 0.055) / 1.055) ** 2.4
+        return 0.2126 * linear(rgb[0]) + 0.7152 * linear(rgb[1]) + 0.0722 * linear(rgb[2])
+    text = luminance((239, 230, 214))
+
+    found = []
+    for top in range(0, height - 48, 16):
+        for left in range(0, width - 48, 16):
+            first = 3 * (top * width + left)
+            colour = tuple(pixels[first:first + 3])
+            if max(colour) - min(colour) >= 48 or luminance(colour) < 0.25:
+                continue
+            if (text + 0.05) / (luminance(colour) + 0.05) >= 4.5:
+                continue
+            row = bytes(colour) * 48
+            if all(pixels[3 * ((top + y) * width + left):3 * ((top + y) * width + left + 48)] == row
+                   for y in range(48)):
+                found.append((left, top, colour))
+    return found
+
+
 def close_by_signal(program):
     """Ends the program as its window's closing would (no window manager
     here: by signal), and checks that it ended well."""
@@ -390,6 +424,14 @@ def run(program_path, probe_path, folder):
         rgb = tuple(int(part) for part in pixel[pixel.index("(") + 1:pixel.index(")")].split(",")[:3])
         if rgb != DARK_SIDEBAR:
             raise Failure(f"the sidebar at {x},{y} is {rgb}, not {DARK_SIDEBAR}")
+        # No panel is left light: the library with the note, the tasks board.
+        for destination in ("Library", "Tasks"):
+            press(app, destination)
+            time.sleep(1)
+            subprocess.run(["import", "-window", "root", screenshot], check=True)
+            light = light_panels(screenshot)
+            if light:
+                raise Failure(f"the dark {destination} page shows light panels at {light[:5]}")
         root = os.path.join(data_home, "zelvan", "vault")
         with open(os.path.join(root, "appearance.json")) as stored:
             if json.load(stored).get("theme") != "dark":

@@ -546,14 +546,17 @@ QLabel* wrapped(const QString& text, const char* style = nullptr) {
   return label;
 }
 
-void heading(QVBoxLayout* form, const QString& title, const QString& detail = {}) {
+// A heading of the form; its label, to name the control under it.
+QLabel* heading(QVBoxLayout* form, const QString& title, const QString& detail = {}) {
   auto* block = new QWidget;
   auto* lines = new QVBoxLayout(block);
   lines->setContentsMargins(0, 12, 0, 0);
   lines->setSpacing(2);
-  lines->addWidget(styledLabel(title, "label"));
+  QLabel* label = styledLabel(title, "label");
+  lines->addWidget(label);
   if (!detail.isEmpty()) lines->addWidget(wrapped(detail, "small"));
   form->addWidget(block);
+  return label;
 }
 
 // A row whose control comes first, with an optional second line under it.
@@ -709,8 +712,9 @@ void NoteExportSheet::buildForm(QVBoxLayout* form) {
   }
   if (s.error()) form->addWidget(new ExportNotice(*s.error(), Icon::error));
 
-  heading(form, QStringLiteral("Format"));
+  QLabel* formatHeading = heading(form, QStringLiteral("Format"));
   auto* format = new QComboBox;
+  formatHeading->setBuddy(format);
   format->setAccessibleName(QStringLiteral("File format"));
   format->setObjectName("export-format-" + s.format());
   for (const auto& choice : NoteExportSheetState::formats()) {

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "accessible_names.h"
 #include "channel/src/registry.h"
 #include "engine/controller.h"
 #include "engine/waits.h"
@@ -44,6 +45,7 @@
 #include "test_json.h"
 #include "testing/account_session.h"
 #include "testing/layout_faults.h"
+#include "testing/light_panels.h"
 #include "vault/vault_access.h"
 #include "widget_lookup.h"
 #include "widgets/theme.h"
@@ -202,7 +204,7 @@ inline void themed(QWidget& window, QSize size, Brightness brightness) {
 // The home as the program makes it, over a vault of the real engine that
 // holds two notebooks.
 struct ProgramHome {
-  ProgramHome(QSize size, Brightness brightness, Account account = Account::signedOut) {
+  ProgramHome(QSize size, Brightness brightness, Account account = Account::signedOut) : brightness(brightness) {
     wait(vault.initialize());
     auto backend = wait(vault.unlock());
     if (account == Account::signedIn) signIn(*backend, connectivity);
@@ -254,10 +256,14 @@ struct ProgramHome {
     desktop_testing::settle();
   }
 
-  // The faults of the window as it shows now, each line led by `screen`.
+  // The faults of the window as it shows now, each line led by `screen`,
+  // with its combo boxes that no label names; in the dark theme, its light
+  // panels too.
   QStringList faults(const QString& screen) {
     settle();
-    return ledBy(screen, desktop_testing::layoutFaults(&window));
+    QStringList found = desktop_testing::layoutFaults(&window) + desktop_testing::unlabelledComboBoxes(&window);
+    if (brightness == Brightness::dark) found << desktop_testing::lightPanels(&window);
+    return ledBy(screen, found);
   }
 
   // The faults of the dialog or page that pressing `press` opens over the
@@ -286,7 +292,8 @@ struct ProgramHome {
     });
     if (!dialog) return {screen + ": closed while it loaded"};
     settle();
-    QStringList found = ledBy(screen, desktop_testing::layoutFaults(dialog));
+    QStringList found =
+        ledBy(screen, desktop_testing::layoutFaults(dialog) + desktop_testing::unlabelledComboBoxes(dialog));
     dialog->reject();
     if (!desktop_testing::pumpUntil([&dialog] { return !dialog || !dialog->isVisible(); })) {
       found << screen + ": does not close";
@@ -315,6 +322,7 @@ struct ProgramHome {
     return found;
   }
 
+  Brightness brightness;
   QTemporaryDir folder;
   ProgramDevices devices;
   channel::FakeClock& clock = devices.clock;
@@ -327,11 +335,12 @@ struct ProgramHome {
   NotebookHome* home = nullptr;
 };
 
-// The window's sizes in both brightnesses.
+// The window's sizes, the smallest the program takes first, in both
+// brightnesses.
 inline void windowRows() {
   QTest::addColumn<QSize>("size");
   QTest::addColumn<Brightness>("brightness");
-  for (const QSize size : {QSize(1280, 720), QSize(1280, 800)}) {
+  for (const QSize size : {QSize(1021, 650), QSize(1280, 720), QSize(1280, 800)}) {
     for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
       QTest::addRow("%dx%d %s", size.width(), size.height(), brightness == Brightness::light ? "light" : "dark")
           << size << brightness;

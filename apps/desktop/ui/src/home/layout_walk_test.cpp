@@ -1,10 +1,13 @@
 // The program as a person sees it: the home over the real engine with the
 // screens the program places, in the program's typefaces, walked through
-// every destination, the recording panel, a recording, its note and every
-// settings section, at the window's sizes in both brightnesses; nothing
-// may be drawn over, cut off or outside the window.
+// every destination, the recording panel, a recording, its note with each
+// tab and every settings section, at the window's sizes (the smallest the
+// program takes among them) in both brightnesses; nothing may be drawn
+// over, cut off or outside the window, and no panel left light in the dark
+// theme.
 #include <QLabel>
 #include <QPushButton>
+#include <QTabBar>
 #include <QToolButton>
 
 #include "home/layout_walk_fixture.h"
@@ -72,7 +75,13 @@ class LayoutWalkTest : public QObject {
     faults << program.faults(QStringLiteral("Recording"));
     wait(home.openRecordingNote(*recording));
     QVERIFY(desktop_testing::pumpUntil([&] { return home.openDocumentId().has_value(); }));
-    faults << program.faults(QStringLiteral("Note"));
+    // Every tab of the note, its bar looked up again after each redraw.
+    const auto tabs = [&program] { return program.window.findChild<QTabBar*>(QStringLiteral("noteTabs")); };
+    QVERIFY(tabs());
+    for (int tab = 0; tab < tabs()->count(); ++tab) {
+      tabs()->setCurrentIndex(tab);
+      faults << program.faults(QStringLiteral("Note, ") + tabs()->tabText(tab));
+    }
     QVERIFY2(faults.isEmpty(), qPrintable(reported(faults)));
   }
 };

@@ -115,8 +115,10 @@ void DesktopModelSelector::build() {
   const Value* record = in.desktopModels.is_object() ? in.desktopModels.find(selected.id.toStdString()) : nullptr;
   const bool installed = record != nullptr && record->is_object();
 
-  layout_->addWidget(styledLabel(kFieldLabel, "label", this));
+  QLabel* fieldLabel = styledLabel(kFieldLabel, "label", this);
+  layout_->addWidget(fieldLabel);
   auto* field = new QComboBox(this);
+  fieldLabel->setBuddy(field);
   field->setObjectName("desktop-model-" + selected.id);
   field->setAccessibleName(kFieldLabel);
   for (const DesktopModelSpec& spec : in.specs) field->addItem(selectorItemText(spec), spec.id);

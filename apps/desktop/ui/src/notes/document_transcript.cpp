@@ -292,6 +292,13 @@ void DocumentTranscript::setInputs(DocumentTranscriptInputs inputs) {
   const bool newRecordings = before != signature();
   const bool reload = previous.backend != inputs_.backend || previous.changeCounter != inputs_.changeCounter ||
                       newSource || newRecordings;
+  // A renamed recording keeps its version: its title row is drawn again.
+  const auto titles = [](const std::vector<Note>& recordings) {
+    QStringList out;
+    for (const Note& recording : recordings) out << recording.title();
+    return out;
+  };
+  const bool retitled = titles(previous.recordings) != titles(inputs_.recordings);
   if (newSource) {
     showCurrent_ = false;
     newSource_ = true;
@@ -307,7 +314,10 @@ void DocumentTranscript::setInputs(DocumentTranscriptInputs inputs) {
   }
   // The host rebuilds often; the turns are drawn again only when what they
   // show may have changed.
-  if (reload || previous.search != inputs_.search || bool(previous.hideAction) != bool(inputs_.hideAction)) build();
+  if (reload || retitled || previous.search != inputs_.search ||
+      bool(previous.hideAction) != bool(inputs_.hideAction)) {
+    build();
+  }
 }
 
 // The derived values.

@@ -604,6 +604,26 @@ class DocumentTranscriptTest : public QObject {
     QCOMPARE(search_->cancels, cancels + 2);
   }
 
+  // A recording renamed under the same version shows its new title at
+  // once, with nothing loaded again.
+  void aRenamedRecordingShowsItsNewTitle() {
+    quietLabels();
+    const auto titled = [](Note note, const QString& title) {
+      return retitled(note, [title](const QString&) { return std::optional<QString>(title); });
+    };
+    const Note second = recording("R2", revision("W1", segment("t1", 0, 1000, "Second")));
+    auto view = shown(inputs({standardRecording(), second}));
+    api_->clearLog();
+    view->setInputs(inputs({standardRecording(), titled(second, QStringLiteral("Budget call"))}));
+    settle();
+    QStringList shownTitles;
+    for (QLabel* title : view->findChildren<QLabel*>("recordingTitle")) {
+      if (title->isVisibleTo(view.get())) shownTitles << title->text();
+    }
+    QCOMPARE(shownTitles, (QStringList{"Recording R1", "Budget call"}));
+    QVERIFY(api_->requests().empty());
+  }
+
   // A view that goes while a find runs cancels it.
   void disposalCancelsTheFind() {
     quietLabels();

@@ -38,6 +38,7 @@
 #include "tasks/tasks_board.h"
 #include "translation/translation_widgets.h"
 #include "widgets/controls.h"
+#include "widgets/flow_layout.h"
 #include "widgets/icons.h"
 #include "widgets/theme_switch.h"
 
@@ -1107,19 +1108,29 @@ QWidget* DocumentsWorkspace::noteHeader(bool wide, QWidget* parent) {
     return header;
   }
 
+  // The rows are a toolbar's: small buttons, little room between them, so
+  // that the pages keep the height of a small window.
+  const auto small = [](auto* button) {
+    button->setProperty("compact", true);
+    return button;
+  };
+  small(rename);
+  small(options);
   auto* column = new QVBoxLayout(header);
-  column->setContentsMargins(kDetailMargin, kDetailMargin, kDetailMargin, 0);
+  column->setContentsMargins(kDetailMargin, kDetailMargin / 2, kDetailMargin, 0);
+  column->setSpacing(2);
   auto* panelsRow = new QHBoxLayout;
   if (WorkspacePanels* panels = shell_.panels(*this)) {
     const QPointer<WorkspacePanels> chrome(panels);
-    auto* sidebar = textButton(panels->collapsed() ? QStringLiteral("Show sidebar") : QStringLiteral("Sidebar"), header);
+    auto* sidebar =
+        small(textButton(panels->collapsed() ? QStringLiteral("Show sidebar") : QStringLiteral("Sidebar"), header));
     connect(sidebar, &QPushButton::clicked, this, [chrome] {
       if (chrome) chrome->toggleSidebar();
     });
     panelsRow->addWidget(sidebar);
   }
-  auto* noteList =
-      textButton(state.noteListHidden_ ? QStringLiteral("Show note list") : QStringLiteral("Hide note list"), header);
+  auto* noteList = small(
+      textButton(state.noteListHidden_ ? QStringLiteral("Show note list") : QStringLiteral("Hide note list"), header));
   connect(noteList, &QPushButton::clicked, this, [this] { state_->setNoteListHidden(!state_->noteListHidden_); });
   panelsRow->addWidget(noteList);
   panelsRow->addStretch(1);
@@ -1137,10 +1148,13 @@ QWidget* DocumentsWorkspace::noteHeader(bool wide, QWidget* parent) {
   titleRow->addWidget(options, 0, Qt::AlignTop);
   column->addLayout(titleRow);
 
-  auto* line = new QHBoxLayout;
-  line->addWidget(new QLabel(saveLine(state.recordings().size()), header));
+  // The line wraps where the header is too narrow for it.
+  auto* lineRow = new QWidget(header);
+  auto* line = new FlowLayout(lineRow, 4, Qt::AlignVCenter);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->addWidget(new QLabel(saveLine(state.recordings().size()), lineRow));
   const std::optional<NotebookFolder> folder = state.folderFor(record);
-  auto* move = new QToolButton(header);
+  auto* move = small(new QToolButton(lineRow));
   move->setObjectName(QStringLiteral("noteFolder"));
   move->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   setThemedIcon(move, Icon::library);
@@ -1148,18 +1162,19 @@ QWidget* DocumentsWorkspace::noteHeader(bool wide, QWidget* parent) {
   move->setAccessibleName(move->text());
   connect(move, &QToolButton::clicked, this, [this, document] { launch(state_->moveToNotebook(this, document)); });
   line->addWidget(move);
-  if (savedCorrection(state.currentOutput_)) line->addWidget(new QLabel(QStringLiteral("Your saved correction"), header));
-  auto* transcript = textButton(
-      state.governingTranscript() ? QStringLiteral("Hide transcript") : QStringLiteral("Show transcript"), header);
+  if (savedCorrection(state.currentOutput_)) {
+    line->addWidget(new QLabel(QStringLiteral("Your saved correction"), lineRow));
+  }
+  auto* transcript = small(textButton(
+      state.governingTranscript() ? QStringLiteral("Hide transcript") : QStringLiteral("Show transcript"), lineRow));
   transcript->setObjectName(QStringLiteral("transcriptToggle"));
   connect(transcript, &QPushButton::clicked, this, [this] { state_->flipGoverningTranscript(); });
   line->addWidget(transcript);
-  auto* exportButton = textButton(QStringLiteral("Export"), header);
+  auto* exportButton = small(textButton(QStringLiteral("Export"), lineRow));
   exportButton->setEnabled(state.exportPossible());
   connect(exportButton, &QPushButton::clicked, this, [this] { launch(state_->exportNote(this)); });
   line->addWidget(exportButton);
-  line->addStretch(1);
-  column->addLayout(line);
+  column->addWidget(lineRow);
   return header;
 }
 

@@ -414,8 +414,10 @@ QWidget* SearchScreen::filterControls() {
   column->addLayout(chips);
 
   auto* deviceRow = new QHBoxLayout;
-  deviceRow->addWidget(new QLabel(QStringLiteral("Note created on"), box));
+  auto* devicesLabel = new QLabel(QStringLiteral("Note created on"), box);
+  deviceRow->addWidget(devicesLabel);
   auto* devices = new QComboBox(box);
+  devicesLabel->setBuddy(devices);
   devices->setObjectName(QStringLiteral("searchDevices"));
   devices->setAccessibleName(QStringLiteral("Note created on"));
   devices->addItem(QStringLiteral("All devices"), QStringLiteral("all"));

@@ -215,12 +215,8 @@ QWidget* OnboardingJourney::keyCard() {
   keyHint_ = wrappedLabel(
       QStringLiteral("This app uses a recovery key. Keep the complete key exactly as shown."), nullptr, content);
   body->addWidget(keyHint_);
-  key_ = wrappedLabel(QString(), nullptr, content);
-  key_->setProperty("textStyle", QStringLiteral("tabular"));
-  key_->setTextFormat(Qt::PlainText);
-  key_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  key_->setAccessibleName(QStringLiteral("Recovery key"));
-  body->addWidget(key_);
+  key_ = readOnlyText(QStringLiteral("Recovery key"), content);
+  body->addWidget(key_, 0, Qt::AlignLeft);
   showKey_ = themedButton(QString(), "outlined", content);
   connect(showKey_, &QPushButton::clicked, this, [this] { act(Action::showKey); });
   body->addWidget(showKey_, 0, Qt::AlignLeft);
@@ -321,7 +317,6 @@ void OnboardingJourney::refresh() {
   keyHint_->setVisible(!shownKey_);
   key_->setVisible(shownKey_.has_value());
   key_->setText(shownKey_.value_or(QString()));
-  key_->setAccessibleDescription(shownKey_.value_or(QString()));
   showKey_->setText(shownKey_ ? QStringLiteral("Show key again") : QStringLiteral("Show my recovery key"));
   showKey_->setEnabled(!busy_);
   saved_->setEnabled(shownKey_.has_value());

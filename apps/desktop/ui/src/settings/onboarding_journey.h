@@ -16,6 +16,7 @@
 
 class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QStackedWidget;
 class QToolButton;
@@ -107,7 +108,7 @@ class OnboardingJourney final : public QWidget {
   QLabel* counter_ = nullptr;
   QStackedWidget* pages_ = nullptr;
   QLabel* keyHint_ = nullptr;
-  QLabel* key_ = nullptr;
+  QLineEdit* key_ = nullptr;
   QPushButton* showKey_ = nullptr;
   QCheckBox* saved_ = nullptr;
   QLabel* microphoneTitle_ = nullptr;

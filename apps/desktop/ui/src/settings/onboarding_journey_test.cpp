@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -90,6 +91,12 @@ QLabel* shownLabel(QWidget* root, const QString& text) {
   return nullptr;
 }
 
+// The recovery key that shows, or nothing.
+QString keyOnScreen(QWidget* root) {
+  auto* key = named<QLineEdit>(root, "Recovery key");
+  return key && key->isVisibleTo(root) ? key->text() : QString();
+}
+
 void press(QWidget* root, const QString& name) {
   QPushButton* found = button(root, name);
   QVERIFY2(found, qPrintable(name));
@@ -125,14 +132,15 @@ class OnboardingJourneyTest : public QObject {
     press(&journey, "Show my recovery key");
     QCOMPARE(gate.keyReads, 1);
     QCOMPARE(journey.shownKey(), QString::fromStdString(kKey));
-    QLabel* key = shownLabel(&journey, QString::fromStdString(kKey));
-    QVERIFY(key);
+    QCOMPARE(keyOnScreen(&journey), QString::fromStdString(kKey));
+    auto* key = named<QLineEdit>(&journey, "Recovery key");
+    QVERIFY(key->isReadOnly());
     QCOMPARE(key->property("textStyle").toString(), QStringLiteral("tabular"));
-    QVERIFY(key->textInteractionFlags() & Qt::TextSelectableByMouse);
-    // A screen reader reads the key too, not only the label's name.
+    // A screen reader reads the key as text, not only the field's name.
     QAccessibleInterface* read = QAccessible::queryAccessibleInterface(key);
     QCOMPARE(read->text(QAccessible::Name), QStringLiteral("Recovery key"));
-    QCOMPARE(read->text(QAccessible::Description), QString::fromStdString(kKey));
+    QVERIFY(read->textInterface());
+    QCOMPARE(read->textInterface()->text(0, read->textInterface()->characterCount()), QString::fromStdString(kKey));
     QVERIFY(!shownLabel(&journey, "This app uses a recovery key. Keep the complete key exactly as shown."));
     QVERIFY(!button(&journey, "Continue")->isEnabled());
     QVERIFY(box->isEnabled());
@@ -173,7 +181,7 @@ class OnboardingJourneyTest : public QObject {
     back->click();
     QCOMPARE(journey.step(), 0);
     QVERIFY(!back->isEnabled());
-    QVERIFY(shownLabel(&journey, QString::fromStdString(kKey)));
+    QCOMPARE(keyOnScreen(&journey), QString::fromStdString(kKey));
     QVERIFY(named<QCheckBox>(&journey, "I saved my recovery key somewhere private")->isChecked());
     QVERIFY(button(&journey, "Show key again"));
     QVERIFY(button(&journey, "Continue")->isEnabled());
@@ -346,7 +354,7 @@ class OnboardingJourneyTest : public QObject {
     const std::string stored = keyring.entries.at(zelvan::ui::VaultAccess::kKeyEntry);
     QCOMPARE(stored.size(), std::size_t(44));
     QCOMPARE(journey.shownKey(), QString::fromStdString(stored));
-    QVERIFY(shownLabel(&journey, QString::fromStdString(stored)));
+    QCOMPARE(keyOnScreen(&journey), QString::fromStdString(stored));
     wait(backend->close());
   }
 };

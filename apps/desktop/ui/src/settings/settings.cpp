@@ -30,8 +30,10 @@ TranslationSettings::TranslationSettings(Translations& translations, QWidget* pa
 
   auto* field = new QVBoxLayout;
   field->setSpacing(4);
-  field->addWidget(styledLabel(QStringLiteral("Preferred content language"), "label", body));
+  QLabel* languageLabel = styledLabel(QStringLiteral("Preferred content language"), "label", body);
+  field->addWidget(languageLabel);
   language_ = new QComboBox(body);
+  languageLabel->setBuddy(language_);
   language_->setAccessibleName(QStringLiteral("Preferred content language"));
   connect(language_, &QComboBox::activated, this, &TranslationSettings::choose);
   field->addWidget(language_);

@@ -308,7 +308,9 @@ QWidget* SettingsScreen::modelsSection() {
   connect(architecture_, &QComboBox::currentTextChanged, this, [this](const QString& type) {
     unsaved_.whisperType = type;
   });
-  advanced->content()->addWidget(styledLabel(QStringLiteral("Custom Whisper architecture"), "label", advanced));
+  QLabel* architectureLabel = styledLabel(QStringLiteral("Custom Whisper architecture"), "label", advanced);
+  architectureLabel->setBuddy(architecture_);
+  advanced->content()->addWidget(architectureLabel);
   advanced->content()->addWidget(architecture_);
   import_ = themedButton(QStringLiteral("Import custom Whisper"), "outlined", advanced);
   connect(import_, &QPushButton::clicked, this, [this] { runDetached(importWhisper(QPointer(this))); });

@@ -20,6 +20,7 @@
 #include "notes/note.h"
 #include "speech/rudozazirer.h"
 #include "widgets/controls.h"
+#include "widgets/flow_layout.h"
 
 namespace zelvan::ui {
 
@@ -351,13 +352,19 @@ void SpeakerTools::redraw() {
   const std::optional<QString> model = host_.speakerModelPath();
 
   column_->addWidget(styledLabel(QStringLiteral("Speakers"), "title", this));
-  auto* actions = new QHBoxLayout;
+  // The actions wrap where the page is too narrow for them in one line.
+  auto* actionsRow = new QWidget(this);
+  auto* actions = new FlowLayout(actionsRow, 8, Qt::AlignVCenter);
+  actions->setContentsMargins(0, 0, 0, 0);
   QPushButton* identify = themedButton(QStringLiteral("Identify speakers"), "tonal", this);
   identify->setEnabled(!busy && !host_.processingRunning() && !identification.running && hasAudio_);
   connect(identify, &QPushButton::clicked, this, [self] { runDetached(runIdentify(self)); });
   actions->addWidget(identify);
   if (!model) {
+    auto* countLabel = new QLabel(QStringLiteral("Speaker count"), this);
+    actions->addWidget(countLabel);
     auto* count = new QComboBox(this);
+    countLabel->setBuddy(count);
     count->setAccessibleName(QStringLiteral("Speaker count"));
     count->addItem(QStringLiteral("Speaker count: auto"), -1);
     for (int n = 1; n <= 8; ++n) {
@@ -372,8 +379,7 @@ void SpeakerTools::redraw() {
     });
     actions->addWidget(count);
   }
-  actions->addStretch(1);
-  column_->addLayout(actions);
+  column_->addWidget(actionsRow);
   column_->addWidget(wrappedLabel(model ? kHelpWithModel : kHelpWithoutModel, "small", this));
 
   if (identification.running && identification.recordingId == recordingId_) {

@@ -3,8 +3,8 @@
 // text cut), a wrapped text lower than its lines, a control cut by its
 // parent or the window where no scroll bar brings the rest into view, a
 // control that keeps a place in its layout without being shown, a page that
-// scrolls sideways, a scrolling part inside a scrolling page, and a
-// field's icon over its rounded edge.
+// scrolls sideways (unless it is a row made to), a scrolling part inside a
+// scrolling page, and a field's icon over its rounded edge.
 #pragma once
 
 #include <QAbstractButton>
@@ -18,6 +18,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStringList>
+#include <QTabBar>
 #include <QWidget>
 
 #include <algorithm>
@@ -65,15 +66,16 @@ inline QString named(QWidget* widget) {
   return widget->metaObject()->className() + QStringLiteral(" \"") + name + "\"";
 }
 
-// The controls a person reads or presses; the parts of an item view and
-// of a field (its clear and icon buttons) are drawn by their owner.
+// The controls a person reads or presses; the parts of an item view, of a
+// field (its clear and icon buttons) and of a tab bar (its scroll buttons)
+// are drawn by their owner.
 inline bool isControl(QWidget* widget) {
   if (!qobject_cast<QAbstractButton*>(widget) && !qobject_cast<QComboBox*>(widget) &&
-      !qobject_cast<QLabel*>(widget) && !qobject_cast<QLineEdit*>(widget)) {
+      !qobject_cast<QLabel*>(widget) && !qobject_cast<QLineEdit*>(widget) && !qobject_cast<QTabBar*>(widget)) {
     return false;
   }
   for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget()) {
-    if (qobject_cast<QLineEdit*>(up) || qobject_cast<QComboBox*>(up)) return false;
+    if (qobject_cast<QLineEdit*>(up) || qobject_cast<QComboBox*>(up) || qobject_cast<QTabBar*>(up)) return false;
   }
   return true;
 }
@@ -101,8 +103,9 @@ inline QString tooSmall(QWidget* control) {
   } else if (control->hasHeightForWidth()) {
     const int needs = control->heightForWidth(control->width());
     return control->height() < needs ? fault("high", control->height(), needs) : QString();
-  } else if (qobject_cast<QComboBox*>(control)) {
-    // A combo box shows its current entry cut as its width asks.
+  } else if (qobject_cast<QComboBox*>(control) || qobject_cast<QTabBar*>(control)) {
+    // A combo box shows its current entry cut as its width asks; a tab bar
+    // too narrow for its tabs scrolls them with its buttons.
     return control->height() < hint.height() ? fault("high", control->height(), hint.height()) : QString();
   } else if (auto* button = qobject_cast<QAbstractButton*>(control)) {
     // A button's text needs the width of its size hint and the height of
@@ -150,7 +153,10 @@ inline QStringList layoutFaults(QWidget* root) {
   for (QWidget* widget : root->findChildren<QWidget*>()) {
     if (widget->window() != root->window()) continue;
     if (auto* area = qobject_cast<QScrollArea*>(widget); area && area->isVisible()) {
-      if (area->horizontalScrollBar()->isVisible()) faults << named(area) + " scrolls sideways";
+      // A row that never scrolls up and down (a board's columns) scrolls
+      // sideways by design.
+      const bool row = area->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff;
+      if (!row && area->horizontalScrollBar()->isVisible()) faults << named(area) + " scrolls sideways";
       for (QWidget* up = area->parentWidget(); up && up != root; up = up->parentWidget()) {
         const QAbstractScrollArea* outer = scrollAreaOf(up);
         if (outer && area->verticalScrollBar()->isVisible() && outer->verticalScrollBar()->isVisible()) {

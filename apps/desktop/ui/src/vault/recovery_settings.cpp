@@ -5,7 +5,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QFontDatabase>
+#include <QLineEdit>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -248,15 +248,9 @@ QCoro::Task<> RecoverySettings::showKey(QPointer<RecoverySettings> section) {
   dialog->setAccessibleName(kKeyDialogTitle);
   auto* column = new QVBoxLayout(dialog);
   column->addWidget(wrappedLabel(kKeyText, nullptr, dialog));
-  auto* shown = new QLabel(QString::fromStdString(key), dialog);
+  QLineEdit* shown = readOnlyText(QStringLiteral("Recovery key"), dialog);
   shown->setObjectName(QStringLiteral("recoveryKey"));
-  shown->setAccessibleName(QStringLiteral("Recovery key"));
-  shown->setTextFormat(Qt::PlainText);
-  shown->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  shown->setWordWrap(true);
-  QFont mono(QString::fromLatin1(kMonoFamily));
-  mono.setStyleHint(QFont::Monospace);
-  shown->setFont(mono);
+  shown->setText(QString::fromStdString(key));
   column->addWidget(shown);
   QPushButton* done = themedButton(QStringLiteral("I have saved it safely"), "filled", dialog);
   QObject::connect(done, &QPushButton::clicked, dialog, &QDialog::accept);

@@ -3,9 +3,11 @@
 // the chosen file, the review pages and the licence page.
 #include "vault/recovery_settings.h"
 
+#include <QAccessible>
 #include <QDialog>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
@@ -122,6 +124,7 @@ class RecoverySettingsTest : public QObject {
   void theRecoveryKeyDialog() {
     EngineNotebook notebook;
     RecoverySettings section(*notebook.controller, notebook.vault, {});
+    zelvan::ui::applyTheme(&section, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
     section.show();
     const std::string stored = notebook.keys.entries.at(zelvan::ui::VaultAccess::kKeyEntry);
     desktop_testing::named(&section, "Show recovery key")->click();
@@ -129,11 +132,25 @@ class RecoverySettingsTest : public QObject {
     QDialog* dialog = section.keyDialog();
     QVERIFY(dialog);
     QCOMPARE(dialog->windowTitle(), RecoverySettings::kKeyDialogTitle);
-    auto* key = dialog->findChild<QLabel*>(QStringLiteral("recoveryKey"));
-    QCOMPARE(key->text(), QString::fromStdString(stored));
-    QVERIFY(key->textInteractionFlags() & Qt::TextSelectableByMouse);
-    QVERIFY(key->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+    auto* key = dialog->findChild<QLineEdit*>(QStringLiteral("recoveryKey"));
+    QVERIFY(key);
+    const QString shown = QString::fromStdString(stored);
+    QCOMPARE(key->text(), shown);
+    QVERIFY(key->isReadOnly());
+    key->ensurePolished();
     QCOMPARE(key->font().family(), QString::fromLatin1(zelvan::ui::kMonoFamily));
+    QVERIFY(key->width() >= key->fontMetrics().horizontalAdvance(shown));
+    // A screen reader reads the key as text, and the part that is selected.
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(key);
+    QCOMPARE(read->text(QAccessible::Name), QStringLiteral("Recovery key"));
+    QAccessibleTextInterface* text = read->textInterface();
+    QVERIFY(text);
+    QCOMPARE(text->text(0, text->characterCount()), shown);
+    text->setSelection(0, 4, 12);
+    QCOMPARE(key->selectedText(), shown.mid(4, 8));
+    int from = 0, to = 0;
+    text->selection(0, &from, &to);
+    QCOMPARE(std::pair(from, to), std::pair(4, 12));
     QStringList texts;
     for (QLabel* label : dialog->findChildren<QLabel*>()) texts << label->text();
     QVERIFY(texts.contains("Anyone with this key and your encrypted backup can read your notebook. Store it "

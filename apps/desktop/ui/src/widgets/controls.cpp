@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -266,6 +267,39 @@ QLabel* wrappedLabel(const QString& text, const char* textStyle, QWidget* parent
   QLabel* label = textStyle ? styledLabel(text, textStyle, parent) : new QLabel(text, parent);
   label->setWordWrap(true);
   return label;
+}
+
+namespace {
+
+// A read-only field that asks for the width of its whole text: a field
+// otherwise asks for room for a few letters and scrolls the rest.
+class ReadOnlyText final : public QLineEdit {
+ public:
+  using QLineEdit::QLineEdit;
+
+  QSize sizeHint() const override {
+    QSize hint = QLineEdit::sizeHint();
+    const QFontMetrics metrics = fontMetrics();
+    // The field's own hint holds 17 letters "x" and the cursor's width.
+    const int frame = hint.width() - 17 * metrics.horizontalAdvance(QLatin1Char('x'));
+    hint.setWidth(std::max(hint.width(), frame + metrics.horizontalAdvance(text()) + 2));
+    return hint;
+  }
+  QSize minimumSizeHint() const override { return QSize(sizeHint().width(), QLineEdit::minimumSizeHint().height()); }
+};
+
+}  // namespace
+
+QLineEdit* readOnlyText(const QString& name, QWidget* parent) {
+  auto* field = new ReadOnlyText(parent);
+  field->setReadOnly(true);
+  field->setProperty("textStyle", QStringLiteral("tabular"));
+  field->setAccessibleName(name);
+  QObject::connect(field, &QLineEdit::textChanged, field, [field] {
+    field->setCursorPosition(0);
+    field->updateGeometry();
+  });
+  return field;
 }
 
 namespace {

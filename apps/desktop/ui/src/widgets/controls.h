@@ -50,6 +50,10 @@ QLabel* styledLabel(const QString& text, const char* textStyle, QWidget* parent 
 // A label whose text wraps, in one of the theme's text styles (none: the
 // body text).
 QLabel* wrappedLabel(const QString& text, const char* textStyle = nullptr, QWidget* parent = nullptr);
+// A text to read and copy but not to change (a key, a code), named `name`:
+// a read-only field in the monospaced face, as wide as its whole text, that
+// a screen reader reads, and follows the selection in, as any text.
+QLineEdit* readOnlyText(const QString& name, QWidget* parent = nullptr);
 // Fills `owner` with a frameless scrolling area and answers the column of
 // the body it scrolls; the body is the column's parent widget.
 QVBoxLayout* scrollingColumn(QWidget* owner);

@@ -2,17 +2,23 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QHash>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSysInfo>
+#include <QTemporaryDir>
 #include <QVariant>
 #include <QWidget>
 #include <QWindow>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
+
+#include "widgets/icons.h"
 
 namespace zelvan::ui {
 
@@ -51,6 +57,21 @@ QString rgba(const QColor& color, double opacity) {
 }
 
 QString px(int value) { return QString::number(value) + QStringLiteral("px"); }
+
+// The file of the drop-down chevron in `color`, drawn once a colour for the
+// process (a style sheet takes images from files only); none without a
+// program to draw it or a folder to keep it in.
+QString chevronImage(const QColor& color) {
+  static QTemporaryDir folder;
+  static QHash<QRgb, QString> drawn;
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) || !folder.isValid()) return {};
+  QString& path = drawn[color.rgb()];
+  if (path.isEmpty()) {
+    const QString file = folder.filePath(QStringLiteral("chevron-%1.png").arg(color.name().mid(1)));
+    if (makeIcon(Icon::expandMore, color, 20).pixmap(20, 20).save(file)) path = file;
+  }
+  return path;
+}
 
 }  // namespace theme_parts
 
@@ -265,11 +286,16 @@ QString QuadrelTheme::styleSheet(double textScale) const {
   rule(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget[surface=\"none\"]"),
        QStringLiteral("background: transparent; border: none;"));
 
+  // The side padding of the buttons of each kind.
+  const struct {
+    int text = 12, wide = 24, record = 16, row, chip, small = 10;
+  } pad{.row = listHorizontalPadding / 2 + 4, .chip = 2 * chipPadding};
+
   // Buttons: text buttons by default, filled and outlined by their kind.
   rule(QStringLiteral("QPushButton"),
        QStringLiteral("min-height: %1; min-width: %1; border-radius: %2; padding: 0 %3;"
                       " border: none; background: transparent; color: %4; font-weight: 500;")
-           .arg(px(button), px(button / 2), px(12), hex(c.primary)));
+           .arg(px(button), px(button / 2), px(pad.text), hex(c.primary)));
   rule(QStringLiteral("QPushButton:hover"), QStringLiteral("background: %1;").arg(rgba(c.primary, 0.08)));
   rule(QStringLiteral("QPushButton:pressed"), QStringLiteral("background: %1;").arg(rgba(c.primary, 0.12)));
   // A checkable text button shows when it is on, as a selected chip does.
@@ -277,27 +303,27 @@ QString QuadrelTheme::styleSheet(double textScale) const {
                                                   .arg(hex(inks.selected.background), hex(inks.selected.text)));
   rule(QStringLiteral("QPushButton[kind=\"filled\"]"),
        QStringLiteral("background: %1; color: %2; padding: 0 %3; font-family: \"%4\"; font-weight: 500;")
-           .arg(hex(c.primary), hex(c.onPrimary), px(24), QString::fromLatin1(kSansFamily)));
+           .arg(hex(c.primary), hex(c.onPrimary), px(pad.wide), QString::fromLatin1(kSansFamily)));
   rule(QStringLiteral("QPushButton[kind=\"filled\"]:hover"),
        QStringLiteral("background: %1;").arg(over(c.primary, c.onPrimary, 0.08)));
   rule(QStringLiteral("QPushButton[kind=\"filled\"]:pressed"),
        QStringLiteral("background: %1;").arg(over(c.primary, c.onPrimary, 0.12)));
   rule(QStringLiteral("QPushButton[kind=\"tonal\"]"),
        QStringLiteral("background: %1; color: %2; padding: 0 %3;")
-           .arg(hex(c.secondaryContainer), hex(c.onSecondaryContainer), px(24)));
+           .arg(hex(c.secondaryContainer), hex(c.onSecondaryContainer), px(pad.wide)));
   rule(QStringLiteral("QPushButton[kind=\"outlined\"]"),
        QStringLiteral("color: %1; border: 1px solid %2; padding: 0 %3;")
-           .arg(hex(c.onSurface), hex(c.outlineVariant), px(24)));
+           .arg(hex(c.onSurface), hex(c.outlineVariant), px(pad.wide)));
   rule(QStringLiteral("QPushButton[kind=\"outlined\"]:hover"),
        QStringLiteral("background: %1;").arg(rgba(c.onSurface, 0.08)));
   rule(QStringLiteral("QPushButton[kind=\"record\"]"),
-       QStringLiteral("background: %1; color: #ffffff; padding: 0 %2;").arg(hex(kRecordingRed), px(16)));
+       QStringLiteral("background: %1; color: #ffffff; padding: 0 %2;").arg(hex(kRecordingRed), px(pad.record)));
   rule(QStringLiteral("QPushButton[kind=\"record\"]:hover"),
        QStringLiteral("background: %1;").arg(over(kRecordingRed, Qt::white, 0.08)));
   // Rows of the sidebar: text buttons laid out as list rows.
   rule(QStringLiteral("QPushButton[kind=\"row\"]"),
        QStringLiteral("color: %1; text-align: left; padding: 0 %2; border-radius: %3;")
-           .arg(hex(c.onSurface), px(listHorizontalPadding / 2 + 4), px(button / 2)));
+           .arg(hex(c.onSurface), px(pad.row), px(button / 2)));
   rule(QStringLiteral("QPushButton[kind=\"row\"]:checked"),
        QStringLiteral("background: %1; color: %2;")
            .arg(hex(inks.sidebarSelected.background), hex(inks.sidebarSelected.text)));
@@ -327,7 +353,7 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("min-height: %1; max-height: %1; min-width: 0; border-radius: %2; border: 1px solid %3;"
                       " background: transparent; padding: 0 %4; margin: 0 %5 0 0; color: %6;"
                       " font-family: \"%7\"; font-size: %8; font-weight: 400;")
-           .arg(px(chipHeight), px(chipHeight / 2), hex(c.outlineVariant), px(2 * chipPadding), px(chipPadding),
+           .arg(px(chipHeight), px(chipHeight / 2), hex(c.outlineVariant), px(pad.chip), px(chipPadding),
                 hex(c.onSurface), QString::fromLatin1(kSansFamily), text(chipLabelSize)));
   // The selected chip keeps an edge, in primary, against the page.
   rule(QStringLiteral("QPushButton[chip=\"true\"]:checked"),
@@ -339,18 +365,39 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("background: %1;").arg(over(c.primaryContainer, c.onSurface, 0.06)));
 
   // The control that has the keyboard focus is ringed in primary (filled
-  // ones, already in primary, in on primary). A push button's ring is the
-  // style's focus frame, which takes no room: the button keeps its size.
-  rule(QStringLiteral("QPushButton:focus"),
-       QStringLiteral("outline: 2px solid %1; outline-radius: 8px;").arg(hex(c.primary)));
-  // Tool buttons draw no focus frame under a style sheet: theirs is a
-  // border, inside the same box.
+  // ones, already in primary, in on primary). Tool buttons draw no focus
+  // frame under a style sheet: theirs is a border, inside the same box.
   rule(QStringLiteral("QToolButton:focus"),
        QStringLiteral("border: 2px solid %1; min-width: %2; min-height: %2;").arg(hex(c.primary), px(iconButton - 4)));
   rule(QStringLiteral("QToolButton[role=\"destination\"]:focus"),
        QStringLiteral("border: 2px solid %1; padding: 2px %2;").arg(hex(c.primary), px(std::max(0, hPad - 2))));
-  rule(QStringLiteral("QPushButton[kind=\"filled\"]:focus, QPushButton[kind=\"record\"]:focus"),
-       QStringLiteral("outline-color: %1;").arg(hex(c.onPrimary)));
+  // The small buttons of a toolbar row (a note's header): 32 high, ringed
+  // inside the same box.
+  const int small = 32;
+  rule(QStringLiteral("QPushButton[compact=\"true\"]"),
+       QStringLiteral("min-height: %1; border-radius: %2; padding: 0 %3;")
+           .arg(px(small), px(small / 2), px(pad.small)));
+  rule(QStringLiteral("QToolButton[compact=\"true\"]"),
+       QStringLiteral("min-width: %1; min-height: %1; border-radius: %2;").arg(px(small), px(small / 2)));
+  rule(QStringLiteral("QToolButton[compact=\"true\"]:focus"),
+       QStringLiteral("min-width: %1; min-height: %1;").arg(px(small - 4)));
+  // A push button's ring is a border at its edge, clear of its text (the
+  // style's focus frame would be drawn round the text itself), taken out of
+  // its padding: the button keeps its size.
+  const auto ringed = [&](const char* selector, int padding, int border, const QColor& ring) {
+    rule(QString::fromLatin1(selector) + QStringLiteral(":focus"),
+         QStringLiteral("outline: none; border: 2px solid %1; padding: 0 %2;")
+             .arg(hex(ring), px(std::max(0, padding - (2 - border)))));
+  };
+  ringed("QPushButton", pad.text, 0, c.primary);
+  ringed("QPushButton[kind=\"filled\"]", pad.wide, 0, c.onPrimary);
+  ringed("QPushButton[kind=\"tonal\"]", pad.wide, 0, c.primary);
+  ringed("QPushButton[kind=\"outlined\"]", pad.wide, 1, c.primary);
+  ringed("QPushButton[kind=\"record\"]", pad.record, 0, c.onPrimary);
+  ringed("QPushButton[kind=\"row\"]", pad.row, 0, c.primary);
+  ringed("QPushButton[chip=\"true\"]", pad.chip, 1, c.primary);
+  ringed("QPushButton[iconOnly=\"true\"]", 0, 0, c.primary);
+  ringed("QPushButton[compact=\"true\"]", pad.small, 0, c.primary);
 
   // Disabled controls: muted text and no hover; the filled kinds, and any
   // control that is on, in the disabled fill.
@@ -406,6 +453,20 @@ QString QuadrelTheme::styleSheet(double textScale) const {
   rule(QStringLiteral("QLineEdit:disabled, QTextEdit:disabled, QPlainTextEdit:disabled, QComboBox:disabled,"
                       " QSpinBox:disabled"),
        QStringLiteral("background: %1; color: %2;").arg(disabledFill, disabledText));
+  // A combo box's drop-down end is part of its field, with no button of its
+  // own: the theme's chevron in the secondary ink, in room kept clear of
+  // the entry's text.
+  const int arrowRoom = 36;
+  rule(QStringLiteral("QComboBox"), QStringLiteral("padding-right: %1;").arg(px(arrowRoom)));
+  rule(QStringLiteral("QComboBox:focus"), QStringLiteral("padding-right: %1;").arg(px(arrowRoom - 1)));
+  rule(QStringLiteral("QComboBox::drop-down"),
+       QStringLiteral("subcontrol-origin: padding; subcontrol-position: center right; width: %1; border: none;"
+                      " background: transparent;")
+           .arg(px(arrowRoom)));
+  if (const QString chevron = theme_parts::chevronImage(c.onSurfaceVariant); !chevron.isEmpty()) {
+    rule(QStringLiteral("QComboBox::down-arrow"),
+         QStringLiteral("image: url(%1); width: 20px; height: 20px;").arg(chevron));
+  }
   rule(QStringLiteral("QTextEdit[role=\"reading\"], QTextBrowser[role=\"plain\"]"),
        QStringLiteral("background: transparent; border: none; padding: 0;"));
 
@@ -664,10 +725,23 @@ void shapeThemedDialogs() {
   qApp->installEventFilter(shape);
 }
 
+// The application's palette before a theme took its place.
+std::optional<QPalette>& paletteBeforeTheme() {
+  static std::optional<QPalette> before;
+  return before;
+}
+
 }  // namespace
 
 void applyTheme(QWidget* root, const QuadrelTheme& theme, double textScale) {
   shapeThemedDialogs();
+  // A widget under a style sheet takes its palette from the application,
+  // never from its parent: the theme's palette is the application's, or
+  // every surface that the sheet does not colour (a filled background, a
+  // scroll area's page, a view's own painting, a menu, a dialog) would
+  // keep the style's light default.
+  if (!paletteBeforeTheme()) paletteBeforeTheme() = QApplication::palette();
+  QApplication::setPalette(theme.palette());
   root->setProperty(theme_parts::kDensityProperty, QVariant::fromValue(theme.density));
   root->setProperty(theme_parts::kBrightnessProperty, QVariant::fromValue(theme.brightness));
   root->setPalette(theme.palette());
@@ -681,6 +755,7 @@ void clearTheme(QWidget* root) {
   root->setStyleSheet(QString());
   root->setPalette(QPalette());
   root->setFont(QFont());
+  if (paletteBeforeTheme()) QApplication::setPalette(*std::exchange(paletteBeforeTheme(), std::nullopt));
 }
 
 std::optional<WorkspaceDensity> workspaceDensity(const QWidget* view) {

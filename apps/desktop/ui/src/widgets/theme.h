@@ -150,8 +150,11 @@ QFont themeFont(const QuadrelTheme& theme, double textScale);
 // a heading with the title of a dialog that does not show it itself. A
 // dialog whose "role" is "bottomSheet" opens as the theme's bottom sheet,
 // across the bottom of its window with only its top corners rounded.
+// The theme's palette becomes the application's as well: the program has
+// one look at a time.
 void applyTheme(QWidget* root, const QuadrelTheme& theme, double textScale = 1.0);
-// Takes what `applyTheme` gave `root` away again: it inherits its look.
+// Takes what `applyTheme` gave `root` away again: it inherits its look,
+// and the application has its palette from before the theme again.
 void clearTheme(QWidget* root);
 
 // The density of the nearest themed widget at or above `view`; none when

@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPainter>
+#include <QSet>
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
@@ -379,8 +380,12 @@ class ThemeTest : public QObject {
   }
 
   // The focused button, icon button, chip, field and combo box are ringed,
-  // and keep their size.
+  // and keep their size; a button's ring stays clear of its text.
   void theFocusIsDrawnAndTakesNoRoom() {
+    const auto small = [](QPushButton* button) {
+      button->setProperty("compact", true);
+      return button;
+    };
     for (Brightness brightness : {Brightness::light, Brightness::dark}) {
       const zelvan::ui::ThemeColors colours = zelvan::ui::themeColors(brightness);
       QWidget window;
@@ -393,6 +398,7 @@ class ThemeTest : public QObject {
       const std::pair<QWidget*, QColor> controls[] = {
           {zelvan::ui::themedButton(QStringLiteral("Cancel"), "text", &window), colours.primary},
           {zelvan::ui::themedButton(QStringLiteral("Save"), "filled", &window), colours.onPrimary},
+          {small(zelvan::ui::themedButton(QStringLiteral("Sidebar"), "text", &window)), colours.primary},
           {zelvan::ui::iconButton(zelvan::ui::Icon::close, QStringLiteral("Close"), &window), colours.primary},
           {zelvan::ui::choiceChip(QStringLiteral("Dark"), &window), colours.primary},
           {new QLineEdit(QStringLiteral("Title"), &window), colours.primary},
@@ -417,13 +423,59 @@ class ThemeTest : public QObject {
         elsewhere->setFocus(Qt::TabFocusReason);
         const QSize size = control->sizeHint();
         const int unfocused = ringPixels(control, ring);
+        const QImage before = control->grab().toImage();
         control->setFocus(Qt::TabFocusReason);
         QVERIFY(control->hasFocus());
         const QString name = QString::fromLatin1(control->metaObject()->className());
         QVERIFY2(ringPixels(control, ring) > unfocused + control->height(),
                  qPrintable(name + QStringLiteral(" shows no focus")));
         QCOMPARE(control->sizeHint(), size);
+        // A button's ring leaves its text as it was.
+        auto* button = qobject_cast<QPushButton*>(control);
+        if (!button) continue;
+        const QImage after = control->grab().toImage();
+        const QFontMetrics metrics = button->fontMetrics();
+        QRect text(QPoint(), QSize(metrics.horizontalAdvance(button->text()), metrics.height()));
+        text.moveCenter(button->rect().center());
+        for (int y = text.top(); y <= text.bottom(); ++y)
+          for (int x = text.left(); x <= text.right(); ++x)
+            QVERIFY2(before.pixel(x, y) == after.pixel(x, y),
+                     qPrintable(button->text() + QStringLiteral(": the ring is drawn over the text")));
       }
+    }
+  }
+
+  // A combo box's drop-down end is drawn as part of its field: a chevron
+  // that reads against it, clear of the rounded edge, no bevelled button.
+  void aComboBoxEndsInAChevron() {
+    for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+      const zelvan::ui::ThemeColors colours = zelvan::ui::themeColors(brightness);
+      QWidget window;
+      auto* layout = new QVBoxLayout(&window);
+      auto* combo = new QComboBox(&window);
+      combo->addItems({QStringLiteral("English"), QStringLiteral("German")});
+      layout->addWidget(combo);
+      zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(brightness, false));
+      window.resize(300, 100);
+      window.show();
+      const QImage image = combo->grab().toImage();
+      // The end: the last 36 pixels inside the field's edge, in the middle
+      // third of its height (clear of the rounded corners).
+      QSet<QRgb> inks;
+      for (int y = image.height() / 3; y < image.height() * 2 / 3; ++y)
+        for (int x = image.width() - 36; x < image.width() - 3; ++x) {
+          const QRgb pixel = image.pixel(x, y) & 0xffffff;
+          if (QColor(pixel) == colours.surface) continue;
+          inks.insert(pixel);
+          QVERIFY2(x < image.width() - 8, qPrintable(QStringLiteral("drawn at the edge: %1,%2 %3")
+                                                         .arg(x)
+                                                         .arg(y)
+                                                         .arg(QColor(pixel).name())));
+        }
+      // The chevron's strokes read against the field.
+      double strongest = 1;
+      for (const QRgb ink : inks) strongest = std::max(strongest, zelvan::ui::contrastRatio(QColor(ink), colours.surface));
+      QVERIFY2(strongest >= 3, qPrintable(QString::number(strongest)));
     }
   }
 
