@@ -127,7 +127,8 @@ template <class T>
 using LaterOwned = std::unique_ptr<T, DeleteLater>;
 
 // Runs a task to its end. Nobody awaits it, so a failure that reaches here
-// was shown nowhere: it is logged with the place that started the task.
+// was shown nowhere: it is logged with the place that started the task. Work
+// cancelled (the program ending, its clock gone) is not a failure.
 // (The place comes from the compiler's builtins, which a default argument
 // takes at the call: this standard library's source_location needs a newer
 // clang.)
@@ -138,6 +139,7 @@ inline QCoro::Task<> runDetached(QCoro::Task<> task, const char* function = __bu
     co_await task;
     co_return;
   } catch (const StorageFailure& error) {
+    if (error.code() == StorageFailure::cancelled().code()) co_return;
     failure = error.code() + QStringLiteral(": ") + error.message();
   } catch (const std::exception& error) {
     failure = QString::fromUtf8(error.what());

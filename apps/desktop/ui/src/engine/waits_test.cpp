@@ -209,8 +209,8 @@ class WaitsTest final : public QObject {
   }
 
   // Nobody awaits a detached task, so what it throws is logged, with what
-  // it was and where the task was started; a task that ends well logs
-  // nothing.
+  // it was and where the task was started; a task that ends well, or is
+  // cancelled, logs nothing.
   void aDetachedTasksFailureIsLogged_data() {
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("expected");
@@ -226,6 +226,7 @@ class WaitsTest final : public QObject {
     const auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& line) { lines << line; });
     runDetached(failing(kind));
     runDetached(succeeding());
+    runDetached(cancelled());
     qInstallMessageHandler(previous);
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.first().startsWith(QStringLiteral("quadrel tasks: the task started by ")), qPrintable(lines.first()));
@@ -241,6 +242,10 @@ class WaitsTest final : public QObject {
     co_return;
   }
   static QCoro::Task<> succeeding() { co_return; }
+  static QCoro::Task<> cancelled() {
+    throw zelvan::ui::StorageFailure::cancelled();
+    co_return;
+  }
 };
 
 ZELVAN_QT_TEST_MAIN(WaitsTest)
