@@ -5,6 +5,7 @@
 #include "home/recording_area.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
@@ -50,6 +51,18 @@ QAbstractButton* shownButton(QWidget* root, const QString& name) {
     if (button->isVisible() && desktop_testing::accessibleName(button) == name) return button;
   }
   return nullptr;
+}
+
+// Opens the recording panel with "Record" pressed from the keyboard in the
+// rig's active window; the button, or none.
+QAbstractButton* openPanelFromTheKeyboard(HomeRig& rig) {
+  rig.window.activateWindow();
+  if (!QTest::qWaitForWindowActive(&rig.window)) return nullptr;
+  QAbstractButton* record = shownButton(rig.home, "Record");
+  if (!record) return nullptr;
+  record->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(record, Qt::Key_Space);
+  return record;
 }
 
 // Whether `widget` sits in the chrome's sidebar or in its body (the page).
@@ -158,13 +171,9 @@ class RecordingAreaTest : public QObject {
   // collapses the panel to its pill.
   void theKeyboardOpensAndClosesTheRecordingPanel() {
     HomeRig rig;
-    rig.window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&rig.window));
     QWidget* slot = rig.home->overlaySlot();
-    QAbstractButton* record = shownButton(rig.home, "Record");
+    QAbstractButton* record = openPanelFromTheKeyboard(rig);
     QVERIFY(record);
-    record->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(record, Qt::Key_Space);
     QVERIFY(slot->isVisible());
     QVERIFY(slot->isAncestorOf(QApplication::focusWidget()));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
@@ -183,6 +192,56 @@ class RecordingAreaTest : public QObject {
     QVERIFY(overlayOf(*rig.home)->pill()->isVisible());
     QCOMPARE(QApplication::focusWidget(), record);
     QVERIFY(rig.stopRecording());
+  }
+
+  // Escape closes the innermost thing open: a drop-down of the panel that
+  // is open first, the panel only with the next press.
+  void escapeClosesAnOpenDropDownBeforeThePanel_data() {
+    QTest::addColumn<bool>("byKeyboard");
+    QTest::newRow("opened by keyboard") << true;
+    QTest::newRow("opened by click") << false;
+  }
+  void escapeClosesAnOpenDropDownBeforeThePanel() {
+    QFETCH(bool, byKeyboard);
+    HomeRig rig;
+    QWidget* slot = rig.home->overlaySlot();
+    QAbstractButton* record = openPanelFromTheKeyboard(rig);
+    QVERIFY(record);
+    QVERIFY(slot->isVisible());
+    // A drop-down of the panel, where "Process on" stands.
+    auto* selector = slot->findChild<QLabel*>("processing-selector");
+    QVERIFY(selector);
+    auto* list = new QComboBox(selector->parentWidget());
+    list->setAccessibleName(QStringLiteral("Process on"));
+    list->addItems({QStringLiteral("This device"), QStringLiteral("Desktop AI")});
+    selector->parentWidget()->layout()->addWidget(list);
+    list->show();
+    list->setFocus(Qt::TabFocusReason);
+    if (byKeyboard) {
+      QTest::keyClick(list, Qt::Key_Down, Qt::AltModifier);
+    } else {
+      QTest::mouseClick(list, Qt::LeftButton);
+    }
+    QVERIFY(spinUntil([&] { return list->view()->isVisible(); }));
+    QWidget* popup = QApplication::activePopupWidget();
+    QVERIFY(popup && popup->windowHandle());
+    // As the window system delivers the key: to the open popup's window.
+    QTest::keyClick(popup->windowHandle(), Qt::Key_Escape);
+    QVERIFY(spinUntil([&] { return !list->view()->isVisible(); }));
+    settle();
+    QVERIFY(rig.home->capturePanelOpen());
+    QVERIFY(slot->isVisible());
+    QCOMPARE(rig.window.focusWidget(), list);
+
+    // The offscreen platform keeps the closed popup's window active: the
+    // focus goes back to the list as a window system gives it back.
+    rig.window.activateWindow();
+    list->setFocus(Qt::PopupFocusReason);
+
+    QTest::keyClick(rig.window.windowHandle(), Qt::Key_Escape);
+    QVERIFY(!rig.home->capturePanelOpen());
+    QVERIFY(!slot->isVisible());
+    QCOMPARE(QApplication::focusWidget(), record);
   }
 
   // Tab walks the window in reading order: from the sidebar's first
