@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -363,6 +365,48 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
     auto* top = view->findChild<QWidget*>("libraryTop");
     QVERIFY(top->maximumHeight() <= 800 * zelvan::ui::LibraryPane::kTopShare);
+  }
+
+  // The library's top part takes the height its rows need, up to its share
+  // of the pane, and scrolls only beyond that; the note list has the rest.
+  void theTopPartTakesTheRoomItNeeds_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("notebooks");
+    QTest::addColumn<bool>("scrolls");
+    QTest::newRow("1280 x 800, three notebooks") << QSize(1280, 800) << 3 << false;
+    QTest::newRow("1440 x 900, three notebooks") << QSize(1440, 900) << 3 << false;
+    QTest::newRow("1920 x 1080, three notebooks") << QSize(1920, 1080) << 3 << false;
+    QTest::newRow("1000 x 620, forty notebooks") << QSize(1000, 620) << 40 << true;
+  }
+  void theTopPartTakesTheRoomItNeeds() {
+    QFETCH(QSize, size);
+    QFETCH(int, notebooks);
+    QFETCH(bool, scrolls);
+    Value folders = Value::array();
+    for (int n = 0; n < notebooks; ++n) {
+      folders.push(folderJson("F" + std::to_string(n), "Notebook " + std::to_string(n)));
+    }
+    api_->answer("documents", "list", summaryList({summary("N", "Plan"), summary("M", "Other")}));
+    api_->answer("notebooks", "list", folders);
+    auto view = shown(size);
+    auto* pane = view->findChild<zelvan::ui::LibraryPane*>();
+    auto* top = view->findChild<QScrollArea*>("libraryTop");
+    QVERIFY(pane && top && pane->list());
+    QCOMPARE(top->verticalScrollBar()->isVisible(), scrolls);
+    QVERIFY(top->height() <= pane->height() * zelvan::ui::LibraryPane::kTopShare);
+    QVERIFY(pane->list()->height() >= pane->height() - top->height() - 1);
+    if (scrolls) {
+      QVERIFY(top->height() >= int(pane->height() * zelvan::ui::LibraryPane::kTopShare) - 1);
+      return;
+    }
+    // Its last rows show whole: the count and "Sort".
+    const QRect seen = top->viewport()->rect();
+    for (QWidget* row : {static_cast<QWidget*>(view->findChild<QLabel*>("noteCount")),
+                         static_cast<QWidget*>(named<QToolButton>(view.get(), "Sort"))}) {
+      QVERIFY(row && row->isVisible());
+      QVERIFY2(seen.contains(QRect(row->mapTo(top->viewport(), QPoint()), row->size())),
+               qPrintable(desktop_testing::accessibleName(row)));
+    }
   }
 
   // The lines of a row as the list describes them.

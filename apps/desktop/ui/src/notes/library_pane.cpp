@@ -27,6 +27,7 @@
 #include "notes/documents_workspace_parts.h"
 #include "notes/documents_workspace_state.h"
 #include "widgets/controls.h"
+#include "widgets/fitted_scroll_area.h"
 #include "widgets/flow_layout.h"
 #include "widgets/icons.h"
 
@@ -266,8 +267,9 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   column->setSpacing(0);
   const QPointer<DocumentsWorkspaceState> owner(&state);
 
-  // The top part, scrolling inside its share of the height.
-  auto* topScroll = new QScrollArea(this);
+  // The top part, as high as its rows, scrolling only beyond its share of
+  // the height.
+  auto* topScroll = new FittedScrollArea(this);
   topScroll->setObjectName(QStringLiteral("libraryTop"));
   topScroll->setWidgetResizable(true);
   topScroll->setFrameShape(QFrame::NoFrame);
