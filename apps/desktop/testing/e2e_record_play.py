@@ -366,6 +366,8 @@ def run(program_path, probe_path, folder):
         editable.setTextContents("Team sync")
         press(dialog, "Save")
         shows(app, "Team sync")
+        # The row's menu button is in the accessibility tree, by its name.
+        wait_for(lambda: find(app, "Organize Team sync", BUTTONS), 'no button "Organize Team sync"')
 
         # 5. Import a WAV through Qt's file dialog.
         press(app, "Record")

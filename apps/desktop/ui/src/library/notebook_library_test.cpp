@@ -3,6 +3,7 @@
 #include "library/notebook_library.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QLabel>
@@ -407,6 +408,45 @@ class NotebookLibraryTest : public QObject {
       QVERIFY2(seen.contains(QRect(row->mapTo(top->viewport(), QPoint()), row->size())),
                qPrintable(desktop_testing::accessibleName(row)));
     }
+  }
+
+  // A screen reader finds each shown row's menu button by its name among
+  // the note list's children, after the rows, and presses it there.
+  void theRowMenusInTheAccessibilityTree() {
+    answerLists(summaryList({summary("N", "Plan", kProjects), summary("K", "Kickoff"), summary("M", "Other")}));
+    auto view = shown({1280, 800});
+    auto* pane = view->findChild<zelvan::ui::LibraryPane*>();
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(pane->list());
+    QVERIFY(list);
+    QCOMPARE(list->text(QAccessible::Name), QString("Notes"));
+    QStringList rows;
+    QStringList menus;
+    QAccessibleInterface* kickoff = nullptr;
+    for (int i = 0; i < list->childCount(); ++i) {
+      QAccessibleInterface* child = list->child(i);
+      QVERIFY(child);
+      QCOMPARE(list->indexOfChild(child), i);
+      const QString name = child->text(QAccessible::Name);
+      if (child->role() == QAccessible::ListItem) {
+        QVERIFY2(menus.isEmpty(), qPrintable(name));
+        QCOMPARE(child->parent(), list);
+        rows << name;
+      } else if (child->role() == QAccessible::Button) {
+        menus << name;
+        if (name == "Organize Kickoff") kickoff = child;
+      }
+    }
+    QCOMPARE(rows, (QStringList{"Plan", "Kickoff", "Other"}));
+    QCOMPARE(menus, (QStringList{"Organize Plan", "Organize Kickoff", "Organize Other"}));
+    QVERIFY(kickoff && kickoff->actionInterface());
+    QVERIFY(kickoff->rect().intersects(list->child(1)->rect()));
+    api_->clearLog();
+    kickoff->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QMenu* popup = shownChild<QMenu>(pane);
+    QVERIFY(popup);
+    QCOMPARE(popup->title(), QString("Organize Kickoff"));
+    QVERIFY(api_->requests().empty());
+    popup->close();
   }
 
   // The lines of a row as the list describes them.
