@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
 
@@ -69,6 +71,35 @@ QAbstractButton* openPanelFromTheKeyboard(HomeRig& rig) {
 bool sidebarOrBody(zelvan::ui::WorkspaceChrome* chrome, QWidget* widget) {
   return chrome->sidebar()->isAncestorOf(widget) || chrome->body()->isAncestorOf(widget) ||
          !chrome->isAncestorOf(widget);
+}
+
+// Opens the quick menu from its button and checks that the whole of its
+// content shows, with no scroll bar, and that `key` takes the focus into
+// it; closes it again.
+void opensFittedWithTheKeyboard(QuickRecordingMenu* quick, Qt::Key key, const char* when) {
+  quick->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(quick, Qt::Key_Space);
+  QVERIFY2(spinUntil([&] { return quick->menuOpen(); }), when);
+  settle();
+  QScrollArea* popover = quick->popover();
+  QVERIFY2(!popover->verticalScrollBar()->isVisible(), when);
+  const QRect seen = popover->viewport()->rect();
+  const QRect shown(popover->mapTo(quick->menu(), QPoint()), popover->size());
+  QVERIFY2(quick->menu()->rect().contains(shown), when);
+  for (QAbstractButton* button : popover->findChildren<QAbstractButton*>()) {
+    if (!button->isVisibleTo(popover)) continue;
+    const QRect place(button->mapTo(popover->viewport(), QPoint()), button->size());
+    QVERIFY2(seen.contains(place), qPrintable(QString::fromLatin1(when) + ": " + button->text() + " is cut off"));
+    QVERIFY2(button->width() >= button->minimumSizeHint().width(), qPrintable(button->text()));
+  }
+  QVERIFY2(quick->menu()->windowHandle(), when);
+  QTest::keyClick(quick->menu()->windowHandle(), key);
+  QWidget* focused = QApplication::focusWidget();
+  QVERIFY2(focused && popover->isAncestorOf(focused) && (focused->focusPolicy() & Qt::TabFocus),
+           qPrintable(QString::fromLatin1(when) + ": the focus is on " +
+                      (focused ? desktop_testing::accessibleName(focused) : QStringLiteral("nothing"))));
+  quick->setMenuOpen(false);
+  QVERIFY2(!quick->menuOpen(), when);
 }
 
 }  // namespace recording_area_fixture
@@ -372,6 +403,26 @@ class RecordingAreaTest : public QObject {
     QVERIFY(quick->inputs().onOpenLast);
     quick->inputs().onSettings();
     QCOMPARE(rig.home->selectedDestination(), int(zelvan::ui::kSettingsSection));
+  }
+
+  // The quick menu fits its content each time it opens, before a recording
+  // and after one, and the keyboard gets into it every time.
+  void theQuickMenuFitsAndTakesTheKeyboard_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("Tab") << int(Qt::Key_Tab);
+    QTest::newRow("Down") << int(Qt::Key_Down);
+  }
+  void theQuickMenuFitsAndTakesTheKeyboard() {
+    QFETCH(int, key);
+    HomeRig rig;
+    rig.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&rig.window));
+    auto* quick = rig.home->chrome()->findChild<QuickRecordingMenu*>();
+    QVERIFY(quick);
+    opensFittedWithTheKeyboard(quick, Qt::Key(key), "before a recording");
+    if (QTest::currentTestFailed()) return;
+    QVERIFY(rig.record(1'000));
+    opensFittedWithTheKeyboard(quick, Qt::Key(key), "after a recording");
   }
 
   // The player: a recording without length offers neither play nor seek;
