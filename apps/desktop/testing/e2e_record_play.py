@@ -1,9 +1,10 @@
 """The main road of the desktop program, end to end, inside the private
 session of session.py: create the notebook and skip the first-run flow,
-import a WAV through the file dialog, record three seconds from the test
-microphone, find the recording in the library, play it, rename it, find it
-on the search page, switch to the dark theme, see no light panel left on
-the library and the tasks board, and close the window; then
+record three seconds from the test microphone with the recording shortcut
+as soon as the home screen shows, find the recording in the library, play
+it, rename it, import a WAV through the file dialog, find the note on the
+search page, switch to the dark theme, see no light panel left on the
+library and the tasks board, and close the window; then
 read the notebook back with the probe and the key from the keyring.
 
     /usr/bin/python3 e2e_record_play.py ZELVAN_APP NOTEBOOK_PROBE
@@ -16,6 +17,7 @@ import array
 import json
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -297,32 +299,37 @@ def run(program_path, probe_path, folder):
         press(app, "Record now, continue setup later")
         shows(app, "Local notebook")
 
-        # 2. Import a WAV through Qt's file dialog.
-        press(app, "Record")
-        press(app, "Import WAV recording")
-        dialog = wait_for(lambda: find(app, "", (pyatspi.ROLE_DIALOG,), contains=True), "no file dialog")
-        time.sleep(0.5)
-        xdotool("type", "--delay", "20", tone)
-        xdotool("key", "Return")
-        wait_for(lambda: not showing(dialog), "the file dialog did not close")
-        shows(app, "tone-import", contains=True)
-
-        # 3. Three seconds from the microphone.
+        # 2. Three seconds from the microphone, started by the keys right
+        # after the home screen appears, before anything in it was pressed
+        # or focused.
         feeder = subprocess.Popen(["pacat", "--playback", "--device=micfeed", "--file-format=wav", feed])
         started.append(feeder)
         time.sleep(0.5)
         window = subprocess.run(["xdotool", "search", "--pid", str(program.pid), "--name", "quadrel"],
                                 check=True, stdout=subprocess.PIPE, text=True).stdout.split()
         xdotool("windowfocus", "--sync", window[0])
-        # The Stop button is found within the three seconds: walking the
-        # accessibility tree of a busy machine after them stretched the
-        # recording past four.
+        # The Stop button is found while the recording runs: walking the
+        # accessibility tree of a busy machine after it stretched the
+        # recording.
         started_at = time.monotonic()
         xdotool("key", "--window", window[0], "ctrl+shift+r")
         shows(app, "Recording")
-        shown = time.monotonic()
         stop = enabled_button(app, "Stop")
-        time.sleep(max(0.0, shown + 3 - time.monotonic()))
+        # Three seconds from when the saved audio first grows: the first
+        # recording after the start opens the audio device, which a loaded
+        # machine does late.
+        def saved_audio_grows():
+            for node in nodes(app, visible_only=True):
+                try:
+                    saved = re.fullmatch(r"Saved audio (\d+:\d\d)", node.name or "")
+                except Exception:
+                    continue
+                if saved and showing(node):
+                    return saved.group(1) != "00:00"
+            return False
+        wait_for(saved_audio_grows, "no saved audio growing")
+        flowing = time.monotonic()
+        time.sleep(max(0.0, flowing + 2 - time.monotonic()))
         stop.queryAction().doAction(0)
         # On a loaded machine the press reaches the program late: the
         # recording may last as long as the keys took to start and stop it.
@@ -354,7 +361,7 @@ def run(program_path, probe_path, folder):
         except Failure as failure:
             raise Failure(f"{failure}; rows shown: {rows_seen}") from None
 
-        # 4. Playback reaches the speaker.
+        # 3. Playback reaches the speaker.
         heard = os.path.join(folder, "heard.wav")
         recorder = subprocess.Popen(["parecord", "--device=speaker.monitor", "--channels=1", f"--rate={RATE}",
                                      "--format=s16le", "--file-format=wav", heard])
@@ -369,7 +376,7 @@ def run(program_path, probe_path, folder):
         if abs(frequency - TONE_HZ) > 5:
             raise Failure(f"the speaker played {frequency:.1f} Hz, not {TONE_HZ} Hz")
 
-        # 5. Rename the recording's note: "Open note" chose it in the notes
+        # 4. Rename the recording's note: "Open note" chose it in the notes
         # list, and the dialog its "Rename note" opens renames it (the
         # capture surface's editor of the saved recording has a title field
         # too).
@@ -393,6 +400,18 @@ def run(program_path, probe_path, folder):
         editable.setTextContents("Team sync")
         press(dialog, "Save")
         shows(app, "Team sync")
+        # The row's menu button is in the accessibility tree, by its name.
+        wait_for(lambda: find(app, "Organize Team sync", BUTTONS), 'no button "Organize Team sync"')
+
+        # 5. Import a WAV through Qt's file dialog.
+        press(app, "Record")
+        press(app, "Import WAV recording")
+        dialog = wait_for(lambda: find(app, "", (pyatspi.ROLE_DIALOG,), contains=True), "no file dialog")
+        time.sleep(0.5)
+        xdotool("type", "--delay", "20", tone)
+        xdotool("key", "Return")
+        wait_for(lambda: not showing(dialog), "the file dialog did not close")
+        shows(app, "tone-import", contains=True)
 
         # 6. The search page finds the note by a word of its new title,
         # typed as a person types it.

@@ -1216,6 +1216,8 @@ HeroCapturePopover::HeroCapturePopover(HeroCapturePopoverInputs inputs, QWidget*
     : QScrollArea(parent), inputs_(std::move(inputs)) {
   setObjectName(QStringLiteral("heroCapturePopover"));
   setMaximumWidth(kMaxWidth);
+  // The keyboard goes to its controls, never to the area around them.
+  setFocusPolicy(Qt::NoFocus);
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -1281,6 +1283,17 @@ HeroCapturePopover::HeroCapturePopover(HeroCapturePopoverInputs inputs, QWidget*
 void HeroCapturePopover::setInputs(HeroCapturePopoverInputs inputs) {
   inputs_ = std::move(inputs);
   refresh();
+}
+
+QSize HeroCapturePopover::sizeHint() const {
+  // What it shows at the width it asks for, and not the scroll area's hint,
+  // which keeps the content's first size and caps it.
+  const QWidget* content = widget();
+  const int frame = 2 * frameWidth();
+  const int width = std::min(content->sizeHint().width() + frame, maximumWidth());
+  const int height =
+      content->hasHeightForWidth() ? content->heightForWidth(width - frame) : content->sizeHint().height();
+  return {width, height + frame};
 }
 
 void HeroCapturePopover::changeEvent(QEvent* event) {

@@ -271,6 +271,8 @@ class HeroCapturePopover final : public QScrollArea {
  public:
   explicit HeroCapturePopover(HeroCapturePopoverInputs inputs, QWidget* parent = nullptr);
   void setInputs(HeroCapturePopoverInputs inputs);
+  // The whole of what it shows now, at most its maximum width.
+  QSize sizeHint() const override;
 
   static constexpr int kMaxWidth = 340;
 

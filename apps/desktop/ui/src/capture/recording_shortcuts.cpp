@@ -13,7 +13,9 @@ RecordingShortcuts::RecordingShortcuts(std::function<void()> onStartRecording, Q
   if (child_) layout->addWidget(child_);
   for (const QKeyCombination keys : {Qt::CTRL | Qt::SHIFT | Qt::Key_R, Qt::META | Qt::SHIFT | Qt::Key_R}) {
     auto* shortcut = new QShortcut(QKeySequence(keys), this);
-    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    // The window's shortcut: the focus may lie anywhere in it, or on no
+    // widget at all, as when the window has just shown.
+    shortcut->setContext(Qt::WindowShortcut);
     shortcut->setAutoRepeat(true);
     connect(shortcut, &QShortcut::activated, this, [this] {
       if (onStartRecording_) onStartRecording_();

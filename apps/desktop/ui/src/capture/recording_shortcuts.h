@@ -1,6 +1,7 @@
 // The one keyboard shortcut that starts a recording from anywhere inside
 // the home screen: Control+Shift+R, or Meta+Shift+R. It wraps the home
-// screen's content, so it works wherever the focus lies within it.
+// screen's content and works while its window is active, wherever the focus
+// lies in the window, also before any widget has it.
 #pragma once
 
 #include <QWidget>

@@ -1,8 +1,10 @@
 #include "capture/recording_shortcuts.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "qt_test.h"
 
@@ -90,22 +92,44 @@ class RecordingShortcutsTest : public QObject {
     QCOMPARE(home.started, 1);
   }
 
-  // Outside the wrapped content the shortcut does nothing.
-  void onlyInsideTheContent() {
+  // The keys reach the window wherever its focus is, also before any
+  // widget has it, and start a recording; in another window they do
+  // nothing.
+  void anywhereInTheWindow_data() {
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<int>("started");
+    QTest::newRow("a field of the content") << "content" << 1;
+    QTest::newRow("a field beside the content") << "beside" << 1;
+    QTest::newRow("no widget") << "none" << 1;
+    QTest::newRow("another window") << "other window" << 0;
+  }
+  void anywhereInTheWindow() {
+    QFETCH(QString, focus);
+    QFETCH(int, started);
     Home home;
-    QWidget root;
-    auto* layout = new QVBoxLayout(&root);
-    auto* wrapper = new RecordingShortcuts([&home] { home.startRecording(); }, new QWidget, &root);
-    layout->addWidget(wrapper);
-    auto* outside = new QLineEdit(&root);
-    outside->setAccessibleName(QStringLiteral("Outside"));
-    layout->addWidget(outside);
-    root.show();
-    root.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&root));
-    outside->setFocus();
-    QTest::keyClick(outside, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
-    QCOMPARE(home.shown, 0);
+    Window window(home);
+    auto* beside = new QLineEdit(&window.root);
+    beside->setAccessibleName(QStringLiteral("Beside"));
+    window.root.layout()->addWidget(beside);
+    QVERIFY(QTest::qWaitForWindowActive(&window.root));
+    QWidget other;
+    auto* otherField = new QLineEdit(&other);
+    otherField->setAccessibleName(QStringLiteral("Other"));
+    if (focus == "beside") {
+      beside->setFocus();
+    } else if (focus == "none") {
+      window.field->clearFocus();
+      QVERIFY(!QApplication::focusWidget());
+    } else if (focus == "other window") {
+      other.show();
+      other.activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(&other));
+    }
+    // As the window system delivers them: to the window with the focus.
+    QWindow* target = QGuiApplication::focusWindow();
+    QVERIFY(target);
+    QTest::keyClick(target, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(home.started, started);
   }
 };
 

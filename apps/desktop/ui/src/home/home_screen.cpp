@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -61,6 +60,29 @@ class FleetPromptDialog final : public QDialog {
     }
     QDialog::keyPressEvent(event);
   }
+};
+
+// Escape pressed in the recording panel that nothing inside it took: a
+// drop-down or menu open over the panel has Escape first and closes, and
+// only the next Escape reaches the panel.
+class PanelEscape final : public QObject {
+ public:
+  PanelEscape(QWidget* panel, std::function<void()> onEscape) : QObject(panel), onEscape_(std::move(onEscape)) {
+    panel->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel) &&
+        !QApplication::activePopupWidget()) {
+      onEscape_();
+      return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> onEscape_;
 };
 
 }  // namespace home_parts
@@ -280,9 +302,7 @@ void NotebookHome::build() {
   overlayLayout->setContentsMargins(0, 0, 0, 0);
   if (makers_.overlay) overlayLayout->addWidget(makers_.overlay(*this, overlaySlot_));
   overlaySlot_->hide();
-  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), overlaySlot_);
-  escape->setContext(Qt::WidgetWithChildrenShortcut);
-  connect(escape, &QShortcut::activated, this, [this] { escapeOverlay(); });
+  new home_parts::PanelEscape(overlaySlot_, [this] { escapeOverlay(); });
 
   shortcuts_ = new RecordingShortcuts([this] { shortcutPressed(); }, frame_);
   auto* host = new TranslationHost(new ServiceTranslations(controller_.translations(), this), shortcuts_, this);

@@ -2,11 +2,14 @@
 
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
-#include <QMenu>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
-#include <QWidgetAction>
+
+#include <algorithm>
 
 #include "attachments/file_dialogs.h"
 #include "capture/capture_source_selector.h"
@@ -64,6 +67,38 @@ QString previewSubtitle(const NotebookController& controller) {
   }
   return text;
 }
+
+// The quick recording menu's window: a popup under the title bar's button
+// that closes on Escape or on a press outside it; Tab and the up and down
+// arrows walk its controls.
+class QuickMenuPopup final : public QFrame {
+ public:
+  explicit QuickMenuPopup(QWidget* button) : QFrame(button, Qt::Popup), button_(button) {
+    setAttribute(Qt::WA_WindowPropagation);
+    setFrameShape(QFrame::StyledPanel);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Down || event->key() == Qt::Key_Up) {
+      focusNextPrevChild(event->key() == Qt::Key_Down);
+      return;
+    }
+    QFrame::keyPressEvent(event);
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    // A press on the menu's own button closes the menu, and does not reach
+    // the button to open it again.
+    const QPoint at = button_->mapFromGlobal(event->globalPosition().toPoint());
+    setAttribute(Qt::WA_NoMouseReplay, button_->rect().contains(at));
+    QFrame::mousePressEvent(event);
+  }
+
+ private:
+  QWidget* button_;
+};
 
 }  // namespace recording_area_parts
 
@@ -324,11 +359,9 @@ QuickRecordingMenu::QuickRecordingMenu(NotebookHome& home, QWidget* parent) : QT
   setAccessibleName(kName);
   setAutoRaise(true);
   setThemedIcon(this, Icon::record);
-  menu_ = new QMenu(this);
+  menu_ = new QuickMenuPopup(this);
   popover_ = new HeroCapturePopover(inputs(), menu_);
-  auto* holder = new QWidgetAction(menu_);
-  holder->setDefaultWidget(popover_);
-  menu_->addAction(holder);
+  menu_->layout()->addWidget(popover_);
   connect(this, &QToolButton::clicked, this, [this] { setMenuOpen(!menuOpen()); });
   connect(&home_, &NotebookHome::rebuilt, this, &QuickRecordingMenu::refresh);
 }
@@ -342,7 +375,19 @@ void QuickRecordingMenu::setMenuOpen(bool open) {
     return;
   }
   refresh();
-  menu_->popup(mapToGlobal(QPoint(width() - menu_->sizeHint().width(), height())));
+  // Each opening starts with nothing of it focused, so that the first Tab
+  // or arrow key goes to its first control.
+  if (QWidget* kept = menu_->focusWidget()) kept->clearFocus();
+  menu_->show();
+  // As large as what it shows now, once shown, under its button's right
+  // end, on the screen.
+  popover_->updateGeometry();
+  menu_->layout()->activate();
+  const QRect room = screen()->availableGeometry();
+  menu_->resize(menu_->sizeHint().boundedTo(room.size()));
+  const QPoint below = mapToGlobal(QPoint(width() - menu_->width(), height()));
+  menu_->move(std::clamp(below.x(), room.left(), room.right() + 1 - menu_->width()),
+              std::clamp(below.y(), room.top(), room.bottom() + 1 - menu_->height()));
 }
 
 void QuickRecordingMenu::closeThen(const std::function<void()>& action) {

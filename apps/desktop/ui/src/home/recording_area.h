@@ -29,7 +29,6 @@
 
 class QLabel;
 class QPushButton;
-class QMenu;
 
 namespace zelvan::ui {
 
@@ -144,14 +143,15 @@ class QuickRecordingMenu final : public QToolButton {
 
   bool menuOpen() const;
   void setMenuOpen(bool open);
-  QMenu* menu() const { return menu_; }
+  // The menu's window.
+  QWidget* menu() const { return menu_; }
   HeroCapturePopover* popover() const { return popover_; }
 
  private:
   void closeThen(const std::function<void()>& action);
 
   NotebookHome& home_;
-  QMenu* menu_ = nullptr;
+  QWidget* menu_ = nullptr;
   HeroCapturePopover* popover_ = nullptr;
 };
 

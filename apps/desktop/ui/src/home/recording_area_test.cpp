@@ -5,9 +5,12 @@
 #include "home/recording_area.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
 
@@ -52,10 +55,51 @@ QAbstractButton* shownButton(QWidget* root, const QString& name) {
   return nullptr;
 }
 
+// Opens the recording panel with "Record" pressed from the keyboard in the
+// rig's active window; the button, or none.
+QAbstractButton* openPanelFromTheKeyboard(HomeRig& rig) {
+  rig.window.activateWindow();
+  if (!QTest::qWaitForWindowActive(&rig.window)) return nullptr;
+  QAbstractButton* record = shownButton(rig.home, "Record");
+  if (!record) return nullptr;
+  record->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(record, Qt::Key_Space);
+  return record;
+}
+
 // Whether `widget` sits in the chrome's sidebar or in its body (the page).
 bool sidebarOrBody(zelvan::ui::WorkspaceChrome* chrome, QWidget* widget) {
   return chrome->sidebar()->isAncestorOf(widget) || chrome->body()->isAncestorOf(widget) ||
          !chrome->isAncestorOf(widget);
+}
+
+// Opens the quick menu from its button and checks that the whole of its
+// content shows, with no scroll bar, and that `key` takes the focus into
+// it; closes it again.
+void opensFittedWithTheKeyboard(QuickRecordingMenu* quick, Qt::Key key, const char* when) {
+  quick->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(quick, Qt::Key_Space);
+  QVERIFY2(spinUntil([&] { return quick->menuOpen(); }), when);
+  settle();
+  QScrollArea* popover = quick->popover();
+  QVERIFY2(!popover->verticalScrollBar()->isVisible(), when);
+  const QRect seen = popover->viewport()->rect();
+  const QRect shown(popover->mapTo(quick->menu(), QPoint()), popover->size());
+  QVERIFY2(quick->menu()->rect().contains(shown), when);
+  for (QAbstractButton* button : popover->findChildren<QAbstractButton*>()) {
+    if (!button->isVisibleTo(popover)) continue;
+    const QRect place(button->mapTo(popover->viewport(), QPoint()), button->size());
+    QVERIFY2(seen.contains(place), qPrintable(QString::fromLatin1(when) + ": " + button->text() + " is cut off"));
+    QVERIFY2(button->width() >= button->minimumSizeHint().width(), qPrintable(button->text()));
+  }
+  QVERIFY2(quick->menu()->windowHandle(), when);
+  QTest::keyClick(quick->menu()->windowHandle(), key);
+  QWidget* focused = QApplication::focusWidget();
+  QVERIFY2(focused && popover->isAncestorOf(focused) && (focused->focusPolicy() & Qt::TabFocus),
+           qPrintable(QString::fromLatin1(when) + ": the focus is on " +
+                      (focused ? desktop_testing::accessibleName(focused) : QStringLiteral("nothing"))));
+  quick->setMenuOpen(false);
+  QVERIFY2(!quick->menuOpen(), when);
 }
 
 }  // namespace recording_area_fixture
@@ -158,13 +202,9 @@ class RecordingAreaTest : public QObject {
   // collapses the panel to its pill.
   void theKeyboardOpensAndClosesTheRecordingPanel() {
     HomeRig rig;
-    rig.window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&rig.window));
     QWidget* slot = rig.home->overlaySlot();
-    QAbstractButton* record = shownButton(rig.home, "Record");
+    QAbstractButton* record = openPanelFromTheKeyboard(rig);
     QVERIFY(record);
-    record->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(record, Qt::Key_Space);
     QVERIFY(slot->isVisible());
     QVERIFY(slot->isAncestorOf(QApplication::focusWidget()));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
@@ -183,6 +223,56 @@ class RecordingAreaTest : public QObject {
     QVERIFY(overlayOf(*rig.home)->pill()->isVisible());
     QCOMPARE(QApplication::focusWidget(), record);
     QVERIFY(rig.stopRecording());
+  }
+
+  // Escape closes the innermost thing open: a drop-down of the panel that
+  // is open first, the panel only with the next press.
+  void escapeClosesAnOpenDropDownBeforeThePanel_data() {
+    QTest::addColumn<bool>("byKeyboard");
+    QTest::newRow("opened by keyboard") << true;
+    QTest::newRow("opened by click") << false;
+  }
+  void escapeClosesAnOpenDropDownBeforeThePanel() {
+    QFETCH(bool, byKeyboard);
+    HomeRig rig;
+    QWidget* slot = rig.home->overlaySlot();
+    QAbstractButton* record = openPanelFromTheKeyboard(rig);
+    QVERIFY(record);
+    QVERIFY(slot->isVisible());
+    // A drop-down of the panel, where "Process on" stands.
+    auto* selector = slot->findChild<QLabel*>("processing-selector");
+    QVERIFY(selector);
+    auto* list = new QComboBox(selector->parentWidget());
+    list->setAccessibleName(QStringLiteral("Process on"));
+    list->addItems({QStringLiteral("This device"), QStringLiteral("Desktop AI")});
+    selector->parentWidget()->layout()->addWidget(list);
+    list->show();
+    list->setFocus(Qt::TabFocusReason);
+    if (byKeyboard) {
+      QTest::keyClick(list, Qt::Key_Down, Qt::AltModifier);
+    } else {
+      QTest::mouseClick(list, Qt::LeftButton);
+    }
+    QVERIFY(spinUntil([&] { return list->view()->isVisible(); }));
+    QWidget* popup = QApplication::activePopupWidget();
+    QVERIFY(popup && popup->windowHandle());
+    // As the window system delivers the key: to the open popup's window.
+    QTest::keyClick(popup->windowHandle(), Qt::Key_Escape);
+    QVERIFY(spinUntil([&] { return !list->view()->isVisible(); }));
+    settle();
+    QVERIFY(rig.home->capturePanelOpen());
+    QVERIFY(slot->isVisible());
+    QCOMPARE(rig.window.focusWidget(), list);
+
+    // The offscreen platform keeps the closed popup's window active: the
+    // focus goes back to the list as a window system gives it back.
+    rig.window.activateWindow();
+    list->setFocus(Qt::PopupFocusReason);
+
+    QTest::keyClick(rig.window.windowHandle(), Qt::Key_Escape);
+    QVERIFY(!rig.home->capturePanelOpen());
+    QVERIFY(!slot->isVisible());
+    QCOMPARE(QApplication::focusWidget(), record);
   }
 
   // Tab walks the window in reading order: from the sidebar's first
@@ -313,6 +403,26 @@ class RecordingAreaTest : public QObject {
     QVERIFY(quick->inputs().onOpenLast);
     quick->inputs().onSettings();
     QCOMPARE(rig.home->selectedDestination(), int(zelvan::ui::kSettingsSection));
+  }
+
+  // The quick menu fits its content each time it opens, before a recording
+  // and after one, and the keyboard gets into it every time.
+  void theQuickMenuFitsAndTakesTheKeyboard_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("Tab") << int(Qt::Key_Tab);
+    QTest::newRow("Down") << int(Qt::Key_Down);
+  }
+  void theQuickMenuFitsAndTakesTheKeyboard() {
+    QFETCH(int, key);
+    HomeRig rig;
+    rig.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&rig.window));
+    auto* quick = rig.home->chrome()->findChild<QuickRecordingMenu*>();
+    QVERIFY(quick);
+    opensFittedWithTheKeyboard(quick, Qt::Key(key), "before a recording");
+    if (QTest::currentTestFailed()) return;
+    QVERIFY(rig.record(1'000));
+    opensFittedWithTheKeyboard(quick, Qt::Key(key), "after a recording");
   }
 
   // The player: a recording without length offers neither play nor seek;

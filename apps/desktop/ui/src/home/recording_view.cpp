@@ -48,22 +48,6 @@ std::optional<std::int64_t> integerOf(const Value& item, const char* key) {
 
 bool latestHasSegments(const Note& note) { return !note.segments().empty(); }
 
-// A recording's failure code as a person reads it: the codes whose words
-// alone would mislead have their own phrase, any other reads with spaces.
-QString failureWords(const QString& code) {
-  static const std::pair<QLatin1String, QLatin1String> kPhrases[] = {
-      {QLatin1String("capture_interrupted"), QLatin1String("recording interrupted")},
-      {QLatin1String("storage_failure"), QLatin1String("saving failed")},
-      {QLatin1String("queue_overflow"), QLatin1String("recording fell behind")},
-      {QLatin1String("generation_failed"), QLatin1String("notes generation failed")},
-      {QLatin1String("process_interrupted"), QLatin1String("processing interrupted")},
-  };
-  for (const auto& [known, phrase] : kPhrases) {
-    if (code == known) return phrase;
-  }
-  return QString(code).replace(QLatin1Char('_'), QLatin1Char(' '));
-}
-
 // A button of the detail; an unset action leaves it disabled.
 QPushButton* detailButton(const QString& text, const char* kind, Icon icon, bool enabled, std::function<void()> act) {
   QPushButton* button = themedButton(text, kind);
@@ -465,7 +449,7 @@ void RecordingDetail::build() {
 
   // The last error.
   if (const std::optional<QString> error = note.error()) {
-    QLabel* line = wrappedLabel(QStringLiteral("Last operation: ") + failureWords(*error) +
+    QLabel* line = wrappedLabel(QStringLiteral("Last operation: ") + *error +
                                 QStringLiteral(". The committed recording is retained."));
     line->setProperty("tone", QStringLiteral("error"));
     column->addWidget(line);

@@ -170,23 +170,17 @@ class RecordingViewTest : public QObject {
     QCOMPARE(desktop_testing::unnamedControls(shown.view), QStringList());
   }
 
-  void aFailedOperationIsNamedInWordsNotByItsCode_data() {
+  // The error line names the last operation's failure code as the engine
+  // gave it.
+  void aFailedOperationIsNamedByItsCode_data() {
     QTest::addColumn<QString>("code");
-    QTest::addColumn<QString>("line");
-    QTest::newRow("transcription") << "transcription_failed"
-                                   << "Last operation: transcription failed. The committed recording is retained.";
-    QTest::newRow("model") << "model_unavailable"
-                           << "Last operation: model unavailable. The committed recording is retained.";
-    QTest::newRow("storage") << "storage_failure"
-                             << "Last operation: saving failed. The committed recording is retained.";
-    QTest::newRow("queue") << "queue_overflow"
-                           << "Last operation: recording fell behind. The committed recording is retained.";
-    QTest::newRow("unknown code") << "some_new_code"
-                                  << "Last operation: some new code. The committed recording is retained.";
+    for (const char* code : {"transcription_failed", "model_unavailable", "storage_failure", "queue_overflow",
+                             "some_new_code"}) {
+      QTest::newRow(code) << QString::fromLatin1(code);
+    }
   }
-  void aFailedOperationIsNamedInWordsNotByItsCode() {
+  void aFailedOperationIsNamedByItsCode() {
     QFETCH(QString, code);
-    QFETCH(QString, line);
     Rig rig(false);
     wait(rig.controller->initialize());
     Shown shown(*rig.controller);
@@ -194,8 +188,8 @@ class RecordingViewTest : public QObject {
     rig.controller->select(Note(recording("f", failed)));
     Shown::settle();
     const QStringList texts = labelTexts(shown.view->detail());
+    const QString line = "Last operation: " + code + ". The committed recording is retained.";
     QVERIFY2(texts.contains(line), qPrintable(texts.join(QStringLiteral(" | "))));
-    for (const QString& text : texts) QVERIFY2(!text.contains(code), qPrintable(text));
   }
 
   void generatedNotesLinkBackToTheAudioTheyCameFrom() {

@@ -3,6 +3,7 @@
 #include "library/notebook_library.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QLabel>
@@ -12,6 +13,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -363,6 +366,87 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
     auto* top = view->findChild<QWidget*>("libraryTop");
     QVERIFY(top->maximumHeight() <= 800 * zelvan::ui::LibraryPane::kTopShare);
+  }
+
+  // The library's top part takes the height its rows need, up to its share
+  // of the pane, and scrolls only beyond that; the note list has the rest.
+  void theTopPartTakesTheRoomItNeeds_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("notebooks");
+    QTest::addColumn<bool>("scrolls");
+    QTest::newRow("1280 x 800, three notebooks") << QSize(1280, 800) << 3 << false;
+    QTest::newRow("1440 x 900, three notebooks") << QSize(1440, 900) << 3 << false;
+    QTest::newRow("1920 x 1080, three notebooks") << QSize(1920, 1080) << 3 << false;
+    QTest::newRow("1000 x 620, forty notebooks") << QSize(1000, 620) << 40 << true;
+  }
+  void theTopPartTakesTheRoomItNeeds() {
+    QFETCH(QSize, size);
+    QFETCH(int, notebooks);
+    QFETCH(bool, scrolls);
+    Value folders = Value::array();
+    for (int n = 0; n < notebooks; ++n) {
+      folders.push(folderJson("F" + std::to_string(n), "Notebook " + std::to_string(n)));
+    }
+    api_->answer("documents", "list", summaryList({summary("N", "Plan"), summary("M", "Other")}));
+    api_->answer("notebooks", "list", folders);
+    auto view = shown(size);
+    auto* pane = view->findChild<zelvan::ui::LibraryPane*>();
+    auto* top = view->findChild<QScrollArea*>("libraryTop");
+    QVERIFY(pane && top && pane->list());
+    QCOMPARE(top->verticalScrollBar()->isVisible(), scrolls);
+    QVERIFY(top->height() <= pane->height() * zelvan::ui::LibraryPane::kTopShare);
+    QVERIFY(pane->list()->height() >= pane->height() - top->height() - 1);
+    if (scrolls) {
+      QVERIFY(top->height() >= int(pane->height() * zelvan::ui::LibraryPane::kTopShare) - 1);
+      return;
+    }
+    // Its last rows show whole: the count and "Sort".
+    const QRect seen = top->viewport()->rect();
+    for (QWidget* row : {static_cast<QWidget*>(view->findChild<QLabel*>("noteCount")),
+                         static_cast<QWidget*>(named<QToolButton>(view.get(), "Sort"))}) {
+      QVERIFY(row && row->isVisible());
+      QVERIFY2(seen.contains(QRect(row->mapTo(top->viewport(), QPoint()), row->size())),
+               qPrintable(desktop_testing::accessibleName(row)));
+    }
+  }
+
+  // A screen reader finds each shown row's menu button by its name among
+  // the note list's children, after the rows, and presses it there.
+  void theRowMenusInTheAccessibilityTree() {
+    answerLists(summaryList({summary("N", "Plan", kProjects), summary("K", "Kickoff"), summary("M", "Other")}));
+    auto view = shown({1280, 800});
+    auto* pane = view->findChild<zelvan::ui::LibraryPane*>();
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(pane->list());
+    QVERIFY(list);
+    QCOMPARE(list->text(QAccessible::Name), QString("Notes"));
+    QStringList rows;
+    QStringList menus;
+    QAccessibleInterface* kickoff = nullptr;
+    for (int i = 0; i < list->childCount(); ++i) {
+      QAccessibleInterface* child = list->child(i);
+      QVERIFY(child);
+      QCOMPARE(list->indexOfChild(child), i);
+      const QString name = child->text(QAccessible::Name);
+      if (child->role() == QAccessible::ListItem) {
+        QVERIFY2(menus.isEmpty(), qPrintable(name));
+        QCOMPARE(child->parent(), list);
+        rows << name;
+      } else if (child->role() == QAccessible::Button) {
+        menus << name;
+        if (name == "Organize Kickoff") kickoff = child;
+      }
+    }
+    QCOMPARE(rows, (QStringList{"Plan", "Kickoff", "Other"}));
+    QCOMPARE(menus, (QStringList{"Organize Plan", "Organize Kickoff", "Organize Other"}));
+    QVERIFY(kickoff && kickoff->actionInterface());
+    QVERIFY(kickoff->rect().intersects(list->child(1)->rect()));
+    api_->clearLog();
+    kickoff->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QMenu* popup = shownChild<QMenu>(pane);
+    QVERIFY(popup);
+    QCOMPARE(popup->title(), QString("Organize Kickoff"));
+    QVERIFY(api_->requests().empty());
+    popup->close();
   }
 
   // The lines of a row as the list describes them.

@@ -1,6 +1,8 @@
 #include "notes/library_pane.h"
 
 #include <QAbstractListModel>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QDateTime>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -22,11 +24,13 @@
 #include <functional>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "library/notebook_library.h"
 #include "notes/documents_workspace_parts.h"
 #include "notes/documents_workspace_state.h"
 #include "widgets/controls.h"
+#include "widgets/fitted_scroll_area.h"
 #include "widgets/flow_layout.h"
 #include "widgets/icons.h"
 
@@ -211,6 +215,17 @@ class NoteList final : public QListView {
 
   void setRowControls(Maker maker) { maker_ = std::move(maker); }
 
+  // The controls of the rows in view, row by row: each menu, then its star.
+  QList<QWidget*> shownControls() const {
+    QList<QWidget*> shown;
+    for (const auto& [row, controls] : made_) {
+      for (QWidget* control : {static_cast<QWidget*>(controls.menu), static_cast<QWidget*>(controls.star)}) {
+        if (control && !control->isHidden()) shown << control;
+      }
+    }
+    return shown;
+  }
+
  protected:
   void updateGeometries() override {
     QListView::updateGeometries();
@@ -255,6 +270,135 @@ class NoteList final : public QListView {
   std::map<int, RowControls> made_;
 };
 
+// A row of the note list as assistive technology meets it: its title, its
+// lines as the description, whether it is selected, and the action that
+// selects it.
+class NoteRowAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+ public:
+  NoteRowAccessible(QListView* list, int row) : list_(list), row_(row) {}
+
+  bool isValid() const override { return list_ && list_->model() && row_ < list_->model()->rowCount(); }
+  QObject* object() const override { return nullptr; }
+  QWindow* window() const override { return list_ ? list_->window()->windowHandle() : nullptr; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QAccessibleInterface* parent() const override {
+    return list_ ? QAccessible::queryAccessibleInterface(list_) : nullptr;
+  }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QString text(QAccessible::Text kind) const override {
+    if (!isValid()) return {};
+    if (kind == QAccessible::Name) return index().data(Qt::AccessibleTextRole).toString();
+    if (kind == QAccessible::Description) return index().data(Qt::AccessibleDescriptionRole).toString();
+    return {};
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+  QRect rect() const override {
+    if (!isValid()) return {};
+    const QRect local = list_->visualRect(index());
+    return {list_->viewport()->mapToGlobal(local.topLeft()), local.size()};
+  }
+  QAccessible::Role role() const override { return QAccessible::ListItem; }
+  QAccessible::State state() const override {
+    QAccessible::State state;
+    if (!isValid()) {
+      state.invalid = true;
+      return state;
+    }
+    const QModelIndex at = index();
+    state.focusable = true;
+    state.selectable = true;
+    state.selected = list_->selectionModel()->isSelected(at);
+    state.focused = list_->currentIndex() == at;
+    state.invisible = !list_->viewport()->rect().intersects(list_->visualRect(at));
+    return state;
+  }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+  }
+
+  QStringList actionNames() const override { return {toggleAction()}; }
+  void doAction(const QString& name) override {
+    if (isValid() && name == toggleAction()) list_->selectionModel()->select(index(), QItemSelectionModel::Toggle);
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+ private:
+  QModelIndex index() const { return list_->model()->index(row_, 0); }
+
+  QPointer<QListView> list_;
+  int row_;
+};
+
+// The note list for assistive technology: its rows, then the controls over
+// the rows in view, which are the viewport's and not the rows' own.
+class NoteListAccessible final : public QAccessibleWidget {
+ public:
+  explicit NoteListAccessible(NoteList* list) : QAccessibleWidget(list, QAccessible::List) {}
+  ~NoteListAccessible() override {
+    for (const QAccessible::Id id : rows_) {
+      if (id) QAccessible::deleteAccessibleInterface(id);
+    }
+  }
+
+  int childCount() const override { return list() ? rowCount() + int(list()->shownControls().size()) : 0; }
+  QAccessibleInterface* child(int index) const override {
+    if (!list() || index < 0) return nullptr;
+    if (index < rowCount()) return row(index);
+    const QList<QWidget*> controls = list()->shownControls();
+    index -= rowCount();
+    return index < controls.size() ? QAccessible::queryAccessibleInterface(controls[index]) : nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    if (!list() || !child) return -1;
+    if (QObject* object = child->object()) {
+      const int at = int(list()->shownControls().indexOf(qobject_cast<QWidget*>(object)));
+      return at < 0 ? -1 : rowCount() + at;
+    }
+    for (int index = 0; index < int(rows_.size()); ++index) {
+      if (rows_[std::size_t(index)] && QAccessible::accessibleInterface(rows_[std::size_t(index)]) == child)
+        return index;
+    }
+    return -1;
+  }
+  QAccessibleInterface* childAt(int x, int y) const override {
+    if (!list()) return nullptr;
+    for (QWidget* control : list()->shownControls()) {
+      if (QRect(control->mapToGlobal(QPoint()), control->size()).contains(x, y))
+        return QAccessible::queryAccessibleInterface(control);
+    }
+    const QModelIndex at = list()->indexAt(list()->viewport()->mapFromGlobal(QPoint(x, y)));
+    return at.isValid() ? row(at.row()) : nullptr;
+  }
+  QAccessibleInterface* focusChild() const override {
+    if (!list()) return nullptr;
+    for (QWidget* control : list()->shownControls()) {
+      if (control->hasFocus()) return QAccessible::queryAccessibleInterface(control);
+    }
+    const QModelIndex current = list()->currentIndex();
+    return list()->hasFocus() && current.isValid() ? row(current.row()) : nullptr;
+  }
+
+ private:
+  NoteList* list() const { return static_cast<NoteList*>(widget()); }
+  int rowCount() const { return list()->model() ? list()->model()->rowCount() : 0; }
+  QAccessibleInterface* row(int index) const {
+    if (int(rows_.size()) <= index) rows_.resize(std::size_t(index) + 1);
+    QAccessible::Id& id = rows_[std::size_t(index)];
+    if (!id || !QAccessible::accessibleInterface(id))
+      id = QAccessible::registerAccessibleInterface(new NoteRowAccessible(list(), index));
+    return QAccessible::accessibleInterface(id);
+  }
+
+  mutable std::vector<QAccessible::Id> rows_;
+};
+
+QAccessibleInterface* noteListAccessible(const QString&, QObject* object) {
+  if (auto* list = dynamic_cast<NoteList*>(object)) return new NoteListAccessible(list);
+  return nullptr;
+}
+
 }  // namespace
 
 LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* themeSwitch, int scroll,
@@ -266,8 +410,9 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   column->setSpacing(0);
   const QPointer<DocumentsWorkspaceState> owner(&state);
 
-  // The top part, scrolling inside its share of the height.
-  auto* topScroll = new QScrollArea(this);
+  // The top part, as high as its rows, scrolling only beyond its share of
+  // the height.
+  auto* topScroll = new FittedScrollArea(this);
   topScroll->setObjectName(QStringLiteral("libraryTop"));
   topScroll->setWidgetResizable(true);
   topScroll->setFrameShape(QFrame::NoFrame);
@@ -432,6 +577,11 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
     return;
   }
 
+  static const bool accessible = [] {
+    QAccessible::installFactory(noteListAccessible);
+    return true;
+  }();
+  (void)accessible;
   auto* noteList = new NoteList(this);
   list_ = noteList;
   list_->setObjectName(QStringLiteral("note-library"));

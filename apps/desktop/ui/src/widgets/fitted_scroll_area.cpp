@@ -1,6 +1,7 @@
 #include "widgets/fitted_scroll_area.h"
 
 #include <QEvent>
+#include <QResizeEvent>
 #include <QScrollBar>
 
 namespace zelvan::ui {
@@ -15,7 +16,9 @@ FittedScrollArea::FittedScrollArea(QWidget* parent) : QScrollArea(parent) {
 
 QSize FittedScrollArea::sizeHint() const {
   const int frame = 2 * frameWidth();
-  QSize size = widget() ? widget()->sizeHint() : QSize(0, 0);
+  const QWidget* shown = widget();
+  QSize size = shown ? shown->sizeHint() : QSize(0, 0);
+  if (shown && shown->hasHeightForWidth()) size.setHeight(shown->heightForWidth(viewport()->width()));
   size += QSize(frame, frame);
   if (verticalScrollBar()->isVisible()) size.rwidth() += verticalScrollBar()->sizeHint().width();
   if (horizontalScrollBar()->isVisible()) size.rheight() += horizontalScrollBar()->sizeHint().height();
@@ -30,6 +33,13 @@ bool FittedScrollArea::eventFilter(QObject* watched, QEvent* event) {
   // What it shows asks for another size when its layout changes.
   if (bar || (watched == widget() && event->type() == QEvent::LayoutRequest)) updateGeometry();
   return QScrollArea::eventFilter(watched, event);
+}
+
+void FittedScrollArea::resizeEvent(QResizeEvent* event) {
+  QScrollArea::resizeEvent(event);
+  // What wraps to its width needs another height at another width.
+  if (event->size().width() != event->oldSize().width() && widget() && widget()->hasHeightForWidth())
+    updateGeometry();
 }
 
 }  // namespace zelvan::ui

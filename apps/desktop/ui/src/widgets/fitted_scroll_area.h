@@ -10,6 +10,8 @@ namespace zelvan::ui {
 class FittedScrollArea final : public QScrollArea {
  public:
   explicit FittedScrollArea(QWidget* parent = nullptr);
+  // What it shows, whole; for what wraps to its width, the height at the
+  // width it shows it.
   QSize sizeHint() const override;
   // It may be narrower than what it shows, which then scrolls sideways,
   // but no lower.
@@ -17,6 +19,7 @@ class FittedScrollArea final : public QScrollArea {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 };
 
 }  // namespace zelvan::ui
