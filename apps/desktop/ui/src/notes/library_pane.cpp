@@ -417,6 +417,9 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   topScroll->setWidgetResizable(true);
   topScroll->setFrameShape(QFrame::NoFrame);
   topScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Lower than its rows where the pane is short: the note list keeps its
+  // room and the window its size.
+  topScroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
   top_ = topScroll;
   auto* topContent = new QWidget(topScroll);
   auto* top = new QVBoxLayout(topContent);

@@ -18,14 +18,19 @@ QSize FittedScrollArea::sizeHint() const {
   const int frame = 2 * frameWidth();
   const QWidget* shown = widget();
   QSize size = shown ? shown->sizeHint() : QSize(0, 0);
-  if (shown && shown->hasHeightForWidth()) size.setHeight(shown->heightForWidth(viewport()->width()));
+  if (wrapsToWidth()) size.setHeight(shown->heightForWidth(viewport()->width()));
   size += QSize(frame, frame);
   if (verticalScrollBar()->isVisible()) size.rwidth() += verticalScrollBar()->sizeHint().width();
   if (horizontalScrollBar()->isVisible()) size.rheight() += horizontalScrollBar()->sizeHint().height();
   return size;
 }
 
-QSize FittedScrollArea::minimumSizeHint() const { return {0, sizeHint().height()}; }
+QSize FittedScrollArea::minimumSizeHint() const {
+  // What wraps to its width scrolls down instead of sideways: it may be as
+  // low as its layout needs.
+  if (wrapsToWidth()) return {0, 0};
+  return {0, sizeHint().height()};
+}
 
 bool FittedScrollArea::eventFilter(QObject* watched, QEvent* event) {
   const bool bar = (watched == horizontalScrollBar() || watched == verticalScrollBar()) &&
@@ -38,8 +43,11 @@ bool FittedScrollArea::eventFilter(QObject* watched, QEvent* event) {
 void FittedScrollArea::resizeEvent(QResizeEvent* event) {
   QScrollArea::resizeEvent(event);
   // What wraps to its width needs another height at another width.
-  if (event->size().width() != event->oldSize().width() && widget() && widget()->hasHeightForWidth())
-    updateGeometry();
+  if (event->size().width() != event->oldSize().width() && wrapsToWidth()) updateGeometry();
+}
+
+bool FittedScrollArea::wrapsToWidth() const {
+  return horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOff && widget() && widget()->hasHeightForWidth();
 }
 
 }  // namespace zelvan::ui
