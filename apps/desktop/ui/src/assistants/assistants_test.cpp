@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -232,15 +233,35 @@ class Holder {
 
 // A connection of plain system calls: its bytes are on their way once
 // sent, before the endpoint has accepted it, as another program's would be.
-// It can end with a reset (SO_LINGER 0) in place of an orderly close.
+// It can end with a reset (SO_LINGER 0) in place of an orderly close. It
+// connects with the event loop running, as another program's connection
+// does beside the endpoint: a blocking connect on the endpoint's own thread
+// stopped it from accepting, so that with its queue full of a churner's
+// connections the kernel dropped this one's until it timed out.
 class SocketClient {
  public:
-  explicit SocketClient(quint16 port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit SocketClient(quint16 port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) reset();
+    if (fd_ < 0) return;
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      if (errno != EINPROGRESS || !spinUntil([&]() {
+            pollfd ready{fd_, POLLOUT, 0};
+            return ::poll(&ready, 1, 0) > 0;
+          })) {
+        reset();
+        return;
+      }
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+        reset();
+        return;
+      }
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   }
   ~SocketClient() { reset(); }
   bool send(const QByteArray& bytes) {
