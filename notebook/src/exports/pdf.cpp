@@ -53,22 +53,6 @@ std::string utf16_hex(std::string_view text) {
   return out;
 }
 
-// The characters of a glyph shaped right to left, as a reader that puts
-// such glyphs back in order expects them: last first, so that a ligature
-// (lam-alef) or a letter with its marks comes out as written.
-std::string right_to_left_glyph_text(std::string_view cluster) {
-  std::vector<std::string_view> characters;
-  for (std::size_t at = 0; at < cluster.size();) {
-    const std::size_t from = at;
-    if (!core::text::next_code_point(cluster, at)) return std::string(cluster);
-    characters.push_back(cluster.substr(from, at - from));
-  }
-  std::string out;
-  out.reserve(cluster.size());
-  for (auto c = characters.rbegin(); c != characters.rend(); ++c) out.append(*c);
-  return out;
-}
-
 // TAB and CR draw as spaces: the piece itself when it has neither, else a
 // copy with them replaced, kept in `copy`.
 std::string_view clean_piece(std::string_view piece, std::string& copy) {
@@ -485,17 +469,33 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
     width += glyph.x_advance;
     right_to_left = right_to_left || glyph.right_to_left;
   }
+  // Shaping gives the glyphs from left to right; each takes its place from
+  // the advances before it there.
+  std::vector<float> pens(glyphs.size());
   float pen = x;
   if (starts_right_to_left(text)) pen = x + std::max(max_width - width, 0.0f);
+  for (std::size_t g = 0; g < glyphs.size(); ++g) {
+    pens[g] = pen;
+    pen += glyphs[g].x_advance;
+  }
+  // They are written in reading order, the order of their clusters in the
+  // text, so that a reader that takes glyphs as they come reads the text as
+  // written; each glyph's own text matrix keeps the page as drawn.
+  // A reader that honours the line's replacement text lays it out from left
+  // to right and turns its right-to-left runs back to front: on a line with
+  // right-to-left text each cluster carries its own, so that such a reader
+  // reads the clusters in their places instead.
+  std::vector<std::size_t> order;
+  if (right_to_left) {
+    order.resize(glyphs.size());
+    for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return glyphs[a].offset < glyphs[b].offset; });
+  }
 
   using namespace std::string_view_literals;
   std::string& ops = content_;
-  // A line with right-to-left text goes without its replacement text:
-  // readers take that text for characters placed from left to right, as
-  // the glyphs are, and turn it back to front. Its glyphs' characters, in
-  // their places, read in order.
-  if (!right_to_left) ops.append("/Span <</ActualText "sv).append(text_string(text)).append(">> BDC\n"sv);
-  ops.append("BT\n0.1 0.13 0.17 rg\n"sv);
+  ops.append("/Span <</ActualText "sv).append(text_string(text)).append(">> BDC\nBT\n0.1 0.13 0.17 rg\n"sv);
   // The operators before a glyph's position are the same along a run of one
   // font, and its vertical position along the baseline: each is written out
   // once and copied.
@@ -506,8 +506,35 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
   // One glyph's operators, put together before they go into the content:
   // the two texts above and room for a number and a glyph id.
   std::string glyph_ops;
-  for (const ShapedGlyph& glyph : glyphs) {
+  std::optional<std::size_t> open_cluster;  // where the cluster of the open span starts
+  std::optional<float> last_x;
+  for (std::size_t k = 0; k < glyphs.size(); ++k) {
+    const std::size_t g = right_to_left ? order[k] : k;
+    const ShapedGlyph& glyph = glyphs[g];
     LoadedFont& font = fonts_.fonts()[glyph.font];
+    const float glyph_x = pens[g] + glyph.x_offset;
+    if (right_to_left) {
+      if (open_cluster != glyph.offset) {
+        if (open_cluster) ops.append("EMC\n"sv);
+        open_cluster = glyph.offset;
+        ops.append("/Span <</ActualText "sv).append(text_string(glyph.cluster)).append(">> BDC\n"sv);
+      }
+      // Reading order goes back and forth along the line. A reader that
+      // takes a long move of the text position for a gap between words
+      // finds none: the position gets there one font size at a time.
+      if (last_x && size >= 1) {
+        const float step = glyph_x > *last_x ? size : -size;
+        const auto steps = static_cast<std::size_t>(std::ceil(std::abs(glyph_x - *last_x) / size));
+        for (std::size_t k = 1; k < steps; ++k) {
+          ops.append("1 0 0 1 "sv);
+          append_shortest_fixed(ops, *last_x + static_cast<float>(k) * step);
+          ops.push_back(' ');
+          append_shortest_fixed(ops, baseline);
+          ops.append(" Tm\n"sv);
+        }
+      }
+      last_x = glyph_x;
+    }
     if (font_of_ops != glyph.font) {
       font_of_ops = glyph.font;
       font_ops.assign("/").append(font.resource).append(" ");
@@ -524,7 +551,7 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
     char* at = glyph_ops.data();
     std::memcpy(at, font_ops.data(), font_ops.size());
     at += font_ops.size();
-    at += put_position(at, pen + glyph.x_offset);
+    at += put_position(at, glyph_x);
     std::memcpy(at, y_text.data(), y_text.size());
     at += y_text.size();
     const char id[2] = {static_cast<char>(glyph.glyph >> 8), static_cast<char>(glyph.glyph & 0xFF)};
@@ -532,16 +559,15 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
     std::memcpy(at, " Tj\n", 4);
     at += 4;
     ops.append(glyph_ops.data(), static_cast<std::size_t>(at - glyph_ops.data()));
-    pen += glyph.x_advance;
     std::vector<bool>& drawn = drawn_[glyph.font];
     if (drawn.empty()) drawn.resize(std::size_t{1} << 16);
     if (!drawn[glyph.glyph]) {
       drawn[glyph.glyph] = true;
-      font.used_glyphs.try_emplace(glyph.glyph,
-                                   glyph.right_to_left ? right_to_left_glyph_text(glyph.cluster) : glyph.cluster);
+      font.used_glyphs.try_emplace(glyph.glyph, glyph.cluster);
     }
   }
-  ops.append(right_to_left ? "ET\n"sv : "ET\nEMC\n"sv);
+  if (open_cluster) ops.append("EMC\n"sv);
+  ops.append("ET\nEMC\n"sv);
   return {};
 }
 
