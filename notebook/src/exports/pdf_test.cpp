@@ -222,6 +222,7 @@ const std::vector<TextReader>& text_readers() {
   static const std::vector<TextReader> readers = {
       {"pdftotext", "pdftotext -enc UTF-8 {in} {out}"},
       {"pdftotext -layout", "pdftotext -layout -enc UTF-8 {in} {out}"},
+      {"pdftotext -raw", "pdftotext -raw -enc UTF-8 {in} {out}"},
       {"mutool", "mutool draw -q -F txt -o {out} {in} 2>/dev/null"},
       {"pypdf",
        "/usr/bin/python3 -c 'import sys, pypdf; open(sys.argv[2], \"w\", encoding=\"utf-8\").write("
@@ -252,14 +253,15 @@ std::vector<std::string> extracted_lines(const std::string& pdf, const TextReade
   return lines;
 }
 
-// The Hebrew words of a text (runs of Hebrew letters), in the order read.
-std::vector<std::string> hebrew_words(const std::string& text) {
+// The right-to-left words of a text (runs of Hebrew or Arabic letters), in
+// the order read.
+std::vector<std::string> right_to_left_words(const std::string& text) {
   std::vector<std::string> words;
   std::string word;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t from = at;
     const std::optional<char32_t> c = core::text::next_code_point(text, at);
-    if (c && *c >= 0x05D0 && *c <= 0x05EA) {
+    if (c && ((*c >= 0x05D0 && *c <= 0x05EA) || (*c >= 0x0620 && *c <= 0x065F))) {
       word.append(text, from, at - from);
     } else if (!word.empty()) {
       words.push_back(std::move(word));
@@ -275,6 +277,10 @@ std::vector<std::string> hebrew_words(const std::string& text) {
 struct TypedLine {
   const char* kind;
   std::string text;
+  // A right-to-left word that pdftotext -raw reads a letter a line: it
+  // neither ends the line on the right nor follows a space that touches
+  // it, so no span of its own can give that reader its place.
+  std::string raw_apart = {};
 };
 const std::vector<TypedLine>& typed_lines() {
   static const std::vector<TypedLine> lines = {
@@ -289,7 +295,8 @@ const std::vector<TypedLine>& typed_lines() {
       // Budget 2026: budget 150 and budget 75%.
       {"Latin, Arabic, Hebrew and numbers",
        "Budget 2026: \xd9\x85\xd9\x8a\xd8\xb2\xd8\xa7\xd9\x86\xd9\x8a\xd8\xa9 150 and "
-       "\xd7\xaa\xd7\xa7\xd7\xa6\xd7\x99\xd7\x91 75%"},
+       "\xd7\xaa\xd7\xa7\xd7\xa6\xd7\x99\xd7\x91 75%",
+       "\xd9\x85\xd9\x8a\xd8\xb2\xd8\xa7\xd9\x86\xd9\x8a\xd8\xa9"},
       {"a Latin sentence with a word of each script",
        "The word \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d, the word \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 and the word "
        "\xe6\xbc\xa2\xe5\xad\x97 all greet."},
@@ -310,20 +317,37 @@ TEST_F(PdfTest, TextReadersGiveEveryKindOfLineAsTyped) {
     // The line keeps its replacement text.
     EXPECT_NE(pdf.find("/Span <</ActualText " + text_string(typed.text) + ">> BDC\nBT\n"), std::string::npos)
         << typed.kind;
+    const bool right_to_left = std::string_view(typed.text).find_first_of("\xd7\xd8\xd9") != std::string_view::npos;
     for (const TextReader& reader : text_readers()) {
       SCOPED_TRACE(reader.name + ": " + typed.kind);
-      const std::vector<std::string> lines = extracted_lines(pdf, reader);
+      std::vector<std::string> lines = extracted_lines(pdf, reader);
+      if (reader.name == "pdftotext -raw") {
+        // In the order of the drawing, a line wherever the reading order
+        // turns back along the line: each right-to-left word reads as
+        // written, the lam-alef ligature included.
+        ASSERT_GE(lines.size(), 2u);
+        lines.pop_back();  // the footer
+        if (!right_to_left) EXPECT_EQ(lines, std::vector<std::string>{typed.text});
+        std::string read;
+        for (const std::string& line : lines) read.append(line).append("\n");
+        std::vector<std::string> words = right_to_left_words(read);
+        std::vector<std::string> written = right_to_left_words(typed.text);
+        std::erase(written, typed.raw_apart);
+        std::sort(words.begin(), words.end());
+        std::sort(written.begin(), written.end());
+        EXPECT_TRUE(std::includes(words.begin(), words.end(), written.begin(), written.end()))
+            << ::testing::PrintToString(words);
+        continue;
+      }
       ASSERT_EQ(lines.size(), 2u);  // the line, then the footer
-      if (!reader.name.starts_with("pdftotext") ||
-          std::string_view(typed.text).find_first_of("\xd7\xd8\xd9") == std::string_view::npos) {
+      if (!reader.name.starts_with("pdftotext") || !right_to_left) {
         EXPECT_EQ(lines[0], typed.text);
       } else {
         // pdftotext puts every line it reads back into reading order from
         // the glyphs' places, by rules of its own for the characters
-        // between the runs, and lays the two letters of one glyph (the
-        // lam-alef ligature) out from left to right: of the right-to-left
-        // text, its Hebrew words come out spelled and ordered as typed.
-        EXPECT_EQ(hebrew_words(lines[0]), hebrew_words(typed.text));
+        // between the runs: of the right-to-left text, its words come out
+        // spelled and ordered as typed, the lam-alef ligature included.
+        EXPECT_EQ(right_to_left_words(lines[0]), right_to_left_words(typed.text));
       }
     }
   }
