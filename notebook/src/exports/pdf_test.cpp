@@ -353,6 +353,61 @@ TEST_F(PdfTest, TextReadersGiveEveryKindOfLineAsTyped) {
   }
 }
 
+std::vector<std::string> sorted_words(const std::vector<std::string>& lines) {
+  std::vector<std::string> words;
+  for (const std::string& line : lines) {
+    std::istringstream split(line);
+    for (std::string word; split >> word;) words.push_back(word);
+  }
+  std::sort(words.begin(), words.end());
+  return words;
+}
+
+std::string without_spaces(std::string line) {
+  line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
+  return line;
+}
+
+// Lines that share a page, as pdftotext reads them.
+TEST_F(PdfTest, RightToLeftLinesAreReadBackInTheirWrittenOrder) {
+  const std::string hebrew = "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd7\xa2\xd7\x95\xd7\x9c\xd7\x9d";  // hello world
+  const std::string arabic =  // peace be upon you: a lam-alef ligature in its first word
+      "\xd8\xa7\xd9\x84\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 \xd8\xb9\xd9\x84\xd9\x8a\xd9\x83\xd9\x85";
+  // meeting with Dana
+  const std::string hebrew_latin = "\xd7\xa4\xd7\x92\xd7\x99\xd7\xa9\xd7\x94 \xd7\xa2\xd7\x9d Dana";
+  const std::string latin_hebrew = "Notes from \xd7\x99\xd7\xa8\xd7\x95\xd7\xa9\xd7\x9c\xd7\x99\xd7\x9d today";
+  // A reader takes a page's direction from most of its text: a page of
+  // right-to-left lines, and one of a left-to-right line.
+  const std::vector<std::vector<std::string>> pages = {{hebrew, arabic, hebrew_latin}, {latin_hebrew}};
+  for (const std::vector<std::string>& written : pages) {
+    PdfDocument doc = document();
+    for (const std::string& line : written) ASSERT_TRUE(doc.write_paragraph(line, 11));
+    const std::string pdf = finished(std::move(doc));
+    expect_valid(pdf);
+    for (const TextReader& reader : text_readers()) {
+      if (!reader.name.starts_with("pdftotext")) continue;
+      SCOPED_TRACE(reader.name + ": " + written.front());
+      std::vector<std::string> lines = extracted_lines(pdf, reader);
+      ASSERT_GT(lines.size(), written.size());
+      lines.pop_back();  // the footer
+      if (reader.name == "pdftotext -raw") {
+        // In the order of the drawing, word by word: each word reads as
+        // written, the lines broken wherever that order turns back.
+        EXPECT_EQ(sorted_words(lines), sorted_words(written));
+      } else {
+        // In reading order, exactly; where the direction changes within a
+        // line the reader may move a space across the change.
+        ASSERT_EQ(lines.size(), written.size());
+        for (std::size_t i = 0; i < written.size(); ++i) {
+          const bool mixed = std::any_of(written[i].begin(), written[i].end(),
+                                         [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; });
+          EXPECT_EQ(mixed ? without_spaces(lines[i]) : lines[i], mixed ? without_spaces(written[i]) : written[i]);
+        }
+      }
+    }
+  }
+}
+
 // The glyph operators of every text object put in the order of their x
 // positions, the order shaping gives from left to right. The file keeps
 // its length, so its cross-reference table still holds.
