@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <type_traits>
 
@@ -53,20 +54,99 @@ std::string utf16_hex(std::string_view text) {
   return out;
 }
 
-// The characters of a glyph shaped right to left, as a reader that puts
-// such glyphs back in order expects them: last first, so that a ligature
-// (lam-alef) or a letter with its marks comes out as written.
-std::string right_to_left_glyph_text(std::string_view cluster) {
+// The characters of `text` last first.
+std::string last_first(std::string_view text) {
   std::vector<std::string_view> characters;
-  for (std::size_t at = 0; at < cluster.size();) {
+  for (std::size_t at = 0; at < text.size();) {
     const std::size_t from = at;
-    if (!core::text::next_code_point(cluster, at)) return std::string(cluster);
-    characters.push_back(cluster.substr(from, at - from));
+    if (!core::text::next_code_point(text, at)) return std::string(text);
+    characters.push_back(text.substr(from, at - from));
   }
   std::string out;
-  out.reserve(cluster.size());
+  out.reserve(text.size());
   for (auto c = characters.rbegin(); c != characters.rend(); ++c) out.append(*c);
   return out;
+}
+
+// A piece of a line with right-to-left glyphs: the glyphs from `begin` up
+// to `end` in reading order, in a span with its own replacement text.
+struct LinePiece {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string text;
+  // For a right-to-left word, the character spacing after its last glyph
+  // that puts where the glyphs drawn in it end at the word's far edge.
+  std::optional<float> last_spacing;
+};
+
+// The pieces of a line whose glyphs `order` puts in reading order, each
+// glyph at `pens` (its place before its offset).
+//
+// A reader that honours the line's replacement text lays it out from left
+// to right and turns its right-to-left runs back to front, and one that
+// honours the innermost replacement text does so with each: each piece
+// carries its own, its right-to-left characters last first, so that such a
+// reader turns them back into the order written. That reader takes a piece
+// to span from where the first glyph drawn in it starts to where the last
+// ends, and, keeping the order of the drawing, reads a piece as one word. A
+// right-to-left word is one piece when those two ends can be its edges: it
+// ends the line on the right, or a space drawn before it touches it, and a
+// character spacing on its last glyph, which moves nothing drawn as each
+// glyph has its own text matrix, takes that glyph's end to the far edge.
+// Any other cluster is a piece of its own. A reader that honours only the
+// outermost replacement text reads the line as typed.
+std::vector<LinePiece> line_pieces(const std::vector<ShapedGlyph>& glyphs, const std::vector<std::size_t>& order,
+                                   const std::vector<float>& pens) {
+  const auto glyph = [&](std::size_t k) -> const ShapedGlyph& { return glyphs[order[k]]; };
+  const auto is_space = [&](std::size_t k) { return glyph(k).cluster == " "; };
+  const auto is_letter = [&](std::size_t k) { return glyph(k).right_to_left && !is_space(k); };
+  const auto cluster_end = [&](std::size_t k) {
+    const std::size_t offset = glyph(k).offset;
+    while (k < order.size() && glyph(k).offset == offset) ++k;
+    return k;
+  };
+  float line_right = std::numeric_limits<float>::lowest();
+  for (std::size_t g = 0; g < glyphs.size(); ++g) line_right = std::max(line_right, pens[g] + glyphs[g].x_advance);
+  std::vector<LinePiece> pieces;
+  for (std::size_t k = 0; k < order.size();) {
+    LinePiece piece{k, cluster_end(k), {}, {}};
+    // A word: right-to-left letters after a space, or ending the line on the right.
+    const bool leading_space = is_space(k);
+    const bool rightmost = is_letter(k) && pens[order[k]] + glyph(k).x_advance > line_right - 0.01f;
+    if ((leading_space || rightmost) && piece.end < order.size() && is_letter(piece.end)) {
+      std::size_t end = piece.end;
+      while (end < order.size() && is_letter(end)) end = cluster_end(end);
+      const std::size_t first_letter = leading_space ? piece.end : k;
+      float left = std::numeric_limits<float>::max();
+      float right = std::numeric_limits<float>::lowest();
+      std::string letters;
+      for (std::size_t j = first_letter; j < end; ++j) {
+        left = std::min(left, pens[order[j]]);
+        right = std::max(right, pens[order[j]] + glyph(j).x_advance);
+        if (j == first_letter || glyph(j).offset != glyph(j - 1).offset) letters.append(glyph(j).cluster);
+      }
+      // A space in a right-to-left run is drawn right of the word, one in a
+      // left-to-right run left of it.
+      const float space_at = pens[order[k]];
+      const bool touches = !leading_space ||
+                           std::abs(glyph(k).right_to_left ? space_at - right
+                                                           : left - space_at - glyph(k).x_advance) < 0.01f;
+      if (touches && end - k > 1) {
+        const bool from_left = leading_space && !glyph(k).right_to_left;
+        const ShapedGlyph& last = glyph(end - 1);
+        piece.end = end;
+        piece.text = (from_left ? " " : "") + last_first(letters);
+        piece.last_spacing = (from_left ? right : left) - (pens[order[end - 1]] + last.x_offset + last.x_advance);
+        pieces.push_back(std::move(piece));
+        k = end;
+        continue;
+      }
+    }
+    piece.text = glyph(k).right_to_left ? last_first(glyph(k).cluster) : glyph(k).cluster;
+    pieces.push_back(std::move(piece));
+    k = pieces.back().end;
+  }
+  return pieces;
 }
 
 // TAB and CR draw as spaces: the piece itself when it has neither, else a
@@ -485,17 +565,30 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
     width += glyph.x_advance;
     right_to_left = right_to_left || glyph.right_to_left;
   }
+  // Shaping gives the glyphs from left to right; each takes its place from
+  // the advances before it there.
+  std::vector<float> pens(glyphs.size());
   float pen = x;
   if (starts_right_to_left(text)) pen = x + std::max(max_width - width, 0.0f);
+  for (std::size_t g = 0; g < glyphs.size(); ++g) {
+    pens[g] = pen;
+    pen += glyphs[g].x_advance;
+  }
+  // They are written in reading order, the order of their clusters in the
+  // text, so that a reader that takes glyphs as they come reads the text as
+  // written; each glyph's own text matrix keeps the page as drawn.
+  std::vector<std::size_t> order;
+  if (right_to_left) {
+    order.resize(glyphs.size());
+    for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return glyphs[a].offset < glyphs[b].offset; });
+  }
+  const std::vector<LinePiece> pieces = right_to_left ? line_pieces(glyphs, order, pens) : std::vector<LinePiece>();
 
   using namespace std::string_view_literals;
   std::string& ops = content_;
-  // A line with right-to-left text goes without its replacement text:
-  // readers take that text for characters placed from left to right, as
-  // the glyphs are, and turn it back to front. Its glyphs' characters, in
-  // their places, read in order.
-  if (!right_to_left) ops.append("/Span <</ActualText "sv).append(text_string(text)).append(">> BDC\n"sv);
-  ops.append("BT\n0.1 0.13 0.17 rg\n"sv);
+  ops.append("/Span <</ActualText "sv).append(text_string(text)).append(">> BDC\nBT\n0.1 0.13 0.17 rg\n"sv);
   // The operators before a glyph's position are the same along a run of one
   // font, and its vertical position along the baseline: each is written out
   // once and copied.
@@ -506,8 +599,38 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
   // One glyph's operators, put together before they go into the content:
   // the two texts above and room for a number and a glyph id.
   std::string glyph_ops;
-  for (const ShapedGlyph& glyph : glyphs) {
+  auto piece = pieces.begin();
+  std::optional<float> last_x;
+  for (std::size_t k = 0; k < glyphs.size(); ++k) {
+    const std::size_t g = right_to_left ? order[k] : k;
+    const ShapedGlyph& glyph = glyphs[g];
     LoadedFont& font = fonts_.fonts()[glyph.font];
+    const float glyph_x = pens[g] + glyph.x_offset;
+    // The character spacing for the glyph, the last of a piece that has one.
+    std::optional<float> spacing;
+    if (right_to_left) {
+      if (piece->end == k) ++piece;
+      if (piece->begin == k) {
+        if (k > 0) ops.append("EMC\n"sv);
+        ops.append("/Span <</ActualText "sv).append(text_string(piece->text)).append(">> BDC\n"sv);
+      }
+      if (piece->end == k + 1) spacing = piece->last_spacing;
+      // Reading order goes back and forth along the line. A reader that
+      // takes a long move of the text position for a gap between words
+      // finds none: the position gets there one font size at a time.
+      if (last_x && size >= 1) {
+        const float step = glyph_x > *last_x ? size : -size;
+        const auto steps = static_cast<std::size_t>(std::ceil(std::abs(glyph_x - *last_x) / size));
+        for (std::size_t k = 1; k < steps; ++k) {
+          ops.append("1 0 0 1 "sv);
+          append_shortest_fixed(ops, *last_x + static_cast<float>(k) * step);
+          ops.push_back(' ');
+          append_shortest_fixed(ops, baseline);
+          ops.append(" Tm\n"sv);
+        }
+      }
+      last_x = glyph_x;
+    }
     if (font_of_ops != glyph.font) {
       font_of_ops = glyph.font;
       font_ops.assign("/").append(font.resource).append(" ");
@@ -521,10 +644,14 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
       y_text.append(" Tm "sv);
     }
     glyph_ops.resize(font_ops.size() + kNumberRoom + y_text.size() + 16);
+    if (spacing) {
+      append_shortest_fixed(ops, *spacing);
+      ops.append(" Tc\n"sv);
+    }
     char* at = glyph_ops.data();
     std::memcpy(at, font_ops.data(), font_ops.size());
     at += font_ops.size();
-    at += put_position(at, pen + glyph.x_offset);
+    at += put_position(at, glyph_x);
     std::memcpy(at, y_text.data(), y_text.size());
     at += y_text.size();
     const char id[2] = {static_cast<char>(glyph.glyph >> 8), static_cast<char>(glyph.glyph & 0xFF)};
@@ -532,16 +659,16 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
     std::memcpy(at, " Tj\n", 4);
     at += 4;
     ops.append(glyph_ops.data(), static_cast<std::size_t>(at - glyph_ops.data()));
-    pen += glyph.x_advance;
+    if (spacing) ops.append("0 Tc\n"sv);
     std::vector<bool>& drawn = drawn_[glyph.font];
     if (drawn.empty()) drawn.resize(std::size_t{1} << 16);
     if (!drawn[glyph.glyph]) {
       drawn[glyph.glyph] = true;
-      font.used_glyphs.try_emplace(glyph.glyph,
-                                   glyph.right_to_left ? right_to_left_glyph_text(glyph.cluster) : glyph.cluster);
+      font.used_glyphs.try_emplace(glyph.glyph, glyph.cluster);
     }
   }
-  ops.append(right_to_left ? "ET\n"sv : "ET\nEMC\n"sv);
+  if (!pieces.empty()) ops.append("EMC\n"sv);
+  ops.append("ET\nEMC\n"sv);
   return {};
 }
 

@@ -418,6 +418,7 @@ EngineResult<std::vector<ShapedGlyph>> FontSet::shape(std::string_view text, flo
       glyph.y_offset = static_cast<float>(positions[g].y_offset) * scale;
       glyph.x_advance = static_cast<float>(positions[g].x_advance) * scale;
       glyph.glyph = static_cast<std::uint16_t>(infos[g].codepoint);
+      glyph.offset = run.from + from;
       glyph.right_to_left = run.rtl;
     }
   }

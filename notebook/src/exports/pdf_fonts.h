@@ -51,6 +51,7 @@ struct ShapedGlyph {
   float y_offset = 0;
   float x_advance = 0;
   std::uint16_t glyph = 0;
+  std::size_t offset = 0;      // where the cluster starts in the shaped text
   bool right_to_left = false;  // shaped in a right-to-left run
 };
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "capture_gate/capture_gate.h"
 #include "exports/pdf_map.h"
 #include "mindmap/layout.h"
+#include "store/testing/notebook_fixture.h"
+#include "text/unicode.h"
 
 namespace zelvan::pdf {
 namespace {
@@ -195,21 +198,47 @@ TEST_F(PdfTest, EveryScriptEmbedsItsOwnFontAndHebrewLinesAreRightAligned) {
   EXPECT_EQ(ethiopic.error(), EngineError::ExportUnsupportedText);
 }
 
-// What a text extractor reads from the file: `pdftotext` with `options`,
-// the lines that are not empty, without the direction marks it puts around
-// runs of either direction.
-std::vector<std::string> extracted_lines(const std::string& pdf, const std::string& options) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path();
-  const std::string stem = "zelvan-pdf-text-" + std::to_string(::getpid());
-  const std::filesystem::path in = dir / (stem + ".pdf");
-  const std::filesystem::path out = dir / (stem + ".txt");
-  std::ofstream(in, std::ios::binary) << pdf;
-  const std::string command = "pdftotext -enc UTF-8 " + options + " '" + in.string() + "' '" + out.string() + "'";
+// What `command` writes to {out} when it reads `pdf` from {in}.
+std::string output_of(std::string command, const std::string& pdf) {
+  const test_support::TempFolder folder("pdf-reader");
+  std::ofstream(folder / "in.pdf", std::ios::binary) << pdf;
+  for (const auto& [name, file] : {std::pair{"{in}", "in.pdf"}, std::pair{"{out}", "out"}}) {
+    const std::string quoted = "'" + (folder / file).string() + "'";
+    for (std::size_t at = command.find(name); at != std::string::npos; at = command.find(name, at + quoted.size())) {
+      command.replace(at, std::strlen(name), quoted);
+    }
+  }
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream text(out, std::ios::binary);
+  return test_support::read_file(folder / "out");
+}
+
+// The text readers people copy, search and listen with. Each is a command
+// that reads the file {in} and writes its text to {out}.
+struct TextReader {
+  std::string name;
+  std::string command;
+};
+const std::vector<TextReader>& text_readers() {
+  static const std::vector<TextReader> readers = {
+      {"pdftotext", "pdftotext -enc UTF-8 {in} {out}"},
+      {"pdftotext -layout", "pdftotext -layout -enc UTF-8 {in} {out}"},
+      {"pdftotext -raw", "pdftotext -raw -enc UTF-8 {in} {out}"},
+      {"mutool", "mutool draw -q -F txt -o {out} {in} 2>/dev/null"},
+      {"pypdf",
+       "/usr/bin/python3 -c 'import sys, pypdf; open(sys.argv[2], \"w\", encoding=\"utf-8\").write("
+       "\"\\n\".join(p.extract_text() for p in pypdf.PdfReader(sys.argv[1]).pages))' {in} {out}"},
+  };
+  return readers;
+}
+
+// What `reader` reads from the file: its lines that are not empty, without
+// the whitespace around them (a layout mode indents a right-aligned line)
+// and without the direction marks pdftotext puts around every run of
+// either direction (U+200E, U+200F, U+202A to U+202E).
+std::vector<std::string> extracted_lines(const std::string& pdf, const TextReader& reader) {
+  std::istringstream text(output_of(reader.command, pdf));
   std::vector<std::string> lines;
   for (std::string line; std::getline(text, line);) {
-    // U+200E, U+200F and U+202A to U+202E, all E2 80 xx in UTF-8.
     for (std::size_t at = line.find("\xe2\x80"); at != std::string::npos; at = line.find("\xe2\x80", at)) {
       const auto last = static_cast<unsigned char>(line[at + 2]);
       if (last == 0x8E || last == 0x8F || (last >= 0xAA && last <= 0xAE)) {
@@ -218,12 +247,110 @@ std::vector<std::string> extracted_lines(const std::string& pdf, const std::stri
         at += 3;
       }
     }
-    const std::size_t first = line.find_first_not_of(" \f");
-    if (first != std::string::npos) lines.push_back(line.substr(first, line.find_last_not_of(' ') + 1 - first));
+    const std::size_t first = line.find_first_not_of(" \f\r");
+    if (first != std::string::npos) lines.push_back(line.substr(first, line.find_last_not_of(" \r") + 1 - first));
   }
-  std::filesystem::remove(in);
-  std::filesystem::remove(out);
   return lines;
+}
+
+// The right-to-left words of a text (runs of Hebrew or Arabic letters), in
+// the order read.
+std::vector<std::string> right_to_left_words(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t from = at;
+    const std::optional<char32_t> c = core::text::next_code_point(text, at);
+    if (c && ((*c >= 0x05D0 && *c <= 0x05EA) || (*c >= 0x0620 && *c <= 0x065F))) {
+      word.append(text, from, at - from);
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+// One line of each kind, as typed. A reader takes a page's direction from
+// most of its text, so each goes on a page of its own.
+struct TypedLine {
+  const char* kind;
+  std::string text;
+  // A right-to-left word that pdftotext -raw reads a letter a line: it
+  // neither ends the line on the right nor follows a space that touches
+  // it, so no span of its own can give that reader its place.
+  std::string raw_apart = {};
+};
+const std::vector<TypedLine>& typed_lines() {
+  static const std::vector<TypedLine> lines = {
+      // The meeting is at 10:30, in the big room.
+      {"Hebrew with punctuation and a time",
+       "\xd7\x94\xd7\xa4\xd7\x92\xd7\x99\xd7\xa9\xd7\x94 \xd7\x91\xd7\xa9\xd7\xa2\xd7\x94 10:30, "
+       "\xd7\x91\xd7\x97\xd7\x93\xd7\xa8 \xd7\x94\xd7\x92\xd7\x93\xd7\x95\xd7\x9c."},
+      // Peace be upon you, welcome: an Arabic comma, and the lam-alef ligature in two words.
+      {"Arabic with a comma",
+       "\xd8\xa7\xd9\x84\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 \xd8\xb9\xd9\x84\xd9\x8a\xd9\x83\xd9\x85\xd8\x8c "
+       "\xd8\xa3\xd9\x87\xd9\x84\xd8\xa7 \xd8\xa8\xd9\x83\xd9\x85"},
+      // Budget 2026: budget 150 and budget 75%.
+      {"Latin, Arabic, Hebrew and numbers",
+       "Budget 2026: \xd9\x85\xd9\x8a\xd8\xb2\xd8\xa7\xd9\x86\xd9\x8a\xd8\xa9 150 and "
+       "\xd7\xaa\xd7\xa7\xd7\xa6\xd7\x99\xd7\x91 75%",
+       "\xd9\x85\xd9\x8a\xd8\xb2\xd8\xa7\xd9\x86\xd9\x8a\xd8\xa9"},
+      {"a Latin sentence with a word of each script",
+       "The word \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d, the word \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 and the word "
+       "\xe6\xbc\xa2\xe5\xad\x97 all greet."},
+      // Minutes: the meeting is tomorrow at ten.
+      {"CJK",
+       "\xe4\xbc\x9a\xe8\xae\xae\xe8\xae\xb0\xe5\xbd\x95\xef\xbc\x9a\xe6\x98\x8e\xe5\xa4\xa9\xe4\xb8\x8a\xe5\x8d\x88"
+       "\xe5\x8d\x81\xe7\x82\xb9\xe5\xbc\x80\xe4\xbc\x9a\xe3\x80\x82"},
+  };
+  return lines;
+}
+
+TEST_F(PdfTest, TextReadersGiveEveryKindOfLineAsTyped) {
+  for (const TypedLine& typed : typed_lines()) {
+    PdfDocument doc = document();
+    ASSERT_TRUE(doc.write_paragraph(typed.text, 11));
+    const std::string pdf = finished(std::move(doc));
+    expect_valid(pdf);
+    // The line keeps its replacement text.
+    EXPECT_NE(pdf.find("/Span <</ActualText " + text_string(typed.text) + ">> BDC\nBT\n"), std::string::npos)
+        << typed.kind;
+    const bool right_to_left = std::string_view(typed.text).find_first_of("\xd7\xd8\xd9") != std::string_view::npos;
+    for (const TextReader& reader : text_readers()) {
+      SCOPED_TRACE(reader.name + ": " + typed.kind);
+      std::vector<std::string> lines = extracted_lines(pdf, reader);
+      if (reader.name == "pdftotext -raw") {
+        // In the order of the drawing, a line wherever the reading order
+        // turns back along the line: each right-to-left word reads as
+        // written, the lam-alef ligature included.
+        ASSERT_GE(lines.size(), 2u);
+        lines.pop_back();  // the footer
+        if (!right_to_left) EXPECT_EQ(lines, std::vector<std::string>{typed.text});
+        std::string read;
+        for (const std::string& line : lines) read.append(line).append("\n");
+        std::vector<std::string> words = right_to_left_words(read);
+        std::vector<std::string> written = right_to_left_words(typed.text);
+        std::erase(written, typed.raw_apart);
+        std::sort(words.begin(), words.end());
+        std::sort(written.begin(), written.end());
+        EXPECT_TRUE(std::includes(words.begin(), words.end(), written.begin(), written.end()))
+            << ::testing::PrintToString(words);
+        continue;
+      }
+      ASSERT_EQ(lines.size(), 2u);  // the line, then the footer
+      if (!reader.name.starts_with("pdftotext") || !right_to_left) {
+        EXPECT_EQ(lines[0], typed.text);
+      } else {
+        // pdftotext puts every line it reads back into reading order from
+        // the glyphs' places, by rules of its own for the characters
+        // between the runs: of the right-to-left text, its words come out
+        // spelled and ordered as typed, the lam-alef ligature included.
+        EXPECT_EQ(right_to_left_words(lines[0]), right_to_left_words(typed.text));
+      }
+    }
+  }
 }
 
 std::vector<std::string> sorted_words(const std::vector<std::string>& lines) {
@@ -241,6 +368,7 @@ std::string without_spaces(std::string line) {
   return line;
 }
 
+// Lines that share a page, as pdftotext reads them.
 TEST_F(PdfTest, RightToLeftLinesAreReadBackInTheirWrittenOrder) {
   const std::string hebrew = "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd7\xa2\xd7\x95\xd7\x9c\xd7\x9d";  // hello world
   const std::string arabic =  // peace be upon you: a lam-alef ligature in its first word
@@ -256,18 +384,20 @@ TEST_F(PdfTest, RightToLeftLinesAreReadBackInTheirWrittenOrder) {
     for (const std::string& line : written) ASSERT_TRUE(doc.write_paragraph(line, 11));
     const std::string pdf = finished(std::move(doc));
     expect_valid(pdf);
-    for (const std::string options : {"", "-layout", "-raw"}) {
-      SCOPED_TRACE("pdftotext " + options + " " + written.front());
-      std::vector<std::string> lines = extracted_lines(pdf, options);
-      ASSERT_GE(lines.size(), written.size());
-      lines.resize(written.size());  // the footer follows
-      if (options == "-raw") {
+    for (const TextReader& reader : text_readers()) {
+      if (!reader.name.starts_with("pdftotext")) continue;
+      SCOPED_TRACE(reader.name + ": " + written.front());
+      std::vector<std::string> lines = extracted_lines(pdf, reader);
+      ASSERT_GT(lines.size(), written.size());
+      lines.pop_back();  // the footer
+      if (reader.name == "pdftotext -raw") {
         // In the order of the drawing, word by word: each word reads as
-        // written, a right-to-left line's words taken from left to right.
+        // written, the lines broken wherever that order turns back.
         EXPECT_EQ(sorted_words(lines), sorted_words(written));
       } else {
         // In reading order, exactly; where the direction changes within a
         // line the reader may move a space across the change.
+        ASSERT_EQ(lines.size(), written.size());
         for (std::size_t i = 0; i < written.size(); ++i) {
           const bool mixed = std::any_of(written[i].begin(), written[i].end(),
                                          [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; });
@@ -276,6 +406,60 @@ TEST_F(PdfTest, RightToLeftLinesAreReadBackInTheirWrittenOrder) {
       }
     }
   }
+}
+
+// The glyph operators of every text object put in the order of their x
+// positions, the order shaping gives from left to right. The file keeps
+// its length, so its cross-reference table still holds.
+std::string glyphs_left_to_right(std::string pdf) {
+  static const std::regex glyph("^/F[0-9]+ [0-9.]+ Tf 1 0 0 1 ([0-9.]+) [0-9.]+ Tm .* Tj$");
+  std::vector<std::string> lines;
+  std::istringstream split(pdf);
+  for (std::string line; std::getline(split, line, '\n');) lines.push_back(line);
+  for (std::size_t begin = 0; begin < lines.size(); ++begin) {
+    if (lines[begin] != "BT") continue;
+    std::vector<std::size_t> slots;
+    std::vector<std::pair<float, std::string>> drawn;
+    std::size_t end = begin + 1;
+    for (; end < lines.size() && lines[end] != "ET"; ++end) {
+      std::smatch m;
+      if (std::regex_match(lines[end], m, glyph)) {
+        slots.push_back(end);
+        drawn.emplace_back(std::stof(m[1].str()), lines[end]);
+      }
+    }
+    std::stable_sort(drawn.begin(), drawn.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < slots.size(); ++i) lines[slots[i]] = drawn[i].second;
+    begin = end;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out.append(lines[i]).append(i + 1 < lines.size() ? "\n" : "");
+  if (!pdf.empty() && pdf.back() == '\n') out.push_back('\n');
+  return out;
+}
+
+// The page at 72 dots per inch in grey, as pdftoppm draws it.
+std::string rendered(const std::string& pdf) {
+  return output_of("pdftoppm -r 72 -gray -singlefile {in} {out} && mv {out}.pgm {out}", pdf);
+}
+
+// Glyphs written in reading order draw the page as glyphs written from left
+// to right did: the same pixels, whatever the renderer's version.
+TEST_F(PdfTest, LinesInReadingOrderDrawAsFromLeftToRight) {
+  PdfDocument doc = document();
+  for (const TypedLine& typed : typed_lines()) ASSERT_TRUE(doc.write_paragraph(typed.text, 11));
+  const std::string pdf = finished(std::move(doc));
+  const std::string left_to_right = glyphs_left_to_right(pdf);
+  ASSERT_EQ(left_to_right.size(), pdf.size());
+  EXPECT_NE(left_to_right, pdf);  // the right-to-left runs were written in reading order
+  expect_valid(left_to_right);
+  const std::string page = rendered(pdf);
+  ASSERT_GT(page.size(), 595u * 842u);
+  const std::string before = rendered(left_to_right);
+  ASSERT_EQ(before.size(), page.size());
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < page.size(); ++i) differing += page[i] != before[i];
+  EXPECT_EQ(differing, 0u);
 }
 
 TEST_F(PdfTest, BlocksShareHeadingsByTitleAndCarryTheirPrefixes) {
@@ -632,6 +816,7 @@ TEST_F(PdfTest, BoxTextWrapsIntoThreeLinesEndingInAnEllipsis) {
   ASSERT_TRUE(long_word);
   EXPECT_GE(long_word->size(), 2u);
 }
+
 
 }  // namespace
 }  // namespace zelvan::pdf
