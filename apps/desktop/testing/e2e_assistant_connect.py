@@ -12,7 +12,8 @@ against any local program: 1,100 connections held open are closed by the
 program (those beyond its connection cap at once, the others when their
 head's time is up) and leave it alive, its panel's "Check connections"
 still answering; requests with made-up tokens declaring a body they never
-send are refused at once while the bridge's call answers; a head sent a
+send are refused at once while the bridge's call answers; twenty requests
+without a token, each closed with a reset, leave it alive; a head sent a
 byte a second is closed before its end.
 
     /usr/bin/python3 e2e_assistant_connect.py ZELVAN_APP
@@ -24,6 +25,7 @@ import resource
 import secrets
 import select
 import socket
+import struct
 import subprocess
 import sys
 import urllib.parse
@@ -43,6 +45,8 @@ HELD = 1100
 # program within its files.
 HOLDER_SHARE = 100
 MADE_UP = 12
+# Requests without a token, each closed with a reset once its head is sent.
+RESETS = 20
 # The socket wait only a hang reaches.
 HANG_SECONDS = 60
 
@@ -184,6 +188,18 @@ def hold_out(app, program, entry, endpoint):
             connection.close()
             if not answer.startswith(b"HTTP/1.1 403"):
                 raise Failure(f"a made-up token was answered {answer[:80]!r}")
+
+        # Requests without a token, each ended by a reset (SO_LINGER 0) as
+        # soon as its head is out: the refusal meets a connection already
+        # gone, and the program stays up.
+        for _ in range(RESETS):
+            connection = socket.create_connection(address, timeout=HANG_SECONDS)
+            connection.sendall(f"GET / HTTP/1.1\r\nHost: {endpoint.netloc}\r\n\r\n".encode())
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            connection.close()
+        bridge.search()
+        if program.poll() is not None:
+            raise Failure(f"the program ended with {program.returncode} after requests closed by a reset")
 
         # A head a byte a second, far longer than the head's time.
         head = f"POST {endpoint.path or '/'} HTTP/1.1\r\nHost: {endpoint.netloc}\r\nX-Slow: ".encode() + \
