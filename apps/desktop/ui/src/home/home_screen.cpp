@@ -550,6 +550,14 @@ void NotebookHome::savedEditorDone(bool leavePage) {
   rebuild();
 }
 
+const std::optional<Note>& NotebookHome::latestRecording() const {
+  if (latestRevision_ != controller_.notesRevision()) {
+    latest_ = ui::latestRecording(controller_.notes());
+    latestRevision_ = controller_.notesRevision();
+  }
+  return latest_;
+}
+
 std::optional<QString> NotebookHome::titleOverride(const QString& recordingId) const {
   const auto found = titleOverrides_.find(recordingId);
   if (found == titleOverrides_.end()) return std::nullopt;
@@ -699,7 +707,7 @@ CaptureSurfaceState NotebookHome::surfaceState() const {
   CaptureSurfaceState state;
   static_cast<CaptureSnapshot&>(state) = captureSnapshot(controller_);
   state.sessionId = controller_.capture().recordingId();
-  if (const std::optional<Note> latest = latestRecording(controller_.notes())) {
+  if (const std::optional<Note>& latest = latestRecording()) {
     state.lastNoteTitle = latest->title();
     state.lastNoteId = latest->id();
   }
@@ -724,7 +732,7 @@ QCoro::Task<> NotebookHome::surfaceCommand(QString command) {
   } else if (command == QLatin1String("settings")) {
     navigate(kSettingsSection);
   } else if (command == QLatin1String("open_last")) {
-    std::optional<Note> latest = latestRecording(controller_.notes());
+    std::optional<Note> latest = latestRecording();
     if (latest) {
       Note note = std::move(*latest);
       co_await openRecordingNote(std::move(note));
