@@ -601,9 +601,13 @@ void NotebookHome::openTarget(core::json::Value target) {
 }
 
 int NotebookHome::recordingGenerations() const {
-  std::size_t count = 0;
-  for (const Note& note : controller_.notes()) count += note.generations().size();
-  return static_cast<int>(count);
+  const std::uint64_t revision = controller_.notesRevision();
+  if (!generations_ || generations_->first != revision) {
+    std::size_t count = 0;
+    for (const Note& note : controller_.notes()) count += note.generations().size();
+    generations_.emplace(revision, static_cast<int>(count));
+  }
+  return generations_->second;
 }
 
 void NotebookHome::newNote() {

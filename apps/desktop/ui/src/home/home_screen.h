@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "capture/capture_snapshot.h"
 #include "capture/capture_surface.h"
@@ -272,6 +273,8 @@ class NotebookHome final : public QWidget, public RecordingHome {
   // The latest recording and the notes revision it was found in.
   mutable std::optional<Note> latest_;
   mutable std::optional<std::uint64_t> latestRevision_;
+  // The notes revision and the generations its notes hold.
+  mutable std::optional<std::pair<std::uint64_t, int>> generations_;
   std::unique_ptr<CaptureSurfaceBridge> captureSurface_;
   std::optional<LifecycleState> lifecycleState_;
   bool disposed_ = false;
