@@ -772,7 +772,10 @@ QCoro::Task<> NotebookController::refresh() {
     }
     // The same list is kept as it was: the views that read it by identity
     // read nothing again.
-    if (!sameNotes(notes_, notes)) notes_ = std::move(notes);
+    if (!sameNotes(notes_, notes)) {
+      notes_ = std::move(notes);
+      ++notesRevision_;
+    }
     if (selected_) {
       const QString id = selected_->id();
       // The list answers each note as "get" does: the open note is asked

@@ -353,6 +353,8 @@ class NotebookController final : public QObject {
   channel::Clock& clock() const { return *clock_; }
   const QString& root() const { return root_; }
   const std::vector<Note>& notes() const { return notes_; }
+  // Rises each time the list of notes is replaced by a different one.
+  std::uint64_t notesRevision() const { return notesRevision_; }
   const std::optional<Note>& selected() const { return selected_; }
   const core::json::Value& settings() const { return settings_; }
   const QString& query() const { return query_; }
@@ -560,6 +562,7 @@ class NotebookController final : public QObject {
   bool constructed_ = false;
 
   std::vector<Note> notes_;
+  std::uint64_t notesRevision_ = 0;
   std::optional<Note> selected_;
   core::json::Value settings_ = core::json::Value::object();
   QString query_;

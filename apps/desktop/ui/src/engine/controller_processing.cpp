@@ -276,6 +276,7 @@ QCoro::Task<> NotebookController::translateScopeOnce(std::shared_ptr<Translation
   const Value* completed = processingField(view, "completed");
   const Value* total = processingField(view, "total");
   if (completed != nullptr && total != nullptr && completed->to_i64() && *completed == *total) co_return;
+  translations_->workStarted();
   // Bound, not lambdas: GCC 12 fails on lambdas inside coroutines.
   TranslationPrepare prepare = std::bind(&NotebookController::prepareTranslation, this, run, std::placeholders::_1);
   TranslationSave save = std::bind(&NotebookController::saveTranslation, this, std::placeholders::_1,

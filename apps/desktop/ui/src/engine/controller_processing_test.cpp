@@ -407,6 +407,7 @@ class ControllerProcessingTest : public QObject {
     QCOMPARE(script.runs, std::size_t{0});
     QCOMPARE(callsOf(*translation.rig.record, "Translations.view"),
              std::vector<QString>{"Translations.view document d1"});
+    QVERIFY(callsOf(*translation.rig.record, "Translations.workStarted").empty());
   }
 
   void thePrepareCommandCarriesTheScopeAndClampedContext_data() {
@@ -438,6 +439,7 @@ class ControllerProcessingTest : public QObject {
     checkpoint.set("now_ms", translation.rig.clock.wallMs());
     QCOMPARE(commands[1], checkpoint);
     QCOMPARE(callsOf(*translation.rig.record, "Translations.checkpointSaved").size(), std::size_t{1});
+    QCOMPARE(callsOf(*translation.rig.record, "Translations.workStarted").size(), std::size_t{1});
   }
 
   // A repaired job is prepared again no larger than the engine answered.

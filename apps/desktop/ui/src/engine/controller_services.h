@@ -540,6 +540,10 @@ class Translations : public ChangeNotifier {
   virtual QCoro::Task<core::json::Value> view(QString scope, QString scopeId) = 0;
   // A translated part was stored: the translation views reload.
   virtual void checkpointSaved() = 0;
+  // The running scope needs work (its translation is not complete): the
+  // views learn that it runs. A run that finds its scope complete ends
+  // unseen.
+  virtual void workStarted() {}
   virtual QCoro::Task<> shutdown() = 0;
   virtual bool shutDown() const = 0;
   // Whether the running translation was interrupted since it began.
@@ -988,6 +992,7 @@ class StandInTranslations final : public Translations, public StandIn {
     ++revision_;
     notifyListeners();
   }
+  void workStarted() override { note("workStarted"); }
   QCoro::Task<> shutdown() override;
   bool shutDown() const override { return shutDown_; }
   bool interruptedSinceRun() const override { return interrupted; }

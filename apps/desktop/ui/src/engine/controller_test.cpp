@@ -182,6 +182,21 @@ class ControllerTest : public QObject {
     QCOMPARE(rig.controller->selected()->id(), QString("rec-1"));
   }
 
+  // The views key what they read from the list on its revision.
+  void theNotesRevisionRisesOnlyWithADifferentList() {
+    const std::string one = okEnvelope(std::string("[") + kNoteA + "]");
+    const std::string two = okEnvelope(std::string("[") + kNoteA + "," + kNoteB + "]");
+    Rig rig(true, FakeNotebook::answers("call", {one.c_str(), one.c_str(), two.c_str()}));
+    QCOMPARE(rig.controller->notesRevision(), 0u);
+    wait(rig.controller->refresh());
+    QCOMPARE(rig.controller->notesRevision(), 1u);
+    wait(rig.controller->refresh());
+    QCOMPARE(rig.controller->notesRevision(), 1u);
+    wait(rig.controller->refresh());
+    QCOMPARE(rig.controller->notesRevision(), 2u);
+    QCOMPARE(rig.controller->notes().size(), 2u);
+  }
+
   void aStaleGetDoesNotReplaceTheNewSelection() {
     // A list without the selection: the selection is asked for.
     const std::string list = okEnvelope(std::string("[") + kNoteB + "]");

@@ -570,6 +570,14 @@ void NotebookHome::savedEditorDone(bool leavePage) {
   rebuild();
 }
 
+const std::optional<Note>& NotebookHome::latestRecording() const {
+  if (latestRevision_ != controller_.notesRevision()) {
+    latest_ = ui::latestRecording(controller_.notes());
+    latestRevision_ = controller_.notesRevision();
+  }
+  return latest_;
+}
+
 std::optional<QString> NotebookHome::titleOverride(const QString& recordingId) const {
   const auto found = titleOverrides_.find(recordingId);
   if (found == titleOverrides_.end()) return std::nullopt;
@@ -613,9 +621,13 @@ void NotebookHome::openTarget(core::json::Value target) {
 }
 
 int NotebookHome::recordingGenerations() const {
-  std::size_t count = 0;
-  for (const Note& note : controller_.notes()) count += note.generations().size();
-  return static_cast<int>(count);
+  const std::uint64_t revision = controller_.notesRevision();
+  if (!generations_ || generations_->first != revision) {
+    std::size_t count = 0;
+    for (const Note& note : controller_.notes()) count += note.generations().size();
+    generations_.emplace(revision, static_cast<int>(count));
+  }
+  return generations_->second;
 }
 
 void NotebookHome::newNote() {
@@ -719,7 +731,7 @@ CaptureSurfaceState NotebookHome::surfaceState() const {
   CaptureSurfaceState state;
   static_cast<CaptureSnapshot&>(state) = captureSnapshot(controller_);
   state.sessionId = controller_.capture().recordingId();
-  if (const std::optional<Note> latest = latestRecording(controller_.notes())) {
+  if (const std::optional<Note>& latest = latestRecording()) {
     state.lastNoteTitle = latest->title();
     state.lastNoteId = latest->id();
   }
@@ -744,7 +756,7 @@ QCoro::Task<> NotebookHome::surfaceCommand(QString command) {
   } else if (command == QLatin1String("settings")) {
     navigate(kSettingsSection);
   } else if (command == QLatin1String("open_last")) {
-    std::optional<Note> latest = latestRecording(controller_.notes());
+    std::optional<Note> latest = latestRecording();
     if (latest) {
       Note note = std::move(*latest);
       co_await openRecordingNote(std::move(note));

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "capture/capture_snapshot.h"
 #include "capture/capture_surface.h"
@@ -177,6 +178,9 @@ class NotebookHome final : public QWidget, public RecordingHome {
   const std::map<QString, QString>& titleOverrides() const { return titleOverrides_; }
   // The title the rename gave a recording, if it was renamed.
   std::optional<QString> titleOverride(const QString& recordingId) const;
+  // `latestRecording` of the controller's list, found again only when the
+  // list changed.
+  const std::optional<Note>& latestRecording() const;
   void setTitleOverride(const QString& recordingId, QString title) override;
 
   // What is shown.
@@ -266,6 +270,11 @@ class NotebookHome final : public QWidget, public RecordingHome {
   bool captureSeenActive_ = false;
   std::optional<QString> lastCaptureId_;
   std::map<QString, QString> titleOverrides_;
+  // The latest recording and the notes revision it was found in.
+  mutable std::optional<Note> latest_;
+  mutable std::optional<std::uint64_t> latestRevision_;
+  // The notes revision and the generations its notes hold.
+  mutable std::optional<std::pair<std::uint64_t, int>> generations_;
   std::unique_ptr<CaptureSurfaceBridge> captureSurface_;
   std::optional<LifecycleState> lifecycleState_;
   bool disposed_ = false;

@@ -404,7 +404,7 @@ HeroCapturePopoverInputs QuickRecordingMenu::inputs() {
   NotebookController& controller = home_.controller();
   HeroCapturePopoverInputs in;
   static_cast<CaptureSnapshot&>(in) = captureSnapshot(controller);
-  const std::optional<Note> latest = latestRecording(controller.notes());
+  const std::optional<Note>& latest = home_.latestRecording();
   in.lastRecording = latest;
   if (!controller.progress().isEmpty()) in.jobStatus = controller.progress();
   NotebookHome* home = &home_;

@@ -327,9 +327,14 @@ NativeTextEmbeddingEngine::~NativeTextEmbeddingEngine() {
 }
 
 bool NativeTextEmbeddingEngine::supported() const {
-  const QString product = QSysInfo::productType();
-  const bool named = product == "windows" || product == "macos" || product == "ios" || product == "android";
-  return textEmbeddingSupportsAbi(named ? product : QSysInfo::kernelType(), QSysInfo::currentCpuArchitecture());
+  // Asked before each step of the index; the platform stays what it was,
+  // and reading its name reads the system's release file.
+  static const bool answer = [] {
+    const QString product = QSysInfo::productType();
+    const bool named = product == "windows" || product == "macos" || product == "ios" || product == "android";
+    return textEmbeddingSupportsAbi(named ? product : QSysInfo::kernelType(), QSysInfo::currentCpuArchitecture());
+  }();
+  return answer;
 }
 
 QLibrary& NativeTextEmbeddingEngine::library() {

@@ -182,6 +182,9 @@ void TranslationsService::request(const QString& scope, const QString& scopeId) 
 }
 
 void TranslationsService::wake() {
+  // The controller wakes on every change it announces: one announced during
+  // a run has shown it running.
+  if (running_) runShown_ = true;
   if (closed_ || !loaded_ || !automatic_ || running_ || wakeTimer_) return;
   wakeTimer_ = clock_.oneShot(kWakeDelay, [this]() { fired(); });
 }
@@ -205,10 +208,11 @@ QCoro::Task<> TranslationsService::_run() {
   runGeneration_ = g;
   running_ = true;
   currentKey_ = runKey;
-  notify();
+  runShown_ = false;
 
   std::optional<StorageFailure> storage;
   bool otherFailure = false;
+  bool failed = false;
   try {
     const QString target = targetLanguage_;
     co_await translate_(item, target);
@@ -225,13 +229,16 @@ QCoro::Task<> TranslationsService::_run() {
       requeue(runKey, item);
     } else {
       failures_[runKey] = storage ? storage->message() : kPausedFailure;
+      failed = true;
     }
   }
   running_ = false;
   currentKey_.reset();
-  ++revision_;
+  // A scope found complete and put away unseen changes nothing shown.
+  const bool shown = runShown_ || failed;
+  if (shown) ++revision_;
   if (!closed_) {
-    notify();
+    if (shown) notify();
     wake();
   }
 }
@@ -272,6 +279,12 @@ QCoro::Task<> TranslationsService::preferences(std::optional<QString> language, 
 
 QCoro::Task<Value> TranslationsService::view(QString scope, QString scopeId) {
   co_return co_await call(scopeCommand("view", scope, scopeId, targetLanguage_));
+}
+
+void TranslationsService::workStarted() {
+  if (closed_ || !running_ || runShown_) return;
+  runShown_ = true;
+  notify();
 }
 
 void TranslationsService::checkpointSaved() {

@@ -4,6 +4,8 @@
 // when the program is otherwise idle, 800 ms after something changed.
 // Failures are kept per scope until the user retries it or changes the
 // preferences; an interrupt stops the running scope and puts it back.
+// Listeners hear of a run only when it shows: its scope needs work, it
+// fails, or another change was announced while it ran.
 #pragma once
 
 #include <QCoro/QCoroTask>
@@ -46,6 +48,7 @@ class TranslationsService final : public Translations {
   QCoro::Task<> preferences(std::optional<QString> language, std::optional<bool> enabled) override;
   QCoro::Task<core::json::Value> view(QString scope, QString scopeId) override;
   void checkpointSaved() override;
+  void workStarted() override;
   QCoro::Task<> shutdown() override;
 
   static QString key(const QString& scope, const QString& scopeId);
@@ -99,6 +102,9 @@ class TranslationsService final : public Translations {
   bool refreshing_ = false;
   std::uint64_t generation_ = 0;
   std::uint64_t runGeneration_ = 0;
+  // The current run has been announced, or seen by a change announced
+  // during it: its end is announced too.
+  bool runShown_ = false;
   std::uint64_t preferenceRevision_ = 0;
   bool writingPreferences_ = false;
   Queue queue_;

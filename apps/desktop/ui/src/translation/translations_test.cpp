@@ -27,11 +27,15 @@ using desktop_testing::settle;
 using desktop_testing::text;
 
 // How one run of a scope ends: done, a storage failure, another failure,
-// or held until the cancel operation lets it end "cancelled".
+// or held until the cancel operation lets it end "cancelled". Before it
+// ends, the scope may report that it needs work, or a change may be
+// announced (the controller wakes the service on each).
 struct ScopeOutcome {
   std::optional<StorageFailure> storage;
   bool other = false;
   bool held = false;
+  bool work = false;
+  bool announced = false;
 };
 
 // The service over a scripted engine, an idle test, and translate and
@@ -50,6 +54,8 @@ struct TranslationsRig {
     if (found == outcomes.end()) co_return;
     const ScopeOutcome outcome = found->second;
     outcomes.erase(found);
+    if (outcome.work) service.workStarted();
+    if (outcome.announced) service.wake();
     if (outcome.held) {
       const Latch released = gate;
       co_await released;
@@ -232,6 +238,38 @@ class TranslationsTest : public QObject {
       rig.fire();
       QCOMPARE(rig.ran.last(), QString("a:de"));
     }
+  }
+
+  // Listeners hear of a run, at its start and its end, only once it shows.
+  void aRunIsAnnouncedOnlyWhenItShows_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("notices");
+    QTest::addRow("complete scope") << "complete" << QStringList();
+    QTest::addRow("temporary failure") << "busy" << QStringList();
+    QTest::addRow("scope needs work") << "work" << QStringList({"running document/a", "idle"});
+    QTest::addRow("change announced meanwhile") << "announced" << QStringList({"idle"});
+    QTest::addRow("recorded failure") << "failed" << QStringList({"idle"});
+  }
+  void aRunIsAnnouncedOnlyWhenItShows() {
+    QFETCH(QString, kind);
+    QFETCH(QStringList, notices);
+    TranslationsRig rig;
+    rig.load(R"([{"scope":"document","scope_id":"a"}])");
+    ScopeOutcome& outcome = rig.outcomes["a"];
+    outcome.work = kind == "work";
+    outcome.announced = kind == "announced";
+    if (kind == "busy") outcome.storage = StorageFailure("busy", "Busy.");
+    if (kind == "failed") outcome.storage = StorageFailure("invalid_translation", "Bad answer.");
+    QStringList heard;
+    rig.service.addListener([&rig, &heard]() {
+      heard << (rig.service.running() ? "running " + rig.service.currentKey().value_or("") : QString("idle"));
+    });
+    const std::uint64_t revision = rig.service.revision();
+    rig.fire();
+    QCOMPARE(rig.ran, QStringList({"a:de"}));
+    QVERIFY(!rig.service.running());
+    QCOMPARE(heard, notices);
+    QCOMPARE(rig.service.revision() != revision, !notices.isEmpty());
   }
 
   void anInterruptRequeuesTheRunningScopeWithoutAFailure() {
