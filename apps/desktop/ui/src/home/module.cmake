@@ -23,5 +23,8 @@ foreach(walk layout_walk_test layout_walk_signed_in_test layout_walk_first_run_t
   if(ZELVAN_TESTS)
     add_dependencies(${walk} app_assets)
     target_compile_definitions(${walk} PRIVATE ZELVAN_APP_DATA_DIR="${ZELVAN_APP_DATA_DIR}")
+    # The walks are the longest of these tests (over a minute each on two
+    # cores): they start first, so that the run does not end waiting on one.
+    set_tests_properties(${walk} PROPERTIES COST 150)
   endif()
 endforeach()
