@@ -293,6 +293,41 @@ class RecordingViewTest : public QObject {
     QCOMPARE(shown.view->detail()->heading()->text(), QStringLiteral("Team sync"));
   }
 
+  // The library asks for renamed titles row by row only for a new list or
+  // once the title revision moved: a change that left both as they were,
+  // as a message shown, asks for none.
+  void theLibraryAsksForRenamedTitlesOnlyWhenTheyMayHaveChanged() {
+    Rig rig(false);
+    wait(rig.controller->initialize());
+    const QString wav = rig.root.filePath("tone.wav");
+    controller_fixture::writeTone(wav);
+    wait(rig.controller->importAudio(wav, QStringLiteral("First")));
+    wait(rig.controller->importAudio(wav, QStringLiteral("Second")));
+    int asked = 0;
+    std::uint64_t revision = 0;
+    std::map<QString, QString> renamed;
+    auto override = [&](const QString& id) -> std::optional<QString> {
+      ++asked;
+      const auto found = renamed.find(id);
+      if (found == renamed.end()) return std::nullopt;
+      return found->second;
+    };
+    zelvan::ui::RecordingViewState state(*rig.controller);
+    zelvan::ui::RecordingLibrary library(state, override, [&] { return revision; });
+    QCOMPARE(asked, 2);
+    rig.controller->showMessage(QStringLiteral("Saved."));
+    rig.controller->dismissMessage();
+    library.refresh();
+    QCOMPARE(asked, 2);
+
+    const QString first = rig.controller->notes().front().id();
+    renamed[first] = QStringLiteral("Team sync");
+    ++revision;
+    library.refresh();
+    QCOMPARE(asked, 4);
+    QCOMPARE(library.model().index(0).data(Qt::DisplayRole).toString(), QStringLiteral("Team sync"));
+  }
+
   // The home's library page: a title the home's rename gave shows in the
   // heading as the home redraws, before the list has been read again.
   void theHomesRenamedTitleShowsInTheHeading() {
