@@ -586,6 +586,7 @@ std::optional<QString> NotebookHome::titleOverride(const QString& recordingId) c
 
 void NotebookHome::setTitleOverride(const QString& recordingId, QString title) {
   titleOverrides_[recordingId] = std::move(title);
+  titleRevision_ += 1;
   workspaceRevision_ += 1;
   rebuild();
 }

@@ -178,6 +178,8 @@ class NotebookHome final : public QWidget, public RecordingHome {
   const std::map<QString, QString>& titleOverrides() const { return titleOverrides_; }
   // The title the rename gave a recording, if it was renamed.
   std::optional<QString> titleOverride(const QString& recordingId) const;
+  // Raised by every setTitleOverride.
+  std::uint64_t titleRevision() const { return titleRevision_; }
   // `latestRecording` of the controller's list, found again only when the
   // list changed.
   const std::optional<Note>& latestRecording() const;
@@ -270,6 +272,7 @@ class NotebookHome final : public QWidget, public RecordingHome {
   bool captureSeenActive_ = false;
   std::optional<QString> lastCaptureId_;
   std::map<QString, QString> titleOverrides_;
+  std::uint64_t titleRevision_ = 0;
   // The latest recording and the notes revision it was found in.
   mutable std::optional<Note> latest_;
   mutable std::optional<std::uint64_t> latestRevision_;

@@ -252,8 +252,13 @@ QSize RecordingRowDelegate::sizeHint(const QStyleOptionViewItem& option, const Q
 
 // --- Library ---
 
-RecordingLibrary::RecordingLibrary(RecordingViewState& state, TitleOverride titleOverride, QWidget* parent)
-    : QWidget(parent), state_(state), controller_(state.controller()), titleOverride_(std::move(titleOverride)) {
+RecordingLibrary::RecordingLibrary(RecordingViewState& state, TitleOverride titleOverride,
+                                   std::function<std::uint64_t()> titleRevision, QWidget* parent)
+    : QWidget(parent),
+      state_(state),
+      controller_(state.controller()),
+      titleOverride_(std::move(titleOverride)),
+      titleRevision_(std::move(titleRevision)) {
   setObjectName(QStringLiteral("recordingLibrary"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(8, 8, 8, 8);
@@ -298,14 +303,21 @@ void RecordingLibrary::refresh() {
   // The rows are read again only when the controller has a new list: most
   // changes (the player's position, progress) leave it as it was.
   const std::vector<Note>& notes = controller_.notes();
-  if (notes.data() != listed_ || notes.size() != listedCount_) {
+  const bool relisted = notes.data() != listed_ || notes.size() != listedCount_;
+  if (relisted) {
     model_->setRecordings(notes, selectedId);
     listed_ = notes.data();
     listedCount_ = notes.size();
   } else {
     model_->setSelected(selectedId);
   }
-  model_->retitle(titleOverride_);
+  // Nor are the renamed titles asked for row by row again unless a rename
+  // may have come.
+  const std::optional<std::uint64_t> titles = titleRevision_ ? std::optional(titleRevision_()) : std::nullopt;
+  if (relisted || !titles || titles != retitledAt_) {
+    model_->retitle(titleOverride_);
+    retitledAt_ = titles;
+  }
   body_->setCurrentWidget(controller_.notes().empty() ? static_cast<QWidget*>(empty_) : list_);
   // The view's selection follows the controller's, so that a screen
   // reader reads the selected row as selected.
@@ -663,7 +675,7 @@ RecordingView::RecordingView(NotebookController& controller, RecordingDetailActi
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  library_ = new RecordingLibrary(*state_, actions.titleOverride);
+  library_ = new RecordingLibrary(*state_, actions.titleOverride, actions.titleRevision);
   divider_ = divider(Qt::Vertical);
   detail_ = new RecordingDetail(controller, std::move(actions));
   row->addWidget(library_);
@@ -713,6 +725,7 @@ RecordingDetailActions homeDetailActions(NotebookHome& home) {
   detail.titleOverride = [guarded](const QString& id) -> std::optional<QString> {
     return guarded ? guarded->titleOverride(id) : std::nullopt;
   };
+  detail.titleRevision = [guarded]() -> std::uint64_t { return guarded ? guarded->titleRevision() : 0; };
   detail.rename = act([](RecordingActions& actions, const Note& note) { return actions.renameRecording(note); });
   detail.openNote = [guarded](const Note& note) {
     if (guarded) runDetached(guarded->openRecordingNote(note));

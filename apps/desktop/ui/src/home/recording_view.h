@@ -69,6 +69,9 @@ struct RecordingDetailActions {
   // The title a rename gave a recording before the list caught up, if any;
   // the detail reads it again on refresh().
   TitleOverride titleOverride;
+  // Moves whenever `titleOverride` may answer otherwise; without it the
+  // library asks for every row's title each time it draws again.
+  std::function<std::uint64_t()> titleRevision;
   std::function<void(const Note& recording)> rename;
   std::function<void(const Note& recording)> openNote;
   // _process, _edit, _export(audio), _openSharing, _delete, _correct(index).
@@ -138,8 +141,10 @@ class RecordingLibrary final : public QWidget {
   static inline const QString kEmpty =
       QStringLiteral("No recordings yet. Press Record or import a 16 kHz mono PCM WAV file.");
 
-  // `titleOverride` gives renamed recordings their new titles.
-  RecordingLibrary(RecordingViewState& state, TitleOverride titleOverride = {}, QWidget* parent = nullptr);
+  // `titleOverride` gives renamed recordings their new titles, asked again
+  // for a new list or when `titleRevision` moved.
+  RecordingLibrary(RecordingViewState& state, TitleOverride titleOverride = {},
+                   std::function<std::uint64_t()> titleRevision = {}, QWidget* parent = nullptr);
 
   QLineEdit* searchField() const { return search_; }
   QListView* list() const { return list_; }
@@ -154,6 +159,9 @@ class RecordingLibrary final : public QWidget {
   RecordingViewState& state_;
   NotebookController& controller_;
   TitleOverride titleOverride_;
+  std::function<std::uint64_t()> titleRevision_;
+  // The title revision the rows were last retitled at.
+  std::optional<std::uint64_t> retitledAt_;
   QLineEdit* search_ = nullptr;
   QStackedWidget* body_ = nullptr;
   QLabel* empty_ = nullptr;

@@ -49,6 +49,14 @@ QStringList labelTexts(QWidget* root) {
   return texts;
 }
 
+// Initializes the rig's controller and imports a tone under each title.
+void importTones(controller_fixture::Rig& rig, const QStringList& titles) {
+  wait(rig.controller->initialize());
+  const QString wav = rig.root.filePath("tone.wav");
+  controller_fixture::writeTone(wav);
+  for (const QString& title : titles) wait(rig.controller->importAudio(wav, title));
+}
+
 // The detail and library over the rig's controller in a themed window.
 struct Shown {
   explicit Shown(NotebookController& controller, RecordingDetailActions actions = {}) {
@@ -230,11 +238,7 @@ class RecordingViewTest : public QObject {
 
   void theSelectedRecordingPlaysWhileAnotherOneIsLoaded() {
     Rig rig(false);
-    wait(rig.controller->initialize());
-    const QString wav = rig.root.filePath("tone.wav");
-    controller_fixture::writeTone(wav);
-    wait(rig.controller->importAudio(wav, QStringLiteral("First")));
-    wait(rig.controller->importAudio(wav, QStringLiteral("Second")));
+    importTones(rig, {QStringLiteral("First"), QStringLiteral("Second")});
     QCOMPARE(rig.controller->notes().size(), std::size_t(2));
     Shown shown(*rig.controller);
     QListView* list = shown.view->library()->list();
@@ -293,14 +297,42 @@ class RecordingViewTest : public QObject {
     QCOMPARE(shown.view->detail()->heading()->text(), QStringLiteral("Team sync"));
   }
 
+  // The library asks for renamed titles row by row only for a new list or
+  // once the title revision moved: a change that left both as they were,
+  // as a message shown, asks for none.
+  void theLibraryAsksForRenamedTitlesOnlyWhenTheyMayHaveChanged() {
+    Rig rig(false);
+    importTones(rig, {QStringLiteral("First"), QStringLiteral("Second")});
+    int asked = 0;
+    std::uint64_t revision = 0;
+    std::map<QString, QString> renamed;
+    auto override = [&](const QString& id) -> std::optional<QString> {
+      ++asked;
+      const auto found = renamed.find(id);
+      if (found == renamed.end()) return std::nullopt;
+      return found->second;
+    };
+    zelvan::ui::RecordingViewState state(*rig.controller);
+    zelvan::ui::RecordingLibrary library(state, override, [&] { return revision; });
+    QCOMPARE(asked, 2);
+    rig.controller->showMessage(QStringLiteral("Saved."));
+    rig.controller->dismissMessage();
+    library.refresh();
+    QCOMPARE(asked, 2);
+
+    const QString first = rig.controller->notes().front().id();
+    renamed[first] = QStringLiteral("Team sync");
+    ++revision;
+    library.refresh();
+    QCOMPARE(asked, 4);
+    QCOMPARE(library.model().index(0).data(Qt::DisplayRole).toString(), QStringLiteral("Team sync"));
+  }
+
   // The home's library page: a title the home's rename gave shows in the
   // heading as the home redraws, before the list has been read again.
   void theHomesRenamedTitleShowsInTheHeading() {
     Rig rig(false);
-    wait(rig.controller->initialize());
-    const QString wav = rig.root.filePath("tone.wav");
-    controller_fixture::writeTone(wav);
-    wait(rig.controller->importAudio(wav, QStringLiteral("Weekly")));
+    importTones(rig, {QStringLiteral("Weekly")});
     zelvan::ui::HomePages pages;
     pages.recordingView = [](zelvan::ui::NotebookHome& home, QWidget* parent) {
       return zelvan::ui::homeRecordingView(home, parent);

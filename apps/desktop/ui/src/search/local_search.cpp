@@ -1,5 +1,7 @@
 #include "search/local_search.h"
 
+#include <algorithm>
+
 #include "engine/waits.h"
 
 namespace zelvan::ui {
@@ -21,21 +23,27 @@ std::int64_t count(const Value* object, std::string_view key) {
   return value != nullptr ? value->to_i64().value_or(0) : 0;
 }
 
-// Whether a new status tells the screens nothing new: the same keys with
-// equal plain values; an object or a list is unchanged only when it is the
-// stored one carried over.
-bool sameStatus(const Value& stored, const Value& next, bool semanticCarried) {
-  if (!stored.is_object() || !next.is_object() || stored.as_object().size() != next.as_object().size()) return false;
-  for (const core::json::Member& member : next.as_object()) {
-    const Value* old = stored.find(member.name);
-    if (old == nullptr) return false;
-    if (member.value.is_object() || member.value.is_array()) {
-      if (!(semanticCarried && member.name == "semantic")) return false;
-    } else if (!(*old == member.value)) {
-      return false;
+// How a new status differs from the stored one for its listeners: a flag
+// that turned, a member that came or went or a value of another kind shows
+// at once; numbers and texts that moved alone (the counts left, the index
+// revision) are progress, told now and then while the index builds.
+enum class StatusChange { none, progress, shown };
+
+StatusChange statusChange(const Value& stored, const Value& next) {
+  if (stored.kind() != next.kind()) return StatusChange::shown;
+  if (next.is_object()) {
+    if (stored.as_object().size() != next.as_object().size()) return StatusChange::shown;
+    StatusChange change = StatusChange::none;
+    for (const core::json::Member& member : next.as_object()) {
+      const Value* old = stored.find(member.name);
+      if (old == nullptr) return StatusChange::shown;
+      change = std::max(change, statusChange(*old, member.value));
+      if (change == StatusChange::shown) break;
     }
+    return change;
   }
-  return true;
+  if (stored == next) return StatusChange::none;
+  return next.is_number() || next.is_string() ? StatusChange::progress : StatusChange::shown;
 }
 
 Value resetPage(const Value& status) {
@@ -109,6 +117,8 @@ LocalSearch::~LocalSearch() {
 }
 
 void LocalSearch::notify() {
+  // The listeners read the whole status now: progress held back is told.
+  if (progressTimer_) services_.clock.stop(*std::exchange(progressTimer_, std::nullopt));
   const auto listeners = listeners_;
   for (const auto& listener : listeners) listener();
 }
@@ -116,6 +126,7 @@ void LocalSearch::notify() {
 void LocalSearch::stopTimers() {
   if (stepTimer_) services_.clock.stop(*std::exchange(stepTimer_, std::nullopt));
   if (memoryTimer_) services_.clock.stop(*std::exchange(memoryTimer_, std::nullopt));
+  if (progressTimer_) services_.clock.stop(*std::exchange(progressTimer_, std::nullopt));
 }
 
 bool LocalSearch::meaningPermitted() const {
@@ -235,16 +246,19 @@ QCoro::Task<Value> LocalSearch::command(Value map, Currency permitted) {
 void LocalSearch::statusUpdate(const Value& status) {
   if (closed_ || !status.is_object()) return;
   Value next = status;
-  bool carried = false;
   const Value* storedSemantic = status_.find("semantic");
-  if (next.find("semantic") == nullptr && storedSemantic != nullptr) {
-    next.set("semantic", *storedSemantic);
-    carried = true;
-  }
-  const bool same = !updateFailure_ && sameStatus(status_, next, carried);
+  if (next.find("semantic") == nullptr && storedSemantic != nullptr) next.set("semantic", *storedSemantic);
+  const StatusChange change = updateFailure_ ? StatusChange::shown : statusChange(status_, next);
   status_ = std::move(next);
   updateFailure_.reset();
-  if (!same) notify();
+  if (change == StatusChange::shown) {
+    notify();
+  } else if (change == StatusChange::progress && !progressTimer_) {
+    progressTimer_ = services_.clock.oneShot(kProgressInterval, [this] {
+      progressTimer_.reset();
+      notify();
+    });
+  }
 }
 
 void LocalSearch::schedule(channel::Clock::Duration delay) {

@@ -49,6 +49,8 @@ class LocalSearch {
   static constexpr std::chrono::seconds kIdleStep{2};
   static constexpr std::chrono::seconds kReadingLife{2};
   static constexpr std::chrono::seconds kMemoryPause{10};
+  // Progress alone (counts, the index revision) is told at most this often.
+  static constexpr std::chrono::seconds kProgressInterval{1};
 
   LocalSearch(NotebookApi& backend, NativeTextEmbeddingEngine& engine, PreferenceSaver savePreference,
               PriorityTest hasPriority, SettingsSource settings, Services services);
@@ -126,6 +128,7 @@ class LocalSearch {
   std::set<std::shared_ptr<Operation>> inFlight_;
   std::optional<channel::Clock::TimerId> stepTimer_;
   std::optional<channel::Clock::TimerId> memoryTimer_;
+  std::optional<channel::Clock::TimerId> progressTimer_;
   std::shared_ptr<Operation> runningStep_;
   bool started_ = false;
   bool closed_ = false;

@@ -214,15 +214,19 @@ class LocalSearchTest : public QObject {
     }
   }
 
+  // A first status, a member that comes or a flag that turns is told at
+  // once; the same status again, the meaning status carried over or sent
+  // again as it was, not at all.
   void statusesNotifyOnlyWhenTheyChange() {
     LocalSearch& search = make();
     scene_.engine.answers["step"] = {searchJson(R"({"status":{"building":false,"index_revision":3}})"),
                                      searchJson(R"({"status":{"building":false,"index_revision":3}})"),
                                      searchJson(R"({"status":{"building":false,"semantic":{"building":false}}})"),
                                      searchJson(R"({"status":{"building":false}})"),
-                                     searchJson(R"({"status":{"building":false,"semantic":{"building":false}}})")};
+                                     searchJson(R"({"status":{"building":false,"semantic":{"building":false}}})"),
+                                     searchJson(R"({"status":{"building":false,"semantic":{"building":true}}})")};
     search.start();
-    const std::vector<bool> notifies = {true, false, true, false, true};
+    const std::vector<bool> notifies = {true, false, true, false, false, true};
     for (std::size_t i = 0; i < notifies.size(); ++i) {
       const int before = notified_;
       scene_.clock.advance(i == 0 ? std::chrono::milliseconds(0) : std::chrono::milliseconds(2000));
@@ -230,6 +234,42 @@ class LocalSearchTest : public QObject {
     }
     // The stored meaning status was carried over.
     QVERIFY(search.status().find("semantic") != nullptr);
+  }
+
+  // While the index builds, its count left and its revision move at every
+  // step, 10 ms apart: the listeners hear of that once a second, and of the
+  // end of the build at once.
+  void progressIsToldOnceASecond() {
+    LocalSearch& search = make();
+    auto& steps = scene_.engine.answers["step"];
+    constexpr int kSteps = 200;
+    // The steps of the build, then two at rest.
+    for (int step = 0; step <= kSteps + 2; ++step) {
+      const int done = std::min(step, kSteps);
+      const std::string building = done < kSteps ? "true" : "false";
+      steps.push_back(searchJson(R"({"status":{"building":)" + building + R"(,"pending":)" +
+                                 std::to_string(kSteps - done) + R"(,"index_revision":"1:)" + std::to_string(done) +
+                                 R"("}})"));
+    }
+    std::vector<std::int64_t> toldLeft;
+    search.addListener([&] {
+      const Value* left = search.status().find("pending");
+      toldLeft.push_back(left != nullptr ? left->to_i64().value_or(-1) : -1);
+    });
+    search.start();
+    scene_.clock.advance(std::chrono::milliseconds(0));
+    for (int step = 1; step <= kSteps; ++step) scene_.clock.advance(LocalSearch::kBusyStep);
+    // At the start, a second after the first count moved, then the end.
+    QCOMPARE(toldLeft, (std::vector<std::int64_t>{kSteps, kSteps - 100, 0}));
+    QVERIFY(!search.status().find("building")->as_bool());
+    // At rest the same status again tells nothing.
+    scene_.clock.advance(LocalSearch::kIdleStep);
+    scene_.clock.advance(LocalSearch::kIdleStep);
+    QCOMPARE(countOf("step"), kSteps + 3);
+    QCOMPARE(toldLeft.size(), std::size_t(3));
+    wait(search_->shutdown());
+    search_->dispose();
+    search_.reset();
   }
 
   void memoryPressureHoldsMeaningSearch() {

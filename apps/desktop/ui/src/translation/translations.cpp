@@ -1,5 +1,7 @@
 #include "translation/translations.h"
 
+#include <QHash>
+
 #include <exception>
 
 #include "engine/storage_failure.h"
@@ -107,13 +109,7 @@ QCoro::Task<> TranslationsService::refresh() {
   if (!automatic_) co_return;
   const Value scopes = co_await call(translationAction("scopes"));
   if (closed_) co_return;
-  if (scopes.is_array()) {
-    for (const Value& entry : scopes.as_array()) {
-      const std::optional<QString> scope = textField(entry, "scope");
-      const std::optional<QString> scopeId = textField(entry, "scope_id");
-      if (scope && scopeId) enqueue(key(*scope, *scopeId), entry);
-    }
-  }
+  if (scopes.is_array()) enqueueAll(scopes.as_array());
   ++revision_;
   notify();
   wake();
@@ -140,14 +136,24 @@ void TranslationsService::_applyPreferences(const Value& answer) {
   notify();
 }
 
-void TranslationsService::enqueue(const QString& key, Value item) {
-  for (auto& entry : queue_) {
-    if (entry.first == key) {
-      entry.second = std::move(item);
-      return;
+void TranslationsService::enqueueAll(const core::json::Array& scopes) {
+  // Found by key once, not by a walk of the queue for each scope.
+  QHash<QString, std::size_t> queued;
+  queued.reserve(static_cast<qsizetype>(queue_.size() + scopes.size()));
+  for (std::size_t at = 0; at < queue_.size(); ++at) queued.insert(queue_[at].first, at);
+  for (const Value& entry : scopes) {
+    const std::optional<QString> scope = textField(entry, "scope");
+    const std::optional<QString> scopeId = textField(entry, "scope_id");
+    if (!scope || !scopeId) continue;
+    const QString scopeKey = key(*scope, *scopeId);
+    const auto found = queued.constFind(scopeKey);
+    if (found != queued.cend()) {
+      queue_[*found].second = entry;
+    } else {
+      queued.insert(scopeKey, queue_.size());
+      queue_.emplace_back(scopeKey, entry);
     }
   }
-  queue_.emplace_back(key, std::move(item));
 }
 
 void TranslationsService::requeue(const QString& key, Value item) {

@@ -80,7 +80,9 @@ class TranslationsService final : public Translations {
   bool refreshStale(std::uint64_t preferenceRevision) const;
   void _applyPreferences(const core::json::Value& answer);
   void fired();
-  void enqueue(const QString& key, core::json::Value item);
+  // Puts the engine's scopes at the end of the queue, each one already
+  // queued updated in its place.
+  void enqueueAll(const core::json::Array& scopes);
   void requeue(const QString& key, core::json::Value item);
   void stopWake();
   void notify();
