@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QVariant>
@@ -439,6 +440,17 @@ QString QuadrelTheme::styleSheet(double textScale) const {
   rule(QStringLiteral("QListView::item:selected, QTreeView::item:selected"),
        QStringLiteral("background: %1; color: %2;").arg(hex(inks.selected.background), hex(inks.selected.text)));
 
+  // A file dialog's lists of places and files are framed, in rows of the
+  // dialog's own size: the sheet's open rows are made for pages.
+  rule(QStringLiteral("QFileDialog QListView, QFileDialog QTreeView"),
+       QStringLiteral("background: %1; border: 1px solid %2; border-radius: %3;")
+           .arg(hex(c.surfaceContainerLowest), hex(c.outlineVariant), px(textFieldRadius)));
+  rule(QStringLiteral("QFileDialog QListView::item, QFileDialog QTreeView::item"), QStringLiteral("padding: 2px 4px;"));
+  rule(QStringLiteral("QFileDialog QListView#sidebar"), QStringLiteral("min-width: 160px;"));
+  rule(QStringLiteral("QFileDialog QHeaderView::section"),
+       QStringLiteral("background: %1; color: %2; border: none; border-bottom: 1px solid %3; padding: 4px 8px;")
+           .arg(hex(c.surfaceContainerLow), hex(c.onSurfaceVariant), hex(c.outlineVariant)));
+
   // Text fields.
   rule(QStringLiteral("QLineEdit, QTextEdit, QPlainTextEdit, QComboBox, QSpinBox"),
        QStringLiteral("background: %1; color: %2; border: 1px solid %3; border-radius: %4; padding: %5 %6;"
@@ -519,6 +531,31 @@ QString QuadrelTheme::styleSheet(double textScale) const {
            .arg(hex(c.primaryContainer)));
   rule(QStringLiteral("QProgressBar::chunk"),
        QStringLiteral("background: %1; border-radius: 2px;").arg(hex(c.primary)));
+
+  // Sliders (the program's are horizontal), as the progress bar: a thin
+  // track in primary container, the part up to the value and the round
+  // handle in primary. The focused handle is ringed in on primary, as the
+  // filled controls are; a disabled slider is in the disabled inks.
+  const int track = 4;
+  const int handle = 16;
+  rule(QStringLiteral("QSlider:horizontal"), QStringLiteral("min-height: %1;").arg(px(handle + 8)));
+  rule(QStringLiteral("QSlider::groove:horizontal"),
+       QStringLiteral("height: %1; border: none; border-radius: %2; background: %3;")
+           .arg(px(track), px(track / 2), hex(c.primaryContainer)));
+  rule(QStringLiteral("QSlider::sub-page:horizontal"),
+       QStringLiteral("border: none; border-radius: %1; background: %2;").arg(px(track / 2), hex(c.primary)));
+  // The handle's ring takes no room: it is always there, in the handle's
+  // own colour until the slider has the focus.
+  rule(QStringLiteral("QSlider::handle:horizontal"),
+       QStringLiteral("width: %1; margin: %2 0; border: 2px solid %3; border-radius: %4; background: %3;")
+           .arg(px(handle - 4), px(-(handle - track) / 2), hex(c.primary), px(handle / 2)));
+  rule(QStringLiteral("QSlider::handle:horizontal:hover"),
+       QStringLiteral("background: %1; border-color: %1;").arg(over(c.primary, c.onPrimary, 0.08)));
+  rule(QStringLiteral("QSlider::handle:horizontal:focus"), QStringLiteral("border-color: %1;").arg(hex(c.onPrimary)));
+  rule(QStringLiteral("QSlider::groove:horizontal:disabled"), QStringLiteral("background: %1;").arg(disabledFill));
+  rule(QStringLiteral("QSlider::sub-page:horizontal:disabled"), QStringLiteral("background: %1;").arg(disabledText));
+  rule(QStringLiteral("QSlider::handle:horizontal:disabled"),
+       QStringLiteral("background: %1; border-color: %1;").arg(disabledText));
   return s;
 }
 
@@ -642,7 +679,16 @@ class DialogShape final : public QObject {
     widget->setAttribute(Qt::WA_TranslucentBackground, false);
     widget->setAttribute(Qt::WA_NoSystemBackground, false);
     widget->setWindowFlag(Qt::FramelessWindowHint, false);
+    // Its own size is made for the style's controls: under the theme's
+    // taller buttons and rows it would open cramped. The dialog is made at
+    // least as large as a desktop's own file dialogs, within the screen.
+    QSize roomy(kFileDialogWidth, kFileDialogHeight);
+    if (const QScreen* screen = widget->screen()) roomy = roomy.boundedTo(screen->availableSize() * 0.9);
+    widget->setMinimumSize(roomy);
   }
+
+  static constexpr int kFileDialogWidth = 840;
+  static constexpr int kFileDialogHeight = 560;
 
   static void placeHeading(QWidget* dialog) {
     QLabel* heading = dialog->findChild<QLabel*>(kHeadingName, Qt::FindDirectChildrenOnly);

@@ -9,8 +9,11 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPainter>
+#include <QScreen>
 #include <QSet>
 #include <QPushButton>
+#include <QSlider>
+#include <QStyleOptionSlider>
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
 #include <QTest>
@@ -363,13 +366,25 @@ class ThemeTest : public QObject {
       QCOMPARE(sheetImage.pixelColor(QPoint(sheet->width() - 3, bottom - 2)), colours.surface);
       delete sheet;
 
-      // A file dialog keeps the frame a person resizes it by.
+      // A file dialog keeps the frame a person resizes it by, and opens
+      // with room for the theme's controls, within the screen.
       auto* files = new QFileDialog(&window);
       files->setOption(QFileDialog::DontUseNativeDialog);
       files->show();
       desktop_testing::settle();
       QVERIFY(!files->windowFlags().testFlag(Qt::FramelessWindowHint));
       QVERIFY(!files->testAttribute(Qt::WA_TranslucentBackground));
+      QVERIFY2(files->width() >= 700 && files->height() >= 520, qPrintable(QStringLiteral("%1 by %2")
+                                                                              .arg(files->width())
+                                                                              .arg(files->height())));
+      const QSize screen = files->screen()->availableSize();
+      QVERIFY(files->minimumWidth() < screen.width() && files->minimumHeight() < screen.height());
+      // Its lists stand out from the dialog by their edge.
+      for (const char* name : {"sidebar", "treeView"}) {
+        auto* list = files->findChild<QAbstractItemView*>(QLatin1String(name));
+        QVERIFY(list && list->isVisible());
+        QCOMPARE(theme_fixture::pixelOf(list, QPoint(list->width() / 2, list->height() - 1)), colours.outlineVariant);
+      }
       delete files;
 
       QWidget plain;
@@ -403,6 +418,7 @@ class ThemeTest : public QObject {
           {zelvan::ui::choiceChip(QStringLiteral("Dark"), &window), colours.primary},
           {new QLineEdit(QStringLiteral("Title"), &window), colours.primary},
           {new QComboBox(&window), colours.primary},
+          {new QSlider(Qt::Horizontal, &window), colours.onPrimary},
       };
       for (const auto& [control, ring] : controls) {
         control->setFocusPolicy(Qt::StrongFocus);
@@ -525,6 +541,53 @@ class ThemeTest : public QObject {
       QCOMPARE(toggle->grab().toImage().pixelColor(38, 16), colours.surfaceContainerHighest);
       toggle->setChecked(true);
       QCOMPARE(toggle->grab().toImage().pixelColor(10, 16), colours.primary);
+    }
+  }
+
+  // A slider is drawn in the theme's colours, not the style's: the track
+  // in primary container, filled in primary up to the handle, the handle
+  // in primary; a disabled one in the disabled inks.
+  void aSliderIsDrawnInTheThemesColours() {
+    for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+      const zelvan::ui::ThemeColors colours = zelvan::ui::themeColors(brightness);
+      const zelvan::ui::StateInks inks = zelvan::ui::stateInks(colours);
+      QWidget window;
+      window.setProperty("surface", QStringLiteral("screen"));
+      window.setAttribute(Qt::WA_StyledBackground);
+      auto* layout = new QVBoxLayout(&window);
+      auto* slider = new QSlider(Qt::Horizontal, &window);
+      slider->setRange(0, 100);
+      slider->setValue(50);
+      layout->addWidget(slider);
+      zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(brightness, false));
+      window.resize(300, 80);
+      window.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&window));
+      const auto drawn = [slider] {
+        QStyleOptionSlider option;
+        option.initFrom(slider);
+        option.subControls = QStyle::SC_All;
+        option.orientation = slider->orientation();
+        option.minimum = slider->minimum();
+        option.maximum = slider->maximum();
+        option.sliderPosition = option.sliderValue = slider->value();
+        const QRect groove = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, slider);
+        const QRect handle = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+        const QImage image = slider->grab().toImage();
+        const int y = handle.center().y();
+        return std::tuple{image.pixelColor((groove.left() + handle.left()) / 2, y),
+                          image.pixelColor((handle.right() + groove.right()) / 2, y),
+                          image.pixelColor(handle.center())};
+      };
+      const auto [filled, rest, handle] = drawn();
+      QCOMPARE(filled, colours.primary);
+      QCOMPARE(rest, colours.primaryContainer);
+      QCOMPARE(handle, colours.primary);
+      slider->setEnabled(false);
+      const auto [offFilled, offRest, offHandle] = drawn();
+      QCOMPARE(offFilled, inks.disabled.text);
+      QCOMPARE(offRest, inks.disabled.background);
+      QCOMPARE(offHandle, inks.disabled.text);
     }
   }
 
