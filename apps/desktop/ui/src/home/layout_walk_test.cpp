@@ -77,7 +77,8 @@ class LayoutWalkTest : public QObject {
     QVERIFY(desktop_testing::pumpUntil([&] { return home.openDocumentId().has_value(); }));
     // Every tab of the note, its bar looked up again after each redraw.
     const auto tabs = [&program] { return program.window.findChild<QTabBar*>(QStringLiteral("noteTabs")); };
-    QVERIFY(tabs());
+    // The workspace draws the note once its content has been read.
+    QVERIFY(desktop_testing::pumpUntil([&tabs] { return tabs() != nullptr; }));
     for (int tab = 0; tab < tabs()->count(); ++tab) {
       tabs()->setCurrentIndex(tab);
       faults << program.faults(QStringLiteral("Note, ") + tabs()->tabText(tab));
