@@ -353,6 +353,7 @@ DocumentsWorkspaceInputs NotebookHome::workspaceInputs() {
     rebuild();
   };
   in.titleOverride = [this](const QString& recordingId) { return titleOverride(recordingId); };
+  in.recordingRenamed = [this](QString recordingId, QString title) { setTitleOverride(recordingId, std::move(title)); };
   in.recordingCount = static_cast<int>(controller_.notes().size());
   in.recordAction = [this](QString documentId) { return controller_.startRecording(std::move(documentId)); };
   in.canRecord = controller_.canRecord();

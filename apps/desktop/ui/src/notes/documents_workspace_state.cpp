@@ -36,10 +36,17 @@ Documents& documentsOf(const QPointer<DocumentsWorkspaceState>& state) {
   if (!state) throw std::runtime_error("the workspace has closed");
   return state->documents();
 }
+// A note made for a recording shows its title wherever the recording's
+// does: the home hears of the new one.
+QCoro::Task<> renameNote(QPointer<DocumentsWorkspaceState> state, Value document, QString text) {
+  const Value renamed = co_await documentsOf(state).rename(document, text);
+  const Value& recording = field(document, "legacy_recording_id");
+  if (!state || !recording.is_string() || !state->inputs().recordingRenamed) co_return;
+  const Value& title = field(renamed, "title");
+  state->inputs().recordingRenamed(textOf(recording), title.is_string() ? textOf(title) : text.trimmed());
+}
 NoteTextEditor::Save renameAction(QPointer<DocumentsWorkspaceState> state, Value document) {
-  return [state, document](QString text) {
-    return ignoreReply(documentsOf(state).rename(document, std::move(text)));
-  };
+  return [state, document](QString text) { return renameNote(state, document, std::move(text)); };
 }
 NoteTextEditor::Save editTextAction(QPointer<DocumentsWorkspaceState> state, Value block) {
   return [state, block](QString text) {

@@ -48,6 +48,8 @@ struct DocumentsWorkspaceInputs {
   std::function<void(const Note&)> toolsAction;
   // The titles renamed recordings show.
   TitleOverride titleOverride;
+  // Told the new title of a recording's note the workspace renamed.
+  std::function<void(QString recordingId, QString title)> recordingRenamed;
   int recordingCount = 0;
   // Starts a new recording attached to the note.
   std::function<QCoro::Task<>(QString noteId)> recordAction;
