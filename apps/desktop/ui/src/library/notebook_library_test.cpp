@@ -314,6 +314,10 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(api_->names(), (QStringList{"documents/list", "notebooks/list"}));
     QVERIFY(FakeNotebookApi::same(lastFilter(), filter.toStdString()));
     QVERIFY(named(view.get(), control == "Title" || control == "Newest created" ? "All" : control)->isChecked());
+    // One chip is chosen at a time: a screen reader hears which.
+    QList<QAbstractButton*> chips;
+    for (const char* chip : {"All", "Starred", "Archived", "Trash"}) chips << named(view.get(), chip);
+    QCOMPARE(desktop_testing::notAnnouncedAsChoices(chips), QStringList());
   }
 
   // The title filter narrows the rows already loaded and sends nothing;
@@ -553,6 +557,11 @@ class NotebookLibraryTest : public QObject {
     QVERIFY(stars[0]->geometry().left() >= other->geometry().right());
     QCOMPARE(stars[0]->toolTip(), QString("Starred"));
     QCOMPARE(stars[0]->palette().color(QPalette::WindowText), list->palette().color(QPalette::Text));
+    // A screen reader hears it as a state, checked, that is not changed there.
+    QAccessibleInterface* star = QAccessible::queryAccessibleInterface(stars[0]);
+    QCOMPARE(star->text(QAccessible::Name), QString("Starred"));
+    QCOMPARE(star->role(), QAccessible::CheckBox);
+    QVERIFY(star->state().checked && star->state().readOnly);
 
     api_->clearLog();
     other->setFocus(Qt::TabFocusReason);

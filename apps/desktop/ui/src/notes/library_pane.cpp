@@ -29,6 +29,7 @@
 #include "library/notebook_library.h"
 #include "notes/documents_workspace_parts.h"
 #include "notes/documents_workspace_state.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/fitted_scroll_area.h"
 #include "widgets/flow_layout.h"
@@ -501,6 +502,7 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
                               QStringLiteral("Trash")}) {
     auto* button = textButton(chip, topContent);
     button->setCheckable(true);
+    announceAsChoice(button);
     const bool chosen = chip == QLatin1String("Starred")
                             ? state.starredFilter()
                             : !state.starredFilter() &&
@@ -623,6 +625,7 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
       made.star->setAlignment(Qt::AlignCenter);
       made.star->setAccessibleName(QStringLiteral("Starred"));
       made.star->setToolTip(QStringLiteral("Starred"));
+      announceAsStateMark(made.star, true);
     }
     return made;
   });

@@ -33,6 +33,7 @@
 #include "tasks/task_dialogs.h"
 #include "tasks/task_sources_dialog.h"
 #include "translation/translation_widgets.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 
@@ -883,6 +884,7 @@ QWidget* TasksBoard::chipRow() {
     QPushButton* chip = boardButton(label, widget);
     chip->setProperty("chip", "choice");
     chip->setCheckable(true);
+    announceAsChoice(chip);
     chip->setChecked(filters.status == key);
     connect(chip, &QPushButton::toggled, this,
             [this, key] { state_->changeFilters([&key](TaskFilters& f) { f.status = key; }); });

@@ -267,6 +267,11 @@ class TasksBoardTest : public QObject {
       QVERIFY(again[1].contains(R"("status":"done")"));
       QVERIFY(!again.contains(kStep));
     }
+    // One status is chosen at a time: a screen reader hears which.
+    QList<QAbstractButton*> statuses;
+    for (const char* status : {"All", "To do", "In progress", "Done"})
+      statuses << named<QPushButton>(board.view.get(), status);
+    QCOMPARE(desktop_testing::notAnnouncedAsChoices(statuses), QStringList());
   }
 
   // The home's notebook choice narrows the query; "All notebooks" clears
