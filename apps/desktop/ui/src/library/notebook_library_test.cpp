@@ -575,6 +575,49 @@ class NotebookLibraryTest : public QObject {
     popup->close();
   }
 
+  // A menu's entry or a chip redraws the pane: the focus goes back to the
+  // control that had it, made anew, and after a row's menu to that row's
+  // menu button, whatever its note is now called.
+  void theFocusStaysWhereItWas_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("focused");
+    QTest::newRow("the sort menu") << "Sort" << "Title" << "Sort";
+    QTest::newRow("a chip") << "Starred" << "" << "Starred";
+    QTest::newRow("a row's menu, renaming its note") << "Organize Plan" << "Rename note" << "Organize Budget";
+  }
+  void theFocusStaysWhereItWas() {
+    QFETCH(QString, control);
+    QFETCH(QString, entry);
+    QFETCH(QString, focused);
+    auto view = withNote();
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    QAbstractButton* button = named(view.get(), control);
+    QVERIFY(button);
+    button->setFocus(Qt::TabFocusReason);
+    api_->answer("documents", "rename", json("{}"));
+    auto* pane = view->findChild<zelvan::ui::LibraryPane*>();
+    if (entry.isEmpty()) {
+      QTest::keyClick(button, Qt::Key_Space);
+    } else {
+      auto* tool = qobject_cast<QToolButton*>(button);
+      QMenu* menu = tool && tool->menu() ? tool->menu() : pane->organizeMenu(0);
+      QVERIFY(actionOf(menu, entry));
+      actionOf(menu, entry)->trigger();
+    }
+    settle();
+    if (entry == "Rename note") {
+      answerLists(summaryList({summary("N", "Budget", kProjects)}));
+      typeAndSave(shownChild<NoteTextEditor>(view.get()), "Budget");
+    }
+    settle();
+    // What takes the focus once the window is active again.
+    QWidget* now = view->focusWidget();
+    QVERIFY(now && now->isVisible());
+    QCOMPARE(desktop_testing::accessibleName(now), focused);
+  }
+
   // The rows' menu buttons are made as their rows come into view, and sit
   // on their rows after a scroll.
   void rowMenusComeWithTheirRows() {

@@ -48,6 +48,8 @@ using workspace_parts::textOf;
 constexpr int kRowPadding = 10;
 constexpr int kMenuGlyph = 28;
 constexpr int kStarWidth = 22;
+// The note a row's menu button is of.
+constexpr const char* kRowNoteProperty = "rowNoteId";
 
 enum RowRole {
   kIdRole = Qt::UserRole + 1,
@@ -617,6 +619,7 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
     made.menu = iconButton(Icon::moreVertical, QStringLiteral("Organize ") + index.data().toString(),
                            noteList->viewport());
     made.menu->setAutoRaise(true);
+    made.menu->setProperty(kRowNoteProperty, index.data(kIdRole));
     connect(made.menu, &QToolButton::clicked, this, [this, row, button = made.menu] {
       if (QMenu* menu = organizeMenu(row)) menu->popup(button->mapToGlobal(QPoint(0, button->height())));
     });
@@ -661,6 +664,38 @@ QMenu* LibraryPane::organizeMenu(int row) {
     if (owner) launch(owner->moveToNotebook(self->window(), note));
   });
   return menu;
+}
+
+std::optional<QString> LibraryPane::noteOf(const QWidget* control) const {
+  if (!list_ || !control) return std::nullopt;
+  if (control == list_) {
+    const QModelIndex current = list_->currentIndex();
+    if (!current.isValid()) return std::nullopt;
+    return current.data(kIdRole).toString();
+  }
+  const QVariant id = control->property(kRowNoteProperty);
+  if (!id.isValid() || !list_->viewport()->isAncestorOf(control)) return std::nullopt;
+  return id.toString();
+}
+
+bool LibraryPane::focusNote(const QString& id, bool menu) {
+  if (!list_) return false;
+  int row = 0;
+  while (row < static_cast<int>(rows_.size()) && textOf(field(rows_[static_cast<std::size_t>(row)], "id")) != id) ++row;
+  if (row == static_cast<int>(rows_.size())) return false;
+  if (menu) {
+    // The rows' controls are made as the list lays out the rows in view.
+    list_->doItemsLayout();
+    for (QToolButton* button : list_->viewport()->findChildren<QToolButton*>()) {
+      if (!button->isHidden() && button->property(kRowNoteProperty).toString() == id) {
+        button->setFocus(Qt::OtherFocusReason);
+        return true;
+      }
+    }
+  }
+  list_->selectionModel()->setCurrentIndex(list_->model()->index(row, 0), QItemSelectionModel::NoUpdate);
+  list_->setFocus(Qt::OtherFocusReason);
+  return true;
 }
 
 void LibraryPane::resizeEvent(QResizeEvent* event) {
