@@ -268,6 +268,37 @@ class RecordingActionsTest : public QObject {
     delete view;
   }
 
+  // After a restart, a recording whose note was renamed shows the note's
+  // title in the recordings list, its heading and the note's recordings,
+  // though the recording keeps its own.
+  void aRenamedNoteKeepsItsTitleAfterARestart() {
+    HomeRig rig;
+    QVERIFY(rig.record(1'000));
+    const QString recordingId = rig.controller().selected()->id();
+    const Value note = HomeRig::wait(rig.home->documents()->forRecording(recordingId));
+    HomeRig::wait(rig.home->documents()->rename(*note.find("document"), "Team sync"));
+
+    rig.reopen();
+    QVERIFY(spinUntil([&] { return !rig.controller().notes().empty(); }));
+    const zelvan::ui::Note recording = rig.controller().notes().front();
+    QCOMPARE(recording.id(), recordingId);
+    QVERIFY(recording.title() != "Team sync");
+    auto* view = static_cast<zelvan::ui::RecordingView*>(zelvan::ui::homeRecordingView(*rig.home, &rig.window));
+    view->resize(900, 600);
+    view->show();
+    rig.controller().select(recording);
+    zelvan::ui::RecordingListModel& rows = view->library()->model();
+    QVERIFY(spinUntil([&] { return rows.rowCount() == 1 && rows.index(0).data().toString() == "Team sync"; }));
+    QVERIFY(rows.index(0).data(Qt::AccessibleTextRole).toString().startsWith("Team sync, "));
+    QVERIFY(spinUntil([&] { return view->detail()->heading() && view->detail()->heading()->text() == "Team sync"; }));
+
+    HomeRig::wait(rig.home->openRecordingNote(recording));
+    zelvan::ui::DocumentsWorkspaceState& workspace = rig.home->documentsWorkspace()->state();
+    QVERIFY(spinUntil([&] { return !workspace.recordings().empty(); }));
+    QCOMPARE(workspace.recordings().front().title(), QString("Team sync"));
+    delete view;
+  }
+
   // "Keep" deletes nothing; "Delete" deletes, then empties the working folder.
   void deletesOnlyAfterAsking() {
     HomeRig rig;
