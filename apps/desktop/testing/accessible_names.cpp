@@ -86,6 +86,27 @@ QStringList unseenButtons(QWidget* root) {
   return unseen;
 }
 
+QStringList notAnnouncedAsChoices(const QList<QAbstractButton*>& choices) {
+  QStringList faults;
+  for (QAbstractButton* choice : choices) {
+    if (!choice) {
+      faults << QStringLiteral("a choice is missing");
+      continue;
+    }
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(choice);
+    const QString name = accessibleName(choice);
+    if (name.isEmpty()) faults << QStringLiteral("\"%1\" has no name").arg(choice->text());
+    if (accessible->role() != QAccessible::RadioButton) {
+      faults << QStringLiteral("\"%1\" is announced with role %2").arg(name).arg(int(accessible->role()));
+    }
+    if (accessible->state().checked != choice->isChecked()) {
+      const QString heard = choice->isChecked() ? QStringLiteral("not chosen") : QStringLiteral("chosen");
+      faults << QStringLiteral("\"%1\" is announced %2").arg(name, heard);
+    }
+  }
+  return faults;
+}
+
 bool toggleAsScreenReader(QAbstractButton* button) {
   QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
   QAccessibleActionInterface* actions = accessible ? accessible->actionInterface() : nullptr;

@@ -3,6 +3,7 @@
 // tests find controls by it.
 #pragma once
 
+#include <QList>
 #include <QStringList>
 
 class QAbstractButton;
@@ -27,6 +28,11 @@ QStringList unseenButtons(QWidget* root);
 // reads a combo box's label with it, and the label's mnemonic and click
 // reach it.
 QStringList unlabelledComboBoxes(QWidget* root);
+
+// The buttons among `choices`, one of which is chosen at a time, that a
+// screen reader would not meet as such: each is to be a named radio
+// button, checked while it is; each fault is described by its name.
+QStringList notAnnouncedAsChoices(const QList<QAbstractButton*>& choices);
 
 // Runs the toggle of a checkable button as a screen reader does, through
 // its accessible action (which flips it without a click); false when the

@@ -21,9 +21,22 @@
 namespace desktop_testing {
 
 struct RecordingNotebook {
-  RecordingNotebook() {
-    backend = zelvan::testing::wait(
-        zelvan::ui::NotebookBackend::open(root.path(), desktop_testing::randomNotebookKey(), bindings));
+  RecordingNotebook() { open(); }
+  ~RecordingNotebook() {
+    controller.reset();
+    qunsetenv("ZELVAN_NOTEBOOK_LOG");
+  }
+
+  // The notebook opened anew, as a restart does, once its controller has
+  // shut down: a new engine session and a new controller.
+  void reopen() {
+    controller.reset();
+    backend.reset();
+    open();
+  }
+
+  void open() {
+    backend = zelvan::testing::wait(zelvan::ui::NotebookBackend::open(root.path(), key, bindings));
     zelvan::ui::ControllerPlatform platform;
     platform.playback = &playback;
     platform.clock = &clock;
@@ -34,12 +47,9 @@ struct RecordingNotebook {
     controller = std::make_unique<zelvan::ui::NotebookController>(backend, root.path(), QStringLiteral("scope."),
                                                                    root.filePath("models"), platform);
   }
-  ~RecordingNotebook() {
-    controller.reset();
-    qunsetenv("ZELVAN_NOTEBOOK_LOG");
-  }
 
   QTemporaryDir root;
+  const std::string key = desktop_testing::randomNotebookKey();
   QTemporaryDir logFolder;
   const QString log = logFolder.filePath("engine.log");
   // The logging engine reads where to log when it is loaded.

@@ -458,7 +458,9 @@ void AutomationEditor::renderForm(QVBoxLayout* form) {
   }
   when->setCurrentIndex(std::max(0, when->findData(trigger_)));
   connect(when, &QComboBox::activated, this, [this, when](int index) { setTrigger(when->itemData(index).toString()); });
-  form->addWidget(styledLabel(QStringLiteral("When"), "label", owner));
+  QLabel* whenLabel = styledLabel(QStringLiteral("When"), "label", owner);
+  whenLabel->setBuddy(when);
+  form->addWidget(whenLabel);
   form->addWidget(when);
   controls_.push_back(when);
   if (isFolder()) {
@@ -470,7 +472,9 @@ void AutomationEditor::renderForm(QVBoxLayout* form) {
     connect(format, &QComboBox::activated, this, [this, format](int index) {
       format_ = format->itemData(index).toString();
     });
-    form->addWidget(styledLabel(QStringLiteral("File format"), "label", owner));
+    QLabel* formatLabel = styledLabel(QStringLiteral("File format"), "label", owner);
+    formatLabel->setBuddy(format);
+    form->addWidget(formatLabel);
     form->addWidget(format);
     controls_.push_back(format);
   }

@@ -190,6 +190,9 @@ class AutomationEditorTest : public QObject {
     click(folder.get(), "Choose folder");
     QVERIFY(named<QPushButton>(folder.get(), "Change folder"));
     QVERIFY(saveEnabled(folder.get()));
+    // Its choices, when and in which format, are named by their labels.
+    folder->show();
+    QCOMPARE(desktop_testing::unlabelledComboBoxes(folder.get()), QStringList());
   }
 
   void triggerPicksItsFieldUntilAFieldIsTouched() {

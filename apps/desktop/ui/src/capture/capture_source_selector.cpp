@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/flow_layout.h"
 
@@ -52,6 +53,7 @@ CaptureSourceSelector::CaptureSourceSelector(CaptureSourceSelectorInputs inputs,
   for (int i = 0; i < 3; ++i) {
     const CaptureSource source = kOrder[i];
     chips_[i] = choiceChip(chipLabel(source), this);
+    announceAsChoice(chips_[i]);
     chips_[i]->setObjectName(QStringLiteral("capture-source-") + captureSourceName(source));
     connect(chips_[i], &QPushButton::toggled, this, [this, source] { choose(source); });
     chipRow->addWidget(chips_[i]);

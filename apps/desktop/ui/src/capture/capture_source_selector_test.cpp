@@ -130,15 +130,19 @@ class CaptureSourceSelectorTest : public QObject {
                            "capture-source-microphoneAndComputer"};
     const QString labels[] = {QStringLiteral("Microphone"), QStringLiteral("Computer audio"),
                               QStringLiteral("Microphone & computer")};
+    QList<QAbstractButton*> chips;
     for (int i = 0; i < 3; ++i) {
       auto* chip = view.findChild<QPushButton*>(names[i]);
       QVERIFY(chip);
+      chips << chip;
       QCOMPARE(chip, view.chip(order[i]));
       // The ampersand is shown, not taken for a shortcut mark.
       QCOMPARE(QAccessible::queryAccessibleInterface(chip)->text(QAccessible::Name), labels[i]);
       QCOMPARE(chip->isEnabled(), enabled[i]);
       QCOMPARE(chip->isChecked(), order[i] == CaptureSource::computer);
     }
+    // One source is chosen at a time: a screen reader hears which.
+    QCOMPARE(desktop_testing::notAnnouncedAsChoices(chips), QStringList());
     QVERIFY(view.checkAgain()->isVisibleTo(&view));
     QCOMPARE(view.checkAgain()->isEnabled(), canRecord);
   }

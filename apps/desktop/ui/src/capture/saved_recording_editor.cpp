@@ -175,8 +175,11 @@ QCoro::Task<bool> SavedRecordingEditor::save() {
     co_return false;
   }
   document_ = std::move(renamed);
-  title_->setPlainText(optionalRecordText(*document_, "title").value_or(QString()));
+  const QString title = optionalRecordText(*document_, "title").value_or(QString());
+  title_->setPlainText(title);
   refreshControls();
+  // The home redraws as it hears of it, which may take this editor away.
+  if (const std::function<void(QString)> told = inputs_.onRenamed) told(title);
   co_return true;
 }
 

@@ -37,6 +37,8 @@ class SavedRecordingEditor final : public QWidget {
     // Opens the note with this document id.
     std::function<void(QString documentId)> onOpen;
     std::function<void()> onDone;
+    // Told the note's new title after a rename.
+    std::function<void(QString title)> onRenamed;
   };
 
   // Loads the note on the next turn of the event loop.

@@ -40,6 +40,7 @@ struct Editor {
   std::shared_ptr<FakeNotebookApi> api = std::make_shared<FakeNotebookApi>();
   channel::FakeClock clock{kNowMs};
   QStringList opened;
+  QStringList renamed;
   int done = 0;
   std::unique_ptr<SavedRecordingEditor> editor;
 
@@ -51,6 +52,7 @@ struct Editor {
     in.clock = &clock;
     in.recordingId = "R";
     in.onOpen = [this](QString id) { opened << id; };
+    in.onRenamed = [this](QString title) { renamed << title; };
     in.onDone = [this] { ++done; };
     editor = std::make_unique<SavedRecordingEditor>(std::move(in));
     editor->show();
@@ -111,7 +113,8 @@ class SavedRecordingEditorTest : public QObject {
   }
 
   // Titles: blank is refused unsent; spaces around are trimmed and the
-  // field shows what was stored; an engine refusal keeps the text.
+  // field shows what was stored, which the home hears of; an engine
+  // refusal keeps the text.
   void titles_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<bool>("refused");
@@ -150,6 +153,7 @@ class SavedRecordingEditorTest : public QObject {
     QCOMPARE(e.editor->typedTitle(), field);
     QCOMPARE(e.editor->error().value_or(""), shown);
     QCOMPARE(e.opened, shown.isEmpty() ? QStringList({"D"}) : QStringList());
+    QCOMPARE(e.renamed, shown.isEmpty() ? QStringList({"Q3 plan"}) : QStringList());
   }
 
   // A move saves first: a failed save opens no dialog; after a move the

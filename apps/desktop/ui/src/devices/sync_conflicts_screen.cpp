@@ -16,6 +16,7 @@
 #include "engine/controller.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 
@@ -515,6 +516,7 @@ void SyncConflictsScreen::redraw() {
   for (const bool history : {false, true}) {
     QPushButton* segment = choiceChip(history ? QStringLiteral("Saved versions") : QStringLiteral("Conflicts"), this);
     segment->setAccessibleName(segment->text());
+    announceAsChoice(segment);
     segment->setChecked(history_ == history);
     segment->setEnabled(!paused);
     group->addButton(segment);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "engine/storage_failure.h"
+#include "accessible_names.h"
 #include "fake_notebook_api.h"
 #include "qt_test.h"
 #include "task_wait.h"
@@ -149,6 +150,11 @@ class SyncConflictsScreenTest : public QObject {
 
     named(screen.get(), "Saved versions")->click();
     QVERIFY(screen->items().empty());
+    // One mode shows at a time: a screen reader hears which.
+    QVERIFY(named(screen.get(), "Saved versions")->isChecked());
+    QCOMPARE(desktop_testing::notAnnouncedAsChoices(
+                 {named(screen.get(), "Conflicts"), named(screen.get(), "Saved versions")}),
+             QStringList());
     QVERIFY(rig.command(2).find("after")->is_null());
     QCOMPARE(rig.command(2).find("history")->as_bool(), true);
   }

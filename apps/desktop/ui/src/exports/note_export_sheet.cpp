@@ -20,6 +20,7 @@
 #include "engine/waits.h"
 #include "exports/note_export_history.h"
 #include "exports/note_export_presentation.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 
@@ -599,7 +600,10 @@ NoteExportSheet::NoteExportSheet(NoteExportInputs inputs, QWidget* parent)
   tabs->setSpacing(0);
   exportTab_ = choiceChip(QStringLiteral("Export"));
   historyTab_ = choiceChip(QStringLiteral("History"));
-  for (QPushButton* tab : {exportTab_, historyTab_}) tabs->addWidget(tab);
+  for (QPushButton* tab : {exportTab_, historyTab_}) {
+    announceAsChoice(tab);
+    tabs->addWidget(tab);
+  }
   tabs->addStretch(1);
   connect(exportTab_, &QPushButton::toggled, this, [this] { state_->setTab(0); });
   connect(historyTab_, &QPushButton::toggled, this, [this] { state_->setTab(1); });

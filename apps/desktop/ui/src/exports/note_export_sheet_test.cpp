@@ -374,6 +374,10 @@ class NoteExportSheetTest : public QObject {
     QVERIFY(sheet->history());
     QTRY_VERIFY(!sheet->history()->state().loading());
     QVERIFY(desktop_testing::unnamedControls(sheet.get()).isEmpty());
+    // One of the two shows at a time: a screen reader hears which.
+    QVERIFY(named(sheet.get(), "History")->isChecked());
+    QCOMPARE(desktop_testing::notAnnouncedAsChoices({named(sheet.get(), "Export"), named(sheet.get(), "History")}),
+             QStringList());
   }
 
   void dialogSizes_data() {

@@ -166,9 +166,12 @@ void ProviderSettings::build() {
   connect(loadModels_, &QPushButton::clicked, this, [this]() { runDetached(checkProvider(true)); });
   picker_ = new QComboBox(providerPanel_);
   picker_->setObjectName(QStringLiteral("provider-model-picker"));
-  picker_->setAccessibleName(QStringLiteral("Choose a loaded model"));
   picker_->setPlaceholderText(QStringLiteral("Choose a loaded model"));
   picker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  pickerLabel_ = new QLabel(QStringLiteral("Choose a loaded model"), providerPanel_);
+  pickerLabel_->setBuddy(picker_);
+  picker_->setAccessibleName(pickerLabel_->text());
+  panel->addWidget(pickerLabel_);
   panel->addWidget(picker_);
   connect(picker_, &QComboBox::activated, this, [this](int index) {
     invalidateCheck();
@@ -373,6 +376,7 @@ void ProviderSettings::redraw() {
   for (const QString& id : loadedModels_) picker_->addItem(id);
   picker_->setCurrentIndex(picker_->findText(model_->text()));
   picker_->setVisible(!loadedModels_.empty());
+  pickerLabel_->setVisible(!loadedModels_.empty());
   for (QWidget* control : editableControls_) control->setEnabled(edit);
   apiKey_->setEnabled(edit && !removeKey_);
   loadModels_->setEnabled(checkable());

@@ -89,6 +89,7 @@ class ProviderSettings final : public QWidget {
   QLineEdit* model_ = nullptr;
   QPushButton* loadModels_ = nullptr;
   QComboBox* picker_ = nullptr;
+  QLabel* pickerLabel_ = nullptr;
   QLineEdit* apiKey_ = nullptr;
   QCheckBox* removeKeyBox_ = nullptr;
   QPushButton* test_ = nullptr;

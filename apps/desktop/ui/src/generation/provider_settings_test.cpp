@@ -352,6 +352,8 @@ class ProviderSettingsTest : public QObject {
     QCOMPARE(s.result(), QString("Models loaded. Choose one or enter a model ID."));
     auto* picker = s.control<QComboBox>("Choose a loaded model");
     QCOMPARE(picker->count(), 2);
+    // Its label names it to a screen reader.
+    QCOMPARE(desktop_testing::unlabelledComboBoxes(s.screen.get()), QStringList());
     emit picker->activated(1);
     QCOMPARE(s.control<QLineEdit>("Model ID")->text(), QString("x2"));
     s.press("Test connection");

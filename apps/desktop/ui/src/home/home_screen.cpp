@@ -353,6 +353,8 @@ DocumentsWorkspaceInputs NotebookHome::workspaceInputs() {
     rebuild();
   };
   in.titleOverride = [this](const QString& recordingId) { return titleOverride(recordingId); };
+  in.recordingRenamed = [this](QString recordingId, QString title) { setTitleOverride(recordingId, std::move(title)); };
+  in.recordingTitlesListed = [this](const std::map<QString, QString>& titles) { takeListedTitles(titles); };
   in.recordingCount = static_cast<int>(controller_.notes().size());
   in.recordAction = [this](QString documentId) { return controller_.startRecording(std::move(documentId)); };
   in.canRecord = controller_.canRecord();
@@ -589,6 +591,19 @@ void NotebookHome::setTitleOverride(const QString& recordingId, QString title) {
   titleRevision_ += 1;
   workspaceRevision_ += 1;
   rebuild();
+}
+
+void NotebookHome::takeListedTitles(const std::map<QString, QString>& titles) {
+  bool changed = false;
+  for (const auto& [recordingId, title] : titles) {
+    const auto [held, added] = titleOverrides_.try_emplace(recordingId, title);
+    if (!added && held->second == title) continue;
+    held->second = title;
+    changed = true;
+  }
+  // The workspace has just read the list: only the views of the recordings
+  // redraw.
+  if (changed) rebuild();
 }
 
 void NotebookHome::openDocument(const QString& documentId) {

@@ -174,9 +174,11 @@ class NotebookHome final : public QWidget, public RecordingHome {
   // The saved-recording editor opened a document, or is done.
   void savedEditorOpened(const QString& documentId);
   void savedEditorDone(bool leavePage);
-  // Titles renamed here, shown before the list has reloaded.
+  // The titles of recordings' notes, by recording: renamed here, shown
+  // before the recordings list has reloaded, or read from the note list
+  // (the recordings keep their own titles).
   const std::map<QString, QString>& titleOverrides() const { return titleOverrides_; }
-  // The title the rename gave a recording, if it was renamed.
+  // The title of the recording's note, if it has one of its own.
   std::optional<QString> titleOverride(const QString& recordingId) const;
   // Raised by every setTitleOverride.
   std::uint64_t titleRevision() const { return titleRevision_; }
@@ -184,6 +186,8 @@ class NotebookHome final : public QWidget, public RecordingHome {
   // list changed.
   const std::optional<Note>& latestRecording() const;
   void setTitleOverride(const QString& recordingId, QString title) override;
+  // Takes the titles the note list gave recordings' notes.
+  void takeListedTitles(const std::map<QString, QString>& titles);
 
   // What is shown.
   QWidget* homeWidget() override { return this; }

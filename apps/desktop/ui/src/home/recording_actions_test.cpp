@@ -212,9 +212,17 @@ class RecordingActionsTest : public QObject {
 
   // A rename shows at once wherever the recording's title is: the
   // recording view's heading and list, and the note's recordings that the
-  // transcript pane and the player show. The list's selected row is drawn
-  // in the theme's selection colour.
+  // transcript pane and the player show, whether it is made in the
+  // recording view or in the note (its header, its row in the note list).
+  // The list's selected row is drawn in the theme's selection colour.
+  void aRenameShowsWhereverTheTitleIs_data() {
+    QTest::addColumn<QStringList>("places");
+    QTest::newRow("in the recording view") << QStringList{"recording view"};
+    QTest::newRow("in the note") << QStringList{"note"};
+    QTest::newRow("in the recording view, then in the note") << QStringList{"recording view", "note"};
+  }
   void aRenameShowsWhereverTheTitleIs() {
+    QFETCH(QStringList, places);
     HomeRig rig;
     QVERIFY(rig.record(1'000));
     const zelvan::ui::Note recording = *rig.controller().selected();
@@ -232,15 +240,57 @@ class RecordingActionsTest : public QObject {
     QCOMPARE(list->viewport()->grab().toImage().pixelColor(row.left() + 8, row.center().y()), selected.background);
 
     RecordingActions actions(*rig.home, {});
-    zelvan::ui::runDetached(actions.renameRecording(recording));
-    auto* editor = qobject_cast<NoteTextEditor*>(rig.dialog("Note title"));
-    QVERIFY(editor);
-    editor->findChild<QLineEdit*>()->setText("Team sync");
-    HomeRig::wait(editor->save());
-    QVERIFY(spinUntil([&] { return !editor->isVisible(); }));
-    QCOMPARE(rows.index(0).data().toString(), QString("Team sync"));
+    const QStringList titles{"Team sync", "Budget call"};
+    for (qsizetype at = 0; at < places.size(); ++at) {
+      const QString title = titles[at];
+      if (places[at] == "recording view") {
+        zelvan::ui::runDetached(actions.renameRecording(recording));
+      } else {
+        HomeRig::wait(rig.home->openRecordingNote(recording));
+        zelvan::ui::DocumentsWorkspaceState& workspace = rig.home->documentsWorkspace()->state();
+        QVERIFY(spinUntil([&] { return workspace.openNoteId().has_value(); }));
+        zelvan::ui::runDetached(workspace.edit(&rig.window, std::nullopt, std::nullopt, true));
+      }
+      auto* editor = qobject_cast<NoteTextEditor*>(rig.dialog("Note title"));
+      QVERIFY(editor);
+      editor->findChild<QLineEdit*>()->setText(title);
+      HomeRig::wait(editor->save());
+      QVERIFY(spinUntil([&] { return !editor->isVisible(); }));
+      QCOMPARE(rows.index(0).data().toString(), title);
+      QVERIFY(rows.index(0).data(Qt::AccessibleTextRole).toString().startsWith(title + ", "));
+      QCOMPARE(view->detail()->heading()->text(), title);
+    }
+
+    HomeRig::wait(rig.home->openRecordingNote(recording));
+    zelvan::ui::DocumentsWorkspaceState& workspace = rig.home->documentsWorkspace()->state();
+    QVERIFY(spinUntil([&] { return !workspace.recordings().empty(); }));
+    QCOMPARE(workspace.recordings().front().title(), titles[places.size() - 1]);
+    delete view;
+  }
+
+  // After a restart, a recording whose note was renamed shows the note's
+  // title in the recordings list, its heading and the note's recordings,
+  // though the recording keeps its own.
+  void aRenamedNoteKeepsItsTitleAfterARestart() {
+    HomeRig rig;
+    QVERIFY(rig.record(1'000));
+    const QString recordingId = rig.controller().selected()->id();
+    const Value note = HomeRig::wait(rig.home->documents()->forRecording(recordingId));
+    HomeRig::wait(rig.home->documents()->rename(*note.find("document"), "Team sync"));
+
+    rig.reopen();
+    QVERIFY(spinUntil([&] { return !rig.controller().notes().empty(); }));
+    const zelvan::ui::Note recording = rig.controller().notes().front();
+    QCOMPARE(recording.id(), recordingId);
+    QVERIFY(recording.title() != "Team sync");
+    auto* view = static_cast<zelvan::ui::RecordingView*>(zelvan::ui::homeRecordingView(*rig.home, &rig.window));
+    view->resize(900, 600);
+    view->show();
+    rig.controller().select(recording);
+    zelvan::ui::RecordingListModel& rows = view->library()->model();
+    QVERIFY(spinUntil([&] { return rows.rowCount() == 1 && rows.index(0).data().toString() == "Team sync"; }));
     QVERIFY(rows.index(0).data(Qt::AccessibleTextRole).toString().startsWith("Team sync, "));
-    QCOMPARE(view->detail()->heading()->text(), QString("Team sync"));
+    QVERIFY(spinUntil([&] { return view->detail()->heading() && view->detail()->heading()->text() == "Team sync"; }));
 
     HomeRig::wait(rig.home->openRecordingNote(recording));
     zelvan::ui::DocumentsWorkspaceState& workspace = rig.home->documentsWorkspace()->state();

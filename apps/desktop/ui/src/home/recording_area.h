@@ -41,6 +41,8 @@ struct SavedEditorInputs {
   NotebookBackend* backend = nullptr;
   QString recordingId;
   std::function<void(QString documentId)> onOpenDocument;
+  // Told the recording's note's new title after a rename.
+  std::function<void(QString title)> onRenamed;
   std::function<void()> onDone;
 };
 

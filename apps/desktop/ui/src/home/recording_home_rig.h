@@ -52,6 +52,30 @@ struct HomeRig {
     wait(notebook.controller->initialize());
     zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
     window.resize(size);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    makeHome();
+    window.show();
+    settle();
+  }
+  ~HomeRig() {
+    for (QDialog* dialog : window.findChildren<QDialog*>()) dialog->reject();
+    delete home;
+    zelvan::testing::wait(finished(controller().shutdown()));
+  }
+
+  // The home made anew over the notebook opened anew, as after a restart:
+  // what the former one held in memory is gone.
+  void reopen() {
+    delete home;
+    zelvan::testing::wait(finished(controller().shutdown()));
+    notebook.reopen();
+    wait(controller().initialize());
+    makeHome();
+    settle();
+  }
+
+  void makeHome() {
     zelvan::ui::RecordingAreaViews views;
     SavedEditors* editors = &savedEditors;
     views.savedEditor = [editors](zelvan::ui::SavedEditorInputs inputs, QWidget* parent) -> QWidget* {
@@ -74,16 +98,7 @@ struct HomeRig {
     zelvan::ui::HomePlatform platform;
     platform.fileDialogs = &dialogs;
     home = new zelvan::ui::NotebookHome(controller(), nullptr, platform, std::move(pages), &window);
-    auto* layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(home);
-    window.show();
-    settle();
-  }
-  ~HomeRig() {
-    for (QDialog* dialog : window.findChildren<QDialog*>()) dialog->reject();
-    delete home;
-    zelvan::testing::wait(finished(controller().shutdown()));
+    window.layout()->addWidget(home);
   }
 
   zelvan::ui::NotebookController& controller() { return *notebook.controller; }

@@ -26,6 +26,7 @@
 #include "translation/translation_widgets.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
+#include "widgets/reading_order.h"
 #include "widgets/theme.h"
 
 namespace zelvan::ui {
@@ -403,12 +404,23 @@ void RecordingDetail::changed() {
 }
 
 void RecordingDetail::build() {
+  // The control in the place of the focused one (after a menu's action, a
+  // rename) has the focus again.
+  const FocusPlace focus(content_);
+  focus.release();
   if (content_) {
     content_->hide();
     content_->deleteLater();
   }
   content_ = new QWidget;
   layout_->addWidget(content_);
+  fill();
+  if (focus.empty()) return;
+  content_->show();
+  if (!focus.restore(content_)) focusFirstInReadingOrder(content_);
+}
+
+void RecordingDetail::fill() {
   const std::optional<Note>& selected = controller_.selected();
   if (!selected) {
     auto* column = new QVBoxLayout(content_);

@@ -201,7 +201,9 @@ class RecordingDetail final : public QWidget {
 
  private:
   void changed();
+  // Makes the content anew, the focus kept in its place.
   void build();
+  void fill();
   void refreshPlayback();
   void addEvidence(QVBoxLayout* column, const Note& note, const core::json::Value& item, const QString& revisionId);
   QString signature() const;

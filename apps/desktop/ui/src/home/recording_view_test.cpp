@@ -3,11 +3,13 @@
 // scripted player and a clock of the test's own.
 #include "home/recording_view.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
 #include <QSlider>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include "accessible_names.h"
@@ -290,11 +292,19 @@ class RecordingViewTest : public QObject {
     QCOMPARE(shown.view->detail()->heading()->text(), QStringLiteral("Weekly"));
     QAbstractButton* rename = desktop_testing::named(shown.view->detail(), QStringLiteral("Rename note"));
     QVERIFY(rename && rename->isEnabled());
+    shown.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&shown.window));
+    rename->setFocus(Qt::TabFocusReason);
     rename->click();
     QCOMPARE(renames, 1);
     renamed[QStringLiteral("n")] = QStringLiteral("Team sync");
     shown.view->detail()->refresh();
     QCOMPARE(shown.view->detail()->heading()->text(), QStringLiteral("Team sync"));
+    // The detail made anew: its button in the pressed one's place has the
+    // focus, and no control outside it.
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY(focused && focused->isVisible() && shown.view->detail()->isAncestorOf(focused));
+    QCOMPARE(desktop_testing::accessibleName(focused), QStringLiteral("Rename note"));
   }
 
   // The library asks for renamed titles row by row only for a new list or

@@ -314,6 +314,10 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(api_->names(), (QStringList{"documents/list", "notebooks/list"}));
     QVERIFY(FakeNotebookApi::same(lastFilter(), filter.toStdString()));
     QVERIFY(named(view.get(), control == "Title" || control == "Newest created" ? "All" : control)->isChecked());
+    // One chip is chosen at a time: a screen reader hears which.
+    QList<QAbstractButton*> chips;
+    for (const char* chip : {"All", "Starred", "Archived", "Trash"}) chips << named(view.get(), chip);
+    QCOMPARE(desktop_testing::notAnnouncedAsChoices(chips), QStringList());
   }
 
   // The title filter narrows the rows already loaded and sends nothing;
@@ -553,6 +557,11 @@ class NotebookLibraryTest : public QObject {
     QVERIFY(stars[0]->geometry().left() >= other->geometry().right());
     QCOMPARE(stars[0]->toolTip(), QString("Starred"));
     QCOMPARE(stars[0]->palette().color(QPalette::WindowText), list->palette().color(QPalette::Text));
+    // A screen reader hears it as a state, checked, that is not changed there.
+    QAccessibleInterface* star = QAccessible::queryAccessibleInterface(stars[0]);
+    QCOMPARE(star->text(QAccessible::Name), QString("Starred"));
+    QCOMPARE(star->role(), QAccessible::CheckBox);
+    QVERIFY(star->state().checked && star->state().readOnly);
 
     api_->clearLog();
     other->setFocus(Qt::TabFocusReason);
@@ -564,6 +573,49 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(textsOf(popup), (QStringList{"Rename note", "Move to notebook"}));
     QVERIFY(api_->requests().empty());
     popup->close();
+  }
+
+  // A menu's entry or a chip redraws the pane: the focus goes back to the
+  // control that had it, made anew, and after a row's menu to that row's
+  // menu button, whatever its note is now called.
+  void theFocusStaysWhereItWas_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("focused");
+    QTest::newRow("the sort menu") << "Sort" << "Title" << "Sort";
+    QTest::newRow("a chip") << "Starred" << "" << "Starred";
+    QTest::newRow("a row's menu, renaming its note") << "Organize Plan" << "Rename note" << "Organize Budget";
+  }
+  void theFocusStaysWhereItWas() {
+    QFETCH(QString, control);
+    QFETCH(QString, entry);
+    QFETCH(QString, focused);
+    auto view = withNote();
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    QAbstractButton* button = named(view.get(), control);
+    QVERIFY(button);
+    button->setFocus(Qt::TabFocusReason);
+    api_->answer("documents", "rename", json("{}"));
+    auto* pane = view->findChild<zelvan::ui::LibraryPane*>();
+    if (entry.isEmpty()) {
+      QTest::keyClick(button, Qt::Key_Space);
+    } else {
+      auto* tool = qobject_cast<QToolButton*>(button);
+      QMenu* menu = tool && tool->menu() ? tool->menu() : pane->organizeMenu(0);
+      QVERIFY(actionOf(menu, entry));
+      actionOf(menu, entry)->trigger();
+    }
+    settle();
+    if (entry == "Rename note") {
+      answerLists(summaryList({summary("N", "Budget", kProjects)}));
+      typeAndSave(shownChild<NoteTextEditor>(view.get()), "Budget");
+    }
+    settle();
+    // What takes the focus once the window is active again.
+    QWidget* now = view->focusWidget();
+    QVERIFY(now && now->isVisible());
+    QCOMPARE(desktop_testing::accessibleName(now), focused);
   }
 
   // The rows' menu buttons are made as their rows come into view, and sit

@@ -40,6 +40,7 @@
 #include "widgets/controls.h"
 #include "widgets/flow_layout.h"
 #include "widgets/icons.h"
+#include "widgets/reading_order.h"
 #include "widgets/theme_switch.h"
 
 namespace zelvan::ui {
@@ -250,6 +251,20 @@ void DocumentsWorkspace::build() {
 
   state.updateActionsSheet();
 
+  // The focus stays in its place across the redraw (a menu's action, a
+  // chip, a keystroke in the title filter): the control or note row that
+  // had it before has it again. Taken before the kept views move into the
+  // new content, which drops their focus.
+  const FocusPlace focusPlace(content_);
+  QWidget* focused = focusPlace.focused();
+  auto* oldPane = focused ? content_->findChild<LibraryPane*>() : nullptr;
+  const std::optional<QString> focusedNote = oldPane ? oldPane->noteOf(focused) : std::nullopt;
+  const bool onNoteMenu = focusedNote && focused != oldPane->list();
+  auto* typing = qobject_cast<QLineEdit*>(focused);
+  const bool filtering = typing && typing->objectName() == QLatin1String("titleFilter");
+  const int cursor = filtering ? typing->cursorPosition() : 0;
+  focusPlace.release();
+
   usedKeys_.clear();
   auto* next = new QWidget(this);
   auto* column = new QVBoxLayout(next);
@@ -296,12 +311,6 @@ void DocumentsWorkspace::build() {
   }
   column->addWidget(body, 1);
 
-  // Typing in the title filter redraws the pane: the new field takes the
-  // focus and the cursor of the old one.
-  auto* typing = qobject_cast<QLineEdit*>(QApplication::focusWidget());
-  const bool filtering = typing && content_ && typing->objectName() == QLatin1String("titleFilter") &&
-                         content_->isAncestorOf(typing);
-  const int cursor = filtering ? typing->cursorPosition() : 0;
   if (content_) {
     layout_->removeWidget(content_);
     content_->hide();
@@ -311,11 +320,15 @@ void DocumentsWorkspace::build() {
   content_ = next;
   layout_->addWidget(content_);
   content_->show();
-  if (filtering) {
-    if (auto* field = content_->findChild<QLineEdit*>(QStringLiteral("titleFilter"))) {
-      field->setFocus();
-      field->setCursorPosition(cursor);
-    }
+  if (!focusPlace.empty()) {
+    auto* pane = content_->findChild<LibraryPane*>();
+    const bool placed = focusedNote ? pane && pane->focusNote(*focusedNote, onNoteMenu) : focusPlace.restore(content_);
+    if (!placed) focusFirstInReadingOrder(content_);
+  }
+  // Typing in the title filter redraws the pane: the new field takes the
+  // cursor of the old one.
+  if (auto* field = qobject_cast<QLineEdit*>(window()->focusWidget()); filtering && field) {
+    field->setCursorPosition(cursor);
   }
   // Views whose keys went out of use go; the others outlive the redraw.
   for (auto it = keyed_.begin(); it != keyed_.end();) {

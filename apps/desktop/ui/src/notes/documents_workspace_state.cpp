@@ -36,10 +36,29 @@ Documents& documentsOf(const QPointer<DocumentsWorkspaceState>& state) {
   if (!state) throw std::runtime_error("the workspace has closed");
   return state->documents();
 }
+// A note made for a recording shows its title wherever the recording's
+// does: the home hears of the new one.
+QCoro::Task<> renameNote(QPointer<DocumentsWorkspaceState> state, Value document, QString text) {
+  const Value renamed = co_await documentsOf(state).rename(document, text);
+  const Value& recording = field(document, "legacy_recording_id");
+  if (!state || !recording.is_string() || !state->inputs().recordingRenamed) co_return;
+  const Value& title = field(renamed, "title");
+  state->inputs().recordingRenamed(textOf(recording), title.is_string() ? textOf(title) : text.trimmed());
+}
+// The titles the user gave the notes of recordings among `notes`, by
+// recording: the others show their recording's own title.
+std::map<QString, QString> ownRecordingTitles(const Records& notes) {
+  std::map<QString, QString> titles;
+  for (const Value& note : notes) {
+    const Value& recording = field(note, "legacy_recording_id");
+    const Value& title = field(note, "title");
+    if (recording.is_string() && title.is_string() && field(note, "title_overridden") == Value(true))
+      titles.emplace(textOf(recording), textOf(title));
+  }
+  return titles;
+}
 NoteTextEditor::Save renameAction(QPointer<DocumentsWorkspaceState> state, Value document) {
-  return [state, document](QString text) {
-    return ignoreReply(documentsOf(state).rename(document, std::move(text)));
-  };
+  return [state, document](QString text) { return renameNote(state, document, std::move(text)); };
 }
 NoteTextEditor::Save editTextAction(QPointer<DocumentsWorkspaceState> state, Value block) {
   return [state, block](QString text) {
@@ -388,6 +407,9 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
   summaries_ = std::make_shared<const Records>(std::move(summaries));
   notebooks_ = std::move(found);
   loading_ = false;
+  // Before the redraw, which shows the open note's recordings by them.
+  if (inputs_.recordingTitlesListed) inputs_.recordingTitlesListed(ownRecordingTitles(*summaries_));
+  if (!self) co_return;
   redraw();
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -48,6 +49,11 @@ struct DocumentsWorkspaceInputs {
   std::function<void(const Note&)> toolsAction;
   // The titles renamed recordings show.
   TitleOverride titleOverride;
+  // Told the new title of a recording's note the workspace renamed.
+  std::function<void(QString recordingId, QString title)> recordingRenamed;
+  // Told, each time the note list is read anew, the titles the user gave
+  // the listed notes of recordings, by recording.
+  std::function<void(std::map<QString, QString> titles)> recordingTitlesListed;
   int recordingCount = 0;
   // Starts a new recording attached to the note.
   std::function<QCoro::Task<>(QString noteId)> recordAction;

@@ -29,6 +29,7 @@
 #include "library/notebook_library.h"
 #include "notes/documents_workspace_parts.h"
 #include "notes/documents_workspace_state.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/fitted_scroll_area.h"
 #include "widgets/flow_layout.h"
@@ -47,6 +48,8 @@ using workspace_parts::textOf;
 constexpr int kRowPadding = 10;
 constexpr int kMenuGlyph = 28;
 constexpr int kStarWidth = 22;
+// The note a row's menu button is of.
+constexpr const char* kRowNoteProperty = "rowNoteId";
 
 enum RowRole {
   kIdRole = Qt::UserRole + 1,
@@ -501,6 +504,7 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
                               QStringLiteral("Trash")}) {
     auto* button = textButton(chip, topContent);
     button->setCheckable(true);
+    announceAsChoice(button);
     const bool chosen = chip == QLatin1String("Starred")
                             ? state.starredFilter()
                             : !state.starredFilter() &&
@@ -615,6 +619,7 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
     made.menu = iconButton(Icon::moreVertical, QStringLiteral("Organize ") + index.data().toString(),
                            noteList->viewport());
     made.menu->setAutoRaise(true);
+    made.menu->setProperty(kRowNoteProperty, index.data(kIdRole));
     connect(made.menu, &QToolButton::clicked, this, [this, row, button = made.menu] {
       if (QMenu* menu = organizeMenu(row)) menu->popup(button->mapToGlobal(QPoint(0, button->height())));
     });
@@ -623,6 +628,7 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
       made.star->setAlignment(Qt::AlignCenter);
       made.star->setAccessibleName(QStringLiteral("Starred"));
       made.star->setToolTip(QStringLiteral("Starred"));
+      announceAsStateMark(made.star, true);
     }
     return made;
   });
@@ -658,6 +664,38 @@ QMenu* LibraryPane::organizeMenu(int row) {
     if (owner) launch(owner->moveToNotebook(self->window(), note));
   });
   return menu;
+}
+
+std::optional<QString> LibraryPane::noteOf(const QWidget* control) const {
+  if (!list_ || !control) return std::nullopt;
+  if (control == list_) {
+    const QModelIndex current = list_->currentIndex();
+    if (!current.isValid()) return std::nullopt;
+    return current.data(kIdRole).toString();
+  }
+  const QVariant id = control->property(kRowNoteProperty);
+  if (!id.isValid() || !list_->viewport()->isAncestorOf(control)) return std::nullopt;
+  return id.toString();
+}
+
+bool LibraryPane::focusNote(const QString& id, bool menu) {
+  if (!list_) return false;
+  int row = 0;
+  while (row < static_cast<int>(rows_.size()) && textOf(field(rows_[static_cast<std::size_t>(row)], "id")) != id) ++row;
+  if (row == static_cast<int>(rows_.size())) return false;
+  if (menu) {
+    // The rows' controls are made as the list lays out the rows in view.
+    list_->doItemsLayout();
+    for (QToolButton* button : list_->viewport()->findChildren<QToolButton*>()) {
+      if (!button->isHidden() && button->property(kRowNoteProperty).toString() == id) {
+        button->setFocus(Qt::OtherFocusReason);
+        return true;
+      }
+    }
+  }
+  list_->selectionModel()->setCurrentIndex(list_->model()->index(row, 0), QItemSelectionModel::NoUpdate);
+  list_->setFocus(Qt::OtherFocusReason);
+  return true;
 }
 
 void LibraryPane::resizeEvent(QResizeEvent* event) {

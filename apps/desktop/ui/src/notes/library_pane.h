@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 #include "library/note_list.h"
 
@@ -29,6 +30,14 @@ class LibraryPane final : public QWidget {
   QListView* list() const { return list_; }
   // The "Organize <title>" menu of a visible row.
   QMenu* organizeMenu(int row);
+
+  // The note of a row's control, or of the list's current row when
+  // `control` is the list; none for the pane's other controls.
+  std::optional<QString> noteOf(const QWidget* control) const;
+  // Gives the focus to the row of note `id`: to its menu button when
+  // `menu` and the row is in view, else to the row in the list. False when
+  // no row shows that note.
+  bool focusNote(const QString& id, bool menu);
 
   // The share of the pane's height the top part may take.
   static constexpr qreal kTopShare = 0.65;

@@ -8,6 +8,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 #include "widgets/theme.h"
@@ -115,6 +116,7 @@ void WorkspaceChrome::buildSidebar(channel::Clock& clock) {
   for (const auto& destination : chrome_parts::kSidebarRows) {
     auto* button = themedButton(QString::fromLatin1(destination.label), "row", sidebar_);
     button->setCheckable(true);
+    announceAsChoice(button);
     setThemedIcon(button, destination.icon);
     const int section = destination.section;
     connect(button, &QPushButton::toggled, this, [this, section] { pick(section); });
@@ -159,6 +161,7 @@ void WorkspaceChrome::buildNavigationBar() {
     button->setText(QString::fromLatin1(destination.label));
     button->setAccessibleName(button->text());
     button->setCheckable(true);
+    announceAsChoice(button);
     button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     button->setIconSize(QSize(24, 24));

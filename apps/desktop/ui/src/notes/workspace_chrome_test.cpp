@@ -153,6 +153,11 @@ class WorkspaceChromeTest : public QObject {
   // section.
   void aScreenReaderOpensSections() {
     Frame frame(QSize(1200, 800), 3);
+    // Each destination is one of a group: the chosen one reads as checked.
+    QList<QAbstractButton*> entries;
+    for (const char* label : {"Library", "Tasks", "Search", "Devices & Privacy", "Settings"})
+      entries << frame.button<QPushButton>(label);
+    QCOMPARE(desktop_testing::notAnnouncedAsChoices(entries), QStringList());
     QVERIFY(desktop_testing::toggleAsScreenReader(frame.button<QPushButton>("Library")));
     QVERIFY(desktop_testing::toggleAsScreenReader(frame.button<QPushButton>("Search")));
     QCOMPARE(frame.picked, (std::vector<int>{0, 3}));
@@ -160,6 +165,9 @@ class WorkspaceChromeTest : public QObject {
     QVERIFY(frame.button<QPushButton>("Search")->isChecked());
 
     Frame narrow(QSize(600, 800));
+    QList<QAbstractButton*> destinations;
+    for (const char* label : {"Library", "Record", "Tasks", "Search", "Me"}) destinations << narrow.destination(label);
+    QCOMPARE(desktop_testing::notAnnouncedAsChoices(destinations), QStringList());
     QVERIFY(desktop_testing::toggleAsScreenReader(narrow.destination("Tasks")));
     QCOMPARE(narrow.picked, (std::vector<int>{2}));
     QCOMPARE(narrow.selectedDestination(), QStringLiteral("Library"));

@@ -21,6 +21,7 @@
 #include "engine/controller_services.h"
 #include "engine/storage_failure.h"
 #include "translation/translation_widgets.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 
@@ -406,6 +407,7 @@ QWidget* SearchScreen::filterControls() {
   }
   for (const SearchKind& kind : kSearchKinds) {
     QPushButton* chip = choiceChip(QString::fromLatin1(kind.label), box);
+    announceAsChoice(chip);
     chip->setChecked(kind_ == QLatin1String(kind.value));
     const QString value = QString::fromLatin1(kind.value);
     connect(chip, &QPushButton::toggled, this, [this, value] { chooseKind(value); });

@@ -388,6 +388,9 @@ class SearchScreenTest : public QObject {
       QVERIFY2(before.right() + 1 + 8 + chip.width() > area->width(), qPrintable(labels[int(index)]));
     }
     QCOMPARE(rows == 1, oneRow);
+    // One kind is chosen at a time: a screen reader hears which.
+    const QList<QAbstractButton*> kinds(chips.begin() + (scoped ? 1 : 0), chips.end());
+    QCOMPARE(desktop_testing::notAnnouncedAsChoices(kinds), QStringList());
   }
 
   // Times show on the notebook page only; a snippet is one line, its line

@@ -13,6 +13,7 @@
 #include "engine/storage_failure.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/theme.h"
 
@@ -125,6 +126,7 @@ AppearanceSettings::AppearanceSettings(QWidget* parent) : QWidget(parent) {
   const QString modeLabels[] = {QStringLiteral("System"), QStringLiteral("Light"), QStringLiteral("Dark")};
   for (int i = 0; i < 3; ++i) {
     themeChips_[i] = choiceChip(modeLabels[i], body);
+    announceAsChoice(themeChips_[i]);
     const ThemeMode mode = modes[i];
     connect(themeChips_[i], &QPushButton::toggled, this, [this, mode] { choose(AppearanceChange().withTheme(mode)); });
     themeRow->addWidget(themeChips_[i]);
@@ -152,6 +154,7 @@ AppearanceSettings::AppearanceSettings(QWidget* parent) : QWidget(parent) {
   for (std::size_t i = 0; i < std::size(kTextScales); ++i) {
     const double scale = kTextScales[i];
     scaleChips_[i] = choiceChip(appearance_parts::percent(scale), body);
+    announceAsChoice(scaleChips_[i]);
     connect(scaleChips_[i], &QPushButton::toggled, this,
             [this, scale] { choose(AppearanceChange().withTextScale(scale)); });
     scaleRow->addWidget(scaleChips_[i]);

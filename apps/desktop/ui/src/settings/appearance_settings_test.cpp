@@ -45,6 +45,13 @@ QPushButton* chip(QWidget* panel, const QString& text) {
   return nullptr;
 }
 
+QList<QAbstractButton*> chips(QWidget* panel) {
+  QList<QAbstractButton*> chips;
+  for (auto* button : panel->findChildren<QPushButton*>())
+    if (button->property("chip").toBool()) chips << button;
+  return chips;
+}
+
 // The texts of the checked chips.
 QStringList selectedChips(QWidget* panel) {
   QStringList selected;
@@ -202,6 +209,10 @@ class AppearanceTest : public QObject {
     QCOMPARE(readFile(root.path()), QByteArray(R"({"theme":"light","compact":false,"scale":1.3})"));
     QVERIFY(!preferences().dense());
     QCOMPARE(selectedChips(&panel), (QStringList{"Light", "130%"}));
+    // One theme and one text size are chosen at a time: a screen reader
+    // hears which.
+    QCOMPARE(chips(&panel).size(), qsizetype(3 + std::size(AppearanceSettings::kTextScales)));
+    QCOMPARE(desktop_testing::notAnnouncedAsChoices(chips(&panel)), QStringList());
   }
 
   void aFailedWriteKeepsTheFileAndTheValues() {

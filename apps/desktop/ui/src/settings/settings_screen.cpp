@@ -20,6 +20,7 @@
 #include "local_models/model_setup_status.h"
 #include "settings/appearance_settings.h"
 #include "settings/settings.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/fitted_scroll_area.h"
 #include "widgets/theme.h"
@@ -166,6 +167,7 @@ SettingsScreen::SettingsScreen(NotebookController& controller, VaultAccess& vaul
   chips->setContentsMargins(0, 0, 0, 0);
   for (const Section& section : sections()) {
     QPushButton* chip = choiceChip(section.label, chipRow);
+    announceAsChoice(chip);
     chip->setObjectName(section.key);
     connect(chip, &QPushButton::toggled, this, [this, key = section.key] { showSection(key); });
     chips->addWidget(chip);

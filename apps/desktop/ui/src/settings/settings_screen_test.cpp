@@ -139,12 +139,16 @@ class SettingsScreenTest : public QObject {
     SettingsScreen screen(*notebook.controller, notebook.vault, {});
     // The names read as shown: an ampersand is no shortcut mark.
     QStringList labels;
+    QList<QAbstractButton*> chips;
     for (const SettingsScreen::Section& section : SettingsScreen::sections()) {
       labels << QAccessible::queryAccessibleInterface(screen.chip(section.key))->text(QAccessible::Name);
       QCOMPARE(screen.chip(section.key)->isChecked(), section.key == "account");
+      chips << screen.chip(section.key);
     }
     QCOMPARE(labels, (QStringList{"Account & sync", "Models", "Audio", "Language & translation", "Appearance",
                                   "Integrations", "Recovery"}));
+    // One section shows at a time: a screen reader hears which.
+    QCOMPARE(desktop_testing::notAnnouncedAsChoices(chips), QStringList());
     QCOMPARE(screen.section(), QStringLiteral("account"));
     QVERIFY(screen.themeSwitch());
     screen.chip(QStringLiteral("recovery"))->click();
@@ -152,6 +156,7 @@ class SettingsScreenTest : public QObject {
     QVERIFY(screen.recoverySection());
     QVERIFY(!screen.chip(QStringLiteral("account"))->isChecked());
     QVERIFY(screen.chip(QStringLiteral("recovery"))->isChecked());
+    QCOMPARE(desktop_testing::notAnnouncedAsChoices(chips), QStringList());
 
     screen.resize(1000, 700);
     screen.show();

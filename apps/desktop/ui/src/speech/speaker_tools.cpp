@@ -337,7 +337,9 @@ QWidget* SpeakerTools::turnRow(std::size_t index, QWidget* parent) {
     runDetached(runAssign(self, turnId, choice->itemData(position).toString()));
   });
   line->addWidget(choice, 1);
-  line->addWidget(new QLabel(time, row));
+  auto* when = new QLabel(time, row);
+  when->setBuddy(choice);
+  line->addWidget(when);
   return row;
 }
 
@@ -439,7 +441,10 @@ void SpeakerTools::redraw() {
 
   if (!revisions.empty() || missing) {
     auto* choice = new QComboBox(this);
-    choice->setAccessibleName(QStringLiteral("Speaker labels"));
+    auto* choiceLabel = new QLabel(QStringLiteral("Speaker labels"), this);
+    choiceLabel->setBuddy(choice);
+    column_->addWidget(choiceLabel);
+    choice->setAccessibleName(choiceLabel->text());
     choice->addItem(QStringLiteral("Hide speaker labels"), QStringLiteral("none"));
     if (missing) {
       choice->addItem(QStringLiteral("Selected labels unavailable"), *selected);

@@ -193,6 +193,8 @@ class SpeakerToolsTest : public QObject {
     settle();
     QVERIFY(shownTexts(panel.tools.get()).contains("01:05–01:10"));
     QCOMPARE(panel.tools->turnList()->height(), 320);
+    // The revision choice and each turn's speaker are named by their labels.
+    QCOMPARE(desktop_testing::unlabelledComboBoxes(panel.tools.get()), QStringList());
     QTest::mouseClick(panel.button("Play this turn"), Qt::LeftButton);
     QCOMPARE(panel.host.played, std::vector<std::int64_t>({65000}));
 

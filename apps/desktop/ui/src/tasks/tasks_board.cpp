@@ -33,8 +33,10 @@
 #include "tasks/task_dialogs.h"
 #include "tasks/task_sources_dialog.h"
 #include "translation/translation_widgets.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
+#include "widgets/reading_order.h"
 
 namespace zelvan::ui {
 
@@ -740,6 +742,12 @@ void TasksBoard::changeEvent(QEvent* event) {
 void TasksBoard::redraw() {
   drewBoard_ = wantsBoard();
   cardIcon_ = QIcon();
+  // The focus stays in its place across the redraw (a menu's action, a
+  // chip): the control made anew in the place of the focused one has it.
+  const FocusPlace focus(this);
+  bool remade = false;
+  for (QWidget* slot : {titleRow_, extras_, rest_}) remade = remade || (slot && slot->isAncestorOf(focus.focused()));
+  if (remade) focus.release();
   const auto replace = [](QWidget*& slot, QWidget* fresh) {
     if (slot) {
       slot->hide();
@@ -765,6 +773,9 @@ void TasksBoard::redraw() {
   if (QWidget* foot = footer()) layout->addWidget(foot);
   top_->addWidget(rest, 1);
   replace(rest_, rest);
+  if (!remade) return;
+  for (QWidget* fresh : {title, extras, rest}) fresh->show();
+  if (!focus.restore(this)) focusFirstInReadingOrder(this);
 }
 
 QWidget* TasksBoard::titleRow() {
@@ -883,6 +894,7 @@ QWidget* TasksBoard::chipRow() {
     QPushButton* chip = boardButton(label, widget);
     chip->setProperty("chip", "choice");
     chip->setCheckable(true);
+    announceAsChoice(chip);
     chip->setChecked(filters.status == key);
     connect(chip, &QPushButton::toggled, this,
             [this, key] { state_->changeFilters([&key](TaskFilters& f) { f.status = key; }); });

@@ -267,6 +267,38 @@ class TasksBoardTest : public QObject {
       QVERIFY(again[1].contains(R"("status":"done")"));
       QVERIFY(!again.contains(kStep));
     }
+    // One status is chosen at a time: a screen reader hears which.
+    QList<QAbstractButton*> statuses;
+    for (const char* status : {"All", "To do", "In progress", "Done"})
+      statuses << named<QPushButton>(board.view.get(), status);
+    QCOMPARE(desktop_testing::notAnnouncedAsChoices(statuses), QStringList());
+  }
+
+  // A chip or a card's menu redraws the board: the focus goes back to the
+  // control made anew in its place.
+  void theFocusStaysWhereItWas() {
+    Board board(page({task("T", "todo")}));
+    board.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(board.view.get()));
+    // What takes the focus once the window is active again.
+    const auto focused = [&board] {
+      QWidget* now = board.view->focusWidget();
+      return now && now->isVisible() ? desktop_testing::accessibleName(now) : QString();
+    };
+    auto* done = named<QPushButton>(board.view.get(), "Done");
+    done->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(done, Qt::Key_Space);
+    settle();
+    QCOMPARE(focused(), QString("Done"));
+
+    board.api->answer("tasks", "move", Value::object());
+    board.api->answer("tasks", "move_to_column", json(R"({"task":{}})"));
+    const std::size_t start = board.mark();
+    named<QToolButton>(board.view.get(), "Task options: Task T")->setFocus(Qt::TabFocusReason);
+    menuItem(board.view.get(), "Task options: Task T", "Move to In progress")->trigger();
+    settle();
+    QVERIFY(!commands(*board.api, start).isEmpty());
+    QCOMPARE(focused(), QString("Task options: Task T"));
   }
 
   // The home's notebook choice narrows the query; "All notebooks" clears

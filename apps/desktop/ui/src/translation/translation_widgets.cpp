@@ -23,6 +23,7 @@
 #include "engine/storage_scheduler.h"
 #include "engine/waits.h"
 #include "notes/note_text_editor.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 
 namespace zelvan::ui {
@@ -561,6 +562,7 @@ void TranslationSurface::redraw() {
   const auto chip = [this, row](const QString& label, bool selected, bool showingChoice) {
     auto* button = new QPushButton(label, bar_);
     button->setCheckable(true);
+    announceAsChoice(button);
     button->setChecked(selected);
     button->setAccessibleName(label);
     connect(button, &QPushButton::toggled, this, [this, button, showingChoice] {

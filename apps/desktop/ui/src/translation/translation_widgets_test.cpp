@@ -345,6 +345,9 @@ class TranslationWidgetsTest : public QObject {
     QCOMPARE(s.surface->showing(), showing);
     QCOMPARE(named(s.host.get(), "Original")->isChecked(), !showing);
     QCOMPARE(named(s.host.get(), "Español")->isChecked(), showing);
+    // One of the two shows at a time: a screen reader hears which.
+    QCOMPARE(desktop_testing::notAnnouncedAsChoices({named(s.host.get(), "Original"), named(s.host.get(), "Español")}),
+             QStringList());
     QCOMPARE(barStatus(s.host.get()), status);
     QCOMPARE(static_cast<int>(service_->requested.size()), requests);
     if (requests) QCOMPARE(service_->requested.front(), QString("document/N"));

@@ -1,5 +1,6 @@
 #include "widgets/reading_order.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QGridLayout>
 #include <QLayout>
@@ -15,6 +16,11 @@
 namespace zelvan::ui {
 
 namespace {
+
+QString accessibleNameOf(QWidget* widget) {
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+  return accessible ? accessible->text(QAccessible::Name) : widget->accessibleName();
+}
 
 bool takesTabStop(const QWidget* widget) {
   return widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy() &&
@@ -93,6 +99,41 @@ bool focusFirstInReadingOrder(QWidget* root) {
   if (order.isEmpty()) return false;
   order.front()->setFocus(Qt::OtherFocusReason);
   return true;
+}
+
+FocusPlace::FocusPlace(QWidget* root) {
+  QWidget* focused = root ? root->window()->focusWidget() : nullptr;
+  if (!focused || !root->isAncestorOf(focused)) return;
+  focused_ = focused;
+  className_ = focused->metaObject()->className();
+  name_ = accessibleNameOf(focused);
+  objectName_ = focused->objectName();
+  for (QWidget* widget : root->findChildren<QWidget*>()) {
+    if (widget == focused) return;
+    if (widget->isVisibleTo(root) && holds(widget)) ++occurrence_;
+  }
+}
+
+void FocusPlace::release() const {
+  if (focused_ && focused_ == QApplication::focusWidget()) focused_->clearFocus();
+}
+
+bool FocusPlace::holds(QWidget* widget) const {
+  return widget->metaObject()->className() == className_ && widget->objectName() == objectName_ &&
+         accessibleNameOf(widget) == name_;
+}
+
+bool FocusPlace::restore(QWidget* root) const {
+  if (empty() || !root) return false;
+  qsizetype seen = 0;
+  for (QWidget* widget : root->findChildren<QWidget*>()) {
+    if (!widget->isVisibleTo(root) || !holds(widget)) continue;
+    if (seen++ < occurrence_) continue;
+    if (!widget->isEnabled() || widget->focusPolicy() == Qt::NoFocus) return false;
+    widget->setFocus(Qt::OtherFocusReason);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace zelvan::ui

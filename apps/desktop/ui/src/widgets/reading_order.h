@@ -3,7 +3,10 @@
 // one beside it), whatever order the controls were made or remade in.
 #pragma once
 
+#include <QByteArray>
 #include <QList>
+#include <QPointer>
+#include <QString>
 
 class QWidget;
 
@@ -22,5 +25,36 @@ bool focusInReadingOrder(QWidget* root, bool next);
 // Gives the first control of `root` in reading order the focus; false when
 // there is none.
 bool focusFirstInReadingOrder(QWidget* root);
+
+// The place of the focused control among the shown controls under a
+// widget whose content is made anew (a redraw after a menu's action or a
+// chip): the focus goes back to the control that takes that place, the
+// one of the same kind, name and object name, the first of several as the
+// first, the second as the second.
+class FocusPlace {
+ public:
+  // The place of the focus of `root`'s window, when it is under `root`
+  // (while a menu or a dialog is open too: the control it goes back to).
+  explicit FocusPlace(QWidget* root);
+
+  bool empty() const { return className_.isEmpty(); }
+  // The focused control, until it goes.
+  QWidget* focused() const { return focused_; }
+  // The focused control gives the focus up without passing it on to the
+  // next control, as hiding or removing it would.
+  void release() const;
+  // Focuses the control in that place under `root`; false when none is
+  // there.
+  bool restore(QWidget* root) const;
+
+ private:
+  bool holds(QWidget* widget) const;
+
+  QPointer<QWidget> focused_;
+  QByteArray className_;
+  QString name_;
+  QString objectName_;
+  qsizetype occurrence_ = 0;
+};
 
 }  // namespace zelvan::ui

@@ -1,0 +1,22 @@
+// Roles Qt does not give our controls by itself: checkable buttons of
+// which one of a group is chosen at a time, and a shown mark of a state.
+// Each is marked as it is made, before a screen reader first meets it.
+#pragma once
+
+class QAbstractButton;
+class QWidget;
+
+namespace zelvan::ui {
+
+// A checkable button that is one of a group chosen one at a time (a
+// destination, a section, a filter), which Qt presents as a check box or a
+// toggle button: assistive technology meets it as a radio button, checked
+// while chosen, named by its text, that its toggle action presses.
+void announceAsChoice(QAbstractButton* button);
+
+// A mark that shows a note's state (a star on a starred note), which Qt
+// presents as plain text: assistive technology meets it as a check box
+// that cannot be changed, named by its accessible name, checked while `on`.
+void announceAsStateMark(QWidget* mark, bool on);
+
+}  // namespace zelvan::ui
