@@ -325,6 +325,10 @@ ChatServer::~ChatServer() {
 bool ChatServer::listen(const QString& host, std::uint16_t port) {
   const QHostAddress address(host);
   if (address.isNull()) return false;
+  // The connections the system queues before they are taken (capped at its
+  // own limit): opened faster than they are taken, they wait there rather
+  // than have their opening dropped before any key can be seen.
+  listener_.setListenBacklogSize(4096);
   return listener_.listen(address, port);
 }
 

@@ -17,6 +17,11 @@ namespace {
 
 constexpr qint64 kReadSlice = 64 * 1024;
 constexpr int kChunkLineLimit = 1024;
+// The connections the system queues for the server before it takes them
+// (the system caps it at its own limit): opened faster than the server
+// takes them, they wait there rather than have their opening dropped
+// before any credential can be seen.
+constexpr int kListenQueue = 4096;
 
 QByteArray reasonOf(int status) {
   switch (status) {
@@ -424,7 +429,10 @@ LoopbackHttpServer::LoopbackHttpServer(channel::Clock& clock, LoopbackHttpLimits
 
 LoopbackHttpServer::~LoopbackHttpServer() { close(); }
 
-bool LoopbackHttpServer::listen() { return server_->listen(QHostAddress::LocalHost, 0); }
+bool LoopbackHttpServer::listen() {
+  server_->setListenBacklogSize(kListenQueue);
+  return server_->listen(QHostAddress::LocalHost, 0);
+}
 
 quint16 LoopbackHttpServer::port() const { return server_->serverPort(); }
 
