@@ -421,7 +421,7 @@ void LoopbackHttpRequest::finish() {
 
 LoopbackHttpServer::LoopbackHttpServer(channel::Clock& clock, LoopbackHttpLimits limits)
     : clock_(clock), limits_(limits), server_(new QTcpServer(this)) {
-  QObject::connect(server_, &QTcpServer::newConnection, this, [this]() { accept(); });
+  QObject::connect(server_, &QTcpServer::newConnection, this, [this]() { acceptLater(); });
   QObject::connect(server_, &QTcpServer::acceptError, this, [this]() {
     if (failed_) failed_();
   });
@@ -435,6 +435,22 @@ bool LoopbackHttpServer::listen() {
 }
 
 quint16 LoopbackHttpServer::port() const { return server_->serverPort(); }
+
+// The server accepts connections for as long as the system has any
+// waiting: taken as each is announced, a program that keeps opening them
+// would hold the event loop, and with it every request in flight. Left
+// waiting, they stop the server at its count of pending connections until
+// they are taken on a turn of their own.
+void LoopbackHttpServer::acceptLater() {
+  if (std::exchange(acceptQueued_, true)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this]() {
+        acceptQueued_ = false;
+        accept();
+      },
+      Qt::QueuedConnection);
+}
 
 void LoopbackHttpServer::accept() {
   while (QTcpSocket* socket = server_->nextPendingConnection()) {
