@@ -308,7 +308,7 @@ std::size_t connectionCap(std::uint64_t openFiles) {
 
 ChatServer::ChatServer(Generator& generator, std::string key, std::string alias, ServerLimits limits)
     : generator_(generator), key_(std::move(key)), alias_(std::move(alias)), limits_(limits) {
-  connect(&listener_, &QTcpServer::newConnection, this, &ChatServer::accept);
+  connect(&listener_, &QTcpServer::newConnection, this, &ChatServer::acceptLater);
   // Out of descriptors all the same: the listener pauses, and tries again
   // a moment later rather than at once.
   connect(&listener_, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
@@ -325,6 +325,10 @@ ChatServer::~ChatServer() {
 bool ChatServer::listen(const QString& host, std::uint16_t port) {
   const QHostAddress address(host);
   if (address.isNull()) return false;
+  // The connections the system queues before they are taken (capped at its
+  // own limit): opened faster than they are taken, they wait there rather
+  // than have their opening dropped before any key can be seen.
+  listener_.setListenBacklogSize(4096);
   return listener_.listen(address, port);
 }
 
@@ -339,6 +343,22 @@ bool ChatServer::authorised(const std::string& header) const {
     difference |= static_cast<unsigned char>(a ^ b);
   }
   return difference == 0;
+}
+
+// The listener accepts connections for as long as the system has any
+// waiting: taken as each is announced, a program that keeps opening them
+// would hold the event loop, and with it every request in flight. Left
+// waiting, they stop the listener at its count of pending connections
+// until they are taken on a turn of their own.
+void ChatServer::acceptLater() {
+  if (std::exchange(acceptQueued_, true)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        acceptQueued_ = false;
+        accept();
+      },
+      Qt::QueuedConnection);
 }
 
 void ChatServer::accept() {

@@ -52,6 +52,8 @@ class ChatServer final : public QObject {
  private:
   struct Exchange;
   void accept();
+  // Takes the waiting connections on a turn of the event loop of their own.
+  void acceptLater();
   void read(const std::shared_ptr<Exchange>& exchange);
   void readHead(const std::shared_ptr<Exchange>& exchange);
   void answer(const std::shared_ptr<Exchange>& exchange);
@@ -67,6 +69,7 @@ class ChatServer final : public QObject {
   ServerLimits limits_;
   // The open connections, oldest first.
   std::vector<std::shared_ptr<Exchange>> exchanges_;
+  bool acceptQueued_ = false;
   QTcpServer listener_;
   std::uint64_t served_ = 0;
 };

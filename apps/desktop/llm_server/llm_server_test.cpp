@@ -695,20 +695,13 @@ struct Reply {
 };
 
 // One request on a fresh connection, read to the server's close.
-Reply roundTrip(std::uint16_t port, const std::string& request) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// Sends `request` on the connected socket `s` and reads the reply until
+// the server closes; closes `s`.
+Reply exchangeOn(int s, const std::string& request) {
   Reply reply;
   // Only a hang waits this long.
   const timeval patience{60, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(s);
-    return reply;
-  }
   std::size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -729,6 +722,30 @@ Reply roundTrip(std::uint16_t port, const std::string& request) {
   const std::size_t head = text.find("\r\n\r\n");
   if (head != std::string::npos) reply.body = text.substr(head + 4);
   return reply;
+}
+
+sockaddr_in loopbackAddress(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A connection to the port, or -1.
+int connectTo(std::uint16_t port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in address = loopbackAddress(port);
+  if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+Reply roundTrip(std::uint16_t port, const std::string& request) {
+  const int s = connectTo(port);
+  return s < 0 ? Reply{} : exchangeOn(s, request);
 }
 
 std::string httpRequest(const std::string& method, const std::string& path, const std::string& body,
@@ -1033,20 +1050,6 @@ TEST(LlmServerProgram, ExitsWithoutListeningOnABadStart) {
 }
 
 
-// A connection to the port, or -1.
-int connectTo(std::uint16_t port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 const std::string kKeyHeader = "authorization: Bearer " + std::string(RunningServer::key) + "\r\n";
 
 TEST(LlmServerProgram, HeadsOfUnclearFramingAreRefused) {
@@ -1177,6 +1180,46 @@ TEST(LlmServerProgram, KeyedRequestsAreServedAmongHeldConnections) {
   ASSERT_TRUE(silent.holding() && begun.holding());
   for (int i = 0; i < 10; ++i) EXPECT_EQ(server.get("/v1/models").status, 200) << i;
   EXPECT_GT(silent.reopened() + begun.reopened(), 0u);
+}
+
+// Connections opened faster than the server takes them wait in the
+// system's queue: the opening of a keyed request behind many of them is
+// not dropped there, before its key can be seen, and it is answered.
+TEST(LlmServerProgram, AKeyedRequestOpenedBehindConnectionsNotYetTakenIsAnswered) {
+  constexpr int kWaiting = 300;
+  int queued = 0;
+  if (std::ifstream("/proc/sys/net/core/somaxconn") >> queued && queued <= kWaiting) {
+    GTEST_SKIP() << "the system queues too few connections";
+  }
+  const RunningServer server(lettersModel());
+  ASSERT_GT(server.pid, 0);
+  const sockaddr_in address = loopbackAddress(server.port);
+  std::vector<int> waiting;
+  {
+    // Stopped, the server takes none of them.
+    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+    struct Resume {
+      pid_t pid;
+      ~Resume() { kill(pid, SIGCONT); }
+    } resume{server.pid};
+    for (int i = 0; i <= kWaiting; ++i) {
+      waiting.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      ASSERT_GE(waiting.back(), 0);
+      const int connected = connect(waiting.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      ASSERT_TRUE(connected == 0 || errno == EINPROGRESS);
+    }
+    // The last one's opening completes with the server still stopped,
+    // where a dropped one would be tried again only after a second and
+    // dropped again.
+    pollfd last{waiting.back(), POLLOUT, 0};
+    EXPECT_EQ(poll(&last, 1, 10000), 1);
+  }
+  const int last = waiting.back();
+  waiting.pop_back();
+  fcntl(last, F_SETFL, fcntl(last, F_GETFL) & ~O_NONBLOCK);
+  EXPECT_EQ(exchangeOn(last, httpRequest("GET", "/v1/models", "", "Bearer " + std::string(RunningServer::key))).status,
+            200);
+  for (const int s : waiting) close(s);
 }
 
 // One model word of 4 KB lets a context of 512 tokens take a megabyte by

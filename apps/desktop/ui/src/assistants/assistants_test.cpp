@@ -263,6 +263,9 @@ class SocketClient {
     }
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   }
+  // Takes over a connected socket.
+  static SocketClient adopt(int fd) { return SocketClient(fd, 0); }
+  SocketClient(SocketClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~SocketClient() { reset(); }
   bool send(const QByteArray& bytes) {
     return fd_ >= 0 && ::send(fd_, bytes.constData(), static_cast<std::size_t>(bytes.size()), MSG_NOSIGNAL) ==
@@ -281,6 +284,7 @@ class SocketClient {
     });
     return out;
   }
+  int fd() const { return fd_; }
   void reset() {
     if (fd_ < 0) return;
     const linger abrupt{1, 0};
@@ -289,6 +293,7 @@ class SocketClient {
   }
 
  private:
+  SocketClient(int fd, int) : fd_(fd) {}
   int fd_;
 };
 
@@ -657,6 +662,40 @@ class AssistantsTest : public QObject {
       QVERIFY(client.send(Request().wire(port)));
       QVERIFY2(client.receiveAll().startsWith("HTTP/1.1 200 "), qPrintable(QString::number(i)));
     }
+  }
+
+  // Connections opened faster than the endpoint takes them wait in the
+  // system's queue: the opening of a grant's request behind many of them
+  // is not dropped there, before its token can be seen, and it is served.
+  void aGrantRequestOpenedBehindConnectionsNotYetTakenIsServed() {
+    constexpr int kWaiting = 300;
+    QFile limit("/proc/sys/net/core/somaxconn");
+    if (limit.open(QIODevice::ReadOnly) && limit.readAll().trimmed().toInt() <= kWaiting) {
+      QSKIP("the system queues too few connections");
+    }
+    Endpoint endpoint;
+    endpoint.api.answer("assistant", "tools", json(R"({"tools":[]})"));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Opened while the event loop does not run, so that none is taken.
+    std::vector<SocketClient> waiting;
+    for (int i = 0; i <= kWaiting; ++i) {
+      waiting.push_back(SocketClient::adopt(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)));
+      const int connected = ::connect(waiting.back().fd(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+      QVERIFY(connected == 0 || errno == EINPROGRESS);
+    }
+    // The last one's opening completes with the endpoint still taking
+    // none, where a dropped one would be tried again only after a second
+    // and dropped again.
+    pollfd last{waiting.back().fd(), POLLOUT, 0};
+    QCOMPARE(::poll(&last, 1, 10000), 1);
+    int error = 0;
+    socklen_t size = sizeof error;
+    QVERIFY(::getsockopt(last.fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0);
+    QVERIFY(waiting.back().send(Request().wire(endpoint.port())));
+    QVERIFY(waiting.back().receiveAll().startsWith("HTTP/1.1 200 "));
   }
 
   // A connection reset at any stage of its request ends only that request:

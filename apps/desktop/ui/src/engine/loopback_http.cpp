@@ -17,6 +17,11 @@ namespace {
 
 constexpr qint64 kReadSlice = 64 * 1024;
 constexpr int kChunkLineLimit = 1024;
+// The connections the system queues for the server before it takes them
+// (the system caps it at its own limit): opened faster than the server
+// takes them, they wait there rather than have their opening dropped
+// before any credential can be seen.
+constexpr int kListenQueue = 4096;
 
 QByteArray reasonOf(int status) {
   switch (status) {
@@ -416,7 +421,7 @@ void LoopbackHttpRequest::finish() {
 
 LoopbackHttpServer::LoopbackHttpServer(channel::Clock& clock, LoopbackHttpLimits limits)
     : clock_(clock), limits_(limits), server_(new QTcpServer(this)) {
-  QObject::connect(server_, &QTcpServer::newConnection, this, [this]() { accept(); });
+  QObject::connect(server_, &QTcpServer::newConnection, this, [this]() { acceptLater(); });
   QObject::connect(server_, &QTcpServer::acceptError, this, [this]() {
     if (failed_) failed_();
   });
@@ -424,9 +429,28 @@ LoopbackHttpServer::LoopbackHttpServer(channel::Clock& clock, LoopbackHttpLimits
 
 LoopbackHttpServer::~LoopbackHttpServer() { close(); }
 
-bool LoopbackHttpServer::listen() { return server_->listen(QHostAddress::LocalHost, 0); }
+bool LoopbackHttpServer::listen() {
+  server_->setListenBacklogSize(kListenQueue);
+  return server_->listen(QHostAddress::LocalHost, 0);
+}
 
 quint16 LoopbackHttpServer::port() const { return server_->serverPort(); }
+
+// The server accepts connections for as long as the system has any
+// waiting: taken as each is announced, a program that keeps opening them
+// would hold the event loop, and with it every request in flight. Left
+// waiting, they stop the server at its count of pending connections until
+// they are taken on a turn of their own.
+void LoopbackHttpServer::acceptLater() {
+  if (std::exchange(acceptQueued_, true)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this]() {
+        acceptQueued_ = false;
+        accept();
+      },
+      Qt::QueuedConnection);
+}
 
 void LoopbackHttpServer::accept() {
   while (QTcpSocket* socket = server_->nextPendingConnection()) {

@@ -173,6 +173,8 @@ class LoopbackHttpServer final : public QObject {
  private:
   friend class LoopbackHttpRequest;
   void accept();
+  // Takes the waiting connections on a turn of the event loop of their own.
+  void acceptLater();
   // Closes the oldest connection that is not trusted; false when all are.
   bool evictUntrusted();
   void dispatch(const std::shared_ptr<LoopbackHttpRequest>& request);
@@ -184,6 +186,7 @@ class LoopbackHttpServer final : public QObject {
   Handler handler_;
   std::function<void()> failed_;
   std::vector<std::shared_ptr<LoopbackHttpRequest>> connections_;
+  bool acceptQueued_ = false;
 };
 
 }  // namespace zelvan::ui
