@@ -16,7 +16,6 @@ Meant for a Release or RelWithDebInfo tree built with -DZELVAN_TESTS=ON.
 """
 
 import argparse
-import json
 import os
 import subprocess
 import sys
@@ -25,7 +24,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "apps", "desktop", "testing"))
-from e2e_record_play import Failure, application, close_by_signal, keyring_entry, press, shows, wait_for  # noqa: E402
+from e2e_record_play import (Failure, application, check_probe, close_by_signal, keyring_entry, press, shows,  # noqa: E402
+                             wait_for)
 
 TICKS = os.sysconf("SC_CLK_TCK")
 # Notebook creation and the first start of a large notebook may be slow.
@@ -64,34 +64,23 @@ def create_notebook(program_path, env):
 
 
 def fill_notebook(probe_path, root, key, notes, indexed):
-    probe = subprocess.Popen([probe_path, root], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    probe.stdin.write(key + "\n")
-
-    def ask(command):
-        probe.stdin.write(json.dumps(command) + "\n")
-        probe.stdin.flush()
-        reply = json.loads(probe.stdout.readline() or "{}")
-        if not reply.get("ok"):
-            raise Failure(f"{command} failed: {reply}")
-        return reply.get("data")
-
-    started = time.monotonic()
-    for i in range(notes):
-        made = ask({"op": "create", "title": f"Meeting {i}", "now_ms": 1_700_000_000_000 + i * 60_000})
-        ask({"op": "finish", "id": made["capture"]["recording_id"]})
-    print(f"{notes} notes made in {time.monotonic() - started:.0f} s", flush=True)
-    if indexed:
+    def fill(ask):
         started = time.monotonic()
-        steps = 0
-        while True:
-            answer = ask({"op": "search", "command": {"action": "step", "resources": RESOURCES}})
-            steps += 1
-            if not answer.get("status", answer).get("building"):
-                break
-        print(f"word index built in {steps} steps, {time.monotonic() - started:.0f} s", flush=True)
-    probe.stdin.close()
-    if probe.wait(60) != 0:
-        raise Failure(f"the probe ended with {probe.returncode}")
+        for i in range(notes):
+            made = ask({"op": "create", "title": f"Meeting {i}", "now_ms": 1_700_000_000_000 + i * 60_000})
+            ask({"op": "finish", "id": made["capture"]["recording_id"]})
+        print(f"{notes} notes made in {time.monotonic() - started:.0f} s", flush=True)
+        if indexed:
+            started = time.monotonic()
+            steps = 0
+            while True:
+                answer = ask({"op": "search", "command": {"action": "step", "resources": RESOURCES}})
+                steps += 1
+                if not answer.get("status", answer).get("building"):
+                    break
+            print(f"word index built in {steps} steps, {time.monotonic() - started:.0f} s", flush=True)
+
+    check_probe(probe_path, root, key, fill)
 
 
 def measure(program_path, env, minutes, perf_seconds):
