@@ -21,6 +21,7 @@
 #include "engine/waits.h"
 #include "mind_maps/mind_map_records.h"
 #include "translation/translation_widgets.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 #include "widgets/theme.h"
@@ -608,6 +609,7 @@ void MindMapView::buildToolbars(QWidget* top) {
       const QString name = outline ? QStringLiteral("Outline") : QStringLiteral("Map");
       QPushButton* chip = choiceChip(name, owner);
       chip->setAccessibleName(name);
+      announceAsChoice(chip);
       if (height) chip->setFixedHeight(height);
       connect(chip, &QPushButton::toggled, this, [this, outline] {
         if (outline) {

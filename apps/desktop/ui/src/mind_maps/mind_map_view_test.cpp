@@ -1356,6 +1356,14 @@ class MindMapViewTest : public QObject {
     QCOMPARE(desktop_testing::unnamedControls(map.view.get()), QStringList());
     map.press("Outline");
     QCOMPARE(desktop_testing::unnamedControls(map.view.get()), QStringList());
+    // The map or its outline is shown, one at a time: a screen reader
+    // hears which.
+    QList<QAbstractButton*> views;
+    for (QAbstractButton* chip : map.view->findChildren<QAbstractButton*>()) {
+      if (chip->text() == QLatin1String("Map") || chip->text() == QLatin1String("Outline")) views << chip;
+    }
+    QVERIFY(!views.isEmpty());
+    QCOMPARE(desktop_testing::notAnnouncedAsChoices(views), QStringList());
     QVERIFY(!map.showsText(hint));
     QVERIFY(!map.button(map.view.get(), "Scroll to selected topic"));
     map.press("Map");
