@@ -601,9 +601,11 @@ void NotebookHome::takeListedTitles(const std::map<QString, QString>& titles) {
     held->second = title;
     changed = true;
   }
+  if (!changed) return;
+  titleRevision_ += 1;
   // The workspace has just read the list: only the views of the recordings
   // redraw.
-  if (changed) rebuild();
+  rebuild();
 }
 
 void NotebookHome::openDocument(const QString& documentId) {

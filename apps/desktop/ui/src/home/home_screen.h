@@ -180,7 +180,7 @@ class NotebookHome final : public QWidget, public RecordingHome {
   const std::map<QString, QString>& titleOverrides() const { return titleOverrides_; }
   // The title of the recording's note, if it has one of its own.
   std::optional<QString> titleOverride(const QString& recordingId) const;
-  // Raised by every setTitleOverride.
+  // Raised whenever a title of `titleOverrides` changed.
   std::uint64_t titleRevision() const { return titleRevision_; }
   // `latestRecording` of the controller's list, found again only when the
   // list changed.

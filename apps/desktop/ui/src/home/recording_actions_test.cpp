@@ -296,6 +296,11 @@ class RecordingActionsTest : public QObject {
     zelvan::ui::DocumentsWorkspaceState& workspace = rig.home->documentsWorkspace()->state();
     QVERIFY(spinUntil([&] { return !workspace.recordings().empty(); }));
     QCOMPARE(workspace.recordings().front().title(), QString("Team sync"));
+
+    // A title the note list gives later (a rename on another device) shows
+    // in the list already drawn.
+    rig.home->takeListedTitles({{recordingId, QStringLiteral("Budget call")}});
+    QVERIFY(spinUntil([&] { return rows.index(0).data().toString() == "Budget call"; }));
     delete view;
   }
 
