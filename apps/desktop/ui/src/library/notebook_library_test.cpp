@@ -1427,8 +1427,9 @@ class NotebookLibraryTest : public QObject {
     QVERIFY(!state.notice());
 
     QCoro::Task<> moving = state.moveToNotebook(view.get(), *state.openRecord()->find("document"));
-    auto* dialog = shownChild<MoveToNotebook>(view.get());
-    QVERIFY(dialog);
+    // The dialog shows once the engine's thread has listed the notebooks.
+    MoveToNotebook* dialog = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((dialog = shownChild<MoveToNotebook>(view.get())), 10000);
     named(dialog, "Unfiled")->click();
     zelvan::testing::wait(std::move(moving));
     QVERIFY(!state.notice());
