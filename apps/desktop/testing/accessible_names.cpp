@@ -107,6 +107,31 @@ QStringList notAnnouncedAsChoices(const QList<QAbstractButton*>& choices) {
   return faults;
 }
 
+QStringList notAnnouncedAsPageTabs(const QList<QAbstractButton*>& tabs) {
+  QStringList faults;
+  for (QAbstractButton* tab : tabs) {
+    if (!tab) {
+      faults << QStringLiteral("a tab is missing");
+      continue;
+    }
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(tab);
+    const QString name = accessibleName(tab);
+    if (name != tab->text()) faults << QStringLiteral("\"%1\" is named \"%2\"").arg(tab->text(), name);
+    if (accessible->role() != QAccessible::PageTab) {
+      faults << QStringLiteral("\"%1\" is announced with role %2").arg(name).arg(int(accessible->role()));
+    }
+    if (accessible->state().selected != tab->isChecked()) {
+      const QString heard = tab->isChecked() ? QStringLiteral("not selected") : QStringLiteral("selected");
+      faults << QStringLiteral("\"%1\" is announced %2").arg(name, heard);
+    }
+    QAccessibleInterface* list = accessible->parent();
+    if (!list || list->role() != QAccessible::PageTabList) {
+      faults << QStringLiteral("\"%1\" is not in a page tab list").arg(name);
+    }
+  }
+  return faults;
+}
+
 bool toggleAsScreenReader(QAbstractButton* button) {
   QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
   QAccessibleActionInterface* actions = accessible ? accessible->actionInterface() : nullptr;

@@ -34,6 +34,12 @@ QStringList unlabelledComboBoxes(QWidget* root);
 // button, checked while it is; each fault is described by its name.
 QStringList notAnnouncedAsChoices(const QList<QAbstractButton*>& choices);
 
+// The buttons among `tabs`, each standing for a page of which one shows at
+// a time, that a screen reader would not meet as such: each is to be a page
+// tab named by its text, selected while checked, inside a page tab list;
+// each fault is described by its name.
+QStringList notAnnouncedAsPageTabs(const QList<QAbstractButton*>& tabs);
+
 // Runs the toggle of a checkable button as a screen reader does, through
 // its accessible action (which flips it without a click); false when the
 // button offers no toggle.

@@ -270,13 +270,26 @@ class RecordingActionsTest : public QObject {
 
   // After a restart, a recording whose note was renamed shows the note's
   // title in the recordings list, its heading and the note's recordings,
-  // though the recording keeps its own.
+  // though the recording keeps its own; also while the note is archived or
+  // in the trash, which the library's list leaves out.
+  void aRenamedNoteKeepsItsTitleAfterARestart_data() {
+    QTest::addColumn<QString>("place");
+    QTest::newRow("in the library") << QString();
+    QTest::newRow("archived") << "archived";
+    QTest::newRow("in the trash") << "trashed";
+  }
   void aRenamedNoteKeepsItsTitleAfterARestart() {
+    QFETCH(QString, place);
     HomeRig rig;
     QVERIFY(rig.record(1'000));
     const QString recordingId = rig.controller().selected()->id();
     const Value note = HomeRig::wait(rig.home->documents()->forRecording(recordingId));
     HomeRig::wait(rig.home->documents()->rename(*note.find("document"), "Team sync"));
+    if (!place.isEmpty()) {
+      const QString noteId = QString::fromStdString(note.find("document")->find("id")->as_string());
+      const Value patch = *core::json::parse(R"({")" + place.toStdString() + R"(":{"before":false,"value":true}})");
+      HomeRig::wait(rig.home->documents()->organize(noteId, patch));
+    }
 
     rig.reopen();
     QVERIFY(spinUntil([&] { return !rig.controller().notes().empty(); }));

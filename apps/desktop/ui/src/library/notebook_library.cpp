@@ -28,6 +28,7 @@
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "notes/note_text_editor.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/fitted_scroll_area.h"
 #include "widgets/icons.h"
@@ -712,6 +713,8 @@ void MoveToNotebook::build() {
     setThemedIcon(button, current ? Icon::checkCircle : Icon::library);
     button->setText(name);
     button->setAccessibleName(name);
+    // The rows are one choice: a screen reader hears the current one checked.
+    announceAsChoice(button);
     if (current) button->setAccessibleDescription(QStringLiteral("Current notebook"));
     button->setEnabled(!moving_);
     connect(button, &QToolButton::toggled, this, [this, target] { startStep(move(target)); });

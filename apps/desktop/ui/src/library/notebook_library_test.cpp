@@ -830,7 +830,7 @@ class NotebookLibraryTest : public QObject {
 
   // The folder button moves the note; a move to the notebook it is in is
   // sent all the same; a refused move keeps the dialog open with the
-  // engine's message.
+  // engine's message. The rows read as radio buttons.
   void theFolderButtonMovesTheNote() {
     auto view = withNote();
     auto* folder = view->findChild<QToolButton*>("noteFolder");
@@ -843,6 +843,11 @@ class NotebookLibraryTest : public QObject {
     QVERIFY(dialog);
     QCOMPARE(desktop_testing::unnamedControls(dialog), QStringList());
     QVERIFY(!dialog->findChild<QToolButton*>("move-target-F")->accessibleDescription().isEmpty());
+    // The rows are one choice, the current notebook chosen: a screen reader
+    // hears which.
+    QVERIFY(named(dialog, "Projects")->isChecked());
+    QCOMPARE(desktop_testing::notAnnouncedAsChoices({named(dialog, "Unfiled"), named(dialog, "Projects")}),
+             QStringList());
     api_->clearLog();
     named(dialog, "Unfiled")->click();
     QVERIFY(FakeNotebookApi::same(api_->requests()[0],

@@ -1,8 +1,6 @@
 #include "library/notebook_overview_screen.h"
 
 #include <QAbstractButton>
-#include <QAccessible>
-#include <QAccessibleWidget>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDateTime>
@@ -37,6 +35,7 @@
 #include "search/search_screen.h"
 #include "tasks/tasks_board.h"
 #include "translation/translation_widgets.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 
@@ -55,45 +54,6 @@ const QString kNoOverview = QStringLiteral("Create a notebook overview to bring 
 const std::array<QString, NotebookOverviewScreen::tabCount> kTabNames = {
     QStringLiteral("Overview"),  QStringLiteral("Mind map"),       QStringLiteral("To-dos"),
     QStringLiteral("Decisions"), QStringLiteral("Open questions"), QStringLiteral("Notes")};
-
-// A checkable button that stands for one page of the screen: assistive
-// technology reads it as a page tab, selected while its page shows, and
-// pressing it shows that page.
-class PageTabButton final : public QToolButton {
- public:
-  using QToolButton::QToolButton;
-};
-
-class PageTabAccessible final : public QAccessibleWidget {
- public:
-  explicit PageTabAccessible(PageTabButton* tab) : QAccessibleWidget(tab, QAccessible::PageTab) {}
-  QAccessible::State state() const override {
-    QAccessible::State state = QAccessibleWidget::state();
-    state.selectable = true;
-    state.selected = tab()->isChecked();
-    return state;
-  }
-  QStringList actionNames() const override {
-    QStringList names = QAccessibleWidget::actionNames();
-    if (tab()->isEnabled()) names.prepend(QAccessibleActionInterface::pressAction());
-    return names;
-  }
-  void doAction(const QString& name) override {
-    if (name == QAccessibleActionInterface::pressAction()) {
-      if (tab()->isEnabled()) tab()->click();
-      return;
-    }
-    QAccessibleWidget::doAction(name);
-  }
-
- private:
-  PageTabButton* tab() const { return static_cast<PageTabButton*>(widget()); }
-};
-
-QAccessibleInterface* pageTabAccessible(const QString&, QObject* object) {
-  if (auto* tab = dynamic_cast<PageTabButton*>(object)) return new PageTabAccessible(tab);
-  return nullptr;
-}
 
 const Value& overviewMember(const Value& record, std::string_view key) {
   static const Value none;
@@ -238,21 +198,19 @@ NotebookOverviewScreen::NotebookOverviewScreen(NotebookOverviewScreenInputs inpu
   tabScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   tabScroll->setWidgetResizable(true);
   auto* tabRow = new QWidget(tabScroll);
+  tabRow->setAccessibleName(QStringLiteral("Notebook sections"));
+  announceAsPageTabList(tabRow);
   auto* tabLayout = new QHBoxLayout(tabRow);
-  static const bool tabsReadAsTabs = [] {
-    QAccessible::installFactory(pageTabAccessible);
-    return true;
-  }();
-  (void)tabsReadAsTabs;
   tabs_ = new QButtonGroup(this);
   tabs_->setExclusive(true);
   for (int tab = 0; tab < tabCount; ++tab) {
-    auto* button = new PageTabButton(tabRow);
+    auto* button = new QToolButton(tabRow);
     button->setText(kTabNames[tab]);
     button->setAccessibleName(kTabNames[tab]);
     button->setCheckable(true);
     button->setAutoRaise(true);
     button->setChecked(tab == overviewTab);
+    announceAsPageTab(button);
     tabs_->addButton(button, tab);
     tabLayout->addWidget(button);
   }

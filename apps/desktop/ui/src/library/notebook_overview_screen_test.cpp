@@ -173,6 +173,13 @@ QCoro::Task<> failWith(StorageFailure failure) {
 
 QCoro::Task<> awaitRelease(zelvan::ui::OneShot<bool> release) { co_await release; }
 
+// The selection changes told to assistive technology, by object.
+std::vector<std::pair<QObject*, QAccessible::Event>> selectionChanges;
+void recordSelectionChange(QAccessibleEvent* event) {
+  if (event->type() == QAccessible::SelectionAdd || event->type() == QAccessible::SelectionRemove)
+    selectionChanges.emplace_back(event->object(), event->type());
+}
+
 }  // namespace
 
 class NotebookOverviewScreenTest : public QObject {
@@ -260,18 +267,14 @@ class NotebookOverviewScreenTest : public QObject {
     QVERIFY2(rig.texts().contains(line), qPrintable(rig.texts().join(" | ")));
   }
 
-  // A screen reader reads the tabs as page tabs named by their text, the
-  // shown one selected, and pressing one shows its page.
+  // A screen reader reads the tabs as the page tabs of one list, named by
+  // their text, the shown one selected, and pressing one shows its page.
   void tabsAreTabs() {
     Rig rig(kOverview);
-    for (const QString& name : Rig::kTabs) {
-      QAbstractButton* tab = rig.button(name);
-      QVERIFY2(tab, qPrintable(name));
-      QAccessibleInterface* read = QAccessible::queryAccessibleInterface(tab);
-      QCOMPARE(read->role(), QAccessible::PageTab);
-      QCOMPARE(read->text(QAccessible::Name), tab->text());
-      QCOMPARE(read->state().selected, name == "Overview");
-    }
+    QList<QAbstractButton*> tabs;
+    for (const QString& name : Rig::kTabs) tabs << rig.button(name);
+    QCOMPARE(desktop_testing::notAnnouncedAsPageTabs(tabs), QStringList());
+    QVERIFY(QAccessible::queryAccessibleInterface(rig.button("Overview"))->state().selected);
     QCOMPARE(desktop_testing::unnamedControls(rig.screen.get()), QStringList());
     QAccessibleInterface* decisions = QAccessible::queryAccessibleInterface(rig.button("Decisions"));
     QVERIFY(decisions->actionInterface());
@@ -280,6 +283,21 @@ class NotebookOverviewScreenTest : public QObject {
     QVERIFY(rig.texts().contains("A") && rig.texts().contains("B"));
     QVERIFY(decisions->state().selected);
     QVERIFY(!QAccessible::queryAccessibleInterface(rig.button("Overview"))->state().selected);
+    QCOMPARE(desktop_testing::notAnnouncedAsPageTabs(tabs), QStringList());
+  }
+
+  // Showing another page tells that the tab left is no longer selected and
+  // the one shown is. The private session's display runs this case.
+  void theShownPageIsTold() {
+    if (!desktop_testing::accessibilityComesUp()) QSKIP("no platform accessibility here");
+    Rig rig(kOverview);
+    selectionChanges.clear();
+    QAccessible::installUpdateHandler(recordSelectionChange);
+    rig.tab(NotebookOverviewScreen::decisionsTab);
+    QAccessible::installUpdateHandler(nullptr);
+    const std::vector<std::pair<QObject*, QAccessible::Event>> told{
+        {rig.button("Overview"), QAccessible::SelectionRemove}, {rig.button("Decisions"), QAccessible::SelectionAdd}};
+    QCOMPARE(selectionChanges, told);
   }
 
   // Items, their owner lines, answers and chips; a chip opens its note at

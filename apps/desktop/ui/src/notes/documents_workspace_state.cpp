@@ -122,7 +122,10 @@ void DocumentsWorkspaceState::setInputs(DocumentsWorkspaceInputs inputs) {
   const bool captureEnded = previous.recordingActive && !inputs_.recordingActive;
   const bool newRevision =
       inputs_.changeCounter != previous.changeCounter || inputs_.recordingCount != previous.recordingCount;
-  if (newRevision || captureEnded) launch(refreshCurrent());
+  if (newRevision || captureEnded) {
+    recordingTitlesStale_ = true;
+    launch(refreshCurrent());
+  }
   // A new revision alone changes nothing shown until the reload: the views
   // that load by revision follow it in place.
   if (newRevision && sameShownInputs(previous, inputs_)) {
@@ -369,11 +372,20 @@ QCoro::Task<> DocumentsWorkspaceState::select(QString id, bool preserveSource) {
 QCoro::Task<> DocumentsWorkspaceState::refresh() {
   const int load = ++listRevision_;
   const QPointer<DocumentsWorkspaceState> self(this);
-  // Both requests go out before either reply is awaited.
+  // The requests go out before any reply is awaited. The titles of
+  // recordings' notes are read from every note, archived and trashed ones
+  // too, and only while the notes changed since they were last taken.
   QCoro::Task<Records> notes = documents().list(listFilter());
   QCoro::Task<std::vector<NotebookFolder>> folders = notebookApi().list();
+  std::optional<QCoro::Task<Records>> everyNote;
+  if (recordingTitlesStale_ && inputs_.recordingTitlesListed) {
+    Value all = Value::object();
+    all.set("scope", "all");
+    everyNote.emplace(documents().list(std::move(all)));
+  }
   Records summaries;
   std::vector<NotebookFolder> found;
+  std::optional<std::map<QString, QString>> titles;
   std::exception_ptr failure;
   try {
     summaries = co_await std::move(notes);
@@ -385,7 +397,20 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
+  if (everyNote) {
+    try {
+      titles = ownRecordingTitles(co_await std::move(*everyNote));
+    } catch (...) {
+      // The titles already taken stay; the next reload reads them again.
+    }
+  }
   if (!self || listRevision_ != load) co_return;
+  // Before the redraw, which shows the open note's recordings by them.
+  if (titles && inputs_.recordingTitlesListed) {
+    recordingTitlesStale_ = false;
+    inputs_.recordingTitlesListed(std::move(*titles));
+    if (!self) co_return;
+  }
   if (failure) {
     loading_ = false;
     showFailure(failure);
@@ -407,9 +432,6 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
   summaries_ = std::make_shared<const Records>(std::move(summaries));
   notebooks_ = std::move(found);
   loading_ = false;
-  // Before the redraw, which shows the open note's recordings by them.
-  if (inputs_.recordingTitlesListed) inputs_.recordingTitlesListed(ownRecordingTitles(*summaries_));
-  if (!self) co_return;
   redraw();
 }
 

@@ -51,8 +51,9 @@ struct DocumentsWorkspaceInputs {
   TitleOverride titleOverride;
   // Told the new title of a recording's note the workspace renamed.
   std::function<void(QString recordingId, QString title)> recordingRenamed;
-  // Told, each time the note list is read anew, the titles the user gave
-  // the listed notes of recordings, by recording.
+  // Told, at the first list load and at the first after the notes
+  // changed, the titles the user gave the notes of recordings, archived and
+  // trashed ones included, by recording.
   std::function<void(std::map<QString, QString> titles)> recordingTitlesListed;
   int recordingCount = 0;
   // Starts a new recording attached to the note.
@@ -295,6 +296,8 @@ class DocumentsWorkspaceState : public QObject {
   NotebookSelection notebookSelection_;
   bool notebookOverview_ = false;
   int listRevision_ = 0;
+  // The titles of recordings' notes are to be read with the next list.
+  bool recordingTitlesStale_ = true;
   std::shared_ptr<const Records> summaries_ = std::make_shared<const Records>();
   std::optional<core::json::Value> openRecord_;
   std::optional<QString> notice_;

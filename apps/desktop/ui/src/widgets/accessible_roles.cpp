@@ -5,6 +5,8 @@
 #include <QAccessibleWidget>
 #include <QVariant>
 
+#include <utility>
+
 namespace zelvan::ui {
 
 namespace {
@@ -26,9 +28,12 @@ QString shownText(const QString& text) {
   return shown;
 }
 
-class ChoiceAccessible final : public QAccessibleWidget {
+// A button named by its accessible name, else by its text as shown, whose
+// action `action` clicks it while it is enabled.
+class ButtonAccessible : public QAccessibleWidget {
  public:
-  explicit ChoiceAccessible(QAbstractButton* button) : QAccessibleWidget(button, QAccessible::RadioButton) {}
+  ButtonAccessible(QAbstractButton* button, QAccessible::Role role, QString action)
+      : QAccessibleWidget(button, role), action_(std::move(action)) {}
 
   QString text(QAccessible::Text kind) const override {
     if (kind == QAccessible::Name) {
@@ -37,27 +42,54 @@ class ChoiceAccessible final : public QAccessibleWidget {
     }
     return QAccessibleWidget::text(kind);
   }
-  QAccessible::State state() const override {
-    QAccessible::State state = QAccessibleWidget::state();
-    state.checkable = true;
-    state.checked = button()->isChecked();
-    return state;
-  }
   QStringList actionNames() const override {
     QStringList names;
-    if (widget()->isEnabled()) names << toggleAction();
+    if (widget()->isEnabled()) names << action_;
     return names + QAccessibleWidget::actionNames();
   }
   void doAction(const QString& name) override {
-    if (name != toggleAction()) {
+    if (name != action_) {
       QAccessibleWidget::doAction(name);
     } else if (widget()->isEnabled()) {
       button()->click();
     }
   }
 
- private:
+ protected:
   QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
+
+ private:
+  QString action_;
+};
+
+class ChoiceAccessible final : public ButtonAccessible {
+ public:
+  explicit ChoiceAccessible(QAbstractButton* button)
+      : ButtonAccessible(button, QAccessible::RadioButton, toggleAction()) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.checkable = true;
+    state.checked = button()->isChecked();
+    return state;
+  }
+};
+
+class PageTabAccessible final : public ButtonAccessible {
+ public:
+  explicit PageTabAccessible(QAbstractButton* tab) : ButtonAccessible(tab, QAccessible::PageTab, pressAction()) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.selectable = true;
+    state.selected = button()->isChecked();
+    return state;
+  }
+};
+
+class PageTabListAccessible final : public QAccessibleWidget {
+ public:
+  explicit PageTabListAccessible(QWidget* row) : QAccessibleWidget(row, QAccessible::PageTabList) {}
 };
 
 class StateMarkAccessible final : public QAccessibleWidget {
@@ -80,6 +112,11 @@ QAccessibleInterface* markedAccessible(const QString&, QObject* object) {
   if (role == QLatin1String("choice")) {
     if (auto* button = qobject_cast<QAbstractButton*>(object)) return new ChoiceAccessible(button);
   }
+  if (role == QLatin1String("pageTab")) {
+    if (auto* tab = qobject_cast<QAbstractButton*>(object)) return new PageTabAccessible(tab);
+  }
+  if (role == QLatin1String("pageTabList"))
+    return new PageTabListAccessible(static_cast<QWidget*>(object));
   if (role == QLatin1String("stateMark")) return new StateMarkAccessible(static_cast<QWidget*>(object));
   return nullptr;
 }
@@ -106,6 +143,18 @@ void mark(QWidget* widget, const char* role) {
 }  // namespace
 
 void announceAsChoice(QAbstractButton* button) { mark<ChoiceAccessible>(button, "choice"); }
+
+void announceAsPageTab(QAbstractButton* tab) {
+  mark<PageTabAccessible>(tab, "pageTab");
+  // Qt tells of a checked button's new check state, which a page tab does
+  // not have: its selection is told instead.
+  QObject::connect(tab, &QAbstractButton::toggled, tab, [tab](bool on) {
+    QAccessibleEvent selection(tab, on ? QAccessible::SelectionAdd : QAccessible::SelectionRemove);
+    QAccessible::updateAccessibility(&selection);
+  });
+}
+
+void announceAsPageTabList(QWidget* row) { mark<PageTabListAccessible>(row, "pageTabList"); }
 
 void announceAsStateMark(QWidget* widget, bool on) {
   widget->setProperty(kMarkOnProperty, on);

@@ -1,5 +1,6 @@
 // Roles Qt does not give our controls by itself: checkable buttons of
-// which one of a group is chosen at a time, and a shown mark of a state.
+// which one of a group is chosen at a time, page tabs of our own drawing,
+// and a shown mark of a state.
 // Each is marked as it is made, before a screen reader first meets it.
 #pragma once
 
@@ -13,6 +14,16 @@ namespace zelvan::ui {
 // toggle button: assistive technology meets it as a radio button, checked
 // while chosen, named by its text, that its toggle action presses.
 void announceAsChoice(QAbstractButton* button);
+
+// A checkable button that stands for one page of a screen, of which one
+// shows at a time (a tab the screen draws itself), inside a row marked by
+// `announceAsPageTabList`: assistive technology meets it as a page tab,
+// named by its text, selected while checked, that its press action shows,
+// and hears each change of the selection.
+void announceAsPageTab(QAbstractButton* tab);
+// The row that holds such page tabs, named by its accessible name:
+// assistive technology meets it as their page tab list.
+void announceAsPageTabList(QWidget* row);
 
 // A mark that shows a note's state (a star on a starred note), which Qt
 // presents as plain text: assistive technology meets it as a check box
