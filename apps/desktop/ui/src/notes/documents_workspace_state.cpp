@@ -400,7 +400,7 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
   if (everyNote) {
     try {
       titles = ownRecordingTitles(co_await std::move(*everyNote));
-    } catch (...) {
+    } catch (const StorageFailure&) {
       // The titles already taken stay; the next reload reads them again.
     }
   }
