@@ -192,7 +192,7 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   entry(QStringLiteral("All notebooks"), QStringLiteral("@all"));
   entry(QStringLiteral("Unfiled"), QStringLiteral("@unfiled"));
   if (!in_.folders.empty()) menu_->addSeparator();
-  for (const NotebookFolder& folder : in_.folders) entry(countLabel(folder), folder.id());
+  for (const NotebookFolder& folder : in_.folders) entry(buttonText(countLabel(folder)), folder.id());
   menu_->addSeparator();
   entry(QStringLiteral("New notebook"), QStringLiteral("@create"))->setCheckable(false);
   entry(QStringLiteral("Manage notebooks"), QStringLiteral("@manage"))->setCheckable(false);
@@ -208,7 +208,7 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setThemedIcon(button, Icon::library);
   const QString name = label(in_.folders, in_.selection);
-  button->setText(name);
+  button->setText(buttonText(name));
   button->setAccessibleName(name);
   button->setAccessibleDescription(QStringLiteral("Filter by notebook"));
   column->addWidget(button);
@@ -241,7 +241,7 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
       row->setChecked(chosen);
       row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
       setThemedIcon(row, chosen ? Icon::expand : Icon::library);
-      row->setText(fontMetrics().elidedText(folder.name(), Qt::ElideRight, 180) +
+      row->setText(buttonText(fontMetrics().elidedText(folder.name(), Qt::ElideRight, 180)) +
                    QStringLiteral("  %1").arg(folder.count()));
       row->setAccessibleName(folder.name());
       const QString id = folder.id();
@@ -711,7 +711,7 @@ void MoveToNotebook::build() {
     button->setCheckable(true);
     button->setChecked(current);
     setThemedIcon(button, current ? Icon::checkCircle : Icon::library);
-    button->setText(name);
+    button->setText(buttonText(name));
     button->setAccessibleName(name);
     // The rows are one choice: a screen reader hears the current one checked.
     announceAsChoice(button);

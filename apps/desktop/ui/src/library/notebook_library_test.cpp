@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QDateTime>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -201,6 +202,7 @@ class NotebookLibraryTest : public QObject {
  private:
   std::shared_ptr<FakeNotebookApi> api_;
   std::unique_ptr<channel::FakeClock> clock_;
+  std::string folderName_;
 
   DocumentsWorkspaceInputs inputs() {
     DocumentsWorkspaceInputs in;
@@ -209,10 +211,11 @@ class NotebookLibraryTest : public QObject {
     in.exportAllowed = true;
     return in;
   }
-  // The lists answered with these notes and notebook "Projects".
+  // The lists answered with these notes and notebook "F" (named "Projects"
+  // unless a test names it otherwise).
   void answerLists(Value notes = summaryList({summary("N", "Plan", kProjects)})) {
     api_->answer("documents", "list", std::move(notes));
-    api_->answer("notebooks", "list", folderList({folderJson(kProjects, "Projects", 1)}));
+    api_->answer("notebooks", "list", folderList({folderJson(kProjects, folderName_, 1)}));
   }
   std::unique_ptr<DocumentsWorkspace> shown(QSize size = {1280, 720}, DocumentsWorkspaceInputs in = {},
                                             const WorkspaceShell& shell = WorkspaceShell::plain()) {
@@ -278,6 +281,7 @@ class NotebookLibraryTest : public QObject {
   void init() {
     api_ = std::make_shared<FakeNotebookApi>();
     clock_ = std::make_unique<channel::FakeClock>(kNow);
+    folderName_ = "Projects";
   }
   void cleanup() {
     settle();
@@ -871,6 +875,42 @@ class NotebookLibraryTest : public QObject {
     settle();
     QVERIFY(!dialog || !dialog->isVisible());
     QCOMPARE(api_->names(1), (QStringList{"documents/list", "notebooks/list", "documents/get", "output/get"}));
+  }
+
+  // A notebook's name labels the picker, its menu and rows, the note's
+  // folder button and the move dialog's rows as typed: an ampersand in it is
+  // shown and marks no shortcut letter.
+  void anAmpersandInANotebooksName() {
+    folderName_ = "R&D";
+    NotebookPicker::Inputs in;
+    in.folders = foldersOf(folderList({folderJson(kProjects, folderName_, 1)}));
+    in.selection = NotebookSelection::of(kProjects);
+    in.showList = true;
+    in.sharingStatus = [](const QString&, QWidget* parent) { return new QLabel("Not shared", parent); };
+    NotebookPicker picker(std::move(in));
+    picker.show();
+    auto view = withNote();
+    auto* folder = view->findChild<QToolButton*>("noteFolder");
+    QVERIFY(folder);
+    folder->click();
+    settle();
+    MoveToNotebook* dialog = shownChild<MoveToNotebook>(view.get());
+    QVERIFY(dialog);
+    const std::vector<QAbstractButton*> buttons{picker.findChild<QToolButton*>("notebook-picker"),
+                                                picker.findChild<QToolButton*>("notebook-folder-F"), folder,
+                                                dialog->findChild<QToolButton*>("move-target-F")};
+    for (QAbstractButton* button : buttons) {
+      QVERIFY(button);
+      QVERIFY2(QKeySequence::mnemonic(button->text()).isEmpty(), qPrintable(button->text()));
+      QCOMPARE(desktop_testing::accessibleName(button), QString("R&D"));
+    }
+    QAction* entry = nullptr;
+    for (QAction* action : picker.menu()->actions()) {
+      if (action->data() == QString(kProjects)) entry = action;
+    }
+    QVERIFY(entry);
+    QVERIFY2(QKeySequence::mnemonic(entry->text()).isEmpty(), qPrintable(entry->text()));
+    dialog->reject();
   }
 
   // "New notebook" in the move dialog: cancelled, nothing; saved, the note

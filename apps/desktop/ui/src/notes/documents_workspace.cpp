@@ -1171,8 +1171,9 @@ QWidget* DocumentsWorkspace::noteHeader(bool wide, QWidget* parent) {
   move->setObjectName(QStringLiteral("noteFolder"));
   move->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   setThemedIcon(move, Icon::library);
-  move->setText(folder ? folder->name() : QStringLiteral("Unfiled"));
-  move->setAccessibleName(move->text());
+  const QString folderName = folder ? folder->name() : QStringLiteral("Unfiled");
+  move->setText(buttonText(folderName));
+  move->setAccessibleName(folderName);
   connect(move, &QToolButton::clicked, this, [this, document] { launch(state_->moveToNotebook(this, document)); });
   line->addWidget(move);
   if (savedCorrection(state.currentOutput_)) {

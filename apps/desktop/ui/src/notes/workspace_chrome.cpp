@@ -201,8 +201,7 @@ void WorkspaceChrome::setTitleMenu(QWidget* menu) {
 }
 
 void WorkspaceChrome::labelSidebarButton(QPushButton* button, const QString& label) {
-  // "&" would mark a shortcut letter.
-  button->setText(collapsed_ ? QString() : QString(label).replace(QLatin1Char('&'), QStringLiteral("&&")));
+  button->setText(collapsed_ ? QString() : buttonText(label));
   button->setToolTip(collapsed_ ? label : QString());
   setAccessibleNameOnce(button, label);
   button->setIconSize(QSize(20, 20));

@@ -70,8 +70,10 @@ void setTextOnce(QLabel* label, const QString& text) {
   if (label->text() != text) label->setText(text);
 }
 
+QString buttonText(const QString& text) { return QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
 QPushButton* choiceChip(const QString& text, QWidget* parent) {
-  auto* chip = new QPushButton(QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")), parent);
+  auto* chip = new QPushButton(buttonText(text), parent);
   chip->setProperty("chip", true);
   chip->setCheckable(true);
   chip->setCursor(Qt::PointingHandCursor);

@@ -21,6 +21,9 @@ class QVBoxLayout;
 
 namespace zelvan::ui {
 
+// `text` as a button shows it: a user's "&" doubled, so that it is shown
+// and marks no shortcut letter.
+QString buttonText(const QString& text);
 // A flat push button that Enter does not press.
 QPushButton* flatButton(const QString& text, QWidget* parent);
 // A push button of one of the theme's kinds: "filled", "tonal", "outlined", "text"
