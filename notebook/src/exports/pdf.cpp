@@ -1,5 +1,7 @@
 #include "exports/pdf.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -54,99 +56,159 @@ std::string utf16_hex(std::string_view text) {
   return out;
 }
 
-// The characters of `text` last first.
-std::string last_first(std::string_view text) {
-  std::vector<std::string_view> characters;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t from = at;
-    if (!core::text::next_code_point(text, at)) return std::string(text);
-    characters.push_back(text.substr(from, at - from));
+// Which way a character leans when a line is put into reading order, as
+// the reader that needs a line's replacement text in its own order sees it:
+// right-to-left letters; left-to-right letters with numbers and the
+// separators and signs that go with them; the rest.
+enum class Lean { Right, Left, Neutral };
+
+Lean lean_of(char32_t c) {
+  switch (u_charDirection(static_cast<UChar32>(c))) {
+    case U_RIGHT_TO_LEFT:
+    case U_RIGHT_TO_LEFT_ARABIC:
+    case U_RIGHT_TO_LEFT_EMBEDDING:
+    case U_RIGHT_TO_LEFT_OVERRIDE:
+      return Lean::Right;
+    case U_LEFT_TO_RIGHT:
+    case U_LEFT_TO_RIGHT_EMBEDDING:
+    case U_LEFT_TO_RIGHT_OVERRIDE:
+    case U_EUROPEAN_NUMBER:
+    case U_EUROPEAN_NUMBER_SEPARATOR:
+    case U_EUROPEAN_NUMBER_TERMINATOR:
+    case U_COMMON_NUMBER_SEPARATOR:
+    case U_ARABIC_NUMBER:
+      return Lean::Left;
+    default:
+      return Lean::Neutral;
   }
-  std::string out;
-  out.reserve(text.size());
-  for (auto c = characters.rbegin(); c != characters.rend(); ++c) out.append(*c);
-  return out;
 }
 
-// A piece of a line with right-to-left glyphs: the glyphs from `begin` up
-// to `end` in reading order, in a span with its own replacement text.
-struct LinePiece {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::string text;
-  // For a right-to-left word, the character spacing after its last glyph
-  // that puts where the glyphs drawn in it end at the word's far edge.
-  std::optional<float> last_spacing;
-};
-
-// The pieces of a line whose glyphs `order` puts in reading order, each
-// glyph at `pens` (its place before its offset).
-//
-// A reader that honours the line's replacement text lays it out from left
-// to right and turns its right-to-left runs back to front, and one that
-// honours the innermost replacement text does so with each: each piece
-// carries its own, its right-to-left characters last first, so that such a
-// reader turns them back into the order written. That reader takes a piece
-// to span from where the first glyph drawn in it starts to where the last
-// ends, and, keeping the order of the drawing, reads a piece as one word. A
-// right-to-left word is one piece when those two ends can be its edges: it
-// ends the line on the right, or a space drawn before it touches it, and a
-// character spacing on its last glyph, which moves nothing drawn as each
-// glyph has its own text matrix, takes that glyph's end to the far edge.
-// Any other cluster is a piece of its own. A reader that honours only the
-// outermost replacement text reads the line as typed.
-std::vector<LinePiece> line_pieces(const std::vector<ShapedGlyph>& glyphs, const std::vector<std::size_t>& order,
-                                   const std::vector<float>& pens) {
-  const auto glyph = [&](std::size_t k) -> const ShapedGlyph& { return glyphs[order[k]]; };
-  const auto is_space = [&](std::size_t k) { return glyph(k).cluster == " "; };
-  const auto is_letter = [&](std::size_t k) { return glyph(k).right_to_left && !is_space(k); };
-  const auto cluster_end = [&](std::size_t k) {
-    const std::size_t offset = glyph(k).offset;
-    while (k < order.size() && glyph(k).offset == offset) ++k;
-    return k;
-  };
-  float line_right = std::numeric_limits<float>::lowest();
-  for (std::size_t g = 0; g < glyphs.size(); ++g) line_right = std::max(line_right, pens[g] + glyphs[g].x_advance);
-  std::vector<LinePiece> pieces;
-  for (std::size_t k = 0; k < order.size();) {
-    LinePiece piece{k, cluster_end(k), {}, {}};
-    // A word: right-to-left letters after a space, or ending the line on the right.
-    const bool leading_space = is_space(k);
-    const bool rightmost = is_letter(k) && pens[order[k]] + glyph(k).x_advance > line_right - 0.01f;
-    if ((leading_space || rightmost) && piece.end < order.size() && is_letter(piece.end)) {
-      std::size_t end = piece.end;
-      while (end < order.size() && is_letter(end)) end = cluster_end(end);
-      const std::size_t first_letter = leading_space ? piece.end : k;
-      float left = std::numeric_limits<float>::max();
-      float right = std::numeric_limits<float>::lowest();
-      std::string letters;
-      for (std::size_t j = first_letter; j < end; ++j) {
-        left = std::min(left, pens[order[j]]);
-        right = std::max(right, pens[order[j]] + glyph(j).x_advance);
-        if (j == first_letter || glyph(j).offset != glyph(j - 1).offset) letters.append(glyph(j).cluster);
-      }
-      // A space in a right-to-left run is drawn right of the word, one in a
-      // left-to-right run left of it.
-      const float space_at = pens[order[k]];
-      const bool touches = !leading_space ||
-                           std::abs(glyph(k).right_to_left ? space_at - right
-                                                           : left - space_at - glyph(k).x_advance) < 0.01f;
-      if (touches && end - k > 1) {
-        const bool from_left = leading_space && !glyph(k).right_to_left;
-        const ShapedGlyph& last = glyph(end - 1);
-        piece.end = end;
-        piece.text = (from_left ? " " : "") + last_first(letters);
-        piece.last_spacing = (from_left ? right : left) - (pens[order[end - 1]] + last.x_offset + last.x_advance);
-        pieces.push_back(std::move(piece));
-        k = end;
-        continue;
-      }
+// Left-to-right letters less right-to-left ones: what that reader takes a
+// page's direction from, over all the page's text.
+std::int64_t letter_balance(std::string_view text) {
+  std::int64_t balance = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      const auto folded = static_cast<unsigned char>(byte | 0x20);
+      balance += folded >= 'a' && folded <= 'z';
+      ++at;
+      continue;
     }
-    piece.text = glyph(k).right_to_left ? last_first(glyph(k).cluster) : glyph(k).cluster;
-    pieces.push_back(std::move(piece));
-    k = pieces.back().end;
+    const std::optional<char32_t> c = core::text::next_code_point(text, at);
+    if (!c) break;
+    switch (u_charDirection(static_cast<UChar32>(*c))) {
+      case U_LEFT_TO_RIGHT:
+        ++balance;
+        break;
+      case U_RIGHT_TO_LEFT:
+      case U_RIGHT_TO_LEFT_ARABIC:
+        --balance;
+        break;
+      default:
+        break;
+    }
   }
-  return pieces;
+  return balance;
+}
+
+// Whether the last character of a text but its spaces leans neither way.
+bool ends_neutral(std::string_view text) {
+  const std::size_t last = text.find_last_not_of(' ');
+  if (last == std::string_view::npos) return false;
+  std::size_t at = last;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  const std::optional<char32_t> c = core::text::next_code_point(text, at);
+  return c && lean_of(*c) == Lean::Neutral;
+}
+
+constexpr std::string_view kLeftToRightEmbedding = "\u202A";
+constexpr std::string_view kRightToLeftEmbedding = "\u202B";
+constexpr std::string_view kPopEmbedding = "\u202C";
+
+// The replacement text of a line for the reader that honours the innermost
+// replacement text (pdftotext), given the direction it takes the page to
+// read in.
+//
+// That reader takes the text of one span as drawn from left to right and
+// then puts the line into reading order by rules of its own: on a page
+// read from left to right it turns back each run that starts at a
+// right-to-left letter and goes on up to a left-to-right letter or a
+// number (spaces and marks between included); on a page read from right to
+// left it turns the whole line back except for the runs that start at a
+// left-to-right letter or a number and go on up to a right-to-left letter.
+// The text given here is the line cut into those runs, the runs in the
+// order the reader puts back and each turned the way it turns it back, so
+// that the reader gives the line as written. Spaces or marks that the
+// written line has between the end of one run and the start of the next
+// run the other way would be taken into the wrong run; they are embedded
+// in the direction of the run they start (U+202A or U+202B, then U+202C),
+// invisible formatting characters of the kind that reader puts around
+// every run itself.
+std::string reader_order(std::string_view text, bool left_to_right_page) {
+  struct Character {
+    std::string_view bytes;
+    Lean lean;
+  };
+  std::vector<Character> characters;
+  bool right_to_left = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t from = at;
+    const std::optional<char32_t> c = core::text::next_code_point(text, at);
+    if (!c) return std::string(text);
+    characters.push_back({text.substr(from, at - from), lean_of(*c)});
+    right_to_left = right_to_left || characters.back().lean == Lean::Right;
+  }
+  if (!right_to_left) {
+    // A line without right-to-left letters is one run and reads as written
+    // on a page read from left to right. On a page read from right to left
+    // the spaces and marks that end it would be taken to its start, unless
+    // a left-to-right embedding ends the run; a right-to-left one after it
+    // keeps the page's balance of letters (the reader counts both as
+    // letters) and keeps the reader's raw mode, which reads every page as
+    // one read from left to right, reading the line as written too. Both
+    // are closed at once.
+    std::string out(text);
+    if (!left_to_right_page) {
+      out.append(kLeftToRightEmbedding).append(kPopEmbedding).append(kRightToLeftEmbedding).append(kPopEmbedding);
+    }
+    return out;
+  }
+  // The runs that end at their last strong character, and the runs between
+  // them, which go on up to the next of those.
+  const Lean ending = left_to_right_page ? Lean::Right : Lean::Left;
+  const Lean other = left_to_right_page ? Lean::Left : Lean::Right;
+  std::vector<std::string> runs;
+  for (std::size_t i = 0; i < characters.size();) {
+    std::vector<std::string_view> run;
+    const bool ends_strong = characters[i].lean == ending;
+    std::size_t end = i;
+    if (ends_strong) {
+      for (std::size_t j = i; j < characters.size() && characters[j].lean != other; ++j) {
+        if (characters[j].lean == ending) end = j + 1;
+      }
+    } else {
+      while (end < characters.size() && characters[end].lean != ending) ++end;
+    }
+    std::size_t from = i;
+    if (!ends_strong && !runs.empty() && characters[i].lean == Lean::Neutral) {
+      run.push_back(left_to_right_page ? kLeftToRightEmbedding : kRightToLeftEmbedding);
+      while (from < end && characters[from].lean == Lean::Neutral) run.push_back(characters[from++].bytes);
+      run.push_back(kPopEmbedding);
+    }
+    for (; from < end; ++from) run.push_back(characters[from].bytes);
+    // Runs of right-to-left letters are turned back.
+    if (ends_strong == left_to_right_page) std::reverse(run.begin(), run.end());
+    std::string joined;
+    for (const std::string_view piece : run) joined.append(piece);
+    runs.push_back(std::move(joined));
+    i = end;
+  }
+  if (!left_to_right_page) std::reverse(runs.begin(), runs.end());
+  std::string out;
+  out.reserve(text.size() + 12);
+  for (const std::string& run : runs) out.append(run);
+  return out;
 }
 
 // TAB and CR draw as spaces: the piece itself when it has neither, else a
@@ -584,11 +646,35 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return glyphs[a].offset < glyphs[b].offset; });
   }
-  const std::vector<LinePiece> pieces = right_to_left ? line_pieces(glyphs, order, pens) : std::vector<LinePiece>();
+  page_letters_ += letter_balance(text);
+  // A line without right-to-left glyphs that ends in a space or a mark
+  // leaning neither way needs a span of its own only on a page read from
+  // right to left: whether it gets one waits for the page.
+  const bool late_span = !right_to_left && ends_neutral(text);
 
   using namespace std::string_view_literals;
   std::string& ops = content_;
   ops.append("/Span <</ActualText "sv).append(text_string(text)).append(">> BDC\nBT\n0.1 0.13 0.17 rg\n"sv);
+  // A line with right-to-left glyphs draws them in a span of its own, whose
+  // replacement text is for the reader that honours the innermost one and
+  // lays a span out from left to right: its text depends on the direction
+  // that reader takes the page to read in, and is put in when the page is
+  // finished. That reader takes the span to reach from where its first
+  // glyph starts to where its last ends; a character spacing on the last
+  // glyph, which moves nothing drawn as each glyph has its own text matrix,
+  // takes that end to the line's far edge.
+  std::optional<float> last_spacing;
+  if (right_to_left) {
+    ops.append("/Span <</ActualText "sv);
+    late_texts_.push_back({ops.size(), std::nullopt, std::string(text)});
+    ops.append(">> BDC\n"sv);
+    const float first = pens[order.front()] + glyphs[order.front()].x_offset;
+    const float far = pen - first > first - pens.front() ? pen : pens.front();
+    const ShapedGlyph& last = glyphs[order.back()];
+    last_spacing = far - (pens[order.back()] + last.x_offset + last.x_advance);
+  } else if (late_span) {
+    late_texts_.push_back({ops.size(), 0, std::string(text)});
+  }
   // The operators before a glyph's position are the same along a run of one
   // font, and its vertical position along the baseline: each is written out
   // once and copied.
@@ -599,22 +685,14 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
   // One glyph's operators, put together before they go into the content:
   // the two texts above and room for a number and a glyph id.
   std::string glyph_ops;
-  auto piece = pieces.begin();
   std::optional<float> last_x;
   for (std::size_t k = 0; k < glyphs.size(); ++k) {
     const std::size_t g = right_to_left ? order[k] : k;
     const ShapedGlyph& glyph = glyphs[g];
     LoadedFont& font = fonts_.fonts()[glyph.font];
     const float glyph_x = pens[g] + glyph.x_offset;
-    // The character spacing for the glyph, the last of a piece that has one.
-    std::optional<float> spacing;
+    const std::optional<float> spacing = k + 1 == glyphs.size() ? last_spacing : std::nullopt;
     if (right_to_left) {
-      if (piece->end == k) ++piece;
-      if (piece->begin == k) {
-        if (k > 0) ops.append("EMC\n"sv);
-        ops.append("/Span <</ActualText "sv).append(text_string(piece->text)).append(">> BDC\n"sv);
-      }
-      if (piece->end == k + 1) spacing = piece->last_spacing;
       // Reading order goes back and forth along the line. A reader that
       // takes a long move of the text position for a gap between words
       // finds none: the position gets there one font size at a time.
@@ -667,9 +745,35 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
       font.used_glyphs.try_emplace(glyph.glyph, glyph.cluster);
     }
   }
-  if (!pieces.empty()) ops.append("EMC\n"sv);
+  if (right_to_left) ops.append("EMC\n"sv);
+  if (late_span) late_texts_.back().span_end = ops.size();
   ops.append("ET\nEMC\n"sv);
   return {};
+}
+
+void PdfDocument::put_late_texts() {
+  // The reader these texts are for takes the page to read from left to
+  // right unless it has more right-to-left letters than left-to-right ones.
+  const bool left_to_right = page_letters_ >= 0;
+  page_letters_ = 0;
+  if (late_texts_.empty()) return;
+  std::string content;
+  content.reserve(content_.capacity());
+  std::size_t from = 0;
+  for (const LateText& late : late_texts_) {
+    content.append(content_, from, late.at - from);
+    from = late.at;
+    if (!late.span_end) {
+      content.append(text_string(reader_order(late.text, left_to_right)));
+    } else if (!left_to_right) {
+      content.append("/Span <</ActualText ").append(text_string(reader_order(late.text, false))).append(">> BDC\n");
+      content.append(content_, from, *late.span_end - from).append("EMC\n");
+      from = *late.span_end;
+    }
+  }
+  content.append(content_, from);
+  content_ = std::move(content);
+  late_texts_.clear();
 }
 
 EngineResult<void> PdfDocument::finish_page() {
@@ -677,6 +781,7 @@ EngineResult<void> PdfDocument::finish_page() {
   const std::int32_t page = reserve(2);
   ZV_TRY(draw_text_line("quadrel  \u00B7  " + std::to_string(pages_.size() + 1), 9, kColumnLeft, kFooterY,
                         kColumnWidth));
+  put_late_texts();
   if (!content_.empty() && content_.back() == '\n') content_.pop_back();
   // The file takes the content over; the next page's starts with as much room.
   const std::size_t room = content_.capacity();

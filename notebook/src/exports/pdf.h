@@ -143,6 +143,9 @@ class PdfDocument {
   std::int32_t reserve(std::int32_t count);
   EngineResult<void> flush_line(std::string& line, float& width, float size);
   EngineResult<void> write_fonts();
+  // Puts the replacement texts that wait for the page's direction into its
+  // content.
+  void put_late_texts();
   // put_shortest_fixed for a glyph's position, through position_texts_.
   std::size_t put_position(char* out, float value);
 
@@ -171,6 +174,18 @@ class PdfDocument {
   ObjectWriter writer_;
   std::vector<std::int32_t> pages_;
   std::string content_;
+  // Left-to-right letters less right-to-left ones drawn on the page so far.
+  std::int64_t page_letters_ = 0;
+  // Replacement texts put into the content when the page is finished, and
+  // the line each is made from: where the text goes in a span drawn
+  // already, or where the glyphs of a line that may need a span of its own
+  // begin and end.
+  struct LateText {
+    std::size_t at = 0;
+    std::optional<std::size_t> span_end;
+    std::string text;
+  };
+  std::vector<LateText> late_texts_;
   std::vector<std::pair<std::string, std::int32_t>> page_images_;
   std::int32_t next_object_;
 };

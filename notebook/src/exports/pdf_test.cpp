@@ -232,16 +232,21 @@ const std::vector<TextReader>& text_readers() {
 }
 
 // What `reader` reads from the file: its lines that are not empty, without
-// the whitespace around them (a layout mode indents a right-aligned line)
-// and without the direction marks pdftotext puts around every run of
-// either direction (U+200E, U+200F, U+202A to U+202E).
+// the whitespace around them (a layout mode indents a right-aligned line).
+// pdftotext puts the invisible embedding marks U+202A to U+202E around every
+// run of either direction it reads, from any file, and the replacement
+// texts it reads carry a few of their own where it would otherwise take a
+// space into the wrong run: those marks alone are left out of what it
+// reads. Every other character counts, and the other readers' lines are
+// taken as they come.
 std::vector<std::string> extracted_lines(const std::string& pdf, const TextReader& reader) {
   std::istringstream text(output_of(reader.command, pdf));
+  const bool marks = reader.name.starts_with("pdftotext");
   std::vector<std::string> lines;
   for (std::string line; std::getline(text, line);) {
-    for (std::size_t at = line.find("\xe2\x80"); at != std::string::npos; at = line.find("\xe2\x80", at)) {
+    for (std::size_t at = line.find("\xe2\x80"); marks && at != std::string::npos; at = line.find("\xe2\x80", at)) {
       const auto last = static_cast<unsigned char>(line[at + 2]);
-      if (last == 0x8E || last == 0x8F || (last >= 0xAA && last <= 0xAE)) {
+      if (last >= 0xAA && last <= 0xAE) {
         line.erase(at, 3);
       } else {
         at += 3;
@@ -272,31 +277,43 @@ std::vector<std::string> right_to_left_words(const std::string& text) {
   return words;
 }
 
+// The characters of a text but its spaces, in code point order.
+std::u32string sorted_characters(const std::string& text) {
+  std::u32string characters;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::optional<char32_t> c = core::text::next_code_point(text, at);
+    if (!c) break;
+    if (*c != U' ') characters.push_back(*c);
+  }
+  std::sort(characters.begin(), characters.end());
+  return characters;
+}
+
 // One line of each kind, as typed. A reader takes a page's direction from
 // most of its text, so each goes on a page of its own.
 struct TypedLine {
   const char* kind;
   std::string text;
-  // A right-to-left word that pdftotext -raw reads a letter a line: it
-  // neither ends the line on the right nor follows a space that touches
-  // it, so no span of its own can give that reader its place.
-  std::string raw_apart = {};
+  // The page reads from right to left: it has more right-to-left letters
+  // than left-to-right ones.
+  bool right_to_left_page = false;
 };
 const std::vector<TypedLine>& typed_lines() {
   static const std::vector<TypedLine> lines = {
       // The meeting is at 10:30, in the big room.
       {"Hebrew with punctuation and a time",
        "\xd7\x94\xd7\xa4\xd7\x92\xd7\x99\xd7\xa9\xd7\x94 \xd7\x91\xd7\xa9\xd7\xa2\xd7\x94 10:30, "
-       "\xd7\x91\xd7\x97\xd7\x93\xd7\xa8 \xd7\x94\xd7\x92\xd7\x93\xd7\x95\xd7\x9c."},
+       "\xd7\x91\xd7\x97\xd7\x93\xd7\xa8 \xd7\x94\xd7\x92\xd7\x93\xd7\x95\xd7\x9c.",
+       true},
       // Peace be upon you, welcome: an Arabic comma, and the lam-alef ligature in two words.
       {"Arabic with a comma",
        "\xd8\xa7\xd9\x84\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 \xd8\xb9\xd9\x84\xd9\x8a\xd9\x83\xd9\x85\xd8\x8c "
-       "\xd8\xa3\xd9\x87\xd9\x84\xd8\xa7 \xd8\xa8\xd9\x83\xd9\x85"},
+       "\xd8\xa3\xd9\x87\xd9\x84\xd8\xa7 \xd8\xa8\xd9\x83\xd9\x85",
+       true},
       // Budget 2026: budget 150 and budget 75%.
       {"Latin, Arabic, Hebrew and numbers",
        "Budget 2026: \xd9\x85\xd9\x8a\xd8\xb2\xd8\xa7\xd9\x86\xd9\x8a\xd8\xa9 150 and "
-       "\xd7\xaa\xd7\xa7\xd7\xa6\xd7\x99\xd7\x91 75%",
-       "\xd9\x85\xd9\x8a\xd8\xb2\xd8\xa7\xd9\x86\xd9\x8a\xd8\xa9"},
+       "\xd7\xaa\xd7\xa7\xd7\xa6\xd7\x99\xd7\x91 75%"},
       {"a Latin sentence with a word of each script",
        "The word \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d, the word \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 and the word "
        "\xe6\xbc\xa2\xe5\xad\x97 all greet."},
@@ -317,38 +334,29 @@ TEST_F(PdfTest, TextReadersGiveEveryKindOfLineAsTyped) {
     // The line keeps its replacement text.
     EXPECT_NE(pdf.find("/Span <</ActualText " + text_string(typed.text) + ">> BDC\nBT\n"), std::string::npos)
         << typed.kind;
-    const bool right_to_left = std::string_view(typed.text).find_first_of("\xd7\xd8\xd9") != std::string_view::npos;
     for (const TextReader& reader : text_readers()) {
       SCOPED_TRACE(reader.name + ": " + typed.kind);
-      std::vector<std::string> lines = extracted_lines(pdf, reader);
-      if (reader.name == "pdftotext -raw") {
-        // In the order of the drawing, a line wherever the reading order
-        // turns back along the line: each right-to-left word reads as
-        // written, the lam-alef ligature included.
-        ASSERT_GE(lines.size(), 2u);
-        lines.pop_back();  // the footer
-        if (!right_to_left) EXPECT_EQ(lines, std::vector<std::string>{typed.text});
-        std::string read;
-        for (const std::string& line : lines) read.append(line).append("\n");
-        std::vector<std::string> words = right_to_left_words(read);
-        std::vector<std::string> written = right_to_left_words(typed.text);
-        std::erase(written, typed.raw_apart);
-        std::sort(words.begin(), words.end());
-        std::sort(written.begin(), written.end());
-        EXPECT_TRUE(std::includes(words.begin(), words.end(), written.begin(), written.end()))
-            << ::testing::PrintToString(words);
+      const std::vector<std::string> lines = extracted_lines(pdf, reader);
+      ASSERT_EQ(lines.size(), 2u);  // the line, then the footer
+      if (reader.name != "pdftotext -raw" || !typed.right_to_left_page) {
+        EXPECT_EQ(lines[0], typed.text);
         continue;
       }
-      ASSERT_EQ(lines.size(), 2u);  // the line, then the footer
-      if (!reader.name.starts_with("pdftotext") || !right_to_left) {
-        EXPECT_EQ(lines[0], typed.text);
-      } else {
-        // pdftotext puts every line it reads back into reading order from
-        // the glyphs' places, by rules of its own for the characters
-        // between the runs: of the right-to-left text, its words come out
-        // spelled and ordered as typed, the lam-alef ligature included.
-        EXPECT_EQ(right_to_left_words(lines[0]), right_to_left_words(typed.text));
-      }
+      // On a page read from right to left, pdftotext -raw still puts a line
+      // into reading order as on a page read from left to right, while its
+      // other modes take the page's direction; while the line's glyphs keep
+      // their places, all three read the same characters in the same order.
+      // One mode then turns back the order of the line's runs of either
+      // direction and the other keeps it, so no text gives the typed order
+      // in both. Raw gives the line whole: its characters (a space may come
+      // first, which the reading trims) and each right-to-left word as
+      // written, the lam-alef ligature included.
+      EXPECT_EQ(sorted_characters(lines[0]), sorted_characters(typed.text));
+      std::vector<std::string> words = right_to_left_words(lines[0]);
+      std::vector<std::string> written = right_to_left_words(typed.text);
+      std::sort(words.begin(), words.end());
+      std::sort(written.begin(), written.end());
+      EXPECT_EQ(words, written);
     }
   }
 }
@@ -363,11 +371,6 @@ std::vector<std::string> sorted_words(const std::vector<std::string>& lines) {
   return words;
 }
 
-std::string without_spaces(std::string line) {
-  line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
-  return line;
-}
-
 // Lines that share a page, as pdftotext reads them.
 TEST_F(PdfTest, RightToLeftLinesAreReadBackInTheirWrittenOrder) {
   const std::string hebrew = "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd7\xa2\xd7\x95\xd7\x9c\xd7\x9d";  // hello world
@@ -376,10 +379,16 @@ TEST_F(PdfTest, RightToLeftLinesAreReadBackInTheirWrittenOrder) {
   // meeting with Dana
   const std::string hebrew_latin = "\xd7\xa4\xd7\x92\xd7\x99\xd7\xa9\xd7\x94 \xd7\xa2\xd7\x9d Dana";
   const std::string latin_hebrew = "Notes from \xd7\x99\xd7\xa8\xd7\x95\xd7\xa9\xd7\x9c\xd7\x99\xd7\x9d today";
+  // A left-to-right line that ends in marks leaning neither way.
+  const std::string latin = "Dana (again)!";
   // A reader takes a page's direction from most of its text: a page of
   // right-to-left lines, and one of a left-to-right line.
-  const std::vector<std::vector<std::string>> pages = {{hebrew, arabic, hebrew_latin}, {latin_hebrew}};
-  for (const std::vector<std::string>& written : pages) {
+  struct Page {
+    std::vector<std::string> lines;
+    bool right_to_left;
+  };
+  const std::vector<Page> pages = {{{hebrew, arabic, hebrew_latin, latin}, true}, {{latin_hebrew}, false}};
+  for (const auto& [written, right_to_left_page] : pages) {
     PdfDocument doc = document();
     for (const std::string& line : written) ASSERT_TRUE(doc.write_paragraph(line, 11));
     const std::string pdf = finished(std::move(doc));
@@ -390,19 +399,13 @@ TEST_F(PdfTest, RightToLeftLinesAreReadBackInTheirWrittenOrder) {
       std::vector<std::string> lines = extracted_lines(pdf, reader);
       ASSERT_GT(lines.size(), written.size());
       lines.pop_back();  // the footer
-      if (reader.name == "pdftotext -raw") {
-        // In the order of the drawing, word by word: each word reads as
-        // written, the lines broken wherever that order turns back.
+      if (reader.name == "pdftotext -raw" && right_to_left_page) {
+        // Read as on a page read from left to right (see
+        // TextReadersGiveEveryKindOfLineAsTyped): each word reads as written.
         EXPECT_EQ(sorted_words(lines), sorted_words(written));
       } else {
-        // In reading order, exactly; where the direction changes within a
-        // line the reader may move a space across the change.
-        ASSERT_EQ(lines.size(), written.size());
-        for (std::size_t i = 0; i < written.size(); ++i) {
-          const bool mixed = std::any_of(written[i].begin(), written[i].end(),
-                                         [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; });
-          EXPECT_EQ(mixed ? without_spaces(lines[i]) : lines[i], mixed ? without_spaces(written[i]) : written[i]);
-        }
+        // In reading order, exactly.
+        EXPECT_EQ(lines, written);
       }
     }
   }
