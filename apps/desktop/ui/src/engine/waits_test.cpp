@@ -236,7 +236,8 @@ class WaitsTest final : public QObject {
     zelvan::ui::wait_parts::escapeReport() = previousReport;
     qInstallMessageHandler(previous);
     QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.first().startsWith(QStringLiteral("quadrel tasks: the task started by ")), qPrintable(lines.first()));
+    QVERIFY2(lines.first().startsWith(QStringLiteral("quadrel tasks: the task started by aDetachedTasksFailureIsLogged (")),
+             qPrintable(lines.first()));
     QVERIFY2(lines.first().contains(QStringLiteral("waits_test.cpp:")), qPrintable(lines.first()));
     QVERIFY2(lines.first().endsWith(expected), qPrintable(lines.first()));
     QCOMPARE(reported, lines);
