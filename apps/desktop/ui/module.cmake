@@ -274,3 +274,10 @@ target_link_libraries(app_core PRIVATE PkgConfig::QRENCODE)
 foreach(area engine vault account capture playback notes library search mind_maps tasks attachments generation local_models speech translation devices sharing assistants automations exports settings widgets home)
   include(ui/src/${area}/module.cmake)
 endforeach()
+
+# The program of the tests above fails a test that lets a failure escape a
+# detached task.
+if(TARGET app_core_tests)
+  target_sources(app_core_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/ui/src/testing/detached_escapes.cpp)
+  target_link_libraries(app_core_tests PRIVATE app_core Qt6::Test)
+endif()

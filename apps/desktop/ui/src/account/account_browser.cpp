@@ -231,10 +231,8 @@ QCoro::Task<> SystemAccountBrowser::launchPage(QUrl address) {
   }
   if (life.expired()) co_return;
   clock_.stop(timer);
-  if (!opened) {
-    fail(QStringLiteral("launch_failed"));
-    throw AccountBrowserException(QStringLiteral("launch_failed"));
-  }
+  // The sign-in's waiter is told; nobody awaits the launch itself.
+  if (!opened) fail(QStringLiteral("launch_failed"));
 }
 
 QCoro::Task<> SystemAccountBrowser::authenticate(std::int64_t id, QUrl address) {

@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -85,10 +84,7 @@ AccountControls::AccountControls(DeviceSyncService& devices, QWidget* parent) : 
                            this);
   column->addWidget(signOut_, 0, Qt::AlignLeft);
 
-  QPointer<AccountControls> self(this);
-  devices_.addListener([self]() {
-    if (self) self->redraw();
-  });
+  listener_ = ListenerGuard(devices_, [this]() { redraw(); });
   redraw();
 }
 

@@ -57,6 +57,8 @@ class AccountControls final : public QWidget {
   QLabel* message_;
   QLabel* error_;
   QPushButton* signOut_;
+  // Last: removed first, before the widgets it redraws.
+  ListenerGuard listener_;
 };
 
 }  // namespace zelvan::ui

@@ -153,11 +153,15 @@ class AccountControlsTest : public QObject {
     }
   }
 
+  // The controls' listener goes with them: the connection's listeners do
+  // not pile up with every screen that showed them.
   void aChangeAfterTheControlsAreGoneIsHarmless() {
     AccountRig rig;
+    const std::size_t listeners = rig.devices.listenerCount();
     {
       AccountControls controls(rig.devices);
     }
+    QCOMPARE(rig.devices.listenerCount(), listeners);
     rig.enter(accountState(true, false, false));
     QVERIFY(rig.devices.signedIn());
   }

@@ -6,16 +6,8 @@
 namespace zelvan::ui {
 
 BackgroundSyncBridge::BackgroundSyncBridge(ChangeNotifier* notifier, Opener opener, DeviceSync* deviceSync)
-    : notifier_(notifier),
-      opener_(std::move(opener)),
-      deviceSync_(deviceSync),
-      self_(std::make_shared<BackgroundSyncBridge*>(this)) {
-  if (notifier_) {
-    std::weak_ptr<BackgroundSyncBridge*> self = self_;
-    notifier_->addListener([self]() {
-      if (auto bridge = self.lock(); bridge && *bridge) (*bridge)->updateSchedule();
-    });
-  }
+    : notifier_(notifier), opener_(std::move(opener)), deviceSync_(deviceSync) {
+  if (notifier_) listener_ = ListenerGuard(*notifier_, [this]() { updateSchedule(); });
 }
 
 BackgroundSyncBridge::~BackgroundSyncBridge() { dispose(); }
@@ -29,7 +21,7 @@ void BackgroundSyncBridge::cancel() {
 
 void BackgroundSyncBridge::dispose() {
   disposed_ = true;
-  self_.reset();
+  listener_.reset();
   cancel();
 }
 

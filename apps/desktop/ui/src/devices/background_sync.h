@@ -51,8 +51,8 @@ class BackgroundSyncBridge {
   Opener opener_;
   DeviceSync* deviceSync_;
   bool disposed_ = false;
-  // The notifier's listener reaches the bridge only while this is set.
-  std::shared_ptr<BackgroundSyncBridge*> self_;
+  // Removed when the bridge is disposed.
+  ListenerGuard listener_;
 };
 
 // The notebook of the active account workspace, only when both the

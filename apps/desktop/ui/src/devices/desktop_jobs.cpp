@@ -175,7 +175,7 @@ DesktopJobsService::DesktopJobsService(NotebookApi& backend, Value openConfigura
   devices_.incomingProcessing = this;
   openNotesJob = sessionNotesJobOpener(backend_, devices_.clock());
   const std::weak_ptr<int> life = life_;
-  devices_.addListener([this, life]() {
+  devicesListener_ = ListenerGuard(devices_, [this, life]() {
     if (!life.expired() && !closed_) policyChanged();
   });
 }

@@ -257,6 +257,7 @@ class DesktopJobsService final : public DesktopJobs, public IncomingProcessing {
   bool closed_ = false;
   // Expires with the service: steps that resumed after it went stop there.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  ListenerGuard devicesListener_;
 };
 
 }  // namespace zelvan::ui

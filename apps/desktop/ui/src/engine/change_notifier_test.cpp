@@ -2,7 +2,9 @@
 // lets the service go, while it is being told of a change.
 #include <QTest>
 
+#include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/controller_services.h"
@@ -67,6 +69,64 @@ class ChangeNotifierTest : public QObject {
     QCOMPARE(added, 0);
     notifier.announce();
     QCOMPARE(added, 1);
+  }
+
+  // Listeners that change the listeners while they are told, one round
+  // inside another included: the round under way calls none that was
+  // removed, and none added during it.
+  void eachRoundCallsTheListenersStillThere_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<std::vector<int>>("calls");
+    QTest::newRow("the second removes the first") << "earlier" << std::vector<int>{1, 2, 3, 2, 3};
+    QTest::newRow("the second removes the third") << "later" << std::vector<int>{1, 2, 1, 2};
+    QTest::newRow("the second tells again, the third removed inside")
+        << "nested" << std::vector<int>{1, 2, 1, 2, 1, 2};
+  }
+  void eachRoundCallsTheListenersStillThere() {
+    QFETCH(QString, change);
+    QFETCH(std::vector<int>, calls);
+    Notifier notifier;
+    std::vector<int> seen;
+    std::uint64_t tokens[3] = {};
+    bool changed = false;
+    // The third listener's owner goes as it is removed.
+    auto third = std::make_unique<int>(3);
+    tokens[0] = notifier.addListener([&] { seen.push_back(1); });
+    tokens[1] = notifier.addListener([&] {
+      seen.push_back(2);
+      if (std::exchange(changed, true)) return;
+      if (change == "earlier") notifier.removeListener(tokens[0]);
+      if (change == "later" || change == "nested") {
+        notifier.removeListener(tokens[2]);
+        third.reset();
+      }
+      if (change == "nested") notifier.announce();
+    });
+    tokens[2] = notifier.addListener([&] { seen.push_back(*third); });
+    notifier.announce();
+    notifier.announce();
+    QCOMPARE(seen, calls);
+  }
+
+  // A guard's listener is removed as the guard goes, moved or reset; one
+  // that outlives its service does nothing.
+  void aGuardRemovesItsListener() {
+    auto notifier = std::make_unique<Notifier>();
+    int heard = 0;
+    {
+      zelvan::ui::ListenerGuard guard(*notifier, [&] { heard += 1; });
+      QCOMPARE(notifier->listenerCount(), std::size_t{1});
+      zelvan::ui::ListenerGuard moved = std::move(guard);
+      notifier->announce();
+      QCOMPARE(notifier->listenerCount(), std::size_t{1});
+    }
+    QCOMPARE(notifier->listenerCount(), std::size_t{0});
+    notifier->announce();
+    QCOMPARE(heard, 1);
+    zelvan::ui::ListenerGuard kept(*notifier, [&] { heard += 1; });
+    notifier.reset();
+    kept.reset();
+    QCOMPARE(heard, 1);
   }
 
   void theServiceMayGoWhileItTellsItsListeners() {

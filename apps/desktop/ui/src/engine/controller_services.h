@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -56,6 +57,7 @@ class ChangeNotifier {
     std::erase_if(listeners_, [token](const auto& entry) { return entry.first == token; });
   }
   void removeListeners() { listeners_.clear(); }
+  std::size_t listenerCount() const { return listeners_.size(); }
 
  protected:
   void notifyListeners() {
@@ -79,6 +81,42 @@ class ChangeNotifier {
   std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners_;
   std::uint64_t lastListener_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  friend class ListenerGuard;
+};
+
+// Holds a listener of a service and removes it when the guard goes, unless
+// the service has gone first: an owner that may go before the service, or
+// after it, keeps its listener so, and the service's listeners do not pile
+// up with every owner it outlives.
+class ListenerGuard {
+ public:
+  ListenerGuard() = default;
+  ListenerGuard(ChangeNotifier& notifier, std::function<void()> listener)
+      : notifier_(&notifier), alive_(notifier.alive_), token_(notifier.addListener(std::move(listener))) {}
+  ListenerGuard(ListenerGuard&& other) noexcept
+      : notifier_(std::exchange(other.notifier_, nullptr)), alive_(std::move(other.alive_)), token_(other.token_) {}
+  ListenerGuard& operator=(ListenerGuard&& other) noexcept {
+    if (this != &other) {
+      reset();
+      notifier_ = std::exchange(other.notifier_, nullptr);
+      alive_ = std::move(other.alive_);
+      token_ = other.token_;
+    }
+    return *this;
+  }
+  ~ListenerGuard() { reset(); }
+
+  void reset() {
+    if (notifier_ && *alive_) notifier_->removeListener(token_);
+    notifier_ = nullptr;
+    alive_.reset();
+  }
+
+ private:
+  ChangeNotifier* notifier_ = nullptr;
+  std::shared_ptr<const bool> alive_;
+  std::uint64_t token_ = 0;
 };
 
 // What every stand-in shares: its name and the record it writes to.

@@ -10,9 +10,14 @@
 #include <QPointer>
 #include <QCoro/QCoroTask>
 
+#include <cxxabi.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <typeinfo>
 
 #include "channel/src/clock.h"
 #include "engine/storage_failure.h"
@@ -126,30 +131,60 @@ struct DeleteLater {
 template <class T>
 using LaterOwned = std::unique_ptr<T, DeleteLater>;
 
+namespace wait_parts {
+
+// Told of every failure that escaped a detached task, with the line logged
+// for it. The test programs install one that fails the test under way.
+using EscapeReport = void (*)(const QString& line);
+inline EscapeReport& escapeReport() {
+  static EscapeReport report = nullptr;
+  return report;
+}
+
+// What a failure is, never what it says (that may hold what the user
+// wrote): a storage failure's code, an exception's type.
+inline QString failureKind(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StorageFailure& error) {
+    return QStringLiteral("storage failure ") + error.code();
+  } catch (const std::exception& error) {
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> name(
+        abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status), &std::free);
+    return QString::fromUtf8(status == 0 && name ? name.get() : typeid(error).name());
+  } catch (...) {
+    return QStringLiteral("an exception of an unknown type");
+  }
+}
+
+}  // namespace wait_parts
+
 // Runs a task to its end. Nobody awaits it, so a failure that reaches here
-// was shown nowhere: it is logged with the place that started the task. Work
-// cancelled (the program ending, its clock gone) is not a failure.
+// was shown nowhere: it is logged with the place that started the task, and
+// told to the escape report if there is one. Work cancelled (the program
+// ending, its clock gone) is not a failure.
 // (The place comes from the compiler's builtins, which a default argument
 // takes at the call: this standard library's source_location needs a newer
 // clang.)
 inline QCoro::Task<> runDetached(QCoro::Task<> task, const char* function = __builtin_FUNCTION(),
                                  const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
-  QString failure;
+  std::exception_ptr failure;
   try {
     co_await task;
     co_return;
   } catch (const StorageFailure& error) {
     if (error.code() == StorageFailure::cancelled().code()) co_return;
-    failure = error.code() + QStringLiteral(": ") + error.message();
-  } catch (const std::exception& error) {
-    failure = QString::fromUtf8(error.what());
+    failure = std::current_exception();
   } catch (...) {
-    failure = QStringLiteral("an exception of an unknown type");
+    failure = std::current_exception();
   }
-  qWarning().noquote() << QStringLiteral("quadrel tasks: the task started by %1 (%2:%3) failed: %4")
-                              .arg(QString::fromUtf8(function), QString::fromUtf8(file))
-                              .arg(line)
-                              .arg(failure);
+  const QString logged = QStringLiteral("quadrel tasks: the task started by %1 (%2:%3) failed: %4")
+                             .arg(QString::fromUtf8(function), QString::fromUtf8(file))
+                             .arg(line)
+                             .arg(wait_parts::failureKind(failure));
+  qWarning().noquote() << logged;
+  if (const wait_parts::EscapeReport report = wait_parts::escapeReport()) report(logged);
 }
 
 // Opens when the dialog has finished, or on the turn after it has gone.

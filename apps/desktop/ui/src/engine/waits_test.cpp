@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <stdexcept>
+#include <utility>
 
 #include "channel/src/clock.h"
 #include "engine/storage_failure.h"
@@ -209,29 +210,47 @@ class WaitsTest final : public QObject {
   }
 
   // Nobody awaits a detached task, so what it throws is logged, with what
-  // it was and where the task was started; a task that ends well, or is
-  // cancelled, logs nothing.
+  // it was and where the task was started, and told to the escape report;
+  // never what it says, which may hold what the user wrote. A task that ends
+  // well, or is cancelled, logs nothing.
   void aDetachedTasksFailureIsLogged_data() {
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("engine failure") << 0 << QStringLiteral("storage_failure: The notebook could not be read.");
-    QTest::newRow("standard exception") << 1 << QStringLiteral("failed: bad index");
+    QTest::newRow("engine failure") << 0 << QStringLiteral("failed: storage failure storage_failure");
+    QTest::newRow("standard exception") << 1 << QStringLiteral("failed: std::out_of_range");
     QTest::newRow("anything else") << 2 << QStringLiteral("failed: an exception of an unknown type");
   }
   void aDetachedTasksFailureIsLogged() {
     QFETCH(int, kind);
     QFETCH(QString, expected);
     static QStringList lines;
+    static QStringList reported;
     lines.clear();
+    reported.clear();
     const auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& line) { lines << line; });
+    const auto previousReport =
+        std::exchange(zelvan::ui::wait_parts::escapeReport(), [](const QString& line) { reported << line; });
     runDetached(failing(kind));
     runDetached(succeeding());
     runDetached(cancelled());
+    zelvan::ui::wait_parts::escapeReport() = previousReport;
     qInstallMessageHandler(previous);
     QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.first().startsWith(QStringLiteral("quadrel tasks: the task started by ")), qPrintable(lines.first()));
+    QVERIFY2(lines.first().startsWith(QStringLiteral("quadrel tasks: the task started by aDetachedTasksFailureIsLogged (")),
+             qPrintable(lines.first()));
     QVERIFY2(lines.first().contains(QStringLiteral("waits_test.cpp:")), qPrintable(lines.first()));
     QVERIFY2(lines.first().endsWith(expected), qPrintable(lines.first()));
+    QCOMPARE(reported, lines);
+  }
+
+  // In the tests' program, a failure that escapes a detached task fails
+  // the test under way.
+  void anEscapeFailsTheTestUnderWay() {
+    QEXPECT_FAIL("", "the detached task's failure escaped", Continue);
+    runDetached(failing(1));
+    // The escape took the expected failure; had it failed nothing, this
+    // check would take it, and pass unexpectedly.
+    QVERIFY(!QTest::currentTestFailed());
   }
 
  private:

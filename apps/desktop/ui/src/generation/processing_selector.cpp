@@ -74,10 +74,7 @@ ProcessingSelector::ProcessingSelector(DeviceSyncService& devices, ProcessingSel
     if (rebuilding_ || row < 0) return;
     choose(items_->item(row)->data(kValueRole).toString());
   });
-  const QPointer<ProcessingSelector> self(this);
-  devices_.addListener([self]() {
-    if (self) self->rebuild();
-  });
+  listener_ = ListenerGuard(devices_, [this]() { rebuild(); });
   rebuild();
 }
 

@@ -102,6 +102,8 @@ class ProcessingSelector final : public QWidget {
   std::vector<LocalModelChoice> localModelChoices_;
   QLabel* privacy_;
   QLabel* error_;
+  // Last: removed first, before the widgets it rebuilds.
+  ListenerGuard listener_;
 };
 
 struct ProcessingSelectorInputs;

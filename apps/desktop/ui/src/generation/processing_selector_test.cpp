@@ -177,6 +177,17 @@ class ProcessingSelectorTest : public QObject {
     QCOMPARE(panel.field()->currentText(), QString("Desktop AI · Box · Online"));
   }
 
+  // The panel's listener goes with it.
+  void thePanelsListenerGoesWithIt() {
+    Rig rig;
+    const std::size_t listeners = rig.sync->listenerCount();
+    {
+      ProcessingSelector panel(*rig.sync, {});
+    }
+    QCOMPARE(rig.sync->listenerCount(), listeners);
+    goOnline(rig, selectorStatus(kSelectorDevices));
+  }
+
   void choicesThatAreIgnored_data() {
     QTest::addColumn<QString>("value");
     QTest::newRow("not approved") << "D3";

@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include <memory>
+
 #include "engine/controller.h"
 #include "notes/documents.h"
 #include "widgets/controls.h"
@@ -46,9 +48,11 @@ IntegrationsSource IntegrationsSource::of(NotebookController& controller) {
   source.chooseFolder = [&automations] { return automations.chooseFolder(); };
   source.listen = [&controller, &devices](QObject* context, std::function<void()> onChange) {
     QObject::connect(&controller, &NotebookController::changed, context, onChange);
-    devices.addListener([guard = QPointer<QObject>(context), onChange] {
+    // Removed as the context goes: the connection holding it goes then.
+    auto listener = std::make_shared<ListenerGuard>(devices, [guard = QPointer<QObject>(context), onChange] {
       if (guard) onChange();
     });
+    QObject::connect(context, &QObject::destroyed, [listener] { listener->reset(); });
   };
   return source;
 }

@@ -256,6 +256,14 @@ class IntegrationsSettingsTest : public QObject {
     wait(controller.stopRecording());
     QVERIFY(views.assistants->view.available());
     QVERIFY(views.automations->view.available());
+    // Another section's listener goes with it.
+    const std::size_t listeners = devices.listenerCount();
+    {
+      CapturedViews otherViews;
+      IntegrationsSettings other(controller, otherViews.makers());
+      QCOMPARE(devices.listenerCount(), listeners + 1);
+    }
+    QCOMPARE(devices.listenerCount(), listeners);
     wait(finished(controller.shutdown()));
   }
 };

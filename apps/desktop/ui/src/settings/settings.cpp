@@ -63,9 +63,7 @@ TranslationSettings::TranslationSettings(Translations& translations, QWidget* pa
       nullptr, body));
   column->addStretch(1);
 
-  translations_.addListener([panel = QPointer<TranslationSettings>(this)] {
-    if (panel) panel->rebuild();
-  });
+  listener_ = ListenerGuard(translations_, [this] { rebuild(); });
   rebuild();
 }
 

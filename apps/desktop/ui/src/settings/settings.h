@@ -46,6 +46,8 @@ class TranslationSettings final : public QWidget {
   Translations& translations_;
   QComboBox* language_ = nullptr;
   Switch* automatic_ = nullptr;
+  // Last: removed first, before the widgets it rebuilds.
+  ListenerGuard listener_;
 };
 
 }  // namespace zelvan::ui

@@ -152,6 +152,17 @@ class SettingsTest : public QObject {
     QCOMPARE(field->currentText(), QStringLiteral("日本語"));
   }
 
+  // The panel's listener goes with it: a change after it went reaches
+  // nothing, and the service's listeners do not pile up.
+  void thePanelsListenerGoesWithIt() {
+    ScriptedTranslations service;
+    {
+      TranslationSettings panel(service);
+    }
+    QCOMPARE(service.listenerCount(), std::size_t{0});
+    service.changeTo("ja");
+  }
+
   void aFailedChoiceKeepsTheServicesValues() {
     ScriptedTranslations service;
     service.fails = true;
