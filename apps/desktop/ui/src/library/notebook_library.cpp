@@ -244,6 +244,8 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
       row->setText(buttonText(fontMetrics().elidedText(folder.name(), Qt::ElideRight, 180)) +
                    QStringLiteral("  %1").arg(folder.count()));
       row->setAccessibleName(folder.name());
+      // The rows are one choice: a screen reader hears the chosen one checked.
+      announceAsChoice(row);
       const QString id = folder.id();
       connect(row, &QToolButton::toggled, this, [this, id] { choose(id); });
       rowsLayout->addWidget(row);

@@ -826,6 +826,7 @@ class NotebookLibraryTest : public QObject {
       auto* row = picker.findChild<QToolButton*>("notebook-folder-F");
       QVERIFY(row);
       QVERIFY(picker.findChild<QWidget*>("notebookList")->maximumHeight() <= 144);
+      QCOMPARE(desktop_testing::notAnnouncedAsChoices({row}), QStringList());
       row->click();
       QCOMPARE(chosen.back(), NotebookSelection::of("F"));
     }
