@@ -231,6 +231,17 @@ function(app_core_test name)
     add_dependencies(${name} zelvan_fake_notebook zelvan_logged_notebook zelvan_notebook quadrel_fake_connectivity)
   endif()
 endfunction()
+
+# app_core_test_on_display(NAME TEST CASE...): cases of the test TEST that
+# need a platform with accessibility, run again on the private session's
+# display.
+function(app_core_test_on_display name test)
+  if(ZELVAN_TESTS)
+    add_test(NAME ${name}
+      COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} -- $<TARGET_FILE:app_core_tests> ${test} ${ARGN})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 120 ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
+  endif()
+endfunction()
 target_link_libraries(app_core PUBLIC zelvan_host_channels)
 
 # The scripted text embedding library of the meaning-search tests.

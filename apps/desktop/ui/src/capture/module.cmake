@@ -72,17 +72,9 @@ app_core_test(hero_capture_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hero_capture_t
 app_core_test(hero_capture_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hero_capture_engine_test.cpp)
 app_core_test(recording_markers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_markers_test.cpp)
 app_core_test(recording_markers_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_markers_engine_test.cpp)
-if(ZELVAN_TESTS)
-  # The error line's accessibility alert and the pill's names need a
-  # platform with accessibility: their cases run again on the private
-  # session's display.
-  add_test(NAME hero_capture_accessibility
-    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
-            $<TARGET_FILE:app_core_tests> hero_capture_test theErrorLineIsALiveRegion
-            thePillRenamesOnlyOnAChange)
-  set_tests_properties(hero_capture_accessibility PROPERTIES TIMEOUT 120
-    ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
-endif()
+# The error line's accessibility alert and the pill's names.
+app_core_test_on_display(hero_capture_accessibility hero_capture_test theErrorLineIsALiveRegion
+                         thePillRenamesOnlyOnAChange)
 app_core_test(saved_recording_editor_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/saved_recording_editor_test.cpp)
 
 # The device's speaker, voice and noise services made by the controller's

@@ -11,12 +11,5 @@ app_core_test(notebooks_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/notebooks_
 app_core_test(notebook_library_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/notebook_library_test.cpp)
 app_core_test(notebook_overview_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/notebook_overview_test.cpp)
 app_core_test(notebook_overview_screen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/notebook_overview_screen_test.cpp)
-if(ZELVAN_TESTS)
-  # The selection a tab change tells needs a platform with accessibility:
-  # its case runs again on the private session's display.
-  add_test(NAME notebook_overview_accessibility
-    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
-            $<TARGET_FILE:app_core_tests> notebook_overview_screen_test theShownPageIsTold)
-  set_tests_properties(notebook_overview_accessibility PROPERTIES TIMEOUT 120
-    ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
-endif()
+# The selection a tab change tells.
+app_core_test_on_display(notebook_overview_accessibility notebook_overview_screen_test theShownPageIsTold)

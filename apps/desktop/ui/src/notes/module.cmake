@@ -28,24 +28,10 @@ app_core_test(documents_road_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/documents_ro
 app_core_test(document_transcript_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/document_transcript_test.cpp)
 app_core_test(related_passages_dialog_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/related_passages_dialog_test.cpp)
 app_core_test(note_output_view_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/note_output_view_test.cpp)
-if(ZELVAN_TESTS)
-  # The notice's accessibility alert needs a platform with accessibility:
-  # its case runs again on the private session's display.
-  add_test(NAME documents_workspace_accessibility
-    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
-            $<TARGET_FILE:app_core_tests> documents_workspace_test theNotice)
-  set_tests_properties(documents_workspace_accessibility PROPERTIES TIMEOUT 120
-    ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
-endif()
+# The notice's accessibility alert.
+app_core_test_on_display(documents_workspace_accessibility documents_workspace_test theNotice)
 zelvan_qt_test(workspace_message_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/workspace_message_test.cpp LIBS app_core)
 zelvan_qt_test(workspace_chrome_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/workspace_chrome_test.cpp LIBS app_core)
-if(ZELVAN_TESTS)
-  # The names announced by a redraw need a platform with accessibility: its
-  # case runs again on the private session's display.
-  add_test(NAME workspace_chrome_accessibility
-    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
-            $<TARGET_FILE:app_core_tests> workspace_chrome_tests aRedrawThatChangesNothingRenamesNothing)
-  set_tests_properties(workspace_chrome_accessibility PROPERTIES TIMEOUT 120
-    ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
-endif()
+# The names announced by a redraw.
+app_core_test_on_display(workspace_chrome_accessibility workspace_chrome_tests aRedrawThatChangesNothingRenamesNothing)
 app_core_test(generation_drafts_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/generation_drafts_test.cpp)
