@@ -600,11 +600,8 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   list_->setItemDelegate(new NoteRowDelegate(list_));
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   const std::optional<QString> open = state.openNoteId();
-  for (int row = 0; open && row < static_cast<int>(rows_.size()); ++row) {
-    if (textOf(field(rows_[static_cast<std::size_t>(row)], "id")) == *open) {
-      list_->selectionModel()->select(list_->model()->index(row, 0), QItemSelectionModel::Select);
-      break;
-    }
+  if (const std::optional<int> row = open ? rowOf(*open) : std::nullopt) {
+    list_->selectionModel()->select(list_->model()->index(*row, 0), QItemSelectionModel::Select);
   }
   connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
     const QModelIndex index = list_->indexAt(at);
@@ -678,11 +675,17 @@ std::optional<QString> LibraryPane::noteOf(const QWidget* control) const {
   return id.toString();
 }
 
+std::optional<int> LibraryPane::rowOf(const QString& id) const {
+  for (std::size_t row = 0; row < rows_.size(); ++row) {
+    if (textOf(field(rows_[row], "id")) == id) return static_cast<int>(row);
+  }
+  return std::nullopt;
+}
+
 bool LibraryPane::focusNote(const QString& id, bool menu) {
   if (!list_) return false;
-  int row = 0;
-  while (row < static_cast<int>(rows_.size()) && textOf(field(rows_[static_cast<std::size_t>(row)], "id")) != id) ++row;
-  if (row == static_cast<int>(rows_.size())) return false;
+  const std::optional<int> row = rowOf(id);
+  if (!row) return false;
   if (menu) {
     // The rows' controls are made as the list lays out the rows in view.
     list_->doItemsLayout();
@@ -693,7 +696,7 @@ bool LibraryPane::focusNote(const QString& id, bool menu) {
       }
     }
   }
-  list_->selectionModel()->setCurrentIndex(list_->model()->index(row, 0), QItemSelectionModel::NoUpdate);
+  list_->selectionModel()->setCurrentIndex(list_->model()->index(*row, 0), QItemSelectionModel::NoUpdate);
   list_->setFocus(Qt::OtherFocusReason);
   return true;
 }

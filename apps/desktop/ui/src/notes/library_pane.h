@@ -46,6 +46,9 @@ class LibraryPane final : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // The row of the note `id`, if it is listed.
+  std::optional<int> rowOf(const QString& id) const;
+
   DocumentsWorkspaceState& state_;
   QWidget* top_ = nullptr;
   QListView* list_ = nullptr;
