@@ -15,7 +15,7 @@
 #include "common/bench_desktop_engine.h"
 #include "common/bench_idle_session.h"
 #include "channel/src/clock.h"
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "json/parse.h"
 #include "json/write.h"
 

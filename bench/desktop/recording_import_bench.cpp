@@ -21,7 +21,7 @@
 #include "common/bench_desktop_engine.h"
 #include "common/bench_idle_session.h"
 #include "channel/src/clock.h"
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "engine/waits.h"
 #include "home/home_screen.h"
 #include "home/recording_area.h"

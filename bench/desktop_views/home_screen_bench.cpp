@@ -18,7 +18,7 @@
 #include "channel/src/clock.h"
 #include "channel/src/plugins.h"
 #include "channel/src/registry.h"
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "home/home_screen.h"
 #include "instant_playback.h"
 #include "widgets/theme.h"

@@ -15,7 +15,7 @@
 #include "common/bench_desktop_engine.h"
 #include "channel/src/clock.h"
 #include "channel/src/registry.h"
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "fake_recorder.h"
 #include "home/recording_view.h"
 #include "instant_playback.h"

@@ -26,7 +26,7 @@
 
 #include "common/bench_idle_session.h"
 #include "channel/src/clock.h"
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "json/value.h"
 #include "settings/settings_screen.h"
 #include "text/base64.h"

@@ -20,7 +20,7 @@
 
 #include <cstdlib>
 
-#include "engine/zelvan_app.h"
+#include "app/zelvan_app.h"
 #include "settings/appearance_settings.h"
 #include "widgets/controls.h"
 #include "widgets/system_appearance.h"

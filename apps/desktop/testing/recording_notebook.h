@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/controller.h"
 #include "channel/src/registry.h"
-#include "engine/controller.h"
 #include "engine_log.h"
 #include "fake_recorder.h"
 #include "scripted_playback.h"

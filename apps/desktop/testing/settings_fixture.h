@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "engine_log.h"
 #include "fake_notebook/instant_playback.h"
 #include "fake_notebook/memory_key_storage.h"

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "app/zelvan_app.h"
 #include "audio/pulse_backend.h"
 #include "automations/webhook_automations.h"
 #include "capture/device_audio_services.h"
@@ -23,7 +24,6 @@
 #include "engine/backend.h"
 #include "engine/notices.h"
 #include "engine/waits.h"
-#include "engine/zelvan_app.h"
 #include "generation/device_resources.h"
 #include "generation/processing_selector.h"
 #include "home/destination_pages.h"

@@ -4,9 +4,9 @@
 
 #include <exception>
 
+#include "app/controller.h"
 #include "attachments/file_dialogs.h"
 #include "automations/automation_rules.h"
-#include "engine/controller.h"
 #include "vault/vault_access.h"
 
 namespace zelvan::ui {

@@ -4,7 +4,7 @@
 // resource reading and model digests.
 #pragma once
 
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "generation/device_resources.h"
 #include "speech/rudozazirer.h"
 #include "speech/separation_model.h"

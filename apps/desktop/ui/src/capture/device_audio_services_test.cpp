@@ -12,12 +12,12 @@
 #include <cmath>
 #include <numbers>
 
-#include "engine/controller_rig.h"
 #include "qt_test.h"
 #include "quadrel_rudozazirer.h"
 #include "speech/audio_enhancement.h"
 #include "speech/rudozazirer.h"
 #include "speech/separation.h"
+#include "testing/controller_rig.h"
 #include "testing/fixtures.h"
 
 using zelvan::ui::AudioEnhancement;

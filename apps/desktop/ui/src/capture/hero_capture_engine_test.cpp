@@ -8,9 +8,9 @@
 #include <QTemporaryDir>
 
 #include "accessible_names.h"
+#include "app/controller.h"
 #include "capture/hero_capture.h"
 #include "channel/src/registry.h"
-#include "engine/controller.h"
 #include "engine/waits.h"
 #include "fake_recorder.h"
 #include "home/home_screen.h"

@@ -9,7 +9,7 @@
 
 #include <exception>
 
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "notes/note.h"

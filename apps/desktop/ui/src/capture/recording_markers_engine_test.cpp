@@ -8,8 +8,8 @@
 #include <QMenu>
 
 #include "accessible_names.h"
+#include "app/controller.h"
 #include "capture/recording_markers.h"
-#include "engine/controller.h"
 #include "engine/waits.h"
 #include "notes/note_text_editor.h"
 #include "qt_test.h"

@@ -9,13 +9,13 @@
 #include <optional>
 
 #include "account/account_controls.h"
+#include "app/controller.h"
 #include "devices/cloud_connections_screen.h"
 #include "devices/device_pairing.h"
 #include "devices/device_pairing_sheet.h"
 #include "devices/device_sync.h"
 #include "devices/device_sync_values.h"
 #include "devices/sync_conflicts_screen.h"
-#include "engine/controller.h"
 #include "engine/waits.h"
 #include "sharing/sharing_screen.h"
 #include "widgets/controls.h"

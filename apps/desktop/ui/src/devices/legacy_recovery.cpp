@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/controller.h"
 #include "engine/backend.h"
-#include "engine/controller.h"
 #include "engine/format_error.h"
 #include "engine/http_exchange.h"
 #include "json/parse.h"

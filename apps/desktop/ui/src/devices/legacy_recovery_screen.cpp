@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "engine/medium_date.h"
 #include "engine/waits.h"
 #include "widgets/controls.h"

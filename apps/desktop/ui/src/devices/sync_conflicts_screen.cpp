@@ -12,8 +12,8 @@
 
 #include <memory>
 
+#include "app/controller.h"
 #include "devices/device_sync_values.h"
-#include "engine/controller.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "widgets/accessible_roles.h"

@@ -1,7 +1,6 @@
-# The road to the engine: the controller and its services, the backend's calls,
-# the shared waits, failures and small values every area uses.
+# The road to the engine: the services' interfaces, the backend's calls, the
+# shared waits, failures and small values every area uses.
 target_sources(app_core PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/zelvan_app.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connectivity_bindings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/root_files.cpp
@@ -10,9 +9,6 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/http_exchange.cpp
   ${CMAKE_CURRENT_LIST_DIR}/retry_after.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controller_services.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/controller.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/controller_models.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/controller_processing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/medium_date.cpp
   ${CMAKE_CURRENT_LIST_DIR}/loopback_http.cpp)
 
@@ -20,18 +16,7 @@ target_sources(app_core PRIVATE
 # The road to the engine: bindings, storage worker, backend and scheduler.
 include(${CMAKE_CURRENT_LIST_DIR}/engine_access.cmake)
 
-zelvan_qt_test(app_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/zelvan_app_test.cpp
-  LIBS app_core zelvan_fake_notebook_control Qt6::DBus)
-if(ZELVAN_TESTS)
-  target_compile_definitions(app_tests PRIVATE
-    ZELVAN_APP_DATA_DIR="${ZELVAN_APP_DATA_DIR}" ZELVAN_APP_LIBRARY="$<TARGET_FILE:app>")
-  add_dependencies(app_tests app)
-endif()
 app_core_test(connectivity_bindings_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/connectivity_bindings_test.cpp)
-app_core_test(controller_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_test.cpp)
-app_core_test(controller_models_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_models_test.cpp)
-app_core_test(controller_processing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_processing_test.cpp)
 
 # Preferences files, cooperative work and model files, playback, and the
 # capture coordinator.

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "generation/processing_selector.h"

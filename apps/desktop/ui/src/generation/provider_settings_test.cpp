@@ -11,11 +11,11 @@
 #include <QToolButton>
 
 #include "accessible_names.h"
-#include "engine/controller_rig.h"
 #include "fake_chat_server.h"
 #include "generation/processing_selector.h"
 #include "qt_test.h"
 #include "test_json.h"
+#include "testing/controller_rig.h"
 #include "widget_lookup.h"
 
 using zelvan::testing::ChatReply;

@@ -4,9 +4,9 @@
 
 #include <memory>
 
+#include "app/controller.h"
 #include "devices/device_sync.h"
 #include "devices/devices_screen.h"
-#include "engine/controller.h"
 #include "engine/waits.h"
 #include "notes/workspace_chrome.h"
 #include "search/search_screen.h"

@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <tuple>
 
+#include "app/controller.h"
 #include "attachments/file_dialogs.h"
 #include "capture/recording_shortcuts.h"
-#include "engine/controller.h"
 #include "engine/waits.h"
 #include "generation/processing_background_notice.h"
 #include "home/home_texts.h"

@@ -9,7 +9,7 @@
 
 #include <QCoro/QCoroFuture>
 
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "home/home_screen.h"
 #include "qt_test.h"
 #include "recording_notebook.h"

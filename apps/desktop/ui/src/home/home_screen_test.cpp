@@ -19,8 +19,8 @@
 
 #include "accessible_names.h"
 #include "account/account_controls.h"
+#include "app/controller.h"
 #include "channel/src/registry.h"
-#include "engine/controller.h"
 #include "engine/waits.h"
 #include "fake_device_sync.h"
 #include "home/destination_pages.h"

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "accessible_names.h"
+#include "app/controller.h"
+#include "app/zelvan_app.h"
 #include "channel/src/registry.h"
-#include "engine/controller.h"
 #include "engine/waits.h"
-#include "engine/zelvan_app.h"
 #include "event_pump.h"
 #include "fake_connectivity/fake_connectivity_control.h"
 #include "fake_file_dialogs.h"

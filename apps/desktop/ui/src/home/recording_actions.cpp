@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "app/controller.h"
 #include "attachments/file_dialogs.h"
-#include "engine/controller.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "exports/note_exports.h"

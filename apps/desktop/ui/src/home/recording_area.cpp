@@ -11,10 +11,10 @@
 
 #include <algorithm>
 
+#include "app/controller.h"
 #include "attachments/file_dialogs.h"
 #include "capture/capture_source_selector.h"
 #include "capture/capture_source_statuses.h"
-#include "engine/controller.h"
 #include "engine/waits.h"
 #include "notes/workspace_chrome.h"
 #include "translation/live_translation.h"

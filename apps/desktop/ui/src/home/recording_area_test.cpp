@@ -15,11 +15,11 @@
 #include <QTest>
 
 #include "accessible_names.h"
-#include "engine/controller_rig.h"
 #include "home/recording_home_rig.h"
 #include "notes/documents.h"
 #include "notes/workspace_chrome.h"
 #include "qt_test.h"
+#include "testing/controller_rig.h"
 #include "translation/live_translation.h"
 #include "widget_lookup.h"
 #include "widgets/controls.h"

@@ -12,7 +12,7 @@
 
 #include <QCoro/QCoroFuture>
 
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "engine/waits.h"
 #include "fake_file_dialogs.h"
 #include "home/home_screen.h"

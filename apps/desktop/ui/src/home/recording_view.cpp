@@ -14,8 +14,8 @@
 
 #include <algorithm>
 
+#include "app/controller.h"
 #include "capture/recording_markers.h"
-#include "engine/controller.h"
 #include "engine/waits.h"
 #include "home/home_screen.h"
 #include "home/recording_actions.h"

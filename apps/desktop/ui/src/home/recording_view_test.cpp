@@ -13,11 +13,11 @@
 #include <QVBoxLayout>
 
 #include "accessible_names.h"
-#include "engine/controller_rig.h"
 #include "home/home_screen.h"
 #include "qt_test.h"
 #include "speech/audio_tools.h"
 #include "speech/speaker_tools.h"
+#include "testing/controller_rig.h"
 #include "widget_lookup.h"
 #include "widgets/theme.h"
 

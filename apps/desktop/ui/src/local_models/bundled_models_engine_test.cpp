@@ -3,7 +3,7 @@
 // assets, the engine stores the settings that point at the copies, a
 // user's own Whisper file is kept, and a restore points the settings back
 // at the included copy.
-#include "engine/controller_rig.h"
+#include "testing/controller_rig.h"
 
 #include "qt_test.h"
 #include "testing/model_file_fixture.h"

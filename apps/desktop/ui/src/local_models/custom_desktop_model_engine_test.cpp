@@ -2,7 +2,7 @@
 // controller checks a repository on a loopback hub, the install stores the
 // model's entry in the engine's settings as the hub lookup estimated it,
 // and the setup downloads the file from the hub.
-#include "engine/controller_rig.h"
+#include "testing/controller_rig.h"
 
 #include <QSslConfiguration>
 

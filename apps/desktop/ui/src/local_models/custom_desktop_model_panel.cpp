@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "engine/waits.h"
 #include "local_models/desktop_model_fit.h"
 #include "widgets/controls.h"

@@ -13,11 +13,11 @@
 #include <memory>
 
 #include "accessible_names.h"
-#include "engine/controller_rig.h"
 #include "fake_chat_server.h"
 #include "local_models/custom_desktop_model_panel.h"
 #include "local_models/model_hub.h"
 #include "qt_test.h"
+#include "testing/controller_rig.h"
 #include "testing/gguf_writer.h"
 #include "widget_lookup.h"
 

@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "engine/waits.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"

@@ -2,7 +2,7 @@
 // runtime that ships the default model's files is followed without any
 // download, the engine stores the installed model, and the selector shows
 // it installed.
-#include "engine/controller_rig.h"
+#include "testing/controller_rig.h"
 
 #include <QLabel>
 

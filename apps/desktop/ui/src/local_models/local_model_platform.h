@@ -2,7 +2,7 @@
 // platform's factory set to `LocalModelsJobs` over this device's models.
 #pragma once
 
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "generation/device_resources.h"
 #include "local_models/local_model_jobs.h"
 

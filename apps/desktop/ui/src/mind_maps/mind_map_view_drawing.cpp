@@ -5,6 +5,7 @@
 #include <QGraphicsScene>
 #include <QLabel>
 #include <QScrollBar>
+#include <QSinglePointEvent>
 #include <QStackedWidget>
 
 #include <algorithm>

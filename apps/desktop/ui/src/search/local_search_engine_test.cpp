@@ -7,12 +7,12 @@
 #include <array>
 
 #include "embedding_model_fixture.h"
-#include "engine/controller_rig.h"
 #include "meaning_search_fixture.h"
 #include "qt_test.h"
 #include "search/local_search.h"
 #include "search/local_search_service.h"
 #include "task_wait.h"
+#include "testing/controller_rig.h"
 #include "testing/noted_engine.h"
 #include "text/base64.h"
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "generation/device_resources.h"
 #include "search/local_search.h"
 #include "search/text_embedding_engine.h"

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "notes/documents.h"
 #include "widgets/controls.h"
 

@@ -10,7 +10,7 @@
 #include <QCoro/QCoroFuture>
 
 #include "accessible_names.h"
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "qt_test.h"
 #include "scripted_recording_session.h"
 #include "session_helpers.h"

@@ -8,11 +8,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/controller.h"
 #include "assistants/assistant_connections_view.h"
 #include "automations/automation_connections_view.h"
 #include "capture/capture_source_selector.h"
 #include "devices/devices_screen.h"
-#include "engine/controller.h"
 #include "engine/waits.h"
 #include "generation/provider_settings.h"
 #include "local_models/custom_desktop_model_panel.h"

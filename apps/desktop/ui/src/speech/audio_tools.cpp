@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/controller.h"
 #include "capture/audio_track_choices.h"
-#include "engine/controller.h"
 #include "engine/engine_record.h"
 #include "engine/waits.h"
 #include "speech/separation.h"

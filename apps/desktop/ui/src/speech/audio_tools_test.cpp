@@ -15,12 +15,12 @@
 
 #include "accessible_names.h"
 #include "capture/audio_track_choices.h"
-#include "engine/controller_rig.h"
 #include "engine/storage_failure.h"
 #include "fake_notebook_api.h"
 #include "qt_test.h"
 #include "speech/audio_enhancement.h"
 #include "test_json.h"
+#include "testing/controller_rig.h"
 #include "widget_lookup.h"
 
 using core::json::Value;

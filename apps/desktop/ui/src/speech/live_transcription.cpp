@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/controller.h"
 #include "engine/backend.h"
-#include "engine/controller.h"
 #include "engine/format_error.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"

@@ -13,7 +13,7 @@
 
 #include <utility>
 
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "engine/engine_record.h"
 #include "engine/storage_scheduler.h"
 #include "engine/waits.h"

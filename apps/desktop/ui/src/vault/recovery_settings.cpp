@@ -10,9 +10,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/controller.h"
 #include "devices/legacy_recovery_screen.h"
 #include "devices/sync_conflicts_screen.h"
-#include "engine/controller.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "exports/note_exports.h"

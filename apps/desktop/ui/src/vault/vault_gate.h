@@ -21,7 +21,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "home/home_screen.h"
 #include "json/value.h"
 

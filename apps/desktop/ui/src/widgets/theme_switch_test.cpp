@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 
 #include "accessible_names.h"
-#include "engine/zelvan_app.h"
+#include "app/zelvan_app.h"
 #include "qt_test.h"
 #include "task_wait.h"
 #include "widgets/system_appearance.h"

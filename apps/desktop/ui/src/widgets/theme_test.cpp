@@ -19,7 +19,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "engine/zelvan_app.h"
+#include "app/zelvan_app.h"
 #include "qt_test.h"
 #include "widgets/controls.h"
 

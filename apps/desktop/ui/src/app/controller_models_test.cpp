@@ -4,10 +4,10 @@
 #include <QCryptographicHash>
 #include <QRegularExpression>
 
-#include "engine/controller_rig.h"
 #include "engine/format_error.h"
 #include "local_models/desktop_ai_install.h"
 #include "qt_test.h"
+#include "testing/controller_rig.h"
 
 using zelvan::ui::ControllerPlatform;
 using zelvan::ui::FormatError;

@@ -1,4 +1,4 @@
-#include "engine/zelvan_app.h"
+#include "app/zelvan_app.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -4,7 +4,7 @@
 // controller's tests.
 #pragma once
 
-#include "engine/controller.h"
+#include "app/controller.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "engine/controller.h"
+#include "app/controller.h"
 
 #include <QDateTime>
 #include <QDir>

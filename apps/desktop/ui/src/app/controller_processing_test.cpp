@@ -1,12 +1,12 @@
 // Transcription, notes and overviews with the engine in force, and the
 // scoped translation, over the real engine (its commands read back from
 // the logging engine) or the scripted one, with scripted model services.
-#include "engine/controller_rig.h"
 #include "library/notebooks.h"
 #include "local_models/local_model_platform.h"
 #include "notes/documents.h"
 #include "qt_test.h"
 #include "speech/live_transcription.h"
+#include "testing/controller_rig.h"
 
 using zelvan::ui::Documents;
 using zelvan::ui::LocalModelJobs;

@@ -7,7 +7,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "engine/waits.h"
 #include "notes/documents.h"
 

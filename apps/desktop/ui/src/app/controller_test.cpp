@@ -6,11 +6,11 @@
 #include "automations/webhook_automations.h"
 #include "devices/desktop_jobs.h"
 #include "devices/device_sync.h"
-#include "engine/controller_rig.h"
 #include "fake_file_dialogs.h"
 #include "memory_key_storage.h"
 #include "qt_test.h"
 #include "test_json.h"
+#include "testing/controller_rig.h"
 
 using namespace controller_fixture;
 

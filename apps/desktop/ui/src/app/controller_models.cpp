@@ -10,7 +10,7 @@
 #include <functional>
 #include <system_error>
 
-#include "engine/controller.h"
+#include "app/controller.h"
 #include "engine/format_error.h"
 #include "local_models/desktop_ai_install.h"
 #include "local_models/desktop_model_catalogue.h"

@@ -1,0 +1,19 @@
+# The top of the interface: the program's application object and the
+# controller that makes and wires every service.
+target_sources(app_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/zelvan_app.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/controller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/controller_models.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/controller_processing.cpp)
+
+zelvan_qt_test(app_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/zelvan_app_test.cpp
+  LIBS app_core zelvan_fake_notebook_control Qt6::DBus)
+if(ZELVAN_TESTS)
+  target_compile_definitions(app_tests PRIVATE
+    ZELVAN_APP_DATA_DIR="${ZELVAN_APP_DATA_DIR}" ZELVAN_APP_LIBRARY="$<TARGET_FILE:app>")
+  add_dependencies(app_tests app)
+endif()
+app_core_test(controller_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_test.cpp)
+app_core_test(controller_models_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_models_test.cpp)
+app_core_test(controller_processing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_processing_test.cpp)
