@@ -96,7 +96,7 @@ void BM_SaveExportCopy(benchmark::State& state) {
     counted.calls = 0;
     bool done = false;
     std::exception_ptr failure;
-    settle(zelvan::ui::saveExportCopy(counted, zelvan::ui::fileExportStream(paths.source), paths.target,
+    settle(zelvan::ui::saveExportCopy(counted, zelvan::ui::fileByteStream(paths.source), paths.target,
                                       alwaysAllowed),
            done, failure);
     while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);

@@ -21,7 +21,7 @@
 #include <cstdlib>
 
 #include "app/zelvan_app.h"
-#include "settings/appearance_settings.h"
+#include "widgets/appearance_settings.h"
 #include "widgets/controls.h"
 #include "widgets/system_appearance.h"
 #include "widgets/theme.h"

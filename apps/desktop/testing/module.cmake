@@ -183,6 +183,10 @@ if(ZELVAN_TESTS)
   set_tests_properties(desktop-keyring-pause PROPERTIES TIMEOUT 120)
   add_test(NAME desktop-session COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/session_test.py)
   set_tests_properties(desktop-session PROPERTIES TIMEOUT 240)
+  # The check of the layers of the interface's areas, over small trees.
+  add_test(NAME interface-layers-check
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/check_layers_test.py
+            ${CMAKE_SOURCE_DIR}/scripts/check-layers)
 endif()
 
 # The end-to-end run of the main road: create the notebook, import and

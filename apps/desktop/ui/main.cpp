@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "app/vault_gate.h"
 #include "app/zelvan_app.h"
 #include "audio/pulse_backend.h"
 #include "automations/webhook_automations.h"
@@ -34,7 +35,6 @@
 #include "local_models/model_hub.h"
 #include "search/local_search_service.h"
 #include "speech/live_transcription.h"
-#include "vault/vault_gate.h"
 #include "widgets/input_policy.h"
 #include "widgets/scroll_area_accessible.h"
 

@@ -1,7 +1,9 @@
-# The top of the interface: the program's application object and the
-# controller that makes and wires every service.
+# The top of the interface: the program's application object, the gate that
+# opens the notebook before the home screen shows, and the controller that
+# makes and wires every service.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/zelvan_app.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vault_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controller_models.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controller_processing.cpp)
@@ -17,3 +19,4 @@ endif()
 app_core_test(controller_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_test.cpp)
 app_core_test(controller_models_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_models_test.cpp)
 app_core_test(controller_processing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_processing_test.cpp)
+app_core_test(vault_gate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_gate_test.cpp)

@@ -8,7 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "settings/appearance_settings.h"
+#include "widgets/appearance_settings.h"
 #include "widgets/system_appearance.h"
 
 namespace app {

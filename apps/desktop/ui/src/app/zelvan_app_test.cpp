@@ -18,8 +18,8 @@
 #include "channel/src/registry.h"
 #include "engine/notices.h"
 #include "qt_test.h"
-#include "settings/appearance_settings.h"
 #include "task_wait.h"
+#include "widgets/appearance_settings.h"
 #include "widgets/system_appearance.h"
 
 using zelvan::testing::wait;

@@ -256,7 +256,7 @@ class TemporaryImageHandle final : public ClipboardImageHandle {
  public:
   explicit TemporaryImageHandle(std::unique_ptr<QTemporaryFile> file) : file_(std::move(file)) {}
   std::optional<std::int64_t> size() const override { return file_->size(); }
-  std::unique_ptr<ByteStream> open() override { return fileExportStream(file_->fileName()); }
+  std::unique_ptr<ByteStream> open() override { return fileByteStream(file_->fileName()); }
 
  private:
   std::unique_ptr<QTemporaryFile> file_;
@@ -396,7 +396,7 @@ QCoro::Task<> SystemAttachmentAcquisition::consumeFile(QString path, const Attac
   attachment.mediaType = mediaTypeOf(attachment.fileName);
   attachment.image = attachment.mediaType.startsWith(QLatin1String("image/"));
   attachment.byteLength = size;
-  attachment.bytes = guardedAttachmentStream(fileExportStream(path), cancelled, clock_);
+  attachment.bytes = guardedAttachmentStream(fileByteStream(path), cancelled, clock_);
   co_await consumer(std::move(attachment));
 }
 

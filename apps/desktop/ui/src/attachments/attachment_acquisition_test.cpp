@@ -145,7 +145,7 @@ class FakeImage final : public ClipboardImageHandle {
       : size_(size), bytes_(std::move(bytes)), log_(std::move(log)) {}
   ~FakeImage() override { log_->released += 1; }
   std::optional<std::int64_t> size() const override { return size_; }
-  std::unique_ptr<ByteStream> open() override { return zelvan::ui::bytesExportStream(bytes_); }
+  std::unique_ptr<ByteStream> open() override { return zelvan::ui::bytesByteStream(bytes_); }
 
  private:
   std::optional<std::int64_t> size_;
@@ -442,7 +442,7 @@ class AttachmentAcquisitionTest : public QObject {
 
     stream = zelvan::ui::guardedAttachmentStream(std::make_unique<FailingStream>(), never(), clock_);
     QCOMPARE(messageOf(stream->read()), QString(kIncomplete));
-    stream = zelvan::ui::guardedAttachmentStream(zelvan::ui::bytesExportStream("all"), never(), clock_);
+    stream = zelvan::ui::guardedAttachmentStream(zelvan::ui::bytesByteStream("all"), never(), clock_);
     QCOMPARE(wait(stream->read()), std::optional<QByteArray>("all"));
     QCOMPARE(wait(stream->read()), std::optional<QByteArray>());
     QCOMPARE(wait(stream->read()), std::optional<QByteArray>());

@@ -15,10 +15,10 @@
 #include <cmath>
 
 #include "engine/controller_services.h"
-#include "notes/workspace_message.h"
 #include "translation/translation_widgets.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
+#include "widgets/workspace_message.h"
 
 namespace zelvan::ui {
 

@@ -13,7 +13,7 @@
 #include "devices/device_sync_values.h"
 #include "engine/lifecycle_policy.h"
 #include "engine/waits.h"
-#include "home/home_signals.h"
+#include "generation/platform_signals.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 

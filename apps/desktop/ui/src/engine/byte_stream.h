@@ -1,5 +1,5 @@
-// Bytes that their consumer pulls one chunk at a time (ExportStream of the
-// export copy writer): attachment imports read files and clipboard data
+// Bytes that their consumer pulls one chunk at a time (the export copy writer
+// reads its content so): attachment imports read files and clipboard data
 // through it, exports read stored attachments through it. A chunk is made
 // only when the consumer asks for it; a consumer that stops early drops the
 // stream, which releases what it holds.
@@ -7,16 +7,28 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QString>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 
-#include "exports/note_exports.h"
-
 namespace zelvan::ui {
 
-using ByteStream = ExportStream;
+// Content in order, one byte list at a time; nothing once it has ended.
+// Dropping the stream stops it.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual QCoro::Task<std::optional<QByteArray>> read() = 0;
+};
+
+// The content of a file, in lists of 64 KiB; a file that cannot be opened or
+// read fails the read with std::system_error.
+std::unique_ptr<ByteStream> fileByteStream(QString path);
+// Bytes held in memory, as one list.
+std::unique_ptr<ByteStream> bytesByteStream(QByteArray bytes);
 
 // The bytes of one buffer in chunks of a fixed size.
 class BufferByteStream final : public ByteStream {

@@ -26,45 +26,6 @@ using core::json::Value;
 
 constexpr qsizetype kExportSlice = 65536;
 
-class FileExportStream final : public ExportStream {
- public:
-  explicit FileExportStream(QString path) : file_(std::move(path)) {}
-
-  QCoro::Task<std::optional<QByteArray>> read() override {
-    if (!file_.isOpen() && !file_.open(QIODevice::ReadOnly)) {
-      throw std::system_error(std::make_error_code(std::errc::io_error),
-                              "the rendered export could not be opened: " + file_.errorString().toStdString());
-    }
-    QByteArray bytes = file_.read(kExportSlice);
-    if (bytes.isEmpty()) {
-      if (file_.error() != QFileDevice::NoError || !file_.atEnd()) {
-        throw std::system_error(std::make_error_code(std::errc::io_error),
-                                "the rendered export could not be read: " + file_.errorString().toStdString());
-      }
-      co_return std::nullopt;
-    }
-    co_return std::optional<QByteArray>(std::move(bytes));
-  }
-
- private:
-  QFile file_;
-};
-
-class BytesExportStream final : public ExportStream {
- public:
-  explicit BytesExportStream(QByteArray bytes) : bytes_(std::move(bytes)) {}
-
-  QCoro::Task<std::optional<QByteArray>> read() override {
-    if (done_) co_return std::nullopt;
-    done_ = true;
-    co_return std::optional<QByteArray>(std::move(bytes_));
-  }
-
- private:
-  QByteArray bytes_;
-  bool done_ = false;
-};
-
 Value exportRequest(Value command) {
   Value request = Value::object();
   request.set("op", "export");
@@ -155,12 +116,6 @@ class ExportContent {
 
 }  // namespace export_copy
 
-std::unique_ptr<ExportStream> fileExportStream(QString path) { return std::make_unique<FileExportStream>(std::move(path)); }
-
-std::unique_ptr<ExportStream> bytesExportStream(QByteArray bytes) {
-  return std::make_unique<BytesExportStream>(std::move(bytes));
-}
-
 QCoro::Task<> authorizeExport(NotebookApi& backend, ExportAllowed allowed) {
   if (allowed && !allowed()) {
     throw StorageFailure("local_only", "Export is paused by your current privacy or recording choice.");
@@ -226,7 +181,7 @@ QCoro::Task<Value> NoteExports::prepare(Value selection) {
 QCoro::Task<ExportDelivery> NoteExports::save(Value prepared, QString target) {
   std::exception_ptr copyFailure;
   try {
-    co_await saveExportCopy(backend_, fileExportStream(preparedPath(prepared)), target, allowed_);
+    co_await saveExportCopy(backend_, fileByteStream(preparedPath(prepared)), target, allowed_);
   } catch (...) {
     copyFailure = std::current_exception();
   }

@@ -18,6 +18,7 @@
 
 #include "channel/src/clock.h"
 #include "engine/backend.h"
+#include "engine/byte_stream.h"
 #include "json/value.h"
 
 namespace zelvan::ui {
@@ -25,19 +26,8 @@ namespace zelvan::ui {
 // Whether content may still leave the device; asked afresh at every check.
 using ExportAllowed = std::function<bool()>;
 
-// Content in order, one byte list at a time; nothing once it has ended.
-// Dropping the stream stops it.
-class ExportStream {
- public:
-  virtual ~ExportStream() = default;
-  virtual QCoro::Task<std::optional<QByteArray>> read() = 0;
-};
-
-// The content of a file, in lists of 64 KiB; a file that cannot be opened or
-// read fails the read with std::system_error.
-std::unique_ptr<ExportStream> fileExportStream(QString path);
-// Bytes held in memory, as one list.
-std::unique_ptr<ExportStream> bytesExportStream(QByteArray bytes);
+// What an export copies: content pulled one byte list at a time.
+using ExportStream = ByteStream;
 
 // Completes when the caller's permission and the engine both let content
 // leave the device. Without a predicate, the caller always allows it.

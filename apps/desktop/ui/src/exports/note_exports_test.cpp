@@ -174,7 +174,7 @@ class NoteExportsTest : public QObject {
     QVERIFY(old.open(QIODevice::WriteOnly));
     old.write("an older and longer export");
     old.close();
-    wait(zelvan::ui::saveExportCopy(*api_, zelvan::ui::bytesExportStream("fresh"), target, [] { return true; }));
+    wait(zelvan::ui::saveExportCopy(*api_, zelvan::ui::bytesByteStream("fresh"), target, [] { return true; }));
     QCOMPARE(readAll(target), QByteArray("fresh"));
     QCOMPARE(folderEntries(folder.path()), QStringList{"note.md"});
   }
@@ -240,7 +240,7 @@ class NoteExportsTest : public QObject {
       if (target.startsWith(locked) && writable) continue;
       api_->clearLog();
       QVERIFY_THROWS_EXCEPTION(std::system_error,
-                               wait(zelvan::ui::saveExportCopy(*api_, zelvan::ui::bytesExportStream("x"), target,
+                               wait(zelvan::ui::saveExportCopy(*api_, zelvan::ui::bytesByteStream("x"), target,
                                                                [] { return true; })));
       QCOMPARE(api_->names(), QStringList{"export/authorize"});
     }

@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "notes/workspace_message.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
+#include "widgets/workspace_message.h"
 
 namespace zelvan::ui {
 

@@ -24,13 +24,13 @@
 #include "notes/documents.h"
 #include "notes/documents_workspace.h"
 #include "notes/workspace_chrome.h"
-#include "notes/workspace_message.h"
-#include "settings/appearance_settings.h"
 #include "translation/translation_widgets.h"
+#include "widgets/appearance_settings.h"
 #include "widgets/icons.h"
 #include "widgets/page_stack.h"
 #include "widgets/reading_order.h"
 #include "widgets/theme.h"
+#include "widgets/workspace_message.h"
 
 namespace zelvan::ui {
 

@@ -26,12 +26,12 @@
 #include "capture/capture_surface.h"
 #include "channel/src/registry.h"
 #include "engine/lifecycle_policy.h"
-#include "home/home_signals.h"
+#include "generation/platform_signals.h"
 #include "home/recording_actions.h"
 #include "json/value.h"
 #include "notes/note.h"
-#include "notes/workspace_message.h"
 #include "settings/settings_screen.h"
+#include "widgets/workspace_message.h"
 
 
 class QLabel;

@@ -28,7 +28,6 @@
 #include "json/parse.h"
 #include "notes/documents_workspace.h"
 #include "notes/workspace_chrome.h"
-#include "notes/workspace_message.h"
 #include "qt_test.h"
 #include "scripted_playback.h"
 #include "scripted_recording_session.h"
@@ -46,6 +45,7 @@
 #include "translation/translations.h"
 #include "widget_lookup.h"
 #include "widgets/theme.h"
+#include "widgets/workspace_message.h"
 
 using core::json::Value;
 using desktop_testing::named;

@@ -12,12 +12,12 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "app/vault_gate.h"
 #include "devices/devices_screen.h"
 #include "home/layout_walk_fixture.h"
 #include "qt_test.h"
 #include "settings/onboarding_journey.h"
 #include "tasks/task_dialogs.h"
-#include "vault/vault_gate.h"
 
 using namespace layout_walk_fixture;
 using zelvan::ui::OnboardingJourney;

@@ -1,7 +1,6 @@
-# The home screen: the workspace's destinations, its lifecycle and outside
-# commands, its recording area, the library page and the actions on a recording.
+# The home screen: the workspace's destinations, its outside commands, its
+# recording area, the library page and the actions on a recording.
 target_sources(app_core PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/home_signals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/home_screen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_actions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_area.cpp

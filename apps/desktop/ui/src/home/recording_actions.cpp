@@ -407,7 +407,7 @@ QCoro::Task<> RecordingActions::Shared::runExport(std::shared_ptr<Shared> self, 
   QWidget* over = self->widget->window();
   const std::optional<QString> target = co_await self->home->fileDialogs().saveFile(over, title, proposed);
   if (!target || target->isEmpty()) co_return;
-  std::unique_ptr<ExportStream> stream = fileExportStream(path);
+  std::unique_ptr<ExportStream> stream = fileByteStream(path);
   const QString destination = *target;
   co_await saveExportCopy(*backend, std::move(stream), destination, allowed);
 }

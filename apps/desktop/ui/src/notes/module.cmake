@@ -15,7 +15,6 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/note_attachments.cpp
   ${CMAKE_CURRENT_LIST_DIR}/note_sheet.cpp
   ${CMAKE_CURRENT_LIST_DIR}/documents_workspace.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/workspace_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/workspace_chrome.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generation_drafts.cpp)
 
@@ -30,7 +29,6 @@ app_core_test(related_passages_dialog_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rel
 app_core_test(note_output_view_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/note_output_view_test.cpp)
 # The notice's accessibility alert.
 app_core_test_on_display(documents_workspace_accessibility documents_workspace_test theNotice)
-zelvan_qt_test(workspace_message_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/workspace_message_test.cpp LIBS app_core)
 zelvan_qt_test(workspace_chrome_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/workspace_chrome_test.cpp LIBS app_core)
 # The names announced by a redraw.
 app_core_test_on_display(workspace_chrome_accessibility workspace_chrome_tests aRedrawThatChangesNothingRenamesNothing)

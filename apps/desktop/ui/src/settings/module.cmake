@@ -1,12 +1,10 @@
 # Settings and the first run: the settings screen, its sections and the first-run flow.
 target_sources(app_core PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/appearance_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/onboarding_journey.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/integrations_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings_screen.cpp)
 
-zelvan_qt_test(appearance_settings_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/appearance_settings_test.cpp LIBS app_core zelvan_fake_notebook_control)
 app_core_test(onboarding_journey_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/onboarding_journey_test.cpp)
 app_core_test(settings_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp)
 app_core_test(integrations_settings_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/integrations_settings_test.cpp)

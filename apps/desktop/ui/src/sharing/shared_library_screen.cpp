@@ -17,7 +17,7 @@
 #include "attachments/file_dialogs.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
-#include "home/home_signals.h"
+#include "generation/platform_signals.h"
 #include "library/notebook_overview_screen.h"
 #include "sharing/shared_media.h"
 #include "sharing/shared_media_card.h"

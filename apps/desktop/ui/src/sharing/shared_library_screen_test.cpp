@@ -24,7 +24,7 @@
 #include "fake_notebook/scripted_playback.h"
 #include "fake_notebook/task_wait.h"
 #include "fake_shared_media.h"
-#include "home/home_signals.h"
+#include "generation/platform_signals.h"
 #include "library/notebook_overview_screen.h"
 #include "playback/playback.h"
 #include "qt_test.h"

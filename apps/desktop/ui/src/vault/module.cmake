@@ -1,8 +1,7 @@
-# Opening the notebook: the vault gate, its keys in the keyring, and recovery.
+# The notebook's keys in the keyring, and recovery.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/vault_access.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/recovery_settings.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/vault_gate.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/recovery_settings.cpp)
 
 
 app_core_test(vault_access_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_access_test.cpp)
@@ -11,4 +10,3 @@ if(ZELVAN_TESTS)
   target_link_libraries(keyring_session_test PRIVATE Qt6::DBus zelvan_fake_chat_server)
 endif()
 app_core_test(recovery_settings_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recovery_settings_test.cpp)
-app_core_test(vault_gate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_gate_test.cpp)

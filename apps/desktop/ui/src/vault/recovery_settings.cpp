@@ -280,7 +280,7 @@ QCoro::Task<> RecoverySettings::backup(QPointer<RecoverySettings> section) {
   const QString title = QStringLiteral("Export encrypted backup");
   const std::optional<QString> target = co_await dialogs.saveFile(section, title, kBackupName);
   if (!target) co_return;
-  co_await saveExportCopy(controller.backend(), fileExportStream(path), *target, allowed);
+  co_await saveExportCopy(controller.backend(), fileByteStream(path), *target, allowed);
   // Said where the backup went: nothing else shows that it was written.
   if (section)
     controller.showMessage(QStringLiteral("Encrypted backup saved to %1.").arg(QDir::toNativeSeparators(*target)));

@@ -4,9 +4,9 @@
 #include <QEvent>
 #include <QMenu>
 
-#include "notes/workspace_message.h"
 #include "widgets/icons.h"
 #include "widgets/theme.h"
+#include "widgets/workspace_message.h"
 
 namespace zelvan::ui {
 

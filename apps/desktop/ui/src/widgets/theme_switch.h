@@ -8,7 +8,7 @@
 #include <QToolButton>
 
 #include "channel/src/clock.h"
-#include "settings/appearance_settings.h"
+#include "widgets/appearance_settings.h"
 
 class QMenu;
 

@@ -1,4 +1,4 @@
-#include "vault/vault_gate.h"
+#include "app/vault_gate.h"
 
 #include <QDebug>
 #include <QDir>
@@ -24,10 +24,10 @@
 #include "engine/waits.h"
 #include "engine/worker_call.h"
 #include "local_models/model_setup_status.h"
-#include "settings/appearance_settings.h"
 #include "settings/onboarding_journey.h"
 #include "text/secure.h"
 #include "vault/vault_access.h"
+#include "widgets/appearance_settings.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 #include "widgets/theme.h"

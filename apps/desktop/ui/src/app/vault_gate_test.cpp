@@ -1,7 +1,7 @@
 // The vault gate over the real engine and an in-memory keyring: the first
 // start, creation and the first-run flow, a notebook without its key, the
 // recovery key's check, and restores of an encrypted backup.
-#include "vault/vault_gate.h"
+#include "app/vault_gate.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -26,7 +26,7 @@
 #include "memory_key_storage.h"
 #include "platform/testing/unwritable_folder.h"
 #include "notes/workspace_chrome.h"
-#include "notes/workspace_message.h"
+#include "widgets/workspace_message.h"
 #include "qt_test.h"
 #include "scripted_playback.h"
 #include "scripted_recording_session.h"

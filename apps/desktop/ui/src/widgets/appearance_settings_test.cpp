@@ -1,4 +1,4 @@
-#include "settings/appearance_settings.h"
+#include "widgets/appearance_settings.h"
 
 #include <QCheckBox>
 #include <QDir>

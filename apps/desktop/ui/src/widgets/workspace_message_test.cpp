@@ -1,4 +1,4 @@
-#include "notes/workspace_message.h"
+#include "widgets/workspace_message.h"
 
 #include <QDialog>
 #include <QLabel>

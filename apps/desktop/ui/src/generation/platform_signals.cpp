@@ -1,4 +1,4 @@
-#include "home/home_signals.h"
+#include "generation/platform_signals.h"
 
 #include <QGuiApplication>
 

@@ -1,0 +1,79 @@
+"""The layering check of the interface's areas, over small trees of areas.
+
+Usage: check_layers_test.py <scripts/check-layers>
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = None
+
+README = """# A program
+
+The areas' layers, lowest first:
+1. `low/`: the bottom
+2. `mid/`: a feature; `side/`: another
+3. `top/`: the top
+- `testing/`: shared rigs
+"""
+
+
+class CheckLayersTest(unittest.TestCase):
+    def run_check(self, files, readme=README, pending=None):
+        """The check's exit code and its report over a tree of `files`."""
+        with tempfile.TemporaryDirectory() as root:
+            with open(os.path.join(root, "README.md"), "w", encoding="utf-8") as text:
+                text.write(readme)
+            os.makedirs(os.path.join(root, "scripts"))
+            if pending is not None:
+                with open(os.path.join(root, "scripts", "check-layers.pending"), "w", encoding="utf-8") as text:
+                    text.write(pending)
+            for area in ("low", "mid", "side", "top", "testing"):
+                os.makedirs(os.path.join(root, "apps/desktop/ui/src", area), exist_ok=True)
+            for path, content in files.items():
+                with open(os.path.join(root, "apps/desktop/ui/src", path), "w", encoding="utf-8") as text:
+                    text.write(content)
+            done = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
+            return done.returncode, done.stderr
+
+    def test_includes_against_the_layers(self):
+        cases = [
+            # (file, its text, passes, what the report names)
+            ("top/a.cpp", '#include "mid/b.h"\n#include "low/c.h"\n', True, ""),
+            ("mid/a.cpp", '#include <QString>\n\n#include "mid/b.h"\n', True, ""),
+            ("low/a.cpp", '#include "low/b.h"\n#include "mid/b.h"\n', False, "low/a.cpp:2: low/ (layer 1) includes mid/b.h"),
+            ("mid/a.h", '// x\n#include "side/b.h"\n', False, "mid/a.h:2: mid/ (layer 2) includes side/b.h, of its own layer"),
+            ("mid/a.cpp", '#include "testing/rig.h"\n', False, "mid/a.cpp:1: mid/ includes the test rigs' testing/rig.h"),
+            # Tests, an area's rigs and the shared rigs may include any area.
+            ("low/a_test.cpp", '#include "top/a.h"\n', True, ""),
+            ("low/a_rig.h", '#include "top/a.h"\n', True, ""),
+            ("testing/rig.h", '#include "top/a.h"\n', True, ""),
+        ]
+        for path, content, passes, report in cases:
+            with self.subTest(path=path, content=content):
+                code, err = self.run_check({path: content})
+                self.assertEqual(code == 0, passes, err)
+                self.assertIn(report, err)
+
+    def test_the_pending_list_only_shrinks(self):
+        upward = {"low/a.cpp": '#include "top/a.h"\n'}
+        code, err = self.run_check(upward, pending="# still to mend\napps/desktop/ui/src/low/a.cpp: top/a.h\n")
+        self.assertEqual(code, 0, err)
+        code, err = self.run_check({}, pending="apps/desktop/ui/src/low/a.cpp: top/a.h\n")
+        self.assertEqual(code, 1)
+        self.assertIn("apps/desktop/ui/src/low/a.cpp: top/a.h is no longer included", err)
+
+    def test_every_area_is_on_a_layer(self):
+        code, err = self.run_check({}, readme=README.replace("3. `top/`: the top\n", ""))
+        self.assertEqual(code, 1)
+        self.assertIn("the area top/ is on no layer", err)
+        code, err = self.run_check({}, readme="# A program\n")
+        self.assertNotEqual(code, 0)
+        self.assertIn("no list of the layers", err)
+
+
+if __name__ == "__main__":
+    CHECK = sys.argv.pop(1)
+    unittest.main()
