@@ -167,6 +167,38 @@ TEST_F(LexicalQueryTest, PagesCountRowsOrDocuments) {
   EXPECT_EQ(next(page), "null");
 }
 
+TEST_F(LexicalQueryTest, RankedRowsBreakEqualScoresByPinThenRowid) {
+  put(CachedDocument{.id = "plain"});
+  put(CachedDocument{.id = "pinned", .pinned = true});
+  put(CachedDocument{.id = "bin", .trashed = true});
+  // Equal texts score alike; the longer text ranks after every shorter one.
+  put(CachedEntry{.rowid = 1, .source_id = "1", .document_id = "plain", .body = "w x"});
+  put(CachedEntry{.rowid = 2, .source_id = "2", .document_id = "plain", .body = "w"});
+  put(CachedEntry{.rowid = 3, .source_id = "3", .document_id = "pinned", .body = "w"});
+  put(CachedEntry{.rowid = 4, .source_id = "4", .document_id = "bin", .body = "w"});
+  put(CachedEntry{.rowid = 5, .source_id = "5", .document_id = "pinned", .body = "w x"});
+  put(CachedEntry{.rowid = 6, .source_id = "6", .body = "w"});
+  EXPECT_EQ(ids(run("w")), "3,2,6,5,1");
+  EXPECT_EQ(ids(run("w", R"({"scope":"all"})")), "3,2,4,6,5,1");
+  EXPECT_EQ(ids(run("w", R"({"group_documents":true})")), "3,2,6");
+
+  // The offset counts the rows the filter admits, in rank order.
+  struct Page {
+    std::uint64_t offset;
+    std::string hits;
+    std::string next;
+  };
+  for (const Page& page : std::vector<Page>{{0, "3", "1"}, {2, "6", "3"}, {4, "1", "5"}, {5, "", "null"}}) {
+    const Value answer = run("w", "{}", 1, page.offset);
+    EXPECT_EQ(ids(answer), page.hits) << page.offset;
+    EXPECT_EQ(next(answer), page.next) << page.offset;
+  }
+  queue("note_blocks", "3");
+  const Value stale = run("w", "{}", 1, 0);
+  EXPECT_EQ(ids(stale), "2");
+  EXPECT_EQ(next(stale), "2");
+}
+
 TEST_F(LexicalQueryTest, HitsCarryTheKeysOfTheirAnchors) {
   const std::string asset = "0f0e0d0c-0b0a-4908-8706-050403020100";
   const std::string a = "11111111-1111-4111-8111-111111111111";
