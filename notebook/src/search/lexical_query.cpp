@@ -24,6 +24,23 @@ constexpr std::string_view kOtherDevice = "Other device";
 constexpr std::size_t kLongestPeerName = 80;
 constexpr std::int64_t kDevicesPage = 40;
 
+// The matches of a word query in rank order, in one statement that reads
+// every matching entry and its document: the cheaper way while the matches
+// are few.
+const std::string& joined_ranking_statement() {
+  static const std::string text =
+      statement_text({"SELECT", kHitColumns, ",", kSnippet, ",d.source_endpoint FROM entries e",
+                      "JOIN terms ON terms.rowid=e.rowid LEFT JOIN documents d ON d.id=e.document_id",
+                      kEntryConditions,
+                      "AND terms MATCH ?1 ORDER BY bm25(terms),COALESCE(d.pinned,0) DESC,e.rowid LIMIT ?8 OFFSET ?9"});
+  return text;
+}
+
+// Whether the word query ?1 matches more than ?2 entries, counting no
+// further.
+constexpr sql::Sql kMatchesBeyond(
+    "SELECT count(*)>?2 FROM (SELECT 1 FROM terms WHERE terms MATCH ?1 LIMIT ?2+1)");
+
 // Every match with its BM25 score ("rank" is "bm25(terms)") and snippet,
 // best first. The full-text table orders its matches itself, so it reads
 // no entry or document for them, and a snippet is made only for the rows
@@ -52,7 +69,7 @@ const std::string& entry_hit_statement() {
   return text;
 }
 
-// The rows of the ranked order "bm25(terms),COALESCE(d.pinned,0) DESC,
+// The rows of the joined ranking's order "bm25(terms),COALESCE(d.pinned,0) DESC,
 // e.rowid" over the entries the filter admits, with a row limit and offset,
 // read so that only the rows the page reaches touch their entry and
 // document. A common word matches most entries; ordering all of them in one
@@ -343,7 +360,8 @@ EngineResult<std::optional<Value>> hit_from_row(NotebookStore& store, sql::Conne
 }
 
 JsonResult lexical_query(NotebookStore& store, sql::Connection& cache, std::string_view text,
-                         const SearchFilter& filter, std::uint64_t limit, std::uint64_t offset) {
+                         const SearchFilter& filter, std::uint64_t limit, std::uint64_t offset,
+                         std::uint64_t joined_at_most) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(/*deferrable=*/true));
   ZV_TRY(validate_filter(text.size(), filter, limit, offset));
   std::string expression = match_expression(text);
@@ -363,13 +381,23 @@ JsonResult lexical_query(NotebookStore& store, sql::Connection& cache, std::stri
   const std::int64_t row_limit = grouping ? -1 : static_cast<std::int64_t>(window);
   const std::int64_t row_offset = grouping ? 0 : static_cast<std::int64_t>(offset);
   std::vector<sql::SqlValue> values = bind_filter(std::move(expression), filter, row_limit, row_offset);
+  bool many_matches = false;
+  if (!browse) {
+    ZV_TRY_ASSIGN(sql::Statement probe, sql::prepare(cache, kMatchesBeyond));
+    ZV_TRY(sql::bind_parameters(probe, {values[0], sql::SqlValue::integer(static_cast<std::int64_t>(joined_at_most))}));
+    ZV_TRY_ASSIGN(const bool has_row, sql::step(probe));
+    if (has_row) {
+      ZV_TRY_ASSIGN(many_matches, sql::Row(probe.handle()).boolean(0));
+    }
+  }
   std::optional<sql::Statement> listing;
   std::optional<RankedRows> ranked;
-  if (browse) {
-    ZV_TRY_ASSIGN(listing, sql::prepare(cache, sql::Sql::assembled(browse_statement())));
-    ZV_TRY(sql::bind_parameters(*listing, as_params(values)));
-  } else {
+  if (many_matches) {
     ZV_TRY_ASSIGN(ranked, RankedRows::open(cache, std::move(values), row_limit, row_offset, gate));
+  } else {
+    ZV_TRY_ASSIGN(listing,
+                  sql::prepare(cache, sql::Sql::assembled(browse ? browse_statement() : joined_ranking_statement())));
+    ZV_TRY(sql::bind_parameters(*listing, as_params(values)));
   }
 
   SourceDevices devices(store);
