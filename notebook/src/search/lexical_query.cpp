@@ -1,7 +1,9 @@
 #include "search/lexical_query.h"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
+#include <span>
 
 #include "capture_gate/capture_gate.h"
 #include "domain/ids.h"
@@ -22,13 +24,180 @@ constexpr std::string_view kOtherDevice = "Other device";
 constexpr std::size_t kLongestPeerName = 80;
 constexpr std::int64_t kDevicesPage = 40;
 
-const std::string& ranked_statement() {
+// The matches of a word query in rank order, in one statement that reads
+// every matching entry and its document: the cheaper way while the matches
+// are few.
+const std::string& joined_ranking_statement() {
   static const std::string text =
       statement_text({"SELECT", kHitColumns, ",", kSnippet, ",d.source_endpoint FROM entries e",
-                "JOIN terms ON terms.rowid=e.rowid LEFT JOIN documents d ON d.id=e.document_id", kEntryConditions,
-                "AND terms MATCH ?1 ORDER BY bm25(terms),COALESCE(d.pinned,0) DESC,e.rowid LIMIT ?8 OFFSET ?9"});
+                      "JOIN terms ON terms.rowid=e.rowid LEFT JOIN documents d ON d.id=e.document_id",
+                      kEntryConditions,
+                      "AND terms MATCH ?1 ORDER BY bm25(terms),COALESCE(d.pinned,0) DESC,e.rowid LIMIT ?8 OFFSET ?9"});
   return text;
 }
+
+// Whether the word query ?1 matches more than ?2 entries, counting no
+// further.
+constexpr sql::Sql kMatchesBeyond(
+    "SELECT count(*)>?2 FROM (SELECT 1 FROM terms WHERE terms MATCH ?1 LIMIT ?2+1)");
+
+// Every match with its BM25 score ("rank" is "bm25(terms)") and snippet,
+// best first. The full-text table orders its matches itself, so it reads
+// no entry or document for them, and a snippet is made only for the rows
+// stepped to.
+const std::string& scores_statement() {
+  static const std::string text =
+      statement_text({"SELECT rowid,rank,", kSnippet, "FROM terms WHERE terms MATCH ?1 ORDER BY rank"});
+  return text;
+}
+
+// The pin of the document of one entry (?13) that the filter admits; no
+// row for an entry it does not admit.
+const std::string& entry_pin_statement() {
+  static const std::string text =
+      statement_text({"SELECT COALESCE(d.pinned,0) FROM entries e LEFT JOIN documents d ON d.id=e.document_id",
+                      kEntryConditions, "AND e.rowid=?13 AND ?8>=0 AND ?9>=0"});
+  return text;
+}
+
+// The hit row of one entry (?13) that the filter admits, with the snippet
+// given in ?14.
+const std::string& entry_hit_statement() {
+  static const std::string text = statement_text({"SELECT", kHitColumns, ",?14,d.source_endpoint FROM entries e",
+                                                  "LEFT JOIN documents d ON d.id=e.document_id", kEntryConditions,
+                                                  "AND e.rowid=?13 AND ?8>=0 AND ?9>=0"});
+  return text;
+}
+
+// The rows of the joined ranking's order "bm25(terms),COALESCE(d.pinned,0) DESC,
+// e.rowid" over the entries the filter admits, with a row limit and offset,
+// read so that only the rows the page reaches touch their entry and
+// document. A common word matches most entries; ordering all of them in one
+// statement reads every matching entry and its document, which in a cache
+// larger than its page cache means reading and opening most of its pages
+// on every query. Here the full-text table ranks the matches alone, and
+// entries are looked at one run of equal scores at a time, where the pin
+// and the rowid order the run.
+class RankedRows {
+ public:
+  // `values` as bind_filter gives them; a row limit below 0 is none.
+  static EngineResult<RankedRows> open(sql::Connection& cache, std::vector<sql::SqlValue> values,
+                                       std::int64_t row_limit, std::int64_t row_offset, const CaptureGate& gate) {
+    ZV_TRY_ASSIGN(sql::Statement scores, sql::prepare(cache, sql::Sql::assembled(scores_statement())));
+    ZV_TRY(sql::bind_parameters(scores, {values[0]}));
+    ZV_TRY_ASSIGN(sql::Statement pins, sql::prepare(cache, sql::Sql::assembled(entry_pin_statement())));
+    ZV_TRY_ASSIGN(sql::Statement rows, sql::prepare(cache, sql::Sql::assembled(entry_hit_statement())));
+    values[7] = sql::SqlValue::integer(0);
+    values[8] = sql::SqlValue::integer(0);
+    values.resize(14);  // ?13 the entry, ?14 its snippet
+    return RankedRows(std::move(scores), std::move(pins), std::move(rows), std::move(values), row_limit, row_offset,
+                      gate);
+  }
+
+  // The next row, current in `row()` until the next call; false at the end.
+  EngineResult<bool> step() {
+    sql::reset(rows_);
+    for (;;) {
+      if (row_limit_ >= 0 && taken_ == row_limit_) return false;
+      if (next_ == run_.size()) {
+        ZV_TRY_ASSIGN(const bool more, next_run());
+        if (!more) return false;
+        continue;
+      }
+      const Scored& entry = run_[next_++];
+      if (skipped_ < row_offset_) {
+        ++skipped_;
+        continue;
+      }
+      values_[12] = sql::SqlValue::integer(entry.rowid);
+      values_[13] = sql::SqlValue::text(entry.snippet);
+      ZV_TRY(sql::bind_parameters(rows_, as_params(values_)));
+      ZV_TRY_ASSIGN(const bool found, sql::step(rows_));
+      if (!found) continue;
+      ++taken_;
+      return true;
+    }
+  }
+
+  sql::Row row() const { return sql::Row(rows_.handle()); }
+
+ private:
+  RankedRows(sql::Statement scores, sql::Statement pins, sql::Statement rows, std::vector<sql::SqlValue> values,
+             std::int64_t row_limit, std::int64_t row_offset, const CaptureGate& gate)
+      : scores_(std::move(scores)),
+        pins_(std::move(pins)),
+        rows_(std::move(rows)),
+        values_(std::move(values)),
+        row_limit_(row_limit),
+        row_offset_(row_offset),
+        gate_(&gate) {}
+
+  struct Scored {
+    std::int64_t rowid = 0;
+    sql::SqlValue score;
+    std::string snippet;
+    std::int64_t pin = 0;
+  };
+
+  // Moves `ahead_` to the next match; empty after the last.
+  EngineResult<void> advance() {
+    ahead_.reset();
+    ZV_TRY_ASSIGN(const bool has_row, sql::step(scores_));
+    if (!has_row) return {};
+    const sql::Row row(scores_.handle());
+    Scored next;
+    ZV_TRY_ASSIGN(next.rowid, row.integer(0));
+    ZV_TRY_ASSIGN(next.score, row.value(1));
+    ZV_TRY_ASSIGN(next.snippet, row.text(2));
+    ahead_ = std::move(next);
+    return {};
+  }
+
+  // The admitted entries of the next run of equal scores, in rank order
+  // (which may leave it empty); false when no match is left.
+  EngineResult<bool> next_run() {
+    run_.clear();
+    next_ = 0;
+    if (!started_) {
+      started_ = true;
+      ZV_TRY(advance());
+    }
+    if (!ahead_) return false;
+    const sql::SqlValue score = ahead_->score;
+    while (ahead_ && ahead_->score.data == score.data) {
+      ZV_TRY(gate_->check());
+      Scored entry = std::move(*ahead_);
+      values_[12] = sql::SqlValue::integer(entry.rowid);
+      const std::vector<sql::Param> params = as_params(values_);
+      ZV_TRY(sql::bind_parameters(pins_, std::span<const sql::Param>(params).first(13)));  // no snippet
+      ZV_TRY_ASSIGN(const bool admitted, sql::step(pins_));
+      if (admitted) {
+        ZV_TRY_ASSIGN(entry.pin, sql::Row(pins_.handle()).integer(0));
+        sql::reset(pins_);
+        run_.push_back(std::move(entry));
+      }
+      ZV_TRY(advance());
+    }
+    std::sort(run_.begin(), run_.end(), [](const Scored& a, const Scored& b) {
+      return a.pin != b.pin ? a.pin > b.pin : a.rowid < b.rowid;
+    });
+    return true;
+  }
+
+  sql::Statement scores_;
+  sql::Statement pins_;
+  sql::Statement rows_;
+  std::vector<sql::SqlValue> values_;  // ?1 to ?14
+  std::int64_t row_limit_;
+  std::int64_t row_offset_;
+  const CaptureGate* gate_;
+  bool started_ = false;
+  std::optional<Scored> ahead_;
+  std::vector<Scored> run_;
+  std::size_t next_ = 0;
+  std::int64_t skipped_ = 0;
+  std::int64_t taken_ = 0;
+};
 
 const std::string& browse_statement() {
   static const std::string text =
@@ -191,7 +360,8 @@ EngineResult<std::optional<Value>> hit_from_row(NotebookStore& store, sql::Conne
 }
 
 JsonResult lexical_query(NotebookStore& store, sql::Connection& cache, std::string_view text,
-                         const SearchFilter& filter, std::uint64_t limit, std::uint64_t offset) {
+                         const SearchFilter& filter, std::uint64_t limit, std::uint64_t offset,
+                         std::uint64_t joined_at_most) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(/*deferrable=*/true));
   ZV_TRY(validate_filter(text.size(), filter, limit, offset));
   std::string expression = match_expression(text);
@@ -206,16 +376,29 @@ JsonResult lexical_query(NotebookStore& store, sql::Connection& cache, std::stri
   }
 
   const std::uint64_t window = 4 * limit;
-  std::vector<sql::SqlValue> values =
-      bind_filter(std::move(expression), filter, static_cast<std::int64_t>(window), static_cast<std::int64_t>(offset));
   const bool grouping = filter.group_documents;
-  if (grouping) {
-    values[7] = sql::SqlValue::integer(-1);
-    values[8] = sql::SqlValue::integer(0);
+  // Grouped paging is done while reading: no row limit and no offset.
+  const std::int64_t row_limit = grouping ? -1 : static_cast<std::int64_t>(window);
+  const std::int64_t row_offset = grouping ? 0 : static_cast<std::int64_t>(offset);
+  std::vector<sql::SqlValue> values = bind_filter(std::move(expression), filter, row_limit, row_offset);
+  bool many_matches = false;
+  if (!browse) {
+    ZV_TRY_ASSIGN(sql::Statement probe, sql::prepare(cache, kMatchesBeyond));
+    ZV_TRY(sql::bind_parameters(probe, {values[0], sql::SqlValue::integer(static_cast<std::int64_t>(joined_at_most))}));
+    ZV_TRY_ASSIGN(const bool has_row, sql::step(probe));
+    if (has_row) {
+      ZV_TRY_ASSIGN(many_matches, sql::Row(probe.handle()).boolean(0));
+    }
   }
-  ZV_TRY_ASSIGN(sql::Statement statement,
-                sql::prepare(cache, sql::Sql::assembled(browse ? browse_statement() : ranked_statement())));
-  ZV_TRY(sql::bind_parameters(statement, as_params(values)));
+  std::optional<sql::Statement> listing;
+  std::optional<RankedRows> ranked;
+  if (many_matches) {
+    ZV_TRY_ASSIGN(ranked, RankedRows::open(cache, std::move(values), row_limit, row_offset, gate));
+  } else {
+    ZV_TRY_ASSIGN(listing,
+                  sql::prepare(cache, sql::Sql::assembled(browse ? browse_statement() : joined_ranking_statement())));
+    ZV_TRY(sql::bind_parameters(*listing, as_params(values)));
+  }
 
   SourceDevices devices(store);
   Value hits = Value::array();
@@ -224,10 +407,15 @@ JsonResult lexical_query(NotebookStore& store, sql::Connection& cache, std::stri
   std::optional<std::uint64_t> next_offset;
   bool stopped = false;
   while (!stopped) {
-    ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
+    bool has_row = false;
+    if (ranked) {
+      ZV_TRY_ASSIGN(has_row, ranked->step());
+    } else {
+      ZV_TRY_ASSIGN(has_row, sql::step(*listing));
+    }
     if (!has_row) break;
     ZV_TRY(gate.check());
-    const sql::Row row(statement.handle());
+    const sql::Row row = ranked ? ranked->row() : sql::Row(listing->handle());
     ++rows_read;
     std::string group;
     if (grouping) {

@@ -62,9 +62,16 @@ EngineResult<bool> row_is_stale(NotebookStore& store, sql::Connection& cache, co
 EngineResult<std::optional<core::json::Value>> hit_from_row(NotebookStore& store, sql::Connection& cache,
                                                             SourceDevices& devices, const sql::Row& row);
 
-// The answer of "query": "hits", "status" and "next_offset".
+// Up to this many matches, a word query ranks them in one statement that
+// joins each to its entry and document; beyond, the full-text table ranks
+// them alone and only the rows the page reaches are joined.
+inline constexpr std::uint64_t kJoinedMatchesAtMost = 2000;
+
+// The answer of "query": "hits", "status" and "next_offset". The rows and
+// their order are the same whichever way `joined_at_most` sends them.
 JsonResult lexical_query(NotebookStore& store, sql::Connection& cache, std::string_view text,
-                         const SearchFilter& filter, std::uint64_t limit, std::uint64_t offset);
+                         const SearchFilter& filter, std::uint64_t limit, std::uint64_t offset,
+                         std::uint64_t joined_at_most = kJoinedMatchesAtMost);
 
 // The answer of "devices": the source devices of the documents the filter
 // admits, 40 a page, with "next_offset" and "status".

@@ -29,8 +29,8 @@ class LexicalQueryTest : public test_support::SearchCacheTest {
   }
 
   Value run(const std::string& text, const std::string& filter = "{}", std::uint64_t limit = 40,
-            std::uint64_t offset = 0) {
-    auto answer = lexical_query(*store_, *cache_, text, filter_of(filter), limit, offset);
+            std::uint64_t offset = 0, std::uint64_t joined_at_most = kJoinedMatchesAtMost) {
+    auto answer = lexical_query(*store_, *cache_, text, filter_of(filter), limit, offset, joined_at_most);
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().detail);
     return answer ? *answer : Value();
   }
@@ -165,6 +165,46 @@ TEST_F(LexicalQueryTest, PagesCountRowsOrDocuments) {
   page = run("", R"({"group_documents":true})", 5, 2);
   EXPECT_EQ(ids(page), "");
   EXPECT_EQ(next(page), "null");
+}
+
+// Both ways of ranking, one statement for few matches and the full-text
+// table alone for many, give the same rows in the same order.
+TEST_F(LexicalQueryTest, RankedRowsBreakEqualScoresByPinThenRowid) {
+  put(CachedDocument{.id = "plain"});
+  put(CachedDocument{.id = "pinned", .pinned = true});
+  put(CachedDocument{.id = "bin", .trashed = true});
+  // Equal texts score alike; the longer text ranks after every shorter one.
+  put(CachedEntry{.rowid = 1, .source_id = "1", .document_id = "plain", .body = "w x"});
+  put(CachedEntry{.rowid = 2, .source_id = "2", .document_id = "plain", .body = "w"});
+  put(CachedEntry{.rowid = 3, .source_id = "3", .document_id = "pinned", .body = "w"});
+  put(CachedEntry{.rowid = 4, .source_id = "4", .document_id = "bin", .body = "w"});
+  put(CachedEntry{.rowid = 5, .source_id = "5", .document_id = "pinned", .body = "w x"});
+  put(CachedEntry{.rowid = 6, .source_id = "6", .body = "w"});
+  // The offset counts the rows the filter admits, in rank order.
+  struct Page {
+    std::uint64_t offset;
+    std::string hits;
+    std::string next;
+  };
+  const std::vector<Page> pages{{0, "3", "1"}, {2, "6", "3"}, {4, "1", "5"}, {5, "", "null"}};
+  for (const std::uint64_t joined_at_most : {kJoinedMatchesAtMost, std::uint64_t{5}, std::uint64_t{0}}) {
+    SCOPED_TRACE(joined_at_most);
+    EXPECT_EQ(ids(run("w", "{}", 40, 0, joined_at_most)), "3,2,6,5,1");
+    EXPECT_EQ(ids(run("w", R"({"scope":"all"})", 40, 0, joined_at_most)), "3,2,4,6,5,1");
+    EXPECT_EQ(ids(run("w", R"({"group_documents":true})", 40, 0, joined_at_most)), "3,2,6");
+    EXPECT_EQ(ids(run("w", R"({"group_documents":true})", 1, 1, joined_at_most)), "2");
+    for (const Page& page : pages) {
+      const Value answer = run("w", "{}", 1, page.offset, joined_at_most);
+      EXPECT_EQ(ids(answer), page.hits) << page.offset;
+      EXPECT_EQ(next(answer), page.next) << page.offset;
+    }
+  }
+  queue("note_blocks", "3");
+  for (const std::uint64_t joined_at_most : {kJoinedMatchesAtMost, std::uint64_t{0}}) {
+    const Value stale = run("w", "{}", 1, 0, joined_at_most);
+    EXPECT_EQ(ids(stale), "2") << joined_at_most;
+    EXPECT_EQ(next(stale), "2") << joined_at_most;
+  }
 }
 
 TEST_F(LexicalQueryTest, HitsCarryTheKeysOfTheirAnchors) {
