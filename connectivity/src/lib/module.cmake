@@ -3,7 +3,9 @@
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2)
 pkg_check_modules(NGTCP2_CRYPTO REQUIRED IMPORTED_TARGET libngtcp2_crypto_gnutls)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
-target_sources(quadrel_connectivity_impl PRIVATE src/lib/quic_endpoint.cpp src/lib/peer_session.cpp
+target_sources(quadrel_connectivity_impl PRIVATE src/lib/quic_endpoint.cpp src/lib/quic_connection.cpp
+  src/lib/quic_endpoint_setup.cpp src/lib/quic_endpoint_packets.cpp src/lib/quic_endpoint_relay.cpp
+  src/lib/quic_endpoint_stun.cpp src/lib/peer_session.cpp
   src/lib/peer_transport.cpp src/lib/peer_frames.cpp src/lib/lease_keeper.cpp src/lib/account_introduction.cpp
   src/lib/accept_loop.cpp src/lib/relay_task.cpp src/lib/relay_wire.cpp)
 # The packages' descriptions name none of their dependencies: each is
