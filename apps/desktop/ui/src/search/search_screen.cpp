@@ -20,6 +20,7 @@
 
 #include "engine/controller_services.h"
 #include "engine/storage_failure.h"
+#include "engine/waits.h"
 #include "translation/translation_widgets.h"
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
@@ -377,6 +378,7 @@ QCoro::Task<> SearchScreen::loadDevices(bool more) {
       ++filterRevision_;
     }
   } catch (...) {
+    logCaught();
   }
   if (self) self->loadingDevices_ = false;
 }
