@@ -377,6 +377,12 @@ QCoro::Task<> SearchScreen::loadDevices(bool more) {
       buildControls();
       ++filterRevision_;
     }
+  } catch (const StorageFailure& failure) {
+    // The device choice keeps what it had; the line says why it did not change.
+    if (self && failure.code() != StorageFailure::cancelled().code()) {
+      error_ = failure.message();
+      buildControls();
+    }
   } catch (...) {
     logCaught();
   }
