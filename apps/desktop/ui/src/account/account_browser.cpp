@@ -468,6 +468,7 @@ QCoro::Task<> SystemAccountBrowser::release(AuthSessionChannel* channel, std::op
     try {
       co_await channel->invoke(QStringLiteral("close"), std::move(arguments));
     } catch (...) {
+      logCaught();
     }
   }
   links.reset();

@@ -163,6 +163,7 @@ QCoro::Task<> settled(QCoro::Task<> task) {
   try {
     co_await task;
   } catch (...) {
+    logCaught();
   }
 }
 

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <typeinfo>
 
 #include "attachments/file_dialogs.h"
 #include "engine/backend.h"
@@ -339,14 +338,7 @@ void VaultGate::run(std::function<QCoro::Task<>()> operation) {
 
 void VaultGate::diagnose(const std::exception_ptr& failure) {
 #ifndef NDEBUG
-  QString name = QStringLiteral("unknown");
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    name = QString::fromLatin1(typeid(error).name());
-  } catch (...) {
-  }
-  qDebug().noquote() << "Vault operation failed: " + name;
+  qDebug().noquote() << "Vault operation failed: " + wait_parts::failureKind(failure);
 #else
   (void)failure;
 #endif
@@ -498,6 +490,7 @@ QCoro::Task<> VaultGate::switchWorkspace(QPointer<VaultGate> gate, DeviceSyncSer
     try {
       co_await next->devices().signOut();
     } catch (...) {
+      logCaught();
     }
     co_await awaitShutdown(next->shutdown());
   }
@@ -538,6 +531,7 @@ QCoro::Task<> VaultGate::unlock(QPointer<VaultGate> gate, bool useRecovery) {
     try {
       co_await writeOnboardingFile(vault->root(), false);
     } catch (...) {
+      logCaught();
     }
     onboarding = true;
   } else {

@@ -15,6 +15,7 @@
 
 #include "automations/yaml_edit.h"
 #include "engine/storage_scheduler.h"
+#include "engine/waits.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "text/utf8.h"
@@ -579,6 +580,7 @@ QCoro::Task<AssistantConnectionResult> AssistantConnections::connectNow(Assistan
       try {
         co_await rollBack(client, path, entry, current);
       } catch (...) {
+        logCaught();
       }
     }
     std::rethrow_exception(failure);

@@ -65,8 +65,8 @@ QString failureText(const std::exception_ptr& failure) {
   } catch (const StorageFailure& storage) {
     return storage.message();
   } catch (...) {
+    return kConnectionFailed;
   }
-  return kConnectionFailed;
 }
 
 QPushButton* assistantButton(const QString& text, const char* kind, bool enabled, QWidget* parent) {
@@ -190,6 +190,7 @@ QCoro::Task<> AssistantAccessDialog::loadNotes() {
   try {
     co_await readNotes();
   } catch (...) {
+    logCaught();
   }
 }
 

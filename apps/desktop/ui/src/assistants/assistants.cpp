@@ -305,6 +305,7 @@ QCoro::Task<> handleRequest(StatePtr state, std::shared_ptr<LoopbackHttpRequest>
       try {
         co_await writeRefusal(request, *refusal);
       } catch (...) {
+        logCaught();
       }
     }
   }
@@ -477,6 +478,7 @@ QCoro::Task<> refreshConnections(StatePtr state, Value grants) {
       try {
         co_await connectClientOn(state, client, *id, true);
       } catch (...) {
+        logCaught();
       }
     }
   }
@@ -566,6 +568,7 @@ QCoro::Task<> revokeOn(StatePtr state, QString id) {
     try {
       co_await state->connections.disconnect(client, id, false);
     } catch (...) {
+      logCaught();
     }
   }
 }

@@ -134,15 +134,17 @@ QString deliveryState(const Value& delivery) {
 }
 
 QString failure(std::exception_ptr error) {
+  const QString otherwise = QStringLiteral("This change could not finish. Please try again.");
+  if (!error) return otherwise;
   try {
-    if (error) std::rethrow_exception(error);
+    std::rethrow_exception(error);
   } catch (const StorageFailure& failure) {
     return failure.message();
   } catch (const AutomationFolderAccessException& failure) {
     return failure.toString();
   } catch (...) {
+    return otherwise;
   }
-  return QStringLiteral("This change could not finish. Please try again.");
 }
 
 QMessageBox* automationQuestion(QWidget* parent, const QString& title, const QString& text, const QString& no,
@@ -286,6 +288,7 @@ QCoro::Task<> AutomationEditor::readNotes() {
   try {
     read = co_await inputs_.readNotes();
   } catch (...) {
+    logCaught();
   }
   if (!self || closed()) co_return;
   if (read) {
@@ -1025,6 +1028,7 @@ QCoro::Task<> AutomationConnectionsView::load() {
     const Value page = co_await service.history(std::nullopt);
     deliveries = panelList(page, "deliveries");
   } catch (...) {
+    logCaught();
   }
   if (!self || gone_ || generation != generation_) co_return;
   rules_ = panelList(listed, "rules");

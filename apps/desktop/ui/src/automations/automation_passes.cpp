@@ -107,6 +107,7 @@ QCoro::Task<> AutomationPasses::clearRemovedKeys() {
       removed_.erase(ruleId);
     } catch (...) {
       // Tried again at the start of the next pass.
+      logCaught();
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "app/controller.h"
 #include "attachments/file_dialogs.h"
 #include "automations/automation_rules.h"
+#include "engine/waits.h"
 #include "vault/vault_access.h"
 
 namespace zelvan::ui {
@@ -296,6 +297,7 @@ QCoro::Task<Value> DesktopWebhookAutomations::saveRule(Value config,
         co_await keys_.remove(id, *expectedRevision);
       } catch (...) {
         // Left for the next successful update or the rule's removal.
+        logCaught();
       }
     }
     unsaved_[id] = UnsavedDestination{revision, destination};
@@ -310,6 +312,7 @@ QCoro::Task<Value> DesktopWebhookAutomations::saveRule(Value config,
       co_await keys_.deleteOtherRevisions(id, revision);
     } catch (...) {
       // They open nothing; removing the rule deletes them.
+      logCaught();
     }
   }
   co_return rule;

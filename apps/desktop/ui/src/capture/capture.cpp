@@ -450,6 +450,7 @@ QCoro::Task<Value> CaptureSession::addMarker() {
     try {
       co_await awaitStep(transition_);
     } catch (...) {
+      logCaught();
     }
   }
   if (!recordingId_ || starting_ || stopRequested_) throw StorageFailure("busy", "No recording is active.");

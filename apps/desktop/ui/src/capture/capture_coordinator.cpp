@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include "engine/storage_failure.h"
+#include "engine/waits.h"
 #include "json/parse.h"
 #include "json/write.h"
 
@@ -28,6 +29,7 @@ QCoro::Task<> unawaited(QCoro::Task<> task) {
   try {
     co_await task;
   } catch (...) {
+    logCaught();
   }
 }
 
@@ -116,6 +118,7 @@ QCoro::Task<> CaptureCoordinator::initialize() {
   try {
     reply = co_await capabilities_();
   } catch (...) {
+    logCaught();
   }
   if (!*listening || closed_ || check != checkCount_) co_return;
   if (reply) {

@@ -85,8 +85,8 @@ std::string failureText(std::exception_ptr failure) {
   } catch (const std::exception& error) {
     return error.what();
   } catch (...) {
+    return "The action failed.";
   }
-  return "The action failed.";
 }
 
 bool navigation(const QString& action) {

@@ -374,6 +374,7 @@ QCoro::Task<> DesktopCaptureSession::stopLanes(QString sessionId) {
     try {
       co_await native_.call("stop_lane", laneArguments(sessionId, failed.source()));
     } catch (...) {
+      logCaught();
     }
   }
 }

@@ -73,9 +73,10 @@ bool cloudFailureCode(std::exception_ptr failure, std::initializer_list<const ch
     for (const char* code : codes) {
       if (cloud.code() == QLatin1String(code)) return true;
     }
+    return false;
   } catch (...) {
+    return false;
   }
-  return false;
 }
 
 }  // namespace

@@ -432,6 +432,7 @@ void DesktopJobsService::closeClientChannel() {
   try {
     devices_.closeProcessing(*clientChannel_);
   } catch (...) {
+    logCaught();
   }
 }
 
@@ -454,6 +455,7 @@ QCoro::Task<> DesktopJobsService::releaseChunk(std::int64_t channel, Value key) 
   try {
     co_await devices_.processingRequest(channel, keyedAction("release", key));
   } catch (...) {
+    logCaught();
   }
 }
 
@@ -745,6 +747,7 @@ QCoro::Task<> DesktopJobsService::generateRun(std::optional<QString> documentId,
     try {
       devices_.refresh();
     } catch (...) {
+      logCaught();
     }
     const std::int64_t waitStart = clock.monotonicNs();
     const std::int64_t backoffMs = std::int64_t(1000) << run->reconnects;
@@ -1191,6 +1194,7 @@ QCoro::Task<> DesktopJobsService::shutdown() {
     try {
       co_await localModels_.cancel();
     } catch (...) {
+      logCaught();
     }
     if (life.expired()) co_return;
   }
@@ -1489,6 +1493,7 @@ QCoro::Task<> DesktopJobsService::endHostedJob(std::shared_ptr<HostJob> job, QSt
     try {
       co_await backend_.call(syncEngineCommand("desktop_job", jobCommand("audio_end", job->attempt)));
     } catch (...) {
+      logCaught();
     }
     if (life.expired()) co_return;
     Value pause = jobCommand("pause", job->attempt);
@@ -1496,6 +1501,7 @@ QCoro::Task<> DesktopJobsService::endHostedJob(std::shared_ptr<HostJob> job, QSt
     try {
       co_await backend_.call(syncEngineCommand("desktop_job", std::move(pause)));
     } catch (...) {
+      logCaught();
     }
     if (life.expired()) co_return;
   }

@@ -312,6 +312,7 @@ QCoro::Task<> DevicePairing::cancel() {
     co_await sync_.requestPairing(std::move(request));
   } catch (...) {
     // The account service's part is best effort: the invitation expires.
+    logCaught();
   }
 }
 

@@ -144,6 +144,7 @@ DeviceSync::~DeviceSync() {
     try {
       transport_->close();
     } catch (...) {
+      logCaught();
     }
   }
   failWaiting();
@@ -374,6 +375,7 @@ QCoro::Task<std::shared_ptr<DeviceTransport>> DeviceSync::ensureTransport() {
       try {
         opening->transport->close();
       } catch (...) {
+        logCaught();
       }
     }
     throw NativeStateError(kConnectionClosed.toStdString());
@@ -455,6 +457,7 @@ void DeviceSync::endBackgroundSync() {
     try {
       dropped->close();
     } catch (...) {
+      logCaught();
     }
   }
 }
@@ -485,11 +488,13 @@ void DeviceSync::disconnect(bool logout) {
       try {
         send(*dropped, syncAction("logout"));
       } catch (...) {
+        logCaught();
       }
     }
     try {
       dropped->close();
     } catch (...) {
+      logCaught();
     }
   }
   failWaiting();
@@ -521,6 +526,7 @@ QCoro::Task<> DeviceSync::cancelAccountSignIn() {
     try {
       send(*transport_, cancel);
     } catch (...) {
+      logCaught();
     }
   }
   co_await signOut();

@@ -4,6 +4,7 @@
 
 #include "devices/device_sync.h"
 #include "devices/device_sync_values.h"
+#include "engine/waits.h"
 
 namespace zelvan::ui {
 
@@ -179,6 +180,7 @@ QCoro::Task<> DeviceSync::grant(Value device, SharingContext expected, StillWant
       refresh();
     } catch (...) {
       // The message already asks for a refresh by hand.
+      logCaught();
     }
   }
   if (approvalGeneration_ == token) approvingDevice_.reset();

@@ -8,6 +8,7 @@
 
 #include "devices/device_sync.h"
 #include "devices/device_sync_values.h"
+#include "engine/waits.h"
 
 namespace zelvan::ui {
 
@@ -32,12 +33,11 @@ DutyAnswer dutyFailure(std::exception_ptr failure) {
   try {
     std::rethrow_exception(std::move(failure));
   } catch (const StorageFailure& storage) {
-    if (storage.code() == QStringLiteral("capture_priority") || storage.code() == QStringLiteral("cancelled")) {
-      return dutyError("deferred");
-    }
+    const bool refused = storage.code() == QStringLiteral("capture_priority") || storage.code() == QStringLiteral("cancelled");
+    return dutyError(refused ? "deferred" : "rejected");
   } catch (...) {
+    return dutyError("rejected");
   }
-  return dutyError("rejected");
 }
 
 // The answer to a gated engine command: deferred when the gate is closed
@@ -167,6 +167,7 @@ QCoro::Task<> DeviceSync::reconcileTrust(std::shared_ptr<DeviceTransport> polled
       }
     } catch (...) {
       // Answered as deferred below.
+      logCaught();
     }
     if (life.expired()) co_return;
   }

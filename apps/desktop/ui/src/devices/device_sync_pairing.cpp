@@ -33,6 +33,7 @@ QCoro::Task<AccountClockBounds> DeviceSync::pairingClock(std::function<bool()> w
           send(*transport_, syncAction("refresh"));
         } catch (...) {
           // The wait goes on; a connection that stays unusable ends it.
+          logCaught();
         }
       }
       wakePoll();

@@ -73,6 +73,7 @@ class HeldWorkspaceLogin final : public AccountWorkspaceLogin {
     try {
       transport_->close();
     } catch (...) {
+      logCaught();
     }
   }
   bool closed() const { return closed_; }

@@ -52,6 +52,7 @@ QCoro::Task<Value> LegacyRecoveryReview::dismiss(QString id, Current current) {
 }
 
 QString reviewError(const std::exception_ptr& failure) {
+  const QString otherwise = QStringLiteral("The recovered versions could not be read. Please retry.");
   try {
     std::rethrow_exception(failure);
   } catch (const StorageFailure& storage) {
@@ -63,9 +64,10 @@ QString reviewError(const std::exception_ptr& failure) {
       return QStringLiteral("This recovered version is no longer available. Refresh the list.");
     if (code == QLatin1String("storage_pressure"))
       return QStringLiteral("Free some storage, then try again. Your saved versions are unchanged.");
+    return otherwise;
   } catch (...) {
+    return otherwise;
   }
-  return QStringLiteral("The recovered versions could not be read. Please retry.");
 }
 
 }  // namespace zelvan::ui

@@ -158,7 +158,36 @@ inline QString failureKind(const std::exception_ptr& failure) {
   }
 }
 
+// Whether a failure is work cancelled (the program ending, its clock gone):
+// no failure of the work itself.
+inline bool cancelledWork(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StorageFailure& error) {
+    return error.code() == StorageFailure::cancelled().code();
+  } catch (...) {
+    return false;
+  }
+}
+
+// The place a task was started or a failure was let go, for the log.
+inline QString place(const char* function, const char* file, int line) {
+  return QStringLiteral("%1 (%2:%3)").arg(QString::fromUtf8(function), QString::fromUtf8(file)).arg(line);
+}
+
 }  // namespace wait_parts
+
+// For a handler that goes on without the failure it caught (a best-effort
+// clean-up, a step tried again later, a failure the screen shows by its own
+// means): logs what the failure is and where it was let go, never what it
+// says. Work cancelled is not logged. Call it only inside a handler.
+inline void logCaught(const char* function = __builtin_FUNCTION(), const char* file = __builtin_FILE(),
+                      int line = __builtin_LINE()) {
+  const std::exception_ptr failure = std::current_exception();
+  if (!failure || wait_parts::cancelledWork(failure)) return;
+  qWarning().noquote() << QStringLiteral("quadrel tasks: %1 went on after a failure: %2")
+                              .arg(wait_parts::place(function, file, line), wait_parts::failureKind(failure));
+}
 
 // Runs a task to its end. Nobody awaits it, so a failure that reaches here
 // was shown nowhere: it is logged with the place that started the task, and
@@ -173,16 +202,12 @@ inline QCoro::Task<> runDetached(QCoro::Task<> task, const char* function = __bu
   try {
     co_await task;
     co_return;
-  } catch (const StorageFailure& error) {
-    if (error.code() == StorageFailure::cancelled().code()) co_return;
-    failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }
-  const QString logged = QStringLiteral("quadrel tasks: the task started by %1 (%2:%3) failed: %4")
-                             .arg(QString::fromUtf8(function), QString::fromUtf8(file))
-                             .arg(line)
-                             .arg(wait_parts::failureKind(failure));
+  if (wait_parts::cancelledWork(failure)) co_return;
+  const QString logged = QStringLiteral("quadrel tasks: the task started by %1 failed: %2")
+                             .arg(wait_parts::place(function, file, line), wait_parts::failureKind(failure));
   qWarning().noquote() << logged;
   if (const wait_parts::EscapeReport report = wait_parts::escapeReport()) report(logged);
 }

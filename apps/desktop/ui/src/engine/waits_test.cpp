@@ -39,6 +39,30 @@ struct Seen {
   int result = -1;
 };
 
+// The program's log lines and the escape reports while it lives.
+class Captured {
+ public:
+  static inline QStringList lines;
+  static inline QStringList reported;
+
+  Captured()
+      : previous_(qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& line) { lines << line; })),
+        previousReport_(std::exchange(zelvan::ui::wait_parts::escapeReport(), [](const QString& line) { reported << line; })) {
+    lines.clear();
+    reported.clear();
+  }
+  ~Captured() {
+    zelvan::ui::wait_parts::escapeReport() = previousReport_;
+    qInstallMessageHandler(previous_);
+  }
+  Captured(const Captured&) = delete;
+  Captured& operator=(const Captured&) = delete;
+
+ private:
+  QtMessageHandler previous_;
+  zelvan::ui::wait_parts::EscapeReport previousReport_;
+};
+
 // Awaits the dialog as the program's screens do: with guards of the view
 // that opened it and of the dialog.
 QCoro::Task<> awaitDialog(QPointer<View> view, QPointer<QDialog> dialog, Latch closed, const bool& viewGone,
@@ -223,24 +247,56 @@ class WaitsTest final : public QObject {
   void aDetachedTasksFailureIsLogged() {
     QFETCH(int, kind);
     QFETCH(QString, expected);
-    static QStringList lines;
-    static QStringList reported;
-    lines.clear();
-    reported.clear();
-    const auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& line) { lines << line; });
-    const auto previousReport =
-        std::exchange(zelvan::ui::wait_parts::escapeReport(), [](const QString& line) { reported << line; });
-    runDetached(failing(kind));
-    runDetached(succeeding());
-    runDetached(cancelled());
-    zelvan::ui::wait_parts::escapeReport() = previousReport;
-    qInstallMessageHandler(previous);
+    {
+      const Captured captured;
+      runDetached(failing(kind));
+      runDetached(succeeding());
+      runDetached(cancelled());
+    }
+    const QStringList& lines = Captured::lines;
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.first().startsWith(QStringLiteral("quadrel tasks: the task started by aDetachedTasksFailureIsLogged (")),
              qPrintable(lines.first()));
     QVERIFY2(lines.first().contains(QStringLiteral("waits_test.cpp:")), qPrintable(lines.first()));
     QVERIFY2(lines.first().endsWith(expected), qPrintable(lines.first()));
-    QCOMPARE(reported, lines);
+    QCOMPARE(Captured::reported, lines);
+  }
+
+  // A handler that goes on without its failure logs what it was and where
+  // it was let go, never what it says; work cancelled logs nothing, and
+  // nothing goes to the escape report.
+  void aFailureLetGoIsLogged_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("engine failure") << 0 << QStringLiteral("went on after a failure: storage failure storage_failure");
+    QTest::newRow("standard exception") << 1 << QStringLiteral("went on after a failure: std::out_of_range");
+    QTest::newRow("anything else") << 2 << QStringLiteral("went on after a failure: an exception of an unknown type");
+    QTest::newRow("work cancelled") << 3 << QString();
+  }
+  void aFailureLetGoIsLogged() {
+    QFETCH(int, kind);
+    QFETCH(QString, expected);
+    {
+      const Captured captured;
+      try {
+        if (kind == 3) throw zelvan::ui::StorageFailure::cancelled();
+        throwOf(kind);
+      } catch (...) {
+        zelvan::ui::logCaught();
+      }
+    }
+    const QStringList& lines = Captured::lines;
+    QVERIFY(Captured::reported.isEmpty());
+    if (expected.isEmpty()) {
+      QVERIFY(lines.isEmpty());
+      return;
+    }
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith(QStringLiteral("quadrel tasks: aFailureLetGoIsLogged (")), qPrintable(lines.first()));
+    QVERIFY2(lines.first().contains(QStringLiteral("waits_test.cpp:")), qPrintable(lines.first()));
+    QVERIFY2(lines.first().endsWith(expected), qPrintable(lines.first()));
+    QVERIFY(!lines.first().contains(QStringLiteral("bad index")));
+    QVERIFY(!lines.first().contains(QStringLiteral("could not be read")));
   }
 
   // In the tests' program, a failure that escapes a detached task fails
@@ -254,10 +310,13 @@ class WaitsTest final : public QObject {
   }
 
  private:
-  static QCoro::Task<> failing(int kind) {
+  static void throwOf(int kind) {
     if (kind == 0) throw zelvan::ui::StorageFailure(QStringLiteral("storage_failure"), QStringLiteral("The notebook could not be read."));
     if (kind == 1) throw std::out_of_range("bad index");
     throw 7;
+  }
+  static QCoro::Task<> failing(int kind) {
+    throwOf(kind);
     co_return;
   }
   static QCoro::Task<> succeeding() { co_return; }

@@ -526,6 +526,7 @@ QCoro::Task<> NoteExportSheetState::exportNote(QWidget* dialogParent) {
       try {
         co_await exports.cancel(*prepared);
       } catch (...) {
+        logCaught();
       }
     }
     if (*shown) error_ = failureMessage(failure);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "engine/storage_failure.h"
+#include "engine/waits.h"
 
 namespace zelvan::ui {
 
@@ -189,10 +190,12 @@ QCoro::Task<ExportDelivery> NoteExports::save(Value prepared, QString target) {
     try {
       co_await finish(prepared, "failed", "Chosen folder");
     } catch (...) {
+      logCaught();
     }
     try {
       co_await release(prepared);
     } catch (...) {
+      logCaught();
     }
     std::rethrow_exception(copyFailure);
   }

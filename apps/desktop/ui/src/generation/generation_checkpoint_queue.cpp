@@ -48,6 +48,7 @@ QCoro::Task<> GenerationCheckpointQueue::drain(std::shared_ptr<State> state) {
       try {
         if (state->onFailure) state->onFailure();
       } catch (...) {
+        logCaught();
       }
       break;
     }

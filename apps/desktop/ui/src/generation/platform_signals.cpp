@@ -52,6 +52,7 @@ QCoro::Task<> ResourceMemoryWarnings::check(ResourceMemoryWarnings* self, std::s
     const core::json::Value* flag = reading.find("low_memory");
     low = flag && flag->is_bool() && flag->as_bool();
   } catch (...) {
+    logCaught();
   }
   if (!*alive) co_return;
   if (low) {

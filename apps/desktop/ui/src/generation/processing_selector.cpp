@@ -276,6 +276,7 @@ QCoro::Task<> ProcessingSelector::apply(QPointer<ProcessingSelector> panel, QStr
       co_await devices.selectProcessingDevice(chosen);
     }
   } catch (...) {
+    logCaught();
   }
   if (!panel) co_return;
   panel->applying_ = false;

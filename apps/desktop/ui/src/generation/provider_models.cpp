@@ -399,6 +399,7 @@ QCoro::Task<> ProviderModels::generateStage(ProviderConfig config, std::optional
       try {
         co_await session.releaseImages();
       } catch (...) {
+        logCaught();
       }
       std::rethrow_exception(failure);
     }
@@ -732,6 +733,7 @@ QCoro::Task<> ProviderModels::_complete(ProviderConfig config, std::optional<QSt
     try {
       save(request, false);
     } catch (...) {
+      logCaught();
     }
   }
   try {

@@ -749,6 +749,7 @@ QCoro::Task<> MoveToNotebook::createAndMove() {
     made = co_await onCreate_();
   } catch (...) {
     // The name dialog shows its own failures.
+    logCaught();
   }
   if (!made || !self || answer_.done()) co_return;
   folders_.push_back(*made);

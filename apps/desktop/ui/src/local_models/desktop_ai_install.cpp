@@ -13,6 +13,7 @@
 
 #include "engine/http_exchange.h"
 #include "engine/storage_failure.h"
+#include "engine/waits.h"
 #include "json/parse.h"
 #include "local_models/desktop_model_catalogue.h"
 #include "local_models/model_file_writer.h"
@@ -208,6 +209,7 @@ QCoro::Task<bool> DesktopAiInstaller::shipsModel(QString root, QString id) {
       co_return true;
     }
   } catch (...) {
+    logCaught();
   }
   co_return false;
 }

@@ -76,6 +76,7 @@ QCoro::Task<core::json::Value> readResourcesOrNothing(DesktopResourceReading res
     core::json::Value reading = co_await resources();
     if (reading.is_object()) co_return core::json::Value(std::move(reading));
   } catch (...) {
+    logCaught();
   }
   co_return core::json::Value::object();
 }
@@ -265,6 +266,7 @@ QCoro::Task<DesktopGpuSnapshot> readDesktopGpuResources(std::optional<QString> r
     try {
       variants = probeVariants(*root);
     } catch (...) {
+      logCaught();
     }
     for (const core::json::Value& variant : variants) {
       const std::optional<QString> probePath = variantProbe(*root, variant);
@@ -274,6 +276,7 @@ QCoro::Task<DesktopGpuSnapshot> readDesktopGpuResources(std::optional<QString> r
         const core::json::Value answer = co_await probe(*probePath, QFileInfo(*probePath).absolutePath());
         appendProbedGpus(answer, backend, devices);
       } catch (...) {
+        logCaught();
       }
     }
   }

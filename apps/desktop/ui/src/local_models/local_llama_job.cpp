@@ -421,8 +421,8 @@ StorageFailure LocalLlamaJob::decided(std::exception_ptr failure) const {
   } catch (const StorageFailure& storage) {
     return storage;
   } catch (...) {
+    return stoppedFailure();
   }
-  return stoppedFailure();
 }
 
 QCoro::Task<> LocalLlamaJob::stopServer() {

@@ -961,6 +961,7 @@ QCoro::Task<> disposeRecogniser(std::shared_ptr<WhisperEngine> engine) {
   try {
     co_await engine->dispose();
   } catch (...) {
+    logCaught();
   }
 }
 
@@ -968,6 +969,7 @@ QCoro::Task<> sendQuietly(NotebookApi* backend, Value request) {
   try {
     co_await backend->call(std::move(request));
   } catch (...) {
+    logCaught();
   }
 }
 

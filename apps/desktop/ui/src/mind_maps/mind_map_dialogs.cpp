@@ -415,6 +415,7 @@ QCoro::Task<> MapTextEditor::save() {
   } catch (const StorageFailure& storage) {
     conflict = storage.code() == QLatin1String("conflict");
   } catch (...) {
+    conflict = false;
   }
   std::optional<QString> saved;
   if (conflict && reload_) {

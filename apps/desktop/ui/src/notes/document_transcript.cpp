@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "engine/controller_services.h"
+#include "engine/waits.h"
 #include "notes/workspace_shell.h"
 #include "translation/translation_widgets.h"
 #include "widgets/controls.h"
@@ -572,6 +573,7 @@ QCoro::Task<> DocumentTranscript::runSearch(bool more) {
     reply = co_await inputs_.search->query(query_, findFilter(inputs_.documentId), offset, snapshot, kFindLimit,
                                            std::move(sink));
   } catch (...) {
+    logCaught();
   }
   if (!self || searchGeneration_ != generation) co_return;
   if (!reply) {

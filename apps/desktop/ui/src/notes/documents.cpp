@@ -5,6 +5,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "engine/waits.h"
 #include "exports/note_exports.h"
 #include "text/base64.h"
 
@@ -359,6 +360,7 @@ QCoro::Task<bool> Documents::discardImport(Value asset, std::int64_t appended) {
     const Value state = co_await call(assetCommand("get_attachment", asset));
     if (isTrue(documentMember(state, "complete"))) co_return true;
   } catch (...) {
+    logCaught();
   }
   const std::int64_t attempts = (appended + kAbortedPerCall - 1) / kAbortedPerCall + 2;
   try {
@@ -367,6 +369,7 @@ QCoro::Task<bool> Documents::discardImport(Value asset, std::int64_t appended) {
       if (isTrue(documentMember(reply, "done"))) break;
     }
   } catch (...) {
+    logCaught();
   }
   co_return false;
 }

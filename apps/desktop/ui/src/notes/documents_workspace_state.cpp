@@ -218,6 +218,7 @@ QCoro::Task<> DocumentsWorkspaceState::runAcquisition(AcquisitionOperation opera
     try {
       co_await reloadAfterAcquisition(run);
     } catch (...) {
+      logCaught();
     }
   }
   if (!self) co_return;
@@ -556,6 +557,7 @@ QCoro::Task<> DocumentsWorkspaceState::openSource(Value source, QString id, bool
       try {
         record = co_await documents().get(id);
       } catch (...) {
+        logCaught();
       }
       if (!sourceWanted(self, selection, opening, id)) co_return;
       if (!record || field(field(*record, "document"), "id") != Value(id.toStdString())) {
@@ -599,6 +601,7 @@ QCoro::Task<> DocumentsWorkspaceState::openSource(Value source, QString id, bool
   try {
     record = co_await documents().get(id);
   } catch (...) {
+    logCaught();
   }
   if (!sourceWanted(self, selection, opening, id)) co_return;
   if (!record) {

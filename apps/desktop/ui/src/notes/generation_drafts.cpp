@@ -96,6 +96,7 @@ QCoro::Task<> GenerationDrafts::load(bool more) {
   try {
     reply = co_await listDrafts(*backend_, recording, before);
   } catch (...) {
+    logCaught();
   }
   if (!self || load != loads_ || recording != recordingId_ || version != noteVersion_) co_return;
   loading_ = false;

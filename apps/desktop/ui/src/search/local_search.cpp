@@ -61,6 +61,7 @@ QCoro::Task<> readInto(ResourceReader reader, OneShot<std::optional<Value>> slot
   try {
     reading = co_await reader();
   } catch (...) {
+    logCaught();
   }
   slot.complete(std::move(reading));
 }
@@ -146,6 +147,7 @@ bool LocalSearch::searchMatchMeaning() const {
     const Value* stored = settings.is_object() ? settings.find("search_match_meaning") : nullptr;
     if (stored != nullptr && stored->is_bool()) return stored->as_bool();
   } catch (...) {
+    logCaught();
   }
   return true;
 }

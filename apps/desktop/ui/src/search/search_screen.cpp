@@ -20,6 +20,7 @@
 
 #include "engine/controller_services.h"
 #include "engine/storage_failure.h"
+#include "engine/waits.h"
 #include "translation/translation_widgets.h"
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
@@ -376,7 +377,14 @@ QCoro::Task<> SearchScreen::loadDevices(bool more) {
       buildControls();
       ++filterRevision_;
     }
+  } catch (const StorageFailure& failure) {
+    // The device choice keeps what it had; the line says why it did not change.
+    if (self && failure.code() != StorageFailure::cancelled().code()) {
+      error_ = failure.message();
+      buildControls();
+    }
   } catch (...) {
+    logCaught();
   }
   if (self) self->loadingDevices_ = false;
 }

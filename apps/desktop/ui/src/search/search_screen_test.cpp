@@ -264,6 +264,31 @@ class SearchScreenTest : public QObject {
     QCOMPARE(screen->errorMessage(), std::optional<QString>("Search is temporarily unavailable. Your notes are retained."));
   }
 
+  // A device list that cannot be read says why, as a search does, at the
+  // first reading and at "More devices"; the choice keeps what it had.
+  void deviceListFailuresAreShown() {
+    const QString paused = QStringLiteral("Search is paused while the app handles recording or device resources.");
+    auto screen = shown(inputs());
+    search_->deviceQueries[0].reply.fail(StorageFailure("search_paused", paused));
+    settle();
+    QCOMPARE(screen->errorMessage(), std::optional<QString>(paused));
+    QVERIFY(showsText(screen.get(), paused));
+
+    typeAndWait(screen.get(), "budget");
+    QVERIFY(!screen->errorMessage());
+    search_->queries[0].reply.complete(reply({note("N1")}));
+    settle();
+    search_->deviceQueries[1].reply.complete(json(R"({"devices":[{"endpoint_id":"E1","name":"Laptop"}],"next_offset":1})"));
+    settle();
+    named(screen.get(), "More devices")->click();
+    search_->deviceQueries[2].reply.fail(StorageFailure("closed", "Notebook is locked."));
+    settle();
+    QVERIFY(showsText(screen.get(), "Notebook is locked."));
+    QCOMPARE(documentIds(screen->results()), QStringList{"N1"});
+    QVERIFY(devicesOf(screen.get()));
+    QVERIFY(devicesOf(screen.get())->findText("Laptop") >= 0);
+  }
+
   // A new index revision searches again 350 ms later, only with a query,
   // only while shown; hiding the screen drops the running search, showing it
   // again searches after the pause.

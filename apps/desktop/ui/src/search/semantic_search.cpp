@@ -84,6 +84,7 @@ QString SemanticSearch::configuration() const {
   try {
     settings = settings_();
   } catch (...) {
+    logCaught();
   }
   for (const char* key :
        {"search_embedding_path", "search_embedding_sha256", "search_tokenizer_path", "search_tokenizer_sha256"}) {
@@ -370,6 +371,7 @@ QCoro::Task<> SemanticSearch::shutdown() {
     try {
       engine_.dispose();
     } catch (...) {
+      logCaught();
     }
   }
   verified_.clear();

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "engine/waits.h"
 #include "widgets/controls.h"
 
 namespace zelvan::ui {
@@ -100,6 +101,7 @@ QCoro::Task<> TranslationSettings::store(QPointer<TranslationSettings> panel, st
   try {
     co_await panel->translations_.preferences(std::move(language), enabled);
   } catch (...) {
+    logCaught();
   }
   if (panel) panel->rebuild();
 }

@@ -335,6 +335,7 @@ QCoro::Task<> SharedNoteScreen::closeReader(std::shared_ptr<SharedMediaReader> r
   try {
     co_await reader->close();
   } catch (...) {
+    logCaught();
   }
   for (const QPointer<SharedMediaCard>& card : cards) {
     if (card) card->deleteLater();

@@ -173,6 +173,7 @@ QCoro::Task<> SharedMediaCard::preview(std::shared_ptr<bool> alive) {
     try {
       file = co_await reader_.prepare(source_);
     } catch (...) {
+      logCaught();
     }
     if (*alive) {
       if (!file) {

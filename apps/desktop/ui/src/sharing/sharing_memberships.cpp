@@ -61,6 +61,7 @@ QCoro::Task<> SharingMemberships::refresh() {
     reply = co_await SharingClient(devices_).request(membershipListAction());
   } catch (...) {
     // The previous list stays.
+    logCaught();
   }
   if (life.expired() || connection.expired() || disposed_ || generation != generation_) co_return;
   if (reply && statusAccount() == account && available()) {

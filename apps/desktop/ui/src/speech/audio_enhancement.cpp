@@ -100,6 +100,7 @@ QCoro::Task<> AudioEnhancement::run(QString noteId, std::shared_ptr<CooperativeW
     try {
       co_await backend_.call(std::move(cancelJob));
     } catch (...) {
+      logCaught();
     }
   }
   running_ = false;

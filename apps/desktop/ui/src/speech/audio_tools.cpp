@@ -149,6 +149,7 @@ QCoro::Task<> AudioTools::load() {
   try {
     reply = co_await host_.backend().call(std::move(request));
   } catch (...) {
+    logCaught();
   }
   if (!self || generation != generation_) co_return;
   if (reply) {

@@ -56,6 +56,7 @@ QCoro::Task<> cancelQuietly(std::shared_ptr<WhisperLiveAsr> asr) {
   try {
     co_await asr->cancel();
   } catch (...) {
+    logCaught();
   }
 }
 
@@ -287,6 +288,7 @@ QCoro::Task<> LiveTranscriptionPreview::releaseLater(std::shared_ptr<WhisperLive
   try {
     co_await asr->close();
   } catch (...) {
+    logCaught();
   }
   if (*life) releasing_.reset();
   done.open();
@@ -351,12 +353,13 @@ QCoro::Task<> LiveTranscriptionPreview::_step(std::uint64_t gen) {
     co_return;
   }
   if (error && generation_ == gen && enabled_) {
-    QString code = QStringLiteral("unavailable");
+    QString code;
     try {
       std::rethrow_exception(error);
     } catch (const StorageFailure& failure) {
       code = failure.code();
     } catch (...) {
+      code = QStringLiteral("unavailable");
     }
     setState(code);
   }

@@ -437,6 +437,7 @@ QCoro::Task<> Rudozazirer::cleanUp(std::shared_ptr<Attempt> state) {
     try {
       co_await backend_.call(speakerAudioCommand(std::move(exportCancel)));
     } catch (...) {
+      logCaught();
     }
   }
   if (state->wavPath) QFile::remove(*std::exchange(state->wavPath, std::nullopt));

@@ -124,6 +124,7 @@ QCoro::Task<> VoiceSeparation::cancel(std::optional<QString> reason) {
     try {
       engine_.cancel(*run_->job);
     } catch (...) {
+      logCaught();
     }
   }
   const Latch finished = *finished_;
@@ -376,6 +377,7 @@ QCoro::Task<> VoiceSeparation::cleanUp(std::shared_ptr<Run> state) {
     try {
       engine_.end(*std::exchange(state->job, std::nullopt));
     } catch (...) {
+      logCaught();
     }
   }
   if (state->exportJob) {
@@ -383,6 +385,7 @@ QCoro::Task<> VoiceSeparation::cleanUp(std::shared_ptr<Run> state) {
       Value exportCancel = voiceCommand("export_cancel", "job_id", *std::exchange(state->exportJob, std::nullopt));
       co_await audio(std::move(exportCancel));
     } catch (...) {
+      logCaught();
     }
   }
   if (const auto group = std::exchange(state->group, std::nullopt)) {

@@ -255,6 +255,7 @@ QCoro::Task<> SpeakerTools::load() {
   try {
     reply = co_await host_.backend().call(std::move(request));
   } catch (...) {
+    logCaught();
   }
   if (!self || generation != generation_) co_return;
   if (reply) {

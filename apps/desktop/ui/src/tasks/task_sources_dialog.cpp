@@ -99,6 +99,7 @@ QCoro::Task<> TaskSourcesDialog::load() {
     const Value reply = co_await loader();
     result.emplace(MapSourceResult::fromJson(reply));
   } catch (...) {
+    logCaught();
   }
   if (!self || run != run_) co_return;
   loading_ = false;

@@ -93,6 +93,7 @@ QCoro::Task<> runBatch(QCoro::Task<> batch, std::function<void()> ended, Latch d
   try {
     co_await batch;
   } catch (...) {
+    logCaught();
   }
   ended();
   done.open();
@@ -277,6 +278,7 @@ QCoro::Task<> LiveTranslationService::interrupt() {
     co_await cancel_();
   } catch (...) {
     // The batch's own end is what is awaited.
+    logCaught();
   }
   co_await running;
 }

@@ -152,6 +152,7 @@ QCoro::Task<> retryDetached(QPointer<DocumentTranslations> service, QString scop
     if (service) co_await service->retry(std::move(scope), std::move(id));
   } catch (...) {
     // The service holds its failure for the key and shows it again.
+    logCaught();
   }
 }
 

@@ -48,6 +48,7 @@ QCoro::Task<> runThenOpen(QCoro::Task<> run, Latch done) {
   try {
     co_await run;
   } catch (...) {
+    logCaught();
   }
   done.open();
 }
@@ -122,6 +123,7 @@ QCoro::Task<> TranslationsService::changed() {
     co_await refresh();
   } catch (...) {
     // A later change tries again.
+    logCaught();
   }
   refreshing_ = false;
 }
@@ -257,6 +259,7 @@ QCoro::Task<> TranslationsService::interrupt() {
     co_await cancel_();
   } catch (...) {
     // The run's own end is what is awaited.
+    logCaught();
   }
   if (run_) {
     const Latch finished = *run_;
