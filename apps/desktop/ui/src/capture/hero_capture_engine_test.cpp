@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 
 #include "accessible_names.h"
-#include "capture/hero_capture.h"
+#include "capture/recording_panel.h"
 #include "channel/src/registry.h"
 #include "engine/controller.h"
 #include "engine/waits.h"
