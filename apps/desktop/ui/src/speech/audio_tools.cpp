@@ -117,8 +117,6 @@ AudioTools::AudioTools(AudioToolsHost& host, QString recordingId, bool hasAudio,
   runDetached(load());
 }
 
-AudioTools::~AudioTools() { ++generation_; }
-
 void AudioTools::setInputs(QString recordingId, bool hasAudio) {
   const bool same = recordingId == recordingId_ && host_.noiseReduction().completions == seenNoise_ &&
                     host_.separation().completions == seenSeparation_;

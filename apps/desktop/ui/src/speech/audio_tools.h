@@ -74,7 +74,6 @@ class AudioTools final : public QWidget {
 
   // `host` outlives the panel. Loads at once.
   AudioTools(AudioToolsHost& host, QString recordingId, bool hasAudio, QWidget* parent = nullptr);
-  ~AudioTools() override;
 
   // Another recording, or a finished run of either service, reloads.
   void setInputs(QString recordingId, bool hasAudio);

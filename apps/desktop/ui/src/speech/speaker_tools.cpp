@@ -220,8 +220,6 @@ SpeakerTools::SpeakerTools(SpeakerToolsHost& host, QString recordingId, bool has
   runDetached(load());
 }
 
-SpeakerTools::~SpeakerTools() { ++generation_; }
-
 void SpeakerTools::setInputs(QString recordingId, bool hasAudio) {
   const bool same = recordingId == recordingId_ && host_.identification().completions == seenCompletions_;
   recordingId_ = std::move(recordingId);

@@ -125,7 +125,6 @@ class SpeakerTools final : public QWidget {
 
   // `host` outlives the panel. Loads at once.
   SpeakerTools(SpeakerToolsHost& host, QString recordingId, bool hasAudio, QWidget* parent = nullptr);
-  ~SpeakerTools() override;
 
   // Another recording, or a finished identification, reloads.
   void setInputs(QString recordingId, bool hasAudio);
