@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench_offscreen_main.h"
-#include "capture/hero_capture.h"
+#include "capture/recording_panel.h"
 #include "notes/note.h"
 #include "widgets/theme.h"
 

@@ -59,7 +59,7 @@ class BenchHost final : public zelvan::ui::SpeakerToolsHost {
   QCoro::Task<> identifySpeakers(QString, int) override { co_return; }
   void cancelIdentification() override {}
   void play(std::int64_t) override {}
-  QObject* changes() override { return nullptr; }
+  zelvan::ui::ChangeSignal* changes() override { return nullptr; }
 };
 
 void BM_OpenTurns(benchmark::State& state) {

@@ -58,11 +58,8 @@ class ScriptedSearch final : public zelvan::ui::LocalSearchService {
     co_return;
   }
   core::json::Value status() const override { return indexStatus; }
-  void addListener(std::function<void()> listener) override { listeners.push_back(std::move(listener)); }
   // Tells the listeners of a change, as the service does.
-  void notify() {
-    for (const std::function<void()>& listener : listeners) listener();
-  }
+  void notify() { notifyListeners(); }
   // Fails the queries still waiting, so that no search is left behind.
   void closeAll() {
     for (Query& query : queries) {
@@ -81,7 +78,6 @@ class ScriptedSearch final : public zelvan::ui::LocalSearchService {
 
   std::vector<Query> queries;
   std::vector<DeviceQuery> deviceQueries;
-  std::vector<std::function<void()>> listeners;
   core::json::Value indexStatus = core::json::Value::object();
   bool searchAllowed = true;
   bool meaningReady = false;

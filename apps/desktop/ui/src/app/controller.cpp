@@ -219,7 +219,7 @@ void NotebookController::listen(ChangeNotifier& service) {
 NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend, QString root,
                                        QString credentialScope, QString modelFolder, ControllerPlatform platform,
                                        QObject* parent)
-    : QObject(parent),
+    : ChangeSignal(parent),
       backend_(std::move(backend)),
       root_(std::move(root)),
       credentialScope_(std::move(credentialScope)),

@@ -29,6 +29,7 @@
 #include "channel/src/plugins.h"
 #include "channel/src/registry.h"
 #include "engine/backend.h"
+#include "engine/change_signal.h"
 #include "engine/controller_services.h"
 #include "engine/cooperative_work.h"
 #include "generation/provider_models.h"
@@ -128,7 +129,7 @@ struct ControllerPlatform {
       liveTranscription;
 };
 
-class NotebookController final : public QObject {
+class NotebookController final : public ChangeSignal {
   Q_OBJECT
 
  public:
@@ -411,9 +412,6 @@ class NotebookController final : public QObject {
   Translations& translations() const { return *translations_; }
   LiveTranslation& liveTranslation() const { return *liveTranslation_; }
   RemoteModelLookup& remoteModels() const { return *remoteModels_; }
-
- signals:
-  void changed();
 
  private:
   template <class Service, class Made>

@@ -9,7 +9,7 @@
 
 #include "accessible_names.h"
 #include "app/controller.h"
-#include "capture/hero_capture.h"
+#include "capture/recording_panel.h"
 #include "channel/src/registry.h"
 #include "engine/waits.h"
 #include "fake_recorder.h"

@@ -1,4 +1,6 @@
-#include "capture/hero_capture.h"
+#include "capture/recording_menu.h"
+#include "capture/recording_panel.h"
+#include "capture/recording_pill.h"
 
 #include <QAccessible>
 #include <QLabel>

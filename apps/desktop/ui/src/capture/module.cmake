@@ -11,7 +11,11 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/capture_surface.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capture_source_selector.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_shortcuts.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/hero_capture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recording_views.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recording_transcript.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recording_panel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recording_pill.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recording_menu.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_markers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/saved_recording_editor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audio_track_choices.cpp

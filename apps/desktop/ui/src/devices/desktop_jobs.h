@@ -164,6 +164,10 @@ class DesktopJobsService final : public DesktopJobs, public IncomingProcessing {
   struct HostJob;
   struct ChunkRule;
 
+  // The client role: jobs sent to the chosen desktop.
+
+  // Opens a `GenerationSession` of the notebook, the default of `openNotesJob`.
+  static NotesJobOpener sessionNotesJobs(NotebookApi& backend, channel::Clock& clock);
   // The chosen desktop's peer map.
   core::json::Value selectedPeer() const;
   std::function<void()> translationCheck(core::json::Value peer) const;
@@ -202,6 +206,8 @@ class DesktopJobsService final : public DesktopJobs, public IncomingProcessing {
   // and imports the pages it reads from them.
   QCoro::Task<> prepareAttachments(QString documentId, std::int64_t channel, core::json::Value capabilities,
                                    std::function<void()> check);
+
+  // The host role: other devices' jobs run here.
 
   bool workerBusy() const;
   void policyChanged();

@@ -201,8 +201,6 @@ RecoveredVersionPage::RecoveredVersionPage(RecoveredVersionsSetup setup, Value i
   runDetached(loadVersion(this));
 }
 
-RecoveredVersionPage::~RecoveredVersionPage() { ++generation_; }
-
 bool RecoveredVersionPage::current(const QPointer<RecoveredVersionPage>& self, std::int64_t generation) {
   return self && self->generation_ == generation && !self->setup_.busy();
 }
@@ -376,8 +374,6 @@ LegacyRecoveryScreen::LegacyRecoveryScreen(RecoveredVersionsSetup setup, QWidget
   redraw();
   runDetached(loadList(this, false));
 }
-
-LegacyRecoveryScreen::~LegacyRecoveryScreen() { ++generation_; }
 
 bool LegacyRecoveryScreen::current(const QPointer<LegacyRecoveryScreen>& self, std::int64_t generation) {
   return self && self->generation_ == generation && !self->setup_.busy();

@@ -49,7 +49,6 @@ class RecoveredVersionPage final : public QWidget {
   static constexpr int kSideBySideWidth = 760;
 
   RecoveredVersionPage(RecoveredVersionsSetup setup, core::json::Value item, QWidget* parent = nullptr);
-  ~RecoveredVersionPage() override;
 
   QCoro::Task<> load();
   QCoro::Task<> choose(bool keepSeparate);
@@ -97,7 +96,6 @@ class LegacyRecoveryScreen final : public QWidget {
       QStringLiteral("Review pauses while recording or other notebook work is finishing.");
 
   explicit LegacyRecoveryScreen(RecoveredVersionsSetup setup, QWidget* parent = nullptr);
-  ~LegacyRecoveryScreen() override;
 
   QCoro::Task<> load(bool more = false);
   // Opens the page of a listed version above the list.

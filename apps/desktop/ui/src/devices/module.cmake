@@ -14,7 +14,8 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/device_fleet_pairing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/background_sync.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_conflicts.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/desktop_jobs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/desktop_jobs_host.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/desktop_jobs_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/legacy_recovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/legacy_recovery_review.cpp
   ${CMAKE_CURRENT_LIST_DIR}/legacy_recovery_screen.cpp

@@ -211,8 +211,6 @@ ConflictReview::ConflictReview(VersionReviewSetup setup, Value item, bool histor
   runDetached(load());
 }
 
-ConflictReview::~ConflictReview() { ++generation_; }
-
 bool ConflictReview::current(const QPointer<ConflictReview>& self, std::int64_t generation) {
   return self && self->generation_ == generation && !self->setup_.paused();
 }
@@ -385,8 +383,6 @@ SyncConflictsScreen::SyncConflictsScreen(VersionReviewSetup setup, std::function
   redraw();
   runDetached(load());
 }
-
-SyncConflictsScreen::~SyncConflictsScreen() { ++generation_; }
 
 bool SyncConflictsScreen::current(const QPointer<SyncConflictsScreen>& self, std::int64_t generation) {
   return self && self->generation_ == generation && !self->setup_.paused();

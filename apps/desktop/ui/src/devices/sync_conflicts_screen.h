@@ -60,7 +60,6 @@ class ConflictReview final : public QWidget {
 
  public:
   ConflictReview(VersionReviewSetup setup, core::json::Value item, bool history, QWidget* parent = nullptr);
-  ~ConflictReview() override;
 
   QCoro::Task<> load(bool more = false);
   QCoro::Task<> choose(core::json::Value version);
@@ -105,7 +104,6 @@ class SyncConflictsScreen final : public QWidget {
   // `onResolved` is awaited after a version was chosen.
   SyncConflictsScreen(VersionReviewSetup setup, std::function<QCoro::Task<>()> onResolved,
                       QWidget* parent = nullptr);
-  ~SyncConflictsScreen() override;
 
   QCoro::Task<> load(bool more = false);
   // Conflicts (false) or saved versions (true).

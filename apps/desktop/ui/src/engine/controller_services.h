@@ -433,8 +433,9 @@ class TextEmbeddingEngine {
 
 // What the controller and the screens that search use of the search
 // service; `LocalSearch` (local_search.h) has the same calls, and
-// `LocalSearchAdapter` puts it in this place.
-class LocalSearchService {
+// `LocalSearchAdapter` puts it in this place. Its listeners are told of
+// every change of the service.
+class LocalSearchService : public ChangeNotifier {
  public:
   using LexicalSink = std::function<void(const core::json::Value& page)>;
 
@@ -474,8 +475,6 @@ class LocalSearchService {
   virtual QCoro::Task<> setMatchMeaning(bool value);
   // The index status, with "index_revision".
   virtual core::json::Value status() const { return core::json::Value::object(); }
-  // Called on every change of the service, for as long as it lives.
-  virtual void addListener(std::function<void()> listener) { (void)listener; }
 };
 
 // What the controller hands its search service: how the meaning-search

@@ -1,6 +1,7 @@
 # The road to the engine: the services' interfaces, the backend's calls, the
 # shared waits, failures and small values every area uses.
 target_sources(app_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/change_signal.h
   ${CMAKE_CURRENT_LIST_DIR}/notices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/byte_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connectivity_bindings.cpp

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "capture/capture_source_selector.h"
-#include "capture/hero_capture.h"
+#include "capture/recording_menu.h"
+#include "capture/recording_panel.h"
+#include "capture/recording_pill.h"
 #include "home/home_screen.h"
 #include "home/recording_actions.h"
 #include "notes/note.h"

@@ -239,7 +239,7 @@ NotebookOverviewScreen::NotebookOverviewScreen(NotebookOverviewScreenInputs inpu
   }
   column->addWidget(pages_, 1);
 
-  if (inputs_.changes) connect(inputs_.changes.data(), SIGNAL(changed()), this, SLOT(onChanged()));
+  if (inputs_.changes) connect(inputs_.changes.data(), &ChangeSignal::changed, this, &NotebookOverviewScreen::changed);
   wide_ = desktop();
   redraw();
   runDetached(refresh());
@@ -254,14 +254,12 @@ void NotebookOverviewScreen::setInputs(NotebookOverviewScreenInputs inputs) {
   const bool reload = inputs.refreshTick != inputs_.refreshTick;
   if (inputs_.changes != inputs.changes) {
     if (inputs_.changes) disconnect(inputs_.changes.data(), nullptr, this, nullptr);
-    if (inputs.changes) connect(inputs.changes.data(), SIGNAL(changed()), this, SLOT(onChanged()));
+    if (inputs.changes) connect(inputs.changes.data(), &ChangeSignal::changed, this, &NotebookOverviewScreen::changed);
   }
   inputs_ = std::move(inputs);
   redraw();
   if (reload) runDetached(refresh());
 }
-
-void NotebookOverviewScreen::onChanged() { changed(); }
 
 NotebookOverview& NotebookOverviewScreen::api() {
   if (!api_) api_ = std::make_unique<NotebookOverview>(*inputs_.backend, *inputs_.clock, inputs_.notebookId);

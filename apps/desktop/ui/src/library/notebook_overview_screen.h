@@ -25,6 +25,7 @@
 
 #include "channel/src/clock.h"
 #include "engine/backend.h"
+#include "engine/change_signal.h"
 #include "json/value.h"
 
 class QButtonGroup;
@@ -64,7 +65,7 @@ struct NotebookOverviewScreenInputs {
   // nothing is exported.
   std::function<bool()> exportAllowed;
   // Its `changed()` signal tells of every change of the notebook.
-  QPointer<QObject> changes;
+  QPointer<ChangeSignal> changes;
   // Passed on to the search page; without it the notebook is not searched.
   LocalSearchService* search = nullptr;
   FileDialogs* fileDialogs = nullptr;
@@ -131,9 +132,6 @@ class NotebookOverviewScreen final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
-
- private slots:
-  void onChanged();
 
  private:
   bool current(int counter) const;

@@ -57,14 +57,6 @@ QString localDate(std::int64_t ms) {
   return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString("yyyy-MM-dd");
 }
 
-// Tells the screen of a change, as the controller does.
-class Notifier final : public QObject {
-  Q_OBJECT
-
- signals:
-  void changed();
-};
-
 // An overview with every section, sources of two notes and a parent.
 const QString kOverview = R"({"notebook":{"name":"Work"},"stale":false,"auto_update":false,)"
                           R"("notes":[{"document_id":"N1","title":"Kickoff","created_at_unix_ms":1800000000000},)"
@@ -108,7 +100,8 @@ struct Opened {
 struct Rig {
   std::shared_ptr<FakeNotebookApi> api = std::make_shared<FakeNotebookApi>();
   channel::FakeClock clock{kNowMs};
-  Notifier notifier;
+  // Tells the screen of a change, as the controller does.
+  zelvan::ui::ChangeSignal notifier;
   bool busy = false;
   bool recording = false;
   std::vector<Opened> opened;

@@ -26,6 +26,7 @@
 #include "attachments/attachment_acquisition.h"
 #include "channel/src/clock.h"
 #include "engine/backend.h"
+#include "engine/change_signal.h"
 #include "json/value.h"
 #include "library/note_list.h"
 #include "library/notebooks.h"
@@ -78,7 +79,7 @@ struct DocumentsWorkspaceInputs {
   // Creates or updates a notebook's overview.
   std::function<QCoro::Task<>(QString notebookId)> generateNotebookAction;
   // Its `changed()` signal tells of every change of the notebook.
-  QPointer<QObject> changes;
+  QPointer<ChangeSignal> changes;
   // Opens the note's processing choices (the narrow layout's button).
   std::function<void(QString noteId)> processingOptionsAction;
   // The sharing status control of a note: the kind "note", its id and its

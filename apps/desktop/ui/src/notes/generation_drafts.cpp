@@ -68,8 +68,6 @@ GenerationDrafts::GenerationDrafts(std::shared_ptr<NotebookApi> backend, QString
   nextTurn([self] { runDetached(loadFirst(self)); });
 }
 
-GenerationDrafts::~GenerationDrafts() { ++loads_; }
-
 void GenerationDrafts::setInputs(QString recordingId, std::int64_t noteVersion) {
   if (recordingId == recordingId_ && noteVersion == noteVersion_) return;
   recordingId_ = std::move(recordingId);

@@ -33,7 +33,6 @@ class GenerationDrafts final : public QWidget {
   // Loads the first page on the next turn of the event loop.
   GenerationDrafts(std::shared_ptr<NotebookApi> backend, QString recordingId, std::int64_t noteVersion,
                    QWidget* parent = nullptr);
-  ~GenerationDrafts() override;
 
   // Another recording or note version starts the list afresh.
   void setInputs(QString recordingId, std::int64_t noteVersion);

@@ -120,8 +120,7 @@ LocalSearch::~LocalSearch() {
 void LocalSearch::notify() {
   // The listeners read the whole status now: progress held back is told.
   if (progressTimer_) services_.clock.stop(*std::exchange(progressTimer_, std::nullopt));
-  const auto listeners = listeners_;
-  for (const auto& listener : listeners) listener();
+  notifyListeners();
 }
 
 void LocalSearch::stopTimers() {
@@ -417,7 +416,7 @@ void LocalSearch::dispose() {
   ++pauseEpoch_;
   stopTimers();
   runDetached(indexer_->shutdown());
-  listeners_.clear();
+  removeListeners();
 }
 
 QString LocalSearch::meaningStatus() const {

@@ -30,7 +30,9 @@ namespace zelvan::ui {
 // "search_paused": paused, closed or overtaken by a newer pause or query.
 StorageFailure searchPaused();
 
-class LocalSearch {
+// Tells its listeners of every change of its status, its pauses and its
+// meaning search.
+class LocalSearch : public ChangeNotifier {
  public:
   using PreferenceSaver = std::function<QCoro::Task<>(bool matchMeaning)>;
   using PriorityTest = std::function<bool()>;
@@ -89,8 +91,6 @@ class LocalSearch {
   const std::optional<QString>& updateFailure() const { return updateFailure_; }
   std::uint64_t pauseEpoch() const { return pauseEpoch_; }
 
-  void addListener(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
-
  private:
   struct Operation;
   struct InFlight;
@@ -135,14 +135,15 @@ class LocalSearch {
   std::uint64_t pauseEpoch_ = 0;
   std::optional<core::json::Value> reading_;  // null when none could be read
   std::optional<std::int64_t> readAtNs_;
-  std::vector<std::function<void()>> listeners_;
 };
 
 // The search service in the place of the interface the controller and the
-// screens hold; it forwards every call.
+// screens hold; it forwards every call, and tells its listeners of every
+// change of the search.
 class LocalSearchAdapter : public LocalSearchService {
  public:
-  explicit LocalSearchAdapter(LocalSearch& search) : search_(search) {}
+  explicit LocalSearchAdapter(LocalSearch& search)
+      : search_(search), relay_(search, [this] { notifyListeners(); }) {}
   void start() override { search_.start(); }
   void pause(const QString& reason) override { search_.pause(reason); }
   void resume(const QString& reason) override { search_.resume(reason); }
@@ -168,10 +169,10 @@ class LocalSearchAdapter : public LocalSearchService {
   bool searchMatchMeaning() const override { return search_.searchMatchMeaning(); }
   QCoro::Task<> setMatchMeaning(bool value) override { return search_.setMatchMeaning(value); }
   core::json::Value status() const override { return search_.status(); }
-  void addListener(std::function<void()> listener) override { search_.addListener(std::move(listener)); }
 
  private:
   LocalSearch& search_;
+  ListenerGuard relay_;
 };
 
 }  // namespace zelvan::ui

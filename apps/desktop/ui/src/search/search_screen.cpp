@@ -144,15 +144,7 @@ SearchScreen::~SearchScreen() {
 }
 
 void SearchScreen::listen() {
-  listening_ = std::make_shared<LocalSearchService*>(inputs_.search);
-  if (!inputs_.search) return;
-  const QPointer<SearchScreen> self(this);
-  const std::weak_ptr<LocalSearchService*> token = listening_;
-  LocalSearchService* service = inputs_.search;
-  inputs_.search->addListener([self, token, service] {
-    const std::shared_ptr<LocalSearchService*> current = token.lock();
-    if (self && current && *current == service) self->searchChanged();
-  });
+  listening_ = inputs_.search ? ListenerGuard(*inputs_.search, [this] { searchChanged(); }) : ListenerGuard();
 }
 
 void SearchScreen::update(SearchScreenInputs inputs) {

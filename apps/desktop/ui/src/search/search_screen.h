@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "channel/src/clock.h"
+#include "engine/controller_services.h"
 #include "json/value.h"
 
 class QDialog;
@@ -32,8 +33,6 @@ class QToolButton;
 class QVBoxLayout;
 
 namespace zelvan::ui {
-
-class LocalSearchService;
 
 struct SearchScreenInputs {
   LocalSearchService* search = nullptr;
@@ -132,8 +131,9 @@ class SearchScreen final : public QWidget {
   std::optional<QString> error_;
   bool busy_ = false;
   Records results_;
-  // Tells a listener given to a service whether this screen still hears it.
-  std::shared_ptr<LocalSearchService*> listening_;
+  // The screen's listener of its search service, removed when the screen
+  // goes or hears another service.
+  ListenerGuard listening_;
 };
 
 }  // namespace zelvan::ui

@@ -324,6 +324,25 @@ class SearchScreenTest : public QObject {
     QCOMPARE(search_->queries.size(), std::size_t{3});
   }
 
+  // The screen hears one service at a time, and none once it has gone: a
+  // service's listeners do not pile up with the screens built over it.
+  void listensWhileItLasts() {
+    ScriptedSearch other;
+    {
+      auto screen = shown(inputs());
+      QCOMPARE(search_->listenerCount(), std::size_t{1});
+      SearchScreenInputs moved = inputs();
+      moved.search = &other;
+      screen->update(std::move(moved));
+      settle();
+      QCOMPARE(search_->listenerCount(), std::size_t{0});
+      QCOMPARE(other.listenerCount(), std::size_t{1});
+      other.closeAll();
+      settle();
+    }
+    QCOMPARE(other.listenerCount(), std::size_t{0});
+  }
+
   // The narrow layout counts the chosen filters; a chosen device no longer
   // listed stays as "Selected device".
   void narrowFiltersAndDevices() {

@@ -144,7 +144,7 @@ bool isSharedItem(const Value& value) {
 // --- The change signal ---
 
 SharedChangeSignal::SharedChangeSignal(SharingDevices& devices, SharingMemberships& memberships, QObject* parent)
-    : QObject(parent),
+    : ChangeSignal(parent),
       devices_(devices),
       memberships_(memberships),
       devicesLife_(devices.sharingLife()),

@@ -22,6 +22,7 @@
 
 #include "channel/src/clock.h"
 #include "engine/backend.h"
+#include "engine/change_signal.h"
 #include "engine/lifecycle_policy.h"
 #include "json/value.h"
 #include "sharing/shared_media.h"
@@ -48,15 +49,12 @@ class SharingMemberships;
 bool isSharedItem(const core::json::Value& value);
 
 // Tells of every change of the device connection or of the memberships.
-class SharedChangeSignal final : public QObject {
+class SharedChangeSignal final : public ChangeSignal {
   Q_OBJECT
 
  public:
   SharedChangeSignal(SharingDevices& devices, SharingMemberships& memberships, QObject* parent = nullptr);
   ~SharedChangeSignal() override;
-
- signals:
-  void changed();
 
  private:
   SharingDevices& devices_;

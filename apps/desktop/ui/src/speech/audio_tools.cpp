@@ -82,7 +82,7 @@ class ControllerAudioHost final : public AudioToolsHost {
   QCoro::Task<> chooseAudio(QString recordingId, std::optional<QString> trackId) override {
     return controller_.chooseAudio(std::move(recordingId), std::move(trackId));
   }
-  QObject* changes() override { return &controller_; }
+  ChangeSignal* changes() override { return &controller_; }
 
  private:
   NotebookController& controller_;
@@ -112,12 +112,10 @@ AudioTools::AudioTools(AudioToolsHost& host, QString recordingId, bool hasAudio,
   setObjectName(QStringLiteral("audioTools"));
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
-  if (QObject* changes = host_.changes()) connect(changes, SIGNAL(changed()), this, SLOT(hostChanged()));
+  if (ChangeSignal* changes = host_.changes()) connect(changes, &ChangeSignal::changed, this, &AudioTools::hostChanged);
   redraw();
   runDetached(load());
 }
-
-AudioTools::~AudioTools() { ++generation_; }
 
 void AudioTools::setInputs(QString recordingId, bool hasAudio) {
   const bool same = recordingId == recordingId_ && host_.noiseReduction().completions == seenNoise_ &&

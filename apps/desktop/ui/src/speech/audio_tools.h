@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/backend.h"
+#include "engine/change_signal.h"
 #include "json/value.h"
 
 class QLabel;
@@ -60,7 +61,7 @@ class AudioToolsHost {
   virtual bool previewing(const QString& recordingId, const std::optional<QString>& trackId) const = 0;
   virtual QCoro::Task<> chooseAudio(QString recordingId, std::optional<QString> trackId) = 0;
   // Its `changed()` signal tells of every change of the host's state.
-  virtual QObject* changes() = 0;
+  virtual ChangeSignal* changes() = 0;
 };
 
 std::unique_ptr<AudioToolsHost> controllerAudioHost(NotebookController& controller);
@@ -73,7 +74,6 @@ class AudioTools final : public QWidget {
 
   // `host` outlives the panel. Loads at once.
   AudioTools(AudioToolsHost& host, QString recordingId, bool hasAudio, QWidget* parent = nullptr);
-  ~AudioTools() override;
 
   // Another recording, or a finished run of either service, reloads.
   void setInputs(QString recordingId, bool hasAudio);
@@ -83,10 +83,8 @@ class AudioTools final : public QWidget {
   const std::optional<core::json::Value>& reply() const { return reply_; }
   const std::optional<QString>& error() const { return error_; }
 
- private slots:
-  void hostChanged();
-
  private:
+  void hostChanged();
   // What the panel shows, but for the progress of a run, which changes in
   // place: the panel is built again only when this changes.
   struct Shown {

@@ -45,17 +45,10 @@ QStringList buttons(QWidget* root, const QString& text) {
   return out;
 }
 
-class Changes final : public QObject {
-  Q_OBJECT
-
- signals:
-  void changed();
-};
-
 class FakeAudioHost final : public zelvan::ui::AudioToolsHost {
  public:
   FakeNotebookApi api;
-  Changes notifier;
+  zelvan::ui::ChangeSignal notifier;
   bool busyNow = false;
   bool available = true;
   zelvan::ui::DerivedAudioStatus noise;
@@ -86,7 +79,7 @@ class FakeAudioHost final : public zelvan::ui::AudioToolsHost {
     calls << "use " + id + " " + track.value_or("original");
     co_return;
   }
-  QObject* changes() override { return &notifier; }
+  zelvan::ui::ChangeSignal* changes() override { return &notifier; }
 };
 
 struct Panel {

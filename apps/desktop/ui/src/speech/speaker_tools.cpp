@@ -96,7 +96,7 @@ class ControllerSpeakerHost final : public SpeakerToolsHost {
   }
   void cancelIdentification() override { runDetached(controller_.rudozazirer().cancel()); }
   void play(std::int64_t seekMs) override { runDetached(controller_.play(seekMs)); }
-  QObject* changes() override { return &controller_; }
+  ChangeSignal* changes() override { return &controller_; }
 
  private:
   NotebookController& controller_;
@@ -215,12 +215,10 @@ SpeakerTools::SpeakerTools(SpeakerToolsHost& host, QString recordingId, bool has
   setObjectName(QStringLiteral("speakerTools"));
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
-  if (QObject* changes = host_.changes()) connect(changes, SIGNAL(changed()), this, SLOT(hostChanged()));
+  if (ChangeSignal* changes = host_.changes()) connect(changes, &ChangeSignal::changed, this, &SpeakerTools::hostChanged);
   redraw();
   runDetached(load());
 }
-
-SpeakerTools::~SpeakerTools() { ++generation_; }
 
 void SpeakerTools::setInputs(QString recordingId, bool hasAudio) {
   const bool same = recordingId == recordingId_ && host_.identification().completions == seenCompletions_;

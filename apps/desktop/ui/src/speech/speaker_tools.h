@@ -23,6 +23,7 @@
 
 #include "channel/src/clock.h"
 #include "engine/backend.h"
+#include "engine/change_signal.h"
 #include "json/value.h"
 
 class QComboBox;
@@ -63,7 +64,7 @@ class SpeakerToolsHost {
   virtual void cancelIdentification() = 0;
   virtual void play(std::int64_t seekMs) = 0;
   // Its `changed()` signal tells of every change of the host's state.
-  virtual QObject* changes() = 0;
+  virtual ChangeSignal* changes() = 0;
 };
 
 // The host over the notebook controller.
@@ -124,7 +125,6 @@ class SpeakerTools final : public QWidget {
 
   // `host` outlives the panel. Loads at once.
   SpeakerTools(SpeakerToolsHost& host, QString recordingId, bool hasAudio, QWidget* parent = nullptr);
-  ~SpeakerTools() override;
 
   // Another recording, or a finished identification, reloads.
   void setInputs(QString recordingId, bool hasAudio);
@@ -141,10 +141,8 @@ class SpeakerTools final : public QWidget {
   int chosenCount() const { return chosenCount_; }
   SpeakerTurnList* turnList() const { return turns_; }
 
- private slots:
-  void hostChanged();
-
  private:
+  void hostChanged();
   QCoro::Task<> change(core::json::Value command);
   core::json::Value command(const char* action) const;
   // The reply's selected revision id, or null.

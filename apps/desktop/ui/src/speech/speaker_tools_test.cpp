@@ -52,18 +52,11 @@ QStringList entries(QComboBox* box) {
   return out;
 }
 
-class Changes final : public QObject {
-  Q_OBJECT
-
- signals:
-  void changed();
-};
-
 class FakeHost final : public zelvan::ui::SpeakerToolsHost {
  public:
   FakeNotebookApi api;
   channel::FakeClock fakeClock{kNowMs};
-  Changes notifier;
+  zelvan::ui::ChangeSignal notifier;
   bool busyNow = false;
   std::optional<QString> model;
   zelvan::ui::SpeakerIdentificationStatus status;
@@ -90,7 +83,7 @@ class FakeHost final : public zelvan::ui::SpeakerToolsHost {
   }
   void cancelIdentification() override {}
   void play(std::int64_t seekMs) override { played.push_back(seekMs); }
-  QObject* changes() override { return &notifier; }
+  zelvan::ui::ChangeSignal* changes() override { return &notifier; }
 };
 
 const char* kThreeRevisions =

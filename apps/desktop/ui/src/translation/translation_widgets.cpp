@@ -661,8 +661,6 @@ RecordingTranslationSurface::RecordingTranslationSurface(NotebookApi& backend, Q
   runTranslationStep(resolve());
 }
 
-RecordingTranslationSurface::~RecordingTranslationSurface() { ++reads_; }
-
 void RecordingTranslationSurface::setRecording(QString recordingId, int revision) {
   revision_ = revision;
   if (recordingId == recordingId_) {

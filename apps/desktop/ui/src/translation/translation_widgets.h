@@ -276,7 +276,6 @@ class RecordingTranslationSurface final : public QWidget {
  public:
   RecordingTranslationSurface(NotebookApi& backend, QString recordingId, int revision, QWidget* child,
                               channel::Clock& clock, QWidget* parent = nullptr);
-  ~RecordingTranslationSurface() override;
 
   void setRecording(QString recordingId, int revision);
   TranslationSurface* surface() const { return surface_; }
