@@ -10,18 +10,16 @@
 
 #include <memory>
 
+#include "app/platform_services.h"
 #include "app/vault_gate.h"
 #include "app/zelvan_app.h"
 #include "audio/pulse_backend.h"
-#include "automations/webhook_automations.h"
-#include "capture/device_audio_services.h"
 #include "capture/pulse_microphone.h"
 #include "capture/saved_recording_editor.h"
 #include "channel/src/host_contract.h"
 #include "channel/src/plugins.h"
 #include "devices/devices_screen.h"
 #include "devices/fleet_pairing_prompt.h"
-#include "devices/legacy_recovery.h"
 #include "engine/backend.h"
 #include "engine/notices.h"
 #include "engine/waits.h"
@@ -31,10 +29,7 @@
 #include "home/recording_actions.h"
 #include "home/recording_area.h"
 #include "home/recording_view.h"
-#include "local_models/local_model_platform.h"
 #include "local_models/model_hub.h"
-#include "search/local_search_service.h"
-#include "speech/live_transcription.h"
 #include "widgets/input_policy.h"
 #include "widgets/scroll_area_accessible.h"
 

@@ -1,8 +1,9 @@
 // Transcription, notes and overviews with the engine in force, and the
 // scoped translation, over the real engine (its commands read back from
 // the logging engine) or the scripted one, with scripted model services.
+#include "app/platform_services.h"
 #include "library/notebooks.h"
-#include "local_models/local_model_platform.h"
+#include "local_models/local_model_jobs.h"
 #include "notes/documents.h"
 #include "qt_test.h"
 #include "speech/live_transcription.h"

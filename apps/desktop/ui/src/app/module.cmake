@@ -1,9 +1,10 @@
 # The top of the interface: the program's application object, the gate that
-# opens the notebook before the home screen shows, and the controller that
-# makes and wires every service.
+# opens the notebook before the home screen shows, the controller that makes
+# and wires every service, and the services the program puts in its place.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/zelvan_app.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vault_gate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controller_models.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controller_processing.cpp)
@@ -20,3 +21,14 @@ app_core_test(controller_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_test.
 app_core_test(controller_models_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_models_test.cpp)
 app_core_test(controller_processing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_processing_test.cpp)
 app_core_test(vault_gate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_gate_test.cpp)
+
+# The device's speaker, voice and noise services made by the controller's
+# platform, over the real engine and the real library with its tiny models.
+app_core_test(device_audio_services_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_audio_services_test.cpp)
+if(ZELVAN_TESTS)
+  target_link_libraries(device_audio_services_test PRIVATE rudozazirer_testing)
+  target_include_directories(device_audio_services_test PRIVATE ${CMAKE_SOURCE_DIR}/rudozazirer/include)
+  target_compile_definitions(device_audio_services_test PRIVATE
+    ZELVAN_REAL_RUDOZAZIRER="$<TARGET_FILE:quadrel_rudozazirer>")
+  add_dependencies(device_audio_services_test quadrel_rudozazirer)
+endif()

@@ -1,10 +1,7 @@
 #include "automations/webhook_automations.h"
 
-#include <QApplication>
-
 #include <exception>
 
-#include "app/controller.h"
 #include "attachments/file_dialogs.h"
 #include "automations/automation_rules.h"
 #include "engine/waits.h"
@@ -330,14 +327,6 @@ QCoro::Task<Value> DesktopWebhookAutomations::updateRule(Value config, std::int6
   if (!destination) throw StorageFailure(kDestinationUnavailable, kChooseAgain);
   Value saved = co_await saveRule(std::move(config), std::move(destination), revision);
   co_return saved;
-}
-
-void setWebhookAutomations(ControllerPlatform& platform) {
-  platform.automations = [](NotebookApi& backend, channel::Clock& clock, std::function<bool()> allowed) {
-    SystemAutomationFolderAccess::ParentWindow parent = []() -> QWidget* { return QApplication::activeWindow(); };
-    return std::unique_ptr<WebhookAutomations>(std::make_unique<DesktopWebhookAutomations>(
-        backend, SecureKeyStorage::keyring(), FileDialogs::standard(), std::move(parent), std::move(allowed), clock));
-  };
 }
 
 }  // namespace zelvan::ui

@@ -31,7 +31,6 @@ namespace zelvan::ui {
 
 class FileDialogs;
 class SecureKeyStorage;
-struct ControllerPlatform;
 
 // A rule was saved, paused, but its destination could not be stored.
 class AutomationConfigurationFailure : public StorageFailure {
@@ -125,9 +124,5 @@ class DesktopWebhookAutomations final : public WebhookAutomations {
   std::shared_ptr<Latch> lastEdit_;
   std::map<QString, UnsavedDestination> unsaved_;
 };
-
-// Sets the platform's `automations` to the desktop service over the
-// desktop keyring and the system's folder picker.
-void setWebhookAutomations(ControllerPlatform& platform);
 
 }  // namespace zelvan::ui

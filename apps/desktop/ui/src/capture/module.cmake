@@ -7,7 +7,6 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/capture_lane.cpp
   ${CMAKE_CURRENT_LIST_DIR}/desktop_capture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capture_coordinator.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/device_audio_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capture_surface.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capture_source_selector.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_shortcuts.cpp
@@ -80,14 +79,3 @@ app_core_test(recording_markers_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/re
 app_core_test_on_display(hero_capture_accessibility hero_capture_test theErrorLineIsALiveRegion
                          thePillRenamesOnlyOnAChange)
 app_core_test(saved_recording_editor_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/saved_recording_editor_test.cpp)
-
-# The device's speaker, voice and noise services made by the controller's
-# platform, over the real engine and the real library with its tiny models.
-app_core_test(device_audio_services_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_audio_services_test.cpp)
-if(ZELVAN_TESTS)
-  target_link_libraries(device_audio_services_test PRIVATE rudozazirer_testing)
-  target_include_directories(device_audio_services_test PRIVATE ${CMAKE_SOURCE_DIR}/rudozazirer/include)
-  target_compile_definitions(device_audio_services_test PRIVATE
-    ZELVAN_REAL_RUDOZAZIRER="$<TARGET_FILE:quadrel_rudozazirer>")
-  add_dependencies(device_audio_services_test quadrel_rudozazirer)
-endif()

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/controller.h"
 #include "engine/backend.h"
 #include "engine/format_error.h"
 #include "engine/http_exchange.h"
@@ -420,12 +419,6 @@ void DesktopLegacyRecovery::close() {
   *cancelled_ = true;
   if (current_ != nullptr) current_->abort();
   session_->close();
-}
-
-void setLegacyRecovery(ControllerPlatform& platform, channel::Clock& clock) {
-  platform.legacyRecovery = [&clock](Value lan) -> std::unique_ptr<LegacyRecovery> {
-    return std::make_unique<DesktopLegacyRecovery>(std::move(lan), clock);
-  };
 }
 
 }  // namespace zelvan::ui

@@ -33,7 +33,6 @@ namespace zelvan::ui {
 class HttpExchange;
 class HttpSession;
 class NotebookApi;
-struct ControllerPlatform;
 
 class DesktopLegacyRecovery final : public LegacyRecovery {
  public:
@@ -99,8 +98,5 @@ class DesktopLegacyRecovery final : public LegacyRecovery {
   // The request under way, force-closed by `close`.
   HttpExchange* current_ = nullptr;
 };
-
-// Makes the controller's recoveries on the real server client.
-void setLegacyRecovery(ControllerPlatform& platform, channel::Clock& clock);
 
 }  // namespace zelvan::ui

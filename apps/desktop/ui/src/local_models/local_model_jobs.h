@@ -1,7 +1,7 @@
 // The controller's local jobs on this device's `LocalModels`: the
 // controller runs notes, overviews and scope translations on the installed
 // desktop model, and transcriptions with the local Whisper model, through
-// them in place of its stand-in (local_model_platform.h sets them up).
+// them in place of its stand-in (the program sets them up).
 #pragma once
 
 #include <memory>

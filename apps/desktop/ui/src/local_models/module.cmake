@@ -12,7 +12,6 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/local_llama_job.cpp
   ${CMAKE_CURRENT_LIST_DIR}/local_models.cpp
   ${CMAKE_CURRENT_LIST_DIR}/local_model_jobs.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/local_model_platform.cpp
   ${CMAKE_CURRENT_LIST_DIR}/model_setup_state.h
   ${CMAKE_CURRENT_LIST_DIR}/model_setup_status.cpp
   ${CMAKE_CURRENT_LIST_DIR}/desktop_model_selector.cpp

@@ -6,6 +6,7 @@
 #include <QTest>
 #include <array>
 
+#include "app/platform_services.h"
 #include "embedding_model_fixture.h"
 #include "meaning_search_fixture.h"
 #include "qt_test.h"

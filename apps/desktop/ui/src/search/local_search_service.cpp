@@ -6,8 +6,6 @@
 
 namespace zelvan::ui {
 
-namespace {
-
 std::unique_ptr<LocalSearchService> makeLocalSearch(NotebookBackend& backend, channel::Clock& clock,
                                                     LocalSearchInputs inputs, ResourceReader resources,
                                                     SearchEmbeddingSpec spec) {
@@ -18,14 +16,6 @@ std::unique_ptr<LocalSearchService> makeLocalSearch(NotebookBackend& backend, ch
                                                std::move(inputs.hasPriority), std::move(inputs.settings),
                                                std::move(services));
   return std::make_unique<OwnedLocalSearch>(std::move(parts));
-}
-
-}  // namespace
-
-void setLocalSearch(ControllerPlatform& platform, ResourceReader resources, SearchEmbeddingSpec spec) {
-  platform.localSearch = [resources, spec](NotebookBackend& backend, channel::Clock& clock, LocalSearchInputs inputs) {
-    return makeLocalSearch(backend, clock, std::move(inputs), resources, spec);
-  };
 }
 
 }  // namespace zelvan::ui

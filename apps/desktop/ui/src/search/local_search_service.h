@@ -1,11 +1,10 @@
 // The program's search service: `LocalSearch` over this device's text
-// embedding library, put in the controller's place of its search service
-// by a setter on the controller's platform.
+// embedding library, which the program puts in the controller's place of
+// its search service.
 #pragma once
 
 #include <memory>
 
-#include "app/controller.h"
 #include "generation/device_resources.h"
 #include "search/local_search.h"
 #include "search/text_embedding_engine.h"
@@ -25,10 +24,11 @@ class OwnedLocalSearch final : private LocalSearchParts, public LocalSearchAdapt
       : LocalSearchParts(std::move(parts)), LocalSearchAdapter(*LocalSearchParts::search) {}
 };
 
-// Sets the platform's `localSearch` to `OwnedLocalSearch` on the libraries
-// the notebook was opened with, reading the device's resources through
-// `resources`; `spec` pins the embedding model and its tokenizer.
-void setLocalSearch(ControllerPlatform& platform, ResourceReader resources,
-                    SearchEmbeddingSpec spec = SearchEmbeddingSpec::builtIn());
+// `OwnedLocalSearch` on the libraries the notebook was opened with, reading
+// the device's resources through `resources`; `spec` pins the embedding
+// model and its tokenizer.
+std::unique_ptr<LocalSearchService> makeLocalSearch(NotebookBackend& backend, channel::Clock& clock,
+                                                    LocalSearchInputs inputs, ResourceReader resources,
+                                                    SearchEmbeddingSpec spec);
 
 }  // namespace zelvan::ui

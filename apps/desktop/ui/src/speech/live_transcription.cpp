@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/controller.h"
 #include "engine/backend.h"
 #include "engine/format_error.h"
 #include "engine/storage_failure.h"
@@ -634,18 +633,6 @@ QCoro::Task<std::unique_ptr<PcmPreview>> DesktopStreamingPreviewModels::open() {
   co_await afterOneTurn();
   if (!installed()) throw NativeStateError("Streaming preview model is not installed");
   co_return std::unique_ptr<PcmPreview>();
-}
-
-void setLiveTranscription(ControllerPlatform& platform, ResourceReader resources) {
-  platform.streamingPreview = [] {
-    return std::unique_ptr<StreamingPreviewModels>(std::make_unique<DesktopStreamingPreviewModels>());
-  };
-  platform.liveTranscription = [resources](NotebookApi& backend, channel::Clock& clock,
-                                           LiveTranscriptionInputs inputs) {
-    return std::unique_ptr<LiveTranscription>(std::make_unique<LiveTranscriptionPreview>(
-        backend, clock, std::move(inputs.captureSnapshot), std::move(inputs.settings),
-        std::move(inputs.workAvailable), std::move(inputs.otherWorkRunning), std::move(inputs.root), resources));
-  };
 }
 
 QCoro::Task<> LiveTranscriptionPreview::shutdown() {

@@ -28,7 +28,6 @@
 namespace zelvan::ui {
 
 class NotebookApi;
-struct ControllerPlatform;
 
 // The recogniser of the preview's windows over one `WhisperEngine`.
 class WhisperLiveAsr {
@@ -171,10 +170,5 @@ class DesktopStreamingPreviewModels final : public StreamingPreviewModels {
  private:
   std::optional<bool> installed_;
 };
-
-// Sets the platform's `liveTranscription` to this preview, which reads the
-// device's resources through `resources`, and its `streamingPreview` to
-// this platform's streaming preview models.
-void setLiveTranscription(ControllerPlatform& platform, ResourceReader resources);
 
 }  // namespace zelvan::ui

@@ -3,7 +3,7 @@
 // engine and the real speaker library with its tiny models: a note imported
 // from two voices (a quiet tone, then a loud one) gets a speaker revision,
 // two voice tracks and a cleaned track, each read back from the engine.
-#include "capture/device_audio_services.h"
+#include "app/platform_services.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
