@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,7 +119,20 @@ class ReachabilityTest : public SignIn {
   std::uint64_t retry_after() const { return retry_of(snapshot()); }
   std::size_t config_requests() const { return service_.requests_to(kConfigPath).size(); }
   bool config_requests_reach(std::size_t count) const {
-    return until([&](const Value&) { return config_requests() >= count; });
+    return until([&](const Value&) { return config_requests_reach_now(count); });
+  }
+  bool config_requests_reach_now(std::size_t count) const { return config_requests() >= count; }
+  // Moves the clocks on by `ms` until `done` holds. The session's loop
+  // reads the clock for its next round's deadline once its round has ended,
+  // which may be after the phase it set shows: a loop that read the moved
+  // clock waits its whole time again, so the clocks move on once more for
+  // it.
+  bool advance_until(std::int64_t ms, const std::function<bool()>& done) {
+    for (int move = 0; move < 4; ++move) {
+      clocks_.advance(ms);
+      if (until([&](const Value&) { return done(); }, std::chrono::seconds(3))) return true;
+    }
+    return false;
   }
 
   // A probe after the first `count` carries a transaction none of them
@@ -186,8 +200,7 @@ TEST_F(ReachabilityTest, TheDeviceTurnsReadyAnnouncesItsAddressAndRechecksWithIt
   // still probes, and once it ends the device stays ready until the next
   // check 12 s on.
   const std::size_t probes = stun.received().size();
-  clocks_.advance(12000);
-  ASSERT_TRUE(config_requests_reach(2));
+  ASSERT_TRUE(advance_until(12000, [&] { return config_requests_reach_now(2); }));
   EXPECT_EQ(service_.requests_to(kConfigPath).at(1).headers.at("if-none-match"), "\"c1\"");
   EXPECT_TRUE(until([&](const Value&) { return probed_anew(stun, probes); }));
   EXPECT_TRUE(until([](const Value& s) { return shown_phase(s) == "ready" && retry_of(s) > 2000; }));
@@ -197,8 +210,7 @@ TEST_F(ReachabilityTest, TheDeviceTurnsReadyAnnouncesItsAddressAndRechecksWithIt
   ASSERT_EQ(command(handle_, R"({"action":"refresh"})"), kOk);
   EXPECT_TRUE(shows("unavailable"));
   EXPECT_LE(retry_after(), 2000u);
-  clocks_.advance(2000);
-  ASSERT_TRUE(config_requests_reach(3));
+  ASSERT_TRUE(advance_until(2000, [&] { return config_requests_reach_now(3); }));
   EXPECT_TRUE(shows("ready"));
 
   // A capture pauses connectivity: nothing more is fetched.
@@ -219,8 +231,7 @@ TEST_F(ReachabilityTest, APauseDuringTheFetchAbandonsTheCheckAndKeepsTheConfigur
   ASSERT_TRUE(shows("ready"));
   *slow = true;
   const std::size_t probes = stun.received().size();
-  clocks_.advance(12000);
-  ASSERT_TRUE(config_requests_reach(2));
+  ASSERT_TRUE(advance_until(12000, [&] { return config_requests_reach_now(2); }));
   // The capture begins while the answer is on its way.
   ASSERT_EQ(command(handle_, R"({"action":"preferences","preferences":{"capturing":true}})"), kOk);
   ASSERT_TRUE(shows("paused"));
@@ -243,8 +254,7 @@ TEST_F(ReachabilityTest, ANetworkChangeDuringACheckDropsWhatItSawAndKeepsTheSoon
   ASSERT_TRUE(shows("ready"));
   *slow = true;
   const std::size_t probes = stun.received().size();
-  clocks_.advance(12000);
-  ASSERT_TRUE(config_requests_reach(2));
+  ASSERT_TRUE(advance_until(12000, [&] { return config_requests_reach_now(2); }));
   // The network changes while the answer is on its way.
   ASSERT_EQ(command(handle_, R"({"action":"refresh"})"), kOk);
   ASSERT_TRUE(shows("unavailable"));
@@ -256,8 +266,7 @@ TEST_F(ReachabilityTest, ANetworkChangeDuringACheckDropsWhatItSawAndKeepsTheSoon
   EXPECT_EQ(shown_phase(snapshot()), "unavailable");
   EXPECT_LE(retry_after(), 2000u);
   *slow = false;
-  clocks_.advance(2000);
-  ASSERT_TRUE(config_requests_reach(3));
+  ASSERT_TRUE(advance_until(2000, [&] { return config_requests_reach_now(3); }));
   EXPECT_TRUE(shows("ready"));
 }
 
@@ -267,8 +276,7 @@ TEST_F(ReachabilityTest, FailedRoundsPauseConnectivityUntilTheNextGoodOne) {
   sign_in();
   ASSERT_TRUE(shows("ready"));
   service_.on("GET", "/v1/devices", ServiceReply(503, ""));
-  clocks_.advance(12000);
-  ASSERT_TRUE(shows("paused"));
+  ASSERT_TRUE(advance_until(12000, [&] { return shown_phase(snapshot()) == "paused"; }));
   const std::size_t fetched = config_requests();
   clocks_.advance(12000);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
