@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "accessible_names.h"
+#include "app/stand_in_services.h"
 #include "devices/device_sync.h"
 #include "qt_test.h"
 

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/stand_in_services.h"
 #include "assistants/assistants.h"
 #include "devices/desktop_jobs.h"
 #include "devices/device_fleet_pairing.h"

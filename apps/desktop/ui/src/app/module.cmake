@@ -1,10 +1,12 @@
 # The top of the interface: the program's application object, the gate that
 # opens the notebook before the home screen shows, the controller that makes
-# and wires every service, and the services the program puts in its place.
+# and wires every service, the inert stand-ins it starts from, and the
+# services the program puts in their place.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/zelvan_app.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vault_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform_services.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stand_in_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controller_models.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controller_processing.cpp)

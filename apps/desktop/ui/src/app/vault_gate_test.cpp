@@ -18,15 +18,15 @@
 #include <QCoro/QCoroFuture>
 
 #include "accessible_names.h"
+#include "app/stand_in_services.h"
 #include "engine/controller_services.h"
 #include "engine/waits.h"
 #include "fake_file_dialogs.h"
 #include "home/home_screen.h"
 #include "json/parse.h"
 #include "memory_key_storage.h"
-#include "platform/testing/unwritable_folder.h"
 #include "notes/workspace_chrome.h"
-#include "widgets/workspace_message.h"
+#include "platform/testing/unwritable_folder.h"
 #include "qt_test.h"
 #include "scripted_playback.h"
 #include "scripted_recording_session.h"
@@ -35,6 +35,7 @@
 #include "vault/vault_access.h"
 #include "widget_lookup.h"
 #include "widgets/theme.h"
+#include "widgets/workspace_message.h"
 
 using zelvan::testing::wait;
 using zelvan::ui::VaultAccess;

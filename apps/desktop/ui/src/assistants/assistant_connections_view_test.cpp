@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "app/stand_in_services.h"
 #include "assistants/assistant_connections_view.h"
 #include "assistants/assistants.h"
 #include "automations/yaml_edit.h"

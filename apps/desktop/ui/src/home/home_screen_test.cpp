@@ -20,6 +20,7 @@
 #include "accessible_names.h"
 #include "account/account_controls.h"
 #include "app/controller.h"
+#include "app/stand_in_services.h"
 #include "channel/src/registry.h"
 #include "engine/waits.h"
 #include "fake_device_sync.h"

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include "accessible_names.h"
+#include "app/stand_in_services.h"
 #include "engine/controller_services.h"
 #include "home/recording_home_rig.h"
 #include "home/recording_view.h"

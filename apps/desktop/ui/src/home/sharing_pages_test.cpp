@@ -3,6 +3,7 @@
 // to, and for every share of the account without a resource.
 #include <QTest>
 
+#include "app/stand_in_services.h"
 #include "home/destination_pages.h"
 #include "qt_test.h"
 #include "sharing/sharing_screen.h"

@@ -11,6 +11,7 @@
 
 #include "accessible_names.h"
 #include "app/controller.h"
+#include "app/stand_in_services.h"
 #include "qt_test.h"
 #include "scripted_recording_session.h"
 #include "session_helpers.h"

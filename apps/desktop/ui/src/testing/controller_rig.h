@@ -20,6 +20,7 @@
 
 #include <QCoro/QCoroFuture>
 
+#include "app/stand_in_services.h"
 #include "channel/src/registry.h"
 #include "engine/lifecycle_policy.h"
 #include "engine_log.h"

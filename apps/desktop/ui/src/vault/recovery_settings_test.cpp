@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include "accessible_names.h"
+#include "app/stand_in_services.h"
 #include "devices/legacy_recovery_screen.h"
 #include "fake_file_dialogs.h"
 #include "json/parse.h"
