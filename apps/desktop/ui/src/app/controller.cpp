@@ -159,15 +159,6 @@ QCoro::Task<> discardResult(QCoro::Task<T> task) {
   co_await std::move(task);
 }
 
-// Waits for a step whose failure does not stop the caller.
-QCoro::Task<> settled(QCoro::Task<> task) {
-  try {
-    co_await task;
-  } catch (...) {
-    logCaught();
-  }
-}
-
 QCoro::Task<> nothingToDo() { co_return; }
 
 // Stops the local model job when it is a live translation.

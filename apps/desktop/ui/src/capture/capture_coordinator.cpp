@@ -24,15 +24,6 @@ const channel::Value* replyMember(const channel::Map& map, const char* key) {
   return found == map.end() ? nullptr : &found->second;
 }
 
-// Runs a task to its end with nobody waiting for it.
-QCoro::Task<> unawaited(QCoro::Task<> task) {
-  try {
-    co_await task;
-  } catch (...) {
-    logCaught();
-  }
-}
-
 }  // namespace
 
 CaptureCoordinator::CaptureCoordinator(RecordingSession& desktop, RecordingSession& microphone,
@@ -163,9 +154,9 @@ QCoro::Task<Value> CaptureCoordinator::addMarker() { co_return co_await inUse().
 
 QCoro::Task<> CaptureCoordinator::shutdown() {
   closed_ = true;
-  co_await unawaited(inUse().stop());
-  co_await unawaited(microphone_.shutdown());
-  co_await unawaited(desktop_.stop());
+  co_await settled(inUse().stop());
+  co_await settled(microphone_.shutdown());
+  co_await settled(desktop_.stop());
   co_await saveChain_.settled();
   *listening_ = false;
 }

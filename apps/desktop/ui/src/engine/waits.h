@@ -189,6 +189,18 @@ inline void logCaught(const char* function = __builtin_FUNCTION(), const char* f
                               .arg(wait_parts::place(function, file, line), wait_parts::failureKind(failure));
 }
 
+// Waits for a step whose failure does not stop the caller (a clean-up, a
+// cancel, one of several shutdowns): a failure is logged as logCaught logs
+// it, with the place of the call.
+inline QCoro::Task<> settled(QCoro::Task<> task, const char* function = __builtin_FUNCTION(),
+                             const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  try {
+    co_await task;
+  } catch (...) {
+    logCaught(function, file, line);
+  }
+}
+
 // Runs a task to its end. Nobody awaits it, so a failure that reaches here
 // was shown nowhere: it is logged with the place that started the task, and
 // told to the escape report if there is one. Work cancelled (the program

@@ -299,6 +299,23 @@ class WaitsTest final : public QObject {
     QVERIFY(!lines.first().contains(QStringLiteral("could not be read")));
   }
 
+  // A settled step's failure ends the wait and is logged with the place
+  // that waited for it, not the helper's own.
+  void aSettledStepsFailureIsLoggedWhereItWasAwaited() {
+    {
+      const Captured captured;
+      QCoro::Task<> wait = zelvan::ui::settled(failing(1));
+      QVERIFY(wait.isReady());
+    }
+    const QStringList& lines = Captured::lines;
+    QVERIFY(Captured::reported.isEmpty());
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith(QStringLiteral("quadrel tasks: aSettledStepsFailureIsLoggedWhereItWasAwaited (")),
+             qPrintable(lines.first()));
+    QVERIFY2(lines.first().endsWith(QStringLiteral("went on after a failure: std::out_of_range")),
+             qPrintable(lines.first()));
+  }
+
   // In the tests' program, a failure that escapes a detached task fails
   // the test under way.
   void anEscapeFailsTheTestUnderWay() {
