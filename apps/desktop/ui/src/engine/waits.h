@@ -158,13 +158,25 @@ inline QString failureKind(const std::exception_ptr& failure) {
   }
 }
 
-// Whether a failure is work cancelled (the program ending, its clock gone):
-// no failure of the work itself.
+}  // namespace wait_parts
+
+// Thrown at a wait of a coroutine tied to an object (see `Lifetime`) when
+// the object has gone, or no longer wants the work, by the time the wait
+// ends: the coroutine goes no further. Work cancelled, no failure: no
+// handler typed for the engine's failures takes it.
+struct OwnerGone {};
+
+namespace wait_parts {
+
+// Whether a failure is work cancelled (the program ending, its clock gone,
+// the object the work was for gone): no failure of the work itself.
 inline bool cancelledWork(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const StorageFailure& error) {
     return error.code() == StorageFailure::cancelled().code();
+  } catch (const OwnerGone&) {
+    return true;
   } catch (...) {
     return false;
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "channel/src/clock.h"
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "qt_test.h"
 
@@ -117,6 +118,52 @@ QCoro::Task<> waitOnBehalfOf(channel::Clock& clock, QObject* owner, DelayOutcome
   }
 }
 
+
+// What a coroutine tied to an object came to: how far it went, what its
+// handlers saw, and whether its frame was freed.
+struct TiedOutcome {
+  int value = 0;
+  bool wentOn = false;
+  QString typedFailure;
+  bool caughtAll = false;
+  bool freed = false;
+};
+
+// Holds a number it gives once its gate opens, or fails "storage_failure".
+QCoro::Task<int> gatedNumber(Latch gate, bool fail) {
+  co_await gate;
+  if (fail) throw zelvan::ui::StorageFailure(QStringLiteral("storage_failure"), QStringLiteral("Not read."));
+  co_return 7;
+}
+
+// Works for `owner` as a screen does: waits through the tie for a number,
+// then a latch, and reads the owner after each wait; the tie asks whether
+// the owner still wants the work by reading the owner, which it must never
+// do once the owner has gone.
+QCoro::Task<> tiedWork(QObject* owner, Latch gate, Latch second, bool fail, TiedOutcome& outcome) {
+  FrameMark mark{outcome.freed};
+  const zelvan::ui::Lifetime life(owner, [owner] { return owner->objectName() != QStringLiteral("done with"); });
+  try {
+    outcome.value = co_await life(gatedNumber(gate, fail));
+    outcome.value += owner->objectName().size();
+    co_await life(second);
+    outcome.wentOn = !owner->objectName().isNull();
+  } catch (const zelvan::ui::StorageFailure& failure) {
+    outcome.typedFailure = failure.code();
+  }
+}
+
+// The same, with a handler that takes everything, as it reads `life` first.
+QCoro::Task<> tiedWorkCatchingAll(QObject* owner, Latch gate, TiedOutcome& outcome) {
+  FrameMark mark{outcome.freed};
+  const zelvan::ui::Lifetime life(owner);
+  try {
+    outcome.value = co_await life(gatedNumber(gate, false));
+  } catch (...) {
+    outcome.caughtAll = true;
+    if (life) outcome.value = owner->objectName().size();
+  }
+}
 }  // namespace
 
 class WaitsTest final : public QObject {
@@ -314,6 +361,65 @@ class WaitsTest final : public QObject {
              qPrintable(lines.first()));
     QVERIFY2(lines.first().endsWith(QStringLiteral("went on after a failure: std::out_of_range")),
              qPrintable(lines.first()));
+  }
+
+  // A coroutine tied to an object goes on after its waits while the object
+  // lives and wants the work; once it has gone, or no longer wants it, the
+  // coroutine ends at the wait: nothing after it runs, the owner is not
+  // read, the frame is freed, nothing is logged and no handler typed for
+  // the engine's failures sees it. A failure of the work comes through.
+  void aTiedCoroutineGoesOnOnlyWhileItsOwnerLives_data() {
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<bool>("wentOn");
+    QTest::addColumn<QString>("typedFailure");
+    QTest::newRow("the owner lives") << "lives" << 12 << true << QString();
+    QTest::newRow("the owner goes during the first wait") << "gone" << 0 << false << QString();
+    QTest::newRow("the owner goes during the second wait") << "gone later" << 12 << false << QString();
+    QTest::newRow("the owner is done with the work") << "done with" << 0 << false << QString();
+    QTest::newRow("the work fails") << "fails" << 0 << false << QStringLiteral("storage_failure");
+  }
+  void aTiedCoroutineGoesOnOnlyWhileItsOwnerLives() {
+    QFETCH(QString, end);
+    QFETCH(int, value);
+    QFETCH(bool, wentOn);
+    QFETCH(QString, typedFailure);
+    auto owner = std::make_unique<QObject>();
+    owner->setObjectName(QStringLiteral("owner"));
+    Latch gate;
+    Latch second;
+    TiedOutcome outcome;
+    {
+      const Captured captured;
+      runDetached(tiedWork(owner.get(), gate, second, end == "fails", outcome));
+      if (end == "gone") owner.reset();
+      if (end == "done with") owner->setObjectName(QStringLiteral("done with"));
+      gate.open();
+      if (end == "gone later") owner.reset();
+      second.open();
+      QVERIFY(outcome.freed);
+      QVERIFY(Captured::lines.isEmpty());
+    }
+    QCOMPARE(outcome.value, value);
+    QCOMPARE(outcome.wentOn, wentOn);
+    QCOMPARE(outcome.typedFailure, typedFailure);
+  }
+
+  // A handler that takes everything takes the end at a wait too, and `life`
+  // tells it that the owner has gone.
+  void aHandlerTakingEverythingReadsTheTieFirst() {
+    for (const bool gone : {false, true}) {
+      auto owner = std::make_unique<QObject>();
+      owner->setObjectName(QStringLiteral("owner"));
+      Latch gate;
+      TiedOutcome outcome;
+      runDetached(tiedWorkCatchingAll(owner.get(), gate, outcome));
+      if (gone) owner.reset();
+      gate.open();
+      QVERIFY(outcome.freed);
+      QCOMPARE(outcome.caughtAll, gone);
+      QCOMPARE(outcome.value, gone ? 0 : 7);
+    }
   }
 
   // In the tests' program, a failure that escapes a detached task fails

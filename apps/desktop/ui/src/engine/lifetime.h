@@ -1,0 +1,72 @@
+// Ties a coroutine to the life of the object it works for: a screen, a
+// view's state, a dialog. The coroutine's waits go through the tie, and
+// the coroutine goes on after a wait only while the object lives (and, if
+// given, still wants the work: the same generation of a list, a panel
+// still open); otherwise it ends at that wait, its locals freed, as work
+// cancelled that nobody logs.
+//
+//   const Lifetime life(this, [this, generation] { return generation == generation_; });
+//   const Value page = co_await life(tasks.query(std::move(query)));
+//   receive(page);  // runs only while this lives and the generation holds
+//
+// A handler that catches everything (`catch (...)`) also takes the end at a
+// wait, so it reads `life` before it touches the object; a handler typed
+// for the engine's failures never sees it.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+#include "engine/waits.h"
+
+namespace zelvan::ui {
+
+class Lifetime {
+ public:
+  // While `owner` lives.
+  explicit Lifetime(const QObject* owner) : owner_(owner) {}
+  // While `owner` lives and `wanted()` holds; `wanted` is called only while
+  // the owner lives, so it may read the owner.
+  Lifetime(const QObject* owner, std::function<bool()> wanted) : owner_(owner), wanted_(std::move(wanted)) {}
+
+  // Whether the object lives and still wants the work.
+  explicit operator bool() const { return !owner_.isNull() && (!wanted_ || wanted_()); }
+
+  // Awaits `work`, then goes on only while this holds: otherwise throws
+  // `OwnerGone`. A failure of the work itself comes through as it is.
+  template <class Work>
+  auto operator()(Work&& work) const {
+    using Result = QCoro::detail::awaitable_return_type_t<std::remove_cvref_t<Work>>;
+    return awaited<Result>(*this, std::forward<Work>(work));
+  }
+
+  // Throws `OwnerGone` unless this holds: for the first step of a
+  // coroutine, or one after a wait that did not go through the tie.
+  void check() const {
+    if (!*this) throw OwnerGone{};
+  }
+
+ private:
+  // The tie is copied into the frame: the caller's may be a temporary.
+  template <class Result, class Work>
+  static QCoro::Task<Result> awaited(Lifetime life, Work work) {
+    if constexpr (std::is_void_v<Result>) {
+      co_await std::move(work);
+      life.check();
+    } else {
+      Result result = co_await std::move(work);
+      life.check();
+      co_return result;
+    }
+  }
+
+  QPointer<const QObject> owner_;
+  std::function<bool()> wanted_;
+};
+
+}  // namespace zelvan::ui
