@@ -12,9 +12,9 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/vault_gate.h"
 #include "devices/devices_screen.h"
 #include "home/layout_walk_fixture.h"
+#include "home/vault_gate.h"
 #include "qt_test.h"
 #include "settings/onboarding_journey.h"
 #include "tasks/task_dialogs.h"
