@@ -192,7 +192,7 @@ extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHos
   platform.controller.dataFolder = data;
   platform.pages = programPages(program->clock());
   platform.devicesPanel = [](zelvan::ui::NotebookController& controller) {
-    return zelvan::ui::devicesPanel(controller, false);
+    return zelvan::ui::devicesPanel(controller.devices(), controller.pairing(), controller.clock(), false);
   };
   auto* gate = new zelvan::ui::VaultGate(std::move(platform), root);
   program->setScreens(root, gate);

@@ -47,7 +47,7 @@ struct ProgramGate {
     platform.home = devices.home();
     platform.pages = programPages();
     platform.devicesPanel = [](zelvan::ui::NotebookController& controller) {
-      return zelvan::ui::devicesPanel(controller, false);
+      return zelvan::ui::devicesPanel(controller.devices(), controller.pairing(), controller.clock(), false);
     };
     gate = new VaultGate(std::move(platform), &window);
     window.layout()->addWidget(gate);

@@ -8,6 +8,7 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/recording_area.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/destination_pages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/screen_inputs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vault_gate.cpp)
 
 app_core_test(home_screen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/home_screen_test.cpp)
