@@ -27,6 +27,7 @@
 #include "common/bench_idle_session.h"
 #include "channel/src/clock.h"
 #include "app/controller.h"
+#include "home/screen_inputs.h"
 #include "json/value.h"
 #include "settings/settings_screen.h"
 #include "text/base64.h"
@@ -90,7 +91,7 @@ QString textOf(const Value& settings, const char* key, const char* otherwise) {
 void BM_SettingsScreenModels(benchmark::State& state) {
   QImage frame(1280, 800, QImage::Format_ARGB32_Premultiplied);
   for (auto _ : state) {
-    zelvan::ui::SettingsScreen screen(*notebook->controller, notebook->vault, {});
+    zelvan::ui::SettingsScreen screen(zelvan::ui::settingsSource(*notebook->controller), notebook->vault, {});
     screen.showSection(QStringLiteral("models"));
     screen.resize(1280, 800);
     screen.render(&frame);
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
       made->backend, made->root.path(), QStringLiteral("bench."), made->root.path(), platform);
   QCoro::waitFor(made->controller->initialize(true));
   {
-    zelvan::ui::SettingsScreen screen(*made->controller, made->vault, {});
+    zelvan::ui::SettingsScreen screen(zelvan::ui::settingsSource(*made->controller), made->vault, {});
     screen.showSection(QStringLiteral("models"));
     screenCounts = countsOf(&screen);
   }

@@ -11,7 +11,6 @@
 #include <memory>
 
 #include "app/platform_services.h"
-#include "app/vault_gate.h"
 #include "app/zelvan_app.h"
 #include "audio/pulse_backend.h"
 #include "capture/pulse_microphone.h"
@@ -29,6 +28,7 @@
 #include "home/recording_actions.h"
 #include "home/recording_area.h"
 #include "home/recording_view.h"
+#include "home/vault_gate.h"
 #include "local_models/model_hub.h"
 #include "widgets/input_policy.h"
 #include "widgets/scroll_area_accessible.h"
@@ -192,7 +192,7 @@ extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHos
   platform.controller.dataFolder = data;
   platform.pages = programPages(program->clock());
   platform.devicesPanel = [](zelvan::ui::NotebookController& controller) {
-    return zelvan::ui::devicesPanel(controller, false);
+    return zelvan::ui::devicesPanel(controller.devices(), controller.pairing(), controller.clock(), false);
   };
   auto* gate = new zelvan::ui::VaultGate(std::move(platform), root);
   program->setScreens(root, gate);

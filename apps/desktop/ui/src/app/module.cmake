@@ -1,10 +1,8 @@
-# The top of the interface: the program's application object, the gate that
-# opens the notebook before the home screen shows, the controller that makes
-# and wires every service, the inert stand-ins it starts from, and the
-# services the program puts in their place.
+# The program's application object, the controller that makes and wires
+# every service, the inert stand-ins it starts from, and the services the
+# program puts in their place.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/zelvan_app.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/vault_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stand_in_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controller.cpp
@@ -22,7 +20,6 @@ endif()
 app_core_test(controller_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_test.cpp)
 app_core_test(controller_models_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_models_test.cpp)
 app_core_test(controller_processing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_processing_test.cpp)
-app_core_test(vault_gate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_gate_test.cpp)
 
 # The device's speaker, voice and noise services made by the controller's
 # platform, over the real engine and the real library with its tiny models.

@@ -9,7 +9,6 @@
 
 #include <exception>
 
-#include "app/controller.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "notes/note.h"
@@ -55,27 +54,7 @@ NoteTextEditor::Save renameSave(RecordingMarkersInputs::Edit edit, Value marker)
   };
 }
 
-QCoro::Task<> editRecordingMarkerOf(NotebookController& controller, Value marker, std::optional<QString> label,
-                                    std::optional<bool> removed) {
-  co_await controller.editRecordingMarker(std::move(marker), std::move(label), removed);
-}
-
 }  // namespace marker_parts
-
-RecordingMarkersInputs recordingMarkersInputs(NotebookController& controller, QString recordingId,
-                                              std::function<void(std::int64_t ms)> onPlay) {
-  RecordingMarkersInputs in;
-  in.recordingId = recordingId;
-  in.revision = controller.revision() + static_cast<std::int64_t>(controller.capture().markers().size());
-  in.enabled = !controller.busy();
-  NotebookController* owner = &controller;
-  in.readMarkers = [owner, recordingId] { return owner->recordingMarkers(recordingId); };
-  in.edit = [owner](Value marker, std::optional<QString> label, std::optional<bool> removed) {
-    return marker_parts::editRecordingMarkerOf(*owner, std::move(marker), std::move(label), removed);
-  };
-  in.onPlay = std::move(onPlay);
-  return in;
-}
 
 RecordingMarkers::RecordingMarkers(RecordingMarkersInputs inputs, QWidget* parent)
     : QWidget(parent), inputs_(std::move(inputs)) {

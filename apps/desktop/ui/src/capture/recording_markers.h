@@ -25,7 +25,6 @@ class QVBoxLayout;
 namespace zelvan::ui {
 
 class ExpandableGroup;
-class NotebookController;
 
 struct RecordingMarkersInputs {
   using Read = std::function<QCoro::Task<std::vector<core::json::Value>>()>;
@@ -43,12 +42,6 @@ struct RecordingMarkersInputs {
   Edit edit;
   std::function<void(std::int64_t ms)> onPlay;
 };
-
-// The inputs for one recording over the controller: its marker reads and
-// edits, its data revision plus the running capture's markers, enabled
-// while it is not busy.
-RecordingMarkersInputs recordingMarkersInputs(NotebookController& controller, QString recordingId,
-                                              std::function<void(std::int64_t ms)> onPlay);
 
 class RecordingMarkers final : public QWidget {
   Q_OBJECT

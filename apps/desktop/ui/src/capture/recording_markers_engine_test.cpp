@@ -11,6 +11,7 @@
 #include "app/controller.h"
 #include "capture/recording_markers.h"
 #include "engine/waits.h"
+#include "home/screen_inputs.h"
 #include "notes/note_text_editor.h"
 #include "qt_test.h"
 #include "recording_notebook.h"

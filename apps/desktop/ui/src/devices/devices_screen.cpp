@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "account/account_controls.h"
-#include "app/controller.h"
 #include "devices/cloud_connections_screen.h"
 #include "devices/device_pairing.h"
 #include "devices/device_pairing_sheet.h"
@@ -558,20 +557,21 @@ void DevicesPages::openSharing() {
   push(page);
 }
 
-QWidget* devicesPanel(NotebookController& controller, bool accountMode, QWidget* parent) {
-  auto* sync = dynamic_cast<DeviceSync*>(&controller.devices());
+QWidget* devicesPanel(DeviceSyncService& devices, Pairing& pairing, channel::Clock& clock, bool accountMode,
+                      QWidget* parent) {
+  auto* sync = dynamic_cast<DeviceSync*>(&devices);
   if (!sync) {
     auto* page = new QWidget(parent);
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(24, 24, 24, 24);
-    column->addWidget(new AccountControls(controller.devices(), page));
+    column->addWidget(new AccountControls(devices, page));
     column->addStretch(1);
     return page;
   }
   DevicesScreenInputs inputs;
   inputs.sync = sync;
-  inputs.pairing = dynamic_cast<DevicePairing*>(&controller.pairing());
-  inputs.clock = &controller.clock();
+  inputs.pairing = dynamic_cast<DevicePairing*>(&pairing);
+  inputs.clock = &clock;
   inputs.accountMode = accountMode;
   return new DevicesPages(std::move(inputs), parent);
 }

@@ -31,8 +31,9 @@ class AccountControls;
 class CloudConnectionsScreen;
 class DevicePairing;
 class DeviceSync;
+class DeviceSyncService;
 class LifecycleSource;
-class NotebookController;
+class Pairing;
 class Switch;
 
 // A question with its cancel and confirm buttons: true for confirm; a
@@ -182,8 +183,9 @@ class DevicesPages final : public QStackedWidget {
   QPointer<QWidget> opened_;
 };
 
-// The devices page of the controller's device connection in its stack;
-// for a connection that is a stand-in, its account controls alone.
-QWidget* devicesPanel(NotebookController& controller, bool accountMode, QWidget* parent = nullptr);
+// The devices page of the notebook's device connection and pairing in its
+// stack; for a connection that is a stand-in, its account controls alone.
+QWidget* devicesPanel(DeviceSyncService& devices, Pairing& pairing, channel::Clock& clock, bool accountMode,
+                      QWidget* parent = nullptr);
 
 }  // namespace zelvan::ui

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/controller.h"
+#include "engine/change_signal.h"
 #include "engine/medium_date.h"
 #include "engine/waits.h"
 #include "widgets/controls.h"
@@ -370,7 +370,7 @@ LegacyRecoveryScreen::LegacyRecoveryScreen(RecoveredVersionsSetup setup, QWidget
   column_ = pageColumn(outer, list);
   pages_->addWidget(list);
   paused_ = setup_.busy();
-  if (setup_.controller) connect(setup_.controller, &NotebookController::changed, this, &LegacyRecoveryScreen::activity);
+  if (setup_.changes) connect(setup_.changes, &ChangeSignal::changed, this, &LegacyRecoveryScreen::activity);
   redraw();
   runDetached(loadList(this, false));
 }

@@ -28,16 +28,16 @@ class QVBoxLayout;
 
 namespace zelvan::ui {
 
-class NotebookController;
+class ChangeSignal;
 
 struct RecoveredVersionsSetup {
   std::shared_ptr<LegacyRecoveryReview> review;
   // Notifies each change of busy; may be null when the opener calls
   // `activity` itself.
-  NotebookController* controller = nullptr;
+  ChangeSignal* changes = nullptr;
   // True while the notebook is busy.
   std::function<bool()> busy;
-  // Reloads the controller's notes after a choice.
+  // Reloads the notebook's notes after a choice.
   std::function<QCoro::Task<>()> refresh;
 };
 

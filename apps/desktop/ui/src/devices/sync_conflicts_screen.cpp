@@ -12,8 +12,8 @@
 
 #include <memory>
 
-#include "app/controller.h"
 #include "devices/device_sync_values.h"
+#include "engine/change_signal.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "widgets/accessible_roles.h"
@@ -206,7 +206,7 @@ ConflictReview::ConflictReview(VersionReviewSetup setup, Value item, bool histor
   connect(back, &QPushButton::clicked, this, [this] { emit finished(false); });
   column_ = centredColumn(outer, 1000, this);
   wasPaused_ = setup_.paused();
-  if (setup_.controller) connect(setup_.controller, &NotebookController::changed, this, &ConflictReview::activity);
+  if (setup_.changes) connect(setup_.changes, &ChangeSignal::changed, this, &ConflictReview::activity);
   redraw();
   runDetached(load());
 }
@@ -378,8 +378,7 @@ SyncConflictsScreen::SyncConflictsScreen(VersionReviewSetup setup, std::function
   column_ = centredColumn(outer, 900, list);
   pages_->addWidget(list);
   wasPaused_ = setup_.paused();
-  if (setup_.controller)
-    connect(setup_.controller, &NotebookController::changed, this, &SyncConflictsScreen::activity);
+  if (setup_.changes) connect(setup_.changes, &ChangeSignal::changed, this, &SyncConflictsScreen::activity);
   redraw();
   runDetached(load());
 }

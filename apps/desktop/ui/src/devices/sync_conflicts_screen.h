@@ -26,7 +26,7 @@ class QVBoxLayout;
 
 namespace zelvan::ui {
 
-class NotebookController;
+class ChangeSignal;
 
 // A confirmation asked before a version is chosen.
 struct VersionQuestion {
@@ -47,7 +47,7 @@ struct VersionReviewSetup {
   SyncConflicts* conflicts = nullptr;
   // Notified on each change of its state; may be null when the opener calls
   // `activity` itself.
-  NotebookController* controller = nullptr;
+  ChangeSignal* changes = nullptr;
   // True while review must pause.
   std::function<bool()> paused;
   // Unset: the system's dialog.

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/controller.h"
+#include "engine/change_signal.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "generation/processing_selector.h"
@@ -95,12 +95,12 @@ QLineEdit* plainField(const QString& objectName, QWidget* parent) {
 
 }  // namespace
 
-ProviderSettings::ProviderSettings(NotebookController& controller, QWidget* parent)
-    : QWidget(parent), controller_(controller) {
+ProviderSettings::ProviderSettings(ProviderSettingsSource source, QWidget* parent)
+    : QWidget(parent), source_(std::move(source)) {
   setObjectName(QStringLiteral("providerSettings"));
   build();
   fill();
-  connect(&controller_, &NotebookController::changed, this, &ProviderSettings::redraw);
+  connect(source_.changes, &ChangeSignal::changed, this, &ProviderSettings::redraw);
   redraw();
 }
 
@@ -119,7 +119,7 @@ void ProviderSettings::build() {
   layout->addWidget(guidance(QStringLiteral("Whisper transcribes on this device. Choose where notes are generated; "
                                             "device sync is a separate setting."),
                              this));
-  chooser_ = new ProcessingSelector(controller_.devices(), {}, this);
+  chooser_ = new ProcessingSelector(*source_.devices, {}, this);
   chooser_->setObjectName(QStringLiteral("notes-processing"));
   layout->addWidget(chooser_);
 
@@ -313,16 +313,16 @@ void ProviderSettings::build() {
 }
 
 void ProviderSettings::fill() {
-  const Value& settings = controller_.settings();
+  const Value& settings = source_.settings();
   const Value* stored = settings.is_object() ? settings.find("provider") : nullptr;
   const Value record = stored != nullptr && stored->is_object() ? *stored : Value::object();
-  const Value target = controller_.devices().processingTarget();
+  const Value target = source_.devices->processingTarget();
   const Value* kind = target.is_object() ? target.find("kind") : nullptr;
   const Value* peer = target.is_object() ? target.find("peer") : nullptr;
   if (kind != nullptr && kind->is_string() && kind->as_string() == "desktop") {
     selectedEngine_ = textOf(peer != nullptr ? *peer : Value::object(), "device_id");
   } else {
-    selectedEngine_ = controller_.usesProvider() ? QStringLiteral("provider") : QStringLiteral("local");
+    selectedEngine_ = source_.usesProvider() ? QStringLiteral("provider") : QStringLiteral("local");
   }
   const Value* stream = record.find("stream");
   streaming_ = !(stream != nullptr && stream->is_bool() && !stream->as_bool());
@@ -343,10 +343,10 @@ void ProviderSettings::fill() {
   });
 }
 
-bool ProviderSettings::editable() const { return !saving_ && !controller_.busy(); }
+bool ProviderSettings::editable() const { return !saving_ && !source_.busy(); }
 
 bool ProviderSettings::checkable() const {
-  return editable() && checkingClient_ == nullptr && !controller_.provider().running();
+  return editable() && checkingClient_ == nullptr && !source_.provider->running();
 }
 
 void ProviderSettings::choose(const QString& value) {
@@ -436,7 +436,7 @@ QCoro::Task<> ProviderSettings::checkProvider(bool discovery) {
     const ProviderConfig config = draftConfig(discovery);
     std::optional<QString> key;
     if (!removeKey_ && !apiKey_->text().isEmpty()) key = apiKey_->text();
-    ProviderService* client = &controller_.provider();
+    ProviderService* client = source_.provider;
     checkingClient_ = client;
     checkProgress_ = discovery ? QString::fromUtf8("Loading models\u2026") : QString::fromUtf8("Testing connection\u2026");
     checkResult_.reset();
@@ -482,7 +482,7 @@ QCoro::Task<> ProviderSettings::save() {
       std::optional<QString> key;
       if (!apiKey_->text().isEmpty()) key = apiKey_->text();
       const bool remove = enabled && removeKey_;
-      co_await controller_.saveProvider(config, enabled, key, remove);
+      co_await source_.saveProvider(config, enabled, key, remove);
       if (*shown) {
         apiKey_->clear();
         removeKey_ = false;
@@ -491,9 +491,9 @@ QCoro::Task<> ProviderSettings::save() {
                         : QStringLiteral("Notes use the installed model.");
     } else {
       const StorageFailure refused("desktop_target", "Could not select this desktop. Check Devices & privacy.");
-      std::optional<Value> device = listedDevice(controller_.devices().devices(), selectedEngine_);
+      std::optional<Value> device = listedDevice(source_.devices->devices(), selectedEngine_);
       if (!device) throw refused;
-      const bool selected = co_await controller_.devices().selectProcessingDevice(std::move(device));
+      const bool selected = co_await source_.devices->selectProcessingDevice(std::move(device));
       if (!selected) throw refused;
       message = QStringLiteral("Notes use the selected desktop.");
     }

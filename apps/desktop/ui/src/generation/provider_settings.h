@@ -9,11 +9,13 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "generation/provider_config.h"
+#include "json/value.h"
 
 class QCheckBox;
 class QComboBox;
@@ -25,9 +27,29 @@ class QToolButton;
 
 namespace zelvan::ui {
 
-class NotebookController;
+class ChangeSignal;
+class DeviceSyncService;
 class ProcessingSelector;
 class ProviderService;
+
+// What the section reads and does of the open notebook.
+struct ProviderSettingsSource {
+  // Tells of each change of what the section reads.
+  ChangeSignal* changes = nullptr;
+  // The device connection, whose paired desktops may make the notes.
+  DeviceSyncService* devices = nullptr;
+  // The provider client that checks a configuration.
+  ProviderService* provider = nullptr;
+  std::function<const core::json::Value&()> settings;
+  // Whether the notes are made by the provider.
+  std::function<bool()> usesProvider;
+  std::function<bool()> busy;
+  // Saves the notes engine choice and the provider's key; fails with a
+  // StorageFailure that the section shows.
+  std::function<QCoro::Task<>(std::optional<ProviderConfig> config, bool useProvider, std::optional<QString> apiKey,
+                              bool removeKey)>
+      saveProvider;
+};
 
 class ProviderSettings final : public QWidget {
   Q_OBJECT
@@ -38,7 +60,7 @@ class ProviderSettings final : public QWidget {
       "save.");
   static inline const QString kSaveFailed = QStringLiteral("Could not save. Check the options JSON and device key storage.");
 
-  explicit ProviderSettings(NotebookController& controller, QWidget* parent = nullptr);
+  explicit ProviderSettings(ProviderSettingsSource source, QWidget* parent = nullptr);
   ~ProviderSettings() override;
 
   // The configuration of the current inputs; a malformed number or options
@@ -66,7 +88,7 @@ class ProviderSettings final : public QWidget {
   void choose(const QString& value);
   void build();
 
-  NotebookController& controller_;
+  ProviderSettingsSource source_;
   std::shared_ptr<bool> shown_ = std::make_shared<bool>(true);
   QString selectedEngine_;
   bool streaming_ = true;

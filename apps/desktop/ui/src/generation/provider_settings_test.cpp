@@ -13,6 +13,7 @@
 #include "accessible_names.h"
 #include "fake_chat_server.h"
 #include "generation/processing_selector.h"
+#include "home/screen_inputs.h"
 #include "qt_test.h"
 #include "test_json.h"
 #include "testing/controller_rig.h"
@@ -52,7 +53,7 @@ struct ScreenRig {
     open();
   }
   void open() {
-    screen = std::make_unique<ProviderSettings>(*rig.controller);
+    screen = std::make_unique<ProviderSettings>(zelvan::ui::providerSettingsSource(*rig.controller));
     screen->show();
   }
   // The shown control of this name; a drop-down, whose accessible text is

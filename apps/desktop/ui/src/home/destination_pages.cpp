@@ -151,7 +151,8 @@ void addDestinationPages(HomePages& pages, HomeSharingConnection connection) {
     return screen;
   };
   pages.devices = [sharing](NotebookHome& home, QWidget* parent) -> QWidget* {
-    QWidget* page = devicesPanel(home.controller(), false, parent);
+    NotebookController& controller = home.controller();
+    QWidget* page = devicesPanel(controller.devices(), controller.pairing(), controller.clock(), false, parent);
     // The devices page is made once with the home and goes with it.
     sharing->open(home, page);
     QObject::connect(page, &QObject::destroyed, [sharing](QObject* gone) { sharing->close(gone); });

@@ -19,6 +19,7 @@
 #include "engine/waits.h"
 #include "generation/processing_background_notice.h"
 #include "home/home_texts.h"
+#include "home/screen_inputs.h"
 #include "local_models/model_setup_state.h"
 #include "local_models/model_setup_status.h"
 #include "notes/documents.h"
@@ -278,7 +279,7 @@ void NotebookHome::build() {
         SettingsScreenInputs settings = makers_.settings;
         if (!settings.recovery.openPage)
           settings.recovery.openPage = [settingsPages](QWidget* page) { settingsPages->push(page); };
-        settingsPages->setBase(new SettingsScreen(controller_, *vaultAccess_, std::move(settings), settingsPages));
+        settingsPages->setBase(new SettingsScreen(settingsSource(controller_), *vaultAccess_, std::move(settings), settingsPages));
         return settingsPages;
       },
       [this] { return page(makers_.devices, pages_); },

@@ -12,9 +12,9 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/vault_gate.h"
 #include "devices/devices_screen.h"
 #include "home/layout_walk_fixture.h"
+#include "home/vault_gate.h"
 #include "qt_test.h"
 #include "settings/onboarding_journey.h"
 #include "tasks/task_dialogs.h"
@@ -47,7 +47,7 @@ struct ProgramGate {
     platform.home = devices.home();
     platform.pages = programPages();
     platform.devicesPanel = [](zelvan::ui::NotebookController& controller) {
-      return zelvan::ui::devicesPanel(controller, false);
+      return zelvan::ui::devicesPanel(controller.devices(), controller.pairing(), controller.clock(), false);
     };
     gate = new VaultGate(std::move(platform), &window);
     window.layout()->addWidget(gate);

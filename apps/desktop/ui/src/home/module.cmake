@@ -1,11 +1,15 @@
-# The home screen: the workspace's destinations, its outside commands, its
-# recording area, the library page and the actions on a recording.
+# The top of the interface: the home screen with the workspace's
+# destinations, its outside commands, its recording area, the library page
+# and the actions on a recording, and the gate that opens the notebook before
+# the home screen shows.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/home_screen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_actions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_area.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_view.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/destination_pages.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/destination_pages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/screen_inputs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vault_gate.cpp)
 
 app_core_test(home_screen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/home_screen_test.cpp)
 app_core_test(home_screen_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/home_screen_engine_test.cpp)
@@ -13,6 +17,7 @@ app_core_test(recording_actions_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording
 app_core_test(sharing_pages_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sharing_pages_test.cpp)
 app_core_test(recording_area_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_area_test.cpp)
 app_core_test(recording_view_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_view_test.cpp)
+app_core_test(vault_gate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_gate_test.cpp)
 
 # Every screen of the program, in its typefaces, at the window's sizes in
 # both brightnesses: nothing drawn over, cut off or outside the window;

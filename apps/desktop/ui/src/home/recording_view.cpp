@@ -19,6 +19,7 @@
 #include "engine/waits.h"
 #include "home/home_screen.h"
 #include "home/recording_actions.h"
+#include "home/screen_inputs.h"
 #include "json/write.h"
 #include "notes/generation_drafts.h"
 #include "speech/audio_tools.h"

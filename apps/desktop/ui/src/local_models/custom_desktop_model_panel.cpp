@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/controller.h"
+#include "engine/change_signal.h"
 #include "engine/waits.h"
 #include "local_models/desktop_model_fit.h"
 #include "widgets/controls.h"
@@ -35,8 +35,8 @@ QString customFitLine(const DesktopModelFit& fit) {
 
 }  // namespace
 
-CustomDesktopModelPanel::CustomDesktopModelPanel(NotebookController& controller, QWidget* parent)
-    : QWidget(parent), controller_(&controller) {
+CustomDesktopModelPanel::CustomDesktopModelPanel(CustomDesktopModelSource source, QWidget* parent)
+    : QWidget(parent), source_(std::move(source)), changes_(source_.changes) {
   setObjectName(QStringLiteral("customDesktopModel"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -71,43 +71,42 @@ CustomDesktopModelPanel::CustomDesktopModelPanel(NotebookController& controller,
 
   details_ = new QVBoxLayout;
   content->addLayout(details_);
-  connect(&controller, &NotebookController::changed, this, &CustomDesktopModelPanel::redraw);
+  connect(source_.changes, &ChangeSignal::changed, this, &CustomDesktopModelPanel::redraw);
   redraw();
 }
 
-bool CustomDesktopModelPanel::locked() const {
-  return !controller_ || controller_->busy() || controller_->checkingRemoteGguf() ||
-         controller_->desktopModelSetup().running();
-}
+bool CustomDesktopModelPanel::locked() const { return !changes_ || source_.read().locked; }
 
 void CustomDesktopModelPanel::check() {
   if (locked()) return;
-  runDetached(controller_->checkCustomDesktopModel(link_->text()));
+  runDetached(source_.check(link_->text(), std::nullopt));
 }
 
 void CustomDesktopModelPanel::choose(int index) {
-  if (locked() || !controller_->remoteGguf() || index < 0) return;
-  const RemoteGgufCandidates& candidates = *controller_->remoteGguf();
+  if (locked() || index < 0) return;
+  const CustomDesktopModelCheck now = source_.read();
+  if (!now.candidates) return;
+  const RemoteGgufCandidates& candidates = *now.candidates;
   if (static_cast<std::size_t>(index) >= candidates.files.size()) return;
   // A panel made again after the listing has an empty field; its listed
   // repository stands for the link, so the listing is used again.
   QString link = link_->text();
   if (link.trimmed().isEmpty()) link = candidates.repository;
-  runDetached(controller_->checkCustomDesktopModel(link, candidates.files[static_cast<std::size_t>(index)]));
+  runDetached(source_.check(link, candidates.files[static_cast<std::size_t>(index)]));
 }
 
 void CustomDesktopModelPanel::redraw() {
   clearLayout(details_);
-  if (!controller_) return;
-  const NotebookController& controller = *controller_;
-  const bool isLocked = locked();
-  const bool isChecking = controller.checkingRemoteGguf();
+  if (!changes_) return;
+  const CustomDesktopModelCheck now = source_.read();
+  const bool isLocked = now.locked;
+  const bool isChecking = now.checking;
   link_->setEnabled(!isLocked);
   check_->setText(isChecking ? QStringLiteral("Checking…") : QStringLiteral("Check fit"));
   check_->setEnabled(!isLocked);
   checking_->setVisible(isChecking);
 
-  const std::optional<RemoteGgufCandidates>& candidates = controller.remoteGguf();
+  const std::optional<RemoteGgufCandidates>& candidates = now.candidates;
   if (candidates && candidates->files.size() > 1) {
     QLabel* label = styledLabel(kFileLabel, "label", this);
     details_->addWidget(label);
@@ -120,7 +119,7 @@ void CustomDesktopModelPanel::redraw() {
     files->view()->setTextElideMode(Qt::ElideRight);
     int selected = -1;
     for (const RemoteGgufFile& file : candidates->files) {
-      if (controller.remoteGgufFile() && controller.remoteGgufFile()->path == file.path) selected = files->count();
+      if (now.file && now.file->path == file.path) selected = files->count();
       const QString entry = customFileName(file.path) + " · " + DesktopModelFit::gib(file.bytes);
       files->addItem(entry);
       files->setItemData(files->count() - 1, entry, Qt::ToolTipRole);
@@ -129,19 +128,19 @@ void CustomDesktopModelPanel::redraw() {
     files->setEnabled(!isLocked);
     connect(files, &QComboBox::activated, this, &CustomDesktopModelPanel::choose);
     details_->addWidget(files);
-    if (!controller.remoteGgufFile()) {
+    if (!now.file) {
       details_->addWidget(wrappedLabel(
           QStringLiteral("This repository has several quantizations. Choose one to check it."), "small", this));
     }
   }
 
-  if (controller.remoteGgufError()) {
-    QLabel* error = wrappedLabel(*controller.remoteGgufError(), nullptr, this);
+  if (now.error) {
+    QLabel* error = wrappedLabel(*now.error, nullptr, this);
     setStyleRole(error, "tone", QStringLiteral("error"));
     details_->addWidget(error);
   }
 
-  if (const std::optional<DesktopModelFit>& fit = controller.remoteGgufFit()) {
+  if (const std::optional<DesktopModelFit>& fit = now.fit) {
     details_->addWidget(wrappedLabel(customFitLine(*fit), "label", this));
     details_->addWidget(wrappedLabel(fit->summary(), nullptr, this));
     if (fit->metadata.contextLength && *fit->metadata.contextLength < DesktopModelFit::kContextTokens) {
@@ -157,7 +156,7 @@ void CustomDesktopModelPanel::redraw() {
     setThemedIcon(download, Icon::download);
     download->setEnabled(fit->fits && !isLocked);
     connect(download, &QPushButton::clicked, this, [this]() {
-      if (controller_ && !locked()) runDetached(controller_->installCustomDesktopModel());
+      if (!locked()) runDetached(source_.install());
     });
     details_->addWidget(download, 0, Qt::AlignLeft);
     details_->addWidget(wrappedLabel(QStringLiteral("Memory figures are estimates from the GGUF header and the "

@@ -14,6 +14,7 @@
 
 #include "accessible_names.h"
 #include "fake_chat_server.h"
+#include "home/screen_inputs.h"
 #include "local_models/custom_desktop_model_panel.h"
 #include "local_models/model_hub.h"
 #include "qt_test.h"
@@ -106,7 +107,7 @@ struct PanelRig {
     settings.set("desktop_ai_root", runtime.toStdString());
     rig.controller->settingsChanged(settings);
     server->route(kPanelRepository + "/revision/main", ChatReply::json(panelQuoted("{'sha':'" + kPanelSha + "'}")));
-    panel = std::make_unique<CustomDesktopModelPanel>(*rig.controller);
+    panel = std::make_unique<CustomDesktopModelPanel>(zelvan::ui::customDesktopModelSource(*rig.controller));
     panel->resize(600, 900);
     open();
   }
@@ -297,7 +298,7 @@ class CustomDesktopModelPanelTest : public QObject {
     }
     QVERIFY(desktop_testing::misnamedButtons(s.panel.get()).isEmpty());
 
-    s.panel = std::make_unique<CustomDesktopModelPanel>(*s.rig.controller);
+    s.panel = std::make_unique<CustomDesktopModelPanel>(zelvan::ui::customDesktopModelSource(*s.rig.controller));
     s.open();
     QVERIFY(s.control<QLineEdit>(CustomDesktopModelPanel::kLinkLabel)->text().isEmpty());
     QVERIFY(s.control("Download 9.0 GiB and use this model"));
@@ -380,7 +381,7 @@ class CustomDesktopModelPanelTest : public QObject {
       QVERIFY(s.panel->findChild<QProgressBar*>()->isVisibleTo(s.panel.get()));
     } else {
       static_cast<StandInDesktopModelSetup&>(s.rig.controller->desktopModelSetup()).busy = true;
-      s.panel = std::make_unique<CustomDesktopModelPanel>(*s.rig.controller);
+      s.panel = std::make_unique<CustomDesktopModelPanel>(zelvan::ui::customDesktopModelSource(*s.rig.controller));
       s.open();
     }
     int controls = 0;

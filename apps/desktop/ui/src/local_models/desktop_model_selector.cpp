@@ -3,13 +3,10 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/controller.h"
-#include "engine/waits.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 
@@ -23,12 +20,6 @@ QString gibibytes(std::int64_t bytes) { return QString::number(double(bytes) / 1
 
 QString selectorItemText(const DesktopModelSpec& spec) {
   return spec.label + " · " + spec.quantization + (spec.custom ? QStringLiteral(" · Hugging Face") : QString());
-}
-
-std::optional<QString> selectorSettingText(const Value& settings, std::string_view key) {
-  const Value* value = settings.is_object() ? settings.find(key) : nullptr;
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return QString::fromStdString(value->as_string());
 }
 
 // What the panel shows from a recommendation.
@@ -51,38 +42,6 @@ bool showsTheSame(const DesktopModelSelectorInputs& a, const DesktopModelSelecto
 }
 
 }  // namespace
-
-DesktopModelSelectorInputs DesktopModelSelectorInputs::of(NotebookController& controller) {
-  DesktopModelSelectorInputs inputs;
-  const Value& settings = controller.settings();
-  inputs.desktopModel = selectorSettingText(settings, "desktop_model");
-  const Value* installed = settings.is_object() ? settings.find("desktop_models") : nullptr;
-  if (installed != nullptr && installed->is_object()) inputs.desktopModels = *installed;
-  inputs.specs = desktopModelSpecs(settings);
-  inputs.gpuSnapshot = controller.desktopGpu();
-  inputs.busy = controller.busy();
-  inputs.checkingGpu = controller.refreshingGpu();
-  DesktopModelSetupService& setup = controller.desktopModelSetup();
-  inputs.setupModelId = setup.modelId();
-  inputs.setupRunning = setup.running();
-  inputs.setupPaused = setup.paused();
-  inputs.setupStatus = setup.status();
-  inputs.setupError = setup.error();
-  QPointer<NotebookController> owner(&controller);
-  inputs.onSelect = [owner](const QString& id) {
-    if (owner) runDetached(owner->setDesktopModel(id));
-  };
-  inputs.onRemove = [owner](const QString& id) {
-    if (owner) runDetached(owner->removeCustomDesktopModel(id));
-  };
-  inputs.onRefreshGpu = [owner]() {
-    if (owner) runDetached(owner->refreshDesktopGpu());
-  };
-  inputs.onCancel = [owner]() {
-    if (owner) runDetached(owner->desktopModelSetup().cancel());
-  };
-  return inputs;
-}
 
 DesktopModelSelector::DesktopModelSelector(DesktopModelSelectorInputs inputs, QWidget* parent)
     : QWidget(parent), inputs_(std::move(inputs)), layout_(new QVBoxLayout(this)) {
@@ -235,15 +194,6 @@ void DesktopModelSelector::build() {
     });
     layout_->addWidget(retry, 0, Qt::AlignLeft);
   }
-}
-
-DesktopModelSelector* controllerDesktopModelSelector(NotebookController& controller, QWidget* parent) {
-  auto* panel = new DesktopModelSelector(DesktopModelSelectorInputs::of(controller), parent);
-  QPointer<NotebookController> owner(&controller);
-  QObject::connect(&controller, &NotebookController::changed, panel, [panel, owner]() {
-    if (owner) panel->setInputs(DesktopModelSelectorInputs::of(*owner));
-  });
-  return panel;
 }
 
 }  // namespace zelvan::ui

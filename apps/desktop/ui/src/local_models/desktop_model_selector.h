@@ -19,8 +19,6 @@ class QVBoxLayout;
 
 namespace zelvan::ui {
 
-class NotebookController;
-
 struct DesktopModelSelectorInputs {
   std::optional<QString> desktopModel;
   std::optional<QString> setupModelId;
@@ -38,9 +36,6 @@ struct DesktopModelSelectorInputs {
   std::function<void(const QString& id)> onRemove;
   std::function<void()> onRefreshGpu;
   std::function<void()> onCancel;
-
-  // What the controller holds now, its actions as the callbacks.
-  static DesktopModelSelectorInputs of(NotebookController& controller);
 };
 
 class DesktopModelSelector final : public QWidget {
@@ -61,8 +56,5 @@ class DesktopModelSelector final : public QWidget {
   DesktopModelSelectorInputs inputs_;
   QVBoxLayout* layout_;
 };
-
-// A panel that follows the controller: built again on each of its changes.
-DesktopModelSelector* controllerDesktopModelSelector(NotebookController& controller, QWidget* parent = nullptr);
 
 }  // namespace zelvan::ui

@@ -7,6 +7,7 @@
 #include <QLabel>
 
 #include "fake_chat_server.h"
+#include "home/screen_inputs.h"
 #include "local_models/desktop_ai_install.h"
 #include "local_models/desktop_model_selector.h"
 #include "qt_test.h"
@@ -84,7 +85,7 @@ class DesktopModelSetupEngineTest : public QObject {
     QCOMPARE(QString::fromStdString(stored.find("notes_model")->as_string()), QString("gguf"));
     QCOMPARE(rig.controller->desktopModelSetup().status(), QString("Qwen3.5 4B is ready"));
 
-    zelvan::ui::DesktopModelSelector panel(zelvan::ui::DesktopModelSelectorInputs::of(*rig.controller));
+    zelvan::ui::DesktopModelSelector panel(zelvan::ui::desktopModelSelectorInputs(*rig.controller));
     QStringList texts;
     for (const QLabel* label : panel.findChildren<QLabel*>()) texts << label->text();
     QVERIFY2(texts.contains("Qwen3.5 4B installed"), qPrintable(texts.join(" | ")));

@@ -23,6 +23,7 @@
 
 #include "capture/saved_recording_editor.h"
 #include "event_pump.h"
+#include "home/screen_inputs.h"
 #include "json/write.h"
 #include "library/notebooks.h"
 #include "mind_maps/mind_map.h"

@@ -1,13 +1,8 @@
 #include "settings/integrations_settings.h"
 
 #include <QLabel>
-#include <QPointer>
 #include <QVBoxLayout>
 
-#include <memory>
-
-#include "app/controller.h"
-#include "notes/documents.h"
 #include "widgets/controls.h"
 
 namespace zelvan::ui {
@@ -26,39 +21,7 @@ QWidget* emptyPanel(const char* name) {
   return panel;
 }
 
-QCoro::Task<Records> listDocuments(NotebookApi& backend, channel::Clock& clock) {
-  Documents documents(backend, clock);
-  co_return co_await documents.list(std::nullopt);
-}
-
 }  // namespace integrations_parts
-
-IntegrationsSource IntegrationsSource::of(NotebookController& controller) {
-  IntegrationsSource source;
-  DeviceSyncService& devices = controller.devices();
-  source.keepOnDevice = [&devices] { return devices.keepOnDevice(); };
-  source.canRecord = [&controller] { return controller.canRecord(); };
-  source.deviceStatus = [&devices] { return devices.status(); };
-  source.assistants = &controller.assistants();
-  source.automations = &controller.automations();
-  source.listDocuments = [&controller] {
-    return integrations_parts::listDocuments(controller.backend(), controller.clock());
-  };
-  WebhookAutomations& automations = controller.automations();
-  source.chooseFolder = [&automations] { return automations.chooseFolder(); };
-  source.listen = [&controller, &devices](QObject* context, std::function<void()> onChange) {
-    QObject::connect(&controller, &NotebookController::changed, context, onChange);
-    // Removed as the context goes: the connection holding it goes then.
-    auto listener = std::make_shared<ListenerGuard>(devices, [guard = QPointer<QObject>(context), onChange] {
-      if (guard) onChange();
-    });
-    QObject::connect(context, &QObject::destroyed, [listener] { listener->reset(); });
-  };
-  return source;
-}
-
-IntegrationsSettings::IntegrationsSettings(NotebookController& controller, ConnectionViews views, QWidget* parent)
-    : IntegrationsSettings(IntegrationsSource::of(controller), std::move(views), parent) {}
 
 IntegrationsSettings::IntegrationsSettings(IntegrationsSource source, ConnectionViews views, QWidget* parent)
     : QWidget(parent), source_(std::move(source)), changes_(new IntegrationChanges(this)) {

@@ -18,8 +18,6 @@
 
 namespace zelvan::ui {
 
-class NotebookController;
-
 // The account and device of this device; both absent without an account.
 struct DeviceIdentity {
   std::optional<QString> accountId;
@@ -27,8 +25,8 @@ struct DeviceIdentity {
   bool operator==(const DeviceIdentity&) const = default;
 };
 
-// Tells the connection views of every change of the controller or of
-// device sync.
+// Tells the connection views of every change of the notebook or of device
+// sync.
 class IntegrationChanges final : public QObject {
   Q_OBJECT
 
@@ -83,11 +81,6 @@ struct IntegrationsSource {
   FolderChooser chooseFolder;
   // Calls `onChange` on every change, as long as `context` lives.
   std::function<void(QObject* context, std::function<void()> onChange)> listen;
-
-  // The controller's: device sync's keep-on-device and status, the
-  // controller's recording test, its assistants and automations, and its
-  // documents listed through a client of its own over the backend.
-  static IntegrationsSource of(NotebookController& controller);
 };
 
 class IntegrationsSettings final : public QWidget {
@@ -103,7 +96,6 @@ class IntegrationsSettings final : public QWidget {
   static inline const QString kExportsWhileRecording =
       QStringLiteral("Automatic exports pause during recording. Pending deliveries are kept.");
 
-  IntegrationsSettings(NotebookController& controller, ConnectionViews views = {}, QWidget* parent = nullptr);
   IntegrationsSettings(IntegrationsSource source, ConnectionViews views = {}, QWidget* parent = nullptr);
 
   // Why each view is paused, recomputed on every call: keep-on-device

@@ -12,6 +12,7 @@
 #include "accessible_names.h"
 #include "app/controller.h"
 #include "app/stand_in_services.h"
+#include "home/screen_inputs.h"
 #include "qt_test.h"
 #include "scripted_recording_session.h"
 #include "session_helpers.h"
@@ -233,7 +234,7 @@ class IntegrationsSettingsTest : public QObject {
     zelvan::ui::NotebookController controller(backend, root.path(), QStringLiteral("scope."),
                                               root.filePath("models"), platform);
     CapturedViews views;
-    IntegrationsSettings section(controller, views.makers());
+    IntegrationsSettings section(zelvan::ui::integrationsSource(controller), views.makers());
     QSignalSpy changes(section.changes(), &zelvan::ui::IntegrationChanges::changed);
     QVERIFY(views.assistants->view.available());
     QVERIFY(views.assistants->view.identity() == DeviceIdentity{});
@@ -261,7 +262,7 @@ class IntegrationsSettingsTest : public QObject {
     const std::size_t listeners = devices.listenerCount();
     {
       CapturedViews otherViews;
-      IntegrationsSettings other(controller, otherViews.makers());
+      IntegrationsSettings other(zelvan::ui::integrationsSource(controller), otherViews.makers());
       QCOMPARE(devices.listenerCount(), listeners + 1);
     }
     QCOMPARE(devices.listenerCount(), listeners);

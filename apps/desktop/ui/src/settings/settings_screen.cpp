@@ -8,15 +8,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/controller.h"
 #include "assistants/assistant_connections_view.h"
 #include "automations/automation_connections_view.h"
 #include "capture/capture_source_selector.h"
-#include "devices/devices_screen.h"
+#include "engine/change_signal.h"
 #include "engine/waits.h"
-#include "generation/provider_settings.h"
-#include "local_models/custom_desktop_model_panel.h"
-#include "local_models/desktop_model_selector.h"
 #include "local_models/model_setup_status.h"
 #include "settings/settings.h"
 #include "widgets/accessible_roles.h"
@@ -63,38 +59,15 @@ void enable(QWidget* control, bool on) {
   if (control) control->setEnabled(on);
 }
 
-CaptureSourceSelectorInputs selectorInputs(NotebookController& controller) {
-  CaptureCoordinator& capture = controller.capture();
-  CaptureSourceSelectorInputs inputs;
-  inputs.source = capture.source();
-  inputs.canRecord = controller.canRecord();
-  inputs.computerAvailable = capture.computerAvailable();
-  inputs.checking = capture.checking();
-  inputs.permissions = capture.permissions();
-  inputs.issue = capture.error();
-  inputs.onChanged = [&controller](CaptureSource source) { runDetached(controller.chooseCaptureSource(source)); };
-  inputs.onCheckAgain = [&controller] { runDetached(controller.capture().initialize()); };
-  return inputs;
-}
-
 }  // namespace settings_screen_parts
 
 using namespace settings_screen_parts;
 
-ModelOperations ModelOperations::completed(ModelOperations given, NotebookController& controller) {
-  NotebookController* c = &controller;
-  if (!given.saveModelPreferences) {
-    given.saveModelPreferences = [c](QString language, bool gpu, bool vad) {
-      return c->saveModelPreferences(std::move(language), gpu, vad);
-    };
-  }
-  if (!given.importModel) {
-    given.importModel = [c](QString path, bool whisper, QString architecture) {
-      return c->importModel(std::move(path), whisper, std::move(architecture));
-    };
-  }
-  if (!given.restoreBundledModels) given.restoreBundledModels = [c] { return c->restoreBundledModels(); };
-  if (!given.refreshDesktopGpu) given.refreshDesktopGpu = [c] { return c->refreshDesktopGpu(); };
+ModelOperations ModelOperations::completed(ModelOperations given, const ModelOperations& own) {
+  if (!given.saveModelPreferences) given.saveModelPreferences = own.saveModelPreferences;
+  if (!given.importModel) given.importModel = own.importModel;
+  if (!given.restoreBundledModels) given.restoreBundledModels = own.restoreBundledModels;
+  if (!given.refreshDesktopGpu) given.refreshDesktopGpu = own.refreshDesktopGpu;
   return given;
 }
 
@@ -121,17 +94,13 @@ const QStringList& SettingsScreen::whisperArchitectures() {
   return kArchitectures;
 }
 
-SettingsScreen::SettingsScreen(NotebookController& controller, VaultAccess& vault, SettingsScreenInputs inputs,
+SettingsScreen::SettingsScreen(SettingsSource source, VaultAccess& vault, SettingsScreenInputs inputs,
                                QWidget* parent)
-    : QWidget(parent), controller_(controller), vault_(vault), inputs_(std::move(inputs)),
-      unsaved_(UnsavedModelPreferences::of(controller.settings())) {
-  inputs_.models = ModelOperations::completed(std::move(inputs_.models), controller);
-  if (!inputs_.panels.desktopModelSelector) {
-    inputs_.panels.desktopModelSelector = [c = &controller]() { return controllerDesktopModelSelector(*c); };
-  }
-  if (!inputs_.panels.customDesktopModel) {
-    inputs_.panels.customDesktopModel = [c = &controller]() -> QWidget* { return new CustomDesktopModelPanel(*c); };
-  }
+    : QWidget(parent), source_(std::move(source)), vault_(vault), inputs_(std::move(inputs)),
+      unsaved_(UnsavedModelPreferences::of(source_.settings())) {
+  inputs_.models = ModelOperations::completed(std::move(inputs_.models), source_.models);
+  if (!inputs_.panels.desktopModelSelector) inputs_.panels.desktopModelSelector = source_.panels.desktopModelSelector;
+  if (!inputs_.panels.customDesktopModel) inputs_.panels.customDesktopModel = source_.panels.customDesktopModel;
   if (!inputs_.panels.connections.assistants) {
     inputs_.panels.connections.assistants = [](AssistantConnectionsInputs assistants) -> QWidget* {
       return new AssistantConnectionsView(std::move(assistants));
@@ -142,19 +111,15 @@ SettingsScreen::SettingsScreen(NotebookController& controller, VaultAccess& vaul
       return new AutomationConnectionsView(std::move(automations));
     };
   }
-  if (!inputs_.panels.devices) {
-    inputs_.panels.devices = [c = &controller]() { return devicesPanel(*c, true); };
-  }
-  if (!inputs_.panels.providerSettings) {
-    inputs_.panels.providerSettings = [c = &controller]() -> QWidget* { return new ProviderSettings(*c); };
-  }
+  if (!inputs_.panels.devices) inputs_.panels.devices = source_.panels.devices;
+  if (!inputs_.panels.providerSettings) inputs_.panels.providerSettings = source_.panels.providerSettings;
   setObjectName(QStringLiteral("settingsScreen"));
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
   auto* bar = new QHBoxLayout;
   title_ = styledLabel(QString(), "headline", this);
   bar->addWidget(title_, 1);
-  themeSwitch_ = new ThemeSwitch(controller.clock(), this);
+  themeSwitch_ = new ThemeSwitch(*source_.clock, this);
   bar->addWidget(themeSwitch_);
   layout_->addLayout(bar);
 
@@ -177,7 +142,7 @@ SettingsScreen::SettingsScreen(NotebookController& controller, VaultAccess& vaul
   chipScroll->setWidget(chipRow);
   layout_->addWidget(chipScroll);
 
-  connect(&controller_, &NotebookController::changed, this, &SettingsScreen::refresh);
+  connect(source_.changes, &ChangeSignal::changed, this, &SettingsScreen::refresh);
   refreshTitle();
   rebuild();
 }
@@ -219,11 +184,11 @@ void SettingsScreen::rebuild() {
   } else if (section_ == "audio") {
     body_ = audioSection();
   } else if (section_ == "language") {
-    body_ = new TranslationSettings(controller_.translations());
+    body_ = new TranslationSettings(*source_.translations);
   } else if (section_ == "appearance") {
     body_ = new AppearanceSettings;
   } else if (section_ == "integrations") {
-    body_ = new IntegrationsSettings(controller_, inputs_.panels.connections);
+    body_ = new IntegrationsSettings(source_.integrations, inputs_.panels.connections);
   } else {
     body_ = panelOr(inputs_.panels.devices, QStringLiteral("devices"));
   }
@@ -263,7 +228,7 @@ QWidget* SettingsScreen::sharedList(bool models) {
   if (!models) {
     RecoveryInputs recovery = inputs_.recovery;
     if (!recovery.dialogs) recovery.dialogs = inputs_.dialogs;
-    recovery_ = new RecoverySettings(controller_, vault_, std::move(recovery), centred);
+    recovery_ = new RecoverySettings(source_.recovery, vault_, std::move(recovery), centred);
     column->addWidget(recovery_);
   }
   return list;
@@ -282,7 +247,7 @@ QWidget* SettingsScreen::modelsSection() {
                                       true, section);
   QVBoxLayout* models = offline->content();
   // The banner's source outlives it: made after the group, it goes after it.
-  auto* setup = new ControllerModelSetup(controller_, section);
+  ModelSetupState* setup = source_.modelSetup(section);
   models->addWidget(new ModelSetupStatus(*setup, offline));
   models->addWidget(wrappedLabel(kOfflineModelsText, nullptr, offline));
   models->addWidget(styledLabel(QStringLiteral("Whisper transcription"), "title", offline));
@@ -340,7 +305,7 @@ QWidget* SettingsScreen::audioSection() {
   section->setObjectName(QStringLiteral("audioSection"));
   QVBoxLayout* column = scrollingColumn(section);
   column->addWidget(styledLabel(QStringLiteral("Audio & speech"), "headline", section));
-  selector_ = new CaptureSourceSelector(selectorInputs(controller_), section);
+  selector_ = new CaptureSourceSelector(source_.captureSource(), section);
   column->addWidget(selector_);
   column->addWidget(
       wrappedLabel(QStringLiteral("Original audio is kept when you reduce noise or identify speakers."), nullptr,
@@ -368,7 +333,7 @@ QWidget* SettingsScreen::audioNote() {
   auto* area = new QWidget;
   auto* column = new QVBoxLayout(area);
   column->setContentsMargins(0, 0, 0, 0);
-  const std::optional<Note>& selected = controller_.selected();
+  const std::optional<Note>& selected = source_.selected();
   if (!selected) {
     column->addWidget(wrappedLabel(QStringLiteral("Open a recording to compare original and cleaned audio, identify "
                                                   "speakers or edit speaker labels."),
@@ -403,8 +368,8 @@ QCoro::Task<> SettingsScreen::importWhisper(QPointer<SettingsScreen> screen) {
 }
 
 void SettingsScreen::refresh() {
-  const bool busy = controller_.busy();
-  const bool setupRuns = controller_.modelSetup().running();
+  const bool busy = source_.busy();
+  const bool setupRuns = source_.modelSetupRunning();
   for (Switch* control : {modelsVad_, audioVad_, gpu_}) {
     setCheckedQuietly(control, control == gpu_ ? unsaved_.gpu : unsaved_.vad);
     enable(control, !busy);
@@ -414,7 +379,7 @@ void SettingsScreen::refresh() {
   enable(restore_, !busy && !setupRuns);
   enable(import_, !busy && !setupRuns);
   if (whisperStatus_) {
-    const Value& settings = controller_.settings();
+    const Value& settings = source_.settings();
     // The engine writes a setting it does not hold as null: only a path
     // names an installed model.
     const bool installed = !textSetting(settings, "whisper_path", QString()).isEmpty();
@@ -426,14 +391,14 @@ void SettingsScreen::refresh() {
   if (progressBar_) {
     progressBar_->setVisible(busy);
     progressText_->setVisible(busy);
-    progressText_->setText(controller_.progress());
-    const std::optional<QString>& message = controller_.message();
+    progressText_->setText(source_.progress());
+    const std::optional<QString> message = source_.message();
     messageText_->setVisible(message.has_value());
     messageText_->setText(message.value_or(QString()));
   }
-  if (selector_) selector_->setInputs(selectorInputs(controller_));
+  if (selector_) selector_->setInputs(source_.captureSource());
   if (audioNoteColumn_) {
-    const std::optional<Note>& selected = controller_.selected();
+    const std::optional<Note>& selected = source_.selected();
     const std::optional<QString> id = selected ? std::optional(selected->id()) : std::nullopt;
     if (id != audioNoteId_ || audioNoteColumn_->isEmpty()) {
       clearLayout(audioNoteColumn_);

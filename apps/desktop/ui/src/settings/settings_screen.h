@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "capture/capture_source_selector.h"
 #include "channel/src/clock.h"
 #include "json/value.h"
 #include "notes/note.h"
@@ -31,21 +32,23 @@ class QVBoxLayout;
 namespace zelvan::ui {
 
 class CaptureSourceSelector;
-class NotebookController;
+class ChangeSignal;
+class ModelSetupState;
 class Switch;
 class ThemeSwitch;
+class Translations;
 class VaultAccess;
 
 // The model operations that the screen calls; the screen fills the unset
-// ones with the controller's own.
+// ones with the notebook's own.
 struct ModelOperations {
   std::function<QCoro::Task<>(QString language, bool useGpu, bool useVad)> saveModelPreferences;
   std::function<QCoro::Task<>(QString path, bool whisper, QString architecture)> importModel;
   std::function<QCoro::Task<>()> restoreBundledModels;
   std::function<QCoro::Task<>()> refreshDesktopGpu;
 
-  // The unset operations of `given` taken from the controller.
-  static ModelOperations completed(ModelOperations given, NotebookController& controller);
+  // The unset operations of `given` taken from `own`.
+  static ModelOperations completed(ModelOperations given, const ModelOperations& own);
 };
 
 // Panels of other features that the sections place, made afresh for each
@@ -60,6 +63,33 @@ struct SettingsPanels {
   std::function<QWidget*(const Note& note, bool hasAudio)> audioTools;
   std::function<QWidget*(const Note& note, bool hasAudio)> speakerTools;
   ConnectionViews connections;
+};
+
+// What the screen reads and does of the open notebook, with the notebook's
+// own model operations and panels, which stand for those the inputs leave
+// unset (the audio and speaker tools excepted).
+struct SettingsSource {
+  // Tells of each change of what the screen reads.
+  ChangeSignal* changes = nullptr;
+  channel::Clock* clock = nullptr;
+  std::function<bool()> busy;
+  std::function<const core::json::Value&()> settings;
+  // The line of the work that runs and the last message.
+  std::function<QString()> progress;
+  std::function<std::optional<QString>()> message;
+  // The recording open in the notebook, if any.
+  std::function<const std::optional<Note>&()> selected;
+  // Whether the setup of the included models runs, and a source of its
+  // state for the banner, made as a child of `parent`.
+  std::function<bool()> modelSetupRunning;
+  std::function<ModelSetupState*(QObject* parent)> modelSetup;
+  // The recording source's choice as it stands now, with its actions.
+  std::function<CaptureSourceSelectorInputs()> captureSource;
+  Translations* translations = nullptr;
+  IntegrationsSource integrations;
+  RecoverySource recovery;
+  ModelOperations models;
+  SettingsPanels panels;
 };
 
 struct SettingsScreenInputs {
@@ -93,8 +123,7 @@ class SettingsScreen final : public QWidget {
   // The architectures offered for a custom Whisper import.
   static const QStringList& whisperArchitectures();
 
-  SettingsScreen(NotebookController& controller, VaultAccess& vault, SettingsScreenInputs inputs,
-                 QWidget* parent = nullptr);
+  SettingsScreen(SettingsSource source, VaultAccess& vault, SettingsScreenInputs inputs, QWidget* parent = nullptr);
   ~SettingsScreen() override;
 
   const QString& section() const { return section_; }
@@ -136,7 +165,7 @@ class SettingsScreen final : public QWidget {
   void afterFirstFrame();
   static QCoro::Task<> importWhisper(QPointer<SettingsScreen> screen);
 
-  NotebookController& controller_;
+  SettingsSource source_;
   VaultAccess& vault_;
   SettingsScreenInputs inputs_;
   QString section_ = QStringLiteral("account");

@@ -20,6 +20,7 @@
 #include "channel/src/clock.h"
 #include "desktop_gpu_fixture.h"
 #include "fake_file_dialogs.h"
+#include "home/screen_inputs.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "local_models/desktop_model_selector.h"
@@ -136,7 +137,7 @@ class SettingsScreenTest : public QObject {
 
   void theChipsTheTitleAndItsAction() {
     EngineNotebook notebook;
-    SettingsScreen screen(*notebook.controller, notebook.vault, {});
+    SettingsScreen screen(zelvan::ui::settingsSource(*notebook.controller), notebook.vault, {});
     // The names read as shown: an ampersand is no shortcut mark.
     QStringList labels;
     QList<QAbstractButton*> chips;
@@ -181,7 +182,7 @@ class SettingsScreenTest : public QObject {
     QFETCH(QString, settings);
     QFETCH(QString, shown);
     EngineNotebook notebook;
-    SettingsScreen screen(*notebook.controller, notebook.vault, {});
+    SettingsScreen screen(zelvan::ui::settingsSource(*notebook.controller), notebook.vault, {});
     screen.showSection(QStringLiteral("models"));
     QCOMPARE(screen.whisperStatus()->text(), QStringLiteral("Installation incomplete"));
     notebook.controller->settingsChanged(json(qPrintable(settings)));
@@ -193,7 +194,7 @@ class SettingsScreenTest : public QObject {
   void theUnsavedValuesAreReadOnce() {
     EngineNotebook notebook;
     notebook.controller->settingsChanged(json(R"({"language":"fr","whisper_model":"tiny","use_gpu":false})"));
-    SettingsScreen screen(*notebook.controller, notebook.vault, {});
+    SettingsScreen screen(zelvan::ui::settingsSource(*notebook.controller), notebook.vault, {});
     screen.showSection(QStringLiteral("models"));
     QCOMPARE(screen.languageField()->text(), QStringLiteral("fr"));
     QCOMPARE(screen.architectureField()->currentText(), QStringLiteral("tiny"));
@@ -216,7 +217,7 @@ class SettingsScreenTest : public QObject {
   void theArchitectureField() {
     EngineNotebook notebook;
     notebook.controller->settingsChanged(json(R"({"whisper_model":"large-v2"})"));
-    SettingsScreen screen(*notebook.controller, notebook.vault, {});
+    SettingsScreen screen(zelvan::ui::settingsSource(*notebook.controller), notebook.vault, {});
     screen.showSection(QStringLiteral("models"));
     QComboBox* field = screen.architectureField();
     QStringList items;
@@ -229,7 +230,7 @@ class SettingsScreenTest : public QObject {
 
   void whileARecordingRuns() {
     EngineNotebook notebook;
-    SettingsScreen screen(*notebook.controller, notebook.vault, {});
+    SettingsScreen screen(zelvan::ui::settingsSource(*notebook.controller), notebook.vault, {});
     screen.resize(1000, 700);
     screen.show();
     wait(notebook.controller->startRecording());
@@ -282,7 +283,7 @@ class SettingsScreenTest : public QObject {
     ScriptedOperations scripted;
     SettingsScreenInputs inputs;
     inputs.models = scripted.operations();
-    SettingsScreen screen(*notebook.controller, notebook.vault, inputs);
+    SettingsScreen screen(zelvan::ui::settingsSource(*notebook.controller), notebook.vault, inputs);
     screen.showSection(QStringLiteral("models"));
     screen.languageField()->setText(QStringLiteral("de"));
     screen.modelsSpeechSwitch()->click();
@@ -316,7 +317,7 @@ class SettingsScreenTest : public QObject {
     SettingsScreenInputs inputs;
     inputs.models = scripted.operations();
     inputs.dialogs = &dialogs;
-    SettingsScreen screen(*notebook.controller, notebook.vault, inputs);
+    SettingsScreen screen(zelvan::ui::settingsSource(*notebook.controller), notebook.vault, inputs);
     screen.showSection(QStringLiteral("models"));
     screen.architectureField()->setCurrentText(QStringLiteral("small"));
     QAbstractButton* import = desktop_testing::named(&screen, "Import custom Whisper");
@@ -337,7 +338,7 @@ class SettingsScreenTest : public QObject {
   // and a field of blanks saves no language.
   void savingThroughTheEngine() {
     EngineNotebook notebook;
-    SettingsScreen screen(*notebook.controller, notebook.vault, {});
+    SettingsScreen screen(zelvan::ui::settingsSource(*notebook.controller), notebook.vault, {});
     screen.showSection(QStringLiteral("models"));
     screen.languageField()->setText(QStringLiteral("de"));
     screen.showSection(QStringLiteral("audio"));
@@ -373,13 +374,13 @@ class SettingsScreenTest : public QObject {
     SettingsScreenInputs inputs;
     inputs.models = scripted.operations();
     {
-      SettingsScreen hidden(*notebook.controller, notebook.vault, inputs);
+      SettingsScreen hidden(zelvan::ui::settingsSource(*notebook.controller), notebook.vault, inputs);
       hidden.show();
       hidden.hide();
       QCoreApplication::processEvents();
       QVERIFY(scripted.calls.isEmpty());
     }
-    SettingsScreen screen(*notebook.controller, notebook.vault, inputs);
+    SettingsScreen screen(zelvan::ui::settingsSource(*notebook.controller), notebook.vault, inputs);
     QCoreApplication::processEvents();
     QVERIFY(scripted.calls.isEmpty());  // not shown yet
     screen.show();
@@ -395,7 +396,7 @@ class SettingsScreenTest : public QObject {
 
   void theControllerReadsTheGpuOnce() {
     EngineNotebook notebook;
-    SettingsScreen screen(*notebook.controller, notebook.vault, {});
+    SettingsScreen screen(zelvan::ui::settingsSource(*notebook.controller), notebook.vault, {});
     const std::int64_t before = notebook.controller->gpuGeneration();
     screen.show();
     QCoreApplication::processEvents();
@@ -417,7 +418,7 @@ class SettingsScreenTest : public QObject {
       told.emplace_back(note.title(), hasAudio);
       return new QWidget;
     };
-    SettingsScreen screen(*notebook.controller, notebook.vault, inputs);
+    SettingsScreen screen(zelvan::ui::settingsSource(*notebook.controller), notebook.vault, inputs);
     screen.showSection(QStringLiteral("audio"));
     QVERIFY(screen.sourceSelector());
     auto shownTexts = [&screen] {
@@ -469,7 +470,7 @@ class SettingsScreenTest : public QObject {
     QWidget window;
     zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
     window.resize(size);
-    auto* screen = new SettingsScreen(*notebook.controller, notebook.vault, std::move(inputs), &window);
+    auto* screen = new SettingsScreen(zelvan::ui::settingsSource(*notebook.controller), notebook.vault, std::move(inputs), &window);
     (new QVBoxLayout(&window))->addWidget(screen);
     screen->showSection(QStringLiteral("models"));
     window.show();
@@ -489,7 +490,7 @@ class SettingsScreenTest : public QObject {
 
   void everySectionNamesItsControls() {
     EngineNotebook notebook;
-    SettingsScreen screen(*notebook.controller, notebook.vault, {});
+    SettingsScreen screen(zelvan::ui::settingsSource(*notebook.controller), notebook.vault, {});
     notebook.controller->settingsChanged(json(R"({"lan":{"url":"old.example"}})"));
     for (const SettingsScreen::Section& section : SettingsScreen::sections()) {
       screen.showSection(section.key);

@@ -10,11 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/controller.h"
 #include "capture/audio_track_choices.h"
 #include "engine/engine_record.h"
 #include "engine/waits.h"
-#include "speech/separation.h"
 #include "widgets/controls.h"
 
 namespace zelvan::ui {
@@ -31,63 +29,6 @@ QCoro::Task<> runUse(QPointer<AudioTools> tools, std::optional<QString> trackId,
   if (tools) co_await tools->use(std::move(trackId), always);
 }
 
-class ControllerAudioHost final : public AudioToolsHost {
- public:
-  explicit ControllerAudioHost(NotebookController& controller) : controller_(controller) {}
-  NotebookApi& backend() override { return controller_.backend(); }
-  bool busy() const override { return controller_.busy(); }
-  bool processingRunning() const override { return controller_.processingRunning(); }
-  bool identifyingSpeakers() const override { return controller_.rudozazirer().running(); }
-  DerivedAudioStatus noiseReduction() const override {
-    DerivedAudioStatus status;
-    const AudioEnhancementService& service = controller_.enhancement();
-    status.running = service.running();
-    status.recordingId = service.noteId();
-    status.progress = service.progress();
-    status.paused = service.paused();
-    status.message = service.reason();
-    status.completions = service.completedRuns();
-    return status;
-  }
-  DerivedAudioStatus separation() const override {
-    DerivedAudioStatus status;
-    SpeakerWork& work = controller_.separation();
-    status.running = work.running();
-    status.message = work.reason();
-    if (const auto* separation = dynamic_cast<const VoiceSeparation*>(&work)) {
-      status.recordingId = separation->noteId();
-      status.progress = separation->progress();
-      status.status = separation->status();
-      status.completions = separation->completedRuns();
-    }
-    return status;
-  }
-  bool separationAvailable() const override {
-    const auto* separation = dynamic_cast<const VoiceSeparation*>(&controller_.separation());
-    return separation && separation->available();
-  }
-  void reduceNoise(QString recordingId) override {
-    runDetached(controller_.enhancement().start(std::move(recordingId)));
-  }
-  void cancelNoiseReduction() override { runDetached(controller_.enhancement().cancel()); }
-  void separateVoices(QString recordingId) override { runDetached(controller_.separateVoices(std::move(recordingId))); }
-  void cancelSeparation() override { runDetached(controller_.separation().cancel()); }
-  void preview(QString recordingId, std::optional<QString> trackId, std::function<bool()> stillWanted) override {
-    runDetached(controller_.previewAudio(std::move(recordingId), trackId.value_or(QString()), std::move(stillWanted)));
-  }
-  void pausePreview() override { runDetached(controller_.pause()); }
-  bool previewing(const QString& recordingId, const std::optional<QString>& trackId) const override {
-    return controller_.audioPreviewPlaying(recordingId, trackId.value_or(QString()));
-  }
-  QCoro::Task<> chooseAudio(QString recordingId, std::optional<QString> trackId) override {
-    return controller_.chooseAudio(std::move(recordingId), std::move(trackId));
-  }
-  ChangeSignal* changes() override { return &controller_; }
-
- private:
-  NotebookController& controller_;
-};
-
 // The tracks of a reply of "list".
 std::vector<Value> tracksOf(const Value& reply) {
   std::vector<Value> tracks;
@@ -102,10 +43,6 @@ std::vector<Value> tracksOf(const Value& reply) {
 int progressValue(double progress) { return static_cast<int>(progress * 1000); }
 
 }  // namespace
-
-std::unique_ptr<AudioToolsHost> controllerAudioHost(NotebookController& controller) {
-  return std::make_unique<ControllerAudioHost>(controller);
-}
 
 AudioTools::AudioTools(AudioToolsHost& host, QString recordingId, bool hasAudio, QWidget* parent)
     : QWidget(parent), host_(host), recordingId_(std::move(recordingId)), hasAudio_(hasAudio) {

@@ -26,8 +26,6 @@ class QVBoxLayout;
 
 namespace zelvan::ui {
 
-class NotebookController;
-
 // What the panel reads of a service that derives audio.
 struct DerivedAudioStatus {
   bool running = false;
@@ -40,7 +38,7 @@ struct DerivedAudioStatus {
   std::int64_t completions = 0;
 };
 
-// What the panel works through: the controller and its services, or a fake.
+// What the panel works through: the notebook and its services, or a fake.
 class AudioToolsHost {
  public:
   virtual ~AudioToolsHost() = default;
@@ -63,8 +61,6 @@ class AudioToolsHost {
   // Its `changed()` signal tells of every change of the host's state.
   virtual ChangeSignal* changes() = 0;
 };
-
-std::unique_ptr<AudioToolsHost> controllerAudioHost(NotebookController& controller);
 
 class AudioTools final : public QWidget {
   Q_OBJECT

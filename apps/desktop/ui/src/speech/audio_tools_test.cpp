@@ -17,6 +17,7 @@
 #include "capture/audio_track_choices.h"
 #include "engine/storage_failure.h"
 #include "fake_notebook_api.h"
+#include "home/screen_inputs.h"
 #include "qt_test.h"
 #include "speech/audio_enhancement.h"
 #include "test_json.h"

@@ -13,12 +13,10 @@
 
 #include <utility>
 
-#include "app/controller.h"
 #include "engine/engine_record.h"
 #include "engine/storage_scheduler.h"
 #include "engine/waits.h"
 #include "notes/note.h"
-#include "speech/rudozazirer.h"
 #include "widgets/controls.h"
 #include "widgets/flow_layout.h"
 
@@ -65,48 +63,7 @@ QCoro::Task<> runRename(QPointer<SpeakerTools> tools, QString speakerId, QString
   if (tools && name) co_await tools->rename(std::move(speakerId), *name);
 }
 
-class ControllerSpeakerHost final : public SpeakerToolsHost {
- public:
-  explicit ControllerSpeakerHost(NotebookController& controller) : controller_(controller) {}
-  NotebookApi& backend() override { return controller_.backend(); }
-  channel::Clock& clock() override { return controller_.clock(); }
-  bool busy() const override { return controller_.busy(); }
-  bool processingRunning() const override { return controller_.processingRunning(); }
-  std::optional<QString> speakerModelPath() const override {
-    return optionalRecordText(controller_.settings(), "rudozazirer_path");
-  }
-  SpeakerIdentificationStatus identification() const override {
-    SpeakerIdentificationStatus status;
-    SpeakerWork& work = controller_.rudozazirer();
-    status.running = work.running();
-    status.failure = work.reason();
-    if (const auto* service = dynamic_cast<const Rudozazirer*>(&work)) {
-      status.recordingId = service->noteId();
-      status.progress = service->progress();
-      status.status = service->status();
-      status.completions = service->completedRuns();
-    }
-    return status;
-  }
-  QCoro::Task<> perform(std::function<QCoro::Task<>()> change) override {
-    return controller_.perform(std::move(change));
-  }
-  QCoro::Task<> identifySpeakers(QString recordingId, int speakers) override {
-    return controller_.identifySpeakers(std::move(recordingId), speakers);
-  }
-  void cancelIdentification() override { runDetached(controller_.rudozazirer().cancel()); }
-  void play(std::int64_t seekMs) override { runDetached(controller_.play(seekMs)); }
-  ChangeSignal* changes() override { return &controller_; }
-
- private:
-  NotebookController& controller_;
-};
-
 }  // namespace
-
-std::unique_ptr<SpeakerToolsHost> controllerSpeakerHost(NotebookController& controller) {
-  return std::make_unique<ControllerSpeakerHost>(controller);
-}
 
 // The turn list.
 

@@ -33,7 +33,6 @@ class QVBoxLayout;
 namespace zelvan::ui {
 
 class ExpandableGroup;
-class NotebookController;
 
 // What the panel reads of the speaker identification service.
 struct SpeakerIdentificationStatus {
@@ -45,7 +44,7 @@ struct SpeakerIdentificationStatus {
   std::int64_t completions = 0;
 };
 
-// What the panel works through: the controller, or a fake in tests.
+// What the panel works through: the notebook and its services, or a fake in tests.
 class SpeakerToolsHost {
  public:
   virtual ~SpeakerToolsHost() = default;
@@ -66,9 +65,6 @@ class SpeakerToolsHost {
   // Its `changed()` signal tells of every change of the host's state.
   virtual ChangeSignal* changes() = 0;
 };
-
-// The host over the notebook controller.
-std::unique_ptr<SpeakerToolsHost> controllerSpeakerHost(NotebookController& controller);
 
 // A speaker turn of the active revision.
 struct SpeakerTurn {

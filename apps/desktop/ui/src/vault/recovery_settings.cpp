@@ -10,9 +10,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/controller.h"
 #include "devices/legacy_recovery_screen.h"
 #include "devices/sync_conflicts_screen.h"
+#include "engine/change_signal.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "exports/note_exports.h"
@@ -51,8 +51,8 @@ bool hasLegacyConnection(const Value& settings) {
 }
 
 // Content may leave the device while "Keep notes on this device" is off.
-ExportAllowed backupAllowed(NotebookController& controller) {
-  return [&controller] { return !controller.devices().keepOnDevice(); };
+ExportAllowed backupAllowed(const RecoverySource& source) {
+  return [keepOnDevice = source.keepOnDevice] { return !keepOnDevice(); };
 }
 
 Value snapshotCommand() {
@@ -79,7 +79,7 @@ QPushButton* iconButton(const QString& text, Icon icon, QWidget* parent) {
 QWidget* savedVersionsScreen(SavedVersionsInputs saved) {
   VersionReviewSetup setup;
   setup.conflicts = saved.conflicts;
-  setup.controller = saved.review.controller;
+  setup.changes = saved.review.changes;
   setup.paused = saved.review.busy;
   return new SyncConflictsScreen(std::move(setup), std::move(saved.review.changed));
 }
@@ -88,16 +88,16 @@ QWidget* savedVersionsScreen(SavedVersionsInputs saved) {
 QWidget* recoveredVersionsScreen(VersionReviewInputs review, NotebookApi& backend) {
   RecoveredVersionsSetup setup;
   setup.review = std::make_shared<LegacyRecoveryReview>(backend);
-  setup.controller = review.controller;
+  setup.changes = review.changes;
   setup.busy = std::move(review.busy);
   setup.refresh = std::move(review.changed);
   return new LegacyRecoveryScreen(std::move(setup));
 }
 
-VersionReviewInputs reviewInputs(NotebookController& controller, std::function<QCoro::Task<>()> changed) {
+VersionReviewInputs reviewInputs(const RecoverySource& source, std::function<QCoro::Task<>()> changed) {
   VersionReviewInputs review;
-  review.controller = &controller;
-  review.busy = [&controller] { return controller.busy(); };
+  review.changes = source.changes;
+  review.busy = source.busy;
   review.changed = std::move(changed);
   return review;
 }
@@ -106,14 +106,13 @@ VersionReviewInputs reviewInputs(NotebookController& controller, std::function<Q
 
 using namespace recovery_parts;
 
-RecoverySettings::RecoverySettings(NotebookController& controller, VaultAccess& vault, RecoveryInputs inputs,
+RecoverySettings::RecoverySettings(RecoverySource source, VaultAccess& vault, RecoveryInputs inputs,
                                    QWidget* parent)
-    : QWidget(parent), controller_(controller), vault_(vault), inputs_(std::move(inputs)),
-      conflicts_(controller.backend()) {
+    : QWidget(parent), source_(std::move(source)), vault_(vault), inputs_(std::move(inputs)),
+      conflicts_(*source_.backend) {
   setObjectName(QStringLiteral("recoverySettings"));
-  NotebookController* owner = &controller;
-  if (!inputs_.recoverServerCopies) inputs_.recoverServerCopies = [owner] { return owner->recoverServerCopies(); };
-  if (!inputs_.disconnectRecovery) inputs_.disconnectRecovery = [owner] { return owner->disconnectRecovery(); };
+  if (!inputs_.recoverServerCopies) inputs_.recoverServerCopies = source_.recoverServerCopies;
+  if (!inputs_.disconnectRecovery) inputs_.disconnectRecovery = source_.disconnectRecovery;
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
   const int gap = int(workspaceGap(this, 12));
@@ -146,16 +145,16 @@ RecoverySettings::RecoverySettings(NotebookController& controller, VaultAccess& 
   QPushButton* licences = themedButton(QStringLiteral("Open-source licenses"), "text", this);
   connect(licences, &QPushButton::clicked, this, &RecoverySettings::openLicences);
   column_->addWidget(licences, 0, Qt::AlignLeft);
-  connect(&controller_, &NotebookController::changed, this, &RecoverySettings::refresh);
+  connect(source_.changes, &ChangeSignal::changed, this, &RecoverySettings::refresh);
   refresh();
 }
 
 RecoverySettings::~RecoverySettings() { qDeleteAll(openPages()); }
 
 void RecoverySettings::refresh() {
-  const bool busy = controller_.busy();
+  const bool busy = source_.busy();
   for (QWidget* control : busyControls_) control->setEnabled(!busy);
-  const bool legacy = hasLegacyConnection(controller_.settings());
+  const bool legacy = hasLegacyConnection(source_.settings());
   if (legacy && !legacy_) {
     buildLegacyGroup(column_, column_->indexOf(legacyAnchor_) + 1);
   } else if (!legacy && legacy_) {
@@ -163,7 +162,7 @@ void RecoverySettings::refresh() {
     download_ = disconnect_ = nullptr;
   }
   if (legacy_) {
-    download_->setEnabled(!busy && !controller_.devices().keepOnDevice());
+    download_->setEnabled(!busy && !source_.keepOnDevice());
     disconnect_->setEnabled(!busy);
   }
 }
@@ -207,18 +206,18 @@ void RecoverySettings::open(QWidget* page) {
 }
 
 void RecoverySettings::openSavedVersions() {
-  if (controller_.busy()) return;
+  if (source_.busy()) return;
   SavedVersionsInputs saved;
   saved.conflicts = &conflicts_;
-  saved.review = reviewInputs(controller_, [this] { return controller_.versionsChanged(); });
+  saved.review = reviewInputs(source_, source_.versionsChanged);
   open(inputs_.savedVersions ? inputs_.savedVersions(std::move(saved)) : savedVersionsScreen(std::move(saved)));
 }
 
 void RecoverySettings::openRecoveredVersions() {
-  if (controller_.busy()) return;
-  VersionReviewInputs review = reviewInputs(controller_, [this] { return controller_.refresh(); });
+  if (source_.busy()) return;
+  VersionReviewInputs review = reviewInputs(source_, source_.refresh);
   open(inputs_.recoveredVersions ? inputs_.recoveredVersions(std::move(review))
-                                 : recoveredVersionsScreen(std::move(review), controller_.backend()));
+                                 : recoveredVersionsScreen(std::move(review), *source_.backend));
 }
 
 void RecoverySettings::openLicences() {
@@ -230,7 +229,7 @@ void RecoverySettings::openLicences() {
 }
 
 void RecoverySettings::showRecoveryKey() {
-  if (controller_.busy()) return;
+  if (source_.busy()) return;
   runDetached(showKey(QPointer<RecoverySettings>(this)));
 }
 
@@ -261,29 +260,29 @@ QCoro::Task<> RecoverySettings::showKey(QPointer<RecoverySettings> section) {
 }
 
 void RecoverySettings::exportBackup() {
-  if (controller_.busy()) return;
+  if (source_.busy()) return;
   QPointer<RecoverySettings> section(this);
-  runDetached(controller_.perform([section] { return backup(section); }));
+  runDetached(source_.perform([section] { return backup(section); }));
 }
 
 QCoro::Task<> RecoverySettings::backup(QPointer<RecoverySettings> section) {
   if (!section) co_return;
-  NotebookController& controller = section->controller_;
+  const RecoverySource source = section->source_;
   FileDialogs& dialogs = section->inputs_.dialogs ? *section->inputs_.dialogs : FileDialogs::standard();
-  const ExportAllowed allowed = backupAllowed(controller);
-  co_await authorizeExport(controller.backend(), allowed);
-  co_await controller.releasePlayer();
+  const ExportAllowed allowed = backupAllowed(source);
+  co_await authorizeExport(*source.backend, allowed);
+  co_await source.releasePlayer();
   const Value command = snapshotCommand();
-  const Value reply = co_await controller.backend().call(command);
+  const Value reply = co_await source.backend->call(command);
   const QString path = snapshotPath(reply);
   if (!section || !section->isVisible()) co_return;
   const QString title = QStringLiteral("Export encrypted backup");
   const std::optional<QString> target = co_await dialogs.saveFile(section, title, kBackupName);
   if (!target) co_return;
-  co_await saveExportCopy(controller.backend(), fileByteStream(path), *target, allowed);
+  co_await saveExportCopy(*source.backend, fileByteStream(path), *target, allowed);
   // Said where the backup went: nothing else shows that it was written.
   if (section)
-    controller.showMessage(QStringLiteral("Encrypted backup saved to %1.").arg(QDir::toNativeSeparators(*target)));
+    source.showMessage(QStringLiteral("Encrypted backup saved to %1.").arg(QDir::toNativeSeparators(*target)));
 }
 
 }  // namespace zelvan::ui

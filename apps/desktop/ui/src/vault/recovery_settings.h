@@ -15,19 +15,45 @@
 #include "attachments/file_dialogs.h"
 #include "devices/sync_conflicts.h"
 #include "engine/notices.h"
+#include "json/value.h"
 
 class QPushButton;
 class QVBoxLayout;
 
 namespace zelvan::ui {
 
-class NotebookController;
+class ChangeSignal;
 class VaultAccess;
+
+// What the section reads and does of the open notebook.
+struct RecoverySource {
+  // Tells of each change of what the section reads.
+  ChangeSignal* changes = nullptr;
+  NotebookApi* backend = nullptr;
+  std::function<bool()> busy;
+  std::function<const core::json::Value&()> settings;
+  // Whether "Keep notes on this device" is on.
+  std::function<bool()> keepOnDevice;
+  // Runs one user operation; refused silently while busy.
+  std::function<QCoro::Task<>(std::function<QCoro::Task<>()> operation)> perform;
+  // Stops the player and forgets the recording it had loaded.
+  std::function<QCoro::Task<>()> releasePlayer;
+  // Shows a message in the workspace message area.
+  std::function<void(QString message)> showMessage;
+  // After a review changed stored versions: raises the revision and
+  // reloads; after a recovered version was chosen: reloads the notes.
+  std::function<QCoro::Task<>()> versionsChanged;
+  std::function<QCoro::Task<>()> refresh;
+  // The old server's operations.
+  std::function<QCoro::Task<>()> recoverServerCopies;
+  std::function<QCoro::Task<>()> disconnectRecovery;
+};
 
 // What the review screens opened from the section are given.
 struct VersionReviewInputs {
-  NotebookController* controller = nullptr;
-  // Answers the controller's busy flag.
+  // Tells of each change of busy.
+  ChangeSignal* changes = nullptr;
+  // Answers the notebook's busy flag.
   std::function<bool()> busy;
   // Called after each change the review made.
   std::function<QCoro::Task<>()> changed;
@@ -44,7 +70,7 @@ struct RecoveryInputs {
   QString dataFolder;
   // The notices registered at start; none means the program's own.
   const app::Notices* notices = nullptr;
-  // The old server's operations; unset ones are the controller's.
+  // The old server's operations; unset ones are the notebook's.
   std::function<QCoro::Task<>()> recoverServerCopies;
   std::function<QCoro::Task<>()> disconnectRecovery;
   // Makers of the two review screens; unset ones give the program's own.
@@ -62,13 +88,12 @@ class RecoverySettings final : public QWidget {
   static inline const QString kKeyDialogTitle = QStringLiteral("Keep this recovery key private");
   static inline const QString kVersionLine = QStringLiteral("quadrel 0.1 · Local application preview");
 
-  RecoverySettings(NotebookController& controller, VaultAccess& vault, RecoveryInputs inputs,
-                   QWidget* parent = nullptr);
+  RecoverySettings(RecoverySource source, VaultAccess& vault, RecoveryInputs inputs, QWidget* parent = nullptr);
   // The pages still open go with the section, whose services they use.
   ~RecoverySettings() override;
 
-  // Follows the controller's busy flag, its settings and keep-on-device;
-  // called on each of the controller's notifications.
+  // Follows the notebook's busy flag, its settings and keep-on-device;
+  // called on each of the notebook's notifications.
   void refresh();
 
   // The actions of the section's buttons.
@@ -91,7 +116,7 @@ class RecoverySettings final : public QWidget {
   static QCoro::Task<> showKey(QPointer<RecoverySettings> section);
   static QCoro::Task<> backup(QPointer<RecoverySettings> section);
 
-  NotebookController& controller_;
+  RecoverySource source_;
   VaultAccess& vault_;
   RecoveryInputs inputs_;
   SyncConflicts conflicts_;

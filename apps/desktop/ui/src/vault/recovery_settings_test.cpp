@@ -16,6 +16,7 @@
 #include "app/stand_in_services.h"
 #include "devices/legacy_recovery_screen.h"
 #include "fake_file_dialogs.h"
+#include "home/screen_inputs.h"
 #include "json/parse.h"
 #include "qt_test.h"
 #include "session_helpers.h"
@@ -90,7 +91,7 @@ class RecoverySettingsTest : public QObject {
       calls << "disconnect";
       co_return;
     };
-    RecoverySettings section(*notebook.controller, notebook.vault, inputs);
+    RecoverySettings section(zelvan::ui::recoverySource(*notebook.controller), notebook.vault, inputs);
     QVERIFY(!section.legacyGroup());
     notebook.controller->settingsChanged(json(qPrintable(settings)));
     QCOMPARE(section.legacyGroup() != nullptr, shown);
@@ -124,7 +125,7 @@ class RecoverySettingsTest : public QObject {
 
   void theRecoveryKeyDialog() {
     EngineNotebook notebook;
-    RecoverySettings section(*notebook.controller, notebook.vault, {});
+    RecoverySettings section(zelvan::ui::recoverySource(*notebook.controller), notebook.vault, {});
     zelvan::ui::applyTheme(&section, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
     section.show();
     const std::string stored = notebook.keys.entries.at(zelvan::ui::VaultAccess::kKeyEntry);
@@ -174,7 +175,7 @@ class RecoverySettingsTest : public QObject {
     QFETCH(bool, entryMissing);
     QFETCH(bool, hidden);
     EngineNotebook notebook;
-    RecoverySettings section(*notebook.controller, notebook.vault, {});
+    RecoverySettings section(zelvan::ui::recoverySource(*notebook.controller), notebook.vault, {});
     section.show();
     if (entryMissing) {
       notebook.keys.entries.clear();
@@ -196,7 +197,7 @@ class RecoverySettingsTest : public QObject {
     FakeFileDialogs dialogs;
     RecoveryInputs inputs;
     inputs.dialogs = &dialogs;
-    RecoverySettings section(*notebook.controller, notebook.vault, inputs);
+    RecoverySettings section(zelvan::ui::recoverySource(*notebook.controller), notebook.vault, inputs);
     section.show();
     wait(notebook.backend->call(json(R"({"op":"create","title":"Kept","now_ms":1700000000000})")));
     desktop_testing::named(&section, "Export encrypted backup")->click();
@@ -243,7 +244,7 @@ class RecoverySettingsTest : public QObject {
     dialogs.queue(std::nullopt);
     RecoveryInputs inputs;
     inputs.dialogs = &dialogs;
-    RecoverySettings section(*notebook.controller, notebook.vault, inputs);
+    RecoverySettings section(zelvan::ui::recoverySource(*notebook.controller), notebook.vault, inputs);
     section.show();
     dynamic_cast<zelvan::ui::StandInDeviceSync&>(notebook.controller->devices()).keepsOnDevice = keepOnDevice;
     section.exportBackup();
@@ -271,12 +272,12 @@ class RecoverySettingsTest : public QObject {
       return new QWidget;
     };
     inputs.openPage = [&opened](QWidget* page) { opened << page; };
-    RecoverySettings section(*notebook.controller, notebook.vault, inputs);
+    RecoverySettings section(zelvan::ui::recoverySource(*notebook.controller), notebook.vault, inputs);
     desktop_testing::named(&section, "Review saved versions")->click();
     desktop_testing::named(&section, "Review recovered versions")->click();
     QCOMPARE(opened.size(), 2);
     QVERIFY(saved && saved->conflicts);
-    QCOMPARE(saved->review.controller, notebook.controller.get());
+    QCOMPARE(saved->review.changes, static_cast<zelvan::ui::ChangeSignal*>(notebook.controller.get()));
     QVERIFY(!saved->review.busy());
     const std::int64_t revision = notebook.controller->revision();
     wait(saved->review.changed());
@@ -297,7 +298,7 @@ class RecoverySettingsTest : public QObject {
     QList<QWidget*> opened;
     RecoveryInputs inputs;
     inputs.openPage = [&opened](QWidget* page) { opened << page; };
-    RecoverySettings section(*notebook.controller, notebook.vault, inputs);
+    RecoverySettings section(zelvan::ui::recoverySource(*notebook.controller), notebook.vault, inputs);
     desktop_testing::named(&section, "Review recovered versions")->click();
     QCOMPARE(opened.size(), 1);
     auto* review = qobject_cast<zelvan::ui::LegacyRecoveryScreen*>(opened[0]);
@@ -326,7 +327,7 @@ class RecoverySettingsTest : public QObject {
     inputs.dataFolder = data.path();
     inputs.notices = &notices;
     inputs.openPage = [&opened](QWidget* page) { opened << page; };
-    RecoverySettings section(*notebook.controller, notebook.vault, inputs);
+    RecoverySettings section(zelvan::ui::recoverySource(*notebook.controller), notebook.vault, inputs);
     QStringList labels;
     for (QLabel* label : section.findChildren<QLabel*>()) labels << label->text();
     QVERIFY(labels.contains(RecoverySettings::kVersionLine));

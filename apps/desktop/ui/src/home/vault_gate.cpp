@@ -1,4 +1,4 @@
-#include "app/vault_gate.h"
+#include "home/vault_gate.h"
 
 #include <QDebug>
 #include <QDir>

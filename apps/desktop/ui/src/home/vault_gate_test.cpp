@@ -1,7 +1,7 @@
 // The vault gate over the real engine and an in-memory keyring: the first
 // start, creation and the first-run flow, a notebook without its key, the
 // recovery key's check, and restores of an encrypted backup.
-#include "app/vault_gate.h"
+#include "home/vault_gate.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
