@@ -9,6 +9,7 @@
 
 #include <exception>
 
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "notes/note.h"
@@ -113,16 +114,17 @@ QCoro::Task<> RecordingMarkers::load() { return runLoad(QPointer(this)); }
 QCoro::Task<> RecordingMarkers::runLoad(QPointer<RecordingMarkers> self) {
   if (!self) co_return;
   const std::int64_t generation = ++self->generation_;
+  const Lifetime life(self, [self, generation] { return self->generation_ == generation; });
   RecordingMarkersInputs::Read read = self->inputs_.readMarkers;
   std::vector<Value> found;
   std::exception_ptr failure;
   try {
     if (!read) throw StorageFailure(QStringLiteral("unavailable"), kLoadFailed);
-    found = co_await read();
+    found = co_await life(read());
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self || self->generation_ != generation) co_return;
+  if (!life) co_return;
   if (failure) {
     self->loadError_ = storageFailureMessage(failure, kLoadFailed);
   } else {
@@ -139,15 +141,16 @@ QCoro::Task<> RecordingMarkers::setRemoved(Value marker, bool removed) {
 
 QCoro::Task<> RecordingMarkers::runSetRemoved(QPointer<RecordingMarkers> self, Value marker, bool removed) {
   if (!self) co_return;
+  const Lifetime life(self);
   RecordingMarkersInputs::Edit edit = self->inputs_.edit;
   std::exception_ptr failure;
   try {
     if (!edit) throw StorageFailure(QStringLiteral("unavailable"), kChangeFailed);
-    co_await edit(std::move(marker), std::nullopt, removed);
+    co_await life(edit(std::move(marker), std::nullopt, removed));
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
+  if (!life) co_return;
   if (failure) {
     self->loadError_ = storageFailureMessage(failure, kChangeFailed);
     self->rebuild();
@@ -160,12 +163,14 @@ QCoro::Task<> RecordingMarkers::rename(Value marker) { return runRename(QPointer
 
 QCoro::Task<> RecordingMarkers::runRename(QPointer<RecordingMarkers> self, Value marker) {
   if (!self || !self->inputs_.edit) co_return;
+  const Lifetime life(self);
   const QString label = marker_parts::text(marker, "label");
   NoteTextEditor::Save save = marker_parts::renameSave(self->inputs_.edit, std::move(marker));
   QWidget* over = self.data();
   QString heading = marker_parts::kRename;
-  const std::optional<bool> saved = co_await NoteTextEditor::ask(over, std::move(heading), label, false, std::move(save));
-  if (saved.value_or(false) && self) co_await runLoad(self);
+  const std::optional<bool> saved =
+      co_await life(NoteTextEditor::ask(over, std::move(heading), label, false, std::move(save)));
+  if (saved.value_or(false)) co_await runLoad(self);
 }
 
 void RecordingMarkers::choose(const Value& marker, const QString& value) {

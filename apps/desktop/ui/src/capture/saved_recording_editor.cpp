@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/engine_record.h"
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "library/notebook_library.h"
@@ -75,21 +76,8 @@ MoveToNotebook* moveDialog(std::vector<NotebookFolder> folders, const Value& doc
       [over, backend, clock] { return newNotebook(over, backend, clock); }, parent);
 }
 
-QCoro::Task<> loadEditor(QPointer<SavedRecordingEditor> editor) {
-  if (editor) co_await editor->load();
-}
-
-QCoro::Task<> saveEditor(QPointer<SavedRecordingEditor> editor) {
-  if (editor) co_await editor->save();
-}
-
-QCoro::Task<> moveEditor(QPointer<SavedRecordingEditor> editor) {
-  if (editor) co_await editor->move();
-}
-
-QCoro::Task<> finishEditor(QPointer<SavedRecordingEditor> editor, bool open) {
-  if (editor) co_await editor->finish(open);
-}
+// A save started from the editor itself, whose answer nobody waits for.
+QCoro::Task<> saveEditor(SavedRecordingEditor* editor) { co_await editor->save(); }
 
 }  // namespace
 
@@ -99,8 +87,7 @@ SavedRecordingEditor::SavedRecordingEditor(Inputs inputs, QWidget* parent)
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
   redraw();
-  const QPointer<SavedRecordingEditor> self(this);
-  nextTurn([self] { runDetached(loadEditor(self)); });
+  nextTurn(this, [this] { runDetached(load()); });
 }
 
 SavedRecordingEditor::~SavedRecordingEditor() = default;
@@ -122,19 +109,19 @@ void SavedRecordingEditor::showFailure(std::exception_ptr failure) {
 }
 
 QCoro::Task<> SavedRecordingEditor::load() {
-  const QPointer<SavedRecordingEditor> self(this);
+  const Lifetime life(this);
   Documents documents(*inputs_.backend, *inputs_.clock);
   Notebooks notebooks(*inputs_.backend, *inputs_.clock);
   std::exception_ptr failure;
   std::optional<Value> document;
   std::vector<NotebookFolder> folders;
   try {
-    document = documentOf(co_await documents.forRecording(inputs_.recordingId));
-    folders = co_await notebooks.list();
+    document = documentOf(co_await life(documents.forRecording(inputs_.recordingId)));
+    folders = co_await life(notebooks.list());
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
+  if (!life) co_return;
   if (failure) {
     showFailure(failure);
     redraw();
@@ -155,7 +142,7 @@ QCoro::Task<> SavedRecordingEditor::load() {
 QCoro::Task<bool> SavedRecordingEditor::save() {
   if (!document_ || saving_) co_return false;
   if (!titleChanged()) co_return true;
-  const QPointer<SavedRecordingEditor> self(this);
+  const Lifetime life(this);
   saving_ = true;
   error_.reset();
   refreshControls();
@@ -163,11 +150,11 @@ QCoro::Task<bool> SavedRecordingEditor::save() {
   std::exception_ptr failure;
   std::optional<Value> renamed;
   try {
-    renamed = documentOf(co_await documents.rename(*document_, typedTitle()));
+    renamed = documentOf(co_await life(documents.rename(*document_, typedTitle())));
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return false;
+  if (!life) co_return false;
   saving_ = false;
   if (failure) {
     showFailure(failure);
@@ -184,24 +171,22 @@ QCoro::Task<bool> SavedRecordingEditor::save() {
 }
 
 QCoro::Task<> SavedRecordingEditor::move() {
-  const QPointer<SavedRecordingEditor> self(this);
-  const bool saved = co_await save();
-  if (!saved || !self) co_return;
+  const Lifetime life(this);
+  const bool saved = co_await life(save());
+  if (!saved) co_return;
   saving_ = true;
   refreshControls();
   Notebooks notebooks(*inputs_.backend, *inputs_.clock);
   std::exception_ptr failure;
   bool moved = false;
   try {
-    std::vector<NotebookFolder> folders = co_await notebooks.list();
-    if (self) {
-      MoveToNotebook* dialog = moveDialog(std::move(folders), *document_, inputs_.backend.get(), inputs_.clock, this);
-      moved = co_await AnsweringDialog::ask(dialog);
-    }
+    std::vector<NotebookFolder> folders = co_await life(notebooks.list());
+    MoveToNotebook* dialog = moveDialog(std::move(folders), *document_, inputs_.backend.get(), inputs_.clock, this);
+    moved = co_await life(AnsweringDialog::ask(dialog));
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
+  if (!life) co_return;
   saving_ = false;
   if (failure) showFailure(failure);
   refreshControls();
@@ -209,9 +194,9 @@ QCoro::Task<> SavedRecordingEditor::move() {
 }
 
 QCoro::Task<> SavedRecordingEditor::finish(bool open) {
-  const QPointer<SavedRecordingEditor> self(this);
-  const bool saved = co_await save();
-  if (!saved || !self) co_return;
+  const Lifetime life(this);
+  const bool saved = co_await life(save());
+  if (!saved) co_return;
   if (!open) {
     if (inputs_.onDone) inputs_.onDone();
     co_return;
@@ -238,7 +223,7 @@ bool SavedRecordingEditor::eventFilter(QObject* watched, QEvent* event) {
   if (watched == title_ && event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-      runDetached(saveEditor(QPointer<SavedRecordingEditor>(this)));
+      runDetached(saveEditor(this));
       return true;
     }
   }
@@ -250,12 +235,11 @@ void SavedRecordingEditor::redraw() {
   title_ = nullptr;
   saveButton_ = notebookButton_ = doneButton_ = openButton_ = nullptr;
   errorLabel_ = nullptr;
-  const QPointer<SavedRecordingEditor> self(this);
   if (!document_) {
     if (error_) {
       column_->addWidget(wrappedLabel(*error_, nullptr, this));
       QPushButton* retry = themedButton(QStringLiteral("Retry"), "text", this);
-      connect(retry, &QPushButton::clicked, this, [self] { runDetached(loadEditor(self)); });
+      connect(retry, &QPushButton::clicked, this, [this] { runDetached(load()); });
       column_->addWidget(retry, 0, Qt::AlignLeft);
     } else {
       auto* progress = new QProgressBar(this);
@@ -283,13 +267,13 @@ void SavedRecordingEditor::redraw() {
   auto* saveRow = new QHBoxLayout;
   saveRow->addStretch(1);
   saveButton_ = themedButton(QStringLiteral("Save title"), "tonal", this);
-  connect(saveButton_, &QPushButton::clicked, this, [self] { runDetached(saveEditor(self)); });
+  connect(saveButton_, &QPushButton::clicked, this, [this] { runDetached(saveEditor(this)); });
   saveRow->addWidget(saveButton_);
   column_->addLayout(saveRow);
 
   notebookButton_ = themedButton(QString(), "outlined", this);
   setThemedIcon(notebookButton_, Icon::library);
-  connect(notebookButton_, &QPushButton::clicked, this, [self] { runDetached(moveEditor(self)); });
+  connect(notebookButton_, &QPushButton::clicked, this, [this] { runDetached(move()); });
   column_->addWidget(notebookButton_, 0, Qt::AlignLeft);
 
   errorLabel_ = wrappedLabel(QString(), nullptr, this);
@@ -299,10 +283,10 @@ void SavedRecordingEditor::redraw() {
   auto* actions = new QHBoxLayout;
   actions->addStretch(1);
   doneButton_ = themedButton(QStringLiteral("Done"), "text", this);
-  connect(doneButton_, &QPushButton::clicked, this, [self] { runDetached(finishEditor(self, false)); });
+  connect(doneButton_, &QPushButton::clicked, this, [this] { runDetached(finish(false)); });
   actions->addWidget(doneButton_);
   openButton_ = themedButton(QStringLiteral("Open note"), "filled", this);
-  connect(openButton_, &QPushButton::clicked, this, [self] { runDetached(finishEditor(self, true)); });
+  connect(openButton_, &QPushButton::clicked, this, [this] { runDetached(finish(true)); });
   actions->addWidget(openButton_);
   column_->addLayout(actions);
   refreshControls();

@@ -15,6 +15,7 @@
 #include "devices/device_sync.h"
 #include "devices/device_sync_values.h"
 #include "devices/sync_conflicts_screen.h"
+#include "engine/lifetime.h"
 #include "engine/waits.h"
 #include "sharing/sharing_screen.h"
 #include "widgets/controls.h"
@@ -264,9 +265,9 @@ QString DevicesScreen::peerSyncStatus(const Value& device, const Value& status) 
 }
 
 QCoro::Task<> DevicesScreen::allowSharing(Value device) {
-  const QPointer<DevicesScreen> self(this);
   DeviceSync* sync = inputs_.sync;
   const std::int64_t binding = binding_;
+  const Lifetime life(this, [this, sync, binding] { return binding_ == binding && inputs_.sync == sync; });
   std::optional<SharingContext> context = sync->sharingContext(device);
   if (!context || !sync->canApprove(device)) co_return;
   const QString name = deviceText(device, "name");
@@ -278,16 +279,16 @@ QCoro::Task<> DevicesScreen::allowSharing(Value device) {
   QString cancel = QStringLiteral("Cancel");
   QString confirm = QStringLiteral("Allow sharing");
   const DevicesAsk ask = inputs_.ask;
-  const bool allowed = co_await ask(std::move(title), std::move(text), std::move(cancel), std::move(confirm));
-  if (!allowed || !self || self->binding_ != binding || self->inputs_.sync != sync) co_return;
-  DeviceSync::StillWanted current = stillBound(self, sync, binding);
+  const bool allowed = co_await life(ask(std::move(title), std::move(text), std::move(cancel), std::move(confirm)));
+  if (!allowed) co_return;
+  DeviceSync::StillWanted current = stillBound(this, sync, binding);
   co_await sync->approve(std::move(device), true, std::move(context), std::move(current));
 }
 
 QCoro::Task<> DevicesScreen::changeAccess(Value device, bool revoke) {
-  const QPointer<DevicesScreen> self(this);
   DeviceSync* sync = inputs_.sync;
   const std::int64_t binding = binding_;
+  const Lifetime life(this, [this, binding] { return binding_ == binding; });
   const QString name = deviceText(device, "name");
   QString title;
   QString text;
@@ -305,8 +306,8 @@ QCoro::Task<> DevicesScreen::changeAccess(Value device, bool revoke) {
   }
   QString cancel = QStringLiteral("Cancel");
   const DevicesAsk ask = inputs_.ask;
-  const bool confirmed = co_await ask(std::move(title), std::move(text), std::move(cancel), std::move(confirm));
-  if (!confirmed || !self || self->binding_ != binding) co_return;
+  const bool confirmed = co_await life(ask(std::move(title), std::move(text), std::move(cancel), std::move(confirm)));
+  if (!confirmed) co_return;
   co_await sync->setDeviceAccess(std::move(device), revoke);
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "engine/change_signal.h"
+#include "engine/lifetime.h"
 #include "engine/medium_date.h"
 #include "engine/waits.h"
 #include "widgets/controls.h"
@@ -212,8 +213,8 @@ LegacyRecoveryReview::Current RecoveredVersionPage::currentFor(std::int64_t gene
 
 QCoro::Task<> RecoveredVersionPage::load() {
   if (loading_ || choosing_ || setup_.busy()) co_return;
-  QPointer<RecoveredVersionPage> self(this);
   const std::int64_t generation = ++generation_;
+  const Lifetime life(this, currentFor(generation));
   loading_ = true;
   error_.reset();
   redraw();
@@ -221,15 +222,13 @@ QCoro::Task<> RecoveredVersionPage::load() {
   LegacyRecoveryReview::Current still = currentFor(generation);
   std::exception_ptr failure;
   try {
-    Value answer = co_await setup_.review->get(id, std::move(still));
-    if (current(self, generation)) {
-      detail_ = std::move(answer);
-      stale_ = false;
-    }
+    Value answer = co_await life(setup_.review->get(id, std::move(still)));
+    detail_ = std::move(answer);
+    stale_ = false;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!current(self, generation)) co_return;
+  if (!life) co_return;
   if (failure) {
     error_ = reviewError(failure);
     stale_ = true;
@@ -240,8 +239,8 @@ QCoro::Task<> RecoveredVersionPage::load() {
 
 QCoro::Task<> RecoveredVersionPage::choose(bool keepSeparate) {
   if (loading_ || choosing_ || stale_ || !pending(detail_) || setup_.busy()) co_return;
-  QPointer<RecoveredVersionPage> self(this);
   const std::int64_t generation = ++generation_;
+  const Lifetime life(this, currentFor(generation));
   choosing_ = true;
   error_.reset();
   redraw();
@@ -251,14 +250,14 @@ QCoro::Task<> RecoveredVersionPage::choose(bool keepSeparate) {
   std::optional<Value> answer;
   try {
     if (keepSeparate) {
-      answer = co_await setup_.review->keepCopy(id, std::move(still));
+      answer = co_await life(setup_.review->keepCopy(id, std::move(still)));
     } else {
-      answer = co_await setup_.review->dismiss(id, std::move(still));
+      answer = co_await life(setup_.review->dismiss(id, std::move(still)));
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!current(self, generation)) co_return;
+  if (!life) co_return;
   choosing_ = false;
   if (failure) {
     error_ = reviewError(failure);
@@ -393,8 +392,8 @@ QString LegacyRecoveryScreen::dateOf(const Value& item) {
 
 QCoro::Task<> LegacyRecoveryScreen::load(bool more) {
   if (loading_ || setup_.busy() || (more && !next_)) co_return;
-  QPointer<LegacyRecoveryScreen> self(this);
   const std::int64_t generation = ++generation_;
+  const Lifetime life(this, currentFor(generation));
   loading_ = true;
   error_.reset();
   redraw();
@@ -403,22 +402,20 @@ QCoro::Task<> LegacyRecoveryScreen::load(bool more) {
   LegacyRecoveryReview::Current still = currentFor(generation);
   std::exception_ptr failure;
   try {
-    const Value answer = co_await setup_.review->list(std::move(after), std::move(still));
-    if (current(self, generation)) {
-      if (!more) items_.clear();
-      const Value* page = memberOf(answer, "items");
-      if (page != nullptr && page->is_array()) {
-        for (const Value& item : page->as_array()) {
-          if (item.is_object() && !listed(items_, textMember(item, "id"))) items_.push_back(item);
-        }
+    const Value answer = co_await life(setup_.review->list(std::move(after), std::move(still)));
+    if (!more) items_.clear();
+    const Value* page = memberOf(answer, "items");
+    if (page != nullptr && page->is_array()) {
+      for (const Value& item : page->as_array()) {
+        if (item.is_object() && !listed(items_, textMember(item, "id"))) items_.push_back(item);
       }
-      const Value* next = memberOf(answer, "next");
-      next_ = next != nullptr && next->is_integer() ? next->to_i64() : std::nullopt;
     }
+    const Value* next = memberOf(answer, "next");
+    next_ = next != nullptr && next->is_integer() ? next->to_i64() : std::nullopt;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!current(self, generation)) co_return;
+  if (!life) co_return;
   if (failure) error_ = reviewError(failure);
   loading_ = false;
   redraw();
@@ -435,7 +432,7 @@ void LegacyRecoveryScreen::open(Value item) {
 }
 
 QCoro::Task<> LegacyRecoveryScreen::versionClosed(std::optional<Value> answer) {
-  QPointer<LegacyRecoveryScreen> self(this);
+  const Lifetime life(this);
   if (version_) {
     pages_->removeWidget(version_);
     version_->deleteLater();
@@ -445,8 +442,7 @@ QCoro::Task<> LegacyRecoveryScreen::versionClosed(std::optional<Value> answer) {
   if (answer) {
     notice_ = choiceNotice(*answer);
     redraw();
-    if (setup_.refresh) co_await setup_.refresh();
-    if (!self) co_return;
+    if (setup_.refresh) co_await life(setup_.refresh());
   }
   co_await load();
 }

@@ -14,6 +14,7 @@
 
 #include "devices/device_sync_values.h"
 #include "engine/change_signal.h"
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "widgets/accessible_roles.h"
@@ -222,30 +223,28 @@ std::function<bool()> ConflictReview::allowedFor(std::int64_t generation) {
 
 QCoro::Task<> ConflictReview::load(bool more) {
   if (loading_ || choosing_ || setup_.paused()) co_return;
-  QPointer<ConflictReview> self(this);
   const std::int64_t generation = ++generation_;
+  const Lifetime life(this, allowedFor(generation));
   loading_ = true;
   error_.reset();
   redraw();
   Value cursor = cursorOf(next_, more);
   std::function<bool()> allowed = allowedFor(generation);
   try {
-    const Value answer = co_await setup_.conflicts->get(item_, std::move(cursor), std::move(allowed), history_);
-    if (current(self, generation)) {
-      const QStringList expected = textsOf(answer, "expected");
-      if (more && expected.join(',') != expected_.join(','))
-        throw StorageFailure("conflict", "The versions changed between pages.");
-      if (!more) versions_.clear();
-      for (Value& version : mapsOf(answer, "versions")) versions_.push_back(std::move(version));
-      expected_ = expected;
-      next_ = syncInteger(syncMember(answer, "next"));
-      dirty_ = flagOf(answer, "dirty");
-      redraw();
-    }
+    const Value answer = co_await life(setup_.conflicts->get(item_, std::move(cursor), std::move(allowed), history_));
+    const QStringList expected = textsOf(answer, "expected");
+    if (more && expected.join(',') != expected_.join(','))
+      throw StorageFailure("conflict", "The versions changed between pages.");
+    if (!more) versions_.clear();
+    for (Value& version : mapsOf(answer, "versions")) versions_.push_back(std::move(version));
+    expected_ = expected;
+    next_ = syncInteger(syncMember(answer, "next"));
+    dirty_ = flagOf(answer, "dirty");
+    redraw();
   } catch (...) {
-    if (current(self, generation)) fail(std::current_exception());
+    if (life) fail(std::current_exception());
   }
-  if (!current(self, generation)) co_return;
+  if (!life) co_return;
   loading_ = false;
   redraw();
 }
@@ -258,29 +257,29 @@ void ConflictReview::fail(const std::exception_ptr& failure) {
 
 QCoro::Task<> ConflictReview::choose(Value version) {
   if (choosing_ || dirty_ || setup_.paused()) co_return;
-  QPointer<ConflictReview> self(this);
   const std::int64_t generation = generation_;
+  const Lifetime life(this, allowedFor(generation));
   const QStringList expected = expected_;
   const bool deleted = flagOf(version, "deleted");
   VersionQuestion question = questionFor(deleted, history_);
+  // Not through the tie: a choice the page moved on from while it asked
+  // ends as done, for a caller that awaits it.
   const std::optional<bool> answer = co_await setup_.ask(question);
-  if (answer != true || !current(self, generation)) co_return;
+  if (answer != true || !life) co_return;
   choosing_ = true;
   error_.reset();
   redraw();
   const QString chosen = textOf(version, "id");
   std::function<bool()> allowed = allowedFor(generation);
   try {
-    co_await setup_.conflicts->resolve(item_, expected, chosen, std::move(allowed), history_);
-    if (current(self, generation)) {
-      choosing_ = false;
-      emit finished(true);
-      co_return;
-    }
+    co_await life(setup_.conflicts->resolve(item_, expected, chosen, std::move(allowed), history_));
+    choosing_ = false;
+    emit finished(true);
+    co_return;
   } catch (...) {
-    if (current(self, generation)) fail(std::current_exception());
+    if (life) fail(std::current_exception());
   }
-  if (!current(self, generation)) co_return;
+  if (!life) co_return;
   choosing_ = false;
   redraw();
 }
@@ -394,29 +393,27 @@ std::function<bool()> SyncConflictsScreen::allowedFor(std::int64_t generation) {
 
 QCoro::Task<> SyncConflictsScreen::load(bool more) {
   if (loading_ || setup_.paused()) co_return;
-  QPointer<SyncConflictsScreen> self(this);
   const std::int64_t generation = ++generation_;
+  const Lifetime life(this, allowedFor(generation));
   loading_ = true;
   error_.reset();
   redraw();
   Value cursor = cursorOf(next_, more);
   std::function<bool()> allowed = allowedFor(generation);
   try {
-    const Value answer = co_await setup_.conflicts->list(std::move(cursor), std::move(allowed), history_);
-    if (current(self, generation)) {
-      if (!more) items_.clear();
-      for (Value& item : mapsOf(answer, "items")) items_.push_back(std::move(item));
-      next_ = syncInteger(syncMember(answer, "next"));
-      preparing_ = flagOf(answer, "preparing");
-      redraw();
-    }
+    const Value answer = co_await life(setup_.conflicts->list(std::move(cursor), std::move(allowed), history_));
+    if (!more) items_.clear();
+    for (Value& item : mapsOf(answer, "items")) items_.push_back(std::move(item));
+    next_ = syncInteger(syncMember(answer, "next"));
+    preparing_ = flagOf(answer, "preparing");
+    redraw();
   } catch (...) {
-    if (current(self, generation)) {
+    if (life) {
       error_ = versionReviewError(std::current_exception());
       redraw();
     }
   }
-  if (!current(self, generation)) co_return;
+  if (!life) co_return;
   loading_ = false;
   redraw();
 }
@@ -442,7 +439,7 @@ void SyncConflictsScreen::review(Value item) {
 }
 
 QCoro::Task<> SyncConflictsScreen::reviewEnded(bool chosen) {
-  QPointer<SyncConflictsScreen> self(this);
+  const Lifetime life(this);
   if (review_) {
     pages_->removeWidget(review_);
     review_->deleteLater();
@@ -452,9 +449,8 @@ QCoro::Task<> SyncConflictsScreen::reviewEnded(bool chosen) {
   if (chosen) {
     notice_ = chosenNotice(history_);
     redraw();
-    if (onResolved_) co_await onResolved_();
+    if (onResolved_) co_await life(onResolved_());
   }
-  if (!self) co_return;
   co_await load();
 }
 

@@ -16,6 +16,7 @@
 #include "app/controller.h"
 #include "attachments/file_dialogs.h"
 #include "capture/recording_shortcuts.h"
+#include "engine/lifetime.h"
 #include "engine/waits.h"
 #include "generation/processing_background_notice.h"
 #include "home/home_texts.h"
@@ -677,10 +678,13 @@ QCoro::Task<> NotebookHome::openRecordingNote(Note note) {
 
 QCoro::Task<> NotebookHome::runOpenRecordingNote(QPointer<NotebookHome> home, Note note) {
   if (!home) co_return;
+  const Lifetime life(home, [home] { return !home->disposed_; });
   const std::shared_ptr<Documents> documents = home->documents_;
   QString recordingId = note.id();
+  // Not through the tie: the controller's operation this runs in would show
+  // the tie's end as a failed operation.
   const core::json::Value answer = co_await documents->forRecording(std::move(recordingId));
-  if (!home || home->disposed_) co_return;
+  if (!life) co_return;
   home->controller_.select(note);
   const core::json::Value* document = answer.find("document");
   const core::json::Value* id = document ? document->find("id") : nullptr;
@@ -794,11 +798,12 @@ void NotebookHome::checkFleetPrompt() {
 }
 
 QCoro::Task<> NotebookHome::showFleetPrompt(QPointer<NotebookHome> home) {
-  co_await afterOneTurn();
+  const Lifetime life(home);
+  co_await life(afterOneTurn());
   std::exception_ptr failure;
   try {
-    FleetPairing* fleet = home ? &home->controller_.fleetPairing() : nullptr;
-    if (home && !home->disposed_ && home->makers_.fleetPrompt && fleet->allowed() && fleet->pendingOffer()) {
+    FleetPairing* fleet = &home->controller_.fleetPairing();
+    if (!home->disposed_ && home->makers_.fleetPrompt && fleet->allowed() && fleet->pendingOffer()) {
       auto* dialog = new home_parts::FleetPromptDialog(home->window());
       dialog->setAttribute(Qt::WA_DeleteOnClose);
       dialog->setModal(true);
@@ -812,7 +817,7 @@ QCoro::Task<> NotebookHome::showFleetPrompt(QPointer<NotebookHome> home) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (home) home->fleetPromptShowing_ = false;
+  if (life) home->fleetPromptShowing_ = false;
   if (failure) std::rethrow_exception(failure);
 }
 

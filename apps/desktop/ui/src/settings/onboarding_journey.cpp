@@ -6,7 +6,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -15,6 +14,7 @@
 #include <algorithm>
 #include <string.h>
 
+#include "engine/lifetime.h"
 #include "engine/root_files.h"
 #include "json/parse.h"
 #include "widgets/controls.h"
@@ -275,7 +275,7 @@ void OnboardingJourney::second() {
 
 QCoro::Task<> OnboardingJourney::act(Action action) {
   if (busy_) co_return;
-  const QPointer<OnboardingJourney> self(this);
+  const Lifetime life(this);
   busy_ = true;
   error_.reset();
   refresh();
@@ -283,25 +283,24 @@ QCoro::Task<> OnboardingJourney::act(Action action) {
   try {
     switch (action) {
       case Action::showKey: {
+        // Not through the tie: the key is wiped here even once the flow has gone.
         std::string key = co_await inputs_.readKey();
-        if (self) shownKey_ = QString::fromStdString(key);
+        if (life) shownKey_ = QString::fromStdString(key);
         explicit_bzero(key.data(), key.size());
         break;
       }
-      case Action::allowMicrophone: {
-        const bool allowed = co_await inputs_.requestMicrophone();
-        if (self) microphone_ = allowed;
+      case Action::allowMicrophone:
+        microphone_ = co_await life(inputs_.requestMicrophone());
         break;
-      }
       case Action::finish:
-        co_await inputs_.finish();
+        co_await life(inputs_.finish());
         break;
     }
   } catch (...) {
     failed = true;
   }
   // Finishing may have taken the flow off the screen.
-  if (!self) co_return;
+  if (!life) co_return;
   if (failed) error_ = kFailed;
   busy_ = false;
   refresh();

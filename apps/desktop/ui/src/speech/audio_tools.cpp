@@ -12,6 +12,7 @@
 
 #include "capture/audio_track_choices.h"
 #include "engine/engine_record.h"
+#include "engine/lifetime.h"
 #include "engine/waits.h"
 #include "widgets/controls.h"
 
@@ -73,7 +74,7 @@ QCoro::Task<> AudioTools::load() {
   const int generation = ++generation_;
   seenNoise_ = host_.noiseReduction().completions;
   seenSeparation_ = host_.separation().completions;
-  const QPointer<AudioTools> self(this);
+  const Lifetime life(this, [this, generation] { return generation == generation_; });
   Value command = Value::object();
   command.set("action", "list");
   command.set("id", recordingId_.toStdString());
@@ -82,11 +83,11 @@ QCoro::Task<> AudioTools::load() {
   request.set("command", std::move(command));
   std::optional<Value> reply;
   try {
-    reply = co_await host_.backend().call(std::move(request));
+    reply = co_await life(host_.backend().call(std::move(request)));
   } catch (...) {
     logCaught();
   }
-  if (!self || generation != generation_) co_return;
+  if (!life) co_return;
   if (reply) {
     reply_ = std::move(reply);
     error_.reset();
@@ -98,10 +99,10 @@ QCoro::Task<> AudioTools::load() {
 }
 
 QCoro::Task<> AudioTools::use(std::optional<QString> trackId, bool always) {
-  const QPointer<AudioTools> self(this);
+  const Lifetime life(this);
   const QString recording = recordingId_;
-  co_await host_.chooseAudio(recording, std::move(trackId));
-  if (self && (always || self->recordingId_ == recording)) co_await self->load();
+  co_await life(host_.chooseAudio(recording, std::move(trackId)));
+  if (always || recordingId_ == recording) co_await load();
 }
 
 AudioTools::Shown AudioTools::shown() const {

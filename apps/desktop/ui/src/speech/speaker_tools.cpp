@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "engine/engine_record.h"
+#include "engine/lifetime.h"
 #include "engine/storage_scheduler.h"
 #include "engine/waits.h"
 #include "notes/note.h"
@@ -59,8 +60,9 @@ QCoro::Task<> runAssign(QPointer<SpeakerTools> tools, QString turn, QString spea
   if (tools) co_await tools->assign(std::move(turn), std::move(speaker));
 }
 QCoro::Task<> runRename(QPointer<SpeakerTools> tools, QString speakerId, QString current) {
-  const std::optional<QString> name = co_await SpeakerNameDialog::ask(tools, std::move(current));
-  if (tools && name) co_await tools->rename(std::move(speakerId), *name);
+  const Lifetime life(tools);
+  const std::optional<QString> name = co_await life(SpeakerNameDialog::ask(tools, std::move(current)));
+  if (name) co_await tools->rename(std::move(speakerId), *name);
 }
 
 }  // namespace
@@ -202,17 +204,17 @@ Value SpeakerTools::command(const char* action) const {
 QCoro::Task<> SpeakerTools::load() {
   const int generation = ++generation_;
   seenCompletions_ = host_.identification().completions;
-  const QPointer<SpeakerTools> self(this);
+  const Lifetime life(this, [this, generation] { return generation == generation_; });
   Value request = Value::object();
   request.set("op", "speakers");
   request.set("command", command("list"));
   std::optional<Value> reply;
   try {
-    reply = co_await host_.backend().call(std::move(request));
+    reply = co_await life(host_.backend().call(std::move(request)));
   } catch (...) {
     logCaught();
   }
-  if (!self || generation != generation_) co_return;
+  if (!life) co_return;
   if (reply) {
     reply_ = std::move(reply);
     error_.reset();
@@ -223,10 +225,10 @@ QCoro::Task<> SpeakerTools::load() {
 }
 
 QCoro::Task<> SpeakerTools::change(Value command) {
-  const QPointer<SpeakerTools> self(this);
+  const Lifetime life(this);
   std::function<QCoro::Task<>()> operation = speakerChange(host_.backend(), std::move(command));
-  co_await host_.perform(std::move(operation));
-  if (self) co_await self->load();
+  co_await life(host_.perform(std::move(operation)));
+  co_await load();
 }
 
 QCoro::Task<> SpeakerTools::identify() {

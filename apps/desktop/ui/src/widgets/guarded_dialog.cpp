@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 
@@ -40,14 +41,14 @@ void AnsweringDialog::done(int result) {
 }
 
 QCoro::Task<> AnsweringDialog::finishChange(QCoro::Task<> change) {
-  const QPointer<AnsweringDialog> self(this);
+  const Lifetime life(this, [this] { return !answer_.done(); });
   std::exception_ptr failure;
   try {
-    co_await std::move(change);
+    co_await life(std::move(change));
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self || answer_.done()) co_return;
+  if (!life) co_return;
   moving_ = false;
   if (!failure) {
     done(QDialog::Accepted);
