@@ -13,6 +13,7 @@
 #include <exception>
 #include <utility>
 
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "widgets/controls.h"
@@ -163,7 +164,7 @@ void AssistantAccessDialog::ensureAllowed() const {
 }
 
 QCoro::Task<Records> AssistantAccessDialog::readNotes() {
-  QPointer<AssistantAccessDialog> self(this);
+  const Lifetime life(this, [this] { return !closed(); });
   notes_.reset();
   notesFailed_ = false;
   render();
@@ -174,7 +175,7 @@ QCoro::Task<Records> AssistantAccessDialog::readNotes() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (self && !closed()) {
+  if (life) {
     if (read) {
       notes_ = *read;
     } else {
@@ -456,8 +457,8 @@ void AssistantConnectionsView::foreground() {
 QCoro::Task<> AssistantConnectionsView::load() { return reload(true); }
 
 QCoro::Task<> AssistantConnectionsView::reload(bool clearError) {
-  QPointer<AssistantConnectionsView> self(this);
   const std::uint64_t generation = ++generation_;
+  const Lifetime life(this, [this, generation] { return !gone_ && generation == generation_; });
   Assistants* service = inputs_.assistants;
   if (!service) {
     loading_ = false;
@@ -491,7 +492,7 @@ QCoro::Task<> AssistantConnectionsView::reload(bool clearError) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self || gone_ || generation != generation_) co_return;
+  if (!life) co_return;
   loading_ = false;
   if (failure) {
     error_ = failureText(failure);
@@ -506,7 +507,7 @@ QCoro::Task<> AssistantConnectionsView::reload(bool clearError) {
 
 QCoro::Task<> AssistantConnectionsView::change(Action action) {
   if (busy_ || dialogOpen_) co_return;
-  QPointer<AssistantConnectionsView> self(this);
+  const Lifetime life(this, [this] { return !gone_; });
   busy_ = true;
   error_.reset();
   notice_.reset();
@@ -518,7 +519,7 @@ QCoro::Task<> AssistantConnectionsView::change(Action action) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self || gone_) co_return;
+  if (!life) co_return;
   // The outcome shows at once: while a recording runs the grants cannot be
   // listed, and the reload waits until it ends.
   if (failure) {
@@ -548,9 +549,9 @@ QCoro::Task<QString> AssistantConnectionsView::pauseAction(Value grant) {
   const Value permissions = assistantObject(grant, "permissions");
   const Value scope = assistantObject(grant, "scope");
   const QString id = assistantText(grant, "id");
-  QPointer<AssistantConnectionsView> self(this);
+  const Lifetime life(this);
   co_await service->update(id, false, permissions, scope);
-  if (self) showGrantChange(id, false);
+  if (life) showGrantChange(id, false);
   co_return QStringLiteral("Assistant access paused.");
 }
 
@@ -558,14 +559,14 @@ QCoro::Task<QString> AssistantConnectionsView::disconnectAction(Value grant) {
   Assistants* service = inputs_.assistants;
   const QString id = assistantText(grant, "id");
   const std::optional<AssistantClient> client = assistant_labels::clientOf(grant);
-  QPointer<AssistantConnectionsView> self(this);
+  const Lifetime life(this);
   if (!client) {
     co_await service->revoke(id);
-    if (self) showGrantChange(id, true);
+    if (life) showGrantChange(id, true);
     co_return QStringLiteral("Assistant access disconnected.");
   }
   const AssistantConnectionResult result = co_await service->disconnectClient(*client, id);
-  if (self) showGrantChange(id, true);
+  if (life) showGrantChange(id, true);
   co_return QString(result.message);
 }
 
@@ -585,7 +586,7 @@ AssistantAccessInputs AssistantConnectionsView::dialogInputs(AssistantClient cli
 
 QCoro::Task<> AssistantConnectionsView::connectClient(AssistantClient client, std::optional<Value> grant) {
   if (busy_ || dialogOpen_ || !allowed() || !inputs_.assistants) co_return;
-  QPointer<AssistantConnectionsView> self(this);
+  const Lifetime life(this, [this] { return !gone_; });
   dialogOpen_ = true;
   render();
   QPointer<AssistantAccessDialog> dialog = new AssistantAccessDialog(dialogInputs(client, std::move(grant)), this);
@@ -597,7 +598,7 @@ QCoro::Task<> AssistantConnectionsView::connectClient(AssistantClient client, st
     result = dialog->result();
     dialog->deleteLater();
   }
-  if (!self || gone_) co_return;
+  if (!life) co_return;
   dialogOpen_ = false;
   notice_ = std::move(result);
   render();

@@ -20,6 +20,7 @@
 
 #include "automations/automation_destinations.h"
 #include "automations/webhook_automations.h"
+#include "engine/lifetime.h"
 #include "engine/medium_date.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
@@ -281,7 +282,7 @@ void AutomationEditor::check() const {
 }
 
 QCoro::Task<> AutomationEditor::readNotes() {
-  QPointer<AutomationEditor> self(this);
+  const Lifetime life(this, [this] { return !closed(); });
   notesFailed_ = false;
   render();
   std::optional<Records> read;
@@ -290,7 +291,7 @@ QCoro::Task<> AutomationEditor::readNotes() {
   } catch (...) {
     logCaught();
   }
-  if (!self || closed()) co_return;
+  if (!life) co_return;
   if (read) {
     notes_ = std::move(read);
   } else {
@@ -539,17 +540,17 @@ void AutomationEditor::renderForm(QVBoxLayout* form) {
 
 QCoro::Task<> AutomationEditor::choose() {
   if (saving_ || choosing_ || !permitted()) co_return;
-  QPointer<AutomationEditor> self(this);
+  const Lifetime life(this, [this] { return !closed(); });
   choosing_ = true;
   error_.reset();
   render();
   try {
-    std::optional<AutomationFolder> picked = co_await inputs_.service->chooseAutomationFolder();
-    if (self && permitted() && picked) folder_ = std::move(picked);
+    std::optional<AutomationFolder> picked = co_await life(inputs_.service->chooseAutomationFolder());
+    if (permitted() && picked) folder_ = std::move(picked);
   } catch (...) {
-    if (self && !closed()) error_ = automation_labels::failure(std::current_exception());
+    if (life) error_ = automation_labels::failure(std::current_exception());
   }
-  if (!self || closed()) co_return;
+  if (!life) co_return;
   choosing_ = false;
   render();
 }
@@ -563,7 +564,7 @@ void AutomationEditor::cancel() {
 
 QCoro::Task<> AutomationEditor::save() {
   if (saving_ || choosing_ || !notes_ || !permitted()) co_return;
-  QPointer<AutomationEditor> self(this);
+  const Lifetime life(this);
   WebhookAutomations& service = *inputs_.service;
   saving_ = true;
   error_.reset();
@@ -593,23 +594,23 @@ QCoro::Task<> AutomationEditor::save() {
       stored = co_await service.updateConfiguredRule(std::move(config), revision.value_or(0));
     }
     // A dialog that went away rolls its save back too.
-    if (!self) throw StorageFailure(QStringLiteral("paused"), kSetupPaused);
+    if (!life) throw StorageFailure(QStringLiteral("paused"), kSetupPaused);
     check();
     if (enabling) {
       const QString id = editorRuleId(*stored);
       const std::int64_t storedRevision = editorRevision(*stored).value_or(0);
       co_await service.enable(id, true, storedRevision);
-      if (!self) throw StorageFailure(QStringLiteral("paused"), kSetupPaused);
+      if (!life) throw StorageFailure(QStringLiteral("paused"), kSetupPaused);
       check();
     }
-    if (self && !closed()) {
+    if (life && !closed()) {
       finishWith(enabling ? QStringLiteral("Automation enabled for future ready content.")
                           : QStringLiteral("Automation saved paused. Enable it when you are ready."));
     }
     co_return;
   } catch (const AutomationConfigurationFailure& failure) {
     message = failure.message();
-    if (self && !closed()) {
+    if (life && !closed()) {
       rule_ = failure.rule();
       enable_ = false;
     }
@@ -624,7 +625,7 @@ QCoro::Task<> AutomationEditor::save() {
         co_await service.remove(id, storedRevision);
       } else {
         co_await service.enable(id, false, storedRevision);
-        if (self) {
+        if (life) {
           rule_ = stored;
           enable_ = false;
         }
@@ -634,7 +635,7 @@ QCoro::Task<> AutomationEditor::save() {
       message += QStringLiteral(" Review the automation before enabling it.");
     }
   }
-  if (!self || closed()) co_return;
+  if (!life || closed()) co_return;
   if (cancelRequested_) {
     finishWith(message);
     co_return;
@@ -736,15 +737,14 @@ bool AutomationHistory::retryable(const Value& delivery) const {
 
 QCoro::Task<> AutomationHistory::load(bool older) {
   if (closed_) co_return;
-  QPointer<AutomationHistory> self(this);
   const std::uint64_t generation = ++generation_;
+  const Lifetime life(this, [this, generation] { return !closed_ && generation == generation_; });
   loading_ = true;
   error_.reset();
   render();
   const std::optional<std::int64_t> before = older ? next_ : std::nullopt;
   try {
-    Value page = co_await inputs_.service->history(before);
-    if (!self || closed_ || generation != generation_) co_return;
+    Value page = co_await life(inputs_.service->history(before));
     const Value* listed = page.find("deliveries");
     std::vector<Value> deliveries;
     if (listed && listed->is_array()) {
@@ -766,44 +766,44 @@ QCoro::Task<> AutomationHistory::load(bool older) {
       error_ = QStringLiteral("Some delivery history could not be loaded.");
     }
   } catch (...) {
-    if (self && !closed_ && generation == generation_) error_ = automation_labels::failure(std::current_exception());
+    if (life) error_ = automation_labels::failure(std::current_exception());
   }
-  if (!self || closed_ || generation != generation_) co_return;
+  if (!life) co_return;
   loading_ = false;
   render();
 }
 
 QCoro::Task<> AutomationHistory::change(Value delivery, bool retry) {
   if (loading_ || busy_ || (retry && !allowed())) co_return;
-  QPointer<AutomationHistory> self(this);
+  const Lifetime life(this, [this] { return !closed_; });
   busy_ = true;
   render();
   const QString id = memberText(delivery, "id").value_or(QString());
   try {
     if (retry) {
-      co_await inputs_.service->retry(id);
+      co_await life(inputs_.service->retry(id));
     } else {
-      co_await inputs_.service->cancelDelivery(id);
+      co_await life(inputs_.service->cancelDelivery(id));
     }
-    if (self) co_await load();
+    co_await load();
   } catch (...) {
-    if (self && !closed_) error_ = automation_labels::failure(std::current_exception());
+    if (life) error_ = automation_labels::failure(std::current_exception());
   }
-  if (!self || closed_) co_return;
+  if (!life) co_return;
   busy_ = false;
   render();
 }
 
 QCoro::Task<> AutomationHistory::clearCompleted() {
   if (loading_ || busy_ || !allowed()) co_return;
-  QPointer<AutomationHistory> self(this);
+  const Lifetime life(this, [this] { return !closed_; });
   QPointer<QMessageBox> confirm = automation_labels::automationQuestion(
       this, QStringLiteral("Clear completed history?"),
       QStringLiteral("Remove saved and cancelled delivery history. Pending deliveries, source notes and saved files are kept."),
       QStringLiteral("Keep history"), QStringLiteral("Clear completed"));
-  co_await whenFinished(confirm);
+  co_await life(whenFinished(confirm));
   const bool yes = automation_labels::answeredYes(confirm);
-  if (!self || closed_ || !yes || !allowed()) co_return;
+  if (!yes || !allowed()) co_return;
   const std::int64_t cutoff = QDateTime::currentMSecsSinceEpoch();
   busy_ = true;
   error_.reset();
@@ -811,22 +811,20 @@ QCoro::Task<> AutomationHistory::clearCompleted() {
   render();
   bool more = true;
   try {
-    for (int round = 0; round < kCleanupRounds && more && self && !closed_; ++round) {
+    for (int round = 0; round < kCleanupRounds && more; ++round) {
       if (!allowed()) break;
       Value reply = co_await inputs_.service->cleanup(cutoff);
       const Value* remains = reply.find("more");
       more = remains && remains->is_bool() && remains->as_bool();
-      co_await afterOneTurn();
+      co_await life(afterOneTurn());
     }
-    if (self && !closed_) {
-      notice_ = more ? QStringLiteral("More completed history remains. Clear again to continue.")
-                     : QStringLiteral("Completed history cleared. Notes and saved files are kept.");
-      co_await load();
-    }
+    notice_ = more ? QStringLiteral("More completed history remains. Clear again to continue.")
+                   : QStringLiteral("Completed history cleared. Notes and saved files are kept.");
+    co_await load();
   } catch (...) {
-    if (self && !closed_) error_ = automation_labels::failure(std::current_exception());
+    if (life) error_ = automation_labels::failure(std::current_exception());
   }
-  if (!self || closed_) co_return;
+  if (!life) co_return;
   busy_ = false;
   render();
 }
@@ -1009,14 +1007,14 @@ void AutomationConnectionsView::changed() {
 
 QCoro::Task<> AutomationConnectionsView::load() {
   if (!inputs_.automations) co_return;
-  QPointer<AutomationConnectionsView> self(this);
   const std::uint64_t generation = ++generation_;
+  const Lifetime life(this, [this, generation] { return !gone_ && generation == generation_; });
   WebhookAutomations& service = *inputs_.automations;
   Value listed;
   try {
-    listed = co_await service.rules();
+    listed = co_await life(service.rules());
   } catch (...) {
-    if (self && !gone_ && generation == generation_) {
+    if (life) {
       loading_ = false;
       error_ = automation_labels::failure(std::current_exception());
       render();
@@ -1030,7 +1028,7 @@ QCoro::Task<> AutomationConnectionsView::load() {
   } catch (...) {
     logCaught();
   }
-  if (!self || gone_ || generation != generation_) co_return;
+  if (!life) co_return;
   rules_ = panelList(listed, "rules");
   if (deliveries) deliveries_ = std::move(*deliveries);
   historyNotice_ = deliveries ? std::nullopt
@@ -1045,21 +1043,19 @@ QCoro::Task<> AutomationConnectionsView::load() {
 
 QCoro::Task<> AutomationConnectionsView::change(Action action) {
   if (busy_ || dialogOpen_) co_return;
-  QPointer<AutomationConnectionsView> self(this);
+  const Lifetime life(this, [this] { return !gone_; });
   busy_ = true;
   error_.reset();
   status_.reset();
   render();
   try {
-    QString result = co_await action();
-    if (self && !gone_) status_ = std::move(result);
+    status_ = co_await life(action());
   } catch (...) {
-    if (self && !gone_) error_ = automation_labels::failure(std::current_exception());
+    if (life) error_ = automation_labels::failure(std::current_exception());
   }
-  if (!self || gone_) co_return;
+  if (!life) co_return;
   const std::optional<QString> remembered = error_;
-  co_await load();
-  if (!self || gone_) co_return;
+  co_await life(load());
   busy_ = false;
   if (remembered) error_ = remembered;
   render();
@@ -1067,7 +1063,7 @@ QCoro::Task<> AutomationConnectionsView::change(Action action) {
 
 QCoro::Task<QString> AutomationConnectionsView::enableAction(Value rule, bool enabled) {
   if (enabled && !allowed()) co_return QStringLiteral("Automation stays paused.");
-  QPointer<AutomationConnectionsView> self(this);
+  const Lifetime life(this, [this] { return !gone_; });
   WebhookAutomations* service = inputs_.automations;
   const DeviceIdentity context = inputs_.view.identity ? inputs_.view.identity() : DeviceIdentity{};
   const QString id = memberText(automation_labels::config(rule), "id").value_or(QString());
@@ -1075,7 +1071,7 @@ QCoro::Task<QString> AutomationConnectionsView::enableAction(Value rule, bool en
   const std::int64_t revision = revisionMember ? revisionMember->to_i64().value_or(0) : 0;
   co_await service->enable(id, enabled, revision);
   if (!enabled) co_return QStringLiteral("Automation paused.");
-  const bool kept = self && !gone_ && inputs_.automations == service && allowed() &&
+  const bool kept = life && inputs_.automations == service && allowed() &&
                     (!inputs_.view.identity || inputs_.view.identity() == context);
   if (kept) co_return QStringLiteral("Automation enabled for future ready content.");
   co_await service->enable(id, false, revision);
@@ -1100,22 +1096,22 @@ QCoro::Task<QString> AutomationConnectionsView::removeAction(Value rule) {
 
 QCoro::Task<> AutomationConnectionsView::remove(Value rule) {
   if (busy_ || dialogOpen_) co_return;
-  QPointer<AutomationConnectionsView> self(this);
+  const Lifetime life(this, [this] { return !gone_; });
   WebhookAutomations* service = inputs_.automations;
   const QString text = QStringLiteral("Remove “") + automation_labels::ruleName(rule) +
                        QStringLiteral("” and cancel its pending deliveries? Saved files and delivery history are kept.");
   QPointer<QMessageBox> confirm = automation_labels::automationQuestion(
       this, QStringLiteral("Remove automation?"), text, QStringLiteral("Keep automation"), QStringLiteral("Remove"));
-  co_await whenFinished(confirm);
+  co_await life(whenFinished(confirm));
   const bool yes = automation_labels::answeredYes(confirm);
-  if (!yes || !self || gone_ || inputs_.automations != service) co_return;
+  if (!yes || inputs_.automations != service) co_return;
   Action action = removing(std::move(rule));
   co_await change(std::move(action));
 }
 
 QCoro::Task<> AutomationConnectionsView::edit(std::optional<Value> rule, bool webhook) {
   if (busy_ || dialogOpen_ || !allowed() || !inputs_.automations) co_return;
-  QPointer<AutomationConnectionsView> self(this);
+  const Lifetime life(this, [this] { return !gone_; });
   dialogOpen_ = true;
   render();
   QPointer<AutomationEditor> editor = new AutomationEditor(screenInputs(), std::move(rule), webhook, this);
@@ -1123,7 +1119,7 @@ QCoro::Task<> AutomationConnectionsView::edit(std::optional<Value> rule, bool we
   co_await whenFinished(editor);
   std::optional<QString> result = editor ? editor->result() : std::nullopt;
   if (editor) editor->deleteLater();
-  if (!self || gone_) co_return;
+  if (!life) co_return;
   status_ = std::move(result);
   dialogOpen_ = false;
   render();
@@ -1132,14 +1128,14 @@ QCoro::Task<> AutomationConnectionsView::edit(std::optional<Value> rule, bool we
 
 QCoro::Task<> AutomationConnectionsView::history() {
   if (busy_ || dialogOpen_ || !inputs_.automations) co_return;
-  QPointer<AutomationConnectionsView> self(this);
+  const Lifetime life(this, [this] { return !gone_; });
   dialogOpen_ = true;
   render();
   QPointer<AutomationHistory> dialog = new AutomationHistory(screenInputs(), rules_, this);
   dialog->open();
   co_await whenFinished(dialog);
   if (dialog) dialog->deleteLater();
-  if (!self || gone_) co_return;
+  if (!life) co_return;
   dialogOpen_ = false;
   render();
   co_await load();

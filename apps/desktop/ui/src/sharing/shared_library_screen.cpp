@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "attachments/file_dialogs.h"
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "generation/platform_signals.h"
@@ -349,7 +350,7 @@ QCoro::Task<> SharedNoteScreen::startMedia() {
   const std::uint64_t generation = ++mediaGeneration_;
   starting_ = true;
   redraw();
-  const QPointer<SharedNoteScreen> self(this);
+  const Lifetime life = mediaLife(generation);
   // The reader stays alive until its load has ended, whoever releases it.
   std::shared_ptr<SharedMediaReader> made;
   bool failed = false;
@@ -358,17 +359,18 @@ QCoro::Task<> SharedNoteScreen::startMedia() {
   } catch (...) {
     failed = true;
   }
-  if (!self || self->disposed_ || self->mediaGeneration_ != generation) co_return;
-  if (failed) self->mediaMessage_ = SharedMediaUnavailable::kText;
-  self->starting_ = false;
-  self->redraw();
+  if (!life) co_return;
+  if (failed) mediaMessage_ = SharedMediaUnavailable::kText;
+  starting_ = false;
+  redraw();
+}
+
+Lifetime SharedNoteScreen::mediaLife(std::uint64_t generation) const {
+  return Lifetime(this, [this, generation] { return !disposed_ && mediaGeneration_ == generation; });
 }
 
 SharedMediaReader::Permission SharedNoteScreen::mediaPermission(std::uint64_t generation) const {
-  const QPointer<SharedNoteScreen> self(const_cast<SharedNoteScreen*>(this));
-  return [self, generation] {
-    return self && !self->disposed_ && self->mediaGeneration_ == generation && self->contextAllowed();
-  };
+  return [this, life = mediaLife(generation)] { return life && contextAllowed(); };
 }
 
 QCoro::Task<> SharedNoteScreen::runStartMedia(std::shared_ptr<SharedMediaReader>* made, std::uint64_t generation) {
@@ -376,7 +378,7 @@ QCoro::Task<> SharedNoteScreen::runStartMedia(std::shared_ptr<SharedMediaReader>
   const Value document = Value(this->document());
   const std::optional<std::int64_t> version = sharedMember(document, "media_version").to_i64();
   if (!sharedMember(document, "media_version").is_integer() || !version) throw SharedMediaUnavailable();
-  const QPointer<SharedNoteScreen> self(this);
+  const Lifetime life = mediaLife(generation);
   *made = std::make_shared<SharedMediaReader>(mediaPermission(generation), *inputs_.backend,
                                               sharedText(sharedMember(document, "id")),
                                               sharedMapList(sharedMember(document, "media_sources")),
@@ -385,15 +387,14 @@ QCoro::Task<> SharedNoteScreen::runStartMedia(std::shared_ptr<SharedMediaReader>
   connect(reader_.get(), &SharedMediaReader::changed, this, &SharedNoteScreen::redraw);
   mediaMessage_.reset();
   const std::shared_ptr<SharedMediaReader> reader = *made;
-  co_await reader->load();
-  if (!self || self->disposed_ || self->mediaGeneration_ != generation || !self->contextAllowed()) co_return;
-  if (self->initialUsed_ || !self->inputs_.initialSource) co_return;
-  const Value initial = *self->inputs_.initialSource;
+  co_await life(reader->load());
+  if (!contextAllowed() || initialUsed_ || !inputs_.initialSource) co_return;
+  const Value initial = *inputs_.initialSource;
   const std::optional<std::int64_t> start = sharedMember(initial, "start_ms").to_i64();
   if (!start) co_return;
-  const std::function<void()> action = self->timestampPlayback(initial, *start);
+  const std::function<void()> action = timestampPlayback(initial, *start);
   if (!action) co_return;
-  self->initialUsed_ = true;
+  initialUsed_ = true;
   action();
 }
 
@@ -402,29 +403,28 @@ QCoro::Task<> SharedNoteScreen::refreshMedia() {
   memoryPressure_ = false;
   redraw();
   if (!contextAllowed()) co_return;
-  const std::uint64_t generation = mediaGeneration_;
-  const QPointer<SharedNoteScreen> self(this);
+  const Lifetime life = mediaLife(mediaGeneration_);
   NotebookApi& backend = *inputs_.backend;
   bool failed = false;
   try {
     const Value command = getCommand(currentItem_);
-    const Value reply = co_await sharingCommand(backend, command);
-    if (!self || self->disposed_ || self->mediaGeneration_ != generation || !self->contextAllowed()) co_return;
+    const Value reply = co_await life(sharingCommand(backend, command));
+    if (!contextAllowed()) co_return;
     if (!isSharedItem(reply)) throw SharedMediaUnavailable();
-    self->currentItem_ = reply;
-    self->mediaMessage_.reset();
-    if (auto* surface = qobject_cast<TranslationSurface*>(self->body_)) {
-      surface->setInputs(sharedSurface("document", self->document()));
+    currentItem_ = reply;
+    mediaMessage_.reset();
+    if (auto* surface = qobject_cast<TranslationSurface*>(body_)) {
+      surface->setInputs(sharedSurface("document", document()));
     }
-    self->buildContent();
-    self->redraw();
-    co_await self->startMedia();
+    buildContent();
+    redraw();
+    co_await startMedia();
   } catch (...) {
     failed = true;
   }
-  if (failed && self && !self->disposed_ && self->mediaGeneration_ == generation) {
-    self->mediaMessage_ = SharedMediaUnavailable::kText;
-    self->redraw();
+  if (failed && life) {
+    mediaMessage_ = SharedMediaUnavailable::kText;
+    redraw();
   }
 }
 
@@ -462,7 +462,7 @@ std::function<void()> SharedNoteScreen::timestampPlayback(const Value& recording
 
 QCoro::Task<> SharedNoteScreen::playSource(SharedMediaSource source, std::optional<std::int64_t> seekMs) {
   const std::shared_ptr<SharedMediaReader> reader = reader_;
-  const QPointer<SharedNoteScreen> self(this);
+  const Lifetime life(this, [this] { return !disposed_; });
   bool failed = !reader;
   if (reader) {
     try {
@@ -471,9 +471,9 @@ QCoro::Task<> SharedNoteScreen::playSource(SharedMediaSource source, std::option
       failed = true;
     }
   }
-  if (failed && self && !self->disposed_) {
-    self->mediaMessage_ = SharedMediaUnavailable::kText;
-    self->redraw();
+  if (failed && life) {
+    mediaMessage_ = SharedMediaUnavailable::kText;
+    redraw();
   }
 }
 
@@ -817,24 +817,22 @@ QCoro::Task<> SharedLibraryScreen::load() {
   loading_ = true;
   error_.reset();
   redraw();
-  const QPointer<SharedLibraryScreen> self(this);
+  const Lifetime life(this, [this, generation] { return current(generation); });
   try {
     Value list = Value::object();
     list.set("action", "list");
-    const Value reply = co_await sharingCommand(*inputs_.backend, std::move(list));
-    if (self && self->current(generation)) {
-      std::vector<Value> items;
-      for (Value& entry : sharedMaps(sharedMember(reply, "documents"))) {
-        if (isSharedItem(entry)) items.push_back(std::move(entry));
-      }
-      self->items_ = std::move(items);
+    const Value reply = co_await life(sharingCommand(*inputs_.backend, std::move(list)));
+    std::vector<Value> items;
+    for (Value& entry : sharedMaps(sharedMember(reply, "documents"))) {
+      if (isSharedItem(entry)) items.push_back(std::move(entry));
     }
+    items_ = std::move(items);
   } catch (...) {
-    if (self && self->current(generation)) self->error_ = kListFailed;
+    if (life) error_ = kListFailed;
   }
-  if (self && self->current(generation)) {
-    self->loading_ = false;
-    self->redraw();
+  if (life) {
+    loading_ = false;
+    redraw();
   }
 }
 
@@ -842,21 +840,20 @@ QCoro::Task<> SharedLibraryScreen::open(Value item, std::optional<Value> initial
   const std::uint64_t generation = loadGeneration_;
   const std::optional<QString> account = accountId_;
   const std::uint64_t epoch = accountEpoch_;
-  const QPointer<SharedLibraryScreen> self(this);
+  const Lifetime life(this, [this, generation] { return current(generation); });
   bool failed = false;
   try {
     const Value command = getCommand(item);
-    const Value answer = co_await sharingCommand(*inputs_.backend, command);
-    if (!self || !self->current(generation)) co_return;
+    const Value answer = co_await life(sharingCommand(*inputs_.backend, command));
     if (!isSharedItem(answer)) throw SharedMediaUnavailable();
-    auto* page = new Page(*self, answer, std::move(initialSource), account.value_or(QString()), epoch);
-    self->push(page);
+    auto* page = new Page(*this, answer, std::move(initialSource), account.value_or(QString()), epoch);
+    push(page);
   } catch (...) {
     failed = true;
   }
-  if (failed && self && self->current(generation)) {
-    self->error_ = kOpenFailed;
-    self->redraw();
+  if (failed && life) {
+    error_ = kOpenFailed;
+    redraw();
   }
 }
 
@@ -904,11 +901,9 @@ bool SharedLibraryScreen::eventFilter(QObject* watched, QEvent* event) {
       static_cast<QWidget*>(watched)->isWindow() && !pageCheckScheduled_ && stack_->count() > 1) {
     // Windows come and go: the pages ask again once this turn is over.
     pageCheckScheduled_ = true;
-    const QPointer<SharedLibraryScreen> self(this);
-    nextTurn([self] {
-      if (!self) return;
-      self->pageCheckScheduled_ = false;
-      self->pagesChanged();
+    nextTurn(this, [this] {
+      pageCheckScheduled_ = false;
+      pagesChanged();
     });
   }
   return QWidget::eventFilter(watched, event);

@@ -24,6 +24,7 @@
 #include "engine/backend.h"
 #include "engine/change_signal.h"
 #include "engine/lifecycle_policy.h"
+#include "engine/lifetime.h"
 #include "json/value.h"
 #include "sharing/shared_media.h"
 
@@ -175,6 +176,9 @@ class SharedNoteScreen final : public QWidget {
   void dropCards();
   static QCoro::Task<> closeReader(std::shared_ptr<SharedMediaReader> reader, std::vector<QPointer<SharedMediaCard>> cards);
   QCoro::Task<> runStartMedia(std::shared_ptr<SharedMediaReader>* made, std::uint64_t generation);
+  // Ties the media's work to this generation of it, while the screen is not
+  // disposed of.
+  Lifetime mediaLife(std::uint64_t generation) const;
 
   SharedNoteInputs inputs_;
   core::json::Value currentItem_;

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "widgets/icons.h"
@@ -258,7 +259,7 @@ QCoro::Task<> TaskEditor::save() {
   message_.reset();
   saved_.reset();
   redraw();
-  const QPointer<TaskEditor> self(this);
+  const Lifetime life(this);
   const std::shared_ptr<NotebookApi> backend = backend_;
   Tasks tasks(*backend, clock_);
   const std::optional<NoteTask> baseline = baseline_;
@@ -272,7 +273,7 @@ QCoro::Task<> TaskEditor::save() {
     failure = std::current_exception();
   }
   if (!failure) {
-    if (!self) co_return;
+    if (!life) co_return;
     result_ = true;
     done(QDialog::Accepted);
     co_return;
@@ -283,7 +284,7 @@ QCoro::Task<> TaskEditor::save() {
     const QString baselineId = baseline->id();
     current = co_await savedVersion(tasks, *baselineDocument, baselineId);
   }
-  if (!self) co_return;
+  if (!life) co_return;
   message_ = current ? QStringLiteral("This task changed while you were editing. Your draft is retained.")
                      : storageFailureMessage(failure, QStringLiteral("Could not save. Your draft is retained."));
   saved_ = std::move(current);
@@ -303,10 +304,10 @@ void TaskEditor::review() {
 }
 
 QCoro::Task<> TaskEditor::chooseDueDate() {
-  const QPointer<TaskEditor> self(this);
+  const Lifetime life(this);
   const QDate today = QDateTime::fromMSecsSinceEpoch(clock_.wallMs()).toLocalTime().date();
-  const std::optional<QDate> picked = co_await pickDate(this, today);
-  if (!picked || !self || !isVisible()) co_return;
+  const std::optional<QDate> picked = co_await life(pickDate(this, today));
+  if (!picked || !isVisible()) co_return;
   due_->setText(picked->toString(Qt::ISODate));
 }
 

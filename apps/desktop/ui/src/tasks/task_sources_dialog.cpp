@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "engine/engine_record.h"
+#include "engine/lifetime.h"
 #include "engine/waits.h"
 #include "notes/note.h"
 #include "widgets/controls.h"
@@ -92,7 +93,7 @@ QCoro::Task<> TaskSourcesDialog::load() {
   failed_ = false;
   result_.reset();
   redraw();
-  const QPointer<TaskSourcesDialog> self(this);
+  const Lifetime life(this, [this, run] { return run == run_; });
   const Loader loader = loader_;
   std::optional<MapSourceResult> result;
   try {
@@ -101,7 +102,7 @@ QCoro::Task<> TaskSourcesDialog::load() {
   } catch (...) {
     logCaught();
   }
-  if (!self || run != run_) co_return;
+  if (!life) co_return;
   loading_ = false;
   failed_ = !result;
   result_ = std::move(result);
@@ -179,8 +180,7 @@ void TaskSourcesDialog::redraw() {
     message->setWordWrap(true);
     content_->addWidget(message);
     QPushButton* retry = flatButton(QStringLiteral("Retry"), body);
-    const QPointer<TaskSourcesDialog> self(this);
-    connect(retry, &QPushButton::clicked, this, [self] { runDetached(loadSources(self)); });
+    connect(retry, &QPushButton::clicked, this, [this] { runDetached(loadSources(this)); });
     content_->addWidget(retry, 0, Qt::AlignLeft);
   } else if (result_->items.empty()) {
     content_->addWidget(new QLabel(QStringLiteral("No matching saved passage is available."), body));

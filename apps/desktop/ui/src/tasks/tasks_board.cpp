@@ -14,6 +14,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -131,10 +132,7 @@ QCoro::Task<std::optional<QString>> askNotebook(QPointer<QWidget> parent, std::v
 TasksBoardState::TasksBoardState(TasksBoardInputs inputs, QObject* parent)
     : QObject(parent), inputs_(std::move(inputs)) {
   today_ = QDateTime::fromMSecsSinceEpoch(inputs_.clock->wallMs());
-  const QPointer<TasksBoardState> self(this);
-  nextTurn([self] {
-    if (self) runDetached(self->refresh());
-  });
+  nextTurn(this, [this] { runDetached(refresh()); });
 }
 
 TasksBoardState::~TasksBoardState() {
@@ -144,8 +142,8 @@ TasksBoardState::~TasksBoardState() {
 
 Tasks TasksBoardState::api() const { return Tasks(*inputs_.backend, *inputs_.clock); }
 
-bool TasksBoardState::current(const QPointer<TasksBoardState>& self, int generation) {
-  return self && self->generation_ == generation && !self->inputs_.paused;
+Lifetime TasksBoardState::current(int generation) const {
+  return Lifetime(this, [this, generation] { return generation_ == generation && !inputs_.paused; });
 }
 
 void TasksBoardState::cancelDebounce() {
@@ -200,46 +198,42 @@ QCoro::Task<> TasksBoardState::refresh(bool import, bool processImports) {
   loadingMore_ = false;
   error_.reset();
   emit changed();
-  const QPointer<TasksBoardState> self(this);
+  const Lifetime life = current(generation);
   channel::Clock* clock = inputs_.clock;
   const std::optional<QString> documentId = inputs_.documentId;
   try {
-    co_await load(generation);
-    if (!current(self, generation)) co_return;
+    co_await life(load(generation));
     Tasks tasks = api();
     if (import && documentId) {
       Value command = boardCommand("import_actions");
       command.set("document_id", documentId->toStdString());
-      co_await tasks.call(std::move(command));
-      if (!current(self, generation)) co_return;
+      co_await life(tasks.call(std::move(command)));
     }
     bool processed = false;
-    while (processImports && current(self, generation)) {
+    while (processImports) {
       Value command = boardCommand("process_next");
-      const Value step = co_await tasks.call(std::move(command));
-      if (!current(self, generation) || !recordFlag(step, "processed")) break;
-      co_await afterDelay(*clock, std::chrono::milliseconds(16));
+      const Value step = co_await life(tasks.call(std::move(command)));
+      if (!recordFlag(step, "processed")) break;
+      co_await life(afterDelay(*clock, std::chrono::milliseconds(16)));
       processed = true;
     }
-    if (processed && current(self, generation)) co_await load(generation);
+    if (processed) co_await load(generation);
   } catch (...) {
-    if (current(self, generation)) fail(std::current_exception());
+    if (life) fail(std::current_exception());
   }
-  if (current(self, generation)) {
+  if (life) {
     refreshing_ = loading_ = false;
     emit changed();
   }
 }
 
 QCoro::Task<> TasksBoardState::load(int generation) {
-  const QPointer<TasksBoardState> self(this);
+  const Lifetime life = current(generation);
   Tasks tasks = api();
-  const Value columns = co_await tasks.columns();
-  if (!current(self, generation)) co_return;
+  const Value columns = co_await life(tasks.columns());
   today_ = QDateTime::fromMSecsSinceEpoch(inputs_.clock->wallMs());
   TaskQuery first = readPage(std::nullopt);
-  const Value page = co_await tasks.query(std::move(first));
-  if (!current(self, generation)) co_return;
+  const Value page = co_await life(tasks.query(std::move(first)));
   std::vector<TaskColumn> loaded;
   if (const Value* list = columns.find("columns"); list && list->is_array()) {
     for (const Value& column : list->as_array()) loaded.emplace_back(column);
@@ -308,16 +302,16 @@ QCoro::Task<> TasksBoardState::more() {
   loadingMore_ = true;
   error_.reset();
   emit changed();
-  const QPointer<TasksBoardState> self(this);
+  const Lifetime life = current(generation);
   Tasks tasks = api();
   try {
     TaskQuery following = readPage(next_);
-    const Value page = co_await tasks.query(std::move(following));
-    if (current(self, generation)) receive(page, true);
+    const Value page = co_await life(tasks.query(std::move(following)));
+    receive(page, true);
   } catch (...) {
-    if (current(self, generation)) fail(std::current_exception());
+    if (life) fail(std::current_exception());
   }
-  if (current(self, generation)) {
+  if (life) {
     loadingMore_ = false;
     emit changed();
   }
@@ -349,22 +343,21 @@ void TasksBoardState::setSearchText(QString text) {
 }
 
 QCoro::Task<> TasksBoardState::chooseNotebook(NotebookChooser choose) {
-  const QPointer<TasksBoardState> self(this);
+  const Lifetime life(this);
   const std::shared_ptr<NotebookApi> backend = inputs_.backend;
   Notebooks notebooks(*backend, *inputs_.clock);
   std::vector<NotebookFolder> list;
   try {
-    list = co_await notebooks.list();
+    list = co_await life(notebooks.list());
   } catch (...) {
-    if (self) {
+    if (life) {
       error_ = storageFailureMessage(std::current_exception(), QStringLiteral("Could not load notebooks."));
       emit changed();
     }
     co_return;
   }
-  if (!self) co_return;
-  const std::optional<QString> value = co_await choose(list);
-  if (!self || !value) co_return;
+  const std::optional<QString> value = co_await life(choose(list));
+  if (!value) co_return;
   selectNotebook(list, *value);
 }
 
@@ -423,7 +416,7 @@ bool TasksBoardState::canReorder(const NoteTask& task, bool up) const {
 }
 
 QCoro::Task<> TasksBoardState::mutate(std::function<QCoro::Task<>(Tasks& tasks)> change) {
-  const QPointer<TasksBoardState> self(this);
+  const Lifetime life(this);
   const std::shared_ptr<NotebookApi> backend = inputs_.backend;
   Tasks tasks(*backend, *inputs_.clock);
   std::exception_ptr failure;
@@ -432,7 +425,7 @@ QCoro::Task<> TasksBoardState::mutate(std::function<QCoro::Task<>(Tasks& tasks)>
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
+  if (!life) co_return;
   if (failure) {
     fail(failure);
     emit changed();

@@ -18,7 +18,6 @@
 #include <QFrame>
 #include <QIcon>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -30,6 +29,7 @@
 
 #include "channel/src/clock.h"
 #include "engine/backend.h"
+#include "engine/lifetime.h"
 #include "json/value.h"
 #include "library/notebooks.h"
 #include "tasks/tasks.h"
@@ -143,9 +143,9 @@ class TasksBoardState : public QObject {
 
  private:
   Tasks api() const;
-  // Whether the state still exists at this generation and loads; static,
-  // as a load asks it after the state may have gone.
-  static bool current(const QPointer<TasksBoardState>& self, int generation);
+  // Ties a load to this generation: it goes on while the state exists, the
+  // generation is unchanged and loads are not paused.
+  Lifetime current(int generation) const;
   void cancelDebounce();
   void empty();
   TaskQuery readPage(std::optional<core::json::Value> after) const;
