@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "engine/controller_services.h"
+#include "engine/lifetime.h"
 #include "engine/waits.h"
 #include "notes/workspace_shell.h"
 #include "translation/translation_widgets.h"
@@ -460,7 +461,7 @@ Value speakersRequest(const QString& recording, const QString& revision) {
 
 QCoro::Task<> DocumentTranscript::loadSpeakerLabels() {
   const std::uint64_t generation = ++labelsGeneration_;
-  const QPointer<DocumentTranscript> self(this);
+  const Lifetime life(this, [this, generation] { return labelsGeneration_ == generation; });
   const std::shared_ptr<NotebookApi> backend = inputs_.backend;
   const std::vector<Note> recordings = inputs_.recordings;
   std::map<QString, std::map<std::string, QStringList>> labels;
@@ -475,7 +476,7 @@ QCoro::Task<> DocumentTranscript::loadSpeakerLabels() {
     } catch (...) {
       failed = true;
     }
-    if (!self || labelsGeneration_ != generation) co_return;
+    life.check();
     if (reply) labels[recording.id()] = namesBySegment(memberOf(*reply, "transcript_speakers"));
   }
   speakerLabels_ = std::move(labels);
@@ -558,7 +559,7 @@ Value findFilter(const QString& documentId) {
 QCoro::Task<> DocumentTranscript::runSearch(bool more) {
   if (!canSearch() || query_.isEmpty() || !inputs_.search) co_return;
   const std::uint64_t generation = ++searchGeneration_;
-  const QPointer<DocumentTranscript> self(this);
+  const Lifetime life(this, [this, generation] { return searchGeneration_ == generation; });
   std::vector<Value> base;
   if (more && engineHits_) base = *engineHits_;
   searching_ = true;
@@ -567,7 +568,7 @@ QCoro::Task<> DocumentTranscript::runSearch(bool more) {
   const std::int64_t offset = more ? nextOffset_.value_or(0) : 0;
   const std::optional<QString> snapshot = more ? snapshot_ : std::nullopt;
   LocalSearchService::LexicalSink sink;
-  if (!snapshot) sink = Reply::lexical(self, generation, base);
+  if (!snapshot) sink = Reply::lexical(this, generation, base);
   std::optional<Value> reply;
   try {
     reply = co_await inputs_.search->query(query_, findFilter(inputs_.documentId), offset, snapshot, kFindLimit,
@@ -575,7 +576,7 @@ QCoro::Task<> DocumentTranscript::runSearch(bool more) {
   } catch (...) {
     logCaught();
   }
-  if (!self || searchGeneration_ != generation) co_return;
+  life.check();
   if (!reply) {
     engineHits_.reset();
     statusMessage_ = QStringLiteral("Meaning search unavailable · showing exact words");
@@ -712,10 +713,9 @@ void DocumentTranscript::build() {
   QWidget* old = scroll_->takeWidget();
   scroll_->setWidget(body(!wide));
   if (old) old->deleteLater();
-  const QPointer<DocumentTranscript> self(this);
   // Placed once the new body has been laid out.
-  QTimer::singleShot(0, this, [self] {
-    if (self && self->scroll_) self->placeScroll();
+  QTimer::singleShot(0, this, [this] {
+    if (scroll_) placeScroll();
   });
 }
 

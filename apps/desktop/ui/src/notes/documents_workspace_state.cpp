@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "exports/note_export_sheet.h"
@@ -201,9 +202,10 @@ QCoro::Task<> DocumentsWorkspaceState::runAcquisition(AcquisitionOperation opera
   run->backend = inputs_.backend;
   run->token = ++attachmentToken_;
   run->selection = selectionCounter_;
-  const QPointer<DocumentsWorkspaceState> self(this);
+  const Lifetime life(this);
   const AttachmentCancelled cancelled = acquisitionCancelled(run);
-  AttachmentConsumer consumer = std::bind_front(&DocumentsWorkspaceState::importAcquired, self, run, cancelled);
+  AttachmentConsumer consumer = std::bind_front(&DocumentsWorkspaceState::importAcquired,
+                                                QPointer<DocumentsWorkspaceState>(this), run, cancelled);
   attaching_ = true;
   notice_.reset();
   redraw();
@@ -214,28 +216,29 @@ QCoro::Task<> DocumentsWorkspaceState::runAcquisition(AcquisitionOperation opera
   } catch (...) {
     failure = std::current_exception();
   }
-  if (self && run->imported > 0 && inputs_.backend == run->backend) {
+  life.check();
+  if (run->imported > 0 && inputs_.backend == run->backend) {
     try {
       co_await reloadAfterAcquisition(run);
     } catch (...) {
       logCaught();
     }
+    life.check();
   }
-  if (!self) co_return;
   attaching_ = false;
   if (failure && !cancelled()) showFailure(failure);
   redraw();
 }
 
 QCoro::Task<> DocumentsWorkspaceState::restorePhotos() {
-  const QPointer<DocumentsWorkspaceState> self(this);
+  const Lifetime life(this);
   try {
-    co_await acquisition().restoreInterruptedSelection();
+    co_await life(acquisition().restoreInterruptedSelection());
   } catch (...) {
-    if (self) showFailure(std::current_exception());
+    if (life) showFailure(std::current_exception());
     co_return;
   }
-  if (self && acquisition().recoveredCount() > 0) redraw();
+  if (acquisition().recoveredCount() > 0) redraw();
 }
 
 std::size_t DocumentsWorkspaceState::recoveredPhotos() const { return acquisition_ ? acquisition_->recoveredCount() : 0; }
@@ -319,7 +322,7 @@ QCoro::Task<> DocumentsWorkspaceState::select(QString id, bool preserveSource) {
   const bool keepSource = preserveSource && open == id;
   if (open != id) ++attachmentToken_;
   const int opening = ++selectionCounter_;
-  const QPointer<DocumentsWorkspaceState> self(this);
+  const Lifetime life(this);
 
   std::optional<Value> record;
   std::exception_ptr failure;
@@ -328,7 +331,8 @@ QCoro::Task<> DocumentsWorkspaceState::select(QString id, bool preserveSource) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self || selectionCounter_ != opening) co_return;
+  life.check();
+  if (selectionCounter_ != opening) co_return;
   if (failure) {
     settledSelection_ = opening;
     showFailure(failure);
@@ -342,7 +346,8 @@ QCoro::Task<> DocumentsWorkspaceState::select(QString id, bool preserveSource) {
   } catch (...) {
     outputFailure = std::current_exception();
   }
-  if (!self || selectionCounter_ != opening) co_return;
+  life.check();
+  if (selectionCounter_ != opening) co_return;
 
   std::optional<QString> message = outputFailure ? std::optional<QString>(failureText(outputFailure)) : std::nullopt;
   // The open note read again as it was shown redraws nothing.
@@ -366,13 +371,13 @@ QCoro::Task<> DocumentsWorkspaceState::select(QString id, bool preserveSource) {
     redraw();
     if (inputs_.selectionReport) inputs_.selectionReport(id);
   } catch (...) {
-    if (self && selectionCounter_ == opening) showFailure(std::current_exception());
+    if (life && selectionCounter_ == opening) showFailure(std::current_exception());
   }
 }
 
 QCoro::Task<> DocumentsWorkspaceState::refresh() {
   const int load = ++listRevision_;
-  const QPointer<DocumentsWorkspaceState> self(this);
+  const Lifetime life(this);
   // The requests go out before any reply is awaited. The titles of
   // recordings' notes are read from every note, archived and trashed ones
   // too, and only while the notes changed since they were last taken.
@@ -405,12 +410,13 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
       // The titles already taken stay; the next reload reads them again.
     }
   }
-  if (!self || listRevision_ != load) co_return;
+  life.check();
+  if (listRevision_ != load) co_return;
   // Before the redraw, which shows the open note's recordings by them.
   if (titles && inputs_.recordingTitlesListed) {
     recordingTitlesStale_ = false;
     inputs_.recordingTitlesListed(std::move(*titles));
-    if (!self) co_return;
+    if (!life) co_return;
   }
   if (failure) {
     loading_ = false;
@@ -423,7 +429,7 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
     if (!present) {
       notebookSelection_ = NotebookSelection{};
       redraw();
-      if (!self) co_return;
+      if (!life) co_return;
       co_await refresh();
       co_return;
     }
@@ -439,11 +445,10 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
 QCoro::Task<> DocumentsWorkspaceState::refreshCurrent() {
   const std::optional<QString> open = openNoteId();
   const int counter = selectionCounter_;
-  const QPointer<DocumentsWorkspaceState> self(this);
-  co_await refresh();
+  const Lifetime life(this);
+  co_await life(refresh());
   // An opening still under way shows a newer note than `open`: it wins.
-  if (!self || selectionCounter_ != counter || settledSelection_ != counter || !open || openNoteId() != open)
-    co_return;
+  if (selectionCounter_ != counter || settledSelection_ != counter || !open || openNoteId() != open) co_return;
   co_await select(*open, true);
 }
 
@@ -481,16 +486,15 @@ std::optional<Value> hitReference(const Value& hit, const std::vector<Note>& rec
   return reference;
 }
 
-bool hitWanted(const QPointer<DocumentsWorkspaceState>& state, const std::shared_ptr<const Value>& hit,
-               const QString& id, bool fromNotebook) {
-  return state && state->openNoteId() == id && (fromNotebook || state->inputs().searchHit == hit);
+bool hitWanted(const DocumentsWorkspaceState& state, const std::shared_ptr<const Value>& hit, const QString& id,
+               bool fromNotebook) {
+  return state.openNoteId() == id && (fromNotebook || state.inputs().searchHit == hit);
 }
 
-// A source opening goes on while the workspace exists, no other opening or
-// selection started and its note is still open.
-bool sourceWanted(const QPointer<DocumentsWorkspaceState>& state, int selection, int opening, const QString& id) {
-  return state && state->selectionCounter() == selection && state->sourceCounter() == opening &&
-         state->openNoteId() == id;
+// A source opening goes on while no other opening or selection started and
+// its note is still open.
+bool sourceWanted(const DocumentsWorkspaceState& state, int selection, int opening, const QString& id) {
+  return state.selectionCounter() == selection && state.sourceCounter() == opening && state.openNoteId() == id;
 }
 
 std::optional<Note> recordingOf(const std::vector<Note>& recordings, const Value& id) {
@@ -507,21 +511,21 @@ QCoro::Task<> DocumentsWorkspaceState::openSearchHit(std::shared_ptr<const Value
   const Value& documentId = field(*hit, "document_id");
   if (!documentId.is_string()) co_return;
   const QString id = textOf(documentId);
-  const QPointer<DocumentsWorkspaceState> self(this);
-  co_await select(id);
-  if (!hitWanted(self, hit, id, fromNotebook)) co_return;
+  const Lifetime life(this);
+  co_await life(select(id));
+  if (!hitWanted(*this, hit, id, fromNotebook)) co_return;
   const QString kind = textOf(field(*hit, "kind"));
   if (kind == QLatin1String("source_passage") && field(*hit, "source").is_object()) {
     const Value source = field(*hit, "source");
-    co_await afterOneTurn();
-    if (!hitWanted(self, hit, id, fromNotebook)) co_return;
+    co_await life(afterOneTurn());
+    if (!hitWanted(*this, hit, id, fromNotebook)) co_return;
     co_await openSource(source, id, false);
     co_return;
   }
   if (kind != QLatin1String("transcript")) co_return;
   const std::optional<Value> reference = hitReference(*hit, recordings());
-  co_await afterOneTurn();
-  if (!hitWanted(self, hit, id, fromNotebook)) co_return;
+  co_await life(afterOneTurn());
+  if (!hitWanted(*this, hit, id, fromNotebook)) co_return;
   if (reference) {
     co_await openSource(*reference, id, false);
     co_return;
@@ -529,12 +533,12 @@ QCoro::Task<> DocumentsWorkspaceState::openSearchHit(std::shared_ptr<const Value
   openTranscript();
   notice_ = QStringLiteral("This passage has changed. Search again to find the current text.");
   redraw();
-  if (self && !detailWide_) emit transcriptTabRequested(id);
+  if (life && !detailWide_) emit transcriptTabRequested(id);
 }
 
 QCoro::Task<> DocumentsWorkspaceState::openSource(Value source, QString id, bool play, bool segmentOnly) {
   if (openNoteId() != id) co_return;
-  const QPointer<DocumentsWorkspaceState> self(this);
+  const Lifetime life(this);
   const int selection = selectionCounter_;
   const int opening = ++sourceCounter_;
   const Value& recordingId = field(source, "recording_id");
@@ -559,14 +563,15 @@ QCoro::Task<> DocumentsWorkspaceState::openSource(Value source, QString id, bool
       } catch (...) {
         logCaught();
       }
-      if (!sourceWanted(self, selection, opening, id)) co_return;
+      life.check();
+      if (!sourceWanted(*this, selection, opening, id)) co_return;
       if (!record || field(field(*record, "document"), "id") != Value(id.toStdString())) {
         showNotice(QStringLiteral("Could not refresh this source. Try again."));
         co_return;
       }
       openRecord_ = std::move(record);
       redraw();
-      if (!sourceWanted(self, selection, opening, id)) co_return;
+      if (!life || !sourceWanted(*this, selection, opening, id)) co_return;
       recording = recordingOf(recordings(), recordingId);
       segment = recording ? recording->segmentForSource(source) : std::nullopt;
     }
@@ -584,9 +589,9 @@ QCoro::Task<> DocumentsWorkspaceState::openSource(Value source, QString id, bool
       openTranscript();
     }
     redraw();
-    if (!self) co_return;
+    if (!life) co_return;
     if (!segmentOnly && !detailWide_) emit transcriptTabRequested(id);
-    if (!play || !self) co_return;
+    if (!play || !life) co_return;
     if (inputs_.recordingActive) {
       showNotice(QStringLiteral("Audio playback is paused while recording."));
     } else if (segmentOnly) {
@@ -603,7 +608,8 @@ QCoro::Task<> DocumentsWorkspaceState::openSource(Value source, QString id, bool
   } catch (...) {
     logCaught();
   }
-  if (!sourceWanted(self, selection, opening, id)) co_return;
+  life.check();
+  if (!sourceWanted(*this, selection, opening, id)) co_return;
   if (!record) {
     showNotice(QStringLiteral("Could not open this source. Try again."));
     co_return;
@@ -626,23 +632,21 @@ QCoro::Task<> DocumentsWorkspaceState::openSource(Value source, QString id, bool
   }
   notice_.reset();
   redraw();
-  if (self) emit sourceBlockRequested(*block, *record);
+  if (life) emit sourceBlockRequested(*block, *record);
 }
 
 QCoro::Task<> DocumentsWorkspaceState::create() {
-  const QPointer<DocumentsWorkspaceState> self(this);
+  const Lifetime life(this);
   std::optional<QString> notebookId;
   if (notebookSelection_.kind == NotebookSelection::Kind::notebook) notebookId = notebookSelection_.notebookId;
   std::optional<QString> id;
   try {
-    id = co_await documents().create(notebookId);
+    id = co_await life(documents().create(notebookId));
   } catch (...) {
-    if (self) showFailure(std::current_exception());
+    if (life) showFailure(std::current_exception());
     co_return;
   }
-  if (!self) co_return;
-  co_await refresh();
-  if (!self) co_return;
+  co_await life(refresh());
   co_await select(*id);
 }
 
@@ -651,7 +655,7 @@ QCoro::Task<> DocumentsWorkspaceState::record() {
   if (!open || recordStarting_ || !inputs_.canRecord || inputs_.recordingActive || !inputs_.recordAction) co_return;
   recordStarting_ = true;
   redraw();
-  const QPointer<DocumentsWorkspaceState> self(this);
+  const Lifetime life(this);
   const std::function<QCoro::Task<>(QString)> action = inputs_.recordAction;
   std::exception_ptr failure;
   try {
@@ -659,12 +663,11 @@ QCoro::Task<> DocumentsWorkspaceState::record() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
+  life.check();
   if (failure) {
     notice_ = failureText(failure);
   } else {
-    co_await refreshCurrent();
-    if (!self) co_return;
+    co_await life(refreshCurrent());
   }
   recordStarting_ = false;
   redraw();
@@ -698,14 +701,11 @@ QCoro::Task<> DocumentsWorkspaceState::edit(QWidget* parent, std::optional<Value
     heading = QStringLiteral("Add text");
     save = addTextAction(this, id);
   }
-  const QPointer<DocumentsWorkspaceState> self(this);
+  const Lifetime life(this);
   const std::optional<bool> answer =
-      co_await NoteTextEditor::ask(parent, heading, initialText, multiline, std::move(save));
-  if (!self || answer != true) co_return;
-  if (openNoteId() == id) {
-    co_await select(id);
-    if (!self) co_return;
-  }
+      co_await life(NoteTextEditor::ask(parent, heading, initialText, multiline, std::move(save)));
+  if (answer != true) co_return;
+  if (openNoteId() == id) co_await life(select(id));
   co_await refresh();
 }
 
@@ -756,26 +756,24 @@ QCoro::Task<> DocumentsWorkspaceState::organize(QString key, bool value) {
   change.set("value", value);
   Value patch = Value::object();
   patch.set(key.toStdString(), std::move(change));
-  const QPointer<DocumentsWorkspaceState> self(this);
+  const Lifetime life(this);
   try {
-    co_await documents().organize(id, std::move(patch));
+    co_await life(documents().organize(id, std::move(patch)));
   } catch (...) {
-    if (self) showFailure(std::current_exception());
+    if (life) showFailure(std::current_exception());
     co_return;
   }
-  if (!self) co_return;
   co_await refreshCurrent();
 }
 
 QCoro::Task<> DocumentsWorkspaceState::exportNote(QWidget* parent) {
   const std::optional<QString> id = openNoteId();
   if (!id || !exportPossible() || !parent) co_return;
-  const QPointer<DocumentsWorkspaceState> self(this);
   NoteExportInputs in;
   in.backend = inputs_.backend.get();
   in.clock = inputs_.clock;
   in.documentId = *id;
-  in.allowed = exportCheck(self);
+  in.allowed = exportCheck(this);
   co_await showNoteExport(parent->window(), std::move(in));
 }
 
@@ -785,9 +783,9 @@ QCoro::Task<> DocumentsWorkspaceState::showVersions(QWidget* parent) {
   const std::optional<Value> current = output();
   std::optional<QString> selected;
   if (current && field(*current, "id").is_string()) selected = textOf(field(*current, "id"));
-  const QPointer<DocumentsWorkspaceState> self(this);
-  const std::optional<bool> answer = co_await showOutputHistory(parent, documents(), *id, selected);
-  if (answer != true || !self || openNoteId() != id) co_return;
+  const Lifetime life(this, [this, id] { return openNoteId() == id; });
+  const std::optional<bool> answer = co_await life(showOutputHistory(parent, documents(), *id, selected));
+  if (answer != true) co_return;
   co_await refreshCurrent();
 }
 
@@ -795,7 +793,7 @@ QCoro::Task<> DocumentsWorkspaceState::generateNote(QString noteId) {
   if (openNoteId() != noteId || inputs_.recordingActive || inputs_.processingBusy || !inputs_.generateAction) {
     co_return;
   }
-  const QPointer<DocumentsWorkspaceState> self(this);
+  const Lifetime life(this, [this, noteId] { return openNoteId() == noteId; });
   const std::function<QCoro::Task<>(QString)> generate = inputs_.generateAction;
   std::exception_ptr failure;
   try {
@@ -803,7 +801,7 @@ QCoro::Task<> DocumentsWorkspaceState::generateNote(QString noteId) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self || openNoteId() != noteId) co_return;
+  life.check();
   if (failure) {
     outputMessage_ = failureText(failure);
     redraw();
@@ -842,7 +840,7 @@ std::optional<Value> relatedTarget(const Value& hit, const Value& record, const 
 
 QCoro::Task<> DocumentsWorkspaceState::findRelatedPassages(QString text, QString noteId,
                                                            std::optional<Value> selectedHit) {
-  const QPointer<DocumentsWorkspaceState> self(this);
+  const Lifetime life(this, [this, noteId] { return openNoteId() == noteId; });
   std::optional<Value> hit = std::move(selectedHit);
   if (!hit) {
     if (!inputs_.relatedPassages) co_return;
@@ -853,13 +851,13 @@ QCoro::Task<> DocumentsWorkspaceState::findRelatedPassages(QString text, QString
       hit.reset();
     }
   }
-  if (!self || !hit || openNoteId() != noteId || textOf(field(*hit, "document_id")) != noteId) co_return;
+  life.check();
+  if (!hit || textOf(field(*hit, "document_id")) != noteId) co_return;
   try {
     Value record = *openRecord_;
     const QString kind = textOf(field(*hit, "kind"));
     if (kind == QLatin1String("text") || kind == QLatin1String("file")) {
-      record = co_await documents().get(noteId);
-      if (!self || openNoteId() != noteId) co_return;
+      record = co_await life(documents().get(noteId));
     }
     const std::optional<Value> target = relatedTarget(*hit, record, recordings());
     if (!target) {
@@ -868,7 +866,7 @@ QCoro::Task<> DocumentsWorkspaceState::findRelatedPassages(QString text, QString
     }
     co_await openSource(*target, noteId, false);
   } catch (...) {
-    if (self && openNoteId() == noteId) {
+    if (life) {
       showNotice(QStringLiteral("The related passage could not be opened. Your note is unchanged."));
     }
   }
@@ -895,11 +893,11 @@ void DocumentsWorkspaceState::dismissNoteSheet() {
 
 namespace {
 
-QCoro::Task<> openAfterTheFrame(QPointer<DocumentsWorkspaceState> state, QString noteId, Value hit) {
-  co_await afterOneTurn();
-  if (!state) co_return;
+QCoro::Task<> openAfterTheFrame(DocumentsWorkspaceState& state, QString noteId, Value hit) {
+  const Lifetime life(&state);
+  co_await life(afterOneTurn());
   const bool segmentOnly = field(hit, "recording_id").is_string();
-  co_await state->openSource(std::move(hit), std::move(noteId), true, segmentOnly);
+  co_await state.openSource(std::move(hit), std::move(noteId), true, segmentOnly);
 }
 
 }  // namespace
@@ -910,10 +908,10 @@ QCoro::Task<> DocumentsWorkspaceState::openFromNotebook(QString noteId, std::opt
     co_await openSearchHit(shared, true);
     co_return;
   }
-  const QPointer<DocumentsWorkspaceState> self(this);
-  co_await select(noteId);
-  if (!self || !hit) co_return;
-  co_await openAfterTheFrame(self, std::move(noteId), std::move(*hit));
+  const Lifetime life(this);
+  co_await life(select(noteId));
+  if (!hit) co_return;
+  co_await openAfterTheFrame(*this, std::move(noteId), std::move(*hit));
 }
 
 // The library's operations of the workspace state.
@@ -966,9 +964,9 @@ QCoro::Task<> DocumentsWorkspaceState::selectNotebook(NotebookSelection selectio
 }
 
 QCoro::Task<> DocumentsWorkspaceState::newNotebook(QWidget* parent) {
-  const QPointer<DocumentsWorkspaceState> self(this);
-  const std::optional<NotebookFolder> made = co_await editNotebookName(parent, notebookApi());
-  if (!made || !self) co_return;
+  const Lifetime life(this);
+  const std::optional<NotebookFolder> made = co_await life(editNotebookName(parent, notebookApi()));
+  if (!made) co_return;
   notebookSelection_ = NotebookSelection::of(made->id());
   starredFilter_ = false;
   libraryScope_ = QStringLiteral("library");
@@ -1032,13 +1030,14 @@ MoveToNotebook* makeMove(QPointer<DocumentsWorkspaceState> state, std::vector<No
 }  // namespace
 
 QCoro::Task<> DocumentsWorkspaceState::manageNotebooks(QWidget* parent) {
-  const QPointer<DocumentsWorkspaceState> self(this);
-  QPointer<NotebookManager> manager = makeManager(self, parent);
+  const Lifetime life(this);
+  QPointer<NotebookManager> manager = makeManager(this, parent);
   const Latch closed = whenFinished(manager);
   manager->open();
+  // The manager goes even when this state has gone meanwhile.
   co_await closed;
   if (manager) manager->deleteLater();
-  if (!self) co_return;
+  life.check();
   co_await refreshCurrent();
 }
 
@@ -1046,27 +1045,26 @@ QCoro::Task<> DocumentsWorkspaceState::addNotebookNotes(QWidget* parent) {
   if (notebookSelection_.kind != NotebookSelection::Kind::notebook) co_return;
   const NotebookFolder* folder = folderById(notebooks_, notebookSelection_.notebookId);
   if (!folder) co_return;
-  const QPointer<DocumentsWorkspaceState> self(this);
-  AddNotesToNotebook* dialog = makeAddNotes(self, *folder, parent);
-  const bool added = co_await AnsweringDialog::ask(dialog);
-  if (!added || !self) co_return;
+  const Lifetime life(this);
+  AddNotesToNotebook* dialog = makeAddNotes(this, *folder, parent);
+  const bool added = co_await life(AnsweringDialog::ask(dialog));
+  if (!added) co_return;
   co_await refreshCurrent();
 }
 
 QCoro::Task<> DocumentsWorkspaceState::moveToNotebook(QWidget* parent, Value document) {
-  const QPointer<DocumentsWorkspaceState> self(this);
+  const Lifetime life(this);
   const QPointer<QWidget> over(parent);
   std::vector<NotebookFolder> fresh;
   try {
-    fresh = co_await notebookApi().list();
+    fresh = co_await life(notebookApi().list());
   } catch (...) {
-    if (self) showFailure(std::current_exception());
+    if (life) showFailure(std::current_exception());
     co_return;
   }
-  if (!self) co_return;
-  MoveToNotebook* dialog = makeMove(self, std::move(fresh), document, over);
-  const bool moved = co_await AnsweringDialog::ask(dialog);
-  if (!moved || !self) co_return;
+  MoveToNotebook* dialog = makeMove(this, std::move(fresh), document, over);
+  const bool moved = co_await life(AnsweringDialog::ask(dialog));
+  if (!moved) co_return;
   co_await refreshCurrent();
 }
 

@@ -765,6 +765,26 @@ class DocumentsWorkspaceTest : public QObject {
     }
   }
 
+  // A workspace closed while its note loads again after an import goes no
+  // further: the library is not loaded for what has gone.
+  void aWorkspaceClosedWhileItsNoteLoadsAgainAsksNothingMore() {
+    auto view = withNote("[]");
+    api_->answer("documents", "begin_attachment", json(R"({"id":"A"})"));
+    api_->answer("documents", "append_attachment", Value::object());
+    api_->answer("documents", "finish_attachment", Value::object());
+    api_->forget("documents", "get");
+    QCoro::Task<> running = view->state().runAcquisition(
+        std::bind_front(handOverPhotos, nullptr, std::function<void()>(), std::vector<std::pair<qint64, qint64>>{{600'000, 600'000}}));
+    for (int turn = 0; turn < 20 && api_->held().empty(); ++turn) settle();
+    QCOMPARE(api_->names().constLast(), QStringLiteral("documents/get"));
+    view.reset();
+    settle();
+    const std::size_t asked = api_->requests().size();
+    api_->release("documents", "get", noteRecord("N", "Untitled note"));
+    settle();
+    QCOMPARE(api_->names(asked), QStringList());
+  }
+
 
   void theTextDialogs_data() {
     QTest::addColumn<QString>("control");

@@ -1,7 +1,6 @@
 #include "notes/generation_drafts.h"
 
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "engine/engine_record.h"
+#include "engine/lifetime.h"
 #include "engine/waits.h"
 #include "widgets/controls.h"
 
@@ -48,14 +48,6 @@ std::vector<Value> unfinishedAttempts(const Value& reply) {
   return out;
 }
 
-QCoro::Task<> loadOlder(QPointer<GenerationDrafts> drafts) {
-  if (drafts) co_await drafts->load(true);
-}
-
-QCoro::Task<> loadFirst(QPointer<GenerationDrafts> drafts) {
-  if (drafts) co_await drafts->load(false);
-}
-
 }  // namespace
 
 GenerationDrafts::GenerationDrafts(std::shared_ptr<NotebookApi> backend, QString recordingId,
@@ -64,8 +56,7 @@ GenerationDrafts::GenerationDrafts(std::shared_ptr<NotebookApi> backend, QString
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
   redraw();
-  const QPointer<GenerationDrafts> self(this);
-  nextTurn([self] { runDetached(loadFirst(self)); });
+  nextTurn(this, [this] { runDetached(load(false)); });
 }
 
 void GenerationDrafts::setInputs(QString recordingId, std::int64_t noteVersion) {
@@ -85,7 +76,9 @@ QCoro::Task<> GenerationDrafts::load(bool more) {
   const int load = ++loads_;
   const QString recording = recordingId_;
   const std::int64_t version = noteVersion_;
-  const QPointer<GenerationDrafts> self(this);
+  const Lifetime life(this, [this, load, recording, version] {
+    return load == loads_ && recording == recordingId_ && version == noteVersion_;
+  });
   loading_ = true;
   redraw();
   std::optional<std::int64_t> before;
@@ -96,7 +89,7 @@ QCoro::Task<> GenerationDrafts::load(bool more) {
   } catch (...) {
     logCaught();
   }
-  if (!self || load != loads_ || recording != recordingId_ || version != noteVersion_) co_return;
+  life.check();
   loading_ = false;
   if (!reply) {
     error_ = kLoadFailed;
@@ -129,8 +122,7 @@ void GenerationDrafts::redraw() {
   if (next_) {
     QPushButton* older = themedButton(QStringLiteral("Load older drafts"), "text", group_);
     older->setEnabled(!loading_);
-    const QPointer<GenerationDrafts> self(this);
-    connect(older, &QPushButton::clicked, this, [self] { runDetached(loadOlder(self)); });
+    connect(older, &QPushButton::clicked, this, [this] { runDetached(load(true)); });
     content->addWidget(older, 0, Qt::AlignLeft);
   }
   if (error_) {

@@ -12,7 +12,6 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPixmap>
-#include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QVBoxLayout>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "attachments/attachment_acquisition.h"
+#include "engine/lifetime.h"
 #include "notes/documents_workspace_parts.h"
 #include "notes/documents_workspace_state.h"
 #include "widgets/controls.h"
@@ -131,7 +131,7 @@ void AttachmentCard::loadPreview() {
 }
 
 QCoro::Task<> AttachmentCard::checkAvailability(std::uint64_t generation) {
-  const QPointer<AttachmentCard> self(this);
+  const Lifetime life(this, [this, generation] { return generation_ == generation; });
   Availability found = Availability::failed;
   try {
     const bool available = co_await state_.documents().attachmentAvailable(assetId_);
@@ -139,34 +139,33 @@ QCoro::Task<> AttachmentCard::checkAvailability(std::uint64_t generation) {
   } catch (...) {
     found = Availability::failed;
   }
-  if (!self || generation_ != generation) co_return;
+  life.check();
   availability_ = found;
   draw();
 }
 
 QCoro::Task<> AttachmentCard::fetchPreview(std::uint64_t generation) {
-  const QPointer<AttachmentCard> self(this);
+  const Lifetime life(this, [this, generation] { return generation_ == generation; });
   std::optional<QByteArray> bytes;
   try {
     bytes = co_await state_.documents().imagePreview(assetId_);
   } catch (...) {
     bytes.reset();
   }
-  if (!self || generation_ != generation) co_return;
+  life.check();
   preview_ = std::move(bytes);
   previewLoading_ = false;
   draw();
 }
 
 QCoro::Task<> AttachmentCard::saveCopy() {
-  const QPointer<AttachmentCard> self(this);
+  const Lifetime life(this);
   saving_ = true;
   draw();
   FileDialogs& dialogs = state_.inputs().fileDialogs ? *state_.inputs().fileDialogs : FileDialogs::standard();
   const QString suggested = QFileInfo(textOf(field(data_, "file_name"))).fileName();
   const std::optional<QString> path =
-      co_await dialogs.saveFile(this, QStringLiteral("Save an unencrypted copy"), suggested);
-  if (!self) co_return;
+      co_await life(dialogs.saveFile(this, QStringLiteral("Save an unencrypted copy"), suggested));
   if (path) {
     QString message = QStringLiteral("Copy saved outside the encrypted notebook.");
     try {
@@ -174,7 +173,7 @@ QCoro::Task<> AttachmentCard::saveCopy() {
     } catch (...) {
       message = QStringLiteral("Could not save this copy. The encrypted original is retained.");
     }
-    if (!self) co_return;
+    life.check();
     message_ = message;
   }
   saving_ = false;

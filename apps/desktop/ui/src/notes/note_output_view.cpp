@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/storage_scheduler.h"
 #include "engine/waits.h"
@@ -232,7 +233,6 @@ QWidget* NoteOutputView::card(const Value& item, std::size_t index) {
 }
 
 QCoro::Task<> NoteOutputView::edit() {
-  const QPointer<NoteOutputView> self(this);
   const Value before = sectionItems(inputs_.output, inputs_.section);
   QStringList texts;
   for (const Value& item : before.as_array()) texts << text(item);
@@ -284,7 +284,7 @@ void OutputHistory::reject() {
 }
 
 QCoro::Task<> OutputHistory::load() {
-  const QPointer<OutputHistory> self(this);
+  const Lifetime life(this);
   Value reply;
   bool failed = false;
   try {
@@ -292,7 +292,7 @@ QCoro::Task<> OutputHistory::load() {
   } catch (...) {
     failed = true;
   }
-  if (!self) co_return;
+  life.check();
   if (failed) {
     phase_ = Phase::failed;
   } else {
@@ -305,7 +305,7 @@ QCoro::Task<> OutputHistory::load() {
 
 QCoro::Task<> OutputHistory::select(std::optional<QString> id) {
   if (busy_) co_return;
-  const QPointer<OutputHistory> self(this);
+  const Lifetime life(this);
   busy_ = true;
   redraw();
   std::exception_ptr failure;
@@ -314,7 +314,7 @@ QCoro::Task<> OutputHistory::select(std::optional<QString> id) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
+  life.check();
   if (!failure) {
     *answer_ = true;
     busy_ = false;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 
@@ -123,7 +124,7 @@ QCoro::Task<> NoteTextEditor::save() {
   saving_ = true;
   error_.reset();
   refresh();
-  const QPointer<NoteTextEditor> self(this);
+  const Lifetime life(this);
   std::optional<QString> failure;
   try {
     co_await onSave_(text());
@@ -132,7 +133,7 @@ QCoro::Task<> NoteTextEditor::save() {
   } catch (...) {
     failure = QStringLiteral("Could not save. Your text is still here.");
   }
-  if (!self) co_return;
+  life.check();
   if (failure) {
     saving_ = false;
     error_ = std::move(failure);

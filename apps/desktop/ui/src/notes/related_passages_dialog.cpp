@@ -15,6 +15,7 @@
 #include <string>
 
 #include "engine/controller_services.h"
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "json/write.h"
@@ -242,7 +243,7 @@ bool RelatedPassagesDialog::hasMore() const {
 
 QCoro::Task<> RelatedPassagesDialog::run(bool more) {
   const std::uint64_t number = ++runs_;
-  const QPointer<RelatedPassagesDialog> self(this);
+  const Lifetime life(this, [this, number] { return runs_ == number; });
   busy_ = true;
   errorMessage_.reset();
   build();
@@ -260,9 +261,8 @@ QCoro::Task<> RelatedPassagesDialog::run(bool more) {
       std::optional<QString> snapshot;
       if (more) snapshot = queries_[index].snapshot;
       Value filter = passageFilter(inputs_.documentId);
-      const Value reply = co_await inputs_.search->query(text, std::move(filter), offset, std::move(snapshot),
-                                                         kPageSize, {});
-      if (!self || runs_ != number) co_return;
+      const Value reply = co_await life(
+          inputs_.search->query(text, std::move(filter), offset, std::move(snapshot), kPageSize, {}));
       const Value& reset = passageField(reply, "reset");
       if (reset.is_bool() && reset.as_bool()) {
         co_await run(false);
@@ -273,7 +273,7 @@ QCoro::Task<> RelatedPassagesDialog::run(bool more) {
       pages.push_back(passageHits(reply));
     }
   } catch (...) {
-    if (self) self->fail(number);
+    if (life) fail(number);
     co_return;
   }
   std::vector<Value> shown;
