@@ -11,6 +11,7 @@
 
 #include <cmath>
 
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "exports/note_export_presentation.h"
@@ -96,7 +97,7 @@ NoteExportHistoryState::NoteExportHistoryState(NoteExportHistoryInputs inputs, Q
 
 NoteExportHistoryState::~NoteExportHistoryState() { close(); }
 
-void NoteExportHistoryState::close() { *shown_ = false; }
+void NoteExportHistoryState::close() { shown_ = false; }
 
 QString NoteExportHistoryState::formatLabel(const Value& format) {
   static const std::vector<std::pair<const char*, const char*>> labels{
@@ -155,16 +156,16 @@ QCoro::Task<> NoteExportHistoryState::load(bool more) {
   loading_ = true;
   error_.reset();
   emit changed();
-  const std::shared_ptr<bool> shown = shown_;
+  const Lifetime life(this, [this] { return shown_; });
   const std::shared_ptr<NoteExports> exports = in_.exports;
   std::optional<Value> page;
   std::exception_ptr failure;
   try {
-    page = co_await exports->history(more ? next_ : std::nullopt, in_.documentId);
+    page = co_await life(exports->history(more ? next_ : std::nullopt, in_.documentId));
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!*shown) co_return;
+  if (!life) co_return;
   if (failure) {
     error_ = storageFailureMessage(failure, kHistoryUnloaded);
   } else {
@@ -188,9 +189,9 @@ QCoro::Task<> NoteExportHistoryState::load(bool more) {
 
 QCoro::Task<> NoteExportHistoryState::clear() {
   if (clearing_ || !allowed()) co_return;
-  const std::shared_ptr<bool> shown = shown_;
-  const bool yes = co_await askToClear(in_, qobject_cast<QWidget*>(parent()));
-  if (!yes || !*shown || !allowed()) co_return;
+  const Lifetime life(this, [this] { return shown_; });
+  const bool yes = co_await life(askToClear(in_, qobject_cast<QWidget*>(parent())));
+  if (!yes || !allowed()) co_return;
   clearing_ = true;
   error_.reset();
   notice_.reset();
@@ -203,24 +204,24 @@ QCoro::Task<> NoteExportHistoryState::clear() {
   std::optional<std::int64_t> cursor;
   std::exception_ptr failure;
   try {
-    for (int batch = 0; batch < kClearBatches && *shown && allowed(); ++batch) {
+    for (int batch = 0; batch < kClearBatches && life && allowed(); ++batch) {
       Value command = Value::object();
       command.set("action", "cleanup");
       command.set("before_ms", cutoff);
       command.set("after", cursor ? Value(*cursor) : Value());
       command.set("limit", kClearLimit);
       command.set("document_id", documentId.toStdString());
-      const Value answer = co_await exports->call(std::move(command));
+      const Value answer = co_await life(exports->call(std::move(command)));
       removed += historyCount(answer, "removed");
       retained += historyCount(answer, "retained");
       cursor = historyCursor(answer, "next");
       if (!cursor) break;
-      co_await afterOneTurn();
+      co_await life(afterOneTurn());
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!*shown) co_return;
+  if (!life) co_return;
   clearing_ = false;
   if (failure) {
     error_ = storageFailureMessage(failure, kHistoryClearFailed);

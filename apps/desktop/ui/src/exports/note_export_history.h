@@ -69,7 +69,7 @@ class NoteExportHistoryState final : public QObject {
 
  private:
   NoteExportHistoryInputs in_;
-  std::shared_ptr<bool> shown_ = std::make_shared<bool>(true);
+  bool shown_ = true;
   std::vector<Value> events_;
   std::optional<std::int64_t> next_;
   bool loading_ = true;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <utility>
 
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "notes/note_text_editor.h"
@@ -396,15 +397,15 @@ QMenu* NotebookManager::menuOf(const QString& notebookId) const {
 }
 
 QCoro::Task<> NotebookManager::refresh() {
-  const QPointer<NotebookManager> self(this);
+  const Lifetime life(this, [this] { return isVisible(); });
   std::vector<NotebookFolder> found;
   std::exception_ptr failure;
   try {
-    found = co_await notebooks_.list();
+    found = co_await life(notebooks_.list());
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self || !isVisible()) co_return;
+  if (!life) co_return;
   loading_ = false;
   if (failure) {
     error_ = notebookFailureText(failure);
@@ -417,9 +418,8 @@ QCoro::Task<> NotebookManager::refresh() {
 
 QCoro::Task<> NotebookManager::edit(std::optional<NotebookFolder> notebook) {
   if (busy_) co_return;
-  const QPointer<NotebookManager> self(this);
-  co_await editNotebookName(this, notebooks_, std::move(notebook));
-  if (!self || !isVisible()) co_return;
+  const Lifetime life(this, [this] { return isVisible(); });
+  co_await life(editNotebookName(this, notebooks_, std::move(notebook)));
   co_await refresh();
 }
 
@@ -468,20 +468,20 @@ QCoro::Task<bool> confirmDeletion(QWidget* parent, QString name) {
 
 QCoro::Task<> NotebookManager::remove(NotebookFolder notebook) {
   if (busy_) co_return;
-  const QPointer<NotebookManager> self(this);
-  const bool confirmed = co_await confirmDeletion(this, notebook.name());
-  if (!confirmed || !self || !isVisible()) co_return;
+  const Lifetime life(this, [this] { return isVisible(); });
+  const bool confirmed = co_await life(confirmDeletion(this, notebook.name()));
+  if (!confirmed) co_return;
   busy_ = true;
   error_.reset();
   build();
   std::exception_ptr failure;
   try {
-    co_await notebooks_.remove(notebook);
-    if (self && isVisible()) co_await refresh();
+    co_await life(notebooks_.remove(notebook));
+    co_await refresh();
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self || !isVisible()) co_return;
+  if (!life) co_return;
   if (failure) error_ = notebookFailureText(failure);
   busy_ = false;
   build();
@@ -543,15 +543,15 @@ AddNotesToNotebook::AddNotesToNotebook(NotebookFolder notebook, std::vector<Note
 void AddNotesToNotebook::opened() { startStep(load()); }
 
 QCoro::Task<> AddNotesToNotebook::load() {
-  const QPointer<AddNotesToNotebook> self(this);
+  const Lifetime life(this, [this] { return !answer_.done(); });
   Records notes;
   std::exception_ptr failure;
   try {
-    notes = co_await loadNotes_();
+    notes = co_await life(loadNotes_());
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self || answer_.done()) co_return;
+  if (!life) co_return;
   loading_ = false;
   if (failure) {
     error_ = notebookFailureText(failure);
@@ -743,15 +743,15 @@ QCoro::Task<> MoveToNotebook::move(std::optional<QString> target) {
 
 QCoro::Task<> MoveToNotebook::createAndMove() {
   if (moving_ || !onCreate_) co_return;
-  const QPointer<MoveToNotebook> self(this);
+  const Lifetime life(this, [this] { return !answer_.done(); });
   std::optional<NotebookFolder> made;
   try {
-    made = co_await onCreate_();
+    made = co_await life(onCreate_());
   } catch (...) {
     // The name dialog shows its own failures.
     logCaught();
   }
-  if (!made || !self || answer_.done()) co_return;
+  if (!made || !life) co_return;
   folders_.push_back(*made);
   build();
   co_await move(made->id());

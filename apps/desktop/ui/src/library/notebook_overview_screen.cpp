@@ -22,6 +22,7 @@
 
 #include "attachments/file_dialogs.h"
 #include "engine/engine_record.h"
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "exports/note_export_sheet.h"
@@ -133,10 +134,6 @@ NoteTextEditor::Save correctionSaver(NotebookOverview overview, QString revision
 // Exporting is refused when the host gave no answer.
 std::function<bool()> exportPermission(std::function<bool()> allowed) {
   return [allowed] { return allowed && allowed(); };
-}
-
-QCoro::Task<> refreshScreen(QPointer<NotebookOverviewScreen> screen) {
-  if (screen) co_await screen->refresh();
 }
 
 QLabel* smallLabel(const QString& text, QWidget* parent) { return wrappedLabel(text, "small", parent); }
@@ -304,7 +301,7 @@ QString NotebookOverviewScreen::itemText(const Value& item) {
 
 QCoro::Task<> NotebookOverviewScreen::refresh() {
   const int counter = ++counter_;
-  const QPointer<NotebookOverviewScreen> self(this);
+  const Lifetime life(this, [this, counter] { return current(counter); });
   const bool sharedMode = shared();
   // The frame holds no owner of the engine access: its owner outlives the
   // screen, and a held reference would keep a request that never answers
@@ -314,17 +311,17 @@ QCoro::Task<> NotebookOverviewScreen::refresh() {
   QString failure;
   try {
     if (sharedMode) {
-      record = co_await readSharedOverview(*inputs_.backend, inputs_.ownerAccount.value_or(QString()),
-                                           inputs_.notebookId);
+      record = co_await life(readSharedOverview(*inputs_.backend, inputs_.ownerAccount.value_or(QString()),
+                                                inputs_.notebookId));
     } else {
-      record = co_await overview.get();
+      record = co_await life(overview.get());
     }
   } catch (const StorageFailure& storage) {
     failure = storage.message();
   } catch (...) {
     failure = kReadFailed;
   }
-  if (!self || !current(counter)) co_return;
+  if (!life) co_return;
   loading_ = false;
   if (record) {
     data_ = std::move(*record);
@@ -343,26 +340,26 @@ void NotebookOverviewScreen::changed() {
   timer_ = inputs_.clock->oneShot(std::chrono::milliseconds(kMergeMs), [self] {
     if (!self) return;
     self->timer_.reset();
-    runDetached(refreshScreen(self));
+    runDetached(self->refresh());
   });
 }
 
 QCoro::Task<> NotebookOverviewScreen::generate() {
   if (shared() || !inputs_.onGenerate || blocked()) co_return;
-  const QPointer<NotebookOverviewScreen> self(this);
+  const Lifetime life(this);
   generating_ = true;
   error_.reset();
   redraw();
   std::optional<QString> failure;
   try {
-    co_await inputs_.onGenerate(inputs_.notebookId);
-    if (self) co_await self->refresh();
+    co_await life(inputs_.onGenerate(inputs_.notebookId));
+    co_await refresh();
   } catch (const StorageFailure& storage) {
     failure = storage.message();
   } catch (...) {
     failure = kGenerationFailed;
   }
-  if (!self) co_return;
+  if (!life) co_return;
   if (failure) error_ = failure;
   generating_ = false;
   redraw();
@@ -371,7 +368,7 @@ QCoro::Task<> NotebookOverviewScreen::generate() {
 QCoro::Task<> NotebookOverviewScreen::edit(QString section) {
   const std::optional<Value> out = output();
   if (!out || shared() || blocked()) co_return;
-  const QPointer<NotebookOverviewScreen> self(this);
+  const Lifetime life(this);
   const Value* found = recordMember(overviewMember(*out, "draft"), section.toStdString());
   const Value before = found ? *found : Value::array();
   QStringList texts;
@@ -380,16 +377,16 @@ QCoro::Task<> NotebookOverviewScreen::edit(QString section) {
   NoteTextEditor::Save save = correctionSaver(api(), revision, section, before);
   const QString title = QStringLiteral("Edit ") + sectionWord(section);
   const std::optional<bool> answer =
-      co_await NoteTextEditor::ask(this, title, texts.join(QStringLiteral("\n\n")), true, std::move(save));
-  if (answer == true && self) co_await self->refresh();
+      co_await life(NoteTextEditor::ask(this, title, texts.join(QStringLiteral("\n\n")), true, std::move(save)));
+  if (answer == true) co_await refresh();
 }
 
 QCoro::Task<> NotebookOverviewScreen::versions() {
   if (shared() || !output() || blocked()) co_return;
-  const QPointer<NotebookOverviewScreen> self(this);
+  const Lifetime life(this);
   const std::optional<QString> selected = optionalRecordText(data_, "selected_revision_id");
-  co_await OverviewVersions::ask(this, api(), selected);
-  if (self) co_await self->refresh();
+  co_await life(OverviewVersions::ask(this, api(), selected));
+  co_await refresh();
 }
 
 QCoro::Task<> NotebookOverviewScreen::exportOverview() {
@@ -405,17 +402,17 @@ QCoro::Task<> NotebookOverviewScreen::exportOverview() {
 }
 
 QCoro::Task<> NotebookOverviewScreen::setAutoUpdate(bool enabled) {
-  const QPointer<NotebookOverviewScreen> self(this);
+  const Lifetime life(this);
   std::optional<QString> failure;
   try {
     NotebookOverview overview = api();
-    co_await overview.setAutoUpdate(enabled);
+    co_await life(overview.setAutoUpdate(enabled));
   } catch (const StorageFailure& storage) {
     failure = storage.message();
   } catch (...) {
     failure = kPreferenceFailed;
   }
-  if (!self) co_return;
+  if (!life) co_return;
   if (failure) {
     error_ = failure;
     redraw();

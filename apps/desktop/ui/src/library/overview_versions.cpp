@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "engine/engine_record.h"
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "widgets/controls.h"
@@ -36,14 +37,6 @@ QString revisionHeading(const Value& revision) {
   if (optionalRecordText(revision, "origin") == QStringLiteral("user")) return QStringLiteral("Your correction");
   return QStringLiteral("After ") + optionalRecordText(revision, "after_title").value_or(QString()) +
          QStringLiteral(" · Model draft");
-}
-
-QCoro::Task<> loadVersions(QPointer<OverviewVersions> dialog) {
-  if (dialog) co_await dialog->load();
-}
-
-QCoro::Task<> selectVersion(QPointer<OverviewVersions> dialog, std::optional<QString> revisionId) {
-  if (dialog) co_await dialog->select(std::move(revisionId));
 }
 
 }  // namespace
@@ -75,8 +68,7 @@ OverviewVersions::OverviewVersions(NotebookOverview api, std::optional<QString> 
   actions->addWidget(close);
   layout->addLayout(actions);
   redraw();
-  const QPointer<OverviewVersions> self(this);
-  nextTurn([self] { runDetached(loadVersions(self)); });
+  nextTurn(this, [this] { runDetached(load()); });
 }
 
 OverviewVersions::~OverviewVersions() { completeLater(closed_, false); }
@@ -93,17 +85,17 @@ QCoro::Task<> OverviewVersions::load() {
   if (loading_ || !stillOpen()) co_return;
   loading_ = true;
   redraw();
-  const QPointer<OverviewVersions> self(this);
+  const Lifetime life(this, [this] { return stillOpen(); });
   const std::optional<std::int64_t> before = next_;
   NotebookOverview api = api_;
   std::optional<Value> page;
   std::exception_ptr failure;
   try {
-    page.emplace(co_await api.versions(before));
+    page.emplace(co_await life(api.versions(before)));
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self || !stillOpen()) co_return;
+  if (!life) co_return;
   if (page) {
     const Value* outputs = page->find("outputs");
     if (outputs && outputs->is_array()) {
@@ -123,15 +115,15 @@ QCoro::Task<> OverviewVersions::load() {
 
 QCoro::Task<> OverviewVersions::select(std::optional<QString> revisionId) {
   if (!stillOpen()) co_return;
-  const QPointer<OverviewVersions> self(this);
+  const Lifetime life(this, [this] { return stillOpen(); });
   NotebookOverview api = api_;
   std::exception_ptr failure;
   try {
-    co_await api.select(std::move(revisionId));
+    co_await life(api.select(std::move(revisionId)));
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self || !stillOpen()) co_return;
+  if (!life) co_return;
   if (!failure) {
     accept();
     co_return;
@@ -160,8 +152,7 @@ QWidget* OverviewVersions::entry(const Value& revision, QWidget* parent) {
   QPushButton* use =
       flatButton(chosen ? QStringLiteral("Selected version") : QStringLiteral("Use this version"), row);
   use->setEnabled(!chosen && id.has_value());
-  const QPointer<OverviewVersions> self(this);
-  connect(use, &QPushButton::clicked, this, [self, id] { runDetached(selectVersion(self, id)); });
+  connect(use, &QPushButton::clicked, this, [this, id] { runDetached(select(id)); });
   layout->addWidget(use);
   return row;
 }
@@ -176,8 +167,7 @@ void OverviewVersions::redraw() {
     content_->addWidget(error);
   }
   QPushButton* latest = flatButton(QStringLiteral("Use latest overview automatically"), body);
-  const QPointer<OverviewVersions> self(this);
-  connect(latest, &QPushButton::clicked, this, [self] { runDetached(selectVersion(self, std::nullopt)); });
+  connect(latest, &QPushButton::clicked, this, [this] { runDetached(select(std::nullopt)); });
   content_->addWidget(latest, 0, Qt::AlignLeft);
   for (const Value& revision : versions_) content_->addWidget(entry(revision, body));
   if (loading_) {
@@ -187,7 +177,7 @@ void OverviewVersions::redraw() {
     content_->addWidget(busy);
   } else if (next_) {
     QPushButton* older = flatButton(QStringLiteral("Older versions"), body);
-    connect(older, &QPushButton::clicked, this, [self] { runDetached(loadVersions(self)); });
+    connect(older, &QPushButton::clicked, this, [this] { runDetached(load()); });
     content_->addWidget(older, 0, Qt::AlignLeft);
   }
   content_->addStretch();

@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -16,6 +15,7 @@
 #include <algorithm>
 
 #include "engine/engine_record.h"
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "mind_maps/mind_map_records.h"
@@ -120,14 +120,14 @@ class MapSourcesDialog final : public QDialog {
     const int run = ++runs_;
     state_ = State::loading;
     showSection();
-    const QPointer<MapSourcesDialog> self(this);
+    const Lifetime life(this, [this, run] { return run == runs_; });
     std::optional<MapSourceResult> result;
     try {
-      result = co_await inputs_.loader();
+      result = co_await life(inputs_.loader());
     } catch (...) {
       result.reset();
     }
-    if (!self || run != runs_) co_return;
+    if (!life) co_return;
     state_ = result ? State::done : State::failed;
     if (result) result_ = std::move(*result);
     showSection();
@@ -313,10 +313,6 @@ constexpr int kMapEditorWidth = 520;
 constexpr int kMapEditorFewestLines = 2;
 constexpr int kMapEditorMostLines = 8;
 
-QCoro::Task<> saveMapTextDetached(QPointer<MapTextEditor> editor) {
-  if (editor) co_await editor->save();
-}
-
 void fitMapEditorLines(QPlainTextEdit* field) {
   const int shown = std::clamp(int(field->document()->size().height()), kMapEditorFewestLines, kMapEditorMostLines);
   const QMargins margins = field->contentsMargins();
@@ -373,7 +369,7 @@ MapTextEditor::MapTextEditor(QString title, QString initialText, bool labelOptio
   actions->addWidget(saveButton_);
   column->addLayout(actions);
   connect(cancel_, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
-  connect(saveButton_, &QPushButton::clicked, this, [this] { saveMapTextDetached(this); });
+  connect(saveButton_, &QPushButton::clicked, this, [this] { runDetached(this->save()); });
 
   field_->setFocus();
   fitMapEditorLines(field_);
@@ -396,14 +392,14 @@ QCoro::Task<> MapTextEditor::save() {
   message_.reset();
   currentlySaved_.reset();
   refresh();
-  const QPointer<MapTextEditor> self(this);
+  const Lifetime life(this);
   std::exception_ptr failure;
   try {
-    co_await save_(before_, trimmed);
+    co_await life(save_(before_, trimmed));
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
+  if (!life) co_return;
   if (!failure) {
     saving_ = false;
     accept();
@@ -420,11 +416,11 @@ QCoro::Task<> MapTextEditor::save() {
   std::optional<QString> saved;
   if (conflict && reload_) {
     try {
-      saved = co_await reload_();
+      saved = co_await life(reload_());
     } catch (...) {
       saved.reset();
     }
-    if (!self) co_return;
+    if (!life) co_return;
   }
   saving_ = false;
   currentlySaved_ = saved;

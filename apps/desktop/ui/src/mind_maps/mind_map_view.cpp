@@ -18,6 +18,7 @@
 
 #include "engine/engine_record.h"
 #include "engine/format_error.h"
+#include "engine/lifetime.h"
 #include "engine/waits.h"
 #include "mind_maps/mind_map_records.h"
 #include "translation/translation_widgets.h"
@@ -239,7 +240,7 @@ MindMapView::Map MindMapView::readMap(const Value& reply, bool narrow) {
 
 QCoro::Task<> MindMapView::refresh() {
   const int loading = ++generation_;
-  const QPointer<MindMapView> self(this);
+  const Lifetime life(this, [this, loading] { return generation_ == loading; });
   MapLayoutOptions options;
   const QString mode = narrow_ ? QStringLiteral("vertical_scroll") : QStringLiteral("horizontal_scroll");
   options.layoutMode = mode;
@@ -250,12 +251,12 @@ QCoro::Task<> MindMapView::refresh() {
   std::optional<Map> map;
   std::exception_ptr failure;
   try {
-    const Value reply = co_await api_.get(inputs_.documentId, topicHeight_, std::move(options));
+    const Value reply = co_await life(api_.get(inputs_.documentId, topicHeight_, std::move(options)));
     map = readMap(reply, narrow);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self || generation_ != loading) co_return;
+  if (!life) co_return;
   if (failure) {
     showFailure(failure);
     loading_ = false;
@@ -272,10 +273,7 @@ QCoro::Task<> MindMapView::refresh() {
 }
 
 void MindMapView::focusAfterFrame(const QString& id) {
-  const QPointer<MindMapView> self(this);
-  nextTurn([self, id] {
-    if (self) self->focusNode(id);
-  });
+  nextTurn(this, [this, id] { focusNode(id); });
 }
 
 void MindMapView::apply(Map map) {
@@ -494,9 +492,8 @@ void MindMapView::showMap() {
   if (!outline_) return;
   outline_ = false;
   redraw();
-  const QPointer<MindMapView> self(this);
-  nextTurn([self] {
-    if (self && self->selectedId_) self->focusNode(*self->selectedId_);
+  nextTurn(this, [this] {
+    if (selectedId_) focusNode(*selectedId_);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "engine/engine_record.h"
+#include "engine/lifetime.h"
 #include "engine/waits.h"
 #include "mind_maps/mind_map_records.h"
 #include "translation/translation_widgets.h"
@@ -137,11 +138,9 @@ void MindMapView::buildCanvas() {
     layoutSignature_ = signature;
     if (!layoutPending_) {
       layoutPending_ = true;
-      const QPointer<MindMapView> self(this);
-      nextTurn([self] {
-        if (!self) return;
-        self->layoutPending_ = false;
-        runDetached(self->refresh());
+      nextTurn(this, [this] {
+        layoutPending_ = false;
+        runDetached(refresh());
       });
     }
   }
@@ -315,9 +314,8 @@ QCoro::Task<> MindMapView::showSources(QString id) {
   }
   dialogOpen_ = true;
   const QString document = inputs_.documentId;
-  const QPointer<MindMapView> self(this);
-  const std::optional<QString> value = co_await runSourcesDialog(id);
-  if (!self) co_return;
+  const Lifetime life(this);
+  const std::optional<QString> value = co_await life(runSourcesDialog(id));
   dialogOpen_ = false;
   if (!value || inputs_.documentId != document) co_return;
   co_await action(*value, id);
@@ -366,9 +364,8 @@ QCoro::Task<> MindMapView::endDrag(QString id) {
   command.set("position", std::move(position));
   command.set("now_ms", nowMs());
   syncPills();
-  const QPointer<MindMapView> self(this);
-  co_await mutate(std::move(command));
-  if (!self) co_return;
+  const Lifetime life(this);
+  co_await life(mutate(std::move(command)));
   dragPositions_.erase(id);
   redraw();
 }

@@ -7,6 +7,7 @@
 
 #include "engine/engine_record.h"
 #include "engine/format_error.h"
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "json/write.h"
@@ -46,14 +47,14 @@ void MindMapView::showFailure(std::exception_ptr failure) {
 QCoro::Task<> MindMapView::mutate(Value command) {
   const Value* name = command.find("action");
   if (inputs_.overviewMode && !(name && name->is_string() && name->as_string() == "collapse")) co_return;
-  const QPointer<MindMapView> self(this);
+  const Lifetime life(this);
   std::exception_ptr failure;
   try {
-    co_await api_.call(std::move(command));
+    co_await life(api_.call(std::move(command)));
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
+  if (!life) co_return;
   if (failure) {
     showFailure(failure);
     redraw();
@@ -108,10 +109,10 @@ QCoro::Task<> MindMapView::connectTopic(QString nodeId) {
     redraw();
     co_return;
   }
-  const QPointer<MindMapView> self(this);
+  const Lifetime life(this);
   const QString title = QStringLiteral("Connect to");
-  const std::optional<QString> chosen = co_await chooseMapOption(this, title, std::move(options));
-  if (!self || !chosen) co_return;
+  const std::optional<QString> chosen = co_await life(chooseMapOption(this, title, std::move(options)));
+  if (!chosen) co_return;
   Value command = Value::object();
   command.set("action", "connect");
   command.set("document_id", inputs_.documentId.toStdString());
@@ -122,28 +123,27 @@ QCoro::Task<> MindMapView::connectTopic(QString nodeId) {
 }
 
 QCoro::Task<> MindMapView::moveBranch(QString nodeId) {
-  const QPointer<MindMapView> self(this);
+  const Lifetime life(this);
   std::vector<std::pair<QString, QString>> options{{QStringLiteral("Top level"), QStringLiteral("root")}};
   try {
     Value request = Value::object();
     request.set("action", "parent_choices");
     request.set("id", nodeId.toStdString());
-    const Value reply = co_await api_.call(std::move(request));
-    if (!self) co_return;
+    const Value reply = co_await life(api_.call(std::move(request)));
     if (!reply.is_object()) throw FormatError("the mind map answered parent choices that are not a map");
     for (const Value& record : mapRequiredList(reply, "nodes", "parent choices")) {
       const MapNode choice(record);
       options.emplace_back(translatedText(this, mapNodeText(choice)), choice.id());
     }
   } catch (...) {
-    if (!self) co_return;
+    if (!life) co_return;
     showFailure(std::current_exception());
     redraw();
     co_return;
   }
   const QString title = QStringLiteral("Move branch under");
-  const std::optional<QString> chosen = co_await chooseMapOption(this, title, std::move(options));
-  if (!self || !chosen) co_return;
+  const std::optional<QString> chosen = co_await life(chooseMapOption(this, title, std::move(options)));
+  if (!chosen) co_return;
   Value command = Value::object();
   command.set("action", "reparent");
   command.set("id", nodeId.toStdString());
@@ -206,20 +206,20 @@ QDialog* MindMapView::makeTextEditor(const EditorTarget& target, std::shared_ptr
 }
 
 QCoro::Task<> MindMapView::textEditor(EditorTarget target) {
-  const QPointer<MindMapView> self(this);
+  const Lifetime life(this);
   auto added = std::make_shared<std::optional<QString>>();
   auto accepted = std::make_shared<bool>(false);
   QDialog* editor = makeTextEditor(target, added, accepted);
   const Latch closed = whenFinished(editor);
   editor->open();
-  co_await closed;
-  if (!self || !*accepted) co_return;
+  co_await life(closed);
+  if (!*accepted) co_return;
   if (*added) {
     selectedId_ = **added;
     redraw();
   }
-  co_await refresh();
-  if (self && *added) focusAfterFrame(**added);
+  co_await life(refresh());
+  if (*added) focusAfterFrame(**added);
 }
 
 QCoro::Task<std::optional<QString>> MindMapView::savedText(EditorTarget target) {
@@ -316,9 +316,9 @@ QCoro::Task<> MindMapView::archive(QString id) {
   Value command = mapCommand("archive_node", id);
   command.set("archived", true);
   command.set("now_ms", nowMs());
-  const QPointer<MindMapView> self(this);
-  co_await mutate(std::move(command));
-  if (!self || error_) co_return;
+  const Lifetime life(this);
+  co_await life(mutate(std::move(command)));
+  if (error_) co_return;
   Value undo = mapCommand("archive_node", id);
   undo.set("archived", false);
   showUndo(QStringLiteral("Branch archived"), std::move(undo));
@@ -327,9 +327,9 @@ QCoro::Task<> MindMapView::archive(QString id) {
 QCoro::Task<> MindMapView::removeConnection(QString id) {
   Value command = mapCommand("archive_edge", id);
   command.set("archived", true);
-  const QPointer<MindMapView> self(this);
-  co_await mutate(std::move(command));
-  if (!self || !outline_ || error_) co_return;
+  const Lifetime life(this);
+  co_await life(mutate(std::move(command)));
+  if (!outline_ || error_) co_return;
   Value undo = mapCommand("archive_edge", id);
   undo.set("archived", false);
   showUndo(QStringLiteral("Connection removed"), std::move(undo));
@@ -346,11 +346,11 @@ QCoro::Task<> MindMapView::showArchived() {
                         core::json::write(*parent->record().find("archive_group")).value_or(std::string()) == group;
     if (!nested) roots.emplace_back(QStringLiteral("Restore ") + mapNodeText(topic), topic.id());
   }
-  const QPointer<MindMapView> self(this);
+  const Lifetime life(this);
   const QString title = QStringLiteral("Archived branches");
   const QString empty = QStringLiteral("No archived branches.");
-  const std::optional<QString> chosen = co_await chooseMapOption(this, title, std::move(roots), empty);
-  if (!self || !chosen) co_return;
+  const std::optional<QString> chosen = co_await life(chooseMapOption(this, title, std::move(roots), empty));
+  if (!chosen) co_return;
   Value command = mapCommand("archive_node", *chosen);
   command.set("archived", false);
   command.set("now_ms", nowMs());
@@ -391,7 +391,7 @@ QCoro::Task<> MindMapView::importSummary() {
       requests.push_back(std::move(command));
     }
   }
-  const QPointer<MindMapView> self(this);
+  const Lifetime life(this);
   std::int64_t added = 0;
   std::exception_ptr failure;
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -401,8 +401,7 @@ QCoro::Task<> MindMapView::importSummary() {
     command.set("now_ms", nowMs());
     bool paused = false;
     try {
-      const Value reply = co_await api_.call(std::move(command));
-      if (!self) co_return;
+      const Value reply = co_await life(api_.call(std::move(command)));
       if (!reply.is_object()) throw FormatError("the mind map answered an import that is not a map");
       paused = recordFlag(reply, "paused");
       if (!paused) {
@@ -413,12 +412,9 @@ QCoro::Task<> MindMapView::importSummary() {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (!self) co_return;
+    if (!life) co_return;
     if (failure || paused) break;
-    if (i + 1 < requests.size()) {
-      co_await afterDelay(clock_, kMapImportPause);
-      if (!self) co_return;
-    }
+    if (i + 1 < requests.size()) co_await life(afterDelay(clock_, kMapImportPause));
   }
   importing_ = false;
   if (failure) {

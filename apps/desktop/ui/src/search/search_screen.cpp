@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "engine/controller_services.h"
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "translation/translation_widgets.h"
@@ -227,7 +228,7 @@ QCoro::Task<> SearchScreen::run(bool more) {
   busy_ = true;
   error_.reset();
   build();
-  const QPointer<SearchScreen> self(this);
+  const Lifetime life(this);
   LocalSearchService* search = inputs_.search;
   const QString text = field_->text();
   Value request = filter();
@@ -237,12 +238,12 @@ QCoro::Task<> SearchScreen::run(bool more) {
     offset = nextOffset_.value_or(0);
     snapshot = snapshot_;
   }
-  std::function<void(const Value&)> sink = lexicalSink(self, number, base);
+  std::function<void(const Value&)> sink = lexicalSink(this, number, base);
   try {
     if (!search) throw std::runtime_error("no search service");
-    const Value reply = co_await search->query(text, std::move(request), offset, std::move(snapshot), kPageSize,
-                                               std::move(sink));
-    if (self && runs_ == number) {
+    const Value reply = co_await life(
+        search->query(text, std::move(request), offset, std::move(snapshot), kPageSize, std::move(sink)));
+    if (runs_ == number) {
       const Value& reset = searchField(reply, "reset");
       if (reset.is_bool() && reset.as_bool()) {
         snapshot_.reset();
@@ -253,11 +254,11 @@ QCoro::Task<> SearchScreen::run(bool more) {
       }
     }
   } catch (const StorageFailure& failure) {
-    if (self) self->fail(number, failure.message());
+    if (life) fail(number, failure.message());
   } catch (...) {
-    if (self) self->fail(number, QStringLiteral("Search is temporarily unavailable. Your notes are retained."));
+    if (life) fail(number, QStringLiteral("Search is temporarily unavailable. Your notes are retained."));
   }
-  if (self) self->queueIndexRefresh();
+  if (life) queueIndexRefresh();
 }
 
 void SearchScreen::apply(std::uint64_t run, const Records& base, const Value& reply) {
@@ -354,31 +355,29 @@ void SearchScreen::indexRefreshDue() {
 QCoro::Task<> SearchScreen::loadDevices(bool more) {
   if (loadingDevices_ || !inputs_.search) co_return;
   loadingDevices_ = true;
-  const QPointer<SearchScreen> self(this);
+  const Lifetime life(this);
   Value request = Value::object();
   if (inputs_.notebookId) request.set("notebook_id", inputs_.notebookId->toStdString());
   std::int64_t offset = 0;
   if (more) offset = devicesNext_.value_or(0);
   try {
-    const Value reply = co_await inputs_.search->sourceDevices(std::move(request), offset);
-    if (self) {
-      if (!more) devices_.clear();
-      const Value& devices = searchField(reply, "devices");
-      if (devices.is_array()) devices_.insert(devices_.end(), devices.as_array().begin(), devices.as_array().end());
-      devicesNext_ = searchOffset(reply);
-      buildControls();
-      ++filterRevision_;
-    }
+    const Value reply = co_await life(inputs_.search->sourceDevices(std::move(request), offset));
+    if (!more) devices_.clear();
+    const Value& devices = searchField(reply, "devices");
+    if (devices.is_array()) devices_.insert(devices_.end(), devices.as_array().begin(), devices.as_array().end());
+    devicesNext_ = searchOffset(reply);
+    buildControls();
+    ++filterRevision_;
   } catch (const StorageFailure& failure) {
     // The device choice keeps what it had; the line says why it did not change.
-    if (self && failure.code() != StorageFailure::cancelled().code()) {
+    if (life && failure.code() != StorageFailure::cancelled().code()) {
       error_ = failure.message();
       buildControls();
     }
   } catch (...) {
     logCaught();
   }
-  if (self) self->loadingDevices_ = false;
+  if (life) loadingDevices_ = false;
 }
 
 void SearchScreen::resizeEvent(QResizeEvent* event) {

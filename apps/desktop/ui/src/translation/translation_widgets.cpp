@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "engine/controller_services.h"
+#include "engine/lifetime.h"
 #include "engine/storage_scheduler.h"
 #include "engine/waits.h"
 #include "notes/note_text_editor.h"
@@ -459,14 +460,14 @@ QCoro::Task<> TranslationSurface::load(bool request) {
   const QPointer<DocumentTranslations> service = service_;
   if (!service || !service->ready()) co_return;
   const int counter = ++requestCounter_;
-  const QPointer<TranslationSurface> self(this);
+  const Lifetime life(this, [this, counter] { return requestCounter_ == counter; });
   const std::optional<Value> shared = inputs_.sharedEntries;
   const QString target = service->target();
   Value entries = Value::array();
   int total = 0;
   try {
     if (!shared) {
-      const Value reply = co_await service->view(inputs_.scope, inputs_.scopeId);
+      const Value reply = co_await life(service->view(inputs_.scope, inputs_.scopeId));
       entries = translationMember(reply, "entries");
       const Value& count = translationMember(reply, "total");
       total = count.is_integer() ? static_cast<int>(count.to_i64().value_or(0)) : 0;
@@ -482,7 +483,7 @@ QCoro::Task<> TranslationSurface::load(bool request) {
       total = static_cast<int>(sources.size());
     }
   } catch (...) {
-    if (!self || requestCounter_ != counter) co_return;
+    if (!life) co_return;
     entries_ = std::make_shared<const ContentLanguage::Entries>();
     ordered_.clear();
     total_ = 0;
@@ -490,7 +491,7 @@ QCoro::Task<> TranslationSurface::load(bool request) {
     redraw();
     co_return;
   }
-  if (!self || !service || requestCounter_ != counter) co_return;
+  if (!service) co_return;
 
   auto next = std::make_shared<ContentLanguage::Entries>();
   std::vector<Value> ordered;
@@ -636,13 +637,13 @@ QCoro::Task<> TranslationSurface::showDetails(QString failure) {
 
 QCoro::Task<> TranslationSurface::editTranslations() {
   if (!service_) co_return;
-  const QPointer<TranslationSurface> self(this);
+  const Lifetime life(this);
   const QString title = QStringLiteral("Edit %1 translation").arg(contentLanguageName(service_->target()));
   QDialog* dialog = correctionList(this, title, ordered_, service_, inputs_.scope);
   const Latch closed = whenFinished(dialog);
   dialog->open();
-  co_await closed;
-  if (self) co_await self->load(false);
+  co_await life(closed);
+  co_await load(false);
 }
 
 // A recording's surface.
@@ -673,7 +674,7 @@ void RecordingTranslationSurface::setRecording(QString recordingId, int revision
 
 QCoro::Task<> RecordingTranslationSurface::resolve() {
   const int read = ++reads_;
-  const QPointer<RecordingTranslationSurface> self(this);
+  const Lifetime life(this, [this, read] { return read == reads_; });
   // The content alone while the read runs.
   if (surface_ && child_) {
     child_->setParent(this);
@@ -683,14 +684,14 @@ QCoro::Task<> RecordingTranslationSurface::resolve() {
   }
   QString id;
   try {
-    const Value reply = co_await documents_.forRecording(recordingId_);
+    const Value reply = co_await life(documents_.forRecording(recordingId_));
     const Value& nested = translationMember(translationMember(reply, "document"), "id");
     const Value& flat = translationMember(reply, "id");
     id = nested.is_string() ? translationText(nested) : translationText(flat);
   } catch (...) {
     co_return;
   }
-  if (!self || read != reads_ || id.isEmpty() || !child_) co_return;
+  if (id.isEmpty() || !child_) co_return;
   layout_->removeWidget(child_);
   surface_ = new TranslationSurface({QStringLiteral("document"), id, Value(revision_), std::nullopt}, child_,
                                     clock_, this);
