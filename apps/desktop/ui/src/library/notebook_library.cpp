@@ -79,9 +79,6 @@ const NotebookFolder* folderById(const std::vector<NotebookFolder>& folders, con
 
 namespace {
 
-// Runs a step with nobody waiting for it; every step handles its own failures.
-void startStep(QCoro::Task<> task) { (void)task; }
-
 QPushButton* dialogButton(const QString& text, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
   button->setAutoDefault(false);
@@ -317,11 +314,11 @@ NotebookManager::NotebookManager(Notebooks& notebooks, std::function<void(QStrin
   actions->addWidget(close_);
   create_ = dialogButton(QStringLiteral("New notebook"), this);
   create_->setIcon(makeIcon(Icon::plus, palette().color(QPalette::ButtonText), 18));
-  connect(create_, &QPushButton::clicked, this, [this] { startStep(edit(std::nullopt)); });
+  connect(create_, &QPushButton::clicked, this, [this] { runDetached(edit(std::nullopt)); });
   actions->addWidget(create_);
   layout->addLayout(actions);
   build();
-  QTimer::singleShot(0, this, [this] { startStep(refresh()); });
+  QTimer::singleShot(0, this, [this] { runDetached(refresh()); });
 }
 
 void NotebookManager::build() {
@@ -370,9 +367,9 @@ void NotebookManager::build() {
         if (onSharing_) onSharing_(chosen.id());
       });
       connect(menu->addAction(QStringLiteral("Rename")), &QAction::triggered, this,
-              [this, chosen] { startStep(edit(chosen)); });
+              [this, chosen] { runDetached(edit(chosen)); });
       connect(menu->addAction(QStringLiteral("Delete notebook")), &QAction::triggered, this,
-              [this, chosen] { startStep(remove(chosen)); });
+              [this, chosen] { runDetached(remove(chosen)); });
       more->setMenu(menu);
       menus_[folder.id()] = menu;
       row->addWidget(more);
@@ -534,13 +531,13 @@ AddNotesToNotebook::AddNotesToNotebook(NotebookFolder notebook, std::vector<Note
   connect(cancel_, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
   actions->addWidget(cancel_);
   main_ = dialogButton(QString(), this);
-  connect(main_, &QPushButton::clicked, this, [this] { startStep(add()); });
+  connect(main_, &QPushButton::clicked, this, [this] { runDetached(add()); });
   actions->addWidget(main_);
   layout->addLayout(actions);
   build();
 }
 
-void AddNotesToNotebook::opened() { startStep(load()); }
+void AddNotesToNotebook::opened() { runDetached(load()); }
 
 QCoro::Task<> AddNotesToNotebook::load() {
   const Lifetime life(this, [this] { return !answer_.done(); });
@@ -673,7 +670,7 @@ MoveToNotebook::MoveToNotebook(std::vector<NotebookFolder> folders, std::optiona
   auto* actions = new QHBoxLayout;
   create_ = dialogButton(QStringLiteral("New notebook"), this);
   create_->setIcon(makeIcon(Icon::plus, palette().color(QPalette::ButtonText), 18));
-  connect(create_, &QPushButton::clicked, this, [this] { startStep(createAndMove()); });
+  connect(create_, &QPushButton::clicked, this, [this] { runDetached(createAndMove()); });
   actions->addWidget(create_);
   actions->addStretch(1);
   cancel_ = dialogButton(QStringLiteral("Cancel"), this);
@@ -719,7 +716,7 @@ void MoveToNotebook::build() {
     announceAsChoice(button);
     if (current) button->setAccessibleDescription(QStringLiteral("Current notebook"));
     button->setEnabled(!moving_);
-    connect(button, &QToolButton::toggled, this, [this, target] { startStep(move(target)); });
+    connect(button, &QToolButton::toggled, this, [this, target] { runDetached(move(target)); });
     rowsLayout->addWidget(button);
   };
   row(QStringLiteral("Unfiled"), std::nullopt);

@@ -61,8 +61,6 @@ QString segmentKey(const Value& segment) {
   return QString::number(memberOf(segment, "start_ms").to_i64().value_or(0));
 }
 
-void launchStep(QCoro::Task<> task) { (void)task; }
-
 QToolButton* raisedIconButton(Icon icon, const QString& tip, QWidget* parent) {
   QToolButton* button = iconButton(icon, tip, parent);
   button->setAutoRaise(true);
@@ -267,9 +265,9 @@ DocumentTranscript::DocumentTranscript(DocumentTranscriptInputs inputs, const Wo
   qtDebounce_ = new QTimer(this);
   qtDebounce_->setSingleShot(true);
   qtDebounce_->setInterval(kFindDelay);
-  connect(qtDebounce_, &QTimer::timeout, this, [this] { launchStep(runSearch()); });
+  connect(qtDebounce_, &QTimer::timeout, this, [this] { runDetached(runSearch()); });
   build();
-  launchStep(loadSpeakerLabels());
+  runDetached(loadSpeakerLabels());
 }
 
 DocumentTranscript::~DocumentTranscript() {
@@ -312,7 +310,7 @@ void DocumentTranscript::setInputs(DocumentTranscriptInputs inputs) {
   }
   if (reload) {
     speakerLabels_.clear();
-    launchStep(loadSpeakerLabels());
+    runDetached(loadSpeakerLabels());
   }
   // The host rebuilds often; the turns are drawn again only when what they
   // show may have changed.
@@ -509,7 +507,7 @@ void DocumentTranscript::changeQuery(const QString& text) {
     debounce_ = inputs_.clock->oneShot(kFindDelay, [self] {
       if (!self) return;
       self->debounce_.reset();
-      launchStep(self->runSearch());
+      runDetached(self->runSearch());
     });
   } else {
     qtDebounce_->start();
@@ -597,7 +595,7 @@ QCoro::Task<> DocumentTranscript::runSearch(bool more) {
 void DocumentTranscript::toggleVersion() {
   showCurrent_ = !showCurrent_;
   speakerLabels_.clear();
-  launchStep(loadSpeakerLabels());
+  runDetached(loadSpeakerLabels());
   const QSignalBlocker quiet(field_);
   field_->clear();
   changeQuery(QString());
@@ -888,7 +886,7 @@ QWidget* DocumentTranscript::body(bool compact) {
 
   if (labelsFailed_) {
     QPushButton* retry = flatButton(QStringLiteral("Speaker labels unavailable · retry"), page);
-    connect(retry, &QPushButton::clicked, this, [this] { launchStep(loadSpeakerLabels()); });
+    connect(retry, &QPushButton::clicked, this, [this] { runDetached(loadSpeakerLabels()); });
     column->addWidget(retry, 0, Qt::AlignLeft);
   }
   if (inputs_.recordings.empty()) {
@@ -950,7 +948,7 @@ QWidget* DocumentTranscript::body(bool compact) {
   if (nextOffset_) {
     QPushButton* more = flatButton(QStringLiteral("More matching passages"), page);
     more->setEnabled(!searching_);
-    connect(more, &QPushButton::clicked, this, [this] { launchStep(runSearch(true)); });
+    connect(more, &QPushButton::clicked, this, [this] { runDetached(runSearch(true)); });
     column->addWidget(more, 0, Qt::AlignLeft);
   }
   column->addStretch(1);

@@ -50,8 +50,6 @@ QString outputText(const Value& value) {
   return value.is_string() ? QString::fromStdString(value.as_string()) : QString();
 }
 
-void runOutputStep(QCoro::Task<> task) { (void)task; }
-
 // The section's items; none counts as an empty list.
 Value sectionItems(const std::optional<Value>& output, const QString& section) {
   if (!output) return Value::array();
@@ -105,7 +103,7 @@ NoteOutputView::NoteOutputView(Inputs inputs, const WorkspaceShell& shell, QWidg
     const QString tip = QStringLiteral("Edit ") + name.toLower();
     edit->setToolTip(tip);
     edit->setAccessibleName(tip);
-    connect(edit, &QToolButton::clicked, this, [this] { runOutputStep(this->edit()); });
+    connect(edit, &QToolButton::clicked, this, [this] { runDetached(this->edit()); });
     heading->addWidget(edit);
   }
   column->addLayout(heading);
@@ -273,7 +271,7 @@ OutputHistory::OutputHistory(Documents& documents, QString documentId, std::opti
   connect(buttons, &QDialogButtonBox::rejected, this, &OutputHistory::reject);
   column->addWidget(buttons);
   redraw();
-  runOutputStep(load());
+  runDetached(load());
 }
 
 OutputHistory::~OutputHistory() = default;
@@ -374,7 +372,7 @@ void OutputHistory::redraw() {
   column->addWidget(intro);
   auto* automatic = new QPushButton(QStringLiteral("Use latest model draft automatically"), list);
   automatic->setEnabled(!busy_);
-  connect(automatic, &QPushButton::clicked, this, [this] { runOutputStep(select(std::nullopt)); });
+  connect(automatic, &QPushButton::clicked, this, [this] { runDetached(select(std::nullopt)); });
   column->addWidget(automatic, 0, Qt::AlignLeft);
   if (error_) {
     auto* error = new QLabel(*error_, list);
@@ -409,7 +407,7 @@ void OutputHistory::redraw() {
                                 card);
     use->setEnabled(!selected && !busy_);
     const QString chosen = outputText(id);
-    connect(use, &QPushButton::clicked, this, [this, chosen] { runOutputStep(select(chosen)); });
+    connect(use, &QPushButton::clicked, this, [this, chosen] { runDetached(select(chosen)); });
     lines->addWidget(use, 0, Qt::AlignLeft);
     column->addWidget(card);
   }

@@ -48,8 +48,6 @@ QString translationText(const Value& value) {
   return value.is_string() ? QString::fromStdString(value.as_string()) : QString();
 }
 
-void runTranslationStep(QCoro::Task<> task) { (void)task; }
-
 // One row of the correction list: the translated text, under it the source
 // text in two lines at most, and a pencil.
 class CorrectionRow final : public QAbstractButton {
@@ -115,7 +113,7 @@ QDialog* correctionList(QWidget* parent, const QString& title, const std::vector
     auto* row = new CorrectionRow(text, translationText(translationMember(entry, "source")), list);
     const NoteTextEditor::Save save = correctionAction(service, scope, entry);
     QObject::connect(row, &QAbstractButton::clicked, dialog,
-                     [shown, save, text] { runTranslationStep(correctEntry(shown, save, text)); });
+                     [shown, save, text] { runDetached(correctEntry(shown, save, text)); });
     rows->addWidget(row);
   }
   rows->addStretch(1);
@@ -405,7 +403,7 @@ void TranslationSurface::resolveService() {
   service_ = service;
   if (service) connect(service, &DocumentTranslations::changed, this, &TranslationSurface::serviceChanged);
   redraw();
-  runTranslationStep(load(true));
+  runDetached(load(true));
 }
 
 void TranslationSurface::serviceChanged() {
@@ -415,7 +413,7 @@ void TranslationSurface::serviceChanged() {
   timer_ = clock_.oneShot(kReloadDelay, [self] {
     if (!self) return;
     self->timer_.reset();
-    runTranslationStep(self->load(false));
+    runDetached(self->load(false));
   });
 }
 
@@ -436,7 +434,7 @@ void TranslationSurface::setInputs(Inputs inputs) {
     clearEntries();
   }
   redraw();
-  if (!same) runTranslationStep(load(true));
+  if (!same) runDetached(load(true));
 }
 
 void TranslationSurface::setContent(QWidget* child) {
@@ -604,7 +602,7 @@ void TranslationSurface::redraw() {
     retry->setToolTip(*failure);
     retry->setAccessibleName(QStringLiteral("Retry translation"));
     connect(retry, &QPushButton::clicked, this, [this] {
-      runTranslationStep(retryDetached(service_, inputs_.scope, inputs_.scopeId));
+      runDetached(retryDetached(service_, inputs_.scope, inputs_.scopeId));
     });
     row->addWidget(retry);
     auto* details = new QToolButton(bar_);
@@ -612,7 +610,7 @@ void TranslationSurface::redraw() {
     details->setToolTip(QStringLiteral("Translation details"));
     details->setAccessibleName(QStringLiteral("Translation details"));
     const QString text = *failure;
-    connect(details, &QToolButton::clicked, this, [this, text] { runTranslationStep(showDetails(text)); });
+    connect(details, &QToolButton::clicked, this, [this, text] { runDetached(showDetails(text)); });
     row->addWidget(details);
   }
   if (showing_ && n > 0 && !shared) {
@@ -620,7 +618,7 @@ void TranslationSurface::redraw() {
     setThemedIcon(edit, Icon::pencil);
     edit->setToolTip(QStringLiteral("Edit translation"));
     edit->setAccessibleName(QStringLiteral("Edit translation"));
-    connect(edit, &QToolButton::clicked, this, [this] { runTranslationStep(editTranslations()); });
+    connect(edit, &QToolButton::clicked, this, [this] { runDetached(editTranslations()); });
     row->addWidget(edit);
   }
   layout_->insertWidget(0, bar_);
@@ -659,7 +657,7 @@ RecordingTranslationSurface::RecordingTranslationSurface(NotebookApi& backend, Q
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
   if (child) layout_->addWidget(child);
-  runTranslationStep(resolve());
+  runDetached(resolve());
 }
 
 void RecordingTranslationSurface::setRecording(QString recordingId, int revision) {
@@ -669,7 +667,7 @@ void RecordingTranslationSurface::setRecording(QString recordingId, int revision
     return;
   }
   recordingId_ = std::move(recordingId);
-  runTranslationStep(resolve());
+  runDetached(resolve());
 }
 
 QCoro::Task<> RecordingTranslationSurface::resolve() {
