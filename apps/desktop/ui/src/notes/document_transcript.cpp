@@ -17,9 +17,9 @@
 #include <chrono>
 #include <utility>
 
-#include "engine/controller_services.h"
 #include "engine/waits.h"
 #include "notes/workspace_shell.h"
+#include "search/search_service.h"
 #include "translation/translation_widgets.h"
 #include "widgets/controls.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/controller.h"
-#include "capture/audio_track_choices.h"
 #include "engine/engine_record.h"
 #include "engine/waits.h"
+#include "speech/audio_track_choices.h"
 #include "speech/separation.h"
 #include "widgets/controls.h"
 
