@@ -9,10 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "engine/controller_services.h"
 #include "engine/storage_failure.h"
 #include "engine/storage_scheduler.h"
 #include "json/value.h"
+#include "search/search_service.h"
 
 namespace desktop_testing {
 

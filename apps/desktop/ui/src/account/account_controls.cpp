@@ -8,7 +8,6 @@
 #include <functional>
 #include <initializer_list>
 
-#include "devices/device_sync.h"
 #include "engine/waits.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
@@ -110,7 +109,7 @@ void AccountControls::redraw() {
   message_->setVisible(message.has_value() && !identity);
   const bool failed = error != nullptr && !error->is_null() &&
                       !(error->is_string() && error->as_string() == "account_inactive");
-  error_->setText(identity ? DeviceSync::kDeviceAccessUnavailable : kConnectionFailed);
+  error_->setText(identity ? DeviceSyncService::kDeviceAccessUnavailable : kConnectionFailed);
   error_->setVisible(failed);
 }
 

@@ -9,7 +9,8 @@
 
 #include <QWidget>
 
-#include "engine/controller_services.h"
+#include "engine/change_notifier.h"
+#include "engine/device_sync_service.h"
 
 class QLabel;
 class QPushButton;

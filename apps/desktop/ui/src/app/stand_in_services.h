@@ -14,8 +14,25 @@
 #include <utility>
 #include <vector>
 
-#include "engine/controller_services.h"
+#include "assistants/assistants_interface.h"
+#include "automations/automation_service.h"
+#include "devices/desktop_jobs_interface.h"
+#include "devices/legacy_recovery_interface.h"
+#include "devices/pairing.h"
+#include "engine/device_sync_service.h"
+#include "engine/service_record.h"
+#include "generation/device_resources.h"
+#include "generation/provider_service.h"
 #include "json/value.h"
+#include "local_models/model_jobs.h"
+#include "local_models/model_setup_service.h"
+#include "local_models/remote_model_lookup.h"
+#include "search/search_service.h"
+#include "speech/audio_enhancement_service.h"
+#include "speech/live_preview.h"
+#include "speech/speaker_work.h"
+#include "translation/translation_job.h"
+#include "translation/translation_services.h"
 
 namespace zelvan::ui {
 

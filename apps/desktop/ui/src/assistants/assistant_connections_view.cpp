@@ -13,6 +13,7 @@
 #include <exception>
 #include <utility>
 
+#include "assistants/assistants_interface.h"
 #include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"

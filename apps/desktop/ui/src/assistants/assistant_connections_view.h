@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "assistants/assistant_connections.h"
+#include "automations/connection_view_inputs.h"
 #include "engine/result_dialog.h"
 #include "json/value.h"
 #include "notes/note.h"
-#include "settings/integrations_settings.h"
 
 class QCheckBox;
 class QPushButton;

@@ -19,9 +19,9 @@
 #include "assistants/assistant_codex_configuration.h"
 #include "assistants/assistant_connections.h"
 #include "assistants/assistant_file_access.h"
+#include "assistants/assistants_interface.h"
 #include "channel/src/clock.h"
 #include "engine/backend.h"
-#include "engine/controller_services.h"
 #include "engine/storage_failure.h"
 #include "json/value.h"
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "automations/automation_destinations.h"
+#include "automations/automation_service.h"
 #include "automations/webhook_automations.h"
 #include "engine/lifetime.h"
 #include "engine/medium_date.h"

@@ -15,10 +15,10 @@
 #include <optional>
 
 #include "automations/automation_destinations.h"
+#include "automations/connection_view_inputs.h"
 #include "engine/result_dialog.h"
 #include "json/value.h"
 #include "notes/note.h"
-#include "settings/integrations_settings.h"
 
 class QCheckBox;
 class QMessageBox;

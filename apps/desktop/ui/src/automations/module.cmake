@@ -1,5 +1,6 @@
 # Automations: rules, destinations, deliveries and their views.
 target_sources(app_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/connection_view_inputs.h
   ${CMAKE_CURRENT_LIST_DIR}/automation_destinations.cpp
   ${CMAKE_CURRENT_LIST_DIR}/automation_sender.cpp
   ${CMAKE_CURRENT_LIST_DIR}/automation_passes.cpp

@@ -6,6 +6,7 @@
 #include "engine/waits.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "notes/note.h"
 
 namespace zelvan::ui {
 
@@ -52,13 +53,13 @@ bool CaptureCoordinator::recording() const {
 }
 
 QString CaptureCoordinator::sourceLabel() const {
-  if (!usingDesktop_) return capture_source_texts::kMicrophone;
+  if (!usingDesktop_) return capture_source_labels::kMicrophone;
   switch (source_) {
     case CaptureSource::microphoneAndComputer: return QStringLiteral("Microphone & computer");
-    case CaptureSource::computer: return capture_source_texts::kComputerAudio;
+    case CaptureSource::computer: return capture_source_labels::kComputerAudio;
     case CaptureSource::microphone: break;
   }
-  return capture_source_texts::kMicrophone;
+  return capture_source_labels::kMicrophone;
 }
 
 void CaptureCoordinator::readPreferences() {

@@ -67,10 +67,6 @@ QStringList captureSourceList(CaptureSource source) {
   return {QStringLiteral("microphone")};
 }
 
-QString captureSourceLabel(const QString& source) {
-  return QString::fromUtf8(isComputerAudio(source) ? texts::kComputerAudio : texts::kMicrophone);
-}
-
 CaptureSourceIssue captureSourceIssueFromNative(const std::optional<QString>& code) {
   if (code) {
     for (const auto& entry : kNativeIssues) {

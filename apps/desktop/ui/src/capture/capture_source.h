@@ -22,9 +22,6 @@ CaptureSource captureSourceFromName(const std::optional<QString>& name);
 // The host's source texts: ["microphone"], ["system_audio"] or both.
 QStringList captureSourceList(CaptureSource source);
 
-// "Computer audio" for "system_audio", "Microphone" for anything else.
-QString captureSourceLabel(const QString& source);
-
 enum class CaptureSourceIssue {
   permissionDenied,
   permissionRestricted,
@@ -45,8 +42,6 @@ QString captureSourceGuidance(CaptureSourceIssue issue, const QString& source);
 
 // The texts of capture sources, shared by the code and its tests.
 namespace capture_source_texts {
-inline constexpr const char* kMicrophone = "Microphone";
-inline constexpr const char* kComputerAudio = "Computer audio";
 inline constexpr const char* kNotRecorded = "Not recorded";
 inline constexpr const char* kStoppedRetained = "Stopped; saved audio retained";
 inline constexpr const char* kSaved = "Saved";

@@ -6,6 +6,7 @@
 
 #include "accessible_names.h"
 #include "capture/capture_source_statuses.h"
+#include "notes/note.h"
 #include "qt_test.h"
 
 using zelvan::ui::CaptureSource;

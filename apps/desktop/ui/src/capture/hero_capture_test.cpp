@@ -10,9 +10,9 @@
 #include <map>
 
 #include "accessible_names.h"
-#include "engine/controller_services.h"
 #include "json/parse.h"
 #include "qt_test.h"
+#include "translation/translation_services.h"
 #include "widget_lookup.h"
 #include "widgets/theme.h"
 

@@ -17,7 +17,6 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/recording_menu.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_markers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/saved_recording_editor.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/audio_track_choices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pulse_microphone.cpp)
 
 zelvan_qt_test(capture_source_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_source_test.cpp LIBS app_core)

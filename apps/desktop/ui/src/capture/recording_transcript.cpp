@@ -11,8 +11,8 @@
 #include <cmath>
 
 #include "capture/recording_view_parts.h"
-#include "engine/controller_services.h"
 #include "notes/note.h"
+#include "translation/translation_services.h"
 #include "widgets/controls.h"
 
 namespace zelvan::ui {

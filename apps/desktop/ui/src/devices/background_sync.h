@@ -12,14 +12,13 @@
 #include <optional>
 
 #include "engine/backend.h"
-#include "engine/controller_services.h"
+#include "engine/change_notifier.h"
 #include "engine/native_bindings.h"
 #include "engine/storage_scheduler.h"
 
 namespace zelvan::ui {
 
 class DeviceSync;
-class SecureKeyStorage;
 
 class BackgroundSyncBridge {
  public:
@@ -54,15 +53,5 @@ class BackgroundSyncBridge {
   // Removed when the bridge is disposed.
   ListenerGuard listener_;
 };
-
-// The notebook of the active account workspace, only when both the
-// notebook and its key already exist; creates no folder and no index.
-QCoro::Task<std::shared_ptr<NotebookBackend>> openExistingNotebook(SecureKeyStorage& storage,
-                                                                  NativeBindings& bindings,
-                                                                  QString supportFolder = {});
-
-// The entry that a platform background task starts by name: a bridge
-// over the existing notebook, attached.
-QCoro::Task<std::unique_ptr<BackgroundSyncBridge>> backgroundSyncMain();
 
 }  // namespace zelvan::ui

@@ -22,13 +22,16 @@
 #include <string>
 #include <vector>
 
+#include "devices/desktop_jobs_interface.h"
 #include "devices/device_sync.h"
 #include "engine/backend.h"
-#include "engine/controller_services.h"
+#include "engine/change_notifier.h"
 #include "engine/storage_scheduler.h"
 #include "generation/generation_session.h"
 #include "generation/provider_config.h"
+#include "generation/provider_service.h"
 #include "json/value.h"
+#include "translation/translation_job.h"
 
 namespace zelvan::ui {
 

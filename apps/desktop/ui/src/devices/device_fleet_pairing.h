@@ -16,8 +16,8 @@
 #include "channel/src/clock.h"
 #include "devices/device_pairing.h"
 #include "devices/device_sync.h"
+#include "devices/pairing.h"
 #include "engine/backend.h"
-#include "engine/controller_services.h"
 #include "json/value.h"
 
 namespace zelvan::ui {

@@ -27,9 +27,11 @@
 
 #include "account/account_browser.h"
 #include "channel/src/clock.h"
+#include "devices/pairing.h"
 #include "engine/backend.h"
+#include "engine/change_notifier.h"
 #include "engine/connectivity_bindings.h"
-#include "engine/controller_services.h"
+#include "engine/device_sync_service.h"
 #include "engine/storage_scheduler.h"
 #include "json/value.h"
 #include "sharing/sharing_client.h"
@@ -114,9 +116,6 @@ class DeviceSync final : public DeviceSyncService, public SharingDevices {
       "Account sign-in is not available in this build yet. You can keep using your notes on this device.");
   static inline const QString kSignInIncomplete =
       QStringLiteral("Sign-in wasn\u2019t completed. Try again when you\u2019re ready. Your local notes are safe.");
-  static inline const QString kDeviceAccessUnavailable = QStringLiteral(
-      "This account\u2019s device access is unavailable or has been revoked. Restore this device\u2019s access from "
-      "another approved device, then sign in again.");
   static inline const QString kAccountPageFailed = QStringLiteral("The account page couldn\u2019t open. Try again shortly.");
   static inline const QString kSignInChanged = QStringLiteral("Sign-in changed");
   static inline const QString kBrowserSignInUnavailable = QStringLiteral("Sign-in unavailable");
@@ -152,8 +151,6 @@ class DeviceSync final : public DeviceSyncService, public SharingDevices {
   static inline const QString kProcessingUnavailable = QStringLiteral("Desktop processing is unavailable");
   static inline const QString kProcessingTimedOut = QStringLiteral("Desktop processing timed out");
   static inline const QString kChooseDesktop = QStringLiteral("Choose a desktop first");
-  static inline const QString kProcessingTargetFailed =
-      QStringLiteral("Processing device could not be saved. Choose a paired desktop and retry.");
   // Sync preferences.
   static inline const QString kPreferenceNotSaved = QStringLiteral(
       "This preference could not be saved. The current restriction remains until the app closes.");

@@ -19,6 +19,7 @@
 #include "qt_test.h"
 #include "task_wait.h"
 #include "testing/device_sync_rig.h"
+#include "vault/background_notebook.h"
 
 using core::json::Value;
 using zelvan::testing::ScriptedEngine;

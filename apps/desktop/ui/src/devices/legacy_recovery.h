@@ -24,7 +24,7 @@
 #include <memory>
 
 #include "channel/src/clock.h"
-#include "engine/controller_services.h"
+#include "devices/legacy_recovery_interface.h"
 #include "engine/storage_failure.h"
 #include "json/value.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/controller_services.h"
+#include "engine/change_notifier.h"
 #include "qt_test.h"
 
 namespace change_notifier_fixture {

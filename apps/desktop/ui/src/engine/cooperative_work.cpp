@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -442,6 +443,17 @@ QCoro::Task<QString> VerifiedModelFiles::installImported(QString path, Destinati
 VerifiedModelFiles& installedModelFiles() {
   static VerifiedModelFiles files;
   return files;
+}
+
+QCoro::Task<> verifyModelFile(std::optional<QString> path, std::optional<QString> digest, Checkpoint onStep) {
+  if (!path || !digest || !QFileInfo::exists(*path)) {
+    throw StorageFailure("model_unavailable",
+                         "Offline model installation is incomplete. Choose Restore bundled models in Settings.");
+  }
+  const bool matches = co_await installedModelFiles().verify(*path, *digest, std::move(onStep));
+  if (!matches) {
+    throw StorageFailure("model_changed", "Model checksum changed. Restore bundled models in Settings before running it.");
+  }
 }
 
 }  // namespace zelvan::ui

@@ -125,4 +125,8 @@ class VerifiedModelFiles {
 // The one VerifiedModelFiles of the program.
 VerifiedModelFiles& installedModelFiles();
 
+// Fails "model_unavailable" when the path, the digest or the file is
+// missing, and "model_changed" unless the installed file has the digest.
+QCoro::Task<> verifyModelFile(std::optional<QString> path, std::optional<QString> digest, Checkpoint onStep);
+
 }  // namespace zelvan::ui

@@ -8,11 +8,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/format_error.h"
 #include "json/value.h"
 
 namespace zelvan::ui {
+
+// An engine record as it came, and a list of them.
+using Record = core::json::Value;
+using Records = std::vector<core::json::Value>;
 
 inline const core::json::Value* recordMember(const core::json::Value& record, std::string_view key) {
   return record.is_object() ? record.find(key) : nullptr;

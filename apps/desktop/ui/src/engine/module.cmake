@@ -1,5 +1,6 @@
-# The road to the engine: the services' interfaces, the backend's calls, the
-# shared waits, failures and small values every area uses.
+# The road to the engine: the services' change notices and the interfaces
+# lower areas share, the backend's calls, the shared waits, failures and
+# small values every area uses.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/change_signal.h
   ${CMAKE_CURRENT_LIST_DIR}/notices.cpp
@@ -10,7 +11,6 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/model_input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_exchange.cpp
   ${CMAKE_CURRENT_LIST_DIR}/retry_after.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/controller_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/medium_date.cpp
   ${CMAKE_CURRENT_LIST_DIR}/loopback_http.cpp)
 

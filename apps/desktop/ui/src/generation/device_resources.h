@@ -31,6 +31,9 @@ inline constexpr const char* kResourcesChannelName = "zelvan/resources";
 // (truth value) and "thermal_pressure" (one of the five states).
 using ResourceReader = std::function<QCoro::Task<core::json::Value>()>;
 
+// The device's memory and thermal readings.
+using DeviceResources = std::function<QCoro::Task<core::json::Value>()>;
+
 // "resources_unavailable": the reading or the admission request failed.
 StorageFailure resourcesUnavailable();
 // The failure of a deferral at a boundary or in the watch: the device is hot

@@ -2,7 +2,7 @@
 
 #include <QStringList>
 
-#include "devices/device_sync_values.h"
+#include "engine/json_members.h"
 
 namespace zelvan::ui {
 

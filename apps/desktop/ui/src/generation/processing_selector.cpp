@@ -7,7 +7,7 @@
 #include <QStandardItemModel>
 #include <QVBoxLayout>
 
-#include "devices/device_sync_values.h"
+#include "engine/json_members.h"
 #include "engine/waits.h"
 #include "generation/processing_decision.h"
 #include "generation/processing_selector_inputs.h"
@@ -26,11 +26,6 @@ const QString kItemSeparator = QStringLiteral(" \u00b7 ");
 QString selectorText(const Value& map, std::string_view key) {
   const Value* value = syncMember(map, key);
   return value != nullptr && value->is_string() ? QString::fromStdString(value->as_string()) : QString();
-}
-
-QCoro::Task<> chooseEngineNow(std::function<void(bool)> choose, bool provider) {
-  if (choose) choose(provider);
-  co_return;
 }
 
 QStandardItem* choiceItem(const QString& text, const QString& value, bool enabled) {
@@ -168,8 +163,8 @@ void ProcessingSelector::rebuild() {
   showLine(privacy_, privacy);
   // Only the failure of this field's own choice: what a sign-in or a
   // connection left in the service's message belongs where it was tried.
-  showLine(error_, devices_.message() == std::optional<QString>(DeviceSync::kProcessingTargetFailed)
-                       ? DeviceSync::kProcessingTargetFailed
+  showLine(error_, devices_.message() == std::optional<QString>(DeviceSyncService::kProcessingTargetFailed)
+                       ? DeviceSyncService::kProcessingTargetFailed
                        : QString());
   rebuilding_ = false;
 }
@@ -281,32 +276,6 @@ QCoro::Task<> ProcessingSelector::apply(QPointer<ProcessingSelector> panel, QStr
   if (!panel) co_return;
   panel->applying_ = false;
   panel->rebuild();
-}
-
-QWidget* homeProcessingSelector(ProcessingSelectorInputs inputs, QWidget* parent, QWidget* current) {
-  auto* devices = dynamic_cast<DeviceSync*>(inputs.devices);
-  if (devices == nullptr) return nullptr;
-  ProcessingSelectorOptions options;
-  options.enabled = inputs.enabled;
-  options.providerModel = inputs.providerModel;
-  options.onSetUpProvider = inputs.openProviderSetup;
-  options.usesProvider = inputs.usesProvider;
-  options.allowProvider = inputs.providersOffered;
-  std::function<void(bool)> choose = inputs.chooseEngine;
-  options.onSelectEngine = [choose](bool provider) { return chooseEngineNow(choose, provider); };
-  for (const ProcessingSelectorInputs::Choice& choice : inputs.localModelChoices) {
-    options.localModels.push_back(LocalModelChoice{choice.key, choice.label});
-  }
-  if (!inputs.currentLocalModel.isEmpty()) options.localModel = inputs.currentLocalModel;
-  if (inputs.chooseLocalModel) {
-    std::function<void(QString)> pick = inputs.chooseLocalModel;
-    options.onLocalModel = [pick](const QString& id) { pick(id); };
-  }
-  if (auto* kept = qobject_cast<ProcessingSelector*>(current); kept && kept->serves(*devices)) {
-    kept->setInputs(std::move(options));
-    return kept;
-  }
-  return new ProcessingSelector(*devices, std::move(options), parent);
 }
 
 }  // namespace zelvan::ui

@@ -16,8 +16,10 @@
 #include <optional>
 #include <vector>
 
-#include "devices/device_sync.h"
-#include "local_models/local_models.h"
+#include "engine/change_notifier.h"
+#include "engine/device_sync_service.h"
+#include "generation/processing_selector_inputs.h"
+#include "json/value.h"
 
 class QComboBox;
 class QLabel;
@@ -105,12 +107,5 @@ class ProcessingSelector final : public QWidget {
   // Last: removed first, before the widgets it rebuilds.
   ListenerGuard listener_;
 };
-
-struct ProcessingSelectorInputs;
-
-// The panel for the home's recording actions; none without the program's
-// device connection. A `current` panel of the same connection is given the
-// new inputs and answered, so that its controls stay in place.
-QWidget* homeProcessingSelector(ProcessingSelectorInputs inputs, QWidget* parent, QWidget* current = nullptr);
 
 }  // namespace zelvan::ui

@@ -12,6 +12,13 @@ namespace zelvan::ui {
 
 class DeviceSyncService;
 
+// A notes model kind and its label, as the processing chooser lists it.
+struct LocalModelChoice {
+  QString kind;
+  QString label;
+  bool operator==(const LocalModelChoice&) const = default;
+};
+
 // What the processing selector is given.
 struct ProcessingSelectorInputs {
   struct Choice {

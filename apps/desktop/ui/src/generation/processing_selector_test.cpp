@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "accessible_names.h"
+#include "devices/home_processing_selector.h"
 #include "generation/processing_selector.h"
 #include "home/recording_actions.h"
 #include "qt_test.h"

@@ -7,10 +7,10 @@
 #include <limits>
 #include <string_view>
 
+#include "engine/secure_key_storage.h"
 #include "json/write.h"
 #include "text/digest.h"
 #include "text/secure.h"
-#include "vault/vault_access.h"
 
 namespace zelvan::ui {
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "channel/src/clock.h"
-#include "engine/controller_services.h"
 #include "engine/storage_failure.h"
 #include "generation/provider_config.h"
+#include "generation/provider_service.h"
 #include "json/value.h"
 
 namespace zelvan::ui {

@@ -15,7 +15,6 @@
 
 #include "accessible_names.h"
 #include "app/stand_in_services.h"
-#include "engine/controller_services.h"
 #include "home/recording_home_rig.h"
 #include "home/recording_view.h"
 #include "json/parse.h"

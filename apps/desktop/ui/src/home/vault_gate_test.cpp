@@ -19,7 +19,7 @@
 
 #include "accessible_names.h"
 #include "app/stand_in_services.h"
-#include "engine/controller_services.h"
+#include "engine/service_record.h"
 #include "engine/waits.h"
 #include "fake_file_dialogs.h"
 #include "home/home_screen.h"

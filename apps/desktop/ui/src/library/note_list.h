@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/engine_record.h"
 #include "json/value.h"
-#include "notes/note.h"
 
 namespace zelvan::ui {
 

@@ -11,10 +11,10 @@
 #include <memory>
 #include <optional>
 
-#include "engine/controller_services.h"
 #include "engine/cooperative_work.h"
 #include "engine/storage_scheduler.h"
 #include "json/value.h"
+#include "local_models/model_setup_service.h"
 
 namespace zelvan::ui {
 

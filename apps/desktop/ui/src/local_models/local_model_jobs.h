@@ -6,8 +6,9 @@
 
 #include <memory>
 
-#include "engine/controller_services.h"
 #include "local_models/local_models.h"
+#include "local_models/model_jobs.h"
+#include "translation/translation_job.h"
 
 namespace zelvan::ui {
 

@@ -229,12 +229,6 @@ InferenceGuard::PressureCallback LocalModels::pressureCallback() {
 
 // --- Model files and admission --------------------------------------------
 
-QCoro::Task<> LocalModels::verifyFile(std::optional<QString> path, std::optional<QString> digest, Checkpoint onStep) {
-  if (!path || !digest || !QFileInfo::exists(*path)) throw incompleteInstallFailure();
-  const bool matches = co_await installedModelFiles().verify(*path, *digest, std::move(onStep));
-  if (!matches) throw changedFailure();
-}
-
 InferenceGuard::Options LocalModels::guardOptions(const Value& settings, const QString& kind, const ModelFiles& files,
                                                   std::int64_t audioSamples) {
   InferenceGuard::Options options;
@@ -266,9 +260,9 @@ QCoro::Task<Value> LocalModels::_prepareModel(Value settings, QString kind, std:
   if (onProgress_) onProgress_("Checking local " + kind + " model");
   const Life life = life_;
   Checkpoint step = stopStep();
-  co_await verifyFile(files.path, files.digest, step);
+  co_await verifyModelFile(files.path, files.digest, step);
   _checkAlive(life);
-  if (files.projectorPath) co_await verifyFile(files.projectorPath, files.projectorDigest, step);
+  if (files.projectorPath) co_await verifyModelFile(files.projectorPath, files.projectorDigest, step);
   _checkAlive(life);
   _checkCancelled();
   if (onProgress_) onProgress_(QStringLiteral("Checking available device memory"));
@@ -1142,7 +1136,7 @@ QCoro::Task<> LocalModels::whisperAttempt(std::shared_ptr<WhisperRun> run) {
     if (usesVad(run->settings)) {
       const std::optional<QString> vadPath = localModelText(run->settings, "vad_path");
       const std::optional<QString> vadDigest = localModelText(run->settings, "vad_sha256");
-      co_await verifyFile(vadPath, vadDigest, stopStep());
+      co_await verifyModelFile(vadPath, vadDigest, stopStep());
       _checkAlive(life);
     }
     _checkCancelled();

@@ -24,6 +24,7 @@
 #include "generation/generation_session.h"
 #include "generation/inference_recovery.h"
 #include "generation/processing_background_notice.h"
+#include "generation/processing_selector_inputs.h"
 #include "json/value.h"
 #include "local_models/local_llama_job.h"
 #include "notes/note.h"
@@ -36,12 +37,6 @@ namespace zelvan::ui {
 
 class NotebookApi;
 
-// A notes model kind and its label, as the processing chooser lists it.
-struct LocalModelChoice {
-  QString kind;
-  QString label;
-  bool operator==(const LocalModelChoice&) const = default;
-};
 // The choices that run on this device for the settings: the installed
 // desktop model while "notes_model" is "gguf", none otherwise.
 std::vector<LocalModelChoice> localModelChoices(const core::json::Value& settings);
@@ -137,8 +132,6 @@ class LocalModels : public QObject {
   static QString notesOfferId(const core::json::Value& settings, const QString& kind);
   static QString whisperOfferId(const core::json::Value& settings, bool vad);
 
-  // Fails "model_changed" or "model_unavailable" unless the file has the digest.
-  static QCoro::Task<> verifyFile(std::optional<QString> path, std::optional<QString> digest, Checkpoint onStep);
   static QString budgetKind(const QString& kind, const QString& digest, bool useGpu);
   static bool _ggufHasProjector(const core::json::Value& settings);
 
@@ -166,12 +159,6 @@ class LocalModels : public QObject {
   }
   static StorageFailure kindFailure() {
     return {"model_unavailable", "Desktop notes run on the installed desktop model. Set one up in Settings."};
-  }
-  static StorageFailure changedFailure() {
-    return {"model_changed", "Model checksum changed. Restore bundled models in Settings before running it."};
-  }
-  static StorageFailure incompleteInstallFailure() {
-    return {"model_unavailable", "Offline model installation is incomplete. Choose Restore bundled models in Settings."};
   }
   static StorageFailure completedPartsCancelled() {
     return {"cancelled", "Local processing cancelled. Completed parts are saved."};

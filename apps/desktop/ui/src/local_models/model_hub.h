@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "channel/src/clock.h"
-#include "engine/controller_services.h"
 #include "json/value.h"
 #include "local_models/gguf_remote.h"
+#include "local_models/remote_model_lookup.h"
 
 namespace zelvan::ui {
 

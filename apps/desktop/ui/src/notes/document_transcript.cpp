@@ -17,10 +17,10 @@
 #include <chrono>
 #include <utility>
 
-#include "engine/controller_services.h"
 #include "engine/lifetime.h"
 #include "engine/waits.h"
 #include "notes/workspace_shell.h"
+#include "search/search_service.h"
 #include "translation/translation_widgets.h"
 #include "widgets/controls.h"
 

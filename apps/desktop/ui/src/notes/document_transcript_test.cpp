@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "accessible_names.h"
-#include "engine/controller_services.h"
 #include "engine/storage_scheduler.h"
 #include "fake_notebook_api.h"
 #include "notes/documents_workspace.h"

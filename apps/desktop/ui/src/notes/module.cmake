@@ -4,6 +4,7 @@
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/note.cpp
   ${CMAKE_CURRENT_LIST_DIR}/documents.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recording_translation_surface.cpp
   ${CMAKE_CURRENT_LIST_DIR}/note_text_editor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/note_output_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/document_transcript.cpp

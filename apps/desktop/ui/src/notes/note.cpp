@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cassert>
 
-#include "capture/capture_source.h"
-
 namespace zelvan::ui {
 
 namespace {
@@ -68,6 +66,11 @@ QString Note::title() const { return optionalText(record_, "title").value_or(QSt
 std::int64_t Note::version() const { return *member(record_, "version").to_i64(); }
 std::optional<QString> Note::error() const { return optionalText(record_, "last_error_code"); }
 QString Note::captureSource() const { return optionalText(record_, "capture_source").value_or("microphone"); }
+
+QString captureSourceLabel(const QString& source) {
+  return QString::fromUtf8(source == QLatin1String("system_audio") ? capture_source_labels::kComputerAudio
+                                                                    : capture_source_labels::kMicrophone);
+}
 
 QString Note::captureSourceLabel() const { return ui::captureSourceLabel(captureSource()); }
 

@@ -10,12 +10,20 @@
 #include <optional>
 #include <vector>
 
+#include "engine/engine_record.h"
 #include "json/value.h"
 
 namespace zelvan::ui {
 
-using Record = core::json::Value;
-using Records = std::vector<core::json::Value>;
+// The labels of the sources a recording is captured from.
+namespace capture_source_labels {
+inline constexpr const char* kMicrophone = "Microphone";
+inline constexpr const char* kComputerAudio = "Computer audio";
+}  // namespace capture_source_labels
+
+// "Computer audio" for the source "system_audio", "Microphone" for anything
+// else.
+QString captureSourceLabel(const QString& source);
 
 class Note {
  public:

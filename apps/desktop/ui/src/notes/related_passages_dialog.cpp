@@ -14,11 +14,11 @@
 #include <set>
 #include <string>
 
-#include "engine/controller_services.h"
 #include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "json/write.h"
+#include "search/search_service.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 

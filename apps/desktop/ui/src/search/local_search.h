@@ -18,10 +18,11 @@
 
 #include "channel/src/clock.h"
 #include "engine/backend.h"
-#include "engine/controller_services.h"
+#include "engine/change_notifier.h"
 #include "engine/storage_failure.h"
 #include "generation/device_resources.h"
 #include "json/value.h"
+#include "search/search_service.h"
 #include "search/semantic_search.h"
 #include "search/text_embedding_engine.h"
 

@@ -4,7 +4,8 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/text_embedding_engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/semantic_search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/local_search.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/local_search_service.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/local_search_service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/search_service.cpp)
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/search_embedding_constants.h.in
                ${CMAKE_CURRENT_BINARY_DIR}/generated/search_embedding_constants.h @ONLY)

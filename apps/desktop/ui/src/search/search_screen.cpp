@@ -18,10 +18,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/controller_services.h"
+#include "engine/change_notifier.h"
 #include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
+#include "search/search_service.h"
 #include "translation/translation_widgets.h"
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"

@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "channel/src/clock.h"
-#include "engine/controller_services.h"
+#include "engine/change_notifier.h"
 #include "json/value.h"
+#include "search/search_service.h"
 
 class QDialog;
 class QLabel;

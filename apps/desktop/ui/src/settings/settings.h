@@ -9,9 +9,10 @@
 
 #include <vector>
 
-#include "engine/controller_services.h"
+#include "engine/change_notifier.h"
 #include "notes/note_text_editor.h"
 #include "translation/content_languages.h"
+#include "translation/translation_services.h"
 
 class QComboBox;
 

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "engine/backend.h"
-#include "engine/controller_services.h"
+#include "engine/change_notifier.h"
 #include "json/value.h"
 
 namespace zelvan::ui {

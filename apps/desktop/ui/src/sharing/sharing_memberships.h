@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/controller_services.h"
+#include "engine/change_notifier.h"
 #include "json/value.h"
 #include "sharing/sharing_client.h"
 

@@ -14,9 +14,9 @@
 
 #include "channel/src/clock.h"
 #include "engine/backend.h"
-#include "engine/controller_services.h"
 #include "engine/cooperative_work.h"
 #include "engine/storage_scheduler.h"
+#include "speech/audio_enhancement_service.h"
 
 namespace zelvan::ui {
 

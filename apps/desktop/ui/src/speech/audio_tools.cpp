@@ -10,10 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "capture/audio_track_choices.h"
 #include "engine/engine_record.h"
 #include "engine/lifetime.h"
 #include "engine/waits.h"
+#include "speech/audio_track_choices.h"
+#include "speech/separation.h"
 #include "widgets/controls.h"
 
 namespace zelvan::ui {

@@ -14,12 +14,12 @@
 #include <memory>
 
 #include "accessible_names.h"
-#include "capture/audio_track_choices.h"
 #include "engine/storage_failure.h"
 #include "fake_notebook_api.h"
 #include "home/screen_inputs.h"
 #include "qt_test.h"
 #include "speech/audio_enhancement.h"
+#include "speech/audio_track_choices.h"
 #include "test_json.h"
 #include "testing/controller_rig.h"
 #include "widget_lookup.h"

@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "engine/backend.h"
+#include "engine/cooperative_work.h"
 #include "engine/format_error.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "json/write.h"
-#include "local_models/local_models.h"
 
 namespace zelvan::ui {
 
@@ -505,9 +505,9 @@ QCoro::Task<> LiveTranscriptionPreview::recognise(std::uint64_t gen, std::shared
   const Checkpoint step = cancelStep(gen);
   const std::optional<QString> whisperDigest = previewText(settings, "whisper_sha256");
   const std::optional<QString> vadDigest = previewText(settings, "vad_sha256");
-  co_await LocalModels::verifyFile(whisperPath, whisperDigest, step);
+  co_await verifyModelFile(whisperPath, whisperDigest, step);
   requireAlive(life);
-  co_await LocalModels::verifyFile(vadPath, vadDigest, step);
+  co_await verifyModelFile(vadPath, vadDigest, step);
   requireAlive(life);
   const bool loaded = asr_ != nullptr;
   const Value budget = co_await _check(gen, bytes, loaded);

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "channel/src/clock.h"
-#include "engine/controller_services.h"
 #include "engine/cooperative_work.h"
 #include "engine/storage_scheduler.h"
 #include "generation/device_resources.h"
 #include "json/value.h"
+#include "speech/live_preview.h"
 #include "speech/whisper_engine.h"
 
 namespace zelvan::ui {

@@ -10,6 +10,7 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/transcription_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/live_transcription.cpp
   ${CMAKE_CURRENT_LIST_DIR}/speaker_tools.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/audio_track_choices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audio_tools.cpp)
 
 zelvan_qt_test(whisper_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/whisper_engine_test.cpp LIBS app_core zelvan_fake_notebook_control)

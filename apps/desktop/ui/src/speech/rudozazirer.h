@@ -15,13 +15,13 @@
 #include <optional>
 
 #include "channel/src/clock.h"
-#include "engine/controller_services.h"
 #include "engine/cooperative_work.h"
 #include "engine/storage_scheduler.h"
 #include "generation/device_resources.h"
 #include "generation/inference_recovery.h"
 #include "json/value.h"
 #include "speech/rudozazirer_engine.h"
+#include "speech/speaker_work.h"
 
 namespace zelvan::ui {
 

@@ -16,13 +16,13 @@
 #include <optional>
 
 #include "channel/src/clock.h"
-#include "engine/controller_services.h"
 #include "engine/cooperative_work.h"
 #include "engine/storage_scheduler.h"
 #include "generation/device_resources.h"
 #include "json/value.h"
 #include "speech/separation_engine.h"
 #include "speech/separation_model.h"
+#include "speech/speaker_work.h"
 
 namespace zelvan::ui {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "channel/src/clock.h"
-#include "engine/controller_services.h"
 #include "engine/storage_scheduler.h"
 #include "json/value.h"
+#include "translation/translation_services.h"
 
 class QLabel;
 class QRadioButton;

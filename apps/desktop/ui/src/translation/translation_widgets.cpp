@@ -19,11 +19,11 @@
 #include <set>
 #include <stdexcept>
 
-#include "engine/controller_services.h"
 #include "engine/lifetime.h"
 #include "engine/storage_scheduler.h"
 #include "engine/waits.h"
 #include "notes/note_text_editor.h"
+#include "translation/translation_services.h"
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 
@@ -642,59 +642,6 @@ QCoro::Task<> TranslationSurface::editTranslations() {
   dialog->open();
   co_await life(closed);
   co_await load(false);
-}
-
-// A recording's surface.
-
-RecordingTranslationSurface::RecordingTranslationSurface(NotebookApi& backend, QString recordingId, int revision,
-                                                         QWidget* child, channel::Clock& clock, QWidget* parent)
-    : QWidget(parent),
-      documents_(backend, clock),
-      clock_(clock),
-      recordingId_(std::move(recordingId)),
-      revision_(revision),
-      child_(child) {
-  layout_ = new QVBoxLayout(this);
-  layout_->setContentsMargins(0, 0, 0, 0);
-  if (child) layout_->addWidget(child);
-  runDetached(resolve());
-}
-
-void RecordingTranslationSurface::setRecording(QString recordingId, int revision) {
-  revision_ = revision;
-  if (recordingId == recordingId_) {
-    if (surface_) surface_->setInputs({QStringLiteral("document"), documentId_, Value(revision_), std::nullopt});
-    return;
-  }
-  recordingId_ = std::move(recordingId);
-  runDetached(resolve());
-}
-
-QCoro::Task<> RecordingTranslationSurface::resolve() {
-  const int read = ++reads_;
-  const Lifetime life(this, [this, read] { return read == reads_; });
-  // The content alone while the read runs.
-  if (surface_ && child_) {
-    child_->setParent(this);
-    layout_->addWidget(child_);
-    surface_->deleteLater();
-    surface_ = nullptr;
-  }
-  QString id;
-  try {
-    const Value reply = co_await life(documents_.forRecording(recordingId_));
-    const Value& nested = translationMember(translationMember(reply, "document"), "id");
-    const Value& flat = translationMember(reply, "id");
-    id = nested.is_string() ? translationText(nested) : translationText(flat);
-  } catch (...) {
-    co_return;
-  }
-  if (id.isEmpty() || !child_) co_return;
-  layout_->removeWidget(child_);
-  surface_ = new TranslationSurface({QStringLiteral("document"), id, Value(revision_), std::nullopt}, child_,
-                                    clock_, this);
-  documentId_ = id;
-  layout_->addWidget(surface_);
 }
 
 }  // namespace zelvan::ui

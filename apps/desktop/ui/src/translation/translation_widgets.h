@@ -29,7 +29,6 @@
 #include "channel/src/clock.h"
 #include "engine/backend.h"
 #include "json/value.h"
-#include "notes/documents.h"
 #include "translation/content_languages.h"
 #include "widgets/flow_layout.h"
 
@@ -266,32 +265,6 @@ class TranslationSurface final : public QWidget {
   // What the bar showed when it was made.
   QStringList barShown_;
   ContentLanguage* content_ = nullptr;
-};
-
-// The surface of a recording's transcript, found through the recording's
-// note; the content alone while that is read or when it has none.
-class RecordingTranslationSurface final : public QWidget {
-  Q_OBJECT
-
- public:
-  RecordingTranslationSurface(NotebookApi& backend, QString recordingId, int revision, QWidget* child,
-                              channel::Clock& clock, QWidget* parent = nullptr);
-
-  void setRecording(QString recordingId, int revision);
-  TranslationSurface* surface() const { return surface_; }
-
- private:
-  QCoro::Task<> resolve();
-
-  Documents documents_;
-  channel::Clock& clock_;
-  QString recordingId_;
-  int revision_;
-  QPointer<QWidget> child_;
-  QVBoxLayout* layout_ = nullptr;
-  TranslationSurface* surface_ = nullptr;
-  QString documentId_;
-  int reads_ = 0;
 };
 
 }  // namespace zelvan::ui

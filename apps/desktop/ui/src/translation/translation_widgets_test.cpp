@@ -13,6 +13,7 @@
 #include "accessible_names.h"
 #include "fake_notebook_api.h"
 #include "notes/note_text_editor.h"
+#include "notes/recording_translation_surface.h"
 #include "qt_test.h"
 #include "task_wait.h"
 #include "test_json.h"

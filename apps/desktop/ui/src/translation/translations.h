@@ -20,9 +20,9 @@
 
 #include "channel/src/clock.h"
 #include "engine/backend.h"
-#include "engine/controller_services.h"
 #include "engine/storage_scheduler.h"
 #include "json/value.h"
+#include "translation/translation_services.h"
 
 namespace zelvan::ui {
 

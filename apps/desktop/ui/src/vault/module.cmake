@@ -1,6 +1,8 @@
-# The notebook's keys in the keyring, and recovery.
+# The notebook's keys in the keyring, the notebook a background run opens,
+# and recovery.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/vault_access.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/background_notebook.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recovery_settings.cpp)
 
 

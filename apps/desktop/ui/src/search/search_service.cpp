@@ -1,4 +1,4 @@
-#include "engine/controller_services.h"
+#include "search/search_service.h"
 
 namespace zelvan::ui {
 

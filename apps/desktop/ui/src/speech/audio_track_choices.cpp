@@ -1,4 +1,4 @@
-#include "capture/audio_track_choices.h"
+#include "speech/audio_track_choices.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
