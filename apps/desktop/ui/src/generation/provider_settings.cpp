@@ -17,6 +17,7 @@
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "generation/processing_selector.h"
+#include "generation/provider_service.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "widgets/controls.h"
