@@ -51,7 +51,6 @@ using core::json::Value;
 using workspace_parts::exportCheck;
 using workspace_parts::field;
 using workspace_parts::kDockWidth;
-using workspace_parts::launch;
 using workspace_parts::organizationFlag;
 using workspace_parts::saveLine;
 using workspace_parts::savedCorrection;
@@ -167,7 +166,7 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
   connect(state_.get(), &DocumentsWorkspaceState::changed, this, &DocumentsWorkspace::build);
   connect(state_.get(), &DocumentsWorkspaceState::revisionChanged, this, &DocumentsWorkspace::followRevision);
   connect(state_.get(), &DocumentsWorkspaceState::sourceOpenRequested, this,
-          [this](const Value& source, const QString& id) { launch(state_->openSource(source, id)); });
+          [this](const Value& source, const QString& id) { runDetached(state_->openSource(source, id)); });
   connect(state_.get(), &DocumentsWorkspaceState::sourceBlockRequested, this, &DocumentsWorkspace::showSourceBlock);
   // The tab moves once the redraw that shows the passage has been laid out.
   connect(state_.get(), &DocumentsWorkspaceState::transcriptTabRequested, this, [this](const QString& id) {
@@ -284,7 +283,7 @@ void DocumentsWorkspace::build() {
     line->addWidget(text, 1);
     auto* add = new QPushButton(QStringLiteral("Add recovered photos"), banner);
     add->setEnabled(state.openNoteId().has_value() && !state.attaching());
-    connect(add, &QPushButton::clicked, this, [this] { launch(state_->acquire(AttachmentAction::recovered)); });
+    connect(add, &QPushButton::clicked, this, [this] { runDetached(state_->acquire(AttachmentAction::recovered)); });
     line->addWidget(add);
     column->addWidget(banner);
   }
@@ -458,18 +457,18 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
       inputs.documentId = id;
       inputs.textScale = scale;
       inputs.onOpenSource = [host, id](const Value& source) {
-        if (host) launch(host->openSource(source, id, false));
+        if (host) runDetached(host->openSource(source, id, false));
       };
       inputs.onPlaySource = [host, id](const Value& source) {
-        if (host) launch(host->openSource(source, id, true, true));
+        if (host) runDetached(host->openSource(source, id, true, true));
       };
       inputs.onFindRelated = [host, id](const QString& text) {
-        if (host) launch(host->findRelatedPassages(text, id));
+        if (host) runDetached(host->findRelatedPassages(text, id));
       };
       if (LocalSearchService* search = state.inputs_.search) {
         inputs.relatedPanel = [host, search, id](QWidget* parent, const QString& text) -> QWidget* {
           RelatedPassagesInputs related{search, id, text, true, [host, id, text](const Value& hit) {
-                                          if (host) launch(host->findRelatedPassages(text, id, hit));
+                                          if (host) runDetached(host->findRelatedPassages(text, id, hit));
                                         }};
           return new RelatedPassagesDialog(std::move(related), parent);
         };
@@ -681,10 +680,10 @@ QWidget* DocumentsWorkspace::actionItems(const QString& id) {
     inputs.clock = state.inputs_.clock;
     inputs.documentId = id;
     inputs.onOpenSource = [host, id](const Value& source) {
-      if (host) launch(host->openSource(source, id, false));
+      if (host) runDetached(host->openSource(source, id, false));
     };
     inputs.onPlaySource = [host, id](const Value& source) {
-      if (host) launch(host->openSource(source, id, true, true));
+      if (host) runDetached(host->openSource(source, id, true, true));
     };
     inputs.paused = paused;
     inputs.revision = revision;
@@ -724,7 +723,7 @@ QWidget* DocumentsWorkspace::outputSection(const QString& key, QWidget* parent) 
   in.output = state.output();
   in.section = key;
   in.onChanged = [guard] {
-    if (guard) launch(guard->refreshCurrent());
+    if (guard) runDetached(guard->refreshCurrent());
   };
   in.onOpenSource = [guard, id](const Value& source) {
     if (guard) emit guard->sourceOpenRequested(source, id);
@@ -860,7 +859,7 @@ QWidget* DocumentsWorkspace::summaryArea(bool mobile, QWidget* page) {
     generate->setObjectName(QStringLiteral("generate"));
     generate->setIconSize(QSize(18, 18));
     generate->setEnabled(!state.inputs_.recordingActive && !busy);
-    connect(generate, &QPushButton::clicked, this, [this, id] { launch(generateNotes(state_.get(), id)); });
+    connect(generate, &QPushButton::clicked, this, [this, id] { runDetached(generateNotes(state_.get(), id)); });
     row->addWidget(generate);
     if (output) {
       auto* versions = textButton(QStringLiteral("Saved versions"), area);
@@ -868,7 +867,7 @@ QWidget* DocumentsWorkspace::summaryArea(bool mobile, QWidget* page) {
       const std::optional<QString> selected =
           outputId.is_string() ? std::optional<QString>(textOf(outputId)) : std::nullopt;
       connect(versions, &QPushButton::clicked, this,
-              [this, id, selected] { launch(showVersions(this, state_.get(), id, selected)); });
+              [this, id, selected] { runDetached(showVersions(this, state_.get(), id, selected)); });
       row->addWidget(versions);
     }
     row->addStretch(1);
@@ -912,11 +911,11 @@ QWidget* DocumentsWorkspace::addControls(bool files, QWidget* page) {
   };
   if (!files) {
     connect(control("list-add", QStringLiteral("Text"), true), &QPushButton::clicked, this,
-            [this] { launch(state_->edit(this)); });
+            [this] { runDetached(state_->edit(this)); });
     const bool canRecord =
         state.inputs_.canRecord && !state.inputs_.recordingActive && !state.recordStarting_;
     connect(control("audio-input-microphone", QStringLiteral("Voice"), canRecord), &QPushButton::clicked, this,
-            [this] { launch(state_->record()); });
+            [this] { runDetached(state_->record()); });
   }
   const bool free = !state.attaching_;
   const std::pair<const char*, std::pair<const char*, AttachmentAction>> acquisitions[] = {
@@ -926,7 +925,7 @@ QWidget* DocumentsWorkspace::addControls(bool files, QWidget* page) {
   for (const auto& [label, what] : acquisitions) {
     const AttachmentAction action = what.second;
     connect(control(what.first, QString::fromLatin1(label), free), &QPushButton::clicked, this,
-            [this, action] { launch(state_->acquire(action)); });
+            [this, action] { runDetached(state_->acquire(action)); });
   }
   return controls;
 }
@@ -948,7 +947,7 @@ QWidget* DocumentsWorkspace::block(const Value& block, const Value& record, QWid
     column->addWidget(blockText(textOf(field(data, "text")), font, card));
     auto* edit = textButton(QStringLiteral("Edit text"), card);
     const Value shown = block;
-    connect(edit, &QPushButton::clicked, this, [this, shown] { launch(state_->edit(this, shown)); });
+    connect(edit, &QPushButton::clicked, this, [this, shown] { runDetached(state_->edit(this, shown)); });
     column->addWidget(edit, 0, Qt::AlignRight);
     return card;
   }
@@ -1040,7 +1039,7 @@ QMenu* DocumentsWorkspace::noteMenu(bool wide, QWidget* parent) {
   };
   const auto organizing = [self](const char* key, bool value) {
     return [self, key, value] {
-      if (self) launch(self->state_->organize(QString::fromLatin1(key), value));
+      if (self) runDetached(self->state_->organize(QString::fromLatin1(key), value));
     };
   };
   const bool pinned = organizationFlag(record, "pinned");
@@ -1049,7 +1048,7 @@ QMenu* DocumentsWorkspace::noteMenu(bool wide, QWidget* parent) {
   if (!wide) {
     entry("sharing", QStringLiteral("Sharing"), [self, id] {
       if (self && self->state_->inputs_.sharingAction) {
-        launch(runDetached(self->state_->inputs_.sharingAction(QStringLiteral("note"), id)));
+        runDetached(runDetached(self->state_->inputs_.sharingAction(QStringLiteral("note"), id)));
       }
     });
     entry("details", QStringLiteral("Note details"), [self] {
@@ -1060,18 +1059,18 @@ QMenu* DocumentsWorkspace::noteMenu(bool wide, QWidget* parent) {
     });
     if (state.output()) {
       entry("versions", QStringLiteral("Saved versions"), [self] {
-        if (self) launch(self->state_->showVersions(self));
+        if (self) runDetached(self->state_->showVersions(self));
       });
     }
     entry("export", QStringLiteral("Export"), [self] {
-      if (self) launch(self->state_->exportNote(self));
+      if (self) runDetached(self->state_->exportNote(self));
     })->setEnabled(state.exportPossible());
   }
   entry("move", QStringLiteral("Move to notebook"), [self, document] {
-    if (self) launch(self->state_->moveToNotebook(self, document));
+    if (self) runDetached(self->state_->moveToNotebook(self, document));
   });
   entry("rename", QStringLiteral("Rename note"), [self] {
-    if (self) launch(self->state_->edit(self, std::nullopt, std::nullopt, true));
+    if (self) runDetached(self->state_->edit(self, std::nullopt, std::nullopt, true));
   });
   entry("star", pinned ? QStringLiteral("Remove star") : QStringLiteral("Star note"), organizing("pinned", !pinned));
   entry("archive", archived ? QStringLiteral("Restore to library") : QStringLiteral("Archive note"),
@@ -1095,7 +1094,7 @@ QWidget* DocumentsWorkspace::noteHeader(bool wide, QWidget* parent) {
   options->setMenu(noteMenu(wide, options));
   auto* rename = iconButton(Icon::tune, QStringLiteral("Rename note"), header);
   connect(rename, &QToolButton::clicked, this,
-          [this] { launch(state_->edit(this, std::nullopt, std::nullopt, true)); });
+          [this] { runDetached(state_->edit(this, std::nullopt, std::nullopt, true)); });
   const QString title = textOf(field(document, "title"));
 
   if (!wide) {
@@ -1174,7 +1173,7 @@ QWidget* DocumentsWorkspace::noteHeader(bool wide, QWidget* parent) {
   const QString folderName = folder ? folder->name() : QStringLiteral("Unfiled");
   move->setText(buttonText(folderName));
   move->setAccessibleName(folderName);
-  connect(move, &QToolButton::clicked, this, [this, document] { launch(state_->moveToNotebook(this, document)); });
+  connect(move, &QToolButton::clicked, this, [this, document] { runDetached(state_->moveToNotebook(this, document)); });
   line->addWidget(move);
   if (savedCorrection(state.currentOutput_)) {
     line->addWidget(new QLabel(QStringLiteral("Your saved correction"), lineRow));
@@ -1186,7 +1185,7 @@ QWidget* DocumentsWorkspace::noteHeader(bool wide, QWidget* parent) {
   line->addWidget(transcript);
   auto* exportButton = small(textButton(QStringLiteral("Export"), lineRow));
   exportButton->setEnabled(state.exportPossible());
-  connect(exportButton, &QPushButton::clicked, this, [this] { launch(state_->exportNote(this)); });
+  connect(exportButton, &QPushButton::clicked, this, [this] { runDetached(state_->exportNote(this)); });
   line->addWidget(exportButton);
   column->addWidget(lineRow);
   return header;

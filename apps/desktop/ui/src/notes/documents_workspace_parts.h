@@ -1,10 +1,8 @@
 // What the documents workspace's state, its view and its panes share:
-// reading the engine's note records, starting a step that nobody awaits,
-// the plain text button, the note's save line and the width from which
-// the transcript docks.
+// reading the engine's note records, the plain text button, the note's
+// save line and the width from which the transcript docks.
 #pragma once
 
-#include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QPushButton>
 #include <QString>
@@ -35,10 +33,6 @@ inline const core::json::Value& field(const core::json::Value& map, std::string_
 inline QString textOf(const core::json::Value& value) {
   return value.is_string() ? QString::fromStdString(value.as_string()) : QString();
 }
-
-// Runs a step of the workspace with nobody waiting for it; every step
-// handles its own failures.
-inline void launch(QCoro::Task<> task) { (void)task; }
 
 inline QPushButton* textButton(const QString& text, QWidget* parent) {
   auto* button = new QPushButton(text, parent);

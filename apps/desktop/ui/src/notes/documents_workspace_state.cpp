@@ -25,7 +25,6 @@ using core::json::Value;
 using workspace_parts::exportCheck;
 using workspace_parts::field;
 using workspace_parts::kDockWidth;
-using workspace_parts::launch;
 using workspace_parts::organizationFlag;
 using workspace_parts::textOf;
 
@@ -79,12 +78,12 @@ NoteTextEditor::Save addTextAction(QPointer<DocumentsWorkspaceState> state, QStr
 DocumentsWorkspaceState::DocumentsWorkspaceState(DocumentsWorkspaceInputs inputs, QObject* parent)
     : QObject(parent), inputs_(std::move(inputs)) {
   QTimer::singleShot(0, this, [this] {
-    launch(refresh());
-    if (inputs_.clock) launch(restorePhotos());
+    runDetached(refresh());
+    if (inputs_.clock) runDetached(restorePhotos());
     if (inputs_.searchHit) {
-      launch(openSearchHit(inputs_.searchHit));
+      runDetached(openSearchHit(inputs_.searchHit));
     } else if (inputs_.noteId) {
-      launch(select(*inputs_.noteId));
+      runDetached(select(*inputs_.noteId));
     }
   });
 }
@@ -114,18 +113,18 @@ Notebooks& DocumentsWorkspaceState::notebookApi() {
 
 void DocumentsWorkspaceState::setInputs(DocumentsWorkspaceInputs inputs) {
   const DocumentsWorkspaceInputs previous = std::exchange(inputs_, std::move(inputs));
-  if (inputs_.newNoteRequest != previous.newNoteRequest) launch(create());
+  if (inputs_.newNoteRequest != previous.newNoteRequest) runDetached(create());
   if (inputs_.searchHit && inputs_.searchHit != previous.searchHit) {
-    launch(openSearchHit(inputs_.searchHit));
+    runDetached(openSearchHit(inputs_.searchHit));
   } else if (inputs_.noteId && inputs_.noteId != previous.noteId) {
-    launch(select(*inputs_.noteId));
+    runDetached(select(*inputs_.noteId));
   }
   const bool captureEnded = previous.recordingActive && !inputs_.recordingActive;
   const bool newRevision =
       inputs_.changeCounter != previous.changeCounter || inputs_.recordingCount != previous.recordingCount;
   if (newRevision || captureEnded) {
     recordingTitlesStale_ = true;
-    launch(refreshCurrent());
+    runDetached(refreshCurrent());
   }
   // A new revision alone changes nothing shown until the reload: the views
   // that load by revision follow it in place.
@@ -1002,7 +1001,7 @@ NotebookManager* makeManager(QPointer<DocumentsWorkspaceState> state, QWidget* p
       state->notebookApi(),
       [state](QString id) {
         if (state && state->inputs().sharingAction) {
-          launch(runDetached(state->inputs().sharingAction(QStringLiteral("notebook"), std::move(id))));
+          runDetached(runDetached(state->inputs().sharingAction(QStringLiteral("notebook"), std::move(id))));
         }
       },
       parent);

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/waits.h"
 #include "library/notebook_library.h"
 #include "notes/documents_workspace_parts.h"
 #include "notes/documents_workspace_state.h"
@@ -41,7 +42,6 @@ namespace {
 
 using core::json::Value;
 using workspace_parts::field;
-using workspace_parts::launch;
 using workspace_parts::textButton;
 using workspace_parts::textOf;
 
@@ -436,12 +436,12 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   header->addWidget(title, 1);
   auto* reload = iconButton(Icon::history, QStringLiteral("Refresh library"), topContent);
   connect(reload, &QToolButton::clicked, this, [owner] {
-    if (owner) launch(owner->refresh());
+    if (owner) runDetached(owner->refresh());
   });
   header->addWidget(reload);
   auto* newNote = iconButton(Icon::plus, QStringLiteral("New note"), topContent);
   connect(newNote, &QToolButton::clicked, this, [owner] {
-    if (owner) launch(owner->create());
+    if (owner) runDetached(owner->create());
   });
   header->addWidget(newNote);
   if (!wide && themeSwitch) {
@@ -456,13 +456,13 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   picker.showList = wide;
   QWidget* self = this;
   picker.onSelect = [owner](NotebookSelection selection) {
-    if (owner) launch(owner->selectNotebook(std::move(selection)));
+    if (owner) runDetached(owner->selectNotebook(std::move(selection)));
   };
   picker.onCreate = [owner, self] {
-    if (owner) launch(owner->newNotebook(self->window()));
+    if (owner) runDetached(owner->newNotebook(self->window()));
   };
   picker.onManage = [owner, self] {
-    if (owner) launch(owner->manageNotebooks(self->window()));
+    if (owner) runDetached(owner->manageNotebooks(self->window()));
   };
   if (state.inputs().sharingStatusMaker) {
     picker.sharingStatus = [owner](const QString& id, QWidget* parent) -> QWidget* {
@@ -477,7 +477,7 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
     auto* overview = textButton(QStringLiteral("Notebook overview"), topContent);
     overview->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(overview, &QPushButton::clicked, this, [owner] {
-      if (owner) launch(owner->selectNotebook(owner->notebookSelection()));
+      if (owner) runDetached(owner->selectNotebook(owner->notebookSelection()));
     });
     top->addWidget(overview);
   }
@@ -512,7 +512,7 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
                                       (chip == QLatin1String("All") ? QStringLiteral("library") : chip.toLower());
     button->setChecked(chosen);
     connect(button, &QPushButton::toggled, this, [owner, chip] {
-      if (owner) launch(owner->chooseChip(chip));
+      if (owner) runDetached(owner->chooseChip(chip));
     });
     chips->addWidget(button);
   }
@@ -538,7 +538,7 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
     const QString sortKey = QString::fromLatin1(key);
     action->setChecked(state.sortKey() == sortKey);
     connect(action, &QAction::triggered, this, [owner, sortKey] {
-      if (owner) launch(owner->sortBy(sortKey));
+      if (owner) runDetached(owner->sortBy(sortKey));
     });
   }
   sort->setMenu(sortMenu);
@@ -548,7 +548,7 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   if (notebook) {
     auto* add = textButton(QStringLiteral("Add existing notes"), topContent);
     connect(add, &QPushButton::clicked, this, [owner, self] {
-      if (owner) launch(owner->addNotebookNotes(self->window()));
+      if (owner) runDetached(owner->addNotebookNotes(self->window()));
     });
     top->addWidget(add);
   }
@@ -576,7 +576,7 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
     emptyColumn->addWidget(second);
     auto* make = textButton(QStringLiteral("New note"), empty);
     connect(make, &QPushButton::clicked, this, [owner] {
-      if (owner) launch(owner->create());
+      if (owner) runDetached(owner->create());
     });
     emptyColumn->addWidget(make, 0, Qt::AlignCenter);
     emptyColumn->addStretch(1);
@@ -634,10 +634,10 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   const bool activatesOnClick =
       list_->style()->styleHint(QStyle::SH_ItemView_ActivateItemOnSingleClick, nullptr, list_);
   connect(list_, &QListView::clicked, this, [owner, activatesOnClick](const QModelIndex& index) {
-    if (!activatesOnClick && owner) launch(owner->select(index.data(kIdRole).toString()));
+    if (!activatesOnClick && owner) runDetached(owner->select(index.data(kIdRole).toString()));
   });
   connect(list_, &QListView::activated, this, [owner](const QModelIndex& index) {
-    if (owner) launch(owner->select(index.data(kIdRole).toString()));
+    if (owner) runDetached(owner->select(index.data(kIdRole).toString()));
   });
   column->addWidget(list_, 1);
   QTimer::singleShot(0, list_, [list = list_, scroll] { list->verticalScrollBar()->setValue(scroll); });
@@ -655,10 +655,10 @@ QMenu* LibraryPane::organizeMenu(int row) {
   const QPointer<DocumentsWorkspaceState> owner(&state_);
   QWidget* self = this;
   connect(menu->addAction(QStringLiteral("Rename note")), &QAction::triggered, this, [owner, self, note] {
-    if (owner) launch(owner->edit(self->window(), std::nullopt, note, true));
+    if (owner) runDetached(owner->edit(self->window(), std::nullopt, note, true));
   });
   connect(menu->addAction(QStringLiteral("Move to notebook")), &QAction::triggered, this, [owner, self, note] {
-    if (owner) launch(owner->moveToNotebook(self->window(), note));
+    if (owner) runDetached(owner->moveToNotebook(self->window(), note));
   });
   return menu;
 }

@@ -21,6 +21,7 @@
 
 #include "attachments/attachment_acquisition.h"
 #include "engine/lifetime.h"
+#include "engine/waits.h"
 #include "notes/documents_workspace_parts.h"
 #include "notes/documents_workspace_state.h"
 #include "widgets/controls.h"
@@ -29,7 +30,6 @@ namespace zelvan::ui {
 
 using core::json::Value;
 using workspace_parts::field;
-using workspace_parts::launch;
 using workspace_parts::textOf;
 
 AttachmentDropTarget::AttachmentDropTarget(DocumentsWorkspaceState& state, QWidget* content, QWidget* parent)
@@ -86,7 +86,7 @@ void AttachmentDropTarget::dropEvent(QDropEvent* event) {
   event->acceptProposedAction();
   std::vector<DroppedItem> items = DroppedItem::fromMimeData(*event->mimeData());
   DocumentsWorkspaceState& state = state_;
-  launch(state.runAcquisition(
+  runDetached(state.runAcquisition(
       [&state, items = std::move(items)](AttachmentConsumer consumer, AttachmentCancelled cancelled) {
         return state.acquisition().drop(items, std::move(consumer), std::move(cancelled));
       }));
@@ -120,10 +120,10 @@ void AttachmentCard::loadPreview() {
   const std::uint64_t generation = ++generation_;
   availability_ = Availability::pending;
   preview_.reset();
-  launch(checkAvailability(generation));
+  runDetached(checkAvailability(generation));
   if (image_ && byteLength() <= kLargestPreviewed) {
     previewLoading_ = true;
-    launch(fetchPreview(generation));
+    runDetached(fetchPreview(generation));
   } else {
     previewLoading_ = false;
   }
@@ -238,7 +238,7 @@ void AttachmentCard::draw() {
   row->addLayout(texts, 1);
   auto* save = new QPushButton(saving_ ? QStringLiteral("Saving…") : QStringLiteral("Save a copy"), this);
   save->setEnabled(!saving_ && availability_ == Availability::yes);
-  connect(save, &QPushButton::clicked, this, [this] { launch(saveCopy()); });
+  connect(save, &QPushButton::clicked, this, [this] { runDetached(saveCopy()); });
   row->addWidget(save, 0, Qt::AlignTop);
   column_->addLayout(row);
   if (message_) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/waits.h"
 #include "notes/documents_workspace_parts.h"
 #include "notes/documents_workspace_state.h"
 #include "widgets/controls.h"
@@ -22,7 +23,6 @@ namespace {
 
 using core::json::Value;
 using workspace_parts::field;
-using workspace_parts::launch;
 using workspace_parts::saveLine;
 using workspace_parts::savedCorrection;
 using workspace_parts::textButton;
@@ -138,7 +138,7 @@ void NoteSheet::build() {
     generate->setEnabled(!recording && !in.processingBusy);
     const QString id = noteId_;
     connect(generate, &QPushButton::clicked, this,
-            [this, owner, id] { closeThen([owner, id] { launch(owner->generateNote(id)); }); });
+            [this, owner, id] { closeThen([owner, id] { runDetached(owner->generateNote(id)); }); });
     column->addWidget(generate, 0, Qt::AlignLeft);
   } else {
     auto* name = new QLabel(textOf(field(document, "title")), content_);
@@ -147,7 +147,7 @@ void NoteSheet::build() {
     column->addWidget(name);
     auto* rename = textButton(QStringLiteral("Rename note"), content_);
     connect(rename, &QPushButton::clicked, this, [this, owner, view] {
-      closeThen([owner, view] { launch(owner->edit(view, std::nullopt, std::nullopt, true)); });
+      closeThen([owner, view] { runDetached(owner->edit(view, std::nullopt, std::nullopt, true)); });
     });
     column->addWidget(rename, 0, Qt::AlignLeft);
     column->addWidget(new QLabel(saveLine(state.recordings().size()), content_));
@@ -164,20 +164,20 @@ void NoteSheet::build() {
     move->setAccessibleDescription(QStringLiteral("Move to notebook"));
     move->setObjectName(QStringLiteral("sheetMove"));
     connect(move, &QToolButton::clicked, this, [this, owner, view, document] {
-      closeThen([owner, view, document] { launch(owner->moveToNotebook(view, document)); });
+      closeThen([owner, view, document] { runDetached(owner->moveToNotebook(view, document)); });
     });
     column->addWidget(move);
     if (state.output()) {
       auto* versions = textButton(QStringLiteral("Saved versions"), content_);
       connect(versions, &QPushButton::clicked, this,
-              [this, owner, view] { closeThen([owner, view] { launch(owner->showVersions(view)); }); });
+              [this, owner, view] { closeThen([owner, view] { runDetached(owner->showVersions(view)); }); });
       column->addWidget(versions, 0, Qt::AlignLeft);
     }
     auto* exportButton = textButton(QStringLiteral("Export"), content_);
     const bool possible = state.exportPossible();
     exportButton->setEnabled(possible);
     connect(exportButton, &QPushButton::clicked, this,
-            [this, owner, view] { closeThen([owner, view] { launch(owner->exportNote(view)); }); });
+            [this, owner, view] { closeThen([owner, view] { runDetached(owner->exportNote(view)); }); });
     column->addWidget(exportButton, 0, Qt::AlignLeft);
     if (!possible) {
       column->addWidget(new QLabel(recording ? QStringLiteral("Finish recording before exporting.")
