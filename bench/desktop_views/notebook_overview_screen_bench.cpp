@@ -20,7 +20,7 @@
 #include "bench_offscreen_main.h"
 #include "engine/waits.h"
 #include "fake_notebook_api.h"
-#include "library/notebook_overview_screen.h"
+#include "notes/notebook_overview_screen.h"
 #include "translation/translation_widgets.h"
 
 namespace {

@@ -21,15 +21,11 @@ The areas' layers, lowest first:
 
 
 class CheckLayersTest(unittest.TestCase):
-    def run_check(self, files, readme=README, pending=None):
+    def run_check(self, files, readme=README):
         """The check's exit code and its report over a tree of `files`."""
         with tempfile.TemporaryDirectory() as root:
             with open(os.path.join(root, "README.md"), "w", encoding="utf-8") as text:
                 text.write(readme)
-            os.makedirs(os.path.join(root, "scripts"))
-            if pending is not None:
-                with open(os.path.join(root, "scripts", "check-layers.pending"), "w", encoding="utf-8") as text:
-                    text.write(pending)
             for area in ("low", "mid", "side", "top", "testing"):
                 os.makedirs(os.path.join(root, "apps/desktop/ui/src", area), exist_ok=True)
             for path, content in files.items():
@@ -56,14 +52,6 @@ class CheckLayersTest(unittest.TestCase):
                 code, err = self.run_check({path: content})
                 self.assertEqual(code == 0, passes, err)
                 self.assertIn(report, err)
-
-    def test_the_pending_list_only_shrinks(self):
-        upward = {"low/a.cpp": '#include "top/a.h"\n'}
-        code, err = self.run_check(upward, pending="# still to mend\napps/desktop/ui/src/low/a.cpp: top/a.h\n")
-        self.assertEqual(code, 0, err)
-        code, err = self.run_check({}, pending="apps/desktop/ui/src/low/a.cpp: top/a.h\n")
-        self.assertEqual(code, 1)
-        self.assertIn("apps/desktop/ui/src/low/a.cpp: top/a.h is no longer included", err)
 
     def test_every_area_is_on_a_layer(self):
         code, err = self.run_check({}, readme=README.replace("3. `top/`: the top\n", ""))

@@ -13,8 +13,8 @@
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "notes/note.h"
-#include "notes/note_text_editor.h"
 #include "widgets/controls.h"
+#include "widgets/note_text_editor.h"
 
 namespace zelvan::ui {
 

@@ -12,10 +12,10 @@
 #include "capture/recording_markers.h"
 #include "engine/waits.h"
 #include "home/screen_inputs.h"
-#include "notes/note_text_editor.h"
 #include "qt_test.h"
 #include "recording_notebook.h"
 #include "task_wait.h"
+#include "widgets/note_text_editor.h"
 
 using core::json::Value;
 using zelvan::testing::wait;

@@ -53,4 +53,10 @@ std::optional<QString> mediumDate(std::int64_t unixMs, bool withTime) {
   return fromIcu(dayText) + QStringLiteral(" · ") + fromIcu(timeText);
 }
 
+QString formatTime(std::int64_t ms) {
+  const std::int64_t minutes = ms / 60'000;
+  const std::int64_t seconds = (ms / 1'000) % 60;
+  return QStringLiteral("%1:%2").arg(minutes, 2, 10, QChar('0')).arg(seconds, 2, 10, QChar('0'));
+}
+
 }  // namespace zelvan::ui

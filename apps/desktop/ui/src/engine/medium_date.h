@@ -1,4 +1,5 @@
-// Instants shown in the user's locale, as ICU writes them.
+// Instants shown in the user's locale, as ICU writes them, and times within
+// a recording.
 #pragma once
 
 #include <QString>
@@ -15,5 +16,9 @@ inline constexpr std::int64_t kLastInstantMs = 8'640'000'000'000'000;
 // with its short time of day when `withTime`; none outside the range of
 // instants or when ICU has no format for the locale.
 std::optional<QString> mediumDate(std::int64_t unixMs, bool withTime = false);
+
+// A recording time as minutes (at least two digits, never wrapped into
+// hours), ":" and two-digit seconds.
+QString formatTime(std::int64_t ms);
 
 }  // namespace zelvan::ui

@@ -22,11 +22,11 @@
 #include "engine/waits.h"
 #include "exports/note_exports.h"
 #include "notes/documents.h"
-#include "notes/note_text_editor.h"
 #include "notes/workspace_chrome.h"
 #include "translation/translation_widgets.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
+#include "widgets/note_text_editor.h"
 
 namespace zelvan::ui {
 

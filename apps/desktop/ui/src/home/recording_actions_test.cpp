@@ -20,9 +20,9 @@
 #include "json/parse.h"
 #include "notes/documents.h"
 #include "notes/documents_workspace.h"
-#include "notes/note_text_editor.h"
 #include "qt_test.h"
 #include "widget_lookup.h"
+#include "widgets/note_text_editor.h"
 
 using core::json::Value;
 using desktop_testing::named;

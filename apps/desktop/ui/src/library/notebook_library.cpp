@@ -28,11 +28,11 @@
 #include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
-#include "notes/note_text_editor.h"
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/fitted_scroll_area.h"
 #include "widgets/icons.h"
+#include "widgets/note_text_editor.h"
 
 namespace zelvan::ui {
 

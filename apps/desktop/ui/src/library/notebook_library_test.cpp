@@ -32,7 +32,6 @@
 #include "notes/documents_workspace.h"
 #include "notes/library_pane.h"
 #include "notes/note_output_view.h"
-#include "notes/note_text_editor.h"
 #include "notes/related_passages_dialog.h"
 #include "qt_test.h"
 #include "scripted_search.h"
@@ -40,6 +39,7 @@
 #include "test_json.h"
 #include "text/base64.h"
 #include "widget_lookup.h"
+#include "widgets/note_text_editor.h"
 #include "widgets/theme_switch.h"
 
 using core::json::Value;

@@ -29,7 +29,6 @@
 #include "mind_maps/mind_map.h"
 #include "mind_maps/mind_map_view.h"
 #include "notes/documents_workspace.h"
-#include "notes/note_text_editor.h"
 #include "qt_test.h"
 #include "recording_notebook.h"
 #include "search/local_search.h"
@@ -43,6 +42,7 @@
 #include "test_json.h"
 #include "text/base64.h"
 #include "widget_lookup.h"
+#include "widgets/note_text_editor.h"
 
 using core::json::Value;
 using desktop_testing::named;

@@ -26,7 +26,6 @@
 #include <utility>
 
 #include "engine/waits.h"
-#include "library/notebook_overview_screen.h"
 #include "mind_maps/mind_map_view.h"
 #include "notes/document_transcript.h"
 #include "notes/documents_workspace_parts.h"
@@ -34,6 +33,7 @@
 #include "notes/note_attachments.h"
 #include "notes/note_output_view.h"
 #include "notes/note_sheet.h"
+#include "notes/notebook_overview_screen.h"
 #include "notes/related_passages_dialog.h"
 #include "tasks/tasks_board.h"
 #include "translation/translation_widgets.h"

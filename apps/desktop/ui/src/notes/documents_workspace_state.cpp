@@ -14,8 +14,8 @@
 #include "library/notebook_library.h"
 #include "notes/documents_workspace_parts.h"
 #include "notes/note_output_view.h"
-#include "notes/note_text_editor.h"
 #include "widgets/guarded_dialog.h"
+#include "widgets/note_text_editor.h"
 
 namespace zelvan::ui {
 

@@ -47,7 +47,6 @@
 #include "mind_maps/mind_map_view.h"
 #include "notes/document_transcript.h"
 #include "notes/note_output_view.h"
-#include "notes/note_text_editor.h"
 #include "qt_test.h"
 #include "task_wait.h"
 #include "tasks/tasks_board.h"
@@ -55,6 +54,7 @@
 #include "text/base64.h"
 #include "translation/translation_widgets.h"
 #include "widget_lookup.h"
+#include "widgets/note_text_editor.h"
 
 using core::json::Value;
 using desktop_testing::accessibleName;

@@ -164,10 +164,4 @@ Note retitled(const Note& note, const TitleOverride& override) {
   return Note(std::move(record));
 }
 
-QString formatTime(std::int64_t ms) {
-  const std::int64_t minutes = ms / 60'000;
-  const std::int64_t seconds = (ms / 1'000) % 60;
-  return QStringLiteral("%1:%2").arg(minutes, 2, 10, QChar('0')).arg(seconds, 2, 10, QChar('0'));
-}
-
 }  // namespace zelvan::ui

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/engine_record.h"
+#include "engine/medium_date.h"
 #include "json/value.h"
 
 namespace zelvan::ui {
@@ -73,9 +74,6 @@ using TitleOverride = std::function<std::optional<QString>(const QString& record
 // `note` under the title `override` gives it, or unchanged.
 Note retitled(const Note& note, const TitleOverride& override);
 
-// A recording time as minutes (at least two digits, never wrapped into
-// hours), ":" and two-digit seconds.
-QString formatTime(std::int64_t ms);
 
 // A JSON list as a list of objects; none (or null) gives an empty list.
 Records _maps(const core::json::Value* value);

@@ -21,11 +21,11 @@
 #include "engine/storage_scheduler.h"
 #include "engine/waits.h"
 #include "json/write.h"
-#include "notes/workspace_shell.h"
 #include "notes/note.h"
-#include "notes/note_text_editor.h"
+#include "notes/workspace_shell.h"
 #include "translation/translation_widgets.h"
 #include "widgets/icons.h"
+#include "widgets/note_text_editor.h"
 
 namespace zelvan::ui {
 

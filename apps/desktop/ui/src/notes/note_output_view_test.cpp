@@ -16,12 +16,12 @@
 #include "accessible_names.h"
 #include "fake_notebook_api.h"
 #include "notes/documents_workspace.h"
-#include "notes/note_text_editor.h"
 #include "qt_test.h"
 #include "task_wait.h"
 #include "test_json.h"
 #include "translation/translation_widgets.h"
 #include "widget_lookup.h"
+#include "widgets/note_text_editor.h"
 
 using core::json::Value;
 using desktop_testing::accessibleName;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/change_notifier.h"
-#include "notes/note_text_editor.h"
 #include "translation/content_languages.h"
 #include "translation/translation_services.h"
+#include "widgets/note_text_editor.h"
 
 class QComboBox;
 

@@ -19,7 +19,7 @@
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "generation/platform_signals.h"
-#include "library/notebook_overview_screen.h"
+#include "notes/notebook_overview_screen.h"
 #include "sharing/shared_media.h"
 #include "sharing/shared_media_card.h"
 #include "sharing/sharing_client.h"

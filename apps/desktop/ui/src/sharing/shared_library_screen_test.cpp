@@ -25,7 +25,7 @@
 #include "fake_notebook/task_wait.h"
 #include "fake_shared_media.h"
 #include "generation/platform_signals.h"
-#include "library/notebook_overview_screen.h"
+#include "notes/notebook_overview_screen.h"
 #include "playback/playback.h"
 #include "qt_test.h"
 #include "session_helpers.h"

@@ -11,8 +11,8 @@
 
 #include "engine/engine_record.h"
 #include "engine/lifetime.h"
+#include "engine/medium_date.h"
 #include "engine/waits.h"
-#include "notes/note.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 

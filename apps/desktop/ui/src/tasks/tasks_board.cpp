@@ -30,13 +30,13 @@
 #include "engine/engine_record.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
-#include "notes/note_text_editor.h"
 #include "tasks/task_dialogs.h"
 #include "tasks/task_sources_dialog.h"
 #include "translation/translation_widgets.h"
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
+#include "widgets/note_text_editor.h"
 #include "widgets/reading_order.h"
 
 namespace zelvan::ui {

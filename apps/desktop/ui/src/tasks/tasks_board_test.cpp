@@ -18,11 +18,11 @@
 #include "export_fixture.h"
 #include "fake_notebook_api.h"
 #include "json/write.h"
-#include "notes/note_text_editor.h"
 #include "qt_test.h"
 #include "task_wait.h"
 #include "test_json.h"
 #include "widget_lookup.h"
+#include "widgets/note_text_editor.h"
 
 using core::json::Value;
 using desktop_testing::named;

@@ -22,10 +22,10 @@
 #include "engine/lifetime.h"
 #include "engine/storage_scheduler.h"
 #include "engine/waits.h"
-#include "notes/note_text_editor.h"
 #include "translation/translation_services.h"
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
+#include "widgets/note_text_editor.h"
 
 namespace zelvan::ui {
 

@@ -12,13 +12,13 @@
 
 #include "accessible_names.h"
 #include "fake_notebook_api.h"
-#include "notes/note_text_editor.h"
 #include "notes/recording_translation_surface.h"
 #include "qt_test.h"
 #include "task_wait.h"
 #include "test_json.h"
 #include "translation/translations.h"
 #include "widget_lookup.h"
+#include "widgets/note_text_editor.h"
 
 using core::json::Value;
 using desktop_testing::named;

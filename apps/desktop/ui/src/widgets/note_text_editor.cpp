@@ -1,4 +1,4 @@
-#include "notes/note_text_editor.h"
+#include "widgets/note_text_editor.h"
 
 #include <QAccessible>
 #include <QCloseEvent>

@@ -2,7 +2,7 @@
 // the controls card, the sections with their chips, the corrections, the
 // versions, the preference, the merged change notices, the shared mode, and
 // a notebook of the real engine.
-#include "library/notebook_overview_screen.h"
+#include "notes/notebook_overview_screen.h"
 
 #include <QAccessible>
 #include <QCheckBox>
@@ -28,12 +28,12 @@
 #include "library/overview_versions.h"
 #include "mind_maps/mind_map_view.h"
 #include "notes/documents.h"
-#include "notes/note_text_editor.h"
 #include "qt_test.h"
 #include "task_wait.h"
 #include "tasks/tasks_board.h"
 #include "test_json.h"
 #include "widget_lookup.h"
+#include "widgets/note_text_editor.h"
 
 using core::json::Value;
 using desktop_testing::named;

@@ -1,4 +1,4 @@
-#include "library/notebook_overview_screen.h"
+#include "notes/notebook_overview_screen.h"
 
 #include <QAbstractButton>
 #include <QButtonGroup>
@@ -30,15 +30,15 @@
 #include "library/notebook_overview.h"
 #include "library/overview_versions.h"
 #include "mind_maps/mind_map_view.h"
-#include "notes/workspace_shell.h"
 #include "notes/note_output_view.h"
-#include "notes/note_text_editor.h"
+#include "notes/workspace_shell.h"
 #include "search/search_screen.h"
 #include "tasks/tasks_board.h"
 #include "translation/translation_widgets.h"
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
+#include "widgets/note_text_editor.h"
 
 namespace zelvan::ui {
 
