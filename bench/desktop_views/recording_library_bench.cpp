@@ -78,7 +78,7 @@ void BM_RecordingLibraryFirstPaint(benchmark::State& state) {
   std::unique_ptr<QWidget> window = themedWindow();
   zelvan::ui::RecordingViewState viewState(*rig.controller);
   for (auto _ : state) {
-    auto* library = new RecordingLibrary(viewState, {}, window.get());
+    auto* library = new RecordingLibrary(viewState, {}, {}, window.get());
     window->layout()->addWidget(library);
     paint(*window);
     state.PauseTiming();
