@@ -37,6 +37,8 @@
 #include "settings/settings_screen.h"
 #include "settings_fixture.h"
 #include "sharing/shared_library_screen.h"
+#include "speech/audio_tools.h"
+#include "speech/speaker_tools.h"
 #include "task_wait.h"
 #include "tasks/tasks_board.h"
 #include "test_json.h"
@@ -994,6 +996,24 @@ class HomeScreenTest : public QObject {
     SettingsHome rig;
     QVERIFY(rig.settings);
     QVERIFY(rig.settings->isVisible());
+    QCOMPARE(desktop_testing::unnamedControls(&rig.window), QStringList());
+  }
+
+  // The settings' audio section holds the open recording's audio tools and
+  // speaker tools, as its detail does.
+  void theSettingsAudioSectionHoldsTheRecordingsTools() {
+    SettingsHome rig;
+    QVERIFY(rig.settings);
+    Value command = Value::object();
+    command.set("op", "create");
+    command.set("title", "Standup");
+    command.set("now_ms", rig.notebook.clock.wallMs());
+    const Note recording(wait(rig.notebook.backend->call(std::move(command))));
+    rig.notebook.controller->select(recording);
+    rig.settings->showSection(QStringLiteral("audio"));
+    settle();
+    QVERIFY(rig.settings->findChild<zelvan::ui::AudioTools*>(QStringLiteral("audioTools")));
+    QVERIFY(rig.settings->findChild<zelvan::ui::SpeakerTools*>(QStringLiteral("speakerTools")));
     QCOMPARE(desktop_testing::unnamedControls(&rig.window), QStringList());
   }
 

@@ -713,18 +713,6 @@ void RecordingView::place() {
   detail_->setVisible(desktop || selected);
 }
 
-namespace {
-
-// Deletes `object` once `owner` has gone.
-template <class T>
-void ownedBy(QObject* owner, std::unique_ptr<T> object) {
-  QObject::connect(owner, &QObject::destroyed, [held = std::shared_ptr<T>(std::move(object))]() mutable {
-    held.reset();
-  });
-}
-
-}  // namespace
-
 RecordingDetailActions homeDetailActions(NotebookHome& home) {
   RecordingDetailActions detail;
   QPointer<NotebookHome> guarded(&home);
@@ -754,18 +742,10 @@ RecordingDetailActions homeDetailActions(NotebookHome& home) {
   detail.processingSelector = [guarded]() -> QWidget* {
     return guarded ? guarded->actions().processingSelector(false, nullptr) : nullptr;
   };
-  detail.speakerTools = [controller](const Note& note, bool hasAudio) -> QWidget* {
-    std::unique_ptr<SpeakerToolsHost> host = controllerSpeakerHost(*controller);
-    auto* tools = new SpeakerTools(*host, note.id(), hasAudio);
-    ownedBy(tools, std::move(host));
-    return tools;
+  detail.speakerTools = [controller](const Note& note, bool hasAudio) {
+    return speakerToolsPanel(*controller, note, hasAudio);
   };
-  detail.audioTools = [controller](const Note& note, bool hasAudio) -> QWidget* {
-    std::unique_ptr<AudioToolsHost> host = controllerAudioHost(*controller);
-    auto* tools = new AudioTools(*host, note.id(), hasAudio);
-    ownedBy(tools, std::move(host));
-    return tools;
-  };
+  detail.audioTools = [controller](const Note& note, bool hasAudio) { return audioToolsPanel(*controller, note, hasAudio); };
   detail.generationDrafts = [controller](const Note& note) -> QWidget* {
     return new GenerationDrafts(controller->backend().shared_from_this(), note.id(), note.version());
   };

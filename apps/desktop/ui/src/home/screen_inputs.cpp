@@ -163,6 +163,32 @@ std::unique_ptr<SpeakerToolsHost> controllerSpeakerHost(NotebookController& cont
   return std::make_unique<ControllerSpeakerHost>(controller);
 }
 
+namespace {
+
+// Deletes `object` once `owner` has gone.
+template <class T>
+void ownedBy(QObject* owner, std::unique_ptr<T> object) {
+  QObject::connect(owner, &QObject::destroyed, [held = std::shared_ptr<T>(std::move(object))]() mutable {
+    held.reset();
+  });
+}
+
+}  // namespace
+
+QWidget* audioToolsPanel(NotebookController& controller, const Note& note, bool hasAudio) {
+  std::unique_ptr<AudioToolsHost> host = controllerAudioHost(controller);
+  auto* tools = new AudioTools(*host, note.id(), hasAudio);
+  ownedBy(tools, std::move(host));
+  return tools;
+}
+
+QWidget* speakerToolsPanel(NotebookController& controller, const Note& note, bool hasAudio) {
+  std::unique_ptr<SpeakerToolsHost> host = controllerSpeakerHost(controller);
+  auto* tools = new SpeakerTools(*host, note.id(), hasAudio);
+  ownedBy(tools, std::move(host));
+  return tools;
+}
+
 ProviderSettingsSource providerSettingsSource(NotebookController& controller) {
   NotebookController* c = &controller;
   ProviderSettingsSource source;
@@ -311,6 +337,8 @@ SettingsSource settingsSource(NotebookController& controller) {
   };
   source.panels.devices = [c] { return devicesPanel(c->devices(), c->pairing(), c->clock(), true); };
   source.panels.providerSettings = [c]() -> QWidget* { return new ProviderSettings(providerSettingsSource(*c)); };
+  source.panels.audioTools = [c](const Note& note, bool hasAudio) { return audioToolsPanel(*c, note, hasAudio); };
+  source.panels.speakerTools = [c](const Note& note, bool hasAudio) { return speakerToolsPanel(*c, note, hasAudio); };
   return source;
 }
 

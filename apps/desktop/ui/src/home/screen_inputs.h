@@ -34,6 +34,10 @@ RecordingMarkersInputs recordingMarkersInputs(NotebookController& controller, QS
 // and its services.
 std::unique_ptr<AudioToolsHost> controllerAudioHost(NotebookController& controller);
 std::unique_ptr<SpeakerToolsHost> controllerSpeakerHost(NotebookController& controller);
+// A recording's audio and speaker tools over such a host, which goes with
+// the panel.
+QWidget* audioToolsPanel(NotebookController& controller, const Note& note, bool hasAudio);
+QWidget* speakerToolsPanel(NotebookController& controller, const Note& note, bool hasAudio);
 
 ProviderSettingsSource providerSettingsSource(NotebookController& controller);
 CustomDesktopModelSource customDesktopModelSource(NotebookController& controller);

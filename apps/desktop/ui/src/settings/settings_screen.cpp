@@ -113,6 +113,8 @@ SettingsScreen::SettingsScreen(SettingsSource source, VaultAccess& vault, Settin
   }
   if (!inputs_.panels.devices) inputs_.panels.devices = source_.panels.devices;
   if (!inputs_.panels.providerSettings) inputs_.panels.providerSettings = source_.panels.providerSettings;
+  if (!inputs_.panels.audioTools) inputs_.panels.audioTools = source_.panels.audioTools;
+  if (!inputs_.panels.speakerTools) inputs_.panels.speakerTools = source_.panels.speakerTools;
   setObjectName(QStringLiteral("settingsScreen"));
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);

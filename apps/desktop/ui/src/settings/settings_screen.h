@@ -67,7 +67,7 @@ struct SettingsPanels {
 
 // What the screen reads and does of the open notebook, with the notebook's
 // own model operations and panels, which stand for those the inputs leave
-// unset (the audio and speaker tools excepted).
+// unset.
 struct SettingsSource {
   // Tells of each change of what the screen reads.
   ChangeSignal* changes = nullptr;
