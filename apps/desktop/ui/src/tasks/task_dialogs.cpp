@@ -3,7 +3,6 @@
 #include <QAccessible>
 #include <QCalendarWidget>
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -144,7 +143,7 @@ QCoro::Task<> chooseEditorDate(QPointer<TaskEditor> editor) {
 
 TaskEditor::TaskEditor(std::shared_ptr<NotebookApi> backend, channel::Clock& clock, std::optional<NoteTask> task,
                        std::optional<QString> documentId, QWidget* parent)
-    : QDialog(parent), backend_(std::move(backend)), clock_(clock), documentId_(std::move(documentId)),
+    : GuardedDialog(parent), backend_(std::move(backend)), clock_(clock), documentId_(std::move(documentId)),
       baseline_(std::move(task)) {
   const QString heading = baseline_ ? QStringLiteral("Edit task") : QStringLiteral("New task");
   setWindowTitle(heading);
@@ -314,19 +313,6 @@ QCoro::Task<> TaskEditor::chooseDueDate() {
 void TaskEditor::done(int result) {
   QDialog::done(result);
   answer_.complete(result_);
-}
-
-void TaskEditor::reject() {
-  if (saving_) return;
-  QDialog::reject();
-}
-
-void TaskEditor::closeEvent(QCloseEvent* event) {
-  if (saving_) {
-    event->ignore();
-    return;
-  }
-  QDialog::closeEvent(event);
 }
 
 void TaskEditor::redraw() {

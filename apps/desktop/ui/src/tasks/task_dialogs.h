@@ -18,6 +18,7 @@
 #include "engine/backend.h"
 #include "engine/storage_scheduler.h"
 #include "tasks/tasks.h"
+#include "widgets/guarded_dialog.h"
 
 class QCheckBox;
 class QComboBox;
@@ -28,7 +29,7 @@ class QPushButton;
 
 namespace zelvan::ui {
 
-class TaskEditor final : public QDialog {
+class TaskEditor final : public GuardedDialog {
   Q_OBJECT
 
  public:
@@ -66,10 +67,9 @@ class TaskEditor final : public QDialog {
   const OneShot<std::optional<bool>>& answer() const { return answer_; }
 
   void done(int result) override;
-  void reject() override;
 
  protected:
-  void closeEvent(QCloseEvent* event) override;
+  bool locked() const override { return saving_; }
 
  private:
   void redraw();

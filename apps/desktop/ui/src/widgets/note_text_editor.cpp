@@ -1,7 +1,6 @@
 #include "widgets/note_text_editor.h"
 
 #include <QAccessible>
-#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,7 +31,7 @@ QCoro::Task<> saveDetached(QPointer<NoteTextEditor> editor) {
 }  // namespace
 
 NoteTextEditor::NoteTextEditor(QString title, QString initialText, bool multiline, Save onSave, QWidget* parent)
-    : QDialog(parent), onSave_(std::move(onSave)), multiline_(multiline) {
+    : GuardedDialog(parent), onSave_(std::move(onSave)), multiline_(multiline) {
   setWindowTitle(title);
   setModal(true);
   auto* layout = new QVBoxLayout(this);
@@ -147,19 +146,6 @@ QCoro::Task<> NoteTextEditor::save() {
 void NoteTextEditor::done(int result) {
   QDialog::done(result);
   answer_.complete(result_);
-}
-
-void NoteTextEditor::reject() {
-  if (saving_) return;
-  QDialog::reject();
-}
-
-void NoteTextEditor::closeEvent(QCloseEvent* event) {
-  if (saving_) {
-    event->ignore();
-    return;
-  }
-  QDialog::closeEvent(event);
 }
 
 void NoteTextEditor::refresh() {

@@ -14,6 +14,7 @@
 #include <QCoro/QCoroTask>
 
 #include "engine/storage_scheduler.h"
+#include "widgets/guarded_dialog.h"
 
 class QLabel;
 class QLineEdit;
@@ -22,7 +23,7 @@ class QPushButton;
 
 namespace zelvan::ui {
 
-class NoteTextEditor final : public QDialog {
+class NoteTextEditor final : public GuardedDialog {
   Q_OBJECT
 
  public:
@@ -49,10 +50,9 @@ class NoteTextEditor final : public QDialog {
   const OneShot<std::optional<bool>>& answer() const { return answer_; }
 
   void done(int result) override;
-  void reject() override;
 
  protected:
-  void closeEvent(QCloseEvent* event) override;
+  bool locked() const override { return saving_; }
 
  private:
   void startSave();
