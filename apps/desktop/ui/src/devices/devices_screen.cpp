@@ -456,8 +456,8 @@ DevicesScreen::DeviceRow DevicesScreen::deviceCard(const Value& device, const De
   row.line = styledLabel(shown.line, "small", card);
   column->addWidget(row.line);
 
-  // The buttons act on the device as last drawn.
-  const QPointer<DevicesScreen> self(this);
+  // The buttons act on the device as last drawn; each connection goes with
+  // the screen.
   const QString id = shown.id;
   if (shown.revoked) {
     column->addWidget(new QLabel(QStringLiteral("Device access revoked"), card));
@@ -466,10 +466,8 @@ DevicesScreen::DeviceRow DevicesScreen::deviceCard(const Value& device, const De
     column->addWidget(row.peer);
     QPushButton* stop = deviceButton(QStringLiteral("Stop sharing with this device"), "text", card);
     DeviceSync* bound = &sync;
-    connect(stop, &QPushButton::clicked, this, [self, bound, id] {
-      if (const Value* shownNow = self ? self->shownDevice(id) : nullptr) {
-        runDetached(bound->approve(*shownNow, false));
-      }
+    connect(stop, &QPushButton::clicked, this, [this, bound, id] {
+      if (const Value* shownNow = shownDevice(id)) runDetached(bound->approve(*shownNow, false));
     });
     column->addWidget(stop, 0, Qt::AlignLeft);
     row.hint = wrappedLabel(QStringLiteral("Sharing allowed here. Both devices must allow sharing and be reachable."),
@@ -481,8 +479,8 @@ DevicesScreen::DeviceRow DevicesScreen::deviceCard(const Value& device, const De
   } else if (shown.parts.startsWith(QLatin1String("allow"))) {
     row.allow = deviceButton(QStringLiteral("Allow sharing"), "filled", card);
     row.allow->setEnabled(shown.allowEnabled);
-    connect(row.allow, &QPushButton::clicked, this, [self, id] {
-      if (const Value* shownNow = self ? self->shownDevice(id) : nullptr) runDetached(self->allowSharing(*shownNow));
+    connect(row.allow, &QPushButton::clicked, this, [this, id] {
+      if (const Value* shownNow = shownDevice(id)) runDetached(allowSharing(*shownNow));
     });
     column->addWidget(row.allow, 0, Qt::AlignLeft);
   }
@@ -495,10 +493,8 @@ DevicesScreen::DeviceRow DevicesScreen::deviceCard(const Value& device, const De
     row.access = deviceButton(
         revoked ? QStringLiteral("Allow sign-in again") : QStringLiteral("Revoke device access"), "text", card);
     row.access->setEnabled(shown.accessEnabled);
-    connect(row.access, &QPushButton::clicked, this, [self, id, revoked] {
-      if (const Value* shownNow = self ? self->shownDevice(id) : nullptr) {
-        runDetached(self->changeAccess(*shownNow, !revoked));
-      }
+    connect(row.access, &QPushButton::clicked, this, [this, id, revoked] {
+      if (const Value* shownNow = shownDevice(id)) runDetached(changeAccess(*shownNow, !revoked));
     });
     column->addWidget(row.access, 0, Qt::AlignLeft);
   }

@@ -160,18 +160,6 @@ class TwoLineTitle final : public QLabel {
   QString full_;
 };
 
-QCoro::Task<> loadVersion(QPointer<RecoveredVersionPage> page) {
-  if (page) co_await page->load();
-}
-
-QCoro::Task<> chooseVersion(QPointer<RecoveredVersionPage> page, bool keepSeparate) {
-  if (page) co_await page->choose(keepSeparate);
-}
-
-QCoro::Task<> loadList(QPointer<LegacyRecoveryScreen> screen, bool more) {
-  if (screen) co_await screen->load(more);
-}
-
 }  // namespace
 
 // --- One version ---
@@ -192,14 +180,14 @@ RecoveredVersionPage::RecoveredVersionPage(RecoveredVersionsSetup setup, Value i
   title->setAccessibleName(textMember(item_, "title"));
   header->addWidget(title, 1);
   QPushButton* refresh = flatIconButton(Icon::refresh, QStringLiteral("Refresh recovered version"), this);
-  connect(refresh, &QPushButton::clicked, this, [this] { runDetached(loadVersion(this)); });
+  connect(refresh, &QPushButton::clicked, this, [this] { runDetached(load()); });
   refresh_ = refresh;
   header->addWidget(refresh);
   outer->addLayout(header);
   column_ = pageColumn(outer, this);
   paused_ = setup_.busy();
   redraw();
-  runDetached(loadVersion(this));
+  runDetached(load());
 }
 
 bool RecoveredVersionPage::current(const QPointer<RecoveredVersionPage>& self, std::int64_t generation) {
@@ -282,7 +270,7 @@ void RecoveredVersionPage::activity() {
   if (busy && !was) pause();
   paused_ = busy;
   redraw();
-  if (was && !busy) runDetached(loadVersion(this));
+  if (was && !busy) runDetached(load());
 }
 
 bool RecoveredVersionPage::sideBySide() const {
@@ -316,7 +304,7 @@ void RecoveredVersionPage::redraw() {
   if (error_) {
     column_->addWidget(errorLine(*error_, body));
     QPushButton* retry = namedButton(QStringLiteral("Retry"), "text", !working && !busy, body);
-    connect(retry, &QPushButton::clicked, this, [this] { runDetached(loadVersion(this)); });
+    connect(retry, &QPushButton::clicked, this, [this] { runDetached(load()); });
     column_->addWidget(retry, 0, Qt::AlignLeft);
   }
   if (!detail_) return;
@@ -331,9 +319,9 @@ void RecoveredVersionPage::redraw() {
   const bool enabled = !working && !stale_ && !busy && open;
   auto* buttons = new QHBoxLayout;
   QPushButton* keep = namedButton(QStringLiteral("Keep as separate note"), "filled", enabled, body);
-  connect(keep, &QPushButton::clicked, this, [this] { runDetached(chooseVersion(this, true)); });
+  connect(keep, &QPushButton::clicked, this, [this] { runDetached(choose(true)); });
   QPushButton* current = namedButton(QStringLiteral("Keep current version"), "outlined", enabled, body);
-  connect(current, &QPushButton::clicked, this, [this] { runDetached(chooseVersion(this, false)); });
+  connect(current, &QPushButton::clicked, this, [this] { runDetached(choose(false)); });
   buttons->addWidget(keep);
   buttons->addWidget(current);
   buttons->addStretch(1);
@@ -362,7 +350,7 @@ LegacyRecoveryScreen::LegacyRecoveryScreen(RecoveredVersionsSetup setup, QWidget
   title->setProperty("textStyle", QStringLiteral("title"));
   header->addWidget(title, 1);
   QPushButton* refresh = flatIconButton(Icon::refresh, QStringLiteral("Refresh recovered versions"), list);
-  connect(refresh, &QPushButton::clicked, this, [this] { runDetached(loadList(this, false)); });
+  connect(refresh, &QPushButton::clicked, this, [this] { runDetached(load(false)); });
   refresh_ = refresh;
   header->addWidget(refresh);
   outer->addLayout(header);
@@ -371,7 +359,7 @@ LegacyRecoveryScreen::LegacyRecoveryScreen(RecoveredVersionsSetup setup, QWidget
   paused_ = setup_.busy();
   if (setup_.changes) connect(setup_.changes, &ChangeSignal::changed, this, &LegacyRecoveryScreen::activity);
   redraw();
-  runDetached(loadList(this, false));
+  runDetached(load(false));
 }
 
 bool LegacyRecoveryScreen::current(const QPointer<LegacyRecoveryScreen>& self, std::int64_t generation) {
@@ -457,7 +445,7 @@ void LegacyRecoveryScreen::activity() {
   paused_ = busy;
   if (version_) version_->activity();
   redraw();
-  if (was && !busy) runDetached(loadList(this, false));
+  if (was && !busy) runDetached(load(false));
 }
 
 void LegacyRecoveryScreen::redraw() {
@@ -475,7 +463,7 @@ void LegacyRecoveryScreen::redraw() {
   if (error_) {
     column_->addWidget(errorLine(*error_, body));
     QPushButton* retry = namedButton(QStringLiteral("Retry"), "text", !busy, body);
-    connect(retry, &QPushButton::clicked, this, [this] { runDetached(loadList(this, false)); });
+    connect(retry, &QPushButton::clicked, this, [this] { runDetached(load(false)); });
     column_->addWidget(retry, 0, Qt::AlignLeft);
   }
   if (!loading_ && !error_ && items_.empty() && !busy) {
@@ -492,7 +480,7 @@ void LegacyRecoveryScreen::redraw() {
   }
   if (next_) {
     QPushButton* more = namedButton(QStringLiteral("Load more"), "text", choosable, body);
-    connect(more, &QPushButton::clicked, this, [this] { runDetached(loadList(this, true)); });
+    connect(more, &QPushButton::clicked, this, [this] { runDetached(load(true)); });
     column_->addWidget(more, 0, Qt::AlignLeft);
   }
 }
