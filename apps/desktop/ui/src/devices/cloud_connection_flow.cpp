@@ -26,14 +26,14 @@ Value cloudAction(const char* action) {
 // A list member of an answer: absent reads empty, any other type fails.
 const std::vector<Value>& cloudAnswerList(const Value& answer, std::string_view key) {
   static const Value empty = Value::array();
-  const Value* list = syncMember(answer, key);
+  const Value* list = recordMember(answer, key);
   if (list == nullptr) return empty.as_array();
   if (!list->is_array()) throw std::runtime_error("malformed drive answer");
   return list->as_array();
 }
 
 std::optional<QString> cloudText(const Value& map, std::string_view key) {
-  const Value* value = syncMember(map, key);
+  const Value* value = recordMember(map, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return QString::fromStdString(value->as_string());
 }
@@ -44,7 +44,7 @@ std::optional<CloudConnectionRecord> cloudRecord(const Value& entry) {
   const std::optional<QString> id = cloudText(entry, "id");
   const std::optional<QString> provider = cloudText(entry, "provider");
   if (!id || !provider || !CloudConnectionFlow::knownProvider(*provider)) return std::nullopt;
-  return CloudConnectionRecord{*id, *provider, syncIsTrue(syncMember(entry, "enabled"))};
+  return CloudConnectionRecord{*id, *provider, syncIsTrue(recordMember(entry, "enabled"))};
 }
 
 std::optional<QUrl> cloudUrl(const Value& answer, std::string_view key) {
@@ -124,7 +124,7 @@ bool CloudConnectionFlow::canClaim() const { return canConnect() && (!hooks_.cur
 QString CloudConnectionFlow::currentIdentity() const {
   const Value status = sync_.status();
   const auto part = [&status](std::string_view key) {
-    const Value* value = syncMember(status, key);
+    const Value* value = recordMember(status, key);
     if (value == nullptr || value->is_null()) return QStringLiteral("null");
     if (value->is_string()) return QString::fromStdString(value->as_string());
     return QString::fromStdString(*core::json::write(*value));
@@ -276,7 +276,7 @@ QCoro::Task<> CloudConnectionFlow::loadSteps(std::int64_t generation) {
       providersChecked_ = true;
       for (const Value& entry : providers) {
         const std::optional<QString> key = entry.is_object() ? cloudText(entry, "provider") : std::nullopt;
-        if (key && knownProvider(*key)) availability_[*key] = syncIsTrue(syncMember(entry, "available"));
+        if (key && knownProvider(*key)) availability_[*key] = syncIsTrue(recordMember(entry, "available"));
       }
     }
   } catch (...) {
@@ -378,8 +378,8 @@ QCoro::Task<> CloudConnectionFlow::claimSteps(std::int64_t generation, QString l
     request.set("link_id", link.toStdString());
     const Value answer = co_await sync_.requestCloud(std::move(request));
     if (life.expired() || !current(generation) || linkId_ != link) co_return;
-    const Value* pending = syncMember(answer, "pending");
-    const Value* integration = syncMember(answer, "integration");
+    const Value* pending = recordMember(answer, "pending");
+    const Value* integration = recordMember(answer, "integration");
     std::optional<CloudConnectionRecord> record;
     if (syncIsFalse(pending) && syncIsMap(integration)) record = cloudRecord(*integration);
     if (record && record->enabled) {
@@ -427,7 +427,7 @@ QCoro::Task<> CloudConnectionFlow::disconnectSteps(std::int64_t generation, QStr
     request.set("integration_id", id.toStdString());
     const Value answer = co_await sync_.requestCloud(std::move(request));
     if (life.expired() || !current(generation)) co_return;
-    if (!syncIsTrue(syncMember(answer, "disabled"))) throw CloudConnectionFailure(QStringLiteral("unavailable"));
+    if (!syncIsTrue(recordMember(answer, "disabled"))) throw CloudConnectionFailure(QStringLiteral("unavailable"));
     for (CloudConnectionRecord& connection : connections_) {
       if (connection.id == id) connection.enabled = false;
     }

@@ -66,7 +66,7 @@ struct Transfer {
 std::vector<Transfer> driveTransfers(const DeviceSync& sync) {
   std::vector<Transfer> transfers;
   const Value status = sync.status();
-  const Value* cloud = syncMember(status, "cloud");
+  const Value* cloud = recordMember(status, "cloud");
   if (cloud == nullptr || !cloud->is_object()) return transfers;
   const Value devices = sync.devices();
   for (const core::json::Member& entry : cloud->as_object()) {
@@ -74,15 +74,15 @@ std::vector<Transfer> driveTransfers(const DeviceSync& sync) {
     QString name = QStringLiteral("Approved device");
     if (devices.is_array()) {
       for (const Value& device : devices.as_array()) {
-        const Value* id = syncMember(device, "id");
+        const Value* id = recordMember(device, "id");
         if (id == nullptr || !id->is_string() || id->as_string() != entry.name) continue;
-        const Value* shown = syncMember(device, "name");
+        const Value* shown = recordMember(device, "name");
         if (shown != nullptr && shown->is_string()) name = QString::fromStdString(shown->as_string());
         break;
       }
     }
     transfers.push_back({QString::fromStdString(entry.name), std::move(name),
-                         CloudConnectionFlow::transferStatus(syncMember(entry.value, "phase"))});
+                         CloudConnectionFlow::transferStatus(recordMember(entry.value, "phase"))});
   }
   return transfers;
 }

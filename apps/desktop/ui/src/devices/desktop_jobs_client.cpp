@@ -28,7 +28,7 @@ QString clientText(const Value& map, std::string_view key) { return QString::fro
 // A chunk's segment texts joined by line breaks.
 std::string joinedSegments(const Value& chunk) {
   std::string joined;
-  const Value* segments = syncMember(chunk, "segments");
+  const Value* segments = recordMember(chunk, "segments");
   if (segments == nullptr || !segments->is_array()) return joined;
   bool first = true;
   for (const Value& segment : segments->as_array()) {
@@ -45,7 +45,7 @@ Value chunkSubmission(const Value& key, const Value& offer, const Value& chunk, 
   input.set("job_id", syncCopy(key, "job_id"));
   input.set("index", syncCopy(key, "index"));
   input.set("model_id", syncCopy(offer, "id"));
-  const Value* own = syncMember(chunk, "system_prompt");
+  const Value* own = recordMember(chunk, "system_prompt");
   input.set("system_prompt", own != nullptr && own->is_string() ? *own : syncCopy(prepared, "system_prompt"));
   Value segments = Value::array();
   segments.push(Value(joinedSegments(chunk)));
@@ -67,7 +67,7 @@ Value keyedAction(std::string_view action, const Value& key) {
 // The translation offers of a capabilities reply, in order.
 std::vector<Value> translationOffers(const Value& capabilities) {
   std::vector<Value> kept;
-  const Value* models = syncMember(capabilities, "models");
+  const Value* models = recordMember(capabilities, "models");
   if (models == nullptr || !models->is_array()) return kept;
   for (const Value& offer : models->as_array()) {
     if (jobText(offer, "kind") == "translation") kept.push_back(offer);
@@ -148,8 +148,8 @@ StorageFailure DesktopJobsService::desktopNotesFailure(const std::optional<QStri
 
 Value DesktopJobsService::selectedPeer() const {
   const Value target = devices_.processingTarget();
-  const Value* peer = syncMember(target, "peer");
-  if (!syncTextIs(syncMember(target, "kind"), "desktop") || !syncIsMap(peer)) {
+  const Value* peer = recordMember(target, "peer");
+  if (!syncTextIs(recordMember(target, "kind"), "desktop") || !syncIsMap(peer)) {
     throw StorageFailure(QStringLiteral("desktop_unavailable"),
                          QStringLiteral("Choose an available desktop before processing."));
   }
@@ -172,8 +172,8 @@ std::function<void()> DesktopJobsService::translationCheck(Value peer) const {
       throw translationPaused();
     }
     const Value target = devices_.processingTarget();
-    const Value* current = syncMember(target, "peer");
-    if (!syncTextIs(syncMember(target, "kind"), "desktop") || current == nullptr || !(*current == peer) ||
+    const Value* current = recordMember(target, "peer");
+    if (!syncTextIs(recordMember(target, "kind"), "desktop") || current == nullptr || !(*current == peer) ||
         !devices_.processingAllowed(*clientChannel_, false)) {
       throw translationPaused();
     }
@@ -196,11 +196,12 @@ QCoro::Task<std::string> DesktopJobsService::readChunk(std::int64_t channel, Val
   while (true) {
     rule.check();
     if (jobText(reply, "result") == "rejected") throw StorageFailure(clientText(reply, "code"), rule.rejected);
-    if (jobText(reply, "result") != "snapshot" || !syncSame(syncMember(reply, "job_id"), syncMember(key, "job_id")) ||
-        !syncSame(syncMember(reply, "index"), syncMember(key, "index"))) {
+    if (jobText(reply, "result") != "snapshot" ||
+        !syncSame(recordMember(reply, "job_id"), recordMember(key, "job_id")) ||
+        !syncSame(recordMember(reply, "index"), recordMember(key, "index"))) {
       throw StorageFailure(QStringLiteral("desktop_response"), rule.unexpected);
     }
-    const Value* attemptValue = syncMember(reply, "attempt");
+    const Value* attemptValue = recordMember(reply, "attempt");
     std::optional<std::string> replyAttempt;
     if (attemptValue != nullptr && attemptValue->is_string()) replyAttempt = attemptValue->as_string();
     if (replyAttempt != attempt) {
@@ -209,10 +210,10 @@ QCoro::Task<std::string> DesktopJobsService::readChunk(std::int64_t channel, Val
       reached = 0;
       gathered.clear();
     }
-    const Value* rawValue = syncMember(reply, "raw");
+    const Value* rawValue = recordMember(reply, "raw");
     const std::string raw = rawValue != nullptr && rawValue->is_string() ? rawValue->as_string() : std::string();
-    const std::optional<std::int64_t> offset = syncInteger(syncMember(reply, "offset"));
-    const std::optional<std::int64_t> next = syncInteger(syncMember(reply, "next"));
+    const std::optional<std::int64_t> offset = syncInteger(recordMember(reply, "offset"));
+    const std::optional<std::int64_t> next = syncInteger(recordMember(reply, "next"));
     const std::string state = jobText(reply, "state");
     const bool hasAttempt = attempt.has_value() && (!rule.notes || !attempt->empty());
     const bool attemptOptional = rule.notes ? raw.empty() && state != "complete" : raw.empty();
@@ -222,14 +223,14 @@ QCoro::Task<std::string> DesktopJobsService::readChunk(std::int64_t channel, Val
       throw StorageFailure(QStringLiteral("desktop_response"), rule.invalidPosition);
     }
     gathered += raw;
-    const bool more = syncIsTrue(syncMember(reply, "more"));
+    const bool more = syncIsTrue(recordMember(reply, "more"));
     const bool complete = state == "complete" && !more;
     if (rule.notes && !gathered.empty() && rule.checkpoint) {
       co_await rule.checkpoint(QString::fromStdString(gathered), complete);
     }
     if (complete) break;
     if (state == "paused" && !more) {
-      const Value* reason = syncMember(reply, "reason");
+      const Value* reason = recordMember(reply, "reason");
       std::optional<QString> code;
       if (reason != nullptr && reason->is_string()) code = QString::fromStdString(reason->as_string());
       throw desktopNotesFailure(code);
@@ -287,12 +288,12 @@ QCoro::Task<> DesktopJobsService::translateOn(Value peer, TranslationPrepare pre
   const Value chosen = preferred != nullptr ? *preferred : offers.front();
   const Value answer = co_await prepare(chosen);
   check();
-  if (syncIsTrue(syncMember(answer, "done"))) co_return;
-  const Value* preparedValue = syncMember(answer, "prepared");
+  if (syncIsTrue(recordMember(answer, "done"))) co_return;
+  const Value* preparedValue = recordMember(answer, "prepared");
   const Value prepared = syncIsMap(preparedValue) ? *preparedValue : Value::object();
-  const Value* chunks = syncMember(prepared, "chunks");
-  const Value* indices = syncMember(answer, "indices");
-  const Value* requestId = syncMember(answer, "request_id");
+  const Value* chunks = recordMember(prepared, "chunks");
+  const Value* indices = recordMember(answer, "indices");
+  const Value* requestId = recordMember(answer, "request_id");
   const Value jobId = requestId != nullptr && !requestId->is_null() ? *requestId : syncCopy(answer, "id");
   if (chunks == nullptr || !chunks->is_array()) co_return;
   ChunkRule rule;
@@ -347,7 +348,7 @@ bool reconnectableCode(const QString& code) {
 bool availabilityIs(const std::optional<Value>& status, std::initializer_list<std::string_view> wanted) {
   if (!status) return true;
   for (std::string_view availability : wanted) {
-    if (syncTextIs(syncMember(*status, "availability"), availability)) return true;
+    if (syncTextIs(recordMember(*status, "availability"), availability)) return true;
   }
   return false;
 }
@@ -404,9 +405,9 @@ void DesktopJobsService::progress(const QString& text) const {
 
 bool DesktopJobsService::transientAccountCheck() const {
   const Value status = devices_.status();
-  return devices_.signedIn() && syncTextIs(syncMember(status, "phase"), "waiting") &&
-         (syncTextIs(syncMember(status, "error"), "service_unavailable") ||
-          syncTextIs(syncMember(status, "error"), "connection_unavailable"));
+  return devices_.signedIn() && syncTextIs(recordMember(status, "phase"), "waiting") &&
+         (syncTextIs(recordMember(status, "error"), "service_unavailable") ||
+          syncTextIs(recordMember(status, "error"), "connection_unavailable"));
 }
 
 bool DesktopJobsService::mayReconnect(const GenerateRun& run) const {
@@ -415,8 +416,8 @@ bool DesktopJobsService::mayReconnect(const GenerateRun& run) const {
   if (!devices_.active() && !transient) return false;
   if (!devices_.foreground() || devices_.capturing() || devices_.keepOnDevice()) return false;
   const Value target = devices_.processingTarget();
-  const Value* peer = syncMember(target, "peer");
-  if (!syncTextIs(syncMember(target, "kind"), "desktop") || peer == nullptr || !(*peer == run.peer)) return false;
+  const Value* peer = recordMember(target, "peer");
+  if (!syncTextIs(recordMember(target, "kind"), "desktop") || peer == nullptr || !(*peer == run.peer)) return false;
   return transient || availabilityIs(devices_.processingStatus(), {"needs_connection", "offline"});
 }
 
@@ -439,8 +440,8 @@ QCoro::Task<> DesktopJobsService::generate(std::optional<QString> documentId, st
   notifyOpen();
   auto run = std::make_shared<GenerateRun>();
   const Value target = devices_.processingTarget();
-  const Value* peer = syncMember(target, "peer");
-  if (syncTextIs(syncMember(target, "kind"), "desktop") && syncIsMap(peer)) run->peer = *peer;
+  const Value* peer = recordMember(target, "peer");
+  if (syncTextIs(recordMember(target, "kind"), "desktop") && syncIsMap(peer)) run->peer = *peer;
   std::exception_ptr failure;
   try {
     co_await generateRun(std::move(documentId), std::move(notebookId), run);
@@ -500,8 +501,8 @@ std::function<void()> DesktopJobsService::notesCheck(Value peer, std::shared_ptr
   return [this, life, peer, run]() {
     if (life.expired() || closed_ || clientCancelled_ || !clientChannel_) throw notesPaused("cancelled");
     const Value target = devices_.processingTarget();
-    const Value* current = syncMember(target, "peer");
-    if (!syncTextIs(syncMember(target, "kind"), "desktop") || current == nullptr || !(*current == peer)) {
+    const Value* current = recordMember(target, "peer");
+    if (!syncTextIs(recordMember(target, "kind"), "desktop") || current == nullptr || !(*current == peer)) {
       throw notesPaused("cancelled");
     }
     if (!devices_.processingAllowed(*clientChannel_, false)) {
@@ -553,7 +554,7 @@ QCoro::Task<> DesktopJobsService::generateOn(std::optional<QString> documentId, 
     throw StorageFailure(QStringLiteral("desktop_unavailable"), QStringLiteral("Desktop cannot accept model jobs."));
   }
   std::vector<Value> candidates;
-  const Value* models = syncMember(capabilities, "models");
+  const Value* models = recordMember(capabilities, "models");
   if (models != nullptr && models->is_array()) {
     for (const Value& offer : models->as_array()) {
       const std::string kind = jobText(offer, "kind");
@@ -622,7 +623,7 @@ std::function<QCoro::Task<>(QString, bool)> storeDraft(GenerationSession::Checkp
 QCoro::Task<> DesktopJobsService::runNotesStage(std::int64_t channel, Value offer, DesktopNotesJob* job,
                                                 std::function<void()> check, Value prepared,
                                                 GenerationSession::CheckpointFunction checkpoint) {
-  const Value* chunks = syncMember(prepared, "chunks");
+  const Value* chunks = recordMember(prepared, "chunks");
   if (chunks == nullptr || !chunks->is_array()) co_return;
   const bool provider = jobText(offer, "kind") == "provider";
   const std::size_t count = chunks->as_array().size();
@@ -679,7 +680,7 @@ StorageFailure attachmentResponse(const char* text) {
 }
 
 bool offersExtraction(const Value& capabilities) {
-  const Value* models = syncMember(capabilities, "models");
+  const Value* models = recordMember(capabilities, "models");
   if (models == nullptr || !models->is_array()) return false;
   for (const Value& offer : models->as_array()) {
     if (jobText(offer, "kind") == "extraction" && jobText(offer, "id") == "extraction/poppler-tesseract-v1") {
@@ -698,7 +699,7 @@ bool readableAttachment(const Value& attachment, const std::string& kind) {
 
 // How many pages an extraction cache holds.
 std::int64_t cachedPages(const Value& cache) {
-  const Value* pages = syncMember(cache, "pages");
+  const Value* pages = recordMember(cache, "pages");
   if (pages != nullptr && pages->is_array()) return std::int64_t(pages->as_array().size());
   return syncInteger(pages).value_or(0);
 }
@@ -730,15 +731,15 @@ QCoro::Task<> DesktopJobsService::prepareAttachments(QString documentId, std::in
   get.set("op", "get");
   get.set("id", documentId.toStdString());
   const Value document = co_await storage(std::move(get), allowed, "documents");
-  const Value* blocksValue = syncMember(document, "blocks");
+  const Value* blocksValue = recordMember(document, "blocks");
   if (blocksValue == nullptr || !blocksValue->is_array()) co_return;
   const std::vector<Value> blocks = blocksValue->as_array();
   const bool extraction = offersExtraction(capabilities);
   for (const Value& block : blocks) {
     check();
     const std::string kind = jobText(block, "kind");
-    if (syncIsTrue(syncMember(block, "removed")) || (kind != "file" && kind != "image")) continue;
-    const Value* data = syncMember(block, "data");
+    if (syncIsTrue(recordMember(block, "removed")) || (kind != "file" && kind != "image")) continue;
+    const Value* data = recordMember(block, "data");
     const std::string assetId = syncIsMap(data) ? jobText(*data, "asset_id") : std::string();
     if (assetId.empty()) continue;
     const Value attachment = co_await storage(assetCommand("op", "get_attachment", assetId), allowed, "documents");
@@ -750,7 +751,8 @@ QCoro::Task<> DesktopJobsService::prepareAttachments(QString documentId, std::in
       progress(QStringLiteral("Desktop cannot read one attachment; available note content will still be processed."));
       continue;
     }
-    if (!syncIsTrue(syncMember(attachment, "complete")) || jobInteger(attachment, "byte_length") > kLargestAttachment) {
+    if (!syncIsTrue(recordMember(attachment, "complete")) ||
+        jobInteger(attachment, "byte_length") > kLargestAttachment) {
       continue;
     }
     bool skipped = false;
@@ -768,7 +770,7 @@ QCoro::Task<> DesktopJobsService::sendAttachment(std::int64_t channel, std::stri
                                                  std::function<void()> check) {
   const std::function<bool()> allowed = allowedBy(check);
   progress(QStringLiteral("Preparing attachment for selected desktop"));
-  const Value* cacheValue = syncMember(status, "cache");
+  const Value* cacheValue = recordMember(status, "cache");
   const Value cache = syncIsMap(cacheValue) ? *cacheValue : Value::object();
   const std::string cachedLanguage = jobText(cache, "language");
   const std::string language = cachedLanguage.empty() ? std::string("eng") : cachedLanguage;
@@ -785,9 +787,9 @@ QCoro::Task<> DesktopJobsService::sendAttachment(std::int64_t channel, std::stri
   key.set("index", 0);
   while (jobText(reply, "result") == "upload") {
     check();
-    const std::optional<std::int64_t> next = syncInteger(syncMember(reply, "next"));
-    if (!syncSame(syncMember(reply, "job_id"), syncMember(key, "job_id")) ||
-        syncInteger(syncMember(reply, "index")) != std::optional<std::int64_t>(0) || !next || *next < 0 ||
+    const std::optional<std::int64_t> next = syncInteger(recordMember(reply, "next"));
+    if (!syncSame(recordMember(reply, "job_id"), recordMember(key, "job_id")) ||
+        syncInteger(recordMember(reply, "index")) != std::optional<std::int64_t>(0) || !next || *next < 0 ||
         *next >= bytes || *next % kUploadPart != 0) {
       throw attachmentResponse("Desktop returned an invalid attachment position.");
     }
@@ -800,7 +802,7 @@ QCoro::Task<> DesktopJobsService::sendAttachment(std::int64_t channel, std::stri
     check();
     reply = co_await devices_.processingRequest(channel, std::move(part));
     if (jobText(reply, "result") == "upload" &&
-        syncInteger(syncMember(reply, "next")) != std::optional<std::int64_t>(std::min(*next + kUploadPart, bytes))) {
+        syncInteger(recordMember(reply, "next")) != std::optional<std::int64_t>(std::min(*next + kUploadPart, bytes))) {
       throw attachmentResponse("Desktop attachment acknowledgement changed. Retry to resume.");
     }
   }
@@ -817,7 +819,7 @@ QCoro::Task<> DesktopJobsService::readAttachmentResult(std::int64_t channel, std
   std::int64_t reached = 0;
   std::string pending;
   bool imported = false;
-  const bool sameFile = syncSame(syncMember(cache, "sha256"), syncMember(input, "sha256"));
+  const bool sameFile = syncSame(recordMember(cache, "sha256"), recordMember(input, "sha256"));
   const std::int64_t held = cachedPages(cache);
   while (true) {
     check();
@@ -825,11 +827,12 @@ QCoro::Task<> DesktopJobsService::readAttachmentResult(std::int64_t channel, std
       throw StorageFailure(clientText(reply, "code"),
                            QStringLiteral("Desktop attachment processing paused. Saved pages are retained."));
     }
-    if (jobText(reply, "result") != "snapshot" || !syncSame(syncMember(reply, "job_id"), syncMember(key, "job_id")) ||
-        syncInteger(syncMember(reply, "index")) != std::optional<std::int64_t>(0)) {
+    if (jobText(reply, "result") != "snapshot" ||
+        !syncSame(recordMember(reply, "job_id"), recordMember(key, "job_id")) ||
+        syncInteger(recordMember(reply, "index")) != std::optional<std::int64_t>(0)) {
       throw attachmentResponse("Desktop returned a different attachment result.");
     }
-    const Value* attemptValue = syncMember(reply, "attempt");
+    const Value* attemptValue = recordMember(reply, "attempt");
     std::optional<std::string> replyAttempt;
     if (attemptValue != nullptr && attemptValue->is_string()) replyAttempt = attemptValue->as_string();
     if (replyAttempt != attempt) {
@@ -837,10 +840,10 @@ QCoro::Task<> DesktopJobsService::readAttachmentResult(std::int64_t channel, std
       reached = 0;
       pending.clear();
     }
-    const Value* rawValue = syncMember(reply, "raw");
+    const Value* rawValue = recordMember(reply, "raw");
     const std::string raw = rawValue != nullptr && rawValue->is_string() ? rawValue->as_string() : std::string();
-    const std::optional<std::int64_t> offset = syncInteger(syncMember(reply, "offset"));
-    const std::optional<std::int64_t> next = syncInteger(syncMember(reply, "next"));
+    const std::optional<std::int64_t> offset = syncInteger(recordMember(reply, "offset"));
+    const std::optional<std::int64_t> next = syncInteger(recordMember(reply, "next"));
     if (rawValue == nullptr || !rawValue->is_string() || offset != std::optional<std::int64_t>(reached) || !next ||
         *next != reached + std::int64_t(raw.size()) || std::int64_t(raw.size()) > kLargestPiece ||
         *next > kLargestAttachmentResult || (!raw.empty() && !attempt)) {
@@ -864,7 +867,7 @@ QCoro::Task<> DesktopJobsService::readAttachmentResult(std::int64_t channel, std
       const std::string state = jobText(stored, "state");
       imported = state == "complete" || state == "limited";
     }
-    const bool more = syncIsTrue(syncMember(reply, "more"));
+    const bool more = syncIsTrue(recordMember(reply, "more"));
     const std::string state = jobText(reply, "state");
     if (state == "complete" && !more) {
       if (!pending.empty() || !imported) {

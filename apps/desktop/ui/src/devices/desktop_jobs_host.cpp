@@ -44,7 +44,8 @@ bool offerFits(const Value& offer, std::string_view action, const Value& input) 
            jobInteger(offer, "context_tokens") >= jobInteger(input, "context_tokens");
   }
   if (action == "submit_audio") {
-    return kind == "whisper" && (!syncIsTrue(syncMember(input, "use_vad")) || syncIsTrue(syncMember(offer, "supports_vad")));
+    return kind == "whisper" &&
+           (!syncIsTrue(recordMember(input, "use_vad")) || syncIsTrue(recordMember(offer, "supports_vad")));
   }
   return kind == "extraction";
 }
@@ -194,12 +195,12 @@ QCoro::Task<> DesktopJobsService::configure(Value settings, bool refreshIdleOnly
   configureRun_ += 1;
   const std::int64_t run = configureRun_;
   const Value snapshot = settings_;
-  const bool providerMode = syncTextIs(syncMember(settings, "notes_processing"), "provider");
+  const bool providerMode = syncTextIs(recordMember(settings, "notes_processing"), "provider");
   try {
     std::optional<ProviderConfig> provider;
     if (providerMode) {
       try {
-        const Value* stored = syncMember(snapshot, "provider");
+        const Value* stored = recordMember(snapshot, "provider");
         const Value map = syncIsMap(stored) ? *stored : Value::object();
         provider = ProviderConfig::fromJson(map);
       } catch (...) {
@@ -209,7 +210,7 @@ QCoro::Task<> DesktopJobsService::configure(Value settings, bool refreshIdleOnly
     Value built = Value::array();
     if (provider) {
       const std::int64_t chunk =
-          syncInteger(syncMember(openConfiguration_, "note_chunk_bytes")).value_or(kDefaultNoteChunkBytes);
+          syncInteger(recordMember(openConfiguration_, "note_chunk_bytes")).value_or(kDefaultNoteChunkBytes);
       built.push(provider->offer(chunk));
     }
     try {
@@ -229,7 +230,7 @@ QCoro::Task<> DesktopJobsService::configure(Value settings, bool refreshIdleOnly
     try {
       const Value capability = co_await backend_.call(syncEngineCommand("extraction", syncAction("capabilities")));
       if (life.expired()) co_return;
-      if (syncIsTrue(syncMember(capability, "available"))) {
+      if (syncIsTrue(recordMember(capability, "available"))) {
         Value extraction = Value::object();
         extraction.set("id", kExtractionOfferId.toStdString());
         extraction.set("kind", "extraction");
@@ -322,7 +323,7 @@ QCoro::Task<Value> DesktopJobsService::answer(Value request, std::function<bool(
 QCoro::Task<Value> DesktopJobsService::incoming(Value request, std::function<bool()> allowed) {
   const std::weak_ptr<int> life = life_;
   if (closed_ || !allowed()) co_return rejectedJob("unavailable");
-  const Value* given = syncMember(request, "command");
+  const Value* given = recordMember(request, "command");
   Value command = syncIsMap(given) ? *given : Value::object();
   const std::string action = jobText(command, "action");
   const bool submission = action == "submit" || action == "submit_audio" || action == "submit_attachment";
@@ -332,7 +333,7 @@ QCoro::Task<Value> DesktopJobsService::incoming(Value request, std::function<boo
   }
   if (action == "capabilities") co_return co_await capabilities(std::move(allowed));
   if (submission) {
-    const Value* input = syncMember(command, "input");
+    const Value* input = recordMember(command, "input");
     const Value inputMap = syncIsMap(input) ? *input : Value::object();
     const std::optional<Value> offer = offerWithId(offers_, jobText(inputMap, "model_id"));
     if (!offer || !offerFits(*offer, action, inputMap)) co_return rejectedJob("model_unavailable");
@@ -340,7 +341,7 @@ QCoro::Task<Value> DesktopJobsService::incoming(Value request, std::function<boo
   if (action == "cancel" && hostedJob_ && hostChannel_ &&
       syncSame(hostedJob_->find("job_id"), command.find("job_id")) &&
       syncSame(hostedJob_->find("index"), command.find("index")) &&
-      syncInteger(syncMember(request, "channel")) == hostChannel_) {
+      syncInteger(recordMember(request, "channel")) == hostChannel_) {
     cancelHost();
   }
   Value forwarded = syncAction("incoming");
@@ -348,9 +349,9 @@ QCoro::Task<Value> DesktopJobsService::incoming(Value request, std::function<boo
   forwarded.set("command", std::move(command));
   Value reply = co_await storage(std::move(forwarded), allowed);
   if (life.expired()) co_return reply;
-  const bool snapshot = syncTextIs(syncMember(reply, "result"), "snapshot");
-  const bool queued = syncTextIs(syncMember(reply, "state"), "queued");
-  const bool running = syncTextIs(syncMember(reply, "state"), "running");
+  const bool snapshot = syncTextIs(recordMember(reply, "result"), "snapshot");
+  const bool queued = syncTextIs(recordMember(reply, "state"), "queued");
+  const bool running = syncTextIs(recordMember(reply, "state"), "running");
   if (snapshot && (queued || (running && submission)) && !hosting_ && !workerBusy() && !closed_ && canHost_() &&
       allowed()) {
     startHosting(request, reply, allowed);
@@ -396,7 +397,7 @@ std::function<bool()> DesktopJobsService::hostAllowed(std::function<bool()> allo
 void DesktopJobsService::startHosting(const Value& request, const Value& reply, std::function<bool()> allowed) {
   hosting_ = true;
   hostCancelled_ = false;
-  hostChannel_ = syncInteger(syncMember(request, "channel"));
+  hostChannel_ = syncInteger(recordMember(request, "channel"));
   Value job = Value::object();
   job.set("job_id", syncCopy(reply, "job_id"));
   job.set("index", syncCopy(reply, "index"));
@@ -436,7 +437,7 @@ QCoro::Task<> DesktopJobsService::runHostedJob(std::shared_ptr<HostJob> job) {
   const Value started = co_await storage(std::move(start), job->allowed);
   if (life.expired()) throw StorageFailure(QStringLiteral("cancelled"), kJobPaused);
   job->attempt = jobText(started, "attempt");
-  const Value* input = syncMember(started, "input");
+  const Value* input = recordMember(started, "input");
   if (syncIsMap(input)) job->input = *input;
   job->kind = jobText(started, "kind");
   const std::optional<Value> offer = offerWithId(offers_, jobText(job->input, "model_id"));
@@ -469,19 +470,19 @@ QCoro::Task<> DesktopJobsService::extract(std::shared_ptr<HostJob> job) {
   while (job->allowed() && canHost_()) {
     const Value step = co_await storage(jobCommand("attachment_step", job->attempt), job->allowed);
     if (life.expired()) co_return;
-    const Value* failure = syncMember(step, "failure");
+    const Value* failure = recordMember(step, "failure");
     if (failure != nullptr && failure->is_string()) {
       throw StorageFailure(QString::fromStdString(failure->as_string()),
                            QStringLiteral("Desktop attachment extraction paused."));
     }
-    if (syncIsTrue(syncMember(step, "done"))) co_return;
+    if (syncIsTrue(recordMember(step, "done"))) co_return;
   }
   throw StorageFailure(QStringLiteral("cancelled"), QStringLiteral("Desktop extraction paused."));
 }
 
 QCoro::Task<> DesktopJobsService::transcribe(std::shared_ptr<HostJob> job, Value settings) {
   const std::weak_ptr<int> life = life_;
-  const bool vad = syncIsTrue(syncMember(job->offer, "supports_vad"));
+  const bool vad = syncIsTrue(recordMember(job->offer, "supports_vad"));
   if (jobText(job->offer, "kind") != "whisper" ||
       LocalModels::whisperOfferId(settings, vad).toStdString() != jobText(job->input, "model_id")) {
     throw StorageFailure(QStringLiteral("model_unavailable"), QStringLiteral("Installed desktop Whisper model changed."));
@@ -490,7 +491,7 @@ QCoro::Task<> DesktopJobsService::transcribe(std::shared_ptr<HostJob> job, Value
   for (;;) {
     const Value step = co_await storage(jobCommand("audio_step", job->attempt), job->allowed);
     if (life.expired()) co_return;
-    if (syncIsTrue(syncMember(step, "done"))) {
+    if (syncIsTrue(recordMember(step, "done"))) {
       path = QString::fromStdString(jobText(step, "path"));
       break;
     }
@@ -539,7 +540,7 @@ QCoro::Task<> DesktopJobsService::generateNotes(std::shared_ptr<HostJob> job, Va
   if (translation) chunk.set("purpose", "translation");
   if (contract) chunk.set("output_contract", contract->toStdString());
   Value segments = Value::array();
-  const Value* texts = syncMember(job->input, "segments");
+  const Value* texts = recordMember(job->input, "segments");
   if (texts != nullptr && texts->is_array()) {
     for (const Value& text : texts->as_array()) {
       Value segment = Value::object();
@@ -557,7 +558,7 @@ QCoro::Task<> DesktopJobsService::generateNotes(std::shared_ptr<HostJob> job, Va
   const std::string kind = jobText(model, "kind");
   if (kind == "provider") {
     if (!provider_ || provider_->offerId().toStdString() != modelId ||
-        !syncTextIs(syncMember(settings_, "notes_processing"), "provider")) {
+        !syncTextIs(recordMember(settings_, "notes_processing"), "provider")) {
       throw StorageFailure(QStringLiteral("model_unavailable"), QStringLiteral("The selected desktop provider changed."));
     }
     providerHosting_ = true;

@@ -13,13 +13,13 @@ namespace zelvan::ui {
 
 // The text member, or an empty text when it is absent or not a text.
 inline std::string jobText(const core::json::Value& map, std::string_view key) {
-  const core::json::Value* value = syncMember(map, key);
+  const core::json::Value* value = recordMember(map, key);
   return value != nullptr && value->is_string() ? value->as_string() : std::string();
 }
 
 // The integer member, or 0.
 inline std::int64_t jobInteger(const core::json::Value& map, std::string_view key) {
-  return syncInteger(syncMember(map, key)).value_or(0);
+  return syncInteger(recordMember(map, key)).value_or(0);
 }
 
 // Whether an offer of that kind is one of the local note models.

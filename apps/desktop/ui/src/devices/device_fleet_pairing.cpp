@@ -26,10 +26,10 @@ Value fleetRequest(std::string_view op) {
   return request;
 }
 
-const Value* fleetGrant(const Value& approval) { return syncMember(approval, "grant"); }
+const Value* fleetGrant(const Value& approval) { return recordMember(approval, "grant"); }
 
 Value fleetList(const Value& map, std::string_view key) {
-  const Value* list = syncMember(map, key);
+  const Value* list = recordMember(map, key);
   return list != nullptr && list->is_array() ? *list : Value::array();
 }
 
@@ -70,7 +70,7 @@ std::function<bool()> DeviceFleetPairing::currentTest(std::int64_t generation) c
 bool DeviceFleetPairing::listed(const Value& peer) const {
   if (!peer.is_object()) return false;
   const Value status = sync_.status();
-  const Value* account = syncMember(status, "account_id");
+  const Value* account = recordMember(status, "account_id");
   if (account == nullptr || account->is_null() || !syncSame(peer.find("account_id"), account)) return false;
   const Value devices = sync_.devices();
   for (const Value& entry : devices.as_array()) {
@@ -217,7 +217,7 @@ QCoro::Task<> DeviceFleetPairing::publish(Value approvals, std::int64_t generati
     Value request = fleetRequest("publish");
     request.set("approval", approval);
     const Value reply = co_await service(std::move(request), generation);
-    if (!syncIsTrue(syncMember(reply, "queued")) && !syncIsTrue(syncMember(reply, "unavailable"))) {
+    if (!syncIsTrue(recordMember(reply, "queued")) && !syncIsTrue(recordMember(reply, "unavailable"))) {
       throw NativeStateError(kNotQueued.toStdString());
     }
     Value sent = fleetCommand("sent", "id", grantId);
@@ -236,7 +236,7 @@ QCoro::Task<> DeviceFleetPairing::receive(std::int64_t generation) {
     if (!syncIsMap(grant)) continue;
     const Value left = syncCopy(*grant, "left");
     const Value own = syncCopy(sync_.status(), "device_id");
-    const bool leftIsOwn = syncSame(syncMember(left, "device_id"), &own);
+    const bool leftIsOwn = syncSame(recordMember(left, "device_id"), &own);
     const Value other = syncCopy(*grant, leftIsOwn ? "right" : "left");
     if (!listed(other) || !listed(syncCopy(*grant, "issuer"))) continue;
     const Value grantId = syncCopy(*grant, "id");
@@ -259,7 +259,7 @@ QCoro::Task<bool> DeviceFleetPairing::choose(bool all, Value peers) {
   Value chosen = Value::array();
   bool anyEligible = false;
   for (const Value& entry : options.as_array()) {
-    if (!syncIsTrue(syncMember(entry, "eligible"))) continue;
+    if (!syncIsTrue(recordMember(entry, "eligible"))) continue;
     anyEligible = true;
     if (all) chosen.push(syncCopy(entry, "peer"));
   }
@@ -269,7 +269,7 @@ QCoro::Task<bool> DeviceFleetPairing::choose(bool all, Value peers) {
   for (const Value& peer : chosen.as_array()) {
     bool eligible = false;
     for (const Value& entry : options.as_array()) {
-      if (syncIsTrue(syncMember(entry, "eligible")) && samePeer(syncCopy(entry, "peer"), peer)) eligible = true;
+      if (syncIsTrue(recordMember(entry, "eligible")) && samePeer(syncCopy(entry, "peer"), peer)) eligible = true;
     }
     if (!eligible || !listed(peer)) co_return false;
   }

@@ -58,9 +58,9 @@ std::string syncVisibleText(const Value& status) {
 }
 
 bool syncRevisionChanged(const Value& before, const Value& after, std::string_view key) {
-  const Value* next = syncMember(after, key);
+  const Value* next = recordMember(after, key);
   if (next == nullptr || next->is_null()) return false;
-  const Value* previous = syncMember(before, key);
+  const Value* previous = recordMember(before, key);
   return previous == nullptr || !(*previous == *next);
 }
 
@@ -77,29 +77,29 @@ const Value* syncFinished(const Value* entry) {
 
 bool syncBusyDocument(const Value& document) {
   const auto present = [&](std::string_view key) {
-    const Value* value = syncMember(document, key);
+    const Value* value = recordMember(document, key);
     return value != nullptr && !value->is_null();
   };
-  if (present("session") || present("trust") || syncNonEmptyList(syncMember(document, "requests"))) return true;
-  if (const Value* cloud = syncMember(document, "cloud"); syncIsMap(cloud)) {
+  if (present("session") || present("trust") || syncNonEmptyList(recordMember(document, "requests"))) return true;
+  if (const Value* cloud = recordMember(document, "cloud"); syncIsMap(cloud)) {
     if (syncNonEmptyList(cloud->find("requests")) || syncFinished(cloud->find("operation")) != nullptr) return true;
   }
-  if (const Value* jobs = syncMember(document, "jobs"); syncIsMap(jobs)) {
+  if (const Value* jobs = recordMember(document, "jobs"); syncIsMap(jobs)) {
     if (syncNonEmptyList(jobs->find("requests")) || syncNonEmptyList(jobs->find("replies"))) return true;
   }
   return false;
 }
 
 bool syncSameMember(const Value& before, const Value& after, std::string_view key) {
-  const Value* previous = syncMember(before, key);
-  const Value* next = syncMember(after, key);
+  const Value* previous = recordMember(before, key);
+  const Value* next = recordMember(after, key);
   return previous != nullptr && next != nullptr && *previous == *next;
 }
 
 // The connection stays fully usable from one status to the next.
 bool syncStaysActive(const Value& before, const Value& after) {
-  return syncTextIs(syncMember(after, "phase"), "online") && syncIsTrue(syncMember(after, "active")) &&
-         syncIsFalse(syncMember(after, "trust_pending")) && syncSameMember(before, after, "account_id") &&
+  return syncTextIs(recordMember(after, "phase"), "online") && syncIsTrue(recordMember(after, "active")) &&
+         syncIsFalse(recordMember(after, "trust_pending")) && syncSameMember(before, after, "account_id") &&
          syncSameMember(before, after, "device_id");
 }
 
@@ -169,7 +169,7 @@ void DeviceSync::failWaiting() {
 Value DeviceSync::publicConfiguration(const Value& map) {
   Value configuration = Value::object();
   for (std::string_view key : kConfigurationKeys) {
-    if (const Value* value = syncMember(map, key)) configuration.set(key, *value);
+    if (const Value* value = recordMember(map, key)) configuration.set(key, *value);
   }
   return configuration;
 }
@@ -177,19 +177,19 @@ Value DeviceSync::publicConfiguration(const Value& map) {
 // --- readings ---
 
 bool DeviceSync::active() const {
-  return syncIsTrue(syncMember(status_, "active")) && syncTextIs(syncMember(status_, "phase"), "online");
+  return syncIsTrue(recordMember(status_, "active")) && syncTextIs(recordMember(status_, "phase"), "online");
 }
 
 bool DeviceSync::signedIn() const {
-  const Value* account = syncMember(status_, "account_id");
+  const Value* account = recordMember(status_, "account_id");
   return account != nullptr && !account->is_null();
 }
 
-bool DeviceSync::syncEnabled() const { return !syncIsFalse(syncMember(configuration_, "sync_enabled")); }
+bool DeviceSync::syncEnabled() const { return !syncIsFalse(recordMember(configuration_, "sync_enabled")); }
 
-bool DeviceSync::keepOnDevice() const { return syncIsTrue(syncMember(configuration_, "keep_on_device")); }
+bool DeviceSync::keepOnDevice() const { return syncIsTrue(recordMember(configuration_, "keep_on_device")); }
 
-bool DeviceSync::shareModels() const { return !syncIsFalse(syncMember(configuration_, "share_models")); }
+bool DeviceSync::shareModels() const { return !syncIsFalse(recordMember(configuration_, "share_models")); }
 
 bool DeviceSync::canTransfer() const {
   return active() && syncEnabled() && !keepOnDevice() && syncExecution() && !capturing_;
@@ -201,12 +201,12 @@ bool DeviceSync::canRetryConnection() const {
 }
 
 bool DeviceSync::deviceIdentityUnavailable() const {
-  return syncTextIs(syncMember(status_, "error"), "device_identity_unavailable");
+  return syncTextIs(recordMember(status_, "error"), "device_identity_unavailable");
 }
 
 bool DeviceSync::authenticating() const {
   if (accountBrowser_) return true;
-  const Value* phase = syncMember(status_, "phase");
+  const Value* phase = recordMember(status_, "phase");
   for (std::string_view signingIn : {"signing_in", "awaiting_browser", "exchanging", "awaiting_workspace"}) {
     if (syncTextIs(phase, signingIn)) return true;
   }
@@ -220,7 +220,7 @@ bool DeviceSync::backgroundSyncActive() const {
 }
 
 std::optional<DeviceConnectionPhase> DeviceSync::connectionPhase() const {
-  const Value* connectivity = syncMember(status_, "connectivity");
+  const Value* connectivity = recordMember(status_, "connectivity");
   const Value* phase = syncIsMap(connectivity) ? connectivity->find("phase") : nullptr;
   if (syncTextIs(phase, "checking")) return DeviceConnectionPhase::Checking;
   if (syncTextIs(phase, "ready")) return DeviceConnectionPhase::Ready;
@@ -230,14 +230,14 @@ std::optional<DeviceConnectionPhase> DeviceSync::connectionPhase() const {
 }
 
 std::optional<QString> DeviceSync::accountEmail() const {
-  const Value* account = syncMember(status_, "account");
+  const Value* account = recordMember(status_, "account");
   const Value* email = syncIsMap(account) ? account->find("email_masked") : nullptr;
   if (email == nullptr || !email->is_string() || email->as_string().empty()) return std::nullopt;
   return QString::fromStdString(email->as_string());
 }
 
 Value DeviceSync::processingTarget() const {
-  const Value* target = syncMember(configuration_, "processing_target");
+  const Value* target = recordMember(configuration_, "processing_target");
   if (syncIsMap(target)) return *target;
   Value local = Value::object();
   local.set("kind", "local");
@@ -245,7 +245,7 @@ Value DeviceSync::processingTarget() const {
 }
 
 Value DeviceSync::devices() const {
-  const Value* list = syncMember(status_, "devices");
+  const Value* list = recordMember(status_, "devices");
   return list != nullptr && list->is_array() ? *list : Value::array();
 }
 
@@ -263,8 +263,8 @@ Value DeviceSync::policyDocument() const {
 std::int64_t DeviceSync::monotonicMs() const { return (clock_.monotonicNs() - uptimeStartNs_) / 1'000'000; }
 
 ConnectionKey DeviceSync::pairingSession() const {
-  const Value* account = syncMember(status_, "account_id");
-  const Value* device = syncMember(status_, "device_id");
+  const Value* account = recordMember(status_, "account_id");
+  const Value* device = recordMember(status_, "device_id");
   return {connectionEpoch_, account != nullptr ? *account : Value(), device != nullptr ? *device : Value(),
           endpointId_};
 }
@@ -311,7 +311,7 @@ QCoro::Task<> DeviceSync::initialize(std::optional<Value> direct, bool resumeSes
   try {
     const Value identity = co_await backend_.call(syncPeersCommand("identity"));
     if (life.expired()) co_return;
-    const Value* endpoint = syncMember(identity, "endpoint_id");
+    const Value* endpoint = recordMember(identity, "endpoint_id");
     if (endpoint == nullptr || !endpoint->is_string()) throw NativeStateError("Device identity unavailable");
     endpointId_ = QString::fromStdString(endpoint->as_string());
     co_await loadApprovals();
@@ -617,7 +617,7 @@ QCoro::Task<DeviceSync::Waited> DeviceSync::awaitResult(OneShot<Value> result, s
 
 QCoro::Task<Value> DeviceSync::socialRequest(QString kind, std::optional<Value> request) {
   const std::string name = kind.toStdString();
-  const Value* account = syncMember(status_, "account_id");
+  const Value* account = recordMember(status_, "account_id");
   if (!transport_ || !signedIn() || account == nullptr || !account->is_string() || keepOnDevice() || !foreground_ ||
       capturing_ || accountRequests_.count(name) != 0) {
     throw NativeStateError(kAccountNotReady.toStdString());
@@ -645,8 +645,8 @@ QCoro::Task<Value> DeviceSync::socialRequest(QString kind, std::optional<Value> 
   }
   if (waited.failure) std::rethrow_exception(waited.failure);
   std::optional<Value>& answer = waited.answer;
-  const Value* now = syncMember(status_, "account_id");
-  const Value* answered = syncMember(*answer, "account_id");
+  const Value* now = recordMember(status_, "account_id");
+  const Value* answered = recordMember(*answer, "account_id");
   const bool sameAccount = now != nullptr && now->is_string() && now->as_string() == accountId;
   const bool answerMatches =
       answered == nullptr || answered->is_null() || (answered->is_string() && answered->as_string() == accountId);
@@ -665,7 +665,7 @@ void DeviceSync::sendApprovals() {
   if (!transport_) return;
   Value peers = Value::array();
   for (const Value& record : approvals_.as_array()) {
-    if (syncIsTrue(syncMember(record, "approved"))) peers.push(syncPeerReference(record));
+    if (syncIsTrue(recordMember(record, "approved"))) peers.push(syncPeerReference(record));
   }
   Value command = syncAction("approvals");
   command.set("peers", std::move(peers));
@@ -809,7 +809,7 @@ QCoro::Task<bool> DeviceSync::pass(std::shared_ptr<DeviceTransport> polled) {
 // Acknowledges the finished operations of a poll document and completes the
 // requests that wait for them.
 void DeviceSync::finishOperations(DeviceTransport& polled, const Value& document) {
-  if (const Value* cloud = syncMember(document, "cloud"); syncIsMap(cloud)) {
+  if (const Value* cloud = recordMember(document, "cloud"); syncIsMap(cloud)) {
     if (const Value* operation = syncFinished(cloud->find("operation"))) {
       Value done = syncAction("cloud_done");
       const Value* id = operation->find("id");

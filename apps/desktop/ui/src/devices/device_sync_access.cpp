@@ -24,7 +24,7 @@ DeviceEntryMatch findDeviceEntry(const Value& devices, const Value* id, const Va
   DeviceEntryMatch match;
   if (!devices.is_array()) return match;
   for (const Value& entry : devices.as_array()) {
-    if (syncSame(syncMember(entry, "id"), id) && syncSame(syncMember(entry, "endpoint_id"), endpoint)) {
+    if (syncSame(recordMember(entry, "id"), id) && syncSame(recordMember(entry, "endpoint_id"), endpoint)) {
       match.entry = &entry;
       match.count += 1;
     }
@@ -33,17 +33,17 @@ DeviceEntryMatch findDeviceEntry(const Value& devices, const Value* id, const Va
 }
 
 bool sameTriple(const Value& record, const Value* account, const Value* device, const Value* endpoint) {
-  return syncSame(syncMember(record, "account_id"), account) && syncSame(syncMember(record, "device_id"), device) &&
-         syncSame(syncMember(record, "endpoint_id"), endpoint);
+  return syncSame(recordMember(record, "account_id"), account) && syncSame(recordMember(record, "device_id"), device) &&
+         syncSame(recordMember(record, "endpoint_id"), endpoint);
 }
 
 }  // namespace
 
 bool DeviceSync::approved(const Value& device) const {
-  const Value* account = syncMember(status_, "account_id");
+  const Value* account = recordMember(status_, "account_id");
   for (const Value& record : approvals_.as_array()) {
-    if (syncIsTrue(syncMember(record, "approved")) &&
-        sameTriple(record, account, syncMember(device, "id"), syncMember(device, "endpoint_id"))) {
+    if (syncIsTrue(recordMember(record, "approved")) &&
+        sameTriple(record, account, recordMember(device, "id"), recordMember(device, "endpoint_id"))) {
       return true;
     }
   }
@@ -51,19 +51,19 @@ bool DeviceSync::approved(const Value& device) const {
 }
 
 bool DeviceSync::peerAllowed(const Value& peer) const {
-  const Value* account = syncMember(peer, "account_id");
-  const Value* device = syncMember(peer, "device_id");
-  const Value* endpoint = syncMember(peer, "endpoint_id");
+  const Value* account = recordMember(peer, "account_id");
+  const Value* device = recordMember(peer, "device_id");
+  const Value* endpoint = recordMember(peer, "endpoint_id");
   bool recorded = false;
   for (const Value& record : approvals_.as_array()) {
-    if (syncIsTrue(syncMember(record, "approved")) && sameTriple(record, account, device, endpoint)) recorded = true;
+    if (syncIsTrue(recordMember(record, "approved")) && sameTriple(record, account, device, endpoint)) recorded = true;
   }
   if (!recorded) return false;
-  const Value* list = syncMember(status_, "devices");
+  const Value* list = recordMember(status_, "devices");
   if (list == nullptr || !list->is_array()) return false;
   for (const Value& entry : list->as_array()) {
-    if (syncSame(syncMember(entry, "id"), device) && syncSame(syncMember(entry, "endpoint_id"), endpoint) &&
-        !syncIsTrue(syncMember(entry, "revoked"))) {
+    if (syncSame(recordMember(entry, "id"), device) && syncSame(recordMember(entry, "endpoint_id"), endpoint) &&
+        !syncIsTrue(recordMember(entry, "revoked"))) {
       return true;
     }
   }
@@ -72,14 +72,14 @@ bool DeviceSync::peerAllowed(const Value& peer) const {
 
 std::optional<SharingContext> DeviceSync::sharingContext(const Value& device) const {
   if (closed_ || !transport_ || !active() || !foreground_ || capturing_) return std::nullopt;
-  if (!syncIsFalse(syncMember(status_, "trust_pending")) || changingAccess()) return std::nullopt;
-  const Value* id = syncMember(device, "id");
-  const Value* ownId = syncMember(status_, "device_id");
-  if (id == nullptr || syncSame(id, ownId) || !syncIsFalse(syncMember(device, "revoked"))) return std::nullopt;
+  if (!syncIsFalse(recordMember(status_, "trust_pending")) || changingAccess()) return std::nullopt;
+  const Value* id = recordMember(device, "id");
+  const Value* ownId = recordMember(status_, "device_id");
+  if (id == nullptr || syncSame(id, ownId) || !syncIsFalse(recordMember(device, "revoked"))) return std::nullopt;
   const Value ownEndpoint(endpointId_.toStdString());
   const Value devices = this->devices();
   const DeviceEntryMatch own = findDeviceEntry(devices, ownId, &ownEndpoint);
-  const DeviceEntryMatch peer = findDeviceEntry(devices, id, syncMember(device, "endpoint_id"));
+  const DeviceEntryMatch peer = findDeviceEntry(devices, id, recordMember(device, "endpoint_id"));
   if (own.entry == nullptr || peer.entry == nullptr) return std::nullopt;
   if (!syncIsFalse(own.entry->find("revoked")) || !syncIsFalse(peer.entry->find("revoked"))) return std::nullopt;
   const std::optional<std::int64_t> ownGeneration = syncInteger(own.entry->find("revocation_generation"));
@@ -105,7 +105,7 @@ bool DeviceSync::changingAccess() const {
 }
 
 std::optional<Value> DeviceSync::accessChange() const {
-  const Value* change = syncMember(status_, "device_access");
+  const Value* change = recordMember(status_, "device_access");
   if (!syncIsMap(change)) return std::nullopt;
   return *change;
 }
@@ -192,8 +192,8 @@ QCoro::Task<> DeviceSync::grantSteps(Value device, std::function<bool()> allowed
   Value load = syncSessionCommand("load");
   const Value session = co_await guardedCall(std::move(load), allowed);
   if (life.expired() || !allowed()) co_return;
-  const Value* account = syncMember(status_, "account_id");
-  const Value* ownId = syncMember(status_, "device_id");
+  const Value* account = recordMember(status_, "account_id");
+  const Value* ownId = recordMember(status_, "device_id");
   const Value ownEndpoint(endpointId_.toStdString());
   const bool ready = session.is_object() && syncSame(session.find("account_id"), account) &&
                      syncSame(session.find("device_id"), ownId) && syncSame(session.find("endpoint_id"), &ownEndpoint) &&
@@ -280,7 +280,7 @@ QCoro::Task<> DeviceSync::setDeviceAccess(Value device, bool revoked) {
   if (!signedIn() || changingAccess()) co_return;
   const Value id = syncCopy(device, "id");
   const Value endpoint = syncCopy(device, "endpoint_id");
-  if (syncSame(&id, syncMember(status_, "device_id"))) co_return;
+  if (syncSame(&id, recordMember(status_, "device_id"))) co_return;
   const Value devices = this->devices();
   if (findDeviceEntry(devices, &id, &endpoint).entry == nullptr) co_return;
 

@@ -15,7 +15,7 @@ namespace zelvan::ui {
 using core::json::Value;
 
 QCoro::Task<Value> DeviceSync::requestCloud(Value request) {
-  const Value* action = syncMember(request, "action");
+  const Value* action = recordMember(request, "action");
   const bool listsOrUnlinks = syncTextIs(action, "list") || syncTextIs(action, "disable");
   if (!transport_ || cloudRequest_ || !signedIn() || !foreground_ || capturing_ ||
       (!listsOrUnlinks && (!active() || keepOnDevice()))) {

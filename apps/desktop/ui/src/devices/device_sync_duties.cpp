@@ -82,26 +82,26 @@ Value dutyRejectedJob(const QString& code) {
 
 QCoro::Task<> DeviceSync::hostDuties(std::shared_ptr<DeviceTransport> polled, Value document) {
   const std::weak_ptr<int> life = life_;
-  const Value* session = syncMember(document, "session");
+  const Value* session = recordMember(document, "session");
   if (session != nullptr && !session->is_null() && holds(polled)) {
     Value given = *session;
     co_await storeSession(polled, std::move(given));
     if (life.expired()) co_return;
   }
-  const Value* trust = syncMember(document, "trust");
+  const Value* trust = recordMember(document, "trust");
   if (syncIsMap(trust) && holds(polled)) {
     Value given = *trust;
     co_await reconcileTrust(polled, std::move(given));
     if (life.expired()) co_return;
   }
   // The document stays in this frame: its lists are read in place.
-  for (const Value& request : dutyList(syncMember(document, "jobs"), "requests").as_array()) {
+  for (const Value& request : dutyList(recordMember(document, "jobs"), "requests").as_array()) {
     if (!request.is_object()) throw NativeStateError("Processing request is malformed");
     Value given = request;
     co_await answerProcessing(polled, std::move(given));
     if (life.expired()) co_return;
   }
-  const Value* requests = syncMember(document, "requests");
+  const Value* requests = recordMember(document, "requests");
   if (requests == nullptr || !requests->is_array()) throw NativeStateError("Device connection requests are malformed");
   for (const Value& request : requests->as_array()) {
     if (!request.is_object()) throw NativeStateError("Record request is malformed");
@@ -109,7 +109,7 @@ QCoro::Task<> DeviceSync::hostDuties(std::shared_ptr<DeviceTransport> polled, Va
     co_await answerRecord(polled, std::move(given));
     if (life.expired()) co_return;
   }
-  for (const Value& request : dutyList(syncMember(document, "cloud"), "requests").as_array()) {
+  for (const Value& request : dutyList(recordMember(document, "cloud"), "requests").as_array()) {
     if (!request.is_object() || !syncIsMap(request.find("command"))) {
       throw NativeStateError("Cloud request is malformed");
     }
@@ -139,8 +139,8 @@ std::function<bool()> DeviceSync::trustGate(std::shared_ptr<DeviceTransport> pol
     if (life.expired() || !holds(polled) || capturing_) return false;
     const Value* own = snapshot.find("own");
     const Value endpoint(endpointId_.toStdString());
-    return syncSame(snapshot.find("account_id"), syncMember(status_, "account_id")) && syncIsMap(own) &&
-           syncSame(own->find("device_id"), syncMember(status_, "device_id")) &&
+    return syncSame(snapshot.find("account_id"), recordMember(status_, "account_id")) && syncIsMap(own) &&
+           syncSame(own->find("device_id"), recordMember(status_, "device_id")) &&
            syncSame(own->find("endpoint_id"), &endpoint);
   };
 }
@@ -231,7 +231,7 @@ std::function<bool()> DeviceSync::recordGate(std::shared_ptr<DeviceTransport> po
     const Value* command = request.find("command");
     if (!syncIsMap(peer) || !syncIsMap(command)) return false;
     if (!syncTextIs(command->find("action"), "shared")) {
-      return syncSame(peer->find("account_id"), syncMember(status_, "account_id")) && peerAllowed(*peer);
+      return syncSame(peer->find("account_id"), recordMember(status_, "account_id")) && peerAllowed(*peer);
     }
     const Value* scope = command->find("scope");
     return syncIsMap(scope) && sharedScopeHolds(*peer, *scope, epoch, account);
@@ -250,7 +250,7 @@ bool DeviceSync::sharedScopeHolds(const Value& peer, const Value& scope, std::in
     return false;
   }
   if (!foreground_ || capturing_) return false;
-  if (connectionEpoch_ != epoch || !syncSame(syncMember(status_, "account_id"), &account)) return false;
+  if (connectionEpoch_ != epoch || !syncSame(recordMember(status_, "account_id"), &account)) return false;
   if (*owner == *recipient) return false;
   const std::optional<std::int64_t> generation = syncInteger(scope.find("generation"));
   const Value* kind = scope.find("resource_kind");
@@ -262,7 +262,7 @@ bool DeviceSync::sharedScopeHolds(const Value& peer, const Value& scope, std::in
   const std::string remote = local == "owner" ? "recipient" : "owner";
   const Value endpoint(endpointId_.toStdString());
   return syncSame(scope.find(local + "_account"), &account) &&
-         syncSame(scope.find(local + "_device"), syncMember(status_, "device_id")) &&
+         syncSame(scope.find(local + "_device"), recordMember(status_, "device_id")) &&
          syncSame(scope.find(local + "_endpoint"), &endpoint) &&
          syncSame(scope.find(remote + "_account"), peer.find("account_id")) &&
          syncSame(scope.find(remote + "_device"), peer.find("device_id")) &&
@@ -288,8 +288,8 @@ std::function<bool()> DeviceSync::cloudGate(std::shared_ptr<DeviceTransport> pol
     if (life.expired() || closed_ || connectionEpoch_ != epoch || !holds(polled) || !signedIn()) return false;
     const Value* scope = command.find("scope");
     const Value endpoint(endpointId_.toStdString());
-    if (!syncIsMap(scope) || !syncSame(scope->find("account_id"), syncMember(status_, "account_id")) ||
-        !syncSame(scope->find("device_id"), syncMember(status_, "device_id")) ||
+    if (!syncIsMap(scope) || !syncSame(scope->find("account_id"), recordMember(status_, "account_id")) ||
+        !syncSame(scope->find("device_id"), recordMember(status_, "device_id")) ||
         !syncSame(scope->find("endpoint_id"), &endpoint)) {
       return false;
     }

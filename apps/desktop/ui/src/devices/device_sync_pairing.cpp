@@ -49,7 +49,7 @@ QCoro::Task<AccountClockBounds> DeviceSync::pairingClock(std::function<bool()> w
 }
 
 QCoro::Task<Value> DeviceSync::requestPairing(Value request) {
-  const bool cancelling = syncTextIs(syncMember(request, "op"), "cancel");
+  const bool cancelling = syncTextIs(recordMember(request, "op"), "cancel");
   if (!transport_ || pairingRequest_ || (!cancelling && !active())) {
     throw NativeStateError(kPairingRequiresAccount.toStdString());
   }

@@ -19,7 +19,7 @@ namespace {
 // Sharing actions that only read or report and leave the sharing lists as
 // they were.
 bool sharingActionReadsOnly(const Value& request) {
-  const Value* action = syncMember(request, "action");
+  const Value* action = recordMember(request, "action");
   if (action == nullptr || !action->is_string()) return false;
   const std::string& name = action->as_string();
   return name == "list" || name == "peers" || name == "rules" || name == "block" || name == "report";

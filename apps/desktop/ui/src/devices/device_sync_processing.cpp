@@ -42,23 +42,23 @@ bool samePeer(const Value* left, const Value* right) {
 }  // namespace
 
 std::optional<Value> DeviceSync::processingStatus() const {
-  const Value* processing = syncMember(status_, "processing");
+  const Value* processing = recordMember(status_, "processing");
   if (!syncIsMap(processing)) return std::nullopt;
   return *processing;
 }
 
 bool DeviceSync::processingAllowed(std::int64_t channel, bool incoming) const {
   if (!active() || keepOnDevice() || !foreground_ || capturing_) return false;
-  const Value* channels = syncMember(status_, "processing_channels");
+  const Value* channels = recordMember(status_, "processing_channels");
   if (channels == nullptr || !channels->is_array()) return false;
   const Value target = processingTarget();
   for (const Value& entry : channels->as_array()) {
-    const std::optional<std::int64_t> id = syncInteger(syncMember(entry, "id"));
-    const Value* direction = syncMember(entry, "incoming");
+    const std::optional<std::int64_t> id = syncInteger(recordMember(entry, "id"));
+    const Value* direction = recordMember(entry, "incoming");
     if (!id || *id != channel || direction == nullptr || !direction->is_bool() || direction->as_bool() != incoming) {
       continue;
     }
-    const Value* peer = syncMember(entry, "peer");
+    const Value* peer = recordMember(entry, "peer");
     const bool side = incoming ? shareModels()
                                : syncTextIs(target.find("kind"), "desktop") && samePeer(peer, target.find("peer"));
     if (side && syncIsMap(peer) && peerAllowed(*peer)) return true;
@@ -99,20 +99,20 @@ QCoro::Task<Value> DeviceSync::processingCall(Value action) {
 // Completes the waiting calls that a poll document's "jobs" "replies"
 // answer; other replies are ignored.
 void DeviceSync::completeProcessingCalls(const Value& document) {
-  const Value* jobs = syncMember(document, "jobs");
+  const Value* jobs = recordMember(document, "jobs");
   const Value* replies = syncIsMap(jobs) ? jobs->find("replies") : nullptr;
   if (replies == nullptr || !replies->is_array()) return;
   for (const Value& reply : replies->as_array()) {
-    const std::optional<std::int64_t> id = syncInteger(syncMember(reply, "id"));
+    const std::optional<std::int64_t> id = syncInteger(recordMember(reply, "id"));
     if (!id) continue;
     const auto waiting = processingCalls_.find(*id);
     if (waiting == processingCalls_.end() || waiting->second.done()) continue;
     OneShot<Value> call = waiting->second;
-    const Value* value = syncMember(reply, "value");
+    const Value* value = recordMember(reply, "value");
     if (syncIsMap(value)) {
       call.complete(*value);
     } else {
-      call.fail(desktopFailure(syncMember(reply, "error")));
+      call.fail(desktopFailure(recordMember(reply, "error")));
     }
   }
 }
@@ -123,7 +123,7 @@ QCoro::Task<std::int64_t> DeviceSync::openProcessing() {
   Value open = syncAction("processing_open");
   open.set("peer", syncCopy(target, "peer"));
   const Value reply = co_await processingCall(std::move(open));
-  const std::optional<std::int64_t> channel = syncInteger(syncMember(reply, "channel"));
+  const std::optional<std::int64_t> channel = syncInteger(recordMember(reply, "channel"));
   if (!channel) throw desktopFailure(nullptr);
   co_return std::int64_t(*channel);
 }

@@ -102,10 +102,10 @@ bool DeviceSync::signInCurrent(const SignInAttempt& attempt) const {
 }
 
 QCoro::Task<> DeviceSync::signInWithBrowser(bool createAccount) {
-  if (closed_ || syncMember(status_, "account_id") != nullptr || authenticating() || capturing_) co_return;
+  if (closed_ || recordMember(status_, "account_id") != nullptr || authenticating() || capturing_) co_return;
   Value configuration = bundledAccountAuthorization();
   for (std::string_view key : {"url", "website", "certificate"}) {
-    const Value* setting = syncMember(configuration, key);
+    const Value* setting = recordMember(configuration, key);
     if (setting == nullptr || !setting->is_string()) {
       message_ = kSignInNotAvailable;
       notify();
@@ -161,7 +161,7 @@ QCoro::Task<> DeviceSync::signInSteps(std::shared_ptr<SignInAttempt> attempt) {
   pendingAuthorization_ = authorization;
   setStatus(signInStatus("signing_in"));
 
-  const Value* configuredName = syncMember(configuration_, "name");
+  const Value* configuredName = recordMember(configuration_, "name");
   QString name;
   if (configuredName != nullptr && configuredName->is_string()) {
     name = QString::fromStdString(configuredName->as_string()).trimmed();
@@ -202,8 +202,8 @@ QCoro::Task<> DeviceSync::signInSteps(std::shared_ptr<SignInAttempt> attempt) {
   if (waited.failure) std::rethrow_exception(waited.failure);
   if (!signInCurrent(*attempt)) co_return;
   pendingAuthorization_.reset();
-  const std::optional<std::int64_t> id = syncInteger(syncMember(*waited.answer, "id"));
-  const Value* address = syncMember(*waited.answer, "url");
+  const std::optional<std::int64_t> id = syncInteger(recordMember(*waited.answer, "id"));
+  const Value* address = recordMember(*waited.answer, "url");
   if (!id || address == nullptr || !address->is_string()) throw NativeStateError(kInvalidAuthorization.toStdString());
   authorizationId_ = *id;
   const QUrl authorize(QString::fromStdString(address->as_string()), QUrl::StrictMode);
@@ -248,8 +248,8 @@ QCoro::Task<> DeviceSync::resumeAccountSignIn() {
 // --- handing a workspace sign-in over ---
 
 bool DeviceSync::awaitsWorkspace(const Value& workspace) const {
-  const Value* held = syncMember(status_, "workspace");
-  return !closed_ && !capturing_ && syncTextIs(syncMember(status_, "phase"), "awaiting_workspace") &&
+  const Value* held = recordMember(status_, "workspace");
+  return !closed_ && !capturing_ && syncTextIs(recordMember(status_, "phase"), "awaiting_workspace") &&
          held != nullptr && signInJsonText(*held) == signInJsonText(workspace);
 }
 
@@ -313,7 +313,7 @@ QCoro::Task<> DeviceSync::openAccountPage(QString path) {
   const std::weak_ptr<int> life = life_;
   bool opened = false;
   const Value configuration = bundledAccountAuthorization();
-  const Value* website = syncMember(configuration, "website");
+  const Value* website = recordMember(configuration, "website");
   if (website != nullptr && website->is_string()) {
     const QString text = QString::fromStdString(website->as_string());
     if (!bundledAccountService(text).as_object().empty()) {

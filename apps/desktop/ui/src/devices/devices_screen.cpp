@@ -28,7 +28,7 @@ using core::json::Value;
 namespace {
 
 QString deviceText(const Value& device, std::string_view key) {
-  const Value* value = syncMember(device, key);
+  const Value* value = recordMember(device, key);
   return value != nullptr && value->is_string() ? QString::fromStdString(value->as_string()) : QString();
 }
 
@@ -227,7 +227,7 @@ DeviceSync::StillWanted DevicesScreen::stillBound(QPointer<DevicesScreen> screen
 QString DevicesScreen::accountStatus() const {
   const DeviceSync& sync = *inputs_.sync;
   const Value status = sync.status();
-  const Value* phase = syncMember(status, "phase");
+  const Value* phase = recordMember(status, "phase");
   if (sync.authenticating()) return QStringLiteral("Finish signing in with your browser\u2026");
   if (syncTextIs(phase, "refreshing")) return QStringLiteral("Renewing your connection\u2026");
   if (syncTextIs(phase, "restoring")) return QStringLiteral("Restoring your connection\u2026");
@@ -241,11 +241,11 @@ QString DevicesScreen::syncStatus(const Value& device) const { return syncStatus
 
 QString DevicesScreen::syncStatus(const Value& device, const Value& status) const {
   const DeviceSync& sync = *inputs_.sync;
-  if (!sync.active() || syncIsTrue(syncMember(device, "revoked"))) return QStringLiteral("Sync unavailable");
-  if (syncSame(syncMember(device, "id"), syncMember(status, "device_id"))) {
+  if (!sync.active() || syncIsTrue(recordMember(device, "revoked"))) return QStringLiteral("Sync unavailable");
+  if (syncSame(recordMember(device, "id"), recordMember(status, "device_id"))) {
     return sync.canTransfer() ? QStringLiteral("Sync enabled") : QStringLiteral("Sync paused");
   }
-  return syncIsTrue(syncMember(device, "sync_enabled")) ? QStringLiteral("Sync enabled")
+  return syncIsTrue(recordMember(device, "sync_enabled")) ? QStringLiteral("Sync enabled")
                                                         : QStringLiteral("Sync paused");
 }
 
@@ -255,7 +255,7 @@ QString DevicesScreen::peerSyncStatus(const Value& device) const {
 
 QString DevicesScreen::peerSyncStatus(const Value& device, const Value& status) const {
   if (!inputs_.sync->canTransfer()) return QStringLiteral("Paused on this device");
-  const Value* peers = syncMember(status, "peers");
+  const Value* peers = recordMember(status, "peers");
   const Value* state = syncIsMap(peers) ? peers->find(deviceText(device, "id").toStdString()) : nullptr;
   if (syncTextIs(state, "syncing")) return QStringLiteral("Syncing\u2026");
   if (syncTextIs(state, "synced")) return QStringLiteral("Up to date");
@@ -396,22 +396,22 @@ DevicesScreen::DeviceCardShown DevicesScreen::cardShown(const Value& device, con
   const DeviceSync& sync = *inputs_.sync;
   DeviceCardShown shown;
   shown.id = deviceText(device, "id");
-  shown.own = syncSame(syncMember(device, "id"), syncMember(status, "device_id"));
-  shown.revoked = syncIsTrue(syncMember(device, "revoked"));
+  shown.own = syncSame(recordMember(device, "id"), recordMember(status, "device_id"));
+  shown.revoked = syncIsTrue(recordMember(device, "revoked"));
   shown.title = deviceText(device, "name") + (shown.own ? QStringLiteral(" \u00b7 this device") : QString());
   const QString dot = QStringLiteral(" \u00b7 ");
   shown.line = deviceText(device, "platform") + dot +
-               (syncIsTrue(syncMember(device, "online")) ? QStringLiteral("Online") : QStringLiteral("Offline")) +
+               (syncIsTrue(recordMember(device, "online")) ? QStringLiteral("Online") : QStringLiteral("Offline")) +
                dot + syncStatus(device, status);
   if (shown.revoked) {
     shown.parts = QStringLiteral("revoked");
   } else if (!shown.own && sync.approved(device)) {
     shown.parts = QStringLiteral("approved");
     shown.peer = QStringLiteral("Sync: ") + peerSyncStatus(device, status);
-    const Value* peers = syncMember(status, "peers");
+    const Value* peers = recordMember(status, "peers");
     const Value* state = syncIsMap(peers) ? peers->find(shown.id.toStdString()) : nullptr;
     shown.hint = !syncTextIs(state, "syncing") && !syncTextIs(state, "synced");
-  } else if (!shown.own && sync.approvingDevice() && syncSame(&*sync.approvingDevice(), syncMember(device, "id"))) {
+  } else if (!shown.own && sync.approvingDevice() && syncSame(&*sync.approvingDevice(), recordMember(device, "id"))) {
     shown.parts = QStringLiteral("approving");
   } else if (!shown.own) {
     shown.parts = QStringLiteral("allow");

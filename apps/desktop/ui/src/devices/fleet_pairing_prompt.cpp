@@ -32,23 +32,24 @@ QPushButton* promptButton(QWidget* parent, const QString& text) {
 }
 
 std::string promptEndpoint(const Value& entry) {
-  const Value* peer = syncMember(entry, "peer");
+  const Value* peer = recordMember(entry, "peer");
   const Value* endpoint = syncIsMap(peer) ? peer->find("endpoint_id") : nullptr;
   return endpoint != nullptr && endpoint->is_string() ? endpoint->as_string() : std::string();
 }
 
 QString promptText(const Value& entry, std::string_view key) {
-  const Value* value = syncMember(entry, key);
+  const Value* value = recordMember(entry, key);
   return value != nullptr && value->is_string() ? QString::fromStdString(value->as_string()) : QString();
 }
 
 // The line under a device's name.
 QString promptSubtitle(const Value& entry) {
-  if (syncIsTrue(syncMember(entry, "eligible"))) {
-    const QString online = syncIsTrue(syncMember(entry, "online")) ? QStringLiteral("Online") : QStringLiteral("Offline");
+  if (syncIsTrue(recordMember(entry, "eligible"))) {
+    const QString online =
+        syncIsTrue(recordMember(entry, "online")) ? QStringLiteral("Online") : QStringLiteral("Offline");
     return promptText(entry, "platform") + QStringLiteral(" \u00b7 ") + online;
   }
-  if (syncTextIs(syncMember(entry, "reason"), "revoked")) return QStringLiteral("Access revoked");
+  if (syncTextIs(recordMember(entry, "reason"), "revoked")) return QStringLiteral("Access revoked");
   return QStringLiteral("Pair with this device first");
 }
 
@@ -128,7 +129,7 @@ void FleetPairingPrompt::build() {
 
 Value FleetPairingPrompt::entries() const {
   const std::optional<Value>& proposal = fleet_.proposal();
-  const Value* devices = proposal ? syncMember(*proposal, "devices") : nullptr;
+  const Value* devices = proposal ? recordMember(*proposal, "devices") : nullptr;
   return devices != nullptr && devices->is_array() ? *devices : Value::array();
 }
 
@@ -169,7 +170,7 @@ void FleetPairingPrompt::redraw() {
   bool anyEligible = false;
   bool anyIneligible = false;
   for (const Value& entry : list.as_array()) {
-    if (syncIsTrue(syncMember(entry, "eligible"))) {
+    if (syncIsTrue(recordMember(entry, "eligible"))) {
       anyEligible = true;
     } else {
       anyIneligible = true;
@@ -212,7 +213,7 @@ void FleetPairingPrompt::redraw() {
     QCheckBox* check = checks_[index];
     const bool checked = selected_.count(promptEndpoint(entry)) != 0;
     setCheckedQuietly(check, checked);
-    check->setEnabled(enabled && syncIsTrue(syncMember(entry, "eligible")));
+    check->setEnabled(enabled && syncIsTrue(recordMember(entry, "eligible")));
   }
 
   message_->setVisible(fleet_.error().has_value());

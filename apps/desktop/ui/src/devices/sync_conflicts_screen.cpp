@@ -30,16 +30,16 @@ using core::json::Value;
 const QString kPausedLine = QStringLiteral("Review pauses while recording or other notebook work is finishing.");
 
 QString textOf(const Value& map, std::string_view key) {
-  const Value* value = syncMember(map, key);
+  const Value* value = recordMember(map, key);
   return value && value->is_string() ? QString::fromStdString(value->as_string()) : QString();
 }
 
-bool flagOf(const Value& map, std::string_view key) { return syncIsTrue(syncMember(map, key)); }
+bool flagOf(const Value& map, std::string_view key) { return syncIsTrue(recordMember(map, key)); }
 
 // The elements of a list member that are maps, copied.
 std::vector<Value> mapsOf(const Value& answer, std::string_view key) {
   std::vector<Value> out;
-  const Value* list = syncMember(answer, key);
+  const Value* list = recordMember(answer, key);
   if (list == nullptr || !list->is_array()) return out;
   for (const Value& element : list->as_array()) {
     if (element.is_object()) out.push_back(element);
@@ -49,7 +49,7 @@ std::vector<Value> mapsOf(const Value& answer, std::string_view key) {
 
 QStringList textsOf(const Value& answer, std::string_view key) {
   QStringList out;
-  const Value* list = syncMember(answer, key);
+  const Value* list = recordMember(answer, key);
   if (list == nullptr || !list->is_array()) return out;
   for (const Value& element : list->as_array()) {
     if (element.is_string()) out << QString::fromStdString(element.as_string());
@@ -238,7 +238,7 @@ QCoro::Task<> ConflictReview::load(bool more) {
     if (!more) versions_.clear();
     for (Value& version : mapsOf(answer, "versions")) versions_.push_back(std::move(version));
     expected_ = expected;
-    next_ = syncInteger(syncMember(answer, "next"));
+    next_ = syncInteger(recordMember(answer, "next"));
     dirty_ = flagOf(answer, "dirty");
     redraw();
   } catch (...) {
@@ -404,7 +404,7 @@ QCoro::Task<> SyncConflictsScreen::load(bool more) {
     const Value answer = co_await life(setup_.conflicts->list(std::move(cursor), std::move(allowed), history_));
     if (!more) items_.clear();
     for (Value& item : mapsOf(answer, "items")) items_.push_back(std::move(item));
-    next_ = syncInteger(syncMember(answer, "next"));
+    next_ = syncInteger(recordMember(answer, "next"));
     preparing_ = flagOf(answer, "preparing");
     redraw();
   } catch (...) {
@@ -470,7 +470,7 @@ QWidget* SyncConflictsScreen::itemRow(const Value& item, bool paused) {
   const bool reviewable = flagOf(item, "reviewable");
   const QString title = textOf(item, "title");
   QString subtitle = textOf(item, "label") + QStringLiteral(" · ");
-  const std::optional<std::int64_t> versions = syncInteger(syncMember(item, "versions"));
+  const std::optional<std::int64_t> versions = syncInteger(recordMember(item, "versions"));
   subtitle += QString::number(versions.value_or(0)) + QStringLiteral(" versions");
   if (!reviewable) subtitle += QStringLiteral("\nKept safely; this type cannot be reviewed here yet.");
   QPushButton* row = laidOutButton(this);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/format_error.h"
+#include "engine/json_members.h"
 #include "json/value.h"
 
 namespace zelvan::ui {
@@ -18,10 +19,6 @@ namespace zelvan::ui {
 // An engine record as it came, and a list of them.
 using Record = core::json::Value;
 using Records = std::vector<core::json::Value>;
-
-inline const core::json::Value* recordMember(const core::json::Value& record, std::string_view key) {
-  return record.is_object() ? record.find(key) : nullptr;
-}
 
 // Fails with FormatError naming the record's kind, `what`, and the key.
 inline QString requiredRecordText(const core::json::Value& record, std::string_view key, std::string_view what) {

@@ -1,5 +1,5 @@
 // Small readings of JSON values: members of maps that may be anything, as
-// the device connection and the processing choice read them.
+// engine records, the device connection and the processing choice read them.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,8 @@
 
 namespace zelvan::ui {
 
-inline const core::json::Value* syncMember(const core::json::Value& map, std::string_view key) {
+// The member of a map, none when absent or when the value is no map.
+inline const core::json::Value* recordMember(const core::json::Value& map, std::string_view key) {
   return map.is_object() ? map.find(key) : nullptr;
 }
 
@@ -45,7 +46,7 @@ inline std::optional<std::int64_t> syncInteger(const core::json::Value* value) {
 
 // The member, or null when absent.
 inline core::json::Value syncCopy(const core::json::Value& map, std::string_view key) {
-  const core::json::Value* value = syncMember(map, key);
+  const core::json::Value* value = recordMember(map, key);
   return value != nullptr ? *value : core::json::Value();
 }
 

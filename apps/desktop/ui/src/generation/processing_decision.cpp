@@ -53,16 +53,16 @@ QString toString(const ProcessingDecision& decision) {
 }
 
 QString desktopStatus(bool active, bool approved, const Value& device) {
-  if (syncIsTrue(syncMember(device, "revoked"))) return QStringLiteral("Access revoked");
+  if (syncIsTrue(recordMember(device, "revoked"))) return QStringLiteral("Access revoked");
   if (!approved) return QStringLiteral("Pairing required");
   if (!active) return QStringLiteral("Active account required");
-  return syncIsTrue(syncMember(device, "online")) ? QStringLiteral("Online") : QStringLiteral("Offline");
+  return syncIsTrue(recordMember(device, "online")) ? QStringLiteral("Online") : QStringLiteral("Offline");
 }
 
 bool isOtherDesktop(const Value& device, const QString& ownDeviceId) {
-  const std::optional<QString> id = decisionText(syncMember(device, "id"));
+  const std::optional<QString> id = decisionText(recordMember(device, "id"));
   if (!id || *id == ownDeviceId) return false;
-  const Value* platform = syncMember(device, "platform");
+  const Value* platform = recordMember(device, "platform");
   if (platform == nullptr || platform->is_null()) return false;
   QString name;
   if (platform->is_string()) {
@@ -81,8 +81,8 @@ std::vector<DesktopOption> desktopOptions(bool active, const std::function<bool(
   for (const Value& device : devices.as_array()) {
     if (!isOtherDesktop(device, ownDeviceId)) continue;
     DesktopOption option;
-    option.id = *decisionText(syncMember(device, "id"));
-    option.name = decisionText(syncMember(device, "name"));
+    option.id = *decisionText(recordMember(device, "id"));
+    option.name = decisionText(recordMember(device, "name"));
     option.status = desktopStatus(active, approved(device), device);
     options.push_back(std::move(option));
   }
@@ -90,7 +90,7 @@ std::vector<DesktopOption> desktopOptions(bool active, const std::function<bool(
 }
 
 bool documentHasVisualAttachments(const Value& document) {
-  const Value* blocks = syncMember(document, "blocks");
+  const Value* blocks = recordMember(document, "blocks");
   if (blocks == nullptr || !blocks->is_array()) return false;
   for (const Value& block : blocks->as_array()) {
     if (!block.is_object() || syncIsTrue(block.find("removed"))) continue;

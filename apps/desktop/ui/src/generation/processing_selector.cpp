@@ -24,7 +24,7 @@ const QString kDesktopItem = QStringLiteral("Desktop AI \u00b7 ");
 const QString kItemSeparator = QStringLiteral(" \u00b7 ");
 
 QString selectorText(const Value& map, std::string_view key) {
-  const Value* value = syncMember(map, key);
+  const Value* value = recordMember(map, key);
   return value != nullptr && value->is_string() ? QString::fromStdString(value->as_string()) : QString();
 }
 
@@ -80,8 +80,8 @@ void ProcessingSelector::setInputs(ProcessingSelectorOptions inputs) {
 
 std::optional<QString> ProcessingSelector::selectedDesktop() const {
   const Value target = devices_.processingTarget();
-  if (!syncTextIs(syncMember(target, "kind"), "desktop")) return std::nullopt;
-  const Value* peer = syncMember(target, "peer");
+  if (!syncTextIs(recordMember(target, "kind"), "desktop")) return std::nullopt;
+  const Value* peer = recordMember(target, "peer");
   if (!syncIsMap(peer)) return std::nullopt;
   const QString id = selectorText(*peer, "device_id");
   if (id.isEmpty()) return std::nullopt;
@@ -125,7 +125,7 @@ void ProcessingSelector::rebuild() {
       names_[id] = name;
       listed.push_back(id);
       const bool approved = devices_.approved(entry);
-      const bool usable = !syncIsTrue(syncMember(entry, "revoked")) && approved;
+      const bool usable = !syncIsTrue(recordMember(entry, "revoked")) && approved;
       choices.push_back({kDesktopItem + name + kItemSeparator + desktopStatus(devices_.active(), approved, entry), id,
                          usable});
     }
@@ -240,7 +240,7 @@ QCoro::Task<> ProcessingSelector::apply(QPointer<ProcessingSelector> panel, QStr
   std::optional<Value> chosen;
   if (!local && !provider) {
     chosen = panel->device(value);
-    if (!chosen || syncIsTrue(syncMember(*chosen, "revoked")) || !panel->devices_.approved(*chosen)) {
+    if (!chosen || syncIsTrue(recordMember(*chosen, "revoked")) || !panel->devices_.approved(*chosen)) {
       panel->rebuild();
       co_return;
     }

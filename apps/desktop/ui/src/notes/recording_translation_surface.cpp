@@ -3,30 +3,16 @@
 #include <QVBoxLayout>
 
 #include <optional>
-#include <string_view>
 #include <utility>
 
+#include "engine/engine_record.h"
 #include "engine/lifetime.h"
 #include "engine/waits.h"
 #include "json/value.h"
 
 namespace zelvan::ui {
 
-namespace {
-
 using core::json::Value;
-
-const Value& recordingMember(const Value& map, std::string_view key) {
-  static const Value none;
-  const Value* found = map.is_object() ? map.find(key) : nullptr;
-  return found ? *found : none;
-}
-
-QString recordingText(const Value& value) {
-  return value.is_string() ? QString::fromStdString(value.as_string()) : QString();
-}
-
-}  // namespace
 
 RecordingTranslationSurface::RecordingTranslationSurface(NotebookApi& backend, QString recordingId, int revision,
                                                          QWidget* child, channel::Clock& clock, QWidget* parent)
@@ -65,9 +51,9 @@ QCoro::Task<> RecordingTranslationSurface::resolve() {
   QString id;
   try {
     const Value reply = co_await life(documents_.forRecording(recordingId_));
-    const Value& nested = recordingMember(recordingMember(reply, "document"), "id");
-    const Value& flat = recordingMember(reply, "id");
-    id = nested.is_string() ? recordingText(nested) : recordingText(flat);
+    const Value* document = recordMember(reply, "document");
+    const std::optional<QString> nested = document ? optionalRecordText(*document, "id") : std::nullopt;
+    id = nested ? *nested : optionalRecordText(reply, "id").value_or(QString());
   } catch (...) {
     co_return;
   }
