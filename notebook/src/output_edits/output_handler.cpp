@@ -10,6 +10,7 @@
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
 #include "json/write.h"
+#include "mind_maps/map_sources.h"
 #include "output_edits/output_choice.h"
 #include "sql/transaction.h"
 
@@ -32,9 +33,15 @@ JsonResult output_state(NotebookStore& store, const Uuid& document_id) {
   ZV_TRY_ASSIGN(const auto choice, load_output_choice(store, document_id));
   ZV_TRY_ASSIGN(const auto current, document_generation::current_generation(store, document_id));
   const std::optional<Uuid> selected = choice ? choice->revision_id : std::nullopt;
+  Value output;
+  if (current) {
+    output = document_generation::generation_to_value(*current);
+    ZV_TRY_ASSIGN(Value sources, mindmap::resolve_output_sources(store, *current));
+    output.set("resolved_sources", std::move(sources));
+  }
   Value state = Value::object();
   state.set("automatic", Value(!selected.has_value()));
-  state.set("output", current ? document_generation::generation_to_value(*current) : Value());
+  state.set("output", std::move(output));
   state.set("selected_revision_id", uuid_or_null(selected));
   return state;
 }
@@ -45,24 +52,23 @@ EngineResult<DocumentGeneration> named_output(NotebookStore& store, const Uuid& 
   return std::move(*output);
 }
 
-// The field as compared: the title as it is, actions by task, owner and due
-// date, outline topics by text and their children's texts, other lists by
-// their items' texts.
-Value comparable_field(const Value& notes, std::string_view field) {
-  const Value* value = notes.find(field);
-  if (field == "title") return value ? *value : Value(std::string());
+// A field value as compared: the title as it is, actions by task, owner and
+// due date, outline topics by text and their children's texts, other lists
+// by their items' texts. Two values are the same when these forms are.
+Value comparable(std::string_view field, const Value& value) {
+  if (field == "title") return value;
   const auto text_of = [](const Value& item, std::string_view key) {
-    const Value* text = item.find(key);
+    const Value* text = item.is_object() ? item.find(key) : nullptr;
     return text ? *text : Value();
   };
   Array items;
-  if (value != nullptr && value->is_array()) {
-    for (const Value& item : value->as_array()) {
+  if (value.is_array()) {
+    for (const Value& item : value.as_array()) {
       if (field == "actions") {
         items.push_back(Value(Array{text_of(item, "task"), text_of(item, "owner"), text_of(item, "due_date")}));
       } else if (field == "outline") {
         Array children;
-        if (const Value* list = item.find("children"); list != nullptr && list->is_array()) {
+        if (const Value* list = item.is_object() ? item.find("children") : nullptr; list != nullptr && list->is_array()) {
           for (const Value& child : list->as_array()) children.push_back(text_of(child, "text"));
         }
         items.push_back(Value(Array{text_of(item, "text"), Value(std::move(children))}));
@@ -72,6 +78,10 @@ Value comparable_field(const Value& notes, std::string_view field) {
     }
   }
   return Value(std::move(items));
+}
+
+bool same_field(std::string_view field, const Value& left, const Value& right) {
+  return comparable(field, left) == comparable(field, right);
 }
 
 bool is_output_field(std::string_view field) {
@@ -130,8 +140,8 @@ JsonResult edit_output(NotebookStore& store, const output_action::Edit& edit, co
     ZV_TRY_ASSIGN(const Value before, normal_form(field, change.before));
     ZV_TRY_ASSIGN(Value wanted, normal_form(field, change.value));
     const Value now = field_of(notes, field);
-    if (wanted == now) continue;
-    if (before != now) return engine_failure(EngineError::Conflict, "operation conflicts with current state");
+    if (same_field(field, wanted, now)) continue;
+    if (!same_field(field, before, now)) return engine_failure(EngineError::Conflict, "operation conflicts with current state");
     if (field == "outline" && derived_outline) {
       std::erase_if(notes.as_object(), [](const core::json::Member& m) { return m.name == "outline_origin"; });
     }
@@ -179,7 +189,7 @@ JsonResult run_command(NotebookStore& store, const OutputCommand& command) {
           const Value right_notes = note_record::draft_notes_to_value(right.draft);
           Array changed;
           for (const std::string_view field : kOutputFields) {
-            if (comparable_field(left_notes, field) != comparable_field(right_notes, field)) {
+            if (!same_field(field, field_of(left_notes, field), field_of(right_notes, field))) {
               changed.push_back(Value(std::string(field)));
             }
           }

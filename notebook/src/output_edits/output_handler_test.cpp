@@ -12,6 +12,7 @@ namespace zelvan::output_edits {
 namespace {
 
 using core::domain::format_uuid;
+using core::json::Array;
 using core::json::Value;
 using document_generation::DocumentGeneration;
 
@@ -24,7 +25,8 @@ class OutputCommands : public ::testing::Test {
     ASSERT_TRUE(document);
     document_ = document->id;
   }
-  DocumentGeneration output(std::uint8_t last_id_byte, std::int64_t created, const std::string& draft) {
+  DocumentGeneration output(std::uint8_t last_id_byte, std::int64_t created, const std::string& draft,
+                            const std::string& sources = "{}") {
     DocumentGeneration made;
     made.id = document_;
     made.id[0] ^= 0xff;
@@ -33,10 +35,30 @@ class OutputCommands : public ::testing::Test {
     made.job_id = made.id;
     made.created_at_unix_ms = created;
     made.draft = *note_record::read_draft_notes(*core::json::parse(draft));
+    made.sources = *core::json::parse(sources);
     EXPECT_TRUE(document_generation::save_generation(*store_, made));
     return made;
   }
   JsonResult run(OutputCommand command) { return run_command(*store_, command); }
+  static std::map<std::string, documents::OutputFieldChange> patch(const std::string& text) {
+    std::map<std::string, documents::OutputFieldChange> changes;
+    const Value parsed = *core::json::parse(text);
+    for (const auto& member : parsed.as_object()) {
+      changes[member.name] = {*member.value.find("before"), *member.value.find("value")};
+    }
+    return changes;
+  }
+  JsonResult edit(const std::string& text) { return run({output_action::Edit{document_, patch(text), 99}}); }
+  std::string revisions() const {
+    return test_support::dump_rows(store_->db, {sql::Sql("SELECT id||hex(payload) FROM document_generations")});
+  }
+  // A text block of the document, as a generated output names it among its sources.
+  std::string block_source(const std::string& text) {
+    auto block = documents::add_text_block(*store_, document_, text, 2);
+    EXPECT_TRUE(block);
+    return R"({"block_id":")" + format_uuid(block->id) + R"(","block_version":)" + std::to_string(block->version) +
+           "}";
+  }
   JsonResult select(std::optional<Uuid> id) { return run({output_action::Select{document_, id}}); }
 
   test_support::TempFolder folder_{"output-commands"};
@@ -110,18 +132,6 @@ TEST_F(OutputCommands, EditsBecomeAPinnedUserRevisionOrChangeNothing) {
   const auto base = output(1, 10,
                            R"({"title":"T","summary":[{"text":"a","evidence":["x"]}],)"
                            R"("outline":[{"text":"topic","children":[]}],"outline_origin":"derived_categories_v1"})");
-  const auto patch = [](const std::string& text) {
-    std::map<std::string, documents::OutputFieldChange> changes;
-    const Value parsed = *core::json::parse(text);
-    for (const auto& member : parsed.as_object()) {
-      changes[member.name] = {*member.value.find("before"), *member.value.find("value")};
-    }
-    return changes;
-  };
-  const auto edit = [&](const std::string& text) { return run({output_action::Edit{document_, patch(text), 99}}); };
-  const auto revisions = [&] {
-    return test_support::dump_rows(store_->db, {sql::Sql("SELECT id||hex(payload) FROM document_generations")});
-  };
   const std::string before_rows = revisions();
 
   // Values equal to the current ones are skipped before "before" is looked at.
@@ -159,6 +169,96 @@ TEST_F(OutputCommands, EditsBecomeAPinnedUserRevisionOrChangeNothing) {
   EXPECT_EQ(*draft.find("outline")->as_array()[0].find("children")->as_array()[0].find("text"), Value("c"));
   EXPECT_EQ(draft.find("outline_origin"), nullptr);
   EXPECT_EQ(*draft.find("summary"), *core::json::parse(R"([{"text":"a","evidence":["x"]}])"));
+}
+
+TEST_F(OutputCommands, TheOutputStateNamesTheSourcesOfEachItem) {
+  const std::string block = block_source("We decided to ship on Friday.");
+  output(1, 10, R"({"title":"T","summary":[{"text":"Ship on Friday","evidence":["in-1"]},{"text":"Other"}],)"
+                R"("decisions":[{"text":"Ship","evidence":["in-2"]}]})",
+         R"({"in-1":)" + block + "}");
+  const auto state = run({output_action::Get{document_}});
+  ASSERT_TRUE(state) << state.error().detail;
+  const Value* resolved = state->find("output")->find("resolved_sources");
+  ASSERT_NE(resolved, nullptr);
+  // The first summary item cites the block; the second cites nothing and the
+  // decision an input the output does not know.
+  EXPECT_EQ(*resolved->find("summary"), *core::json::parse("[[" + block + "],[]]"));
+  EXPECT_EQ(*resolved->find("decisions"), *core::json::parse("[[]]"));
+  EXPECT_EQ(*resolved->find("actions"), Value::array());
+  EXPECT_EQ(*select(std::nullopt)->find("output")->find("resolved_sources"), *resolved);
+
+  auto edited = edit(R"({"title":{"before":"T","value":"U"}})");
+  ASSERT_TRUE(edited) << edited.error().detail;
+  EXPECT_EQ(*edited->find("output")->find("resolved_sources"), *resolved);
+}
+
+// "before" and "value" are judged by what the user sees of a field: texts,
+// and an action's task, owner and due date; evidence and other members do
+// not count.
+TEST_F(OutputCommands, EditsCompareFieldsInTheirComparableForm) {
+  const std::string current =
+      R"({"title":"T","summary":[{"text":"Ship on Friday","evidence":["in-1"]}],)"
+      R"("actions":[{"task":"Call Ann","owner":"Ann","evidence":["in-1"]}],)"
+      R"("outline":[{"text":"topic","children":[{"text":"c"}]}]})";
+  enum class Outcome { Skipped, Written, Conflict };
+  struct Case {
+    const char* field;
+    const char* before;
+    const char* value;
+    Outcome outcome;
+    const char* stored = "";  // the field as written
+  };
+  const Case cases[] = {
+      {"summary", R"(["Ship on Friday"])", R"(["Ship on Monday"])", Outcome::Written,
+       R"([{"text":"Ship on Monday"}])"},
+      {"summary", R"([{"text":"Ship on Friday","evidence":["other"],"extra":1}])",
+       R"([{"text":"Ship on Monday","evidence":["in-1"]}])", Outcome::Written,
+       R"([{"text":"Ship on Monday","evidence":["in-1"]}])"},
+      {"summary", R"([{"text":"Ship on Friday","evidence":["in-1"]}])", R"(["Ship on Friday"])", Outcome::Skipped},
+      {"summary", R"(["stale"])", R"([{"text":"Ship on Friday","evidence":[]}])", Outcome::Skipped},
+      {"summary", R"(["Ship on Thursday"])", R"(["Ship on Monday"])", Outcome::Conflict},
+      {"summary", R"([])", R"(["Ship on Monday"])", Outcome::Conflict},
+      {"actions", R"([{"task":"Call Ann","owner":"Ann"}])", R"([{"task":"Call Ann","owner":"Ann","evidence":[]}])",
+       Outcome::Skipped},
+      {"actions", R"([{"task":"Call Ann","owner":"Ann","evidence":[]}])", R"(["Call Ann"])", Outcome::Written,
+       R"([{"task":"Call Ann"}])"},
+      {"actions", R"(["Call Ann"])", R"(["Call Bob"])", Outcome::Conflict},
+      {"outline", R"([])", R"([{"text":"topic","children":["c"]}])", Outcome::Skipped},
+      {"outline", R"([{"text":"topic","children":["c"],"extra":true}])", R"(["topic"])", Outcome::Written,
+       R"([{"text":"topic"}])"},
+      {"outline", R"([{"text":"topic"}])", R"(["topic"])", Outcome::Conflict},
+      {"title", R"("T")", R"("T")", Outcome::Skipped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.before + " -> " + c.value);
+    auto document = documents::create_document(*store_, "Doc", 1, std::nullopt);
+    ASSERT_TRUE(document);
+    document_ = document->id;
+    const DocumentGeneration base = output(1, 10, current);
+    const std::string rows = revisions();
+    auto answer = edit(std::string(R"({")") + c.field + R"(":{"before":)" + c.before + R"(,"value":)" + c.value + "}}");
+    if (c.outcome == Outcome::Conflict) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().variant, EngineError::Conflict);
+      EXPECT_EQ(revisions(), rows);
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error().detail;
+    const Value& revision = *answer->find("output");
+    if (c.outcome == Outcome::Skipped) {
+      EXPECT_EQ(revisions(), rows);
+      EXPECT_EQ(*answer->find("automatic"), Value(true));
+      EXPECT_EQ(*revision.find("id"), Value(format_uuid(base.id)));
+      EXPECT_EQ(*revision.find("draft"), note_record::draft_notes_to_value(base.draft));
+    } else {
+      EXPECT_NE(revisions(), rows);
+      EXPECT_EQ(*revision.find("edited_fields"), Value(Array{Value(c.field)}));
+      Value stored = note_record::draft_notes_to_value({});
+      stored.set(c.field, *core::json::parse(c.stored));
+      EXPECT_EQ(*revision.find("draft")->find(c.field),
+                *note_record::draft_notes_to_value(*note_record::read_draft_notes(stored)).find(c.field));
+    }
+  }
 }
 
 }  // namespace
