@@ -279,7 +279,9 @@ JsonResult call(NotebookStore& store, const action::Call& command) {
   ZV_TRY(authorize_tool(store, client.grant, tool));
   ZV_TRY_ASSIGN(const CaptureGate snapshot, CaptureGate::begin(true));
   if (!is_writing_tool(tool)) return run_read_tool(store, client, tool, snapshot);
-  return run_write_tool(store, client, command.request_id, tool, command.now_ms, snapshot);
+  // The written records keep signed times: a later clock than they hold
+  // stays at the latest one.
+  return run_write_tool(store, client, command.request_id, tool, sql::saturated_time(command.now_ms), snapshot);
 }
 
 }  // namespace

@@ -51,9 +51,9 @@ class AssistantTest : public BoardTest {
                      R"(","arguments":)" + arguments + "}");
   }
   JsonResult call(const Client& c, const std::string& request_id, const std::string& tool,
-                  const std::string& arguments) {
+                  const std::string& arguments, const std::string& now_ms = "1700000000000") {
     return assistant(R"({"action":"call","token":")" + c.token + R"(","request_id":")" + request_id +
-                     R"(","tool":")" + tool + R"(","arguments":)" + arguments + R"(,"now_ms":1700000000000})");
+                     R"(","tool":")" + tool + R"(","arguments":)" + arguments + R"(,"now_ms":)" + now_ms + "}");
   }
   std::string document(const std::string& title = "Plan", const std::string& text = "Body") {
     auto made = documents::create_document(*store_, title, 10, std::nullopt);
@@ -416,6 +416,27 @@ TEST_F(AssistantTest, FailedWritesLeaveNoReceipt) {
   EXPECT_EQ(page.find("title")->as_string(), "Ideas");
   ASSERT_EQ(page.find("content")->as_array().size(), 1u);
   EXPECT_EQ(page.find("content")->as_array()[0].find("text")->as_string(), "");
+}
+
+// The caller's clock is unsigned; the note keeps the latest time it can
+// hold for one past it.
+TEST_F(AssistantTest, ANoteIsDatedByTheCallersUnsignedClock) {
+  const Client c = client(kAllNotes, kAllPermissions);
+  int call_number = 10;
+  for (const auto& [now_ms, dated] : {std::pair<std::string, std::int64_t>{"0", 0},
+                                      {"9223372036854775807", INT64_MAX},
+                                      {"9223372036854775808", INT64_MAX},
+                                      {"18446744073709551615", INT64_MAX}}) {
+    const Value made = ok(call(c, request(++call_number), "create_note",
+                               R"({"title":"At )" + now_ms + R"(","text":""})", now_ms));
+    const Value* id = made.is_object() ? made.find("document_id") : nullptr;
+    ASSERT_NE(id, nullptr) << now_ms;
+    auto document = documents::load_document(*store_, *core::domain::parse_uuid(id->as_string()));
+    ASSERT_TRUE(document) << now_ms;
+    EXPECT_EQ(document->created_at_unix_ms, dated) << now_ms;
+  }
+  EXPECT_EQ(error_of(call(c, request(40), "create_note", R"({"title":"Before","text":""})", "-1")),
+            EngineError::Json);
 }
 
 TEST_F(AssistantTest, CreateNoteOnAFullSelectionKeepsNothing) {

@@ -89,7 +89,7 @@ constexpr auto kCall = core::json::record_exact<action::Call>(
     field::required("request_id", &action::Call::request_id, kind::uuid),
     field::required("tool", &action::Call::tool, kind::text),
     field::present("arguments", &action::Call::arguments, kind::any),
-    field::required("now_ms", &action::Call::now_ms, kind::i64));
+    field::required("now_ms", &action::Call::now_ms, kind::u64));
 
 // ---- Tool arguments -----------------------------------------------------------
 //

@@ -144,7 +144,7 @@ struct Call {
   Uuid request_id{};
   std::string tool;
   core::json::Value arguments;
-  std::int64_t now_ms = 0;
+  std::uint64_t now_ms = 0;
 };
 }  // namespace assistant_action
 

@@ -54,7 +54,19 @@ TEST(AssistantCommand, ReadsFormOnly) {
       {R"({"action":"authorize","token":"t","tool":"x"})", false},
       {R"({"action":"authorize","token":"t","tool":"x","arguments":{},"now_ms":1})", false},
       {R"({"action":"authorize","token":"t","tool":"x","tool":"x","arguments":{}})", false},
-      {R"({"action":"call","token":"t","request_id":)" + id + R"(,"tool":"","arguments":null,"now_ms":-5})", true},
+      // "now_ms" is an unsigned 64-bit integer.
+      {R"({"action":"call","token":"t","request_id":)" + id + R"(,"tool":"","arguments":null,"now_ms":-5})", false},
+      {R"({"action":"call","token":"t","request_id":)" + id + R"(,"tool":"","arguments":null,"now_ms":-1})", false},
+      {R"({"action":"call","token":"t","request_id":)" + id + R"(,"tool":"","arguments":null,"now_ms":0})", true},
+      {R"({"action":"call","token":"t","request_id":)" + id +
+           R"(,"tool":"","arguments":null,"now_ms":9223372036854775808})",
+       true},
+      {R"({"action":"call","token":"t","request_id":)" + id +
+           R"(,"tool":"","arguments":null,"now_ms":18446744073709551615})",
+       true},
+      {R"({"action":"call","token":"t","request_id":)" + id +
+           R"(,"tool":"","arguments":null,"now_ms":18446744073709551616})",
+       false},
       {R"({"action":"call","token":"t","request_id":"0f8fad5b","tool":"x","arguments":{},"now_ms":1})", false},
       {R"({"action":"call","token":"t","request_id":)" + id + R"(,"tool":"x","arguments":{},"now_ms":1.5})", false},
       {R"({"action":"call","token":"t","request_id":)" + id + R"(,"tool":"x","arguments":{},"now_ms":"1"})", false},
