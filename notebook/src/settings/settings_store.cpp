@@ -73,9 +73,9 @@ JsonResult set_settings(NotebookStore& store, ModelSettings record) {
 JsonResult patch_settings(NotebookStore& store, const core::json::Object& patch) {
   ZV_TRY_ASSIGN(const ModelSettings current, store::load_settings(store));
   core::json::Value merged = settings_to_value(current);
+  // A name the patch itself repeats keeps its last value; a repeat inside a
+  // member's value refuses the patch as it would refuse the settings.
   for (const core::json::Member& member : patch) merged.set(member.name, member.value);
-  // A repeated name anywhere in the patch keeps its last value.
-  merged = core::json::last_member_wins(merged);
   auto read = read_settings_value(merged, SettingsSource::Patched);
   if (!read) return contract_failure(read.error());
   ZV_TRY(store::save_settings(store, std::move(read).value()));

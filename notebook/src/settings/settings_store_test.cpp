@@ -206,6 +206,43 @@ TEST_F(SettingsStoreTest, APatchChangesOnlyItsMembers) {
   }
 }
 
+// The last occurrence wins only for a name the patch object repeats; a key
+// repeated inside a record the patch holds refuses the patch, as the same
+// record is refused by "set_settings".
+TEST_F(SettingsStoreTest, APatchRefusesAKeyRepeatedInsideItsRecords) {
+  const std::string revision = "0123456789abcdef0123456789abcdef01234567";
+  const auto custom = [&](const std::string& file_keys, const std::string& label_keys) {
+    return R"({"custom_desktop_models":{"hf-org-m":{)" + label_keys +
+           R"("repository":"Org/M-GGUF","revision":")" + revision +
+           R"(","quantization":"Q4_K_M","estimated_bytes":7000,"files":[{"role":"model","file":"m.gguf",)" +
+           file_keys + R"("sha256":")" + kDigest + R"(","url":"https://huggingface.co/Org/M-GGUF/resolve/)" +
+           revision + R"(/m.gguf"}]}}})";
+  };
+  ASSERT_TRUE(set_settings(*store_, some_settings()));
+  const auto accepted = patch_settings(*store_, patch_of(custom(R"("bytes":1000,)", R"("label":"M",)")));
+  ASSERT_TRUE(accepted) << accepted.error().detail;
+  const auto before = row();
+  const ModelSettings stored = *store::load_settings(*store_);
+
+  for (const std::string& patch : {custom(R"("bytes":1000,"bytes":5,)", R"("label":"M",)"),
+                                   custom(R"("bytes":1000,"role":"model",)", R"("label":"M",)"),
+                                   custom(R"("bytes":1000,)", R"("label":"M","label":"N",)"),
+                                   std::string(R"({"use_gpu":false,"desktop_models":{"qwen3.5-9b":{"path":"/q9",)"
+                                               R"("sha256":")" + kDigest + R"(","bytes":9,"bytes":10}}})")}) {
+    auto refused = patch_settings(*store_, patch_of(patch));
+    ASSERT_FALSE(refused) << patch;
+    EXPECT_EQ(ffi::error_code(refused.error()), "invalid_request") << patch;
+  }
+  EXPECT_EQ(row(), before);
+  EXPECT_EQ(loaded(), stored);
+
+  // A repeat in the patch object itself: its last value is the one taken.
+  const auto twice = patch_settings(*store_, patch_of(R"({"custom_desktop_models":{},)" +
+                                                       custom(R"("bytes":1000,)", R"("label":"M",)").substr(1)));
+  ASSERT_TRUE(twice) << twice.error().detail;
+  EXPECT_EQ(loaded(), stored);
+}
+
 TEST_F(SettingsStoreTest, APatchTestsTheWholeMergedRecord) {
   // A stored record that breaks a rule (written past the check).
   ModelSettings broken = some_settings();
