@@ -82,6 +82,7 @@ JsonResult list_attempts_page(NotebookStore& store, Family family, const std::st
       ++unreadable;
       return {};
     }
+    rejudge_complete_attempt(*attempt, job.prepared, Rejudge::NoteOutput);
     auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == job_text; });
     if (group == groups.end()) group = groups.insert(groups.end(), {job_text, Value::array()});
     group->second.push(attempt_to_value(*attempt));

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "document_generation/document_generation.h"
+#include "events_contract/events_requests.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "note_delta/answers.h"
 #include "notebook_overview/overview_store.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
@@ -191,6 +193,19 @@ EngineResult<Attempt> open_attempt(NotebookStore& store, const Job& job, std::st
   return std::move(*attempt);
 }
 
+void rejudge_complete_attempt(Attempt& attempt, const Value& plan, Rejudge tests) {
+  if (!attempt.complete) return;
+  const Value* chunks = plan.is_object() ? plan.find("chunks") : nullptr;
+  const Value request = chunks != nullptr && chunks->is_array() && attempt.index < chunks->as_array().size()
+                            ? chunks->as_array()[static_cast<std::size_t>(attempt.index)]
+                            : Value();
+  const bool whole = !note_delta::is_output_incomplete(attempt.raw, request) &&
+                     (tests == Rejudge::NoteOutput || !events_contract::answer_unterminated(attempt.raw, request));
+  if (whole) return;
+  attempt.complete = false;
+  attempt.extra.insert_or_assign("validation_error", Value("incomplete_model_response"));
+}
+
 EngineResult<std::vector<Attempt>> list_attempts(NotebookStore& store, const Job& job) {
   // The listing yields to a capture that starts while it reads, but does
   // not refuse to start under one.
@@ -211,6 +226,7 @@ EngineResult<std::vector<Attempt>> list_attempts(NotebookStore& store, const Job
     ZV_TRY_ASSIGN(const std::int64_t rowid, row.integer(2));
     ZV_TRY_ASSIGN(Attempt attempt, open_attempt(store, job, job_id, id, payload));
     if (attempt.order == 0) attempt.order = static_cast<std::uint64_t>(rowid);
+    rejudge_complete_attempt(attempt, job.prepared, Rejudge::NoteOutputAndEvents);
     attempts.push_back(std::move(attempt));
   }
   std::stable_sort(attempts.begin(), attempts.end(), [](const Attempt& a, const Attempt& b) {

@@ -68,9 +68,20 @@ EngineResult<std::optional<Value>> load_job_plan(NotebookStore& store, const Uui
 EngineResult<Attempt> open_attempt(NotebookStore& store, const Job& job, std::string_view job_id_text,
                                    std::string_view row_id, std::span<const std::uint8_t> payload);
 
+// Which tests a stored complete attempt is judged by again.
+enum class Rejudge { NoteOutput, NoteOutputAndEvents };
+
+// A complete attempt judged again against the part request it answers (the
+// plan's part at its index, null when there is none): rows stored before
+// answers were judged as strictly may hold one cut short, which is then
+// shown incomplete with "validation_error" "incomplete_model_response".
+// Only the attempt in hand changes; nothing is written back.
+void rejudge_complete_attempt(Attempt& attempt, const Value& plan, Rejudge tests);
+
 // The job's attempts, oldest first: by "order" (an unrecorded order counts
-// as the row's place), then by id. capture_priority when the capture
-// generation moves while the rows are read.
+// as the row's place), then by id; each complete one judged again by both
+// tests. capture_priority when the capture generation moves while the rows
+// are read.
 EngineResult<std::vector<Attempt>> list_attempts(NotebookStore& store, const Job& job);
 
 // Stores a new job together with its first attempts in one transaction,

@@ -9,6 +9,7 @@
 
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
+#include "generation_jobs/job_listings.h"
 #include "generation_jobs/reconciliation_source.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -231,6 +232,76 @@ TEST_F(StoredJobs, AttemptsListOldestFirstByOrderThenRowThenId) {
   EXPECT_EQ((*listed)[2].id, uuid_n(3));
   EXPECT_EQ((*listed)[3].id, uuid_n(9));
   EXPECT_TRUE(list_attempts(*store_, recording_job(2))->empty());
+}
+
+// Attempts stored as complete before answers were judged as strictly: the
+// job's attempts and the listings judge them again, and only show the
+// result. The listings leave events ledgers to the job's own list.
+TEST_F(StoredJobs, CompleteAttemptsAreJudgedAgainWhenListed) {
+  Job job = document_job(1, 0);
+  Value chunks = Value::array();
+  chunks.push(*core::json::parse(R"({"output_contract":"notes-delta-v8","segments":[]})"));
+  chunks.push(*core::json::parse(R"({"purpose":"events","output_contract":"notes-events-v1","segments":[]})"));
+  job.prepared.set("chunks", std::move(chunks));
+  struct Case {
+    std::uint64_t index;
+    const char* raw;
+    bool stored_complete;
+    bool listed_complete;  // by the job's own list
+    bool page_complete;    // by the document's listing
+  };
+  const Case cases[] = {
+      {0, R"({"summary":[)", true, false, false},
+      {0, "[1]", true, false, false},
+      {0, "", true, false, false},
+      {0, R"({"summary":[]})", true, true, true},
+      {0, R"({"summary":[)", false, false, false},
+      {1, "#1 open | what: x", true, false, true},
+      {1, "#1 open | what: x\nEND", true, true, true},
+  };
+  std::vector<Attempt> attempts;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Attempt attempt = attempt_n(job, static_cast<std::uint8_t>(10 + i), cases[i].index, cases[i].stored_complete, i + 1);
+    attempt.raw = cases[i].raw;
+    attempts.push_back(std::move(attempt));
+  }
+  ASSERT_TRUE(insert_job(*store_, job, attempts, gate()));
+  const std::string stored = test_support::dump_rows(
+      store_->db, {sql::Sql("SELECT id||hex(payload) FROM document_generation_attempts ORDER BY id")});
+
+  auto listed = list_attempts(*store_, job);
+  ASSERT_TRUE(listed) << listed.error().detail;
+  auto page = list_document_attempts(*store_, document_, std::nullopt);
+  ASSERT_TRUE(page) << page.error().detail;
+  ASSERT_EQ(listed->size(), std::size(cases));
+  const core::json::Array& shown = page->find("jobs")->as_array().at(0).find("attempts")->as_array();
+  ASSERT_EQ(shown.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.raw) + " of part " + std::to_string(c.index));
+    const Attempt& attempt = (*listed)[i];
+    EXPECT_EQ(attempt.complete, c.listed_complete);
+    const bool rejudged = c.stored_complete && !c.listed_complete;
+    const auto listed_error = attempt.extra.find("validation_error");
+    if (rejudged) {
+      ASSERT_NE(listed_error, attempt.extra.end());
+      EXPECT_EQ(listed_error->second, Value("incomplete_model_response"));
+    } else {
+      EXPECT_EQ(listed_error, attempt.extra.end());
+    }
+    const Value& row = shown[std::size(cases) - 1 - i];  // newest first
+    EXPECT_EQ(*row.find("complete"), Value(c.page_complete));
+    const Value* error = row.find("validation_error");
+    if (c.stored_complete && !c.page_complete) {
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(*error, Value("incomplete_model_response"));
+    } else {
+      EXPECT_EQ(error, nullptr);
+    }
+  }
+  EXPECT_EQ(test_support::dump_rows(
+                store_->db, {sql::Sql("SELECT id||hex(payload) FROM document_generation_attempts ORDER BY id")}),
+            stored);
 }
 
 TEST_F(StoredJobs, AFailedStoreLeavesNothing) {
