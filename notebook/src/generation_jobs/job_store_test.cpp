@@ -261,7 +261,8 @@ TEST_F(StoredJobs, CompleteAttemptsAreJudgedAgainWhenListed) {
   };
   std::vector<Attempt> attempts;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    Attempt attempt = attempt_n(job, static_cast<std::uint8_t>(10 + i), cases[i].index, cases[i].stored_complete, i + 1);
+    Attempt attempt =
+        attempt_n(job, static_cast<std::uint8_t>(10 + i), cases[i].index, cases[i].stored_complete, i + 1);
     attempt.raw = cases[i].raw;
     attempts.push_back(std::move(attempt));
   }

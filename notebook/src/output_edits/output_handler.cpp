@@ -58,7 +58,7 @@ EngineResult<DocumentGeneration> named_output(NotebookStore& store, const Uuid& 
 Value comparable(std::string_view field, const Value& value) {
   if (field == "title") return value;
   const auto text_of = [](const Value& item, std::string_view key) {
-    const Value* text = item.is_object() ? item.find(key) : nullptr;
+    const Value* text = item.find(key);
     return text ? *text : Value();
   };
   Array items;
@@ -68,7 +68,7 @@ Value comparable(std::string_view field, const Value& value) {
         items.push_back(Value(Array{text_of(item, "task"), text_of(item, "owner"), text_of(item, "due_date")}));
       } else if (field == "outline") {
         Array children;
-        if (const Value* list = item.is_object() ? item.find("children") : nullptr; list != nullptr && list->is_array()) {
+        if (const Value* list = item.find("children"); list != nullptr && list->is_array()) {
           for (const Value& child : list->as_array()) children.push_back(text_of(child, "text"));
         }
         items.push_back(Value(Array{text_of(item, "text"), Value(std::move(children))}));
@@ -141,7 +141,9 @@ JsonResult edit_output(NotebookStore& store, const output_action::Edit& edit, co
     ZV_TRY_ASSIGN(Value wanted, normal_form(field, change.value));
     const Value now = field_of(notes, field);
     if (same_field(field, wanted, now)) continue;
-    if (!same_field(field, before, now)) return engine_failure(EngineError::Conflict, "operation conflicts with current state");
+    if (!same_field(field, before, now)) {
+      return engine_failure(EngineError::Conflict, "operation conflicts with current state");
+    }
     if (field == "outline" && derived_outline) {
       std::erase_if(notes.as_object(), [](const core::json::Member& m) { return m.name == "outline_origin"; });
     }
