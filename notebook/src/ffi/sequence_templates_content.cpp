@@ -401,7 +401,7 @@ const Template kGenerationTemplates[] = {
        const std::string token = assistant_token(f);
        return family("assistant", action("call") + R"(,"token":)" + token + R"(,"request_id":)" +
                                       f.id("request_id") + assistant_tool(f) + R"(,"now_ms":)" +
-                                      f.signed_number(1'700'000'000'000));
+                                      f.number(1'700'000'000'000));
      }},
     {"notes_contract", Kind::Call, [](Fields&) { return std::string(R"({"op":"notes_contract"})"); }},
 };
