@@ -27,6 +27,8 @@ app_core_test(documents_road_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/documents_ro
 app_core_test(document_transcript_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/document_transcript_test.cpp)
 app_core_test(related_passages_dialog_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/related_passages_dialog_test.cpp)
 app_core_test(note_output_view_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/note_output_view_test.cpp)
+# The note's output view over the real engine: a generated note's source chips.
+app_core_test(note_output_view_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/note_output_view_engine_test.cpp)
 # The notice's accessibility alert.
 app_core_test_on_display(documents_workspace_accessibility documents_workspace_test theNotice)
 zelvan_qt_test(workspace_chrome_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/workspace_chrome_test.cpp LIBS app_core)
