@@ -362,7 +362,7 @@ std::optional<QUrl> SystemAccountBrowser::parseHead(const QByteArray& head) cons
   const QByteArray& target = request[1];
   if (target.size() > kAddressLimit || !target.startsWith("/auth/callback?")) return std::nullopt;
 
-  static const QRegularExpression kName(QStringLiteral("^[a-z0-9-]+$"));
+  static const QRegularExpression kName(QStringLiteral("^[a-z0-9-]+\\z"));
   QSet<QByteArray> seen;
   std::optional<QByteArray> host;
   for (qsizetype i = 1; i < trimmed.size(); ++i) {

@@ -181,7 +181,7 @@ Latch takeTurn(Latch mine) {
 
 bool isUuid(const QString& id) {
   static const QRegularExpression pattern(
-      QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+      QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\z"));
   return pattern.match(id).hasMatch();
 }
 
@@ -324,7 +324,7 @@ QString AssistantConnections::target(AssistantClient client, const std::optional
       const std::optional<std::string> active = read(hermesHome + QStringLiteral("/active_profile"), kActiveProfileLimit);
       const QString name = active ? QString::fromStdString(*active).trimmed() : QString();
       if (!name.isEmpty() && name != QStringLiteral("default")) {
-        static const QRegularExpression pattern(QStringLiteral("^[a-zA-Z0-9_-]{1,64}$"));
+        static const QRegularExpression pattern(QStringLiteral("^[a-zA-Z0-9_-]{1,64}\\z"));
         if (!pattern.match(name).hasMatch()) throw Failures::hermesProfile();
         hermesHome += QStringLiteral("/profiles/") + name;
       }
@@ -454,7 +454,7 @@ std::optional<QString> AssistantConnections::revokedOwner(AssistantClient client
       QDir(profileFolder_).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
   if (names.size() > kFolderEntryLimit) throw Failures::tooManyRecords();
   const QRegularExpression pattern(QStringLiteral("^connection-") + assistantClientName(client) +
-                                   QStringLiteral("-([0-9a-f-]{36})\\.json$"));
+                                   QStringLiteral("-([0-9a-f-]{36})\\.json\\z"));
   for (const QString& name : names) {
     const QRegularExpressionMatch match = pattern.match(name);
     if (!match.hasMatch()) continue;

@@ -332,7 +332,7 @@ std::optional<QString> endpointOf(const State& state) {
 }
 
 QString profileOf(const State& state, const QString& id) {
-  static const QRegularExpression pattern(QStringLiteral("^[0-9a-f-]{36}$"));
+  static const QRegularExpression pattern(QStringLiteral("^[0-9a-f-]{36}\\z"));
   if (!pattern.match(id).hasMatch()) throw AssistantService::invalidProfileId();
   return QDir(state.profileFolder).filePath(id + QStringLiteral(".json"));
 }

@@ -47,7 +47,7 @@ StorageFailure lanCancelled() { return {QStringLiteral("cancelled"), DesktopLega
 
 // The four bytes of a dotted IPv4 literal, none for anything else.
 std::optional<std::array<int, 4>> ipv4Bytes(const QString& host) {
-  static const QRegularExpression dotted(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$"));
+  static const QRegularExpression dotted(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\z"));
   const QRegularExpressionMatch match = dotted.match(host);
   if (!match.hasMatch()) return std::nullopt;
   std::array<int, 4> bytes{};
@@ -64,7 +64,7 @@ bool localNetwork(const std::array<int, 4>& bytes) {
 }
 
 bool recoveryPath(const QString& path) {
-  static const QRegularExpression object(QStringLiteral("^/v1/objects/[0-9a-f]{64}$"));
+  static const QRegularExpression object(QStringLiteral("^/v1/objects/[0-9a-f]{64}\\z"));
   return path == QLatin1String("/v1/status") || path == QLatin1String("/v1/vault") ||
          path == QLatin1String("/v1/sync/heads") || object.match(path).hasMatch();
 }

@@ -127,9 +127,9 @@ bool BundledModels::skipped(const Value& model, const QString& kind) const {
 
 QCoro::Task<Value> BundledModels::install(Checkpoint checkpoint, OnInstalled onInstalled, OnStatus onStatus,
                                           bool restore, QString modelsRoot, Value settings) const {
-  static const QRegularExpression digestPattern(QStringLiteral("^[a-f0-9]{64}$"));
-  static const QRegularExpression directoryPattern(QStringLiteral("^streaming-preview-[a-z0-9-]+$"));
-  static const QRegularExpression namePattern(QStringLiteral("^[a-z0-9_.]+$"));
+  static const QRegularExpression digestPattern(QStringLiteral("^[a-f0-9]{64}\\z"));
+  static const QRegularExpression directoryPattern(QStringLiteral("^streaming-preview-[a-z0-9-]+\\z"));
+  static const QRegularExpression namePattern(QStringLiteral("^[a-z0-9_.]+\\z"));
   co_await checkpoint();
   const QByteArray text = co_await assets_.load(QString::fromLatin1(kBundledModelManifest));
   auto decoded = core::json::parse(std::string_view(text.constData(), std::size_t(text.size())));

@@ -50,7 +50,7 @@ const core::json::Array& entryFiles(const Value& entry) {
 }
 
 DesktopModelFile readModelFile(const Value& object) {
-  static const QRegularExpression digest(QStringLiteral("^[a-f0-9]{64}$"));
+  static const QRegularExpression digest(QStringLiteral("^[a-f0-9]{64}\\z"));
   DesktopModelFile file;
   file.file = manifestText(object, "file");
   file.sha256 = manifestText(object, "sha256");
@@ -127,7 +127,7 @@ QCoro::Task<> discardBody(channel::Clock& clock, HttpExchange& exchange) {
 
 // Checks a 206 answer's "content-range" against the offset and the size.
 void checkRange(const QByteArray& range, std::int64_t offset, std::int64_t expected) {
-  static const QRegularExpression pattern(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+)$"));
+  static const QRegularExpression pattern(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+)\\z"));
   const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(range));
   bool firstOk = false;
   bool lastOk = false;
@@ -229,7 +229,7 @@ QCoro::Task<Value> DesktopAiInstaller::install(bool allowDownload, Checkpoint ch
   const Value manifest = co_await DesktopAiInstaller::manifest(*root);
   Value entry;
   if (!custom || !isCustomDesktopModelId(id)) {
-    static const QRegularExpression idPattern(QStringLiteral("^[a-z0-9][a-z0-9.-]*$"));
+    static const QRegularExpression idPattern(QStringLiteral("^[a-z0-9][a-z0-9.-]*\\z"));
     int matches = 0;
     for (const Value& model : manifest.find("models")->as_array()) {
       if (manifestText(model, "id") != id) continue;

@@ -189,7 +189,7 @@ core::json::Value probeAnswer(const GpuProbeProcess& run) {
 }  // namespace
 
 std::optional<DesktopGpu> DesktopGpu::parse(const core::json::Value& device, const QString& backend) {
-  static const QRegularExpression idPattern(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+  static const QRegularExpression idPattern(QStringLiteral("^[A-Za-z0-9_-]{1,64}\\z"));
   if (!device.is_object()) return std::nullopt;
   DesktopGpu gpu;
   QString ownBackend;

@@ -134,6 +134,7 @@ class DesktopGpuTest : public QObject {
     QTest::newRow("id with a dot") << QString::fromStdString(device("GPU.0")) << false << false;
     QTest::newRow("id of 65") << QString::fromStdString(device(std::string(65, 'a'))) << false << false;
     QTest::newRow("id of 64") << QString::fromStdString(device(std::string(64, 'a'))) << true << true;
+    QTest::newRow("id and a line feed") << QString::fromStdString(device("GPU0\\n")) << false << false;
     QTest::newRow("empty label") << R"({"id":"a","label":"","backend":"x","memory_kind":"dedicated"})" << false << false;
     QTest::newRow("label of 513") << QString(R"({"id":"a","label":"%1","backend":"x"})").arg(QString(513, 'l')) << false
                                   << false;

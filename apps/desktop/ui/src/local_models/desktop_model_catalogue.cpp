@@ -27,7 +27,7 @@ QString catalogueText(const core::json::Value& entry, std::string_view key, cons
 }  // namespace
 
 const QRegularExpression& customDesktopModelId() {
-  static const QRegularExpression pattern(QStringLiteral("^hf-[a-z0-9][a-z0-9-]{0,78}[a-z0-9]$"));
+  static const QRegularExpression pattern(QStringLiteral("^hf-[a-z0-9][a-z0-9-]{0,78}[a-z0-9]\\z"));
   return pattern;
 }
 

@@ -52,6 +52,9 @@ class DesktopModelCatalogueTest : public QObject {
     QTest::newRow("trailing hyphen") << "hf-a-" << false;
     QTest::newRow("84 characters") << QString("hf-") + QString(81, 'a') << false;
     QTest::newRow("built-in") << "qwen3.5-4b" << false;
+    QTest::newRow("trailing line feed") << "hf-ab\n" << false;
+    QTest::newRow("83 characters and a line feed") << QString("hf-") + QString(80, 'a') + "\n" << false;
+    QTest::newRow("inner line feed") << "hf-a\nb" << false;
     QTest::newRow("two characters") << "hf-ab" << true;
     QTest::newRow("83 characters") << QString("hf-") + QString(80, 'a') << true;
     QTest::newRow("inner hyphens") << "hf-org-model--q4" << true;

@@ -296,7 +296,7 @@ QCoro::Task<GgufMetadata> readInstalledGgufMetadata(QString path) { co_return re
 namespace {
 
 bool hubSegment(const QString& segment) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,120}$"));
+  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,120}\\z"));
   return pattern.match(segment).hasMatch();
 }
 
@@ -309,7 +309,7 @@ const core::json::Value* hubMember(const core::json::Value& map, const char* key
 }
 
 std::optional<RemoteGgufFile> listedGguf(const core::json::Value& entry) {
-  static const QRegularExpression digest(QStringLiteral("^[a-f0-9]{64}$"));
+  static const QRegularExpression digest(QStringLiteral("^[a-f0-9]{64}\\z"));
   const core::json::Value* type = hubMember(entry, "type");
   const core::json::Value* path = hubMember(entry, "path");
   if (!type || !type->is_string() || type->as_string() != "file" || !path || !path->is_string()) return std::nullopt;
@@ -362,7 +362,7 @@ QUrl modelHubFileUrl(const QString& base, const QString& repository, const QStri
 }
 
 bool RemoteGgufFile::isShard() const {
-  static const QRegularExpression shard(QStringLiteral("-\\d{5}-of-\\d{5}\\.gguf$"));
+  static const QRegularExpression shard(QStringLiteral("-\\d{5}-of-\\d{5}\\.gguf\\z"));
   return shard.match(path).hasMatch();
 }
 
@@ -373,7 +373,7 @@ std::optional<HuggingFaceLink> HuggingFaceLink::parse(const QString& text, const
   QString trimmed = text.trimmed();
   if (trimmed.isEmpty()) return std::nullopt;
   if (!trimmed.contains(QStringLiteral("://"))) {
-    static const QRegularExpression bare(QStringLiteral("^[^/\\s]+/[^/\\s]+(/.*)?$"));
+    static const QRegularExpression bare(QStringLiteral("^[^/\\s]+/[^/\\s]+(/.*)?\\z"));
     if (!bare.match(trimmed).hasMatch()) return std::nullopt;
     trimmed = base + QLatin1Char('/') + trimmed;
   }

@@ -24,7 +24,7 @@ namespace {
 constexpr qint64 kHubReadBufferBytes = 1 << 20;
 
 bool hubPinnedRevision(const QString& revision) {
-  static const QRegularExpression pattern(QStringLiteral("^[a-f0-9]{40}$"));
+  static const QRegularExpression pattern(QStringLiteral("^[a-f0-9]{40}\\z"));
   return pattern.match(revision).hasMatch();
 }
 

@@ -165,6 +165,7 @@ class ModelHubTest : public QObject {
     QTest::addColumn<QString>("revision");
     QTest::addColumn<QByteArray>("resolved");
     QTest::newRow("a commit") << QString(kSha) << QByteArray();
+    QTest::newRow("a commit and a line feed") << QString(kSha + "\n") << kSha + "%0A";
     QTest::newRow("an upper-case commit") << QString(kSha).toUpper() << kSha.toUpper();
     QTest::newRow("a tag") << QString("v1.0") << QByteArray("v1.0");
     QTest::newRow("a branch with a slash") << QString("refs/pr/1") << QByteArray("refs%2Fpr%2F1");

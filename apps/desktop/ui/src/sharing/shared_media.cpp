@@ -58,7 +58,7 @@ bool knownKind(const Value& kind) {
 }
 
 bool lowercaseDigest(const Value& value) {
-  static const QRegularExpression hex(QStringLiteral("^[a-f0-9]{64}$"));
+  static const QRegularExpression hex(QStringLiteral("^[a-f0-9]{64}\\z"));
   return value.is_string() && hex.match(textOf(value)).hasMatch();
 }
 

@@ -66,7 +66,7 @@ QString invitationOrigin(const QUrl& url) {
 }
 
 bool invitationPath(const QUrl& url) {
-  static const QRegularExpression path(QStringLiteral("^/s/[A-Za-z0-9_-]+$"));
+  static const QRegularExpression path(QStringLiteral("^/s/[A-Za-z0-9_-]+\\z"));
   return path.match(url.path(QUrl::FullyEncoded)).hasMatch();
 }
 
@@ -377,7 +377,7 @@ QString SharingScreen::ownerLabel(const Value& row) const {
 }
 
 std::optional<QString> SharingScreen::token() const {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{20,512}$"));
+  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{20,512}\\z"));
   QString candidate = linkField_->text().trimmed();
   const QUrl url(candidate, QUrl::StrictMode);
   if (url.isValid() && url.scheme() == QLatin1String("https") && url.userInfo().isEmpty() && invitationPath(url)) {
@@ -472,7 +472,7 @@ QCoro::Task<> SharingScreen::create() {
   const QString identity = currentIdentity();
   const bool media = mediaSwitch_->isChecked();
   const QString address = recipientField_->text().trimmed();
-  static const QRegularExpression pattern(QStringLiteral("^[^\\s@]+@[^\\s@]+\\.[^\\s@]+$"));
+  static const QRegularExpression pattern(QStringLiteral("^[^\\s@]+@[^\\s@]+\\.[^\\s@]+\\z"));
   if (!pattern.match(address).hasMatch()) {
     error_ = kEnterRecipient;
     rebuild();

@@ -112,7 +112,7 @@ QString liveTranslationPrompt(const QString& language) {
 
 LiveTranslationPlan prepareLiveTranslation(const std::vector<QString>& sentences, const QString& language,
                                            const Value& budget) {
-  static const QRegularExpression tag(QStringLiteral("^[a-zA-Z]{2,3}(?:-[a-zA-Z0-9]{1,8})*$"));
+  static const QRegularExpression tag(QStringLiteral("^[a-zA-Z]{2,3}(?:-[a-zA-Z0-9]{1,8})*\\z"));
   if (language.size() >= 36 || !tag.match(language).hasMatch()) {
     throw StorageFailure("invalid_language", "Choose a translation language in Settings.");
   }

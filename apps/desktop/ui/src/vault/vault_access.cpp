@@ -206,7 +206,7 @@ bool isWorkspace(std::string_view text) { return text == "legacy" || isHex64(tex
 
 bool isAccountId(std::string_view text) {
   static const QRegularExpression uuid(
-      QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+      QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\z"));
   return uuid.match(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))).hasMatch();
 }
 
@@ -223,7 +223,7 @@ std::string textOf(const Value& selection, std::string_view key) {
 
 // The one account-trust file directly in `folder`, when there is exactly one.
 std::optional<std::string> onlyTrustedAccount(const QString& folder) {
-  static const QRegularExpression trust(QStringLiteral("^account-trust-[a-f0-9]{64}\\.enc$"));
+  static const QRegularExpression trust(QStringLiteral("^account-trust-[a-f0-9]{64}\\.enc\\z"));
   std::optional<std::string> found;
   int count = 0;
   for (const QString& name : QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
