@@ -227,6 +227,19 @@ bool refuses_writing(const fs::path& root) {
   return false;
 }
 
+// Whether the notebook's check row, read on a connection that writes
+// nothing (not even the index of the write-ahead log, which it reads from
+// the log itself), refuses the key. False when it cannot be read so.
+bool refuses_key_reading_only(const fs::path& database, const vault::Vault& vault) {
+  auto db = sql::open_connection(sql::file_uri(database, "mode=ro&readonly_shm=1"));
+  if (!db) return false;
+  (void)sql::set_checkpoint_on_close(*db, false);
+  auto sealed_check = query_check_payload(*db);
+  if (!sealed_check) return false;
+  auto check = vault::open_payload(vault, "check", *sealed_check);
+  return !check || std::string_view(reinterpret_cast<const char*>(check->data()), check->size()) != kKeyCheckText;
+}
+
 EngineResult<std::unique_ptr<NotebookStore>> open_writable_store(const fs::path& root, const NotebookKey& key,
                                                                  const NotebookConfig& requested) {
   std::error_code error;
@@ -239,13 +252,23 @@ EngineResult<std::unique_ptr<NotebookStore>> open_writable_store(const fs::path&
 
   const fs::path database = root / "notebook.sqlite3";
   ZV_TRY(touch_database(database));
+  store->vault.emplace(key, requested.max_object_bytes, requested.compression_level);
+  // A write-ahead log that a process left when it was killed stays as it is
+  // until the key is proved: a wrong key is refused before anything opens
+  // the database for writing, and a connection that could not tell closes
+  // without folding the log into the database and removing it. Without such
+  // a log, closing removes only the empty log the connection made.
+  std::error_code no_log;
+  const bool log_left = fs::file_size(root / "notebook.sqlite3-wal", no_log) > 0 && !no_log;
+  if (log_left && refuses_key_reading_only(database, *store->vault)) {
+    return engine_failure(EngineError::AuthenticationFailed);
+  }
   ZV_TRY_ASSIGN(store->db, sql::open_connection(database.string()));
   sql::Connection& db = store->db;
+  if (log_left) ZV_TRY(sql::set_checkpoint_on_close(db, false));
 
   ZV_TRY_ASSIGN(const std::int64_t user_version, query_user_version(db));
   if (user_version > 2 || user_version < 0) return engine_failure(EngineError::UnsupportedVersion);
-
-  store->vault.emplace(key, requested.max_object_bytes, requested.compression_level);
   if (user_version == 0) {
     ZV_TRY_ASSIGN(const std::int64_t tables, query_table_count(db));
     if (tables != 0) return engine_failure(EngineError::UnsupportedVersion);
@@ -260,6 +283,7 @@ EngineResult<std::unique_ptr<NotebookStore>> open_writable_store(const fs::path&
   if (std::string_view(reinterpret_cast<const char*>(check.data()), check.size()) != kKeyCheckText) {
     return engine_failure(EngineError::AuthenticationFailed);
   }
+  if (log_left) ZV_TRY(sql::set_checkpoint_on_close(db, true));
 
   ZV_TRY_ASSIGN(const sql::Bytes sealed_config, query_config_payload(db));
   ZV_TRY_ASSIGN(const auto config_bytes, vault::open_payload(*store->vault, "config", sealed_config));
