@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -227,6 +229,23 @@ bool refuses_writing(const fs::path& root) {
   return false;
 }
 
+// Below this much free space a disk that fails the open is full: too little
+// for the files that an open writes beside the database (its index of the
+// write-ahead log alone takes 32 KiB) and for the log's first pages.
+constexpr std::uint64_t kFullDiskBytes = std::uint64_t{1} << 20;
+
+// Whether a failure of the open comes from a disk without room: SQLite said
+// so, or the disk that holds the root (or the nearest folder above it while
+// the root is not there) has almost no free space left.
+bool disk_full(const fs::path& root, const EngineError& error) {
+  if ((error.sqlite_code & 0xff) == SQLITE_FULL) return true;
+  std::error_code missing;
+  fs::path folder = root;
+  while (!fs::exists(folder, missing) && folder.has_relative_path()) folder = folder.parent_path();
+  const auto free = core::platform::free_bytes(folder);
+  return free && *free < kFullDiskBytes;
+}
+
 // Whether the notebook's check row, read on a connection that writes
 // nothing (not even the index of the write-ahead log, which it reads from
 // the log itself), refuses the key. False when it cannot be read so.
@@ -334,9 +353,12 @@ EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_
   // A folder that cannot be written fails the open wherever it is first
   // met, as a file or a database failure: either way the key and the
   // notebook are not at fault, and the user interface says so.
-  if (!store && (store.error() == EngineError::Io || store.error() == EngineError::Database) &&
-      refuses_writing(root)) {
-    store.error().cause = kCauseReadOnlyFolder;
+  if (!store && (store.error() == EngineError::Io || store.error() == EngineError::Database)) {
+    if (refuses_writing(root)) {
+      store.error().cause = kCauseReadOnlyFolder;
+    } else if (disk_full(root, store.error())) {
+      store.error().cause = kCauseStorageFull;
+    }
   }
   return store;
 }
