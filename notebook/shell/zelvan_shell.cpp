@@ -40,10 +40,31 @@ fs::path key_folder() {
   return fs::path(home != nullptr ? home : ".") / ".config" / "zelvan" / "shell-keys";
 }
 
-// One key file per notebook root, named by the digest of the root's absolute path.
+fs::path key_file_named_by(const fs::path& path) {
+  return key_folder() / (core::text::sha256_hex(path.string()).substr(0, 32) + ".key");
+}
+
+// The root as one text however it is spelled: absolute, without "." and
+// ".." or a trailing separator, through every symbolic link of its part
+// that exists. For a plain absolute path that is the path itself.
+fs::path canonical_root(const fs::path& root) {
+  fs::path path = fs::absolute(root).lexically_normal();
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(path, error);
+  return error ? path : resolved;
+}
+
+// One key file per notebook root, named by the digest of the root's
+// canonical path. A key file named by the root's absolute path as it was
+// spelled, as keys were named before, is still the root's key when there is
+// none by the canonical name.
 fs::path key_file_for(const fs::path& root) {
-  const std::string digest = core::text::sha256_hex(fs::absolute(root).lexically_normal().string());
-  return key_folder() / (digest.substr(0, 32) + ".key");
+  const fs::path file = key_file_named_by(canonical_root(root));
+  const fs::path spelled = key_file_named_by(fs::absolute(root).lexically_normal());
+  std::error_code error;
+  if (!fs::exists(file, error) && fs::exists(spelled, error)) return spelled;
+  return file;
 }
 
 // The file holds exactly the key: no fewer bytes and none after it.

@@ -6,6 +6,7 @@
 
 #include "capture_journal/capture_sources.h"
 #include "capture_journal/testing/capture_fixture.h"
+#include "platform/testing/small_disk.h"
 #include "text/base64.h"
 
 namespace zelvan {
@@ -353,6 +354,79 @@ TEST_F(JournalTest, OpeningEndsAnUnfinishedCaptureKeepingItsAudio) {
   EXPECT_EQ(count("capture_journals", id), 0);
   // A new capture may begin.
   EXPECT_FALSE(new_recording().empty());
+}
+
+// What a failure that the disk refused must come to once the disk takes
+// it: the recording ended failed with its code and every saved part, and
+// its journal gone, as the recovery of the next open would leave it.
+void expect_failed_with_its_parts(NotebookStore& store, const std::string& id, std::uint64_t parts) {
+  auto note = store::get_note(store, id);
+  ASSERT_TRUE(note) << note.error().detail;
+  EXPECT_EQ(note->capture.state, ManifestState::Failed);
+  EXPECT_EQ(note->last_error_code, "storage_failure");
+  EXPECT_FALSE(note->capture_journal);
+  ASSERT_EQ(note->capture.committed_segments.size(), parts);
+  for (std::uint64_t q = 0; q < parts; ++q) {
+    auto stored = store::load_audio_chunk(store, id, q);
+    ASSERT_TRUE(stored) << stored.error().detail;
+    const auto expected = pcm_part(640, q);
+    EXPECT_TRUE(std::equal(stored->begin(), stored->end(), expected.begin(), expected.end())) << q;
+  }
+  auto journal = capture_journal::load_journal(store, id);
+  ASSERT_TRUE(journal);
+  EXPECT_FALSE(*journal);
+}
+
+// A paused capture cannot be failed without room for the end of its pause.
+// Once there is room, its finish fails it (an ended recording does not
+// become ready), and the next recording starts.
+TEST_F(JournalTest, AFailureRefusedForWantOfRoomIsWrittenWhenThereIsRoom) {
+  const std::string id = new_recording();
+  for (std::uint64_t q = 0; q < 3; ++q) ASSERT_TRUE(append(id, q, q * kPartNs));
+  CaptureCursor paused = cursor_of(id);
+  paused.pause = PausedCapture{uuid(*core::new_id()), static_cast<std::uint64_t>(kStartMs), 0};
+  ASSERT_TRUE(capture_journal::write_cursor(*store_, id, paused));
+  now_ms_ = kStartMs + 1000;
+
+  free_ = 0;
+  EXPECT_EQ(error_of(store::fail_recording(*store_, id, FailureCode::StorageFailure)), EngineError::StoragePressure);
+  EXPECT_EQ(error_of(store::create_note(*store_, "Next", kStartMs, std::nullopt)), EngineError::StoragePressure);
+  EXPECT_EQ(error_of(store::finish_recording(*store_, id)), EngineError::StoragePressure);
+  EXPECT_EQ(store::get_note(*store_, id)->capture.state, ManifestState::Paused);
+
+  free_ = kPlentyOfSpace;
+  auto finished = store::finish_recording(*store_, id);
+  ASSERT_TRUE(finished) << finished.error().detail;
+  EXPECT_EQ(finished->capture.state, ManifestState::Failed);
+  expect_failed_with_its_parts(*store_, id, 3);
+  EXPECT_FALSE(new_recording().empty());
+}
+
+// A full disk refuses a part and then the failure that follows it. Once the
+// disk has room, the next recording ends that capture failed and starts.
+TEST_F(JournalTest, AFailureThatAFullDiskRefusedEndsTheCaptureBeforeTheNextOne) {
+  core::platform::testing::SmallDisk disk(folder_ / "disk", 8 << 20);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  store_.reset();
+  store_ = test_support::open_notebook(disk.path() / "notebook");
+  ASSERT_NE(store_, nullptr);
+  const std::string id = new_recording();
+  for (std::uint64_t q = 0; q < 3; ++q) ASSERT_TRUE(append(id, q, q * kPartNs));
+
+  ASSERT_TRUE(disk.fill());
+  EXPECT_FALSE(append(id, 3, 3 * kPartNs, 32000));
+  auto refused = store::fail_recording(*store_, id, FailureCode::StorageFailure);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ffi::error_code(refused.error()), "storage_failure");
+  auto still_full = store::create_note(*store_, "Next", kStartMs, std::nullopt);
+  ASSERT_FALSE(still_full);
+  EXPECT_NE(still_full.error().variant, EngineError::Conflict);
+
+  ASSERT_TRUE(disk.make_room());
+  auto next = store::create_note(*store_, "Next", kStartMs, std::nullopt);
+  ASSERT_TRUE(next) << next.error().detail;
+  expect_failed_with_its_parts(*store_, id, 3);
+  EXPECT_TRUE(append(core::domain::format_uuid(next->capture.recording_id), 0, 0));
 }
 
 // Each case damages the journal of a recording with two parts and a gap;

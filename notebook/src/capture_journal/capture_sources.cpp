@@ -6,6 +6,7 @@
 #include "json/record.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
+#include "store/notes.h"
 #include "text/secure.h"
 
 namespace zelvan::capture_sources {
@@ -61,6 +62,9 @@ EngineResult<CreatedRecordings> create_recording(NotebookStore& store, std::stri
     return engine_failure(EngineError::InvalidConfig);
   }
   ZV_TRY(store::require_free_space(store));
+  // A capture whose failure the disk refused before ends now, or refuses
+  // the new one as the disk still does.
+  ZV_TRY(store::write_unwritten_failures(store));
   ZV_TRY_ASSIGN(const bool open_journal, capture_journal::any_open(store));
   if (open_journal) return engine_failure(EngineError::Conflict, "a capture is open");
 

@@ -51,7 +51,7 @@ struct EngineError {
   // caller can tell a damaged or foreign file from other failures.
   int sqlite_code = 0;
   // What the user interface may tell apart within one code, answered beside
-  // it as "cause"; empty for most failures (kCauseReadOnlyFolder is the one there is).
+  // it as "cause"; empty for most failures (see the kCause constants).
   std::string_view cause;
 
   bool operator==(Variant v) const { return variant == v; }
@@ -61,6 +61,9 @@ struct EngineError {
 // the notebook in it, cannot be written: nothing is wrong with the key or the
 // notebook.
 inline constexpr std::string_view kCauseReadOnlyFolder = "read_only_folder";
+// The cause of a storage_failure at open on a disk without room: nothing is
+// wrong with the key or the notebook, which opens once space is freed.
+inline constexpr std::string_view kCauseStorageFull = "storage_full";
 
 template <class T>
 using EngineResult = core::Expected<T, EngineError>;

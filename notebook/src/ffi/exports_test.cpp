@@ -10,6 +10,8 @@
 #include "command/command.h"
 #include "command/decode.h"
 #include "ffi/engine.h"
+#include "platform/free_space.h"
+#include "platform/testing/small_disk.h"
 #include "platform/testing/unwritable_folder.h"
 #include "store/testing/notebook_fixture.h"
 #include "zelvan_notebook.h"
@@ -235,6 +237,51 @@ TEST(Exports, AnUnwritableFolderIsToldApartFromAWrongKey) {
   std::ofstream(damaged / "notebook.sqlite3", std::ios::binary) << std::string(4096, 'x');
   EXPECT_EQ(open((R"({"root":")" + damaged.path().string() + R"(","key_base64":")" + key + R"(","config":{}})").c_str()),
             R"({"error":{"code":"storage_failure","message":"local database operation failed"},"ok":false})");
+}
+
+constexpr const char* kStorageFull =
+    R"({"error":{"cause":"storage_full","code":"storage_failure","message":"local database operation failed"},"ok":false})";
+
+std::string open_request(const std::filesystem::path& root, const std::string& key_base64,
+                         const std::string& config = "{}") {
+  return R"({"root":")" + root.string() + R"(","key_base64":")" + key_base64 + R"(","config":)" + config + "}";
+}
+
+// An open that fails on a disk with no room left says so, apart from a
+// damaged notebook or a wrong key.
+TEST(Exports, AStorageFailureAtOpenOnADiskWithoutRoomIsAFullDisk) {
+  test_support::TempFolder damaged("damaged");
+  std::ofstream(damaged / "notebook.sqlite3", std::ios::binary) << std::string(4096, 'x');
+  const std::string request = open_request(damaged.path(), "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=");
+  std::optional<std::uint64_t> free = 0;
+  core::platform::testing::ScopedFreeSpace probe([&](const std::filesystem::path&) { return free; });
+  EXPECT_EQ(open(request.c_str()), kStorageFull);
+  free = std::uint64_t{1} << 20;
+  EXPECT_EQ(open(request.c_str()),
+            R"({"error":{"code":"storage_failure","message":"local database operation failed"},"ok":false})");
+}
+
+// Another program fills the disk while the notebook is closed: the open is
+// refused as a full disk, changes nothing, and succeeds once there is room.
+TEST(Exports, ANotebookOnAFullDiskOpensOnceThereIsRoom) {
+  test_support::TempFolder folder("full");
+  core::platform::testing::SmallDisk disk(folder / "disk", 4 << 20);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  const std::filesystem::path root = disk.path() / "notebook";
+  const std::string request = open_request(root, "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=",
+                                           R"({"minimum_free_storage_bytes":0})");
+  ASSERT_NE(open(request.c_str()).find(R"("ok":true)"), std::string::npos);
+  ASSERT_NE(call(R"({"op":"create","title":"Kept","now_ms":1})").find(R"("ok":true)"), std::string::npos);
+  ASSERT_EQ(take(zelvan_close()), R"({"data":null,"ok":true})");
+  const std::string database = test_support::read_file(root / "notebook.sqlite3");
+
+  ASSERT_TRUE(disk.fill());
+  EXPECT_EQ(open(request.c_str()), kStorageFull);
+  EXPECT_EQ(test_support::read_file(root / "notebook.sqlite3"), database);
+  ASSERT_TRUE(disk.make_room());
+  EXPECT_NE(open(request.c_str()).find(R"("ok":true)"), std::string::npos);
+  EXPECT_NE(call(R"({"op":"list","query":""})").find("Kept"), std::string::npos);
+  EXPECT_EQ(take(zelvan_close()), R"({"data":null,"ok":true})");
 }
 
 TEST(Exports, TransportIdentityWithoutNotebookReturnsZeroAndNeverCallsCreate) {

@@ -564,22 +564,6 @@ int register_layer() {
   return result;
 }
 
-// A file URI for the path: characters with a meaning in URIs are escaped.
-std::string file_uri(const std::filesystem::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file:";
-  for (const unsigned char c : path.string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      uri.push_back(static_cast<char>(c));
-    } else {
-      uri.push_back('%');
-      uri.push_back(kHex[c >> 4]);
-      uri.push_back(kHex[c & 15]);
-    }
-  }
-  return uri + "?vfs=" + std::string(kVfsName);
-}
-
 }  // namespace
 
 sql::SqlResult<sql::Connection> open_sealed(const std::filesystem::path& path) {
@@ -590,8 +574,8 @@ sql::SqlResult<sql::Connection> open_sealed(const std::filesystem::path& path) {
   if (text.find('\0') != std::string::npos) {
     return core::fail(sql::SqlError::database(SQLITE_CANTOPEN, "database path holds a NUL byte"));
   }
-  ZV_TRY_ASSIGN(sql::Connection connection,
-                sql::open_connection(file_uri(path), {.create = true, .extended_result_codes = true}));
+  ZV_TRY_ASSIGN(sql::Connection connection, sql::open_connection(sql::file_uri(path, "vfs=" + std::string(kVfsName)),
+                                                                 {.create = true, .extended_result_codes = true}));
   int reserve = kReserveBytes;
   if (const int rc = sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
       rc != SQLITE_OK) {

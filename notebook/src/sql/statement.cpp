@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <climits>
 #include <string>
 #include <unordered_map>
@@ -129,6 +130,29 @@ SqlResult<Connection> open_connection(std::string_view path, OpenOptions options
   }
   ZV_TRY(execute_batch(connection, "PRAGMA recursive_triggers=OFF;"));
   return connection;
+}
+
+std::string file_uri(const std::filesystem::path& path, std::string_view parameters) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[c >> 4]);
+      uri.push_back(kHex[c & 15]);
+    }
+  }
+  return uri + "?" + std::string(parameters);
+}
+
+SqlResult<void> set_checkpoint_on_close(Connection& connection, bool checkpoint) {
+  int now_off = -1;
+  const int rc =
+      sqlite3_db_config(connection.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, checkpoint ? 0 : 1, &now_off);
+  if (rc != SQLITE_OK) return core::fail(detail::connection_failure(connection.handle(), rc));
+  return {};
 }
 
 Statement::Statement(sqlite3_stmt* handle, std::shared_ptr<detail::StatementCache> home, detail::CachedText* text)

@@ -14,7 +14,9 @@
 // SQLite's own mutex.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "sql/error.h"
@@ -68,6 +70,15 @@ struct OpenOptions {
 // the implicit delete of a REPLACE never fires delete triggers. Callers
 // add their own pragmas afterwards.
 SqlResult<Connection> open_connection(std::string_view path, OpenOptions options = {});
+
+// A file URI for `path` with the query `parameters` ("name=value&..."),
+// for open_connection: characters with a meaning in URIs are escaped.
+std::string file_uri(const std::filesystem::path& path, std::string_view parameters);
+
+// Whether closing the last connection to the database folds its write-ahead
+// log into the database file and removes the log and its index, as SQLite
+// does unless told otherwise. Without it, closing leaves the files as they are.
+SqlResult<void> set_checkpoint_on_close(Connection& connection, bool checkpoint);
 
 // One compiled statement. Dropped, it goes back to the cache of the
 // connection it came from (reset, bindings cleared) or, when it has none

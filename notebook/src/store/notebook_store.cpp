@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -227,6 +229,36 @@ bool refuses_writing(const fs::path& root) {
   return false;
 }
 
+// Below this much free space a disk that fails the open is full: too little
+// for the files that an open writes beside the database (its index of the
+// write-ahead log alone takes 32 KiB) and for the log's first pages.
+constexpr std::uint64_t kFullDiskBytes = std::uint64_t{1} << 20;
+
+// Whether a failure of the open comes from a disk without room: SQLite said
+// so, or the disk that holds the root (or the nearest folder above it while
+// the root is not there) has almost no free space left.
+bool disk_full(const fs::path& root, const EngineError& error) {
+  if ((error.sqlite_code & 0xff) == SQLITE_FULL) return true;
+  std::error_code missing;
+  fs::path folder = root;
+  while (!fs::exists(folder, missing) && folder.has_relative_path()) folder = folder.parent_path();
+  const auto free = core::platform::free_bytes(folder);
+  return free && *free < kFullDiskBytes;
+}
+
+// Whether the notebook's check row, read on a connection that writes
+// nothing (not even the index of the write-ahead log, which it reads from
+// the log itself), refuses the key. False when it cannot be read so.
+bool refuses_key_reading_only(const fs::path& database, const vault::Vault& vault) {
+  auto db = sql::open_connection(sql::file_uri(database, "mode=ro&readonly_shm=1"));
+  if (!db) return false;
+  (void)sql::set_checkpoint_on_close(*db, false);
+  auto sealed_check = query_check_payload(*db);
+  if (!sealed_check) return false;
+  auto check = vault::open_payload(vault, "check", *sealed_check);
+  return !check || std::string_view(reinterpret_cast<const char*>(check->data()), check->size()) != kKeyCheckText;
+}
+
 EngineResult<std::unique_ptr<NotebookStore>> open_writable_store(const fs::path& root, const NotebookKey& key,
                                                                  const NotebookConfig& requested) {
   std::error_code error;
@@ -239,13 +271,23 @@ EngineResult<std::unique_ptr<NotebookStore>> open_writable_store(const fs::path&
 
   const fs::path database = root / "notebook.sqlite3";
   ZV_TRY(touch_database(database));
+  store->vault.emplace(key, requested.max_object_bytes, requested.compression_level);
+  // A write-ahead log that a process left when it was killed stays as it is
+  // until the key is proved: a wrong key is refused before anything opens
+  // the database for writing, and a connection that could not tell closes
+  // without folding the log into the database and removing it. Without such
+  // a log, closing removes only the empty log the connection made.
+  std::error_code no_log;
+  const bool log_left = fs::file_size(root / "notebook.sqlite3-wal", no_log) > 0 && !no_log;
+  if (log_left && refuses_key_reading_only(database, *store->vault)) {
+    return engine_failure(EngineError::AuthenticationFailed);
+  }
   ZV_TRY_ASSIGN(store->db, sql::open_connection(database.string()));
   sql::Connection& db = store->db;
+  if (log_left) ZV_TRY(sql::set_checkpoint_on_close(db, false));
 
   ZV_TRY_ASSIGN(const std::int64_t user_version, query_user_version(db));
   if (user_version > 2 || user_version < 0) return engine_failure(EngineError::UnsupportedVersion);
-
-  store->vault.emplace(key, requested.max_object_bytes, requested.compression_level);
   if (user_version == 0) {
     ZV_TRY_ASSIGN(const std::int64_t tables, query_table_count(db));
     if (tables != 0) return engine_failure(EngineError::UnsupportedVersion);
@@ -260,6 +302,7 @@ EngineResult<std::unique_ptr<NotebookStore>> open_writable_store(const fs::path&
   if (std::string_view(reinterpret_cast<const char*>(check.data()), check.size()) != kKeyCheckText) {
     return engine_failure(EngineError::AuthenticationFailed);
   }
+  if (log_left) ZV_TRY(sql::set_checkpoint_on_close(db, true));
 
   ZV_TRY_ASSIGN(const sql::Bytes sealed_config, query_config_payload(db));
   ZV_TRY_ASSIGN(const auto config_bytes, vault::open_payload(*store->vault, "config", sealed_config));
@@ -310,9 +353,12 @@ EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_
   // A folder that cannot be written fails the open wherever it is first
   // met, as a file or a database failure: either way the key and the
   // notebook are not at fault, and the user interface says so.
-  if (!store && (store.error() == EngineError::Io || store.error() == EngineError::Database) &&
-      refuses_writing(root)) {
-    store.error().cause = kCauseReadOnlyFolder;
+  if (!store && (store.error() == EngineError::Io || store.error() == EngineError::Database)) {
+    if (refuses_writing(root)) {
+      store.error().cause = kCauseReadOnlyFolder;
+    } else if (disk_full(root, store.error())) {
+      store.error().cause = kCauseStorageFull;
+    }
   }
   return store;
 }

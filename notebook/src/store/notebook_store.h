@@ -5,12 +5,15 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "ffi/engine_error.h"
 #include "sql/statement.h"
 #include "store/capture_tail.h"
+#include "store/note_states.h"
 #include "store/open_request.h"
 #include "vault/vault.h"
 
@@ -69,6 +72,11 @@ struct NotebookStore {
   std::optional<vault::Vault> vault;
   // Filled when a save ends a capture; dropped when a recording is created.
   std::optional<store::CaptureTail> capture_tail;
+  // The recordings whose end as failed was asked for but could not be
+  // written, the disk being full or failing: note id and failure code.
+  // Written before the next recording is created, or when one of them is
+  // finished; empty at open, whose recovery ends what an earlier run left.
+  std::map<std::string, FailureCode, std::less<>> unwritten_failures;
   // Stepwise audio work carried from one engine call to the next: at most
   // one noise reduction and one WAV file being written. Empty at open,
   // dropped at close (an unfinished WAV file is deleted then).

@@ -2,11 +2,19 @@
 
 #include <sqlite3.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
+#include "domain/ids.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
+#include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/digest.h"
 #include "zelvan_notebook.h"
@@ -58,14 +66,61 @@ TEST_F(StoreTest, CreatesTheRootAndKeepsTheStoredConfiguration) {
   EXPECT_EQ(std::get<0>(*application), 1515605570);
 }
 
-TEST_F(StoreTest, WrongKeyIsRefusedAndChangesNoByte) {
-  ASSERT_TRUE(open(1));
-  const std::string before = file_digest(db_path());
-  auto wrong = open(2);
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().variant, EngineError::AuthenticationFailed);
-  EXPECT_EQ(file_digest(db_path()), before);
-  EXPECT_TRUE(open(1));
+// Every file of the notebook's root: its name, size and digest.
+std::map<std::string, std::string> root_files(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : test_support::file_names(root)) {
+    files[name] = std::to_string(fs::file_size(root / name)) + " " + file_digest(root / name);
+  }
+  return files;
+}
+
+// A process that writes recordings into the notebook and is killed before
+// it closes, leaving its write-ahead log and the log's index behind.
+void write_and_get_killed(const std::function<EngineResult<std::unique_ptr<NotebookStore>>()>& open, int notes) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = open();
+    if (!store) ::_exit(3);
+    for (int i = 0; i < notes; ++i) {
+      auto note = store::create_note(**store, "Kept " + std::to_string(i), 1, std::nullopt);
+      if (!note) ::_exit(4);
+      const std::string id = core::domain::format_uuid(note->capture.recording_id);
+      if (!store::fail_recording(**store, id, FailureCode::Cancelled)) ::_exit(5);
+    }
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(6);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child exited with " << WEXITSTATUS(status);
+}
+
+// A refused key proves nothing, so it may change nothing: not the database,
+// not a write-ahead log that a killed process left (which closing the
+// refused connection would otherwise fold into the database and remove).
+TEST_F(StoreTest, AWrongKeyChangesNoByteOfTheNotebook) {
+  const fs::path root = db_path().parent_path();
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "a log left by a killed process" : "closed");
+    fs::remove_all(root);
+    ASSERT_TRUE(open(1));
+    if (killed) write_and_get_killed([&] { return open(1); }, 40);
+    const auto before = root_files(root);
+    ASSERT_EQ(before.contains("notebook.sqlite3-wal"), killed);
+
+    auto wrong = open(2);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().variant, EngineError::AuthenticationFailed);
+    EXPECT_EQ(root_files(root), before);
+
+    auto right = open(1);
+    ASSERT_TRUE(right) << right.error().detail;
+    auto notes = store::list_notes(**right, "");
+    ASSERT_TRUE(notes);
+    EXPECT_EQ(notes->size(), killed ? 40u : 0u);
+  }
 }
 
 TEST_F(StoreTest, SecondOpenOfTheRootIsAlreadyOpenUntilTheFirstCloses) {

@@ -229,6 +229,10 @@ bool concerns_the_notebook(const EngineError& error) {
   }
 }
 
+bool storage_refused(const EngineError& error) {
+  return error == EngineError::Io || error == EngineError::Database || error == EngineError::StoragePressure;
+}
+
 EngineResult<NotebookNote> load_note(NotebookStore& store, std::string_view id) {
   ZV_TRY_ASSIGN(NotebookNote note, read_stored(store, id));
   if (id_of(note) != id) return engine_failure(EngineError::AuthenticationFailed);
@@ -372,6 +376,10 @@ EngineResult<NotebookNote> record_gap(NotebookStore& store, std::string_view id,
 }
 
 EngineResult<NotebookNote> finish_recording(NotebookStore& store, std::string_view id) {
+  // A recording that was failed stays failed, however much of it was saved.
+  if (const auto unwritten = store.unwritten_failures.find(id); unwritten != store.unwritten_failures.end()) {
+    return fail_recording(store, id, unwritten->second);
+  }
   ZV_TRY(capture_journal::settle_pause(store, id));
   ZV_TRY_ASSIGN(NotebookNote note, get_note(store, id));
   const ManifestState state = note.capture.state;
@@ -388,9 +396,36 @@ EngineResult<NotebookNote> finish_recording(NotebookStore& store, std::string_vi
 }
 
 EngineResult<NotebookNote> fail_recording(NotebookStore& store, std::string_view id, FailureCode code) {
-  ZV_TRY(capture_journal::settle_pause(store, id));
-  ZV_TRY_ASSIGN(NotebookNote note, get_note(store, id));
-  return fail_loaded(store, std::move(note), kFailureCodeNames[static_cast<std::size_t>(code)]);
+  auto failed = [&]() -> EngineResult<NotebookNote> {
+    ZV_TRY(capture_journal::settle_pause(store, id));
+    ZV_TRY_ASSIGN(NotebookNote note, get_note(store, id));
+    return fail_loaded(store, std::move(note), kFailureCodeNames[static_cast<std::size_t>(code)]);
+  }();
+  // Left unwritten, the capture would stay open and refuse every new
+  // recording until the next open.
+  if (failed || !storage_refused(failed.error())) {
+    if (const auto unwritten = store.unwritten_failures.find(id); unwritten != store.unwritten_failures.end()) {
+      store.unwritten_failures.erase(unwritten);
+    }
+  } else {
+    store.unwritten_failures.insert_or_assign(std::string(id), code);
+  }
+  return failed;
+}
+
+EngineResult<void> write_unwritten_failures(NotebookStore& store) {
+  while (!store.unwritten_failures.empty()) {
+    const auto [id, code] = *store.unwritten_failures.begin();
+    auto note = get_note(store, id);
+    if (note && (is_active(*note) || note->capture_journal)) {
+      auto failed = fail_recording(store, id, code);
+      if (!failed && storage_refused(failed.error())) return core::fail(std::move(failed).error());
+    } else if (!note && storage_refused(note.error())) {
+      return core::fail(std::move(note).error());
+    }
+    store.unwritten_failures.erase(id);
+  }
+  return {};
 }
 
 EngineResult<NotebookNote> set_processing(NotebookStore& store, std::string_view id, ProcessingState state) {

@@ -94,11 +94,19 @@ EngineResult<NotebookNote> record_gap(NotebookStore& store, std::string_view id,
                                       std::uint64_t duration_ns);
 
 // Ends a capture: ready with committed audio, failed
-// ("capture_interrupted") without; a ready note is answered unchanged.
+// ("capture_interrupted") without; a ready note is answered unchanged. A
+// capture whose failure could not be written is failed with its code instead.
 EngineResult<NotebookNote> finish_recording(NotebookStore& store, std::string_view id);
 
-// Fails an active capture and the note's processing with `code`.
+// Fails an active capture and the note's processing with `code`. When the
+// storage refuses the write, the failure is kept in the store's
+// unwritten_failures until it is written.
 EngineResult<NotebookNote> fail_recording(NotebookStore& store, std::string_view id, FailureCode code);
+
+// Writes the failures that the storage refused before; stops at the first
+// that it refuses again and answers that refusal. A failure whose note is
+// gone, or no longer being recorded, is dropped.
+EngineResult<void> write_unwritten_failures(NotebookStore& store);
 
 // Sets the processing state of a note whose recording is not active and
 // clears its last error code.
@@ -125,6 +133,9 @@ EngineResult<core::text::SecureBytes> load_audio_chunk(NotebookStore& store, std
 // random source, a capture taking priority) rather than of one note's own
 // rows: only these stop work that walks over every note.
 bool concerns_the_notebook(const EngineError& error);
+// Whether the storage refused a write: no room (storage_pressure), or a
+// file or database failure, as a full disk gives.
+bool storage_refused(const EngineError& error);
 
 // The command answers: a JSON array of notes for list, a note for get,
 // create, gap, finish, fail and set_processing, null for delete.

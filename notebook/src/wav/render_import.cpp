@@ -103,12 +103,17 @@ EngineResult<note_record::NotebookNote> import_matching(NotebookStore& store, in
                                                         const CaptureGate& gate) {
   ZV_TRY_ASSIGN(const note_record::NotebookNote created, store::create_note(store, title, now_ms, std::nullopt));
   const std::string id = core::domain::format_uuid(created.capture.recording_id);
-  auto copied = import_pcm_chunks(store, id, fd, header, gate);
-  if (copied) return store::finish_recording(store, id);
+  // An import that did not end as a finished recording is failed: neither
+  // a failed copy nor a failed finish leaves its capture open.
+  auto imported = [&]() -> EngineResult<note_record::NotebookNote> {
+    ZV_TRY(import_pcm_chunks(store, id, fd, header, gate));
+    return store::finish_recording(store, id);
+  }();
+  if (imported) return imported;
   const FailureCode reason =
-      copied.error() == EngineError::CapturePriority ? FailureCode::Cancelled : FailureCode::StorageFailure;
+      imported.error() == EngineError::CapturePriority ? FailureCode::Cancelled : FailureCode::StorageFailure;
   ZV_TRY(store::fail_recording(store, id, reason));
-  return core::fail(std::move(copied).error());
+  return imported;
 }
 
 EngineResult<note_record::NotebookNote> import_file(NotebookStore& store, const std::string& path,

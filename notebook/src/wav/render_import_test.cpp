@@ -7,6 +7,7 @@
 #include "audio_processing/wav_header.h"
 #include "audio_reader/audio_reader.h"
 #include "audio_reader/testing/recording_fixture.h"
+#include "platform/testing/small_disk.h"
 #include "store/notes.h"
 #include "wav/testing/wav_files.h"
 
@@ -259,6 +260,51 @@ TEST_F(RenderImportTest, CaptureTakingPriorityMidImportFailsTheNoteKeepingItsPar
   EXPECT_EQ(stored->capture.state, ManifestState::Failed);
   EXPECT_EQ(stored->last_error_code, std::optional<std::string>("cancelled"));
   EXPECT_EQ(count_rows(sql::Sql("SELECT count(*) FROM audio")), 2);
+}
+
+// Another program fills the disk while an import appends its parts: the
+// disk refuses the fourth part and then the failure of the import. The
+// partial import never becomes a finished recording: once the disk has room
+// its finish fails it, with the three parts it holds, and the next import
+// works.
+TEST_F(RenderImportTest, AnImportThatAFullDiskCutOffNeverBecomesReady) {
+  core::platform::testing::SmallDisk disk(folder_ / "disk", 8 << 20);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  store_.reset();
+  store_ = test_support::open_notebook(disk.path() / "notebook");
+  ASSERT_NE(store_, nullptr);
+  const std::string pcm = pcm_pattern(32000 * 20, 7);
+  const std::string path = write_input(riff(fmt(1, 16000) + chunk("data", pcm)));
+  // One query for the new recording, then one per part: the disk fills
+  // before the fourth part is written.
+  int queries = 0;
+  core::platform::testing::ScopedFreeSpace probe([&](const std::filesystem::path&) -> std::optional<std::uint64_t> {
+    if (++queries == 5) EXPECT_TRUE(disk.fill());
+    return kPlentyOfSpace;
+  });
+
+  auto cut = import_wav(*store_, path, "Cut off", 1);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(ffi::error_code(cut.error()), "storage_failure");
+  auto row = sql::query_row<std::string>(store_->db, sql::Sql("SELECT id FROM notes"), {});
+  ASSERT_TRUE(row);
+  const std::string id = std::get<0>(*row);
+  ASSERT_TRUE(disk.make_room());
+
+  auto finished = store::finish_recording(*store_, id);
+  ASSERT_TRUE(finished) << finished.error().detail;
+  EXPECT_EQ(finished->capture.state, ManifestState::Failed);
+  EXPECT_EQ(finished->last_error_code, std::optional<std::string>("storage_failure"));
+  ASSERT_EQ(finished->capture.committed_segments.size(), 3u);
+  auto third = store::load_audio_chunk(*store_, id, 2);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(as_string(*third), pcm.substr(2 * 32000, 32000));
+
+  auto next = import_wav(*store_, path, "Whole", 2);
+  ASSERT_TRUE(next) << next.error().detail;
+  EXPECT_EQ(next->capture.state, ManifestState::Ready);
+  EXPECT_EQ(next->capture.committed_segments.size(), 20u);
+  EXPECT_EQ(store::get_note(*store_, id)->capture.state, ManifestState::Failed);
 }
 
 }  // namespace

@@ -521,6 +521,7 @@ QCoro::Task<> CaptureSession::finishStop() {
     noted = "capture_interrupted";
   }
   bool failed = false;
+  bool failSent = false;
   try {
     accepting_ = false;
     cancelSubscriptions();
@@ -547,12 +548,25 @@ QCoro::Task<> CaptureSession::finishStop() {
     command.set("op", code ? "fail" : "finish");
     command.set("id", recordingId_->toStdString());
     if (code) command.set("code", code->toStdString());
+    failSent = code.has_value();
     co_await backend_.call(std::move(command));
     if (code) failureCode_ = code;
   } catch (...) {
     failed = true;
   }
   if (failed) failureCode_ = "storage_failure";
+  // A recording that did not end is failed, so that its journal does not
+  // stay open; a failure that the disk refuses the engine writes once it can.
+  if (failed && !failSent) {
+    try {
+      Value command = Value::object();
+      command.set("op", "fail");
+      command.set("id", recordingId_->toStdString());
+      command.set("code", failureCode_->toStdString());
+      co_await backend_.call(std::move(command));
+    } catch (...) {
+    }
+  }
   for (QByteArray& chunk : queue_) wipePcm(chunk);
   queue_.clear();
   pendingBytes_ = 0;

@@ -206,14 +206,26 @@ QCoro::Task<> CaptureLane::resumeAt(std::int64_t atNs) {
 }
 
 QCoro::Task<> CaptureLane::_finish(std::int64_t elapsedNs) {
+  bool failSent = false;
   try {
     co_await flush();
     if (pauseId_ && !code_) co_await resumeAt(elapsedNs);
     Value end = command(code_ ? "fail" : "finish");
     if (code_) end.set("code", code_->toStdString());
+    failSent = code_.has_value();
     co_await backend_.call(std::move(end));
   } catch (...) {
     code_ = QStringLiteral("storage_failure");
+  }
+  // A recording that did not end is failed, so that its journal does not
+  // stay open; a failure that the disk refuses the engine writes once it can.
+  if (code_ && !failSent) {
+    try {
+      Value fail = command("fail");
+      fail.set("code", code_->toStdString());
+      co_await backend_.call(std::move(fail));
+    } catch (...) {
+    }
   }
   finished_ = true;
   _eraseQueue();

@@ -309,11 +309,26 @@ class CaptureLaneTest : public QObject {
     QVERIFY(rig.lane.finished());
     QCOMPARE(rig.lane.code(), std::optional<QString>("storage_failure"));
     QCOMPARE(rig.lane.partialBytes(), 0);
-    // Nothing more is sent once finished.
+    // The recording that did not end is failed, so that its journal does
+    // not stay open; nothing more is sent once finished.
+    const QString fail = R"({"op":"fail","id":"L","code":"storage_failure"})";
+    QCOMPARE(rig.sent().back(), fail);
     rig.receive(900'000'000);
     wait(rig.lane.resumeAt(900'000'000));
-    QCOMPARE(rig.sent().back(), refused == "finish" ? QString(R"({"op":"finish","id":"L"})")
-                                                    : QString(R"({"op":"capture_control","command":{"id":"L","action":"resume","pause_id":"P","duration_ns":300000000}})"));
+    QCOMPARE(rig.sent().back(), fail);
+    QCOMPARE(rig.sent().count(fail), 1);
+  }
+
+  // A fail that the engine refused is not sent again: the engine writes it
+  // once the disk has room.
+  void aRefusedFailIsSentOnce() {
+    Rig rig;
+    rig.journal.refused = {"append", "fail"};
+    rig.receiveRun(0, 60);
+    wait(rig.lane._finish(2'000'000'000));
+    QVERIFY(rig.lane.finished());
+    QCOMPARE(rig.lane.code(), std::optional<QString>("storage_failure"));
+    QCOMPARE(rig.sent().count(R"({"op":"fail","id":"L","code":"storage_failure"})"), 1);
   }
 
   void controlsNameTheRecordingFirst() {

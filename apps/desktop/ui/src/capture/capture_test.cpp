@@ -293,6 +293,26 @@ class CaptureSessionTest : public QObject {
     QCOMPARE(rig.session.pendingBytes(), 0);
   }
 
+  // A recording whose end the engine refused is failed, so that its
+  // journal does not stay open (the engine writes a failure that the disk
+  // refuses once it can).
+  void aRefusedEndFailsTheRecording_data() {
+    QTest::addColumn<QString>("refused");
+    QTest::newRow("finish") << "finish";
+    QTest::newRow("closing the pause") << "resume";
+  }
+  void aRefusedEndFailsTheRecording() {
+    QFETCH(QString, refused);
+    Rig rig;
+    rig.startRecording();
+    if (refused == "resume") wait(rig.session.pause());
+    rig.journal.refused = {refused.toStdString()};
+    wait(rig.session.stop());
+    QVERIFY(!rig.session.recordingId());
+    QCOMPARE(rig.session.failureCode(), std::optional<QString>("storage_failure"));
+    QCOMPARE(rig.journal.sent().back(), QString(R"({"op":"fail","id":"R","code":"storage_failure"})"));
+  }
+
   void aPauseOfOursIsNoInterruption() {
     Rig rig;
     rig.startRecording();

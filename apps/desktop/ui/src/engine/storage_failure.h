@@ -17,6 +17,8 @@ class StorageFailure : public std::exception {
   // The engine's cause of a storage failure at open whose notebook folder
   // cannot be written: the key and the notebook are not at fault.
   static inline const QString kReadOnlyFolder = QStringLiteral("read_only_folder");
+  // The engine's cause of a storage failure at open on a disk without room.
+  static inline const QString kStorageFull = QStringLiteral("storage_full");
 
   StorageFailure(QString code, QString message, QString cause = {})
       : code_(std::move(code)),

@@ -238,9 +238,10 @@ QWidget* VaultGate::gateView() {
     column->addWidget(progress);
     return view;
   }
-  // A key or a backup would not help: the folder must become writable.
-  if (unwritableFolder_) {
-    column->addWidget(wrappedLabel(kFolderNotWritableHint));
+  // A key or a backup would not help: the folder must become writable, or
+  // its disk must have room.
+  if (storageHint_) {
+    column->addWidget(wrappedLabel(*storageHint_));
     return view;
   }
   if (!notebookExists_) {
@@ -344,10 +345,14 @@ void VaultGate::diagnose(const std::exception_ptr& failure) {
 #endif
 }
 
-void VaultGate::fail(const std::optional<QString>& error, bool folderNotWritable) {
-  if (folderNotWritable) {
-    unwritableFolder_ = QDir::toNativeSeparators(vault_->root());
-    error_ = kFolderNotWritable + QStringLiteral(": ") + *unwritableFolder_;
+void VaultGate::fail(const std::optional<QString>& error, const QString& cause) {
+  const QString folder = QDir::toNativeSeparators(vault_->root());
+  if (cause == StorageFailure::kReadOnlyFolder) {
+    storageHint_ = kFolderNotWritableHint;
+    error_ = kFolderNotWritable + QStringLiteral(": ") + folder;
+  } else if (cause == StorageFailure::kStorageFull) {
+    storageHint_ = kDiskFullHint.arg(folder);
+    error_ = kDiskFull;
   } else if (error) {
     error_ = error;
   }
@@ -356,7 +361,7 @@ void VaultGate::fail(const std::optional<QString>& error, bool folderNotWritable
 QCoro::Task<> VaultGate::initialize(QPointer<VaultGate> gate) {
   VaultPtr vault = gate->vault_;
   std::optional<QString> error;
-  bool folderNotWritable = false;
+  QString cause;
   std::exception_ptr failure;
   try {
     co_await vault->initialize();
@@ -367,14 +372,14 @@ QCoro::Task<> VaultGate::initialize(QPointer<VaultGate> gate) {
   } catch (const StorageFailure& storage) {
     failure = std::current_exception();
     error = storage.message();
-    folderNotWritable = storage.cause() == StorageFailure::kReadOnlyFolder;
+    cause = storage.cause();
   } catch (...) {
     failure = std::current_exception();
     error = kStartFailed;
   }
   if (failure) diagnose(failure);
   if (!gate) co_return;
-  gate->fail(error, folderNotWritable);
+  gate->fail(error, cause);
   gate->busy_ = false;
   gate->rebuild();
 }
@@ -384,19 +389,19 @@ QCoro::Task<> VaultGate::action(QPointer<VaultGate> gate, std::function<QCoro::T
   gate->error_.reset();
   gate->rebuild();
   std::optional<QString> error;
-  bool folderNotWritable = false;
+  QString cause;
   try {
     co_await operation();
   } catch (const StorageFailure& storage) {
     diagnose(std::current_exception());
     error = storage.message();
-    folderNotWritable = storage.cause() == StorageFailure::kReadOnlyFolder;
+    cause = storage.cause();
   } catch (...) {
     diagnose(std::current_exception());
     error = kActionFailed;
   }
   if (!gate) co_return;
-  gate->fail(error, folderNotWritable);
+  gate->fail(error, cause);
   gate->busy_ = false;
   gate->rebuild();
 }
@@ -564,7 +569,7 @@ QCoro::Task<> VaultGate::unlock(QPointer<VaultGate> gate, bool useRecovery) {
   gate->notebookExists_ = true;
   gate->onboarding_ = onboarding;
   gate->error_.reset();
-  gate->unwritableFolder_.reset();
+  gate->storageHint_.reset();
   gate->busy_ = false;
   gate->rebuild();
 }

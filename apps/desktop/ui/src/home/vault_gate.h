@@ -94,6 +94,11 @@ class VaultGate final : public QWidget {
   static inline const QString kFolderNotWritable = QStringLiteral("The notebook's folder cannot be written");
   static inline const QString kFolderNotWritableHint =
       QStringLiteral("Nothing in it was changed. Allow writing to this folder, then start again.");
+  // The disk that holds the notebook has no room left: the key and the
+  // notebook are fine, and the notebook opens once there is room.
+  static inline const QString kDiskFull = QStringLiteral("The disk that holds the notebook is full");
+  static inline const QString kDiskFullHint =
+      QStringLiteral("Free some space on the disk that holds %1, then start again.");
   static inline const QString kStagingFolder = QStringLiteral("restore-staging");
   static inline const QString kNotebookFile = QStringLiteral("notebook.sqlite3");
 
@@ -106,8 +111,10 @@ class VaultGate final : public QWidget {
   bool notebookExists() const { return notebookExists_; }
   bool onboarding() const { return onboarding_; }
   const std::optional<QString>& error() const { return error_; }
-  // The folder that the last open could not write, if that is what failed.
-  const std::optional<QString>& unwritableFolder() const { return unwritableFolder_; }
+  // What to do about the storage that stopped the last open (a folder that
+  // cannot be written, a full disk), if that is what failed: no key or
+  // backup would help, so the gate offers none.
+  const std::optional<QString>& storageHint() const { return storageHint_; }
   NotebookController* controller() const { return controller_.get(); }
   VaultAccess& vault() const { return *vault_; }
   QString recoveryKey() const;
@@ -154,15 +161,16 @@ class VaultGate final : public QWidget {
   static QCoro::Task<> switchWorkspace(QPointer<VaultGate> gate, DeviceSyncService* asking,
                                        core::json::Value selection);
   static void diagnose(const std::exception_ptr& failure);
-  // The sentence shown for a failed operation, and what it says of the folder.
-  void fail(const std::optional<QString>& error, bool folderNotWritable);
+  // The sentence shown for a failed operation, and what the engine's cause
+  // of a storage failure says of the notebook's folder.
+  void fail(const std::optional<QString>& error, const QString& cause);
   static bool unchanged(const QPointer<VaultGate>& gate, const ControllerPtr& controller, DeviceSyncService* asking);
 
   VaultGatePlatform platform_;
   VaultPtr vault_;
   ControllerPtr controller_;
   std::optional<QString> error_;
-  std::optional<QString> unwritableFolder_;
+  std::optional<QString> storageHint_;
   bool busy_ = true;
   bool notebookExists_ = false;
   bool onboarding_ = false;

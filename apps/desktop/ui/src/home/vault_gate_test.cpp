@@ -3,10 +3,13 @@
 // recovery key's check, and restores of an encrypted backup.
 #include "home/vault_gate.h"
 
+#include <functional>
+
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -26,6 +29,7 @@
 #include "json/parse.h"
 #include "memory_key_storage.h"
 #include "notes/workspace_chrome.h"
+#include "platform/testing/small_disk.h"
 #include "platform/testing/unwritable_folder.h"
 #include "qt_test.h"
 #include "scripted_playback.h"
@@ -195,6 +199,43 @@ class VaultGateTest : public QObject {
   Q_OBJECT
 
  private:
+  // A notebook made through the gate whose storage then stops its open
+  // (`block`): not a lost key. The gate shows `error` and `hint` in place of
+  // the engine's `message`, offers no recovery and changes nothing; once
+  // `unblock` has run the next start opens the notebook.
+  static void storageStopsTheOpen(Device& device, const std::function<bool()>& block,
+                                  const std::function<bool()>& unblock, const QString& error, const QString& hint,
+                                  const QString& message) {
+    VaultGate& first = device.started();
+    device.press(VaultGate::kCreate);
+    QVERIFY(spinUntil([&] { return first.journey() != nullptr; }));
+    const std::string key = device.key();
+    device.close();
+    const QByteArray notebook = fileBytes(device.notebookFile());
+    QVERIFY(block());
+
+    VaultGate& gate = device.started();
+    QVERIFY(!gate.controller());
+    QCOMPARE(gate.error(), std::optional<QString>(error));
+    QCOMPARE(gate.storageHint(), std::optional<QString>(hint));
+    const QStringList texts = shownTexts(&gate);
+    QVERIFY2(texts.contains(error), qPrintable(texts.join(" | ")));
+    QVERIFY(texts.contains(hint));
+    QVERIFY(!texts.contains(message));
+    QCOMPARE(shownButtons(&gate), QStringList());
+    QVERIFY(!desktop_testing::named<QLineEdit>(&gate, VaultGate::kRecoveryKey));
+    QCOMPARE(device.key(), key);
+    QCOMPARE(fileBytes(device.notebookFile()), notebook);
+
+    QVERIFY(unblock());
+    VaultGate& again = device.started();
+    QVERIFY(spinUntil([&] { return again.controller() != nullptr; }));
+    QVERIFY(!again.error());
+    QVERIFY(!again.storageHint());
+    QVERIFY(again.journey());
+    device.close();
+  }
+
   // A notebook made through the gate, copied out once closed.
   // A device with its notebook created and its home shown.
   static void openHome(Device& device) {
@@ -396,34 +437,20 @@ class VaultGateTest : public QObject {
     Device device;
     core::platform::testing::UnwritableFolder folder(device.root().toStdString());
     if (!folder.unavailable().empty()) QSKIP(folder.unavailable().c_str());
-    VaultGate& first = device.started();
-    device.press(VaultGate::kCreate);
-    QVERIFY(spinUntil([&] { return first.journey() != nullptr; }));
-    const std::string key = device.key();
-    device.close();
-    const QByteArray notebook = fileBytes(device.notebookFile());
-    QVERIFY(folder.make_read_only());
+    storageStopsTheOpen(device, [&] { return folder.make_read_only(); }, [&] { return folder.make_writable(); },
+                        VaultGate::kFolderNotWritable + ": " + device.root(), VaultGate::kFolderNotWritableHint,
+                        QStringLiteral("local I/O failed"));
+  }
 
-    VaultGate& gate = device.started();
-    QVERIFY(!gate.controller());
-    QCOMPARE(gate.unwritableFolder(), std::optional<QString>(device.root()));
-    QCOMPARE(gate.error(), std::optional<QString>(VaultGate::kFolderNotWritable + ": " + device.root()));
-    const QStringList texts = shownTexts(&gate);
-    QVERIFY2(texts.contains(*gate.error()), qPrintable(texts.join(" | ")));
-    QVERIFY(texts.contains(VaultGate::kFolderNotWritableHint));
-    QVERIFY(!texts.contains(QStringLiteral("local I/O failed")));
-    QCOMPARE(shownButtons(&gate), QStringList());
-    QVERIFY(!desktop_testing::named<QLineEdit>(&gate, VaultGate::kRecoveryKey));
-    QCOMPARE(device.key(), key);
-    QCOMPARE(fileBytes(device.notebookFile()), notebook);
-
-    QVERIFY(folder.make_writable());
-    VaultGate& again = device.started();
-    QVERIFY(spinUntil([&] { return again.controller() != nullptr; }));
-    QVERIFY(!again.error());
-    QVERIFY(!again.unwritableFolder());
-    QVERIFY(again.journey());
-    device.close();
+  // Nor is a notebook on a disk that another program filled: the gate says
+  // the disk is full and what to do about it.
+  void aFullDiskIsNamedAndOffersNoRecovery() {
+    Device device;
+    core::platform::testing::SmallDisk disk(QFileInfo(device.root()).path().toStdString(), 8 << 20);
+    if (!disk.unavailable().empty()) QSKIP(disk.unavailable().c_str());
+    storageStopsTheOpen(device, [&] { return disk.fill(); }, [&] { return disk.make_room(); }, VaultGate::kDiskFull,
+                        QStringLiteral("Free some space on the disk that holds %1, then start again.").arg(device.root()),
+                        QStringLiteral("local database operation failed"));
   }
 
   void aRestoreTestsTheBackupBeforeItReachesTheNotebook() {
