@@ -512,6 +512,9 @@ bool Generator::cleanCut(std::string_view text, std::size_t at, bool special) co
 
 std::vector<std::size_t> Generator::cuts(std::string_view text, bool special) const {
   std::vector<std::size_t> out;
+  // A vocabulary that ends every text with a token of its own is given the
+  // prompt whole.
+  if (llama_vocab_get_add_eos(vocab_)) return out;
   std::size_t from = 0;
   // The last clean cut after `from`, and the last place before white space
   // after a word; each checked against a token's text across it only when
@@ -519,7 +522,7 @@ std::vector<std::size_t> Generator::cuts(std::string_view text, bool special) co
   std::size_t clean = 0;
   std::size_t beforeWhite = 0;
   for (std::size_t at = 1; at < text.size(); ++at) {
-    if ((special && cutsBefore_.at(text, at) > 0) || (text[at] == ' ' && !white(text[at - 1]))) {
+    if ((special && cutsBefore_.at(text, at) > 0) || (!spacePrefix_ && text[at] == ' ' && !white(text[at - 1]))) {
       clean = at;
     } else if (!spacePrefix_ && white(text[at]) && !white(text[at - 1])) {
       beforeWhite = at;

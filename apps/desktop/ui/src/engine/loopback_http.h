@@ -16,6 +16,7 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 
 #include <chrono>
@@ -119,6 +120,11 @@ class LoopbackHttpRequest {
   void sendHead();
   void finish();
   void drain();
+  // The whole request has come: the connection is read no further until
+  // its reply is written (see the source).
+  void hold();
+  void release();
+  void unwatch();
 
   LoopbackHttpServer* server_;
   QPointer<QTcpSocket> socket_;
@@ -149,6 +155,8 @@ class LoopbackHttpRequest {
   bool headSent_ = false;
   bool trusted_ = false;
   std::uint64_t bodyTaken_ = 0;
+  // Watches the connection while it is held.
+  QPointer<QSocketNotifier> watch_;
 };
 
 class LoopbackHttpServer final : public QObject {
