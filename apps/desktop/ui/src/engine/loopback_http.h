@@ -9,7 +9,9 @@
 // A connection whose request the handler trusts keeps its place: with the
 // cap reached, a new connection takes the place of the oldest one not
 // trusted, so that connections held open by any local program cannot keep
-// out a client that presents its credential with its head.
+// out a client that presents its credential with its head. A client may
+// end its sending side once its request is out and still reads the whole
+// reply.
 #pragma once
 
 #include <QByteArray>
