@@ -46,11 +46,17 @@ Value supported_versions() {
   return list;
 }
 
-// A JSON-RPC message as read: a parsed object with its members collapsed.
-std::optional<Value> read_message(std::string_view line) {
-  auto parsed = core::json::parse(line);
+// A JSON-RPC message as read: a parsed object with its members collapsed;
+// `too_deep` when it nests deeper than the bridge reads (those parts are
+// null), so that it can still be answered under its id.
+struct Message {
+  Value value;
+  bool too_deep = false;
+};
+std::optional<Message> read_message(std::string_view line) {
+  auto parsed = core::json::parse_pruned(line);
   if (!parsed) return std::nullopt;
-  return core::json::last_member_wins(*parsed);
+  return Message{core::json::last_member_wins(parsed->value), parsed->pruned};
 }
 
 // The first message must be a well-formed initialisation request.
@@ -138,37 +144,44 @@ bool McpServer::start() {
     }
   }
   const auto message = read_message(first);
-  const Value* params = message ? initialize_params(*message) : nullptr;
+  const Value* params = message && !message->too_deep ? initialize_params(message->value) : nullptr;
   if (params == nullptr) return false;
   Value result = handler_.server_description();
   result.set("protocolVersion", choose_protocol_version(params->find("protocolVersion")->as_string()));
-  send(*message->find("id"), Answer::of(std::move(result)));
+  send(*message->value.find("id"), Answer::of(std::move(result)));
   return output_open_;
 }
 
 void McpServer::handle_line(std::string_view line) {
   if (is_blank(line)) return;
-  const auto message = read_message(line);
-  if (!message) {
+  const auto read = read_message(line);
+  if (!read) {
     send(Value(), Answer::failure(kParseError, "Parse error"));
     return;
   }
-  const Value* id = message->is_object() ? message->find("id") : nullptr;
-  const Value* jsonrpc = message->is_object() ? message->find("jsonrpc") : nullptr;
-  const Value* method = message->is_object() ? message->find("method") : nullptr;
+  const Value& message = read->value;
+  const Value* id = message.is_object() ? message.find("id") : nullptr;
+  const Value* jsonrpc = message.is_object() ? message.find("jsonrpc") : nullptr;
+  const Value* method = message.is_object() ? message.find("method") : nullptr;
   const bool versioned = jsonrpc != nullptr && jsonrpc->is_string() && jsonrpc->as_string() == "2.0";
   if (versioned && method == nullptr && valid_id(id) &&
-      (message->find("result") != nullptr || message->find("error") != nullptr)) {
+      (message.find("result") != nullptr || message.find("error") != nullptr)) {
     return;  // a reply of the client's; this server sends no requests
   }
   if (!versioned || method == nullptr || !method->is_string() || (id != nullptr && !valid_id(id))) {
     send(valid_id(id) ? *id : Value(), Answer::failure(kInvalidRequest, "Invalid Request"));
     return;
   }
-  const Value* params = message->find("params");
+  const Value* params = message.find("params");
   if (id == nullptr) {
-    if (method->as_string() == "notifications/cancelled") cancel_request(params);
-    return;  // other notifications need nothing
+    // Other notifications need nothing, and one too deep to read is not
+    // acted on.
+    if (method->as_string() == "notifications/cancelled" && !read->too_deep) cancel_request(params);
+    return;
+  }
+  if (read->too_deep) {
+    send(*id, Answer::failure(kInvalidParams, "Invalid params"));
+    return;
   }
   handle_request(*id, method->as_string(), params);
 }

@@ -190,6 +190,44 @@ TEST_F(BridgeProgram, AnswersTheMethodsItDoesNotForward) {
   EXPECT_TRUE(stub_.requests().empty());
 }
 
+// A request whose parameters nest deeper than the bridge reads is valid
+// JSON-RPC all the same: it is answered under its id, and only text that is
+// not JSON gets the parse error without one.
+TEST_F(BridgeProgram, RequestsNestedTooDeepAreAnsweredUnderTheirIds) {
+  BridgeProcess& bridge = serve();
+  const auto nested = [](int levels) {
+    std::string value;
+    for (int i = 0; i < levels; ++i) value += R"({"a":)";
+    value += "1";
+    for (int i = 0; i < levels; ++i) value += "}";
+    return value;
+  };
+  const std::string invalid_params = R"({"error":{"code":-32602,"message":"Invalid params"},"id":7,"jsonrpc":"2.0"})";
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  EXPECT_EQ(call(bridge, R"({"name":"t","arguments":)" + nested(2000) + "}"), invalid_params);
+  EXPECT_EQ(call(bridge, R"({"name":"t","arguments":)" + nested(200) + "}"), invalid_params);
+  EXPECT_EQ(exchange(bridge, R"({"jsonrpc":"2.0","id":"deep","method":"ping","params":{"_meta":)" + nested(300) + "}}"),
+            R"({"error":{"code":-32602,"message":"Invalid params"},"id":"deep","jsonrpc":"2.0"})");
+  // A notification too deep is not acted on, and needs no answer.
+  bridge.write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"x":)" + nested(300) +
+               "}}\n");
+  // Deep text that is not JSON, cut short or broken inside the depth
+  // the bridge does not keep.
+  EXPECT_EQ(exchange(bridge, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"arguments":)" +
+                                 nested(2000).substr(0, 9000) + "}}"),
+            parse_error);
+  std::string broken = nested(2000);
+  broken[broken.size() / 2] = ']';
+  EXPECT_EQ(call(bridge, R"({"name":"t","arguments":)" + broken + "}"), parse_error);
+  EXPECT_TRUE(stub_.requests().empty());
+  // Within the depth the call is forwarded and its reply passed on.
+  stub_.script({{200, R"({"ok":true,"data":{"done":true}})"}});
+  EXPECT_EQ(call(bridge, R"({"name":"t","arguments":)" + nested(100) + "}"), tool_result(R"({"done":true})", false));
+  EXPECT_EQ(stub_.requests().size(), 1u);
+  EXPECT_EQ(bridge.finish(), 0);
+  EXPECT_EQ(bridge.rest_of_output(), "");
+}
+
 TEST_F(BridgeProgram, ToolListIsForwardedWithTheGrantAndFiltered) {
   stub_.script({{200, R"({"ok":true,"data":{"tools":[{"name":"notes.read","description":"d","extra":1,)"
                       R"("inputSchema":{"type":"object","x-own":true},"annotations":{"readOnlyHint":true,"other":2}}],"more":3}})"}});

@@ -3,12 +3,14 @@
 #include <QDateTime>
 #include <QHostAddress>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <random>
 #include <set>
@@ -253,6 +255,8 @@ struct ChatServer::Exchange {
   bool closing = false;
   // Answered, or being answered: later bytes are dropped.
   bool answered = false;
+  // Watches the connection while its request is answered (see `hold`).
+  QPointer<QSocketNotifier> watch;
   QByteArray method;
   QByteArray path;
   std::map<QByteArray, QByteArray> headers;
@@ -292,10 +296,49 @@ struct ChatServer::Exchange {
     if (socket) socket->flush();
     if (!socket || socket->state() != QAbstractSocket::ConnectedState || socket->bytesToWrite() > 0) return;
     ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
+    release();
+  }
+  // The whole request has come: the connection is read no further until
+  // its answer is written, so that the end of its input (a client that
+  // ends its sending side once its request is out) does not end it before
+  // then. One byte left in the socket's buffer of one byte stops the
+  // socket's own reading; a watch of its own drops what comes after the
+  // request, notes the end of the input, and ends the connection, and the
+  // work for it, when the client resets it.
+  static void hold(const std::shared_ptr<Exchange>& exchange) {
+    QTcpSocket* socket = exchange->socket;
+    if (socket == nullptr || exchange->watch) return;
+    socket->ungetChar('\0');
+    socket->setReadBufferSize(1);
+    exchange->watch = new QSocketNotifier(socket->socketDescriptor(), QSocketNotifier::Read, socket);
+    QObject::connect(exchange->watch, &QSocketNotifier::activated, socket, [exchange] {
+      char bytes[4096];
+      const ssize_t n = ::recv(static_cast<int>(exchange->socket->socketDescriptor()), bytes, sizeof bytes, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+      if (n == 0) {
+        exchange->watch->setEnabled(false);
+        return;
+      }
+      exchange->end();
+    });
+  }
+  // The answer is out: the socket reads the connection again, to its end.
+  void release() {
+    if (!watch || !socket) return;
+    unwatch();
+    socket->setReadBufferSize(0);
+  }
+  // The watch may be what reports: it goes once the report has run.
+  void unwatch() {
+    if (!watch) return;
+    watch->setEnabled(false);
+    watch->deleteLater();
+    watch.clear();
   }
   // Ends the connection at once.
   void end() {
     stop->store(true);
+    unwatch();
     if (!socket) return;
     socket->abort();
     socket->deleteLater();
@@ -434,6 +477,7 @@ void ChatServer::read(const std::shared_ptr<Exchange>& exchange) {
   if (exchange->buffer.size() < exchange->bodyLength) return;
   exchange->buffer.truncate(exchange->bodyLength);
   exchange->unlimited();
+  Exchange::hold(exchange);
   answer(exchange);
 }
 
@@ -492,6 +536,13 @@ void ChatServer::readHead(const std::shared_ptr<Exchange>& exchange) {
   if (length != exchange->headers.end()) {
     exchange->bodyLength = length->second.toLongLong();
     if (exchange->bodyLength > kBodyLimit) throw Refusal{413, "the request body is larger than 16 MiB"};
+  }
+  // A client that waits for leave to send its body has it once the head is
+  // taken (a head refused has its answer at once instead).
+  const auto expect = exchange->headers.find("expect");
+  if (expect != exchange->headers.end() && expect->second.toLower() == "100-continue" &&
+      requestLine[2] == "HTTP/1.1" && buffer.size() < exchange->bodyLength) {
+    exchange->send("HTTP/1.1 100 Continue\r\n\r\n");
   }
 }
 
@@ -564,13 +615,9 @@ void ChatServer::completions(const std::shared_ptr<Exchange>& exchange) {
   if (!generation.grammar.empty() && !generator_.grammarValid(generation.grammar)) {
     throw Refusal{400, "the response schema cannot be followed"};
   }
-  // Texts longer than the context holds at its most compact are refused
-  // before any tokenizing; the rest is counted on the worker.
-  std::uint64_t bytes = 0;
-  for (const ChatMessage& message : generation.messages) bytes += message.content.size();
-  if (bytes > std::uint64_t{generator_.contextTokens()} * generator_.longestToken()) {
-    throw Refusal{400, generator_.unfitting()};
-  }
+  // A chat that surely does not fit is refused before any tokenizing; the
+  // rest is counted on the worker.
+  if (generator_.cannotFit(generation.messages)) throw Refusal{400, generator_.unfitting()};
   exchange->id = "chatcmpl-" + std::to_string(++served_);
   exchange->created = QDateTime::currentSecsSinceEpoch();
 

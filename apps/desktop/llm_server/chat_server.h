@@ -6,7 +6,10 @@
 // cap a new one takes the place of the oldest that has not shown the key
 // (or is closed when all have), a head slower than its limit ends the
 // connection, a body slower than its limit is answered 408, and a head that
-// is not plain HTTP/1.1 framing is refused.
+// is not plain HTTP/1.1 framing is refused. A head that expects
+// "100-continue" has it once taken; a client may end its sending side once
+// its request is out and still reads the whole answer, while one that
+// resets the connection ends the work for it.
 #pragma once
 
 #include <QObject>

@@ -16,9 +16,13 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // The runtime's SentencePiece tokenizer grows its output by exactly one
 // step for every byte it gives as a byte token, copying all it has made so
-// far: a run of such bytes costs the square of its length. Runs without
-// white space are therefore tokenized this many bytes at a time.
-constexpr std::size_t kRun = 256;
+// far: one call costs the square of the tokens it gives. The prompt is
+// therefore tokenized in pieces of about this many bytes, cut where the
+// runtime's own reading of the whole text begins a new piece (before a
+// control token's text, before a space that ends a word), and in a
+// stretch of this many bytes without such a place, before white space or
+// anywhere between characters.
+constexpr std::size_t kPiece = 256;
 
 bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -191,6 +195,7 @@ std::variant<std::unique_ptr<Generator>, std::string> Generator::load(const Serv
   if (generator->model_ == nullptr) return "the model did not load";
   generator->vocab_ = llama_model_get_vocab(generator->model_);
   generator->learnVocabulary();
+  generator->learnTemplate();
 
   llama_context_params contextParams = llama_context_default_params();
   contextParams.n_ctx = options.contextTokens;
@@ -356,7 +361,60 @@ std::vector<Generator::Part> Generator::parts(const std::string& text,
   return out;
 }
 
-std::vector<std::int32_t> Generator::prompt(const std::vector<ChatMessage>& messages) const {
+void Generator::learnTemplate() {
+  const auto controlsIn = [this](const std::vector<std::int32_t>& tokens) {
+    return static_cast<std::size_t>(std::count_if(tokens.begin(), tokens.end(), [this](std::int32_t token) {
+      return (llama_vocab_get_attr(vocab_, token) & LLAMA_TOKEN_ATTR_CONTROL) != 0;
+    }));
+  };
+  // A message of each role after one of every role: a template may put a
+  // role it does not know in as text, so the empty role stands for those
+  // with the roles it knows.
+  const char* const roles[] = {kRoles[0], kRoles[1], kRoles[2], ""};
+  MessageCost costs[4];
+  for (std::size_t after = 0; after < 4; ++after) {
+    for (std::size_t before = 0; before < 4; ++before) {
+      const std::vector<ChatMessage> one{{roles[before], ""}};
+      const std::vector<ChatMessage> two{{roles[before], ""}, {roles[after], ""}};
+      const std::size_t alone = templated(one).size();
+      const std::size_t both = templated(two).size();
+      const std::size_t aloneControls = controlsIn(prompt(one));
+      const std::size_t bothControls = controlsIn(prompt(two));
+      const MessageCost cost{both > alone ? both - alone : 0, bothControls > aloneControls ? bothControls - aloneControls : 0};
+      MessageCost& least = costs[after];
+      least.bytes = before == 0 ? cost.bytes : std::min(least.bytes, cost.bytes);
+      least.controls = before == 0 ? cost.controls : std::min(least.controls, cost.controls);
+    }
+  }
+  otherCost_ = costs[3];
+  for (std::size_t role = 0; role < 3; ++role) {
+    roleCosts_[role] = costs[role];
+    otherCost_.bytes = std::min(otherCost_.bytes, costs[role].bytes);
+    otherCost_.controls = std::min(otherCost_.controls, costs[role].controls);
+  }
+}
+
+const Generator::MessageCost& Generator::costOf(const std::string& role) const {
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (role == kRoles[i]) return roleCosts_[i];
+  }
+  return otherCost_;
+}
+
+bool Generator::cannotFit(const std::vector<ChatMessage>& messages) const {
+  std::uint64_t bytes = 0;
+  std::uint64_t controls = 0;
+  for (const ChatMessage& message : messages) {
+    const MessageCost& cost = costOf(message.role);
+    bytes += message.content.size() + cost.bytes;
+    controls += cost.controls;
+  }
+  const std::uint64_t context = contextTokens_;
+  return bytes > context * longestToken_ || controls >= context;
+}
+
+std::vector<std::int32_t> Generator::prompt(const std::vector<ChatMessage>& messages,
+                                            const std::atomic<bool>* stop) const {
   for (const ChatMessage& message : messages) {
     if (controls_.within(message.role)) throw PromptRefusal("a message's role holds the text of a control token");
   }
@@ -366,7 +424,7 @@ std::vector<std::int32_t> Generator::prompt(const std::vector<ChatMessage>& mess
   }
   std::vector<std::int32_t> out;
   for (const Part& part : parts(text, messages)) {
-    tokenize(std::string_view(text).substr(part.from, part.to - part.from), part.from == 0, part.special, out);
+    tokenize(std::string_view(text).substr(part.from, part.to - part.from), part.from == 0, part.special, out, stop);
   }
   return out;
 }
@@ -385,6 +443,9 @@ void Generator::learnVocabulary() {
     const std::string own = llama_vocab_get_text(vocab_, token);
     if ((attributes & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_USER_DEFINED)) != 0 && own.size() > 1) {
       specials_.add(own);
+      if ((attributes & (LLAMA_TOKEN_ATTR_LSTRIP | LLAMA_TOKEN_ATTR_RSTRIP | LLAMA_TOKEN_ATTR_SINGLE_WORD)) == 0) {
+        cutsBefore_.add(own);
+      }
     }
     // Read as text, these give their token only where the prompt's
     // control tokens are read as tokens.
@@ -438,39 +499,59 @@ bool Generator::Texts::within(std::string_view text) const {
   return false;
 }
 
-std::vector<std::size_t> Generator::cuts(std::string_view text) const {
+bool Generator::cleanCut(std::string_view text, std::size_t at, bool special) const {
+  // A control token is a piece of its own where they are read as tokens.
+  if (special) {
+    const std::size_t length = cutsBefore_.at(text, at);
+    if (length > 0) return specials_.at(text, at) == length && !specials_.across(text, at + length);
+  }
+  // A vocabulary that puts a space before every text would give the piece
+  // after the cut a second one.
+  return !spacePrefix_ && text[at] == ' ' && !white(text[at - 1]);
+}
+
+std::vector<std::size_t> Generator::cuts(std::string_view text, bool special) const {
   std::vector<std::size_t> out;
-  if (spacePrefix_) return out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (white(text[i])) {
-      ++i;
-      continue;
+  // A vocabulary that ends every text with a token of its own is given the
+  // prompt whole.
+  if (llama_vocab_get_add_eos(vocab_)) return out;
+  std::size_t from = 0;
+  // The last clean cut after `from`, and the last place before white space
+  // after a word; each checked against a token's text across it only when
+  // the piece is cut there.
+  std::size_t clean = 0;
+  std::size_t beforeWhite = 0;
+  for (std::size_t at = 1; at < text.size(); ++at) {
+    if ((special && cutsBefore_.at(text, at) > 0) || (!spacePrefix_ && text[at] == ' ' && !white(text[at - 1]))) {
+      clean = at;
+    } else if (!spacePrefix_ && white(text[at]) && !white(text[at - 1])) {
+      beforeWhite = at;
     }
-    std::size_t end = i;
-    while (end < text.size() && !white(text[end])) ++end;
-    if (end - i >= kRun) {
-      // The space before the run stays with it, as it would in one piece.
-      const std::size_t start = i > 0 && text[i - 1] == ' ' ? i - 1 : i;
-      if (start > 0 && (out.empty() || out.back() < start) && !specials_.across(text, start)) out.push_back(start);
-      std::size_t at = i + kRun;
-      while (at < end) {
-        while (at < end && (continuation(text[at]) || specials_.across(text, at))) ++at;
-        if (at < end) out.push_back(at);
-        at += kRun;
-      }
+    if (at - from < kPiece) continue;
+    std::size_t cut = 0;
+    if (clean > from && cleanCut(text, clean, special) && !specials_.across(text, clean)) {
+      cut = clean;
+    } else if (beforeWhite > from && !specials_.across(text, beforeWhite)) {
+      cut = beforeWhite;
+    } else if (!spacePrefix_ && !continuation(text[at]) && !specials_.across(text, at)) {
+      cut = at;
     }
-    i = end;
+    clean = beforeWhite = 0;
+    if (cut == 0) continue;
+    out.push_back(cut);
+    from = cut;
   }
   return out;
 }
 
-void Generator::tokenize(std::string_view text, bool start, bool special, std::vector<std::int32_t>& out) const {
-  std::vector<std::size_t> bounds = cuts(text);
+void Generator::tokenize(std::string_view text, bool start, bool special, std::vector<std::int32_t>& out,
+                         const std::atomic<bool>* stop) const {
+  std::vector<std::size_t> bounds = cuts(text, special);
   bounds.push_back(text.size());
   std::vector<std::int32_t> part;
   std::size_t from = 0;
   for (const std::size_t to : bounds) {
+    if (stop != nullptr && stop->load()) return;
     const bool first = start && from == 0;
     const auto length = static_cast<std::int32_t>(to - from);
     // Never more tokens than bytes, and the start token.
@@ -531,11 +612,12 @@ GenerationEnd Generator::run(Job& job) {
   if (job.stop->load()) return end;
   std::vector<llama_token> prompt;
   try {
-    prompt = this->prompt(generation.messages);
+    prompt = this->prompt(generation.messages, job.stop.get());
   } catch (const PromptRefusal& refusal) {
     end.refused = refusal.what();
     return end;
   }
+  if (job.stop->load()) return end;
   const auto promptTokens = static_cast<std::int64_t>(prompt.size());
   if (prompt.size() >= contextTokens_) {
     end.refused = unfitting();

@@ -95,12 +95,17 @@ class Generator {
   // The prompt of a chat by the model's template (chatml when it has
   // none), as tokens, in time linear in its length. Control tokens come
   // from the template only: the text of one in a message stays text.
-  // Throws `PromptRefusal` for a role holding such a text.
-  std::vector<std::int32_t> prompt(const std::vector<ChatMessage>& messages) const;
+  // Throws `PromptRefusal` for a role holding such a text. Once `stop` is
+  // raised the tokenizing ends at its next piece, with the tokens so far.
+  std::vector<std::int32_t> prompt(const std::vector<ChatMessage>& messages,
+                                   const std::atomic<bool>* stop = nullptr) const;
   std::uint32_t contextTokens() const { return contextTokens_; }
-  // The longest text one token stands for, in bytes: a chat whose texts
-  // are longer than the context's tokens of these cannot fit.
-  std::size_t longestToken() const { return longestToken_; }
+  // Whether the chat surely does not fit the context, told without making
+  // its prompt: its texts (the contents and the template's own text of
+  // every message) are longer than the context holds at its most compact
+  // (the longest text one token stands for), or the control tokens that
+  // the template gives every message fill it alone.
+  bool cannotFit(const std::vector<ChatMessage>& messages) const;
   // The refusal of a prompt that does not fit.
   std::string unfitting() const;
   // Whether the grammar parses for this model's vocabulary.
@@ -138,10 +143,17 @@ class Generator {
   };
   Generator() = default;
   void learnVocabulary();
+  // What the template adds for each message at the least, over the roles
+  // it knows and one it does not.
+  void learnTemplate();
   std::string templated(const std::vector<ChatMessage>& messages) const;
   std::vector<Part> parts(const std::string& text, const std::vector<ChatMessage>& messages) const;
-  void tokenize(std::string_view text, bool start, bool special, std::vector<std::int32_t>& out) const;
-  std::vector<std::size_t> cuts(std::string_view text) const;
+  void tokenize(std::string_view text, bool start, bool special, std::vector<std::int32_t>& out,
+                const std::atomic<bool>* stop) const;
+  std::vector<std::size_t> cuts(std::string_view text, bool special) const;
+  // Whether the tokens of `text` up to `at` and from `at` are surely those
+  // of the whole text there.
+  bool cleanCut(std::string_view text, std::size_t at, bool special) const;
   void work();
   GenerationEnd run(Job& job);
 
@@ -155,6 +167,20 @@ class Generator {
   // the tokens that only the template may give (control and unknown).
   Texts specials_;
   Texts controls_;
+  // The texts of the control and user-defined tokens that the runtime
+  // reads as one piece of the prompt, without taking white space from
+  // before or after them: the text may be cut before them.
+  Texts cutsBefore_;
+  // The least the template adds for a message of each role it knows, and
+  // of any other: bytes of its own text, and control tokens.
+  struct MessageCost {
+    std::size_t bytes = 0;
+    std::size_t controls = 0;
+  };
+  static constexpr const char* kRoles[] = {"system", "user", "assistant"};
+  MessageCost roleCosts_[3];
+  MessageCost otherCost_;
+  const MessageCost& costOf(const std::string& role) const;
   // The tokens an answer writes other than the grammar reads them (a
   // control token is read as its text and written as nothing): never
   // sampled under a grammar, so that what it holds the answer to is what

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <filesystem>
@@ -494,6 +495,18 @@ TEST(LlmServerWorker, LongRunsTokenizeInLinearTimeAsInOnePiece) {
     const std::vector<std::int32_t> tokens = generator.prompt({{"user", text}});
     EXPECT_EQ(tokens.size(), empty + text.size()) << text.substr(0, 10);
   }
+  // Lines of one letter have no space to cut before, and many messages
+  // have many: their tokens are those of one call.
+  std::string lines;
+  while (lines.size() < 1024 * 1024) lines += "a\n";
+  EXPECT_EQ(generator.prompt({{"user", lines}}).size(), empty + lines.size());
+  std::vector<zelvan::llm_server::ChatMessage> many(20000, {"user", "a b"});
+  const std::size_t tail = std::string("<|im_start|>assistant\n").size();
+  const std::size_t one = generator.prompt({{"user", "a b"}}).size();
+  EXPECT_EQ(generator.prompt(many).size(), 20000 * (one - tail) + tail);
+  // Asked with its stop raised, a prompt is not tokenized.
+  const std::atomic<bool> stopped(true);
+  EXPECT_TRUE(generator.prompt({{"user", lines}}, &stopped).empty());
   std::string words;
   for (int i = 0; i < 600; ++i) words += "<w/>";
   for (const std::string& text : {words, "z" + words, "zz" + words, "zzz" + words}) {
@@ -627,12 +640,35 @@ TEST_F(PromptTokens, ChatsWithoutControlTokenTextsTokenizeAsInOneCall) {
       {{"system", "Be brief."}, {"user", "Notes?"}, {"assistant", kNotes}, {"user", "Again, shorter."}},
       {{"user", "  leading and trailing space \n"}, {"assistant", ""}, {"user", "<|im_start or im_end|> <s > </ s>"}},
       {{"user", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E " + std::string(300, 'q') + "\n\ttabs"}},
+      Chat(300, {"user", "Notes of the sync, in short?"}),
+      Chat(300, {"user", ""}),
   };
   for (const Model& model : models_) {
     ASSERT_FALSE(controls(model, inOneCall(model, {{"user", "x"}})).empty()) << "no turn is marked by a control token";
     for (const Chat& chat : chats) {
       EXPECT_EQ(model.generator->prompt(chat), inOneCall(model, chat)) << chat.back().content.substr(0, 40);
     }
+  }
+}
+
+// A chat refused before its prompt is made never fits the context of 256
+// tokens: what a template adds for each message is counted at its least,
+// whatever the roles; and chats of many empty messages are so refused.
+TEST_F(PromptTokens, ChatsRefusedUnmadeNeverFit) {
+  ASSERT_EQ(models_.size(), 3u);
+  const char* roles[] = {"user", "assistant", "system", "", "tool"};
+  for (const Model& model : models_) {
+    bool refused = false;
+    for (std::size_t count = 1; count <= 300; count += 13) {
+      for (std::size_t shift = 0; shift < 6; ++shift) {
+        std::vector<zelvan::llm_server::ChatMessage> chat;
+        for (std::size_t i = 0; i < count; ++i) chat.push_back({shift == 5 ? "user" : roles[(i + shift) % 5], ""});
+        if (!model.generator->cannotFit(chat)) continue;
+        refused = refused || shift == 5;
+        EXPECT_GE(model.generator->prompt(chat).size(), 256u) << count << " " << shift;
+      }
+    }
+    EXPECT_TRUE(refused);
   }
 }
 
@@ -697,7 +733,7 @@ struct Reply {
 // One request on a fresh connection, read to the server's close.
 // Sends `request` on the connected socket `s` and reads the reply until
 // the server closes; closes `s`.
-Reply exchangeOn(int s, const std::string& request) {
+Reply exchangeOn(int s, const std::string& request, bool halfClose = false) {
   Reply reply;
   // Only a hang waits this long.
   const timeval patience{60, 0};
@@ -709,6 +745,8 @@ Reply exchangeOn(int s, const std::string& request) {
     sent += static_cast<std::size_t>(n);
   }
   reply.sent = sent == request.size();
+  // The client's sending side ends once its request is out.
+  if (halfClose) shutdown(s, SHUT_WR);
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -1254,6 +1292,109 @@ TEST(LlmServerProgram, ALongPromptHoldsUpNoOtherRequest) {
   EXPECT_EQ(tooLong.status, 400);
   EXPECT_NE(tooLong.body.find("does not fit the context"), std::string::npos) << tooLong.body;
   EXPECT_EQ(server.post(chat(R"(,"stream":false)")).status, 200);
+}
+
+// A chat of many empty messages, or of one message of many short lines,
+// is refused as too long for the context (the first by what its template
+// adds for each message, before any tokenizing; the second once tokenized
+// in linear time, where both took the square of their length), and one
+// whose client resets once it is sent holds up no later chat.
+TEST(LlmServerProgram, ChatsOfManyMessagesOrLinesAreRefusedWithoutHoldingUpOthers) {
+  const RunningServer server(longWordModel());
+  ASSERT_GT(server.pid, 0);
+  const RunningServer small(lettersModel());
+  ASSERT_GT(small.pid, 0);
+  std::string empty = R"({"model":")" + std::string(RunningServer::alias) + R"(","messages":[)";
+  for (int i = 0; i < 64000; ++i) empty += std::string(i == 0 ? "" : ",") + R"({"role":"user","content":""})";
+  empty += "]}";
+  std::string lines;
+  while (lines.size() < 3 * 512 * 1024) lines += "a\\n";
+  const std::string long_lines = R"({"model":")" + std::string(RunningServer::alias) +
+                                 R"(","messages":[{"role":"user","content":")" + lines + R"("}]})";
+  for (const Reply& refused : {small.post(empty), server.post(empty), server.post(long_lines)}) {
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("does not fit the context"), std::string::npos) << refused.body;
+  }
+  for (const std::string& body : {empty, long_lines}) {
+    const int s = connectTo(server.port);
+    ASSERT_GE(s, 0);
+    const std::string request = httpRequest("POST", "/v1/chat/completions", body, "Bearer " + std::string(RunningServer::key));
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    const linger abrupt{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+    close(s);
+    EXPECT_EQ(server.post(chat(R"(,"stream":false)")).status, 200);
+  }
+}
+
+// A client that ends its sending side once its request is out still reads
+// its whole answer.
+TEST(LlmServerProgram, AClientThatHalfClosesAfterItsRequestIsAnswered) {
+  const RunningServer server(lettersModel());
+  ASSERT_GT(server.pid, 0);
+  const std::string key = "Bearer " + std::string(RunningServer::key);
+  const auto halfClosed = [&](const std::string& request) {
+    const int s = connectTo(server.port);
+    return s < 0 ? Reply{} : exchangeOn(s, request, true);
+  };
+  const Reply listing = halfClosed(httpRequest("GET", "/v1/models", "", key));
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find(RunningServer::alias), std::string::npos) << listing.body;
+  const Reply whole = halfClosed(httpRequest("POST", "/v1/chat/completions", chat(R"(,"stream":false,"temperature":0)"), key));
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  auto answer = core::json::parse(whole.body);
+  ASSERT_TRUE(answer.has_value()) << whole.body;
+  EXPECT_EQ(answer->find("choices")->as_array().at(0).find("message")->find("content")->as_string(), "abcd\xC3\xA9" "e");
+  const Reply streamed = halfClosed(httpRequest("POST", "/v1/chat/completions", chat(R"(,"stream":true,"temperature":0)"), key));
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  const Streamed stream = readStream(streamed.body);
+  EXPECT_EQ(stream.text, "abcd\xC3\xA9" "e");
+  EXPECT_TRUE(stream.done);
+  EXPECT_EQ(halfClosed(httpRequest("POST", "/v1/chat/completions", chat("", "another-model"), key)).status, 404);
+  EXPECT_EQ(server.get("/v1/models").status, 200);
+}
+
+// A client that waits for "100 Continue" before it sends its body is told
+// to go on once the head is taken, and answered at once when it is not.
+TEST(LlmServerProgram, AnExpectedContinueComesOnceTheHeadIsTaken) {
+  const RunningServer server(lettersModel(), RunningServer::Launch{{}, "60000,2000,1000", std::nullopt});
+  ASSERT_GT(server.pid, 0);
+  const std::string body = chat(R"(,"stream":false,"temperature":0)");
+  struct Case {
+    const char* name;
+    std::string headers;
+    const char* first;  // how the server's first answer begins
+    int status;
+  };
+  const Case cases[] = {
+      {"a head taken", kKeyHeader + "content-length: " + std::to_string(body.size()) + "\r\n",
+       "HTTP/1.1 100 Continue\r\n\r\n", 200},
+      {"no key", "content-length: " + std::to_string(body.size()) + "\r\n", "HTTP/1.1 401 ", 401},
+      {"a body too large", kKeyHeader + "content-length: 16777217\r\n", "HTTP/1.1 413 ", 413},
+  };
+  for (const Case& c : cases) {
+    const int s = connectTo(server.port);
+    ASSERT_GE(s, 0);
+    const timeval patience{60, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nhost: 127.0.0.1\r\nexpect: 100-continue\r\n"
+                             "content-type: application/json\r\n" + c.headers + "\r\n";
+    ASSERT_EQ(send(s, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::string first;
+    char byte = 0;
+    while (first.find("\r\n\r\n") == std::string::npos && recv(s, &byte, 1, 0) == 1) first += byte;
+    EXPECT_EQ(first.substr(0, std::strlen(c.first)), c.first) << c.name;
+    if (c.status != 200) {
+      close(s);
+      continue;
+    }
+    EXPECT_EQ(exchangeOn(s, body).status, 200) << c.name;
+  }
 }
 
 TEST(LlmServerProgram, ParametersItDoesNotHonourAreRefusedByName) {

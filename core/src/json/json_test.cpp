@@ -52,6 +52,43 @@ TEST(JsonParse, DepthLimitCountsArraysAndObjects) {
   EXPECT_FALSE(parse(nested(200000), kRecordDepth));
 }
 
+// Containers beyond the depth are read as JSON and kept as null; text that
+// is not JSON fails at any depth, as the plain reading does.
+TEST(JsonParse, PrunedReadingKeepsWhatIsWithinTheDepth) {
+  const std::string deep = R"({"id":7,"params":{"a":)" + nested(200000) + R"(,"b":[{"c":{}},"x"]},"z":[)" +
+                           nested(3) + "]}";
+  struct Case {
+    std::string text;
+    bool ok;
+    bool pruned;
+    const char* compact;  // the value read, for texts read
+  };
+  const Case cases[] = {
+      {deep, true, true, R"({"id":7,"params":{"a":[null],"b":[null,"x"]},"z":[[null]]})"},
+      {R"({"a":[1,{"b":2}]})", true, false, R"({"a":[1,{"b":2}]})"},
+      {R"({"a":[1,[[]]]})", true, true, R"({"a":[1,[null]]})"},
+      {R"({"a":[1,[[3]]]})", true, true, R"({"a":[1,[null]]})"},
+      {R"({"a":[1,[{"k" : [ true , null , -1.5e3 , "\u00e9" ] }]]})", true, true, R"({"a":[1,[null]]})"},
+      {R"({"a":[1,[[1,]]]})", false, false, nullptr},
+      {R"({"a":[1,[{"k" 1}]]})", false, false, nullptr},
+      {R"({"a":[1,[{1:1}]]})", false, false, nullptr},
+      {R"({"a":[1,[["\x01"]]]})", false, false, nullptr},
+      {R"({"a":[1,[[nul]]]})", false, false, nullptr},
+      {R"({"a":[1,[[1]}]})", false, false, nullptr},
+      {R"({"a":[1,[[1])", false, false, nullptr},
+      {"{\"a\":" + std::string(200000, '[') + "}", false, false, nullptr},
+      {deep + "x", false, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto read = parse_pruned(c.text, 3);
+    ASSERT_EQ(read.has_value(), c.ok) << c.text.substr(0, 60);
+    if (!read) continue;
+    EXPECT_EQ(read->pruned, c.pruned) << c.text.substr(0, 60);
+    EXPECT_EQ(*write(read->value), c.compact) << c.text.substr(0, 60);
+    if (!c.pruned) EXPECT_TRUE(parse(c.text, 3).has_value()) << c.text;
+  }
+}
+
 TEST(JsonParse, PrefixReadsTheFirstValueAndWhereItEnds) {
   struct Case {
     const char* text;

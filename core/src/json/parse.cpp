@@ -31,9 +31,9 @@ std::optional<double> out_of_range_float(const char* begin, const char* end) {
 // string of more than a few bytes costs one allocation.
 class Reader {
  public:
-  Reader(std::string_view text, unsigned max_depth, bool prefix)
+  Reader(std::string_view text, unsigned max_depth, bool prefix, bool prune = false)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth),
-        prefix_(prefix) {}
+        prefix_(prefix), prune_(prune) {}
 
   Expected<Value, ParseError> run() {
     Value root;
@@ -43,6 +43,8 @@ class Reader {
 
   // Where reading stopped: just past the value in the prefix form.
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+  // A container too deep was passed over.
+  bool pruned() const { return pruned_; }
 
  private:
   struct Open {
@@ -76,8 +78,12 @@ class Reader {
     for (;;) {
       if (p_ == end_) return refuse("unexpected end of input");
       const char c = *p_;
-      if (c == '{' || c == '[') {
-        if (open_.size() >= max_depth_) return refuse("nesting too deep");
+      if ((c == '{' || c == '[') && open_.size() >= max_depth_) {
+        if (!prune_) return refuse("nesting too deep");
+        if (!pass_container()) return false;
+        pruned_ = true;
+        *slot = Value();
+      } else if (c == '{' || c == '[') {
         ++p_;
         skip_space();
         const bool object = c == '{';
@@ -114,6 +120,54 @@ class Reader {
         open_.pop_back();
         Value& place = open_.empty() ? root : open_.back().object ? members_.back().value : elements_.back();
         place = std::move(closed);
+      }
+    }
+  }
+
+  // Passes over the container that starts here, reading it as JSON without
+  // keeping any of it; the stack of its open containers is one byte each.
+  bool pass_container() {
+    std::string closers;
+    std::string ignored;
+    for (;;) {
+      // At a value.
+      skip_space();
+      if (p_ == end_) return refuse("unexpected end of input");
+      bool opened = false;
+      if (*p_ == '{' || *p_ == '[') {
+        closers.push_back(*p_ == '{' ? '}' : ']');
+        ++p_;
+        skip_space();
+        opened = p_ == end_ || *p_ != closers.back();
+        if (!opened) ++p_, closers.pop_back();
+      } else {
+        Value scalar;
+        if (!read_scalar(scalar)) return false;
+      }
+      // After a value, or at the first member of an object just opened.
+      bool next = opened;
+      while (!next) {
+        if (closers.empty()) return true;
+        skip_space();
+        if (p_ == end_) return refuse("unexpected end of input");
+        if (*p_ == ',') {
+          ++p_;
+          skip_space();
+          next = true;
+        } else if (*p_ == closers.back()) {
+          ++p_;
+          closers.pop_back();
+        } else {
+          return refuse("expected a comma or the end of the container");
+        }
+      }
+      if (closers.back() == '}') {
+        if (p_ == end_ || *p_ != '"') return refuse("expected a member name");
+        ignored.clear();
+        if (!read_string(ignored)) return false;
+        skip_space();
+        if (p_ == end_ || *p_ != ':') return refuse("expected a colon");
+        ++p_;
       }
     }
   }
@@ -209,6 +263,8 @@ class Reader {
   const char* end_;
   unsigned max_depth_;
   bool prefix_;
+  bool prune_;
+  bool pruned_ = false;
   std::vector<Open> open_;
   std::vector<Member> members_;
   std::vector<Value> elements_;
@@ -219,6 +275,13 @@ class Reader {
 
 Expected<Value, ParseError> parse(std::string_view text, unsigned max_depth) {
   return Reader(text, max_depth, false).run();
+}
+
+Expected<Pruned, ParseError> parse_pruned(std::string_view text, unsigned max_depth) {
+  Reader reader(text, max_depth, false, true);
+  auto value = reader.run();
+  if (!value) return fail(std::move(value.error()));
+  return Pruned{std::move(*value), reader.pruned()};
 }
 
 Expected<Prefix, ParseError> parse_prefix(std::string_view text, unsigned max_depth) {

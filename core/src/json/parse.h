@@ -20,6 +20,15 @@ struct ParseError {
 
 Expected<Value, ParseError> parse(std::string_view text, unsigned max_depth = kRecordDepth);
 
+// The same reading, where a container nested deeper than `max_depth` is
+// read as JSON but not kept: it becomes null, and `pruned` says that one
+// did. Text that is not JSON fails as with `parse`.
+struct Pruned {
+  Value value;
+  bool pruned = false;
+};
+Expected<Pruned, ParseError> parse_pruned(std::string_view text, unsigned max_depth = kRecordDepth);
+
 // The first value of a text that may go on after it: white space before the
 // value is skipped, and `end` is the offset just past its last byte.
 struct Prefix {

@@ -735,6 +735,20 @@ class AssistantsTest : public QObject {
     QCOMPARE(endpoint.exchange(Request())->status(), 200);
   }
 
+  // A client that ends its sending side once its request is out, here
+  // while the engine runs its call, reads the whole reply.
+  void aClientThatHalfClosesIsAnswered() {
+    Endpoint endpoint;
+    SocketClient client(endpoint.port());
+    QVERIFY(client.send(Request().wire(endpoint.port())));
+    QCOMPARE(::shutdown(client.fd(), SHUT_WR), 0);
+    QVERIFY(spinUntil([&]() { return endpoint.api.held().size() == 1; }));
+    endpoint.api.release(endpoint.api.held().front(), json(R"({"tools":[{"name":"read_note"}]})"));
+    const QByteArray reply = client.receiveAll();
+    QVERIFY2(reply.startsWith("HTTP/1.1 200 "), reply.constData());
+    QVERIFY(reply.endsWith(R"({"ok":true,"data":{"tools":[{"name":"read_note"}]}})"));
+  }
+
   void aNinthRequestInFlightIs429() {
     Endpoint endpoint;
     std::vector<std::unique_ptr<RawClient>> clients;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "engine/storage_scheduler.h"
 
@@ -158,6 +159,7 @@ void LoopbackHttpRequest::readHead() {
   }
   phase_ = Phase::Body;
   if (!bodyEnded_) deadline_ = startTimer(server_->limits_.body, &LoopbackHttpRequest::expire);
+  if (bodyEnded_) hold();
   if (auto self = self_.lock()) server_->dispatch(self);
 }
 
@@ -214,7 +216,7 @@ bool LoopbackHttpRequest::parseHead(const QByteArray& head) {
 // Moves what the socket holds through the body's framing into `decoded_`;
 // false when the framing is broken.
 bool LoopbackHttpRequest::decodeBody() {
-  if (socket_) raw_ += socket_->read(kReadSlice);
+  if (socket_ && !watch_) raw_ += socket_->read(kReadSlice);
   while (!bodyEnded_ && !raw_.isEmpty()) {
     if (!chunked_) {
       const qsizetype take = static_cast<qsizetype>(std::min<std::uint64_t>(remaining_, raw_.size()));
@@ -268,7 +270,51 @@ bool LoopbackHttpRequest::decodeBody() {
     chunkLeft_ = *size;
     chunkDataEnd_ = true;
   }
+  if (bodyEnded_) hold();
   return true;
+}
+
+// The whole request has come: the connection is read no further until its
+// reply is written, so that the end of its input (a client that ends its
+// sending side once its request is out) does not end it before then. One
+// byte left in the socket's buffer of one byte stops the socket's own
+// reading; a watch of its own drops what comes after the request, notes
+// the end of the input, and ends the connection when the client resets it.
+void LoopbackHttpRequest::hold() {
+  if (!socket_ || watch_ || phase_ == Phase::Done) return;
+  socket_->ungetChar('\0');
+  socket_->setReadBufferSize(1);
+  watch_ = new QSocketNotifier(socket_->socketDescriptor(), QSocketNotifier::Read, socket_);
+  std::weak_ptr<LoopbackHttpRequest> weak = self_;
+  QObject::connect(watch_, &QSocketNotifier::activated, socket_, [weak]() {
+    auto request = weak.lock();
+    if (!request || !request->socket_) return;
+    char bytes[4096];
+    const ssize_t n = ::recv(static_cast<int>(request->socket_->socketDescriptor()), bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+    if (n == 0) {
+      request->watch_->setEnabled(false);
+      return;
+    }
+    request->abort();
+  });
+}
+
+// The reply is out: the socket reads the connection again, without the
+// byte it held.
+void LoopbackHttpRequest::release() {
+  if (!watch_ || !socket_) return;
+  unwatch();
+  socket_->setReadBufferSize(kReadSlice);
+  socket_->read(1);
+}
+
+// The watch may be what reports: it goes once the report has run.
+void LoopbackHttpRequest::unwatch() {
+  if (!watch_) return;
+  watch_->setEnabled(false);
+  watch_->deleteLater();
+  watch_.clear();
 }
 
 std::optional<channel::Clock::TimerId> LoopbackHttpRequest::startTimer(std::chrono::milliseconds delay,
@@ -390,8 +436,9 @@ void LoopbackHttpRequest::drain() {
     });
     return;
   }
+  release();
   // With the whole request read, nothing unread can reset the connection.
-  if (bodyEnded_ && raw_.isEmpty() && socket_->bytesAvailable() == 0) return finish();
+  if (bodyEnded_ && raw_.isEmpty() && socket_->bytesAvailable() == 0 && !bytesWaiting(*socket_)) return finish();
   ::shutdown(static_cast<int>(socket_->socketDescriptor()), SHUT_WR);
   socket_->readAll();
   stopTimer(timer_);
@@ -400,6 +447,7 @@ void LoopbackHttpRequest::drain() {
 
 void LoopbackHttpRequest::abort() {
   if (phase_ == Phase::Done) return;
+  unwatch();
   if (socket_) socket_->abort();
   finish();
 }
@@ -409,6 +457,7 @@ void LoopbackHttpRequest::finish() {
   phase_ = Phase::Done;
   stopTimer(timer_);
   stopTimer(deadline_);
+  unwatch();
   if (socket_) {
     socket_->disconnect();
     socket_->abort();

@@ -9,13 +9,16 @@
 // A connection whose request the handler trusts keeps its place: with the
 // cap reached, a new connection takes the place of the oldest one not
 // trusted, so that connections held open by any local program cannot keep
-// out a client that presents its credential with its head.
+// out a client that presents its credential with its head. A client may
+// end its sending side once its request is out and still reads the whole
+// reply.
 #pragma once
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 
 #include <chrono>
@@ -119,6 +122,11 @@ class LoopbackHttpRequest {
   void sendHead();
   void finish();
   void drain();
+  // The whole request has come: the connection is read no further until
+  // its reply is written (see the source).
+  void hold();
+  void release();
+  void unwatch();
 
   LoopbackHttpServer* server_;
   QPointer<QTcpSocket> socket_;
@@ -149,6 +157,8 @@ class LoopbackHttpRequest {
   bool headSent_ = false;
   bool trusted_ = false;
   std::uint64_t bodyTaken_ = 0;
+  // Watches the connection while it is held.
+  QPointer<QSocketNotifier> watch_;
 };
 
 class LoopbackHttpServer final : public QObject {
