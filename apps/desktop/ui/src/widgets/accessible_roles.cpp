@@ -199,8 +199,8 @@ class TabBarAccessible final : public QAccessibleWidget {
       tabs_.insert(index, QAccessible::registerAccessibleInterface(tab));
       return tab;
     }
-    const char* name = index == bar()->count() ? "ScrollLeftButton" : "ScrollRightButton";
     if (index > bar()->count() + 1) return nullptr;
+    const char* name = index == bar()->count() ? "ScrollLeftButton" : "ScrollRightButton";
     return QAccessible::queryAccessibleInterface(
         bar()->findChild<QToolButton*>(QLatin1String(name), Qt::FindDirectChildrenOnly));
   }

@@ -490,8 +490,8 @@ QString QuadrelTheme::styleSheet(double textScale) const {
   rule(QStringLiteral("QRadioButton:disabled"), QStringLiteral("color: %1;").arg(disabledText));
   // Their boxes and rings are drawn in the secondary ink, which stands out
   // from every surface (the style's own are drawn in a shade of the
-  // background); ticked and chosen ones in the accent. Disabled ones are
-  // muted as disabled text is.
+  // background); ticked and chosen ones in the accent; disabled ones in
+  // the muted on-surface of disabled controls.
   const QColor markEdge = overColor(c.surface, c.onSurface, 0.38);
   rule(QStringLiteral("QCheckBox::indicator, QRadioButton::indicator"),
        QStringLiteral("width: 14px; height: 14px; border: 2px solid %1; background: transparent;")
