@@ -30,6 +30,7 @@
 #include "home/recording_view.h"
 #include "home/vault_gate.h"
 #include "local_models/model_hub.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/input_policy.h"
 #include "widgets/scroll_area_accessible.h"
 
@@ -161,6 +162,7 @@ extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHos
   auto* program = new Program(*host->window);
   new zelvan::ui::InputPolicy(program);
   zelvan::ui::installScrollAreaAccessibility();
+  zelvan::ui::installControlAccessibility();
   auto* root = new app::ZelvanApp;
   // The screens are built where they show, themed once.
   host->window->setCentralWidget(root);

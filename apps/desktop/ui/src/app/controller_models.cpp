@@ -60,6 +60,22 @@ std::system_error importFileError(const QFile& file) {
   return {std::make_error_code(std::errc::io_error), file.errorString().toStdString()};
 }
 
+// Throws unless the imported copy begins as the model files of `kind` do:
+// speech models and the Qwen notes model are GGUF files; the engine knows
+// the other notes models by their digest.
+void checkImportedHead(const QString& kind, const QString& copy) {
+  if (kind != QLatin1String("whisper") && kind != QLatin1String("qwen")) return;
+  QFile file(copy);
+  if (!file.open(QIODevice::ReadOnly)) throw importFileError(file);
+  const QByteArray head = file.read(static_cast<qint64>(kGgufHeadBytes));
+  try {
+    checkGgufHead(std::string_view(head.constData(), static_cast<std::size_t>(head.size())));
+  } catch (const FormatError& failure) {
+    throw StorageFailure("model_format",
+                         NotebookController::kModelUnreadable + QString::fromStdString(failure.what()));
+  }
+}
+
 // Writes all of `block` to `file`.
 void writeImportBlock(QFile& file, const char* block, qint64 size) {
   qint64 written = 0;
@@ -262,6 +278,7 @@ QCoro::Task<> NotebookController::runModelImport(QString path, bool whisper, QSt
   std::exception_ptr failure;
   try {
     co_await copyForImport(path, copy);
+    checkImportedHead(kind, copy);
     // Bound, not a lambda: GCC 12 fails on lambdas inside coroutines.
     VerifiedModelFiles::Destination destination =
         std::bind(&NotebookController::importDestination, this, kind, extension, std::placeholders::_1);

@@ -110,9 +110,16 @@ QStringList importCopies(const QString& root) {
 }
 
 // A file of `bytes` bytes that differ from block to block.
+void writeFile(const QString& path, const QByteArray& content) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) qFatal("cannot write the model");
+}
+
+// A model file of `bytes` bytes that begins as a GGUF file of version 3.
 QByteArray writeModel(const QString& path, qint64 bytes) {
   QByteArray content(static_cast<qsizetype>(bytes), Qt::Uninitialized);
   for (qsizetype i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+  content.replace(0, 8, QByteArray("GGUF\x03\0\0\0", 8));
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) qFatal("cannot write the model");
   return content;
@@ -453,6 +460,44 @@ class ControllerModelsTest : public QObject {
     patch.set("whisper_model", "base");
     QCOMPARE(loggedPatches(rig.logPath), std::vector<Value>{patch});
     QCOMPARE(rig.controller->message(), std::nullopt);
+    QVERIFY(rig.controller->progress().isEmpty());
+  }
+
+  // A file that does not begin as a model file of its kind is refused with
+  // the reason before it is hashed: the settings keep the model they had
+  // and nothing is left in the models' folder.
+  void aFileThatIsNotAModelIsRefused_data() {
+    QTest::addColumn<bool>("whisper");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("reason");
+    const QByteArray text = QByteArray("Shopping list\n").repeated(70);
+    QTest::newRow("a text file as a speech model") << true << text << "Not a GGUF file";
+    QTest::newRow("a speech model of seven bytes") << true << QByteArray("GGUF\x03\0\0", 7) << "Not a GGUF file";
+    QTest::newRow("a speech model of GGUF version 1")
+        << true << QByteArray("GGUF\x01\0\0\0", 8) + text << "Unsupported GGUF version 1";
+    QTest::newRow("a text file as the Qwen notes model") << false << text << "Not a GGUF file";
+  }
+  void aFileThatIsNotAModelIsRefused() {
+    QFETCH(bool, whisper);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
+    Rig rig(false);
+    Value settings = Value::object();
+    settings.set("notes_model", "qwen");
+    settings.set("whisper_path", "/models/whisper-old.bin");
+    settings.set("qwen_path", "/models/qwen-old.gguf");
+    rig.controller->settingsChanged(settings);
+    QTemporaryDir source;
+    const QString path = source.filePath("model.bin");
+    writeFile(path, content);
+    wait(rig.controller->importModel(path, whisper, QStringLiteral("base")));
+
+    QCOMPARE(rig.controller->message(), std::optional<QString>(NotebookController::kModelUnreadable + reason));
+    QCOMPARE(loggedPatches(rig.logPath), std::vector<Value>{});
+    QCOMPARE(loggedCommands(rig.logPath, "validate_model"), std::vector<Value>{});
+    QCOMPARE(QDir(rig.root.filePath("models")).entryList(QDir::Files), QStringList());
+    QCOMPARE(*rig.controller->settings().find("whisper_path"), Value("/models/whisper-old.bin"));
+    QCOMPARE(*rig.controller->settings().find("qwen_path"), Value("/models/qwen-old.gguf"));
     QVERIFY(rig.controller->progress().isEmpty());
   }
 

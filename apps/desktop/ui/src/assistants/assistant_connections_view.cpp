@@ -663,7 +663,7 @@ void AssistantConnectionsView::render() {
     lines->setContentsMargins(inset, inset, inset, inset);
     auto* heading = new QHBoxLayout;
     auto* icon = new QLabel(card);
-    icon->setPixmap(makeIcon(Icon::sparkle, palette().color(QPalette::WindowText), 20).pixmap(20, 20));
+    setThemedIcon(icon, Icon::sparkle, 20);
     heading->addWidget(icon);
     heading->addWidget(styledLabel(title, "title", card), 1);
     lines->addLayout(heading);

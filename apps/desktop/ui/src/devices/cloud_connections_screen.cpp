@@ -338,7 +338,7 @@ void CloudConnectionsScreen::addTransfers(QVBoxLayout* cards) {
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     auto* icon = new QLabel(row);
-    icon->setPixmap(makeIcon(Icon::restore, row->palette().color(QPalette::WindowText)).pixmap(24, 24));
+    setThemedIcon(icon, Icon::restore, 24);
     line->addWidget(icon);
     auto* texts = new QVBoxLayout;
     texts->addWidget(styledLabel(transfer.name, "label", row));

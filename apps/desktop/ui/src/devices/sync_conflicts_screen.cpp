@@ -486,8 +486,7 @@ QWidget* SyncConflictsScreen::itemRow(const Value& item, bool paused) {
   texts->addWidget(wrappedLabel(subtitle, "small", row));
   lines->addLayout(texts, 1);
   auto* mark = new QLabel(row);
-  mark->setPixmap(makeIcon(reviewable ? Icon::chevronRight : Icon::lock, palette().color(QPalette::WindowText), 20)
-                      .pixmap(20, 20));
+  setThemedIcon(mark, reviewable ? Icon::chevronRight : Icon::lock, 20);
   lines->addWidget(mark);
   for (QLabel* label : row->findChildren<QLabel*>()) label->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->setEnabled(!paused && reviewable);

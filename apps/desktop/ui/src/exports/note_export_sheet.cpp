@@ -866,10 +866,13 @@ void NoteExportSheet::buildResources(QVBoxLayout* form) {
     const bool available = sheetFlag(file, "available");
     const bool image = sheetFlag(file, "pdf_image");
     QString detail;
-    if (available && isReady(file)) {
-      detail = !pdf || image ? sheetText(file, "media_type").value_or(QStringLiteral("File")) + " \u00B7 " +
-                                   exportBytes(sheetNumber(file, "bytes"))
-                             : QStringLiteral("Not supported in PDF. Deselect this file or choose ENEX.");
+    if (available && isReady(file) && (!pdf || image)) {
+      detail = sheetText(file, "media_type").value_or(QStringLiteral("File")) + " \u00B7 " +
+               exportBytes(sheetNumber(file, "bytes"));
+    } else if (available && isReady(file)) {
+      // Only a chosen file can be deselected: one left out is disabled.
+      detail = chosen ? QStringLiteral("Not supported in PDF. Deselect this file or choose ENEX.")
+                      : QStringLiteral("Not supported in PDF. Choose ENEX to include this file.");
     } else {
       detail = QStringLiteral("Unavailable on this device");
     }

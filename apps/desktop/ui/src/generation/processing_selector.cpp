@@ -44,7 +44,7 @@ ProcessingSelector::ProcessingSelector(DeviceSyncService& devices, ProcessingSel
   layout->setContentsMargins(0, 0, 0, 0);
   auto* heading = new QHBoxLayout();
   auto* icon = new QLabel(this);
-  icon->setPixmap(makeIcon(Icon::memory, palette().color(QPalette::WindowText), 20).pixmap(20, 20));
+  setThemedIcon(icon, Icon::memory, 20);
   heading->addWidget(icon);
   auto* label = new QLabel(QStringLiteral("Process on"), this);
   label->setAccessibleName(label->text());

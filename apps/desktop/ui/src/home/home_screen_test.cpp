@@ -1017,6 +1017,32 @@ class HomeScreenTest : public QObject {
     QCOMPARE(desktop_testing::unnamedControls(&rig.window), QStringList());
   }
 
+  // The notebook's message shows once on the settings sections that run
+  // its work, in the banner above them, and goes with its "Dismiss".
+  void aMessageShowsOnceOnTheSettings_data() {
+    QTest::addColumn<QString>("section");
+    QTest::newRow("recovery") << "recovery";
+    QTest::newRow("models") << "models";
+  }
+  void aMessageShowsOnceOnTheSettings() {
+    QFETCH(QString, section);
+    SettingsHome rig;
+    QVERIFY(rig.settings);
+    rig.settings->showSection(section);
+    const QString message = QStringLiteral("Encrypted backup saved to /tmp/quadrel-backup.zelvan.");
+    rig.notebook.controller->showMessage(message);
+    settle();
+    const auto shown = [&rig, &message] {
+      int count = 0;
+      for (QLabel* label : rig.window.findChildren<QLabel*>()) count += label->isVisible() && label->text() == message;
+      return count;
+    };
+    QCOMPARE(shown(), 1);
+    named(rig.home, "Dismiss")->click();
+    settle();
+    QCOMPARE(shown(), 0);
+  }
+
   // The reviews of versions open inside the window, in place of the
   // settings, and "Back" returns to the settings.
   void theVersionReviewsOpenAsPagesOfTheWindow_data() {

@@ -45,6 +45,7 @@
 #include "test_json.h"
 #include "testing/account_session.h"
 #include "testing/layout_faults.h"
+#include "testing/faint_controls.h"
 #include "testing/light_panels.h"
 #include "vault/vault_access.h"
 #include "widget_lookup.h"
@@ -258,11 +259,13 @@ struct ProgramHome {
 
   // The faults of the window as it shows now, each line led by `screen`,
   // with its combo boxes that no label names; in the dark theme, its light
-  // panels too.
+  // panels and its faint controls too.
   QStringList faults(const QString& screen) {
     settle();
     QStringList found = desktop_testing::layoutFaults(&window) + desktop_testing::unlabelledComboBoxes(&window);
-    if (brightness == Brightness::dark) found << desktop_testing::lightPanels(&window);
+    if (brightness == Brightness::dark) {
+      found << desktop_testing::lightPanels(&window) << desktop_testing::faintControls(&window);
+    }
     return ledBy(screen, found);
   }
 
@@ -294,6 +297,7 @@ struct ProgramHome {
     settle();
     QStringList found =
         ledBy(screen, desktop_testing::layoutFaults(dialog) + desktop_testing::unlabelledComboBoxes(dialog));
+    if (brightness == Brightness::dark) found << ledBy(screen, desktop_testing::faintControls(dialog));
     dialog->reject();
     if (!desktop_testing::pumpUntil([&dialog] { return !dialog || !dialog->isVisible(); })) {
       found << screen + ": does not close";

@@ -410,6 +410,9 @@ QCoro::Task<> RecordingActions::Shared::runExport(std::shared_ptr<Shared> self, 
   std::unique_ptr<ExportStream> stream = fileByteStream(path);
   const QString destination = *target;
   co_await saveExportCopy(*backend, std::move(stream), destination, allowed);
+  // Said where the file went: nothing else shows that it was written.
+  const QString saved = audio ? QStringLiteral("Audio saved to %1.") : QStringLiteral("Notes saved to %1.");
+  controller.showMessage(saved.arg(QDir::toNativeSeparators(destination)));
 }
 
 // --- Sharing ---

@@ -115,7 +115,9 @@ class RecordingActionsTest : public QObject {
     answer(ask, "Export");
     QVERIFY(spinUntil([&] { return !rig.dialogs.requests().empty(); }));
     QVERIFY(spinUntil([&] { return !rig.controller().busy(); }));
-    QVERIFY2(!rig.controller().message(), qPrintable(rig.controller().message().value_or("")));
+    // A saved copy says where it went; a cancelled one says nothing.
+    const QString where = (audio ? "Audio saved to " : "Notes saved to ") + QDir::toNativeSeparators(target) + ".";
+    QCOMPARE(rig.controller().message(), saved ? std::optional<QString>(where) : std::nullopt);
     QCOMPARE(rig.dialogs.requests().back().kind, QStringLiteral("save"));
     QCOMPARE(rig.dialogs.requests().back().detail, QString(audio ? "quadrel.wav" : "quadrel.md"));
 

@@ -315,7 +315,6 @@ SettingsSource settingsSource(NotebookController& controller) {
   source.busy = [c] { return c->busy(); };
   source.settings = [c]() -> const Value& { return c->settings(); };
   source.progress = [c] { return c->progress(); };
-  source.message = [c] { return c->message(); };
   source.selected = [c]() -> const std::optional<Note>& { return c->selected(); };
   source.modelSetupRunning = [c] { return c->modelSetup().running(); };
   source.modelSetup = [c](QObject* parent) -> ModelSetupState* { return new ControllerModelSetup(*c, parent); };

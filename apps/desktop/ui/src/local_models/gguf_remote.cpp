@@ -291,6 +291,15 @@ GgufMetadata readGgufFile(const QString& path) {
 
 }  // namespace
 
+void checkGgufHead(std::string_view head) {
+  if (head.size() < kGgufHeadBytes) throw FormatError("Not a GGUF file");
+  try {
+    (void)GgufMetadata::parse(head.substr(0, kGgufHeadBytes));
+  } catch (const GgufNeedMoreBytes&) {
+    // The magic and the version read; the rest of the header follows them.
+  }
+}
+
 QCoro::Task<GgufMetadata> readInstalledGgufMetadata(QString path) { co_return readGgufFile(path); }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -51,6 +52,12 @@ struct GgufMetadata {
   // The cache's bytes per token at very long contexts.
   double kvBytesPerToken() const;
 };
+
+// The bytes a GGUF file begins with: its magic "GGUF" and its version.
+inline constexpr std::size_t kGgufHeadBytes = 8;
+// Throws a FormatError unless `head`, the first bytes of a file, begins a
+// GGUF file of a version this program reads.
+void checkGgufHead(std::string_view head);
 
 inline constexpr std::int64_t kGgufFirstPrefixBytes = 1 << 20;
 inline constexpr std::int64_t kGgufLastPrefixBytes = 64 << 20;

@@ -77,6 +77,10 @@ class MapPillAccessible final : public QAccessibleInterface {
     state.focusable = true;
     MapPill* pill = isValid() ? host_->pill(id_) : nullptr;
     state.focused = pill && pill->hasFocus();
+    // Shown only while the canvas shows and the pill lies in its view.
+    QGraphicsView* canvas = pill ? host_->canvas() : nullptr;
+    state.invisible = !canvas || !canvas->isVisible() || !pill->isVisible() ||
+                      !QRect(canvas->viewport()->mapToGlobal(QPoint()), canvas->viewport()->size()).intersects(rect());
     return state;
   }
   void* interface_cast(QAccessible::InterfaceType type) override {
@@ -155,7 +159,12 @@ class MapCanvasAccessible final : public QAccessibleObject {
     return canvas ? QRect(canvas->mapToGlobal(QPoint()), canvas->size()) : QRect();
   }
   QAccessible::Role role() const override { return QAccessible::Graphic; }
-  QAccessible::State state() const override { return {}; }
+  QAccessible::State state() const override {
+    QAccessible::State state;
+    auto* canvas = static_cast<MapCanvas*>(object());
+    state.invisible = !canvas || !canvas->isVisible();
+    return state;
+  }
 
  private:
   mutable std::map<QString, QAccessible::Id> children_;

@@ -889,6 +889,14 @@ class MindMapViewTest : public QObject {
       names << pill->text(QAccessible::Name);
     }
     QCOMPARE(names, (QStringList{"R", "A", "B"}));
+    // Shown while the canvas shows; hidden with it.
+    QVERIFY(!canvas->state().invisible);
+    for (int i = 0; i < canvas->childCount(); ++i) QVERIFY(!canvas->child(i)->state().invisible);
+    map.view->canvas()->hide();
+    QVERIFY(canvas->state().invisible);
+    for (int i = 0; i < canvas->childCount(); ++i) QVERIFY(canvas->child(i)->state().invisible);
+    map.view->canvas()->show();
+    settle();
     canvas->child(2)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     settle();
     QVERIFY(map.dialog("map-topic-dialog"));

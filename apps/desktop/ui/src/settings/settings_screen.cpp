@@ -172,7 +172,7 @@ void SettingsScreen::forgetControls() {
   selector_ = nullptr;
   recovery_ = nullptr;
   progressBar_ = nullptr;
-  progressText_ = messageText_ = nullptr;
+  progressText_ = nullptr;
   audioNoteId_.reset();
   audioNoteColumn_ = nullptr;
 }
@@ -223,10 +223,8 @@ QWidget* SettingsScreen::sharedList(bool models) {
   column->addWidget(progressBar_);
   progressText_ = wrappedLabel(QString(), nullptr, centred);
   column->addWidget(progressText_);
-  messageText_ = wrappedLabel(QString(), nullptr, centred);
-  messageText_->setObjectName(QStringLiteral("message"));
-  messageText_->setContentsMargins(0, 12, 0, 12);
-  column->addWidget(messageText_);
+  // The controller's message is the home's banner above every screen: a
+  // line of its own here would say it twice.
   if (!models) {
     RecoveryInputs recovery = inputs_.recovery;
     if (!recovery.dialogs) recovery.dialogs = inputs_.dialogs;
@@ -394,9 +392,6 @@ void SettingsScreen::refresh() {
     progressBar_->setVisible(busy);
     progressText_->setVisible(busy);
     progressText_->setText(source_.progress());
-    const std::optional<QString> message = source_.message();
-    messageText_->setVisible(message.has_value());
-    messageText_->setText(message.value_or(QString()));
   }
   if (selector_) selector_->setInputs(source_.captureSource());
   if (audioNoteColumn_) {

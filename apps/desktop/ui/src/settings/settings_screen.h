@@ -74,9 +74,8 @@ struct SettingsSource {
   channel::Clock* clock = nullptr;
   std::function<bool()> busy;
   std::function<const core::json::Value&()> settings;
-  // The line of the work that runs and the last message.
+  // The line of the work that runs.
   std::function<QString()> progress;
-  std::function<std::optional<QString>()> message;
   // The recording open in the notebook, if any.
   std::function<const std::optional<Note>&()> selected;
   // Whether the setup of the included models runs, and a source of its
@@ -143,10 +142,9 @@ class SettingsScreen final : public QWidget {
   QLabel* whisperStatus() const { return whisperStatus_; }
   CaptureSourceSelector* sourceSelector() const { return selector_; }
   RecoverySettings* recoverySection() const { return recovery_; }
-  // The shared list's rows of progress and message; null outside it.
+  // The shared list's rows of progress; null outside it.
   QProgressBar* progressBar() const { return progressBar_; }
   QLabel* progressText() const { return progressText_; }
-  QLabel* messageText() const { return messageText_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -191,7 +189,6 @@ class SettingsScreen final : public QWidget {
   RecoverySettings* recovery_ = nullptr;
   QProgressBar* progressBar_ = nullptr;
   QLabel* progressText_ = nullptr;
-  QLabel* messageText_ = nullptr;
   std::optional<QString> audioNoteId_;
   QVBoxLayout* audioNoteColumn_ = nullptr;
 };

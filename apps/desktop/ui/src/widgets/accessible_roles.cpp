@@ -3,6 +3,14 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QEvent>
+#include <QHash>
+#include <QLayout>
+#include <QPointer>
+#include <QTabBar>
+#include <QToolButton>
 #include <QVariant>
 
 #include <utility>
@@ -105,6 +113,180 @@ class StateMarkAccessible final : public QAccessibleWidget {
   }
 };
 
+// One tab of a tab bar as Qt presents it, also selected while it is the
+// current one: Qt tells only that it has the focus.
+class TabAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+ public:
+  TabAccessible(QTabBar* bar, int index) : bar_(bar), index_(index) {}
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+  }
+  bool isValid() const override { return bar_ && index_ < bar_->count(); }
+  QObject* object() const override { return nullptr; }
+  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(bar_.data()); }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessible::Role role() const override { return QAccessible::PageTab; }
+
+  QString text(QAccessible::Text kind) const override {
+    if (!isValid()) return {};
+    switch (kind) {
+      case QAccessible::Name: {
+        const QString name = bar_->accessibleTabName(index_);
+        return name.isEmpty() ? shownText(bar_->tabText(index_)) : name;
+      }
+      case QAccessible::Description:
+        return bar_->tabToolTip(index_);
+      default:
+        return {};
+    }
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state;
+    if (!isValid()) {
+      state.invalid = true;
+      return state;
+    }
+    state = parent()->state();
+    state.selectable = true;
+    state.selected = index_ == bar_->currentIndex();
+    state.focused = state.selected && bar_->hasFocus();
+    state.disabled = state.disabled || !bar_->isTabEnabled(index_);
+    state.invisible = state.invisible || !bar_->isTabVisible(index_) || !bar_->rect().intersects(bar_->tabRect(index_));
+    return state;
+  }
+
+  QRect rect() const override {
+    if (!isValid()) return {};
+    const QRect tab = bar_->tabRect(index_);
+    return {bar_->mapToGlobal(tab.topLeft()), tab.size()};
+  }
+
+  QStringList actionNames() const override { return {pressAction()}; }
+  void doAction(const QString& name) override {
+    if (isValid() && name == pressAction()) bar_->setCurrentIndex(index_);
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+  int index() const { return index_; }
+
+ private:
+  QPointer<QTabBar> bar_;
+  int index_;
+};
+
+// A tab bar as Qt presents it, named by its open tab, whose tabs tell
+// which one is selected; after the tabs come its two scroll buttons.
+class TabBarAccessible final : public QAccessibleWidget {
+ public:
+  explicit TabBarAccessible(QTabBar* bar) : QAccessibleWidget(bar, QAccessible::PageTabList) {}
+  ~TabBarAccessible() override {
+    for (const QAccessible::Id id : std::as_const(tabs_)) QAccessible::deleteAccessibleInterface(id);
+  }
+
+  int childCount() const override { return bar()->count() + 2; }
+
+  QAccessibleInterface* child(int index) const override {
+    if (index < 0) return nullptr;
+    if (index < bar()->count()) {
+      if (const QAccessible::Id id = tabs_.value(index)) return QAccessible::accessibleInterface(id);
+      auto* tab = new TabAccessible(bar(), index);
+      tabs_.insert(index, QAccessible::registerAccessibleInterface(tab));
+      return tab;
+    }
+    if (index > bar()->count() + 1) return nullptr;
+    const char* name = index == bar()->count() ? "ScrollLeftButton" : "ScrollRightButton";
+    return QAccessible::queryAccessibleInterface(
+        bar()->findChild<QToolButton*>(QLatin1String(name), Qt::FindDirectChildrenOnly));
+  }
+
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    if (!child) return -1;
+    if (child->role() == QAccessible::PageTab && child->parent() == this) {
+      return static_cast<const TabAccessible*>(child)->index();
+    }
+    for (int index = bar()->count(); index < childCount(); ++index) {
+      const QAccessibleInterface* button = this->child(index);
+      if (button && child->object() && button->object() == child->object()) return index;
+    }
+    return -1;
+  }
+
+  QAccessibleInterface* focusChild() const override {
+    const int current = bar()->currentIndex();
+    return bar()->hasFocus() && current >= 0 ? child(current) : nullptr;
+  }
+
+  QString text(QAccessible::Text kind) const override {
+    if (kind != QAccessible::Name) return QAccessibleWidget::text(kind);
+    const int current = bar()->currentIndex();
+    if (current < 0) return QAccessibleWidget::text(kind);
+    const QString name = bar()->accessibleTabName(current);
+    return name.isEmpty() ? shownText(bar()->tabText(current)) : name;
+  }
+
+ private:
+  QTabBar* bar() const { return static_cast<QTabBar*>(widget()); }
+
+  mutable QHash<int, QAccessible::Id> tabs_;
+};
+
+// Keeps the list of a combo box's closed popup at no size: Qt tells an item
+// of a list as showing when it lies inside the list's rectangle, whether
+// or not the list shows. The popup's layout gives the list its size again
+// when it opens.
+class ClosedPopupList final : public QObject {
+ public:
+  static constexpr char kName[] = "closedPopupList";
+
+  ClosedPopupList(QWidget* popup, QAbstractItemView* list) : QObject(popup), popup_(popup), list_(list) {
+    setObjectName(QLatin1String(kName));
+    popup->installEventFilter(this);
+    if (!popup->isVisible()) list->resize(0, 0);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != popup_) return false;
+    if (event->type() == QEvent::Hide && list_) {
+      list_->resize(0, 0);
+    } else if (event->type() == QEvent::Show) {
+      if (QLayout* layout = popup_->layout()) {
+        layout->invalidate();
+        layout->activate();
+      }
+    }
+    return false;
+  }
+
+ private:
+  QWidget* popup_;
+  QPointer<QAbstractItemView> list_;
+};
+
+QAccessibleInterface* controlAccessible(const QString& className, QObject* object) {
+  // Qt presents a combo box itself; its popup's list is kept from telling
+  // its items as showing while the popup is closed.
+  if (className == QLatin1String("QComboBox")) {
+    if (auto* combo = qobject_cast<QComboBox*>(object)) {
+      QAbstractItemView* list = combo->view();
+      QWidget* popup = list ? list->parentWidget() : nullptr;
+      if (popup && !popup->findChild<ClosedPopupList*>(QLatin1String(ClosedPopupList::kName),
+                                                       Qt::FindDirectChildrenOnly)) {
+        new ClosedPopupList(popup, list);
+      }
+    }
+    return nullptr;
+  }
+  if (className != QLatin1String("QTabBar")) return nullptr;
+  auto* bar = qobject_cast<QTabBar*>(object);
+  return bar ? new TabBarAccessible(bar) : nullptr;
+}
+
 QAccessibleInterface* markedAccessible(const QString&, QObject* object) {
   if (!object || !object->isWidgetType()) return nullptr;
   const QString role = object->property(kRoleProperty).toString();
@@ -141,6 +323,14 @@ void mark(QWidget* widget, const char* role) {
 }
 
 }  // namespace
+
+void installControlAccessibility() {
+  static const bool installed = [] {
+    QAccessible::installFactory(controlAccessible);
+    return true;
+  }();
+  (void)installed;
+}
 
 void announceAsChoice(QAbstractButton* button) { mark<ChoiceAccessible>(button, "choice"); }
 

@@ -25,6 +25,12 @@ void announceAsPageTab(QAbstractButton* tab);
 // assistive technology meets it as their page tab list.
 void announceAsPageTabList(QWidget* row);
 
+// From now on presents every tab bar as Qt does, except that the current
+// tab is also selected, as a page tab of our own drawing is, and keeps the
+// items of a combo box's closed popup from being told as showing; once is
+// enough.
+void installControlAccessibility();
+
 // A mark that shows a note's state (a star on a starred note), which Qt
 // presents as plain text: assistive technology meets it as a check box
 // that cannot be changed, named by its accessible name, checked while `on`.

@@ -425,15 +425,14 @@ QPushButton* pageRow(Icon icon, const QString& title, const QString& subtitle, Q
   row->setAccessibleDescription(subtitle);
   auto* line = new QHBoxLayout(row);
   auto* leading = new QLabel(row);
-  leading->setPixmap(makeIcon(icon, row->palette().color(QPalette::ButtonText)).pixmap(24, 24));
+  setThemedIcon(leading, icon, 24);
   line->addWidget(leading);
   auto* texts = new QVBoxLayout;
   texts->addWidget(styledLabel(title, "label", row));
   texts->addWidget(wrappedLabel(subtitle, "small", row));
   line->addLayout(texts, 1);
   auto* chevron = new QLabel(row);
-  chevron->setPixmap(
-      makeIcon(Icon::chevronRight, row->palette().color(QPalette::ButtonText)).pixmap(24, 24));
+  setThemedIcon(chevron, Icon::chevronRight, 24);
   line->addWidget(chevron);
   for (QLabel* label : row->findChildren<QLabel*>()) label->setAttribute(Qt::WA_TransparentForMouseEvents);
   return row;

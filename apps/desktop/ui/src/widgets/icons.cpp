@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QEvent>
+#include <QLabel>
 #include <QPainter>
 #include <QPixmap>
 #include <QSvgRenderer>
@@ -93,6 +94,10 @@ const char* shapes(Icon icon) {
       return R"(<circle cx="12" cy="12" r="9"/><path d="M12 11v5M12 8h.01"/>)";
     case Icon::error:
       return R"(<circle cx="12" cy="12" r="9"/><path d="M12 7v6M12 16.5h.01"/>)";
+    case Icon::tick:
+      return R"(<path d="M5 12.5l4.5 4.5L19 7.5" stroke-width="3"/>)";
+    case Icon::dot:
+      return R"(<circle cx="12" cy="12" r="6" fill="COLOR" stroke="none"/>)";
     case Icon::checkCircle:
       return R"(<circle cx="12" cy="12" r="9"/><path d="M8 12.5l2.5 2.5 5.5-6"/>)";
     case Icon::save:
@@ -122,13 +127,14 @@ const char* shapes(Icon icon) {
   return "";
 }
 
-// Redraws its button's icon on a change of colours.
+// Redraws the icon of its button, or the picture of its label, on a change
+// of colours.
 class IconTint final : public QObject {
  public:
   static constexpr char kName[] = "iconTint";
-  IconTint(QAbstractButton* button, Icon icon) : QObject(button), button_(button), icon_(icon) {
+  IconTint(QWidget* target, Icon icon, int size) : QObject(target), target_(target), icon_(icon), size_(size) {
     setObjectName(QLatin1String(kName));
-    button->installEventFilter(this);
+    target->installEventFilter(this);
     paint();
   }
 
@@ -141,14 +147,19 @@ class IconTint final : public QObject {
 
  private:
   void paint() {
-    const QColor color = button_->palette().color(button_->foregroundRole());
+    const QColor color = target_->palette().color(target_->foregroundRole());
     if (color == painted_) return;
     painted_ = color;
-    button_->setIcon(makeIcon(icon_, color, std::max(button_->iconSize().width(), 16)));
+    if (auto* button = qobject_cast<QAbstractButton*>(target_)) {
+      button->setIcon(makeIcon(icon_, color, std::max(button->iconSize().width(), 16)));
+    } else if (auto* label = qobject_cast<QLabel*>(target_)) {
+      label->setPixmap(makeIcon(icon_, color, size_).pixmap(size_, size_));
+    }
   }
 
-  QAbstractButton* button_;
+  QWidget* target_;
   Icon icon_;
+  int size_;
   QColor painted_;
 };
 
@@ -181,10 +192,18 @@ QIcon makeIcon(Icon icon, const QColor& color, int size) {
   return result;
 }
 
-void setThemedIcon(QAbstractButton* button, Icon icon) {
-  const QString name = QLatin1String(icon_parts::IconTint::kName);
-  for (QObject* old : button->findChildren<QObject*>(name, Qt::FindDirectChildrenOnly)) delete old;
-  new icon_parts::IconTint(button, icon);
+namespace icon_parts {
+
+void tint(QWidget* target, Icon icon, int size) {
+  const QString name = QLatin1String(IconTint::kName);
+  for (QObject* old : target->findChildren<QObject*>(name, Qt::FindDirectChildrenOnly)) delete old;
+  new IconTint(target, icon, size);
 }
+
+}  // namespace icon_parts
+
+void setThemedIcon(QAbstractButton* button, Icon icon) { icon_parts::tint(button, icon, 0); }
+
+void setThemedIcon(QLabel* label, Icon icon, int size) { icon_parts::tint(label, icon, size); }
 
 }  // namespace zelvan::ui

@@ -6,6 +6,7 @@
 #include <QIcon>
 
 class QAbstractButton;
+class QLabel;
 
 namespace zelvan::ui {
 
@@ -58,6 +59,9 @@ enum class Icon {
   qrCode,
   newFolder,
   webhook,
+  // The tick of a ticked check box and the dot of a chosen radio button.
+  tick,
+  dot,
 };
 
 // The icon drawn in `color` at `size` logical pixels.
@@ -66,5 +70,8 @@ QIcon makeIcon(Icon icon, const QColor& color, int size = 24);
 // Gives `button` the icon in its own text colour, redrawn whenever its
 // palette or style changes (a change of theme).
 void setThemedIcon(QAbstractButton* button, Icon icon);
+// Gives `label` the picture of the icon at `size` in its own text colour,
+// redrawn in the same way.
+void setThemedIcon(QLabel* label, Icon icon, int size);
 
 }  // namespace zelvan::ui

@@ -26,6 +26,7 @@ app_core_test(note_text_editor_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/note_text_
 app_core_test(input_policy_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_policy_test.cpp)
 app_core_test(reading_order_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/reading_order_test.cpp)
 app_core_test(scroll_area_accessible_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/scroll_area_accessible_test.cpp)
+app_core_test(accessible_roles_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/accessible_roles_test.cpp)
 
 # The look: theme, appearance, the appearance switch, messages and the
 # workspace frame.

@@ -3,6 +3,7 @@
 #include <QAbstractScrollArea>
 #include <QAccessibleWidget>
 #include <QScrollBar>
+#include <QVariant>
 
 namespace zelvan::ui {
 
@@ -50,9 +51,43 @@ class ScrollAreaAccessible final : public QAccessibleWidget {
   }
 };
 
-// Takes the place of Qt's presentation for the two classes it is made for;
-// the views that have their own (text editors, lists, tables) keep theirs.
+// A scroll bar as Qt presents it, named by the way it moves, which Qt
+// leaves without a name: it shows no text and has no tooltip.
+class ScrollBarAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
+ public:
+  explicit ScrollBarAccessible(QScrollBar* bar) : QAccessibleWidget(bar, QAccessible::ScrollBar) {}
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
+
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Name && widget()->accessibleName().isEmpty()) {
+      return bar()->orientation() == Qt::Vertical ? QStringLiteral("Vertical scroll bar")
+                                                  : QStringLiteral("Horizontal scroll bar");
+    }
+    if (kind == QAccessible::Value) return QString::number(bar()->value());
+    return QAccessibleWidget::text(kind);
+  }
+
+  QVariant currentValue() const override { return bar()->value(); }
+  void setCurrentValue(const QVariant& value) override { bar()->setValue(value.toInt()); }
+  QVariant maximumValue() const override { return bar()->maximum(); }
+  QVariant minimumValue() const override { return bar()->minimum(); }
+  QVariant minimumStepSize() const override { return bar()->singleStep(); }
+
+ private:
+  QScrollBar* bar() const { return static_cast<QScrollBar*>(widget()); }
+};
+
+// Takes the place of Qt's presentation for the classes it is made for; the
+// views that have their own (text editors, lists, tables) keep theirs.
 QAccessibleInterface* scrollAreaAccessible(const QString& className, QObject* object) {
+  if (className == QLatin1String("QScrollBar")) {
+    auto* bar = qobject_cast<QScrollBar*>(object);
+    return bar ? new ScrollBarAccessible(bar) : nullptr;
+  }
   if (className != QLatin1String("QAbstractScrollArea") && className != QLatin1String("QScrollArea")) return nullptr;
   auto* area = qobject_cast<QAbstractScrollArea*>(object);
   return area ? new ScrollAreaAccessible(area) : nullptr;

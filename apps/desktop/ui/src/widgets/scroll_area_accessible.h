@@ -3,7 +3,8 @@
 // them, except that a child asked for past the end is none. A tool reads
 // the count of children and then each child in a separate call, and a
 // scroll bar may hide in between; Qt's own presentation then reads past
-// the end of its list and takes whatever lies there for a widget.
+// the end of its list and takes whatever lies there for a widget. A scroll
+// bar is named by the way it moves ("Vertical scroll bar").
 #pragma once
 
 namespace zelvan::ui {

@@ -63,6 +63,37 @@ class ScrollAreaAccessibleTest : public QObject {
              -1);
   }
 
+  // Every scroll bar, of an area or of a view that presents itself, is
+  // named by the way it moves, and tells and takes its value.
+  void scrollBarsAreNamedByTheirWay() {
+    QScrollArea area;
+    auto* content = new QWidget;
+    content->setMinimumSize(800, 800);
+    area.setWidget(content);
+    area.resize(200, 200);
+    QTextEdit editor;
+    editor.setPlainText(QString("line\n").repeated(200));
+    editor.resize(200, 200);
+    area.show();
+    editor.show();
+    const std::pair<QScrollBar*, const char*> bars[] = {
+        {area.verticalScrollBar(), "Vertical scroll bar"},
+        {area.horizontalScrollBar(), "Horizontal scroll bar"},
+        {editor.verticalScrollBar(), "Vertical scroll bar"},
+    };
+    for (const auto& [bar, name] : bars) {
+      QAccessibleInterface* presented = QAccessible::queryAccessibleInterface(bar);
+      QVERIFY(presented);
+      QCOMPARE(presented->role(), QAccessible::ScrollBar);
+      QCOMPARE(presented->text(QAccessible::Name), QString::fromLatin1(name));
+      QAccessibleValueInterface* value = presented->valueInterface();
+      QVERIFY(value);
+      QCOMPARE(value->maximumValue().toInt(), bar->maximum());
+      value->setCurrentValue(bar->maximum() / 2);
+      QCOMPARE(bar->value(), bar->maximum() / 2);
+    }
+  }
+
   // The views that Qt presents in their own way keep it.
   void viewsWithTheirOwnPresentationKeepIt() {
     QTextEdit editor;

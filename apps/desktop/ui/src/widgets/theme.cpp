@@ -59,17 +59,18 @@ QString rgba(const QColor& color, double opacity) {
 
 QString px(int value) { return QString::number(value) + QStringLiteral("px"); }
 
-// The file of the drop-down chevron in `color`, drawn once a colour for the
-// process (a style sheet takes images from files only); none without a
+// The file of `icon` in `color` at `size` pixels, drawn once a colour for
+// the process (a style sheet takes images from files only); none without a
 // program to draw it or a folder to keep it in.
-QString chevronImage(const QColor& color) {
+QString iconImage(Icon icon, const QColor& color, int size) {
   static QTemporaryDir folder;
-  static QHash<QRgb, QString> drawn;
+  static QHash<QString, QString> drawn;
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) || !folder.isValid()) return {};
-  QString& path = drawn[color.rgb()];
+  const QString name = QStringLiteral("icon-%1-%2-%3.png").arg(int(icon)).arg(color.name().mid(1)).arg(size);
+  QString& path = drawn[name];
   if (path.isEmpty()) {
-    const QString file = folder.filePath(QStringLiteral("chevron-%1.png").arg(color.name().mid(1)));
-    if (makeIcon(Icon::expandMore, color, 20).pixmap(20, 20).save(file)) path = file;
+    const QString file = folder.filePath(name);
+    if (makeIcon(icon, color, size).pixmap(size, size).save(file)) path = file;
   }
   return path;
 }
@@ -475,7 +476,7 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("subcontrol-origin: padding; subcontrol-position: center right; width: %1; border: none;"
                       " background: transparent;")
            .arg(px(arrowRoom)));
-  if (const QString chevron = theme_parts::chevronImage(c.onSurfaceVariant); !chevron.isEmpty()) {
+  if (const QString chevron = theme_parts::iconImage(Icon::expandMore, c.onSurfaceVariant, 20); !chevron.isEmpty()) {
     rule(QStringLiteral("QComboBox::down-arrow"),
          QStringLiteral("image: url(%1); width: 20px; height: 20px;").arg(chevron));
   }
@@ -485,6 +486,30 @@ QString QuadrelTheme::styleSheet(double textScale) const {
   // Switches, check boxes.
   rule(QStringLiteral("QCheckBox"), QStringLiteral("color: %1; spacing: 8px;").arg(hex(c.onSurface)));
   rule(QStringLiteral("QCheckBox:disabled"), QStringLiteral("color: %1;").arg(disabledText));
+  rule(QStringLiteral("QRadioButton"), QStringLiteral("color: %1; spacing: 8px;").arg(hex(c.onSurface)));
+  rule(QStringLiteral("QRadioButton:disabled"), QStringLiteral("color: %1;").arg(disabledText));
+  // Their boxes and rings are drawn in the secondary ink, which stands out
+  // from every surface (the style's own are drawn in a shade of the
+  // background); ticked and chosen ones in the accent; disabled ones in
+  // the muted on-surface of disabled controls.
+  const QColor markEdge = overColor(c.surface, c.onSurface, 0.38);
+  rule(QStringLiteral("QCheckBox::indicator, QRadioButton::indicator"),
+       QStringLiteral("width: 14px; height: 14px; border: 2px solid %1; background: transparent;")
+           .arg(hex(c.onSurfaceVariant)));
+  rule(QStringLiteral("QCheckBox::indicator"), QStringLiteral("border-radius: 3px;"));
+  rule(QStringLiteral("QRadioButton::indicator"), QStringLiteral("border-radius: 9px;"));
+  rule(QStringLiteral("QCheckBox::indicator:checked"),
+       QStringLiteral("background: %1; border-color: %1; image: url(%2);")
+           .arg(hex(c.primary), theme_parts::iconImage(Icon::tick, c.onPrimary, 14)));
+  rule(QStringLiteral("QRadioButton::indicator:checked"),
+       QStringLiteral("border-color: %1; image: url(%2);")
+           .arg(hex(c.primary), theme_parts::iconImage(Icon::dot, c.primary, 14)));
+  rule(QStringLiteral("QCheckBox::indicator:disabled, QRadioButton::indicator:disabled"),
+       QStringLiteral("border-color: %1;").arg(hex(markEdge)));
+  rule(QStringLiteral("QCheckBox::indicator:checked:disabled"),
+       QStringLiteral("background: %1; border-color: %1;").arg(hex(markEdge)));
+  rule(QStringLiteral("QRadioButton::indicator:checked:disabled"),
+       QStringLiteral("image: url(%1);").arg(theme_parts::iconImage(Icon::dot, markEdge, 14)));
 
   // Menus and tool tips.
   rule(QStringLiteral("QMenu"),

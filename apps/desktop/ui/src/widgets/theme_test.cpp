@@ -1,5 +1,6 @@
 #include "widgets/theme.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QImage>
@@ -12,6 +13,7 @@
 #include <QScreen>
 #include <QSet>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSlider>
 #include <QStyleOptionSlider>
 #include <QStandardItemModel>
@@ -20,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include "app/zelvan_app.h"
+#include "testing/faint_controls.h"
 #include "qt_test.h"
 #include "widgets/controls.h"
 
@@ -217,6 +220,49 @@ class ThemeTest : public QObject {
       // Disabled text is muted against the normal text.
       QVERIFY(inks.disabled.text != inks.body.text);
     }
+  }
+
+  // The marks of controls, ticked or not, and the icons of rows reach 3:1
+  // against the page and the card they stand on in both appearances, also
+  // after the appearance changed under them.
+  void controlsStandOutFromWhatTheyStandOn_data() {
+    QTest::addColumn<Brightness>("brightness");
+    QTest::newRow("light") << Brightness::light;
+    QTest::newRow("dark") << Brightness::dark;
+  }
+  void controlsStandOutFromWhatTheyStandOn() {
+    QFETCH(Brightness, brightness);
+    QWidget root;
+    root.setProperty("surface", QStringLiteral("screen"));
+    root.setAttribute(Qt::WA_StyledBackground);
+    auto* layout = new QVBoxLayout(&root);
+    auto* card = new QWidget(&root);
+    card->setProperty("surface", QStringLiteral("surface"));
+    card->setAttribute(Qt::WA_StyledBackground);
+    auto* inCard = new QVBoxLayout(card);
+    for (QVBoxLayout* column : {layout, inCard}) {
+      QWidget* parent = column == layout ? &root : card;
+      auto* unticked = new QCheckBox(QStringLiteral("Match meaning"), parent);
+      auto* ticked = new QCheckBox(QStringLiteral("Summary"), parent);
+      ticked->setChecked(true);
+      auto* choice = new QRadioButton(QStringLiteral("Standup"), parent);
+      auto* chosen = new QRadioButton(QStringLiteral("Planning"), parent);
+      chosen->setChecked(true);
+      for (QWidget* widget : std::initializer_list<QWidget*>{unticked, ticked, choice, chosen}) column->addWidget(widget);
+    }
+    layout->addWidget(card);
+    layout->addWidget(zelvan::ui::pageRow(zelvan::ui::Icon::backup, QStringLiteral("Encrypted drive sync"),
+                                          QStringLiteral("Optional fallback when a peer cannot be reached"), &root));
+    const Brightness other = brightness == Brightness::light ? Brightness::dark : Brightness::light;
+    zelvan::ui::applyTheme(&root, zelvan::ui::quadrelTheme(other, false));
+    root.resize(420, 560);
+    root.show();
+    desktop_testing::settle();
+    zelvan::ui::applyTheme(&root, zelvan::ui::quadrelTheme(brightness, false));
+    desktop_testing::settle();
+    QCOMPARE(root.findChildren<QAbstractButton*>().size(), 9);
+    const QStringList faint = desktop_testing::faintControls(&root);
+    QVERIFY2(faint.isEmpty(), qPrintable(faint.join('\n')));
   }
 
   // A row drawn by a delegate with the palette's selection colours shows
