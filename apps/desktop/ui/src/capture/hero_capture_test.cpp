@@ -368,6 +368,35 @@ class HeroCaptureTest : public QObject {
     QCOMPARE(calls.counts["stop"], stopping ? 0 : 1);
   }
 
+  // A press of Pause, then of Resume, lands on the same button: the note
+  // that a pause stays in the timeline takes a place kept for it. Its
+  // place is empty while the recording runs.
+  void pausingKeepsTheControlsInPlace() {
+    Calls calls;
+    HeroCaptureInputs inputs = recording(calls, true);
+    Window window;
+    HeroCapturePanel* panel = window.panel(inputs);
+    desktop_testing::settle();
+    const auto placeOf = [panel](const char* name) {
+      QWidget* button = named(panel, name);
+      return button ? QRect(button->mapTo(panel, QPoint(0, 0)), button->size()) : QRect();
+    };
+    const QRect pause = placeOf("Pause");
+    const QRect marker = placeOf("Marker");
+    QVERIFY(!pause.isEmpty());
+    QVERIFY(!shownTexts(panel).contains("The pause stays in your recording timeline."));
+    inputs.paused = true;
+    panel->setInputs(inputs);
+    desktop_testing::settle();
+    QVERIFY(shownTexts(panel).contains("The pause stays in your recording timeline."));
+    QCOMPARE(placeOf("Resume"), pause);
+    QCOMPARE(placeOf("Marker"), marker);
+    inputs.paused = false;
+    panel->setInputs(inputs);
+    desktop_testing::settle();
+    QCOMPARE(placeOf("Pause"), pause);
+  }
+
   // The elapsed time at every size reads as one label.
   void theElapsedTime_data() {
     QTest::addColumn<std::int64_t>("elapsedMs");
