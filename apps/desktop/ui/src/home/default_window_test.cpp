@@ -4,6 +4,7 @@
 // whole line), the recording panel inside the content, between the title
 // bar and the player strip, and every tab of a note in view.
 #include <QListView>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -162,6 +163,56 @@ class DefaultWindowTest : public QObject {
     const QPoint middle = placed(menu, &program.window).center();
     QWidget* hit = program.window.childAt(middle);
     QVERIFY2(hit == menu || menu->isAncestorOf(hit), hit ? hit->metaObject()->className() : "nothing");
+  }
+
+  // A recording's note at each window size: every tab is in view, or named
+  // by the row's menu of sections, which opens it; the bar's scroll
+  // buttons show whole, side by side.
+  void everyTabOfANoteIsInReach_data() {
+    QTest::addColumn<QSize>("size");
+    for (const QSize size : {QSize(1021, 650), QSize(1280, 720), QSize(1920, 1080)}) {
+      QTest::addRow("%dx%d", size.width(), size.height()) << size;
+    }
+  }
+  void everyTabOfANoteIsInReach() {
+    QFETCH(QSize, size);
+    ProgramHome program(size, Brightness::light);
+    zelvan::ui::NotebookHome& home = *program.home;
+    home.navigate(1);
+    QVERIFY(program.startRecording(2'000));
+    QVERIFY(program.stopRecording());
+    home.closeCapturePanel();
+    const std::optional<zelvan::ui::Note> recording = zelvan::ui::latestRecording(program.controller->notes());
+    QVERIFY(recording);
+    wait(home.openRecordingNote(*recording));
+    const auto tabs = [&program] { return program.window.findChild<QTabBar*>(QStringLiteral("noteTabs")); };
+    QVERIFY(desktop_testing::pumpUntil([&tabs] { return tabs() != nullptr && tabs()->isVisible(); }));
+    ProgramHome::settle();
+    QTabBar* bar = tabs();
+    std::vector<QRect> arrows;
+    for (QToolButton* arrow : bar->findChildren<QToolButton*>()) {
+      if (arrow->isVisible()) arrows.push_back(arrow->geometry());
+    }
+    QVERIFY(arrows.empty() || arrows.size() == 2);
+    if (arrows.size() == 2) {
+      // Side by side (Qt lets their edges share a pixel).
+      QVERIFY2((arrows[0] & arrows[1]).width() <= 1, "the scroll buttons lie over each other");
+      for (const QRect& arrow : arrows) QVERIFY(bar->rect().contains(arrow));
+    }
+    auto* all = program.window.findChild<QToolButton*>(QStringLiteral("allNoteSections"));
+    const QRect seen = arrows.empty() ? bar->rect() : bar->rect().adjusted(0, 0, -2 * arrows[0].width(), 0);
+    for (int tab = 0; tab < bar->count(); ++tab) {
+      if (seen.contains(bar->tabRect(tab))) continue;
+      QVERIFY2(all && all->isVisible(), qPrintable(bar->tabText(tab) + " is out of view, and no menu names it"));
+    }
+    QCOMPARE(bar->mapTo(&program.window, QPoint(0, 0)).y(),
+             all && all->isVisible() ? all->mapTo(&program.window, QPoint(0, 0)).y() : bar->mapTo(&program.window, QPoint(0, 0)).y());
+    if (!all || !all->isVisible()) return;
+    const QList<QAction*> entries = all->menu()->actions();
+    QCOMPARE(entries.size(), bar->count());
+    const QString last = bar->tabText(bar->count() - 1);
+    entries.back()->trigger();
+    QVERIFY(desktop_testing::pumpUntil([&tabs, &last] { return tabs() && tabs()->tabText(tabs()->currentIndex()) == last; }));
   }
 };
 
