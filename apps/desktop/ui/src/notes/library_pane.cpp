@@ -1,6 +1,7 @@
 #include "notes/library_pane.h"
 
 #include <QAbstractListModel>
+#include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QDateTime>
@@ -753,7 +754,8 @@ bool LibraryPane::eventFilter(QObject* watched, QEvent* event) {
 void LibraryPane::fitTop() {
   const int limit = static_cast<int>(height() * kTopShare);
   QWidget* content = top_->widget();
-  if (!content || content->sizeHint().height() <= limit) {
+  // What it shows at the width it shows it (its rows wrap to it).
+  if (!content || top_->sizeHint().height() <= limit) {
     top_->setMaximumHeight(limit);
     return;
   }
@@ -765,9 +767,14 @@ void LibraryPane::fitTop() {
                       qobject_cast<QLineEdit*>(control) || qobject_cast<QProgressBar*>(control);
     // A field's own buttons lie inside it.
     const bool part = qobject_cast<QLineEdit*>(control->parentWidget());
-    if (read && !part && control->isVisibleTo(content)) {
-      lines.push_back(QRect(control->mapTo(content, QPoint(0, 0)), control->size()));
+    if (!read || part || !control->isVisibleTo(content)) continue;
+    // What scrolls inside the top part (the list of many notebooks) is one
+    // block of it.
+    QWidget* block = control;
+    for (QWidget* up = control->parentWidget(); up && up != content; up = up->parentWidget()) {
+      if (qobject_cast<QAbstractScrollArea*>(up)) block = up;
     }
+    lines.push_back(QRect(block->mapTo(content, QPoint(0, 0)), block->size()));
   }
   int end = 0;
   for (const QRect& line : lines) {
