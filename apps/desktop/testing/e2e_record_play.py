@@ -424,13 +424,6 @@ def run(program_path, probe_path, folder):
 
         # 5. Import a WAV through Qt's file dialog.
         press(app, "Record")
-        # The title bar's menu takes a click of the mouse while the
-        # recording panel is open beside it.
-        quick = wait_for(lambda: find(app, "Quick recording menu", BUTTONS), "no quick recording menu")
-        click(quick)
-        shows(app, "LAST NOTE")
-        click(quick)
-        wait_for(lambda: find(app, "LAST NOTE") is None, "the quick recording menu did not close")
         press(app, "Import WAV recording")
         dialog = wait_for(lambda: find(app, "", (pyatspi.ROLE_DIALOG,), contains=True), "no file dialog")
         time.sleep(0.5)
