@@ -89,6 +89,20 @@ QStringList columnFaults(ProgramHome& program) {
   return faults;
 }
 
+// The window's sizes, the smallest the program takes first.
+void windowSizes() {
+  QTest::addColumn<QSize>("size");
+  for (const QSize size : {QSize(1021, 650), QSize(1280, 720), QSize(1920, 1080)}) {
+    QTest::addRow("%dx%d", size.width(), size.height()) << size;
+  }
+}
+
+// Records two seconds from the recording panel.
+bool recordOnce(ProgramHome& program) {
+  program.home->navigate(1);
+  return program.startRecording(2'000) && program.stopRecording();
+}
+
 }  // namespace
 
 class DefaultWindowTest : public QObject {
@@ -110,9 +124,7 @@ class DefaultWindowTest : public QObject {
     QVERIFY(makeNotes(program, 3));
     QStringList faults = columnFaults(program);
     program.window.findChild<LibraryPane*>()->list()->setFocus();
-    program.home->navigate(1);
-    QVERIFY(program.startRecording(2'000));
-    QVERIFY(program.stopRecording());
+    QVERIFY(recordOnce(program));
     program.home->closeCapturePanel();
     QVERIFY(desktop_testing::pumpUntil([&program] {
       auto* pane = program.window.findChild<LibraryPane*>();
@@ -125,18 +137,13 @@ class DefaultWindowTest : public QObject {
   // The recording panel opened over another destination, with the player
   // strip of the last recording shown, at each window size.
   void theRecordingPanelStaysInsideTheContent_data() {
-    QTest::addColumn<QSize>("size");
-    for (const QSize size : {QSize(1021, 650), QSize(1280, 720), QSize(1920, 1080)}) {
-      QTest::addRow("%dx%d", size.width(), size.height()) << size;
-    }
+    windowSizes();
   }
   void theRecordingPanelStaysInsideTheContent() {
     QFETCH(QSize, size);
     ProgramHome program(size, Brightness::light);
     zelvan::ui::NotebookHome& home = *program.home;
-    home.navigate(1);
-    QVERIFY(program.startRecording(2'000));
-    QVERIFY(program.stopRecording());
+    QVERIFY(recordOnce(program));
     // Played once: the strip holds it.
     wait(program.controller->play());
     wait(program.controller->pause());
@@ -157,30 +164,27 @@ class DefaultWindowTest : public QObject {
     QVERIFY2(at.bottom() < player.top(),
              qPrintable(QStringLiteral("panel to %1, player strip from %2").arg(at.bottom()).arg(player.top())));
     QVERIFY(at.right() < program.window.width());
-    // A click on the title bar's menu lands on the menu.
+    // A click anywhere on the title bar's menu lands on the menu.
     auto* menu = desktop_testing::named(&program.window, QStringLiteral("Quick recording menu"));
     QVERIFY(menu);
-    const QPoint middle = placed(menu, &program.window).center();
-    QWidget* hit = program.window.childAt(middle);
-    QVERIFY2(hit == menu || menu->isAncestorOf(hit), hit ? hit->metaObject()->className() : "nothing");
+    const QRect button = placed(menu, &program.window);
+    for (const QPoint at : {button.topLeft() + QPoint(2, 2), button.center(), button.bottomRight() - QPoint(2, 2)}) {
+      QWidget* hit = program.window.childAt(at);
+      QVERIFY2(hit == menu || menu->isAncestorOf(hit), hit ? hit->metaObject()->className() : "nothing");
+    }
   }
 
   // A recording's note at each window size: every tab is in view, or named
   // by the row's menu of sections, which opens it; the bar's scroll
   // buttons show whole, side by side.
   void everyTabOfANoteIsInReach_data() {
-    QTest::addColumn<QSize>("size");
-    for (const QSize size : {QSize(1021, 650), QSize(1280, 720), QSize(1920, 1080)}) {
-      QTest::addRow("%dx%d", size.width(), size.height()) << size;
-    }
+    windowSizes();
   }
   void everyTabOfANoteIsInReach() {
     QFETCH(QSize, size);
     ProgramHome program(size, Brightness::light);
     zelvan::ui::NotebookHome& home = *program.home;
-    home.navigate(1);
-    QVERIFY(program.startRecording(2'000));
-    QVERIFY(program.stopRecording());
+    QVERIFY(recordOnce(program));
     home.closeCapturePanel();
     const std::optional<zelvan::ui::Note> recording = zelvan::ui::latestRecording(program.controller->notes());
     QVERIFY(recording);
