@@ -401,7 +401,26 @@ def run(program_path, probe_path, folder):
         press(dialog, "Save")
         shows(app, "Team sync")
         # The row's menu button is in the accessibility tree, by its name.
-        wait_for(lambda: find(app, "Organize Team sync", BUTTONS), 'no button "Organize Team sync"')
+        organize = wait_for(lambda: find(app, "Organize Team sync", BUTTONS), 'no button "Organize Team sync"')
+        # At the window the program opens with, the notes list shows its
+        # rows whole: each row's menu inside the list, its first row at the
+        # list's top.
+        size = subprocess.run(["xdotool", "getwindowgeometry", window[0]], check=True, stdout=subprocess.PIPE,
+                              text=True).stdout
+        if "1280x720" not in size:
+            raise Failure(f"the window is not 1280x720: {size.strip()}")
+        notes = wait_for(lambda: find(app, "Notes", (pyatspi.ROLE_LIST,)), 'no "Notes" list')
+        inside = notes.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        for button in [node for node in nodes(notes) if node.name.startswith("Organize ") and showing(node)]:
+            box = button.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            if box.x + box.width > inside.x + inside.width or box.x < inside.x:
+                raise Failure(f'"{button.name}" lies at {box.x}-{box.x + box.width}, '
+                              f"outside the list at {inside.x}-{inside.x + inside.width}")
+        first = next(node for node in nodes(notes) if node.getRole() == pyatspi.ROLE_LIST_ITEM)
+        top = first.queryComponent().getExtents(pyatspi.DESKTOP_COORDS).y
+        # (The list's frame, if any, lies between the two.)
+        if not inside.y <= top <= inside.y + 2:
+            raise Failure(f"the notes list's first row starts at {top}, the list at {inside.y}")
 
         # 5. Import a WAV through Qt's file dialog.
         press(app, "Record")

@@ -368,6 +368,35 @@ class HeroCaptureTest : public QObject {
     QCOMPARE(calls.counts["stop"], stopping ? 0 : 1);
   }
 
+  // A press of Pause, then of Resume, lands on the same button: the note
+  // that a pause stays in the timeline takes a place kept for it. Its
+  // place is empty while the recording runs.
+  void pausingKeepsTheControlsInPlace() {
+    Calls calls;
+    HeroCaptureInputs inputs = recording(calls, true);
+    Window window;
+    HeroCapturePanel* panel = window.panel(inputs);
+    desktop_testing::settle();
+    const auto placeOf = [panel](const char* name) {
+      QWidget* button = named(panel, name);
+      return button ? QRect(button->mapTo(panel, QPoint(0, 0)), button->size()) : QRect();
+    };
+    const QRect pause = placeOf("Pause");
+    const QRect marker = placeOf("Marker");
+    QVERIFY(!pause.isEmpty());
+    QVERIFY(!shownTexts(panel).contains("The pause stays in your recording timeline."));
+    inputs.paused = true;
+    panel->setInputs(inputs);
+    desktop_testing::settle();
+    QVERIFY(shownTexts(panel).contains("The pause stays in your recording timeline."));
+    QCOMPARE(placeOf("Resume"), pause);
+    QCOMPARE(placeOf("Marker"), marker);
+    inputs.paused = false;
+    panel->setInputs(inputs);
+    desktop_testing::settle();
+    QCOMPARE(placeOf("Pause"), pause);
+  }
+
   // The elapsed time at every size reads as one label.
   void theElapsedTime_data() {
     QTest::addColumn<std::int64_t>("elapsedMs");
@@ -468,6 +497,35 @@ class HeroCaptureTest : public QObject {
     panel->setInputs(inputs);
     QCoreApplication::processEvents();
     QCOMPARE(list->visualRect(list->rows().index(1)).height(), shortHeight);
+  }
+
+  // The desktop card's rows are as high as their texts in the faces they
+  // are drawn in: a long segment in the card's sans-serif, a marker's chip
+  // in its own, with its time whole.
+  void rowsHoldTheirTextInTheFaceTheyAreDrawnIn() {
+    Calls calls;
+    HeroCaptureInputs inputs = recording(calls, true);
+    QString longer;
+    for (int i = 0; i < 12; ++i) longer += QStringLiteral("and then the team went over the figures again ");
+    inputs.liveSegments = {segment("", 0, longer.toStdString())};
+    inputs.markers = {marker("", 3'000'000'000)};
+    Window window;
+    HeroCapturePanel* panel = window.panel(inputs);
+    desktop_testing::settle();
+    zelvan::ui::CaptureTranscript* list = panel->transcript();
+    const auto face = [](int pixels) {
+      QFont font(QString::fromLatin1(zelvan::ui::kSansFamily));
+      font.setPixelSize(pixels);
+      return QFontMetrics(font);
+    };
+    const int textWidth = list->viewport()->width() - 24;
+    const int segmentText =
+        face(14).boundingRect(QRect(0, 0, textWidth, 1 << 20), Qt::TextWordWrap, longer).height();
+    const QRect segmentRow = list->visualRect(list->rows().index(1));
+    QVERIFY2(segmentRow.height() >= segmentText,
+             qPrintable(QStringLiteral("a row of %1 px for %2 px of text").arg(segmentRow.height()).arg(segmentText)));
+    QCOMPARE(list->rows().data(list->rows().index(2), Qt::DisplayRole).toString(), QStringLiteral("Marker \u00b7 00:03"));
+    QVERIFY(list->visualRect(list->rows().index(2)).height() >= face(12).height() + 16);
   }
 
   // A long preview status wraps in the card's narrow header, which grows

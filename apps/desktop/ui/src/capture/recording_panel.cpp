@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -181,6 +182,19 @@ struct Controls {
   }
 };
 
+// The empty place of a text that shows only at times: as high as the text
+// would be at its width, so that nothing under it moves when it shows.
+class KeptPlace final : public QWidget {
+ public:
+  KeptPlace(QWidget* text, QWidget* parent) : QWidget(parent), text_(text) {}
+  QSize sizeHint() const override { return text_->sizeHint(); }
+  bool hasHeightForWidth() const override { return text_->hasHeightForWidth(); }
+  int heightForWidth(int width) const override { return text_->heightForWidth(width); }
+
+ private:
+  QWidget* text_;
+};
+
 }  // namespace recording_panel_parts
 
 using namespace recording_panel_parts;
@@ -265,6 +279,7 @@ struct HeroCapturePanel::Recording {
   ElidedText* source;
   SavedAudio* saved;
   Slot* statuses;
+  QStackedWidget* pauseNoteRoom;
   QLabel* pauseNote;
   ErrorLine* error;
   std::optional<Controls> controls;
@@ -293,8 +308,13 @@ struct HeroCapturePanel::Recording {
     column->addWidget(saved);
     statuses = new Slot(root);
     column->addWidget(statuses);
-    pauseNote = mutedLabel(QStringLiteral("The pause stays in your recording timeline."), root);
-    column->addWidget(pauseNote);
+    // The note keeps its place while the recording runs, empty: a pause
+    // moves none of the controls under it.
+    pauseNoteRoom = new QStackedWidget(root);
+    pauseNote = mutedLabel(QStringLiteral("The pause stays in your recording timeline."), pauseNoteRoom);
+    pauseNoteRoom->addWidget(new KeptPlace(pauseNote, pauseNoteRoom));
+    pauseNoteRoom->addWidget(pauseNote);
+    column->addWidget(pauseNoteRoom);
     error = new ErrorLine(root);
     column->addWidget(error);
     auto* controlRow = new QHBoxLayout;
@@ -317,7 +337,7 @@ struct HeroCapturePanel::Recording {
     if (source->text() != line) source->setText(line);
     saved->showSaved(inputs.savedDurationMs, std::nullopt, colors);
     statuses->place(inputs.sourceStatuses);
-    pauseNote->setVisible(inputs.paused);
+    pauseNoteRoom->setCurrentIndex(inputs.paused ? 1 : 0);
     error->showFailure(inputs.failureCode);
     controls->show(inputs);
     transcriptHolder->setFixedHeight(inputs.markers.empty() ? 190 : 250);

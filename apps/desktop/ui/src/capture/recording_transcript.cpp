@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "capture/recording_view_parts.h"
 #include "notes/note.h"
@@ -125,18 +126,22 @@ class TranscriptDelegate final : public QStyledItemDelegate {
   };
   // The compact type of the desktop card, or the full-height layout's.
   const Fonts& fontsFor() const {
-    Fonts& fonts = fonts_[view_->compact() ? 1 : 0];
-    if (fonts.caption.family().isEmpty()) {
+    std::optional<Fonts>& made = fonts_[view_->compact() ? 1 : 0];
+    if (!made) {
+      // A default font names a family too: the fonts are made once, on
+      // their first use.
+      Fonts fonts;
       fonts.caption = QFont(QString::fromLatin1(kMonoFamily));
       fonts.caption.setPixelSize(view_->compact() ? 11 : 12);
       fonts.body = QFont(QString::fromLatin1(view_->compact() ? kSansFamily : kSerifFamily));
       fonts.body.setPixelSize(view_->compact() ? 14 : 18);
       fonts.chip = QFont(QString::fromLatin1(kSansFamily));
       fonts.chip.setPixelSize(12);
+      made = std::move(fonts);
     }
-    return fonts;
+    return *made;
   }
-  mutable Fonts fonts_[2];
+  mutable std::optional<Fonts> fonts_[2];
   mutable std::vector<Measured> measured_;
   int width() const { return std::max(1, view_->viewport()->width()); }
   int textHeight(const QString& text, const QFont& font) const {

@@ -87,6 +87,35 @@ class PanelEscape final : public QObject {
   std::function<void()> onEscape_;
 };
 
+// Calls `onMoved` whenever one of `watched` is moved, resized, shown or
+// hidden: what is placed by their edges follows them once their layout has
+// placed them.
+class GeometryWatch final : public QObject {
+ public:
+  GeometryWatch(std::initializer_list<QWidget*> watched, std::function<void()> onMoved, QObject* parent)
+      : QObject(parent), onMoved_(std::move(onMoved)) {
+    for (QWidget* widget : watched) widget->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::Move:
+      case QEvent::Resize:
+      case QEvent::Show:
+      case QEvent::Hide:
+        onMoved_();
+        break;
+      default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> onMoved_;
+};
+
 }  // namespace home_parts
 
 CaptureSnapshot captureSnapshot(const NotebookController& controller) {
@@ -305,6 +334,7 @@ void NotebookHome::build() {
   if (makers_.overlay) overlayLayout->addWidget(makers_.overlay(*this, overlaySlot_));
   overlaySlot_->hide();
   new home_parts::PanelEscape(overlaySlot_, [this] { escapeOverlay(); });
+  new home_parts::GeometryWatch({chrome_->titleBar(), body, playerSlot_}, [this] { placeOverlay(); }, overlaySlot_);
 
   shortcuts_ = new RecordingShortcuts([this] { shortcutPressed(); }, frame_);
   auto* host = new TranslationHost(new ServiceTranslations(controller_.translations(), this), shortcuts_, this);
@@ -463,14 +493,22 @@ void NotebookHome::placeOverlay() {
   const bool shown = desktop() && (capturePanelOpen_ || captureActive());
   overlaySlot_->setVisible(shown);
   if (!shown) return;
-  // 16 from the top and the bottom, 20 from the right; as high as its
-  // content needs within that.
-  const int top = 16;
-  const int right = 20;
-  const QSize room(std::max(0, frame_->width() - right), std::max(0, frame_->height() - 2 * top));
-  const QSize size = overlaySlot_->sizeHint().boundedTo(room);
-  overlaySlot_->setGeometry(frame_->width() - size.width() - right, top, size.width(), size.height());
+  // Inside the content: under the title bar and above the player strip, 16
+  // from each of them and 20 from the right; as high as its content needs
+  // within that.
+  const QRect content = contentArea().adjusted(0, 16, -20, -16);
+  const QSize size = overlaySlot_->sizeHint().boundedTo(content.size().expandedTo(QSize(0, 0)));
+  overlaySlot_->setGeometry(content.right() + 1 - size.width(), content.top(), size.width(), size.height());
   overlaySlot_->raise();
+}
+
+QRect NotebookHome::contentArea() const {
+  QRect area = frame_->rect();
+  if (QWidget* bar = chrome_->titleBar(); bar && bar->isVisibleTo(frame_)) {
+    area.setTop(bar->mapTo(frame_, QPoint(0, bar->height())).y());
+  }
+  if (playerSlot_->isVisibleTo(frame_)) area.setBottom(playerSlot_->mapTo(frame_, QPoint(0, 0)).y() - 1);
+  return area;
 }
 
 void NotebookHome::resizeEvent(QResizeEvent* event) {

@@ -204,6 +204,9 @@ class NotebookHome final : public QWidget, public RecordingHome {
   QWidget* bannerSlot() const { return bannerSlot_; }
   QWidget* playerStripSlot() const { return playerSlot_; }
   QWidget* overlaySlot() const { return overlaySlot_; }
+  // Where the recording panel may lie, in the coordinates of the panel's
+  // parent: below the title bar and above the player strip.
+  QRect contentArea() const;
   QDialog* fleetPrompt() const { return fleetDialog_; }
   // The chrome's two status lines.
   QString accountLine() const;

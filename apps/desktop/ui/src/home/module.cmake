@@ -22,7 +22,7 @@ app_core_test(vault_gate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_gate_test.
 # Every screen of the program, in its typefaces, at the window's sizes in
 # both brightnesses: nothing drawn over, cut off or outside the window;
 # signed out, and signed in with the pages and dialogs the screens open.
-foreach(walk layout_walk_test layout_walk_signed_in_test layout_walk_first_run_test)
+foreach(walk layout_walk_test layout_walk_signed_in_test layout_walk_first_run_test default_window_test)
   app_core_test(${walk} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${walk}.cpp)
   if(ZELVAN_TESTS)
     add_dependencies(${walk} app_assets)

@@ -131,9 +131,9 @@ class RecordingAreaTest : public QObject {
     QVERIFY(!overlay->panel()->inputs().savedEditor);
     QVERIFY(!overlay->previewSwitch()->isEnabled());
     QVERIFY(desktop_testing::unnamedControls(overlay).isEmpty());
-    // The overlay stands 16 from the top and 20 from the right.
+    // The overlay stands 16 under the title bar and 20 from the right.
     const QRect placed = rig.home->overlaySlot()->geometry();
-    QCOMPARE(placed.top(), 16);
+    QCOMPARE(placed.top(), zelvan::ui::WorkspaceChrome::kTitleBarHeight + 16);
     QCOMPARE(rig.home->overlaySlot()->parentWidget()->width() - placed.right() - 1, 20);
 
     // "Collapse to pill" shows the pill; its stop ends the capture and the

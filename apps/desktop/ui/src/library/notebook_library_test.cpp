@@ -385,7 +385,7 @@ class NotebookLibraryTest : public QObject {
     QTest::newRow("1280 x 800, three notebooks") << QSize(1280, 800) << 3 << false;
     QTest::newRow("1440 x 900, three notebooks") << QSize(1440, 900) << 3 << false;
     QTest::newRow("1920 x 1080, three notebooks") << QSize(1920, 1080) << 3 << false;
-    QTest::newRow("1000 x 620, forty notebooks") << QSize(1000, 620) << 40 << true;
+    QTest::newRow("1000 x 600, forty notebooks") << QSize(1000, 600) << 40 << true;
   }
   void theTopPartTakesTheRoomItNeeds() {
     QFETCH(QSize, size);
@@ -404,12 +404,20 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(top->verticalScrollBar()->isVisible(), scrolls);
     QVERIFY(top->height() <= pane->height() * zelvan::ui::LibraryPane::kTopShare);
     QVERIFY(pane->list()->height() >= pane->height() - top->height() - 1);
+    const QRect seen = top->viewport()->rect();
     if (scrolls) {
-      QVERIFY(top->height() >= int(pane->height() * zelvan::ui::LibraryPane::kTopShare) - 1);
+      // It ends on a whole line: what it shows of its rows, it shows whole.
+      for (QAbstractButton* row : top->widget()->findChildren<QAbstractButton*>()) {
+        const QRect at(row->mapTo(top->viewport(), QPoint()), row->size());
+        // A row of a list that scrolls inside it is that list's to show.
+        QWidget* up = row->parentWidget();
+        while (up && !qobject_cast<QAbstractScrollArea*>(up)) up = up->parentWidget();
+        if (!row->isVisible() || !at.intersects(seen) || up != top) continue;
+        QVERIFY2(seen.contains(at), qPrintable(desktop_testing::accessibleName(row) + " is cut at the top part's end"));
+      }
       return;
     }
     // Its last rows show whole: the count and "Sort".
-    const QRect seen = top->viewport()->rect();
     for (QWidget* row : {static_cast<QWidget*>(view->findChild<QLabel*>("noteCount")),
                          static_cast<QWidget*>(named<QToolButton>(view.get(), "Sort"))}) {
       QVERIFY(row && row->isVisible());

@@ -8,11 +8,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QAbstractTextDocumentLayout>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "engine/engine_record.h"
 #include "engine/lifetime.h"
@@ -313,12 +315,43 @@ constexpr int kMapEditorWidth = 520;
 constexpr int kMapEditorFewestLines = 2;
 constexpr int kMapEditorMostLines = 8;
 
+// As high as its lines, two to eight, at the width it shows them: its
+// frame is the theme's (its border and padding) once the theme has
+// polished it, and its lines are those its document laid out.
 void fitMapEditorLines(QPlainTextEdit* field) {
+  field->ensurePolished();
   const int shown = std::clamp(int(field->document()->size().height()), kMapEditorFewestLines, kMapEditorMostLines);
   const QMargins margins = field->contentsMargins();
-  field->setFixedHeight(shown * field->fontMetrics().lineSpacing() + int(2 * field->document()->documentMargin()) +
+  // Its document lays each line out in whole pixels, rounded up, and the
+  // field keeps a pixel clear under them: any less, and it scrolls by a
+  // line it shows.
+  const int line = static_cast<int>(std::ceil(QFontMetricsF(field->font()).lineSpacing()));
+  field->setFixedHeight(shown * line + static_cast<int>(std::ceil(2 * field->document()->documentMargin())) + 1 +
                         margins.top() + margins.bottom());
 }
+
+// Fits the field again when its document lays its lines out anew (a new
+// width, a typed line) and when the theme polishes it.
+class MapEditorLines final : public QObject {
+ public:
+  explicit MapEditorLines(QPlainTextEdit* field) : QObject(field), field_(field) {
+    field->installEventFilter(this);
+    connect(field->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+            [this] { fitMapEditorLines(field_); });
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange ||
+        event->type() == QEvent::FontChange) {
+      fitMapEditorLines(field_);
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QPlainTextEdit* field_;
+};
 
 }  // namespace
 
@@ -342,7 +375,7 @@ MapTextEditor::MapTextEditor(QString title, QString initialText, bool labelOptio
   field_->setFixedWidth(kMapEditorWidth);
   field_->moveCursor(QTextCursor::End);
   fieldLabel->setBuddy(field_);
-  connect(field_, &QPlainTextEdit::textChanged, this, [this] { fitMapEditorLines(field_); });
+  new MapEditorLines(field_);
   column->addWidget(field_);
   messageText_ = wrappedLabel(QString(), nullptr, this);
   messageText_->setObjectName(QStringLiteral("message"));

@@ -1673,6 +1673,52 @@ class MindMapViewTest : public QObject {
     const Value restored = notebook.node(id);
     QVERIFY(!restored.find("archive_group") || restored.find("archive_group")->is_null());
   }
+
+  // The topic text field in the program's theme: 520 wide, focused at
+  // once, two lines high when empty or short, growing with its lines up to
+  // eight, then scrolling; Return starts a new line.
+  void theTopicFieldShowsTwoToEightLines() {
+    QWidget window;
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    window.resize(1280, 720);
+    window.show();
+    auto* editor = new MapTextEditor(QStringLiteral("New topic"), QString(), false, {},
+                                     [](QString, QString) -> QCoro::Task<> { co_return; }, &window);
+    editor->open();
+    QVERIFY(QTest::qWaitForWindowExposed(editor));
+    auto* field = editor->findChild<QPlainTextEdit*>();
+    QVERIFY(field);
+    QCOMPARE(field->width(), 520);
+    QCOMPARE(QApplication::focusWidget(), field);
+    // The lines the field shows whole, and whether it scrolls.
+    const auto shown = [field] {
+      desktop_testing::settle();
+      const int room = field->viewport()->height() - 2 * int(field->document()->documentMargin());
+      return room / field->fontMetrics().lineSpacing();
+    };
+    QCOMPARE(shown(), 2);
+    QVERIFY(!field->verticalScrollBar()->isVisible());
+    QTest::keyClicks(field, QStringLiteral("Budget"));
+    QCOMPARE(shown(), 2);
+    for (int line = 2; line <= 5; ++line) {
+      QTest::keyClick(field, Qt::Key_Return);
+      QTest::keyClicks(field, QStringLiteral("line %1").arg(line));
+    }
+    QCOMPARE(field->toPlainText().count(QLatin1Char('\n')), 4);
+    QCOMPARE(shown(), 5);
+    QVERIFY(!field->verticalScrollBar()->isVisible());
+    for (int line = 6; line <= 12; ++line) {
+      QTest::keyClick(field, Qt::Key_Return);
+      QTest::keyClicks(field, QStringLiteral("line %1").arg(line));
+    }
+    QCOMPARE(shown(), 8);
+    QVERIFY(field->verticalScrollBar()->isVisible());
+    // A long line wraps to the field's width, and counts as its lines.
+    field->setPlainText(QString(QStringLiteral("word ")).repeated(60));
+    const int wrapped = shown();
+    QVERIFY2(wrapped >= 3 && wrapped <= 8, qPrintable(QString::number(wrapped)));
+    editor->reject();
+  }
 };
 
 ZELVAN_QT_TEST_MAIN(MindMapViewTest)

@@ -524,11 +524,38 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   tabFont.setPixelSize(wide ? 13 : 12);
   tabFont.setWeight(QFont::Medium);
   tabs->setFont(tabFont);
-  tabs->setStyleSheet(QStringLiteral("QTabBar::tab { height: %1px; padding: 0 %2px; }")
+  // Its scroll buttons are as wide as the bar places them, each whole.
+  tabs->setStyleSheet(QStringLiteral("QTabBar::tab { height: %1px; padding: 0 %2px; }"
+                                     " QToolButton { min-width: 0; min-height: 0; }")
                           .arg(kTabHeight)
                           .arg(scroll ? 14 : 2));
   for (const QString& name : names) tabs->addTab(name);
-  column->addWidget(tabs);
+  // Where the tabs do not all fit, the row ends in a menu that names every
+  // one: a tab out of view is a choice away, not only behind the arrows.
+  auto* tabRow = new QWidget(area);
+  auto* tabLine = new QHBoxLayout(tabRow);
+  tabLine->setContentsMargins(0, 0, 0, 0);
+  tabLine->setSpacing(0);
+  tabLine->addWidget(tabs, 1);
+  tabs->ensurePolished();
+  if (scroll && tabs->sizeHint().width() > width) {
+    auto* all = new QToolButton(tabRow);
+    all->setObjectName(QStringLiteral("allNoteSections"));
+    all->setText(QStringLiteral("All sections"));
+    all->setAccessibleName(QStringLiteral("All sections"));
+    all->setToolTip(QStringLiteral("All sections"));
+    all->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    all->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(all);
+    menu->setAccessibleName(QStringLiteral("All sections"));
+    for (int index = 0; index < names.size(); ++index) {
+      QAction* entry = menu->addAction(names[index]);
+      connect(entry, &QAction::triggered, tabs, [tabs, index] { tabs->setCurrentIndex(index); });
+    }
+    all->setMenu(menu);
+    tabLine->addWidget(all);
+  }
+  column->addWidget(tabRow);
 
   // The pages. The note's own lists are built when their tab is first
   // shown; the views kept by key are placed at once.

@@ -1,6 +1,7 @@
 #include "notes/library_pane.h"
 
 #include <QAbstractListModel>
+#include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QDateTime>
@@ -21,6 +22,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <utility>
@@ -139,15 +141,21 @@ class NoteRowDelegate final : public QStyledItemDelegate {
   static QRect starRect(const QRect& row) {
     return {row.right() - kStarWidth - kRowPadding + 4, row.top() + kRowPadding - 4, kStarWidth, kMenuGlyph};
   }
-  static QRect menuRect(const QRect& row, bool starred) {
+  // The menu button, of its own size (the theme's for icon buttons).
+  static QRect menuRect(const QRect& row, bool starred, QSize size) {
     const int end = starred ? starRect(row).left() : row.right() - kRowPadding + 4;
-    return {end - kMenuGlyph, row.top() + kRowPadding - 4, kMenuGlyph, kMenuGlyph};
+    return {end - size.width(), row.top() + kRowPadding - 4, size.width(), size.height()};
   }
+  // The title leaves room for the menu buttons of this width.
+  void setMenuWidth(int width) { menuWidth_ = std::max(kMenuGlyph, width); }
 
+  // As wide as the list shows, whether its scroll bar shows or not.
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     const QFontMetrics metrics(option.font);
     const int lines = 2 + (index.data(kFolderRole).toString().isEmpty() ? 0 : 1) + 1;
-    return {option.rect.width(), kRowPadding * 2 + metrics.lineSpacing() * (lines + 1)};
+    const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
+    return {view ? view->viewport()->width() : option.rect.width(),
+            kRowPadding * 2 + metrics.lineSpacing() * (lines + 1)};
   }
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -162,7 +170,7 @@ class NoteRowDelegate final : public QStyledItemDelegate {
     const QRect area = option.rect.adjusted(kRowPadding, kRowPadding, -kRowPadding, -kRowPadding);
     const QFontMetrics metrics(option.font);
     const int starWidth = index.data(kStarRole).toBool() ? kStarWidth : 0;
-    QRect title = area.adjusted(0, 0, -(kMenuGlyph + starWidth), 0);
+    QRect title = area.adjusted(0, 0, -(menuWidth_ - 4 + starWidth), 0);
     title.setHeight(metrics.lineSpacing() * 2);
     QFont bold = option.font;
     bold.setBold(true);
@@ -199,6 +207,9 @@ class NoteRowDelegate final : public QStyledItemDelegate {
          index.data(kKindRole).toString());
     painter->restore();
   }
+
+ private:
+  int menuWidth_ = kMenuGlyph;
 };
 
 // The note list: each row's "Organize" menu button and its star are real
@@ -256,7 +267,8 @@ class NoteList final : public QListView {
       }
       if (made == made_.end()) made = made_.emplace(row, maker_(row)).first;
       const RowControls& controls = made->second;
-      controls.menu->setGeometry(NoteRowDelegate::menuRect(rect, controls.star != nullptr));
+      const QSize size = controls.menu->minimumSize().expandedTo(QSize(kMenuGlyph, kMenuGlyph));
+      controls.menu->setGeometry(NoteRowDelegate::menuRect(rect, controls.star != nullptr, size));
       controls.menu->show();
       if (!controls.star) continue;
       controls.star->setGeometry(NoteRowDelegate::starRect(rect));
@@ -502,8 +514,11 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   auto* chips = new FlowLayout(nullptr, 6);
   for (const QString& chip : {QStringLiteral("All"), QStringLiteral("Starred"), QStringLiteral("Archived"),
                               QStringLiteral("Trash")}) {
-    auto* button = textButton(chip, topContent);
-    button->setCheckable(true);
+    QPushButton* button = choiceChip(chip, topContent);
+    button->setAutoDefault(false);
+    // Closer than the theme's chips: the four share one line of the column,
+    // its scroll bar shown or not.
+    button->setStyleSheet(QStringLiteral("padding: 0 8px; margin: 0;"));
     announceAsChoice(button);
     const bool chosen = chip == QLatin1String("Starred")
                             ? state.starredFilter()
@@ -595,9 +610,14 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   list_->setAccessibleName(QStringLiteral("Notes"));
   list_->setUniformItemSizes(false);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  // The rows are laid out again at each width of the list, which its
+  // scroll bar changes: they never scroll sideways.
+  list_->setResizeMode(QListView::Adjust);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setModel(new NoteRowsModel(rows_, state, list_));
-  list_->setItemDelegate(new NoteRowDelegate(list_));
+  auto* rowDelegate = new NoteRowDelegate(list_);
+  list_->setItemDelegate(rowDelegate);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   const std::optional<QString> open = state.openNoteId();
   if (const std::optional<int> row = open ? rowOf(*open) : std::nullopt) {
@@ -610,12 +630,14 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
     }
   });
   // Each row's menu button ("Organize <title>") and its star.
-  noteList->setRowControls([this, noteList](int row) {
+  noteList->setRowControls([this, noteList, rowDelegate](int row) {
     const QModelIndex index = noteList->model()->index(row, 0);
     NoteList::RowControls made;
     made.menu = iconButton(Icon::moreVertical, QStringLiteral("Organize ") + index.data().toString(),
                            noteList->viewport());
     made.menu->setAutoRaise(true);
+    made.menu->ensurePolished();
+    rowDelegate->setMenuWidth(made.menu->minimumSize().width());
     made.menu->setProperty(kRowNoteProperty, index.data(kIdRole));
     connect(made.menu, &QToolButton::clicked, this, [this, row, button = made.menu] {
       if (QMenu* menu = organizeMenu(row)) menu->popup(button->mapToGlobal(QPoint(0, button->height())));
@@ -641,7 +663,15 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   });
   column->addWidget(list_, 1);
   QTimer::singleShot(0, list_, [list = list_, scroll] { list->verticalScrollBar()->setValue(scroll); });
-  if (onScroll) connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, std::move(onScroll));
+  // Only where the person scrolled is kept: the wheel, the scroll bar and
+  // its keys. A row brought into view, or a list laid out again, moves no
+  // kept position.
+  if (onScroll) {
+    QScrollBar* bar = list_->verticalScrollBar();
+    connect(bar, &QScrollBar::actionTriggered, this, [bar, onScroll] { onScroll(bar->sliderPosition()); });
+    connect(bar, &QScrollBar::sliderMoved, this, onScroll);
+  }
+  topContent->installEventFilter(this);
 }
 
 QMenu* LibraryPane::organizeMenu(int row) {
@@ -696,14 +726,66 @@ bool LibraryPane::focusNote(const QString& id, bool menu) {
       }
     }
   }
-  list_->selectionModel()->setCurrentIndex(list_->model()->index(*row, 0), QItemSelectionModel::NoUpdate);
+  // The row comes into view once the list has laid its rows out: brought
+  // into view before, it would be by a layout not yet done.
+  const QModelIndex index = list_->model()->index(*row, 0);
+  const bool scrolls = list_->hasAutoScroll();
+  list_->setAutoScroll(false);
+  list_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+  list_->setAutoScroll(scrolls);
+  QTimer::singleShot(0, list_, [list = list_, at = QPersistentModelIndex(index)] {
+    if (at.isValid()) list->scrollTo(at);
+  });
   list_->setFocus(Qt::OtherFocusReason);
   return true;
 }
 
 void LibraryPane::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  top_->setMaximumHeight(static_cast<int>(height() * kTopShare));
+  fitTop();
+}
+
+bool LibraryPane::eventFilter(QObject* watched, QEvent* event) {
+  // The top part's rows are placed anew at each of its widths.
+  if (watched == top_->widget() && event->type() == QEvent::Resize) fitTop();
+  return QWidget::eventFilter(watched, event);
+}
+
+void LibraryPane::fitTop() {
+  const int limit = static_cast<int>(height() * kTopShare);
+  QWidget* content = top_->widget();
+  // What it shows at the width it shows it (its rows wrap to it).
+  if (!content || top_->sizeHint().height() <= limit) {
+    top_->setMaximumHeight(limit);
+    return;
+  }
+  // It scrolls: it ends where its lines leave off, at the last line that
+  // fits whole, and shows the rest when scrolled.
+  std::vector<QRect> lines;
+  for (QWidget* control : content->findChildren<QWidget*>()) {
+    const bool read = qobject_cast<QAbstractButton*>(control) || qobject_cast<QLabel*>(control) ||
+                      qobject_cast<QLineEdit*>(control) || qobject_cast<QProgressBar*>(control);
+    // A field's own buttons lie inside it.
+    const bool part = qobject_cast<QLineEdit*>(control->parentWidget());
+    if (!read || part || !control->isVisibleTo(content)) continue;
+    // What scrolls inside the top part (the list of many notebooks) is one
+    // block of it.
+    QWidget* block = control;
+    for (QWidget* up = control->parentWidget(); up && up != content; up = up->parentWidget()) {
+      if (qobject_cast<QAbstractScrollArea*>(up)) block = up;
+    }
+    lines.push_back(QRect(block->mapTo(content, QPoint(0, 0)), block->size()));
+  }
+  int end = 0;
+  for (const QRect& line : lines) {
+    const int bottom = line.bottom() + 1;
+    if (bottom > limit || bottom <= end) continue;
+    const bool whole = std::none_of(lines.begin(), lines.end(), [bottom](const QRect& other) {
+      return other.top() < bottom && other.bottom() + 1 > bottom;
+    });
+    if (whole) end = bottom;
+  }
+  top_->setMaximumHeight(end > 0 ? end : limit);
 }
 
 }  // namespace zelvan::ui

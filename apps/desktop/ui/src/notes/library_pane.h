@@ -12,6 +12,7 @@
 #include "library/note_list.h"
 
 class QListView;
+class QScrollArea;
 class QMenu;
 
 namespace zelvan::ui {
@@ -44,13 +45,17 @@ class LibraryPane final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Caps the top part at its share of the height, at the end of its last
+  // whole line when it scrolls.
+  void fitTop();
   // The row of the note `id`, if it is listed.
   std::optional<int> rowOf(const QString& id) const;
 
   DocumentsWorkspaceState& state_;
-  QWidget* top_ = nullptr;
+  QScrollArea* top_ = nullptr;
   QListView* list_ = nullptr;
   NoteRows rows_;
 };
