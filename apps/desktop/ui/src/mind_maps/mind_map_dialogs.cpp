@@ -8,6 +8,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QAbstractTextDocumentLayout>
 #include <QTextDocument>
 #include <QToolButton>
@@ -71,6 +73,7 @@ class MapSourcesDialog final : public QDialog {
     auto* scroller = new QWidget(this);
     QVBoxLayout* column = scrollingColumn(scroller);
     outer->addWidget(scroller, 1);
+    scroll_ = scroller->findChild<QScrollArea*>();
 
     column->addWidget(mapSelectableText(inputs_.text, column->parentWidget()));
     auto* controls = new QHBoxLayout;
@@ -135,6 +138,13 @@ class MapSourcesDialog final : public QDialog {
     showSection();
   }
 
+ protected:
+  // The theme adds the heading when the dialog is first shown.
+  void showEvent(QShowEvent* event) override {
+    QDialog::showEvent(event);
+    fit();
+  }
+
  private:
   enum class State { loading, failed, done };
 
@@ -145,6 +155,30 @@ class MapSourcesDialog final : public QDialog {
   }
 
   void showSection() {
+    placeSection();
+    fit();
+  }
+
+  // The dialog takes the size of its content, up to its maximum, and
+  // scrolls only beyond it: a scroll area alone asks for less than a
+  // related-passages panel needs. Once shown it only grows.
+  void fit() {
+    QWidget* body = scroll_->widget();
+    body->layout()->activate();
+    layout()->activate();
+    const int width = std::max(body->sizeHint().width(), body->minimumSizeHint().width());
+    const int height = body->hasHeightForWidth() ? body->heightForWidth(width) : body->sizeHint().height();
+    const int frame = 2 * scroll_->frameWidth();
+    // Around the scrolled content: the heading, the margins and "Close".
+    const QSize around = layout()->totalSizeHint() - scroll_->parentWidget()->sizeHint();
+    QSize size(width + frame + around.width(), height + frame + around.height());
+    // The scroll bar takes its room beside the content where it shows.
+    if (size.height() > maximumHeight()) size.rwidth() += scroll_->verticalScrollBar()->sizeHint().width();
+    if (isVisible()) size = size.expandedTo(this->size());
+    resize(size.boundedTo(maximumSize()));
+  }
+
+  void placeSection() {
     clearLayout(section_);
     QWidget* owner = section_->parentWidget();
     if (state_ == State::loading) {
@@ -247,6 +281,7 @@ class MapSourcesDialog final : public QDialog {
   }
 
   MapSourcesInputs inputs_;
+  QScrollArea* scroll_ = nullptr;
   QVBoxLayout* section_ = nullptr;
   State state_ = State::loading;
   MapSourceResult result_;

@@ -12,8 +12,10 @@
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QRandomGenerator>
@@ -35,7 +37,10 @@
 #include "engine/waits.h"
 #include "fake_notebook_api.h"
 #include "json/write.h"
+#include "notes/related_passages_dialog.h"
 #include "qt_test.h"
+#include "scripted_search.h"
+#include "test_json.h"
 #include "task_wait.h"
 #include "text/base64.h"
 #include "widgets/theme.h"
@@ -1677,6 +1682,65 @@ class MindMapViewTest : public QObject {
   // The topic text field in the program's theme: 520 wide, focused at
   // once, two lines high when empty or short, growing with its lines up to
   // eight, then scrolling; Return starts a new line.
+  // The topic dialog over the note's own related passages, at the window
+  // the program opens with and at the smallest: the search field shows
+  // whole, and nothing scrolls that fits; a text too long for the dialog
+  // scrolls down only, the scroll bar beside the content.
+  void theTopicDialogFitsItsRelatedPassages_data() {
+    QTest::addColumn<QSize>("window");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("1280x720") << QSize(1280, 720) << QStringLiteral("Budget");
+    QTest::newRow("1021x650") << QSize(1021, 650) << QStringLiteral("Budget");
+    QTest::newRow("long text") << QSize(1021, 650) << QStringLiteral("budget review ").repeated(300);
+  }
+  void theTopicDialogFitsItsRelatedPassages() {
+    QFETCH(QSize, window);
+    QFETCH(QString, text);
+    desktop_testing::ScriptedSearch search;
+    MindMapViewInputs inputs = sourceInputs(false);
+    inputs.relatedPanel = [&search](QWidget* parent, const QString& text) -> QWidget* {
+      return new zelvan::ui::RelatedPassagesDialog({&search, QStringLiteral("N"), text, true, [](const Value&) {}},
+                                                   parent);
+    };
+    MapFixture map(window, std::move(inputs));
+    zelvan::ui::applyTheme(map.view.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    map.load(mapReply({{"r", "R", "", 40, 200}, {"a", text, "r", 400, 100}}));
+    runDetached(map.view->showSources("a"));
+    settle();
+    QDialog* dialog = map.dialog("map-topic-dialog");
+    QVERIFY(dialog);
+    QCOMPARE(search.queries.size(), std::size_t{1});
+    search.queries[0].reply.complete(desktop_testing::json(
+        R"({"hits":[{"document_id":"N","kind":"transcript","source_id":"R1","anchor":"s1","start_ms":0,)"
+        R"("end_ms":1000,"snippet":"We agreed on the budget"}],"next_offset":null,"snapshot":null,"reset":false})"));
+    settle();
+    QVERIFY(dialog->width() <= 680);
+    auto* field = dialog->findChild<QLineEdit*>();
+    QVERIFY(field && field->isVisible());
+    QVERIFY2(field->width() >= field->minimumSizeHint().width(), qPrintable(QString::number(field->width())));
+    const QRect onDialog(field->mapTo(dialog, QPoint(0, 0)), field->size());
+    // Whole across the dialog (a long text may scroll it out of view below).
+    QVERIFY2(onDialog.left() >= 0 && onDialog.right() < dialog->width(),
+             qPrintable(QStringLiteral("the search field ends at %1 in a dialog %2 wide")
+                            .arg(onDialog.right())
+                            .arg(dialog->width())));
+    const QList<QScrollArea*> areas = dialog->findChildren<QScrollArea*>();
+    QVERIFY(!areas.isEmpty());
+    for (QScrollArea* area : areas) {
+      if (!area->isVisible()) continue;
+      const QString which = area->isAncestorOf(field) ? QStringLiteral("the dialog") : QStringLiteral("the passages");
+      QVERIFY2(!area->horizontalScrollBar()->isVisible(), qPrintable(which + " scrolls sideways"));
+      const bool fits = area->widget()->height() <= area->viewport()->height();
+      QVERIFY2(area->verticalScrollBar()->isVisible() != fits, qPrintable(which + " scrolls down needlessly"));
+    }
+    // The dialog's own column scrolls only with a text taller than it.
+    QCOMPARE(areas.first()->verticalScrollBar()->isVisible(), text.size() > 100);
+    dialog->reject();
+    settle();
+    search.closeAll();
+    settle();
+  }
+
   void theTopicFieldShowsTwoToEightLines() {
     QWidget window;
     zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
