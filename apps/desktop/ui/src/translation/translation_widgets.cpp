@@ -580,38 +580,45 @@ void TranslationSurface::redraw() {
   chip(QStringLiteral("Original"), !showing_, false);
   chip(contentLanguageName(service->target()), showing_, true)->setEnabled(n > 0);
 
-  const auto status = [this, row](const QString& text) {
-    auto* label = new QLabel(text, bar_);
+  const auto status = [](const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
     label->setObjectName(QStringLiteral("translationStatus"));
-    row->addWidget(label);
+    return label;
   };
   const std::optional<QString> failure = service->failure(key);
   if (service->keyInWork() == key) {
-    status(QStringLiteral("Translating… %1/%2").arg(n).arg(total_));
+    row->addWidget(status(QStringLiteral("Translating… %1/%2").arg(n).arg(total_), bar_));
   } else if (!failure) {
     if (n < total_ && service->automatic() && !shared) {
-      status(QStringLiteral("Translation pending"));
+      row->addWidget(status(QStringLiteral("Translation pending"), bar_));
     } else if (n < total_ && showing_) {
-      status(QStringLiteral("Untranslated passages show the original"));
+      row->addWidget(status(QStringLiteral("Untranslated passages show the original"), bar_));
     }
   } else {
-    status(QStringLiteral("%1/%2 translated · saved").arg(n).arg(total_));
+    // The saved count, its retry and its details wrap as one: the details
+    // never stand on a row of their own.
+    auto* held = new QWidget(bar_);
+    auto* group = new QHBoxLayout(held);
+    group->setContentsMargins(0, 0, 0, 0);
+    group->setSpacing(kBarSpacing);
+    group->addWidget(status(QStringLiteral("%1/%2 translated · saved").arg(n).arg(total_), held));
     auto* retry = new QPushButton(QIcon::fromTheme(QStringLiteral("view-refresh")),
-                                  QStringLiteral("Retry translation"), bar_);
+                                  QStringLiteral("Retry translation"), held);
     retry->setFlat(true);
     retry->setToolTip(*failure);
     retry->setAccessibleName(QStringLiteral("Retry translation"));
     connect(retry, &QPushButton::clicked, this, [this] {
       runDetached(retryDetached(service_, inputs_.scope, inputs_.scopeId));
     });
-    row->addWidget(retry);
-    auto* details = new QToolButton(bar_);
+    group->addWidget(retry);
+    auto* details = new QToolButton(held);
     setThemedIcon(details, Icon::information);
     details->setToolTip(QStringLiteral("Translation details"));
     details->setAccessibleName(QStringLiteral("Translation details"));
     const QString text = *failure;
     connect(details, &QToolButton::clicked, this, [this, text] { runDetached(showDetails(text)); });
-    row->addWidget(details);
+    group->addWidget(details);
+    row->addWidget(held);
   }
   if (showing_ && n > 0 && !shared) {
     auto* edit = new QToolButton(bar_);

@@ -19,6 +19,7 @@
 #include "translation/translations.h"
 #include "widget_lookup.h"
 #include "widgets/note_text_editor.h"
+#include "widgets/theme.h"
 
 using core::json::Value;
 using desktop_testing::named;
@@ -418,6 +419,37 @@ class TranslationWidgetsTest : public QObject {
 
     service_->change([](ScriptedTranslations& t) { t.inWork_ = "document/N"; });
     QCOMPARE(barStatus(s.host.get()), QString("Translating… 3/5"));
+  }
+
+  // A held failure over a note at the narrowest window (its detail about
+  // 500 wide, as at 1021 x 650): the saved count, its retry and its
+  // details stay together on one row, under the language chips, so the
+  // bar takes two rows and leaves the note its height.
+  void aHeldFailureKeepsItsControlsOnOneRow_data() {
+    QTest::addColumn<int>("width");
+    QTest::newRow("1021x650") << 499;
+    QTest::newRow("1280x720") << 758;
+  }
+  void aHeldFailureKeepsItsControlsOnOneRow() {
+    QFETCH(int, width);
+    service_->failures_["document/N"] = "Translation paused. Original content is available.";
+    Scene s = opened(3, 5);
+    zelvan::ui::applyTheme(s.host.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    s.host->resize(width, 556);
+    settle();
+    auto* bar = s.host->findChild<QWidget*>("translationBar");
+    QVERIFY(bar);
+    QAbstractButton* retry = named(s.host.get(), "Retry translation");
+    QAbstractButton* details = named(s.host.get(), "Translation details");
+    auto* status = s.host->findChild<QLabel*>("translationStatus");
+    QVERIFY(retry && details && status);
+    const auto row = [bar](QWidget* widget) { return widget->mapTo(bar, widget->rect().center()).y(); };
+    QCOMPARE(row(details), row(retry));
+    QCOMPARE(row(status), row(retry));
+    QVERIFY2(bar->rect().contains(QRect(details->mapTo(bar, QPoint(0, 0)), details->size())), "the details are cut");
+    // Two rows at most: the chips, then the failure.
+    const int rowHeight = retry->height();
+    QVERIFY2(bar->height() <= 2 * rowHeight + 3 * 8 + 2, qPrintable(QString::number(bar->height())));
   }
 
   // A failure held for the key: the saved count, a retry whose tooltip is
