@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleOptionToolButton>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
@@ -124,6 +125,56 @@ QString countedNoun(std::int64_t count, const QString& one, const QString& many)
 
 namespace {
 
+// A notebook's row of the picker's list: its name on one line, cut with an
+// ellipsis to the room the row has in its own face, then its count whole;
+// a cut name shows whole as the tooltip.
+class NotebookRow final : public QToolButton {
+ public:
+  NotebookRow(QString name, std::int64_t count, QWidget* parent)
+      : QToolButton(parent), name_(std::move(name)), count_(QStringLiteral("  %1").arg(count)) {
+    setAccessibleName(name_);
+    setText(buttonText(name_) + count_);
+  }
+  // As wide as an ellipsis and the count: the list gives it its width.
+  QSize sizeHint() const override { return {measured(QStringLiteral("…")).width(), QToolButton::sizeHint().height()}; }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QToolButton::resizeEvent(event);
+    fit();
+  }
+  void changeEvent(QEvent* event) override {
+    QToolButton::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fit();
+  }
+
+ private:
+  // The size the row asks for with `name` in place of its name.
+  QSize measured(const QString& name) const {
+    QStyleOptionToolButton option;
+    initStyleOption(&option);
+    option.text = buttonText(name) + count_;
+    const QSize text = option.fontMetrics.size(Qt::TextShowMnemonic, option.text);
+    const QSize content(option.iconSize.width() + 4 + text.width(), std::max(option.iconSize.height(), text.height()));
+    return style()->sizeFromContents(QStyle::CT_ToolButton, &option, content, this);
+  }
+  void fit() {
+    const int spare = width() - measured(name_).width();
+    QString shown = name_;
+    if (spare < 0) {
+      const int room = fontMetrics().horizontalAdvance(name_) + spare;
+      shown = fontMetrics().elidedText(name_, Qt::ElideRight, std::max(0, room));
+    }
+    const QString text = buttonText(shown) + count_;
+    if (text != this->text()) setText(text);
+    setToolTip(shown == name_ ? QString() : name_);
+  }
+
+  QString name_;
+  QString count_;
+};
+
 QCoro::Task<> saveNotebookName(Notebooks* client, std::optional<NotebookFolder> notebook,
                                std::shared_ptr<std::optional<NotebookFolder>> saved, QString name) {
   if (notebook) {
@@ -231,7 +282,7 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
     rowsLayout->setSpacing(0);
     for (const NotebookFolder& folder : in_.folders) {
       const bool chosen = folder.id() == current;
-      auto* row = new QToolButton(rows);
+      auto* row = new NotebookRow(folder.name(), folder.count(), rows);
       row->setObjectName(QStringLiteral("notebook-folder-") + folder.id());
       row->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
       row->setAutoRaise(!chosen);
@@ -239,9 +290,6 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
       row->setChecked(chosen);
       row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
       setThemedIcon(row, chosen ? Icon::expand : Icon::library);
-      row->setText(buttonText(fontMetrics().elidedText(folder.name(), Qt::ElideRight, 180)) +
-                   QStringLiteral("  %1").arg(folder.count()));
-      row->setAccessibleName(folder.name());
       // The rows are one choice: a screen reader hears the chosen one checked.
       announceAsChoice(row);
       const QString id = folder.id();

@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <array>
 #include <memory>
@@ -40,6 +41,7 @@
 #include "text/base64.h"
 #include "widget_lookup.h"
 #include "widgets/note_text_editor.h"
+#include "widgets/theme.h"
 #include "widgets/theme_switch.h"
 
 using core::json::Value;
@@ -839,6 +841,49 @@ class NotebookLibraryTest : public QObject {
       QCOMPARE(chosen.back(), NotebookSelection::of("F"));
     }
     QCOMPARE(desktop_testing::unnamedControls(&picker), QStringList());
+  }
+
+  // The list's rows in the library's column, in the faces the theme draws
+  // them in: a long name is cut with an ellipsis to the room its row has
+  // (not to a fixed width), the count stays whole at its end, and a cut
+  // name shows whole as the tooltip.
+  void aLongNotebookNameKeepsItsCount_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("width");
+    const QString longName = QStringLiteral("Quarterly planning of the northern region's sales and marketing team");
+    QTest::newRow("short") << QStringLiteral("Work") << 300;
+    QTest::newRow("long") << longName << 300;
+    QTest::newRow("long, wide column") << longName << 480;
+    QTest::newRow("one word") << QStringLiteral("Kundenzufriedenheitsumfrageergebnisse") << 300;
+    QTest::newRow("wide letters") << QStringLiteral("WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW") << 300;
+  }
+  void aLongNotebookNameKeepsItsCount() {
+    QFETCH(QString, name);
+    QFETCH(int, width);
+    QWidget column;
+    zelvan::ui::applyTheme(&column, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    auto* layout = new QVBoxLayout(&column);
+    NotebookPicker::Inputs in;
+    in.folders = foldersOf(folderList({folderJson(kProjects, name.toStdString(), 12)}));
+    in.showList = true;
+    auto* picker = new NotebookPicker(std::move(in), &column);
+    layout->addWidget(picker);
+    column.resize(width, 500);
+    column.show();
+    desktop_testing::settle();
+    auto* row = picker->findChild<QToolButton*>("notebook-folder-F");
+    QVERIFY(row);
+    QVERIFY2(row->text().endsWith(QStringLiteral("  12")), qPrintable(row->text()));
+    const QString shown = row->text().chopped(4);
+    const int drawn = row->iconSize().width() + 4 + row->fontMetrics().horizontalAdvance(row->text());
+    QVERIFY2(drawn <= row->width(), qPrintable(QStringLiteral("%1 needs %2 in %3").arg(row->text()).arg(drawn).arg(row->width())));
+    QVERIFY(!picker->findChild<QScrollArea*>("notebookList")->horizontalScrollBar()->isVisible());
+    const bool whole = shown == name;
+    QVERIFY(whole || shown.endsWith(QChar(0x2026)));
+    // A cut name takes the room the row has: a few letters more would not fit.
+    if (!whole) QVERIFY2(drawn + 3 * row->fontMetrics().averageCharWidth() > row->width() - 40, qPrintable(shown));
+    QCOMPARE(row->accessibleName(), name);
+    QCOMPARE(row->toolTip(), whole ? QString() : name);
   }
 
   // The folder button moves the note; a move to the notebook it is in is
