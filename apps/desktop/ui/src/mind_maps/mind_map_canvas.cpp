@@ -233,8 +233,32 @@ void MapPill::set(QSizeF size, QString text, QString label, std::optional<QStrin
     fill_.start();
   }
   target_ = target;
-  setToolTip(parent ? (collapsed ? QStringLiteral("Expand branch") : QStringLiteral("Collapse branch")) : QString());
+  foldTip_ = parent ? (collapsed ? QStringLiteral("Expand branch") : QStringLiteral("Collapse branch")) : QString();
+  setToolTip(foldTip_);
   update();
+}
+
+namespace {
+
+// The width the source label takes: one line, at most 110.
+double sourceLabelWidth(const QFont& font, const QString& label) {
+  return std::min(110.0, QFontMetricsF(font).horizontalAdvance(label) + 4);
+}
+
+}  // namespace
+
+QRectF MapPill::sourceRect() const {
+  if (!sources_) return {};
+  const double right = parent_ ? foldRect().left() : size_.width() - 16;
+  const double width = 24 + (sourceLabel_ ? sourceLabelWidth(font_, *sourceLabel_) : 0);
+  return {right - width, 0, width, size_.height()};
+}
+
+void MapPill::hoverMoveEvent(QGraphicsSceneHoverEvent* event) {
+  const bool overSource = sourceLabel_ && sourceRect().contains(event->pos());
+  const QString tip = overSource ? *sourceLabel_ : foldTip_;
+  if (toolTip() != tip) setToolTip(tip);
+  QGraphicsObject::hoverMoveEvent(event);
 }
 
 QPainterPath MapPill::shape() const {
@@ -261,7 +285,7 @@ void MapPill::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*
   const QFontMetricsF metrics(font_);
   if (sources_) {
     if (sourceLabel_) {
-      const double width = std::min(110.0, metrics.horizontalAdvance(*sourceLabel_) + 4);
+      const double width = sourceLabelWidth(font_, *sourceLabel_);
       painter->drawText(QRectF(right - width + 4, 0, width - 4, size_.height()), Qt::AlignVCenter | Qt::AlignLeft,
                         metrics.elidedText(*sourceLabel_, Qt::ElideRight, width - 4));
       right -= width;

@@ -81,12 +81,17 @@ class MapPill final : public QGraphicsObject {
   QRectF boundingRect() const override { return {QPointF(), size_}; }
   QPainterPath shape() const override;
   QRectF foldRect() const { return parent_ ? QRectF(size_.width() - 16 - 44, 0, 44, size_.height()) : QRectF(); }
+  // The link mark and the source label, when the topic has sources.
+  QRectF sourceRect() const;
 
   void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
 
  protected:
   void hoverEnterEvent(QGraphicsSceneHoverEvent*) override { host_.hoverTopic(id_); }
   void hoverLeaveEvent(QGraphicsSceneHoverEvent*) override { host_.leaveTopic(id_); }
+  // Over the source group the tooltip is the whole source label, which the
+  // pill may show cut.
+  void hoverMoveEvent(QGraphicsSceneHoverEvent* event) override;
   void focusInEvent(QFocusEvent*) override { host_.selectTopic(id_); }
   void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
   void mouseMoveEvent(QGraphicsSceneMouseEvent* event) override;
@@ -98,6 +103,7 @@ class MapPill final : public QGraphicsObject {
   QString text_;
   QString label_;
   std::optional<QString> sourceLabel_;
+  QString foldTip_;
   QSizeF size_;
   bool selected_ = false;
   bool parent_ = false;

@@ -1682,6 +1682,36 @@ class MindMapViewTest : public QObject {
   // The topic text field in the program's theme: 520 wide, focused at
   // once, two lines high when empty or short, growing with its lines up to
   // eight, then scrolling; Return starts a new line.
+  // A source label longer than its room shows cut on the pill; hovering
+  // the link mark and the label tells it whole, the fold control keeps its
+  // own tooltip.
+  void aCutSourceLabelShowsWholeOnHover_data() {
+    QTest::addColumn<QString>("label");
+    QTest::newRow("short") << QStringLiteral("Standup");
+    QTest::newRow("long") << QStringLiteral("Planning meeting with the regional leads, part two");
+  }
+  void aCutSourceLabelShowsWholeOnHover() {
+    QFETCH(QString, label);
+    MapFixture map;
+    map.load(richReply(
+        R"([{"id":"t","text":"Topic","parent_id":null,"source_label":")" + label.toStdString() +
+            R"(","source":{"segment_ids":["s1"]}},{"id":"c","text":"Child","parent_id":"t"}])",
+        R"([{"id":"t","x":40,"y":40,"depth":0},{"id":"c","x":400,"y":40,"depth":1}])"));
+    zelvan::ui::MapPill* pill = map.view->pill("t");
+    QVERIFY(pill);
+    QGraphicsView* canvas = map.view->canvas();
+    const auto hover = [canvas, pill](QPointF at) {
+      QTest::mouseMove(canvas->viewport(), canvas->mapFromScene(pill->mapToScene(at)));
+      settle();
+      return pill->toolTip();
+    };
+    // The label ends where the fold control starts.
+    const double middle = pill->boundingRect().center().y();
+    QCOMPARE(hover(QPointF(pill->foldRect().left() - 4, middle)), label);
+    QCOMPARE(hover(pill->foldRect().center()), QStringLiteral("Collapse branch"));
+    QCOMPARE(hover(QPointF(pill->foldRect().left() - 8, middle)), label);
+  }
+
   // The topic dialog over the note's own related passages, at the window
   // the program opens with and at the smallest: the search field shows
   // whole, and nothing scrolls that fits; a text too long for the dialog
