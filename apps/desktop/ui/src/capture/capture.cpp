@@ -565,6 +565,7 @@ QCoro::Task<> CaptureSession::finishStop() {
       command.set("code", failureCode_->toStdString());
       co_await backend_.call(std::move(command));
     } catch (...) {
+      logCaught();
     }
   }
   for (QByteArray& chunk : queue_) wipePcm(chunk);

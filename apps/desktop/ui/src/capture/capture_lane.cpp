@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/waits.h"
 #include "text/base64.h"
 
 namespace zelvan::ui {
@@ -225,6 +226,7 @@ QCoro::Task<> CaptureLane::_finish(std::int64_t elapsedNs) {
       fail.set("code", code_->toStdString());
       co_await backend_.call(std::move(fail));
     } catch (...) {
+      logCaught();
     }
   }
   finished_ = true;
