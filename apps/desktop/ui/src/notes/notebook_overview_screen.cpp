@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QSet>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -51,6 +52,22 @@ const QString kGenerationFailed = QStringLiteral("The overview was not completed
 const QString kPreferenceFailed = QStringLiteral("Could not save this preference.");
 const QString kShareEnded = QStringLiteral("This shared overview is no longer available.");
 const QString kNoOverview = QStringLiteral("Create a notebook overview to bring these notes together.");
+
+// A chip's label: it asks for its whole text on one line, as a button's
+// text does, and wraps only when it gets less room than that.
+class ChipLabel final : public QLabel {
+ public:
+  ChipLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setProperty("textStyle", QStringLiteral("label"));
+  }
+  QSize sizeHint() const override {
+    const QMargins margins = contentsMargins();
+    const int width = fontMetrics().horizontalAdvance(text()) + margins.left() + margins.right() + 2 * margin() + 1;
+    return {width, heightForWidth(width)};
+  }
+};
 
 const std::array<QString, NotebookOverviewScreen::tabCount> kTabNames = {
     QStringLiteral("Overview"),  QStringLiteral("Mind map"),       QStringLiteral("To-dos"),
@@ -761,12 +778,21 @@ QWidget* NotebookOverviewScreen::sourceChip(const Value& source, bool contextOnl
         first ? overviewMember(*first, "start_ms").to_i64() : std::optional<std::int64_t>();
     if (start) label += QStringLiteral(" · ") + overviewChipTime(*start);
   }
-  auto* chip = new QToolButton(parent);
+  // The whole label shows, wrapped within the row when a long title needs
+  // more than the row's width, so the passage's time is never cut off.
+  QPushButton* chip = laidOutButton(parent);
   chip->setObjectName(QStringLiteral("sourceChip"));
-  chip->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  chip->setText(label);
+  chip->setProperty("kind", QStringLiteral("text"));
+  chip->setCursor(Qt::PointingHandCursor);
+  chip->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   chip->setAccessibleName(label);
-  setThemedIcon(chip, Icon::link);
+  auto* line = new QHBoxLayout(chip);
+  auto* icon = new QLabel(chip);
+  setThemedIcon(icon, Icon::link, chip->style()->pixelMetric(QStyle::PM_ButtonIconSize));
+  line->addWidget(icon, 0, Qt::AlignTop);
+  QLabel* text = new ChipLabel(label, chip);
+  line->addWidget(text, 1);
+  for (QLabel* part : {icon, text}) part->setAttribute(Qt::WA_TransparentForMouseEvents);
   const Value copy = source;
   connect(chip, &QToolButton::clicked, this, [this, copy, contextOnly] {
     if (!contextOnly) {

@@ -23,6 +23,7 @@
 #include "export_fixture.h"
 #include "fake_notebook_api.h"
 #include "json/write.h"
+#include "testing/layout_faults.h"
 #include "library/notebook_overview.h"
 #include "library/notebooks.h"
 #include "library/overview_versions.h"
@@ -293,6 +294,49 @@ class NotebookOverviewScreenTest : public QObject {
     QCOMPARE(selectionChanges, told);
   }
 
+  // A chip shows its whole label, the passage's time included, at any
+  // width: a title longer than the row wraps inside the chip, one that fits
+  // stays on one line, and the chip still opens its passage.
+  void chipsShowTheirWholeLabel_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("letters");
+    QTest::addColumn<bool>("oneLine");
+    QTest::newRow("short title, wide") << 1000 << 7 << true;
+    QTest::newRow("longer title that fits") << 1000 << 60 << true;
+    QTest::newRow("title longer than the row") << 1000 << 400 << false;
+    QTest::newRow("longer title, narrow") << 420 << 200 << false;
+  }
+  void chipsShowTheirWholeLabel() {
+    QFETCH(int, width);
+    QFETCH(int, letters);
+    QFETCH(bool, oneLine);
+    QString title;
+    while (title.size() < letters) title += QStringLiteral("Quarterly planning kickoff ");
+    title = title.left(letters).trimmed();
+    QString reply = kOverview;
+    reply.replace(R"("title":"Kickoff","created_at_unix_ms":1800000000000,)"
+                  R"("passages")",
+                  R"("title":")" + title + R"(","created_at_unix_ms":1800000000000,"passages")");
+    Rig rig(reply);
+    rig.screen->resize(width, 700);
+    settle();
+    const QString label = title + QStringLiteral(" · 12:05");
+    auto* chip = rig.button(label);
+    QVERIFY(chip);
+    QStringList faults;
+    for (const QString& fault : desktop_testing::layoutFaults(rig.screen.get()))
+      if (fault.contains(title)) faults << fault;
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    QVERIFY(chip->geometry().right() <= chip->parentWidget()->contentsRect().right());
+    auto* shortChip = rig.button("Review");
+    QCOMPARE(chip->height() == shortChip->height(), oneLine);
+
+    QTest::mouseClick(chip, Qt::LeftButton);
+    QCOMPARE(rig.opened.size(), std::size_t(1));
+    QCOMPARE(rig.opened[0].id, QString("N1"));
+    QVERIFY(rig.opened[0].passage);
+  }
+
   // Items, their owner lines, answers and chips; a chip opens its note at
   // the first passage, or without a passage for an item of the inputs.
   void sectionsAndChips() {
@@ -302,7 +346,7 @@ class NotebookOverviewScreenTest : public QObject {
     QVERIFY(rig.button("Kickoff · 12:05"));
     QVERIFY(!rig.button("Kickoff again"));
     QVERIFY(rig.button("Review"));
-    QCOMPARE(rig.screen->findChildren<QToolButton*>("sourceChip").size(), 2);
+    QCOMPARE(rig.screen->findChildren<QAbstractButton*>("sourceChip").size(), 2);
 
     QTest::mouseClick(rig.button("Kickoff · 12:05"), Qt::LeftButton);
     QCOMPARE(rig.opened.size(), std::size_t(1));

@@ -26,6 +26,20 @@ QLayoutItem* FlowLayout::takeAt(int index) {
   return item;
 }
 
+namespace {
+
+// An item's size in a row `width` wide: its size hint, no wider than the
+// row, and as high as it needs at that width when it wraps what it holds.
+QSize fitted(const QLayoutItem* item, int width) {
+  QSize size = item->sizeHint();
+  if (size.width() <= width) return size;
+  size.setWidth(width);
+  if (item->hasHeightForWidth()) size.setHeight(std::max(size.height(), item->heightForWidth(width)));
+  return size;
+}
+
+}  // namespace
+
 int FlowLayout::heightForWidth(int width) const { return place(QRect(0, 0, width, 0), false); }
 
 QSize FlowLayout::minimumSize() const {
@@ -64,7 +78,7 @@ int FlowLayout::place(const QRect& rect, bool apply) const {
     for (std::size_t i = rowStart; i < end; ++i) {
       QLayoutItem* item = items_[i];
       if (item->isEmpty()) continue;
-      const QSize size = item->sizeHint().boundedTo(QSize(area.width(), QWIDGETSIZE_MAX));
+      const QSize size = fitted(item, area.width());
       const int top = rowAlignment_ & Qt::AlignVCenter ? y + (height - size.height()) / 2 : y;
       item->setGeometry(QRect(QPoint(x, top), size));
       x += size.width() + spacing_;
@@ -74,7 +88,7 @@ int FlowLayout::place(const QRect& rect, bool apply) const {
   for (std::size_t i = 0; i < items_.size(); ++i) {
     QLayoutItem* item = items_[i];
     if (item->isEmpty()) continue;
-    const QSize size = item->sizeHint().boundedTo(QSize(std::max(1, area.width()), QWIDGETSIZE_MAX));
+    const QSize size = fitted(item, std::max(1, area.width()));
     if (x > area.x() && x + size.width() > area.x() + area.width()) {
       finishRow(i);
       y += height + spacing_;

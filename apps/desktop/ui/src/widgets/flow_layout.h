@@ -1,5 +1,7 @@
 // A layout that places its items in rows at their size hints, wrapping
-// onto a new row where the next one would not fit.
+// onto a new row where the next one would not fit. An item wider than the
+// row gets the row's width and, if it wraps what it holds, the height it
+// needs at that width.
 #pragma once
 
 #include <QLayout>
