@@ -1,6 +1,5 @@
 #include "engine/cooperative_work.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +20,7 @@
 #include <unistd.h>
 
 #include "engine/backend.h"
+#include "engine/waits.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "platform/file_io.h"
@@ -32,14 +32,6 @@ namespace {
 using core::json::Value;
 
 constexpr std::size_t kHashPiece = 1'048'576;
-
-// Opens on the next turn of the main worker's event loop.
-Latch nextTurnOfWork() {
-  Latch turned;
-  QMetaObject::invokeMethod(QCoreApplication::instance(), [turned]() mutable { turned.open(); },
-                            Qt::QueuedConnection);
-  return turned;
-}
 
 QString lowercaseHex(std::span<const unsigned char> bytes) {
   std::string hex(bytes.size() * 2 + 1, '\0');
@@ -280,8 +272,7 @@ void CooperativeWork::cancel() {
 
 QCoro::Task<> CooperativeWork::checkpoint() {
   const std::shared_ptr<bool> alive = alive_;
-  Latch turned = nextTurnOfWork();
-  co_await turned;
+  co_await afterOneTurn();
   while (*alive && paused_ && !cancelled_) {
     Latch resumed = *resumeSignal_;
     co_await resumed;

@@ -14,6 +14,7 @@
 #include <array>
 #include <system_error>
 
+#include "engine/waits.h"
 #include "json/parse.h"
 #include "qt_test.h"
 #include "task_wait.h"
@@ -191,6 +192,28 @@ class CooperativeWorkTest : public QObject {
     QVERIFY(held.done);
     QCOMPARE(held.failure, QString("cancelled: Model setup cancelled."));
     QCOMPARE(failureOf(orphan()).code(), QString("cancelled"));
+  }
+
+  // A checkpoint still waiting for its turn when the event loop has ended
+  // is one of the turns left: running those ends it, as it would have ended
+  // on that turn, instead of leaving its job suspended for good.
+  void aCheckpointLeftAtTheEndEndsWithTheTurnsLeft_data() {
+    QTest::addColumn<bool>("cancelled");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("running") << false << QString();
+    QTest::newRow("cancelled before its turn") << true << QString("cancelled: Model setup cancelled.");
+  }
+  void aCheckpointLeftAtTheEndEndsWithTheTurnsLeft() {
+    QFETCH(bool, cancelled);
+    QFETCH(QString, failure);
+    CooperativeWork work;
+    Watched waiting;
+    watch(work.checkpoint(), waiting);
+    if (cancelled) work.cancel();
+    QVERIFY(!waiting.done);
+    zelvan::ui::runLeftTurns();
+    QVERIFY(waiting.done);
+    QCOMPARE(waiting.failure, failure);
   }
 
   void hashesReadOneMebibytePerStep_data() {

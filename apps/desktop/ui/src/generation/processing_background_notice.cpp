@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "engine/lifetime.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 #include "widgets/workspace_message.h"
@@ -32,8 +33,8 @@ ProcessingBackgroundNotice::ProcessingBackgroundNotice(ProcessingLifetime& lifet
 void ProcessingBackgroundNotice::ask() { askLifetime(this); }
 
 QCoro::Task<> ProcessingBackgroundNotice::askLifetime(QPointer<ProcessingBackgroundNotice> notice) {
-  const std::optional<bool> answer = co_await notice->lifetime_.backgroundAllowed();
-  if (!notice) co_return;
+  const Lifetime life(notice);
+  const std::optional<bool> answer = co_await life(notice->lifetime_.backgroundAllowed());
   notice->answer_ = answer;
   notice->refresh();
 }
@@ -73,8 +74,9 @@ void ProcessingBackgroundNotice::explain() {
 }
 
 QCoro::Task<> ProcessingBackgroundNotice::openSettings(QPointer<ProcessingBackgroundNotice> notice) {
-  const bool opened = co_await notice->lifetime_.openBatterySettings();
-  if (opened || !notice || !notice->isVisible()) co_return;
+  const Lifetime life(notice);
+  const bool opened = co_await life(notice->lifetime_.openBatterySettings());
+  if (opened || !notice->isVisible()) co_return;
   showTransientMessage(notice, QStringLiteral("Open Android Settings \u2192 Apps \u2192 quadrel \u2192 Battery."),
                        notice->clock_, kMessageShown);
 }

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "accessible_names.h"
+#include "engine/storage_scheduler.h"
 #include "qt_test.h"
 #include "task_wait.h"
 
@@ -14,23 +15,41 @@ using zelvan::ui::ProcessingBackgroundNotice;
 
 namespace notice_fixture {
 
-// Answers that the test gives one by one.
+// Answers that the test gives one by one; while `held` is there, each
+// answer waits until it opens.
 class ScriptedLifetime final : public zelvan::ui::ProcessingLifetime {
  public:
   QCoro::Task<std::optional<bool>> backgroundAllowed() override {
     ++asked;
+    if (held) co_await *held;
     co_return allowed;
   }
   QCoro::Task<bool> openBatterySettings() override {
     ++opened;
+    if (held) co_await *held;
     co_return opens;
   }
   void begin(std::function<void()>) override {}
   void end() override {}
   std::optional<bool> allowed;
   bool opens = false;
+  std::optional<zelvan::ui::Latch> held;
   int asked = 0;
   int opened = 0;
+};
+
+// A notice in a window on screen, over a platform that says no.
+struct ShownNotice {
+  ShownNotice() {
+    lifetime.allowed = false;
+    notice = new ProcessingBackgroundNotice(lifetime, clock, &window);
+    window.resize(500, 400);
+    window.show();
+  }
+  channel::FakeClock clock;
+  ScriptedLifetime lifetime;
+  QWidget window;
+  ProcessingBackgroundNotice* notice;
 };
 
 QStringList labels(QWidget* window) {
@@ -95,13 +114,8 @@ class ProcessingNoticeTest : public QObject {
   }
 
   void theDialogLeadsToTheBatterySettings() {
-    channel::FakeClock clock;
-    ScriptedLifetime lifetime;
-    lifetime.allowed = false;
-    QWidget window;
-    auto* notice = new ProcessingBackgroundNotice(lifetime, clock, &window);
-    window.resize(500, 400);
-    window.show();
+    ShownNotice shown;
+    auto& [clock, lifetime, window, notice] = shown;
     QVERIFY(desktop_testing::unnamedControls(&window).isEmpty());
     const QString manual = QStringLiteral("Open Android Settings \u2192 Apps \u2192 quadrel \u2192 Battery.");
 
@@ -128,6 +142,33 @@ class ProcessingNoticeTest : public QObject {
     dialogButton(openDialog(notice), "Open battery settings")->click();
     QCOMPARE(lifetime.opened, 2);
     QVERIFY(!labels(&window).contains(manual));
+  }
+
+  // A notice that goes while the platform answers touches nothing of its
+  // own once the answer comes: it keeps no answer and shows no message.
+  void aNoticeGoneBeforeTheAnswerTouchesNothing_data() {
+    QTest::addColumn<bool>("opening");
+    QTest::newRow("whether processing may go on in the background") << false;
+    QTest::newRow("opening the battery settings") << true;
+  }
+  void aNoticeGoneBeforeTheAnswerTouchesNothing() {
+    QFETCH(bool, opening);
+    ShownNotice shown;
+    auto& [clock, lifetime, window, notice] = shown;
+    QVERIFY(notice->button()->isVisible());
+    lifetime.held.emplace();
+    if (opening) {
+      notice->button()->click();
+      dialogButton(openDialog(notice), "Open battery settings")->click();
+      QCOMPARE(lifetime.opened, 1);
+    } else {
+      emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+      QCOMPARE(lifetime.asked, 2);
+    }
+    delete notice;
+    lifetime.held->open();
+    QCoreApplication::processEvents();
+    QVERIFY(window.findChildren<QWidget*>().isEmpty());  // no message either
   }
 };
 

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "engine/json_members.h"
+#include "engine/lifetime.h"
 #include "engine/waits.h"
 #include "generation/processing_decision.h"
 #include "generation/processing_selector_inputs.h"
@@ -235,6 +236,7 @@ void ProcessingSelector::choose(const QString& value) {
 }
 
 QCoro::Task<> ProcessingSelector::apply(QPointer<ProcessingSelector> panel, QString value) {
+  const Lifetime life(panel);
   const bool local = value == QLatin1String("local");
   const bool provider = value == QLatin1String("provider");
   std::optional<Value> chosen;
@@ -273,7 +275,7 @@ QCoro::Task<> ProcessingSelector::apply(QPointer<ProcessingSelector> panel, QStr
   } catch (...) {
     logCaught();
   }
-  if (!panel) co_return;
+  life.check();
   panel->applying_ = false;
   panel->rebuild();
 }

@@ -18,6 +18,7 @@
 
 #include "app/controller.h"
 #include "attachments/file_dialogs.h"
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "exports/note_exports.h"
@@ -236,6 +237,10 @@ struct RecordingActions::Shared {
   RecordingActionViews views;
 
   bool shown() const { return widget && !home->disposed(); }
+  // Ties an action's coroutine to the home while the home is shown.
+  Lifetime life() const {
+    return Lifetime(widget, [home = home] { return !home->disposed(); });
+  }
   NotebookController& controller() const { return home->controller(); }
 
   static QCoro::Task<> rename(std::shared_ptr<Shared> self, Note recording);
@@ -270,20 +275,23 @@ NoteTextEditor::Save RecordingActions::Shared::titleSave(std::shared_ptr<Shared>
 
 QCoro::Task<> RecordingActions::Shared::saveTitle(std::shared_ptr<Shared> self, Value document, QString recordingId,
                                                   QString title) {
-  if (!self->shown()) co_return;
+  // Its wait goes not through the tie: the editor that saves would show the
+  // tie's end as a failed save.
+  const Lifetime life = self->life();
+  if (!life) co_return;
   const std::shared_ptr<Documents> documents = self->home->documents();
   const Value answer = co_await documents->rename(std::move(document), std::move(title));
-  if (self->shown()) self->home->setTitleOverride(recordingId, textOf(answer.find("title")));
+  if (life) self->home->setTitleOverride(recordingId, textOf(answer.find("title")));
 }
 
 QCoro::Task<> RecordingActions::Shared::rename(std::shared_ptr<Shared> self, Note recording) {
-  if (!self->shown()) co_return;
+  const Lifetime life = self->life();
+  if (!life) co_return;
   std::exception_ptr failure;
   try {
     const std::shared_ptr<Documents> documents = self->home->documents();
     QString recordingId = recording.id();
-    const Value answer = co_await documents->forRecording(std::move(recordingId));
-    if (!self->shown()) co_return;
+    const Value answer = co_await life(documents->forRecording(std::move(recordingId)));
     const Value* found = answer.find("document");
     const Value document = found ? *found : Value::object();
     const QString title = textOf(document.find("title"));
@@ -294,7 +302,7 @@ QCoro::Task<> RecordingActions::Shared::rename(std::shared_ptr<Shared> self, Not
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && self->shown()) briefMessage(self->widget, storageFailureMessage(failure, kRenameFailed));
+  if (failure && life) briefMessage(self->widget, storageFailureMessage(failure, kRenameFailed));
 }
 
 // --- The user's own notes and corrections ---
@@ -302,7 +310,8 @@ QCoro::Task<> RecordingActions::Shared::rename(std::shared_ptr<Shared> self, Not
 QCoro::Task<> RecordingActions::editNotes() { return Shared::editNotes(shared_); }
 
 QCoro::Task<> RecordingActions::Shared::editNotes(std::shared_ptr<Shared> self) {
-  if (!self->shown() || !self->controller().selected()) co_return;
+  const Lifetime life = self->life();
+  if (!life || !self->controller().selected()) co_return;
   const Note recording = *self->controller().selected();
   auto* scroll = new QScrollArea;
   scroll->setWidgetResizable(true);
@@ -324,8 +333,8 @@ QCoro::Task<> RecordingActions::Shared::editNotes(std::shared_ptr<Shared> self) 
       answerDialog(self->widget->window(), kYourNotes, scroll, QStringLiteral("Cancel"), QStringLiteral("Save revision"));
   const QPointer<QLineEdit> titleInput(title);
   const QPointer<QPlainTextEdit> notesInput(notes);
-  const bool confirmed = co_await answerOf(dialog);
-  if (!confirmed || !self->shown() || !titleInput || !notesInput) co_return;
+  const bool confirmed = co_await life(answerOf(dialog));
+  if (!confirmed || !titleInput || !notesInput) co_return;
   const QString newTitle = titleInput->text();
   const QString newNotes = notesInput->toPlainText();
   co_await self->controller().edit(newTitle, newNotes, recording.version());
@@ -334,7 +343,8 @@ QCoro::Task<> RecordingActions::Shared::editNotes(std::shared_ptr<Shared> self) 
 QCoro::Task<> RecordingActions::correct(qsizetype index) { return Shared::correct(shared_, index); }
 
 QCoro::Task<> RecordingActions::Shared::correct(std::shared_ptr<Shared> self, qsizetype index) {
-  if (!self->shown() || !self->controller().selected()) co_return;
+  const Lifetime life = self->life();
+  if (!life || !self->controller().selected()) co_return;
   const Records segments = self->controller().selected()->segments();
   if (index < 0 || static_cast<std::size_t>(index) >= segments.size()) co_return;
   const QString text = textOf(segments[static_cast<std::size_t>(index)].find("text"));
@@ -342,8 +352,8 @@ QCoro::Task<> RecordingActions::Shared::correct(std::shared_ptr<Shared> self, qs
   const QPointer<QPlainTextEdit> input(field);
   QPointer<QDialog> dialog = answerDialog(self->widget->window(), kCorrect, field, QStringLiteral("Cancel"),
                                           QStringLiteral("Save new revision"));
-  const bool confirmed = co_await answerOf(dialog);
-  if (!confirmed || !self->shown() || !input) co_return;
+  const bool confirmed = co_await life(answerOf(dialog));
+  if (!confirmed || !input) co_return;
   const QString corrected = input->toPlainText();
   co_await self->controller().correctSegment(index, corrected);
 }
@@ -353,11 +363,12 @@ QCoro::Task<> RecordingActions::Shared::correct(std::shared_ptr<Shared> self, qs
 QCoro::Task<> RecordingActions::deleteRecording() { return Shared::remove(shared_); }
 
 QCoro::Task<> RecordingActions::Shared::remove(std::shared_ptr<Shared> self) {
-  if (!self->shown()) co_return;
+  const Lifetime life = self->life();
+  if (!life) co_return;
   QPointer<QDialog> dialog = confirmation(self->widget->window(), kDeleteTitle, kDeleteText, QStringLiteral("Keep"),
                                           QStringLiteral("Delete"));
-  const bool confirmed = co_await answerOf(dialog);
-  if (confirmed && self->shown()) co_await self->controller().remove();
+  const bool confirmed = co_await life(answerOf(dialog));
+  if (confirmed) co_await self->controller().remove();
 }
 
 // --- Export ---
@@ -365,15 +376,16 @@ QCoro::Task<> RecordingActions::Shared::remove(std::shared_ptr<Shared> self) {
 QCoro::Task<> RecordingActions::exportRecording(bool audio) { return Shared::exportRecording(shared_, audio); }
 
 QCoro::Task<> RecordingActions::Shared::exportRecording(std::shared_ptr<Shared> self, bool audio) {
-  if (!self->shown()) co_return;
+  const Lifetime life = self->life();
+  if (!life) co_return;
   NotebookController& controller = self->controller();
   if (!controller.selected() || controller.busy()) co_return;
   const QString recordingId = controller.selected()->id();
   const QString& title = audio ? kExportAudio : kExportNotes;
   QPointer<QDialog> dialog =
       confirmation(self->widget->window(), title, kExportText, QStringLiteral("Cancel"), QStringLiteral("Export"));
-  const bool confirmed = co_await answerOf(dialog);
-  if (!confirmed || !self->shown()) co_return;
+  const bool confirmed = co_await life(answerOf(dialog));
+  if (!confirmed) co_return;
   NotebookController::Action action = exportAction(self, recordingId, audio);
   co_await self->controller().perform(std::move(action));
 }
@@ -384,7 +396,10 @@ NotebookController::Action RecordingActions::Shared::exportAction(std::shared_pt
 }
 
 QCoro::Task<> RecordingActions::Shared::runExport(std::shared_ptr<Shared> self, QString recordingId, bool audio) {
-  if (!self->shown()) co_return;
+  // Its waits go not through the tie: the controller's operation this runs
+  // in would show the tie's end as a failed operation.
+  const Lifetime life = self->life();
+  if (!life) co_return;
   NotebookController& controller = self->controller();
   const std::shared_ptr<NotebookBackend> backend = controller.backend().shared_from_this();
   const ExportAllowed allowed = exportAllowed(controller);
@@ -397,7 +412,7 @@ QCoro::Task<> RecordingActions::Shared::runExport(std::shared_ptr<Shared> self, 
     const std::int64_t nowUs = controller.clock().wallMs() * 1000;
     path = co_await writtenNotes(*backend, controller.root(), nowUs, recordingId);
   }
-  if (!self->shown()) co_return;
+  if (!life) co_return;
   QString title = QStringLiteral("Export notes");
   QString proposed = QStringLiteral("quadrel.md");
   if (audio) {
@@ -435,11 +450,12 @@ QCoro::Task<> RecordingActions::openSharing(QString kind, QString id, std::optio
 
 QCoro::Task<> RecordingActions::Shared::openSharing(std::shared_ptr<Shared> self, SharingPageInputs inputs,
                                                     bool refresh) {
-  if (!self->shown()) co_return;
+  const Lifetime life = self->life();
+  if (!life) co_return;
   QWidget* content = self->views.sharingScreen ? self->views.sharingScreen(inputs, nullptr) : nullptr;
   QPointer<QDialog> page = fullPage(self->widget->window(), QString(), content);
-  co_await answerOf(page);
-  if (refresh && self->shown() && self->views.refreshSharing) co_await self->views.refreshSharing();
+  co_await life(answerOf(page));
+  if (refresh && self->views.refreshSharing) co_await self->views.refreshSharing();
 }
 
 QPushButton* RecordingActions::sharingStatus(QString kind, QString id, std::optional<QString> notebookId,
@@ -460,9 +476,9 @@ QPushButton* RecordingActions::sharingStatus(QString kind, QString id, std::opti
 QCoro::Task<> RecordingActions::openSharedLibrary() { return Shared::openSharedLibrary(shared_); }
 
 QCoro::Task<> RecordingActions::Shared::openSharedLibrary(std::shared_ptr<Shared> self) {
-  if (!self->shown()) co_return;
-  co_await self->controller().releasePlayer();
-  if (!self->shown()) co_return;
+  const Lifetime life = self->life();
+  if (!life) co_return;
+  co_await life(self->controller().releasePlayer());
   SharedLibraryInputs inputs = libraryInputs(self);
   QWidget* content = self->views.sharedLibrary ? self->views.sharedLibrary(std::move(inputs), nullptr) : nullptr;
   QWidget* host = translationHostOver(*self->home, content ? content : new QWidget);
@@ -503,7 +519,10 @@ QCoro::Task<> RecordingActions::process(std::optional<QString> documentId) {
 }
 
 QCoro::Task<> RecordingActions::Shared::process(std::shared_ptr<Shared> self, std::optional<QString> documentId) {
-  if (!self->shown()) co_return;
+  // Its waits go not through the tie: the note that asks for its notes
+  // would show the tie's end as a failed generation.
+  const Lifetime life = self->life();
+  if (!life) co_return;
   bool asked = true;
   try {
     // The answer is not used: on the desktop processing always starts.
@@ -512,7 +531,7 @@ QCoro::Task<> RecordingActions::Shared::process(std::shared_ptr<Shared> self, st
   } catch (...) {
     asked = false;
   }
-  if (asked && !self->shown()) co_return;
+  if (asked && !life) co_return;
   if (!self->widget) co_return;
   if (documentId) {
     co_await self->controller().generateDocument(*documentId);

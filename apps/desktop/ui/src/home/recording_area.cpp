@@ -15,6 +15,7 @@
 #include "attachments/file_dialogs.h"
 #include "capture/capture_source_selector.h"
 #include "capture/capture_source_statuses.h"
+#include "engine/lifetime.h"
 #include "engine/waits.h"
 #include "notes/workspace_chrome.h"
 #include "translation/live_translation.h"
@@ -114,17 +115,18 @@ std::optional<Note> lastCapture(const NotebookHome& home) {
 }
 
 QCoro::Task<> importRecording(QPointer<NotebookHome> home) {
-  if (!home || home->disposed()) co_return;
+  const Lifetime life(home, [home] { return !home->disposed(); });
+  life.check();
   FileDialogs& dialogs = home->fileDialogs();
   QWidget* over = home->window();
-  const std::optional<QString> chosen = co_await dialogs.openFile(over, kImportTitle, kWavFilter);
-  if (!chosen || chosen->isEmpty() || !home || home->disposed()) co_return;
+  const std::optional<QString> chosen = co_await life(dialogs.openFile(over, kImportTitle, kWavFilter));
+  if (!chosen || chosen->isEmpty()) co_return;
   NotebookController& controller = home->controller();
   const std::optional<QString> before = selectedId(controller);
   const QString path = *chosen;
   const QString name = QFileInfo(path).fileName();
-  co_await controller.importAudio(path, name);
-  if (!home || home->disposed() || !controller.selected()) co_return;
+  co_await life(controller.importAudio(path, name));
+  if (!controller.selected()) co_return;
   if (controller.selected()->id() == before) co_return;
   Note imported = *controller.selected();
   co_await home->openRecordingNote(std::move(imported));

@@ -25,6 +25,7 @@
 #include <functional>
 #include <utility>
 
+#include "engine/lifetime.h"
 #include "engine/waits.h"
 #include "mind_maps/mind_map_view.h"
 #include "notes/document_transcript.h"
@@ -131,7 +132,8 @@ QLabel* blockText(const QString& text, const QFont& font, QWidget* parent) {
 
 // The generate action, then the note again once it has finished.
 QCoro::Task<> generateNotes(QPointer<DocumentsWorkspaceState> state, QString id) {
-  if (!state || !state->inputs().generateAction) co_return;
+  const Lifetime life(state);
+  if (!life || !state->inputs().generateAction) co_return;
   // Held here: the home may hand in new inputs while it runs.
   const std::function<QCoro::Task<>(QString)> generate = state->inputs().generateAction;
   try {
@@ -140,15 +142,17 @@ QCoro::Task<> generateNotes(QPointer<DocumentsWorkspaceState> state, QString id)
     // The home shows the failure of its generate action.
     co_return;
   }
-  if (state) co_await state->refreshCurrent();
+  life.check();
+  co_await state->refreshCurrent();
 }
 
 // The saved versions; the note again after a selection.
 QCoro::Task<> showVersions(QPointer<QWidget> view, QPointer<DocumentsWorkspaceState> state, QString id,
                            std::optional<QString> selected) {
   if (!view || !state) co_return;
-  const std::optional<bool> answer = co_await showOutputHistory(view, state->documents(), id, selected);
-  if (answer == true && state) co_await state->refreshCurrent();
+  const Lifetime life(state);
+  const std::optional<bool> answer = co_await life(showOutputHistory(view, state->documents(), id, selected));
+  if (answer == true) co_await state->refreshCurrent();
 }
 
 }  // namespace

@@ -39,9 +39,12 @@ Documents& documentsOf(const QPointer<DocumentsWorkspaceState>& state) {
 // A note made for a recording shows its title wherever the recording's
 // does: the home hears of the new one.
 QCoro::Task<> renameNote(QPointer<DocumentsWorkspaceState> state, Value document, QString text) {
+  // Its wait goes not through the tie: the editor that saves would show the
+  // tie's end as a failed save.
+  const Lifetime life(state);
   const Value renamed = co_await documentsOf(state).rename(document, text);
   const Value& recording = field(document, "legacy_recording_id");
-  if (!state || !recording.is_string() || !state->inputs().recordingRenamed) co_return;
+  if (!life || !recording.is_string() || !state->inputs().recordingRenamed) co_return;
   const Value& title = field(renamed, "title");
   state->inputs().recordingRenamed(textOf(recording), title.is_string() ? textOf(title) : text.trimmed());
 }

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "engine/lifetime.h"
 #include "engine/waits.h"
 #include "widgets/controls.h"
 
@@ -97,13 +98,15 @@ void TranslationSettings::toggle(bool on) { store(this, std::nullopt, on); }
 
 QCoro::Task<> TranslationSettings::store(QPointer<TranslationSettings> panel, std::optional<QString> language,
                                          std::optional<bool> enabled) {
+  const Lifetime life(panel);
   // A failure is not shown here: the panel keeps showing the service's values.
   try {
     co_await panel->translations_.preferences(std::move(language), enabled);
   } catch (...) {
     logCaught();
   }
-  if (panel) panel->rebuild();
+  life.check();
+  panel->rebuild();
 }
 
 NoteTextEditor::Save TranslationSettings::saveLanguage() {
@@ -111,9 +114,10 @@ NoteTextEditor::Save TranslationSettings::saveLanguage() {
 }
 
 QCoro::Task<> TranslationSettings::askLanguage(QPointer<TranslationSettings> panel) {
-  co_await NoteTextEditor::ask(panel, kDialogTitle, panel->translations_.targetLanguage(), false,
-                               panel->saveLanguage());
-  if (panel) panel->rebuild();
+  const Lifetime life(panel);
+  co_await life(NoteTextEditor::ask(panel, kDialogTitle, panel->translations_.targetLanguage(), false,
+                                    panel->saveLanguage()));
+  panel->rebuild();
 }
 
 }  // namespace zelvan::ui

@@ -12,6 +12,7 @@
 #include "automations/automation_connections_view.h"
 #include "capture/capture_source_selector.h"
 #include "engine/change_signal.h"
+#include "engine/lifetime.h"
 #include "engine/waits.h"
 #include "local_models/model_setup_status.h"
 #include "settings/settings.h"
@@ -358,11 +359,12 @@ void SettingsScreen::save(bool vad) {
 }
 
 QCoro::Task<> SettingsScreen::importWhisper(QPointer<SettingsScreen> screen) {
+  const Lifetime life(screen);
   FileDialogs& dialogs = screen->inputs_.dialogs ? *screen->inputs_.dialogs : FileDialogs::standard();
   const QString title = QStringLiteral("Import custom Whisper");
   const QString anyFile;
-  const std::optional<QString> path = co_await dialogs.openFile(screen, title, anyFile);
-  if (!screen || !path || path->isEmpty()) co_return;
+  const std::optional<QString> path = co_await life(dialogs.openFile(screen, title, anyFile));
+  if (!path || path->isEmpty()) co_return;
   const QString architecture = screen->unsaved_.whisperType;
   co_await screen->inputs_.models.importModel(*path, true, architecture);
 }

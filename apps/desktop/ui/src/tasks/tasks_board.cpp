@@ -1184,10 +1184,12 @@ NoteTextEditor::Save columnSave(QPointer<TasksBoardState> state, std::optional<T
 QCoro::Task<> editColumnDialog(QPointer<TasksBoard> board, std::optional<TaskColumn> column) {
   const QString heading = column ? QStringLiteral("Rename column") : QStringLiteral("New column");
   const QString initial = column ? column->title() : QString();
-  const QPointer<TasksBoardState> state(&board->state());
+  TasksBoardState* state = &board->state();
+  const Lifetime life(state);
   NoteTextEditor::Save save = columnSave(state, column);
-  const std::optional<bool> answer = co_await NoteTextEditor::ask(board, heading, initial, false, std::move(save));
-  if (answer && *answer && state) co_await state->refresh();
+  const std::optional<bool> answer =
+      co_await life(NoteTextEditor::ask(board, heading, initial, false, std::move(save)));
+  if (answer && *answer) co_await state->refresh();
 }
 
 }  // namespace
@@ -1199,12 +1201,13 @@ void TasksBoard::editColumn(std::optional<TaskColumn> column) {
 namespace {
 
 QCoro::Task<> editTaskDialog(QPointer<TasksBoard> board, std::optional<NoteTask> task) {
-  const QPointer<TasksBoardState> state(&board->state());
+  TasksBoardState* state = &board->state();
+  const Lifetime life(state);
   const TasksBoardInputs& in = state->inputs();
   const std::optional<QString> documentId = in.documentId;
   const std::optional<bool> answer =
-      co_await TaskEditor::ask(board, in.backend, *in.clock, std::move(task), documentId);
-  if (answer && *answer && state) co_await state->refresh();
+      co_await life(TaskEditor::ask(board, in.backend, *in.clock, std::move(task), documentId));
+  if (answer && *answer) co_await state->refresh();
 }
 
 void applyFilterChoice(const TaskFilterChoice& chosen, TaskFilters& filters) {
@@ -1214,13 +1217,16 @@ void applyFilterChoice(const TaskFilterChoice& chosen, TaskFilters& filters) {
 }
 
 QCoro::Task<> taskFiltersDialog(QPointer<TasksBoard> board) {
-  const QPointer<TasksBoardState> state(&board->state());
+  // The board's state goes with the board.
+  TasksBoardState* state = &board->state();
+  const Lifetime life(state);
   const TaskFilters& filters = state->filters();
   const QString owner = filters.owner;
   const QString due = filters.due;
   const bool unassigned = filters.unassigned;
-  const std::optional<TaskFilterChoice> choice = co_await TaskFiltersDialog::ask(board, owner, due, unassigned);
-  if (!choice || !state || !board) co_return;
+  const std::optional<TaskFilterChoice> choice =
+      co_await life(TaskFiltersDialog::ask(board, owner, due, unassigned));
+  if (!choice) co_return;
   state->changeFilters(std::bind_front(&applyFilterChoice, *choice));
 }
 

@@ -81,9 +81,10 @@ class CorrectionRow final : public QAbstractButton {
 };
 
 QCoro::Task<> correctEntry(QPointer<QDialog> list, NoteTextEditor::Save save, QString text) {
+  const Lifetime life(list);
   const std::optional<bool> answer =
-      co_await NoteTextEditor::ask(list, QStringLiteral("Edit translation"), text, true, std::move(save));
-  if (answer == true && list) list->accept();
+      co_await life(NoteTextEditor::ask(list, QStringLiteral("Edit translation"), text, true, std::move(save)));
+  if (answer == true) list->accept();
 }
 
 NoteTextEditor::Save correctionAction(QPointer<DocumentTranslations> service, QString scope, Value entry) {
@@ -458,7 +459,7 @@ QCoro::Task<> TranslationSurface::load(bool request) {
   const QPointer<DocumentTranslations> service = service_;
   if (!service || !service->ready()) co_return;
   const int counter = ++requestCounter_;
-  const Lifetime life(this, [this, counter] { return requestCounter_ == counter; });
+  const Lifetime life(this, [this, counter, service] { return requestCounter_ == counter && service; });
   const std::optional<Value> shared = inputs_.sharedEntries;
   const QString target = service->target();
   Value entries = Value::array();
@@ -489,7 +490,6 @@ QCoro::Task<> TranslationSurface::load(bool request) {
     redraw();
     co_return;
   }
-  if (!service) co_return;
 
   auto next = std::make_shared<ContentLanguage::Entries>();
   std::vector<Value> ordered;

@@ -13,6 +13,7 @@
 #include "devices/legacy_recovery_screen.h"
 #include "devices/sync_conflicts_screen.h"
 #include "engine/change_signal.h"
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "exports/note_exports.h"
@@ -234,13 +235,16 @@ void RecoverySettings::showRecoveryKey() {
 }
 
 QCoro::Task<> RecoverySettings::showKey(QPointer<RecoverySettings> section) {
+  const Lifetime life(section);
   std::string key;
+  // Read straight, not through the tie, so that no other frame holds a copy
+  // of the key.
   try {
     key = co_await section->vault_.key();
   } catch (...) {
     co_return;  // a notebook whose key is missing shows nothing
   }
-  if (!section || !section->isVisible()) co_return;
+  if (!life || !section->isVisible()) co_return;
   auto* dialog = new QDialog(section);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle(kKeyDialogTitle);
@@ -266,7 +270,10 @@ void RecoverySettings::exportBackup() {
 }
 
 QCoro::Task<> RecoverySettings::backup(QPointer<RecoverySettings> section) {
-  if (!section) co_return;
+  // Its waits go not through the tie: the operation this runs in would show
+  // the tie's end as a failed operation.
+  const Lifetime life(section);
+  if (!life) co_return;
   const RecoverySource source = section->source_;
   FileDialogs& dialogs = section->inputs_.dialogs ? *section->inputs_.dialogs : FileDialogs::standard();
   const ExportAllowed allowed = backupAllowed(source);
@@ -275,13 +282,13 @@ QCoro::Task<> RecoverySettings::backup(QPointer<RecoverySettings> section) {
   const Value command = snapshotCommand();
   const Value reply = co_await source.backend->call(command);
   const QString path = snapshotPath(reply);
-  if (!section || !section->isVisible()) co_return;
+  if (!life || !section->isVisible()) co_return;
   const QString title = QStringLiteral("Export encrypted backup");
   const std::optional<QString> target = co_await dialogs.saveFile(section, title, kBackupName);
   if (!target) co_return;
   co_await saveExportCopy(*source.backend, fileByteStream(path), *target, allowed);
   // Said where the backup went: nothing else shows that it was written.
-  if (section)
+  if (life)
     source.showMessage(QStringLiteral("Encrypted backup saved to %1.").arg(QDir::toNativeSeparators(*target)));
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <exception>
 
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -212,13 +213,14 @@ void AppearanceSettings::choose(AppearanceChange change) {
 }
 
 QCoro::Task<> AppearanceSettings::saveChoice(QPointer<AppearanceSettings> panel, AppearanceChange change) {
+  const Lifetime life(panel);
   bool failed = false;
   try {
     co_await AppearancePreferences::instance().save(change);
   } catch (...) {
     failed = true;
   }
-  if (!panel) co_return;
+  life.check();
   panel->error_->setVisible(failed);
   if (failed) {
     QAccessibleEvent shown(panel->error_, QAccessible::Alert);

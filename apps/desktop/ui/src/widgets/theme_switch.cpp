@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QMenu>
 
+#include "engine/lifetime.h"
 #include "widgets/icons.h"
 #include "widgets/theme.h"
 #include "widgets/workspace_message.h"
@@ -45,13 +46,14 @@ void ThemeSwitch::choose(ThemeMode mode) {
 }
 
 QCoro::Task<> ThemeSwitch::saveMode(QPointer<ThemeSwitch> view, ThemeMode mode) {
+  const Lifetime life(view);
   bool failed = false;
   try {
     co_await AppearancePreferences::instance().save(AppearanceChange().withTheme(mode));
   } catch (...) {
     failed = true;
   }
-  if (failed && view && view->isVisible())
+  if (failed && life && view->isVisible())
     showTransientMessage(view, QStringLiteral("Could not save appearance. Try again."), view->clock_, kFailureShown);
 }
 
