@@ -1,9 +1,11 @@
 // Secure key storage in memory for the tests; `broken` makes every call
-// fail as a locked keyring does. And one that answers its first read when
-// the test says so.
+// fail as a locked keyring does, and `holdWrites` keeps every write waiting
+// until the test opens it. And one that answers its first read when the
+// test says so.
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <optional>
@@ -20,6 +22,10 @@ class MemoryKeyStorage final : public ui::SecureKeyStorage {
   std::map<QString, std::string> entries;
   bool broken = false;
   int writes = 0;
+  // While set and not yet opened, a write waits for it before it stores;
+  // `heldWrites` names the entries of the writes waiting.
+  std::optional<ui::Latch> holdWrites;
+  QStringList heldWrites;
 
   QCoro::Task<std::optional<std::string>> read(QString name) override {
     if (broken) throw ui::SecureStorageError("The keyring is locked.");
@@ -29,6 +35,12 @@ class MemoryKeyStorage final : public ui::SecureKeyStorage {
   }
   QCoro::Task<> write(QString name, std::string value) override {
     if (broken) throw ui::SecureStorageError("The keyring is locked.");
+    if (holdWrites) {
+      const ui::Latch held = *holdWrites;
+      heldWrites.push_back(name);
+      co_await held;
+      heldWrites.removeOne(name);
+    }
     ++writes;
     entries[name] = std::move(value);
     co_return;

@@ -19,6 +19,7 @@
 
 #include "attachments/file_dialogs.h"
 #include "engine/backend.h"
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "engine/worker_call.h"
@@ -339,6 +340,7 @@ void VaultGate::run(std::function<QCoro::Task<>()> operation) {
 
 void VaultGate::diagnose(const std::exception_ptr& failure) {
 #ifndef NDEBUG
+  if (wait_parts::cancelledWork(failure)) return;
   qDebug().noquote() << "Vault operation failed: " + wait_parts::failureKind(failure);
 #else
   (void)failure;
@@ -359,16 +361,17 @@ void VaultGate::fail(const std::optional<QString>& error, const QString& cause) 
 }
 
 QCoro::Task<> VaultGate::initialize(QPointer<VaultGate> gate) {
+  const Lifetime life(gate);
+  life.check();
   VaultPtr vault = gate->vault_;
   std::optional<QString> error;
   QString cause;
   std::exception_ptr failure;
   try {
-    co_await vault->initialize();
-    co_await AppearancePreferences::instance().load(vault->root());
-    if (!gate) co_return;
+    co_await life(vault->initialize());
+    co_await life(AppearancePreferences::instance().load(vault->root()));
     gate->notebookExists_ = QFileInfo::exists(vault->root() + QLatin1Char('/') + kNotebookFile);
-    if (gate->notebookExists_) co_await unlock(gate, false);
+    if (gate->notebookExists_) co_await life(unlock(gate, false));
   } catch (const StorageFailure& storage) {
     failure = std::current_exception();
     error = storage.message();
@@ -378,20 +381,22 @@ QCoro::Task<> VaultGate::initialize(QPointer<VaultGate> gate) {
     error = kStartFailed;
   }
   if (failure) diagnose(failure);
-  if (!gate) co_return;
+  if (!life) co_return;
   gate->fail(error, cause);
   gate->busy_ = false;
   gate->rebuild();
 }
 
 QCoro::Task<> VaultGate::action(QPointer<VaultGate> gate, std::function<QCoro::Task<>()> operation) {
+  const Lifetime life(gate);
+  life.check();
   gate->busy_ = true;
   gate->error_.reset();
   gate->rebuild();
   std::optional<QString> error;
   QString cause;
   try {
-    co_await operation();
+    co_await life(operation());
   } catch (const StorageFailure& storage) {
     diagnose(std::current_exception());
     error = storage.message();
@@ -400,7 +405,7 @@ QCoro::Task<> VaultGate::action(QPointer<VaultGate> gate, std::function<QCoro::T
     diagnose(std::current_exception());
     error = kActionFailed;
   }
-  if (!gate) co_return;
+  if (!life) co_return;
   gate->fail(error, cause);
   gate->busy_ = false;
   gate->rebuild();
@@ -421,8 +426,8 @@ QCoro::Task<> VaultGate::selectAccountWorkspace(DeviceSyncService* asking, core:
   return switchWorkspace(this, asking, std::move(selection));
 }
 
-bool VaultGate::unchanged(const QPointer<VaultGate>& gate, const ControllerPtr& controller, DeviceSyncService* asking) {
-  return gate && gate->controller_ == controller && !asking->capturing();
+bool VaultGate::unchanged(const ControllerPtr& controller, DeviceSyncService* asking) const {
+  return controller_ == controller && !asking->capturing();
 }
 
 QCoro::Task<> VaultGate::switchWorkspace(QPointer<VaultGate> gate, DeviceSyncService* asking, core::json::Value selection) {
@@ -430,16 +435,21 @@ QCoro::Task<> VaultGate::switchWorkspace(QPointer<VaultGate> gate, DeviceSyncSer
   if (!gate || !gate->controller_ || asking != &gate->controller_->devices() ||
       gate->controller_->capture().active() || gate->controller_->capture().starting())
     throw refused;
+  // Until the open workspace is let go, the switch ends at a wait once the
+  // gate has gone. From then on it goes on whether or not the gate lives,
+  // so that the workspace let go is shut down and the one it opens closed
+  // again; what it does to the gate waits through the tie or reads it first.
+  const Lifetime life(gate);
   const ControllerPtr previous = gate->controller_;
   const HeldForOneTurn asked(previous);
   const VaultPtr previousVault = gate->vault_;
-  std::unique_ptr<VaultAccess> made = co_await previousVault->forAccount(selection);
+  std::unique_ptr<VaultAccess> made = co_await life(previousVault->forAccount(selection));
   const VaultPtr target(std::move(made));
-  if (!unchanged(gate, previous, asking)) throw refused;
+  if (!gate->unchanged(previous, asking)) throw refused;
   if (target->root() == previousVault->root()) {
     // The account belongs to the open workspace, or claims it.
-    co_await previous->devices().adoptBrowserLogin(asking, selection);
-    co_await target->activateAccount(selection);
+    co_await life(previous->devices().adoptBrowserLogin(asking, selection));
+    co_await life(target->activateAccount(selection));
     co_return;
   }
   std::unique_ptr<AccountWorkspaceLogin> login;
@@ -447,9 +457,9 @@ QCoro::Task<> VaultGate::switchWorkspace(QPointer<VaultGate> gate, DeviceSyncSer
   bool previousClosed = false;
   std::exception_ptr failure;
   try {
-    (void)co_await target->key();
-    if (!unchanged(gate, previous, asking)) throw refused;
-    login = co_await asking->detachBrowserLogin(selection);
+    (void)co_await life(target->key());
+    if (!gate->unchanged(previous, asking)) throw refused;
+    login = co_await life(asking->detachBrowserLogin(selection));
     // The gate shows its opening state while the workspaces change; the
     // home goes with every dialog and page it had opened.
     gate->controller_.reset();
@@ -460,7 +470,7 @@ QCoro::Task<> VaultGate::switchWorkspace(QPointer<VaultGate> gate, DeviceSyncSer
     previousClosed = true;
     co_await awaitShutdown(previous->shutdown());
     std::shared_ptr<NotebookBackend> backend = co_await target->unlock();
-    if (!gate) {
+    if (!life) {
       co_await backend->close();
       throw StorageFailure::closed();
     }
@@ -476,7 +486,7 @@ QCoro::Task<> VaultGate::switchWorkspace(QPointer<VaultGate> gate, DeviceSyncSer
     co_await next->initialize(true);
     co_await target->activateAccount(selection);
     co_await AppearancePreferences::instance().load(target->root());
-    if (gate) {
+    if (life) {
       gate->vault_ = target;
       gate->controller_ = next;
       gate->onboarding_ = false;
@@ -499,13 +509,13 @@ QCoro::Task<> VaultGate::switchWorkspace(QPointer<VaultGate> gate, DeviceSyncSer
     }
     co_await awaitShutdown(next->shutdown());
   }
-  if (gate) {
+  if (life) {
     gate->vault_ = previousVault;
-    co_await previousVault->activateExisting();
+    co_await life(previousVault->activateExisting());
     if (previousClosed) {
-      co_await unlock(gate, false);
-      if (gate && gate->controller_) gate->controller_->showMessage(kSwitchRolledBack);
-    } else if (gate) {
+      co_await life(unlock(gate, false));
+      if (gate->controller_) gate->controller_->showMessage(kSwitchRolledBack);
+    } else {
       gate->busy_ = false;
       gate->rebuild();
     }
@@ -522,8 +532,12 @@ void VaultGate::retire(ControllerPtr controller) {
 }
 
 QCoro::Task<> VaultGate::unlock(QPointer<VaultGate> gate, bool useRecovery) {
+  const Lifetime life(gate);
+  life.check();
   VaultPtr vault = gate->vault_;
   const bool newNotebook = !gate->notebookExists_ && !useRecovery;
+  // Not through the tie: the notebook it opens is closed below once the
+  // gate has gone.
   std::shared_ptr<NotebookBackend> backend;
   if (useRecovery) {
     const QString entered = gate->recoveryKey();
@@ -545,10 +559,9 @@ QCoro::Task<> VaultGate::unlock(QPointer<VaultGate> gate, bool useRecovery) {
   ControllerPtr controller;
   std::exception_ptr failure;
   try {
-    co_await vault->rememberSession(*backend);
-    if (!gate) throw StorageFailure::closed();
+    co_await life(vault->rememberSession(*backend));
     controller = gate->makeController(backend, vault);
-    co_await controller->initialize();
+    co_await life(controller->initialize());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -559,10 +572,6 @@ QCoro::Task<> VaultGate::unlock(QPointer<VaultGate> gate, bool useRecovery) {
       co_await backend->close();
     }
     std::rethrow_exception(failure);
-  }
-  if (!gate) {
-    co_await awaitShutdown(controller->shutdown());
-    co_return;
   }
   gate->controller_ = std::move(controller);
   gate->forgetRecoveryKey();
@@ -575,9 +584,11 @@ QCoro::Task<> VaultGate::unlock(QPointer<VaultGate> gate, bool useRecovery) {
 }
 
 QCoro::Task<> VaultGate::restore(QPointer<VaultGate> gate) {
+  const Lifetime life(gate);
+  life.check();
   FileDialogs& dialogs = gate->platform_.dialogs ? *gate->platform_.dialogs : FileDialogs::standard();
-  const std::optional<QString> chosen = co_await dialogs.openFile(gate, kRestoreHeading, QString());
-  if (!chosen || !gate) co_return;
+  const std::optional<QString> chosen = co_await life(dialogs.openFile(gate, kRestoreHeading, QString()));
+  if (!chosen) co_return;
   VaultPtr vault = gate->vault_;
   NativeBindings& bindings = gate->platform_.bindings ? *gate->platform_.bindings : NativeBindings::standard();
   const QString root = vault->root();
@@ -589,17 +600,17 @@ QCoro::Task<> VaultGate::restore(QPointer<VaultGate> gate) {
       throw StorageFailure(QStringLiteral("io"), QStringLiteral("The restore folder could not be created."));
     if (QFileInfo::exists(root + QLatin1Char('/') + kNotebookFile))
       throw StorageFailure(QStringLiteral("conflict"), kRestoreConflict);
-    const bool copied = co_await onShortLivedWorker<bool>(backupCopier(*chosen, copy));
+    const bool copied = co_await life(onShortLivedWorker<bool>(backupCopier(*chosen, copy)));
     if (!copied)
       throw StorageFailure(QStringLiteral("io"), QStringLiteral("The backup file could not be read."));
-    std::string key = gate ? gate->recoveryKey().trimmed().toStdString() : std::string();
+    std::string key = gate->recoveryKey().trimmed().toStdString();
+    // Not through the tie: the tested copy is closed even once the gate has gone.
     std::shared_ptr<NotebookBackend> tested = co_await NotebookBackend::open(staging, key, bindings);
     core::wipe_text(key);
-    co_await tested->close();
+    co_await life(tested->close());
     moveIntoPlace(copy, root + QLatin1Char('/') + kNotebookFile);
-    if (!gate) throw StorageFailure::closed();
     gate->notebookExists_ = true;
-    co_await unlock(gate, true);
+    co_await life(unlock(gate, true));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -608,9 +619,10 @@ QCoro::Task<> VaultGate::restore(QPointer<VaultGate> gate) {
 }
 
 QCoro::Task<> VaultGate::finishOnboarding(QPointer<VaultGate> gate) {
+  const Lifetime life(gate);
+  life.check();
   const QString root = gate->vault_->root();
-  co_await writeOnboardingFile(root, true);
-  if (!gate) co_return;
+  co_await life(writeOnboardingFile(root, true));
   gate->onboarding_ = false;
   gate->rebuild();
 }

@@ -164,7 +164,8 @@ class VaultGate final : public QWidget {
   // The sentence shown for a failed operation, and what the engine's cause
   // of a storage failure says of the notebook's folder.
   void fail(const std::optional<QString>& error, const QString& cause);
-  static bool unchanged(const QPointer<VaultGate>& gate, const ControllerPtr& controller, DeviceSyncService* asking);
+  // Whether `controller` is still the open one and `asking` does not capture.
+  bool unchanged(const ControllerPtr& controller, DeviceSyncService* asking) const;
 
   VaultGatePlatform platform_;
   VaultPtr vault_;

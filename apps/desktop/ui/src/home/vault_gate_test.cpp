@@ -3,7 +3,9 @@
 // recovery key's check, and restores of an encrypted backup.
 #include "home/vault_gate.h"
 
+#include <exception>
 #include <functional>
+#include <memory>
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -184,6 +186,33 @@ QCoro::Task<std::optional<QString>> switchFailure(VaultGate& gate, core::json::V
   co_return std::nullopt;
 }
 
+// How a switch that the test started, and awaits nowhere, ended.
+struct SwitchEnd {
+  bool ended = false;
+  std::exception_ptr failure;
+};
+
+QCoro::Task<> endOf(QCoro::Task<> switching, std::shared_ptr<SwitchEnd> end) {
+  try {
+    co_await std::move(switching);
+  } catch (...) {
+    end->failure = std::current_exception();
+  }
+  end->ended = true;
+}
+
+// The workspace that belongs to `kAccount`, and its vault folder.
+QString accountWorkspace() {
+  return QString::fromStdString(VaultAccess::accountKey("https://accounts.example.org/", kAccount));
+}
+QString accountVault(const Device& device) {
+  return device.support.path() + "/zelvan/accounts/" + accountWorkspace() + "/vault";
+}
+
+std::string activeWorkspace(const Device& device) {
+  return core::json::parse(device.keyring.entries.at(VaultAccess::kIndexEntry))->find("active")->as_string();
+}
+
 // A notebook made and closed on a device of its own: its file and its key.
 struct Backup {
   QTemporaryDir folder;
@@ -245,6 +274,17 @@ class VaultGateTest : public QObject {
     device.press(QStringLiteral("Set up later"));
     device.press(QStringLiteral("Record now, continue setup later"));
     QVERIFY(spinUntil([&] { return gate.home() != nullptr; }));
+  }
+
+  // The workspace of `kAccount` holds a notebook that does not open, under a
+  // key the keyring has.
+  static void breakAccountWorkspace(Device& device) {
+    const QString target = accountVault(device);
+    QVERIFY(QDir().mkpath(target));
+    QFile broken(target + "/notebook.sqlite3");
+    QVERIFY(broken.open(QIODevice::WriteOnly));
+    broken.write("not a notebook");
+    device.keyring.entries[VaultAccess::kKeyEntry + "." + accountWorkspace()] = device.key();
   }
 
   static void makeBackup(Backup& backup) {
@@ -531,16 +571,9 @@ class VaultGateTest : public QObject {
     wait(opened->stopRecording());
     QVERIFY(spinUntil([&] { return !opened->capture().active() && !opened->busy(); }));
 
-    // The account's workspace holds a notebook that does not open.
-    const std::string workspace = VaultAccess::accountKey("https://accounts.example.org/", kAccount);
-    const QString target = device.support.path() + "/zelvan/accounts/" + QString::fromStdString(workspace) + "/vault";
-    QVERIFY(QDir().mkpath(target));
-    {
-      QFile broken(target + "/notebook.sqlite3");
-      QVERIFY(broken.open(QIODevice::WriteOnly));
-      broken.write("not a notebook");
-    }
-    device.keyring.entries[VaultAccess::kKeyEntry + "." + QString::fromStdString(workspace)] = device.key();
+    breakAccountWorkspace(device);
+    if (QTest::currentTestFailed()) return;
+    const QString target = accountVault(device);
     const QString root = gate.vault().root();
 
     QVERIFY(wait(switchFailure(gate, selection(kAccount))).has_value());
@@ -550,11 +583,55 @@ class VaultGateTest : public QObject {
     QCOMPARE(gate.controller()->message(), std::optional<QString>(VaultGate::kSwitchRolledBack));
     QVERIFY(spinUntil([&] { return gate.home()->message() != nullptr; }));
     QVERIFY(gate.home()->message()->shownText().startsWith(QStringLiteral("This account could not be opened.")));
-    QCOMPARE(core::json::parse(device.keyring.entries.at(VaultAccess::kIndexEntry))->find("active")->as_string(),
-             std::string("legacy"));
+    QCOMPARE(activeWorkspace(device), std::string("legacy"));
     QCOMPARE(fileBytes(target + "/notebook.sqlite3"), QByteArray("not a notebook"));
     auto& sync = static_cast<zelvan::ui::StandInDeviceSync&>(gate.controller()->devices());
     QVERIFY(sync.workspaceSelector());
+  }
+
+  // A switch whose target does not open brings the previous workspace back,
+  // waiting on the keyring as it writes that workspace back as the active
+  // one; the window may close meanwhile and take the gate with it. A gate
+  // that stays ends on the previous notebook's home, as ever; one that went
+  // is touched no more, and the switch still ends, its sign-in let go.
+  void aRollbackWaitingOnTheKeyringTouchesNoGateThatWent_data() {
+    QTest::addColumn<bool>("gateGoes");
+    QTest::newRow("the gate stays") << false;
+    QTest::newRow("the gate goes") << true;
+  }
+  void aRollbackWaitingOnTheKeyringTouchesNoGateThatWent() {
+    QFETCH(bool, gateGoes);
+    Device device;
+    openHome(device);
+    breakAccountWorkspace(device);
+    if (QTest::currentTestFailed()) return;
+    VaultGate& gate = *device.gate;
+    const QString root = gate.vault().root();
+    auto& sync = static_cast<zelvan::ui::StandInDeviceSync&>(gate.controller()->devices());
+    const std::shared_ptr<int> logins = sync.openLogins;
+
+    device.keyring.holdWrites.emplace();
+    const auto end = std::make_shared<SwitchEnd>();
+    zelvan::ui::runDetached(endOf(sync.selectWorkspace(selection(kAccount)), end));
+    QVERIFY(spinUntil([&] { return !device.keyring.heldWrites.isEmpty(); }));
+    QCOMPARE(device.keyring.heldWrites, QStringList{VaultAccess::kIndexEntry});
+    QVERIFY(!end->ended);
+    QVERIFY(gate.busy());
+    QVERIFY(!gate.controller());
+
+    if (gateGoes) delete device.gate.data();
+    device.keyring.holdWrites->open();
+    QVERIFY(spinUntil([&] { return end->ended; }));
+    QVERIFY(end->failure);
+    QCOMPARE(*logins, 0);
+    QCOMPARE(activeWorkspace(device), std::string("legacy"));
+    QCOMPARE(fileBytes(accountVault(device) + "/notebook.sqlite3"), QByteArray("not a notebook"));
+    if (gateGoes) return;
+
+    QVERIFY(spinUntil([&] { return gate.home() != nullptr && !gate.busy(); }));
+    QCOMPARE(gate.vault().root(), root);
+    QVERIFY(!gate.error());
+    QCOMPARE(gate.controller()->message(), std::optional<QString>(VaultGate::kSwitchRolledBack));
   }
 };
 
