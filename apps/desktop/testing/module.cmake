@@ -19,9 +19,16 @@ if(ZELVAN_TESTS OR ZELVAN_BENCH)
   target_link_libraries(zelvan_tiny_speech_models PRIVATE speech_runtime_testing)
 endif()
 
-# zelvan_qt_test(NAME [SESSION] SOURCES sources... LIBS libs...): a Qt Test
-# program beside its module, run offscreen with a private XDG_RUNTIME_DIR;
-# with SESSION, inside the private desktop session of testing/session.py.
+# zelvan_qt_test(NAME [SESSION] [SHARDS count] SOURCES sources... LIBS
+# libs...): a Qt Test program beside its module, run offscreen with a
+# private XDG_RUNTIME_DIR; with SESSION, inside the private desktop session
+# of testing/session.py. With SHARDS, its ctest entries are
+# NAME.shardKofCOUNT, each run with ZELVAN_QT_TEST_SHARDS=COUNT and
+# ZELVAN_QT_TEST_SHARD_INDEX=K-1 in its environment, which the test reads
+# to run its own part of its rows: for a long test, so that each process
+# stays far from Qt Test's time-out on a busy machine and the cores share
+# its parts. The entry NAME.shards checks that the shards hold every row
+# once, one of each test function each (testing/qt_test_shards.py).
 #
 # The tests of the user interface's core (LIBS holding app_core, or a
 # library that links it) are linked into one program, tests/app_core_tests,
@@ -38,7 +45,7 @@ function(zelvan_qt_test name)
   if(NOT ZELVAN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SESSION" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SESSION" "SHARDS" "SOURCES;LIBS" ${ARGN})
   zelvan_qt_test_group(group ${T_LIBS})
   if(group)
     zelvan_qt_test_in_group(${group} ${name} "${T_SOURCES}" "${T_LIBS}")
@@ -53,6 +60,17 @@ function(zelvan_qt_test name)
   if(T_SESSION)
     add_test(NAME ${name} COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} -- ${program})
     set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+  elseif(T_SHARDS)
+    foreach(number RANGE 1 ${T_SHARDS})
+      math(EXPR index "${number} - 1")
+      add_test(NAME ${name}.shard${number}of${T_SHARDS} COMMAND ${program})
+      set_tests_properties(${name}.shard${number}of${T_SHARDS} PROPERTIES ENVIRONMENT
+        "QT_QPA_PLATFORM=offscreen;ZELVAN_QT_TEST_SHARDS=${T_SHARDS};ZELVAN_QT_TEST_SHARD_INDEX=${index}")
+    endforeach()
+    add_test(NAME ${name}.shards
+      COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_TESTING_SOURCE_DIR}/qt_test_shards.py ${T_SHARDS} ${program})
+    set_tests_properties(${name}.shards PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    return()
   else()
     add_test(NAME ${name} COMMAND ${program})
   endif()

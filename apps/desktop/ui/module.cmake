@@ -216,15 +216,18 @@ if(ZELVAN_TESTS)
     OUTPUT_NAME quadrel_connectivity LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/fake_transport)
 endif()
 
-# app_core_test(NAME [SESSION] SOURCES...): a test of app_core that may load
-# the scripted engine, the logging engine, the real one or the scripted
-# connectivity library by path.
+# app_core_test(NAME [SESSION] [SHARDS count] SOURCES...): a test of
+# app_core that may load the scripted engine, the logging engine, the real
+# one or the scripted connectivity library by path.
 function(app_core_test name)
-  cmake_parse_arguments(T "SESSION" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(T "SESSION" "SHARDS" "SOURCES" ${ARGN})
   if(T_SESSION)
     set(session SESSION)
   endif()
-  zelvan_qt_test(${name} ${session} SOURCES ${T_SOURCES} LIBS app_core zelvan_fake_notebook_control Qt6::Test)
+  if(T_SHARDS)
+    set(shards SHARDS ${T_SHARDS})
+  endif()
+  zelvan_qt_test(${name} ${session} ${shards} SOURCES ${T_SOURCES} LIBS app_core zelvan_fake_notebook_control Qt6::Test)
   if(ZELVAN_TESTS)
     target_compile_definitions(${name} PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS}
       ZELVAN_FAKE_CONNECTIVITY="$<TARGET_FILE:quadrel_fake_connectivity>")

@@ -11,6 +11,7 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/capture_source_selector.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_shortcuts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_views.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recording_view_parts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_transcript.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_panel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_pill.cpp

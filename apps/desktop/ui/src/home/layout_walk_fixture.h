@@ -14,6 +14,7 @@
 
 #include <QCoro/QCoroFuture>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -340,12 +341,18 @@ struct ProgramHome {
 };
 
 // The window's sizes, the smallest the program takes first, in both
-// brightnesses.
+// brightnesses; in a run of one shard of a walk (zelvan_qt_test's SHARDS),
+// the rows of that shard: each shard's rows are every so many, counting
+// from its index.
 inline void windowRows() {
   QTest::addColumn<QSize>("size");
   QTest::addColumn<Brightness>("brightness");
+  const int shards = std::max(1, qEnvironmentVariableIntValue("ZELVAN_QT_TEST_SHARDS"));
+  const int shard = qEnvironmentVariableIntValue("ZELVAN_QT_TEST_SHARD_INDEX");
+  int row = 0;
   for (const QSize size : {QSize(1021, 650), QSize(1280, 720), QSize(1280, 800)}) {
     for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+      if (row++ % shards != shard) continue;
       QTest::addRow("%dx%d %s", size.width(), size.height(), brightness == Brightness::light ? "light" : "dark")
           << size << brightness;
     }

@@ -22,13 +22,22 @@ app_core_test(vault_gate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_gate_test.
 # Every screen of the program, in its typefaces, at the window's sizes in
 # both brightnesses: nothing drawn over, cut off or outside the window;
 # signed out, and signed in with the pages and dialogs the screens open.
+# The walks signed out and signed in, each minutes long in one process on a
+# busy two-core machine, run one of their six windows (three sizes in both
+# brightnesses) a process.
 foreach(walk layout_walk_test layout_walk_signed_in_test layout_walk_first_run_test default_window_test)
-  app_core_test(${walk} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${walk}.cpp)
+  set(shards "")
+  if(walk MATCHES "^layout_walk_(signed_in_)?test$")
+    set(shards SHARDS 6)
+  endif()
+  app_core_test(${walk} ${shards} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${walk}.cpp)
   if(ZELVAN_TESTS)
     add_dependencies(${walk} app_assets)
     target_compile_definitions(${walk} PRIVATE ZELVAN_APP_DATA_DIR="${ZELVAN_APP_DATA_DIR}")
-    # The walks are the longest of these tests (over a minute each on two
-    # cores): they start first, so that the run does not end waiting on one.
-    set_tests_properties(${walk} PROPERTIES COST 150)
+    # The walks are the longest of these tests: they start first, so that
+    # the run does not end waiting on one.
+    get_directory_property(entries TESTS)
+    list(FILTER entries INCLUDE REGEX "^${walk}(\\.shard[0-9]+of[0-9]+)?$")
+    set_tests_properties(${entries} PROPERTIES COST 150)
   endif()
 endforeach()
