@@ -1,6 +1,8 @@
 """The layering check of the interface's areas, over small trees of areas.
 
 Usage: check_layers_test.py <scripts/check-layers>
+
+scripts/area-chain, beside the check, is tried over the same trees.
 """
 import os
 import subprocess
@@ -21,8 +23,8 @@ The areas' layers, lowest first:
 
 
 class CheckLayersTest(unittest.TestCase):
-    def run_check(self, files, readme=README):
-        """The check's exit code and its report over a tree of `files`."""
+    def run_check(self, files, readme=README, script=None):
+        """The check's (or `script`'s) exit code and its report over a tree of `files`."""
         with tempfile.TemporaryDirectory() as root:
             with open(os.path.join(root, "README.md"), "w", encoding="utf-8") as text:
                 text.write(readme)
@@ -31,8 +33,8 @@ class CheckLayersTest(unittest.TestCase):
             for path, content in files.items():
                 with open(os.path.join(root, "apps/desktop/ui/src", path), "w", encoding="utf-8") as text:
                     text.write(content)
-            done = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
-            return done.returncode, done.stderr
+            done = subprocess.run([sys.executable, script or CHECK, root], capture_output=True, text=True)
+            return done.returncode, done.stdout + done.stderr
 
     def test_includes_against_the_layers(self):
         cases = [
@@ -60,6 +62,28 @@ class CheckLayersTest(unittest.TestCase):
         code, err = self.run_check({}, readme="# A program\n")
         self.assertNotEqual(code, 0)
         self.assertIn("no list of the layers", err)
+
+    def test_the_longest_chain_of_areas(self):
+        chain = os.path.join(os.path.dirname(CHECK), "area-chain")
+        cases = [
+            # (files, passes, what the report names)
+            ({}, True, "the longest chain of areas: 1 (low)"),
+            ({"top/a.cpp": '#include "mid/b.h"\n', "mid/b.h": '#include "low/c.h"\n', "side/c.h": '#include "low/c.h"\n'},
+             True, "the longest chain of areas: 3 (top > mid > low)"),
+            # The chain follows the includes, not the README's list.
+            ({"low/a.cpp": '#include "top/a.h"\n', "top/a.h": '#include "side/b.h"\n'},
+             True, "the longest chain of areas: 3 (low > top > side)"),
+            # Tests and rigs are not part of the chain.
+            ({"low/a_test.cpp": '#include "top/a.h"\n', "low/a_rig.h": '#include "mid/a.h"\n'},
+             True, "the longest chain of areas: 1 (low)"),
+            ({"low/a.h": '#include "mid/b.h"\n', "mid/b.cpp": '#include "top/c.h"\n', "top/c.h": '#include "low/a.h"\n'},
+             False, "the areas include each other in a circle: low > mid > top > low"),
+        ]
+        for files, passes, report in cases:
+            with self.subTest(files=files):
+                code, out = self.run_check(files, script=chain)
+                self.assertEqual(code == 0, passes, out)
+                self.assertIn(report, out)
 
 
 if __name__ == "__main__":
