@@ -20,7 +20,7 @@
 #include "json/value.h"
 #include "notes/note.h"
 #include "settings/integrations_settings.h"
-#include "vault/recovery_settings.h"
+#include "settings/recovery_settings.h"
 
 class QComboBox;
 class QLabel;
