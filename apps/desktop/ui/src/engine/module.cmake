@@ -3,7 +3,6 @@
 # small values every area uses.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/change_signal.h
-  ${CMAKE_CURRENT_LIST_DIR}/notices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/byte_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connectivity_bindings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/root_files.cpp
