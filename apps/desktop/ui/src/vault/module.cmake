@@ -1,7 +1,6 @@
-# The notebook's keys in the keyring and the notebook a background run opens.
+# The notebook's keys in the keyring.
 target_sources(app_core PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/vault_access.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/background_notebook.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/vault_access.cpp)
 
 
 app_core_test(vault_access_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_access_test.cpp)
