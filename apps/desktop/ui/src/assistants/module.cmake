@@ -1,7 +1,9 @@
-# Outside assistants: the loopback endpoint, grants, profiles and client
-# configurations, with the YAML editor of the clients' files.
+# Outside assistants: the loopback endpoint and its HTTP server, grants,
+# profiles and client configurations, with the YAML editor of the clients'
+# files.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/assistant_file_access.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/loopback_http.cpp
   ${CMAKE_CURRENT_LIST_DIR}/assistants.cpp
   ${CMAKE_CURRENT_LIST_DIR}/assistant_bridge_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/assistant_codex_configuration.cpp
