@@ -21,6 +21,19 @@ The areas' layers, lowest first:
 - `testing/`: shared rigs
 """
 
+TIERS = """# A program
+
+The areas' tiers and layers, lowest first:
+- **Below**, the bottom:
+  1. `low/`: the bottom
+- **Features**:
+  2. `mid/`: a feature
+- **Beside** the features, with `side/` on their layer:
+  2. `side/`: another
+  3. `top/`: the top
+- `testing/`: shared rigs
+"""
+
 
 class CheckLayersTest(unittest.TestCase):
     def run_check(self, files, readme=README, script=None):
@@ -52,6 +65,28 @@ class CheckLayersTest(unittest.TestCase):
         for path, content, passes, report in cases:
             with self.subTest(path=path, content=content):
                 code, err = self.run_check({path: content})
+                self.assertEqual(code == 0, passes, err)
+                self.assertIn(report, err)
+
+    def test_tiers_of_layers(self):
+        cases = [
+            # (README, file, its text, passes, what the report names)
+            (TIERS, "top/a.cpp", '#include "side/b.h"\n#include "mid/c.h"\n', True, ""),
+            (TIERS, "side/a.cpp", '#include "low/b.h"\n', True, ""),
+            (TIERS, "mid/a.h", '#include "side/b.h"\n', False, "mid/a.h:1: mid/ (layer 2) includes side/b.h, of its own layer"),
+            (TIERS, "low/a.h", '#include "side/b.h"\n', False, "low/a.h:1: low/ (layer 1) includes side/b.h, of a higher layer (2)"),
+            # Only a tier's first layer may take up the layer before it.
+            (TIERS.replace("- **Beside** the features, with `side/` on their layer:\n", ""), "top/a.cpp", "", False,
+             "README.md: layer 2 out of order"),
+            (TIERS.replace("  2. `mid/`", "  3. `mid/`"), "top/a.cpp", "", False, "README.md: layer 3 out of order"),
+            (TIERS.replace("  1. `low/`", "  0. `low/`"), "top/a.cpp", "", False, "README.md: layer 0 out of order"),
+            # A tier's heading puts no area on a layer.
+            (TIERS.replace("  3. `top/`: the top\n", "- **Top**: `top/`\n"), "top/a.cpp", "", False,
+             "the area top/ is on no layer"),
+        ]
+        for readme, path, content, passes, report in cases:
+            with self.subTest(readme=readme, path=path, content=content):
+                code, err = self.run_check({path: content}, readme=readme)
                 self.assertEqual(code == 0, passes, err)
                 self.assertIn(report, err)
 
