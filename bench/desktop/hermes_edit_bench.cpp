@@ -15,7 +15,7 @@
 #include <string>
 
 #include "assistants/assistant_connections.h"
-#include "automations/yaml_edit.h"
+#include "assistants/yaml_edit.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "local_models/local_models.h"
-#include "notes/note.h"
+#include "records/note.h"
 #include "speech/live_transcription.h"
 #include "tiny_speech_models.h"
 

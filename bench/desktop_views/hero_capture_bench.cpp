@@ -16,7 +16,7 @@
 
 #include "bench_offscreen_main.h"
 #include "capture/recording_panel.h"
-#include "notes/note.h"
+#include "records/note.h"
 #include "widgets/theme.h"
 
 namespace {

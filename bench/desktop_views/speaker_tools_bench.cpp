@@ -13,7 +13,7 @@
 #include "bench_offscreen_main.h"
 #include "engine/waits.h"
 #include "fake_notebook_api.h"
-#include "notes/note.h"
+#include "records/note.h"
 #include "speech/speaker_tools.h"
 #include "widgets/controls.h"
 

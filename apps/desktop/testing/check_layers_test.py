@@ -1,6 +1,8 @@
 """The layering check of the interface's areas, over small trees of areas.
 
 Usage: check_layers_test.py <scripts/check-layers>
+
+scripts/area-chain, beside the check, is tried over the same trees.
 """
 import os
 import subprocess
@@ -19,11 +21,24 @@ The areas' layers, lowest first:
 - `testing/`: shared rigs
 """
 
+TIERS = """# A program
+
+The areas' tiers and layers, lowest first:
+- **Below**, the bottom:
+  1. `low/`: the bottom
+- **Features**:
+  2. `mid/`: a feature
+- **Beside** the features, with `side/` on their layer:
+  2. `side/`: another
+  3. `top/`: the top
+- `testing/`: shared rigs
+"""
+
 
 class CheckLayersTest(unittest.TestCase):
-    def run_check(self, files, readme=README):
-        """The check's exit code and its report over a tree of `files`,
-        paths relative to the areas' folder."""
+    def run_check(self, files, readme=README, script=None):
+        """The check's (or `script`'s) exit code and its report over a tree
+        of `files`, paths relative to the areas' folder."""
         with tempfile.TemporaryDirectory() as root:
             with open(os.path.join(root, "README.md"), "w", encoding="utf-8") as text:
                 text.write(readme)
@@ -34,8 +49,8 @@ class CheckLayersTest(unittest.TestCase):
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "w", encoding="utf-8") as text:
                     text.write(content)
-            done = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
-            return done.returncode, done.stderr
+            done = subprocess.run([sys.executable, script or CHECK, root], capture_output=True, text=True)
+            return done.returncode, done.stdout + done.stderr
 
     def check_cases(self, cases):
         """Runs (files, passes, what the report names) cases, where `files`
@@ -122,6 +137,28 @@ class CheckLayersTest(unittest.TestCase):
             ({"mid/a.h": '#include "mid/b.h"\n', "mid/b_test.cpp": '#include "mid/a.h"\n'}, True, ""),
         ])
 
+    def test_tiers_of_layers(self):
+        cases = [
+            # (README, file, its text, passes, what the report names)
+            (TIERS, "top/a.cpp", '#include "side/b.h"\n#include "mid/c.h"\n', True, ""),
+            (TIERS, "side/a.cpp", '#include "low/b.h"\n', True, ""),
+            (TIERS, "mid/a.h", '#include "side/b.h"\n', False, "mid/a.h:1: mid/ (layer 2) includes side/b.h, of its own layer"),
+            (TIERS, "low/a.h", '#include "side/b.h"\n', False, "low/a.h:1: low/ (layer 1) includes side/b.h, of a higher layer (2)"),
+            # Only a tier's first layer may take up the layer before it.
+            (TIERS.replace("- **Beside** the features, with `side/` on their layer:\n", ""), "top/a.cpp", "", False,
+             "README.md: layer 2 out of order"),
+            (TIERS.replace("  2. `mid/`", "  3. `mid/`"), "top/a.cpp", "", False, "README.md: layer 3 out of order"),
+            (TIERS.replace("  1. `low/`", "  0. `low/`"), "top/a.cpp", "", False, "README.md: layer 0 out of order"),
+            # A tier's heading puts no area on a layer.
+            (TIERS.replace("  3. `top/`: the top\n", "- **Top**: `top/`\n"), "top/a.cpp", "", False,
+             "the area top/ is on no layer"),
+        ]
+        for readme, path, content, passes, report in cases:
+            with self.subTest(readme=readme, path=path, content=content):
+                code, err = self.run_check({path: content}, readme=readme)
+                self.assertEqual(code == 0, passes, err)
+                self.assertIn(report, err)
+
     def test_every_area_is_on_a_layer(self):
         code, err = self.run_check({}, readme=README.replace("3. `top/`: the top\n", ""))
         self.assertEqual(code, 1)
@@ -129,6 +166,28 @@ class CheckLayersTest(unittest.TestCase):
         code, err = self.run_check({}, readme="# A program\n")
         self.assertNotEqual(code, 0)
         self.assertIn("no list of the layers", err)
+
+    def test_the_longest_chain_of_areas(self):
+        chain = os.path.join(os.path.dirname(CHECK), "area-chain")
+        cases = [
+            # (files, passes, what the report names)
+            ({}, True, "the longest chain of areas: 1 (low)"),
+            ({"top/a.cpp": '#include "mid/b.h"\n', "mid/b.h": '#include "low/c.h"\n', "side/c.h": '#include "low/c.h"\n'},
+             True, "the longest chain of areas: 3 (top > mid > low)"),
+            # The chain follows the includes, not the README's list.
+            ({"low/a.cpp": '#include "top/a.h"\n', "top/a.h": '#include "side/b.h"\n'},
+             True, "the longest chain of areas: 3 (low > top > side)"),
+            # Tests and rigs are not part of the chain.
+            ({"low/a_test.cpp": '#include "top/a.h"\n', "low/a_rig.h": '#include "mid/a.h"\n'},
+             True, "the longest chain of areas: 1 (low)"),
+            ({"low/a.h": '#include "mid/b.h"\n', "mid/b.cpp": '#include "top/c.h"\n', "top/c.h": '#include "low/a.h"\n'},
+             False, "the areas include each other in a circle: low > mid > top > low"),
+        ]
+        for files, passes, report in cases:
+            with self.subTest(files=files):
+                code, out = self.run_check(files, script=chain)
+                self.assertEqual(code == 0, passes, out)
+                self.assertIn(report, out)
 
 
 if __name__ == "__main__":

@@ -285,7 +285,7 @@ pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 target_link_libraries(app_core PRIVATE PkgConfig::QRENCODE)
 
 # The feature areas of the interface, each with its sources and tests.
-foreach(area engine vault account capture playback notes library search mind_maps tasks attachments generation local_models speech translation devices sharing assistants automations exports settings widgets home app)
+foreach(area engine vault account capture playback records notes library search mind_maps tasks attachments generation local_models speech translation devices sharing assistants automations exports settings widgets home app)
   include(ui/src/${area}/module.cmake)
 endforeach()
 

@@ -13,7 +13,7 @@
 #include <exception>
 #include <system_error>
 
-#include "automations/yaml_edit.h"
+#include "assistants/yaml_edit.h"
 #include "engine/storage_scheduler.h"
 #include "engine/waits.h"
 #include "json/parse.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "assistant_entry.h"
-#include "automations/yaml_edit.h"
+#include "assistants/yaml_edit.h"
 #include "fake_notebook_api.h"
 #include "qt_test.h"
 #include "task_wait.h"

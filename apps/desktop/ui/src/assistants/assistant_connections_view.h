@@ -19,9 +19,9 @@
 
 #include "assistants/assistant_connections.h"
 #include "automations/connection_view_inputs.h"
-#include "engine/result_dialog.h"
 #include "json/value.h"
-#include "notes/note.h"
+#include "records/note.h"
+#include "widgets/result_dialog.h"
 
 class QCheckBox;
 class QPushButton;

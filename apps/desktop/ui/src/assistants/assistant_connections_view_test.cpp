@@ -24,7 +24,7 @@
 #include "app/stand_in_services.h"
 #include "assistants/assistant_connections_view.h"
 #include "assistants/assistants.h"
-#include "automations/yaml_edit.h"
+#include "assistants/yaml_edit.h"
 #include "engine/waits.h"
 #include "event_pump.h"
 #include "export_fixture.h"

@@ -12,7 +12,7 @@
 
 #include "assistant_entry.h"
 #include "assistants/assistants.h"
-#include "automations/yaml_edit.h"
+#include "assistants/yaml_edit.h"
 #include "event_pump.h"
 #include "fake_notebook_api.h"
 #include "json/parse.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "assistants/assistant_bridge_path.h"
-#include "engine/loopback_http.h"
+#include "assistants/loopback_http.h"
 #include "engine/storage_scheduler.h"
 #include "engine/waits.h"
 #include "json/parse.h"

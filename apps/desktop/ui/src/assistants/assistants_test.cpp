@@ -34,8 +34,8 @@
 
 #include "assistant_entry.h"
 #include "assistants/assistant_connections.h"
+#include "assistants/yaml_edit.h"
 #include "connection_churner.h"
-#include "automations/yaml_edit.h"
 #include "export_fixture.h"
 #include "fake_notebook_api.h"
 #include "json/parse.h"

@@ -1,10 +1,14 @@
-# Outside assistants: the loopback endpoint, grants, profiles and client configurations.
+# Outside assistants: the loopback endpoint and its HTTP server, grants,
+# profiles and client configurations, with the YAML editor of the clients'
+# files.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/assistant_file_access.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/loopback_http.cpp
   ${CMAKE_CURRENT_LIST_DIR}/assistants.cpp
   ${CMAKE_CURRENT_LIST_DIR}/assistant_bridge_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/assistant_codex_configuration.cpp
   ${CMAKE_CURRENT_LIST_DIR}/assistant_connections.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/yaml_edit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/assistant_connections_view.cpp)
 
 app_core_test(assistant_file_access_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/assistant_file_access_test.cpp)

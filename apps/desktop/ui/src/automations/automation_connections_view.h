@@ -16,9 +16,9 @@
 
 #include "automations/automation_destinations.h"
 #include "automations/connection_view_inputs.h"
-#include "engine/result_dialog.h"
 #include "json/value.h"
-#include "notes/note.h"
+#include "records/note.h"
+#include "widgets/result_dialog.h"
 
 class QCheckBox;
 class QMessageBox;

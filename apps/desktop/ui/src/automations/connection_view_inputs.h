@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "notes/note.h"
+#include "records/note.h"
 
 namespace zelvan::ui {
 

@@ -6,8 +6,7 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/automation_passes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/automation_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webhook_automations.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/automation_connections_view.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/yaml_edit.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/automation_connections_view.cpp)
 
 app_core_test(automation_destinations_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/automation_destinations_test.cpp)
 app_core_test(automation_sender_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/automation_sender_test.cpp)

@@ -18,7 +18,7 @@
 #include "channel/src/clock.h"
 #include "engine/backend.h"
 #include "engine/storage_scheduler.h"
-#include "notes/note.h"
+#include "records/note.h"
 
 namespace zelvan::ui {
 

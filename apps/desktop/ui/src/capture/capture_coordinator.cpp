@@ -6,7 +6,7 @@
 #include "engine/waits.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "notes/note.h"
+#include "records/note.h"
 
 namespace zelvan::ui {
 

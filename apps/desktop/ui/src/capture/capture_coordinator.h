@@ -23,7 +23,7 @@
 #include "channel/src/value.h"
 #include "engine/root_files.h"
 #include "json/value.h"
-#include "notes/note.h"
+#include "records/note.h"
 
 namespace zelvan::ui {
 

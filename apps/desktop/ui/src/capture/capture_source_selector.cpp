@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "notes/note.h"
+#include "records/note.h"
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/flow_layout.h"

@@ -9,7 +9,7 @@
 
 #include <utility>
 
-#include "notes/note.h"
+#include "records/note.h"
 
 namespace zelvan::ui {
 

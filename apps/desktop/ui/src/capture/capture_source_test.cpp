@@ -6,8 +6,8 @@
 
 #include "accessible_names.h"
 #include "capture/capture_source_statuses.h"
-#include "notes/note.h"
 #include "qt_test.h"
+#include "records/note.h"
 
 using zelvan::ui::CaptureSource;
 using zelvan::ui::CaptureSourceIssue;

@@ -27,7 +27,7 @@
 #include "channel/src/clock.h"
 #include "channel/src/registry.h"
 #include "engine/backend.h"
-#include "notes/note.h"
+#include "records/note.h"
 
 namespace zelvan::ui {
 

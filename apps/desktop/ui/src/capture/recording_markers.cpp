@@ -12,7 +12,7 @@
 #include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
-#include "notes/note.h"
+#include "records/note.h"
 #include "widgets/controls.h"
 #include "widgets/note_text_editor.h"
 

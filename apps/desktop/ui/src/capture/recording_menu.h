@@ -10,7 +10,7 @@
 
 #include "capture/capture_snapshot.h"
 #include "capture/recording_views.h"
-#include "notes/note.h"
+#include "records/note.h"
 
 class QLabel;
 class QPushButton;

@@ -15,7 +15,7 @@
 #include "capture/recording_transcript.h"
 #include "capture/recording_views.h"
 #include "json/value.h"
-#include "notes/note.h"
+#include "records/note.h"
 
 class QLabel;
 class QVBoxLayout;

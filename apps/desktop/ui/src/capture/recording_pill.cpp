@@ -7,7 +7,7 @@
 #include <QPushButton>
 
 #include "capture/recording_view_parts.h"
-#include "notes/note.h"
+#include "records/note.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 

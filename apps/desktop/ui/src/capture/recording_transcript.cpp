@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "capture/recording_view_parts.h"
-#include "notes/note.h"
+#include "records/note.h"
 #include "translation/translation_services.h"
 #include "widgets/controls.h"
 

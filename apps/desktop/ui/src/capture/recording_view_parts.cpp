@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "notes/note.h"
+#include "records/note.h"
 #include "widgets/controls.h"
 
 namespace zelvan::ui::recording_view_parts {

@@ -12,6 +12,7 @@
 
 #include "account/account_service_config.h"
 #include "account_service_settings.h"
+#include "devices/background_notebook.h"
 #include "devices/background_sync.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -19,7 +20,6 @@
 #include "qt_test.h"
 #include "task_wait.h"
 #include "testing/device_sync_rig.h"
-#include "vault/background_notebook.h"
 
 using core::json::Value;
 using zelvan::testing::ScriptedEngine;

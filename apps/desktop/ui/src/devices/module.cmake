@@ -1,5 +1,6 @@
-# Devices and sync: device sync and its parts, pairing, the devices screen, desktop
-# jobs, sync conflicts, drive connections and recovery from the old server.
+# Devices and sync: device sync and its parts, the notebook a background sync
+# opens, pairing, the devices screen, desktop jobs, sync conflicts, drive
+# connections and recovery from the old server.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/device_sync.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_sync_access.cpp
@@ -14,6 +15,7 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/device_pairing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_fleet_pairing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/background_sync.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/background_notebook.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_conflicts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/desktop_jobs_host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/desktop_jobs_client.cpp

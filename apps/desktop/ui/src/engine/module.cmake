@@ -3,7 +3,6 @@
 # small values every area uses.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/change_signal.h
-  ${CMAKE_CURRENT_LIST_DIR}/notices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/byte_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connectivity_bindings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/root_files.cpp
@@ -11,8 +10,7 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/model_input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_exchange.cpp
   ${CMAKE_CURRENT_LIST_DIR}/retry_after.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/medium_date.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/loopback_http.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/medium_date.cpp)
 
 
 # The road to the engine: bindings, storage worker, backend and scheduler.

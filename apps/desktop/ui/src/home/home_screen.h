@@ -29,7 +29,7 @@
 #include "generation/platform_signals.h"
 #include "home/recording_actions.h"
 #include "json/value.h"
-#include "notes/note.h"
+#include "records/note.h"
 #include "settings/settings_screen.h"
 #include "widgets/workspace_message.h"
 

@@ -19,7 +19,7 @@
 
 #include "generation/processing_selector_inputs.h"
 #include "json/value.h"
-#include "notes/note.h"
+#include "records/note.h"
 
 class QDialog;
 class QPushButton;

@@ -25,8 +25,8 @@
 #include "capture/recording_pill.h"
 #include "home/home_screen.h"
 #include "home/recording_actions.h"
-#include "notes/note.h"
 #include "playback/hero_player.h"
+#include "records/note.h"
 #include "widgets/controls.h"
 
 class QLabel;

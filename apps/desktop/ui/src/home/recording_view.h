@@ -22,7 +22,7 @@
 
 #include "channel/src/clock.h"
 #include "home/recording_actions.h"
-#include "notes/note.h"
+#include "records/note.h"
 
 class QLineEdit;
 class QListView;

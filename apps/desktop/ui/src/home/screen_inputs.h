@@ -15,10 +15,10 @@
 #include "local_models/custom_desktop_model_panel.h"
 #include "local_models/desktop_model_selector.h"
 #include "settings/integrations_settings.h"
+#include "settings/recovery_settings.h"
 #include "settings/settings_screen.h"
 #include "speech/audio_tools.h"
 #include "speech/speaker_tools.h"
-#include "vault/recovery_settings.h"
 
 namespace zelvan::ui {
 

@@ -27,7 +27,7 @@
 #include "generation/processing_selector_inputs.h"
 #include "json/value.h"
 #include "local_models/local_llama_job.h"
-#include "notes/note.h"
+#include "records/note.h"
 #include "speech/transcription_windows.h"
 #include "speech/whisper_engine.h"
 

@@ -11,7 +11,7 @@
 
 #include "generation/processing_lifetime.h"
 #include "json/value.h"
-#include "notes/note.h"
+#include "records/note.h"
 #include "translation/translation_job.h"
 
 namespace zelvan::ui {

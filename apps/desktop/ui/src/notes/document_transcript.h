@@ -29,7 +29,7 @@
 #include "channel/src/clock.h"
 #include "engine/backend.h"
 #include "json/value.h"
-#include "notes/note.h"
+#include "records/note.h"
 
 class QHBoxLayout;
 class QLineEdit;

@@ -20,7 +20,7 @@
 #include "engine/byte_stream.h"
 #include "generation/device_resources.h"
 #include "json/value.h"
-#include "notes/note.h"
+#include "records/note.h"
 
 namespace zelvan::ui {
 

@@ -31,8 +31,8 @@
 #include "library/note_list.h"
 #include "library/notebooks.h"
 #include "notes/documents.h"
-#include "notes/note.h"
 #include "notes/workspace_chrome.h"
+#include "records/note.h"
 
 namespace zelvan::ui {
 

@@ -1,8 +1,7 @@
-# Notes and documents: the records, the documents workspace (its shell, its
-# state, its panes and its view), a notebook's overview screen, the transcript,
-# the workspace frame and its messages.
+# Notes and documents: the document records, the documents workspace (its
+# shell, its state, its panes and its view), a notebook's overview screen, the
+# transcript, the workspace frame and its messages.
 target_sources(app_core PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/note.cpp
   ${CMAKE_CURRENT_LIST_DIR}/documents.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_translation_surface.cpp
   ${CMAKE_CURRENT_LIST_DIR}/note_output_view.cpp
@@ -20,7 +19,6 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/generation_drafts.cpp)
 
 
-zelvan_qt_test(note_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/note_test.cpp LIBS app_core)
 app_core_test(documents_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/documents_test.cpp)
 app_core_test(documents_workspace_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/documents_workspace_test.cpp)
 app_core_test(documents_road_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/documents_road_test.cpp)

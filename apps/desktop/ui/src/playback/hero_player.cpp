@@ -11,7 +11,7 @@
 #include <climits>
 #include <cmath>
 
-#include "notes/note.h"
+#include "records/note.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 

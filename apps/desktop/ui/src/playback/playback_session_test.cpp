@@ -16,7 +16,7 @@
 #include "audio/wav_player.h"
 #include "engine/backend.h"
 #include "json/value.h"
-#include "notes/note.h"
+#include "records/note.h"
 #include "session_helpers.h"
 #include "task_wait.h"
 #include "text/base64.h"

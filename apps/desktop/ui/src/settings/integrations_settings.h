@@ -14,7 +14,7 @@
 
 #include "automations/connection_view_inputs.h"
 #include "json/value.h"
-#include "notes/note.h"
+#include "records/note.h"
 
 namespace zelvan::ui {
 

@@ -18,9 +18,9 @@
 #include "capture/capture_source_selector.h"
 #include "channel/src/clock.h"
 #include "json/value.h"
-#include "notes/note.h"
+#include "records/note.h"
 #include "settings/integrations_settings.h"
-#include "vault/recovery_settings.h"
+#include "settings/recovery_settings.h"
 
 class QComboBox;
 class QLabel;

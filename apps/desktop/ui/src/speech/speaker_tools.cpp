@@ -17,7 +17,7 @@
 #include "engine/lifetime.h"
 #include "engine/storage_scheduler.h"
 #include "engine/waits.h"
-#include "notes/note.h"
+#include "records/note.h"
 #include "widgets/controls.h"
 #include "widgets/flow_layout.h"
 

@@ -1,9 +1,6 @@
-# The notebook's keys in the keyring, the notebook a background run opens,
-# and recovery.
+# The notebook's keys in the keyring.
 target_sources(app_core PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/vault_access.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/background_notebook.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/recovery_settings.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/vault_access.cpp)
 
 
 app_core_test(vault_access_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_access_test.cpp)
@@ -11,4 +8,3 @@ app_core_test(keyring_session_test SESSION SOURCES ${CMAKE_CURRENT_LIST_DIR}/key
 if(ZELVAN_TESTS)
   target_link_libraries(keyring_session_test PRIVATE Qt6::DBus zelvan_fake_chat_server)
 endif()
-app_core_test(recovery_settings_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recovery_settings_test.cpp)

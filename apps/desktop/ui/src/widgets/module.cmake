@@ -1,6 +1,7 @@
 # Shared controls and the look: controls, the guarded dialogs, the text editor
-# dialog, the page stack, the input policy, icons, the theme, its switch and the
-# stored appearance, and the workspace's message line.
+# dialog, the dialog that closes with the text of its save, the page stack, the
+# input policy, icons, the theme, its switch and the stored appearance, and the
+# workspace's message line.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/theme.cpp
   ${CMAKE_CURRENT_LIST_DIR}/accessible_roles.cpp

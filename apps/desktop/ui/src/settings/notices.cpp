@@ -1,4 +1,4 @@
-#include "engine/notices.h"
+#include "settings/notices.h"
 
 #include <array>
 #include <string_view>

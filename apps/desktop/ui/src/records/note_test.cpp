@@ -1,4 +1,4 @@
-#include "notes/note.h"
+#include "records/note.h"
 
 #include <QTest>
 

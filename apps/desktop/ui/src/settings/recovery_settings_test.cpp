@@ -1,7 +1,7 @@
 // The Recovery section over a controller of the real engine: the old
 // server's group, the recovery key dialog, the encrypted backup written to
 // the chosen file, the review pages and the licence page.
-#include "vault/recovery_settings.h"
+#include "settings/recovery_settings.h"
 
 #include <QAccessible>
 #include <QDialog>

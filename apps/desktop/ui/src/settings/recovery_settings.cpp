@@ -1,4 +1,4 @@
-#include "vault/recovery_settings.h"
+#include "settings/recovery_settings.h"
 
 #include <algorithm>
 

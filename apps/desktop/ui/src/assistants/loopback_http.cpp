@@ -1,4 +1,4 @@
-#include "engine/loopback_http.h"
+#include "assistants/loopback_http.h"
 
 #include <QHostAddress>
 #include <QTcpServer>

@@ -1,4 +1,4 @@
-#include "automations/yaml_edit.h"
+#include "assistants/yaml_edit.h"
 
 #include <yaml.h>
 

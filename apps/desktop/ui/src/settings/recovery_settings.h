@@ -14,8 +14,8 @@
 
 #include "attachments/file_dialogs.h"
 #include "devices/sync_conflicts.h"
-#include "engine/notices.h"
 #include "json/value.h"
+#include "settings/notices.h"
 
 class QPushButton;
 class QVBoxLayout;

@@ -1,4 +1,4 @@
-#include "vault/background_notebook.h"
+#include "devices/background_notebook.h"
 
 #include <utility>
 
