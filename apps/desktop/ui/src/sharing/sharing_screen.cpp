@@ -631,9 +631,9 @@ QCoro::Task<> SharingScreen::revoke(Value row) {
   const bool own = ownShare(row);
   const QString title = own ? QStringLiteral("Remove access?") : QStringLiteral("Leave shared item?");
   const QString confirm = own ? QStringLiteral("Remove access") : QStringLiteral("Leave");
-  const bool confirmed = co_await ask(title, kSharingRevokeText, std::nullopt, confirm, false);
+  const bool confirmed = co_await life(ask(title, kSharingRevokeText, std::nullopt, confirm, false));
   // A share listed for another account is not removed for this one.
-  if (!life || !confirmed || currentIdentity() != identity) co_return;
+  if (!confirmed || currentIdentity() != identity) co_return;
   Value request = sharingActionWithId("revoke", row);
   co_await operation(replaceBody(std::move(request), std::nullopt));
 }
@@ -646,9 +646,9 @@ QCoro::Task<> SharingScreen::blockSender(Value row) {
   const QString text = QStringLiteral("Block ") + owner +
                        QStringLiteral(" from sending you invitations and end all sharing access they granted you. "
                                       "Copies already exported stay available.");
-  const bool confirmed = co_await ask(QStringLiteral("Block sender?"), text, std::nullopt,
-                                      QStringLiteral("Block sender"), false);
-  if (!life || !confirmed || !stillFor(identity) || generation_ != generation) co_return;
+  const bool confirmed =
+      co_await life(ask(QStringLiteral("Block sender?"), text, std::nullopt, QStringLiteral("Block sender"), false));
+  if (!confirmed || !stillFor(identity) || generation_ != generation) co_return;
   Value request = sharingActionWithId("block", row);
   co_await operation(briefBody(std::move(request), std::nullopt, kBlocked, true));
 }
