@@ -661,10 +661,6 @@ bool listsDelivery(const std::vector<Value>& deliveries, const std::optional<QSt
   return false;
 }
 
-QCoro::Task<> historyLoad(QPointer<AutomationHistory> dialog) {
-  if (dialog) co_await dialog->load();
-}
-
 }  // namespace
 
 AutomationHistory::AutomationHistory(AutomationScreenInputs inputs, std::vector<Value> rules, QWidget* parent)
@@ -675,7 +671,7 @@ AutomationHistory::AutomationHistory(AutomationScreenInputs inputs, std::vector<
   body_ = new QVBoxLayout(this);
   if (inputs_.changes) connect(inputs_.changes, &IntegrationChanges::changed, this, [this] { render(); });
   render();
-  runDetached(historyLoad(this));
+  runDetached(load());
 }
 
 AutomationHistory::~AutomationHistory() {
@@ -955,10 +951,6 @@ QPushButton* panelButton(const QString& text, const char* kind, bool enabled, QW
   return button;
 }
 
-QCoro::Task<> panelLoad(QPointer<AutomationConnectionsView> view) {
-  if (view) co_await view->load();
-}
-
 }  // namespace
 
 AutomationConnectionsView::AutomationConnectionsView(AutomationConnectionsInputs inputs, QWidget* parent)
@@ -976,7 +968,7 @@ AutomationConnectionsView::AutomationConnectionsView(AutomationConnectionsInputs
     });
   }
   render();
-  runDetached(panelLoad(this));
+  runDetached(load());
 }
 
 AutomationConnectionsView::~AutomationConnectionsView() {

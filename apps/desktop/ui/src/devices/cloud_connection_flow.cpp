@@ -198,9 +198,9 @@ void CloudConnectionFlow::arm() {
     return;
   }
   if (claimTimer_) return;
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   claimTimer_ = clock_.oneShot(std::chrono::milliseconds(kClaimDelayMs), [this, life]() {
-    if (life.expired()) return;
+    if (!life) return;
     claimTimer_.reset();
     runDetached(claim());
   });
@@ -248,20 +248,20 @@ QCoro::Task<> CloudConnectionFlow::load() {
   busy_ = true;
   error_.reset();
   redraw();
-  const std::weak_ptr<int> life = life_;
-  co_await loadSteps(generation);
-  if (life.expired() || !current(generation)) co_return;
+  const Lifetime life = life_.tie();
+  co_await life(loadSteps(generation));
+  if (!current(generation)) co_return;
   busy_ = false;
   redraw();
   arm();
 }
 
 QCoro::Task<> CloudConnectionFlow::loadSteps(std::int64_t generation) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   std::exception_ptr failure;
   try {
-    const Value listed = co_await sync_.requestCloud(cloudAction("list"));
-    if (life.expired() || !current(generation)) co_return;
+    const Value listed = co_await life(sync_.requestCloud(cloudAction("list")));
+    if (!current(generation)) co_return;
     std::vector<CloudConnectionRecord> connections;
     for (const Value& entry : cloudAnswerList(listed, "integrations")) {
       if (std::optional<CloudConnectionRecord> record = cloudRecord(entry)) connections.push_back(*record);
@@ -269,8 +269,8 @@ QCoro::Task<> CloudConnectionFlow::loadSteps(std::int64_t generation) {
     connections_ = std::move(connections);
     loaded_ = true;
     if (canConnect()) {
-      const Value offered = co_await sync_.requestCloud(cloudAction("providers"));
-      if (life.expired() || !current(generation)) co_return;
+      const Value offered = co_await life(sync_.requestCloud(cloudAction("providers")));
+      if (!current(generation)) co_return;
       const std::vector<Value>& providers = cloudAnswerList(offered, "providers");
       availability_.clear();
       providersChecked_ = true;
@@ -282,7 +282,7 @@ QCoro::Task<> CloudConnectionFlow::loadSteps(std::int64_t generation) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && !life.expired() && current(generation)) {
+  if (failure && life && current(generation)) {
     failed(failure);
     loaded_ = true;
   }
@@ -307,22 +307,22 @@ QCoro::Task<> CloudConnectionFlow::begin(QString provider) {
     notice_.reset();
   }
   redraw();
-  const std::weak_ptr<int> life = life_;
-  co_await beginSteps(generation, std::move(provider));
-  if (life.expired() || !current(generation)) co_return;
+  const Lifetime life = life_.tie();
+  co_await life(beginSteps(generation, std::move(provider)));
+  if (!current(generation)) co_return;
   busy_ = false;
   redraw();
   arm();
 }
 
 QCoro::Task<> CloudConnectionFlow::beginSteps(std::int64_t generation, QString provider) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   std::exception_ptr failure;
   try {
     Value request = cloudAction("begin");
     request.set("provider", provider.toStdString());
-    const Value answer = co_await sync_.requestCloud(std::move(request));
-    if (life.expired() || !current(generation)) co_return;
+    const Value answer = co_await life(sync_.requestCloud(std::move(request)));
+    if (!current(generation)) co_return;
     const std::optional<QString> link = cloudText(answer, "link_id");
     const std::optional<QUrl> page = cloudUrl(answer, "authorization_url");
     const std::optional<QUrl> service = cloudUrl(answer, "service_origin");
@@ -337,7 +337,7 @@ QCoro::Task<> CloudConnectionFlow::beginSteps(std::int64_t generation, QString p
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && !life.expired() && current(generation)) failed(failure);
+  if (failure && life && current(generation)) failed(failure);
 }
 
 QCoro::Task<> CloudConnectionFlow::openAuthorization(std::int64_t generation) {
@@ -362,22 +362,22 @@ QCoro::Task<> CloudConnectionFlow::claim(bool manual) {
   claiming_ = true;
   error_.reset();
   redraw();
-  const std::weak_ptr<int> life = life_;
-  co_await claimSteps(generation, std::move(link));
-  if (life.expired() || !current(generation)) co_return;
+  const Lifetime life = life_.tie();
+  co_await life(claimSteps(generation, std::move(link)));
+  if (!current(generation)) co_return;
   claiming_ = false;
   redraw();
   arm();
 }
 
 QCoro::Task<> CloudConnectionFlow::claimSteps(std::int64_t generation, QString link) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   std::exception_ptr failure;
   try {
     Value request = cloudAction("claim");
     request.set("link_id", link.toStdString());
-    const Value answer = co_await sync_.requestCloud(std::move(request));
-    if (life.expired() || !current(generation) || linkId_ != link) co_return;
+    const Value answer = co_await life(sync_.requestCloud(std::move(request)));
+    if (!current(generation) || linkId_ != link) co_return;
     const Value* pending = recordMember(answer, "pending");
     const Value* integration = recordMember(answer, "integration");
     std::optional<CloudConnectionRecord> record;
@@ -397,7 +397,7 @@ QCoro::Task<> CloudConnectionFlow::claimSteps(std::int64_t generation, QString l
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure || life.expired() || !current(generation)) co_return;
+  if (!failure || !life || !current(generation)) co_return;
   failed(failure);
   claimAttempts_ = kAutomaticClaims;
   if (cloudFailureCode(failure, {"link_expired", "consent_denied"})) clearLink();
@@ -411,22 +411,22 @@ QCoro::Task<> CloudConnectionFlow::disconnect(CloudConnectionRecord connection) 
   busy_ = true;
   error_.reset();
   redraw();
-  const std::weak_ptr<int> life = life_;
-  co_await disconnectSteps(generation, std::move(connection.id));
-  if (life.expired() || !current(generation)) co_return;
+  const Lifetime life = life_.tie();
+  co_await life(disconnectSteps(generation, std::move(connection.id)));
+  if (!current(generation)) co_return;
   busy_ = false;
   redraw();
   arm();
 }
 
 QCoro::Task<> CloudConnectionFlow::disconnectSteps(std::int64_t generation, QString id) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   std::exception_ptr failure;
   try {
     Value request = cloudAction("disable");
     request.set("integration_id", id.toStdString());
-    const Value answer = co_await sync_.requestCloud(std::move(request));
-    if (life.expired() || !current(generation)) co_return;
+    const Value answer = co_await life(sync_.requestCloud(std::move(request)));
+    if (!current(generation)) co_return;
     if (!syncIsTrue(recordMember(answer, "disabled"))) throw CloudConnectionFailure(QStringLiteral("unavailable"));
     for (CloudConnectionRecord& connection : connections_) {
       if (connection.id == id) connection.enabled = false;
@@ -435,7 +435,7 @@ QCoro::Task<> CloudConnectionFlow::disconnectSteps(std::int64_t generation, QStr
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && !life.expired() && current(generation)) failed(failure);
+  if (failure && life && current(generation)) failed(failure);
 }
 
 }  // namespace zelvan::ui

@@ -20,6 +20,7 @@
 
 #include "channel/src/clock.h"
 #include "devices/device_sync.h"
+#include "engine/lifetime.h"
 
 namespace zelvan::ui {
 
@@ -135,7 +136,7 @@ class CloudConnectionFlow {
   DeviceSync& sync_;
   channel::Clock& clock_;
   Hooks hooks_;
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  LifetimeAnchor life_;
 
   std::map<QString, bool> availability_;
   std::vector<CloudConnectionRecord> connections_;

@@ -378,6 +378,7 @@ class CloudConnectionFlowTest : public QObject {
     rig.flow.reset();
     rig.answer(R"({"integrations":[]})");
     QVERIFY(again->done);
+    QVERIFY(again->ownerGone);
   }
 };
 

@@ -26,6 +26,7 @@
 #include "devices/device_sync.h"
 #include "engine/backend.h"
 #include "engine/change_notifier.h"
+#include "engine/lifetime.h"
 #include "engine/storage_scheduler.h"
 #include "generation/generation_session.h"
 #include "generation/provider_config.h"
@@ -265,7 +266,7 @@ class DesktopJobsService final : public DesktopJobs, public IncomingProcessing {
   std::shared_ptr<Latch> hostRun_;
   bool closed_ = false;
   // Expires with the service: steps that resumed after it went stop there.
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  LifetimeAnchor life_;
   ListenerGuard devicesListener_;
 };
 

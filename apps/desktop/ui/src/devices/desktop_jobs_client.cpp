@@ -166,9 +166,9 @@ void DesktopJobsService::closeClientChannel() {
 }
 
 std::function<void()> DesktopJobsService::translationCheck(Value peer) const {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   return [this, life, peer]() {
-    if (life.expired() || closed_ || clientCancelled_ || devices_.keepOnDevice() || !clientChannel_) {
+    if (!life || closed_ || clientCancelled_ || devices_.keepOnDevice() || !clientChannel_) {
       throw translationPaused();
     }
     const Value target = devices_.processingTarget();
@@ -253,7 +253,7 @@ QCoro::Task<> DesktopJobsService::translate(TranslationPrepare prepare, Translat
   }
   if (sending_ || closed_) throw StorageFailure(QStringLiteral("busy"), QStringLiteral("Desktop processing is active."));
   const Value peer = selectedPeer();
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   sending_ = true;
   clientCancelled_ = false;
   notifyOpen();
@@ -263,7 +263,7 @@ QCoro::Task<> DesktopJobsService::translate(TranslationPrepare prepare, Translat
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!life.expired()) {
+  if (life) {
     closeClientChannel();
     clientChannel_.reset();
     sending_ = false;
@@ -434,7 +434,7 @@ QCoro::Task<> DesktopJobsService::generate(std::optional<QString> documentId, st
   if (sending_ || closed_) {
     throw StorageFailure(QStringLiteral("busy"), QStringLiteral("Desktop processing is already active."));
   }
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   sending_ = true;
   clientCancelled_ = false;
   notifyOpen();
@@ -448,7 +448,7 @@ QCoro::Task<> DesktopJobsService::generate(std::optional<QString> documentId, st
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!life.expired()) {
+  if (life) {
     sending_ = false;
     progress(QString());
     notifyOpen();
@@ -458,7 +458,7 @@ QCoro::Task<> DesktopJobsService::generate(std::optional<QString> documentId, st
 
 QCoro::Task<> DesktopJobsService::generateRun(std::optional<QString> documentId, std::optional<QString> notebookId,
                                               std::shared_ptr<GenerateRun> run) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   channel::Clock& clock = devices_.clock();
   while (true) {
     std::optional<StorageFailure> failed;
@@ -468,7 +468,7 @@ QCoro::Task<> DesktopJobsService::generateRun(std::optional<QString> documentId,
     } catch (const StorageFailure& failure) {
       failed = failure;
     }
-    if (life.expired()) throw *failed;
+    if (!life) throw *failed;
     if (!run->firstFailureNs) run->firstFailureNs = clock.monotonicNs();
     if (run->reconnects >= kMostReconnects || sinceFirstFailureMs(*run) >= kReconnectWindowMs ||
         !reconnectableCode(failed->code()) || !mayReconnect(*run)) {
@@ -484,7 +484,7 @@ QCoro::Task<> DesktopJobsService::generateRun(std::optional<QString> documentId,
     const std::int64_t backoffMs = std::int64_t(1000) << run->reconnects;
     while (true) {
       co_await afterDelay(clock, kReconnectStep);
-      if (life.expired() || !mayReconnect(*run)) throw *failed;
+      if (!life || !mayReconnect(*run)) throw *failed;
       const std::int64_t waitedMs = (clock.monotonicNs() - waitStart) / 1000000;
       if (waitedMs >= kLongestReconnectWaitMs || sinceFirstFailureMs(*run) >= kReconnectWindowMs ||
           (waitedMs >= backoffMs && readyToReconnect())) {
@@ -497,9 +497,9 @@ QCoro::Task<> DesktopJobsService::generateRun(std::optional<QString> documentId,
 }
 
 std::function<void()> DesktopJobsService::notesCheck(Value peer, std::shared_ptr<GenerateRun> run) const {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   return [this, life, peer, run]() {
-    if (life.expired() || closed_ || clientCancelled_ || !clientChannel_) throw notesPaused("cancelled");
+    if (!life || closed_ || clientCancelled_ || !clientChannel_) throw notesPaused("cancelled");
     const Value target = devices_.processingTarget();
     const Value* current = recordMember(target, "peer");
     if (!syncTextIs(recordMember(target, "kind"), "desktop") || current == nullptr || !(*current == peer)) {
@@ -516,7 +516,7 @@ QCoro::Task<> DesktopJobsService::generateAttempt(std::optional<QString> documen
                                                   std::shared_ptr<GenerateRun> run) {
   progress(QStringLiteral("Connecting to selected desktop"));
   const Value peer = selectedPeer();
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   std::exception_ptr failure;
   bool interrupted = false;
   try {
@@ -526,7 +526,7 @@ QCoro::Task<> DesktopJobsService::generateAttempt(std::optional<QString> documen
   } catch (...) {
     interrupted = true;
   }
-  if (life.expired()) {
+  if (!life) {
     if (failure) std::rethrow_exception(failure);
     co_return;
   }

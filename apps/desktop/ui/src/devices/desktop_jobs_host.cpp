@@ -160,9 +160,9 @@ DesktopJobsService::DesktopJobsService(NotebookApi& backend, Value openConfigura
       interruptTranslations_(std::move(interruptTranslations)) {
   devices_.incomingProcessing = this;
   openNotesJob = sessionNotesJobs(backend_, devices_.clock());
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   devicesListener_ = ListenerGuard(devices_, [this, life]() {
-    if (!life.expired() && !closed_) policyChanged();
+    if (life && !closed_) policyChanged();
   });
 }
 
@@ -180,7 +180,7 @@ void DesktopJobsService::notifyOpen() {
 // --- Offers ---
 
 QCoro::Task<> DesktopJobsService::configure(Value settings, bool refreshIdleOnly) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   settings_ = copyOfSettings(settings);
   Value keyed = Value::object();
   for (const std::string& key : hostSettingKeys()) keyed.set(key, syncCopy(settings_, key));
@@ -214,8 +214,7 @@ QCoro::Task<> DesktopJobsService::configure(Value settings, bool refreshIdleOnly
       built.push(provider->offer(chunk));
     }
     try {
-      const Value local = co_await localModels_.noteOffers(snapshot);
-      if (life.expired()) co_return;
+      const Value local = co_await life(localModels_.noteOffers(snapshot));
       if (local.is_array()) {
         for (const Value& offer : local.as_array()) {
           if (providerMode && isNotesKind(jobText(offer, "kind"))) continue;
@@ -225,11 +224,11 @@ QCoro::Task<> DesktopJobsService::configure(Value settings, bool refreshIdleOnly
         }
       }
     } catch (...) {
-      if (life.expired()) co_return;
+      if (!life) co_return;
     }
     try {
-      const Value capability = co_await backend_.call(syncEngineCommand("extraction", syncAction("capabilities")));
-      if (life.expired()) co_return;
+      Value ask = syncEngineCommand("extraction", syncAction("capabilities"));
+      const Value capability = co_await life(backend_.call(std::move(ask)));
       if (syncIsTrue(recordMember(capability, "available"))) {
         Value extraction = Value::object();
         extraction.set("id", kExtractionOfferId.toStdString());
@@ -239,7 +238,7 @@ QCoro::Task<> DesktopJobsService::configure(Value settings, bool refreshIdleOnly
         built.push(std::move(extraction));
       }
     } catch (...) {
-      if (life.expired()) co_return;
+      if (!life) co_return;
     }
     if (closed_ || run != configureRun_) co_return;
     if (refreshIdleOnly && (workerBusy() || hosting_ || !canHost_())) co_return;
@@ -258,7 +257,7 @@ QCoro::Task<> DesktopJobsService::configure(Value settings, bool refreshIdleOnly
     offers_ = std::move(published);
     devices_.setProcessorAvailable(!offers_.as_array().empty());
   } catch (...) {
-    if (life.expired() || closed_ || run != configureRun_) co_return;
+    if (!life || closed_ || run != configureRun_) co_return;
     offers_ = Value::array();
     devices_.setProcessorAvailable(false);
   }
@@ -294,7 +293,7 @@ void DesktopJobsService::cancelHost() {
 }
 
 QCoro::Task<> DesktopJobsService::shutdown() {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   const bool wasHosting = hosting_;
   closed_ = true;
   cancel();
@@ -306,7 +305,7 @@ QCoro::Task<> DesktopJobsService::shutdown() {
     } catch (...) {
       logCaught();
     }
-    if (life.expired()) co_return;
+    if (!life) co_return;
   }
   if (hostRun_) {
     const std::shared_ptr<Latch> run = hostRun_;
@@ -321,7 +320,7 @@ QCoro::Task<Value> DesktopJobsService::answer(Value request, std::function<bool(
 }
 
 QCoro::Task<Value> DesktopJobsService::incoming(Value request, std::function<bool()> allowed) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   if (closed_ || !allowed()) co_return rejectedJob("unavailable");
   const Value* given = recordMember(request, "command");
   Value command = syncIsMap(given) ? *given : Value::object();
@@ -329,7 +328,7 @@ QCoro::Task<Value> DesktopJobsService::incoming(Value request, std::function<boo
   const bool submission = action == "submit" || action == "submit_audio" || action == "submit_attachment";
   if (!hosting_ && submission) {
     co_await interruptTranslations_();
-    if (life.expired() || closed_ || !allowed()) co_return rejectedJob("unavailable");
+    if (!life || closed_ || !allowed()) co_return rejectedJob("unavailable");
   }
   if (action == "capabilities") co_return co_await capabilities(std::move(allowed));
   if (submission) {
@@ -348,7 +347,7 @@ QCoro::Task<Value> DesktopJobsService::incoming(Value request, std::function<boo
   forwarded.set("peer", syncCopy(request, "peer"));
   forwarded.set("command", std::move(command));
   Value reply = co_await storage(std::move(forwarded), allowed);
-  if (life.expired()) co_return reply;
+  if (!life) co_return reply;
   const bool snapshot = syncTextIs(recordMember(reply, "result"), "snapshot");
   const bool queued = syncTextIs(recordMember(reply, "state"), "queued");
   const bool running = syncTextIs(recordMember(reply, "state"), "running");
@@ -360,7 +359,7 @@ QCoro::Task<Value> DesktopJobsService::incoming(Value request, std::function<boo
 }
 
 QCoro::Task<Value> DesktopJobsService::capabilities(std::function<bool()> allowed) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   if (!workerBusy() && !hosting_ && canHost_()) {
     std::shared_ptr<Latch> refresh = capabilityRefresh_;
     if (!refresh) {
@@ -369,7 +368,7 @@ QCoro::Task<Value> DesktopJobsService::capabilities(std::function<bool()> allowe
       runDetached(refreshOffers(refresh));
     }
     co_await *refresh;
-    if (life.expired() || closed_ || !allowed()) co_return rejectedJob("unavailable");
+    if (!life || closed_ || !allowed()) co_return rejectedJob("unavailable");
   }
   Value reply = Value::object();
   reply.set("result", "capabilities");
@@ -379,17 +378,17 @@ QCoro::Task<Value> DesktopJobsService::capabilities(std::function<bool()> allowe
 }
 
 QCoro::Task<> DesktopJobsService::refreshOffers(std::shared_ptr<Latch> done) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   const Value settings = settings_;
   co_await configure(settings, true);
-  if (!life.expired() && capabilityRefresh_ == done) capabilityRefresh_.reset();
+  if (life && capabilityRefresh_ == done) capabilityRefresh_.reset();
   done->open();
 }
 
 std::function<bool()> DesktopJobsService::hostAllowed(std::function<bool()> allowed, std::int64_t generation) const {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   return [this, life, allowed = std::move(allowed), generation]() {
-    return !life.expired() && !closed_ && !hostCancelled_ && generation_ == generation && allowed() && canHost_() &&
+    return life && !closed_ && !hostCancelled_ && generation_ == generation && allowed() && canHost_() &&
            !devices_.keepOnDevice() && !devices_.capturing() && devices_.foreground();
   };
 }
@@ -411,7 +410,7 @@ void DesktopJobsService::startHosting(const Value& request, const Value& reply, 
 
 QCoro::Task<> DesktopJobsService::runIncoming(Value request, Value reply, std::function<bool()> allowed,
                                               std::shared_ptr<Latch> done) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   auto job = std::make_shared<HostJob>();
   job->request = std::move(request);
   job->reply = std::move(reply);
@@ -424,18 +423,18 @@ QCoro::Task<> DesktopJobsService::runIncoming(Value request, Value reply, std::f
   } catch (...) {
     reason = QStringLiteral("generation_failed");
   }
-  if (!life.expired()) co_await endHostedJob(job, reason);
+  if (life) co_await endHostedJob(job, reason);
   done->open();
 }
 
 QCoro::Task<> DesktopJobsService::runHostedJob(std::shared_ptr<HostJob> job) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   Value start = syncAction("start");
   start.set("peer", syncCopy(job->request, "peer"));
   start.set("job_id", syncCopy(job->reply, "job_id"));
   start.set("index", syncCopy(job->reply, "index"));
   const Value started = co_await storage(std::move(start), job->allowed);
-  if (life.expired()) throw StorageFailure(QStringLiteral("cancelled"), kJobPaused);
+  if (!life) throw StorageFailure(QStringLiteral("cancelled"), kJobPaused);
   job->attempt = jobText(started, "attempt");
   const Value* input = recordMember(started, "input");
   if (syncIsMap(input)) job->input = *input;
@@ -466,10 +465,9 @@ QCoro::Task<> DesktopJobsService::runHostedJob(std::shared_ptr<HostJob> job) {
 }
 
 QCoro::Task<> DesktopJobsService::extract(std::shared_ptr<HostJob> job) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   while (job->allowed() && canHost_()) {
-    const Value step = co_await storage(jobCommand("attachment_step", job->attempt), job->allowed);
-    if (life.expired()) co_return;
+    const Value step = co_await life(storage(jobCommand("attachment_step", job->attempt), job->allowed));
     const Value* failure = recordMember(step, "failure");
     if (failure != nullptr && failure->is_string()) {
       throw StorageFailure(QString::fromStdString(failure->as_string()),
@@ -481,7 +479,7 @@ QCoro::Task<> DesktopJobsService::extract(std::shared_ptr<HostJob> job) {
 }
 
 QCoro::Task<> DesktopJobsService::transcribe(std::shared_ptr<HostJob> job, Value settings) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   const bool vad = syncIsTrue(recordMember(job->offer, "supports_vad"));
   if (jobText(job->offer, "kind") != "whisper" ||
       LocalModels::whisperOfferId(settings, vad).toStdString() != jobText(job->input, "model_id")) {
@@ -489,8 +487,7 @@ QCoro::Task<> DesktopJobsService::transcribe(std::shared_ptr<HostJob> job, Value
   }
   QString path;
   for (;;) {
-    const Value step = co_await storage(jobCommand("audio_step", job->attempt), job->allowed);
-    if (life.expired()) co_return;
+    const Value step = co_await life(storage(jobCommand("audio_step", job->attempt), job->allowed));
     if (syncIsTrue(recordMember(step, "done"))) {
       path = QString::fromStdString(jobText(step, "path"));
       break;
@@ -502,8 +499,8 @@ QCoro::Task<> DesktopJobsService::transcribe(std::shared_ptr<HostJob> job, Value
   settings.set("language", syncCopy(job->input, "language"));
   settings.set("use_vad", syncCopy(job->input, "use_vad"));
   const std::int64_t samples = std::max<std::int64_t>(0, jobInteger(job->input, "bytes") - 44) / 2;
-  const std::vector<Value> segments = co_await localModels_.transcribePrepared(std::move(settings), path, samples);
-  if (life.expired()) co_return;
+  const std::vector<Value> segments =
+      co_await life(localModels_.transcribePrepared(std::move(settings), path, samples));
   Value result = Value::object();
   Value list = Value::array();
   for (const Value& segment : segments) {
@@ -524,14 +521,13 @@ QCoro::Task<> DesktopJobsService::transcribe(std::shared_ptr<HostJob> job, Value
 
 QCoro::Task<> DesktopJobsService::generateNotes(std::shared_ptr<HostJob> job, Value model, Value settings,
                                                 std::optional<QString> contract) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   const bool translation = jobText(job->offer, "kind") == "translation";
   Value prepared = Value::object();
   if (translation && contract != QStringLiteral("translation-plain-v1")) {
     Value ask = syncAction("contract");
     ask.set("legacy", !contract.has_value());
-    const Value schema = co_await storage(std::move(ask), job->allowed, "translation");
-    if (life.expired()) co_return;
+    const Value schema = co_await life(storage(std::move(ask), job->allowed, "translation"));
     prepared.set("output_schema", schema);
   }
   if (translation) prepared.set("purpose", "translation");
@@ -584,28 +580,28 @@ GenerationSession::CheckpointFunction DesktopJobsService::localCheckpoint(std::s
 }
 
 QCoro::Task<> DesktopJobsService::checkpoint(std::shared_ptr<HostJob> job, QString raw, bool last) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   Value command = jobCommand("checkpoint", job->attempt);
   command.set("raw", raw.toStdString());
   command.set("complete", last && job->allowed());
   Value call = syncEngineCommand("desktop_job", std::move(command));
   std::function<bool()> always = &checkpointRuns;
   co_await backend_.callWhile(std::move(call), std::move(always));
-  if (life.expired() || !job->allowed()) {
-    if (!life.expired()) cancelHost();
+  if (!life || !job->allowed()) {
+    if (life) cancelHost();
     throw StorageFailure(QStringLiteral("cancelled"), QStringLiteral("Desktop connection paused."));
   }
 }
 
 QCoro::Task<> DesktopJobsService::endHostedJob(std::shared_ptr<HostJob> job, QString reason) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   if (!job->attempt.empty()) {
     try {
       co_await backend_.call(syncEngineCommand("desktop_job", jobCommand("audio_end", job->attempt)));
     } catch (...) {
       logCaught();
     }
-    if (life.expired()) co_return;
+    if (!life) co_return;
     Value pause = jobCommand("pause", job->attempt);
     pause.set("reason", reason.toStdString());
     try {
@@ -613,7 +609,7 @@ QCoro::Task<> DesktopJobsService::endHostedJob(std::shared_ptr<HostJob> job, QSt
     } catch (...) {
       logCaught();
     }
-    if (life.expired()) co_return;
+    if (!life) co_return;
   }
   hosting_ = false;
   providerHosting_ = false;

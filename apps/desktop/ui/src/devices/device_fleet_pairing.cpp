@@ -38,19 +38,19 @@ Value fleetList(const Value& map, std::string_view key) {
 DeviceFleetPairing::DeviceFleetPairing(NotebookApi& backend, DeviceSync& sync, DevicePairing& pairing,
                                        channel::Clock& clock)
     : backend_(backend), sync_(sync), pairing_(pairing), clock_(clock) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   const auto listener = [this, life]() {
-    if (!life.expired()) changed();
+    if (life) changed();
   };
   syncListener_ = sync_.addListener(listener);
   pairingListener_ = pairing_.addListener(listener);
   pollTimer_ = clock_.periodic(std::chrono::milliseconds(kPassMs), [this, life]() {
-    if (!life.expired()) runDetached(poll());
+    if (life) runDetached(poll());
   });
 }
 
 DeviceFleetPairing::~DeviceFleetPairing() {
-  life_.reset();
+  life_.end();
   if (pollTimer_) clock_.stop(*std::exchange(pollTimer_, std::nullopt));
 }
 
@@ -63,8 +63,8 @@ bool DeviceFleetPairing::current(std::int64_t generation) const {
 }
 
 std::function<bool()> DeviceFleetPairing::currentTest(std::int64_t generation) const {
-  const std::weak_ptr<int> life = life_;
-  return [this, life, generation]() { return !life.expired() && current(generation); };
+  const Lifetime life = life_.tie();
+  return [this, life, generation]() { return life && current(generation); };
 }
 
 bool DeviceFleetPairing::listed(const Value& peer) const {
@@ -100,9 +100,9 @@ QCoro::Task<Value> DeviceFleetPairing::service(Value request, std::int64_t gener
   if (!current(generation)) throw NativeStateError(DevicePairing::kPaused.toStdString());
   Value wrapped = fleetRequest("fleet");
   wrapped.set("request", std::move(request));
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   Value reply = co_await sync_.requestPairing(std::move(wrapped));
-  if (life.expired() || !current(generation)) throw NativeStateError(DevicePairing::kPaused.toStdString());
+  if (!life || !current(generation)) throw NativeStateError(DevicePairing::kPaused.toStdString());
   co_return reply;
 }
 
@@ -148,7 +148,7 @@ QCoro::Task<> DeviceFleetPairing::poll() {
   changedSession();
   polling_ = true;
   const std::int64_t generation = generation_;
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   bool completed = false;
   std::exception_ptr failure;
   try {
@@ -156,7 +156,7 @@ QCoro::Task<> DeviceFleetPairing::poll() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (life.expired()) co_return;
+  if (!life) co_return;
   if (completed) error_.reset();
   if (failure && current(generation)) error_ = pairingFailureText(failure, kPassFailed);
   polling_ = false;
@@ -164,12 +164,12 @@ QCoro::Task<> DeviceFleetPairing::poll() {
 }
 
 QCoro::Task<bool> DeviceFleetPairing::passSteps(std::int64_t generation) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   Value pendingCommand = syncAction("pending");
   const Value pending = co_await local(std::move(pendingCommand), PairingTime::latest, generation);
   if (pairing_.invitation().as_object().empty() && !(restoredSessionKey_ == sessionKey_)) {
     co_await pairing_.restore();
-    if (life.expired() || !current(generation)) co_return false;
+    if (!life || !current(generation)) co_return false;
     restoredSessionKey_ = sessionKey_;
   }
   Value invitation = pairing_.invitation();
@@ -229,7 +229,7 @@ QCoro::Task<> DeviceFleetPairing::receive(std::int64_t generation) {
   Value inboxRequest = fleetRequest("inbox");
   const Value inbox = co_await service(std::move(inboxRequest), generation);
   const Value received = fleetList(inbox, "approvals");
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   bool applied = false;
   for (const Value& approval : received.as_array()) {
     const Value* grant = fleetGrant(approval);
@@ -248,7 +248,7 @@ QCoro::Task<> DeviceFleetPairing::receive(std::int64_t generation) {
     acknowledge.set("id", grantId);
     co_await service(std::move(acknowledge), generation);
   }
-  if (applied && !life.expired()) co_await sync_.reloadPairingApprovals();
+  if (applied && life) co_await sync_.reloadPairingApprovals();
 }
 
 QCoro::Task<bool> DeviceFleetPairing::choose(bool all, Value peers) {
@@ -276,7 +276,7 @@ QCoro::Task<bool> DeviceFleetPairing::choose(bool all, Value peers) {
   choosing_ = true;
   error_.reset();
   notifyListeners();
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   std::exception_ptr failure;
   try {
     if (chosen.as_array().empty()) {
@@ -291,7 +291,7 @@ QCoro::Task<bool> DeviceFleetPairing::choose(bool all, Value peers) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (life.expired()) co_return false;
+  if (!life) co_return false;
   if (!failure) {
     proposal_.reset();
     choosing_ = false;

@@ -18,6 +18,7 @@
 #include "devices/device_sync.h"
 #include "devices/pairing.h"
 #include "engine/backend.h"
+#include "engine/lifetime.h"
 #include "json/value.h"
 
 namespace zelvan::ui {
@@ -88,7 +89,7 @@ class DeviceFleetPairing final : public FleetPairing {
   // The paired invitation for which a change last started a pass at once.
   std::optional<core::json::Value> hastenedPairingId_;
   std::int64_t generation_ = 0;
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  LifetimeAnchor life_;
   std::uint64_t syncListener_ = 0;
   std::uint64_t pairingListener_ = 0;
 };

@@ -82,14 +82,14 @@ QCoro::Task<Value> pairingEngineCommand(NotebookApi& backend, DeviceSync& sync, 
 
 DevicePairing::DevicePairing(NotebookApi& backend, DeviceSync& sync, channel::Clock& clock)
     : backend_(backend), sync_(sync), clock_(clock) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   syncListener_ = sync_.addListener([this, life]() {
-    if (!life.expired()) connectionChanged();
+    if (life) connectionChanged();
   });
 }
 
 DevicePairing::~DevicePairing() {
-  life_.reset();
+  life_.end();
   stopWatch();
 }
 
@@ -111,8 +111,8 @@ bool DevicePairing::current(std::int64_t generation) const {
 }
 
 std::function<bool()> DevicePairing::currentTest(std::int64_t generation) const {
-  const std::weak_ptr<int> life = life_;
-  return [this, life, generation]() { return !life.expired() && current(generation); };
+  const Lifetime life = life_.tie();
+  return [this, life, generation]() { return life && current(generation); };
 }
 
 QCoro::Task<Value> DevicePairing::local(Value command, std::int64_t generation) {
@@ -132,7 +132,7 @@ QCoro::Task<bool> DevicePairing::create() {
   const std::int64_t generation = generation_;
   sessionKey_ = sync_.pairingSession();
   notifyListeners();
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   bool started = false;
   std::exception_ptr failure;
   try {
@@ -149,7 +149,7 @@ QCoro::Task<bool> DevicePairing::create() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (life.expired()) co_return false;
+  if (!life) co_return false;
   if (failure && current(generation)) error_ = pairingFailureText(failure, kCreateFailed);
   busy_ = false;
   notifyUnlessDisposed();
@@ -180,12 +180,12 @@ QString DevicePairing::peerName(const Value& other) const {
 }
 
 QCoro::Task<> DevicePairing::exchange(std::int64_t generation) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   int steps = 0;
   while (steps < kExchangeSteps && current(generation)) {
     Value request = nextRequest_ ? *nextRequest_ : pairingGetRequest(invitation_);
-    Value view = co_await sync_.requestPairing(std::move(request));
-    if (life.expired() || !current(generation)) co_return;
+    Value view = co_await life(sync_.requestPairing(std::move(request)));
+    if (!current(generation)) co_return;
     if (!syncIsMap(view.find("offer"))) throw NativeStateError("Pairing view is malformed");
     const QString name = peerName(otherDevice(view));
     Value advance = syncAction("advance");
@@ -229,9 +229,9 @@ void DevicePairing::update(const Value& reply) {
 
 void DevicePairing::watch() {
   if (watchTimer_) return;
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   watchTimer_ = clock_.periodic(std::chrono::milliseconds(kWatchMs), [this, life]() {
-    if (!life.expired()) runDetached(poll());
+    if (life) runDetached(poll());
   });
 }
 
@@ -243,15 +243,14 @@ QCoro::Task<> DevicePairing::poll() {
   if (!allowed() || busy_ || !running()) co_return;
   busy_ = true;
   const std::int64_t generation = generation_;
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   std::exception_ptr failure;
   try {
     Value status = syncAction("status");
     Value reply = co_await local(std::move(status), generation);
     update(reply);
     if (!terminalPhase(invitation_.find("phase"))) {
-      co_await exchange(generation);
-      if (life.expired()) co_return;
+      co_await life(exchange(generation));
       error_.reset();
     } else if (!syncTextIs(invitation_.find("phase"), "expired")) {
       co_await sync_.reloadPairingApprovals();
@@ -259,7 +258,7 @@ QCoro::Task<> DevicePairing::poll() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (life.expired()) co_return;
+  if (!life) co_return;
   if (failure && current(generation)) error_ = pairingFailureText(failure, kWatchFailed);
   busy_ = false;
   notifyUnlessDisposed();
@@ -272,7 +271,7 @@ QCoro::Task<> DevicePairing::restore(bool showCode) {
   const std::int64_t generation = generation_;
   sessionKey_ = sync_.pairingSession();
   notifyListeners();
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   std::exception_ptr failure;
   try {
     Value reload = syncAction(showCode ? "show" : "status");
@@ -280,13 +279,12 @@ QCoro::Task<> DevicePairing::restore(bool showCode) {
     update(reply);
     if (const Value* request = reply.find("request"); syncIsMap(request)) nextRequest_ = *request;
     const Value* phase = reply.find("phase");
-    if (syncTextIs(phase, "paired") || syncTextIs(phase, "revoked")) co_await sync_.reloadPairingApprovals();
-    if (life.expired()) co_return;
+    if (syncTextIs(phase, "paired") || syncTextIs(phase, "revoked")) co_await life(sync_.reloadPairingApprovals());
     if (running()) watch();
   } catch (...) {
     failure = std::current_exception();
   }
-  if (life.expired()) co_return;
+  if (!life) co_return;
   if (failure && current(generation)) error_ = pairingFailureText(failure, kRestoreFailed);
   busy_ = false;
   notifyUnlessDisposed();
@@ -301,10 +299,10 @@ QCoro::Task<> DevicePairing::cancel() {
   invitation_ = Value::object();
   error_.reset();
   notifyUnlessDisposed();
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   Value clear = syncEngineCommand("pairing", syncAction("clear"));
-  co_await backend_.call(std::move(clear));
-  if (life.expired() || id.is_null() || !sync_.signedIn()) co_return;
+  co_await life(backend_.call(std::move(clear)));
+  if (id.is_null() || !sync_.signedIn()) co_return;
   Value request = Value::object();
   request.set("op", "cancel");
   request.set("id", id);

@@ -19,6 +19,7 @@
 #include "devices/device_sync.h"
 #include "devices/pairing.h"
 #include "engine/backend.h"
+#include "engine/lifetime.h"
 #include "json/value.h"
 
 namespace zelvan::ui {
@@ -117,7 +118,7 @@ class DevicePairing final : public Pairing {
   std::optional<ConnectionKey> sessionKey_;
   std::optional<channel::Clock::TimerId> watchTimer_;
   std::optional<core::json::Value> nextRequest_;
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  LifetimeAnchor life_;
   std::uint64_t syncListener_ = 0;
 };
 

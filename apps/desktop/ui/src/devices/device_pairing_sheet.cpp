@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "engine/lifetime.h"
 #include "engine/waits.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
@@ -102,9 +103,9 @@ QImage pairingQrImage(const QString& text, int widest) {
 DevicePairingSheet::DevicePairingSheet(DevicePairing& pairing, QDialog* dialog, QWidget* parent)
     : QWidget(parent), pairing_(pairing), dialog_(dialog) {
   build();
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life(this);
   const auto listener = [this, life]() {
-    if (!life.expired()) redraw();
+    if (life) redraw();
   };
   pairingListener_ = pairing_.addListener(listener);
   syncListener_ = pairing_.sync().addListener(listener);
@@ -112,7 +113,6 @@ DevicePairingSheet::DevicePairingSheet(DevicePairing& pairing, QDialog* dialog, 
 }
 
 DevicePairingSheet::~DevicePairingSheet() {
-  life_.reset();
   pairing_.removeListener(pairingListener_);
   pairing_.sync().removeListener(syncListener_);
 }

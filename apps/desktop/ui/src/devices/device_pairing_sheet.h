@@ -59,7 +59,6 @@ class DevicePairingSheet final : public QWidget {
 
   DevicePairing& pairing_;
   QPointer<QDialog> dialog_;
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
   std::uint64_t pairingListener_ = 0;
   std::uint64_t syncListener_ = 0;
   QLabel* title_ = nullptr;

@@ -262,6 +262,47 @@ class DevicePairingTest : public QObject {
     QCOMPARE(rig.pairing->error(), std::optional<QString>());
   }
 
+  // A pairing that goes while one of its steps waits is left alone when the
+  // wait ends: the step ends, failing nothing, and nothing more is asked of
+  // the engine or the account service.
+  void aPairingGoneDuringAStepIsLeftAlone_data() {
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<bool>("value");
+    QTest::newRow("creating, the engine holding its answer") << "create" << false;
+    QTest::newRow("the exchange, awaiting the other device's view") << "exchange" << false;
+    QTest::newRow("watching, the engine holding the status") << "poll" << true;
+    QTest::newRow("restoring, the engine holding the status") << "restore" << true;
+  }
+  void aPairingGoneDuringAStepIsLeftAlone() {
+    QFETCH(QString, step);
+    QFETCH(bool, value);
+    PairingRig rig;
+    if (step == "poll") rig.created();
+    Latch hold;
+    if (step == "create") rig.engine.answers["pairing/create"].hold = hold;
+    if (step == "poll" || step == "restore") rig.engine.answers["pairing/status"].hold = hold;
+    std::shared_ptr<Outcome<bool>> pass;
+    if (step == "poll") {
+      pass = start(rig.pairing->poll());
+    } else if (step == "restore") {
+      pass = start(rig.pairing->restore());
+    } else {
+      pass = start(rig.pairing->create());
+    }
+    QVERIFY(!pass->done);
+    const std::size_t calls = rig.engine.calls.size();
+    const std::size_t sent = rig.script->sent("pairing").size();
+    rig.pairing.reset();
+    hold.open();
+    if (step == "exchange") rig.answer(1, kPairingLaptopView);
+    rig.turn(1000);
+    QVERIFY(pass->done);
+    QCOMPARE(pass->failure, std::optional<std::string>());
+    QCOMPARE(pass->value, std::optional<bool>(value));
+    QCOMPARE(rig.engine.calls.size(), calls);
+    QCOMPARE(rig.script->sent("pairing").size(), sent);
+  }
+
   void cancelClearsHereInTheEngineAndAtTheService() {
     PairingRig rig;
     rig.created();

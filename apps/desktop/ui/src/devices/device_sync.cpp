@@ -135,7 +135,7 @@ DeviceSync::DeviceSync(NotebookApi& backend, TransportOpener openTransport, Call
 
 DeviceSync::~DeviceSync() {
   // Steps still waiting see the service gone and end without touching it.
-  life_.reset();
+  life_.end();
   closed_ = true;
   stopTimer(pollTimer_);
   stopTimer(recordsTimer_);
@@ -307,20 +307,16 @@ QCoro::Task<> DeviceSync::initialize(std::optional<Value> direct, bool resumeSes
   }
   configuration_ = publicConfiguration(merged);
   if (callbacks_.localPolicyChanged) callbacks_.localPolicyChanged(keepOnDevice());
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   try {
-    const Value identity = co_await backend_.call(syncPeersCommand("identity"));
-    if (life.expired()) co_return;
+    const Value identity = co_await life(backend_.call(syncPeersCommand("identity")));
     const Value* endpoint = recordMember(identity, "endpoint_id");
     if (endpoint == nullptr || !endpoint->is_string()) throw NativeStateError("Device identity unavailable");
     endpointId_ = QString::fromStdString(endpoint->as_string());
-    co_await loadApprovals();
-    if (life.expired()) co_return;
-    const Value session = co_await backend_.call(syncSessionCommand("load"));
-    if (life.expired()) co_return;
+    co_await life(loadApprovals());
+    const Value session = co_await life(backend_.call(syncSessionCommand("load")));
     if (resumeSession && session.is_object() && !closed_ && connectionEpoch_ == epoch) {
-      co_await ensureTransport();
-      if (life.expired()) co_return;
+      co_await life(ensureTransport());
       if (!closed_ && connectionEpoch_ == epoch && transport_) {
         Value restoring = Value::object();
         restoring.set("phase", "restoring");
@@ -335,7 +331,7 @@ QCoro::Task<> DeviceSync::initialize(std::optional<Value> direct, bool resumeSes
       }
     }
   } catch (...) {
-    if (life.expired()) co_return;
+    if (!life) co_return;
     message_ = kRestoreFailed;
   }
   notify();
@@ -365,11 +361,11 @@ QCoro::Task<std::shared_ptr<DeviceTransport>> DeviceSync::ensureTransport() {
     transportOpening_ = opening;
     runOpening(openTransport_, opening);
   }
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   co_await opening->done;
-  if (!life.expired() && transportOpening_ == opening) transportOpening_.reset();
+  if (life && transportOpening_ == opening) transportOpening_.reset();
   if (opening->failure) std::rethrow_exception(opening->failure);
-  if (life.expired() || closed_ || connectionEpoch_ != epoch) {
+  if (!life || closed_ || connectionEpoch_ != epoch) {
     if (!opening->discarded && opening->transport) {
       opening->discarded = true;
       try {
@@ -507,11 +503,11 @@ void DeviceSync::disconnect(bool logout) {
 QCoro::Task<> DeviceSync::signOut() {
   disconnect(true);
   const std::int64_t epoch = connectionEpoch_;
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   try {
     co_await sessionStorage(sessionWrite(nullptr, syncSessionCommand("clear")));
   } catch (...) {
-    if (!life.expired() && !closed_ && connectionEpoch_ == epoch) {
+    if (life && !closed_ && connectionEpoch_ == epoch) {
       message_ = kSignOutIncomplete;
       notify();
     }
@@ -543,9 +539,9 @@ QCoro::Task<bool> DeviceSync::save(Value configuration) {
   Value command = Value::object();
   command.set("op", "patch_settings");
   command.set("patch", std::move(patch));
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   const Value settings = co_await backend_.call(std::move(command));
-  if (life.expired() || saveGeneration_ != generation) co_return false;
+  if (!life || saveGeneration_ != generation) co_return false;
   configuration_ = std::move(stored);
   if (callbacks_.saved) callbacks_.saved(settings);
   notify();
@@ -553,7 +549,7 @@ QCoro::Task<bool> DeviceSync::save(Value configuration) {
 }
 
 QCoro::Task<> DeviceSync::sessionStorage(std::function<QCoro::Task<>()> action) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   std::shared_ptr<Latch> previous = sessionChain_;
   auto tail = std::make_shared<Latch>();
   sessionChain_ = tail;
@@ -567,18 +563,18 @@ QCoro::Task<> DeviceSync::sessionStorage(std::function<QCoro::Task<>()> action) 
   // The chain outlives a service dropped meanwhile: only the latch is touched
   // until the service is known to be there.
   tail->open();
-  if (!life.expired() && sessionChain_ == tail) sessionChain_.reset();
+  if (life && sessionChain_ == tail) sessionChain_.reset();
   if (failure) std::rethrow_exception(failure);
 }
 
 std::function<QCoro::Task<>()> DeviceSync::sessionWrite(std::shared_ptr<DeviceTransport> polled, Value command) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   return [this, life, polled, command]() { return writeSession(life, polled, command); };
 }
 
-QCoro::Task<> DeviceSync::writeSession(std::weak_ptr<int> life, std::shared_ptr<DeviceTransport> polled,
+QCoro::Task<> DeviceSync::writeSession(Lifetime life, std::shared_ptr<DeviceTransport> polled,
                                        Value command) {
-  if (life.expired()) co_return;
+  if (!life) co_return;
   if (!polled) {
     co_await backend_.call(std::move(command));
     co_return;
@@ -588,8 +584,8 @@ QCoro::Task<> DeviceSync::writeSession(std::weak_ptr<int> life, std::shared_ptr<
 }
 
 std::function<bool()> DeviceSync::heldGate(std::shared_ptr<DeviceTransport> polled) {
-  const std::weak_ptr<int> life = life_;
-  return [this, life, polled]() { return !life.expired() && holds(polled); };
+  const Lifetime life = life_.tie();
+  return [this, life, polled]() { return life && holds(polled); };
 }
 
 channel::Clock::TimerId DeviceSync::armTimeout(OneShot<Value> result, std::int64_t ms, QString text) {
@@ -600,14 +596,14 @@ channel::Clock::TimerId DeviceSync::armTimeout(OneShot<Value> result, std::int64
 
 QCoro::Task<DeviceSync::Waited> DeviceSync::awaitResult(OneShot<Value> result, std::int64_t ms, QString timedOut) {
   const channel::Clock::TimerId timer = armTimeout(result, ms, std::move(timedOut));
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   Waited waited;
   try {
     waited.answer = co_await result;
   } catch (...) {
     waited.failure = std::current_exception();
   }
-  if (life.expired()) {
+  if (!life) {
     if (waited.failure) std::rethrow_exception(waited.failure);
     throw NativeStateError(kAccountClosed.toStdString());
   }
@@ -655,9 +651,8 @@ QCoro::Task<Value> DeviceSync::socialRequest(QString kind, std::optional<Value> 
 }
 
 QCoro::Task<> DeviceSync::loadApprovals() {
-  const std::weak_ptr<int> life = life_;
-  const Value list = co_await backend_.call(syncPeersCommand("list"));
-  if (life.expired()) co_return;
+  const Lifetime life = life_.tie();
+  const Value list = co_await life(backend_.call(syncPeersCommand("list")));
   approvals_ = list.is_array() ? list : Value::array();
 }
 
@@ -676,9 +671,9 @@ void DeviceSync::sendApprovals() {
 
 void DeviceSync::schedulePoll() {
   if (closed_ || !transport_ || pollTimer_) return;
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   pollTimer_ = clock_.oneShot(std::chrono::milliseconds(pollDelayMs_), [this, life]() {
-    if (life.expired()) return;
+    if (!life) return;
     pollTimer_.reset();
     if (polling_) {
       schedulePoll();
@@ -702,9 +697,9 @@ void DeviceSync::recordsChanged(bool immediate) {
     return;
   }
   if (recordsTimer_) return;
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   recordsTimer_ = clock_.oneShot(std::chrono::milliseconds(kRecordsDelayMs), [this, life]() {
-    if (life.expired()) return;
+    if (!life) return;
     recordsTimer_.reset();
     if (!closed_ && !capturing_ && callbacks_.synced) callbacks_.synced();
   });
@@ -715,7 +710,7 @@ QCoro::Task<> DeviceSync::poll() {
   std::shared_ptr<DeviceTransport> polled = transport_;
   stopTimer(pollTimer_);
   polling_ = true;
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   bool busy = false;
   bool failed = false;
   try {
@@ -723,7 +718,7 @@ QCoro::Task<> DeviceSync::poll() {
   } catch (...) {
     failed = true;
   }
-  if (life.expired()) co_return;
+  if (!life) co_return;
   if (failed && holds(polled)) {
     message_ = kPaused;
     notify();
@@ -790,11 +785,11 @@ QCoro::Task<bool> DeviceSync::pass(std::shared_ptr<DeviceTransport> polled) {
   if (syncRevision || recordsRevision) recordsChanged(syncRevision);
 
   if (syncTextIs(status_.find("phase"), "signed_out") && syncTextIs(status_.find("error"), "not_authorized")) {
-    const std::weak_ptr<int> life = life_;
+    const Lifetime life = life_.tie();
     QCoro::Task<> signingOut = signOut();
     const std::int64_t epoch = connectionEpoch_;
     co_await signingOut;
-    if (life.expired()) co_return false;
+    if (!life) co_return false;
     if (!closed_ && connectionEpoch_ == epoch) {
       message_ = kSessionRevoked;
       notify();
@@ -857,7 +852,7 @@ void DeviceSync::finishOperations(DeviceTransport& polled, const Value& document
 }
 
 QCoro::Task<> DeviceSync::selectWorkspace(std::shared_ptr<DeviceTransport> polled) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   if (!workspaceSelector() || capturing_) {
     co_await cancelAccountSignIn();
     co_return;
@@ -873,10 +868,9 @@ QCoro::Task<> DeviceSync::selectWorkspace(std::shared_ptr<DeviceTransport> polle
   } catch (...) {
     failed = true;
   }
-  if (life.expired()) co_return;
+  if (!life) co_return;
   if (failed && holds(polled)) {
-    co_await signOut();
-    if (life.expired()) co_return;
+    co_await life(signOut());
     message_ = kWorkspaceFailed;
     notify();
   }

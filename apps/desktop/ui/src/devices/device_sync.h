@@ -32,6 +32,7 @@
 #include "engine/change_notifier.h"
 #include "engine/connectivity_bindings.h"
 #include "engine/device_sync_service.h"
+#include "engine/lifetime.h"
 #include "engine/storage_scheduler.h"
 #include "json/value.h"
 #include "sharing/sharing_client.h"
@@ -388,7 +389,7 @@ class DeviceSync final : public DeviceSyncService, public SharingDevices {
   // An account-session write for the session chain: under the gate of the
   // polled transport, or (none) ungated.
   std::function<QCoro::Task<>()> sessionWrite(std::shared_ptr<DeviceTransport> polled, core::json::Value command);
-  QCoro::Task<> writeSession(std::weak_ptr<int> life, std::shared_ptr<DeviceTransport> polled,
+  QCoro::Task<> writeSession(Lifetime life, std::shared_ptr<DeviceTransport> polled,
                              core::json::Value command);
   // Holds while the service is open and still holds the polled transport.
   std::function<bool()> heldGate(std::shared_ptr<DeviceTransport> polled);
@@ -467,7 +468,7 @@ class DeviceSync final : public DeviceSyncService, public SharingDevices {
   channel::Clock& clock_;
   std::int64_t uptimeStartNs_;
   // Dropped with the service: detached steps hold it weakly.
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  LifetimeAnchor life_;
 
   core::json::Value configuration_ = core::json::Value::object();
   core::json::Value status_;  // written through setStatus only

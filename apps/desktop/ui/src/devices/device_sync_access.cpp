@@ -145,9 +145,9 @@ QCoro::Task<> DeviceSync::approve(Value device, bool approved, std::optional<Sha
 }
 
 std::function<bool()> DeviceSync::grantAllowed(Value device, SharingContext expected, StillWanted current) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   return [this, life, device = std::move(device), expected = std::move(expected), current = std::move(current)]() {
-    if (life.expired() || closed_ || !(sharingContext(device) == expected)) return false;
+    if (!life || closed_ || !(sharingContext(device) == expected)) return false;
     if (!current) return true;
     const std::optional<bool> wanted = current();
     return !wanted || *wanted;
@@ -166,14 +166,14 @@ QCoro::Task<> DeviceSync::grant(Value device, SharingContext expected, StillWant
   message_.reset();
   notify();
   const std::function<bool()> allowed = grantAllowed(device, std::move(expected), std::move(current));
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   bool failed = false;
   try {
     co_await grantSteps(std::move(device), allowed);
   } catch (...) {
     failed = true;
   }
-  if (life.expired()) co_return;
+  if (!life) co_return;
   if (failed && allowed()) {
     message_ = kSharingFailed;
     try {
@@ -188,10 +188,10 @@ QCoro::Task<> DeviceSync::grant(Value device, SharingContext expected, StillWant
 }
 
 QCoro::Task<> DeviceSync::grantSteps(Value device, std::function<bool()> allowed) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   Value load = syncSessionCommand("load");
-  const Value session = co_await guardedCall(std::move(load), allowed);
-  if (life.expired() || !allowed()) co_return;
+  const Value session = co_await life(guardedCall(std::move(load), allowed));
+  if (!allowed()) co_return;
   const Value* account = recordMember(status_, "account_id");
   const Value* ownId = recordMember(status_, "device_id");
   const Value ownEndpoint(endpointId_.toStdString());
@@ -214,12 +214,12 @@ QCoro::Task<> DeviceSync::grantSteps(Value device, std::function<bool()> allowed
   decide.set("own", std::move(ownReference));
   decide.set("peer_generation", syncCopy(device, "revocation_generation"));
   Value decideCommand = syncEngineCommand("peers", std::move(decide));
-  co_await guardedCall(std::move(decideCommand), allowed);
-  if (life.expired() || !allowed()) co_return;
+  co_await life(guardedCall(std::move(decideCommand), allowed));
+  if (!allowed()) co_return;
 
   Value listCommand = syncPeersCommand("list");
-  const Value list = co_await guardedCall(std::move(listCommand), allowed);
-  if (life.expired() || !allowed()) co_return;
+  const Value list = co_await life(guardedCall(std::move(listCommand), allowed));
+  if (!allowed()) co_return;
   if (!list.is_array()) throw NativeStateError("Device approvals are malformed");
   approvals_ = list;
   sendApprovals();
@@ -246,18 +246,17 @@ QCoro::Task<> DeviceSync::withdraw(Value device) {
   // asked.
   if (refused) std::rethrow_exception(refused);
 
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   Value decide = Value::object();
   decide.set("op", "decide");
   decide.set("peer", decidingPeer(device, false));
   Value decideCommand = syncEngineCommand("peers", std::move(decide));
   bool failed = false;
   try {
-    co_await backend_.call(std::move(decideCommand));
-    if (life.expired() || closed_ || !(pairingSession() == session)) co_return;
+    co_await life(backend_.call(std::move(decideCommand)));
+    if (closed_ || !(pairingSession() == session)) co_return;
     Value listCommand = syncPeersCommand("list");
-    const Value list = co_await backend_.call(std::move(listCommand));
-    if (life.expired()) co_return;
+    const Value list = co_await life(backend_.call(std::move(listCommand)));
     if (!closed_ && pairingSession() == session) {
       if (!list.is_array()) throw NativeStateError("Device approvals are malformed");
       approvals_ = list;
@@ -269,7 +268,7 @@ QCoro::Task<> DeviceSync::withdraw(Value device) {
   } catch (...) {
     failed = true;
   }
-  if (life.expired()) co_return;
+  if (!life) co_return;
   if (failed && !closed_ && pairingSession() == session) {
     message_ = kPermissionNotSaved;
     notify();
@@ -288,16 +287,14 @@ QCoro::Task<> DeviceSync::setDeviceAccess(Value device, bool revoked) {
   accessDeviceId_ = id;
   message_.reset();
   notify();
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   bool failed = false;
   try {
     if (revoked) {
-      co_await withdraw(device);
-      if (life.expired()) co_return;
+      co_await life(withdraw(device));
     }
     if (!closed_ && connectionEpoch_ == epoch) {
-      const std::shared_ptr<DeviceTransport> transport = co_await ensureTransport();
-      if (life.expired()) co_return;
+      const std::shared_ptr<DeviceTransport> transport = co_await life(ensureTransport());
       if (!closed_ && connectionEpoch_ == epoch) {
         Value peer = Value::object();
         peer.set("account_id", syncCopy(status_, "account_id"));
@@ -319,7 +316,7 @@ QCoro::Task<> DeviceSync::setDeviceAccess(Value device, bool revoked) {
   } catch (...) {
     failed = true;
   }
-  if (life.expired()) co_return;
+  if (!life) co_return;
   if (failed && !closed_ && connectionEpoch_ == epoch) message_ = kAccessFailed;
   if (connectionEpoch_ == epoch) accessDeviceId_.reset();
   notify();

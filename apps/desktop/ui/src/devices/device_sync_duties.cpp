@@ -81,62 +81,57 @@ Value dutyRejectedJob(const QString& code) {
 }  // namespace
 
 QCoro::Task<> DeviceSync::hostDuties(std::shared_ptr<DeviceTransport> polled, Value document) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   const Value* session = recordMember(document, "session");
   if (session != nullptr && !session->is_null() && holds(polled)) {
     Value given = *session;
-    co_await storeSession(polled, std::move(given));
-    if (life.expired()) co_return;
+    co_await life(storeSession(polled, std::move(given)));
   }
   const Value* trust = recordMember(document, "trust");
   if (syncIsMap(trust) && holds(polled)) {
     Value given = *trust;
-    co_await reconcileTrust(polled, std::move(given));
-    if (life.expired()) co_return;
+    co_await life(reconcileTrust(polled, std::move(given)));
   }
   // The document stays in this frame: its lists are read in place.
   for (const Value& request : dutyList(recordMember(document, "jobs"), "requests").as_array()) {
     if (!request.is_object()) throw NativeStateError("Processing request is malformed");
     Value given = request;
-    co_await answerProcessing(polled, std::move(given));
-    if (life.expired()) co_return;
+    co_await life(answerProcessing(polled, std::move(given)));
   }
   const Value* requests = recordMember(document, "requests");
   if (requests == nullptr || !requests->is_array()) throw NativeStateError("Device connection requests are malformed");
   for (const Value& request : requests->as_array()) {
     if (!request.is_object()) throw NativeStateError("Record request is malformed");
     Value given = request;
-    co_await answerRecord(polled, std::move(given));
-    if (life.expired()) co_return;
+    co_await life(answerRecord(polled, std::move(given)));
   }
   for (const Value& request : dutyList(recordMember(document, "cloud"), "requests").as_array()) {
     if (!request.is_object() || !syncIsMap(request.find("command"))) {
       throw NativeStateError("Cloud request is malformed");
     }
     Value given = request;
-    co_await answerCloud(polled, std::move(given));
-    if (life.expired()) co_return;
+    co_await life(answerCloud(polled, std::move(given)));
   }
 }
 
 // A failed write fails the pass and sends no "session_saved": the
 // connection hands the session over again.
 QCoro::Task<> DeviceSync::storeSession(std::shared_ptr<DeviceTransport> polled, Value session) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   Value save = syncAction("save");
   save.set("session", syncCopy(session, "value"));
   Value command = syncEngineCommand("account_session", std::move(save));
-  co_await sessionStorage(sessionWrite(polled, std::move(command)));
-  if (life.expired() || !holds(polled)) co_return;
+  co_await life(sessionStorage(sessionWrite(polled, std::move(command))));
+  if (!holds(polled)) co_return;
   Value saved = syncAction("session_saved");
   saved.set("id", syncCopy(session, "id"));
   send(*polled, saved);
 }
 
 std::function<bool()> DeviceSync::trustGate(std::shared_ptr<DeviceTransport> polled, Value snapshot) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   return [this, life, polled, snapshot = std::move(snapshot)]() {
-    if (life.expired() || !holds(polled) || capturing_) return false;
+    if (!life || !holds(polled) || capturing_) return false;
     const Value* own = snapshot.find("own");
     const Value endpoint(endpointId_.toStdString());
     return syncSame(snapshot.find("account_id"), recordMember(status_, "account_id")) && syncIsMap(own) &&
@@ -150,7 +145,7 @@ QCoro::Task<> DeviceSync::reconcileTrust(std::shared_ptr<DeviceTransport> polled
   if (!syncIsMap(given)) throw NativeStateError("Account trust snapshot is malformed");
   const Value snapshot = *given;
   const std::function<bool()> gate = trustGate(polled, snapshot);
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   std::optional<Value> reply;
   if (gate()) {
     try {
@@ -158,18 +153,16 @@ QCoro::Task<> DeviceSync::reconcileTrust(std::shared_ptr<DeviceTransport> polled
       reconcile.set("op", "reconcile");
       reconcile.set("snapshot", snapshot);
       Value command = syncEngineCommand("peers", std::move(reconcile));
-      Value answer = co_await backend_.callWhile(std::move(command), gate);
-      if (life.expired()) co_return;
+      Value answer = co_await life(backend_.callWhile(std::move(command), gate));
       if (gate()) {
-        co_await loadApprovals();
-        if (life.expired()) co_return;
+        co_await life(loadApprovals());
         reply = std::move(answer);
       }
     } catch (...) {
       // Answered as deferred below.
       logCaught();
     }
-    if (life.expired()) co_return;
+    if (!life) co_return;
   }
   if (!holds(polled)) co_return;
   const DutyAnswer deferred = dutyError("deferred");
@@ -188,16 +181,16 @@ QCoro::Task<> DeviceSync::reconcileTrust(std::shared_ptr<DeviceTransport> polled
 }
 
 std::function<bool()> DeviceSync::processingGate(std::shared_ptr<DeviceTransport> polled, Value request) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   const std::optional<std::int64_t> channel = syncInteger(request.find("channel"));
   return [this, life, polled, channel]() {
-    return !life.expired() && holds(polled) && shareModels() && channel && processingAllowed(*channel, true);
+    return life && holds(polled) && shareModels() && channel && processingAllowed(*channel, true);
   };
 }
 
 QCoro::Task<> DeviceSync::answerProcessing(std::shared_ptr<DeviceTransport> polled, Value request) {
   const std::function<bool()> gate = processingGate(polled, request);
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   Value reply;
   if (!gate() || incomingProcessing == nullptr) {
     reply = dutyRejectedJob(QStringLiteral("unavailable"));
@@ -211,7 +204,7 @@ QCoro::Task<> DeviceSync::answerProcessing(std::shared_ptr<DeviceTransport> poll
     } catch (...) {
       code = QStringLiteral("generation_failed");
     }
-    if (life.expired()) co_return;
+    if (!life) co_return;
     if (code) reply = dutyRejectedJob(*code);
   }
   if (!holds(polled)) co_return;
@@ -222,11 +215,11 @@ QCoro::Task<> DeviceSync::answerProcessing(std::shared_ptr<DeviceTransport> poll
 }
 
 std::function<bool()> DeviceSync::recordGate(std::shared_ptr<DeviceTransport> polled, Value request) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   const std::int64_t epoch = connectionEpoch_;
   const Value account = syncCopy(status_, "account_id");
   return [this, life, polled, request = std::move(request), epoch, account]() {
-    if (life.expired() || !holds(polled) || !canTransfer()) return false;
+    if (!life || !holds(polled) || !canTransfer()) return false;
     const Value* peer = request.find("peer");
     const Value* command = request.find("command");
     if (!syncIsMap(peer) || !syncIsMap(command)) return false;
@@ -270,22 +263,22 @@ bool DeviceSync::sharedScopeHolds(const Value& peer, const Value& scope, std::in
 }
 
 QCoro::Task<> DeviceSync::answerRecord(std::shared_ptr<DeviceTransport> polled, Value request) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   Value command = Value::object();
   command.set("op", "direct");
   command.set("peer", syncCopy(request, "peer"));
   command.set("command", syncCopy(request, "command"));
   std::function<bool()> gate = recordGate(polled, request);
-  const DutyAnswer answer = co_await dutyEngineAnswer(backend_, std::move(command), std::move(gate), false);
-  if (life.expired() || !holds(polled)) co_return;
+  const DutyAnswer answer = co_await life(dutyEngineAnswer(backend_, std::move(command), std::move(gate), false));
+  if (!holds(polled)) co_return;
   send(*polled, dutyReply("reply", request, answer));
 }
 
 std::function<bool()> DeviceSync::cloudGate(std::shared_ptr<DeviceTransport> polled, Value command) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   const std::int64_t epoch = connectionEpoch_;
   return [this, life, polled, command = std::move(command), epoch]() {
-    if (life.expired() || closed_ || connectionEpoch_ != epoch || !holds(polled) || !signedIn()) return false;
+    if (!life || closed_ || connectionEpoch_ != epoch || !holds(polled) || !signedIn()) return false;
     const Value* scope = command.find("scope");
     const Value endpoint(endpointId_.toStdString());
     if (!syncIsMap(scope) || !syncSame(scope->find("account_id"), recordMember(status_, "account_id")) ||
@@ -304,12 +297,12 @@ std::function<bool()> DeviceSync::cloudGate(std::shared_ptr<DeviceTransport> pol
 }
 
 QCoro::Task<> DeviceSync::answerCloud(std::shared_ptr<DeviceTransport> polled, Value request) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   const Value command = *request.find("command");
   Value call = syncEngineCommand("cloud_integrations", command);
   std::function<bool()> gate = cloudGate(polled, command);
-  const DutyAnswer answer = co_await dutyEngineAnswer(backend_, std::move(call), std::move(gate), true);
-  if (life.expired() || !holds(polled)) co_return;
+  const DutyAnswer answer = co_await life(dutyEngineAnswer(backend_, std::move(call), std::move(gate), true));
+  if (!holds(polled)) co_return;
   send(*polled, dutyReply("cloud_reply", request, answer));
 }
 

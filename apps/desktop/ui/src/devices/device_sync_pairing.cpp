@@ -20,7 +20,7 @@ constexpr std::int64_t kClockRefreshGapMs = 1000;
 
 QCoro::Task<AccountClockBounds> DeviceSync::pairingClock(std::function<bool()> wanted) {
   const ConnectionKey key = pairingSession();
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   int waits = 0;
   while (!closed_ && active() && foreground_ && !capturing_ && pairingSession() == key && (!wanted || wanted())) {
     const std::optional<AccountClockBounds> bounds = accountClock();
@@ -40,7 +40,7 @@ QCoro::Task<AccountClockBounds> DeviceSync::pairingClock(std::function<bool()> w
     }
     if (waits >= kPairingClockWaits) break;
     co_await afterDelay(clock_, std::chrono::milliseconds(kPairingClockWaitMs));
-    if (life.expired() || closed_ || (wanted && !wanted())) break;
+    if (!life || closed_ || (wanted && !wanted())) break;
     if (!(pairingSession() == key) || capturing_ || !foreground_) break;
     runDetached(poll());
     waits += 1;
@@ -74,9 +74,8 @@ QCoro::Task<Value> DeviceSync::requestPairing(Value request) {
 }
 
 QCoro::Task<> DeviceSync::reloadPairingApprovals() {
-  const std::weak_ptr<int> life = life_;
-  co_await loadApprovals();
-  if (life.expired()) co_return;
+  const Lifetime life = life_.tie();
+  co_await life(loadApprovals());
   sendApprovals();
   refresh();
   notify();

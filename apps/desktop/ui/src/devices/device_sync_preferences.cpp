@@ -47,7 +47,7 @@ QCoro::Task<> DeviceSync::setPreferences(std::optional<bool> keepLocal, std::opt
     sendPolicyQuietly(*this);
     notify();
   }
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   bool stored = false;
   bool failed = false;
   try {
@@ -55,7 +55,7 @@ QCoro::Task<> DeviceSync::setPreferences(std::optional<bool> keepLocal, std::opt
   } catch (...) {
     failed = true;
   }
-  if (life.expired()) co_return;
+  if (!life) co_return;
   if (failed) {
     message_ = kPreferenceNotSaved;
     notify();
@@ -75,9 +75,9 @@ QCoro::Task<> DeviceSync::setPreferences(std::optional<bool> keepLocal, std::opt
 
 QCoro::Task<Value> DeviceSync::requestSharing(Value request) {
   const bool readsOnly = sharingActionReadsOnly(request);
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   Value result = co_await socialRequest(QStringLiteral("sharing"), std::move(request));
-  if (!life.expired() && !readsOnly) {
+  if (life && !readsOnly) {
     sharingRevision_ += 1;
     notify();
   }

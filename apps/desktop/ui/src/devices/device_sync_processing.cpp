@@ -159,7 +159,7 @@ QCoro::Task<bool> DeviceSync::selectProcessingDevice(std::optional<Value> device
   savingProcessingTarget_ = true;
   message_.reset();
   notify();
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   bool saved = false;
   bool failed = false;
   try {
@@ -172,17 +172,17 @@ QCoro::Task<bool> DeviceSync::selectProcessingDevice(std::optional<Value> device
     Value configuration = configuration_;
     configuration.set("processing_target", std::move(target));
     const bool stored = co_await save(std::move(configuration));
-    if (life.expired()) co_return false;
+    if (!life) co_return false;
     if (stored && !closed_ && connectionEpoch_ == epoch) {
       sendPolicy();
       co_await poll();
-      if (life.expired()) co_return false;
+      if (!life) co_return false;
       saved = true;
     }
   } catch (...) {
     failed = true;
   }
-  if (life.expired()) co_return false;
+  if (!life) co_return false;
   if (failed && !closed_ && connectionEpoch_ == epoch) message_ = kProcessingTargetFailed;
   savingProcessingTarget_ = false;
   notify();

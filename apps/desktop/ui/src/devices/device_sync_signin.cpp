@@ -121,7 +121,7 @@ QCoro::Task<> DeviceSync::signInWithBrowser(bool createAccount) {
   message_.reset();
   notify();
 
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   bool failed = false;
   try {
     co_await signingOut;
@@ -129,10 +129,9 @@ QCoro::Task<> DeviceSync::signInWithBrowser(bool createAccount) {
   } catch (...) {
     failed = true;
   }
-  if (life.expired()) co_return;
+  if (!life) co_return;
   if (failed && !closed_ && connectionEpoch_ == attempt->epoch && !capturing_) {
-    co_await signInFailed();
-    if (life.expired()) co_return;
+    co_await life(signInFailed());
   }
   // The final step, on every way out.
   if (connectionEpoch_ == attempt->epoch && accountBrowser_ == attempt->browser) {
@@ -144,18 +143,18 @@ QCoro::Task<> DeviceSync::signInWithBrowser(bool createAccount) {
 }
 
 QCoro::Task<> DeviceSync::signInSteps(std::shared_ptr<SignInAttempt> attempt) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   if (!signInCurrent(*attempt)) co_return;
 
   SystemAccountBrowser::Options options;
   options.launch = urlLauncher;
   attempt->browser = SystemAccountBrowser::create(clock_, std::move(options));
   accountBrowser_ = attempt->browser;
-  const QUrl returnAddress = co_await attempt->browser->prepare();
-  if (life.expired() || !signInCurrent(*attempt)) co_return;
+  const QUrl returnAddress = co_await life(attempt->browser->prepare());
+  if (!signInCurrent(*attempt)) co_return;
 
-  std::shared_ptr<DeviceTransport> transport = co_await ensureTransport();
-  if (life.expired() || !signInCurrent(*attempt)) co_return;
+  std::shared_ptr<DeviceTransport> transport = co_await life(ensureTransport());
+  if (!signInCurrent(*attempt)) co_return;
 
   OneShot<Value> authorization;
   pendingAuthorization_ = authorization;
@@ -176,7 +175,7 @@ QCoro::Task<> DeviceSync::signInSteps(std::shared_ptr<SignInAttempt> attempt) {
     } catch (...) {
       claimUnbound = false;
     }
-    if (life.expired() || !signInCurrent(*attempt)) co_return;
+    if (!life || !signInCurrent(*attempt)) co_return;
   }
 
   const Value& settings = attempt->configuration;
@@ -212,8 +211,8 @@ QCoro::Task<> DeviceSync::signInSteps(std::shared_ptr<SignInAttempt> attempt) {
     throw NativeStateError(kInvalidAuthorization.toStdString());
   }
 
-  const QUrl callback = co_await attempt->browser->open(authorize);
-  if (life.expired() || !signInCurrent(*attempt) || transport_ != transport) co_return;
+  const QUrl callback = co_await life(attempt->browser->open(authorize));
+  if (!signInCurrent(*attempt) || transport_ != transport) co_return;
   setStatus(signInStatus("exchanging"));
   notify();
   Value handBack = syncAction("browser_callback");
@@ -224,11 +223,11 @@ QCoro::Task<> DeviceSync::signInSteps(std::shared_ptr<SignInAttempt> attempt) {
 
 QCoro::Task<> DeviceSync::signInFailed() {
   const bool deviceIdentity = deviceIdentityUnavailable();
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   QCoro::Task<> signingOut = signOut();
   const std::int64_t epoch = connectionEpoch_;
-  co_await signingOut;
-  if (life.expired() || closed_ || connectionEpoch_ != epoch) co_return;
+  co_await life(std::move(signingOut));
+  if (closed_ || connectionEpoch_ != epoch) co_return;
   if (deviceIdentity) {
     Value status = status_;
     status.set("error", "device_identity_unavailable");
@@ -275,9 +274,9 @@ QCoro::Task<std::unique_ptr<AccountWorkspaceLogin>> DeviceSync::detachBrowserLog
 QCoro::Task<> DeviceSync::adoptWorkspaceLogin(AccountWorkspaceLogin& login) {
   auto* held = dynamic_cast<HeldWorkspaceLogin*>(&login);
   if (held == nullptr || closed_ || capturing_ || held->closed()) throw signInChanged();
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   std::shared_ptr<DeviceTransport> own = co_await ensureTransport();
-  if (life.expired() || closed_ || capturing_ || held->closed() || transport_ != own) throw signInChanged();
+  if (!life || closed_ || capturing_ || held->closed() || transport_ != own) throw signInChanged();
   sendAdoption(*own, held->transport(), held->workspace());
   held->close();
   setStatus(signInStatus("exchanging"));
@@ -289,11 +288,11 @@ QCoro::Task<> DeviceSync::adoptBrowserLogin(DeviceSyncService* source, Value wor
   auto* from = dynamic_cast<DeviceSync*>(source);
   if (from == nullptr || !from->transport_) throw signInChanged();
   const std::int64_t sourceEpoch = from->connectionEpoch_;
-  const std::weak_ptr<int> sourceLife = from->life_;
+  const Lifetime sourceLife = from->life_.tie();
   if (!from->awaitsWorkspace(workspace)) throw signInChanged();
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   std::shared_ptr<DeviceTransport> own = co_await ensureTransport();
-  if (life.expired() || sourceLife.expired() || from->connectionEpoch_ != sourceEpoch ||
+  if (!life || !sourceLife || from->connectionEpoch_ != sourceEpoch ||
       !from->awaitsWorkspace(workspace) || !from->transport_ || capturing_ || transport_ != own) {
     throw signInChanged();
   }
@@ -310,7 +309,7 @@ QCoro::Task<> DeviceSync::manageAccount() { co_await openAccountPage(QStringLite
 QCoro::Task<> DeviceSync::openAccountDeletion() { co_await openAccountPage(QStringLiteral("/account/delete")); }
 
 QCoro::Task<> DeviceSync::openAccountPage(QString path) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life = life_.tie();
   bool opened = false;
   const Value configuration = bundledAccountAuthorization();
   const Value* website = recordMember(configuration, "website");
@@ -327,7 +326,7 @@ QCoro::Task<> DeviceSync::openAccountPage(QString path) {
       }
     }
   }
-  if (life.expired() || opened) co_return;
+  if (!life || opened) co_return;
   message_ = kAccountPageFailed;
   notify();
 }

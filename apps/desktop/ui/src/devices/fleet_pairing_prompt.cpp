@@ -8,6 +8,7 @@
 
 #include "devices/device_pairing_sheet.h"
 #include "devices/device_sync_values.h"
+#include "engine/lifetime.h"
 #include "engine/waits.h"
 #include "json/write.h"
 #include "widgets/controls.h"
@@ -59,15 +60,14 @@ FleetPairingPrompt::FleetPairingPrompt(DeviceFleetPairing& fleet, QDialog* dialo
     : QWidget(parent), fleet_(fleet), dialog_(dialog) {
   build();
   if (dialog_) dialog_->installEventFilter(this);
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life(this);
   listener_ = fleet_.addListener([this, life]() {
-    if (!life.expired()) redraw();
+    if (life) redraw();
   });
   redraw();
 }
 
 FleetPairingPrompt::~FleetPairingPrompt() {
-  life_.reset();
   fleet_.removeListener(listener_);
 }
 
@@ -156,9 +156,9 @@ void FleetPairingPrompt::closeOnce() {
 }
 
 QCoro::Task<> FleetPairingPrompt::submit(bool all, Value peers) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life(this);
   const bool saved = co_await fleet_.choose(all, std::move(peers));
-  if (!saved || life.expired() || closed_) co_return;
+  if (!saved || !life || closed_) co_return;
   closed_ = true;
   if (dialog_ && dialog_->isVisible()) dialog_->accept();
 }

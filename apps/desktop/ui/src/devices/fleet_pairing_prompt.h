@@ -53,7 +53,6 @@ class FleetPairingPrompt final : public QWidget {
 
   DeviceFleetPairing& fleet_;
   QPointer<QDialog> dialog_;
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
   std::uint64_t listener_ = 0;
   bool selecting_ = false;
   std::set<std::string> selected_;

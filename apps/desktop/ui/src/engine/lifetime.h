@@ -19,6 +19,7 @@
 #include <QCoro/QCoroTask>
 
 #include <functional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -67,6 +68,26 @@ class Lifetime {
 
   QPointer<const QObject> owner_;
   std::function<bool()> wanted_;
+};
+
+// The object the ties of a service are made from, where the service is no
+// QObject: the service holds one and ends it first in its destructor, so
+// that none of its coroutines or callbacks goes on into its destruction.
+//
+//   const Lifetime life = life_.tie();
+class LifetimeAnchor {
+ public:
+  LifetimeAnchor() = default;
+  LifetimeAnchor(const LifetimeAnchor&) = delete;
+  LifetimeAnchor& operator=(const LifetimeAnchor&) = delete;
+
+  // A tie that holds until `end`, or until the anchor goes.
+  Lifetime tie() const { return Lifetime(object_.get()); }
+  // Ends every tie made from this anchor, before and after this call.
+  void end() { object_.reset(); }
+
+ private:
+  std::unique_ptr<QObject> object_ = std::make_unique<QObject>();
 };
 
 }  // namespace zelvan::ui

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QTest>
 
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -164,6 +165,35 @@ QCoro::Task<> tiedWorkCatchingAll(QObject* owner, Latch gate, TiedOutcome& outco
     if (life) outcome.value = owner->objectName().size();
   }
 }
+
+// A service that is no QObject, as the device services are: its work is
+// tied through its anchor, which its destructor ends first; with
+// `openOnEnd`, its end then opens what the work waits on, as a service's
+// end stopping its parts may resume a waiter inside the destruction.
+class TiedService {
+ public:
+  TiedService(Latch gate, bool openOnEnd) : gate_(std::move(gate)), openOnEnd_(openOnEnd) {}
+  TiedService(const TiedService&) = delete;
+  TiedService& operator=(const TiedService&) = delete;
+  ~TiedService() {
+    life_.end();
+    if (openOnEnd_) gate_.open();
+  }
+
+  // Waits through the tie for a number, then reads the service.
+  QCoro::Task<> work(TiedOutcome& outcome) {
+    FrameMark mark{outcome.freed};
+    const zelvan::ui::Lifetime life = life_.tie();
+    outcome.value = co_await life(gatedNumber(gate_, false));
+    outcome.wentOn = !name_.isEmpty();
+  }
+
+ private:
+  Latch gate_;
+  bool openOnEnd_;
+  QString name_ = QStringLiteral("service");
+  zelvan::ui::LifetimeAnchor life_;
+};
 }  // namespace
 
 class WaitsTest final : public QObject {
@@ -420,6 +450,37 @@ class WaitsTest final : public QObject {
       QCOMPARE(outcome.caughtAll, gone);
       QCOMPARE(outcome.value, gone ? 0 : 7);
     }
+  }
+
+  // The work of a service that is no QObject is tied as a screen's is: it
+  // goes on while the service lives; once the service has gone, or while it
+  // goes, the work ends at its wait, the service unread, its frame freed,
+  // nothing logged.
+  void aServicesTiedWorkEndsWithTheService_data() {
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<bool>("wentOn");
+    QTest::newRow("the service lives") << "lives" << 7 << true;
+    QTest::newRow("the service goes during the wait") << "gone" << 0 << false;
+    QTest::newRow("the service's end ends the wait") << "ending opens" << 0 << false;
+  }
+  void aServicesTiedWorkEndsWithTheService() {
+    QFETCH(QString, end);
+    QFETCH(int, value);
+    QFETCH(bool, wentOn);
+    Latch gate;
+    auto service = std::make_unique<TiedService>(gate, end == "ending opens");
+    TiedOutcome outcome;
+    {
+      const Captured captured;
+      runDetached(service->work(outcome));
+      if (end != "lives") service.reset();
+      gate.open();
+      QVERIFY(outcome.freed);
+      QVERIFY(Captured::lines.isEmpty());
+    }
+    QCOMPARE(outcome.value, value);
+    QCOMPARE(outcome.wentOn, wentOn);
   }
 
   // In the tests' program, a failure that escapes a detached task fails

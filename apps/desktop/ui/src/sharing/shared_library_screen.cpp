@@ -155,8 +155,8 @@ SharedChangeSignal::SharedChangeSignal(SharingDevices& devices, SharingMembershi
 }
 
 SharedChangeSignal::~SharedChangeSignal() {
-  if (!devicesLife_.expired()) devices_.sharingChanges().removeListener(devicesListener_);
-  if (!membershipsLife_.expired()) memberships_.removeListener(membershipsListener_);
+  if (devicesLife_) devices_.sharingChanges().removeListener(devicesListener_);
+  if (membershipsLife_) memberships_.removeListener(membershipsListener_);
 }
 
 // --- The shared note ---
@@ -247,8 +247,8 @@ SharedNoteScreen::SharedNoteScreen(SharedNoteInputs inputs, QWidget* parent)
 SharedNoteScreen::~SharedNoteScreen() {
   // The opener's services may have gone first (the lifecycle and memory
   // sources disconnect by themselves).
-  if (!devicesLife_.expired()) inputs_.devices->sharingChanges().removeListener(devicesListener_);
-  if (!membershipsLife_.expired()) inputs_.memberships->removeListener(membershipsListener_);
+  if (devicesLife_) inputs_.devices->sharingChanges().removeListener(devicesListener_);
+  if (membershipsLife_) inputs_.memberships->removeListener(membershipsListener_);
   disposed_ = true;
   releaseMedia();
 }
@@ -806,8 +806,8 @@ SharedLibraryScreen::~SharedLibraryScreen() {
   disposed_ = true;
   ++loadGeneration_;
   qApp->removeEventFilter(this);
-  if (!devicesLife_.expired()) inputs_.devices->sharingChanges().removeListener(devicesListener_);
-  if (!membershipsLife_.expired()) inputs_.memberships->removeListener(membershipsListener_);
+  if (devicesLife_) inputs_.devices->sharingChanges().removeListener(devicesListener_);
+  if (membershipsLife_) inputs_.memberships->removeListener(membershipsListener_);
   // The pages go first: their screens release their media.
   while (stack_->count() > 1) delete stack_->widget(stack_->count() - 1);
 }

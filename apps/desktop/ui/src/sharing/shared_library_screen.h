@@ -60,8 +60,8 @@ class SharedChangeSignal final : public ChangeSignal {
  private:
   SharingDevices& devices_;
   SharingMemberships& memberships_;
-  std::weak_ptr<int> devicesLife_;
-  std::weak_ptr<int> membershipsLife_;
+  Lifetime devicesLife_{nullptr};
+  Lifetime membershipsLife_{nullptr};
   std::uint64_t devicesListener_ = 0;
   std::uint64_t membershipsListener_ = 0;
 };
@@ -192,8 +192,8 @@ class SharedNoteScreen final : public QWidget {
   bool initialUsed_ = false;
   bool disposed_ = false;
   std::uint64_t mediaGeneration_ = 0;
-  std::weak_ptr<int> devicesLife_;
-  std::weak_ptr<int> membershipsLife_;
+  Lifetime devicesLife_{nullptr};
+  Lifetime membershipsLife_{nullptr};
   std::uint64_t devicesListener_ = 0;
   std::uint64_t membershipsListener_ = 0;
 
@@ -302,8 +302,8 @@ class SharedLibraryScreen final : public QWidget {
   std::uint64_t accountEpoch_ = 0;
   bool disposed_ = false;
   bool pageCheckScheduled_ = false;
-  std::weak_ptr<int> devicesLife_;
-  std::weak_ptr<int> membershipsLife_;
+  Lifetime devicesLife_{nullptr};
+  Lifetime membershipsLife_{nullptr};
   std::uint64_t devicesListener_ = 0;
   std::uint64_t membershipsListener_ = 0;
 

@@ -51,7 +51,7 @@ SharingIdentity sharingIdentityOf(const SharingDevices& devices) {
 
 std::function<bool()> sharingCurrentTest(SharingDevices& devices, SharingIdentity identity) {
   return [devices = &devices, life = devices.sharingLife(), identity = std::move(identity)]() {
-    return !life.expired() && SharingClient::allowed(*devices) && sharingIdentityOf(*devices) == identity;
+    return life && SharingClient::allowed(*devices) && sharingIdentityOf(*devices) == identity;
   };
 }
 

@@ -22,6 +22,7 @@
 
 #include "engine/backend.h"
 #include "engine/change_notifier.h"
+#include "engine/lifetime.h"
 #include "json/value.h"
 
 namespace zelvan::ui {
@@ -56,10 +57,10 @@ class SharingDevices {
   virtual NotebookApi& sharingEngine() = 0;
 
   // Expires with the connection.
-  std::weak_ptr<int> sharingLife() const { return life_; }
+  Lifetime sharingLife() const { return life_.tie(); }
 
  private:
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  LifetimeAnchor life_;
 };
 
 // A failure of a sharing request with one of the client's sentences.

@@ -50,8 +50,8 @@ void SharingMemberships::notify() {
 
 QCoro::Task<> SharingMemberships::refresh() {
   if (disposed_ || !available() || loading_) co_return;
-  const std::weak_ptr<int> life = life_;
-  const std::weak_ptr<int> connection = connection_;
+  const Lifetime life = life_.tie();
+  const Lifetime connection = connection_;
   const std::int64_t generation = ++generation_;
   const Value account = accountId_;
   loading_ = true;
@@ -63,7 +63,7 @@ QCoro::Task<> SharingMemberships::refresh() {
     // The previous list stays.
     logCaught();
   }
-  if (life.expired() || connection.expired() || disposed_ || generation != generation_) co_return;
+  if (!life || !connection || disposed_ || generation != generation_) co_return;
   if (reply && statusAccount() == account && available()) {
     const Value* shares = reply->is_object() ? reply->find("shares") : nullptr;
     if (shares != nullptr && shares->is_array()) {
@@ -150,7 +150,7 @@ void SharingMemberships::dispose() {
   if (disposed_) return;
   disposed_ = true;
   ++generation_;
-  if (!connection_.expired()) devices_.sharingChanges().removeListener(devicesListener_);
+  if (connection_) devices_.sharingChanges().removeListener(devicesListener_);
   channel_->removeListener(channelListener_);
   removeListeners();
 }

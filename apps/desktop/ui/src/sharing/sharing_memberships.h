@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/change_notifier.h"
+#include "engine/lifetime.h"
 #include "json/value.h"
 #include "sharing/sharing_client.h"
 
@@ -54,7 +55,7 @@ class SharingMemberships final : public ChangeNotifier {
   bool disposed() const { return disposed_; }
   const core::json::Value& accountId() const { return accountId_; }
   // Expires with the memberships.
-  std::weak_ptr<int> life() const { return life_; }
+  Lifetime life() const { return life_.tie(); }
 
  private:
   void metadataChanged();
@@ -63,7 +64,7 @@ class SharingMemberships final : public ChangeNotifier {
   core::json::Value statusAccount() const;
 
   SharingDevices& devices_;
-  std::weak_ptr<int> connection_;
+  Lifetime connection_;
   std::shared_ptr<SharingMetadata> channel_;
   std::uint64_t devicesListener_ = 0;
   std::uint64_t channelListener_ = 0;
@@ -75,7 +76,7 @@ class SharingMemberships final : public ChangeNotifier {
   std::int64_t generation_ = 0;
   std::int64_t seenRevision_ = 0;
   bool wasAvailable_ = false;
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  LifetimeAnchor life_;
 };
 
 }  // namespace zelvan::ui

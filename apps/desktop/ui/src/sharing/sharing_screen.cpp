@@ -21,6 +21,7 @@
 
 #include "account/account_service_config.h"
 #include "engine/format_error.h"
+#include "engine/lifetime.h"
 #include "engine/waits.h"
 #include "json/write.h"
 #include "widgets/controls.h"
@@ -234,7 +235,7 @@ SharingScreen::SharingScreen(SharingDevices& devices, SharingScreenInputs inputs
                                 rulesSection_));
   rulesButton_ = themedButton(QStringLiteral("Review sharing rules in your account"), "text", rulesSection_);
   connect(rulesButton_, &QPushButton::clicked, this, [this]() {
-    if (!connection_.expired()) runDetached(devices_.openSharingRules());
+    if (connection_) runDetached(devices_.openSharingRules());
   });
   rules->addWidget(rulesButton_, 0, Qt::AlignLeft);
   column->addWidget(rulesSection_);
@@ -321,23 +322,23 @@ SharingScreen::SharingScreen(SharingDevices& devices, SharingScreenInputs inputs
   wasAllowed_ = allowed();
   listener_ = devices_.sharingChanges().addListener([this]() { devicesChanged(); });
   rebuild();
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life(this);
   nextTurn([this, life]() {
-    if (!life.expired() && allowed()) start(refresh());
+    if (life && allowed()) start(refresh());
   });
 }
 
 SharingScreen::~SharingScreen() {
   ++generation_;
-  if (!connection_.expired()) devices_.sharingChanges().removeListener(listener_);
+  if (connection_) devices_.sharingChanges().removeListener(listener_);
 }
 
 void SharingScreen::start(QCoro::Task<> task) { runDetached(std::move(task)); }
 
-bool SharingScreen::allowed() const { return !connection_.expired() && SharingClient::allowed(devices_); }
+bool SharingScreen::allowed() const { return connection_ && SharingClient::allowed(devices_); }
 
 QString SharingScreen::currentIdentity() const {
-  if (connection_.expired()) return QStringLiteral("null/null/null");
+  if (!connection_) return QStringLiteral("null/null/null");
   const Value status = devices_.status();
   const Value* account = status.is_object() ? status.find("account_id") : nullptr;
   const Value* device = status.is_object() ? status.find("device_id") : nullptr;
@@ -347,8 +348,8 @@ QString SharingScreen::currentIdentity() const {
 bool SharingScreen::stillFor(const QString& identity) const { return allowed() && currentIdentity() == identity; }
 
 SharingScreen::Current SharingScreen::currentTest(std::int64_t generation, QString identity) {
-  return [this, life = std::weak_ptr<int>(life_), generation, identity = std::move(identity)]() {
-    return !life.expired() && allowed() && generation_ == generation && currentIdentity() == identity;
+  return [this, life = Lifetime(this), generation, identity = std::move(identity)]() {
+    return life && allowed() && generation_ == generation && currentIdentity() == identity;
   };
 }
 
@@ -365,7 +366,7 @@ QString SharingScreen::status(const QString& state) {
 }
 
 bool SharingScreen::ownShare(const Value& row) const {
-  if (connection_.expired()) return false;
+  if (!connection_) return false;
   const Value status = devices_.status();
   const Value* account = status.is_object() ? status.find("account_id") : nullptr;
   const Value* owner = row.is_object() ? row.find("owner_account") : nullptr;
@@ -413,7 +414,7 @@ void SharingScreen::updateRows(const Value& reply) {
 
 QCoro::Task<> SharingScreen::operation(Body body) {
   if (!allowed() || busy_) co_return;
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life(this);
   const std::int64_t generation = ++generation_;
   const Current current = currentTest(generation, currentIdentity());
   busy_ = true;
@@ -425,7 +426,7 @@ QCoro::Task<> SharingScreen::operation(Body body) {
   } catch (...) {
     failed = true;
   }
-  if (life.expired() || !current()) co_return;
+  if (!life || !current()) co_return;
   if (failed) error_ = kGeneralError;
   busy_ = false;
   rebuild();
@@ -468,7 +469,7 @@ QCoro::Task<> SharingScreen::readRules(Current current, std::shared_ptr<std::opt
 }
 
 QCoro::Task<> SharingScreen::create() {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life(this);
   const QString identity = currentIdentity();
   const bool media = mediaSwitch_->isChecked();
   const QString address = recipientField_->text().trimmed();
@@ -479,8 +480,8 @@ QCoro::Task<> SharingScreen::create() {
     co_return;
   }
   auto kept = std::make_shared<std::optional<Value>>();
-  co_await operation(rulesBody(kept));
-  if (life.expired() || !*kept || !stillFor(identity)) co_return;
+  co_await life(operation(rulesBody(kept)));
+  if (!*kept || !stillFor(identity)) co_return;
   const std::int64_t generation = generation_;
   const Value& rules = **kept;
   const Value* accepted = rules.is_object() ? rules.find("accepted") : nullptr;
@@ -503,8 +504,8 @@ QCoro::Task<> SharingScreen::create() {
   std::optional<QString> shownRules;
   if (!rulesAccepted) shownRules = rulesText;
   const QString confirm = rulesAccepted ? QStringLiteral("Create invitation") : QStringLiteral("Agree and invite");
-  const bool confirmed = co_await ask(QStringLiteral("Invite to view?"), text, shownRules, confirm, true);
-  if (life.expired() || !confirmed || !stillFor(identity) || generation_ != generation) co_return;
+  const bool confirmed = co_await life(ask(QStringLiteral("Invite to view?"), text, shownRules, confirm, true));
+  if (!confirmed || !stillFor(identity) || generation_ != generation) co_return;
   Value request = sharingAction("create");
   if (!rulesAccepted) request.set("accepted_rules_version", version.toStdString());
   request.set("resource_kind", inputs_.resourceKind.value_or(QString()).toStdString());
@@ -550,15 +551,15 @@ SharingScreen::Body SharingScreen::respondBody(QString token, bool accept) {
 }
 
 QCoro::Task<> SharingScreen::answerLink(Current current, QString token, bool accept) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life(this);
   Value reply;
   if (accept) {
     Value preview = sharingAction("preview");
     preview.set("token", token.toStdString());
     const Value previewed = sharingReplyShare(co_await SharingClient(devices_).request(std::move(preview)));
     if (!current()) co_return;
-    const bool confirmed = co_await confirmShare(previewed, QStringLiteral("Accept"));
-    if (life.expired() || !confirmed || !current()) co_return;
+    const bool confirmed = co_await life(confirmShare(previewed, QStringLiteral("Accept")));
+    if (!confirmed || !current()) co_return;
     Value request = sharingAction("accept");
     request.set("token", token.toStdString());
     reply = co_await SharingClient(devices_).request(std::move(request), previewed);
@@ -575,13 +576,13 @@ QCoro::Task<> SharingScreen::answerLink(Current current, QString token, bool acc
 }
 
 QCoro::Task<> SharingScreen::respondToRow(Value row, bool accept) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life(this);
   std::optional<Value> expected;
   if (accept) {
     const QString identity = currentIdentity();
     expected = row;
-    const bool confirmed = co_await confirmShare(row, QStringLiteral("Accept"));
-    if (life.expired() || !confirmed || !stillFor(identity)) co_return;
+    const bool confirmed = co_await life(confirmShare(row, QStringLiteral("Accept")));
+    if (!confirmed || !stillFor(identity)) co_return;
   }
   Value request = sharingActionWithId(accept ? "accept_id" : "decline_id", row);
   co_await operation(replaceBody(std::move(request), std::move(expected)));
@@ -602,10 +603,10 @@ QCoro::Task<> SharingScreen::replaceRow(Current current, Value request, std::opt
 }
 
 QCoro::Task<> SharingScreen::prepareLocal(Value row) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life(this);
   const QString identity = currentIdentity();
-  const bool confirmed = co_await confirmShare(row, QStringLiteral("Enable"));
-  if (life.expired() || !confirmed || !stillFor(identity)) co_return;
+  const bool confirmed = co_await life(confirmShare(row, QStringLiteral("Enable")));
+  if (!confirmed || !stillFor(identity)) co_return;
   Value request = sharingActionWithId("prepare_local", row);
   co_await operation(briefBody(std::move(request), row, kPrepared, false));
 }
@@ -625,39 +626,39 @@ QCoro::Task<> SharingScreen::runBrief(Current current, Value request, std::optio
 }
 
 QCoro::Task<> SharingScreen::revoke(Value row) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life(this);
   const QString identity = currentIdentity();
   const bool own = ownShare(row);
   const QString title = own ? QStringLiteral("Remove access?") : QStringLiteral("Leave shared item?");
   const QString confirm = own ? QStringLiteral("Remove access") : QStringLiteral("Leave");
-  const bool confirmed = co_await ask(title, kSharingRevokeText, std::nullopt, confirm, false);
+  const bool confirmed = co_await life(ask(title, kSharingRevokeText, std::nullopt, confirm, false));
   // A share listed for another account is not removed for this one.
-  if (life.expired() || !confirmed || currentIdentity() != identity) co_return;
+  if (!confirmed || currentIdentity() != identity) co_return;
   Value request = sharingActionWithId("revoke", row);
   co_await operation(replaceBody(std::move(request), std::nullopt));
 }
 
 QCoro::Task<> SharingScreen::blockSender(Value row) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life(this);
   const QString identity = currentIdentity();
   const std::int64_t generation = generation_;
   const QString owner = ownerLabel(row);
   const QString text = QStringLiteral("Block ") + owner +
                        QStringLiteral(" from sending you invitations and end all sharing access they granted you. "
                                       "Copies already exported stay available.");
-  const bool confirmed = co_await ask(QStringLiteral("Block sender?"), text, std::nullopt,
-                                      QStringLiteral("Block sender"), false);
-  if (life.expired() || !confirmed || !stillFor(identity) || generation_ != generation) co_return;
+  const bool confirmed =
+      co_await life(ask(QStringLiteral("Block sender?"), text, std::nullopt, QStringLiteral("Block sender"), false));
+  if (!confirmed || !stillFor(identity) || generation_ != generation) co_return;
   Value request = sharingActionWithId("block", row);
   co_await operation(briefBody(std::move(request), std::nullopt, kBlocked, true));
 }
 
 QCoro::Task<> SharingScreen::reportShare(Value row) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life(this);
   const QString identity = currentIdentity();
   const std::int64_t generation = generation_;
-  const std::optional<QString> reason = co_await askReason(ownerLabel(row));
-  if (life.expired() || !reason || !stillFor(identity) || generation_ != generation) co_return;
+  const std::optional<QString> reason = co_await life(askReason(ownerLabel(row)));
+  if (!reason || !stillFor(identity) || generation_ != generation) co_return;
   Value request = sharingActionWithId("report", row);
   request.set("reason", reason->toStdString());
   co_await operation(briefBody(std::move(request), std::nullopt, kReported, false));
@@ -687,9 +688,9 @@ void SharingScreen::shareInvitation() {
   QUrlQuery query;
   query.addQueryItem(QStringLiteral("body"), invitationUrl_->toString(QUrl::FullyEncoded));
   mail.setQuery(query);
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life(this);
   const bool opened = QDesktopServices::openUrl(mail);
-  if (life.expired() || opened) return;
+  if (!life || opened) return;
   error_ = kShareSheetFailed;
   rebuild();
 }
@@ -697,9 +698,9 @@ void SharingScreen::shareInvitation() {
 void SharingScreen::showBrief(const QString& text) {
   brief_ = text;
   const std::int64_t version = ++briefVersion_;
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life(this);
   clock_.oneShot(std::chrono::milliseconds(kBriefMessageMs), [this, life, version]() {
-    if (life.expired() || briefVersion_ != version) return;
+    if (!life || briefVersion_ != version) return;
     brief_.reset();
     rebuild();
   });
@@ -710,25 +711,25 @@ void SharingScreen::showBrief(const QString& text) {
 
 QCoro::Task<bool> SharingScreen::ask(QString title, QString text, std::optional<QString> rulesText, QString confirm,
                                      bool scrolling) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life(this);
   QPointer<QDialog> dialog = sharingConfirmationDialog(this, title, text, rulesText, confirm, scrolling);
   Latch closed = whenFinished(dialog);
   dialog->open();
   co_await closed;
-  if (life.expired() || dialog.isNull()) co_return false;
+  if (!life || dialog.isNull()) co_return false;
   const bool confirmed = dialog->result() == QDialog::Accepted;
   dialog->deleteLater();
   co_return confirmed;
 }
 
 QCoro::Task<std::optional<QString>> SharingScreen::askReason(QString ownerLabel) {
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life(this);
   QComboBox* reasons = nullptr;
   QPointer<QDialog> dialog = shareReportDialog(this, ownerLabel, reasons);
   Latch closed = whenFinished(dialog);
   dialog->open();
   co_await closed;
-  if (life.expired() || dialog.isNull()) co_return std::nullopt;
+  if (!life || dialog.isNull()) co_return std::nullopt;
   std::optional<QString> reason;
   if (dialog->result() == QDialog::Accepted && reasons->currentIndex() >= 0) reason = reasons->currentData().toString();
   dialog->deleteLater();
@@ -744,9 +745,9 @@ void SharingScreen::devicesChanged() {
   if (identity_ != currentIdentity() || !nowAllowed) reset();
   rebuild();
   if (!cameBack) return;
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life(this);
   nextTurn([this, life]() {
-    if (!life.expired() && allowed() && !busy_) start(refresh());
+    if (life && allowed() && !busy_) start(refresh());
   });
 }
 
@@ -765,11 +766,11 @@ void SharingScreen::reset() {
 }
 
 void SharingScreen::rebuild() {
-  const bool signedIn = !connection_.expired() && devices_.signedIn();
+  const bool signedIn = connection_ && devices_.signedIn();
   const bool enabled = allowed() && !busy_;
   signedOutNotice_->setVisible(!signedIn);
-  keepLocalNotice_->setVisible(!connection_.expired() && devices_.keepOnDevice());
-  captureNotice_->setVisible(!connection_.expired() && devices_.capturing());
+  keepLocalNotice_->setVisible(connection_ && devices_.keepOnDevice());
+  captureNotice_->setVisible(connection_ && devices_.capturing());
   progress_->setVisible(busy_);
   errorLabel_->setVisible(error_.has_value());
   showSharingMessage(errorLabel_, error_.value_or(QString()));
@@ -797,9 +798,9 @@ void SharingScreen::rebuildRows() {
   // The cards are made once per turn of the event loop, after the changes
   // of that turn (an operation that ends at once makes them only enabled).
   rowsScheduled_ = true;
-  const std::weak_ptr<int> life = life_;
+  const Lifetime life(this);
   nextTurn([this, life]() {
-    if (life.expired()) return;
+    if (!life) return;
     rowsScheduled_ = false;
     builtRowsVersion_ = rowsVersion_;
     builtRowsIdentity_ = currentIdentity();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "channel/src/clock.h"
+#include "engine/lifetime.h"
 #include "json/value.h"
 #include "sharing/sharing_client.h"
 
@@ -144,10 +145,9 @@ class SharingScreen final : public QWidget {
   QCoro::Task<std::optional<QString>> askReason(QString ownerLabel);
 
   SharingDevices& devices_;
-  std::weak_ptr<int> connection_;
+  Lifetime connection_;
   SharingScreenInputs inputs_;
   channel::Clock& clock_;
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
   std::uint64_t listener_ = 0;
 
   std::vector<core::json::Value> rows_;

@@ -27,10 +27,6 @@ const QString kSeparationLine = QStringLiteral(
     "Separate two overlapping voices on this device. This can take longer than the recording, especially on phones. "
     "Preview each voice before using it; the original stays available.");
 
-QCoro::Task<> runUse(QPointer<AudioTools> tools, std::optional<QString> trackId, bool always) {
-  if (tools) co_await tools->use(std::move(trackId), always);
-}
-
 // The tracks of a reply of "list".
 std::vector<Value> tracksOf(const Value& reply) {
   std::vector<Value> tracks;
@@ -228,7 +224,7 @@ void AudioTools::build() {
       }
       host->preview(recording, trackId, [self, recording] { return self && self->recordingId_ == recording; });
     };
-    in.use = [self](const std::optional<QString>& trackId) { runDetached(runUse(self, trackId, false)); };
+    in.use = [this](const std::optional<QString>& trackId) { runDetached(use(trackId)); };
     column_->addWidget(new AudioTrackChoices(std::move(in), this));
   }
 
@@ -259,7 +255,7 @@ void AudioTools::build() {
     column_->addWidget(error);
     QPushButton* original = themedButton(QStringLiteral("Use original audio"), "text", this);
     original->setEnabled(!busy);
-    connect(original, &QPushButton::clicked, this, [self] { runDetached(runUse(self, std::nullopt, true)); });
+    connect(original, &QPushButton::clicked, this, [this] { runDetached(use(std::nullopt, true)); });
     column_->addWidget(original, 0, Qt::AlignLeft);
   }
   if (noise.message && noise.recordingId == recordingId_) column_->addWidget(wrappedLabel(*noise.message, nullptr, this));

@@ -50,15 +50,6 @@ std::function<QCoro::Task<>()> speakerChange(NotebookApi& backend, Value command
   return [&backend, command] { return sendSpeakerCommand(backend, command); };
 }
 
-QCoro::Task<> runIdentify(QPointer<SpeakerTools> tools) {
-  if (tools) co_await tools->identify();
-}
-QCoro::Task<> runSelect(QPointer<SpeakerTools> tools, std::optional<QString> revision) {
-  if (tools) co_await tools->select(std::move(revision));
-}
-QCoro::Task<> runAssign(QPointer<SpeakerTools> tools, QString turn, QString speaker) {
-  if (tools) co_await tools->assign(std::move(turn), std::move(speaker));
-}
 QCoro::Task<> runRename(QPointer<SpeakerTools> tools, QString speakerId, QString current) {
   const Lifetime life(tools);
   const std::optional<QString> name = co_await life(SpeakerNameDialog::ask(tools, std::move(current)));
@@ -289,10 +280,9 @@ QWidget* SpeakerTools::turnRow(std::size_t index, QWidget* parent) {
   for (const auto& [id, name] : speakers_) choice->addItem(name, id);
   choice->setCurrentIndex(choice->findData(turn.speakerId));
   choice->setEnabled(!busy);
-  const QPointer<SpeakerTools> self(this);
   const QString turnId = turn.id;
-  connect(choice, &QComboBox::activated, row, [self, choice, turnId](int position) {
-    runDetached(runAssign(self, turnId, choice->itemData(position).toString()));
+  connect(choice, &QComboBox::activated, row, [this, choice, turnId](int position) {
+    runDetached(assign(turnId, choice->itemData(position).toString()));
   });
   line->addWidget(choice, 1);
   auto* when = new QLabel(time, row);
@@ -318,7 +308,7 @@ void SpeakerTools::redraw() {
   actions->setContentsMargins(0, 0, 0, 0);
   QPushButton* identify = themedButton(QStringLiteral("Identify speakers"), "tonal", this);
   identify->setEnabled(!busy && !host_.processingRunning() && !identification.running && hasAudio_);
-  connect(identify, &QPushButton::clicked, this, [self] { runDetached(runIdentify(self)); });
+  connect(identify, &QPushButton::clicked, this, [this] { runDetached(this->identify()); });
   actions->addWidget(identify);
   if (!model) {
     auto* countLabel = new QLabel(QStringLiteral("Speaker count"), this);
@@ -422,11 +412,11 @@ void SpeakerTools::redraw() {
     }
     choice->setCurrentIndex(std::max(0, choice->findData(selected.value_or(QStringLiteral("none")))));
     choice->setEnabled(!busy);
-    connect(choice, &QComboBox::activated, this, [self, choice](int position) {
+    connect(choice, &QComboBox::activated, this, [this, choice](int position) {
       const QString value = choice->itemData(position).toString();
       std::optional<QString> revision;
       if (value != QLatin1String("none")) revision = value;
-      runDetached(runSelect(self, revision));
+      runDetached(select(revision));
     });
     column_->addWidget(choice);
   }
@@ -468,7 +458,7 @@ void SpeakerTools::redraw() {
     column_->addWidget(error);
     QPushButton* hide = themedButton(QStringLiteral("Hide speaker labels"), "text", this);
     hide->setEnabled(!busy);
-    connect(hide, &QPushButton::clicked, this, [self] { runDetached(runSelect(self, std::nullopt)); });
+    connect(hide, &QPushButton::clicked, this, [this] { runDetached(select(std::nullopt)); });
     column_->addWidget(hide, 0, Qt::AlignLeft);
   }
   if (identification.failure && identification.recordingId == recordingId_) {

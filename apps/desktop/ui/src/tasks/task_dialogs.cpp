@@ -131,14 +131,6 @@ QCoro::Task<std::optional<QDate>> pickDate(QWidget* parent, QDate initial) {
   co_return co_await answer;
 }
 
-QCoro::Task<> saveEditor(QPointer<TaskEditor> editor) {
-  if (editor) co_await editor->save();
-}
-
-QCoro::Task<> chooseEditorDate(QPointer<TaskEditor> editor) {
-  if (editor) co_await editor->chooseDueDate();
-}
-
 }  // namespace
 
 TaskEditor::TaskEditor(std::shared_ptr<NotebookApi> backend, channel::Clock& clock, std::optional<NoteTask> task,
@@ -183,7 +175,7 @@ TaskEditor::TaskEditor(std::shared_ptr<NotebookApi> backend, channel::Clock& clo
   choose->setIcon(makeIcon(Icon::calendar, palette().color(QPalette::ButtonText), 20));
   choose->setToolTip(QStringLiteral("Choose due date"));
   choose->setAccessibleName(QStringLiteral("Choose due date"));
-  connect(choose, &QToolButton::clicked, this, [this] { runDetached(chooseEditorDate(this)); });
+  connect(choose, &QToolButton::clicked, this, [this] { runDetached(chooseDueDate()); });
   dueRow->addWidget(choose);
   fields->addLayout(dueRow);
 
@@ -214,7 +206,7 @@ TaskEditor::TaskEditor(std::shared_ptr<NotebookApi> backend, channel::Clock& clo
     result_ = false;
     done(QDialog::Rejected);
   });
-  connect(saveButton_, &QPushButton::clicked, this, [this] { runDetached(saveEditor(this)); });
+  connect(saveButton_, &QPushButton::clicked, this, [this] { runDetached(save()); });
 
   if (baseline_) {
     title_->setPlainText(baseline_->title());

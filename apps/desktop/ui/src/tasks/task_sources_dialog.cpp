@@ -40,10 +40,6 @@ bool isText(const Value& record, const char* key) {
   return value && value->is_string();
 }
 
-QCoro::Task<> loadSources(QPointer<TaskSourcesDialog> dialog) {
-  if (dialog) co_await dialog->load();
-}
-
 }  // namespace
 
 TaskSourcesDialog::TaskSourcesDialog(NoteTask task, Loader loader, SourceAction onOpenSource,
@@ -84,7 +80,7 @@ void TaskSourcesDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (started_) return;
   started_ = true;
-  runDetached(loadSources(this));
+  runDetached(load());
 }
 
 QCoro::Task<> TaskSourcesDialog::load() {
@@ -180,7 +176,7 @@ void TaskSourcesDialog::redraw() {
     message->setWordWrap(true);
     content_->addWidget(message);
     QPushButton* retry = flatButton(QStringLiteral("Retry"), body);
-    connect(retry, &QPushButton::clicked, this, [this] { runDetached(loadSources(this)); });
+    connect(retry, &QPushButton::clicked, this, [this] { runDetached(load()); });
     content_->addWidget(retry, 0, Qt::AlignLeft);
   } else if (result_->items.empty()) {
     content_->addWidget(new QLabel(QStringLiteral("No matching saved passage is available."), body));

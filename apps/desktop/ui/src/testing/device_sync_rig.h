@@ -47,6 +47,8 @@ struct Outcome {
   // The code of a StorageFailure.
   std::optional<QString> code;
   std::optional<T> value;
+  // Ended at a wait because the object it worked for had gone.
+  bool ownerGone = false;
 };
 
 template <class T, class Stored>
@@ -63,6 +65,8 @@ QCoro::Task<> settleInto(QCoro::Task<T> task, std::shared_ptr<Outcome<Stored>> o
     outcome->code = failure.code();
   } catch (const std::exception& failure) {
     outcome->failure = failure.what();
+  } catch (const zelvan::ui::OwnerGone&) {
+    outcome->ownerGone = true;
   }
   outcome->done = true;
 }

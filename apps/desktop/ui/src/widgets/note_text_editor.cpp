@@ -24,10 +24,6 @@ constexpr int kFewestLines = 6;
 constexpr int kMostLines = 16;
 constexpr int kErrorGap = 12;
 
-QCoro::Task<> saveDetached(QPointer<NoteTextEditor> editor) {
-  if (editor) co_await editor->save();
-}
-
 }  // namespace
 
 NoteTextEditor::NoteTextEditor(QString title, QString initialText, bool multiline, Save onSave, QWidget* parent)
@@ -116,7 +112,7 @@ QCoro::Task<std::optional<bool>> NoteTextEditor::ask(QWidget* parent, QString ti
 
 QString NoteTextEditor::text() const { return lines_ ? lines_->toPlainText() : line_->text(); }
 
-void NoteTextEditor::startSave() { saveDetached(this); }
+void NoteTextEditor::startSave() { runDetached(save()); }
 
 QCoro::Task<> NoteTextEditor::save() {
   if (saving_) co_return;
