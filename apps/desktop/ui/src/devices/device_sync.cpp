@@ -363,7 +363,7 @@ QCoro::Task<std::shared_ptr<DeviceTransport>> DeviceSync::ensureTransport() {
   if (!opening) {
     opening = std::make_shared<Opening>();
     transportOpening_ = opening;
-    runOpening(openTransport_, opening);
+    runDetached(runOpening(openTransport_, opening));
   }
   const std::weak_ptr<int> life = life_;
   co_await opening->done;
@@ -424,6 +424,7 @@ void DeviceSync::setForeground(bool foreground) {
     refresh();
   } catch (const std::exception&) {
     // The poll pass that follows shows a connection that stays unusable.
+    logCaught();
   }
   notify();
 }
@@ -439,6 +440,7 @@ void DeviceSync::setCapturing(bool capturing) {
     refresh();
   } catch (const std::exception&) {
     // As for setForeground.
+    logCaught();
   }
   notify();
 }

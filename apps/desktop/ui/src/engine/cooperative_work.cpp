@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "engine/backend.h"
+#include "engine/waits.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "platform/file_io.h"
@@ -435,6 +436,8 @@ QCoro::Task<QString> VerifiedModelFiles::installImported(QString path, Destinati
   try {
     published = co_await publish(resolved, stamp, target, folder);
   } catch (const std::system_error&) {
+    // The work ends as for a changed model; the log keeps what the failure was.
+    logCaught();
   }
   if (!published) throw modelChanged();
   co_return digest;

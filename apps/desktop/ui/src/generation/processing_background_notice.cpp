@@ -29,7 +29,7 @@ ProcessingBackgroundNotice::ProcessingBackgroundNotice(ProcessingLifetime& lifet
   ask();
 }
 
-void ProcessingBackgroundNotice::ask() { askLifetime(this); }
+void ProcessingBackgroundNotice::ask() { runDetached(askLifetime(this)); }
 
 QCoro::Task<> ProcessingBackgroundNotice::askLifetime(QPointer<ProcessingBackgroundNotice> notice) {
   const std::optional<bool> answer = co_await notice->lifetime_.backgroundAllowed();
@@ -68,7 +68,7 @@ void ProcessingBackgroundNotice::explain() {
   connect(notNow, &QPushButton::clicked, dialog, &QDialog::reject);
   connect(open, &QPushButton::clicked, dialog, &QDialog::accept);
   column->addWidget(buttons);
-  connect(dialog, &QDialog::accepted, this, [this] { openSettings(this); });
+  connect(dialog, &QDialog::accepted, this, [this] { runDetached(openSettings(this)); });
   dialog->open();
 }
 

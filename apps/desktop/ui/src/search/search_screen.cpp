@@ -134,7 +134,7 @@ SearchScreen::SearchScreen(SearchScreenInputs inputs, QWidget* parent) : QWidget
   readRevision();
   listen();
   build();
-  (void)loadDevices();
+  runDetached(loadDevices());
 }
 
 SearchScreen::~SearchScreen() {
@@ -250,7 +250,7 @@ QCoro::Task<> SearchScreen::run(bool more) {
         snapshot_.reset();
         co_await run(false);
       } else {
-        (void)loadDevices();
+        runDetached(loadDevices());
         apply(number, *base, reply);
       }
     }
@@ -319,7 +319,7 @@ void SearchScreen::chooseDevice(const QString& device) {
 }
 
 void SearchScreen::chooseMatchMeaning(bool on) {
-  if (inputs_.search) (void)inputs_.search->setMatchMeaning(on);
+  if (inputs_.search) runDetached(inputs_.search->setMatchMeaning(on));
   ++filterRevision_;
   (void)run();
 }
@@ -437,7 +437,7 @@ QWidget* SearchScreen::filterControls() {
   deviceRow->addWidget(devices, 1);
   if (devicesNext_) {
     QPushButton* more = themedButton(QStringLiteral("More devices"), "text", box);
-    connect(more, &QPushButton::clicked, this, [this] { (void)loadDevices(true); });
+    connect(more, &QPushButton::clicked, this, [this] { runDetached(loadDevices(true)); });
     deviceRow->addWidget(more);
   }
   column->addLayout(deviceRow);

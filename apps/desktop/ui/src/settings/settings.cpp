@@ -87,7 +87,7 @@ void TranslationSettings::choose(int index) {
   if (code == kCustom) {
     // The field goes on showing the current language.
     rebuild();
-    askLanguage(this);
+    runDetached(askLanguage(this));
     return;
   }
   store(this, code, std::nullopt);

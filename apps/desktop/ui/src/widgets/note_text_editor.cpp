@@ -116,7 +116,7 @@ QCoro::Task<std::optional<bool>> NoteTextEditor::ask(QWidget* parent, QString ti
 
 QString NoteTextEditor::text() const { return lines_ ? lines_->toPlainText() : line_->text(); }
 
-void NoteTextEditor::startSave() { saveDetached(this); }
+void NoteTextEditor::startSave() { runDetached(saveDetached(this)); }
 
 QCoro::Task<> NoteTextEditor::save() {
   if (saving_) co_return;
