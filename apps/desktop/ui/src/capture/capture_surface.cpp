@@ -213,7 +213,7 @@ void CaptureSurfaceBridge::refresh() {
 void CaptureSurfaceBridge::startTimer() {
   timer_ = clock_.oneShot(kBatchDelay, [this] {
     timer_.reset();
-    publish();
+    runDetached(publish());
   });
 }
 

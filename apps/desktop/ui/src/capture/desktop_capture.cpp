@@ -284,7 +284,7 @@ void DesktopCaptureSession::schedule() {
   pollTimer_ = clock_.oneShot(kPollInterval, [this, alive = std::weak_ptr<bool>(alive_)] {
     if (alive.expired()) return;
     pollTimer_.reset();
-    tick();
+    runDetached(tick());
   });
 }
 

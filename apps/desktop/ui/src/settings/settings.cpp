@@ -90,10 +90,10 @@ void TranslationSettings::choose(int index) {
     runDetached(askLanguage(this));
     return;
   }
-  store(this, code, std::nullopt);
+  runDetached(store(this, code, std::nullopt));
 }
 
-void TranslationSettings::toggle(bool on) { store(this, std::nullopt, on); }
+void TranslationSettings::toggle(bool on) { runDetached(store(this, std::nullopt, on)); }
 
 QCoro::Task<> TranslationSettings::store(QPointer<TranslationSettings> panel, std::optional<QString> language,
                                          std::optional<bool> enabled) {
