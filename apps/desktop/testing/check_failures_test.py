@@ -110,6 +110,28 @@ class CheckFailuresTest(unittest.TestCase):
             ("mid/a_test.cpp", "void f() {\n  load();\n}\n", True, ""),
         ])
 
+    def test_a_sources_own_tasks(self):
+        # A name of tasks of one class, and of something else in another.
+        view = {"mid/view.h": "class View {\n  QCoro::Task<> run(bool more = false);\n};\n",
+                "low/worker.h": "class Worker {\n  void run();\n};\n"}
+        cases = [
+            # (its source, passes, what the report names)
+            ("void View::search() {\n  (void)run();\n}\n", False, "mid/view.cpp:2: the task of run"),
+            ("void View::more() {\n  connect(b, &B::clicked, this, [this] { run(true); });\n}\n", False,
+             "mid/view.cpp:2: "),
+            ("void View::search() {\n  runDetached(run());\n}\n", True, ""),
+            # Another object's function of that name.
+            ("void View::start(Worker& worker) {\n  worker.run();\n}\n", True, ""),
+        ]
+        for content, passes, report in cases:
+            with self.subTest(content=content):
+                code, err = self.run_check({**view, "mid/view.cpp": content})
+                self.assertEqual(code == 0, passes, err)
+                self.assertIn(report, err)
+        # Elsewhere the name is no task's.
+        code, err = self.run_check({**view, "mid/other.cpp": "void f() {\n  run();\n}\n"})
+        self.assertEqual((code, err), (0, ""))
+
 
 if __name__ == "__main__":
     CHECK = sys.argv.pop(1)
