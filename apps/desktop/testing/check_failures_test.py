@@ -37,10 +37,11 @@ class CheckFailuresTest(unittest.TestCase):
             done = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
             return done.returncode, done.stderr
 
-    def check_cases(self, cases):
+    def check_cases(self, cases, around=None):
+        """Each case's source checked alone, or beside the sources `around`."""
         for path, content, passes, report in cases:
             with self.subTest(path=path, content=content):
-                code, err = self.run_check({path: content})
+                code, err = self.run_check({**(around or {}), path: content})
                 self.assertEqual(code == 0, passes, err)
                 self.assertIn(report, err)
 
@@ -106,31 +107,26 @@ class CheckFailuresTest(unittest.TestCase):
             ("mid/a.cpp", "void f() {\n  auto load = [] {};\n  load();\n}\n", True, ""),
             ("mid/a.cpp", "QCoro::Task<> connect(Peer peer);\nvoid f() {\n  connect(a, &A::done, this, g);\n}\n",
              True, ""),
-            # A test starts its tasks bare and checks what they recorded.
+            # A test, or its rig, starts its tasks bare and checks what they
+            # recorded.
             ("mid/a_test.cpp", "void f() {\n  load();\n}\n", True, ""),
+            ("mid/a_rig.h", "inline void f() {\n  load();\n}\n", True, ""),
+            ("testing/shared.h", "inline void f() {\n  load();\n}\n", True, ""),
         ])
 
     def test_a_sources_own_tasks(self):
         # A name of tasks of one class, and of something else in another.
         view = {"mid/view.h": "class View {\n  QCoro::Task<> run(bool more = false);\n};\n",
                 "low/worker.h": "class Worker {\n  void run();\n};\n"}
-        cases = [
-            # (its source, passes, what the report names)
-            ("void View::search() {\n  (void)run();\n}\n", False, "mid/view.cpp:2: the task of run"),
-            ("void View::more() {\n  connect(b, &B::clicked, this, [this] { run(true); });\n}\n", False,
-             "mid/view.cpp:2: "),
-            ("void View::search() {\n  runDetached(run());\n}\n", True, ""),
-            # Another object's function of that name.
-            ("void View::start(Worker& worker) {\n  worker.run();\n}\n", True, ""),
-        ]
-        for content, passes, report in cases:
-            with self.subTest(content=content):
-                code, err = self.run_check({**view, "mid/view.cpp": content})
-                self.assertEqual(code == 0, passes, err)
-                self.assertIn(report, err)
-        # Elsewhere the name is no task's.
-        code, err = self.run_check({**view, "mid/other.cpp": "void f() {\n  run();\n}\n"})
-        self.assertEqual((code, err), (0, ""))
+        self.check_cases([
+            ("mid/view.cpp", "void View::search() {\n  (void)run();\n}\n", False, "mid/view.cpp:2: the task of run"),
+            ("mid/view.cpp", "void View::more() {\n  connect(b, &B::clicked, this, [this] { run(true); });\n}\n",
+             False, "mid/view.cpp:2: "),
+            ("mid/view.cpp", "void View::search() {\n  runDetached(run());\n}\n", True, ""),
+            # Another object's function of that name, and the name elsewhere.
+            ("mid/view.cpp", "void View::start(Worker& worker) {\n  worker.run();\n}\n", True, ""),
+            ("mid/other.cpp", "void f() {\n  run();\n}\n", True, ""),
+        ], around=view)
 
 
 if __name__ == "__main__":
