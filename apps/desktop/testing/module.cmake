@@ -205,6 +205,10 @@ if(ZELVAN_TESTS)
   add_test(NAME interface-layers-check
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/check_layers_test.py
             ${CMAKE_SOURCE_DIR}/scripts/check-layers)
+  # The check that the interface lets no failure go unlogged, over small trees.
+  add_test(NAME interface-failures-check
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/check_failures_test.py
+            ${CMAKE_SOURCE_DIR}/scripts/check-failures)
 endif()
 
 # The end-to-end run of the main road: create the notebook, import and

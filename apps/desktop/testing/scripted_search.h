@@ -54,6 +54,7 @@ class ScriptedSearch final : public zelvan::ui::LocalSearchService {
   bool semanticReady() const override { return meaningReady; }
   bool searchMatchMeaning() const override { return matchMeaning; }
   QCoro::Task<> setMatchMeaning(bool value) override {
+    if (matchMeaningRefusal) throw *matchMeaningRefusal;
     matchMeaning = value;
     co_return;
   }
@@ -82,6 +83,8 @@ class ScriptedSearch final : public zelvan::ui::LocalSearchService {
   bool searchAllowed = true;
   bool meaningReady = false;
   bool matchMeaning = false;
+  // The failure a change of the choice of meaning search fails with, if any.
+  std::optional<zelvan::ui::StorageFailure> matchMeaningRefusal;
   int cancels = 0;
 };
 

@@ -586,11 +586,11 @@ QCoro::Task<> NotebookController::initialize(bool devicesInitialized) {
   }
   co_await refresh();
   localSearch_->start();
-  startTranslations();
+  runDetached(startTranslations());
   automations_->start();
-  startAssistants();
+  runDetached(startAssistants());
   runDetached(desktopJobs_->configure(settings_));
-  runModelSetup();
+  runDetached(runModelSetup());
 }
 
 QCoro::Task<> NotebookController::startTranslations() {
@@ -1420,7 +1420,7 @@ QFuture<void> NotebookController::shutdown() {
     auto done = std::make_shared<QFutureInterface<void>>();
     done->reportStarted();
     shutdownFuture_ = done->future();
-    runShutdown(done);
+    runDetached(runShutdown(done));
   }
   return *shutdownFuture_;
 }

@@ -464,6 +464,7 @@ std::optional<QString> AssistantConnections::revokedOwner(AssistantClient client
     try {
       found = loadReceipt(client, owner);
     } catch (const StorageFailure&) {
+      logCaught();
       continue;
     }
     if (!found) continue;

@@ -435,7 +435,7 @@ QCoro::Task<> listenOn(StatePtr state) {
   if (!start) {
     start = std::make_shared<State::Start>();
     state->starting = start;
-    runStart(state, start);
+    runDetached(runStart(state, start));
   }
   co_await start->done;
   if (start->failure) std::rethrow_exception(start->failure);

@@ -106,7 +106,7 @@ std::function<void()> clipboardTimeout(OneShot<T> result) {
 template <class T>
 QCoro::Task<T> withinClipboardWait(channel::Clock& clock, QCoro::Task<T> task) {
   OneShot<T> result;
-  settleAcquisitionWait(std::move(task), result);
+  runDetached(settleAcquisitionWait(std::move(task), result));
   Timer timer = 0;
   if (!result.done()) timer = clock.oneShot(SystemAttachmentAcquisition::kClipboardWait, clipboardTimeout(result));
   std::optional<T> value;
@@ -159,7 +159,7 @@ class GuardedAttachmentStream final : public ByteStream {
       failure = std::make_exception_ptr(acquisitionFailure(kStreamCancelled));
     } else {
       OneShot<Chunk> next;
-      pullGuardedChunk(source_, next);
+      runDetached(pullGuardedChunk(source_, next));
       Timer check = 0;
       Timer inactivity = 0;
       if (!next.done()) {
@@ -241,7 +241,7 @@ std::function<void(std::unique_ptr<ClipboardImageHandle>)> imageArrived(ImageWai
     if (wait->ended || wait->arrived || !handle) return;  // released here
     wait->arrived = true;
     wait->handle = std::move(handle);
-    consumeArrivedImage(wait);
+    runDetached(consumeArrivedImage(wait));
   };
 }
 

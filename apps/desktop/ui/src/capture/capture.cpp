@@ -386,7 +386,7 @@ QCoro::Task<> CaptureSession::resume() {
 QCoro::Task<> CaptureSession::transitionTo(bool pausing) {
   auto operation = std::make_shared<Operation>();
   transition_ = operation;
-  runTransition(operation, pausing);
+  runDetached(runTransition(operation, pausing));
   return awaitStep(operation);
 }
 
@@ -485,7 +485,7 @@ QCoro::Task<> CaptureSession::stop(std::optional<QString> failure) {
   OperationPtr operation = stopDone_;
   if (!operation) {
     operation = stopDone_ = std::make_shared<Operation>();
-    stopAfterStart(operation);
+    runDetached(stopAfterStart(operation));
   }
   return awaitStep(std::move(operation));
 }

@@ -87,7 +87,7 @@ void CaptureLane::_flushPartial() {
   if (!draining_) {
     draining_ = true;
     drainDone_ = std::make_shared<SharedStep>();
-    _drain(drainDone_);
+    runDetached(_drain(drainDone_));
   }
 }
 
@@ -237,7 +237,7 @@ QCoro::Task<> CaptureLane::_finish(std::int64_t elapsedNs) {
 void CaptureLane::beginFinish(std::int64_t elapsedNs) {
   if (finishing_) return;
   finishing_ = std::make_shared<SharedStep>();
-  runFinish(elapsedNs, finishing_);
+  runDetached(runFinish(elapsedNs, finishing_));
 }
 
 QCoro::Task<> CaptureLane::runFinish(std::int64_t elapsedNs, SharedStepPtr step) {

@@ -213,7 +213,7 @@ void CaptureSurfaceBridge::refresh() {
 void CaptureSurfaceBridge::startTimer() {
   timer_ = clock_.oneShot(kBatchDelay, [this] {
     timer_.reset();
-    publish();
+    runDetached(publish());
   });
 }
 
@@ -274,7 +274,7 @@ void CaptureSurfaceBridge::handle(const std::string& method, channel::Value argu
   if (const channel::Value* session = arguments.find("session_id")) {
     if (const std::string* text = session->get<std::string>()) sessionId = *text;
   }
-  handleAction(QString::fromStdString(*action), std::move(sessionId), std::move(reply));
+  runDetached(handleAction(QString::fromStdString(*action), std::move(sessionId), std::move(reply)));
 }
 
 QCoro::Task<> CaptureSurfaceBridge::handleAction(QString action, std::optional<std::string> sessionId,
@@ -333,7 +333,7 @@ void CaptureSurfaceBridge::dispose() {
   timer_.reset();
   pending_.reset();
   incoming_.clearHandler(kChannel);
-  surface_parts::sendDispose(platform_);
+  runDetached(surface_parts::sendDispose(platform_));
 }
 
 }  // namespace zelvan::ui

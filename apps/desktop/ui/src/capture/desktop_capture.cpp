@@ -51,7 +51,7 @@ QCoro::Task<> stopLateSession(channel::Registry& channels, std::chrono::millisec
 void stopIfLate(channel::Registry& channels, std::chrono::milliseconds timeout, const channel::CallResult& late) {
   if (!late.ok()) return;
   const std::optional<QString> id = channelText(late.value.find("session_id"));
-  if (id && !id->isEmpty()) stopLateSession(channels, timeout, sessionArguments(id->toStdString()));
+  if (id && !id->isEmpty()) runDetached(stopLateSession(channels, timeout, sessionArguments(id->toStdString())));
 }
 
 // Zeroes the audio of a poll's frames.
@@ -284,7 +284,7 @@ void DesktopCaptureSession::schedule() {
   pollTimer_ = clock_.oneShot(kPollInterval, [this, alive = std::weak_ptr<bool>(alive_)] {
     if (alive.expired()) return;
     pollTimer_.reset();
-    tick();
+    runDetached(tick());
   });
 }
 
@@ -451,7 +451,7 @@ QCoro::Task<> DesktopCaptureSession::resume() {
 
 QCoro::Task<> DesktopCaptureSession::beginTransition(bool pausing) {
   const SharedStepPtr step = transition_ = std::make_shared<SharedStep>();
-  runTransition(step, pausing);
+  runDetached(runTransition(step, pausing));
   return awaitStep(step);
 }
 
@@ -561,7 +561,7 @@ QCoro::Task<> DesktopCaptureSession::stop() {
   SharedStepPtr step = stopDone_;
   if (!step) {
     step = stopDone_ = std::make_shared<SharedStep>();
-    runStop(step);
+    runDetached(runStop(step));
   }
   return awaitStep(std::move(step));
 }

@@ -359,7 +359,7 @@ QCoro::Task<std::shared_ptr<DeviceTransport>> DeviceSync::ensureTransport() {
   if (!opening) {
     opening = std::make_shared<Opening>();
     transportOpening_ = opening;
-    runOpening(openTransport_, opening);
+    runDetached(runOpening(openTransport_, opening));
   }
   const Lifetime life = life_.tie();
   co_await opening->done;
@@ -420,6 +420,7 @@ void DeviceSync::setForeground(bool foreground) {
     refresh();
   } catch (const std::exception&) {
     // The poll pass that follows shows a connection that stays unusable.
+    logCaught();
   }
   notify();
 }
@@ -435,6 +436,7 @@ void DeviceSync::setCapturing(bool capturing) {
     refresh();
   } catch (const std::exception&) {
     // As for setForeground.
+    logCaught();
   }
   notify();
 }

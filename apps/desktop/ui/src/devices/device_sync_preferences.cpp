@@ -31,6 +31,7 @@ void sendPolicyQuietly(DeviceSync& sync) {
   try {
     sync.sendPolicy();
   } catch (const std::exception&) {
+    logCaught();
   }
 }
 
@@ -68,6 +69,7 @@ QCoro::Task<> DeviceSync::setPreferences(std::optional<bool> keepLocal, std::opt
     refresh();
   } catch (const std::exception&) {
     // A refused refresh shows in the next poll pass.
+    logCaught();
   }
   message_.reset();
   notify();

@@ -54,6 +54,7 @@ void askRefresh(DeviceSync& sync, bool retry) {
       sync.refresh();
     }
   } catch (const std::exception&) {
+    logCaught();
   }
 }
 

@@ -426,6 +426,8 @@ QCoro::Task<QString> VerifiedModelFiles::installImported(QString path, Destinati
   try {
     published = co_await publish(resolved, stamp, target, folder);
   } catch (const std::system_error&) {
+    // The work ends as for a changed model; the log keeps what the failure was.
+    logCaught();
   }
   if (!published) throw modelChanged();
   co_return digest;

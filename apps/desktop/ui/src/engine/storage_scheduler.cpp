@@ -1,5 +1,6 @@
 #include "engine/storage_scheduler.h"
 
+#include "engine/failure_log.h"
 #include "engine/storage_failure.h"
 
 namespace zelvan::ui {
@@ -51,7 +52,7 @@ void StorageScheduler::pump() {
     auto request = std::move(*chosen);
     queue_.erase(chosen);
     running_.emplace();
-    run(std::move(request));
+    runDetached(run(std::move(request)));
   }
   pumping_ = false;
 }

@@ -12,7 +12,9 @@
 #include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "qt_test.h"
+#include "testing/captured_log.h"
 
+using desktop_testing::CapturedLog;
 using zelvan::ui::Latch;
 using zelvan::ui::runDetached;
 using zelvan::ui::whenFinished;
@@ -39,30 +41,6 @@ struct Seen {
   bool dialogGuarded = false;
   bool viewGone = false;
   int result = -1;
-};
-
-// The program's log lines and the escape reports while it lives.
-class Captured {
- public:
-  static inline QStringList lines;
-  static inline QStringList reported;
-
-  Captured()
-      : previous_(qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& line) { lines << line; })),
-        previousReport_(std::exchange(zelvan::ui::wait_parts::escapeReport(), [](const QString& line) { reported << line; })) {
-    lines.clear();
-    reported.clear();
-  }
-  ~Captured() {
-    zelvan::ui::wait_parts::escapeReport() = previousReport_;
-    qInstallMessageHandler(previous_);
-  }
-  Captured(const Captured&) = delete;
-  Captured& operator=(const Captured&) = delete;
-
- private:
-  QtMessageHandler previous_;
-  zelvan::ui::wait_parts::EscapeReport previousReport_;
 };
 
 // Awaits the dialog as the program's screens do: with guards of the view
@@ -325,18 +303,18 @@ class WaitsTest final : public QObject {
     QFETCH(int, kind);
     QFETCH(QString, expected);
     {
-      const Captured captured;
+      const CapturedLog captured;
       runDetached(failing(kind));
       runDetached(succeeding());
       runDetached(cancelled());
     }
-    const QStringList& lines = Captured::lines;
+    const QStringList& lines = CapturedLog::lines;
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.first().startsWith(QStringLiteral("quadrel tasks: the task started by aDetachedTasksFailureIsLogged (")),
              qPrintable(lines.first()));
     QVERIFY2(lines.first().contains(QStringLiteral("waits_test.cpp:")), qPrintable(lines.first()));
     QVERIFY2(lines.first().endsWith(expected), qPrintable(lines.first()));
-    QCOMPARE(Captured::reported, lines);
+    QCOMPARE(CapturedLog::reported, lines);
   }
 
   // A handler that goes on without its failure logs what it was and where
@@ -354,7 +332,7 @@ class WaitsTest final : public QObject {
     QFETCH(int, kind);
     QFETCH(QString, expected);
     {
-      const Captured captured;
+      const CapturedLog captured;
       try {
         if (kind == 3) throw zelvan::ui::StorageFailure::cancelled();
         throwOf(kind);
@@ -362,8 +340,8 @@ class WaitsTest final : public QObject {
         zelvan::ui::logCaught();
       }
     }
-    const QStringList& lines = Captured::lines;
-    QVERIFY(Captured::reported.isEmpty());
+    const QStringList& lines = CapturedLog::lines;
+    QVERIFY(CapturedLog::reported.isEmpty());
     if (expected.isEmpty()) {
       QVERIFY(lines.isEmpty());
       return;
@@ -380,12 +358,12 @@ class WaitsTest final : public QObject {
   // that waited for it, not the helper's own.
   void aSettledStepsFailureIsLoggedWhereItWasAwaited() {
     {
-      const Captured captured;
+      const CapturedLog captured;
       QCoro::Task<> wait = zelvan::ui::settled(failing(1));
       QVERIFY(wait.isReady());
     }
-    const QStringList& lines = Captured::lines;
-    QVERIFY(Captured::reported.isEmpty());
+    const QStringList& lines = CapturedLog::lines;
+    QVERIFY(CapturedLog::reported.isEmpty());
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.first().startsWith(QStringLiteral("quadrel tasks: aSettledStepsFailureIsLoggedWhereItWasAwaited (")),
              qPrintable(lines.first()));
@@ -420,7 +398,7 @@ class WaitsTest final : public QObject {
     Latch second;
     TiedOutcome outcome;
     {
-      const Captured captured;
+      const CapturedLog captured;
       runDetached(tiedWork(owner.get(), gate, second, end == "fails", outcome));
       if (end == "gone") owner.reset();
       if (end == "done with") owner->setObjectName(QStringLiteral("done with"));
@@ -428,7 +406,7 @@ class WaitsTest final : public QObject {
       if (end == "gone later") owner.reset();
       second.open();
       QVERIFY(outcome.freed);
-      QVERIFY(Captured::lines.isEmpty());
+      QVERIFY(CapturedLog::lines.isEmpty());
     }
     QCOMPARE(outcome.value, value);
     QCOMPARE(outcome.wentOn, wentOn);

@@ -268,6 +268,7 @@ QCoro::Task<> InferenceGuard::checkOnce(std::shared_ptr<State> state) {
     const Value answer = co_await plan(state, std::move(reading), true, std::nullopt);
     reason = deferReason(answer);
   } catch (...) {
+    logCaught();
     co_return;  // this tick has no effect; the next one tries again
   }
   if (state->closed || !reason) co_return;

@@ -30,7 +30,7 @@ ProcessingBackgroundNotice::ProcessingBackgroundNotice(ProcessingLifetime& lifet
   ask();
 }
 
-void ProcessingBackgroundNotice::ask() { askLifetime(this); }
+void ProcessingBackgroundNotice::ask() { runDetached(askLifetime(this)); }
 
 QCoro::Task<> ProcessingBackgroundNotice::askLifetime(QPointer<ProcessingBackgroundNotice> notice) {
   const Lifetime life(notice);
@@ -69,7 +69,7 @@ void ProcessingBackgroundNotice::explain() {
   connect(notNow, &QPushButton::clicked, dialog, &QDialog::reject);
   connect(open, &QPushButton::clicked, dialog, &QDialog::accept);
   column->addWidget(buttons);
-  connect(dialog, &QDialog::accepted, this, [this] { openSettings(this); });
+  connect(dialog, &QDialog::accepted, this, [this] { runDetached(openSettings(this)); });
   dialog->open();
 }
 

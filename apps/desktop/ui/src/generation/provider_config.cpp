@@ -31,7 +31,7 @@ constexpr std::int64_t kLargestOfferedContext = 32768;
 constexpr std::int64_t kOfferPromptReserve = 1536;
 
 // Any fault of the input: fromJson turns every one into its one failure.
-struct ConfigRefused {};
+struct ConfigRefused : std::exception {};
 
 void configRequire(bool holds) {
   if (!holds) throw ConfigRefused{};
@@ -136,10 +136,9 @@ ProviderConfig ProviderConfig::fromJson(const Value& map) {
       config.vision_ = vision->as_bool();
     }
     return config;
-  } catch (const ConfigRefused&) {
   } catch (const std::exception&) {
+    throw invalid();
   }
-  throw invalid();
 }
 
 Value ProviderConfig::textConfiguration() const {

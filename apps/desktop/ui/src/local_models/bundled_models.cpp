@@ -233,7 +233,7 @@ QCoro::Task<> ModelSetup::start(Value settings, bool restore) {
     status_ = QStringLiteral("Preparing installed models");
     const Latch done;
     future_ = done;
-    run(std::move(settings), restore, done);
+    runDetached(run(std::move(settings), restore, done));
     notifyListeners();
   }
   const Latch ended = *future_;

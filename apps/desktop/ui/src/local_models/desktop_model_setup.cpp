@@ -108,7 +108,7 @@ QCoro::Task<> DesktopModelSetup::start(QString id, bool allowDownload) {
   status_ = QStringLiteral("Preparing ") + label;
   const Latch done;
   future_ = done;
-  run(allowDownload, std::move(custom), id, label, done);
+  runDetached(run(allowDownload, std::move(custom), id, label, done));
   notifyListeners();
   co_await done;
 }

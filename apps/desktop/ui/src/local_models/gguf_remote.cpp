@@ -297,6 +297,7 @@ void checkGgufHead(std::string_view head) {
     (void)GgufMetadata::parse(head.substr(0, kGgufHeadBytes));
   } catch (const GgufNeedMoreBytes&) {
     // The magic and the version read; the rest of the header follows them.
+    return;
   }
 }
 

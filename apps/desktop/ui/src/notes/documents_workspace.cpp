@@ -140,6 +140,7 @@ QCoro::Task<> generateNotes(QPointer<DocumentsWorkspaceState> state, QString id)
     co_await generate(id);
   } catch (...) {
     // The home shows the failure of its generate action.
+    logCaught();
     co_return;
   }
   life.check();

@@ -410,6 +410,7 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
       titles = ownRecordingTitles(co_await std::move(*everyNote));
     } catch (const StorageFailure&) {
       // The titles already taken stay; the next reload reads them again.
+      logCaught();
     }
   }
   life.check();

@@ -55,6 +55,8 @@ QCoro::Task<> RecordingTranslationSurface::resolve() {
     const std::optional<QString> nested = document ? optionalRecordText(*document, "id") : std::nullopt;
     id = nested ? *nested : optionalRecordText(reply, "id").value_or(QString());
   } catch (...) {
+    // The recording's content stays as it is.
+    logCaught();
     co_return;
   }
   if (id.isEmpty() || !child_) co_return;

@@ -193,10 +193,10 @@ RelatedPassagesDialog::RelatedPassagesDialog(RelatedPassagesInputs inputs, QWidg
   field_ = new QLineEdit(inputs_.text, box);
   field_->setPlaceholderText(QStringLiteral("Search this note"));
   field_->setAccessibleName(QStringLiteral("Search this note"));
-  connect(field_, &QLineEdit::returnPressed, this, [this] { (void)run(); });
+  connect(field_, &QLineEdit::returnPressed, this, [this] { runDetached(run()); });
   fieldRow->addWidget(field_, 1);
   QToolButton* search = iconButton(Icon::search, QStringLiteral("Search"), box);
-  connect(search, &QToolButton::clicked, this, [this] { (void)run(); });
+  connect(search, &QToolButton::clicked, this, [this] { runDetached(run()); });
   fieldRow->addWidget(search);
   column->addLayout(fieldRow);
 
@@ -226,7 +226,7 @@ RelatedPassagesDialog::RelatedPassagesDialog(RelatedPassagesInputs inputs, QWidg
     outer->addWidget(close, 0, Qt::AlignRight);
   }
   build();
-  (void)run();
+  runDetached(run());
 }
 
 RelatedPassagesDialog::~RelatedPassagesDialog() {
@@ -325,7 +325,7 @@ void RelatedPassagesDialog::build() {
     QPushButton* more = themedButton(QStringLiteral("More results"), "text", body);
     more->setAccessibleName(QStringLiteral("More results"));
     more->setEnabled(!busy_);
-    connect(more, &QPushButton::clicked, this, [this] { (void)run(true); });
+    connect(more, &QPushButton::clicked, this, [this] { runDetached(run(true)); });
     list_->addWidget(more, 0, Qt::AlignLeft);
   }
   list_->addStretch(1);

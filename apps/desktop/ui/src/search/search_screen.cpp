@@ -106,7 +106,7 @@ SearchScreen::SearchScreen(SearchScreenInputs inputs, QWidget* parent) : QWidget
   setFieldLabel(field_, QStringLiteral("Search your notes"), QStringLiteral("Words, thoughts, transcripts…"));
   addSearchIcon(field_);
   connect(field_, &QLineEdit::textEdited, this, [this] { typed(); });
-  connect(field_, &QLineEdit::returnPressed, this, [this] { (void)run(); });
+  connect(field_, &QLineEdit::returnPressed, this, [this] { runDetached(run()); });
   fieldRow->addWidget(field_, 1);
   filtersButton_ = iconButton(Icon::tune, QStringLiteral("Filters"), top);
   filtersButton_->setObjectName(QStringLiteral("search-mobile-filters"));
@@ -134,7 +134,7 @@ SearchScreen::SearchScreen(SearchScreenInputs inputs, QWidget* parent) : QWidget
   readRevision();
   listen();
   build();
-  (void)loadDevices();
+  runDetached(loadDevices());
 }
 
 SearchScreen::~SearchScreen() {
@@ -250,7 +250,7 @@ QCoro::Task<> SearchScreen::run(bool more) {
         snapshot_.reset();
         co_await run(false);
       } else {
-        (void)loadDevices();
+        runDetached(loadDevices());
         apply(number, *base, reply);
       }
     }
@@ -301,27 +301,27 @@ void SearchScreen::typed() {
   typingTimer_ = inputs_.clock->oneShot(kTypingPause, [self] {
     if (!self) return;
     self->typingTimer_.reset();
-    (void)self->run();
+    runDetached(self->run());
   });
 }
 
 void SearchScreen::chooseKind(const QString& kind) {
   kind_ = kind;
   ++filterRevision_;
-  (void)run();
+  runDetached(run());
 }
 
 void SearchScreen::chooseDevice(const QString& device) {
   if (device.isEmpty()) return;
   device_ = device;
   ++filterRevision_;
-  (void)run();
+  runDetached(run());
 }
 
 void SearchScreen::chooseMatchMeaning(bool on) {
-  if (inputs_.search) (void)inputs_.search->setMatchMeaning(on);
+  if (inputs_.search) runDetached(inputs_.search->setMatchMeaning(on));
   ++filterRevision_;
-  (void)run();
+  runDetached(run());
 }
 
 void SearchScreen::searchChanged() {
@@ -350,7 +350,7 @@ void SearchScreen::queueIndexRefresh() {
 
 void SearchScreen::indexRefreshDue() {
   refreshTimer_.reset();
-  if (inputs_.active && !busy_ && inputs_.search && inputs_.search->allowed() && hasQuery()) (void)run();
+  if (inputs_.active && !busy_ && inputs_.search && inputs_.search->allowed() && hasQuery()) runDetached(run());
 }
 
 QCoro::Task<> SearchScreen::loadDevices(bool more) {
@@ -437,7 +437,7 @@ QWidget* SearchScreen::filterControls() {
   deviceRow->addWidget(devices, 1);
   if (devicesNext_) {
     QPushButton* more = themedButton(QStringLiteral("More devices"), "text", box);
-    connect(more, &QPushButton::clicked, this, [this] { (void)loadDevices(true); });
+    connect(more, &QPushButton::clicked, this, [this] { runDetached(loadDevices(true)); });
     deviceRow->addWidget(more);
   }
   column->addLayout(deviceRow);
@@ -539,7 +539,7 @@ void SearchScreen::buildResults() {
   if (nextOffset_) {
     QPushButton* more = themedButton(QStringLiteral("More results"), "text", body);
     more->setEnabled(!busy_);
-    connect(more, &QPushButton::clicked, this, [this] { (void)run(true); });
+    connect(more, &QPushButton::clicked, this, [this] { runDetached(run(true)); });
     list_->addWidget(more, 0, Qt::AlignLeft);
   }
   list_->addStretch(1);

@@ -31,10 +31,12 @@
 #include "search/text_embedding_engine.h"
 #include "task_wait.h"
 #include "test_json.h"
+#include "testing/captured_log.h"
 #include "widget_lookup.h"
 #include "widgets/theme.h"
 
 using core::json::Value;
+using desktop_testing::CapturedLog;
 using desktop_testing::named;
 using desktop_testing::ScriptedSearch;
 using zelvan::testing::FakeNotebookApi;
@@ -439,6 +441,31 @@ class SearchScreenTest : public QObject {
 
   // Times show on the notebook page only; a snippet is one line, its line
   // breaks read as spaces (a title hit's text ends in one).
+  // A choice of meaning search that the service fails to take reaches the
+  // log with the place that asked for it and what failed, never what the
+  // failure said.
+  void aFailedMeaningChoiceReachesTheLog() {
+    search_->meaningReady = true;
+    search_->matchMeaningRefusal = StorageFailure("storage_failure", "The disk said no.");
+    auto screen = shown(inputs());
+    QCheckBox* meaning = nullptr;
+    for (QCheckBox* box : screen->findChildren<QCheckBox*>()) {
+      if (box->isVisibleTo(screen.get()) && box->text() == "Match meaning") meaning = box;
+    }
+    QVERIFY(meaning && meaning->isEnabled());
+    {
+      const CapturedLog captured;
+      meaning->click();
+      settle();
+    }
+    QCOMPARE(CapturedLog::reported.size(), 1);
+    const QString& line = CapturedLog::reported.first();
+    QVERIFY2(line.startsWith("quadrel tasks: the task started by chooseMatchMeaning (") &&
+                 line.contains("search_screen.cpp:") && line.endsWith(") failed: storage failure storage_failure"),
+             qPrintable(line));
+    QVERIFY(CapturedLog::lines.contains(line));
+  }
+
   void hitLines_data() {
     QTest::addColumn<bool>("scoped");
     QTest::addColumn<int>("startMs");

@@ -381,6 +381,7 @@ void NativeTextEmbeddingEngine::dispose() {
       cancel(job);
       finish(job);
     } catch (const StorageFailure&) {
+      logCaught();
     }
   }
   if (library_) clearTokenizer();
@@ -391,6 +392,7 @@ void NativeTextEmbeddingEngine::clearTokenizer() {
     bindings_.nativeTextTokenizerClear();
   } catch (const std::exception&) {
     // An engine that cannot be reached keeps no tokenizer to drop.
+    logCaught();
   }
 }
 
@@ -426,6 +428,7 @@ void NativeTextEmbeddingEngine::ended(std::uint64_t job) {
     reinterpret_cast<JobFn>(resolve("quadrel_text_embedding_prepared_done"))(job);
   } catch (const StorageFailure&) {
     // A library that cannot be reached holds no job of this engine.
+    logCaught();
   }
   if (disposed_) clearTokenizer();
   // A thread that never ran its routine has no answer of its own.

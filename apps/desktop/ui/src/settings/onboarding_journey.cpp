@@ -218,7 +218,7 @@ QWidget* OnboardingJourney::keyCard() {
   key_ = readOnlyText(QStringLiteral("Recovery key"), content);
   body->addWidget(key_, 0, Qt::AlignLeft);
   showKey_ = themedButton(QString(), "outlined", content);
-  connect(showKey_, &QPushButton::clicked, this, [this] { act(Action::showKey); });
+  connect(showKey_, &QPushButton::clicked, this, [this] { runDetached(act(Action::showKey)); });
   body->addWidget(showKey_, 0, Qt::AlignLeft);
 
   saved_ = new QCheckBox(QStringLiteral("I saved my recovery key somewhere private"), content);
@@ -245,7 +245,7 @@ QWidget* OnboardingJourney::microphoneCard() {
                      "device’s settings."),
       nullptr, content));
   allowMicrophone_ = themedButton(QStringLiteral("Allow microphone"), "outlined", content);
-  connect(allowMicrophone_, &QPushButton::clicked, this, [this] { act(Action::allowMicrophone); });
+  connect(allowMicrophone_, &QPushButton::clicked, this, [this] { runDetached(act(Action::allowMicrophone)); });
   body->addWidget(allowMicrophone_, 0, Qt::AlignLeft);
   return content;
 }
@@ -259,7 +259,7 @@ void OnboardingJourney::go(int step) {
 void OnboardingJourney::main() {
   if (step_ == 0 && !keySaved_) return;
   if (step_ == kSteps - 1) {
-    act(Action::finish);
+    runDetached(act(Action::finish));
     return;
   }
   go(step_ + 1);
@@ -267,7 +267,7 @@ void OnboardingJourney::main() {
 
 void OnboardingJourney::second() {
   if (step_ == 1 || step_ == kSteps - 1) {
-    act(Action::finish);
+    runDetached(act(Action::finish));
     return;
   }
   go(step_ + 1);

@@ -242,6 +242,7 @@ QCoro::Task<> RecoverySettings::showKey(QPointer<RecoverySettings> section) {
   try {
     key = co_await section->vault_.key();
   } catch (...) {
+    logCaught();
     co_return;  // a notebook whose key is missing shows nothing
   }
   if (!life || !section->isVisible()) co_return;

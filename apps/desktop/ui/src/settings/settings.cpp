@@ -88,13 +88,13 @@ void TranslationSettings::choose(int index) {
   if (code == kCustom) {
     // The field goes on showing the current language.
     rebuild();
-    askLanguage(this);
+    runDetached(askLanguage(this));
     return;
   }
-  store(this, code, std::nullopt);
+  runDetached(store(this, code, std::nullopt));
 }
 
-void TranslationSettings::toggle(bool on) { store(this, std::nullopt, on); }
+void TranslationSettings::toggle(bool on) { runDetached(store(this, std::nullopt, on)); }
 
 QCoro::Task<> TranslationSettings::store(QPointer<TranslationSettings> panel, std::optional<QString> language,
                                          std::optional<bool> enabled) {

@@ -396,6 +396,7 @@ QCoro::Task<> VoiceSeparation::cleanUp(std::shared_ptr<Run> state) {
         const Value answer = co_await audio(std::move(voiceCancel));
         done = voiceDone(answer);
       } catch (...) {
+        logCaught();
         break;
       }
       if (done) break;

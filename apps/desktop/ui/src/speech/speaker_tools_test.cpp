@@ -16,6 +16,7 @@
 
 #include "accessible_names.h"
 #include "engine/storage_failure.h"
+#include "engine/waits.h"
 #include "fake_notebook_api.h"
 #include "qt_test.h"
 #include "test_json.h"
@@ -75,6 +76,8 @@ class FakeHost final : public zelvan::ui::SpeakerToolsHost {
     try {
       co_await change();
     } catch (...) {
+      // The host's failure to show; this one shows none.
+      zelvan::ui::logCaught();
     }
   }
   QCoro::Task<> identifySpeakers(QString recordingId, int speakers) override {

@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <memory>
@@ -626,6 +627,10 @@ class TranslationWidgetsTest : public QObject {
     QVERIFY(FakeNotebookApi::same(api_->requests().at(0),
                                   R"({"op":"documents","command":{"op":"for_recording","recording_id":"r1"}})"));
     if (reply.isEmpty()) {
+      // The transcript stays, and the log tells what failed, never what it said.
+      QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+                                             "^quadrel tasks: .* \\(.*recording_translation_surface\\.cpp:[0-9]+\\) "
+                                             "went on after a failure: storage failure not_found$")));
       api_->fail(0, StorageFailure("not_found", "Gone."));
     } else {
       api_->release(0, json(reply.toStdString()));

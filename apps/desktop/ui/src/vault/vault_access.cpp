@@ -403,6 +403,7 @@ QCoro::Task<> VaultAccess::rememberSession(NotebookApi& backend) {
   try {
     session = co_await backend.call(std::move(request));
   } catch (const StorageFailure&) {
+    logCaught();
     co_return;
   }
   if (!session.is_object()) co_return;

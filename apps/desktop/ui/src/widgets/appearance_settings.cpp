@@ -209,7 +209,7 @@ void AppearanceSettings::refresh() {
 void AppearanceSettings::choose(AppearanceChange change) {
   // A chip shows the preference, not the click, until the save is written.
   refresh();
-  saveChoice(this, change);
+  runDetached(saveChoice(this, change));
 }
 
 QCoro::Task<> AppearanceSettings::saveChoice(QPointer<AppearanceSettings> panel, AppearanceChange change) {

@@ -42,7 +42,7 @@ QList<QAction*> ThemeSwitch::entries() const { return menu_->actions(); }
 
 void ThemeSwitch::choose(ThemeMode mode) {
   refresh();
-  saveMode(this, mode);
+  runDetached(saveMode(this, mode));
 }
 
 QCoro::Task<> ThemeSwitch::saveMode(QPointer<ThemeSwitch> view, ThemeMode mode) {
