@@ -450,12 +450,12 @@ class WaitsTest final : public QObject {
     auto service = std::make_unique<TiedService>(gate, end == "ending opens");
     TiedOutcome outcome;
     {
-      const Captured captured;
+      const CapturedLog captured;
       runDetached(service->work(outcome));
       if (end != "lives") service.reset();
       gate.open();
       QVERIFY(outcome.freed);
-      QVERIFY(Captured::lines.isEmpty());
+      QVERIFY(CapturedLog::lines.isEmpty());
     }
     QCOMPARE(outcome.value, value);
     QCOMPARE(outcome.wentOn, wentOn);
