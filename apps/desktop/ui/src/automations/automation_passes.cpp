@@ -41,7 +41,7 @@ AutomationPasses::AutomationPasses(NotebookApi& engine, const SecureWebhookKeys&
       changed_(std::move(changed)) {}
 
 AutomationPasses::~AutomationPasses() {
-  *alive_ = false;
+  life_.end();
   if (timer_) clock_.stop(*timer_);
 }
 
@@ -60,17 +60,17 @@ void AutomationPasses::start() {
 void AutomationPasses::schedule(channel::Clock::Duration delay) {
   if (!started_ || closed_) return;
   if (timer_) clock_.stop(*std::exchange(timer_, std::nullopt));
-  timer_ = clock_.oneShot(delay, [this, alive = alive_]() {
-    if (!*alive) return;
+  timer_ = clock_.oneShot(delay, [this, life = life_.tie()]() {
+    if (!life) return;
     timer_.reset();
     runDetached(runPass());
   });
 }
 
 QCoro::Task<> AutomationPasses::runPass() {
-  const std::shared_ptr<bool> alive = alive_;
-  co_await poll();
-  if (*alive) schedule(kInterval);
+  const Lifetime life = life_.tie();
+  co_await life(poll());
+  schedule(kInterval);
 }
 
 QCoro::Task<> AutomationPasses::poll() {

@@ -19,6 +19,7 @@
 #include "automations/automation_sender.h"
 #include "channel/src/clock.h"
 #include "engine/backend.h"
+#include "engine/lifetime.h"
 #include "engine/storage_scheduler.h"
 #include "json/value.h"
 
@@ -79,7 +80,7 @@ class AutomationPasses {
   std::optional<QString> pendingRule_;
   std::set<QString> removed_;
   std::optional<QString> notice_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  LifetimeAnchor life_;
 };
 
 }  // namespace zelvan::ui

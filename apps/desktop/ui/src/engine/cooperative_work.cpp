@@ -251,7 +251,7 @@ StorageFailure modelChanged() {
 }  // namespace
 
 CooperativeWork::~CooperativeWork() {
-  *alive_ = false;
+  life_.end();
   cancel();
 }
 
@@ -271,13 +271,13 @@ void CooperativeWork::cancel() {
 }
 
 QCoro::Task<> CooperativeWork::checkpoint() {
-  const std::shared_ptr<bool> alive = alive_;
+  const Lifetime life = life_.tie();
   co_await afterOneTurn();
-  while (*alive && paused_ && !cancelled_) {
+  while (life && paused_ && !cancelled_) {
     Latch resumed = *resumeSignal_;
     co_await resumed;
   }
-  if (!*alive || cancelled_) throw cancelledFailure();
+  if (!life || cancelled_) throw cancelledFailure();
 }
 
 namespace {
@@ -288,7 +288,7 @@ QCoro::Task<> checkpointOfEndedWork() {
 }  // namespace
 
 Checkpoint CooperativeWork::checkpointFunction() {
-  return [this, alive = alive_] { return *alive ? checkpoint() : checkpointOfEndedWork(); };
+  return [this, life = life_.tie()] { return life ? checkpoint() : checkpointOfEndedWork(); };
 }
 
 QCoro::Task<QString> cooperativeFileHash(QString path, Checkpoint checkpoint) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/storage_scheduler.h"
 
@@ -52,9 +53,9 @@ class CooperativeWork {
   bool paused_ = false;
   bool cancelled_ = false;
   std::optional<Latch> resumeSignal_;
-  // Cleared on destruction, so that a checkpoint function that outlives the
+  // Ended on destruction, so that a checkpoint function that outlives the
   // token fails instead of reading it.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  LifetimeAnchor life_;
 };
 
 // The SHA-256 of the file at `path` in lowercase hexadecimal, read by a

@@ -14,6 +14,7 @@
 
 #include "attachments/file_dialogs.h"
 #include "engine/storage_failure.h"
+#include "engine/lifetime.h"
 #include "engine/waits.h"
 #include "exports/note_exports.h"
 #include "widgets/controls.h"
@@ -100,13 +101,10 @@ SharedMediaCard::SharedMediaCard(SharedMediaReader& reader, SharedMediaSource so
   connect(copyButton_, &QPushButton::clicked, this, [this] { runDetached(save()); });
   connect(&reader_, &SharedMediaReader::changed, this, &SharedMediaCard::refresh);
   refresh();
-  runDetached(preview(alive_));
+  runDetached(preview());
 }
 
-SharedMediaCard::~SharedMediaCard() {
-  *alive_ = false;
-  dropPicture();
-}
+SharedMediaCard::~SharedMediaCard() { dropPicture(); }
 
 QString SharedMediaCard::clockText(std::chrono::milliseconds position) {
   const std::int64_t seconds = std::max<std::int64_t>(position.count(), 0) / 1000;
@@ -164,7 +162,8 @@ QCoro::Task<> SharedMediaCard::previewDone() {
   co_await ended;
 }
 
-QCoro::Task<> SharedMediaCard::preview(std::shared_ptr<bool> alive) {
+QCoro::Task<> SharedMediaCard::preview() {
+  const Lifetime life(this);
   Latch ended = previewEnded_;
   const bool wanted = source_.available() && source_.mediaType.startsWith(QLatin1String("image/")) &&
                       source_.totalBytes <= kPreviewLimit;
@@ -175,7 +174,7 @@ QCoro::Task<> SharedMediaCard::preview(std::shared_ptr<bool> alive) {
     } catch (...) {
       logCaught();
     }
-    if (*alive) {
+    if (life) {
       if (!file) {
         message_ = kNotYet;
       } else if (reader_.permitted()) {
@@ -209,14 +208,15 @@ void SharedMediaCard::dropPicture() {
   picture_.reset();
 }
 
-QCoro::Task<> SharedMediaCard::save() { return saveCopy(alive_); }
-
-QCoro::Task<> SharedMediaCard::saveCopy(std::shared_ptr<bool> alive) {
+QCoro::Task<> SharedMediaCard::save() {
   if (saving_ || !reader_.permitted() || !(copyAllowed_ && copyAllowed_())) co_return;
-  // The reader outlives its cards; the card itself only while `alive`.
+  // The reader outlives its cards; the card itself only while `life` holds.
+  const Lifetime life(this);
   SharedMediaReader& reader = reader_;
   const SharedMediaSource source = source_;
-  const std::function<bool()> stillWanted = copyTest(alive);
+  const std::function<bool()> stillWanted = [this, life] {
+    return life && reader_.permitted() && copyAllowed_ && copyAllowed_();
+  };
   saving_ = true;
   message_.reset();
   refresh();
@@ -231,7 +231,7 @@ QCoro::Task<> SharedMediaCard::saveCopy(std::shared_ptr<bool> alive) {
     }
     // A place chosen while the reader stopped being permitted fails the
     // check below and says so; a card that is gone has no one to tell.
-    if (target && *alive) {
+    if (target && life) {
       stage = QStringLiteral("authorize-after-picker");
       co_await reader.authorize(source);
       stage = QStringLiteral("write-copy");
@@ -245,16 +245,12 @@ QCoro::Task<> SharedMediaCard::saveCopy(std::shared_ptr<bool> alive) {
   }
   if (failure) {
     const bool fileSystem = logCopyFailure(stage, failure);
-    if (*alive) message_ = fileSystem ? kCopyStorageFailed : kCopyFailed;
+    if (life) message_ = fileSystem ? kCopyStorageFailed : kCopyFailed;
   }
-  if (*alive) {
+  if (life) {
     saving_ = false;
     refresh();
   }
-}
-
-std::function<bool()> SharedMediaCard::copyTest(std::shared_ptr<bool> alive) const {
-  return [this, alive] { return *alive && reader_.permitted() && copyAllowed_ && copyAllowed_(); };
 }
 
 }  // namespace zelvan::ui

@@ -68,18 +68,15 @@ class SharedMediaCard final : public QFrame {
   QCoro::Task<> previewDone();
 
  private:
-  QCoro::Task<> preview(std::shared_ptr<bool> alive);
-  QCoro::Task<> saveCopy(std::shared_ptr<bool> alive);
+  QCoro::Task<> preview();
   void showPicture(const QString& file);
   void dropPicture();
-  std::function<bool()> copyTest(std::shared_ptr<bool> alive) const;
 
   SharedMediaReader& reader_;
   SharedMediaSource source_;
   std::function<void()> play_;
   std::function<bool()> copyAllowed_;
   FileDialogs& dialogs_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   std::optional<QPixmap> picture_;
   QPixmapCache::Key pictureCacheKey_;
