@@ -131,7 +131,7 @@ std::unique_ptr<CaptureSession> CaptureSession::fromOpenConfig(NotebookApi& back
 }
 
 CaptureSession::~CaptureSession() {
-  *alive_ = false;
+  life_.end();
   cancelSubscriptions();
   if (pauseTicker_) clock_.stop(*pauseTicker_);
   for (QByteArray& chunk : queue_) wipePcm(chunk);
@@ -216,11 +216,8 @@ void CaptureSession::resetRecording() {
 
 QCoro::Task<> CaptureSession::subscribe(std::uint64_t generation) {
   cancelSubscriptions();
-  subscribed_ = std::make_shared<bool>(true);
-  std::weak_ptr<bool> token = subscribed_;
-  auto current = [this, token, generation] {
-    return !token.expired() && *token.lock() && generation_ == generation;
-  };
+  subscription_.emplace();
+  auto current = [this, life = subscription_->tie(), generation] { return life && generation_ == generation; };
   auto interrupted = [this, current] {
     if (current() && !stopping_) runDetached(stop("capture_interrupted"));
   };
@@ -239,8 +236,7 @@ QCoro::Task<> CaptureSession::subscribe(std::uint64_t generation) {
 }
 
 void CaptureSession::cancelSubscriptions() {
-  if (subscribed_) *subscribed_ = false;
-  subscribed_.reset();
+  subscription_.reset();
   microphone_.watchInterruptions({});
 }
 
@@ -332,8 +328,8 @@ QCoro::Task<> CaptureSession::drain() {
 }
 
 void CaptureSession::stopNextTurn(QString failure) {
-  nextTurn([this, alive = std::weak_ptr<bool>(alive_), failure] {
-    if (!alive.expired()) runDetached(stop(failure));
+  nextTurn([this, life = life_.tie(), failure] {
+    if (life) runDetached(stop(failure));
   });
 }
 

@@ -17,6 +17,7 @@
 
 #include "channel/src/clock.h"
 #include "engine/backend.h"
+#include "engine/lifetime.h"
 #include "engine/storage_scheduler.h"
 #include "records/note.h"
 
@@ -176,7 +177,8 @@ class CaptureSession {
   std::int64_t queueLimit_;
   std::deque<QByteArray> queue_;
   QByteArray partial_;
-  std::shared_ptr<bool> subscribed_;
+  // Ends with the microphone's subscription, for its late callbacks.
+  std::optional<LifetimeAnchor> subscription_;
   OperationPtr drainDone_;
   bool draining_ = false;
   bool holding_ = false;
@@ -203,8 +205,8 @@ class CaptureSession {
   std::optional<QString> recordingId_;
   std::optional<QString> failureCode_;
   std::vector<std::function<void()>> listeners_;
-  // Cleared on destruction; callbacks queued for a later turn check it.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Ended on destruction; callbacks queued for a later turn check it.
+  LifetimeAnchor life_;
 };
 
 }  // namespace zelvan::ui

@@ -30,15 +30,14 @@ const channel::Value* replyMember(const channel::Map& map, const char* key) {
 CaptureCoordinator::CaptureCoordinator(RecordingSession& desktop, RecordingSession& microphone,
                                        Capabilities capabilities, QString root)
     : microphone_(microphone), desktop_(desktop), capabilities_(std::move(capabilities)), root_(std::move(root)) {
-  auto changed = [this, listening = std::weak_ptr<bool>(listening_)] {
-    const auto alive = listening.lock();
-    if (alive && *alive && !closed_) notify();
+  auto changed = [this, life = listening_.tie()] {
+    if (life && !closed_) notify();
   };
   microphone_.addListener(changed);
   desktop_.addListener(changed);
 }
 
-CaptureCoordinator::~CaptureCoordinator() { *listening_ = false; }
+CaptureCoordinator::~CaptureCoordinator() { listening_.end(); }
 
 CaptureCoordinator::Capabilities CaptureCoordinator::hostCapabilities(NativeDesktopAudio& native) {
   return [&native] { return native.call("capabilities"); };
@@ -98,7 +97,7 @@ void CaptureCoordinator::takeCapabilities(const channel::Map& reply) {
 
 QCoro::Task<> CaptureCoordinator::initialize() {
   if (closed_) co_return;
-  const std::shared_ptr<bool> listening = listening_;
+  const Lifetime life = listening_.tie();
   checking_ = true;
   const std::int64_t choices = choiceCount_;
   const std::int64_t check = ++checkCount_;
@@ -112,7 +111,7 @@ QCoro::Task<> CaptureCoordinator::initialize() {
   } catch (...) {
     logCaught();
   }
-  if (!*listening || closed_ || check != checkCount_) co_return;
+  if (!life || closed_ || check != checkCount_) co_return;
   if (reply) {
     takeCapabilities(*reply);
   } else {
@@ -159,7 +158,7 @@ QCoro::Task<> CaptureCoordinator::shutdown() {
   co_await settled(microphone_.shutdown());
   co_await settled(desktop_.stop());
   co_await saveChain_.settled();
-  *listening_ = false;
+  listening_.end();
 }
 
 }  // namespace zelvan::ui

@@ -21,6 +21,7 @@
 #include "capture/capture_source.h"
 #include "capture/desktop_capture.h"
 #include "channel/src/value.h"
+#include "engine/lifetime.h"
 #include "engine/root_files.h"
 #include "json/value.h"
 #include "records/note.h"
@@ -197,9 +198,9 @@ class CaptureCoordinator {
   bool preferencesLoaded_ = false;
   std::int64_t checkCount_ = 0;
   std::vector<std::function<void()>> listeners_;
-  // Cleared on destruction and at shutdown: the sessions' listeners and
-  // late continuations check it.
-  std::shared_ptr<bool> listening_ = std::make_shared<bool>(true);
+  // Ended on destruction and at shutdown: the sessions' listeners and late
+  // continuations check it.
+  LifetimeAnchor listening_;
 };
 
 }  // namespace zelvan::ui

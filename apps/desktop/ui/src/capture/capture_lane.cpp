@@ -32,7 +32,7 @@ CaptureLane::CaptureLane(NotebookApi& backend, std::function<void()> onChange, s
 }
 
 CaptureLane::~CaptureLane() {
-  *alive_ = false;
+  life_.end();
   _eraseQueue();
 }
 
@@ -92,7 +92,7 @@ void CaptureLane::_flushPartial() {
 }
 
 QCoro::Task<> CaptureLane::_drain(SharedStepPtr done) {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime life = life_.tie();
   while (!queue_.empty()) {
     Chunk chunk = std::move(queue_.front());
     queue_.pop_front();
@@ -109,7 +109,7 @@ QCoro::Task<> CaptureLane::_drain(SharedStepPtr done) {
       saved = false;
     }
     wipePcm(chunk.bytes);
-    if (alive.expired()) break;
+    if (!life) break;
     pendingBytes_ -= length;
     if (!saved) {
       code_ = QStringLiteral("storage_failure");
@@ -122,7 +122,7 @@ QCoro::Task<> CaptureLane::_drain(SharedStepPtr done) {
     savedEndNs_ = chunk.start + pcmNs(length);
     changed();
   }
-  if (!alive.expired()) draining_ = false;
+  if (life) draining_ = false;
   done->done.open();
 }
 

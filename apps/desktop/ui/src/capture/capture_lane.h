@@ -21,6 +21,7 @@
 
 #include "capture/capture.h"
 #include "engine/backend.h"
+#include "engine/lifetime.h"
 
 namespace zelvan::ui {
 
@@ -126,8 +127,8 @@ class CaptureLane {
   SharedStepPtr finishing_;
   std::optional<QString> pauseId_;
   std::int64_t pauseStartNs_ = 0;
-  // Cleared on destruction, for an append loop still waiting for the engine.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Ended on destruction, for an append loop still waiting for the engine.
+  LifetimeAnchor life_;
 };
 
 }  // namespace zelvan::ui

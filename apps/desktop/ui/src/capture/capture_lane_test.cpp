@@ -2,6 +2,7 @@
 
 #include <QTest>
 
+#include <memory>
 #include <numeric>
 
 #include "pcm_wipes.h"
@@ -197,6 +198,27 @@ class CaptureLaneTest : public QObject {
     wait(rig.lane._finish(3'200'000'000));
     QCOMPARE(rig.sent(), QStringList({append(0, 0, kSecondBytes),
                                       R"({"op":"fail","id":"L","code":"storage_failure"})"}));
+  }
+
+  void aLaneGoneDuringAnAppendTouchesNothing() {
+    ScriptedJournal journal;
+    journal.appendGate.emplace();
+    int changes = 0;
+    auto lane = std::make_unique<CaptureLane>(journal, [&changes] { ++changes; }, kSecondBytes, "L", 1'048'576,
+                                              "system_audio");
+    const auto pcm = packet(640);
+    for (std::int64_t i = 0; i < 60; ++i) wait(lane->receive(i, i * kPacketNs, pcm));
+    QCOMPARE(journal.appended.size(), std::size_t(1));  // the first chunk, held by the journal
+    lane.reset();
+    const int changesBefore = changes;
+    wipes_.clear();
+    journal.appendGate->open();
+    QCoreApplication::processEvents();
+    // The held chunk's audio was wiped, and the lane that went heard nothing
+    // more nor sent another append.
+    QCOMPARE(wipes_, std::vector<std::int64_t>({kSecondBytes}));
+    QCOMPARE(changes, changesBefore);
+    QCOMPARE(journal.appended.size(), std::size_t(1));
   }
 
   void aLaneStoppedByOverflowSavesWhatWasQueued() {

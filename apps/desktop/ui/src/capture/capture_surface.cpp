@@ -181,9 +181,9 @@ CaptureSurfaceBridge::CaptureSurfaceBridge(channel::Registry& platform, channel:
       onAction_(std::move(onAction)),
       onStatusChanged_(std::move(onStatusChanged)),
       state_(std::move(state)) {
-  incoming_.setHandler(kChannel, [this, alive = std::weak_ptr<bool>(alive_)](
+  incoming_.setHandler(kChannel, [this, life = life_.tie()](
                                      const std::string& method, channel::Value arguments, channel::Reply reply) {
-    if (alive.expired()) {
+    if (!life) {
       reply.success();
       return;
     }
@@ -192,8 +192,8 @@ CaptureSurfaceBridge::CaptureSurfaceBridge(channel::Registry& platform, channel:
 }
 
 CaptureSurfaceBridge::~CaptureSurfaceBridge() {
+  life_.end();
   dispose();
-  *alive_ = false;
 }
 
 void CaptureSurfaceBridge::refresh() {
@@ -224,10 +224,10 @@ QCoro::Task<> CaptureSurfaceBridge::publish() {
   publishing_ = true;
   inFlight_ = std::move(sending.text);
   channel::Value map = surface_parts::toChannel(sending.state.toJson());
-  const std::shared_ptr<bool> alive = alive_;
+  const Lifetime life = life_.tie();
   const channel::CallResult result =
       co_await platform_.invoke(std::string(kChannel), std::string("update"), std::move(map), kTimeout);
-  if (!*alive) co_return;
+  if (!life) co_return;
   if (result.status == channel::CallResult::Status::success) {
     if (!disposed_) {
       if (result.value.get<channel::Map>()) setStatus(result.value);
@@ -280,7 +280,7 @@ void CaptureSurfaceBridge::handle(const std::string& method, channel::Value argu
 QCoro::Task<> CaptureSurfaceBridge::handleAction(QString action, std::optional<std::string> sessionId,
                                                  channel::Reply reply) {
   const CaptureSurfaceState state = state_();
-  const std::shared_ptr<bool> alive = alive_;
+  const Lifetime life = life_.tie();
   const bool onThisRecording = state.active && state.sessionId && sessionId &&
                                *sessionId == state.sessionId->toStdString() && !state.starting && !state.stopping;
   std::exception_ptr failure;
@@ -302,7 +302,7 @@ QCoro::Task<> CaptureSurfaceBridge::handleAction(QString action, std::optional<s
   } catch (...) {
     failure = std::current_exception();
   }
-  if (onThisRecording && *alive) refresh();
+  if (onThisRecording && life) refresh();
   if (failure) {
     reply.error("action_failed", surface_parts::failureText(failure));
   } else {
@@ -312,14 +312,14 @@ QCoro::Task<> CaptureSurfaceBridge::handleAction(QString action, std::optional<s
 
 QCoro::Task<> CaptureSurfaceBridge::perform(QString action) {
   performing_ = true;
-  const std::shared_ptr<bool> alive = alive_;
+  const Lifetime life = life_.tie();
   std::exception_ptr failure;
   try {
     co_await onAction_(action);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (*alive) {
+  if (life) {
     performing_ = false;
     refresh();
   }

@@ -22,6 +22,7 @@
 #include "capture/capture_snapshot.h"
 #include "channel/src/clock.h"
 #include "channel/src/registry.h"
+#include "engine/lifetime.h"
 #include "json/value.h"
 
 namespace zelvan::ui {
@@ -102,8 +103,8 @@ class CaptureSurfaceBridge {
   ActionHandler onAction_;
   std::function<void()> onStatusChanged_;
   StateProvider state_;
-  // Cleared when the bridge goes, for the calls still under way.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Ended when the bridge goes, for the calls still under way.
+  LifetimeAnchor life_;
 
   std::optional<channel::Clock::TimerId> timer_;
   bool disposed_ = false;

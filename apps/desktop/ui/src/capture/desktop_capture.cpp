@@ -116,7 +116,7 @@ std::unique_ptr<DesktopCaptureSession> DesktopCaptureSession::fromOpenConfig(Nat
 }
 
 DesktopCaptureSession::~DesktopCaptureSession() {
-  *alive_ = false;
+  life_.end();
   if (pollTimer_) clock_.stop(*pollTimer_);
 }
 
@@ -281,22 +281,22 @@ QCoro::Task<Note> DesktopCaptureSession::start(QString title, CaptureSource sour
 void DesktopCaptureSession::schedule() {
   if (!recordingId_ || stopRequested_ || !sessionId_) return;
   if (pollTimer_) clock_.stop(*pollTimer_);
-  pollTimer_ = clock_.oneShot(kPollInterval, [this, alive = std::weak_ptr<bool>(alive_)] {
-    if (alive.expired()) return;
+  pollTimer_ = clock_.oneShot(kPollInterval, [this, life = life_.tie()] {
+    if (!life) return;
     pollTimer_.reset();
     runDetached(tick());
   });
 }
 
 QCoro::Task<> DesktopCaptureSession::tick() {
-  const std::weak_ptr<bool> alive = alive_;
+  const Lifetime life = life_.tie();
   bool failed = false;
   try {
     co_await poll();
   } catch (...) {
     failed = true;
   }
-  if (alive.expired()) co_return;
+  if (!life) co_return;
   if (failed) fatal();
   if (!lanes_.empty() && allFinished()) {
     co_await runDetached(stop());
@@ -550,8 +550,8 @@ void DesktopCaptureSession::interruptLanes() {
 
 void DesktopCaptureSession::fatal() {
   interruptLanes();
-  nextTurn([this, alive = std::weak_ptr<bool>(alive_)] {
-    if (!alive.expired()) runDetached(stop());
+  nextTurn([this, life = life_.tie()] {
+    if (life) runDetached(stop());
   });
 }
 

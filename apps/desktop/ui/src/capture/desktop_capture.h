@@ -27,6 +27,7 @@
 #include "channel/src/clock.h"
 #include "channel/src/registry.h"
 #include "engine/backend.h"
+#include "engine/lifetime.h"
 #include "records/note.h"
 
 namespace zelvan::ui {
@@ -168,8 +169,8 @@ class DesktopCaptureSession {
   std::optional<QString> recordingId_;
   std::optional<QString> failureCode_;
   std::vector<std::function<void()>> listeners_;
-  // Cleared on destruction; timers and later turns check it.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Ended on destruction; timers and later turns check it.
+  LifetimeAnchor life_;
 };
 
 }  // namespace zelvan::ui

@@ -109,13 +109,10 @@ QMenu* RecordingMarkers::menuOf(const QString& markerId) const {
 
 // --- Loading and changes ---
 
-QCoro::Task<> RecordingMarkers::load() { return runLoad(QPointer(this)); }
-
-QCoro::Task<> RecordingMarkers::runLoad(QPointer<RecordingMarkers> self) {
-  if (!self) co_return;
-  const std::int64_t generation = ++self->generation_;
-  const Lifetime life(self, [self, generation] { return self->generation_ == generation; });
-  RecordingMarkersInputs::Read read = self->inputs_.readMarkers;
+QCoro::Task<> RecordingMarkers::load() {
+  const std::int64_t generation = ++generation_;
+  const Lifetime life(this, [this, generation] { return generation_ == generation; });
+  RecordingMarkersInputs::Read read = inputs_.readMarkers;
   std::vector<Value> found;
   std::exception_ptr failure;
   try {
@@ -126,23 +123,18 @@ QCoro::Task<> RecordingMarkers::runLoad(QPointer<RecordingMarkers> self) {
   }
   if (!life) co_return;
   if (failure) {
-    self->loadError_ = storageFailureMessage(failure, kLoadFailed);
+    loadError_ = storageFailureMessage(failure, kLoadFailed);
   } else {
-    self->markers_ = std::move(found);
-    if (!self->anyRemoved()) self->showRemoved_ = false;
-    self->loadError_.reset();
+    markers_ = std::move(found);
+    if (!anyRemoved()) showRemoved_ = false;
+    loadError_.reset();
   }
-  self->rebuild();
+  rebuild();
 }
 
 QCoro::Task<> RecordingMarkers::setRemoved(Value marker, bool removed) {
-  return runSetRemoved(QPointer(this), std::move(marker), removed);
-}
-
-QCoro::Task<> RecordingMarkers::runSetRemoved(QPointer<RecordingMarkers> self, Value marker, bool removed) {
-  if (!self) co_return;
-  const Lifetime life(self);
-  RecordingMarkersInputs::Edit edit = self->inputs_.edit;
+  const Lifetime life(this);
+  RecordingMarkersInputs::Edit edit = inputs_.edit;
   std::exception_ptr failure;
   try {
     if (!edit) throw StorageFailure(QStringLiteral("unavailable"), kChangeFailed);
@@ -152,25 +144,22 @@ QCoro::Task<> RecordingMarkers::runSetRemoved(QPointer<RecordingMarkers> self, V
   }
   if (!life) co_return;
   if (failure) {
-    self->loadError_ = storageFailureMessage(failure, kChangeFailed);
-    self->rebuild();
+    loadError_ = storageFailureMessage(failure, kChangeFailed);
+    rebuild();
     co_return;
   }
-  co_await runLoad(self);
+  co_await load();
 }
 
-QCoro::Task<> RecordingMarkers::rename(Value marker) { return runRename(QPointer(this), std::move(marker)); }
-
-QCoro::Task<> RecordingMarkers::runRename(QPointer<RecordingMarkers> self, Value marker) {
-  if (!self || !self->inputs_.edit) co_return;
-  const Lifetime life(self);
+QCoro::Task<> RecordingMarkers::rename(Value marker) {
+  if (!inputs_.edit) co_return;
+  const Lifetime life(this);
   const QString label = marker_parts::text(marker, "label");
-  NoteTextEditor::Save save = marker_parts::renameSave(self->inputs_.edit, std::move(marker));
-  QWidget* over = self.data();
+  NoteTextEditor::Save save = marker_parts::renameSave(inputs_.edit, std::move(marker));
   QString heading = marker_parts::kRename;
   const std::optional<bool> saved =
-      co_await life(NoteTextEditor::ask(over, std::move(heading), label, false, std::move(save)));
-  if (saved.value_or(false)) co_await runLoad(self);
+      co_await life(NoteTextEditor::ask(this, std::move(heading), label, false, std::move(save)));
+  if (saved.value_or(false)) co_await load();
 }
 
 void RecordingMarkers::choose(const Value& marker, const QString& value) {

@@ -84,10 +84,6 @@ class RecordingMarkers final : public QWidget {
   int currentCount() const;
   bool anyRemoved() const;
 
-  static QCoro::Task<> runLoad(QPointer<RecordingMarkers> self);
-  static QCoro::Task<> runSetRemoved(QPointer<RecordingMarkers> self, core::json::Value marker, bool removed);
-  static QCoro::Task<> runRename(QPointer<RecordingMarkers> self, core::json::Value marker);
-
   RecordingMarkersInputs inputs_;
   std::vector<core::json::Value> markers_;
   std::optional<QString> loadError_;

@@ -111,7 +111,11 @@ NoteExportSheetState::~NoteExportSheetState() { close(); }
 
 void NoteExportSheetState::close() {
   cancelRequested_ = true;
-  *shown_ = false;
+  closed_ = true;
+}
+
+Lifetime NoteExportSheetState::shown() const {
+  return Lifetime(this, [this] { return !closed_; });
 }
 
 const std::vector<NoteExportSheetState::Choice>& NoteExportSheetState::formats() {
@@ -139,15 +143,15 @@ bool NoteExportSheetState::hasTimedTranscript(const Value& item) {
   return isReady(item) && sheetWhole(item, "timed_segments") > 0;
 }
 
-bool NoteExportSheetState::permitted() const { return *shown_ && !cancelRequested_ && allowed(); }
+bool NoteExportSheetState::permitted() const { return !closed_ && !cancelRequested_ && allowed(); }
 
 NoteExports NoteExportSheetState::api(bool guarded) const {
   // The service may outlive the sheet: a gone sheet allows nothing.
   std::function<bool()> check;
   if (guarded) {
-    check = [shown = shown_, this] { return *shown && permitted(); };
+    check = [life = shown(), this] { return life && permitted(); };
   } else {
-    check = [shown = shown_, this] { return *shown && allowed(); };
+    check = [life = shown(), this] { return life && allowed(); };
   }
   return NoteExports(*in_.backend, std::move(check), *in_.clock);
 }
@@ -435,7 +439,7 @@ QCoro::Task<> NoteExportSheetState::loadOptions(bool more) {
   loading_ = true;
   loadError_.reset();
   update();
-  const std::shared_ptr<bool> shown = shown_;
+  const Lifetime life = shown();
   NoteExports exports = api();
   std::optional<Value> page;
   std::exception_ptr failure;
@@ -444,7 +448,7 @@ QCoro::Task<> NoteExportSheetState::loadOptions(bool more) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!*shown) co_return;
+  if (!life) co_return;
   if (failure) {
     loadError_ = failureMessage(failure);
   } else {
@@ -490,7 +494,7 @@ QCoro::Task<> NoteExportSheetState::exportNote(QWidget* dialogParent) {
   skipped_ = 0;
   update();
 
-  const std::shared_ptr<bool> shown = shown_;
+  const Lifetime life = shown();
   const QPointer<QWidget> parentWidget(dialogParent);
   FileDialogs* dialogs = in_.dialogs;
   const QString fallbackName = "quadrel." + format_;
@@ -500,13 +504,13 @@ QCoro::Task<> NoteExportSheetState::exportNote(QWidget* dialogParent) {
   std::exception_ptr failure;
   try {
     prepared = co_await exports.prepare(selection());
-    if (*shown) skipped_ = sheetWhole(*prepared, "skipped_subtitle_segments");
+    if (life) skipped_ = sheetWhole(*prepared, "skipped_subtitle_segments");
     std::optional<ExportDelivery> delivery;
-    if (*shown && permitted()) {
+    if (life && permitted()) {
       const QString name = sheetText(*prepared, "file_name").value_or(fallbackName);
       const std::optional<QString> path =
           co_await dialogs->saveFile(parentWidget.data(), QStringLiteral("Save exported note"), name);
-      if (!path || !*shown || !permitted()) {
+      if (!path || !life || !permitted()) {
         delivery = co_await exports.cancel(*prepared);
       } else {
         deliveryStarted = true;
@@ -517,7 +521,7 @@ QCoro::Task<> NoteExportSheetState::exportNote(QWidget* dialogParent) {
     } else {
       delivery = co_await exports.cancel(*prepared);
     }
-    if (*shown) lastDelivery_ = delivery;
+    if (life) lastDelivery_ = delivery;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -529,9 +533,9 @@ QCoro::Task<> NoteExportSheetState::exportNote(QWidget* dialogParent) {
         logCaught();
       }
     }
-    if (*shown) error_ = failureMessage(failure);
+    if (life) error_ = failureMessage(failure);
   }
-  if (!*shown) co_return;
+  if (!life) co_return;
   busy_ = false;
   finishing_ = false;
   ++historyKey_;

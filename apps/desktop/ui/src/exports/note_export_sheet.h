@@ -21,6 +21,7 @@
 #include "attachments/file_dialogs.h"
 #include "channel/src/clock.h"
 #include "engine/backend.h"
+#include "engine/lifetime.h"
 #include "exports/note_export_presentation.h"
 #include "exports/note_exports.h"
 #include "json/value.h"
@@ -148,11 +149,13 @@ class NoteExportSheetState final : public QObject {
   void scrollToTop();
 
  private:
+  // Holds while the sheet lives and is not closed.
+  Lifetime shown() const;
   void update();
   const Value* recording(const QString& id) const;
 
   NoteExportInputs in_;
-  std::shared_ptr<bool> shown_ = std::make_shared<bool>(true);
+  bool closed_ = false;
 
   QString format_ = "markdown";
   QStringList sections_{"text", "summary", "actions", "decisions", "questions"};

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 
+#include "engine/lifetime.h"
 #include "engine/waits.h"
 
 namespace zelvan::ui {
@@ -34,33 +35,33 @@ ResourceMemoryWarnings::ResourceMemoryWarnings(ResourceReader reader, channel::C
 }
 
 ResourceMemoryWarnings::~ResourceMemoryWarnings() {
-  *alive_ = false;
   if (timer_) clock_.stop(*timer_);
 }
 
 void ResourceMemoryWarnings::schedule() {
   timer_ = clock_.oneShot(kInterval, [this] {
     timer_.reset();
-    runDetached(check(this, alive_));
+    runDetached(check());
   });
 }
 
-QCoro::Task<> ResourceMemoryWarnings::check(ResourceMemoryWarnings* self, std::shared_ptr<bool> alive) {
+QCoro::Task<> ResourceMemoryWarnings::check() {
+  const Lifetime life(this);
   std::optional<bool> low;
   try {
-    const core::json::Value reading = co_await self->reader_();
+    const core::json::Value reading = co_await reader_();
     const core::json::Value* flag = reading.find("low_memory");
     low = flag && flag->is_bool() && flag->as_bool();
   } catch (...) {
     logCaught();
   }
-  if (!*alive) co_return;
+  if (!life) co_return;
   if (low) {
-    const bool turned = *low && !self->low_;
-    self->low_ = *low;
-    if (turned) emit self->warning();
+    const bool turned = *low && !low_;
+    low_ = *low;
+    if (turned) emit warning();
   }
-  if (*alive) self->schedule();
+  if (life) schedule();
 }
 
 }  // namespace zelvan::ui

@@ -60,12 +60,11 @@ class ResourceMemoryWarnings final : public MemoryWarnings {
 
  private:
   void schedule();
-  static QCoro::Task<> check(ResourceMemoryWarnings* self, std::shared_ptr<bool> alive);
+  QCoro::Task<> check();
 
   ResourceReader reader_;
   channel::Clock& clock_;
   std::optional<channel::Clock::TimerId> timer_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool low_ = false;
 };
 

@@ -30,13 +30,13 @@ ProcessingBackgroundNotice::ProcessingBackgroundNotice(ProcessingLifetime& lifet
   ask();
 }
 
-void ProcessingBackgroundNotice::ask() { runDetached(askLifetime(this)); }
+void ProcessingBackgroundNotice::ask() { runDetached(askLifetime()); }
 
-QCoro::Task<> ProcessingBackgroundNotice::askLifetime(QPointer<ProcessingBackgroundNotice> notice) {
-  const Lifetime life(notice);
-  const std::optional<bool> answer = co_await life(notice->lifetime_.backgroundAllowed());
-  notice->answer_ = answer;
-  notice->refresh();
+QCoro::Task<> ProcessingBackgroundNotice::askLifetime() {
+  const Lifetime life(this);
+  const std::optional<bool> answer = co_await life(lifetime_.backgroundAllowed());
+  answer_ = answer;
+  refresh();
 }
 
 void ProcessingBackgroundNotice::refresh() {
@@ -69,16 +69,16 @@ void ProcessingBackgroundNotice::explain() {
   connect(notNow, &QPushButton::clicked, dialog, &QDialog::reject);
   connect(open, &QPushButton::clicked, dialog, &QDialog::accept);
   column->addWidget(buttons);
-  connect(dialog, &QDialog::accepted, this, [this] { runDetached(openSettings(this)); });
+  connect(dialog, &QDialog::accepted, this, [this] { runDetached(openSettings()); });
   dialog->open();
 }
 
-QCoro::Task<> ProcessingBackgroundNotice::openSettings(QPointer<ProcessingBackgroundNotice> notice) {
-  const Lifetime life(notice);
-  const bool opened = co_await life(notice->lifetime_.openBatterySettings());
-  if (opened || !notice->isVisible()) co_return;
-  showTransientMessage(notice, QStringLiteral("Open Android Settings \u2192 Apps \u2192 quadrel \u2192 Battery."),
-                       notice->clock_, kMessageShown);
+QCoro::Task<> ProcessingBackgroundNotice::openSettings() {
+  const Lifetime life(this);
+  const bool opened = co_await life(lifetime_.openBatterySettings());
+  if (opened || !isVisible()) co_return;
+  showTransientMessage(this, QStringLiteral("Open Android Settings \u2192 Apps \u2192 quadrel \u2192 Battery."),
+                       clock_, kMessageShown);
 }
 
 }  // namespace zelvan::ui

@@ -37,8 +37,8 @@ class ProcessingBackgroundNotice final : public QWidget {
  private:
   void ask();
   void refresh();
-  static QCoro::Task<> askLifetime(QPointer<ProcessingBackgroundNotice> notice);
-  static QCoro::Task<> openSettings(QPointer<ProcessingBackgroundNotice> notice);
+  QCoro::Task<> askLifetime();
+  QCoro::Task<> openSettings();
 
   ProcessingLifetime& lifetime_;
   channel::Clock& clock_;

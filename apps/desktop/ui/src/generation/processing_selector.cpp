@@ -232,39 +232,39 @@ void ProcessingSelector::choose(const QString& value) {
     rebuild();
     return;
   }
-  runDetached(apply(QPointer<ProcessingSelector>(this), value));
+  runDetached(apply(value));
 }
 
-QCoro::Task<> ProcessingSelector::apply(QPointer<ProcessingSelector> panel, QString value) {
-  const Lifetime life(panel);
+QCoro::Task<> ProcessingSelector::apply(QString value) {
+  const Lifetime life(this);
   const bool local = value == QLatin1String("local");
   const bool provider = value == QLatin1String("provider");
   std::optional<Value> chosen;
   if (!local && !provider) {
-    chosen = panel->device(value);
-    if (!chosen || syncIsTrue(recordMember(*chosen, "revoked")) || !panel->devices_.approved(*chosen)) {
-      panel->rebuild();
+    chosen = device(value);
+    if (!chosen || syncIsTrue(recordMember(*chosen, "revoked")) || !devices_.approved(*chosen)) {
+      rebuild();
       co_return;
     }
   }
-  if (panel->inputs_.onChanged) {
-    const std::function<void(const QString&)> changed = panel->inputs_.onChanged;
-    panel->rebuild();
+  if (inputs_.onChanged) {
+    const std::function<void(const QString&)> changed = inputs_.onChanged;
+    rebuild();
     changed(value);
     co_return;
   }
-  if (provider && !panel->inputs_.providerModel) {
-    const std::function<void()> setUp = panel->inputs_.onSetUpProvider;
-    panel->rebuild();
+  if (provider && !inputs_.providerModel) {
+    const std::function<void()> setUp = inputs_.onSetUpProvider;
+    rebuild();
     if (setUp) setUp();
     co_return;
   }
-  panel->applying_ = true;
-  panel->rebuild();
-  DeviceSyncService& devices = panel->devices_;
+  applying_ = true;
+  rebuild();
+  DeviceSyncService& devices = devices_;
   try {
-    if ((local || provider) && panel->inputs_.onSelectEngine) {
-      const std::function<QCoro::Task<>(bool)> select = panel->inputs_.onSelectEngine;
+    if ((local || provider) && inputs_.onSelectEngine) {
+      const std::function<QCoro::Task<>(bool)> select = inputs_.onSelectEngine;
       co_await select(provider);
     } else if (local || provider) {
       const std::optional<Value> none;
@@ -276,8 +276,8 @@ QCoro::Task<> ProcessingSelector::apply(QPointer<ProcessingSelector> panel, QStr
     logCaught();
   }
   life.check();
-  panel->applying_ = false;
-  panel->rebuild();
+  applying_ = false;
+  rebuild();
 }
 
 }  // namespace zelvan::ui

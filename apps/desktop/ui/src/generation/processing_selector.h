@@ -89,7 +89,7 @@ class ProcessingSelector final : public QWidget {
   std::optional<QString> fieldValue() const;
   QString effectiveChoice() const;
   std::optional<core::json::Value> device(const QString& id) const;
-  static QCoro::Task<> apply(QPointer<ProcessingSelector> panel, QString value);
+  QCoro::Task<> apply(QString value);
 
   DeviceSyncService& devices_;
   ProcessingSelectorOptions inputs_;

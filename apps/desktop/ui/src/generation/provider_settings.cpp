@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "engine/change_signal.h"
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "generation/processing_selector.h"
@@ -107,7 +108,6 @@ ProviderSettings::ProviderSettings(ProviderSettingsSource source, QWidget* paren
 
 ProviderSettings::~ProviderSettings() {
   invalidateCheck();
-  *shown_ = false;
 }
 
 void ProviderSettings::build() {
@@ -429,7 +429,7 @@ ProviderConfig ProviderSettings::draftConfig(bool discovery) const {
 QCoro::Task<> ProviderSettings::checkProvider(bool discovery) {
   if (!checkable()) co_return;
   const std::uint64_t g = ++checkGeneration_;
-  const std::shared_ptr<bool> shown = shown_;
+  const Lifetime life(this);
   std::optional<QString> shownResult;
   std::vector<QString> ids;
   bool listed = false;
@@ -454,7 +454,7 @@ QCoro::Task<> ProviderSettings::checkProvider(bool discovery) {
   } catch (...) {
     shownResult = kCheckFailed;
   }
-  if (!*shown) co_return;
+  if (!life) co_return;
   if (checkGeneration_ == g) {
     if (listed) {
       loadedModels_ = ids;
@@ -473,7 +473,7 @@ QCoro::Task<> ProviderSettings::save() {
   saving_ = true;
   saveMessage_.reset();
   redraw();
-  const std::shared_ptr<bool> shown = shown_;
+  const Lifetime life(this);
   std::optional<QString> message;
   try {
     if (selectedEngine_ == "local" || selectedEngine_ == "provider") {
@@ -484,7 +484,7 @@ QCoro::Task<> ProviderSettings::save() {
       if (!apiKey_->text().isEmpty()) key = apiKey_->text();
       const bool remove = enabled && removeKey_;
       co_await source_.saveProvider(config, enabled, key, remove);
-      if (*shown) {
+      if (life) {
         apiKey_->clear();
         removeKey_ = false;
       }
@@ -503,7 +503,7 @@ QCoro::Task<> ProviderSettings::save() {
   } catch (...) {
     message = kSaveFailed;
   }
-  if (!*shown) co_return;
+  if (!life) co_return;
   saveMessage_ = message;
   saving_ = false;
   redraw();

@@ -89,7 +89,6 @@ class ProviderSettings final : public QWidget {
   void build();
 
   ProviderSettingsSource source_;
-  std::shared_ptr<bool> shown_ = std::make_shared<bool>(true);
   QString selectedEngine_;
   bool streaming_ = true;
   bool vision_ = false;

@@ -748,7 +748,7 @@ void NotebookHome::lifecycleChanged(LifecycleState state) {
   } else {
     controller_.localSearch().pause(HomeTexts::background);
   }
-  if (!available && controller_.processingRunning()) runDetached(checkBackgroundProcessing(QPointer(this)));
+  if (!available && controller_.processingRunning()) runDetached(checkBackgroundProcessing());
   if (!available) {
     runDetached(controller_.translations().interrupt());
     runDetached(controller_.separation().cancel(HomeTexts::separationBackground));
@@ -760,27 +760,25 @@ void NotebookHome::lifecycleChanged(LifecycleState state) {
   rebuild();
 }
 
-QCoro::Task<> NotebookHome::checkBackgroundProcessing(QPointer<NotebookHome> home) {
-  if (!home || home->disposed_) co_return;
-  const LifecycleState state = home->lifecycleState_.value_or(LifecycleState::resumed);
-  NotebookController& controller = home->controller_;
-  if (!localProcessingAvailable(state) && controller.processingRunning()) co_await controller.cancelProcessing();
+QCoro::Task<> NotebookHome::checkBackgroundProcessing() {
+  if (disposed_) co_return;
+  const LifecycleState state = lifecycleState_.value_or(LifecycleState::resumed);
+  if (!localProcessingAvailable(state) && controller_.processingRunning()) co_await controller_.cancelProcessing();
 }
 
 void NotebookHome::memoryWarning() {
   controller_.liveTranscript().memoryPressure();
   controller_.localSearch().memoryPressure();
-  runDetached(cancelWorkForMemoryWarning(QPointer(this)));
+  runDetached(cancelWorkForMemoryWarning());
 }
 
-QCoro::Task<> NotebookHome::cancelWorkForMemoryWarning(QPointer<NotebookHome> home) {
-  if (!home || home->disposed_) co_return;
-  NotebookController& controller = home->controller_;
-  QCoro::Task<> separation = controller.separation().cancel(HomeTexts::separationMemory);
-  controller.provider().cancel();
-  QCoro::Task<> speakers = controller.rudozazirer().cancel(HomeTexts::speakersMemory);
-  QCoro::Task<> enhancement = controller.enhancement().cancel();
-  controller.models().memoryPressure();
+QCoro::Task<> NotebookHome::cancelWorkForMemoryWarning() {
+  if (disposed_) co_return;
+  QCoro::Task<> separation = controller_.separation().cancel(HomeTexts::separationMemory);
+  controller_.provider().cancel();
+  QCoro::Task<> speakers = controller_.rudozazirer().cancel(HomeTexts::speakersMemory);
+  QCoro::Task<> enhancement = controller_.enhancement().cancel();
+  controller_.models().memoryPressure();
   co_await separation;
   co_await speakers;
   co_await enhancement;
@@ -832,22 +830,22 @@ void NotebookHome::checkFleetPrompt() {
   const FleetPairing& fleet = controller_.fleetPairing();
   if (!fleet.allowed() || !fleet.pendingOffer()) return;
   fleetPromptShowing_ = true;
-  runDetached(showFleetPrompt(QPointer(this)));
+  runDetached(showFleetPrompt());
 }
 
-QCoro::Task<> NotebookHome::showFleetPrompt(QPointer<NotebookHome> home) {
-  const Lifetime life(home);
+QCoro::Task<> NotebookHome::showFleetPrompt() {
+  const Lifetime life(this);
   co_await life(afterOneTurn());
   std::exception_ptr failure;
   try {
-    FleetPairing* fleet = &home->controller_.fleetPairing();
-    if (!home->disposed_ && home->makers_.fleetPrompt && fleet->allowed() && fleet->pendingOffer()) {
-      auto* dialog = new home_parts::FleetPromptDialog(home->window());
+    FleetPairing* fleet = &controller_.fleetPairing();
+    if (!disposed_ && makers_.fleetPrompt && fleet->allowed() && fleet->pendingOffer()) {
+      auto* dialog = new home_parts::FleetPromptDialog(window());
       dialog->setAttribute(Qt::WA_DeleteOnClose);
       dialog->setModal(true);
       auto* layout = new QVBoxLayout(dialog);
-      layout->addWidget(home->makers_.fleetPrompt(*fleet, dialog));
-      home->fleetDialog_ = dialog;
+      layout->addWidget(makers_.fleetPrompt(*fleet, dialog));
+      fleetDialog_ = dialog;
       const Latch closed = whenFinished(dialog);
       dialog->open();
       co_await closed;
@@ -855,7 +853,7 @@ QCoro::Task<> NotebookHome::showFleetPrompt(QPointer<NotebookHome> home) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (life) home->fleetPromptShowing_ = false;
+  if (life) fleetPromptShowing_ = false;
   if (failure) std::rethrow_exception(failure);
 }
 

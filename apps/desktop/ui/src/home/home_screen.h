@@ -247,9 +247,9 @@ class NotebookHome final : public QWidget, public RecordingHome {
   void openTarget(core::json::Value target);
 
   static QCoro::Task<> runOpenRecordingNote(QPointer<NotebookHome> home, Note note);
-  static QCoro::Task<> checkBackgroundProcessing(QPointer<NotebookHome> home);
-  static QCoro::Task<> cancelWorkForMemoryWarning(QPointer<NotebookHome> home);
-  static QCoro::Task<> showFleetPrompt(QPointer<NotebookHome> home);
+  QCoro::Task<> checkBackgroundProcessing();
+  QCoro::Task<> cancelWorkForMemoryWarning();
+  QCoro::Task<> showFleetPrompt();
 
   NotebookController& controller_;
   VaultAccess* vaultAccess_;

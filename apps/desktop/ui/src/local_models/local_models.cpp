@@ -117,7 +117,7 @@ QCoro::Task<> abortRecogniser(std::shared_ptr<WhisperEngine> engine) { co_await 
 }  // namespace
 
 LocalModels::~LocalModels() {
-  *life_ = false;
+  life_.end();
   if (llamaJob_) llamaJob_->cancel();
   if (whisperEngine_) runDetached(abortRecogniser(whisperEngine_));
   closeGuard();
@@ -125,9 +125,9 @@ LocalModels::~LocalModels() {
 
 LocalModels::Progress LocalModels::progressLine() const {
   const Progress progress = onProgress_;
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   return [progress, life](const QString& line) {
-    if (*life && progress) progress(line);
+    if (life && progress) progress(line);
   };
 }
 
@@ -178,7 +178,7 @@ void LocalModels::_checkCancelled() const {
 }
 
 Checkpoint LocalModels::stopStep() const {
-  return [this, life = life_]() -> QCoro::Task<> {
+  return [this, life = life_.tie()]() -> QCoro::Task<> {
     _checkAlive(life);
     _checkCancelled();
     co_return;
@@ -186,7 +186,7 @@ Checkpoint LocalModels::stopStep() const {
 }
 
 std::function<void()> LocalModels::stopTest() const {
-  return [this, life = life_] {
+  return [this, life = life_.tie()] {
     _checkAlive(life);
     _checkCancelled();
   };
@@ -222,8 +222,8 @@ void LocalModels::onPressure(const StorageFailure& failure) {
 }
 
 InferenceGuard::PressureCallback LocalModels::pressureCallback() {
-  return [this, life = life_](const StorageFailure& failure) {
-    if (*life) onPressure(failure);
+  return [this, life = life_.tie()](const StorageFailure& failure) {
+    if (life) onPressure(failure);
   };
 }
 
@@ -258,7 +258,7 @@ QCoro::Task<Value> LocalModels::_prepareModel(Value settings, QString kind, std:
                                                                  reason + "). Restore the selected model in Settings.");
   }
   if (onProgress_) onProgress_("Checking local " + kind + " model");
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   Checkpoint step = stopStep();
   co_await verifyModelFile(files.path, files.digest, step);
   _checkAlive(life);
@@ -279,7 +279,7 @@ QCoro::Task<Value> LocalModels::_prepareModel(Value settings, QString kind, std:
 
 QCoro::Task<> LocalModels::notesBoundary() {
   _checkCancelled();
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   if (const std::shared_ptr<InferenceGuard> guard = guard_) {
     InferenceGuard::BoundaryOptions options;
     options.checkStopped = stopTest();
@@ -290,7 +290,7 @@ QCoro::Task<> LocalModels::notesBoundary() {
 }
 
 LocalLlamaJob::NotesBoundary LocalModels::_notesBoundary() {
-  return [this, life = life_] {
+  return [this, life = life_.tie()] {
     _checkAlive(life);
     return notesBoundary();
   };
@@ -335,7 +335,7 @@ QCoro::Task<std::optional<Value>> LocalModels::notesOffer(Value settings, Value 
   command.set("model_bytes", 0);
   command.set("resources", reading);
   command.set("running", true);
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   Value answer = co_await backend_.call(std::move(command));
   _checkAlive(life);
   if (!localModelDeferred(answer)) {
@@ -374,7 +374,7 @@ QCoro::Task<std::optional<Value>> LocalModels::whisperOffer(Value settings, Valu
 }
 
 QCoro::Task<Value> LocalModels::noteOffers(Value settings) {
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   const Value reading = co_await resources_();
   _checkAlive(life);
   Value offers = Value::array();
@@ -397,7 +397,7 @@ QCoro::Task<> LocalModels::_notesWorker(QString kind, Value settings, Value plan
   if (kind != QStringLiteral("gguf")) throw kindFailure();
   Value request = Value::object();
   request.set("op", "notes_contract");
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   const Value contract = co_await backend_.call(std::move(request));
   _checkAlive(life);
   _checkCancelled();
@@ -424,7 +424,7 @@ QCoro::Task<> LocalModels::_notesWorker(QString kind, Value settings, Value plan
 QCoro::Task<> LocalModels::generatePrepared(Value settings, Value input, std::int64_t requestedContext,
                                             GenerationSession::CheckpointFunction onCheckpoint) {
   admit(QStringLiteral("Recording has priority."));
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   std::exception_ptr error;
   try {
     _beginLifetime();
@@ -485,7 +485,7 @@ QCoro::Task<> LocalModels::translateLive(Value settings, std::vector<QString> se
   cancelled_ = false;
   failure_.reset();
   emit changed();
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   auto batch = std::make_shared<LiveBatch>();
   batch->sentences = std::move(sentences);
   batch->onTranslated = std::move(onTranslated);
@@ -536,7 +536,7 @@ QCoro::Task<> LocalModels::_recoverNotes(Value settings, QString kind, Attempt a
 }
 
 RecoverableOperation LocalModels::recoveryLoop(const std::shared_ptr<RecoveryLoop>& loop) {
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   const auto notice = [this, life](const char* text) {
     return [this, life, text] {
       _checkAlive(life);
@@ -599,7 +599,7 @@ void logLocalInference(const QString& kind, bool useGpu, const Value& plan) {
 QCoro::Task<> LocalModels::recoveryTry(std::shared_ptr<RecoveryLoop> loop) {
   cancelled_ = false;
   failure_.reset();
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   std::exception_ptr error;
   try {
     const Value budget = co_await _prepareModel(loop->settings, loop->kind);
@@ -635,7 +635,7 @@ GenerationSession::Stage LocalModels::generateStage(const std::shared_ptr<Genera
                                                     const Value& plan) {
   const QString kind = localModelText(settings, "notes_model").value_or(run->kind);
   GenerationSession* session = run->session.get();
-  return [this, life = life_, kind, settings, plan, session](Value prepared,
+  return [this, life = life_.tie(), kind, settings, plan, session](Value prepared,
                                                               GenerationSession::CheckpointFunction checkpoint) {
     _checkAlive(life);
     LocalLlamaJob::Hydrate hydrate = [this, life, session](std::size_t position, Value part) {
@@ -650,7 +650,7 @@ GenerationSession::Stage LocalModels::generateStage(const std::shared_ptr<Genera
 
 QCoro::Task<> LocalModels::generateAttempt(std::shared_ptr<GenerateRun> run, Value settings, Value plan,
                                            InferenceSizing& sizing) {
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   if (!run->session) {
     GenerationTarget target;
     target.notebookId = run->notebookId;
@@ -716,7 +716,7 @@ void LocalModels::rethrowGenerate(std::exception_ptr error) const {
 }
 
 LocalModels::Attempt LocalModels::generateAttemptFor(const std::shared_ptr<GenerateRun>& run) {
-  return [this, life = life_, run](Value settings, Value plan, InferenceSizing& sizing) {
+  return [this, life = life_.tie(), run](Value settings, Value plan, InferenceSizing& sizing) {
     _checkAlive(life);
     return generateAttempt(run, std::move(settings), std::move(plan), sizing);
   };
@@ -725,7 +725,7 @@ LocalModels::Attempt LocalModels::generateAttemptFor(const std::shared_ptr<Gener
 QCoro::Task<> LocalModels::_generate(Value settings, std::optional<QString> documentId,
                                      std::optional<QString> notebookId) {
   admit(QStringLiteral("Local AI is paused for recording."));
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   std::exception_ptr error;
   try {
     _beginLifetime();
@@ -753,7 +753,7 @@ QCoro::Task<> LocalModels::_generate(Value settings, std::optional<QString> docu
   } catch (...) {
     error = std::current_exception();
   }
-  if (!*life) throw savedProgressCancelled();
+  if (!life) throw savedProgressCancelled();
   std::exception_ptr mapped;
   if (error) {
     try {
@@ -786,7 +786,7 @@ GenerationSession::CheckpointFunction completePartSaver(LocalModels::PartSave sa
 }  // namespace
 
 LocalModels::Attempt LocalModels::adaptiveAttemptFor(OfferPrepare prepare, PartSave savePart) {
-  return [this, life = life_, prepare, savePart](Value settings, Value plan, InferenceSizing&) {
+  return [this, life = life_.tie(), prepare, savePart](Value settings, Value plan, InferenceSizing&) {
     _checkAlive(life);
     return adaptiveAttempt(prepare, savePart, std::move(settings), std::move(plan));
   };
@@ -800,7 +800,7 @@ QCoro::Task<> LocalModels::adaptiveAttempt(OfferPrepare prepare, PartSave savePa
   offer.set("kind", kind.toStdString());
   offer.set("context_tokens", localModelInteger(plan, "context_tokens").value_or(0));
   offer.set("chunk_bytes", localModelInteger(plan, "note_chunk_bytes").value_or(0));
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   const Value answer = co_await prepare(std::move(offer));
   _checkAlive(life);
   _checkCancelled();
@@ -814,7 +814,7 @@ QCoro::Task<> LocalModels::adaptiveAttempt(OfferPrepare prepare, PartSave savePa
 
 QCoro::Task<> LocalModels::generateAdaptivePrepared(Value settings, OfferPrepare prepare, PartSave savePart) {
   admit(QStringLiteral("Recording has priority."));
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   std::exception_ptr error;
   try {
     _beginLifetime();
@@ -824,7 +824,7 @@ QCoro::Task<> LocalModels::generateAdaptivePrepared(Value settings, OfferPrepare
   } catch (...) {
     error = std::current_exception();
   }
-  if (!*life) throw savedProgressCancelled();
+  if (!life) throw savedProgressCancelled();
   failure_.reset();
   finish();
   if (error) std::rethrow_exception(error);
@@ -916,7 +916,7 @@ struct LocalModels::WhisperRun {
 };
 
 QCoro::Task<LocalModels::Audio> LocalModels::renderAudio(QString recordingId) {
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   Value processing = Value::object();
   processing.set("op", "set_processing");
   processing.set("id", recordingId.toStdString());
@@ -938,7 +938,7 @@ QCoro::Task<LocalModels::Audio> LocalModels::renderAudio(QString recordingId) {
 }
 
 LocalModels::PrepareAudio LocalModels::renderedAudio(const QString& recordingId) {
-  return [this, life = life_, recordingId] {
+  return [this, life = life_.tie(), recordingId] {
     _checkAlive(life);
     return renderAudio(recordingId);
   };
@@ -974,7 +974,7 @@ QCoro::Task<> LocalModels::transcribe(Note note, Value settings, AfterTranscript
   if (capturePriority_) throw StorageFailure(QStringLiteral("capture_priority"), "Local AI is paused for recording.");
   if (busy_) throw busyFailure();
   const QString recordingId = note.id();
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   // The engine outlives these models: the failure mark and the clean-up go
   // out also when they went away meanwhile.
   NotebookApi* backend = &backend_;
@@ -990,7 +990,7 @@ QCoro::Task<> LocalModels::transcribe(Note note, Value settings, AfterTranscript
     Value fail = Value::object();
     fail.set("op", "fail");
     fail.set("id", recordingId.toStdString());
-    fail.set("code", !*life || stopRequested_ ? "cancelled" : "transcription_failed");
+    fail.set("code", !life || stopRequested_ ? "cancelled" : "transcription_failed");
     co_await sendQuietly(backend, std::move(fail));
   }
   Value cleanup = Value::object();
@@ -1008,21 +1008,21 @@ QCoro::Task<std::vector<Value>> LocalModels::transcribePrepared(Value settings, 
 }
 
 RecoverableOperation LocalModels::whisperAttemptFor(const std::shared_ptr<WhisperRun>& run) {
-  return [this, life = life_, run] {
+  return [this, life = life_.tie(), run] {
     _checkAlive(life);
     return whisperAttempt(run);
   };
 }
 
 StopTest LocalModels::whisperStopTest() {
-  return [this, life = life_] {
+  return [this, life = life_.tie()] {
     _checkAlive(life);
     if (stopRequested_ || capturePriority_) throw completedPartsCancelled();
   };
 }
 
 RecoveryNotice LocalModels::whisperCoolingNotice(const std::shared_ptr<WhisperRun>& run) {
-  return [this, life = life_, run] {
+  return [this, life = life_.tie(), run] {
     _checkAlive(life);
     failure_.reset();
     ++run->cooling;
@@ -1034,14 +1034,14 @@ RecoveryNotice LocalModels::whisperCoolingNotice(const std::shared_ptr<WhisperRu
 }
 
 TranscriptionWindowBudget LocalModels::windowBudgetFor(const std::shared_ptr<WhisperRun>& run) {
-  return [this, life = life_, run](std::int64_t remaining) {
+  return [this, life = life_.tie(), run](std::int64_t remaining) {
     _checkAlive(life);
     return windowBudget(run, remaining);
   };
 }
 
 QCoro::Task<std::int64_t> LocalModels::windowBudget(std::shared_ptr<WhisperRun> run, std::int64_t remaining) {
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   const std::shared_ptr<InferenceGuard> guard = guard_;
   if (!guard) throw stoppedFailure();
   InferenceGuard::BoundaryOptions options;
@@ -1062,7 +1062,7 @@ QCoro::Task<std::int64_t> LocalModels::windowBudget(std::shared_ptr<WhisperRun> 
 
 QCoro::Task<> LocalModels::transcribeWindow(std::shared_ptr<WhisperRun> run, std::shared_ptr<WhisperEngine> engine,
                                             TranscriptionWindow window) {
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   if (onProgress_) {
     const std::int64_t elapsedMs = (clock_.monotonicNs() - run->startedNs) / 1'000'000;
     onProgress_("Transcribing audio: " + formatTime(samplesToMs(window.startSample)) + " of " +
@@ -1126,7 +1126,7 @@ QCoro::Task<> LocalModels::whisperAttempt(std::shared_ptr<WhisperRun> run) {
   cancelled_ = false;
   failure_.reset();
   if (run->completed >= run->total) co_return;
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   std::shared_ptr<WhisperEngine> engine;
   std::exception_ptr error;
   try {
@@ -1184,7 +1184,7 @@ QCoro::Task<std::vector<Value>> LocalModels::_whisperJob(Value settings, Prepare
   // The processing lifetime of this desktop never stops the work, so it
   // never tells `onStopped`.
   (void)onStopped;
-  const Life life = life_;
+  const Lifetime life = life_.tie();
   auto run = std::make_shared<WhisperRun>();
   std::exception_ptr error;
   try {

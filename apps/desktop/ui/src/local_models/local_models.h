@@ -19,6 +19,7 @@
 
 #include "channel/src/clock.h"
 #include "engine/cooperative_work.h"
+#include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "generation/device_resources.h"
 #include "generation/generation_session.h"
@@ -188,11 +189,10 @@ class LocalModels : public QObject {
   struct RecoveryLoop;
   struct GenerateRun;
   struct WhisperRun;
-  // False once the object is gone: every job's frame holds it.
-  using Life = std::shared_ptr<bool>;
-
-  static void _checkAlive(const Life& life) {
-    if (!*life) throw stoppedFailure();
+  // Throws `stoppedFailure` once the object is gone: every job's frame holds
+  // a tie of `life_`.
+  static void _checkAlive(const Lifetime& life) {
+    if (!life) throw stoppedFailure();
   }
   // `onProgress` for as long as the object lives.
   Progress progressLine() const;
@@ -266,7 +266,8 @@ class LocalModels : public QObject {
   bool stopRequested_ = false;
   bool busy_ = false;
   bool capturePriority_ = false;
-  Life life_ = std::make_shared<bool>(true);
+  // Ended first on destruction.
+  LifetimeAnchor life_;
 };
 
 }  // namespace zelvan::ui

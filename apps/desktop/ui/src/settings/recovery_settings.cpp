@@ -231,22 +231,22 @@ void RecoverySettings::openLicences() {
 
 void RecoverySettings::showRecoveryKey() {
   if (source_.busy()) return;
-  runDetached(showKey(QPointer<RecoverySettings>(this)));
+  runDetached(showKey());
 }
 
-QCoro::Task<> RecoverySettings::showKey(QPointer<RecoverySettings> section) {
-  const Lifetime life(section);
+QCoro::Task<> RecoverySettings::showKey() {
+  const Lifetime life(this);
   std::string key;
   // Read straight, not through the tie, so that no other frame holds a copy
   // of the key.
   try {
-    key = co_await section->vault_.key();
+    key = co_await vault_.key();
   } catch (...) {
     logCaught();
     co_return;  // a notebook whose key is missing shows nothing
   }
-  if (!life || !section->isVisible()) co_return;
-  auto* dialog = new QDialog(section);
+  if (!life || !isVisible()) co_return;
+  auto* dialog = new QDialog(this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle(kKeyDialogTitle);
   dialog->setAccessibleName(kKeyDialogTitle);
@@ -260,7 +260,7 @@ QCoro::Task<> RecoverySettings::showKey(QPointer<RecoverySettings> section) {
   QObject::connect(done, &QPushButton::clicked, dialog, &QDialog::accept);
   column->addWidget(done, 0, Qt::AlignRight);
   std::fill(key.begin(), key.end(), '\0');
-  section->keyDialog_ = dialog;
+  keyDialog_ = dialog;
   dialog->open();
 }
 

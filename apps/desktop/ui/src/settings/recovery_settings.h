@@ -113,7 +113,7 @@ class RecoverySettings final : public QWidget {
  private:
   void open(QWidget* page);
   void buildLegacyGroup(QVBoxLayout* column, int at);
-  static QCoro::Task<> showKey(QPointer<RecoverySettings> section);
+  QCoro::Task<> showKey();
   static QCoro::Task<> backup(QPointer<RecoverySettings> section);
 
   RecoverySource source_;

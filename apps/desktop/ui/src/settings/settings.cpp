@@ -88,36 +88,34 @@ void TranslationSettings::choose(int index) {
   if (code == kCustom) {
     // The field goes on showing the current language.
     rebuild();
-    runDetached(askLanguage(this));
+    runDetached(askLanguage());
     return;
   }
-  runDetached(store(this, code, std::nullopt));
+  runDetached(store(code, std::nullopt));
 }
 
-void TranslationSettings::toggle(bool on) { runDetached(store(this, std::nullopt, on)); }
+void TranslationSettings::toggle(bool on) { runDetached(store(std::nullopt, on)); }
 
-QCoro::Task<> TranslationSettings::store(QPointer<TranslationSettings> panel, std::optional<QString> language,
-                                         std::optional<bool> enabled) {
-  const Lifetime life(panel);
+QCoro::Task<> TranslationSettings::store(std::optional<QString> language, std::optional<bool> enabled) {
+  const Lifetime life(this);
   // A failure is not shown here: the panel keeps showing the service's values.
   try {
-    co_await panel->translations_.preferences(std::move(language), enabled);
+    co_await translations_.preferences(std::move(language), enabled);
   } catch (...) {
     logCaught();
   }
   life.check();
-  panel->rebuild();
+  rebuild();
 }
 
 NoteTextEditor::Save TranslationSettings::saveLanguage() {
   return [&translations = translations_](QString text) { return translations.preferences(text.trimmed(), std::nullopt); };
 }
 
-QCoro::Task<> TranslationSettings::askLanguage(QPointer<TranslationSettings> panel) {
-  const Lifetime life(panel);
-  co_await life(NoteTextEditor::ask(panel, kDialogTitle, panel->translations_.targetLanguage(), false,
-                                    panel->saveLanguage()));
-  panel->rebuild();
+QCoro::Task<> TranslationSettings::askLanguage() {
+  const Lifetime life(this);
+  co_await life(NoteTextEditor::ask(this, kDialogTitle, translations_.targetLanguage(), false, saveLanguage()));
+  rebuild();
 }
 
 }  // namespace zelvan::ui

@@ -40,9 +40,8 @@ class TranslationSettings final : public QWidget {
   void choose(int index);
   void toggle(bool on);
   NoteTextEditor::Save saveLanguage();
-  static QCoro::Task<> store(QPointer<TranslationSettings> panel, std::optional<QString> language,
-                             std::optional<bool> enabled);
-  static QCoro::Task<> askLanguage(QPointer<TranslationSettings> panel);
+  QCoro::Task<> store(std::optional<QString> language, std::optional<bool> enabled);
+  QCoro::Task<> askLanguage();
 
   Translations& translations_;
   QComboBox* language_ = nullptr;

@@ -281,7 +281,7 @@ QWidget* SettingsScreen::modelsSection() {
   advanced->content()->addWidget(architectureLabel);
   advanced->content()->addWidget(architecture_);
   import_ = themedButton(QStringLiteral("Import custom Whisper"), "outlined", advanced);
-  connect(import_, &QPushButton::clicked, this, [this] { runDetached(importWhisper(QPointer(this))); });
+  connect(import_, &QPushButton::clicked, this, [this] { runDetached(importWhisper()); });
   advanced->content()->addWidget(import_, 0, Qt::AlignLeft);
   models->addWidget(advanced);
 
@@ -358,15 +358,15 @@ void SettingsScreen::save(bool vad) {
   runDetached(inputs_.models.saveModelPreferences(unsaved_.language, unsaved_.gpu, vad));
 }
 
-QCoro::Task<> SettingsScreen::importWhisper(QPointer<SettingsScreen> screen) {
-  const Lifetime life(screen);
-  FileDialogs& dialogs = screen->inputs_.dialogs ? *screen->inputs_.dialogs : FileDialogs::standard();
+QCoro::Task<> SettingsScreen::importWhisper() {
+  const Lifetime life(this);
+  FileDialogs& dialogs = inputs_.dialogs ? *inputs_.dialogs : FileDialogs::standard();
   const QString title = QStringLiteral("Import custom Whisper");
   const QString anyFile;
-  const std::optional<QString> path = co_await life(dialogs.openFile(screen, title, anyFile));
+  const std::optional<QString> path = co_await life(dialogs.openFile(this, title, anyFile));
   if (!path || path->isEmpty()) co_return;
-  const QString architecture = screen->unsaved_.whisperType;
-  co_await screen->inputs_.models.importModel(*path, true, architecture);
+  const QString architecture = unsaved_.whisperType;
+  co_await inputs_.models.importModel(*path, true, architecture);
 }
 
 void SettingsScreen::refresh() {

@@ -161,7 +161,7 @@ class SettingsScreen final : public QWidget {
   void save(bool vad);
   void refreshTitle();
   void afterFirstFrame();
-  static QCoro::Task<> importWhisper(QPointer<SettingsScreen> screen);
+  QCoro::Task<> importWhisper();
 
   SettingsSource source_;
   VaultAccess& vault_;

@@ -37,8 +37,8 @@ std::optional<std::int64_t> previewInteger(const Value& map, std::string_view ke
   return value != nullptr && value->is_integer() ? value->to_i64() : std::nullopt;
 }
 
-void requireAlive(const std::shared_ptr<bool>& life) {
-  if (!*life) throw previewCancelled();
+void requireAlive(const Lifetime& life) {
+  if (!life) throw previewCancelled();
 }
 
 // The five model settings the recogniser was loaded for, as JSON text.
@@ -153,7 +153,7 @@ LiveTranscriptionPreview::LiveTranscriptionPreview(NotebookApi& backend, channel
       startedNs_(clock.monotonicNs()) {}
 
 LiveTranscriptionPreview::~LiveTranscriptionPreview() {
-  *life_ = false;
+  life_.end();
   if (pollTimer_) clock_.stop(*pollTimer_);
   stopWatch();
   wipe(pcm_);
@@ -198,8 +198,8 @@ void LiveTranscriptionPreview::setEnabled(bool value) {
   _cancel(target);
   if (pollTimer_) clock_.stop(*std::exchange(pollTimer_, std::nullopt));
   if (enabled_ && !disposed_) {
-    pollTimer_ = clock_.periodic(kPollInterval, [this, life = life_] {
-      if (*life) runDetached(poll());
+    pollTimer_ = clock_.periodic(kPollInterval, [this, life = life_.tie()] {
+      if (life) runDetached(poll());
     });
   }
   notifyListeners();
@@ -235,7 +235,7 @@ bool LiveTranscriptionPreview::_allowed(std::uint64_t gen) const {
 }
 
 std::function<bool()> LiveTranscriptionPreview::allowance(std::uint64_t gen) const {
-  return [this, life = life_, gen] { return *life && _allowed(gen); };
+  return [this, life = life_.tie(), gen] { return life && _allowed(gen); };
 }
 
 void LiveTranscriptionPreview::memoryPressure() {
@@ -282,14 +282,14 @@ QCoro::Task<> LiveTranscriptionPreview::_releaseAsr() {
 }
 
 QCoro::Task<> LiveTranscriptionPreview::releaseLater(std::shared_ptr<WhisperLiveAsr> asr, Latch done) {
-  const std::shared_ptr<bool> life = life_;
+  const Lifetime life = life_.tie();
   co_await afterOneTurn();
   try {
     co_await asr->close();
   } catch (...) {
     logCaught();
   }
-  if (*life) releasing_.reset();
+  if (life) releasing_.reset();
   done.open();
 }
 
@@ -300,7 +300,7 @@ QCoro::Task<Value> LiveTranscriptionPreview::_call(Value command, std::uint64_t 
 }
 
 QCoro::Task<Value> LiveTranscriptionPreview::_check(std::uint64_t gen, std::int64_t bytes, bool running) {
-  const std::shared_ptr<bool> life = life_;
+  const Lifetime life = life_.tie();
   if (!_allowed(gen)) throw previewCancelled();
   Value reading = co_await resources_();
   requireAlive(life);
@@ -331,14 +331,14 @@ QCoro::Task<> LiveTranscriptionPreview::poll() {
 }
 
 QCoro::Task<> LiveTranscriptionPreview::runStep(std::uint64_t gen, Latch done) {
-  const std::shared_ptr<bool> life = life_;
+  const Lifetime life = life_.tie();
   co_await _step(gen);
-  if (*life) running_.reset();
+  if (life) running_.reset();
   done.open();
 }
 
 QCoro::Task<> LiveTranscriptionPreview::_step(std::uint64_t gen) {
-  const std::shared_ptr<bool> life = life_;
+  const Lifetime life = life_.tie();
   auto window = std::make_shared<Window>();
   window->recordingId = recordingId_;
   std::exception_ptr error;
@@ -347,7 +347,7 @@ QCoro::Task<> LiveTranscriptionPreview::_step(std::uint64_t gen) {
   } catch (...) {
     error = std::current_exception();
   }
-  if (!*life) {
+  if (!life) {
     if (!window->folder.isEmpty()) QDir(window->folder).removeRecursively();
     co_return;
   }
@@ -422,7 +422,7 @@ bool LiveTranscriptionPreview::windowOld() const {
 }
 
 QCoro::Task<> LiveTranscriptionPreview::stepBody(std::uint64_t gen, std::shared_ptr<Window> window) {
-  const std::shared_ptr<bool> life = life_;
+  const Lifetime life = life_.tie();
   const Value settings = settings_();
   const QString key = modelKey(settings);
   if (asr_ && asrKey_ != key) {
@@ -485,15 +485,15 @@ QCoro::Task<> LiveTranscriptionPreview::stepBody(std::uint64_t gen, std::shared_
 }
 
 Checkpoint LiveTranscriptionPreview::cancelStep(std::uint64_t gen) const {
-  return [this, life = life_, gen]() -> QCoro::Task<> {
-    if (!*life || !_allowed(gen)) throw previewCancelled();
+  return [this, life = life_.tie(), gen]() -> QCoro::Task<> {
+    if (!life || !_allowed(gen)) throw previewCancelled();
     co_return;
   };
 }
 
 QCoro::Task<> LiveTranscriptionPreview::recognise(std::uint64_t gen, std::shared_ptr<Window> window, Value settings,
                                                   QString key) {
-  const std::shared_ptr<bool> life = life_;
+  const Lifetime life = life_.tie();
   const std::optional<QString> whisperPath = previewText(settings, "whisper_path");
   const std::optional<QString> vadPath = previewText(settings, "vad_path");
   const bool present = whisperPath && vadPath && previewText(settings, "whisper_model") &&
@@ -583,8 +583,8 @@ void LiveTranscriptionPreview::commitSegments(const std::vector<Value>& results,
 
 void LiveTranscriptionPreview::startWatch(std::uint64_t gen, std::int64_t bytes) {
   stopWatch();
-  watchTimer_ = clock_.periodic(kBudgetWatch, [this, life = life_, gen, bytes] {
-    if (!*life || watchChecking_) return;
+  watchTimer_ = clock_.periodic(kBudgetWatch, [this, life = life_.tie(), gen, bytes] {
+    if (!life || watchChecking_) return;
     watchChecking_ = true;
     runDetached(watchTick(gen, bytes));
   });
@@ -595,14 +595,14 @@ void LiveTranscriptionPreview::stopWatch() {
 }
 
 QCoro::Task<> LiveTranscriptionPreview::watchTick(std::uint64_t gen, std::int64_t bytes) {
-  const std::shared_ptr<bool> life = life_;
+  const Lifetime life = life_.tie();
   bool refused = false;
   try {
     co_await _check(gen, bytes, true);
   } catch (...) {
     refused = true;
   }
-  if (!*life) co_return;
+  if (!life) co_return;
   watchChecking_ = false;
   if (refused && generation_ == gen) _cancel(QStringLiteral("pressure"));
 }

@@ -19,6 +19,7 @@
 
 #include "channel/src/clock.h"
 #include "engine/cooperative_work.h"
+#include "engine/lifetime.h"
 #include "engine/storage_scheduler.h"
 #include "generation/device_resources.h"
 #include "json/value.h"
@@ -127,7 +128,8 @@ class LiveTranscriptionPreview final : public LiveTranscription {
   QString root_;
   ResourceReader resources_;
   std::int64_t startedNs_ = 0;
-  std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
+  // Ended first on destruction, for the preview's waits and timers.
+  LifetimeAnchor life_;
 
   bool enabled_ = false;
   bool disposed_ = false;

@@ -147,9 +147,9 @@ QDialog* detailsDialog(QWidget* parent, const QString& failure) {
   return dialog;
 }
 
-QCoro::Task<> retryDetached(QPointer<DocumentTranslations> service, QString scope, QString id) {
+QCoro::Task<> retryDetached(DocumentTranslations& service, QString scope, QString id) {
   try {
-    if (service) co_await service->retry(std::move(scope), std::move(id));
+    co_await service.retry(std::move(scope), std::move(id));
   } catch (...) {
     // The service holds its failure for the key and shows it again.
     logCaught();
@@ -608,7 +608,7 @@ void TranslationSurface::redraw() {
     retry->setToolTip(*failure);
     retry->setAccessibleName(QStringLiteral("Retry translation"));
     connect(retry, &QPushButton::clicked, this, [this] {
-      runDetached(retryDetached(service_, inputs_.scope, inputs_.scopeId));
+      if (service_) runDetached(retryDetached(*service_, inputs_.scope, inputs_.scopeId));
     });
     group->addWidget(retry);
     auto* details = new QToolButton(held);

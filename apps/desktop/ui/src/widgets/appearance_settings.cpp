@@ -209,11 +209,11 @@ void AppearanceSettings::refresh() {
 void AppearanceSettings::choose(AppearanceChange change) {
   // A chip shows the preference, not the click, until the save is written.
   refresh();
-  runDetached(saveChoice(this, change));
+  runDetached(saveChoice(change));
 }
 
-QCoro::Task<> AppearanceSettings::saveChoice(QPointer<AppearanceSettings> panel, AppearanceChange change) {
-  const Lifetime life(panel);
+QCoro::Task<> AppearanceSettings::saveChoice(AppearanceChange change) {
+  const Lifetime life(this);
   bool failed = false;
   try {
     co_await AppearancePreferences::instance().save(change);
@@ -221,9 +221,9 @@ QCoro::Task<> AppearanceSettings::saveChoice(QPointer<AppearanceSettings> panel,
     failed = true;
   }
   life.check();
-  panel->error_->setVisible(failed);
+  error_->setVisible(failed);
   if (failed) {
-    QAccessibleEvent shown(panel->error_, QAccessible::Alert);
+    QAccessibleEvent shown(error_, QAccessible::Alert);
     QAccessible::updateAccessibility(&shown);
   }
 }

@@ -111,7 +111,7 @@ class AppearanceSettings final : public QWidget {
   void refresh();
   void space();
   void choose(AppearanceChange change);
-  static QCoro::Task<> saveChoice(QPointer<AppearanceSettings> panel, AppearanceChange change);
+  QCoro::Task<> saveChoice(AppearanceChange change);
 
   QPushButton* themeChips_[3] = {};
   QCheckBox* compact_ = nullptr;

@@ -42,19 +42,19 @@ QList<QAction*> ThemeSwitch::entries() const { return menu_->actions(); }
 
 void ThemeSwitch::choose(ThemeMode mode) {
   refresh();
-  runDetached(saveMode(this, mode));
+  runDetached(saveMode(mode));
 }
 
-QCoro::Task<> ThemeSwitch::saveMode(QPointer<ThemeSwitch> view, ThemeMode mode) {
-  const Lifetime life(view);
+QCoro::Task<> ThemeSwitch::saveMode(ThemeMode mode) {
+  const Lifetime life(this);
   bool failed = false;
   try {
     co_await AppearancePreferences::instance().save(AppearanceChange().withTheme(mode));
   } catch (...) {
     failed = true;
   }
-  if (failed && life && view->isVisible())
-    showTransientMessage(view, QStringLiteral("Could not save appearance. Try again."), view->clock_, kFailureShown);
+  if (failed && life && isVisible())
+    showTransientMessage(this, QStringLiteral("Could not save appearance. Try again."), clock_, kFailureShown);
 }
 
 void ThemeSwitch::refresh() {

@@ -35,7 +35,7 @@ class ThemeSwitch final : public QToolButton {
 
  private:
   void refresh();
-  static QCoro::Task<> saveMode(QPointer<ThemeSwitch> view, ThemeMode mode);
+  QCoro::Task<> saveMode(ThemeMode mode);
 
   channel::Clock& clock_;
   QMenu* menu_;
