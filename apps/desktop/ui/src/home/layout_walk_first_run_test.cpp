@@ -154,13 +154,14 @@ class FirstRunLayoutWalkTest : public QObject {
     QStringList faults;
 
     home.navigate(2);
+    QVERIFY(desktop_testing::pumpUntil([&program] { return !ProgramHome::loading(&program.window); }));
     program.settle();
     for (const char* name : {"Task filters", "Add column", "Notebook: All"}) {
-      faults << program.dialogFaults(QString::fromLatin1(name), program.button(QString::fromLatin1(name)));
+      faults << program.dialogFaults(QString::fromLatin1(name), program.shownButton(QString::fromLatin1(name)));
     }
-    faults << program.dialogFaults(QStringLiteral("New task"), program.button(QStringLiteral("Task")));
+    faults << program.dialogFaults(QStringLiteral("New task"), program.shownButton(QStringLiteral("Task")));
     // A task saved, its editor.
-    QPushButton* task = program.button<QPushButton>(QStringLiteral("Task"));
+    QPushButton* task = program.shownButton<QPushButton>(QStringLiteral("Task"));
     QVERIFY(task);
     task->click();
     QPointer<zelvan::ui::TaskEditor> editor;
@@ -184,7 +185,7 @@ class FirstRunLayoutWalkTest : public QObject {
 
     home.navigate(0);
     program.settle();
-    faults << program.dialogFaults(QStringLiteral("New notebook"), program.button(QStringLiteral("New notebook")));
+    faults << program.dialogFaults(QStringLiteral("New notebook"), program.shownButton(QStringLiteral("New notebook")));
     QVERIFY2(faults.isEmpty(), qPrintable(reported(faults)));
   }
 };

@@ -320,6 +320,15 @@ struct ProgramHome {
   Button* button(const QString& name) {
     return desktop_testing::named<Button>(&window, name);
   }
+  // The same once it shows, for a button to press: a screen whose answer
+  // comes in its own time, however busy the machine, makes its controls
+  // again then, and they show a turn later. Null if it never shows.
+  template <typename Button = QAbstractButton>
+  Button* shownButton(const QString& name) {
+    Button* found = nullptr;
+    desktop_testing::pumpUntil([&] { return (found = button<Button>(name)) != nullptr; });
+    return found;
+  }
 
   static QStringList ledBy(const QString& screen, const QStringList& faults) {
     QStringList found;

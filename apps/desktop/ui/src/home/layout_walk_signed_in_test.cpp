@@ -51,7 +51,7 @@ class SignedInLayoutWalkTest : public QObject {
     auto* back = program.button(QStringLiteral("Back"));
     QVERIFY(back);
     back->click();
-    faults << program.dialogFaults(QStringLiteral("Pair with QR"), program.button(QStringLiteral("Pair with QR")));
+    faults << program.dialogFaults(QStringLiteral("Pair with QR"), program.shownButton(QStringLiteral("Pair with QR")));
 
     home.navigate(4);
     auto* settings = home.findChild<SettingsScreen*>();
@@ -86,15 +86,15 @@ class SignedInLayoutWalkTest : public QObject {
 
     home.navigate(0);
     program.settle();
-    faults << program.dialogFaults(QStringLiteral("Shared with me"), program.button(QStringLiteral("Shared with me")));
+    faults << program.dialogFaults(QStringLiteral("Shared with me"), program.shownButton(QStringLiteral("Shared with me")));
     faults << program.dialogFaults(QStringLiteral("Manage notebooks"),
-                                   program.button(QStringLiteral("Manage notebooks")));
+                                   program.shownButton(QStringLiteral("Manage notebooks")));
     auto* work = program.button<QToolButton>(QStringLiteral("Work"));
     QVERIFY(work);
     work->click();
     QVERIFY(desktop_testing::pumpUntil([&] { return program.button(QStringLiteral("Add existing notes")); }));
     faults << program.dialogFaults(QStringLiteral("Add existing notes"),
-                                   program.button(QStringLiteral("Add existing notes")));
+                                   program.shownButton(QStringLiteral("Add existing notes")));
 
     const std::optional<zelvan::ui::Note> recording = zelvan::ui::latestRecording(program.controller->notes());
     QVERIFY(recording);
@@ -102,7 +102,7 @@ class SignedInLayoutWalkTest : public QObject {
     QVERIFY(home.recordingViewOpen());
     program.settle();
     for (const char* name : {"Your notes", "Export notes", "Export audio", "Delete recording"}) {
-      faults << program.dialogFaults(QString::fromLatin1(name), program.button(QString::fromLatin1(name)));
+      faults << program.dialogFaults(QString::fromLatin1(name), program.shownButton(QString::fromLatin1(name)));
     }
     QAbstractButton* sharing = nullptr;
     for (const QString& label : {zelvan::ui::SharingMemberships::kChecking, zelvan::ui::SharingMemberships::kUnknown,
@@ -127,8 +127,8 @@ class SignedInLayoutWalkTest : public QObject {
     wait(home.openRecordingNote(*recording));
     QVERIFY(desktop_testing::pumpUntil([&] { return home.openDocumentId().has_value(); }));
     program.settle();
-    faults << program.dialogFaults(QStringLiteral("Move to notebook"), program.button(QStringLiteral("Unfiled")));
-    faults << program.dialogFaults(QStringLiteral("Export note"), program.button(QStringLiteral("Export")));
+    faults << program.dialogFaults(QStringLiteral("Move to notebook"), program.shownButton(QStringLiteral("Unfiled")));
+    faults << program.dialogFaults(QStringLiteral("Export note"), program.shownButton(QStringLiteral("Export")));
 
     // The recovery section's pages open over the settings, each under a way
     // back; its key opens in a dialog.
@@ -147,7 +147,7 @@ class SignedInLayoutWalkTest : public QObject {
       back->click();
       QVERIFY2(desktop_testing::pumpUntil([&] { return program.button(QString::fromLatin1(name)) != nullptr; }), name);
     }
-    faults << program.dialogFaults(QStringLiteral("Recovery key"), program.button(QStringLiteral("Show recovery key")));
+    faults << program.dialogFaults(QStringLiteral("Recovery key"), program.shownButton(QStringLiteral("Show recovery key")));
     QVERIFY2(faults.isEmpty(), qPrintable(reported(faults)));
   }
 };
