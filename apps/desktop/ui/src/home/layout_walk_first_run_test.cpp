@@ -172,9 +172,8 @@ class FirstRunLayoutWalkTest : public QObject {
     title->setPlainText(taskTitle);
     zelvan::ui::runDetached(editor->save());
     QVERIFY(desktop_testing::pumpUntil([&] { return !editor || !editor->isVisible(); }));
-    QToolButton* options = nullptr;
-    QVERIFY(desktop_testing::pumpUntil(
-        [&] { return (options = program.button<QToolButton>(QStringLiteral("Task options: ") + taskTitle)); }));
+    QToolButton* options = program.shownButton<QToolButton>(QStringLiteral("Task options: ") + taskTitle);
+    QVERIFY(options);
     faults << program.dialogFaults(QStringLiteral("Edit task"), [options] {
       QMenu* menu = options->menu();
       emit menu->aboutToShow();

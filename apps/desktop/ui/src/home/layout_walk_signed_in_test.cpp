@@ -45,8 +45,7 @@ class SignedInLayoutWalkTest : public QObject {
     auto* drive = program.button(zelvan::ui::CloudConnectionsScreen::kTitle);
     QVERIFY(drive);
     drive->click();
-    QVERIFY(desktop_testing::pumpUntil(
-        [&] { return program.button(zelvan::ui::CloudConnectionsScreen::kRefresh) != nullptr; }));
+    QVERIFY(program.shownButton(zelvan::ui::CloudConnectionsScreen::kRefresh));
     faults << program.faults(QStringLiteral("Encrypted drive sync"));
     auto* back = program.button(QStringLiteral("Back"));
     QVERIFY(back);
@@ -92,9 +91,9 @@ class SignedInLayoutWalkTest : public QObject {
     auto* work = program.button<QToolButton>(QStringLiteral("Work"));
     QVERIFY(work);
     work->click();
-    QVERIFY(desktop_testing::pumpUntil([&] { return program.button(QStringLiteral("Add existing notes")); }));
-    faults << program.dialogFaults(QStringLiteral("Add existing notes"),
-                                   program.shownButton(QStringLiteral("Add existing notes")));
+    QAbstractButton* addNotes = program.shownButton(QStringLiteral("Add existing notes"));
+    QVERIFY(addNotes);
+    faults << program.dialogFaults(QStringLiteral("Add existing notes"), addNotes);
 
     const std::optional<zelvan::ui::Note> recording = zelvan::ui::latestRecording(program.controller->notes());
     QVERIFY(recording);
@@ -145,7 +144,7 @@ class SignedInLayoutWalkTest : public QObject {
       auto* back = program.button(QStringLiteral("Back"));
       QVERIFY2(back, name);
       back->click();
-      QVERIFY2(desktop_testing::pumpUntil([&] { return program.button(QString::fromLatin1(name)) != nullptr; }), name);
+      QVERIFY2(program.shownButton(QString::fromLatin1(name)), name);
     }
     faults << program.dialogFaults(QStringLiteral("Recovery key"), program.shownButton(QStringLiteral("Show recovery key")));
     QVERIFY2(faults.isEmpty(), qPrintable(reported(faults)));
