@@ -52,6 +52,25 @@ TEST(JsonParse, DepthLimitCountsArraysAndObjects) {
   EXPECT_FALSE(parse(nested(200000), kRecordDepth));
 }
 
+// A writer's check of depth agrees with the reader at the limit: brackets
+// inside strings, escaped quotes included, are not levels.
+TEST(JsonParse, NestedWithinAgreesWithTheReadersDepth) {
+  const auto in_objects = [](int levels, const std::string& inner) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += R"({"k[\"{":)";
+    return text + inner + std::string(static_cast<std::size_t>(levels), '}');
+  };
+  const std::string brackets = R"("[[{\\\"[{")";  // a string that ends in an escaped reverse solidus
+  for (const unsigned limit : {kCommandDepth, kRecordDepth}) {
+    for (int levels = static_cast<int>(limit) - 2; levels <= static_cast<int>(limit) + 1; ++levels) {
+      for (const std::string& text : {nested(levels), in_objects(levels, brackets),
+                                      "[" + brackets + "," + nested(levels - 1) + "]"}) {
+        EXPECT_EQ(nested_within(text, limit), parse(text, limit).has_value()) << limit << " " << text;
+      }
+    }
+  }
+}
+
 // Containers beyond the depth are read as JSON and kept as null; text that
 // is not JSON fails at any depth, as the plain reading does.
 TEST(JsonParse, PrunedReadingKeepsWhatIsWithinTheDepth) {

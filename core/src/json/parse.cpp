@@ -291,4 +291,28 @@ Expected<Prefix, ParseError> parse_prefix(std::string_view text, unsigned max_de
   return Prefix{std::move(*value), reader.offset()};
 }
 
+bool nested_within(std::string_view text, unsigned max_depth) {
+  unsigned depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '[':
+      case '{':
+        if (++depth > max_depth) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case '"':
+        // To the closing quote; an escape takes the byte after it along.
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
 }  // namespace core::json

@@ -37,4 +37,10 @@ struct Prefix {
 };
 Expected<Prefix, ParseError> parse_prefix(std::string_view text, unsigned max_depth = kRecordDepth);
 
+// Whether the arrays and objects of a JSON text nest at most `max_depth`
+// levels, counted as `parse` counts them (brackets inside strings do not
+// count): a writer asks it so that it never stores a text that its reader
+// refuses. Nothing else of the text is checked.
+bool nested_within(std::string_view text, unsigned max_depth = kRecordDepth);
+
 }  // namespace core::json

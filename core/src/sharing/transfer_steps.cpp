@@ -8,8 +8,9 @@ namespace {
 
 using namespace core::json;
 
-constexpr Form kStrict{.shapes = Shapes::ObjectOrArray, .unknown = Unknown::Refuse};
-constexpr Form kPassOver{.shapes = Shapes::ObjectOrArray, .unknown = Unknown::Ignore};
+// Steps and media entries are objects only: no array stands for them.
+constexpr Form kStrict{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Refuse};
+constexpr Form kPassOver{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Ignore};
 
 constexpr std::string_view kMediaKinds[] = {"audio_pcm16", "attachment"};
 
@@ -70,7 +71,7 @@ Decoded<SharedMediaChunk> read_media_chunk(const Value& value) { return kChunk.r
 Value media_chunk_value(const SharedMediaChunk& chunk) { return kChunk.write(chunk); }
 
 Decoded<SharedTransfer> read_shared_transfer(const Value& value) {
-  ZV_TRY_ASSIGN(const Tagged tagged, split_variant(value, "action", kTransferActions, /*by_index=*/false));
+  ZV_TRY_ASSIGN(const Tagged tagged, split_variant(value, "action", kTransferActions, /*by_index=*/false, Shapes::ObjectOnly));
   return core::json::read_chosen<SharedTransfer>(
       tagged, kMediaRegister, kMediaPrune, kMediaInventory, kMediaPart, kMediaBegin, kMediaReceive, kMediaFinish,
       kSnapshot, kPart, kBegin, kReceive, kFinish);

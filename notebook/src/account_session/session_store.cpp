@@ -84,8 +84,7 @@ EngineResult<void> save_session(NotebookStore& store, const AccountSession& sess
   auto text = write(value, MemberOrder::Declared);
   wipe_strings(value);
   if (!text) return engine_failure(EngineError::Json, "session does not write");
-  auto sealed = vault::seal_payload(*store.vault, associated_data(endpoint_id),
-                                    {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+  auto sealed = vault::seal_record(*store.vault, associated_data(endpoint_id), *text);
   core::text::wipe(*text);
   if (!sealed) return core::fail(std::move(sealed).error());
   return pairing::replace_side_file(store.root / kSessionFileName, store.root / kSessionPendingName, *sealed);

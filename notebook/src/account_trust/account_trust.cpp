@@ -178,8 +178,7 @@ EngineResult<void> store_snapshot(NotebookStore& store, const AccountSession& se
 
   auto text = write(kStoredRecord.write(ReadAccountTrust{kStoredSchemaVersion, candidate}), MemberOrder::Declared);
   if (!text) return engine_failure(EngineError::Json, "snapshot does not write");
-  auto sealed = vault::seal_payload(*store.vault, trust_associated_data(session),
-                                    {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+  auto sealed = vault::seal_record(*store.vault, trust_associated_data(session), *text);
   core::text::wipe(*text);
   if (!sealed) return core::fail(std::move(sealed).error());
   return pairing::replace_side_file(path, pending, *sealed);

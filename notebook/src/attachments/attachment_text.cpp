@@ -86,8 +86,7 @@ EngineResult<void> store_attachment_text(NotebookStore& store, const AttachmentT
     core::text::wipe(*json);
     return engine_failure(EngineError::ObjectTooLarge);
   }
-  auto sealed = vault::seal_payload(*store.vault, record_key(text.asset_id),
-                                    std::span(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()));
+  auto sealed = vault::seal_record(*store.vault, record_key(text.asset_id), *json);
   core::text::wipe(*json);
   if (!sealed) return core::fail(std::move(sealed).error());
   ZV_TRY(gate.check());

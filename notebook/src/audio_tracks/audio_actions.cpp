@@ -18,6 +18,7 @@
 #include "store/notes.h"
 #include "store/snapshot.h"
 #include "transcription_jobs/job_store.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 #include "wav/render_import.h"
 
@@ -26,10 +27,6 @@ namespace {
 
 using core::json::Value;
 using note_record::NotebookNote;
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // A note that exists and is not being captured.
 EngineResult<NotebookNote> settled_note(NotebookStore& store, std::string_view id) {
@@ -68,7 +65,7 @@ JsonResult start(NotebookStore& store, const AudioCommand::Start& c) {
   track.kind = CleanupKind::NoiseReduction;
   const std::string record = encode_track(track);
   ZV_TRY_ASSIGN(const auto sealed,
-                vault::seal_payload(*store.vault, track_associated_data(track.recording_id, track.id), bytes_of(record)));
+                vault::seal_record(*store.vault, track_associated_data(track.recording_id, track.id), record));
   ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO audio_tracks VALUES (?1,?2,?3)"),
                       {track.id, track.recording_id, sealed}));
 
@@ -172,7 +169,7 @@ JsonResult select(NotebookStore& store, const AudioCommand::Select& c) {
   }
   const auto text = core::json::write(c.track_id ? Value(*c.track_id) : Value(nullptr));
   if (!text) return engine_failure(EngineError::Json, "audio choice not writable");
-  ZV_TRY_ASSIGN(const auto sealed, vault::seal_payload(*store.vault, choice_associated_data(c.id), bytes_of(*text)));
+  ZV_TRY_ASSIGN(const auto sealed, vault::seal_record(*store.vault, choice_associated_data(c.id), *text));
   ZV_TRY(sql::execute(store.db,
                       sql::Sql("INSERT INTO audio_preferences VALUES (?1,?2) ON CONFLICT(note_id) DO UPDATE SET "
                                "payload=excluded.payload"),

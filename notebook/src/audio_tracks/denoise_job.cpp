@@ -2,14 +2,11 @@
 
 #include "audio_tracks/track_store.h"
 #include "sql/run.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::audio_tracks {
 namespace {
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 }  // namespace
 
@@ -43,8 +40,7 @@ EngineResult<bool> denoise_step(NotebookStore& store, DenoiseJob& job) {
     job.track.ready = true;
     const std::string record = encode_track(job.track);
     ZV_TRY_ASSIGN(const auto sealed,
-                  vault::seal_payload(*store.vault, track_associated_data(job.track.recording_id, job.track.id),
-                                      bytes_of(record)));
+                  vault::seal_record(*store.vault, track_associated_data(job.track.recording_id, job.track.id), record));
     ZV_TRY(sql::execute(store.db, sql::Sql("UPDATE audio_tracks SET payload=?1 WHERE id=?2"), {sealed, job.track.id}));
   }
   return done;

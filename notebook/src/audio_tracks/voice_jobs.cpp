@@ -20,6 +20,7 @@
 #include "text/digest.h"
 #include "text/secure.h"
 #include "transcription_jobs/job_store.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::audio_tracks::voice {
@@ -31,10 +32,6 @@ constexpr std::uint64_t kSequenceLimit = std::uint64_t{1} << 50;
 
 core::Unexpected<EngineError> tampered(std::string detail) {
   return engine_failure(EngineError::AuthenticationFailed, std::move(detail));
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 std::string_view as_text(const core::text::SecureBytes& bytes) {
@@ -54,7 +51,7 @@ std::string manifest_fingerprint(const note_record::NotebookNote& note) {
 // Seals a record's JSON text, wiping the text afterwards.
 EngineResult<std::vector<std::uint8_t>> seal_text(NotebookStore& store, std::string_view associated_data,
                                                   std::string text) {
-  auto sealed = vault::seal_payload(*store.vault, associated_data, bytes_of(text));
+  auto sealed = vault::seal_record(*store.vault, associated_data, text);
   core::text::wipe(text);
   return sealed;
 }

@@ -15,6 +15,7 @@
 #include "text/base64.h"
 #include "text/secure.h"
 #include "transcription_jobs/job_store.h"
+#include "vault/sealed_json.h"
 
 namespace zelvan::capture_journal {
 namespace {
@@ -41,10 +42,6 @@ std::string audio_data(std::string_view note_id, std::uint64_t sequence) {
   return "audio:" + std::string(note_id) + ":" + std::to_string(sequence);
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 std::string_view text_of(const core::text::SecureBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -61,7 +58,7 @@ EngineError authentication_failed(std::string why) {
 
 // Seals a record's JSON text, wiping the text afterwards.
 EngineResult<std::vector<std::uint8_t>> seal_text(NotebookStore& store, const std::string& data, std::string text) {
-  auto sealed = vault::seal_payload(*store.vault, data, bytes_of(text));
+  auto sealed = vault::seal_record(*store.vault, data, text);
   core::text::wipe(text);
   return sealed;
 }

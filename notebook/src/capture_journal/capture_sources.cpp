@@ -8,6 +8,7 @@
 #include "sql/transaction.h"
 #include "store/notes.h"
 #include "text/secure.h"
+#include "vault/sealed_json.h"
 
 namespace zelvan::capture_sources {
 namespace {
@@ -36,8 +37,7 @@ struct Prepared {
 };
 
 EngineResult<std::vector<std::uint8_t>> seal_text(NotebookStore& store, const std::string& data, std::string text) {
-  auto sealed = vault::seal_payload(*store.vault, data,
-                                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  auto sealed = vault::seal_record(*store.vault, data, text);
   core::text::wipe(text);
   return sealed;
 }

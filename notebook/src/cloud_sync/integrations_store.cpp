@@ -163,8 +163,7 @@ EngineResult<void> write_record(NotebookStore& store, const Secrets& record, std
   }
   if (changed) ZV_TRY(direct::renew_change_token(store));
   ZV_TRY_ASSIGN(const auto sealed,
-                vault::seal_payload(*store.vault, ad,
-                                    {reinterpret_cast<const std::uint8_t*>(json.text.data()), json.text.size()}));
+                vault::seal_record(*store.vault, ad, json.text));
   fs::path pending = target;
   pending += ".pending";
   return pairing::replace_side_file(target, pending, sealed);

@@ -14,6 +14,7 @@
 #include "sql/transaction.h"
 #include "text/digest.h"
 #include "text/secure.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::cloud_sync {
@@ -96,8 +97,7 @@ EngineResult<void> record_revocation(NotebookStore& store, std::string_view endp
   for (const auto& [endpoint, count] : revocations) map.set(endpoint, count);
   auto text = write(map);
   if (!text) return engine_failure(EngineError::Json, "revocations do not write");
-  auto sealed = vault::seal_payload(*store.vault, associated_data(identity.endpoint_id()),
-                                    {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+  auto sealed = vault::seal_record(*store.vault, associated_data(identity.endpoint_id()), *text);
   core::text::wipe(*text);
   if (!sealed) return core::fail(std::move(sealed).error());
   return pairing::replace_side_file(store.root / kRevocationsFileName, store.root / kRevocationsPendingName, *sealed);

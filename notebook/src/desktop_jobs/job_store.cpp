@@ -16,15 +16,11 @@ using core::domain::format_uuid;
 namespace {
 
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // Writes, seals and wipes the written text.
 EngineResult<sql::Bytes> seal_record(NotebookStore& store, const std::string& record_key, const Value& value) {
   auto text = write(value);
   if (!text) return engine_failure(EngineError::Json, "record cannot be written");
-  auto sealed = vault::seal_payload(*store.vault, record_key, bytes_of(*text));
+  auto sealed = vault::seal_record(*store.vault, record_key, *text);
   core::text::wipe(*text);
   return sealed;
 }

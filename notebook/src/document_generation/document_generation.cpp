@@ -46,10 +46,6 @@ constexpr auto kGenerationRecord = core::json::record<DocumentGeneration>(
     field::required("omissions", &DocumentGeneration::omissions, kind::custom(read_array, as_is)),
     field::kept(&DocumentGeneration::extra, core::json::kept_map));
 
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
 
 Decoded<DocumentGeneration> read_generation(const Value& value) { return kGenerationRecord.read(value); }
@@ -83,8 +79,7 @@ EngineResult<void> write_generation(NotebookStore& store, const DocumentGenerati
     core::text::wipe(*text);
     return engine_failure(EngineError::ObjectTooLarge, "content exceeds configured resource limits");
   }
-  auto sealed = vault::seal_payload(*store.vault, generation_associated_data(generation.document_id, generation.id),
-                                    bytes_of(*text));
+  auto sealed = vault::seal_record(*store.vault, generation_associated_data(generation.document_id, generation.id), *text);
   core::text::wipe(*text);
   if (!sealed) return core::Unexpected<EngineError>{std::move(sealed).error()};
   ZV_TRY(gate.check());

@@ -45,16 +45,12 @@ constexpr sql::Sql kDocumentTables(
     "DELETE CASCADE, document_id TEXT NOT NULL REFERENCES documents(id));"
     "INSERT OR IGNORE INTO document_recordings SELECT n.id,d.id FROM notes n JOIN documents d ON n.id=d.id;");
 
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // Encodes and seals a record; the plain text is wiped either way.
 EngineResult<std::vector<std::uint8_t>> seal_record(NotebookStore& store, const std::string& associated_data,
                                                     const Value& record) {
   auto text = core::json::write(record);
   if (!text) return engine_failure(EngineError::Json, "record not writable");
-  auto sealed = vault::seal_payload(*store.vault, associated_data, bytes_of(*text));
+  auto sealed = vault::seal_record(*store.vault, associated_data, *text);
   core::text::wipe(*text);
   return sealed;
 }

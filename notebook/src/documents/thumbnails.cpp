@@ -14,6 +14,7 @@
 #include "text/base64.h"
 #include "text/digest.h"
 #include "text/secure.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::documents {
@@ -166,8 +167,7 @@ JsonResult attachment_thumbnail(NotebookStore& store, const Uuid& asset_id,
   record.set("data", data);
   auto text = core::json::write(record, core::json::MemberOrder::Declared);
   if (!text) return engine_failure(EngineError::Json, "thumbnail record not writable");
-  auto sealed = vault::seal_payload(*store.vault, record_key,
-                                    std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  auto sealed = vault::seal_record(*store.vault, record_key, *text);
   core::text::wipe(*text);
   if (!sealed) return core::fail(std::move(sealed).error());
   ZV_TRY(store_thumbnail(store, id, *sealed, token));

@@ -8,6 +8,7 @@
 
 #include "sql/run.h"
 #include "sql/transaction.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::exports {
@@ -115,8 +116,7 @@ EngineResult<ExportEvent> load_event(NotebookStore& store, const Uuid& id) {
 EngineResult<void> save_event(NotebookStore& store, const ExportEvent& event) {
   const std::string text = event_text(event);
   ZV_TRY_ASSIGN(const auto sealed,
-                vault::seal_payload(*store.vault, event_associated_data(event.id),
-                                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+                vault::seal_record(*store.vault, event_associated_data(event.id), text));
   ZV_TRY(sql::execute(store.db,
                       "INSERT INTO export_events(id,created,state,payload,document_id) VALUES(?1,?2,?3,?4,?5) "
                       "ON CONFLICT(id) DO UPDATE SET state=excluded.state,payload=excluded.payload,"

@@ -102,10 +102,6 @@ EngineResult<void> ensure_tables(sql::Connection& db) {
 
 namespace {
 
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 EngineResult<Value> parse_record(std::string_view plain) {
   auto value = core::json::parse(plain, core::json::kRecordDepth);
   if (!value) return engine_failure(EngineError::Json, value.error().detail);
@@ -118,7 +114,7 @@ EngineResult<sql::Bytes> seal_value(NotebookStore& store, const std::string& key
                                     std::string* plain = nullptr) {
   auto text = core::json::write(record);
   if (!text) return engine_failure(EngineError::Json, "record not writable");
-  auto sealed = vault::seal_payload(*store.vault, key, bytes_of(*text));
+  auto sealed = vault::seal_record(*store.vault, key, *text);
   if (sealed && plain != nullptr) {
     *plain = std::move(*text);
   } else {

@@ -184,9 +184,7 @@ JsonResult keep_copy(NotebookStore& store, std::string_view id, const CaptureGat
 
   auto note_text = note_record::encode_note(note);
   if (!note_text) return engine_failure(EngineError::Json, "copy note not writable");
-  auto sealed_note = vault::seal_payload(*store.vault, "note:" + copy_text,
-                                         std::span(reinterpret_cast<const std::uint8_t*>(note_text->data()),
-                                                   note_text->size()));
+  auto sealed_note = vault::seal_record(*store.vault, "note:" + copy_text, *note_text);
   core::text::wipe(*note_text);
   if (!sealed_note) return core::fail(std::move(sealed_note).error());
 

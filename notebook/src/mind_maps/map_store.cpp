@@ -9,6 +9,7 @@
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "text/secure.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::mindmap {
@@ -52,8 +53,7 @@ template <class Kind>
 EngineResult<SealedMapRow> seal(const vault::Vault& vault, const typename Kind::Record& record) {
   std::optional<std::string> text = Kind::write(record);
   if (!text) return engine_failure(EngineError::Json, "a number that JSON cannot hold");
-  auto sealed = vault::seal_payload(vault, associated_data(Kind::kWord, record.document_id, record.id),
-                                    {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+  auto sealed = vault::seal_record(vault, associated_data(Kind::kWord, record.document_id, record.id), *text);
   core::text::wipe(*text);
   if (!sealed) return core::fail(std::move(sealed).error());
   return SealedMapRow{format_uuid(record.id), format_uuid(record.document_id), std::move(*sealed)};

@@ -27,12 +27,8 @@ std::string choice_key(const Uuid& notebook_id) { return "notebook-output-choice
 std::string_view text_of(const core::text::SecureBytes& plain) {
   return {reinterpret_cast<const char*>(plain.data()), plain.size()};
 }
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 EngineResult<std::vector<std::uint8_t>> seal_text(NotebookStore& store, std::string_view key, std::string text) {
-  auto sealed = vault::seal_payload(*store.vault, key, bytes_of(text));
+  auto sealed = vault::seal_record(*store.vault, key, text);
   core::text::wipe(text);
   return sealed;
 }

@@ -11,6 +11,7 @@
 #include "json/write.h"
 #include "sql/transaction.h"
 #include "text/unicode.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::notebooks {
@@ -225,8 +226,7 @@ EngineResult<void> save_folder(NotebookStore& store, const NotebookFolder& folde
   const std::optional<std::string> text = core::json::write(folder_to_value(folder));
   if (!text) return engine_failure(EngineError::Json, "folder does not write as JSON");
   ZV_TRY_ASSIGN(const auto sealed,
-                vault::seal_payload(*store.vault, folder_associated_data(folder.id),
-                                    std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size())));
+                vault::seal_record(*store.vault, folder_associated_data(folder.id), *text));
   const std::string id = format_uuid(folder.id);
   return sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
     if (is_new) {

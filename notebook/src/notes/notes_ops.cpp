@@ -9,7 +9,6 @@
 #include "documents/documents.h"
 #include "exports/export_guard.h"
 #include "generation_jobs/notes_validation.h"
-#include "json/parse.h"
 #include "local_llm/prompt.h"
 #include "note_record/note_record.h"
 #include "notes/note_content.h"
@@ -126,9 +125,7 @@ JsonResult save_generated(NotebookStore& store, std::string_view id, std::string
     if (text.size() > store.config.max_object_bytes) {
       return engine_failure(EngineError::ObjectTooLarge, "model answer too large");
     }
-    auto parsed = core::json::parse(text);
-    if (!parsed) return engine_failure(EngineError::InvalidModelOutput, "answer is not JSON");
-    auto read = note_record::read_draft_notes(*parsed);
+    auto read = note_record::parse_draft_notes(text);
     if (!read) return engine_failure(EngineError::InvalidModelOutput, "answer is not draft notes");
     note_record::DraftNotes answer = std::move(*read);
     ZV_TRY(generation_jobs::validate_generated_notes(answer, known_ids));
@@ -155,7 +152,13 @@ JsonResult save_generated(NotebookStore& store, std::string_view id, std::string
   note.generations.push_back(std::move(generation));
   note.processing = note_record::ProcessingState::Idle;
   note.last_error_code.reset();
-  ZV_TRY(store::save_note(store, note, /*record_task_import=*/true, /*queue_automation_events=*/true));
+  // The note read before the answer was added, so a note that would not
+  // read back is the answer's doing: nothing is stored.
+  auto saved = store::save_note(store, note, /*record_task_import=*/true, /*queue_automation_events=*/true);
+  if (!saved && saved.error() == EngineError::Json) {
+    return engine_failure(EngineError::InvalidModelOutput, "answer nests too deep to store");
+  }
+  ZV_TRY(std::move(saved));
   return note_record::note_to_value(note);
 }
 

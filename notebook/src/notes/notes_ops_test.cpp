@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "capture_gate/capture_gate.h"
 #include "capture_journal/testing/capture_fixture.h"
 #include "json/parse.h"
@@ -45,7 +47,8 @@ class NotesOpsTest : public ::testing::Test {
                         std::optional<std::string> language = std::nullopt) {
     return set_transcript(*store_, id_, TranscriptInput{std::move(segments), "asr", 5, user_edit, std::move(language)});
   }
-  NotebookNote note() { return *store::get_note(*store_, id_); }
+  NotebookNote note() { return note_of(id_); }
+  NotebookNote note_of(const std::string& id) { return *store::get_note(*store_, id); }
   std::string rows() {
     return test_support::dump_rows(store_->db, {sql::Sql("SELECT id||'|'||hex(payload) FROM notes ORDER BY id")});
   }
@@ -224,6 +227,55 @@ TEST_F(NotesOpsTest, RefusedAnswersStoreNothing) {
   busy.capture.state = note_record::ManifestState::Recording;
   ASSERT_TRUE(store::save_note(*store_, busy, false, false));
   EXPECT_EQ(error_of(save_generated(*store_, id_, revision, {good}, "m", 1)), EngineError::Conflict);
+}
+
+// The stored note holds a draft four levels down, and notes read back 128
+// levels deep: an answer whose note would nest deeper is refused before
+// anything is stored, and a saved one stays readable, listed and deletable.
+TEST_F(NotesOpsTest, AnAnswerIsSavedOnlyWhenItsNoteReadsBack) {
+  struct Case {
+    int draft_levels;
+    std::optional<EngineError> error;
+  };
+  const Case cases[] = {
+      {124, std::nullopt},
+      {125, std::nullopt},
+      {126, EngineError::InvalidModelOutput},  // the note would nest 129 levels
+      {127, EngineError::InvalidModelOutput},
+      {128, EngineError::InvalidModelOutput},  // beyond what a draft may nest
+      {129, EngineError::InvalidModelOutput},
+  };
+  for (const Case& c : cases) {
+    auto created = store::create_note(*store_, "Deep", 1000, std::nullopt);
+    ASSERT_TRUE(created);
+    created->capture.state = note_record::ManifestState::Ready;
+    created->capture.committed_segments.push_back(note().capture.committed_segments.front());
+    ASSERT_TRUE(store::save_note(*store_, *created, false, false));
+    const std::string id = format_uuid(created->capture.recording_id);
+    ASSERT_TRUE(set_transcript(*store_, id, TranscriptInput{{{0, 1000, "a"}}, "asr", 5, false, std::nullopt}));
+    const std::string revision = format_uuid(note_of(id).transcripts.back().revision.id);
+    const std::string inner(static_cast<std::size_t>(c.draft_levels - 1), '[');
+    const std::string draft = R"({"title":"T","deep":)" + inner + std::string(inner.size(), ']') + "}";
+
+    const std::string rows_before = rows();
+    const auto saved = save_generated(*store_, id, revision, {draft}, "m", 1);
+    if (c.error) {
+      EXPECT_EQ(error_of(saved), *c.error) << c.draft_levels;
+      EXPECT_EQ(rows(), rows_before) << c.draft_levels;
+    } else {
+      EXPECT_TRUE(saved) << c.draft_levels;
+    }
+    const auto stored = store::get_note(*store_, id);
+    ASSERT_TRUE(stored) << c.draft_levels;
+    EXPECT_EQ(stored->generations.size(), c.error ? 0u : 1u) << c.draft_levels;
+    const auto listed = store::list_notes(*store_, "");
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [&](const NotebookNote& n) {
+      return format_uuid(n.capture.recording_id) == id;
+    })) << c.draft_levels;
+    EXPECT_TRUE(store::delete_note(*store_, id)) << c.draft_levels;
+    EXPECT_EQ(error_of(store::get_note(*store_, id)), EngineError::NotFound) << c.draft_levels;
+  }
 }
 
 TEST_F(NotesOpsTest, MarkdownExportMatchesItsLiteralsByteForByte) {

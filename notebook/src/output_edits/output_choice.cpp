@@ -7,6 +7,7 @@
 #include "json/record.h"
 #include "json/write.h"
 #include "sql/run.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::output_edits {
@@ -75,8 +76,7 @@ EngineResult<void> store_output_choice(NotebookStore& store, const OutputChoice&
   auto text = core::json::write(output_choice_to_value(choice));
   if (!text) return engine_failure(EngineError::Json, "invalid JSON contract");
   ZV_TRY_ASSIGN(auto sealed,
-                vault::seal_payload(*store.vault, "document-output-choice:" + document_text,
-                                    {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()}));
+                vault::seal_record(*store.vault, "document-output-choice:" + document_text, *text));
   ZV_TRY(sql::execute(store.db,
                       sql::Sql("INSERT INTO document_output_choices VALUES(?1,?2) ON CONFLICT(document_id) DO "
                                "UPDATE SET payload=excluded.payload"),

@@ -177,8 +177,7 @@ EngineResult<void> write_peer_row(NotebookStore& store, const StoredPeerDecision
   auto text = write(value);
   if (!text) return engine_failure(EngineError::Json, "stored peer does not write");
   const std::string& endpoint_id = stored.decision.endpoint_id;
-  auto sealed = vault::seal_payload(*store.vault, "device-peer:" + endpoint_id,
-                                    {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+  auto sealed = vault::seal_record(*store.vault, "device-peer:" + endpoint_id, *text);
   core::text::wipe(*text);
   if (!sealed) return core::fail(std::move(sealed).error());
   // The row keeps its rowid: only the payload of an existing row changes.

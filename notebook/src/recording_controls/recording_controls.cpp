@@ -284,8 +284,7 @@ EngineResult<void> save_marker(NotebookStore& store, const RecordingMarker& mark
   const std::string marker_id = core::domain::format_uuid(marker.id);
   auto text = json::write(marker_to_value(marker));
   if (!text) return engine_failure(EngineError::Json, "marker not writable");
-  auto sealed = vault::seal_payload(*store.vault, marker_data(note_id, marker_id),
-                                    {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+  auto sealed = vault::seal_record(*store.vault, marker_data(note_id, marker_id), *text);
   core::text::wipe(*text);
   if (!sealed) return core::fail(std::move(sealed).error());
   ZV_TRY(sql::execute(store.db,

@@ -5,6 +5,7 @@
 
 #include "settings/model_constants.h"
 #include "sql/run.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan {
@@ -47,8 +48,7 @@ EngineResult<void> save_settings(NotebookStore& store, settings::ModelSettings r
   ZV_TRY_ASSIGN(const settings::ModelSettings checked, settings::check_settings(std::move(record)));
   const std::string text = settings::write_settings_text(checked);
   if (text.empty()) return engine_failure(EngineError::Json, "settings not writable");
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  ZV_TRY_ASSIGN(const auto sealed, vault::seal_payload(*store.vault, kSettingsRow, bytes));
+  ZV_TRY_ASSIGN(const auto sealed, vault::seal_record(*store.vault, kSettingsRow, text));
   ZV_TRY(sql::execute(store.db,
                       sql::Sql("INSERT INTO meta VALUES ('settings', ?1) "
                                "ON CONFLICT(name) DO UPDATE SET payload=excluded.payload"),

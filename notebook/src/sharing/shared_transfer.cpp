@@ -17,6 +17,7 @@
 #include "text/base64.h"
 #include "text/digest.h"
 #include "text/secure.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::sharing {
@@ -96,10 +97,6 @@ EngineResult<std::optional<core::text::SecureBytes>> applied_copy(NotebookStore&
   return std::optional<core::text::SecureBytes>(std::move(bytes));
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // The stored snapshot is the text this writer made of its scope, version
 // and documents, so equal text means an unchanged share, without reading
 // the stored text back. Only a difference is read, to tell a changed scope
@@ -157,7 +154,7 @@ JsonResult snapshot(NotebookStore& store, const SharedScope& scope, const Captur
     return engine_failure(EngineError::ObjectTooLarge, "snapshot too large");
   }
   std::string digest = core::text::sha256_hex(text);
-  auto sealed = vault::seal_payload(*store.vault, key_of(kOutgoingKeyPrefix, scope), as_bytes(text));
+  auto sealed = vault::seal_record(*store.vault, key_of(kOutgoingKeyPrefix, scope), text);
   core::text::wipe(text);
   if (!sealed) return core::fail(std::move(sealed).error());
   ZV_TRY(gate.check());

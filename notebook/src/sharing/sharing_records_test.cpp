@@ -142,6 +142,13 @@ TEST(MediaChunk, ReadingIsStrict) {
 
 TEST(SharedTransferCommand, ReadsEveryRule) {
   const std::string chunk = written(media_chunk_value(audio_chunk()));
+  // The same entry as the ten values of its members in their order.
+  std::string chunk_values;
+  const Value chunk_object = parsed(chunk);
+  for (const core::json::Member& member : chunk_object.as_object()) {
+    chunk_values += (chunk_values.empty() ? "[" : ",") + written(member.value);
+  }
+  chunk_values += "]";
   const struct {
     std::string text;
     bool ok;
@@ -168,7 +175,10 @@ TEST(SharedTransferCommand, ReadsEveryRule) {
       {R"({"action":" snapshot"})", false},
       {R"({"action":"snapshot","action":"snapshot"})", false},
       {R"({"version":1})", false},
-      {R"(["finish",1])", true},
+      // Steps and media entries are objects, never arrays of their values.
+      {R"(["finish",1])", false},
+      {R"(["snapshot"])", false},
+      {R"({"action":"media_register","version":1,"media":[)" + chunk_values + "]}", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_shared_transfer(parsed(c.text)).has_value(), c.ok) << c.text;

@@ -18,6 +18,7 @@
 #include "text/secure.h"
 #include "text/unicode.h"
 #include "transcription_jobs/job_store.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::speakers {
@@ -27,10 +28,6 @@ using core::json::Value;
 using note_record::ManifestState;
 using note_record::NotebookNote;
 using note_record::TranscriptBundle;
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 std::string_view text_of(const core::text::SecureBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -51,7 +48,7 @@ EngineResult<std::string> fresh_id() {
 // Seals a record's text, then overwrites the text.
 EngineResult<std::vector<std::uint8_t>> seal_text(NotebookStore& store, std::string_view associated_data,
                                                   std::string text) {
-  auto sealed = vault::seal_payload(*store.vault, associated_data, bytes_of(text));
+  auto sealed = vault::seal_record(*store.vault, associated_data, text);
   core::text::wipe(text);
   return sealed;
 }

@@ -26,6 +26,7 @@
 #include "store/notes.h"
 #include "store/statements.h"
 #include "sync/staging.h"
+#include "vault/sealed_json.h"
 
 namespace zelvan {
 
@@ -172,7 +173,7 @@ EngineResult<void> create_notebook(sql::Connection& db, const vault::Vault& vaul
     ZV_TRY(sql::execute(db, sql::Sql("INSERT INTO meta VALUES ('check', ?1)"), {check}));
     auto text = core::json::write(notebook_config_to_json(config));
     if (!text) return engine_failure(EngineError::Json, "configuration not writable");
-    ZV_TRY_ASSIGN(const auto sealed, vault::seal_payload(vault, "config", bytes_of(*text)));
+    ZV_TRY_ASSIGN(const auto sealed, vault::seal_record(vault, "config", *text));
     ZV_TRY(sql::execute(db, sql::Sql("INSERT INTO meta VALUES ('config', ?1)"), {sealed}));
     return {};
   });

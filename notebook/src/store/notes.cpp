@@ -16,6 +16,7 @@
 #include "sql/transaction.h"
 #include "tasks/task_import.h"
 #include "text/unicode.h"
+#include "vault/sealed_json.h"
 
 namespace zelvan::store {
 namespace {
@@ -315,8 +316,7 @@ EngineResult<void> save_note(NotebookStore& store, NotebookNote& note, bool reco
   const std::string id = id_of(note);
   auto text = note_record::encode_note(copy);
   if (!text) return engine_failure(EngineError::Json, "note not writable");
-  auto sealed = vault::seal_payload(*store.vault, note_associated_data(id),
-                                    {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+  auto sealed = vault::seal_record(*store.vault, note_associated_data(id), *text);
   core::text::wipe(*text);
   if (!sealed) return core::fail(std::move(sealed).error());
 

@@ -15,6 +15,7 @@
 #include "search/change_tracking.h"
 #include "settings/settings_store.h"
 #include "sql/run.h"
+#include "vault/sealed_json.h"
 
 namespace zelvan::store {
 
@@ -128,8 +129,7 @@ EngineResult<std::vector<std::uint8_t>> settings_without_lan(NotebookStore& stor
   ZV_TRY_ASSIGN(settings::ModelSettings settings, load_settings(store));
   settings.lan.reset();
   const std::string text = settings::write_settings_text(settings);
-  return vault::seal_payload(*store.vault, "settings",
-                             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  return vault::seal_record(*store.vault, "settings", text);
 }
 
 EngineResult<void> clear_device_state(sql::Connection& copy, const std::vector<std::uint8_t>& sealed_settings) {

@@ -37,15 +37,16 @@ using StatusChange = FieldChange<TaskStatus>;
 using TextChange = FieldChange<std::string>;
 using OptionalTextChange = FieldChange<std::optional<std::string>>;
 
-constexpr auto kStatusChange = core::json::record<StatusChange>(
-    kObjectOnly, field::required("before", &StatusChange::before, kStatus),
+// A change is an object, or the array of its two values: before, then value.
+constexpr auto kStatusChange = core::json::record_exact<StatusChange>(
+    kStrict, field::required("before", &StatusChange::before, kStatus),
     field::required("value", &StatusChange::value, kStatus));
-constexpr auto kTextChange = core::json::record<TextChange>(
-    kObjectOnly, field::required("before", &TextChange::before, kind::text),
+constexpr auto kTextChange = core::json::record_exact<TextChange>(
+    kStrict, field::required("before", &TextChange::before, kind::text),
     field::required("value", &TextChange::value, kind::text));
-// Either side left out reads as none.
-constexpr auto kOptionalTextChange = core::json::record<OptionalTextChange>(
-    kObjectOnly, field::optional("before", &OptionalTextChange::before, kind::text),
+// Either side left out of the object, or null, reads as none.
+constexpr auto kOptionalTextChange = core::json::record_exact<OptionalTextChange>(
+    kStrict, field::optional("before", &OptionalTextChange::before, kind::text),
     field::optional("value", &OptionalTextChange::value, kind::text));
 
 Decoded<StatusChange> read_status_change(const Value& v) { return kStatusChange.read(v); }

@@ -88,6 +88,13 @@ TEST(TaskCommands, ReadOrRefuseWhole) {
       {R"({"op":"tasks","command":{"action":"edit","id":"7d444840-9dc0-41d1-b245-5ffdce74fad2","patch":{"owner":{"value":"a","value":"a"}},"now_ms":1}})", false},
       {R"({"op":"tasks","command":{"action":"edit","id":"7d444840-9dc0-41d1-b245-5ffdce74fad2","patch":{"title":{"before":"a","value":"b","x":1}},"now_ms":1}})", false},
       {R"({"op":"tasks","command":{"action":"edit","id":"7d444840-9dc0-41d1-b245-5ffdce74fad2","id":"7d444840-9dc0-41d1-b245-5ffdce74fad2","patch":{},"now_ms":1}})", false},
+      // a change may also be the array of its two values, before then value
+      {R"({"op":"tasks","command":{"action":"edit","id":"7d444840-9dc0-41d1-b245-5ffdce74fad2","patch":{"title":["Old","New"]},"now_ms":1}})", true},
+      {R"({"op":"tasks","command":{"action":"edit","id":"7d444840-9dc0-41d1-b245-5ffdce74fad2","patch":{"status":["todo","done"],"owner":[null,"Ann"]},"now_ms":1}})", true},
+      {R"({"op":"tasks","command":{"action":"edit","id":"7d444840-9dc0-41d1-b245-5ffdce74fad2","patch":{"title":["Old"]},"now_ms":1}})", false},
+      {R"({"op":"tasks","command":{"action":"edit","id":"7d444840-9dc0-41d1-b245-5ffdce74fad2","patch":{"title":["Old","New","x"]},"now_ms":1}})", false},
+      {R"({"op":"tasks","command":{"action":"edit","id":"7d444840-9dc0-41d1-b245-5ffdce74fad2","patch":{"title":[null,"New"]},"now_ms":1}})", false},
+      {R"({"op":"tasks","command":{"action":"edit","id":"7d444840-9dc0-41d1-b245-5ffdce74fad2","patch":{"owner":["Ann"]},"now_ms":1}})", false},
       {R"({"op":"tasks","command":{"action":"archive","id":"7d444840-9dc0-41d1-b245-5ffdce74fad2","archived":1,"now_ms":1}})", false},
       // columns: unknown keys refused except by list
       {R"({"op":"task_columns","command":{"action":"list","x":[1]}})", true},
@@ -137,6 +144,17 @@ TEST(TaskCommands, PatchSidesLeftOutReadAsNone) {
   EXPECT_EQ(patch.owner->before, std::nullopt);
   EXPECT_EQ(patch.owner->value, "Ann");
   EXPECT_FALSE(patch.due_date);
+
+  // The array form holds before, then value.
+  auto arrays = task_command(R"({"action":"edit","id":"7d444840-9dc0-41d1-b245-5ffdce74fad2","now_ms":1,)"
+                             R"("patch":{"title":["Old","New"],"due_date":["2024-01-02",null]}})");
+  ASSERT_TRUE(arrays) << arrays.error().detail;
+  const TaskPatch& changed = std::get<task_action::Edit>(arrays->action).patch;
+  ASSERT_TRUE(changed.title && changed.due_date);
+  EXPECT_EQ(changed.title->before, "Old");
+  EXPECT_EQ(changed.title->value, "New");
+  EXPECT_EQ(changed.due_date->before, "2024-01-02");
+  EXPECT_EQ(changed.due_date->value, std::nullopt);
 }
 
 TEST(TaskCommands, QueryDefaults) {

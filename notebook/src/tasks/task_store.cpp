@@ -7,6 +7,7 @@
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "text/secure.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::tasks {
@@ -57,8 +58,7 @@ EngineResult<void> ensure_tables(NotebookStore& store) {
 
 EngineResult<std::vector<std::uint8_t>> seal_text(const vault::Vault& vault, const std::string& associated_data,
                                                   std::string text) {
-  auto sealed = vault::seal_payload(vault, associated_data,
-                                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  auto sealed = vault::seal_record(vault, associated_data, text);
   core::text::wipe(text);
   return sealed;
 }

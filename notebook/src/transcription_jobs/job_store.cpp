@@ -18,10 +18,6 @@ using core::domain::format_uuid;
 
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
 
 std::string job_record_key(const Uuid& id, std::string_view recording_id) {
@@ -39,7 +35,7 @@ std::string window_record_key(const Uuid& job_id, const Uuid& attempt, std::uint
 
 EngineResult<void> store_job(NotebookStore& store, const Job& job) {
   std::string text = encode_job(job);
-  auto sealed = vault::seal_payload(*store.vault, job_record_key(job.id, job.recording_id), bytes_of(text));
+  auto sealed = vault::seal_record(*store.vault, job_record_key(job.id, job.recording_id), text);
   core::text::wipe(text);
   if (!sealed) return core::fail(std::move(sealed).error());
   const std::string id = format_uuid(job.id);

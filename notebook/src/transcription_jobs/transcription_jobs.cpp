@@ -310,8 +310,7 @@ JsonResult run_local_checkpoint(NotebookStore& store, const LocalCheckpoint& c) 
     core::text::wipe(text);
     return engine_failure(EngineError::Conflict, "job has no attempt");
   }
-  auto sealed = vault::seal_payload(*store.vault, window_record_key(job.id, *job.attempt, c.start_sample),
-                                    bytes_of(text));
+  auto sealed = vault::seal_record(*store.vault, window_record_key(job.id, *job.attempt, c.start_sample), text);
   core::text::wipe(text);
   if (!sealed) return core::fail(std::move(sealed).error());
   progress.completed_samples = c.end_sample;

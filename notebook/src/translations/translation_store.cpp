@@ -82,8 +82,7 @@ EngineResult<void> save_translation(NotebookStore& store, TranslationScope scope
   core::text::wipe(*text);
   if (plain.size() > store.config.max_object_bytes) return engine_failure(EngineError::ObjectTooLarge);
   ZV_TRY_ASSIGN(const sql::Bytes sealed,
-                vault::seal_payload(*store.vault, translation_key(scope, translation.scope_id, translation.id),
-                                    {reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}));
+                vault::seal_record(*store.vault, translation_key(scope, translation.scope_id, translation.id), plain));
   ZV_TRY(sql::execute(store.db, table_of(scope).insert,
                       {format_uuid(translation.id), format_uuid(translation.scope_id), sealed}));
   return {};

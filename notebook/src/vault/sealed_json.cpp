@@ -3,17 +3,23 @@
 #include <string>
 
 #include "json/fields.h"
+#include "json/parse.h"
 #include "json/write.h"
 #include "text/secure.h"
 
 namespace zelvan::vault {
 
+EngineResult<std::vector<std::uint8_t>> seal_record(const Vault& vault, std::string_view associated_data,
+                                                    std::string_view text) {
+  if (!core::json::nested_within(text)) return engine_failure(EngineError::Json, "record nested too deep");
+  return seal_payload(vault, associated_data, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
 EngineResult<std::vector<std::uint8_t>> seal_json(const Vault& vault, std::string_view associated_data,
                                                   const core::json::Value& value) {
   auto text = core::json::write(value);
   if (!text) return engine_failure(EngineError::Json, "record not writable");
-  auto sealed =
-      seal_payload(vault, associated_data, {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+  auto sealed = seal_record(vault, associated_data, *text);
   core::text::wipe(*text);
   return sealed;
 }

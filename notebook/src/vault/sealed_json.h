@@ -17,7 +17,15 @@
 
 namespace zelvan::vault {
 
-// Json when the value cannot be written; seal_payload's failures otherwise.
+// A record's JSON text sealed for its associated data. Json, with nothing
+// sealed, when the text nests deeper than the stored records' reader reads
+// (core::json::kRecordDepth): a record is never stored that would not read
+// back; seal_payload's failures otherwise (object_too_large past the
+// notebook's object size). The caller wipes the text.
+EngineResult<std::vector<std::uint8_t>> seal_record(const Vault& vault, std::string_view associated_data,
+                                                    std::string_view text);
+// The compact text of a value through seal_record; Json when the value
+// cannot be written.
 EngineResult<std::vector<std::uint8_t>> seal_json(const Vault& vault, std::string_view associated_data,
                                                   const core::json::Value& value);
 // open_payload's failures; Json when the text is not one JSON value with
