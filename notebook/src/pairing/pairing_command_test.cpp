@@ -400,5 +400,25 @@ TEST_F(PairingTest, ReceiptsArePrunedAtTheirExpiryAndStateFilesStayOnTheirDevice
   EXPECT_EQ(error_of(load_pending(*issuer_)), EngineError::ObjectTooLarge);
 }
 
+// A state whose sealed file would be larger than a load reads is refused,
+// and the state saved before stays.
+TEST_F(PairingTest, AStateTooLargeToLoadIsNotSaved) {
+  ASSERT_TRUE(claim_offer().offer.is_object());
+  const auto before = load_pending(*claimer_);
+  ASSERT_TRUE(before && *before);
+  Pending large = **before;
+  std::uint32_t state = 7;  // letters that do not compress away
+  large.service.clear();
+  while (large.service.size() < 2 * kMaxPairingStateBytes) {
+    state = state * 1664525u + 1013904223u;
+    large.service.push_back(static_cast<char>('a' + (state >> 27)));
+  }
+  EXPECT_EQ(error_of(save_pending(*claimer_, large)), EngineError::ObjectTooLarge);
+  const auto after = load_pending(*claimer_);
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->service, (*before)->service);
+  EXPECT_EQ((*after)->offer, (*before)->offer);
+}
+
 }  // namespace
 }  // namespace zelvan::pairing

@@ -26,7 +26,8 @@ EngineResult<std::string> local_pairing_key(NotebookStore& store);
 // Io when it cannot be read, Json when it does not decode; the vault's and
 // the identity's failures pass through.
 EngineResult<std::optional<Pending>> load_pending(NotebookStore& store);
-// Replaces the stored state (written in full, flushed, renamed into place).
+// Replaces the stored state (written in full, flushed, renamed into place);
+// ObjectTooLarge, with nothing written, for one that load_pending would refuse.
 EngineResult<void> save_pending(NotebookStore& store, const Pending& pending);
 // Forgets the running pairing: removes the state file and its staging file.
 // A file that is not there is skipped; any other failure is Io.
