@@ -473,5 +473,27 @@ TEST_F(VaultTest, SealedJsonRecordsOpenIntoTheirReader) {
   }
 }
 
+// A record is sealed only as deep as a stored record is read back: one
+// level more is refused and nothing is sealed, as text or as a value.
+TEST_F(VaultTest, SealsNoRecordDeeperThanItsReaderReads) {
+  const auto nested = [](unsigned levels) {
+    return R"({"title":"x","deep":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  for (const unsigned levels : {core::json::kRecordDepth - 1, core::json::kRecordDepth, core::json::kRecordDepth + 1}) {
+    const std::string text = nested(levels);
+    const bool readable = core::json::parse(text).has_value();
+    const auto as_text = seal_record(vault_, "note:1", text);
+    EXPECT_EQ(as_text.has_value(), readable) << levels;
+    if (as_text) {
+      EXPECT_TRUE(open_json(vault_, "note:1", *as_text)) << levels;
+    } else {
+      EXPECT_EQ(as_text.error().variant, EngineError::Json) << levels;
+    }
+    const auto value = core::json::parse(text, levels);
+    ASSERT_TRUE(value) << levels;
+    EXPECT_EQ(seal_json(vault_, "note:1", *value).has_value(), readable) << levels;
+  }
+}
+
 }  // namespace
 }  // namespace zelvan::vault
