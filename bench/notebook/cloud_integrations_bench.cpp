@@ -205,7 +205,9 @@ void BM_ReadOpenParseSealWrite(benchmark::State& state) {
     if (!sealed) throw std::runtime_error("seal");
     fs::path pending = a.file;
     pending += ".pending";
-    if (!pairing::replace_side_file(a.file, pending, *sealed)) throw std::runtime_error("write");
+    if (!pairing::replace_side_file(a.file, pending, *sealed, cloud_sync::kMaxIntegrationsFileBytes)) {
+      throw std::runtime_error("write");
+    }
   }
 }
 

@@ -87,7 +87,8 @@ EngineResult<void> save_session(NotebookStore& store, const AccountSession& sess
   auto sealed = vault::seal_record(*store.vault, associated_data(endpoint_id), *text);
   core::text::wipe(*text);
   if (!sealed) return core::fail(std::move(sealed).error());
-  return pairing::replace_side_file(store.root / kSessionFileName, store.root / kSessionPendingName, *sealed);
+  return pairing::replace_side_file(store.root / kSessionFileName, store.root / kSessionPendingName, *sealed,
+                                   kMaxSessionFileBytes);
 }
 
 EngineResult<void> clear_session(NotebookStore& store) {

@@ -181,7 +181,7 @@ EngineResult<void> store_snapshot(NotebookStore& store, const AccountSession& se
   auto sealed = vault::seal_record(*store.vault, trust_associated_data(session), *text);
   core::text::wipe(*text);
   if (!sealed) return core::fail(std::move(sealed).error());
-  return pairing::replace_side_file(path, pending, *sealed);
+  return pairing::replace_side_file(path, pending, *sealed, kMaxTrustFileBytes);
 }
 
 // ---- trust questions ----

@@ -166,7 +166,7 @@ EngineResult<void> write_record(NotebookStore& store, const Secrets& record, std
                 vault::seal_record(*store.vault, ad, json.text));
   fs::path pending = target;
   pending += ".pending";
-  return pairing::replace_side_file(target, pending, sealed);
+  return pairing::replace_side_file(target, pending, sealed, kMaxIntegrationsFileBytes);
 }
 
 }  // namespace

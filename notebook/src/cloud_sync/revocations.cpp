@@ -100,7 +100,8 @@ EngineResult<void> record_revocation(NotebookStore& store, std::string_view endp
   auto sealed = vault::seal_record(*store.vault, associated_data(identity.endpoint_id()), *text);
   core::text::wipe(*text);
   if (!sealed) return core::fail(std::move(sealed).error());
-  return pairing::replace_side_file(store.root / kRevocationsFileName, store.root / kRevocationsPendingName, *sealed);
+  return pairing::replace_side_file(store.root / kRevocationsFileName, store.root / kRevocationsPendingName, *sealed,
+                                   kMaxRevocationsFileBytes);
 }
 
 std::uint64_t revocation_epoch(const Revocations& revocations, std::string_view endpoint_id) {

@@ -36,7 +36,8 @@ EngineResult<std::vector<std::uint8_t>> create_identity_file(const NotebookStore
   WipeOnExit wipe_seed(seed.data(), seed.size());
   if (!core::platform::random_bytes(seed)) return engine_failure(EngineError::RandomUnavailable);
   ZV_TRY_ASSIGN(auto sealed, vault::seal_payload(*store.vault, kIdentityAssociatedData, seed));
-  ZV_TRY(replace_side_file(store.root / kIdentityFileName, store.root / kIdentityPendingName, sealed));
+  ZV_TRY(replace_side_file(store.root / kIdentityFileName, store.root / kIdentityPendingName, sealed,
+                           kMaxIdentityFileBytes));
   return sealed;
 }
 

@@ -62,9 +62,8 @@ EngineResult<void> save_pending(NotebookStore& store, const Pending& pending) {
   auto sealed = vault::seal_json(*store.vault, key, value);
   wipe_record(value);
   if (!sealed) return core::fail(std::move(sealed).error());
-  // load_pending reads no larger file.
-  if (sealed->size() > kMaxPairingStateBytes) return engine_failure(EngineError::ObjectTooLarge);
-  return replace_side_file(store.root / kPairingStateFileName, store.root / kPairingStatePendingName, *sealed);
+  return replace_side_file(store.root / kPairingStateFileName, store.root / kPairingStatePendingName, *sealed,
+                           kMaxPairingStateBytes);
 }
 
 EngineResult<void> clear_pairing_state(NotebookStore& store) {

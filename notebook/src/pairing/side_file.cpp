@@ -96,7 +96,8 @@ EngineResult<std::optional<std::vector<std::uint8_t>>> read_side_file(const fs::
 }
 
 EngineResult<void> replace_side_file(const fs::path& target, const fs::path& pending,
-                                     std::span<const std::uint8_t> bytes, bool flush_folder) {
+                                     std::span<const std::uint8_t> bytes, std::uint64_t limit, bool flush_folder) {
+  if (bytes.size() > limit) return engine_failure(EngineError::ObjectTooLarge, "side file larger than it is read");
   ZV_TRY(write_pending(pending, bytes));
   if (::rename(pending.c_str(), target.c_str()) != 0) {
     const int error = errno;

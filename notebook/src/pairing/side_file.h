@@ -26,9 +26,13 @@ EngineResult<std::optional<std::vector<std::uint8_t>>> read_side_file(const std:
 // pending file is then removed and `target` is left as it was unless the
 // rename already happened. A staging path that cannot be opened for
 // writing (a folder of that name, say) is left alone.
+// `limit` is the most that the file's reader reads: longer `bytes` are
+// refused with ObjectTooLarge and nothing is written, so a file is never
+// left that its reader refuses.
 // With `flush_folder` false the folder is not flushed: for files that can
 // be written again when a crash loses the rename.
 EngineResult<void> replace_side_file(const std::filesystem::path& target, const std::filesystem::path& pending,
-                                     std::span<const std::uint8_t> bytes, bool flush_folder = true);
+                                     std::span<const std::uint8_t> bytes, std::uint64_t limit,
+                                     bool flush_folder = true);
 
 }  // namespace zelvan::pairing

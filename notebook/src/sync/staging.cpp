@@ -140,7 +140,7 @@ JsonResult stage_object(NotebookStore& store, std::string_view hash, std::string
   pending += kPartialSuffix;
   // The folder is not flushed: a staged file whose rename a crash loses is
   // missing at apply (storage_failure) and is simply staged again.
-  ZV_TRY(pairing::replace_side_file(path, pending, *bytes, /*flush_folder=*/false));
+  ZV_TRY(pairing::replace_side_file(path, pending, *bytes, staged_file_limit(store), /*flush_folder=*/false));
   return core::json::Value(nullptr);
 }
 

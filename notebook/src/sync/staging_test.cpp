@@ -134,6 +134,7 @@ TEST_F(StagingTest, StagingChecksTheObjectBeforeKeepingIt) {
   const std::string hash = core::text::sha256_hex(std::string_view("sealed bytes"));
   std::string upper = hash;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string large(b_->config.max_object_bytes + 65537, 'x');
   struct Case {
     const char* name;
     std::string hash;
@@ -148,6 +149,9 @@ TEST_F(StagingTest, StagingChecksTheObjectBeforeKeepingIt) {
       {"another object's hash", std::string(64, '0'), data, EngineError::AuthenticationFailed},
       {"over the size limit", hash, std::string(2 * b_->config.max_object_bytes + 131073, 'A'),
        EngineError::ObjectTooLarge},
+      // Its text fits, but a staged file this large is not read back.
+      {"larger than a staged object is read", core::text::sha256_hex(std::string_view(large)),
+       core::text::encode_base64(test_support::bytes_view(large)), EngineError::ObjectTooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
