@@ -71,7 +71,8 @@ Decoded<SharedMediaChunk> read_media_chunk(const Value& value) { return kChunk.r
 Value media_chunk_value(const SharedMediaChunk& chunk) { return kChunk.write(chunk); }
 
 Decoded<SharedTransfer> read_shared_transfer(const Value& value) {
-  ZV_TRY_ASSIGN(const Tagged tagged, split_variant(value, "action", kTransferActions, /*by_index=*/false, Shapes::ObjectOnly));
+  ZV_TRY_ASSIGN(const Tagged tagged,
+                split_variant(value, "action", kTransferActions, /*by_index=*/false, Shapes::ObjectOnly));
   return core::json::read_chosen<SharedTransfer>(
       tagged, kMediaRegister, kMediaPrune, kMediaInventory, kMediaPart, kMediaBegin, kMediaReceive, kMediaFinish,
       kSnapshot, kPart, kBegin, kReceive, kFinish);

@@ -40,7 +40,8 @@ EngineResult<bool> denoise_step(NotebookStore& store, DenoiseJob& job) {
     job.track.ready = true;
     const std::string record = encode_track(job.track);
     ZV_TRY_ASSIGN(const auto sealed,
-                  vault::seal_record(*store.vault, track_associated_data(job.track.recording_id, job.track.id), record));
+                  vault::seal_record(*store.vault, track_associated_data(job.track.recording_id, job.track.id),
+                                     record));
     ZV_TRY(sql::execute(store.db, sql::Sql("UPDATE audio_tracks SET payload=?1 WHERE id=?2"), {sealed, job.track.id}));
   }
   return done;

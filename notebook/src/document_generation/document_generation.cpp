@@ -79,7 +79,8 @@ EngineResult<void> write_generation(NotebookStore& store, const DocumentGenerati
     core::text::wipe(*text);
     return engine_failure(EngineError::ObjectTooLarge, "content exceeds configured resource limits");
   }
-  auto sealed = vault::seal_record(*store.vault, generation_associated_data(generation.document_id, generation.id), *text);
+  auto sealed =
+      vault::seal_record(*store.vault, generation_associated_data(generation.document_id, generation.id), *text);
   core::text::wipe(*text);
   if (!sealed) return core::Unexpected<EngineError>{std::move(sealed).error()};
   ZV_TRY(gate.check());
