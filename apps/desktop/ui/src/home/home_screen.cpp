@@ -380,6 +380,7 @@ DocumentsWorkspaceInputs NotebookHome::workspaceInputs() {
   DocumentsWorkspaceInputs in;
   in.backend = controller_.backend().shared_from_this();
   in.clock = &controller_.clock();
+  in.resources = controller_.deviceResources();
   in.toolsAction = [this](const Note& recording) {
     controller_.select(recording);
     recordingViewOpen_ = true;

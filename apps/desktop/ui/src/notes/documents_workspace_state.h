@@ -46,6 +46,9 @@ struct DocumentsWorkspaceInputs {
   // system's.
   FileDialogs* fileDialogs = nullptr;
   ClipboardReader* clipboard = nullptr;
+  // The device's resources, read for image thumbnails; none: the requests
+  // carry none and the engine defers them.
+  ResourceReader resources;
   // Opens the recording's own view with its tools.
   std::function<void(const Note&)> toolsAction;
   // The titles renamed recordings show.
