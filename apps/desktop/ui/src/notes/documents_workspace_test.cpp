@@ -697,9 +697,8 @@ class DocumentsWorkspaceTest : public QObject {
       api_->answer("documents", "attachment_thumbnail", json(R"({"state":"deferred"})"));
     }
     api_->answer("documents", "get_attachment", json(R"({"complete":true,"chunks":1,"local_available":true})"));
-    const Value reading = calmReading();
     DocumentsWorkspaceInputs in = inputs();
-    in.resources = [reading]() -> QCoro::Task<Value> { co_return reading; };
+    in.resources = []() -> QCoro::Task<Value> { co_return calmReading(); };
     auto view = attachmentNote(kind.toStdString(), 600'000, std::move(in));
     zelvan::ui::applyTheme(view.get(), zelvan::ui::quadrelTheme(dark ? zelvan::ui::Brightness::dark
                                                                      : zelvan::ui::Brightness::light,
@@ -721,7 +720,7 @@ class DocumentsWorkspaceTest : public QObject {
     QVERIFY(api_->names().contains("documents/attachment_thumbnail"));
     for (const Value& request : api_->requests()) {
       const Value* op = request.find("command")->find("op");
-      if (op && *op == Value("attachment_thumbnail")) QCOMPARE(*request.find("command")->find("resources"), reading);
+      if (op && *op == Value("attachment_thumbnail")) QCOMPARE(*request.find("command")->find("resources"), calmReading());
     }
     const QRect painted = paintedPart(preview);
     QVERIFY2(!painted.isEmpty(), "nothing drawn");
@@ -752,8 +751,7 @@ class DocumentsWorkspaceTest : public QObject {
     photoFile.close();
     DocumentsWorkspaceInputs in = inputs();
     in.backend = backend;
-    const Value reading = calmReading();
-    in.resources = [reading]() -> QCoro::Task<Value> { co_return reading; };
+    in.resources = []() -> QCoro::Task<Value> { co_return calmReading(); };
     const auto runUntil = [this](const std::function<bool()>& done) {
       return desktop_testing::advanceUntil(*clock_, done, std::chrono::milliseconds(10));
     };
