@@ -133,8 +133,10 @@ zelvan_desktop_precompile(app)
 # text of ours naming its components followed by the licences of the
 # libraries the build links (as their packages ship them).
 set(app_assets ${ZELVAN_APP_DATA_DIR}/assets)
+# The emoji font of the PDF exports is also the interface's fallback for
+# emoji, which the desktop may have no font for.
 file(GLOB app_font_files ${ZELVAN_RUNTIMES_DIR}/fonts/plex/*.woff2)
-list(APPEND app_font_files ${ZELVAN_RUNTIMES_DIR}/fonts/plex/LICENSE.txt)
+list(APPEND app_font_files ${ZELVAN_RUNTIMES_DIR}/fonts/plex/LICENSE.txt ${ZELVAN_EMOJI_FONT})
 set(app_asset_outputs)
 foreach(font IN LISTS app_font_files)
   get_filename_component(name ${font} NAME)

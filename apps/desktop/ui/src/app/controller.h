@@ -370,6 +370,8 @@ class NotebookController final : public ChangeSignal {
   // State.
   NotebookBackend& backend() const { return *backend_; }
   channel::Clock& clock() const { return *clock_; }
+  // The device's resources, read for the work that needs room.
+  const DeviceResources& deviceResources() const { return resources_; }
   const QString& root() const { return root_; }
   const std::vector<Note>& notes() const { return notes_; }
   // Rises each time the list of notes is replaced by a different one.

@@ -31,8 +31,10 @@ const QStringList kFirstScreenFaces = {QStringLiteral("IBMPlexSans-Regular.woff2
 
 QDir fontsFolder(const QString& dataFolder) { return QDir(dataFolder + QStringLiteral("/assets/fonts")); }
 
+// The typefaces, and the emoji font that text of any typeface falls back
+// to for emoji.
 QStringList typefaceFiles(const QDir& fonts) {
-  return fonts.entryList({QStringLiteral("*.woff2")}, QDir::Files, QDir::Name);
+  return fonts.entryList({QStringLiteral("*.woff2"), QStringLiteral("*.ttf")}, QDir::Files, QDir::Name);
 }
 
 int addTypeface(const QDir& fonts, const QString& file) { return QFontDatabase::addApplicationFont(fonts.filePath(file)); }

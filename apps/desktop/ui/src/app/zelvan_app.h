@@ -24,8 +24,8 @@ class SystemAppearance;
 
 namespace app {
 
-// Registers the typefaces in `dataFolder`/assets/fonts with Qt; answers the
-// families they bring.
+// Registers the typefaces in `dataFolder`/assets/fonts with Qt, the emoji
+// font among them; answers the families they bring.
 QStringList registerTypefaces(const QString& dataFolder);
 
 // Registers the typefaces the first screen's text is set in (the sans faces

@@ -8,6 +8,9 @@
 #include <QLibrary>
 #include <QMainWindow>
 #include <QFontDatabase>
+#include <QGlyphRun>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QPointer>
 #include <QTemporaryDir>
 
@@ -236,13 +239,33 @@ class AppTest : public QObject {
     }
   }
 
+  // The typefaces of the assets and the emoji font register; text set in
+  // any of the typefaces (a title, a notebook's name, a check box) draws its
+  // emoji from the emoji font, never as the missing glyph's box, on a
+  // desktop that has no emoji font of its own.
   void theTypefacesOfTheAssetsAreRegistered() {
     const QStringList families = app::registerTypefaces(QStringLiteral(ZELVAN_APP_DATA_DIR));
-    for (const char* family : {"IBM Plex Sans", "IBM Plex Serif", "IBM Plex Mono"})
+    for (const char* family : {"IBM Plex Sans", "IBM Plex Serif", "IBM Plex Mono", "Noto Emoji"})
       QVERIFY2(families.contains(QLatin1String(family)), family);
-    for (const QString& family : families) QVERIFY2(family.startsWith(QStringLiteral("IBM Plex ")), qPrintable(family));
+    for (const QString& family : families) {
+      QVERIFY2(family.startsWith(QStringLiteral("IBM Plex ")) || family == QLatin1String("Noto Emoji"),
+               qPrintable(family));
+    }
     QVERIFY(QFontDatabase::styles(QStringLiteral("IBM Plex Sans")).size() >= 5);
     QVERIFY(app::registerTypefaces(QStringLiteral("/nonexistent")).isEmpty());
+
+    for (const char* typeface : {"IBM Plex Sans", "IBM Plex Serif", "IBM Plex Mono"}) {
+      QTextLayout layout(QStringLiteral("Plan \U0001F389 \u2615 \u2705"), QFont(QLatin1String(typeface), 14));
+      layout.beginLayout();
+      layout.createLine();
+      layout.endLayout();
+      QStringList drawnWith;
+      for (const QGlyphRun& run : layout.glyphRuns()) {
+        drawnWith << run.rawFont().familyName();
+        for (const quint32 glyph : run.glyphIndexes()) QVERIFY2(glyph != 0, qPrintable(run.rawFont().familyName()));
+      }
+      QVERIFY2(drawnWith.contains(QStringLiteral("Noto Emoji")), qPrintable(drawnWith.join(", ")));
+    }
   }
 
   void theNineNoticesAreRegisteredInOrder() {

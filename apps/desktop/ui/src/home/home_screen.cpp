@@ -46,7 +46,8 @@ std::int64_t createdAt(const Note& note) {
 // The values among the documents workspace's inputs.
 auto workspaceValues(const DocumentsWorkspaceInputs& in) {
   return std::make_tuple(in.recordingCount, in.canRecord, in.recordingActive, in.noteId, in.searchHit,
-                         in.changeCounter, in.exportAllowed, in.newNoteRequest, in.processingBusy);
+                         in.changeCounter, in.exportAllowed, in.newNoteRequest, in.processingBusy,
+                         in.processingSelector.data(), in.processingDescription);
 }
 
 // A dialog that the system's back action (Escape) does not close.
@@ -379,6 +380,7 @@ DocumentsWorkspaceInputs NotebookHome::workspaceInputs() {
   DocumentsWorkspaceInputs in;
   in.backend = controller_.backend().shared_from_this();
   in.clock = &controller_.clock();
+  in.resources = controller_.deviceResources();
   in.toolsAction = [this](const Note& recording) {
     controller_.select(recording);
     recordingViewOpen_ = true;
@@ -398,6 +400,18 @@ DocumentsWorkspaceInputs NotebookHome::workspaceInputs() {
   in.newNoteRequest = newNoteRequests_;
   in.selectionReport = [this](QString documentId) { showDocumentAt(documentId); };
   in.processingBusy = controller_.processingRunning() || controller_.working();
+  // The same selector given the new inputs: a new one at every change of
+  // the home would be announced anew and drop an open list.
+  QWidget* selector = actions_->processingSelector(false, this, workspaceSelector_);
+  if (selector != workspaceSelector_) {
+    delete workspaceSelector_.data();
+    workspaceSelector_ = selector;
+    // Hidden until the workspace places it.
+    if (selector) selector->hide();
+  }
+  in.processingSelector = workspaceSelector_;
+  in.localProcessingSelector = [this](QWidget* parent) { return actions_->processingSelector(true, parent); };
+  in.processingDescription = controller_.processingDescription();
   in.playerMaker = makers_.player;
   in.playAction = [this](const Note& recording, std::int64_t startMs) {
     controller_.select(recording);

@@ -312,6 +312,8 @@ class NotebookHome final : public QWidget, public RecordingHome {
   QWidget* focusedView_ = nullptr;
   QPushButton* backToNote_ = nullptr;
   DocumentsWorkspace* documentsWorkspace_ = nullptr;
+  // The processing selector of the open note, which the workspace places.
+  QPointer<QWidget> workspaceSelector_;
   QWidget* playerSlot_ = nullptr;
   QWidget* overlaySlot_ = nullptr;
   QPointer<QWidget> focusBeforeOverlay_;

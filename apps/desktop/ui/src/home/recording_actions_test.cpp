@@ -18,6 +18,7 @@
 #include "home/recording_home_rig.h"
 #include "home/recording_view.h"
 #include "json/parse.h"
+#include "library/notebooks.h"
 #include "notes/documents.h"
 #include "notes/documents_workspace.h"
 #include "qt_test.h"
@@ -513,6 +514,65 @@ class RecordingActionsTest : public QObject {
     QCOMPARE(made->text(), RecordingActions::kSharingLabel);
     workspace.sharedWithMeAction();
     QVERIFY(rig.anyDialog());
+  }
+
+  // The open note shows the home's processing selector above its generate
+  // control (in a narrow window, in the "Generate notes…" sheet), the same
+  // one after each change of the home and after a visit to the library; a
+  // notebook's overview shows the one limited to this device, and asks the
+  // workspace where processing runs.
+  void theWorkspaceShowsTheHomesProcessingSelectors_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("wide") << kDesktop;
+    QTest::newRow("narrow") << kNarrow;
+  }
+  void theWorkspaceShowsTheHomesProcessingSelectors() {
+    QFETCH(QSize, size);
+    HomeRig rig(size);
+    zelvan::ui::DocumentsWorkspace* view = rig.home->documentsWorkspace();
+    zelvan::ui::DocumentsWorkspaceState& workspace = view->state();
+    const auto shown = [&rig](const char* name) -> QLabel* {
+      for (QLabel* label : rig.window.findChildren<QLabel*>(name)) {
+        if (label->isVisible()) return label;
+      }
+      return nullptr;
+    };
+    const auto selectorOfTheNote = [&]() -> QLabel* {
+      if (size == kNarrow) {
+        auto* options = view->findChild<QAbstractButton*>("mobile-processing-options");
+        if (!options || !options->isVisible()) return nullptr;
+        options->click();
+      }
+      QLabel* selector = nullptr;
+      spinUntil([&] { return (selector = shown("processing-selector")) != nullptr; });
+      if (selector && size == kNarrow && !qobject_cast<QDialog*>(selector->window())) return nullptr;
+      return selector;
+    };
+    HomeRig::wait(workspace.create());
+    QVERIFY(spinUntil([&] { return workspace.openNoteId().has_value(); }));
+    settle();
+    const QPointer<QLabel> selector = selectorOfTheNote();
+    QVERIFY(selector);
+    QCOMPARE(selector->text(),
+             "Local model " + RecordingActions::currentLocalModel(rig.controller().settings()));
+    QCOMPARE(workspace.inputs().processingDescription, rig.controller().processingDescription());
+
+    for (QDialog* dialog : rig.window.findChildren<QDialog*>()) dialog->reject();
+    emit rig.controller().changed();
+    const QString note = *workspace.openNoteId();
+    workspace.backToLibrary();
+    settle();
+    HomeRig::wait(workspace.select(note));
+    settle();
+    QCOMPARE(selectorOfTheNote(), selector.data());
+    for (QDialog* dialog : rig.window.findChildren<QDialog*>()) dialog->reject();
+
+    zelvan::ui::Notebooks notebooks(rig.controller().backend(), rig.controller().clock());
+    const zelvan::ui::NotebookFolder folder = HomeRig::wait(notebooks.create(QStringLiteral("Work")));
+    HomeRig::wait(workspace.selectNotebook(zelvan::ui::NotebookSelection::of(folder.id())));
+    QVERIFY(spinUntil([&] { return shown("local-processing-selector") != nullptr; }));
+    QVERIFY(!shown("processing-selector"));
+    QVERIFY(selector);
   }
 };
 

@@ -91,7 +91,9 @@ struct HomeRig {
         return kept;
       }
       auto* label = new QLabel(QStringLiteral("Local model ") + inputs.currentLocalModel, parent);
-      label->setObjectName(QStringLiteral("processing-selector"));
+      // The one limited to this device offers no provider.
+      label->setObjectName(inputs.providersOffered ? QStringLiteral("processing-selector")
+                                                   : QStringLiteral("local-processing-selector"));
       return label;
     };
     zelvan::ui::addRecordingArea(pages, std::move(views));

@@ -27,6 +27,7 @@
 #include "accessible_names.h"
 #include "engine/backend.h"
 #include "engine/native_bindings.h"
+#include "engine/storage_scheduler.h"
 #include "engine/waits.h"
 #include "exports/note_export_sheet.h"
 #include "fake_notebook_api.h"
@@ -193,6 +194,8 @@ std::string randomKey() {
   QRandomGenerator::system()->generate(key.begin(), key.end());
   return core::text::encode_base64(key);
 }
+
+QCoro::Task<> awaitRelease(zelvan::ui::OneShot<bool> release) { co_await release; }
 
 }  // namespace notebook_library_fixture
 
@@ -790,6 +793,52 @@ class NotebookLibraryTest : public QObject {
                                   R"({"recording_id":"R1","transcript_revision_id":"V1","segment_id":"s1","start_ms":100,"end_ms":900})"));
     QVERIFY(played.isEmpty());
     search.closeAll();
+  }
+
+  // The overview's controls card shows the workspace's selector limited to
+  // this device and, while it generates, where the workspace says the
+  // processing runs; without them, the lines of this device.
+  void theNotebookOverviewsProcessingChoiceAndDescription_data() {
+    QTest::addColumn<bool>("chooser");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("idle");
+    QTest::addColumn<QString>("generating");
+    QTest::newRow("the workspace's") << true << "Local transcription · Notes with Writer" << "Only this device"
+                                     << "Reading 1 notes on Local transcription · Notes with Writer";
+    QTest::newRow("none given") << false << "" << "Process on: This device · installed model"
+                                << "Reading 1 notes on this device";
+  }
+  void theNotebookOverviewsProcessingChoiceAndDescription() {
+    QFETCH(bool, chooser);
+    QFETCH(QString, description);
+    QFETCH(QString, idle);
+    QFETCH(QString, generating);
+    DocumentsWorkspaceInputs in = inputs();
+    if (chooser) {
+      in.localProcessingSelector = [](QWidget* parent) -> QWidget* { return new QLabel("Only this device", parent); };
+    }
+    in.processingDescription = description;
+    zelvan::ui::OneShot<bool> release;
+    QStringList generated;
+    in.generateNotebookAction = [&generated, release](QString id) {
+      generated << id;
+      return awaitRelease(release);
+    };
+    api_->answer("notebook_overview", "get",
+                 json(R"({"notebook":{"name":"Projects"},"notes":[{"document_id":"N","title":"Plan"}],"omissions":[]})"));
+    auto view = atTheNotebookOverview(std::move(in));
+    QWidget* overview = view->keyedWidget("notebook-overview-F");
+    QVERIFY(overview);
+    QVERIFY2(shownLabels(overview).contains(idle), qPrintable(shownLabels(overview).join(" | ")));
+    QVERIFY(!shownLabels(overview).contains(generating));
+    QAbstractButton* create = named(overview, "Create notebook overview");
+    QVERIFY(create && create->isEnabled());
+    create->click();
+    settle();
+    QCOMPARE(generated, QStringList{"F"});
+    QVERIFY2(shownLabels(overview).contains(generating), qPrintable(shownLabels(overview).join(" | ")));
+    release.complete(true);
+    settle();
   }
 
   // The picker's label, value, hint and menu.

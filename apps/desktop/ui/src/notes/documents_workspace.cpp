@@ -316,6 +316,11 @@ void DocumentsWorkspace::build() {
   column->addWidget(body, 1);
 
   if (content_) {
+    // The home's processing selector outlives the content that showed it.
+    if (QWidget* selector = state.inputs_.processingSelector; selector && content_->isAncestorOf(selector)) {
+      selector->hide();
+      selector->setParent(this);
+    }
     layout_->removeWidget(content_);
     content_->hide();
     content_->setParent(nullptr);
@@ -1235,6 +1240,11 @@ QWidget* DocumentsWorkspace::notebookDetail(QWidget* parent) {
     in.onGenerate = state.inputs_.generateNotebookAction;
     in.onOpen = [self](QString noteId, std::optional<Value> passage) {
       if (self) runDetached(self->openFromNotebook(std::move(noteId), std::move(passage)));
+    };
+    in.processingChoice = state.inputs_.localProcessingSelector;
+    in.processingDescription = [self]() -> std::optional<QString> {
+      if (!self || self->inputs().processingDescription.isEmpty()) return std::nullopt;
+      return self->inputs().processingDescription;
     };
     in.busy = [self] { return self && self->inputs().processingBusy; };
     in.recording = [self] { return self && self->inputs().recordingActive; };

@@ -104,6 +104,7 @@ Documents& DocumentsWorkspaceState::documents() {
     DocumentsOptions options;
     const QPointer<DocumentsWorkspaceState> self(this);
     options.exportPermission = [self] { return self && self->inputs_.exportAllowed && !self->inputs_.recordingActive; };
+    options.resources = inputs_.resources;
     documents_ = std::make_unique<Documents>(*inputs_.backend, *inputs_.clock, std::move(options));
   }
   return *documents_;

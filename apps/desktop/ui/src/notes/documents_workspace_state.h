@@ -46,6 +46,9 @@ struct DocumentsWorkspaceInputs {
   // system's.
   FileDialogs* fileDialogs = nullptr;
   ClipboardReader* clipboard = nullptr;
+  // The device's resources, read for image thumbnails; none: the requests
+  // carry none and the engine defers them.
+  ResourceReader resources;
   // Opens the recording's own view with its tools.
   std::function<void(const Note&)> toolsAction;
   // The titles renamed recordings show.
@@ -73,7 +76,11 @@ struct DocumentsWorkspaceInputs {
   // The control that chooses where a note is processed, built by the home
   // and placed unchanged above the generate control.
   QPointer<QWidget> processingSelector;
+  // Makes a selector limited to this device, for the notebook overview.
+  std::function<QWidget*(QWidget* parent)> localProcessingSelector;
   bool processingBusy = false;
+  // What the running processing does, where it runs.
+  QString processingDescription;
   // Generates the notes of a note.
   std::function<QCoro::Task<>(QString noteId)> generateAction;
   // Creates or updates a notebook's overview.

@@ -22,6 +22,8 @@
 #include <QTabBar>
 #include <QToolButton>
 #include <QStackedWidget>
+#include <QBuffer>
+#include <QScopeGuard>
 #include <QImage>
 #include <QMimeData>
 #include <QUrl>
@@ -55,6 +57,7 @@
 #include "translation/translation_widgets.h"
 #include "widget_lookup.h"
 #include "widgets/note_text_editor.h"
+#include "widgets/theme.h"
 
 using core::json::Value;
 using desktop_testing::accessibleName;
@@ -260,6 +263,37 @@ QCoro::Task<int> handOverPhotos(std::shared_ptr<zelvan::ui::OneShot<bool>> gate,
     ++handed;
   }
   co_return handed;
+}
+
+// The device's resources as the host reads them on a calm machine.
+Value calmReading() {
+  return json(R"({"total_memory_bytes":8589934592,"available_memory_bytes":4294967296,)"
+              R"("low_memory_threshold_bytes":0,"low_memory":false,"thermal_pressure":"nominal",)"
+              R"("processor_count":8})");
+}
+
+// A PNG of one colour.
+QByteArray pngOf(QSize size, QColor colour) {
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(colour);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return png;
+}
+
+// The part of an image card's preview area drawn unlike its background.
+QRect paintedPart(QWidget* preview) {
+  const QImage shot = preview->grab().toImage();
+  const QColor background = shot.pixelColor(0, 0);
+  QRect painted;
+  for (int y = 0; y < shot.height(); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      if (shot.pixelColor(x, y) != background) painted |= QRect(x, y, 1, 1);
+    }
+  }
+  return painted;
 }
 
 }  // namespace
@@ -627,6 +661,128 @@ class DocumentsWorkspaceTest : public QObject {
     // The desktop recovers no photos of an interrupted selection.
     QCOMPARE(view->state().recoveredPhotos(), std::size_t{0});
     QVERIFY(!view->findChild<QWidget*>("recoveredPhotos"));
+  }
+
+  // An image card's preview area in both themes: the thumbnail shown
+  // whole, fitted into the area and centred, or the image icon while there
+  // is none; the row's icon of an image or a file; the thumbnail requests
+  // carry the device's resources.
+  void attachmentPreviews_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QSize>("thumbnail");
+    QTest::addColumn<QSize>("drawn");
+    for (const bool dark : {false, true}) {
+      const QByteArray theme = dark ? "dark, " : "light, ";
+      // A tall image of 300 by 600 shows 120 by 240; a small one unchanged.
+      QTest::newRow(theme + "a tall image") << dark << "image" << QSize(300, 600) << QSize(120, 240);
+      QTest::newRow(theme + "a small image") << dark << "image" << QSize(40, 20) << QSize(40, 20);
+      QTest::newRow(theme + "no thumbnail yet") << dark << "image" << QSize() << QSize(48, 48);
+      QTest::newRow(theme + "a file") << dark << "file" << QSize() << QSize();
+    }
+  }
+  void attachmentPreviews() {
+    QFETCH(bool, dark);
+    QFETCH(QString, kind);
+    QFETCH(QSize, thumbnail);
+    QFETCH(QSize, drawn);
+    const QColor ink(200, 30, 40);
+    if (thumbnail.isValid()) {
+      const QByteArray png = pngOf(thumbnail, ink);
+      Value reply = json(R"({"state":"ready","media_type":"image/png"})");
+      reply.set("data", core::text::encode_base64(std::span(reinterpret_cast<const std::uint8_t*>(png.constData()),
+                                                            static_cast<std::size_t>(png.size()))));
+      api_->answer("documents", "attachment_thumbnail", std::move(reply));
+    } else {
+      api_->answer("documents", "attachment_thumbnail", json(R"({"state":"deferred"})"));
+    }
+    api_->answer("documents", "get_attachment", json(R"({"complete":true,"chunks":1,"local_available":true})"));
+    DocumentsWorkspaceInputs in = inputs();
+    in.resources = []() -> QCoro::Task<Value> { co_return calmReading(); };
+    auto view = attachmentNote(kind.toStdString(), 600'000, std::move(in));
+    zelvan::ui::applyTheme(view.get(), zelvan::ui::quadrelTheme(dark ? zelvan::ui::Brightness::dark
+                                                                     : zelvan::ui::Brightness::light,
+                                                                false));
+    const auto cleared = qScopeGuard([&view] { zelvan::ui::clearTheme(view.get()); });
+    settle();
+    auto* card = view->findChild<QWidget*>("attachmentCard");
+    QVERIFY(card);
+    auto* icon = card->findChild<QLabel*>("attachmentIcon");
+    QVERIFY(icon && !icon->pixmap().isNull());
+    QVERIFY(!paintedPart(icon).isEmpty());
+    auto* preview = card->findChild<QWidget*>("attachmentPreview");
+    if (kind == "file") {
+      QVERIFY(!preview);
+      return;
+    }
+    QVERIFY(preview && preview->isVisibleTo(view.get()));
+    QCOMPARE(preview->height(), 240);
+    QVERIFY(api_->names().contains("documents/attachment_thumbnail"));
+    for (const Value& request : api_->requests()) {
+      const Value* op = request.find("command")->find("op");
+      if (op && *op == Value("attachment_thumbnail")) QCOMPARE(*request.find("command")->find("resources"), calmReading());
+    }
+    const QRect painted = paintedPart(preview);
+    QVERIFY2(!painted.isEmpty(), "nothing drawn");
+    if (thumbnail.isValid()) {
+      QCOMPARE(painted.size(), drawn);
+      QCOMPARE(preview->grab().toImage().pixelColor(painted.center()), ink);
+    } else {
+      QVERIFY2(painted.width() <= drawn.width() && painted.height() <= drawn.height() && painted.width() > 24,
+               qPrintable(QString("%1x%2").arg(painted.width()).arg(painted.height())));
+    }
+    QVERIFY(std::abs(painted.center().x() - preview->width() / 2) <= 1);
+    QVERIFY(std::abs(painted.center().y() - preview->height() / 2) <= 1);
+  }
+
+  // Over the real engine: a photo added through the workspace shows whole
+  // in its card, and again from what the engine stored once the note is
+  // opened anew.
+  void imagePreviewsOverTheRealEngine() {
+    RealNotebook notebook;
+    std::shared_ptr<zelvan::ui::NotebookBackend> backend = notebook.backend;
+    const Value made = zelvan::testing::wait(backend->call(
+        json(R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":1700000000000,"notebook_id":null}})")));
+    const QString id = QString::fromStdString(made.find("id")->as_string());
+    QTemporaryDir files;
+    QFile photoFile(files.filePath("photo.png"));
+    QVERIFY(photoFile.open(QIODevice::WriteOnly));
+    photoFile.write(pngOf(QSize(300, 600), QColor(200, 30, 40)));
+    photoFile.close();
+    DocumentsWorkspaceInputs in = inputs();
+    in.backend = backend;
+    in.resources = []() -> QCoro::Task<Value> { co_return calmReading(); };
+    const auto runUntil = [this](const std::function<bool()>& done) {
+      return desktop_testing::advanceUntil(*clock_, done, std::chrono::milliseconds(10));
+    };
+    const auto previewShown = [](DocumentsWorkspace& view) {
+      auto* preview = view.findChild<QWidget*>("attachmentPreview");
+      return preview && paintedPart(preview).size() == QSize(120, 240);
+    };
+    {
+      auto view = shown({1280, 720}, in);
+      DocumentsWorkspaceState& state = view->state();
+      zelvan::testing::wait(state.refresh());
+      zelvan::testing::wait(state.select(id));
+      settle();
+      QMimeData data;
+      data.setUrls({QUrl::fromLocalFile(photoFile.fileName())});
+      QWidget* target = view->findChild<QWidget*>("attachmentDrop");
+      QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(target, &enter);
+      QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(target, &drop);
+      QVERIFY(state.attaching());
+      QVERIFY(runUntil([&state] { return !state.attaching(); }));
+      QVERIFY2(!state.notice(), qPrintable(state.notice().value_or(QString())));
+      QVERIFY(runUntil([&] { return previewShown(*view); }));
+    }
+    auto view = shown({1280, 720}, in);
+    zelvan::testing::wait(view->state().refresh());
+    zelvan::testing::wait(view->state().select(id));
+    QVERIFY(runUntil([&] { return previewShown(*view); }));
+    view.reset();
+    zelvan::testing::wait(backend->close());
   }
 
   // Saving during a recording fails without leaving a file behind.

@@ -7,11 +7,11 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QIcon>
+#include <QImage>
 #include <QImageReader>
 #include <QLabel>
 #include <QMimeData>
-#include <QPixmap>
+#include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QVBoxLayout>
@@ -25,12 +25,52 @@
 #include "notes/documents_workspace_parts.h"
 #include "notes/documents_workspace_state.h"
 #include "widgets/controls.h"
+#include "widgets/icons.h"
 
 namespace zelvan::ui {
 
 using core::json::Value;
 using workspace_parts::field;
 using workspace_parts::textOf;
+
+namespace {
+
+constexpr int kPreviewHeight = 240;
+constexpr int kPlaceholderSize = 48;
+constexpr int kRowIconSize = 24;
+
+// The preview area: a text or the placeholder icon as a label shows them,
+// or an image shown whole, fitted into the area (never enlarged) and
+// centred.
+class ImagePreview final : public QLabel {
+ public:
+  explicit ImagePreview(QWidget* parent) : QLabel(parent) {}
+  void setImage(QImage image) {
+    image_ = std::move(image);
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (image_.isNull()) {
+      QLabel::paintEvent(event);
+      return;
+    }
+    const QRect area = contentsRect();
+    QSize size = image_.size();
+    if (size.width() > area.width() || size.height() > area.height()) size.scale(area.size(), Qt::KeepAspectRatio);
+    QRect target(QPoint(), size);
+    target.moveCenter(area.center());
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(target, image_);
+  }
+
+ private:
+  QImage image_;
+};
+
+}  // namespace
 
 AttachmentDropTarget::AttachmentDropTarget(DocumentsWorkspaceState& state, QWidget* content, QWidget* parent)
     : QWidget(parent), state_(state) {
@@ -197,13 +237,13 @@ QString AttachmentCard::availabilityText() const {
 void AttachmentCard::draw() {
   clearLayout(column_);
   if (image_) {
-    auto* preview = new QLabel(this);
+    auto* preview = new ImagePreview(this);
     preview->setObjectName(QStringLiteral("attachmentPreview"));
-    preview->setFixedHeight(240);
+    preview->setFixedHeight(kPreviewHeight);
     preview->setAlignment(Qt::AlignCenter);
     preview->setWordWrap(true);
     if (!preview_) {
-      preview->setPixmap(QIcon::fromTheme(QStringLiteral("image-x-generic")).pixmap(48, 48));
+      setThemedIcon(preview, Icon::image, kPlaceholderSize);
     } else {
       QByteArray bytes = *preview_;
       QBuffer buffer(&bytes);
@@ -216,16 +256,15 @@ void AttachmentCard::draw() {
       if (decoded.isNull()) {
         preview->setText(QStringLiteral("Image preview unavailable. You can save the original."));
       } else {
-        preview->setPixmap(QPixmap::fromImage(decoded).scaled(preview->width(), 240, Qt::KeepAspectRatio,
-                                                              Qt::SmoothTransformation));
+        preview->setImage(decoded);
       }
     }
     column_->addWidget(preview);
   }
   auto* row = new QHBoxLayout;
   auto* icon = new QLabel(this);
-  icon->setPixmap(QIcon::fromTheme(image_ ? QStringLiteral("image-x-generic") : QStringLiteral("text-x-generic"))
-                      .pixmap(24, 24));
+  icon->setObjectName(QStringLiteral("attachmentIcon"));
+  setThemedIcon(icon, image_ ? Icon::image : Icon::file, kRowIconSize);
   row->addWidget(icon, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;
   auto* title = new QLabel(textOf(field(data_, "file_name")), this);

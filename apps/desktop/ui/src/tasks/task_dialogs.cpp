@@ -1,10 +1,12 @@
 #include "tasks/task_dialogs.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QCalendarWidget>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include "engine/lifetime.h"
@@ -47,13 +50,17 @@ QPushButton* dialogButton(const QString& text, QWidget* parent, bool flat) {
   return button;
 }
 
-// Between one and five visible lines, growing with the text.
+// Between one and five visible lines of the text as it is laid out at the
+// field's width, inside the field's frame and the theme's padding. The
+// field scrolls once its lines and margins leave less than a pixel free.
 void fitTitleLines(QPlainTextEdit* edit) {
-  const int lines =
-      std::clamp(static_cast<int>(edit->document()->size().height()), kFewestTitleLines, kMostTitleLines);
-  const QMargins margins = edit->contentsMargins();
-  edit->setFixedHeight(lines * edit->fontMetrics().lineSpacing() +
-                       static_cast<int>(2 * edit->document()->documentMargin()) + margins.top() + margins.bottom());
+  edit->ensurePolished();
+  const int lines = std::clamp(static_cast<int>(edit->document()->documentLayout()->documentSize().height()),
+                               kFewestTitleLines, kMostTitleLines);
+  // Each line takes the font's height rounded up to whole pixels.
+  const int line = static_cast<int>(std::ceil(QFontMetricsF(edit->document()->defaultFont()).height()));
+  const int frame = edit->height() - edit->contentsRect().height();
+  edit->setFixedHeight(lines * line + static_cast<int>(std::ceil(2 * edit->document()->documentMargin())) + 1 + frame);
 }
 
 bool isConflict(const std::exception_ptr& failure) {
@@ -66,8 +73,9 @@ bool isConflict(const std::exception_ptr& failure) {
   }
 }
 
-// The task as the engine now holds it; none when it cannot be read.
-QCoro::Task<std::optional<NoteTask>> savedVersion(Tasks tasks, QString documentId, QString id) {
+// The task as the engine now holds it, looked up on its note's board or
+// the home board (no note); none when it cannot be read.
+QCoro::Task<std::optional<NoteTask>> savedVersion(Tasks tasks, std::optional<QString> documentId, QString id) {
   std::optional<core::json::Value> reply;
   try {
     reply.emplace(co_await tasks.list(std::move(documentId)));
@@ -159,7 +167,9 @@ TaskEditor::TaskEditor(std::shared_ptr<NotebookApi> backend, channel::Clock& clo
   title_->setTabChangesFocus(true);
   fields->addWidget(fieldLabel(QStringLiteral("Task"), title_, content));
   fields->addWidget(title_);
-  connect(title_, &QPlainTextEdit::textChanged, this, [this] { fitTitleLines(title_); });
+  // Laid out again at each change of its text or its width.
+  connect(title_->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, title_,
+          [this] { fitTitleLines(title_); });
 
   owner_ = new QLineEdit(content);
   owner_->setAccessibleName(QStringLiteral("Owner (optional)"));
@@ -270,11 +280,7 @@ QCoro::Task<> TaskEditor::save() {
     co_return;
   }
   std::optional<NoteTask> current;
-  const std::optional<QString> baselineDocument = baseline ? baseline->documentId() : std::nullopt;
-  if (baseline && baselineDocument && isConflict(failure)) {
-    const QString baselineId = baseline->id();
-    current = co_await savedVersion(tasks, *baselineDocument, baselineId);
-  }
+  if (baseline && isConflict(failure)) current = co_await savedVersion(tasks, baseline->documentId(), baseline->id());
   if (!life) co_return;
   message_ = current ? QStringLiteral("This task changed while you were editing. Your draft is retained.")
                      : storageFailureMessage(failure, QStringLiteral("Could not save. Your draft is retained."));

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -25,6 +26,7 @@
 #include "tasks/tasks_board.h"
 #include "test_json.h"
 #include "widget_lookup.h"
+#include "widgets/theme.h"
 
 using core::json::Value;
 using desktop_testing::named;
@@ -56,9 +58,12 @@ QStringList commands(const FakeNotebookApi& api, std::size_t from = 0) {
 
 using desktop_testing::shownTexts;
 
-NoteTask savedTask(std::string_view owner, std::string_view due, std::string_view title = R"("Email budget")") {
-  return NoteTask(json(std::string(R"({"id":"T","document_id":"N","status":"todo","title":)") + std::string(title) +
-                       R"(,"owner":)" + std::string(owner) + R"(,"due_date":)" + std::string(due) + "}"));
+// A task of note N, or of the home board with `document` "null".
+NoteTask savedTask(std::string_view owner, std::string_view due, std::string_view title = R"("Email budget")",
+                   std::string_view document = R"("N")") {
+  return NoteTask(json(std::string(R"({"id":"T","document_id":)") + std::string(document) +
+                       R"(,"status":"todo","title":)" + std::string(title) + R"(,"owner":)" + std::string(owner) +
+                       R"(,"due_date":)" + std::string(due) + "}"));
 }
 
 // An editor over the scripted engine, shown.
@@ -141,6 +146,72 @@ class TaskDialogsTest : public QObject {
     QCOMPARE(zelvan::testing::wait(awaitAnswer(editor.dialog->answer())), std::optional<bool>(true));
   }
 
+  // The "Task" field in the theme: the title drawn on opening, as high as
+  // its lines up to five, a scroll bar only beyond, the same height after a
+  // keystroke; the new task's empty field is one line high.
+  void theTaskFieldFitsItsLines_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<int>("lines");
+    for (const bool dark : {false, true}) {
+      const char* theme = dark ? "dark, " : "light, ";
+      QTest::newRow(QByteArray(theme).append("new task").constData()) << dark << "" << 1;
+      QTest::newRow(QByteArray(theme).append("one line").constData()) << dark << "Email budget" << 1;
+      QTest::newRow(QByteArray(theme).append("three lines").constData()) << dark << "Email\nthe\nbudget" << 3;
+      QTest::newRow(QByteArray(theme).append("eight lines").constData()) << dark << "1\n2\n3\n4\n5\n6\n7\n8" << 8;
+    }
+  }
+  void theTaskFieldFitsItsLines() {
+    QFETCH(bool, dark);
+    QFETCH(QString, title);
+    QFETCH(int, lines);
+    QWidget window;
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(dark ? zelvan::ui::Brightness::dark
+                                                                  : zelvan::ui::Brightness::light,
+                                                             false));
+    window.resize(800, 600);
+    window.show();
+    auto api = std::make_shared<FakeNotebookApi>();
+    channel::FakeClock clock{kNowMs};
+    std::optional<NoteTask> task;
+    if (!title.isEmpty()) task = savedTask("null", "null", *core::json::write(Value(title.toStdString())));
+    TaskEditor dialog(api, clock, task, QString("N"), &window);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    settle();
+    auto* field = named<QPlainTextEdit>(&dialog, "Task");
+    QVERIFY(field);
+    QCOMPARE(field->toPlainText(), title);
+    // Room for the lines shown, and less than one more.
+    const auto fits = [field](int shown) {
+      const int line = field->fontMetrics().lineSpacing();
+      const int margins = static_cast<int>(2 * field->document()->documentMargin());
+      const int room = field->viewport()->height();
+      return room >= shown * line + margins && room < (shown + 1) * line + margins;
+    };
+    const int shown = std::min(lines, 5);
+    QVERIFY2(fits(shown), qPrintable(QString("viewport %1, field %2").arg(field->viewport()->height()).arg(field->height())));
+    QCOMPARE(field->verticalScrollBar()->isVisible(), lines > 5);
+    if (!title.isEmpty()) {
+      // The first line's text is drawn: its band holds ink unlike the field.
+      const QImage image = field->viewport()->grab().toImage();
+      const QColor base = image.pixelColor(image.width() - 4, 2);
+      int ink = 0;
+      const int band = static_cast<int>(field->document()->documentMargin()) + field->fontMetrics().lineSpacing();
+      for (int y = 0; y < std::min(band, image.height()); ++y) {
+        for (int x = 0; x < image.width() / 2; ++x) ink += image.pixelColor(x, y) != base ? 1 : 0;
+      }
+      QVERIFY2(ink > 20, qPrintable(QString::number(ink)));
+    }
+    QVERIFY(field->hasFocus());
+    const int height = field->height();
+    QTest::keyClick(field, Qt::Key_S);
+    settle();
+    QCOMPARE(field->height(), height);
+    QVERIFY(fits(shown));
+    QCOMPARE(field->verticalScrollBar()->isVisible(), lines > 5);
+  }
+
   // An edit sends only what changed, each with the value it started from;
   // nothing changed sends nothing and still succeeds.
   void editPatch_data() {
@@ -176,22 +247,31 @@ class TaskDialogsTest : public QObject {
   }
 
   // The engine refuses an owner change because the task changed: the saved
-  // version shows and Save waits for the review; the review keeps the
-  // changed owner, takes the saved title and due date, and the next save
-  // patches the owner against the saved one.
+  // version, looked up on the task's board (a note's or the home's), shows
+  // and Save waits for the review; the review keeps the changed owner,
+  // takes the saved title and due date, and the next save patches the
+  // owner against the saved one.
+  void conflictReview_data() {
+    QTest::addColumn<QString>("document");
+    QTest::newRow("a note's task") << R"("N")";
+    QTest::newRow("a home board task") << "null";
+  }
   void conflictReview() {
-    Editor editor(savedTask("null", "null"));
+    QFETCH(QString, document);
+    const std::string id = document.toStdString();
+    Editor editor(savedTask("null", "null", R"("Email budget")", id),
+                  document == "null" ? std::nullopt : std::optional<QString>("N"));
     editor.api->refuse("tasks", "edit", StorageFailure("conflict", "The task changed."));
     editor.api->answer("tasks", "list",
-                       json(R"({"tasks":[{"id":"X","document_id":"N","status":"todo","title":"Other"},)"
-                            R"({"id":"T","document_id":"N","status":"todo","title":"Email the budget",)"
+                       json(R"({"tasks":[{"id":"X","document_id":)" + id + R"(,"status":"todo","title":"Other"},)"
+                            R"({"id":"T","document_id":)" + id + R"(,"status":"todo","title":"Email the budget",)"
                             R"("owner":"Ana","due_date":"2027-02-01"}]})"));
     editor.owner()->setText("Bo");
     editor.clickSave();
     QCOMPARE(commands(*editor.api),
              QStringList({R"({"action":"edit","id":"T","patch":{"owner":{"before":null,"value":"Bo"}},"now_ms":)" +
                               kNow + "}",
-                          R"({"action":"list","document_id":"N"})"}));
+                          R"({"action":"list","document_id":)" + document + "}"}));
     QCOMPARE(editor.message(), QString("This task changed while you were editing. Your draft is retained."));
     QVERIFY(shownTexts(editor.dialog.get())
                 .contains("Currently saved: Email the budget\nOwner: Ana\nDue: 2027-02-01"));
@@ -425,12 +505,20 @@ class TaskDialogsTest : public QObject {
     QCOMPARE(board.state().filters().owner, QString());
   }
 
-  // Over the real engine: the owner is stored trimmed, and an edit that
-  // raced another is refused and reviewed against the stored version.
+  // Over the real engine, for a note's task and a home board task: the
+  // owner is stored trimmed, and an edit that raced another is refused and
+  // reviewed against the stored version.
+  void overTheRealEngine_data() {
+    QTest::addColumn<bool>("ofANote");
+    QTest::newRow("a note's task") << true;
+    QTest::newRow("a home board task") << false;
+  }
   void overTheRealEngine() {
+    QFETCH(bool, ofANote);
     desktop_testing::EngineNote notebook;
     channel::SystemClock clock;
-    const QString note = QString::fromStdString(notebook.id);
+    const std::optional<QString> note =
+        ofANote ? std::optional<QString>(QString::fromStdString(notebook.id)) : std::nullopt;
     TaskEditor creator(notebook.backend, clock, std::nullopt, note);
     creator.show();
     named<QPlainTextEdit>(&creator, "Task")->setPlainText("Email budget");

@@ -94,9 +94,9 @@ QCoro::Task<Value> Tasks::send(const char* family, Value command) {
 
 QCoro::Task<Value> Tasks::call(Value command) { return send("tasks", std::move(command)); }
 
-QCoro::Task<Value> Tasks::list(QString documentId) {
+QCoro::Task<Value> Tasks::list(std::optional<QString> documentId) {
   Value command = taskAction("list");
-  command.set("document_id", documentId.toStdString());
+  command.set("document_id", textOrNull(documentId));
   co_return requireTaskMap(co_await send("tasks", std::move(command)));
 }
 

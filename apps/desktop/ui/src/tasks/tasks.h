@@ -87,8 +87,8 @@ class Tasks {
   // A tasks command the board composes ("import_actions", "process_next",
   // "sources"); the reply data unchanged.
   QCoro::Task<core::json::Value> call(core::json::Value command);
-  // The note's tasks: "tasks".
-  QCoro::Task<core::json::Value> list(QString documentId);
+  // The note's tasks, or the home board's (none): "tasks".
+  QCoro::Task<core::json::Value> list(std::optional<QString> documentId);
   // One page: "tasks", "next", "total" and "column_counts".
   QCoro::Task<core::json::Value> query(TaskQuery filters);
   // Creates a task without `existing`; else edits what changed of the title,

@@ -81,6 +81,11 @@ const char* shapes(Icon icon) {
       return R"(<path d="M3 6h6l2 2h10v11H3z"/><path d="M15 11v6M12 14h6"/>)";
     case Icon::webhook:
       return R"(<circle cx="6" cy="17" r="2.5"/><circle cx="18" cy="17" r="2.5"/><circle cx="12" cy="6" r="2.5"/><path d="M10.8 8.2 7.3 14.8M8.5 17h7M13.2 8.2l3.5 6.6"/>)";
+    case Icon::image:
+      return R"(<rect x="3" y="4" width="18" height="16" rx="2"/><circle cx="8.5" cy="9.5" r="1.5"/>)"
+             R"(<path d="M21 15l-5-5L5 20"/>)";
+    case Icon::file:
+      return R"(<path d="M6 3h8l4 4v14H6z"/><path d="M14 3v4h4M9 13h6M9 17h6"/>)";
     case Icon::centerFocus:
       return R"(<circle cx="12" cy="12" r="3"/><path d="M4 8V4h4M16 4h4v4M20 16v4h-4M8 20H4v-4"/>)";
     case Icon::moreVertical:

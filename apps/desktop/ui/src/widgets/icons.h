@@ -59,6 +59,8 @@ enum class Icon {
   qrCode,
   newFolder,
   webhook,
+  image,
+  file,
   // The tick of a ticked check box and the dot of a chosen radio button.
   tick,
   dot,

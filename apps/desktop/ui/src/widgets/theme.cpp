@@ -379,6 +379,12 @@ QString QuadrelTheme::styleSheet(double textScale) const {
   rule(QStringLiteral("QPushButton[compact=\"true\"]"),
        QStringLiteral("min-height: %1; border-radius: %2; padding: 0 %3;")
            .arg(px(small), px(small / 2), px(pad.small)));
+  // A calendar's header (the due date's picker) is a bar in the accent: its
+  // month, year and arrows take the ink on the accent, and its ring too.
+  rule(QStringLiteral("QCalendarWidget QToolButton"), QStringLiteral("color: %1;").arg(hex(c.onPrimary)));
+  rule(QStringLiteral("QCalendarWidget QToolButton:hover"),
+       QStringLiteral("background: %1;").arg(rgba(c.onPrimary, 0.12)));
+  rule(QStringLiteral("QCalendarWidget QToolButton:focus"), QStringLiteral("border-color: %1;").arg(hex(c.onPrimary)));
   rule(QStringLiteral("QToolButton[compact=\"true\"]"),
        QStringLiteral("min-width: %1; min-height: %1; border-radius: %2;").arg(px(small), px(small / 2)));
   rule(QStringLiteral("QToolButton[compact=\"true\"]:focus"),

@@ -1,5 +1,6 @@
 #include "widgets/theme.h"
 
+#include <QCalendarWidget>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -263,6 +264,49 @@ class ThemeTest : public QObject {
     QCOMPARE(root.findChildren<QAbstractButton*>().size(), 9);
     const QStringList faint = desktop_testing::faintControls(&root);
     QVERIFY2(faint.isEmpty(), qPrintable(faint.join('\n')));
+  }
+
+  // The header of a calendar (the due date's picker): its month and year
+  // read at 4.5:1 and its arrows stand out at 3:1 from the accent bar they
+  // are drawn on, in both appearances.
+  void aCalendarsHeaderReadsOnItsBar_data() {
+    QTest::addColumn<Brightness>("brightness");
+    QTest::newRow("light") << Brightness::light;
+    QTest::newRow("dark") << Brightness::dark;
+  }
+  void aCalendarsHeaderReadsOnItsBar() {
+    QFETCH(Brightness, brightness);
+    QWidget root;
+    auto* calendar = new QCalendarWidget(&root);
+    calendar->setSelectedDate(QDate(2027, 1, 15));
+    (new QVBoxLayout(&root))->addWidget(calendar);
+    zelvan::ui::applyTheme(&root, zelvan::ui::quadrelTheme(brightness, false));
+    root.resize(420, 360);
+    root.show();
+    desktop_testing::settle();
+    auto* bar = calendar->findChild<QWidget*>("qt_calendar_navigationbar");
+    QVERIFY(bar);
+    const QImage image = bar->grab().toImage().scaled(bar->size()).convertToFormat(QImage::Format_RGB32);
+    const QColor background = desktop_testing::faint_controls_parts::around(image, QRect(2, 2, 1, 1));
+    const std::pair<const char*, double> parts[] = {{"qt_calendar_monthbutton", 4.5},
+                                                    {"qt_calendar_yearbutton", 4.5},
+                                                    {"qt_calendar_prevmonth", 3.0},
+                                                    {"qt_calendar_nextmonth", 3.0}};
+    for (const auto& [name, least] : parts) {
+      auto* part = bar->findChild<QWidget*>(QString::fromLatin1(name));
+      QVERIFY2(part && part->isVisible(), name);
+      const QRect placed(part->mapTo(bar, QPoint()), part->size());
+      double strongest = 1.0;
+      for (int y = placed.top(); y <= placed.bottom(); ++y) {
+        for (int x = placed.left(); x <= placed.right(); ++x) {
+          strongest = std::max(strongest, zelvan::ui::contrastRatio(image.pixelColor(x, y), background));
+        }
+      }
+      QVERIFY2(strongest >= least, qPrintable(QStringLiteral("%1 reaches %2:1 on %3")
+                                                  .arg(QString::fromLatin1(name))
+                                                  .arg(strongest, 0, 'f', 2)
+                                                  .arg(background.name())));
+    }
   }
 
   // A row drawn by a delegate with the palette's selection colours shows
