@@ -452,9 +452,8 @@ Outcome check_item(const AccountClient& client, const InboxItem& item) {
     if (Outcome valid = account_rendezvous::validate_shared_introduction(own, introduction_of_item(item)); !valid) {
       return valid;
     }
-    if (scope->owner_account != client.account_id && scope->recipient_account != client.account_id) {
-      return refuse(FailureKind::Identity);
-    }
+    // Only a share this account owns is answered from the inbox.
+    if (scope->owner_account != client.account_id) return refuse(FailureKind::Identity);
   } else {
     if (item.shared_scope) return refuse(FailureKind::Identity);
     if (Outcome peer = account_rendezvous::check_binding(&*snapshot, item.peer); !peer) return peer;

@@ -302,8 +302,8 @@ asio::awaitable<TimedIntroduction> fetch_checked_introduction(AccountClient clie
 core::Expected<AccountTrustSnapshot, FailureKind> trusted_snapshot(const AccountClient& client);
 // Whether an inbox item still belongs to this session, in order: its
 // service, account and this device's ids (`identity`), the roster, the
-// item's own binding against it; a shared item must carry a scope naming
-// this account and pass the shared check, any other must carry none and its
+// item's own binding against it; a shared item must carry a scope of a
+// share this account owns and pass the shared check, any other must carry none and its
 // peer's binding must pass; last its deadline (`unreachable` once passed).
 Outcome check_item(const AccountClient& client, const InboxItem& item);
 
