@@ -878,10 +878,14 @@ class OutgoingSync : public HostRecords {
     });
   }
 
-  // Runs one outgoing exchange to its end; it claims the session's permit.
+  // The session's permit, claimed as a round claims it.
+  cloud_maintenance::SyncClaim claim() {
+    return peers_.run(cloud_maintenance::claim_sync_permit(held->cloud_tasks, context_->sync_permit, false));
+  }
+  // Runs one outgoing exchange to its end under the session's permit.
   bool sync(const std::string& endpoint, std::optional<client_idle::SyncKey> key = std::nullopt) {
     auto task = asio::co_spawn(asio::make_strand(peers_.context()),
-                               run_outgoing_sync(held, context_, device_uuid(2), endpoint, std::move(key)),
+                               run_outgoing_sync(held, context_, device_uuid(2), endpoint, std::move(key), claim()),
                                asio::use_future);
     return task.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   }
@@ -999,7 +1003,7 @@ TEST_F(OutgoingSync, AConnectIsGivenUpOnceTheSessionIsNoLongerTheClients) {
     return quadrel::testing::ServiceReply(503, "{}");
   });
   auto task = asio::co_spawn(asio::make_strand(peers_.context()),
-                             run_outgoing_sync(held, context_, device_uuid(2), peer_endpoint_, std::nullopt),
+                             run_outgoing_sync(held, context_, device_uuid(2), peer_endpoint_, std::nullopt, claim()),
                              asio::use_future);
   ASSERT_TRUE(service_.wait_for_requests(1));
   EXPECT_EQ(peer_state(), "connecting");
