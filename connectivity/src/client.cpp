@@ -94,6 +94,19 @@ std::optional<std::string> status_text(const Value& status, std::string_view key
   return value->as_string();
 }
 
+// The peer's endpoint on the session's endpoint: authorized or withdrawn.
+// The ids come from a roster whose keys were checked when it arrived, so
+// only their digits are read here.
+void set_endpoint_access(const SessionContext& context, std::string_view endpoint_id, bool authorized) {
+  lib::EndpointId key{};
+  if (!context.transport || !core::text::from_hex(endpoint_id, key, core::text::HexCase::Either)) return;
+  if (authorized) {
+    lib::authorize_endpoint(*context.transport, key);
+  } else {
+    lib::revoke_endpoint(*context.transport, key);
+  }
+}
+
 }  // namespace
 
 Value pending_operation(std::uint64_t id) {
@@ -480,9 +493,19 @@ Outcome handle_approvals(ClientState& client, const std::vector<PeerScope>& peer
       return {};
     }
     // With a session the list is confirmed again by the host in the next
-    // session round, which installs it; until then nothing is approved.
-    client.cloud_generation.fetch_add(1);
+    // session round, which installs it; until then nothing is approved:
+    // every peer approved so far, the ones no longer listed among them,
+    // loses its endpoint's access now, and with it its sessions, and the
+    // endpoint keeps to itself. Each peer dropped moves the cloud work on.
+    const auto dropped = std::count_if(state.approved_peers.begin(), state.approved_peers.end(),
+                                       [&](const PeerScope& approved) {
+                                         return std::find(peers.begin(), peers.end(), approved) == peers.end();
+                                       });
+    client.cloud_generation.fetch_add(static_cast<std::uint64_t>(dropped) + 1);
     state.session_active = false;
+    const SessionContext& context = *state.session;
+    apply_network_flags(client, context, true);
+    for (const PeerScope& approved : state.approved_peers) set_endpoint_access(context, approved.endpoint_id, false);
     state.trusted_snapshot.reset();
     state.approved_peers.clear();
   }
@@ -777,19 +800,6 @@ void apply_network_flags(ClientState& client, const SessionContext& context, boo
 }
 
 namespace {
-
-// The peer's endpoint on the session's endpoint: authorized or withdrawn.
-// The ids come from a roster whose keys were checked when it arrived, so
-// only their digits are read here.
-void set_endpoint_access(const SessionContext& context, std::string_view endpoint_id, bool authorized) {
-  lib::EndpointId key{};
-  if (!context.transport || !core::text::from_hex(endpoint_id, key, core::text::HexCase::Either)) return;
-  if (authorized) {
-    lib::authorize_endpoint(*context.transport, key);
-  } else {
-    lib::revoke_endpoint(*context.transport, key);
-  }
-}
 
 bool is_approved(const ClientState::State& state, const PeerScope& peer) {
   return std::find(state.approved_peers.begin(), state.approved_peers.end(), peer) != state.approved_peers.end();

@@ -19,6 +19,7 @@
 #include "testing/host_script.h"
 #include "testing/wait.h"
 #include "text/base64.h"
+#include "text/digest.h"
 
 namespace quadrel::client {
 namespace {
@@ -227,6 +228,57 @@ TEST_F(SignedIn, ResetEndsTheSessionAndDropsWhatWaits) {
   EXPECT_EQ(*core::json::write(*snapshot.find("status")->find("phase")), "\"signed_out\"");
   EXPECT_TRUE(snapshot.find("requests")->as_array().empty());
   EXPECT_FALSE(handle_reply(client, 1, HostAnswer{}));
+}
+
+TEST_F(SignedIn, ApprovalsChangedWhileSignedInCutOffTheRemovedPeerAtOnce) {
+  lib::testing::PeerRuntime peers;
+  auto here = peers.bind(1);
+  auto there = peers.bind(2);
+  for (auto* t : {&here, &there}) lib::set_network_flags(**t, 1U << 8);
+  lib::authorize_endpoint(*here, there->endpoint->id());
+  lib::authorize_endpoint(*there, here->endpoint->id());
+  const std::string desk = lib::endpoint_id_text(there->endpoint->id());
+  const std::string phone = quadrel::testing::endpoint_of(7);
+  lib::EndpointId phone_key{};
+  ASSERT_TRUE(core::text::from_hex(phone, phone_key, core::text::HexCase::LowerOnly));
+  lib::authorize_endpoint(*here, phone_key);
+  std::shared_ptr<SessionContext> context;
+  {
+    const std::lock_guard lock(client.main);
+    context = client.state.session;
+    context->transport = here;
+    client.state.approved_peers = {PeerScope{"acc", "desk", desk}, PeerScope{"acc", "phone", phone}};
+  }
+  // The desk is connected and syncing when the host stops approving it.
+  auto connected = peers.connect(*there, *here);
+  const auto session = lib::testing::leased_session(*here, connected.second, "acc", "self", "desk");
+  const std::uint64_t cloud_before = client.cloud_generation.load();
+  ASSERT_TRUE(handle_approvals(client, {PeerScope{"acc", "phone", phone}}));
+
+  EXPECT_GE(session->readiness.value(), lib::kEndedUnauthorized);
+  EXPECT_TRUE(peers.run(connected.first->closed()).by_peer);
+  {
+    const std::lock_guard lock(here->authorization->mutex);
+    // Until the host confirms the list again, no peer is admitted.
+    EXPECT_TRUE(here->authorization->peers.empty());
+    EXPECT_FALSE(here->authorization->flags.sync_allowed);
+    EXPECT_FALSE(here->authorization->flags.processing_allowed);
+    EXPECT_FALSE(here->authorization->flags.stopped);
+  }
+  {
+    const std::lock_guard lock(client.main);
+    EXPECT_TRUE(client.state.approved_peers.empty());
+    EXPECT_FALSE(client.state.session_active);
+  }
+  EXPECT_EQ(client.cloud_generation.load(), cloud_before + 2);  // one for the desk, one for the change
+
+  {
+    const std::lock_guard lock(client.main);
+    context->transport.reset();
+  }
+  connected = {};
+  peers.run(lib::shutdown_endpoint(here));
+  peers.run(lib::shutdown_endpoint(there));
 }
 
 TEST(Client, SessionSavedClearsOnlyTheMatchingSave) {
