@@ -310,11 +310,17 @@ TEST(AccountVersionFields, TheApplicationVersionForm) {
   }
 }
 
-// Clock readings: {wall, monotonic}.
+// Clock readings: {wall in 100-ns units, monotonic}; `at` and `at_us` read
+// both clocks the given time after the same start.
+constexpr std::uint64_t kWall0 = 17000000000000000;  // 100-ns units
+ClockReading at_us(std::int64_t us, std::int64_t wall_us_extra = 0) {
+  return ClockReading{kWall0 + static_cast<std::uint64_t>((us + wall_us_extra) * 10),
+                      std::chrono::microseconds(1000000 + us)};
+}
+ClockReading at(std::int64_t ms) { return at_us(ms * 1000); }
+
 TEST(AccountClock, TheWindowFollowsTheSampleAndLapses) {
   const SessionKey key{"https://a/", "acc", "dev", "end"};
-  const std::int64_t wall0 = 1700000000000;
-  const auto at = [&](std::int64_t ms) { return ClockReading{wall0 + ms, 1000 + ms}; };
   const std::uint64_t server = 1800000000000;
 
   ClockState state;
@@ -345,9 +351,9 @@ TEST(AccountClock, TheWindowFollowsTheSampleAndLapses) {
   ClockState jumped;
   record_clock_sample(jumped, begin_clock_sample(jumped, at(0)), at(100), key, server);
   ASSERT_TRUE(jumped.sample);
-  EXPECT_TRUE(current_clock_window(jumped, key, {wall0 + 1350, 1000 + 1100}));
+  EXPECT_TRUE(current_clock_window(jumped, key, at_us(1100000, 250000)));
   const std::uint64_t before = jumped.generation;
-  EXPECT_FALSE(current_clock_window(jumped, key, {wall0 + 1351, 1000 + 1100}));
+  EXPECT_FALSE(current_clock_window(jumped, key, at_us(1100000, 250001)));
   EXPECT_EQ(jumped.generation, before + 1);
   // Another session's key finds no window.
   record_clock_sample(jumped, begin_clock_sample(jumped, at(0)), at(100), key, server);
@@ -369,6 +375,52 @@ TEST(AccountClock, TheWindowFollowsTheSampleAndLapses) {
   ClockState saturated;
   saturated.generation = std::numeric_limits<std::uint64_t>::max() - 1;
   EXPECT_FALSE(begin_clock_sample(saturated, at(0)));
+}
+
+// The clocks are read finer than milliseconds, and the rules hold at the
+// edges that lie between two of them.
+TEST(AccountClock, TheRulesHoldBetweenMilliseconds) {
+  const SessionKey key{"https://a/", "acc", "dev", "end"};
+  const std::uint64_t server = 1800000000000;
+  const auto sampled = [&](std::int64_t answered_us) {
+    ClockState state;
+    record_clock_sample(state, begin_clock_sample(state, at(0)), at_us(answered_us), key, server);
+    return state;
+  };
+  const struct {
+    const char* label;
+    std::int64_t answered_us;
+    bool stored;
+  } exchanges[] = {
+      {"5 s exactly", 5000000, true},
+      {"5.0004 s", 5000400, false},
+      {"a microsecond past 5 s", 5000001, false},
+  };
+  for (const auto& e : exchanges) EXPECT_EQ(sampled(e.answered_us).sample.has_value(), e.stored) << e.label;
+
+  ClockState state = sampled(200400);
+  ASSERT_TRUE(state.sample);
+  const struct {
+    const char* label;
+    std::int64_t status_us;
+    std::uint64_t wall_ahead = 0;  // 100-ns units the wall clock moved more
+    std::optional<AccountClockWindow> window;
+  } statuses[] = {
+      // 59.9995 s after the send: valid for 0.5 ms, cut to none.
+      {"59.9995 s", 59999500, 0, std::nullopt},
+      {"59.9989 s", 59998900, 0, AccountClockWindow{server + 59798 - 310, server + 201 + 59799 + 310 + 1, 1}},
+      // e1 = 0.5004 s: tolerance 251; e2 = 0.3 s; the exchange of 200.4 ms
+      // counts as 201.
+      {"0.5004 s", 500400, 0, AccountClockWindow{server + 300 - 251, server + 201 + 300 + 251 + 1, 59499}},
+      {"a wall clock 250 ms ahead", 1000000, 2500000, AccountClockWindow{server + 799 - 251, server + 201 + 800 + 251 + 1, 59000}},
+      {"a wall clock 250.0001 ms ahead", 1000000, 2500001, std::nullopt},
+  };
+  for (const auto& c : statuses) {
+    ClockState copy = state;
+    ClockReading now = at_us(c.status_us);
+    now.wall += c.wall_ahead;
+    EXPECT_EQ(current_clock_window(copy, key, now), c.window) << c.label;
+  }
 }
 
 // The device list: what fails the request, what it returns, and whether
