@@ -603,7 +603,7 @@ bool is_uuid_text(std::string_view text) {
 }
 
 bool is_endpoint_key_text(std::string_view text) {
-  return bool(core::domain::parse_endpoint_key(text, core::text::HexCase::Either));
+  return bool(core::domain::parse_endpoint_id(text));
 }
 
 bool is_token_text(std::string_view text) { return core::is_token_text(text); }

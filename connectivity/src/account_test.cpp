@@ -924,20 +924,38 @@ TEST(AccountRecords, DetailsTokensAndKeyTexts) {
   EXPECT_TRUE(is_endpoint_key_text(upper));
   EXPECT_FALSE(is_endpoint_key_text(key.substr(1)));
   EXPECT_FALSE(is_endpoint_key_text(std::string(64, '0')));
-  // No writer makes a key's unpadded base32 text: it is not read.
+  // The key's unpadded base32, in letters of either case, names it too.
   std::uint8_t bytes[32];
   ASSERT_TRUE(core::text::from_hex(key, bytes));
-  std::string base32;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (const std::uint8_t b : bytes) {
-    buffer = (buffer << 8) | b;
-    for (bits += 8; bits >= 5; bits -= 5) base32 += "abcdefghijklmnopqrstuvwxyz234567"[(buffer >> (bits - 5)) & 31];
+  const std::string base32 = quadrel::testing::base32_of(bytes);
+  ASSERT_EQ(base32.size(), 52u);
+  std::string base32_upper = base32;
+  for (char& ch : base32_upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string base32_mixed = base32;
+  for (std::size_t i = 0; i < base32_mixed.size(); i += 2) {
+    base32_mixed[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(base32_mixed[i])));
   }
-  base32 += "abcdefghijklmnopqrstuvwxyz234567"[(buffer << (5 - bits)) & 31];
-  EXPECT_FALSE(is_endpoint_key_text(base32));
-  for (char& ch : base32) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_FALSE(is_endpoint_key_text(base32));
+  // The last digit carries one bit of the key ("a" or "q"); the four after
+  // it must be zero.
+  std::string trailing_bits = base32;
+  ++trailing_bits.back();
+  const std::uint8_t no_point[32] = {};
+  const struct {
+    const char* label;
+    std::string text;
+    bool read;
+  } forms[] = {
+      {"lower case", base32, true},
+      {"upper case", base32_upper, true},
+      {"mixed case", base32_mixed, true},
+      {"a digit short", base32.substr(1), false},
+      {"a digit more", base32 + "a", false},
+      {"padded", base32 + "====", false},
+      {"a digit outside the alphabet", "1" + base32.substr(1), false},
+      {"bits set past the key", trailing_bits, false},
+      {"no curve point", quadrel::testing::base32_of(no_point), false},
+  };
+  for (const auto& f : forms) EXPECT_EQ(is_endpoint_key_text(f.text), f.read) << f.label;
   EXPECT_TRUE(is_uuid_text("1B4E28BA-2FA1-11D2-883F-0016D3CCA427"));
   EXPECT_FALSE(is_uuid_text("1b4e28ba2-fa1-11d2-883f-0016d3cca427"));
 }

@@ -95,11 +95,13 @@ std::optional<std::string> status_text(const Value& status, std::string_view key
 }
 
 // The peer's endpoint on the session's endpoint: authorized or withdrawn.
-// The ids come from a roster whose keys were checked when it arrived, so
-// only their digits are read here.
+// The ids come from a roster or from approvals whose keys were checked when
+// they arrived, in either of their forms.
 void set_endpoint_access(const SessionContext& context, std::string_view endpoint_id, bool authorized) {
-  lib::EndpointId key{};
-  if (!context.transport || !core::text::from_hex(endpoint_id, key, core::text::HexCase::Either)) return;
+  if (!context.transport) return;
+  const auto parsed = core::domain::parse_endpoint_id(endpoint_id);
+  if (!parsed) return;
+  const lib::EndpointId key = *parsed;
   if (authorized) {
     lib::authorize_endpoint(*context.transport, key);
   } else {
@@ -479,7 +481,7 @@ Outcome handle_validate_processing_target(ClientState& client, const ProcessingT
 Outcome handle_approvals(ClientState& client, const std::vector<PeerScope>& peers) {
   if (peers.size() > kMaxApprovedPeers) return refuse(FailureKind::Configuration);
   for (const PeerScope& peer : peers) {
-    if (!core::domain::parse_endpoint_key(peer.endpoint_id, core::text::HexCase::Either)) {
+    if (!core::domain::parse_endpoint_id(peer.endpoint_id)) {
       return refuse(FailureKind::Configuration);
     }
   }
@@ -536,7 +538,7 @@ Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool re
     if (revoked) {
       client.access_changed.notify();
       std::erase(state.approved_peers, peer);
-      if (!core::domain::parse_endpoint_key(peer.endpoint_id, core::text::HexCase::Either)) {
+      if (!core::domain::parse_endpoint_id(peer.endpoint_id)) {
         return refuse(FailureKind::Identity);
       }
     }
