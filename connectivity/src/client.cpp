@@ -495,10 +495,10 @@ Outcome handle_approvals(ClientState& client, const std::vector<PeerScope>& peer
       return {};
     }
     // With a session the list is confirmed again by the host in the next
-    // session round, which installs it; until then nothing is approved:
-    // every peer approved so far, the ones no longer listed among them,
-    // loses its endpoint's access now, and with it its sessions, and the
-    // endpoint keeps to itself. Each peer dropped moves the cloud work on.
+    // session round, which installs it. Until then nothing is approved:
+    // every peer approved so far, one the new list drops among them, loses
+    // its endpoint's access now and with it its sessions, and the endpoint
+    // keeps to itself. Each dropped peer moves the cloud work on once more.
     const auto dropped = std::count_if(state.approved_peers.begin(), state.approved_peers.end(),
                                        [&](const PeerScope& approved) {
                                          return std::find(peers.begin(), peers.end(), approved) == peers.end();
