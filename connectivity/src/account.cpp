@@ -34,9 +34,9 @@ namespace json = core::json;
 
 namespace {
 
-constexpr std::int64_t kClockDisagreementMs = 250;
-constexpr std::int64_t kMaxExchangeMs = 5000;
-constexpr std::int64_t kWindowLapseMs = 60000;
+constexpr std::chrono::nanoseconds kClockDisagreement = std::chrono::milliseconds(250);
+constexpr std::chrono::nanoseconds kMaxExchangeTime = std::chrono::seconds(5);
+constexpr std::chrono::nanoseconds kWindowLapse = std::chrono::seconds(60);
 
 void advance(std::uint64_t& generation) {
   if (generation != std::numeric_limits<std::uint64_t>::max()) ++generation;
@@ -44,33 +44,48 @@ void advance(std::uint64_t& generation) {
 
 bool add_checked(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
+// Whole milliseconds of a duration that is not negative: cut off, or with
+// any rest counted as one more.
+std::uint64_t floor_ms(std::chrono::nanoseconds duration) {
+  return static_cast<std::uint64_t>(std::chrono::floor<std::chrono::milliseconds>(duration).count());
+}
+std::uint64_t ceil_ms(std::chrono::nanoseconds duration) {
+  return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(duration).count());
+}
+
 }  // namespace
 
-ClockReading read_clocks() { return {core::platform::now_unix_ms(), core::platform::monotonic_ms()}; }
+ClockReading read_clocks() {
+  const std::int64_t wall = core::platform::now_unix_100ns();
+  return {wall > 0 ? static_cast<std::uint64_t>(wall) : 0, std::chrono::nanoseconds(core::platform::monotonic_ns())};
+}
 
-std::optional<std::int64_t> clock_elapsed(const ClockReading& now, const ClockReading& then) {
-  if (now.monotonic_ms < then.monotonic_ms || now.wall_ms < then.wall_ms) return std::nullopt;
-  const std::int64_t monotonic = now.monotonic_ms - then.monotonic_ms;
-  const std::int64_t wall = now.wall_ms - then.wall_ms;
-  const std::int64_t difference = monotonic > wall ? monotonic - wall : wall - monotonic;
-  if (difference > kClockDisagreementMs) return std::nullopt;
+std::optional<std::chrono::nanoseconds> clock_elapsed(const ClockReading& now, const ClockReading& then) {
+  if (now.monotonic < then.monotonic || now.wall < then.wall) return std::nullopt;
+  const std::chrono::nanoseconds monotonic = now.monotonic - then.monotonic;
+  // 100-ns units; a span past what nanoseconds hold disagrees anyway.
+  const std::uint64_t wall_units = now.wall - then.wall;
+  if (wall_units > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 100)) return std::nullopt;
+  const std::chrono::nanoseconds wall(static_cast<std::int64_t>(wall_units) * 100);
+  const std::chrono::nanoseconds difference = monotonic > wall ? monotonic - wall : wall - monotonic;
+  if (difference > kClockDisagreement) return std::nullopt;
   return monotonic;
 }
 
 std::optional<AccountClockWindow> clock_window(const ServiceClockSample& sample, const ClockReading& now) {
   const auto e1 = clock_elapsed(now, sample.sent);
   const auto e2 = clock_elapsed(now, sample.received);
-  if (!e1 || !e2 || *e1 > kWindowLapseMs) return std::nullopt;
-  const auto valid_for = static_cast<std::uint64_t>(kWindowLapseMs - *e1);
+  if (!e1 || !e2 || *e1 > kWindowLapse) return std::nullopt;
+  const std::uint64_t valid_for = floor_ms(kWindowLapse - *e1);
   if (valid_for == 0) return std::nullopt;
   // 250 ms and 1 ms for every started second since the request went.
-  const std::uint64_t tolerance = 250 + (static_cast<std::uint64_t>(*e1) + 999) / 1000;
+  const std::uint64_t tolerance = 250 + (ceil_ms(*e1) + 999) / 1000;
   std::uint64_t service_now = 0;
-  if (!add_checked(sample.server_time_ms, static_cast<std::uint64_t>(*e2), service_now)) return std::nullopt;
+  if (!add_checked(sample.server_time_ms, floor_ms(*e2), service_now)) return std::nullopt;
   if (tolerance >= service_now) return std::nullopt;
   std::uint64_t latest = sample.server_time_ms;
-  if (!add_checked(latest, static_cast<std::uint64_t>(sample.exchange_ms), latest) ||
-      !add_checked(latest, static_cast<std::uint64_t>(*e2), latest) || !add_checked(latest, tolerance + 1, latest)) {
+  if (!add_checked(latest, ceil_ms(sample.exchange_time), latest) || !add_checked(latest, ceil_ms(*e2), latest) ||
+      !add_checked(latest, tolerance + 1, latest)) {
     return std::nullopt;
   }
   if (latest > kMaxWindowLatestMs) return std::nullopt;
@@ -94,7 +109,7 @@ void record_clock_sample(ClockState& state, const std::optional<PendingClockSamp
   state.sample.reset();
   if (!server_time_ms || *server_time_ms < 1 || *server_time_ms > kMaxServerTimeMs) return;
   const auto exchange = clock_elapsed(now, pending->sent);
-  if (!exchange || *exchange > kMaxExchangeMs) return;
+  if (!exchange || *exchange > kMaxExchangeTime) return;
   ServiceClockSample candidate{std::move(key), *exchange, pending->sent, now, *server_time_ms};
   if (clock_window(candidate, now)) state.sample = std::move(candidate);
 }
@@ -452,9 +467,8 @@ Outcome check_item(const AccountClient& client, const InboxItem& item) {
     if (Outcome valid = account_rendezvous::validate_shared_introduction(own, introduction_of_item(item)); !valid) {
       return valid;
     }
-    if (scope->owner_account != client.account_id && scope->recipient_account != client.account_id) {
-      return refuse(FailureKind::Identity);
-    }
+    // Only a share this account owns is answered from the inbox.
+    if (scope->owner_account != client.account_id) return refuse(FailureKind::Identity);
   } else {
     if (item.shared_scope) return refuse(FailureKind::Identity);
     if (Outcome peer = account_rendezvous::check_binding(&*snapshot, item.peer); !peer) return peer;
@@ -589,7 +603,7 @@ bool is_uuid_text(std::string_view text) {
 }
 
 bool is_endpoint_key_text(std::string_view text) {
-  return bool(core::domain::parse_endpoint_key(text, core::text::HexCase::Either));
+  return bool(core::domain::parse_endpoint_id(text));
 }
 
 bool is_token_text(std::string_view text) { return core::is_token_text(text); }

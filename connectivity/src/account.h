@@ -12,6 +12,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,10 +55,11 @@ inline constexpr std::size_t kMaxMaskedEmailCharacters = 260;
 
 // ---- The account clock ----------------------------------------------------
 
-// The wall clock and the monotonic clock read together, in milliseconds.
+// The wall clock, in 100-ns units since the Unix epoch, and the monotonic
+// clock, to the nanosecond, read together.
 struct ClockReading {
-  std::int64_t wall_ms = 0;
-  std::int64_t monotonic_ms = 0;
+  std::uint64_t wall = 0;
+  std::chrono::nanoseconds monotonic{0};
 };
 ClockReading read_clocks();
 
@@ -73,7 +75,7 @@ struct SessionKey {
 
 struct ServiceClockSample {
   SessionKey key;
-  std::int64_t exchange_ms = 0;
+  std::chrono::nanoseconds exchange_time{0};
   ClockReading sent;
   ClockReading received;
   std::uint64_t server_time_ms = 0;
@@ -98,7 +100,7 @@ struct AccountClockWindow {
 
 // The monotonic time from `then` to `now`, when the wall clock moved the
 // same way within 250 ms.
-std::optional<std::int64_t> clock_elapsed(const ClockReading& now, const ClockReading& then);
+std::optional<std::chrono::nanoseconds> clock_elapsed(const ClockReading& now, const ClockReading& then);
 std::optional<AccountClockWindow> clock_window(const ServiceClockSample& sample, const ClockReading& now);
 // The operations below run under the session lock.
 std::optional<PendingClockSample> begin_clock_sample(ClockState& state, const ClockReading& now);
@@ -302,8 +304,8 @@ asio::awaitable<TimedIntroduction> fetch_checked_introduction(AccountClient clie
 core::Expected<AccountTrustSnapshot, FailureKind> trusted_snapshot(const AccountClient& client);
 // Whether an inbox item still belongs to this session, in order: its
 // service, account and this device's ids (`identity`), the roster, the
-// item's own binding against it; a shared item must carry a scope naming
-// this account and pass the shared check, any other must carry none and its
+// item's own binding against it; a shared item must carry a scope of a
+// share this account owns and pass the shared check, any other must carry none and its
 // peer's binding must pass; last its deadline (`unreachable` once passed).
 Outcome check_item(const AccountClient& client, const InboxItem& item);
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "account.h"
@@ -254,6 +255,14 @@ Introduction shared_introduction(unsigned id) {
   return introduction;
 }
 
+// The same pair of devices on a share that device 7's account owns and
+// this account receives: the scope itself names both sides rightly.
+void make_received(core::sharing::SharedScope& scope) {
+  std::swap(scope.owner_account, scope.recipient_account);
+  std::swap(scope.owner_device, scope.recipient_device);
+  std::swap(scope.owner_endpoint, scope.recipient_endpoint);
+}
+
 TEST_F(InboxTest, ASharedPageNamesThisDeviceAndAccount) {
   using Change = std::function<void(Page&)>;
   const struct {
@@ -272,6 +281,8 @@ TEST_F(InboxTest, ASharedPageNamesThisDeviceAndAccount) {
       {"id not after the cursor", [](Page& p) { p.items[0].id = device_uuid(20); }, FailureKind::Identity},
       {"id not a UUID", [](Page& p) { p.items[0].id = "x"; }, FailureKind::Protocol},
       {"failing the shared check", [](Page& p) { p.items[0].purpose = Purpose::Sync; }, FailureKind::Identity},
+      {"a share this account receives", [](Page& p) { make_received(*p.items[1].shared_scope); },
+       FailureKind::Identity},
       {"nine", [](Page& p) { p.items.assign(9, p.items[0]); }, FailureKind::Protocol},
       {"next before an id", [](Page& p) { p.next = device_uuid(21); }, FailureKind::Protocol},
   };
@@ -295,6 +306,11 @@ TEST_F(InboxTest, ASharedPageNamesThisDeviceAndAccount) {
     EXPECT_EQ(item.peer, (Binding{device_uuid(7), endpoint_of(7), 9}));
     EXPECT_EQ(item.local, (Binding{device_uuid(1), endpoint_of(1), 3}));
     EXPECT_EQ(item.deadline_ms, now + 4000);
+    EXPECT_TRUE(account::check_item(client_, item));
+    // The item's later looks hold this device to the owner's side too.
+    InboxItem received = item;
+    make_received(*received.shared_scope);
+    EXPECT_EQ(account::check_item(client_, received).error(), FailureKind::Identity);
   }
 
   // This device revoked in the roster: the page is refused.

@@ -362,8 +362,8 @@ core::Expected<InboxBatch, FailureKind> check_shared_inbox_page(const account::A
     if (Outcome valid = validate_shared_introduction(own, introduction); !valid) return refuse(valid.error());
     if (!account::is_uuid_text(introduction.id)) return refuse(FailureKind::Protocol);
     const auto& scope = *introduction.shared_scope;
-    if (!account::is_endpoint_key_text(introduction.peer.endpoint_id) ||
-        (scope.owner_account != client.account_id && scope.recipient_account != client.account_id) ||
+    // Only a share this account owns is answered from the inbox.
+    if (!account::is_endpoint_key_text(introduction.peer.endpoint_id) || scope.owner_account != client.account_id ||
         introduction.local_revocation_generation != own_generation || std::find(ids.begin(), ids.end(), introduction.id) != ids.end() ||
         !after_cursor(introduction.id, cursor)) {
       return refuse(FailureKind::Identity);

@@ -72,8 +72,7 @@ bool is_next_cursor(std::string_view cursor, const std::optional<std::string>& p
 asio::awaitable<core::Expected<std::vector<SharedPeer>, FailureKind>> fetch_shared_peers(account::AccountClient client) {
   std::vector<SharedPeer> peers;
   std::optional<std::string> cursor;
-  for (std::size_t page = 0;; ++page) {
-    if (page == kMaxSharedPeerPages) co_return refuse(FailureKind::Protocol);
+  for (;;) {
     const std::string path = with_after_cursor("v1/shared-peers", cursor);
     auto answer = co_await account::request_json(client, path, std::nullopt);
     if (!answer) co_return refuse(answer.error());
@@ -206,8 +205,7 @@ CheckedCall check_sharing_request(const json::Value& request) {
 asio::awaitable<core::Expected<json::Value, FailureKind>> list_shares(account::AccountClient client) {
   json::Array shares;
   std::optional<std::string> cursor;
-  for (std::size_t page = 0;; ++page) {
-    if (page == kMaxSharePages) co_return refuse(FailureKind::Protocol);
+  for (;;) {
     const std::string path = with_after_cursor("v1/shares", cursor);
     auto answer = co_await account::send_request(client, http::Method::Get, path, std::nullopt);
     if (!answer) co_return refuse(answer.error());

@@ -40,11 +40,6 @@ struct SharesPage {
   std::optional<std::string> next;
 };
 
-// A listing asks for at most this many pages; the next page's request is
-// not sent and the listing fails with `protocol`.
-inline constexpr std::size_t kMaxSharedPeerPages = 256;
-inline constexpr std::size_t kMaxSharePages = 256;
-
 core::json::Decoded<SharedPeers> read_shared_peers(const core::json::Value& value);
 core::json::Value shared_peer_value(const SharedPeer& peer);
 core::json::Decoded<SharesPage> read_shares_page(const core::json::Value& value);

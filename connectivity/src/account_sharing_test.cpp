@@ -124,25 +124,27 @@ TEST_F(SharedPeersFetch, AnyFailingPageDropsTheWholeList) {
   EXPECT_EQ(peers->size(), 2u);
 }
 
-TEST_F(SharedPeersFetch, AFetchStopsAtItsPageBound) {
-  // Every page names a larger cursor: the fetch ends at the bound, without
-  // sending the next request.
-  service_.on("GET", "/v1/shared-peers", ServiceReply(200, page({2}, next(cursor_of(1)))));
-  for (unsigned i = 1; i <= kMaxSharedPeerPages + 1; ++i) {
-    service_.on("GET", target_after(cursor_of(i)), ServiceReply(200, page({2}, next(cursor_of(i + 1)))));
+TEST_F(SharedPeersFetch, AFetchFollowsEveryPageTheServiceHas) {
+  // More pages than any fixed bound would allow: each names a larger cursor
+  // and the last names none, so the fetch asks for every one and keeps every
+  // peer in page order.
+  constexpr unsigned kPages = 300;
+  service_.on("GET", "/v1/shared-peers", ServiceReply(200, page({0}, next(cursor_of(1)))));
+  for (unsigned i = 1; i < kPages; ++i) {
+    const std::string rest = i + 1 < kPages ? next(cursor_of(i + 1)) : "";
+    service_.on("GET", target_after(cursor_of(i)), ServiceReply(200, page({i}, rest)));
   }
   const auto peers = fetch();
-  ASSERT_FALSE(peers);
-  EXPECT_EQ(peers.error(), FailureKind::Protocol);
-  EXPECT_EQ(service_.requests().size(), kMaxSharedPeerPages);
+  ASSERT_TRUE(peers);
+  ASSERT_EQ(peers->size(), kPages);
+  for (unsigned i = 0; i < kPages; ++i) EXPECT_EQ((*peers)[i].device_id, device_uuid(i)) << i;
+  EXPECT_EQ(service_.requests().size(), kPages);
 
-  // The last page the bound allows may end the fetch.
-  service_.clear_requests();
-  service_.on("GET", target_after(cursor_of(kMaxSharedPeerPages - 1)), ServiceReply(200, page({3})));
-  const auto full = fetch();
-  ASSERT_TRUE(full);
-  EXPECT_EQ(full->size(), kMaxSharedPeerPages);
-  EXPECT_EQ(service_.requests().size(), kMaxSharedPeerPages);
+  // A late page that goes back to an earlier cursor still ends it.
+  service_.on("GET", target_after(cursor_of(kPages - 1)), ServiceReply(200, page({9}, next(cursor_of(7)))));
+  const auto looped = fetch();
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(), FailureKind::Protocol);
 }
 
 TEST(SharesPageRecord, KeepsEntriesAsGivenAndNeedsItsList) {
@@ -349,22 +351,24 @@ TEST_F(SharingRequests, AFailingPageDropsTheList) {
   }
 }
 
-TEST_F(SharingRequests, AListStopsAtItsPageBound) {
+TEST_F(SharingRequests, AListFollowsEveryPageTheServiceHas) {
+  constexpr unsigned kPages = 300;
   service_.on("GET", "/v1/shares", ServiceReply(200, shares_page({0}, next(device_uuid(1)))));
-  for (unsigned i = 1; i <= kMaxSharePages + 1; ++i) {
-    service_.on("GET", shares_after(device_uuid(i)), ServiceReply(200, shares_page({i}, next(device_uuid(i + 1)))));
+  for (unsigned i = 1; i < kPages; ++i) {
+    const std::string rest = i + 1 < kPages ? next(device_uuid(i + 1)) : "";
+    service_.on("GET", shares_after(device_uuid(i)), ServiceReply(200, shares_page({i}, rest)));
   }
   const auto listed = share(R"({"action":"list"})");
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error(), FailureKind::Protocol);
-  EXPECT_EQ(service_.requests().size(), kMaxSharePages);
+  ASSERT_TRUE(listed);
+  const auto& shares = listed->find("shares")->as_array();
+  ASSERT_EQ(shares.size(), kPages);
+  for (unsigned i = 0; i < kPages; ++i) EXPECT_EQ(core::json::write(shares[i]).value(), share_text(i)) << i;
+  EXPECT_EQ(service_.requests().size(), kPages);
 
-  service_.clear_requests();
-  service_.on("GET", shares_after(device_uuid(kMaxSharePages - 1)), ServiceReply(200, shares_page({7})));
-  const auto full = share(R"({"action":"list"})");
-  ASSERT_TRUE(full);
-  EXPECT_EQ(full->find("shares")->as_array().size(), kMaxSharePages);
-  EXPECT_EQ(service_.requests().size(), kMaxSharePages);
+  service_.on("GET", shares_after(device_uuid(kPages - 1)), ServiceReply(200, shares_page({9}, next(device_uuid(7)))));
+  const auto looped = share(R"({"action":"list"})");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(), FailureKind::Protocol);
 }
 
 }  // namespace

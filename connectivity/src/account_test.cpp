@@ -310,11 +310,17 @@ TEST(AccountVersionFields, TheApplicationVersionForm) {
   }
 }
 
-// Clock readings: {wall, monotonic}.
+// Clock readings: {wall in 100-ns units, monotonic}; `at` and `at_us` read
+// both clocks the given time after the same start.
+constexpr std::uint64_t kWall0 = 17000000000000000;  // 100-ns units
+ClockReading at_us(std::int64_t us, std::int64_t wall_us_extra = 0) {
+  return ClockReading{kWall0 + static_cast<std::uint64_t>((us + wall_us_extra) * 10),
+                      std::chrono::microseconds(1000000 + us)};
+}
+ClockReading at(std::int64_t ms) { return at_us(ms * 1000); }
+
 TEST(AccountClock, TheWindowFollowsTheSampleAndLapses) {
   const SessionKey key{"https://a/", "acc", "dev", "end"};
-  const std::int64_t wall0 = 1700000000000;
-  const auto at = [&](std::int64_t ms) { return ClockReading{wall0 + ms, 1000 + ms}; };
   const std::uint64_t server = 1800000000000;
 
   ClockState state;
@@ -345,9 +351,9 @@ TEST(AccountClock, TheWindowFollowsTheSampleAndLapses) {
   ClockState jumped;
   record_clock_sample(jumped, begin_clock_sample(jumped, at(0)), at(100), key, server);
   ASSERT_TRUE(jumped.sample);
-  EXPECT_TRUE(current_clock_window(jumped, key, {wall0 + 1350, 1000 + 1100}));
+  EXPECT_TRUE(current_clock_window(jumped, key, at_us(1100000, 250000)));
   const std::uint64_t before = jumped.generation;
-  EXPECT_FALSE(current_clock_window(jumped, key, {wall0 + 1351, 1000 + 1100}));
+  EXPECT_FALSE(current_clock_window(jumped, key, at_us(1100000, 250001)));
   EXPECT_EQ(jumped.generation, before + 1);
   // Another session's key finds no window.
   record_clock_sample(jumped, begin_clock_sample(jumped, at(0)), at(100), key, server);
@@ -369,6 +375,52 @@ TEST(AccountClock, TheWindowFollowsTheSampleAndLapses) {
   ClockState saturated;
   saturated.generation = std::numeric_limits<std::uint64_t>::max() - 1;
   EXPECT_FALSE(begin_clock_sample(saturated, at(0)));
+}
+
+// The clocks are read finer than milliseconds, and the rules hold at the
+// edges that lie between two of them.
+TEST(AccountClock, TheRulesHoldBetweenMilliseconds) {
+  const SessionKey key{"https://a/", "acc", "dev", "end"};
+  const std::uint64_t server = 1800000000000;
+  const auto sampled = [&](std::int64_t answered_us) {
+    ClockState state;
+    record_clock_sample(state, begin_clock_sample(state, at(0)), at_us(answered_us), key, server);
+    return state;
+  };
+  const struct {
+    const char* label;
+    std::int64_t answered_us;
+    bool stored;
+  } exchanges[] = {
+      {"5 s exactly", 5000000, true},
+      {"5.0004 s", 5000400, false},
+      {"a microsecond past 5 s", 5000001, false},
+  };
+  for (const auto& e : exchanges) EXPECT_EQ(sampled(e.answered_us).sample.has_value(), e.stored) << e.label;
+
+  ClockState state = sampled(200400);
+  ASSERT_TRUE(state.sample);
+  const struct {
+    const char* label;
+    std::int64_t status_us;
+    std::uint64_t wall_ahead = 0;  // 100-ns units the wall clock moved more
+    std::optional<AccountClockWindow> window;
+  } statuses[] = {
+      // 59.9995 s after the send: valid for 0.5 ms, cut to none.
+      {"59.9995 s", 59999500, 0, std::nullopt},
+      {"59.9989 s", 59998900, 0, AccountClockWindow{server + 59798 - 310, server + 201 + 59799 + 310 + 1, 1}},
+      // e1 = 0.5004 s: tolerance 251; e2 = 0.3 s; the exchange of 200.4 ms
+      // counts as 201.
+      {"0.5004 s", 500400, 0, AccountClockWindow{server + 300 - 251, server + 201 + 300 + 251 + 1, 59499}},
+      {"a wall clock 250 ms ahead", 1000000, 2500000, AccountClockWindow{server + 799 - 251, server + 201 + 800 + 251 + 1, 59000}},
+      {"a wall clock 250.0001 ms ahead", 1000000, 2500001, std::nullopt},
+  };
+  for (const auto& c : statuses) {
+    ClockState copy = state;
+    ClockReading now = at_us(c.status_us);
+    now.wall += c.wall_ahead;
+    EXPECT_EQ(current_clock_window(copy, key, now), c.window) << c.label;
+  }
 }
 
 // The device list: what fails the request, what it returns, and whether
@@ -872,20 +924,38 @@ TEST(AccountRecords, DetailsTokensAndKeyTexts) {
   EXPECT_TRUE(is_endpoint_key_text(upper));
   EXPECT_FALSE(is_endpoint_key_text(key.substr(1)));
   EXPECT_FALSE(is_endpoint_key_text(std::string(64, '0')));
-  // No writer makes a key's unpadded base32 text: it is not read.
+  // The key's unpadded base32, in letters of either case, names it too.
   std::uint8_t bytes[32];
   ASSERT_TRUE(core::text::from_hex(key, bytes));
-  std::string base32;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (const std::uint8_t b : bytes) {
-    buffer = (buffer << 8) | b;
-    for (bits += 8; bits >= 5; bits -= 5) base32 += "abcdefghijklmnopqrstuvwxyz234567"[(buffer >> (bits - 5)) & 31];
+  const std::string base32 = quadrel::testing::base32_of(bytes);
+  ASSERT_EQ(base32.size(), 52u);
+  std::string base32_upper = base32;
+  for (char& ch : base32_upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string base32_mixed = base32;
+  for (std::size_t i = 0; i < base32_mixed.size(); i += 2) {
+    base32_mixed[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(base32_mixed[i])));
   }
-  base32 += "abcdefghijklmnopqrstuvwxyz234567"[(buffer << (5 - bits)) & 31];
-  EXPECT_FALSE(is_endpoint_key_text(base32));
-  for (char& ch : base32) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_FALSE(is_endpoint_key_text(base32));
+  // The last digit carries one bit of the key ("a" or "q"); the four after
+  // it must be zero.
+  std::string trailing_bits = base32;
+  ++trailing_bits.back();
+  const std::uint8_t no_point[32] = {};
+  const struct {
+    const char* label;
+    std::string text;
+    bool read;
+  } forms[] = {
+      {"lower case", base32, true},
+      {"upper case", base32_upper, true},
+      {"mixed case", base32_mixed, true},
+      {"a digit short", base32.substr(1), false},
+      {"a digit more", base32 + "a", false},
+      {"padded", base32 + "====", false},
+      {"a digit outside the alphabet", "1" + base32.substr(1), false},
+      {"bits set past the key", trailing_bits, false},
+      {"no curve point", quadrel::testing::base32_of(no_point), false},
+  };
+  for (const auto& f : forms) EXPECT_EQ(is_endpoint_key_text(f.text), f.read) << f.label;
   EXPECT_TRUE(is_uuid_text("1B4E28BA-2FA1-11D2-883F-0016D3CCA427"));
   EXPECT_FALSE(is_uuid_text("1b4e28ba2-fa1-11d2-883f-0016d3cca427"));
 }

@@ -94,6 +94,21 @@ std::optional<std::string> status_text(const Value& status, std::string_view key
   return value->as_string();
 }
 
+// The peer's endpoint on the session's endpoint: authorized or withdrawn.
+// The ids come from a roster or from approvals whose keys were checked when
+// they arrived, in either of their forms.
+void set_endpoint_access(const SessionContext& context, std::string_view endpoint_id, bool authorized) {
+  if (!context.transport) return;
+  const auto parsed = core::domain::parse_endpoint_id(endpoint_id);
+  if (!parsed) return;
+  const lib::EndpointId key = *parsed;
+  if (authorized) {
+    lib::authorize_endpoint(*context.transport, key);
+  } else {
+    lib::revoke_endpoint(*context.transport, key);
+  }
+}
+
 }  // namespace
 
 Value pending_operation(std::uint64_t id) {
@@ -466,7 +481,7 @@ Outcome handle_validate_processing_target(ClientState& client, const ProcessingT
 Outcome handle_approvals(ClientState& client, const std::vector<PeerScope>& peers) {
   if (peers.size() > kMaxApprovedPeers) return refuse(FailureKind::Configuration);
   for (const PeerScope& peer : peers) {
-    if (!core::domain::parse_endpoint_key(peer.endpoint_id, core::text::HexCase::Either)) {
+    if (!core::domain::parse_endpoint_id(peer.endpoint_id)) {
       return refuse(FailureKind::Configuration);
     }
   }
@@ -480,9 +495,19 @@ Outcome handle_approvals(ClientState& client, const std::vector<PeerScope>& peer
       return {};
     }
     // With a session the list is confirmed again by the host in the next
-    // session round, which installs it; until then nothing is approved.
-    client.cloud_generation.fetch_add(1);
+    // session round, which installs it. Until then nothing is approved:
+    // every peer approved so far, one the new list drops among them, loses
+    // its endpoint's access now and with it its sessions, and the endpoint
+    // keeps to itself. Each dropped peer moves the cloud work on once more.
+    const auto dropped = std::count_if(state.approved_peers.begin(), state.approved_peers.end(),
+                                       [&](const PeerScope& approved) {
+                                         return std::find(peers.begin(), peers.end(), approved) == peers.end();
+                                       });
+    client.cloud_generation.fetch_add(static_cast<std::uint64_t>(dropped) + 1);
     state.session_active = false;
+    const SessionContext& context = *state.session;
+    apply_network_flags(client, context, true);
+    for (const PeerScope& approved : state.approved_peers) set_endpoint_access(context, approved.endpoint_id, false);
     state.trusted_snapshot.reset();
     state.approved_peers.clear();
   }
@@ -513,7 +538,7 @@ Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool re
     if (revoked) {
       client.access_changed.notify();
       std::erase(state.approved_peers, peer);
-      if (!core::domain::parse_endpoint_key(peer.endpoint_id, core::text::HexCase::Either)) {
+      if (!core::domain::parse_endpoint_id(peer.endpoint_id)) {
         return refuse(FailureKind::Identity);
       }
     }
@@ -777,19 +802,6 @@ void apply_network_flags(ClientState& client, const SessionContext& context, boo
 }
 
 namespace {
-
-// The peer's endpoint on the session's endpoint: authorized or withdrawn.
-// The ids come from a roster whose keys were checked when it arrived, so
-// only their digits are read here.
-void set_endpoint_access(const SessionContext& context, std::string_view endpoint_id, bool authorized) {
-  lib::EndpointId key{};
-  if (!context.transport || !core::text::from_hex(endpoint_id, key, core::text::HexCase::Either)) return;
-  if (authorized) {
-    lib::authorize_endpoint(*context.transport, key);
-  } else {
-    lib::revoke_endpoint(*context.transport, key);
-  }
-}
 
 bool is_approved(const ClientState::State& state, const PeerScope& peer) {
   return std::find(state.approved_peers.begin(), state.approved_peers.end(), peer) != state.approved_peers.end();

@@ -327,30 +327,35 @@ const AccountDevice* find_device(const std::vector<AccountDevice>& roster, const
 }
 
 // Starts the exchange with the next peer in turn, when one needs it and
-// the permit is free.
-void start_record_sync(const std::shared_ptr<ClientState>& client, const std::shared_ptr<SessionContext>& context,
-                       const std::vector<std::string>& sync_peers, const std::vector<AccountDevice>& roster,
-                       const std::optional<client_idle::LocalToken>& hint) {
-  if (start_cloud_transfer_if_due(*client, context)) return;
+// the permit is free. The permit comes first: a round that finds it taken
+// leaves the turn to the peer whose turn it was.
+asio::awaitable<void> start_record_sync(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
+                                        std::vector<std::string> sync_peers, std::vector<AccountDevice> roster,
+                                        std::optional<client_idle::LocalToken> hint) {
+  if (start_cloud_transfer_if_due(*client, context)) co_return;
   const bool change_version = context->account->shared->change_version.load();
   std::vector<std::string> peers;
   {
     const std::lock_guard lock(context->idle_mutex);
     peers = filter_sync_peers(context->idle, sync_peers, roster, hint, change_version, core::platform::monotonic_ms());
   }
-  if (peers.empty()) return;
+  if (peers.empty()) co_return;
+  std::shared_ptr<cloud_transfer::CloudTaskSlot> slot = client->cloud_tasks;
+  cloud_maintenance::SyncClaim claim =
+      co_await cloud_maintenance::claim_sync_permit(std::move(slot), context->sync_permit, false);
+  if (!claim.permit) co_return;
   const std::size_t index = take_cursor(*client, peers.size());
   const AccountDevice* device = find_device(roster, peers[index]);
-  if (device == nullptr) return;
+  if (device == nullptr) co_return;
   std::optional<client_idle::SyncKey> key;
   if (change_version) {
     const std::lock_guard lock(context->idle_mutex);
     key = client_idle::sync_key(context->idle, hint, device->sync_token);
   }
   const auto executor = runtime_executor();
-  if (!executor) return;
+  if (!executor) co_return;
   asio::co_spawn(asio::make_strand(*executor),
-                 run_outgoing_sync(client, context, device->id, device->endpoint_id, std::move(key)),
+                 run_outgoing_sync(client, context, device->id, device->endpoint_id, std::move(key), std::move(claim)),
                  asio::detached);
 }
 
@@ -487,7 +492,7 @@ asio::awaitable<void> session_round(std::shared_ptr<ClientState> client, std::sh
       co_return;
     }
   }
-  if (view.sync && !view.off) start_record_sync(client, context, sync_peers, roster->devices, hint);
+  if (view.sync && !view.off) co_await start_record_sync(client, context, std::move(sync_peers), roster->devices, hint);
 }
 
 namespace {
@@ -513,11 +518,8 @@ records::RecordHost peer_record_host(std::shared_ptr<ClientState> client, std::u
 
 asio::awaitable<void> run_outgoing_sync(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
                                         std::string peer_device_id, std::string peer_endpoint_id,
-                                        std::optional<client_idle::SyncKey> idle_key) {
-  std::shared_ptr<cloud_transfer::CloudTaskSlot> slot = client->cloud_tasks;
-  cloud_maintenance::SyncClaim claim =
-      co_await cloud_maintenance::claim_sync_permit(std::move(slot), context->sync_permit, false);
-  if (!claim.permit) co_return;
+                                        std::optional<client_idle::SyncKey> idle_key,
+                                        cloud_maintenance::SyncClaim claim) {
   const std::uint64_t generation = context->generation;
   set_peer_state(*client, generation, peer_device_id, "connecting");
   const SyncConnection connected = co_await connect_for_sync(client, context, peer_device_id, peer_endpoint_id);

@@ -26,6 +26,7 @@
 #include "account.h"
 #include "client.h"
 #include "client_idle.h"
+#include "cloud_transfer/maintenance_task.h"
 #include "lib/peer_session.h"
 #include "records/channel.h"
 
@@ -61,12 +62,13 @@ struct SyncOutcome {
 
 // One exchange toward a peer this device chose, on a connection opened
 // through rendezvous (the peer proving the endpoint the roster lists), this
-// device pulling first. Claims the sync permit, pushing a cloud task aside
-// unless it is a cloud check, and holds it until it ends. An exchange a peer
-// started claims it forced.
+// device pulling first, under the sync permit that the round claimed
+// (pushing a cloud task aside unless it is a cloud check) and that it holds
+// until it ends. An exchange a peer started claims it forced.
 asio::awaitable<void> run_outgoing_sync(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
                                         std::string peer_device_id, std::string peer_endpoint_id,
-                                        std::optional<client_idle::SyncKey> idle_key);
+                                        std::optional<client_idle::SyncKey> idle_key,
+                                        cloud_maintenance::SyncClaim claim);
 // The host's record requests on behalf of `peer` while the session of
 // `generation` is the client's: a refused or unanswered request is
 // "deferred", one the host failed "storage".

@@ -374,6 +374,39 @@ TEST_F(Session, RoundsTakeTheSyncPeersInTurn) {
   }
 }
 
+TEST_F(Session, ARoundThatFindsTheSyncPermitTakenLeavesThePeerItsTurn) {
+  const std::string third = [] {
+    for (std::uint8_t seed = 31;; ++seed) {
+      if (endpoint_of(seed) > own_endpoint() && endpoint_of(seed) != later_endpoint()) return endpoint_of(seed);
+    }
+  }();
+  set_roster({{device_uuid(1), own_endpoint(), false, "2"}, {device_uuid(2), later_endpoint()}, {device_uuid(3), third}});
+  const auto client = ffi::find_transport(handle_);
+  const cloud_transfer::ForegroundEntry no_cloud_task = cloud_transfer::enter_foreground(client->cloud_tasks, false);
+  resume();
+  std::shared_ptr<client::SessionContext> context;
+  ASSERT_TRUE(until([&](const Value&) {
+    const std::lock_guard lock(client->main);
+    context = client->state.session;
+    return context != nullptr;
+  }));
+  // Another exchange holds the permit through the first round.
+  std::optional<client::PermitHold> other = context->sync_permit.try_take();
+  ASSERT_TRUE(other);
+  reply_trust(1, R"("reply":{"approved":[)" + peer2() + R"(,{"account_id":")" + kAccountId + R"(","device_id":")" +
+                     device_uuid(3) + R"(","endpoint_id":")" + third + "\"}]}");
+  ASSERT_TRUE(presences_reach(1));
+  ASSERT_TRUE(until([&](const Value&) { return !context->round_permit.taken(); }));
+  EXPECT_EQ(peer_state(device_uuid(2)), "");
+  EXPECT_EQ(peer_state(device_uuid(3)), "");
+  other.reset();
+  // The next round goes to the first peer, whose turn the first round
+  // did not use.
+  next_round();
+  EXPECT_TRUE(until([&](const Value&) { return peer_state(device_uuid(2)) == "waiting"; }));
+  EXPECT_EQ(peer_state(device_uuid(3)), "");
+}
+
 TEST_F(Session, AnAccessTokenAboutToRunOutIsRenewedInsteadOfARound) {
   std::atomic<std::int64_t> wall_ms{1800000000000};
   const core::platform::testing::ScopedClock wall([&] { return wall_ms.load(); });

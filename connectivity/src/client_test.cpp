@@ -19,6 +19,7 @@
 #include "testing/host_script.h"
 #include "testing/wait.h"
 #include "text/base64.h"
+#include "text/digest.h"
 
 namespace quadrel::client {
 namespace {
@@ -227,6 +228,57 @@ TEST_F(SignedIn, ResetEndsTheSessionAndDropsWhatWaits) {
   EXPECT_EQ(*core::json::write(*snapshot.find("status")->find("phase")), "\"signed_out\"");
   EXPECT_TRUE(snapshot.find("requests")->as_array().empty());
   EXPECT_FALSE(handle_reply(client, 1, HostAnswer{}));
+}
+
+TEST_F(SignedIn, ApprovalsChangedWhileSignedInCutOffTheRemovedPeerAtOnce) {
+  lib::testing::PeerRuntime peers;
+  auto here = peers.bind(1);
+  auto there = peers.bind(2);
+  for (auto* t : {&here, &there}) lib::set_network_flags(**t, 1U << 8);
+  lib::authorize_endpoint(*here, there->endpoint->id());
+  lib::authorize_endpoint(*there, here->endpoint->id());
+  const std::string desk = lib::endpoint_id_text(there->endpoint->id());
+  const std::string phone = quadrel::testing::endpoint_of(7);
+  lib::EndpointId phone_key{};
+  ASSERT_TRUE(core::text::from_hex(phone, phone_key, core::text::HexCase::LowerOnly));
+  lib::authorize_endpoint(*here, phone_key);
+  std::shared_ptr<SessionContext> context;
+  {
+    const std::lock_guard lock(client.main);
+    context = client.state.session;
+    context->transport = here;
+    client.state.approved_peers = {PeerScope{"acc", "desk", desk}, PeerScope{"acc", "phone", phone}};
+  }
+  // The desk is connected and syncing when the host stops approving it.
+  auto connected = peers.connect(*there, *here);
+  const auto session = lib::testing::leased_session(*here, connected.second, "acc", "self", "desk");
+  const std::uint64_t cloud_before = client.cloud_generation.load();
+  ASSERT_TRUE(handle_approvals(client, {PeerScope{"acc", "phone", phone}}));
+
+  EXPECT_GE(session->readiness.value(), lib::kEndedUnauthorized);
+  EXPECT_TRUE(peers.run(connected.first->closed()).by_peer);
+  {
+    const std::lock_guard lock(here->authorization->mutex);
+    // Until the host confirms the list again, no peer is admitted.
+    EXPECT_TRUE(here->authorization->peers.empty());
+    EXPECT_FALSE(here->authorization->flags.sync_allowed);
+    EXPECT_FALSE(here->authorization->flags.processing_allowed);
+    EXPECT_FALSE(here->authorization->flags.stopped);
+  }
+  {
+    const std::lock_guard lock(client.main);
+    EXPECT_TRUE(client.state.approved_peers.empty());
+    EXPECT_FALSE(client.state.session_active);
+  }
+  EXPECT_EQ(client.cloud_generation.load(), cloud_before + 2);  // one for the desk, one for the change
+
+  {
+    const std::lock_guard lock(client.main);
+    context->transport.reset();
+  }
+  connected = {};
+  peers.run(lib::shutdown_endpoint(here));
+  peers.run(lib::shutdown_endpoint(there));
 }
 
 TEST(Client, SessionSavedClearsOnlyTheMatchingSave) {
@@ -878,10 +930,14 @@ class OutgoingSync : public HostRecords {
     });
   }
 
-  // Runs one outgoing exchange to its end; it claims the session's permit.
+  // The session's permit, claimed as a round claims it.
+  cloud_maintenance::SyncClaim claim() {
+    return peers_.run(cloud_maintenance::claim_sync_permit(held->cloud_tasks, context_->sync_permit, false));
+  }
+  // Runs one outgoing exchange to its end under the session's permit.
   bool sync(const std::string& endpoint, std::optional<client_idle::SyncKey> key = std::nullopt) {
     auto task = asio::co_spawn(asio::make_strand(peers_.context()),
-                               run_outgoing_sync(held, context_, device_uuid(2), endpoint, std::move(key)),
+                               run_outgoing_sync(held, context_, device_uuid(2), endpoint, std::move(key), claim()),
                                asio::use_future);
     return task.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   }
@@ -999,7 +1055,7 @@ TEST_F(OutgoingSync, AConnectIsGivenUpOnceTheSessionIsNoLongerTheClients) {
     return quadrel::testing::ServiceReply(503, "{}");
   });
   auto task = asio::co_spawn(asio::make_strand(peers_.context()),
-                             run_outgoing_sync(held, context_, device_uuid(2), peer_endpoint_, std::nullopt),
+                             run_outgoing_sync(held, context_, device_uuid(2), peer_endpoint_, std::nullopt, claim()),
                              asio::use_future);
   ASSERT_TRUE(service_.wait_for_requests(1));
   EXPECT_EQ(peer_state(), "connecting");

@@ -267,7 +267,7 @@ asio::awaitable<void> refresh_into(account::AccountClient client, std::string id
 bool dial_done(const RunningDial& dial) { return dial.done.value(); }
 
 core::Expected<EndpointId, FailureKind> peer_key(std::string_view endpoint_id) {
-  auto key = core::domain::parse_endpoint_key(endpoint_id, core::text::HexCase::Either);
+  auto key = core::domain::parse_endpoint_id(endpoint_id);
   if (!key) return refuse(FailureKind::Identity);
   EndpointId id{};
   std::copy(key->begin(), key->end(), id.begin());

@@ -373,5 +373,32 @@ TEST_F(SharedTransportTest, AnAccessChangeWhileTheIntroductionIsFetchedClosesAtO
   EXPECT_TRUE(service_.requests_to("/v1/shared-introductions/" + kId + "/claim").empty());
 }
 
+TEST_F(SharedTransportTest, AStalledSharedPeerHoldsUpNoOtherConnection) {
+  // A stranger names the introduction and the service is slow to answer
+  // the owner for it: its connection waits in its own handling while a
+  // recipient connects and is served.
+  service_.queue("GET", "/v1/shared-introductions/" + kId, ServiceReply(200, introduction_text(true)).delayed(20s));
+  auto stranger = runtime_.bind(3);
+  lib::set_network_flags(*stranger, kSyncAllowed);
+  auto stalled = runtime_.dial(*stranger, *owner_, lib::kSharedProtocol);
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(runtime_.run(send_bytes(stalled, kId)));
+  ASSERT_TRUE(wait_until([this] { return !service_.requests_to("/v1/shared-introductions/" + kId).empty(); }));
+  auto stalled_end = runtime_.spawn(stalled->closed());
+
+  auto connected = runtime_.run(rendezvous::connect_to_shared_peer(*recipient_side_->context->account, recipient_,
+                                                                    kShare, kOwnerDevice));
+  ASSERT_TRUE(connected) << failure_word(connected.error());
+  EXPECT_TRUE(wait_until([this] { return routed() == 1; }));
+  EXPECT_EQ(stalled_end.wait_for(0s), std::future_status::timeout);
+
+  // The stalled handling still ends with the access it waited under.
+  lib::set_network_flags(*owner_, 0);
+  ASSERT_EQ(stalled_end.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(stalled_end.get().reason, kScopedReason);
+  EXPECT_EQ(routed(), 1U);
+  runtime_.run(lib::shutdown_endpoint(stranger));
+}
+
 }  // namespace
 }  // namespace quadrel::shared_transport

@@ -27,6 +27,20 @@ inline std::string endpoint_of(std::uint8_t seed) {
   return core::text::to_hex(public_key);
 }
 
+// The unpadded base32 of a 32-byte key, in lower case.
+inline std::string base32_of(const std::uint8_t (&bytes)[32]) {
+  constexpr const char* kDigits = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (const std::uint8_t b : bytes) {
+    buffer = (buffer << 8) | b;
+    for (bits += 8; bits >= 5; bits -= 5) out += kDigits[(buffer >> (bits - 5)) & 31];
+  }
+  out += kDigits[(buffer << (5 - bits)) & 31];
+  return out;
+}
+
 // A UUID text whose last group is `n`.
 inline std::string device_uuid(unsigned n) {
   std::string tail = std::to_string(n);

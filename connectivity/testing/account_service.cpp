@@ -157,6 +157,7 @@ void AccountService::stop() {
     stopping_ = true;
     for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
+  arrived_.notify_all();
   ::shutdown(listener_, SHUT_RDWR);
   acceptor_.join();
   ::close(listener_);
@@ -298,7 +299,11 @@ void AccountService::serve(int fd, std::uint64_t connection) {
       buffer.erase(0, length);
 
       const ServiceReply reply = answer(request);
-      if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+      if (reply.delay.count() > 0) {
+        // A stopping service cuts the delay short.
+        std::unique_lock lock(mutex_);
+        if (arrived_.wait_for(lock, reply.delay, [this] { return stopping_; })) break;
+      }
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
       for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
       if (reply.framed) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";

@@ -101,6 +101,7 @@ class AccountService {
   std::thread acceptor_;
 
   mutable std::mutex mutex_;
+  // Told of every request that arrives, and of the stop.
   mutable std::condition_variable arrived_;
   bool stopping_ = false;
   std::uint64_t next_connection_ = 1;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <span>
 #include <string>
 #include <utility>
@@ -522,6 +523,13 @@ TEST_F(Commands, ApprovalsCheckTheCountFirstThenEveryEndpointId) {
   // 64 hexadecimal digits that are no curve point.
   EXPECT_EQ(command(handle_, approvals(3, std::string(64, 'f'))), kRefused);
   EXPECT_EQ(command(handle_, approvals(3, "not hex")), kRefused);
+  // The same key in unpadded base32, in either case; not its padded form.
+  const std::string base32 = "25NJQAMCWEFLPVKL73J4SZAHHIHOC4XT3KTCGJNPAINGR5YHKENA";
+  EXPECT_EQ(command(handle_, approvals(2, base32)), kOk);
+  std::string lower = base32;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(command(handle_, approvals(2, lower)), kOk);
+  EXPECT_EQ(command(handle_, approvals(2, base32 + "====")), kRefused);
 }
 
 }  // namespace

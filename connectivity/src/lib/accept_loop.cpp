@@ -1,9 +1,14 @@
 #include "lib/accept_loop.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 
 #include "lib/account_introduction.h"
 #include "lib/clock_wait.h"
+#include "lib/watch.h"
 #include "rendezvous.h"
 #include "shared_transport.h"
 #include "text/utf8.h"
@@ -65,20 +70,54 @@ asio::awaitable<Guarded> shared_path(std::shared_ptr<PeerTransport> transport, a
   co_return std::move(*accepted);
 }
 
-}  // namespace
+// The shared connections of one accept task, each served by a task of its
+// own so that a peer that stalls holds up no other connection. The accept
+// task ends only after the last of them, so none hands a session to a
+// route that has gone.
+struct ConnectionTasks {
+  explicit ConnectionTasks(std::function<void(SessionGuard)> to) : route(std::move(to)) {}
+  std::function<void(SessionGuard)> route;
+  Watch<std::size_t> live{0};
+};
 
-asio::awaitable<core::Expected<std::string, FailureKind>> read_introduction_id(std::shared_ptr<quic::Connection> connection) {
-  auto stream = co_await connection->accept_uni();
-  if (!stream) co_return refuse(FailureKind::Closed);
-  auto bytes = co_await connection->read_to_end(*stream, kIntroductionIdBytes);
-  if (!bytes) co_return refuse(FailureKind::Protocol);
-  std::string text(bytes->begin(), bytes->end());
-  if (!core::text::is_valid_utf8(text)) co_return refuse(FailureKind::Protocol);
-  co_return text;
+// A connection task's place in the count, given back however its frame ends.
+class LiveTask {
+ public:
+  explicit LiveTask(std::shared_ptr<ConnectionTasks> tasks) : tasks_(std::move(tasks)) {
+    tasks_->live.update([](std::size_t& count) { ++count; });
+  }
+  ~LiveTask() {
+    tasks_->live.update([](std::size_t& count) { --count; });
+  }
+  LiveTask(const LiveTask&) = delete;
+  LiveTask& operator=(const LiveTask&) = delete;
+  ConnectionTasks& tasks() const { return *tasks_; }
+
+ private:
+  std::shared_ptr<ConnectionTasks> tasks_;
+};
+
+asio::awaitable<void> serve_shared(std::shared_ptr<PeerTransport> transport, account::AccountClient account,
+                                   std::shared_ptr<quic::Connection> connection, std::shared_ptr<LiveTask> live) {
+  auto proven = co_await shared_path(std::move(transport), std::move(account), connection);
+  if (!proven) {
+    connection->close(0, kScopedAuthorizationRequiredReason);
+    co_return;
+  }
+  live->tasks().route(std::move(*proven));
 }
 
-asio::awaitable<core::Expected<SessionGuard, FailureKind>> accept_next(std::shared_ptr<PeerTransport> transport,
-                                                                      account::AccountClient account) {
+asio::awaitable<void> wait_for_connection_tasks(ConnectionTasks& tasks) {
+  for (auto seen = tasks.live.read(); seen.value != 0; seen = tasks.live.read()) {
+    co_await tasks.live.changed(seen.version);
+  }
+}
+
+// One step: the next connection that is not answered at once (a
+// rendezvous or an unknown protocol) or handed to a task of its own (a
+// shared one), up to a proven direct peer session.
+asio::awaitable<Guarded> accept_next(std::shared_ptr<PeerTransport> transport, account::AccountClient account,
+                                     std::shared_ptr<ConnectionTasks> tasks) {
   for (;;) {
     auto accepted = co_await transport->endpoint->accept();
     if (!accepted) co_return refuse(FailureKind::Closed);
@@ -92,9 +131,10 @@ asio::awaitable<core::Expected<SessionGuard, FailureKind>> accept_next(std::shar
     if (rendezvous::finish_rendezvous(*transport, account.account_id, account.endpoint_id, *connection)) continue;
     const std::string protocol = connection->protocol();
     if (protocol == kSharedProtocol) {
-      auto proven = co_await shared_path(transport, std::move(account), connection);
-      if (!proven) connection->close(0, kScopedAuthorizationRequiredReason);
-      co_return proven;
+      auto live = std::make_shared<LiveTask>(tasks);
+      asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+                     serve_shared(transport, account, std::move(connection), std::move(live)), asio::detached);
+      continue;
     }
     if (protocol != kDirectProtocol) {
       connection->close(0, kUnknownProtocolReason);
@@ -106,15 +146,29 @@ asio::awaitable<core::Expected<SessionGuard, FailureKind>> accept_next(std::shar
   }
 }
 
+}  // namespace
+
+asio::awaitable<core::Expected<std::string, FailureKind>> read_introduction_id(std::shared_ptr<quic::Connection> connection) {
+  auto stream = co_await connection->accept_uni();
+  if (!stream) co_return refuse(FailureKind::Closed);
+  auto bytes = co_await connection->read_to_end(*stream, kIntroductionIdBytes);
+  if (!bytes) co_return refuse(FailureKind::Protocol);
+  std::string text(bytes->begin(), bytes->end());
+  if (!core::text::is_valid_utf8(text)) co_return refuse(FailureKind::Protocol);
+  co_return text;
+}
+
 asio::awaitable<void> accept_incoming(AcceptContext context) {
+  auto tasks = std::make_shared<ConnectionTasks>(context.route);
   while (context.current()) {
-    auto proven = co_await accept_next(context.transport, context.account);
+    auto proven = co_await accept_next(context.transport, context.account, tasks);
     if (proven) {
       context.route(std::move(*proven));
       continue;
     }
     co_await sleep_for_ms(kAcceptPauseMs);
   }
+  co_await wait_for_connection_tasks(*tasks);
 }
 
 }  // namespace quadrel::lib

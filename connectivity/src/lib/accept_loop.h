@@ -38,13 +38,12 @@ struct AcceptContext {
   std::function<void(SessionGuard)> route;
 };
 
-// The task: steps until the session is no longer current, pausing 200 ms
-// after a failed one.
+// The task: takes connections until the session is no longer current,
+// pausing 200 ms after a step that failed. A direct connection is served in
+// the task, one after another; each shared connection in a task of its own,
+// whose proven session goes to `route` too. It ends once the last of those
+// has ended.
 asio::awaitable<void> accept_incoming(AcceptContext context);
-// One step: the next connection that is not answered at once (an unknown
-// protocol is closed and the next one taken), up to a proven peer session.
-asio::awaitable<core::Expected<SessionGuard, FailureKind>> accept_next(std::shared_ptr<PeerTransport> transport,
-                                                                      account::AccountClient account);
 // The peer's first stream read to its end: at most 36 bytes of UTF-8.
 asio::awaitable<core::Expected<std::string, FailureKind>> read_introduction_id(std::shared_ptr<quic::Connection> connection);
 

@@ -1,6 +1,7 @@
 // The Ed25519 public key a peer endpoint id names, read from its text of 64
-// hexadecimal digits. The engine and the connectivity library read endpoint
-// ids through this one parser.
+// hexadecimal digits (or, for the peer network, also from its unpadded
+// base32). The engine and the connectivity library read endpoint ids
+// through these parsers.
 #pragma once
 
 #include <array>
@@ -15,8 +16,9 @@ namespace core::domain {
 using EndpointKey = std::array<std::uint8_t, 32>;
 
 enum class EndpointKeyError : std::uint8_t {
-  NotHex,    // not 64 hexadecimal digits of the allowed case
-  NotAPoint, // no valid curve point, or one of small order
+  NotHex,     // not 64 hexadecimal digits of the allowed case
+  NotAPoint,  // no valid curve point, or one of small order
+  NotBase32,  // at another length than 64: not the unpadded base32 of 32 bytes
 };
 
 // The key, when `endpoint_id` is 64 hexadecimal digits (lower case only, or
@@ -25,5 +27,10 @@ enum class EndpointKeyError : std::uint8_t {
 // same few peers skip the point check.
 Expected<EndpointKey, EndpointKeyError> parse_endpoint_key(std::string_view endpoint_id,
                                                            text::HexCase digits = text::HexCase::LowerOnly);
+// The key as the peer network reads an endpoint id: 64 hexadecimal digits of
+// either case, or at any other length the unpadded base32 (RFC 4648
+// alphabet, letters of either case, the bits past the key zero) of the 32
+// bytes; a valid point as above either way.
+Expected<EndpointKey, EndpointKeyError> parse_endpoint_id(std::string_view endpoint_id);
 
 }  // namespace core::domain

@@ -19,6 +19,15 @@ std::int64_t now_unix_ms() {
   return floor<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t now_unix_100ns() {
+  {
+    std::lock_guard lock(g_clock_override_mutex);
+    if (g_clock_override) return g_clock_override() * 10000;
+  }
+  using namespace std::chrono;
+  return floor<duration<std::int64_t, std::ratio<1, 10000000>>>(system_clock::now().time_since_epoch()).count();
+}
+
 std::int64_t monotonic_ms() {
   {
     std::lock_guard lock(g_clock_override_mutex);

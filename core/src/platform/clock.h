@@ -8,6 +8,9 @@ namespace core::platform {
 
 // Milliseconds since the Unix epoch.
 std::int64_t now_unix_ms();
+// The same clock in 100-ns units, for readings that need finer steps; a
+// pinned clock gives its milliseconds in those units.
+std::int64_t now_unix_100ns();
 // Milliseconds of a clock that never goes back (deadlines, waits).
 std::int64_t monotonic_ms();
 // The same clock in nanoseconds, for protocol timers that need finer steps;
