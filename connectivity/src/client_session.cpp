@@ -54,8 +54,6 @@ void start_maintenance_after(ClientState& client, const std::shared_ptr<SessionC
                                              cloud_maintenance::maintenance_task());
 }
 
-// ---- Neighbours not built yet ---------------------------------------------------------
-
 // ---- The exchange this device starts ---------------------------------------------------
 
 using SyncConnection = core::Expected<lib::SessionGuard, FailureKind>;

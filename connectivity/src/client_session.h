@@ -10,10 +10,6 @@
 //
 // Between rounds the loop sleeps as the session's connectivity asks (every
 // 4 s without a connectivity configuration, else by its heartbeat).
-//
-// Neighbours not built yet answer as they will without their services: no
-// cloud transfer ever due, and the record-sync permit taken without
-// waiting.
 #pragma once
 
 #include <asio/awaitable.hpp>

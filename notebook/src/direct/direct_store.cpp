@@ -84,7 +84,7 @@ EngineResult<bool> table_exists(sql::Connection& db, std::string_view table) {
 
 EngineResult<void> capture_kinds(sql::Connection& db) {
   for (const rows::SyncedKind& kind : rows::synced_kinds()) {
-    // A table this build does not have yet gets its scan row and triggers
+    // A table the notebook does not hold yet gets its scan row and triggers
     // at the first open that finds it, and scans from rowid 0 then.
     ZV_TRY_ASSIGN(const bool exists, table_exists(db, kind.table.name));
     if (!exists) continue;

@@ -93,7 +93,8 @@ EngineResult<void> write_generation(NotebookStore& store, const DocumentGenerati
   // An id already held by another document's revision is left alone; the
   // write did not happen, so it must not answer as if it had.
   if (changed == 0) return engine_failure(EngineError::Conflict, "generation id belongs to another document");
-  // Automations have no rules to run on a new output in this build.
+  // The automation events and the task import of the new output are queued
+  // by its writers (a finished job, a user's edit) once it is stored.
   return gate.check();
 }
 

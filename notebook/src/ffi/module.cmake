@@ -18,3 +18,11 @@ zelvan_fuzz(sequence_fuzz
     src/ffi/sequence_templates_content.cpp src/ffi/sequence_templates_library.cpp
     src/ffi/sequence_templates_sync.cpp
   LIBS zelvan_notebook_impl)
+
+# One command for every action of every family, built by the sequence
+# templates; a program of its own, as the templates are the fuzzer's.
+zelvan_test(every_action_tests ISOLATED
+  SOURCES src/ffi/every_action_test.cpp src/ffi/sequence_fields.cpp src/ffi/sequence_templates_capture.cpp
+    src/ffi/sequence_templates_content.cpp src/ffi/sequence_templates_library.cpp
+    src/ffi/sequence_templates_sync.cpp
+  LIBS zelvan_notebook_impl)

@@ -7,10 +7,13 @@
 #include <cstdio>
 
 #include "domain/ids.h"
+#include "ffi/engine.h"
 #include "json/write.h"
 #include "pairing/device_identity.h"
+#include "sql/run.h"
 #include "text/base64.h"
 #include "text/digest.h"
+#include "vault/vault.h"
 
 namespace zelvan::sequence_fuzz {
 
@@ -24,6 +27,24 @@ const std::string& peer_endpoint() {
 }
 
 std::string g_own_endpoint;
+
+std::optional<std::string> approve_peer() {
+  auto done = ffi::Engine::instance().with_slot([](std::unique_ptr<NotebookStore>& slot) -> JsonResult {
+    ZV_TRY_ASSIGN(const pairing::DeviceIdentity own, pairing::load_device_identity(*slot));
+    g_own_endpoint = own.endpoint_id();
+    const std::string record = R"({"account_id":")" + std::string(kPeerAccount) + R"(","device_id":")" +
+                               std::string(kPeerDevice) + R"(","endpoint_id":")" + peer_endpoint() +
+                               R"(","name":"Desk","approved":true,"owner_endpoint_id":")" + own.endpoint_id() +
+                               R"("})";
+    ZV_TRY_ASSIGN(const auto sealed,
+                  vault::seal_payload(*slot->vault, "device-peer:" + peer_endpoint(),
+                                      {reinterpret_cast<const std::uint8_t*>(record.data()), record.size()}));
+    ZV_TRY(sql::execute(slot->db, sql::Sql("INSERT INTO device_peers VALUES(?1,?2)"), {peer_endpoint(), sealed}));
+    return Value();
+  });
+  if (!done) return done.error().detail;
+  return std::nullopt;
+}
 
 std::string json_text(std::string_view text) { return *core::json::write(Value(std::string(text))); }
 
@@ -100,6 +121,27 @@ void Sequence::harvest(const Value& value, const std::string& member) {
   // A task query's cursor, passed back as it came.
   if (member == "next" && value.is_object()) {
     if (auto text = core::json::write(value)) remember(texts[member], *text);
+  }
+}
+
+void Sequence::took(const Template& t, const Value& answer) {
+  harvest(answer, "");
+  const Value* ok = answer.find("ok");
+  if (ok == nullptr || !ok->is_bool() || !ok->as_bool()) return;
+  Capture& capture = captures[chosen.note];
+  switch (t.track) {
+    case Track::Append:
+      capture.next_sequence = chosen.sequence + 1;
+      capture.end_ns = chosen.start + chosen.length;
+      break;
+    case Track::Gap:
+      capture.end_ns = chosen.start + chosen.length;
+      break;
+    case Track::Pause:
+      capture.end_ns += chosen.length;
+      break;
+    case Track::None:
+      break;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ std::string json_text(std::string_view text);
 const std::vector<std::string>& odd_texts();
 
 struct Sequence;
+struct Template;
 
 // One step's fields, read byte by byte; a missing byte reads as 0.
 class Fields {
@@ -79,6 +81,9 @@ struct Sequence {
   } chosen;
 
   void harvest(const Value& value, const std::string& member);
+  // The bookkeeping after the answer of a step that `t` built: the ids and
+  // numbers it returned, and where a recording's capture now stands.
+  void took(const Template& t, const Value& answer);
   static void remember(std::vector<std::string>& pool, const std::string& text);
   std::uint64_t number_of(const std::string& member, std::uint64_t otherwise = 0) const {
     auto found = numbers.find(member);
@@ -99,11 +104,15 @@ struct Template {
 };
 
 // The paired desktop device the peer commands name, approved in the roster
-// as pairing leaves it (the pairing commands are not part of this build).
+// as pairing leaves it (approve_peer writes it into the open notebook, so that
+// every input starts with a paired device whatever its pairing steps do).
 inline constexpr std::string_view kPeerAccount = "5f0c8a52-3b55-4e8e-9d3c-1f2e3d4c5b6a";
 inline constexpr std::string_view kPeerDevice = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 const std::string& peer_endpoint();
 extern std::string g_own_endpoint;  // this device's, once the notebook is open
+// Approves the peer device in the open notebook's roster and notes this
+// device's endpoint; what failed, if it did.
+std::optional<std::string> approve_peer();
 
 // The process's private folder, which holds the notebook.
 const std::filesystem::path& private_folder();

@@ -21,9 +21,10 @@
 // slower than kSlowAnswer, a close or a reopen that fails, or a note that
 // "list" names and "get" cannot read.
 //
-// Every module that lands adds its family's templates to a span of the table
-// (and a seed to kSeeds when it brings a new flow), so that this target keeps
-// reaching every handler the engine has. An input that failed once is kept
+// Every module that lands adds its family's templates to the table (at its
+// end, so that stored inputs keep their meaning; and a seed to kSeeds when
+// it brings a new flow), so that this target keeps reaching every handler
+// the engine has: every_action_test sends one command of every action. An input that failed once is kept
 // in sequence_regressions/ beside this file, which scripts/fuzz replays.
 //
 // ZELVAN_SEQUENCE_SEEDS=DIR writes the seed inputs into DIR and exits;
@@ -52,12 +53,9 @@
 #include "ffi/sequence_fields.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "pairing/device_identity.h"
 #include "platform/clock.h"
 #include "platform/free_space.h"
 #include "platform/random.h"
-#include "sql/run.h"
-#include "vault/vault.h"
 #include "zelvan_notebook.h"
 
 namespace fs = std::filesystem;
@@ -213,22 +211,6 @@ std::string open_request(const fs::path& root) {
   return *core::json::write(request);
 }
 
-void approve_peer() {
-  auto done = ffi::Engine::instance().with_slot([](std::unique_ptr<NotebookStore>& slot) -> JsonResult {
-    ZV_TRY_ASSIGN(const pairing::DeviceIdentity own, pairing::load_device_identity(*slot));
-    g_own_endpoint = own.endpoint_id();
-    const std::string record = R"({"account_id":")" + std::string(kPeerAccount) + R"(","device_id":")" +
-                               std::string(kPeerDevice) + R"(","endpoint_id":")" + peer_endpoint() +
-                               R"(","name":"Desk","approved":true,"owner_endpoint_id":")" + own.endpoint_id() +
-                               R"("})";
-    ZV_TRY_ASSIGN(const auto sealed,
-                  vault::seal_payload(*slot->vault, "device-peer:" + peer_endpoint(),
-                                      {reinterpret_cast<const std::uint8_t*>(record.data()), record.size()}));
-    ZV_TRY(sql::execute(slot->db, sql::Sql("INSERT INTO device_peers VALUES(?1,?2)"), {peer_endpoint(), sealed}));
-    return Value();
-  });
-  if (!done) fail("cannot approve the peer", done.error().detail);
-}
 
 // The steps of the surroundings: capture priority, free space, a reopen.
 const Template kSurroundingsTemplates[] = {
@@ -545,25 +527,6 @@ void check_notes_readable() {
   }
 }
 
-void after_answer(Sequence& seq, const Template& t, const Value& answer) {
-  seq.harvest(answer, "");
-  if (!answer_ok(answer)) return;
-  auto& capture = seq.captures[seq.chosen.note];
-  switch (t.track) {
-    case Track::Append:
-      capture.next_sequence = seq.chosen.sequence + 1;
-      capture.end_ns = seq.chosen.start + seq.chosen.length;
-      break;
-    case Track::Gap:
-      capture.end_ns = seq.chosen.start + seq.chosen.length;
-      break;
-    case Track::Pause:
-      capture.end_ns += seq.chosen.length;
-      break;
-    case Track::None:
-      break;
-  }
-}
 
 }  // namespace
 
@@ -592,7 +555,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(root, ignored);
 
   open_notebook(root, true);
-  approve_peer();
+  if (const auto refused = approve_peer()) fail("cannot approve the peer", *refused);
   const std::vector<Template>& table = templates();
   Sequence seq;
   std::size_t at = 0;
@@ -625,7 +588,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case Kind::Call: {
         seq.chosen = {};
         const std::string command = t.build(fields);
-        after_answer(seq, t, call(command));
+        seq.took(t, call(command));
         break;
       }
     }

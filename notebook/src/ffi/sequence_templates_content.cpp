@@ -53,7 +53,13 @@ const Template kContentTemplates[] = {
        static constexpr std::string_view dues[] = {"any", "overdue", "today", "next_7_days", "no_date"};
        static constexpr std::string_view statuses[] = {"todo", "in_progress", "done"};
        const std::uint8_t shape = f.byte();
-       if (shape < 0x40) return family("tasks", action("query"));
+       // The tasks of the latest notebook a document was filed in, when one was.
+       const auto notebooks = f.seq().ids.find("notebook_id");
+       if (shape < 0x40) {
+         const bool filed = notebooks != f.seq().ids.end() && !notebooks->second.empty();
+         return family("tasks", action("query") +
+                                    (filed ? R"(,"notebook_id":)" + f.id("notebook_id") : std::string()));
+       }
        const auto& cursors = f.seq().texts["next"];
        return family("tasks", action("query") + R"(,"text":)" + f.text("call") + R"(,"status":)" +
                                   (shape & 1 ? f.choice(statuses) : std::string("null")) + R"(,"archived":)" +
@@ -285,7 +291,6 @@ const Template kContentTemplates[] = {
 };
 
 const Template kGenerationTemplates[] = {
-    // operations whose module this build does not have: refused, nothing touched
     // generation jobs
     {"generation_job.get", Kind::Call, [](Fields& f) {
        return family("generation_job", action("get") + R"(,"job_id":)" + f.id("job_id", "id"));
@@ -330,7 +335,7 @@ const Template kGenerationTemplates[] = {
                                             f.number(0));
      }},
     {"generation_job.checkpoint", Kind::Call, [](Fields& f) {
-       return family("generation_job", action("checkpoint") + R"(,"attempt_id":)" + f.id("attempt_id", "id") +
+       return family("generation_job", action("checkpoint") + R"(,"attempt_id":)" + f.id("attempt_id") +
                                             R"(,"raw":)" + f.text(R"({"title":"Notes"})") + R"(,"complete":)" +
                                             f.boolean(true));
      }},

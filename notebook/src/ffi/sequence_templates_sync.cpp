@@ -52,6 +52,18 @@ std::string roster_decision(Fields& f, const std::string& approved) {
          f.text("Desk") + R"(,"approved":)" + approved + "}";
 }
 
+// The roster device as a peer scope.
+std::string roster_scope(Fields& f) {
+  return R"({"account_id":)" + f.text(std::string(kPeerAccount)) + R"(,"device_id":)" +
+         f.text(std::string(kRosterDevice)) + R"(,"endpoint_id":)" + f.text(peer_endpoint()) + "}";
+}
+
+// What a pairing screen last saw: an offer of the roster device, not yet claimed.
+std::string pairing_view(Fields& f) {
+  return R"({"offer":{"id":)" + f.text("offer") + R"(,"issuer":)" + roster_scope(f) + R"(,"expires_at_ms":)" +
+         f.number(1'700'000'600'000) + R"(,"proof":)" + f.text("proof") + R"(},"claim":null,"generations":[]})";
+}
+
 const Template kPeerTemplates[] = {
     // peers (tagged "op"); the roster device is another device of the session's account
     // pairing (a code this notebook made, or one typed in)
@@ -355,7 +367,8 @@ const Template kSyncTemplates[] = {
        static constexpr std::string_view shares[] = {"share-a", "share-b"};
        static constexpr std::string_view kinds[] = {"note", "notebook", "folder"};
        return family("sharing", action("authorize") + R"(,"share_id":)" + f.choice(shares) +
-                                    R"(,"resource_kind":)" + f.choice(kinds) + R"(,"resource_id":)" + f.id("id") +
+                                    R"(,"resource_kind":)" + f.choice(kinds) + R"(,"resource_id":)" +
+                                    f.id("resource_id", "document_id") +
                                     R"(,"recipient_email":)" + f.text(" Ana@Example.test") +
                                     R"(,"include_media":)" + f.boolean());
      }},
@@ -364,7 +377,8 @@ const Template kSyncTemplates[] = {
        static constexpr std::string_view kinds[] = {"note", "notebook", "folder"};
        return family("sharing", action("accept") + R"(,"share_id":)" + f.choice(shares) + R"(,"owner_account":)" +
                                     f.text("9a1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a") + R"(,"resource_kind":)" +
-                                    f.choice(kinds) + R"(,"resource_id":)" + f.id("id") + R"(,"generation":)" +
+                                    f.choice(kinds) + R"(,"resource_id":)" +
+                                    f.id("resource_id", "document_id") + R"(,"generation":)" +
                                     f.number(2) + R"(,"include_media":)" + f.boolean());
      }},
     {"sharing.revoke", Kind::Call, [](Fields& f) {
@@ -387,7 +401,8 @@ const Template kSyncTemplates[] = {
        return direct_command(R"("action":"shared","scope":{"include_media":true,"recipient_email":"ana@example.test",)"
                              R"("share_id":"share-b","owner_account":)" + f.text(std::string(kPeerAccount)) +
                              R"(,"recipient_account":"9a1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a","resource_kind":"note",)"
-                             R"("resource_id":)" + f.id("id") + R"(,"generation":)" + f.number(2) +
+                             R"("resource_id":)" +
+                             f.id("resource_id", "document_id") + R"(,"generation":)" + f.number(2) +
                              R"(,"owner_device":")" + std::string(kPeerDevice) + R"(","owner_endpoint":")" +
                              peer_endpoint() + R"(","recipient_device":"rd","recipient_endpoint":"re"},)"
                              R"("command":{"action":)" + f.choice(steps) + R"(,"version":)" + f.number(1) +
@@ -398,7 +413,8 @@ const Template kSyncTemplates[] = {
                                     R"(,"scope":{"recipient_email":"ana@example.test","share_id":"share-a",)"
                                     R"("owner_account":)" + f.text(std::string(kPeerAccount)) +
                                     R"(,"recipient_account":"9a1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a",)"
-                                    R"("resource_kind":"note","resource_id":)" + f.id("id") + R"(,"generation":)" +
+                                    R"("resource_kind":"note","resource_id":)" +
+                                    f.id("resource_id", "document_id") + R"(,"generation":)" +
                                     f.number(1) + R"(,"owner_device":"od","owner_endpoint":"oe",)"
                                     R"("recipient_device":"rd","recipient_endpoint":"re"},"command":{"action":"snapshot"})");
      }},
@@ -408,7 +424,8 @@ const Template kSyncTemplates[] = {
        return direct_command(R"("action":"shared","scope":{"recipient_email":"ana@example.test","share_id":)" +
                              f.id("share_id") + R"(,"owner_account":"9a1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a",)"
                              R"("recipient_account":)" + f.text(std::string(kPeerAccount)) +
-                             R"(,"resource_kind":"notebook","resource_id":)" + f.id("id") + R"(,"generation":)" +
+                             R"(,"resource_kind":"notebook","resource_id":)" +
+                             f.id("resource_id", "notebook_id") + R"(,"generation":)" +
                              f.number(1) + R"(,"owner_device":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4e",)"
                              R"("owner_endpoint":"oe","recipient_device":")" + std::string(kPeerDevice) +
                              R"(","recipient_endpoint":")" + peer_endpoint() + R"("},"command":{"action":)" +
@@ -418,6 +435,80 @@ const Template kSyncTemplates[] = {
        return family("notebook_overview", action("shared_map") + R"(,"owner_account":)" +
                                               f.text("9a1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a") + R"(,"notebook_id":)" +
                                               f.id("notebook_id", "id") + R"(,"command":{"action":"get"})");
+     }},
+    // Templates added after inputs were stored go here, at the end of the
+    // table, so that a stored input's template bytes keep naming the
+    // templates they named.
+    {"generation_job.begin", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("begin") + R"(,"recording_id":)" + f.id("recording_id", "id") +
+                                            R"(,"model_id":)" + f.text("gemma/notes") + R"(,"chunk_bytes":)" +
+                                            f.number(200) + R"(,"context_tokens":)" + f.number(4096) +
+                                            R"(,"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"generation_job.begin_notebook", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("begin_notebook") + R"(,"notebook_id":)" +
+                                            f.id("notebook_id", "id") + R"(,"model_id":)" +
+                                            f.text("desktop/pc/llm/notes") + R"(,"context_tokens":)" +
+                                            f.number(4096) + R"(,"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"generation_job.begin_document_vision", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("begin_document_vision") + R"(,"document_id":)" +
+                                            f.id("document_id", "id") + R"(,"model_id":)" + f.text("gemma/notes") +
+                                            R"(,"context_tokens":)" + f.number(4096) + R"(,"now_ms":)" +
+                                            f.signed_number(1'700'000'000'000));
+     }},
+    {"generation_job.reconciliation_step", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("reconciliation_step") + R"(,"job_id":)" + f.id("job_id", "id") +
+                                            R"(,"chunk":)" + f.number(0) + R"(,"prior":null)");
+     }},
+    {"generation_job.reconciliation_select_step", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("reconciliation_select_step") + R"(,"job_id":)" +
+                                            f.id("job_id", "id") + R"(,"chunk":)" + f.number(0) + R"(,"snapshot":)" +
+                                            f.text("s") + R"(,"responses":[])");
+     }},
+    {"attach_sources", Kind::Call, [](Fields& f) {
+       const std::string segment = f.id("segment_id", "id");
+       return R"({"op":"attach_sources","drafts":[)" +
+              f.text(R"({"title":"Sync","summary":[{"text":"Agreed","evidence":[)" + segment + "]}]}") +
+              R"(],"chunks":[{"segments":[{"id":)" + segment + R"(,"text":)" + f.text("We agreed on Friday.") +
+              "}]}]}";
+     }},
+    {"pairing.join", Kind::Call, [](Fields& f) {
+       return family("pairing", action("join") + R"(,"code":)" +
+                                    f.text("QD1-0A1B-2C3D-4E5F-6071-8293-A4B5-C6D7-E8F9") + R"(,"view":)" +
+                                    pairing_view(f) + R"(,"now_ms":)" + f.number(1'700'000'000'000));
+     }},
+    {"pairing.advance", Kind::Call, [](Fields& f) {
+       return family("pairing", action("advance") + R"(,"view":)" + pairing_view(f) + R"(,"peer_name":)" +
+                                    f.text("Desk") + R"(,"now_ms":)" + f.number(1'700'000'000'000));
+     }},
+    {"fleet_pairing.options", Kind::Call, [](Fields& f) {
+       return family("fleet_pairing", action("options") + R"(,"new_peer":)" + roster_scope(f) +
+                                          R"(,"devices":[{"id":)" + f.text(std::string(kRosterDevice)) +
+                                          R"(,"endpoint_id":)" + f.text(peer_endpoint()) +
+                                          R"(,"name":"Desk","platform":"linux","revoked":)" + f.boolean() +
+                                          R"(,"online":true,"sync_enabled":true,"desktop_ai":false}])");
+     }},
+    {"fleet_pairing.create", Kind::Call, [](Fields& f) {
+       return family("fleet_pairing", action("create") + R"(,"new_peer":)" + roster_scope(f) + R"(,"peers":[)" +
+                                          roster_scope(f) + R"(],"now_ms":)" + f.number(1'700'000'000'000) +
+                                          R"(,"pairing_id":null)");
+     }},
+    {"fleet_pairing.apply", Kind::Call, [](Fields& f) {
+       return family("fleet_pairing", action("apply") + R"(,"approval":{"grant":{"id":)" +
+                                          f.text(std::string(64, 'c')) +
+                                          R"(,"service":"https://a.example","issuer":)" + roster_scope(f) +
+                                          R"(,"left":)" + roster_scope(f) + R"(,"right":)" + roster_scope(f) +
+                                          R"(,"issued_at_ms":)" + f.number(1'700'000'000'000) +
+                                          R"(,"expires_at_ms":)" + f.number(1'700'000'600'000) +
+                                          R"(},"signature":)" + f.text(std::string(128, 'a')) +
+                                          R"(},"peer_name":)" + f.text("Phone") + R"(,"now_ms":)" +
+                                          f.number(1'700'000'000'001));
+     }},
+    {"sharing.get", Kind::Call, [](Fields& f) {
+       return family("sharing", action("get") + R"(,"owner_account":)" +
+                                    f.text("9a1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a") + R"(,"document_id":)" +
+                                    f.id("document_id", "id"));
      }},
 };
 

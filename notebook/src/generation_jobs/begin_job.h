@@ -28,8 +28,8 @@ struct BeginTarget {
 
 // The job view of the resumed or new job. The option rules, the model
 // reference and the limits answer invalid_config before the target is
-// looked up; capture_priority stores nothing. Notebook jobs are not
-// planned in this build and answer unsupported_version, storing nothing.
+// looked up; capture_priority stores nothing. A notebook job is planned
+// from the notebook overview's input of the documents filed in it.
 JsonResult begin_job(NotebookStore& store, const BeginTarget& target, const actions::BeginOptions& options,
                      const actions::TextSwitches& switches);
 

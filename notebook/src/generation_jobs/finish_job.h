@@ -1,6 +1,7 @@
 // Finishing a job: folding the answers of its parts into its stored output
 // (a generation of the recording's note, or a revision of the document's
-// generated notes), never storing the same output twice.
+// generated notes, or a version of the notebook's overview), never storing
+// the same output twice.
 #pragma once
 
 #include "ffi/engine_error.h"
@@ -16,8 +17,8 @@ namespace zelvan::generation_jobs {
 // revision's id derives from the job, those answers and the digest of a
 // settled reconciliation plan; a recording's generation names the job and
 // its count of answers (and the plan's digest). A notebook job with every
-// part answered and no output yet answers unsupported_version and stores
-// nothing.
+// part answered either gets one more reduce level ({"continue": ...}) or
+// stores its overview version, once.
 JsonResult finish_job(NotebookStore& store, const actions::Finish& finish);
 
 }  // namespace zelvan::generation_jobs

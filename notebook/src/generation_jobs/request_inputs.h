@@ -37,8 +37,8 @@ EngineResult<void> group_sources(const Value& request, GatheredInputs& into);
 
 // Adds the request's "explicit_task_fields" (an object, else
 // invalid_evidence). A group already gathered with an equal value stays
-// as it is; joining two different record lists of one group is not part
-// of this build and answers unsupported_version.
+// as it is; two different values of one group join their record lists
+// (invalid_evidence when either has none).
 EngineResult<void> merge_explicit_task_fields(const Value& request, GatheredInputs& into);
 
 // Collects, groups and merges one request into `into`, stopping at the

@@ -11,5 +11,6 @@ zelvan_test(tasks_tests
           src/tasks/task_command_test.cpp
           src/tasks/task_actions_test.cpp
           src/tasks/task_query_test.cpp
+          src/tasks/task_sources_test.cpp
           src/tasks/task_import_test.cpp
   LIBS zelvan_notebook_impl)

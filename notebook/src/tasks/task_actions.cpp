@@ -6,7 +6,11 @@
 
 #include "capture_gate/capture_gate.h"
 #include "common/overloaded.h"
+#include "document_generation/document_generation.h"
 #include "documents/documents.h"
+#include "mind_maps/map_import.h"
+#include "mind_maps/map_sources.h"
+#include "store/notes.h"
 #include "tasks/task_columns.h"
 #include "tasks/task_import.h"
 #include "tasks/task_query.h"
@@ -66,14 +70,86 @@ EngineResult<TaskRecord> archive_task(NotebookStore& store, const action::Archiv
   return task;
 }
 
-// The evidence of a task is found by the mind map's source resolver, which
-// this engine build does not have: after the task and its document are
-// found, the action is refused and nothing is touched.
+// The one action item of a generated output that a task was imported from:
+// its trimmed text, its owner and its cited ids as the task's source has
+// them. None when no item or more than one fits.
+const note_record::DraftAction* imported_action(std::span<const note_record::DraftAction> actions,
+                                                const std::string& title, const std::optional<std::string>& owner,
+                                                const std::vector<std::string>& cited) {
+  const note_record::DraftAction* found = nullptr;
+  for (const note_record::DraftAction& action : actions) {
+    if (core::text::trim_white_space(action.task) != title || action.owner != owner || action.evidence != cited) {
+      continue;
+    }
+    if (found != nullptr) return nullptr;
+    found = &action;
+  }
+  return found;
+}
+
+// Copies the item's chunk hashes into a source's members that have none.
+void complete_chunk_hashes(core::tasks::Extra& extra, const note_record::DraftAction* action) {
+  if (action == nullptr || extra.contains("source_chunk_hashes")) return;
+  for (const core::json::Member& member : action->other_members) {
+    if (member.name == "source_chunk_hashes") extra[member.name] = member.value;
+  }
+}
+
+// The task as a topic of its document's map that is never stored, carrying
+// the task's source with the chunk hashes of the item it came from.
+EngineResult<core::mindmap::MapNode> source_node(NotebookStore& store, const TaskRecord& task) {
+  ZV_TRY_ASSIGN(core::mindmap::MapNode node, mindmap::new_node(*task.document_id, std::nullopt, task.title, 0, 0));
+  if (task.document_source) {
+    core::tasks::TaskOutputSource source = *task.document_source;
+    if (!source.extra.contains("source_chunk_hashes")) {
+      auto output = document_generation::load_document_output(store, *task.document_id, source.generation_id);
+      if (!output && output.error().variant != EngineError::NotFound) return core::fail(std::move(output).error());
+      if (output && *output) {
+        complete_chunk_hashes(source.extra, imported_action((*output)->draft.actions, source.original_title,
+                                                            source.original_owner, source.input_ids));
+      }
+    }
+    node.document_source =
+        core::mindmap::MapOutputSource{source.generation_id, source.input_ids, {}, std::move(source.extra)};
+  } else if (task.source) {
+    core::tasks::TaskSource source = *task.source;
+    if (!source.extra.contains("source_chunk_hashes")) {
+      auto note = store::load_note(store, format_uuid(source.recording_id));
+      if (!note && note.error().variant != EngineError::NotFound) return core::fail(std::move(note).error());
+      if (note) {
+        for (const note_record::Generation& generation : note->generations) {
+          if (generation.id != source.generation_id ||
+              generation.transcript_revision_id != source.transcript_revision_id) {
+            continue;
+          }
+          complete_chunk_hashes(source.extra, imported_action(generation.draft.actions, source.original_title,
+                                                              source.original_owner, source.segment_ids));
+          break;
+        }
+      }
+    }
+    node.source = core::mindmap::MapSource{source.recording_id, source.generation_id, source.transcript_revision_id,
+                                           source.segment_ids, {}, std::move(source.extra)};
+  }
+  return node;
+}
+
+// The passages a task's source names, found by the mind map's resolver as
+// for a topic: {"attribution": {"status"}, "document_id", "items"}. A task
+// made by hand has none.
 JsonResult task_sources(NotebookStore& store, const Uuid& id) {
   ZV_TRY_ASSIGN(const TaskRecord task, load_task(store, id));
   if (!task.document_id) return engine_failure(EngineError::NotFound);
   ZV_TRY(documents::load_document(store, *task.document_id));
-  return engine_failure(EngineError::UnsupportedVersion, "tasks sources");
+  ZV_TRY_ASSIGN(const core::mindmap::MapNode node, source_node(store, task));
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
+  mindmap::RecordingCache cache;
+  ZV_TRY_ASSIGN(mindmap::NodeSources found, mindmap::resolve_node_sources(store, node, gate, nullptr, cache));
+  return Value(core::json::Object{
+      {"attribution", Value(core::json::Object{{"status", Value(std::move(found.status))}})},
+      {"document_id", Value(format_uuid(*task.document_id))},
+      {"items", Value(core::json::Array(std::make_move_iterator(found.items.begin()),
+                                        std::make_move_iterator(found.items.end())))}});
 }
 
 }  // namespace

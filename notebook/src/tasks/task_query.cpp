@@ -11,6 +11,7 @@
 #include "documents/documents.h"
 #include "json/record.h"
 #include "json/write.h"
+#include "notebook_overview/overview_store.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "tasks/task_columns.h"
@@ -111,7 +112,7 @@ struct Scan {
 };
 
 EngineResult<Scan> scan_tasks(NotebookStore& store, const Checked& checked, std::span<const TaskColumn> columns,
-                              const CaptureGate& gate) {
+                              const std::optional<std::set<Uuid>>& filed, const CaptureGate& gate) {
   const TaskQuery& query = checked.query;
   Scan scan;
   const std::optional<std::string> document =
@@ -131,6 +132,7 @@ EngineResult<Scan> scan_tasks(NotebookStore& store, const Checked& checked, std:
       continue;
     }
     ZV_TRY(gate.check());
+    if (filed && (!task->document_id || !filed->contains(*task->document_id))) continue;
     if (!matches(query, *task, checked.today)) continue;
     ++scan.total;
     ++scan.column_counts[format_uuid(core::tasks::task_column_id(*task, columns))];
@@ -210,6 +212,14 @@ bool matches(const TaskQuery& query, const TaskRecord& task, std::optional<std::
   return due_matches(query.due, task.due_date, today);
 }
 
+EngineResult<std::set<Uuid>> folder_document_ids(NotebookStore& store, const Uuid& notebook_id) {
+  ZV_TRY_ASSIGN(const std::vector<documents::Document> filed,
+                notebook_overview::list_folder_documents(store, notebook_id));
+  std::set<Uuid> ids;
+  for (const documents::Document& document : filed) ids.insert(document.id);
+  return ids;
+}
+
 JsonResult list_board(NotebookStore& store, const std::optional<Uuid>& document_id) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(false));
   ZV_TRY_ASSIGN(const TaskList tasks, list_tasks(store, document_id));
@@ -234,9 +244,10 @@ JsonResult list_board(NotebookStore& store, const std::optional<Uuid>& document_
 JsonResult run_query(NotebookStore& store, const TaskQuery& query) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
   ZV_TRY_ASSIGN(const Checked checked, check_query(query));
-  // The documents of a notebook folder are listed by the notebook overview,
-  // which this engine build does not have: refused, nothing touched.
-  if (query.notebook_id) return engine_failure(EngineError::UnsupportedVersion, "tasks query notebook_id");
+  std::optional<std::set<Uuid>> filed;
+  if (query.notebook_id) {
+    ZV_TRY_ASSIGN(filed, folder_document_ids(store, *query.notebook_id));
+  }
 
   Value out = Value::object();
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
@@ -245,7 +256,7 @@ JsonResult run_query(NotebookStore& store, const TaskQuery& query) {
     ZV_TRY(gate.check());
     ZV_TRY_ASSIGN(const task_columns::ColumnList columns, task_columns::list_columns(store));
     ZV_TRY(gate.check());
-    ZV_TRY_ASSIGN(const Scan scan, scan_tasks(store, checked, columns.columns, gate));
+    ZV_TRY_ASSIGN(const Scan scan, scan_tasks(store, checked, columns.columns, filed, gate));
     std::optional<SortKey> last;
     ZV_TRY_ASSIGN(core::json::Array page, build_page(store, scan, query.limit, columns.columns, gate, last));
     const bool more = page.size() < scan.keys.size();

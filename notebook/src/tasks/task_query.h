@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "ffi/engine_error.h"
@@ -22,6 +23,11 @@ JsonResult list_board(NotebookStore& store, const std::optional<Uuid>& document_
 // every match. Full gate checks: it stops while a recording holds priority
 // or a capture journal exists. Reads in one transaction.
 JsonResult run_query(NotebookStore& store, const TaskQuery& query);
+
+// The ids of the documents filed in the notebook folder, neither archived
+// nor trashed: not_found / conflict for a missing / deleted folder, and a
+// filed document that does not load fails it.
+EngineResult<std::set<Uuid>> folder_document_ids(NotebookStore& store, const Uuid& notebook_id);
 
 // A calendar day as its number of days from 1970-01-01: exactly
 // "YYYY-MM-DD" naming a real day of the proleptic Gregorian calendar, else

@@ -230,6 +230,91 @@ TEST_F(TaskQueries, ListShowsArchivedTasksAndUnavailableColumns) {
   EXPECT_EQ(query("").find("tasks")->as_array().front().find("document_title"), nullptr);
 }
 
+class NotebookQueries : public TaskQueries {
+ protected:
+  std::string notebook(std::string_view name) {
+    const Value made = ok(run(R"({"op":"notebooks","command":{"action":"create","name":")" + std::string(name) +
+                              R"(","now_ms":1}})"));
+    return made.find("id")->as_string();
+  }
+  // A document filed as given, written straight to its row.
+  core::domain::Uuid document(const std::string& title, const std::optional<std::string>& folder,
+                              bool archived = false, bool trashed = false) {
+    auto made = documents::create_document(*store_, title, 10, std::nullopt);
+    EXPECT_TRUE(made);
+    documents::Document filed = *made;
+    filed.organization.notebook_id = folder ? core::domain::parse_uuid(*folder) : std::nullopt;
+    filed.organization.archived = archived;
+    filed.organization.trashed = trashed;
+    auto sealed = documents::next_document_version(*store_, filed, 20);
+    EXPECT_TRUE(sealed);
+    EXPECT_TRUE(sql::in_transaction(store_->db, sql::Begin::Immediate,
+                                    [&] { return documents::update_document_row(store_->db, filed, *sealed); }));
+    return filed.id;
+  }
+  std::string add_to(const core::domain::Uuid& document_id, std::string title) {
+    TaskRecord task = with(std::move(title));
+    task.document_id = document_id;
+    return add(task);
+  }
+};
+
+TEST_F(NotebookQueries, OnlyTasksOfDocumentsFiledInTheNotebook) {
+  const std::string work = notebook("Work");
+  const std::string home = notebook("Home");
+  const auto plan = document("Plan", work);
+  const auto budget = document("Budget", work);
+  const auto groceries = document("Groceries", home);
+  const auto loose = document("Loose", std::nullopt);
+  const auto old = document("Old", work, true);
+  const auto binned = document("Binned", work, false, true);
+  add_to(plan, "book the room");
+  add_to(groceries, "buy milk");
+  add_to(budget, "send the budget");
+  add_to(loose, "call Ana");
+  add_to(old, "archived document's task");
+  add_to(binned, "trashed document's task");
+  add(with("no document"));
+
+  using Titles = std::vector<std::string>;
+  const Value page = query(R"("notebook_id":")" + work + "\"");
+  EXPECT_EQ(titles(page), (Titles{"book the room", "send the budget"}));
+  EXPECT_EQ(*page.find("total")->to_u64(), 2u);
+  EXPECT_EQ(text_of(*page.find("column_counts")),
+            R"({")" + format_uuid(core::tasks::default_column_id(core::tasks::TaskStatus::Todo)) + R"(":2})");
+  EXPECT_EQ(page.find("tasks")->as_array().front().find("document_title")->as_string(), "Plan");
+  EXPECT_EQ(titles(query(R"("notebook_id":")" + home + "\"")), (Titles{"buy milk"}));
+  // Both filters hold together.
+  EXPECT_EQ(titles(query(R"("notebook_id":")" + work + R"(","document_id":")" + format_uuid(budget) + "\"")),
+            (Titles{"send the budget"}));
+  EXPECT_EQ(titles(query(R"("notebook_id":")" + home + R"(","document_id":")" + format_uuid(budget) + "\"")),
+            Titles{});
+  // An empty notebook has no tasks; the other filters still apply.
+  EXPECT_EQ(titles(query(R"("notebook_id":")" + notebook("Empty") + "\"")), Titles{});
+  EXPECT_EQ(titles(query(R"("notebook_id":")" + work + R"(","text":"ROOM")")), (Titles{"book the room"}));
+}
+
+TEST_F(NotebookQueries, AMissingDeletedOrUnreadableNotebookFailsTheQuery) {
+  const std::string work = notebook("Work");
+  const auto plan = document("Plan", work);
+  add_to(plan, "book the room");
+  const auto filed = [&](const std::string& id) { return tasks(R"({"action":"query","notebook_id":")" + id + R"("})"); };
+  EXPECT_EQ(error_of(filed("7d444840-9dc0-41d1-b245-5ffdce74fad2")), EngineError::NotFound);
+
+  // One document that does not open fails the notebook's listing, and so the
+  // query; a query without the notebook still answers.
+  const auto damaged = document("Damaged", std::nullopt);
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE documents SET payload=x'00112233' WHERE id=?1"),
+                           {format_uuid(damaged)}));
+  EXPECT_EQ(error_of(filed(work)), EngineError::ObjectTooLarge);
+  EXPECT_EQ(titles(query("")), (std::vector<std::string>{"book the room"}));
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM documents WHERE id=?1"), {format_uuid(damaged)}));
+  EXPECT_EQ(titles(ok(filed(work))), (std::vector<std::string>{"book the room"}));
+
+  ok(run(R"({"op":"notebooks","command":{"action":"delete","id":")" + work + R"(","expected_version":1,"now_ms":2}})"));
+  EXPECT_EQ(error_of(filed(work)), EngineError::Conflict);
+}
+
 TEST_F(TaskQueries, QueryYieldsToRecordingListDoesNot) {
   add(with("a"));
   capture_priority::set(true);

@@ -1,5 +1,5 @@
-// The sources dialog of a task over a scripted loader, and opened from a
-// card of the task board.
+// The sources dialog of a task over a scripted loader and once over the real
+// engine, and opened from a card of the task board.
 #include "tasks/task_sources_dialog.h"
 
 #include <QLabel>
@@ -10,9 +10,12 @@
 
 #include "accessible_names.h"
 #include "engine/storage_failure.h"
+#include "export_fixture.h"
 #include "fake_notebook_api.h"
 #include "json/write.h"
 #include "qt_test.h"
+#include "task_wait.h"
+#include "tasks/tasks.h"
 #include "tasks/tasks_board.h"
 #include "test_json.h"
 #include "widget_lookup.h"
@@ -168,6 +171,29 @@ class TaskSourcesDialogTest : public QObject {
     settle();
     QVERIFY(shownTexts(sources.dialog.get()).contains("No matching saved passage is available."));
     QCOMPARE(sources.api->names(), QStringList({"tasks/sources", "tasks/sources", "tasks/sources"}));
+  }
+
+  // Over the real engine: a task of a note that no generated notes made has
+  // no passages, and the dialog says so.
+  void overTheRealEngine() {
+    desktop_testing::EngineNote notebook;
+    channel::SystemClock clock;
+    zelvan::ui::Tasks tasks(*notebook.backend, clock);
+    const QString note = QString::fromStdString(notebook.id);
+    zelvan::testing::wait(tasks.save(note, std::nullopt, std::nullopt, std::nullopt, "Send the notes"));
+    const Value listed = zelvan::testing::wait(tasks.list(note));
+    const NoteTask task(listed.find("tasks")->as_array().at(0));
+    auto loader = [&tasks, id = task.id()]() -> QCoro::Task<Value> {
+      Value command = Value::object();
+      command.set("action", "sources");
+      command.set("id", id.toStdString());
+      return tasks.call(std::move(command));
+    };
+    TaskSourcesDialog dialog(task, loader, {}, {});
+    dialog.show();
+    QTRY_VERIFY(!dialog.loading());
+    QVERIFY(!dialog.failed());
+    QVERIFY(shownTexts(&dialog).contains("No matching saved passage is available."));
   }
 
   // A card's "Source passages" asks the engine for that task's sources.

@@ -715,6 +715,45 @@ class TasksBoardTest : public QObject {
     QVERIFY(shownTexts(&view).contains("Done · 1"));
     QVERIFY(shownTexts(&view).contains("To do · 2"));
   }
+
+  // Over the real engine, filtered by a notebook: the tasks of the notes
+  // filed in it, and no others.
+  void overTheRealEngineInANotebook() {
+    desktop_testing::EngineNote notebook;
+    channel::SystemClock clock;
+    Tasks tasks(*notebook.backend, clock);
+    const auto call = [&](const std::string& request) { return zelvan::testing::wait(notebook.backend->call(json(request))); };
+    const std::string folder =
+        call(R"({"op":"notebooks","command":{"action":"create","name":"Work","now_ms":1700000000002}})")
+            .find("id")
+            ->as_string();
+    call(R"({"op":"notebooks","command":{"action":"assign","notebook_id":")" + folder +
+         R"(","changes":[{"document_id":")" + notebook.id + R"(","before":null}],"now_ms":1700000000003}})");
+    const QString other = QString::fromStdString(
+        call(R"({"op":"documents","command":{"op":"create","title":"Groceries","now_ms":1700000000004,"notebook_id":null}})")
+            .find("id")
+            ->as_string());
+    zelvan::testing::wait(tasks.save(QString::fromStdString(notebook.id), std::nullopt, std::nullopt, std::nullopt,
+                                     "Send the deck"));
+    zelvan::testing::wait(tasks.save(other, std::nullopt, std::nullopt, std::nullopt, "Buy milk"));
+    zelvan::testing::wait(tasks.save(std::nullopt, std::nullopt, std::nullopt, std::nullopt, "Call the venue"));
+
+    TasksBoardInputs in;
+    in.backend = notebook.backend;
+    in.clock = &clock;
+    in.notebookId = QString::fromStdString(folder);
+    in.notebookName = "Work";
+    TasksBoard view(in);
+    view.resize(1000, 700);
+    view.show();
+    QTRY_VERIFY(!view.state().loading() && !view.state().refreshing());
+    QCOMPARE(view.state().tasks().size(), std::size_t(1));
+    QCOMPARE(view.state().tasks()[0].title(), QString("Send the deck"));
+    settle();
+    QTRY_VERIFY(shownTexts(&view).contains("Send the deck"));
+    QVERIFY(!shownTexts(&view).contains("Buy milk"));
+    QVERIFY(!shownTexts(&view).contains("unsupported data version; upgrade required"));
+  }
 };
 
 ZELVAN_QT_TEST_MAIN(TasksBoardTest)
