@@ -15,8 +15,7 @@ namespace a = cloud_actions;
 constexpr json::Form kIgnoring{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Ignore};
 constexpr json::Form kStrict{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Refuse};
 
-constexpr auto kChannel = kind::custom<CloudChannel>(read_channel_text,
-                                                     [](const CloudChannel& c) { return channel_to_value(c); });
+constexpr auto kChannel = kind::custom<CloudChannel>(read_channel, [](const CloudChannel& c) { return channel_to_value(c); });
 
 template <class A>
 constexpr auto integration_only() {

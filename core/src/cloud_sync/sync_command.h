@@ -130,8 +130,9 @@ inline constexpr std::string_view kCloudActions[] = {
 // "control_list" and "links" pass over every other member (their array
 // form holds the action alone); every other action takes exactly its own
 // members, each once, all required but "after" (absent or null: none).
-// Integers in digits only, "channel" as its text exactly. Only the forms
-// are read here: value ranges are the handler's.
+// Integers in digits only, "channel" as its text exactly or the object of
+// that one key holding null. Only the forms are read here: value ranges are
+// the handler's.
 json::Decoded<CloudCommand> read_cloud_command(const json::Value& value);
 // "action" first, then the members in declared order, UUIDs lower-case and
 // hyphenated, "after" null when none. The value of a "control_accept"

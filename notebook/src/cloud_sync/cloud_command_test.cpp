@@ -53,6 +53,9 @@ TEST(CloudCommandReader, ReadsEveryActionInItsForms) {
   EXPECT_EQ(std::get<a::GarbageList>(*from_zero).after, 0u);
   auto begin = read(R"({"action":"receive_begin","integration_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","key_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","channel":"receipt","object_id":"x","bytes":44})");
   EXPECT_EQ(std::get<a::ReceiveBegin>(*begin).channel, CloudChannel::Receipt);
+  auto as_object = read(R"({"action":"receive_begin","integration_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","key_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","channel":{"receipt":null},"object_id":"x","bytes":44})");
+  ASSERT_TRUE(as_object);
+  EXPECT_EQ(std::get<a::ReceiveBegin>(*as_object).channel, CloudChannel::Receipt);
 }
 
 TEST(CloudCommandReader, RefusesWhatDoesNotFitItsAction) {
@@ -73,7 +76,7 @@ TEST(CloudCommandReader, RefusesWhatDoesNotFitItsAction) {
       "{" + id + R"(,"action":"replay_known_delta","key_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","object_id":"x","bytes":44.0})",
       "{" + id + R"(,"action":"replay_known_delta","key_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","object_id":"x","bytes":"44"})",
       "{" + id + R"(,"action":"receive_begin","key_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","channel":"Delta","object_id":"x","bytes":44})",
-      "{" + id + R"(,"action":"receive_begin","key_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","channel":{"receipt":null},"object_id":"x","bytes":44})",
+      "{" + id + R"(,"action":"receive_begin","key_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","channel":{"receipt":1},"object_id":"x","bytes":44})",
       "{" + id + R"(,"action":"uploaded","object_id":null})",
       R"(["links",1])",
       R"(["status"])",

@@ -208,7 +208,8 @@ EngineResult<std::string> integrations_key(const Secrets& record) {
 }
 
 EngineResult<void> check_sync_allowed(NotebookStore& store) {
-  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
+  // The device's own choices answer before a recording's priority does.
+  ZV_TRY_ASSIGN(const CaptureGate started, CaptureGate::begin(false));
   ZV_TRY_ASSIGN(const settings::ModelSettings settings, store::load_settings(store));
   if (settings.direct && settings.direct->is_object()) {
     const Value* keep = settings.direct->find("keep_on_device");
@@ -220,7 +221,8 @@ EngineResult<void> check_sync_allowed(NotebookStore& store) {
       return engine_failure(EngineError::AuthenticationFailed, "sync is turned off");
     }
   }
-  return gate.check();
+  ZV_TRY(CaptureGate::begin(true));
+  return started.check();
 }
 
 EngineResult<std::vector<fs::path>> list_integration_files(const fs::path& root) {

@@ -266,7 +266,7 @@ TEST_F(IntegrationsStoreTest, EveryOperationNeedsASession) {
   expect_no_session(saved.error());
 }
 
-TEST_F(IntegrationsStoreTest, TheSyncGateFollowsTheDeviceSyncPreferences) {
+TEST_F(IntegrationsStoreTest, TheSyncGateFollowsTheDeviceSyncPreferencesBeforeTheCapturePriority) {
   const struct {
     const char* direct;
     std::optional<EngineError::Variant> refusal;
@@ -277,22 +277,34 @@ TEST_F(IntegrationsStoreTest, TheSyncGateFollowsTheDeviceSyncPreferences) {
       {R"({"keep_on_device":"yes","sync_enabled":0})", std::nullopt},
       {R"({"keep_on_device":false,"sync_enabled":true})", std::nullopt},
   };
-  for (const auto& c : cases) {
-    auto settings = store::load_settings(*store_);
-    ASSERT_TRUE(settings);
-    settings->direct.reset();
-    if (c.direct) settings->direct = *core::json::parse(c.direct);
-    ASSERT_TRUE(store::save_settings(*store_, *settings));
-    auto gate = check_sync_allowed(*store_);
-    if (!c.refusal) {
-      EXPECT_TRUE(gate) << (c.direct ? c.direct : "none");
-    } else {
-      ASSERT_FALSE(gate) << c.direct;
-      EXPECT_EQ(gate.error().variant, *c.refusal) << c.direct;
+  for (const bool recording : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string label = std::string(c.direct ? c.direct : "none") + (recording ? " while recording" : "");
+      auto settings = store::load_settings(*store_);
+      ASSERT_TRUE(settings);
+      settings->direct.reset();
+      if (c.direct) settings->direct = *core::json::parse(c.direct);
+      ASSERT_TRUE(store::save_settings(*store_, *settings));
+      capture_priority::set(recording);
+      auto gate = check_sync_allowed(*store_);
+      capture_priority::set(false);
+      const auto refusal = c.refusal ? c.refusal : recording ? std::optional(EngineError::CapturePriority) : std::nullopt;
+      if (!refusal) {
+        EXPECT_TRUE(gate) << label;
+      } else {
+        ASSERT_FALSE(gate) << label;
+        EXPECT_EQ(gate.error().variant, *refusal) << label;
+      }
     }
   }
-  capture_priority::set(true);
+  // A recording that takes and gives back the priority while the gate runs stops it too.
+  capture_priority::testing::run_at_check(2, [] {
+    capture_priority::set(true);
+    capture_priority::set(false);
+  });
   auto gate = check_sync_allowed(*store_);
+  capture_priority::testing::clear();
+  capture_priority::set(false);
   ASSERT_FALSE(gate);
   EXPECT_EQ(gate.error().variant, EngineError::CapturePriority);
 }

@@ -91,8 +91,11 @@ EngineResult<void> write_generation(NotebookStore& store, const DocumentGenerati
                                       "document_generations.document_id=excluded.document_id"),
                              {format_uuid(generation.id), format_uuid(generation.document_id), *sealed}));
   // An id already held by another document's revision is left alone; the
-  // write did not happen, so it must not answer as if it had.
-  if (changed == 0) return engine_failure(EngineError::Conflict, "generation id belongs to another document");
+  // write did not happen, so it must not answer as if it had. Such an id
+  // comes from content that does not belong where it claims to.
+  if (changed != 1) {
+    return engine_failure(EngineError::AuthenticationFailed, "generation id belongs to another document");
+  }
   // The automation events and the task import of the new output are queued
   // by its writers (a finished job, a user's edit) once it is stored.
   return gate.check();

@@ -117,7 +117,7 @@ TEST_F(DocumentGenerations, AnIdHeldByAnotherDocumentIsNotOverwritten) {
   intruder.model_id = "other";
   auto refused = write_generation(*store_, intruder, gate());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().variant, EngineError::Conflict);
+  EXPECT_EQ(refused.error().variant, EngineError::AuthenticationFailed);
   auto kept = load_generation(*store_, generation_.id);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, generation_);

@@ -129,7 +129,8 @@ inline std::vector<std::string> reply_texts() {
 }
 
 // Commands that break the form: unknown, repeated or missing members, wrong
-// tags, numbers not in digits, a channel not exactly its text.
+// tags, numbers not in digits, a channel that is neither its text nor the
+// object of that one key holding null.
 inline std::vector<std::string> refused_command_texts() {
   const std::string id = std::string(R"("integration_id":")") + kId + R"(")";
   const std::string receive = R"({"action":"receive_begin",)" + id + R"(,"key_id":")" + kKey +
@@ -150,7 +151,9 @@ inline std::vector<std::string> refused_command_texts() {
       limit + "18446744073709551616}",
       receive + R"("Delta"})",
       receive + R"("data"})",
-      receive + R"({"delta":null}})",
+      receive + R"({"Delta":null}})",
+      receive + R"({"delta":{}}})",
+      receive + R"({"delta":null,"receipt":null}})",
       R"({"action":"status","integration_id":"not-a-uuid"})",
       R"({"action":"read",)" + id + R"(,"object_id":"x"})",
       R"(["status"])",
