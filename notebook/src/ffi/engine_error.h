@@ -64,6 +64,10 @@ inline constexpr std::string_view kCauseReadOnlyFolder = "read_only_folder";
 // The cause of a storage_failure at open on a disk without room: nothing is
 // wrong with the key or the notebook, which opens once space is freed.
 inline constexpr std::string_view kCauseStorageFull = "storage_full";
+// The cause of a storage_failure at open whose notebook folder has a path too
+// long for the notebook database: nothing is made, and the notebook opens
+// from a folder with a shorter path.
+inline constexpr std::string_view kCausePathTooLong = "path_too_long";
 
 template <class T>
 using EngineResult = core::Expected<T, EngineError>;

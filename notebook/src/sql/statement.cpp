@@ -132,6 +132,13 @@ SqlResult<Connection> open_connection(std::string_view path, OpenOptions options
   return connection;
 }
 
+std::size_t longest_database_path() {
+  // The room SQLite keeps beyond a database's name for "-journal".
+  constexpr int kJournalSuffix = 8;
+  const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  return vfs && vfs->mxPathname > kJournalSuffix ? static_cast<std::size_t>(vfs->mxPathname - kJournalSuffix) : 0;
+}
+
 std::string file_uri(const std::filesystem::path& path, std::string_view parameters) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string uri = "file:";

@@ -71,6 +71,11 @@ struct OpenOptions {
 // add their own pragmas afterwards.
 SqlResult<Connection> open_connection(std::string_view path, OpenOptions options = {});
 
+// The most bytes that the full path of a database may have (its folders'
+// links resolved, as SQLite resolves them): SQLite refuses a longer one,
+// keeping room beside it for the names of its journal files.
+std::size_t longest_database_path();
+
 // A file URI for `path` with the query `parameters` ("name=value&..."),
 // for open_connection: characters with a meaning in URIs are escaped.
 std::string file_uri(const std::filesystem::path& path, std::string_view parameters);

@@ -260,8 +260,38 @@ bool refuses_key_reading_only(const fs::path& database, const vault::Vault& vaul
   return !check || std::string_view(reinterpret_cast<const char*>(check->data()), check->size()) != kKeyCheckText;
 }
 
+constexpr std::string_view kDatabaseName = "notebook.sqlite3";
+
+// The bytes of the root's full path as SQLite will see it: absolute, its
+// links resolved as far as it exists, without a trailing separator.
+std::size_t full_path_bytes(const fs::path& root) {
+  std::error_code error;
+  fs::path full = fs::absolute(root, error);
+  if (!error) {
+    fs::path resolved = fs::weakly_canonical(full, error);
+    full = error ? full.lexically_normal() : std::move(resolved);
+  }
+  std::string text = error ? root.string() : full.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text.size();
+}
+
+// SQLite cannot open the database of a root whose path is too long; the
+// refusal comes before anything is made in it.
+EngineResult<void> require_short_root(const fs::path& root) {
+  const std::size_t bytes = full_path_bytes(root);
+  const std::size_t limit = longest_root_path();
+  if (bytes <= limit) return {};
+  EngineError refused(EngineError::Io, "the notebook folder's path is " + std::to_string(bytes) +
+                                           " bytes long; the notebook database takes at most " +
+                                           std::to_string(limit));
+  refused.cause = kCausePathTooLong;
+  return core::Unexpected<EngineError>{std::move(refused)};
+}
+
 EngineResult<std::unique_ptr<NotebookStore>> open_writable_store(const fs::path& root, const NotebookKey& key,
                                                                  const NotebookConfig& requested) {
+  ZV_TRY(require_short_root(root));
   std::error_code error;
   fs::create_directories(root, error);
   if (error) return engine_failure(EngineError::Io, "create root: " + error.message());
@@ -270,7 +300,7 @@ EngineResult<std::unique_ptr<NotebookStore>> open_writable_store(const fs::path&
   store->root = root;
   ZV_TRY_ASSIGN(store->lock, take_root_lock(root));
 
-  const fs::path database = root / "notebook.sqlite3";
+  const fs::path database = root / kDatabaseName;
   ZV_TRY(touch_database(database));
   store->vault.emplace(key, requested.max_object_bytes, requested.compression_level);
   // A write-ahead log that a process left when it was killed stays as it is
@@ -346,6 +376,8 @@ EngineResult<std::unique_ptr<NotebookStore>> open_writable_store(const fs::path&
 
 }  // namespace
 
+std::size_t longest_root_path() { return sql::longest_database_path() - 1 - kDatabaseName.size(); }
+
 EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_text, const NotebookKey& key,
                                                         const NotebookConfig& requested) {
   ZV_TRY(validate_config(requested));
@@ -354,7 +386,8 @@ EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_
   // A folder that cannot be written fails the open wherever it is first
   // met, as a file or a database failure: either way the key and the
   // notebook are not at fault, and the user interface says so.
-  if (!store && (store.error() == EngineError::Io || store.error() == EngineError::Database)) {
+  if (!store && store.error().cause.empty() &&
+      (store.error() == EngineError::Io || store.error() == EngineError::Database)) {
     if (refuses_writing(root)) {
       store.error().cause = kCauseReadOnlyFolder;
     } else if (disk_full(root, store.error())) {

@@ -123,8 +123,11 @@ inline constexpr std::int64_t kApplicationId = 1515605570;               // "ZVN
 // notebook is new. After any failure nothing stays open; a storage_failure
 // whose cause is that the root folder, or a file of the notebook in it,
 // cannot be written carries kCauseReadOnlyFolder.
+// A root whose full path (links resolved) is longer than longest_root_path()
+// bytes fails with kCausePathTooLong before anything is made.
 EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root, const NotebookKey& key,
                                                         const NotebookConfig& requested);
+std::size_t longest_root_path();
 
 // Deletes each plain file directly inside `folder` (folders and symbolic
 // links are left alone; a missing folder is no error); stops at the first failure.

@@ -181,6 +181,71 @@ TEST_F(StoreTest, OpenRemovesPlainFilesLeftInScratch) {
   EXPECT_TRUE(fs::exists(scratch / "kept"));
 }
 
+// A path of exactly `bytes` bytes below `base` (links resolved), in folders
+// of at most 200 bytes each.
+fs::path path_of_length(const fs::path& base, std::size_t bytes) {
+  fs::create_directories(base);
+  std::string text = fs::canonical(base).string();
+  while (text.size() < bytes) {
+    const std::size_t room = bytes - text.size() - 1;
+    std::size_t part = std::min<std::size_t>(200, room);
+    if (room - part == 1) --part;  // never leave room for a separator alone
+    text += "/" + std::string(part, 'a');
+  }
+  return text;
+}
+
+TEST_F(StoreTest, ARootTooLongForTheDatabaseIsRefusedBeforeAnythingIsMade) {
+  // SQLite's own limit on Linux, less the database's name: the desktop
+  // program's gate names the same number.
+  const std::size_t limit = store::longest_root_path();
+  ASSERT_EQ(limit, 487u);
+  const fs::path link = root_ / "l";
+  const struct {
+    const char* label;
+    std::size_t bytes;
+    bool existing;
+    std::function<std::string(const fs::path&)> given;
+    bool opens;
+  } cases[] = {
+      {"at the limit", limit, false, [](const fs::path& root) { return root.string(); }, true},
+      {"at the limit with a separator after it", limit, false,
+       [](const fs::path& root) { return root.string() + "/"; }, true},
+      {"one byte over", limit + 1, false, [](const fs::path& root) { return root.string(); }, false},
+      {"far over", 4000, false, [](const fs::path& root) { return root.string(); }, false},
+      {"over through a short link to it", limit + 1, true,
+       [&](const fs::path& root) {
+         fs::create_directory_symlink(root, link);
+         return link.string();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    const fs::path root = path_of_length(root_ / c.label, c.bytes);
+    ASSERT_EQ(root.string().size(), c.bytes) << c.label;
+    if (c.existing) fs::create_directories(root);
+    auto store = store::open_store(c.given(root), key_of(1), {});
+    if (c.opens) {
+      EXPECT_TRUE(store) << c.label << ": " << store.error().detail;
+      EXPECT_TRUE(fs::exists(root / "notebook.sqlite3")) << c.label;
+      continue;
+    }
+    ASSERT_FALSE(store) << c.label;
+    EXPECT_EQ(store.error().variant, EngineError::Io) << c.label;
+    EXPECT_EQ(store.error().cause, kCausePathTooLong) << c.label;
+    EXPECT_NE(store.error().detail.find(std::to_string(c.bytes) + " bytes"), std::string::npos) << store.error().detail;
+    EXPECT_NE(store.error().detail.find("at most 487"), std::string::npos) << store.error().detail;
+    EXPECT_EQ(fs::exists(root), c.existing) << c.label;
+    if (c.existing) EXPECT_TRUE(fs::is_empty(root)) << c.label;
+  }
+  const std::string request = R"({"root":")" + path_of_length(root_ / "exports", limit + 1).string() +
+                              R"(","key_base64":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=","config":{}})";
+  char* answer = zelvan_open(request.c_str());
+  EXPECT_STREQ(answer,
+               R"({"error":{"cause":"path_too_long","code":"storage_failure","message":"local I/O failed"},"ok":false})");
+  zelvan_free(answer);
+}
+
 std::vector<fs::path> plain_files(const fs::path& folder) {
   std::vector<fs::path> out;
   for (const auto& entry : fs::directory_iterator(folder)) {

@@ -19,6 +19,9 @@ class StorageFailure : public std::exception {
   static inline const QString kReadOnlyFolder = QStringLiteral("read_only_folder");
   // The engine's cause of a storage failure at open on a disk without room.
   static inline const QString kStorageFull = QStringLiteral("storage_full");
+  // The engine's cause of a storage failure at open whose notebook folder has
+  // a path too long for the notebook database; nothing was made in it.
+  static inline const QString kPathTooLong = QStringLiteral("path_too_long");
 
   StorageFailure(QString code, QString message, QString cause = {})
       : code_(std::move(code)),

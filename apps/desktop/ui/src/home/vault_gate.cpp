@@ -355,6 +355,10 @@ void VaultGate::fail(const std::optional<QString>& error, const QString& cause) 
   } else if (cause == StorageFailure::kStorageFull) {
     storageHint_ = kDiskFullHint.arg(folder);
     error_ = kDiskFull;
+  } else if (cause == StorageFailure::kPathTooLong) {
+    const auto bytes = QDir::cleanPath(QFileInfo(vault_->root()).absoluteFilePath()).toUtf8().size();
+    storageHint_ = kPathTooLongHint.arg(folder);
+    error_ = kPathTooLong.arg(bytes).arg(kLongestFolderPath);
   } else if (error) {
     error_ = error;
   }

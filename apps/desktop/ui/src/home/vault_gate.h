@@ -99,6 +99,13 @@ class VaultGate final : public QWidget {
   static inline const QString kDiskFull = QStringLiteral("The disk that holds the notebook is full");
   static inline const QString kDiskFullHint =
       QStringLiteral("Free some space on the disk that holds %1, then start again.");
+  // The notebook's folder has a path longer than the notebook database
+  // takes (the engine's limit, in bytes of UTF-8): nothing was made in it.
+  static constexpr int kLongestFolderPath = 487;
+  static inline const QString kPathTooLong =
+      QStringLiteral("The path of the notebook's folder is %1 bytes long; it can be at most %2 bytes");
+  static inline const QString kPathTooLongHint = QStringLiteral(
+      "Nothing was made in %1. Start the program with a data folder whose path is shorter, then start again.");
   static inline const QString kStagingFolder = QStringLiteral("restore-staging");
   static inline const QString kNotebookFile = QStringLiteral("notebook.sqlite3");
 

@@ -3,6 +3,7 @@
 // recovery key's check, and restores of an encrypted backup.
 #include "home/vault_gate.h"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -84,6 +85,8 @@ QStringList shownButtons(QWidget* root) {
 // One application data folder with its keyring, and the gates over them.
 struct Device {
   QTemporaryDir support;
+  // The application data folder the gate is given.
+  QString supportFolder = support.path();
   zelvan::testing::MemoryKeyStorage keyring;
   desktop_testing::FakeFileDialogs dialogs;
   zelvan::ui::NativeBindings bindings{zelvan::ui::NativeLibraries{
@@ -105,7 +108,7 @@ struct Device {
   }
   ~Device() { close(); }
 
-  QString root() const { return support.path() + QStringLiteral("/zelvan/vault"); }
+  QString root() const { return supportFolder + QStringLiteral("/zelvan/vault"); }
   QString notebookFile() const { return root() + QStringLiteral("/notebook.sqlite3"); }
 
   VaultGate& start() {
@@ -113,7 +116,7 @@ struct Device {
     zelvan::ui::VaultGatePlatform platform;
     platform.keys = keys ? keys : &keyring;
     platform.bindings = &bindings;
-    platform.supportFolder = support.path();
+    platform.supportFolder = supportFolder;
     platform.dialogs = &dialogs;
     platform.controller.clock = &clock;
     platform.controller.playback = &playback;
@@ -491,6 +494,43 @@ class VaultGateTest : public QObject {
     storageStopsTheOpen(device, [&] { return disk.fill(); }, [&] { return disk.make_room(); }, VaultGate::kDiskFull,
                         QStringLiteral("Free some space on the disk that holds %1, then start again.").arg(device.root()),
                         QStringLiteral("local database operation failed"));
+  }
+
+  // A data folder so deep that the notebook's folder path is longer than the
+  // notebook database takes: the gate says how long it is and how long it
+  // may be, and nothing is left in the folder. One byte less opens.
+  void aNotebookFolderPathTooLongIsNamedAndLeavesNothing() {
+    for (const int over : {1, 0}) {
+      Device device;
+      QString support = device.support.path();
+      const int target = VaultGate::kLongestFolderPath + over - int(QStringLiteral("/zelvan/vault").size());
+      while (support.size() < target) {
+        const int room = target - int(support.size()) - 1;
+        const int part = std::min(100, room) - (room - std::min(100, room) == 1 ? 1 : 0);
+        support += "/" + QString(part, QLatin1Char('d'));
+      }
+      device.supportFolder = support;
+      QCOMPARE(int(device.root().toUtf8().size()), VaultGate::kLongestFolderPath + over);
+      VaultGate& gate = device.started();
+      device.press(VaultGate::kCreate);
+      if (over == 0) {
+        QVERIFY(spinUntil([&] { return gate.journey() != nullptr; }));
+        continue;
+      }
+      QVERIFY(spinUntil([&] { return !gate.busy() && gate.error(); }));
+      QVERIFY(!gate.controller());
+      const QString error = QStringLiteral("The path of the notebook's folder is 488 bytes long; it can be at most 487 bytes");
+      QCOMPARE(gate.error(), std::optional<QString>(error));
+      const QString hint = QStringLiteral("Nothing was made in %1. Start the program with a data folder whose path is "
+                                          "shorter, then start again.")
+                               .arg(device.root());
+      QCOMPARE(gate.storageHint(), std::optional<QString>(hint));
+      const QStringList texts = shownTexts(&gate);
+      QVERIFY2(texts.contains(error) && texts.contains(hint), qPrintable(texts.join(" | ")));
+      QVERIFY(!texts.contains(QStringLiteral("local I/O failed")));
+      QCOMPARE(shownButtons(&gate), QStringList());
+      QVERIFY(!QFileInfo::exists(device.root()) || QDir(device.root()).isEmpty());
+    }
   }
 
   void aRestoreTestsTheBackupBeforeItReachesTheNotebook() {
