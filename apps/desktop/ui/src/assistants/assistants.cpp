@@ -14,6 +14,7 @@
 
 #include "assistants/assistant_bridge_path.h"
 #include "assistants/loopback_http.h"
+#include "engine/failure_log.h"
 #include "engine/storage_scheduler.h"
 #include "engine/waits.h"
 #include "json/parse.h"
@@ -409,14 +410,25 @@ QCoro::Task<> startServer(StatePtr state) {
   const Value grants = co_await listGrants(state);
   const Value* list = grants.is_object() ? grants.find("grants") : nullptr;
   if (!list || !list->is_array()) co_return;
+  // A profile that cannot be rewritten (enlarged past its limit, unreadable)
+  // is left as it is and its assistant has to reconnect; every other profile
+  // still gets the new address. Its token stays unknown, so no token is
+  // refused for being nobody's.
+  bool everyProfile = true;
   for (const Value& grant : list->as_array()) {
     const Value* id = grant.is_object() ? grant.find("id") : nullptr;
     if (!id || !id->is_string()) continue;
     const QString grantId = QString::fromStdString(id->as_string());
-    std::optional<std::string> token = profileToken(profileOf(*state, grantId));
-    if (token) co_await writeProfileOf(state, grantId, std::move(*token));
+    try {
+      std::optional<std::string> token = profileToken(profileOf(*state, grantId));
+      if (token) co_await writeProfileOf(state, grantId, std::move(*token));
+    } catch (...) {
+      if (wait_parts::cancelledWork(std::current_exception())) throw;
+      logCaught();
+      everyProfile = false;
+    }
   }
-  state->digestsComplete = true;
+  state->digestsComplete = everyProfile;
 }
 
 QCoro::Task<> runStart(StatePtr state, std::shared_ptr<State::Start> start) {

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -926,10 +927,11 @@ class AssistantsTest : public QObject {
     QVERIFY(!QFileInfo::exists(restarted.profile(kOtherGrant)));
   }
 
-  void anOversizedProfileIsNeverOverwritten() {
+  void anOversizedProfileIsNeverOverwrittenAndLeavesTheOthersTheirs() {
     Endpoint first;
     const QString file = first.service.profile(kGrant);
     wait(first.service.writeProfile(kGrant, kToken.toStdString()));
+    wait(first.service.writeProfile(kOtherGrant, kToken.toStdString()));
     QFile grown(file);
     QVERIFY(grown.open(QIODevice::WriteOnly | QIODevice::Truncate));
     const QByteArray large(4097, ' ');
@@ -937,15 +939,20 @@ class AssistantsTest : public QObject {
     grown.close();
     QCOMPARE_FAILURE(failureOf(first.service.writeProfile(kGrant, kToken.toStdString())), "invalid_profile",
                      "The private assistant profile could not be verified. Reconnect the assistant.");
+    // At the next start the grant listed first keeps its file; the one after
+    // it still gets the new address.
     FakeNotebookApi api;
     channel::FakeClock clock;
-    Value grants = json(R"({"grants":[{"id":"","enabled":true}],"unreadable":0})");
+    Value grants = json(R"({"grants":[{"id":"","enabled":true},{"id":"","enabled":true}],"unreadable":0})");
     grants.find("grants")->as_array()[0].set("id", kGrant.toStdString());
+    grants.find("grants")->as_array()[1].set("id", kOtherGrant.toStdString());
     api.answer("assistant", "list", grants);
     AssistantService restarted(api, []() { return true; }, first.folder, clock);
-    QCOMPARE(failureOf(restarted.initialize()).code(), QString("invalid_profile"));
-    QVERIFY(restarted.endpoint());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("went on after a failure: storage failure invalid_profile"));
+    wait(restarted.initialize());
+    QVERIFY(restarted.endpoint() && restarted.endpoint() != first.service.endpoint());
     QCOMPARE(fileText(file), std::optional(large));
+    QCOMPARE(fileText(restarted.profile(kOtherGrant)), std::optional(profileText(*restarted.endpoint(), kToken)));
   }
 
   void startsOnlyWithProfilesAndAnEnabledGrant() {
