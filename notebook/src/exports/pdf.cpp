@@ -392,6 +392,42 @@ void append_byte_string(std::string& out, std::string_view bytes) {
   for (const char c : bytes) append_hex(out, static_cast<unsigned char>(c), 2);
   out.push_back('>');
 }
+
+// The text each glyph stands for, in the order they are written (`order`,
+// or as they come when it is empty), where a cluster's glyphs follow one
+// another. A reader that takes each glyph's text reads a cluster drawn
+// with several glyphs (a letter with its marks, a keycap) once: its
+// characters go out in order, one to each glyph after the first and the
+// rest to the first, so that no glyph reads as nothing; a cluster of fewer
+// characters than glyphs reads whole from its first glyph.
+std::vector<std::string_view> glyph_texts(const std::vector<ShapedGlyph>& glyphs,
+                                          const std::vector<std::size_t>& order) {
+  const auto at = [&](std::size_t k) -> const ShapedGlyph& { return glyphs[order.empty() ? k : order[k]]; };
+  std::vector<std::string_view> texts(glyphs.size());
+  std::vector<std::size_t> starts;
+  for (std::size_t first = 0; first < glyphs.size();) {
+    std::size_t end = first + 1;
+    while (end < glyphs.size() && at(end).offset == at(first).offset) ++end;
+    const std::string_view cluster = at(first).cluster;
+    texts[first] = cluster;
+    starts.clear();
+    for (std::size_t b = 0; end - first > 1 && b < cluster.size(); ++b) {
+      if ((static_cast<unsigned char>(cluster[b]) & 0xC0) != 0x80) starts.push_back(b);
+    }
+    starts.push_back(cluster.size());
+    const std::size_t count = end - first;
+    if (count > 1 && starts.size() > count) {
+      const std::size_t kept = starts.size() - count;  // characters of the first glyph
+      texts[first] = cluster.substr(0, starts[kept]);
+      for (std::size_t i = 1; i < count; ++i) {
+        texts[first + i] = cluster.substr(starts[kept + i - 1], starts[kept + i] - starts[kept + i - 1]);
+      }
+    }
+    first = end;
+  }
+  return texts;
+}
+
 }  // namespace
 
 std::string number(double value) {
@@ -686,10 +722,12 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
   // the two texts above and room for a number and a glyph id.
   std::string glyph_ops;
   std::optional<float> last_x;
+  const std::vector<std::string_view> texts = glyph_texts(glyphs, order);
   for (std::size_t k = 0; k < glyphs.size(); ++k) {
     const std::size_t g = right_to_left ? order[k] : k;
     const ShapedGlyph& glyph = glyphs[g];
     LoadedFont& font = fonts_.fonts()[glyph.font];
+    const std::uint16_t code = font.code_for(glyph.glyph, texts[k]);
     const float glyph_x = pens[g] + glyph.x_offset;
     const std::optional<float> spacing = k + 1 == glyphs.size() ? last_spacing : std::nullopt;
     if (right_to_left) {
@@ -732,18 +770,12 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
     at += put_position(at, glyph_x);
     std::memcpy(at, y_text.data(), y_text.size());
     at += y_text.size();
-    const char id[2] = {static_cast<char>(glyph.glyph >> 8), static_cast<char>(glyph.glyph & 0xFF)};
+    const char id[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
     at += put_byte_string(at, std::string_view(id, 2));
     std::memcpy(at, " Tj\n", 4);
     at += 4;
     ops.append(glyph_ops.data(), static_cast<std::size_t>(at - glyph_ops.data()));
     if (spacing) ops.append("0 Tc\n"sv);
-    std::vector<bool>& drawn = drawn_[glyph.font];
-    if (drawn.empty()) drawn.resize(std::size_t{1} << 16);
-    if (!drawn[glyph.glyph]) {
-      drawn[glyph.glyph] = true;
-      font.used_glyphs.try_emplace(glyph.glyph, glyph.cluster);
-    }
   }
   if (right_to_left) ops.append("EMC\n"sv);
   if (late_span) late_texts_.back().span_end = ops.size();
@@ -870,11 +902,11 @@ EngineResult<void> PdfDocument::write_block(const ExportBlock& block) {
 EngineResult<void> PdfDocument::write_fonts() {
   for (const LoadedFont& font : fonts_.fonts()) {
     ZV_TRY(cancel_->check());
-    if (font.used_glyphs.empty()) {
+    if (font.used_codes.empty()) {
       writer_.object(font.object, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
       continue;
     }
-    const std::int32_t m = reserve(4);
+    const std::int32_t m = reserve(font.remapped() ? 5 : 4);
     if (writer_.size() + font.file.size() > kMaxBytes) return too_large("font file past 64 MiB");
     const std::string name(kFontNames[font.index]);
     const FontMetrics& metrics = font.metrics;
@@ -887,9 +919,10 @@ EngineResult<void> PdfDocument::write_fonts() {
     std::string cid = std::string("<< /Type /Font /Subtype ") + (cff ? "/CIDFontType0" : "/CIDFontType2") +
                       " /BaseFont /" + name +
                       " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor " +
-                      ref(m + 1) + (cff ? "" : " /CIDToGIDMap /Identity") + " /W [";
-    for (const auto& [glyph, text] : font.used_glyphs) {
-      cid.append(" ").append(std::to_string(glyph)).append(" [").append(number(font.advance(glyph).value_or(1000) * s)).append("]");
+                      ref(m + 1) + (cff ? "" : font.remapped() ? " /CIDToGIDMap " + ref(m + 4) : " /CIDToGIDMap /Identity") +
+                      " /W [";
+    for (const auto& [code, drawn] : font.used_codes) {
+      cid.append(" ").append(std::to_string(code)).append(" [").append(number(font.advance(drawn.glyph).value_or(1000) * s)).append("]");
     }
     cid.append(" ] >>");
     writer_.object(m, cid);
@@ -909,13 +942,13 @@ EngineResult<void> PdfDocument::write_fonts() {
         "/CIDSystemInfo 3 dict dup begin\n    /Registry (Adobe) def\n    /Ordering (UCS) def\n"
         "    /Supplement 0 def\nend def\n/CMapName /quadrel def\n/CMapVersion 1 def\n/CMapType 0 def\n"
         "/WMode 0 def\n1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
-    std::size_t left = font.used_glyphs.size();
+    std::size_t left = font.used_codes.size();
     std::size_t in_block = 0;
-    for (const auto& [glyph, text] : font.used_glyphs) {
+    for (const auto& [code, drawn] : font.used_codes) {
       if (in_block == 0) cmap.append(std::to_string(std::min<std::size_t>(left, 100))).append(" beginbfchar\n");
       cmap.append("<");
-      append_hex(cmap, glyph, 4);
-      cmap.append("> <").append(utf16_hex(text)).append(">\n");
+      append_hex(cmap, code, 4);
+      cmap.append("> <").append(utf16_hex(drawn.text)).append(">\n");
       --left;
       if (++in_block == 100 || left == 0) {
         cmap.append("endbfchar\n");
@@ -924,6 +957,19 @@ EngineResult<void> PdfDocument::write_fonts() {
     }
     cmap.append("endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n%%EndResource\n%%EOF");
     writer_.stream(m + 3, "", cmap);
+    if (font.remapped()) {
+      // Two bytes, the glyph id high byte first, for every code up to the
+      // last one drawn: a glyph's own code maps to itself.
+      std::string map(2 * (std::size_t{font.used_codes.rbegin()->first} + 1), '\0');
+      for (std::size_t code = 0; code < map.size() / 2; ++code) {
+        const auto drawn = font.used_codes.find(static_cast<std::uint16_t>(code));
+        const std::size_t glyph = drawn != font.used_codes.end() ? drawn->second.glyph
+                                  : code < font.glyph_count() ? code : 0;
+        map[2 * code] = static_cast<char>(glyph >> 8);
+        map[2 * code + 1] = static_cast<char>(glyph & 0xFF);
+      }
+      writer_.stream(m + 4, "", std::move(map));
+    }
   }
   return {};
 }

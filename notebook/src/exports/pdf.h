@@ -168,9 +168,6 @@ class PdfDocument {
     char text[11] = {};
   };
   std::vector<PositionText> position_texts_;
-  // By font, the glyph ids drawn so far (each is in used_glyphs): the map is
-  // looked at only for a glyph's first use.
-  std::array<std::vector<bool>, kFontCount> drawn_{};
   ObjectWriter writer_;
   std::vector<std::int32_t> pages_;
   std::string content_;

@@ -51,6 +51,33 @@ std::optional<std::int32_t> LoadedFont::advance(std::uint16_t glyph) const {
   return static_cast<std::int32_t>(hb_font_get_glyph_h_advance(face->font(), glyph));
 }
 
+unsigned LoadedFont::glyph_count() const { return face ? face->glyph_count() : 0; }
+
+std::uint16_t LoadedFont::code_for(std::uint16_t glyph, std::string_view text) {
+  const auto [own, first] = used_codes.try_emplace(glyph);
+  if (first) {
+    own->second = DrawnCode{glyph, std::string(text)};
+    return glyph;
+  }
+  if (own->second.text == text) return glyph;
+  if (!metrics.cff) {
+    std::string key{static_cast<char>(glyph >> 8), static_cast<char>(glyph & 0xFF)};
+    key.append(text);
+    if (const auto known = other_codes_.find(key); known != other_codes_.end()) return known->second;
+    if (next_code_ == 0) next_code_ = std::max(glyph_count(), 1u);
+    if (next_code_ <= 0xFFFF) {
+      const auto code = static_cast<std::uint16_t>(next_code_++);
+      used_codes.emplace(code, DrawnCode{glyph, std::string(text)});
+      other_codes_.emplace(std::move(key), code);
+      return code;
+    }
+  }
+  // Without a code of its own the glyph reads as one text: the first that is
+  // not empty, so that no letter is lost.
+  if (own->second.text.empty()) own->second.text = text;
+  return glyph;
+}
+
 namespace {
 
 // The descriptor's metrics by the font parser's own rules: the ascender and
@@ -376,6 +403,11 @@ EngineResult<std::vector<ShapedGlyph>> FontSet::shape(std::string_view text, flo
     hb_buffer_add_utf8(buffer, piece.data(), static_cast<int>(piece.size()), 0, static_cast<int>(piece.size()));
     hb_buffer_set_direction(buffer, run.rtl ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
     hb_buffer_guess_segment_properties(buffer);
+    // What the shaper draws as nothing (joiners, variation selectors, the
+    // other default ignorables) shapes its neighbours and is then left out,
+    // its text going to the cluster it joins, instead of an invisible glyph
+    // of its own that text readers would place with the font's advance.
+    hb_buffer_set_flags(buffer, HB_BUFFER_FLAG_REMOVE_DEFAULT_IGNORABLES);
     hb_shape(font.face->font(), buffer, nullptr, 0);
     unsigned count = 0;
     const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);

@@ -57,6 +57,14 @@ struct ShapedGlyph {
 
 class Face;
 
+// A character code of the page content in one font: the glyph it draws and
+// the text that text extraction and search read for it (a part of its
+// cluster's text, see PdfDocument::draw_text_line).
+struct DrawnCode {
+  std::uint16_t glyph = 0;
+  std::string text;
+};
+
 struct LoadedFont {
   std::size_t index = 0;
   std::string resource;  // "F" and the index
@@ -64,11 +72,27 @@ struct LoadedFont {
   std::shared_ptr<Face> face;  // none for a font this build does not carry
   FontMetrics metrics;
   std::span<const unsigned char> file;
-  // Glyph id -> the text of the first cluster drawn with it.
-  std::map<std::uint16_t, std::string> used_glyphs;
+  // The codes drawn so far, by code. A glyph's first code is its glyph id.
+  std::map<std::uint16_t, DrawnCode> used_codes;
+
+  // The code that draws `glyph` standing for `text`, recorded on its first
+  // use: the glyph id, or, when the glyph was drawn for another text
+  // before, a code of its own for this text past the font's glyphs (mapped
+  // back to the glyph by the font's CIDToGIDMap). CFF outlines, addressed by
+  // glyph id alone, and a font without codes left keep one text per glyph:
+  // the first that is not empty.
+  std::uint16_t code_for(std::uint16_t glyph, std::string_view text);
+  // Whether some code draws another glyph than its own number.
+  bool remapped() const { return !other_codes_.empty(); }
 
   // The glyph's horizontal advance in font units, or none.
   std::optional<std::int32_t> advance(std::uint16_t glyph) const;
+  unsigned glyph_count() const;
+
+ private:
+  // The codes past the font's glyphs, by the glyph's two bytes and the text.
+  std::map<std::string, std::uint16_t, std::less<>> other_codes_;
+  std::uint32_t next_code_ = 0;  // 0 until the first code past the glyphs
 };
 
 class FontSet {

@@ -317,6 +317,25 @@ const std::vector<TypedLine>& typed_lines() {
       {"a Latin sentence with a word of each script",
        "The word \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d, the word \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 and the word "
        "\xe6\xbc\xa2\xe5\xad\x97 all greet."},
+      // He wrote; Muhammad, a book; and read a book: fatha, damma, kasra,
+      // shadda and tanween on letters that the last words carry bare.
+      {"Arabic with its vowel marks beside the same letters bare",
+       "\xd9\x83\xd9\x8e\xd8\xaa\xd9\x8e\xd8\xa8\xd9\x8e \xd9\x85\xd9\x8f\xd8\xad\xd9\x8e\xd9\x85\xd9\x8e\xd9\x91"
+       "\xd8\xaf\xd9\x8c \xd9\x83\xd9\x90\xd8\xaa\xd9\x8e\xd8\xa7\xd8\xa8\xd9\x8b\xd8\xa7\xd8\x8c \xd9\x88\xd9\x82"
+       "\xd8\xb1\xd8\xa3 \xd9\x83\xd8\xaa\xd8\xa7\xd8\xa8\xd8\xa7",
+       true},
+      // Hello world, pointed (shin dot, qamats, holam), then bare.
+      {"Hebrew with its points beside the same letters bare",
+       "\xd7\xa9\xd6\xb8\xd7\x81\xd7\x9c\xd7\x95\xd6\xb9\xd7\x9d \xd7\xa2\xd7\x95\xd6\xb9\xd7\x9c\xd6\xb8\xd7\x9d, "
+       "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd7\xa2\xd7\x95\xd7\x9c\xd7\x9d",
+       true},
+      {"keycap emoji beside the bare digit and sign",
+       "Press 1\xef\xb8\x8f\xe2\x83\xa3 then #\xef\xb8\x8f\xe2\x83\xa3 or 1\xe2\x83\xa3, not 1 or #"},
+      // Namaste, horizon: a conjunct and vowel signs, one of them drawn
+      // before the letters it follows.
+      {"Devanagari with vowel signs",
+       "\xe0\xa4\xa8\xe0\xa4\xae\xe0\xa4\xb8\xe0\xa5\x8d\xe0\xa4\xa4\xe0\xa5\x87, "
+       "\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7\xe0\xa4\xbf\xe0\xa4\xa4\xe0\xa4\xbf\xe0\xa4\x9c"},
       // Minutes: the meeting is tomorrow at ten.
       {"CJK",
        "\xe4\xbc\x9a\xe8\xae\xae\xe8\xae\xb0\xe5\xbd\x95\xef\xbc\x9a\xe6\x98\x8e\xe5\xa4\xa9\xe4\xb8\x8a\xe5\x8d\x88"
@@ -571,6 +590,57 @@ TEST_F(PdfTest, TheCharacterMapComesInBlocksOfAHundred) {
   EXPECT_NE(pdf.find("\n1 beginbfchar\n"), std::string::npos);
   EXPECT_NE(pdf.find("\nendcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n%%EndResource\n%%EOF\nendstream"),
             std::string::npos);
+}
+
+// A glyph that stands for two texts is written under a code for each, and
+// the font's CIDToGIDMap maps the second code back to the glyph: the digit
+// one stands for itself with the emoji selector (which the shaper leaves
+// out, drawing nothing for it) and for itself alone. A font whose every
+// glyph stands for one text keeps the identity map.
+TEST_F(PdfTest, AGlyphStandingForTwoTextsIsWrittenUnderACodeForEach) {
+  const std::string line = "1\xef\xb8\x8f and \xe2\x9d\xa4\xef\xb8\x8f, not 1";
+  PdfDocument doc = document();
+  ASSERT_TRUE(doc.write_paragraph(line, 11));
+  const std::string pdf = finished(std::move(doc));
+  expect_valid(pdf);
+  const auto descendant = [&](int font) {
+    std::smatch m;
+    const std::string type0 = object_text(pdf, font);
+    EXPECT_TRUE(std::regex_search(type0, m, std::regex("/DescendantFonts \\[([0-9]+) 0 R\\]"))) << type0;
+    return m.empty() ? 0 : std::stoi(m[1].str());
+  };
+  const int latin = descendant(3);
+  EXPECT_NE(object_text(pdf, latin).find("/CIDToGIDMap " + std::to_string(latin + 4) + " 0 R /W ["), std::string::npos)
+      << object_text(pdf, latin);
+  EXPECT_NE(object_text(pdf, descendant(3 + 14)).find("/CIDToGIDMap /Identity"), std::string::npos);
+
+  const std::string cmap = object_text(pdf, latin + 3);
+  const auto code_of = [&](const std::string& text) {
+    std::smatch m;
+    const bool found = std::regex_search(cmap, m, std::regex("<([0-9A-F]{4})> <" + text + ">\n"));
+    EXPECT_TRUE(found) << text << " in " << cmap;
+    return found ? std::stoul(m[1].str(), nullptr, 16) : 0;
+  };
+  const unsigned long selected = code_of("0031FE0F");
+  const unsigned long bare = code_of("0031");
+  EXPECT_EQ(selected, 0x14u) << "the digit's glyph id, drawn first with the selector";
+  EXPECT_GT(bare, selected);
+  EXPECT_EQ(code_of("0020"), 3u);
+  EXPECT_EQ(cmap.find("FE0F>"), cmap.find("0031FE0F>") + 4) << "the selector reads with its digit only";
+
+  // Two bytes a code, up to the last: every code is its glyph's id but the
+  // bare digit's, the first past the font's glyphs.
+  const std::string map_object = object_text(pdf, latin + 4);
+  const std::string head = " >>\nstream\n";
+  const std::size_t data = map_object.find(head);
+  ASSERT_NE(data, std::string::npos);
+  const std::string map = map_object.substr(data + head.size(), map_object.rfind("\nendstream") - data - head.size());
+  ASSERT_EQ(map.size(), 2 * (bare + 1));
+  for (unsigned long code = 0; code <= bare; ++code) {
+    const unsigned long glyph = static_cast<unsigned char>(map[2 * code]) << 8 | static_cast<unsigned char>(map[2 * code + 1]);
+    ASSERT_EQ(glyph, code == bare ? selected : code) << code;
+  }
+  for (const TextReader& reader : text_readers()) EXPECT_EQ(extracted_lines(pdf, reader).front(), line) << reader.name;
 }
 
 TEST_F(PdfTest, BudgetStopsAt2000PagesAndAtALapsedToken) {
