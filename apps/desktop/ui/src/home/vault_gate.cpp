@@ -466,10 +466,14 @@ QCoro::Task<> VaultGate::switchWorkspace(QPointer<VaultGate> gate, DeviceSyncSer
     login = co_await life(asking->detachBrowserLogin(selection));
     // The gate shows its opening state while the workspaces change; the
     // home goes with every dialog and page it had opened.
+    const QPointer<NotebookHome> formerHome = gate->home();
     gate->controller_.reset();
     gate->busy_ = true;
     gate->error_.reset();
     gate->rebuild();
+    // The home is deleted later, at a turn of the event loop at its own
+    // depth, or with the gate: its controller lives as long as it does.
+    if (formerHome) QObject::connect(formerHome, &QObject::destroyed, formerHome, [held = previous] {});
     co_await afterOneTurn();
     previousClosed = true;
     co_await awaitShutdown(previous->shutdown());
