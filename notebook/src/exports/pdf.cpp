@@ -679,8 +679,14 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
   if (right_to_left) {
     order.resize(glyphs.size());
     for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return glyphs[a].offset < glyphs[b].offset; });
+    // The glyphs of one cluster of a right-to-left run come from the shaper
+    // in visual order, the reverse of the text's: a letter's marks before
+    // it. Taken back, the letter comes first and each glyph reads as the
+    // characters it draws.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (glyphs[a].offset != glyphs[b].offset) return glyphs[a].offset < glyphs[b].offset;
+      return glyphs[a].right_to_left && a > b;
+    });
   }
   page_letters_ += letter_balance(text);
   // A line without right-to-left glyphs that ends in a space or a mark

@@ -350,6 +350,14 @@ TEST_F(PdfTest, TextReadersGiveEveryKindOfLineAsTyped) {
     ASSERT_TRUE(doc.write_paragraph(typed.text, 11));
     const std::string pdf = finished(std::move(doc));
     expect_valid(pdf);
+    // A letter and its marks read from their own glyphs: no Arabic glyph
+    // stands for two texts.
+    if (std::string_view(typed.kind).starts_with("Arabic")) {
+      const std::size_t font = pdf.find("/CIDFontType2 /BaseFont /NotoArabic");
+      ASSERT_NE(font, std::string::npos);
+      EXPECT_NE(pdf.substr(font, pdf.find(" /W [", font) - font).find("/CIDToGIDMap /Identity"), std::string::npos)
+          << typed.kind;
+    }
     // The line keeps its replacement text.
     EXPECT_NE(pdf.find("/Span <</ActualText " + text_string(typed.text) + ">> BDC\nBT\n"), std::string::npos)
         << typed.kind;
