@@ -13,6 +13,12 @@ namespace core::json {
 // Commands allow 127 nested levels; stored records 128.
 inline constexpr unsigned kCommandDepth = 127;
 inline constexpr unsigned kRecordDepth = 128;
+// The levels an engine answer puts around a whole record it holds: its
+// envelope, then at most a page, a list, an entry of it and the entry's own
+// list (a page of jobs, each listing its attempt records). An answer is read
+// that much deeper than a record.
+inline constexpr unsigned kAnswerWrapping = 5;
+inline constexpr unsigned kAnswerDepth = kRecordDepth + kAnswerWrapping;
 
 struct ParseError {
   std::string detail;  // for the engine's own use; never shown to users

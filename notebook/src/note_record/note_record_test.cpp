@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "json/write.h"
 #include "text/digest.h"
 
@@ -17,6 +18,7 @@ namespace zelvan::note_record {
 namespace {
 
 using core::json::MemberOrder;
+using core::json::testing::nested_arrays;
 
 // Replaces the one occurrence of `from`; a fixture edit that misses is a test bug.
 std::string edited(std::string text, std::string_view from, std::string_view to) {
@@ -438,10 +440,6 @@ TEST(RecordingManifest, EmptyListsAreWrittenAndArrayFormIsRead) {
 }
 
 // ---- Generated notes on their own ----------------------------------------
-
-std::string nested_arrays(int levels) {
-  return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
-}
 
 TEST(DraftNotes, TitleAloneGetsEveryListAndWritesInDeclaredOrder) {
   auto draft = parse_draft_notes(std::string_view(" \t{\"title\":\"\"}\r\n"));

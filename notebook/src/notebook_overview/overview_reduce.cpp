@@ -4,7 +4,6 @@
 #include <set>
 
 #include "generation_jobs/job_records.h"
-#include "json/fields.h"
 #include "json/write.h"
 #include "mindmap_attribution/attribution.h"
 #include "note_delta/draft_answers.h"
@@ -67,9 +66,7 @@ Array outline_json(const std::vector<note_record::OutlineTopic>& topics) {
 
 EngineResult<note_record::DraftNotes> read_reduce_answer(std::string_view answer, const Value& chunk) {
   ZV_TRY_ASSIGN(const std::string text, note_delta::answer_to_draft_notes(answer, chunk));
-  auto value = core::json::parse_record_text(text);
-  if (!value) return engine_failure(EngineError::Json, value.error().detail);
-  auto draft = note_record::read_draft_notes(*value);
+  auto draft = note_record::parse_draft_notes(text);
   if (!draft) return engine_failure(EngineError::Json, draft.error().detail);
   if (draft->summary.empty()) return engine_failure(EngineError::InvalidModelOutput, "answer without summary");
   return std::move(*draft);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "json/fields.h"
 #include "json/write.h"
 #include "note_delta/evidence.h"
 #include "note_record/note_record.h"
@@ -141,9 +140,7 @@ EngineResult<void> apply_plan_to_notes(const ReconciliationState& state, const R
   std::vector<DraftNotes> drafts;
   drafts.reserve(notes.size());
   for (const std::string& text : notes) {
-    auto value = core::json::parse_record_text(text);
-    if (!value) return engine_failure(EngineError::Json, "notes: " + value.error().detail);
-    auto draft = note_record::read_draft_notes(*value);
+    auto draft = note_record::parse_draft_notes(text);
     if (!draft) return engine_failure(EngineError::Json, "notes: " + draft.error().detail);
     drafts.push_back(std::move(*draft));
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/testing/json_text.h"
 #include "notes/note_content.h"
 #include "reconciliation/testing/reconciliation_fixture.h"
 
@@ -9,6 +10,7 @@ namespace zelvan::reconciliation {
 namespace {
 
 using core::json::Value;
+using core::json::testing::with_nested_member;
 using testing::json;
 using testing::Job;
 
@@ -142,6 +144,8 @@ TEST(ReconciliationNotes, RefusesNotesThatDoNotFitAndChangesNothing) {
   } cases[] = {
       {"plan of another state", job.outputs, {"t", {}}, EngineError::InvalidEvidence},
       {"notes that are no draft notes", {job.outputs[0], R"({"actions":[]})"}, empty, EngineError::Json},
+      {"notes nested deeper than a draft", {job.outputs[0], with_nested_member(job.outputs[1], 127)}, empty,
+       EngineError::Json},
       {"fewer notes than parts", {job.outputs[0]}, empty, EngineError::InvalidModelOutput},
       {"no notes at all", {}, empty, EngineError::InvalidModelOutput},
       {"fewer entries than candidates", {job.outputs[0], R"({"title":"two","actions":[{"task":"resend"}]})"}, empty,

@@ -4,7 +4,6 @@
 #include <map>
 #include <utility>
 
-#include "json/fields.h"
 #include "json/write.h"
 #include "note_record/note_record.h"
 #include "text/digest.h"
@@ -216,9 +215,7 @@ Array entries_of(const std::vector<Entry>& list, Write write) {
 std::string_view name_of(ItemKind kind) { return kItemKindNames[static_cast<std::size_t>(kind)]; }
 
 EngineResult<PartNotes> read_part_notes(std::string text, std::string chunk_hash) {
-  auto parsed = core::json::parse_record_text(text);
-  if (!parsed) return engine_failure(EngineError::Json, "part notes: " + parsed.error().detail);
-  auto draft = note_record::read_draft_notes(*parsed);
+  auto draft = note_record::parse_draft_notes(text);
   if (!draft) return engine_failure(EngineError::Json, "part notes: " + draft.error().detail);
   return PartNotes{std::move(text), std::move(draft).value(), std::move(chunk_hash), {}};
 }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "json/write.h"
+#include "json/testing/json_text.h"
 #include "notes/note_content.h"
 #include "reconciliation/testing/reconciliation_fixture.h"
 #include "text/digest.h"
@@ -13,6 +14,7 @@ namespace zelvan::reconciliation {
 namespace {
 
 using core::json::Value;
+using core::json::testing::with_nested_member;
 using testing::json;
 using testing::Job;
 using testing::Part;
@@ -109,6 +111,7 @@ TEST(ReconciliationState, RefusesInputThatDoesNotHoldTogether) {
        EngineError::InvalidEvidence},
       {"notes that are no draft notes", {{"", {}, R"({"summary":[]})"}}, EngineError::Json},
       {"notes that are no JSON", {{"", {}, "{"}}, EngineError::Json},
+      {"notes nested deeper than a draft", {{"", {}, with_nested_member(R"({"title":"t"})", 127)}}, EngineError::Json},
   };
   for (const auto& c : cases) {
     Job job(c.parts);

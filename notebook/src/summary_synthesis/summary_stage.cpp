@@ -4,7 +4,6 @@
 
 #include "generation_jobs/job_records.h"
 #include "generation_jobs/plan_ranges.h"
-#include "json/fields.h"
 #include "note_delta/draft_answers.h"
 #include "notes/segments.h"
 #include "summary_synthesis/events_summary.h"
@@ -45,9 +44,7 @@ bool is_focused_actions(const Value& request) {
 EngineResult<note_record::DraftNotes> read_answer_notes(std::string_view answer, const Value& request) {
   ZV_TRY_ASSIGN(const std::vector<std::string> texts,
                 note_delta::answers_to_draft_notes({std::string(answer)}, std::span(&request, 1)));
-  const auto value = core::json::parse_record_text(texts.front());
-  if (!value) return engine_failure(EngineError::Json, "notes text not readable");
-  auto notes = note_record::read_draft_notes(*value);
+  auto notes = note_record::parse_draft_notes(texts.front());
   if (!notes) return engine_failure(EngineError::Json, "notes not readable");
   return std::move(*notes);
 }

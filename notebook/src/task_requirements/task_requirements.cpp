@@ -6,7 +6,6 @@
 
 #include "capture_gate/capture_gate.h"
 #include "focused_extraction/focused_extraction.h"
-#include "json/fields.h"
 #include "json/write.h"
 #include "notes/note_content.h"
 #include "text/unicode.h"
@@ -44,9 +43,7 @@ std::optional<std::uint64_t> u64_member(const Value& object, std::string_view ke
 }
 
 EngineResult<note_record::DraftNotes> read_notes(std::string_view text) {
-  core::json::Decoded<Value> value = core::json::parse_record_text(text);
-  if (!value) return engine_failure(EngineError::Json, "request notes do not read as JSON");
-  core::json::Decoded<note_record::DraftNotes> draft = note_record::read_draft_notes(*value);
+  auto draft = note_record::parse_draft_notes(text);
   if (!draft) return engine_failure(EngineError::Json, "request notes are no draft notes");
   return std::move(draft).value();
 }

@@ -16,6 +16,7 @@ namespace {
 using core::json::Object;
 using core::json::Value;
 
+using core::json::testing::with_nested_member;
 using core::json::testing::parsed;
 
 // In place of the notes conversion: the answer is already the notes JSON.
@@ -40,6 +41,9 @@ Value focused_plan() {
 }
 
 const std::vector<Answer> kAnswers = {{0, kNotes0}, {1, kNotes1}, {2, "ignored"}};
+
+// The first notes 128 levels deep, one more than draft notes may nest.
+const std::string kTooDeepNotes0 = with_nested_member(kNotes0, 127);
 
 TEST(TaskRequirementQuestions, OneRequestPerDistinctQuestion) {
   Value plan = focused_plan();
@@ -96,6 +100,7 @@ TEST(TaskRequirementQuestions, NothingToAskOrRefused) {
   } cases[] = {
       {"a focused request without an answer", {{0, kNotes0}}, EngineError::InvalidModelOutput},
       {"notes that do not read", {{0, kNotes0}, {1, R"({"actions":[]})"}}, EngineError::Json},
+      {"notes nested deeper than a draft", {{0, kTooDeepNotes0}, {1, kNotes1}}, EngineError::Json},
   };
   for (const auto& c : cases) {
     Value plan = focused_plan();
@@ -172,6 +177,7 @@ TEST(TaskRequirementAnswers, Refusals) {
       {"no notes of the source", {{3, "x\nEND"}}, {{0, kNotes0}}, EngineError::InvalidEvidence},
       {"another action now", {{3, "x\nEND"}}, {{0, kNotes1}, {1, kNotes1}}, EngineError::InvalidEvidence},
       {"notes that do not read", {{3, "x\nEND"}}, {{0, "{"}, {1, kNotes1}}, EngineError::Json},
+      {"notes nested deeper than a draft", {{3, "x\nEND"}}, {{0, kTooDeepNotes0}, {1, kNotes1}}, EngineError::Json},
   };
   for (const auto& c : cases) {
     std::vector<RequestNotes> notes = c.notes;

@@ -27,8 +27,9 @@ core::json::Value closedEnvelope() { return failureEnvelope(StorageFailure::clos
 QObject* noWorkerPort() { return nullptr; }
 
 // One request on the storage worker: the argument object as JSON text to
-// the engine, the reply text decoded. Any failure on the way is the
-// worker's "native_failure" envelope; the worker goes on either way.
+// the engine, the reply text decoded as deep as an answer may nest. Any
+// failure on the way is the worker's "native_failure" envelope; the worker
+// goes on either way.
 void handle(NativeBindings& bindings, StorageRequest request) {
   core::json::Value reply;
   try {
@@ -38,7 +39,8 @@ void handle(NativeBindings& bindings, StorageRequest request) {
     const core::text::WipedText text(encoded ? std::move(*encoded) : std::string());
     if (!request.op.is_string()) throw std::invalid_argument("Operation is not a text");
     if (!encoded) throw std::invalid_argument("Arguments cannot be encoded");
-    auto decoded = core::json::parse(bindings.nativeRequest(request.op.as_string(), text.text));
+    auto decoded =
+        core::json::parse(bindings.nativeRequest(request.op.as_string(), text.text), core::json::kAnswerDepth);
     if (!decoded) throw std::runtime_error("Reply is not JSON");
     reply = std::move(*decoded);
   } catch (...) {

@@ -5,7 +5,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "engine/backend.h"
 #include "engine_log.h"
@@ -111,6 +113,55 @@ class BackendEngineTest : public QObject {
     const auto again = open(engine_, key);
     const Value notes = wait(again->call(json(R"({"op":"list","query":""})")));
     QCOMPARE(notes.as_array().size(), std::size_t{1});
+  }
+
+  // A note the engine stores and reads back is read here too, however deep:
+  // a list holds it two levels down and a get one. Its generated notes sit
+  // three levels into the note, so a draft of `depth - 3` levels makes a
+  // note `depth` deep, 128 being the deepest the engine stores.
+  void deepNotesAreListedAndOpened() {
+    const auto backend = open(engine_);
+    const auto call = [&backend](const Value& command) { return wait(backend->call(command)); };
+    const std::string silence = core::text::encode_base64(std::vector<std::uint8_t>(32000, 0));
+    const auto deepNote = [&](int depth) {
+      const std::string id = call(json(R"({"op":"create","title":"Deep","now_ms":1000})"))
+                                 .find("capture")
+                                 ->find("recording_id")
+                                 ->as_string();
+      call(json(R"({"op":"append","id":")" + id + R"(","sequence":0,"start_ns":0,"pcm_base64":")" + silence +
+                R"("})"));
+      call(json(R"({"op":"finish","id":")" + id + R"("})"));
+      const Value transcribed = call(json(R"({"op":"set_transcript","id":")" + id +
+                                          R"(","model_id":"asr","now_ms":5,"user_edit":false,"segments":[)"
+                                          R"({"start_ms":0,"end_ms":900,"text":"We agreed"}]})"));
+      const std::string inner(static_cast<std::size_t>(depth - 4), '[');
+      Value drafts = Value::array();
+      drafts.push(R"({"title":"T","deep":)" + inner + std::string(inner.size(), ']') + "}");
+      Value save = json(R"({"op":"save_generated","model_id":"m","now_ms":6})");
+      save.set("id", id);
+      save.set("revision_id", *transcribed.find("transcripts")->as_array().back().find("revision")->find("id"));
+      save.set("drafts", std::move(drafts));
+      call(save);
+      return id;
+    };
+    std::vector<std::string> ids;
+    for (const int depth : {120, 127, 128}) {
+      try {
+        ids.push_back(deepNote(depth));
+        const Value listed = call(json(R"({"op":"list","query":""})"));
+        QCOMPARE(listed.as_array().size(), ids.size());
+        for (const std::string& id : ids) {
+          Value get = json(R"({"op":"get"})");
+          get.set("id", id);
+          const Value note = call(get);
+          QCOMPARE(note.find("generations")->as_array().size(), std::size_t{1});
+          QVERIFY2(std::find(listed.as_array().begin(), listed.as_array().end(), note) != listed.as_array().end(),
+                   id.c_str());
+        }
+      } catch (const StorageFailure& failure) {
+        QFAIL(qPrintable(QStringLiteral("a note %1 levels deep: %2").arg(depth).arg(failure.code())));
+      }
+    }
   }
 
   // While a recording holds priority, class-2 work is not sent; the engine
