@@ -7,12 +7,14 @@
 #include <QFrame>
 #include <QSlider>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 
 class QLabel;
 class QPushButton;
+class QTimer;
 
 namespace zelvan::ui {
 
@@ -52,6 +54,9 @@ class HeroPlayer final : public QFrame {
   // A slider value to the nearest millisecond, halves away from zero.
   static std::int64_t wholeMs(double value);
 
+  // How long steps of the slider pause before the player seeks to them.
+  static constexpr std::chrono::milliseconds kStepsPause{300};
+
   // The drag: every move, then the release, which seeks once.
   void dragTo(double valueMs);
   void endDrag();
@@ -75,6 +80,7 @@ class HeroPlayer final : public QFrame {
   PlayerSlider* slider_ = nullptr;
   QLabel* length_ = nullptr;
   QPushButton* tools_ = nullptr;
+  QTimer* steps_ = nullptr;
   bool playingShown_ = false;
   bool refreshing_ = false;
 };
