@@ -781,7 +781,7 @@ DocumentTranscript::TurnColumn::Maker DocumentTranscript::turnMaker(std::shared_
 // A turn's height from its fonts: the play button beside the speaker line
 // and the text's lines, with the turn's margins. The lines come from the
 // text's one-line advance, measured once, so that any width costs no text
-// layout; a turn's widget measures itself when it is made.
+// layout; a turn's widget is measured once it is shown.
 DocumentTranscript::TurnColumn::Estimate DocumentTranscript::turnEstimate(const std::shared_ptr<const Note>& recording,
                                                                           std::shared_ptr<const Records> segments) {
   std::unique_ptr<QWidget> sample(turn(recording, segments->front(), false, nullptr));
