@@ -1,7 +1,7 @@
 // The persistent player strip under a recording: play or pause, the
 // position, a position slider, the length and the way to the recording's
 // tools. It shows the controller's playback state and holds nothing of its
-// own but the slider's value while the user drags it.
+// own but the slider's value while the user drags or steps it.
 #pragma once
 
 #include <QFrame>
@@ -46,7 +46,7 @@ class HeroPlayer final : public QFrame {
 
  public:
   explicit HeroPlayer(HeroPlayerInputs inputs, QWidget* parent = nullptr);
-  // Shows new inputs; a drag under way keeps its value.
+  // Shows new inputs; a drag or a burst of steps under way keeps its value.
   void setInputs(HeroPlayerInputs inputs);
 
   // The slider's maximum: the length, at least 1.
