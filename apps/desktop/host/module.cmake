@@ -30,7 +30,7 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Multimedia)
 add_library(zelvan_host_playback STATIC host/audio/wav_player.cpp)
 target_include_directories(zelvan_host_playback PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host)
 target_link_libraries(zelvan_host_playback PUBLIC zelvan_desktop_channel PRIVATE Qt6::Multimedia)
-zelvan_qt_test(wav_player_tests
+zelvan_qt_test(wav_player_tests SESSION
   SOURCES host/audio/wav_player_test.cpp
   LIBS zelvan_host_playback)
 

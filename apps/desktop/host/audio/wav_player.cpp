@@ -103,12 +103,12 @@ class WavPlayer final : public channel::AudioPlayer {
     if (!file_) throw channel::PluginFailure("no_source", "No audio has been loaded.");
   }
 
-  // The start of the run plus what the output has consumed of it: written,
-  // less what it still holds.
+  // The start of the run plus what the output has consumed of its audio:
+  // written, less what it still holds (the silence after the audio last).
   std::int64_t playedPosition() const {
     if (!sink_) return position_;
     const std::int64_t held = std::max<qsizetype>(0, sink_->bufferSize() - sink_->bytesFree());
-    const std::int64_t consumed = std::clamp<std::int64_t>(written_ - held, 0, written_);
+    const std::int64_t consumed = std::clamp<std::int64_t>(written_ + silence_ - held, 0, written_);
     return position_ + consumed - consumed % 2;
   }
 
@@ -132,6 +132,7 @@ class WavPlayer final : public channel::AudioPlayer {
     sink_ = std::move(sink);
     output_ = output;
     written_ = 0;
+    silence_ = 0;
     feed();
     ticker_ = clock_.periodic(kReportInterval, [this] { tick(); });
   }
@@ -144,12 +145,21 @@ class WavPlayer final : public channel::AudioPlayer {
     }
     output_ = nullptr;
     written_ = 0;
+    silence_ = 0;
   }
 
+  // Writes what the output has room for; once the audio is all written, the
+  // output is filled up to its buffer with silence, as it starts playing
+  // only once it holds that much: a run shorter than that (played from near
+  // the end) would otherwise stay silent and never end.
   void feed() {
     std::vector<char> piece;
     while (output_) {
       const std::int64_t left = data_.bytes - position_ - written_;
+      if (left <= 0) {
+        fillWithSilence();
+        return;
+      }
       qint64 room = std::min<qint64>({sink_->bytesFree(), left, kLargestWrite});
       room -= room % 2;
       if (room <= 0) return;
@@ -165,6 +175,14 @@ class WavPlayer final : public channel::AudioPlayer {
       if (taken <= 0) return;
       written_ += taken;
     }
+  }
+
+  void fillWithSilence() {
+    qint64 room = std::min<qint64>(sink_->bytesFree(), kOutputBuffer - written_ - silence_);
+    room -= room % 2;
+    if (room <= 0) return;
+    const QByteArray silence(room, '\0');
+    silence_ += std::max<qint64>(0, output_->write(silence.constData(), room));
   }
 
   void tick() {
@@ -200,7 +218,8 @@ class WavPlayer final : public channel::AudioPlayer {
   std::int64_t position_ = 0;  // byte offset into the samples where the run starts
   std::unique_ptr<QAudioSink> sink_;
   QIODevice* output_ = nullptr;
-  std::int64_t written_ = 0;  // bytes of this run handed to the output
+  std::int64_t written_ = 0;  // bytes of this run's audio handed to the output
+  std::int64_t silence_ = 0;  // bytes of silence written after the audio
   std::optional<channel::Clock::TimerId> ticker_;
 };
 

@@ -4,6 +4,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 #include "qt_test.h"
 
 using host::audio::readWavHeader;
@@ -137,6 +139,45 @@ class WavPlayerTest : public QObject {
     QCOMPARE(resumed, QString("no_source"));
   }
 
+  // Played from near its end, or from its end, the audio runs out: the
+  // player tells "completed" once, and reports the end as its position.
+  void playingFromNearTheEndCompletes_data() {
+    QTest::addColumn<int>("fromMs");
+    QTest::addColumn<bool>("seekWhilePlaying");
+    QTest::newRow("100 ms before the end") << 1'900 << false;
+    QTest::newRow("300 ms before the end") << 1'700 << false;
+    QTest::newRow("a second before the end") << 1'000 << false;
+    QTest::newRow("the end, while playing") << 2'000 << true;
+    QTest::newRow("50 ms before the end, while playing") << 1'950 << true;
+  }
+  void playingFromNearTheEndCompletes() {
+    QFETCH(int, fromMs);
+    QFETCH(bool, seekWhilePlaying);
+    QTemporaryDir folder;
+    const QString path = folder.filePath("two seconds.wav");
+    {
+      QFile out(path);
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      out.write(wav(formatChunk(kEngineFormat) + dataChunk(QByteArray(64'000, '\x10'), 64'000)));
+    }
+    channel::SystemClock clock;
+    host::audio::WavPlayback playback(clock);
+    auto player = playback.createPlayer();
+    std::vector<std::string> states;
+    std::int64_t lastUs = -1;
+    channel::AudioPlayer::Listener listener;
+    listener.state = [&states](const std::string& state) { states.push_back(state); };
+    listener.position = [&lastUs](std::int64_t us) { lastUs = us; };
+    player->listen(listener);
+    finish(player->setSource(path.toStdString()));
+    if (seekWhilePlaying) finish(player->resume());
+    finish(player->seek(std::chrono::milliseconds(fromMs)));
+    if (!seekWhilePlaying) finish(player->resume());
+    QTRY_VERIFY_WITH_TIMEOUT(!states.empty() && states.back() == "completed", 5'000);
+    QCOMPARE(std::count(states.begin(), states.end(), std::string("completed")), 1);
+    QCOMPARE(lastUs, std::int64_t(2'000'000));
+    player->dispose();
+  }
 };
 
 ZELVAN_QT_TEST_MAIN(WavPlayerTest)

@@ -11,15 +11,18 @@
 //
 // A handler that catches everything (`catch (...)`) also takes the end at a
 // wait, so it reads `life` before it touches the object; a handler typed
-// for the engine's failures never sees it.
+// for the engine's failures never sees it, also when the work failed after
+// the object went.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
 #include <QCoro/QCoroTask>
 
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -39,7 +42,9 @@ class Lifetime {
   explicit operator bool() const { return !owner_.isNull() && (!wanted_ || wanted_()); }
 
   // Awaits `work`, then goes on only while this holds: otherwise throws
-  // `OwnerGone`. A failure of the work itself comes through as it is.
+  // `OwnerGone`, whether the work succeeded or failed, so that no handler
+  // of the work's failures runs for an object that has gone. While this
+  // holds, a failure of the work itself comes through as it is.
   template <class Work>
   auto operator()(Work&& work) const {
     using Result = QCoro::detail::awaitable_return_type_t<std::remove_cvref_t<Work>>;
@@ -56,13 +61,25 @@ class Lifetime {
   // The tie is copied into the frame: the caller's may be a temporary.
   template <class Result, class Work>
   static QCoro::Task<Result> awaited(Lifetime life, Work work) {
+    std::exception_ptr failure;
     if constexpr (std::is_void_v<Result>) {
-      co_await std::move(work);
+      try {
+        co_await std::move(work);
+      } catch (...) {
+        failure = std::current_exception();
+      }
       life.check();
+      if (failure) std::rethrow_exception(failure);
     } else {
-      Result result = co_await std::move(work);
+      std::optional<Result> result;
+      try {
+        result.emplace(co_await std::move(work));
+      } catch (...) {
+        failure = std::current_exception();
+      }
       life.check();
-      co_return result;
+      if (failure) std::rethrow_exception(failure);
+      co_return std::move(*result);
     }
   }
 

@@ -116,9 +116,9 @@ QCoro::Task<int> gatedNumber(Latch gate, bool fail) {
 }
 
 // Works for `owner` as a screen does: waits through the tie for a number,
-// then a latch, and reads the owner after each wait; the tie asks whether
-// the owner still wants the work by reading the owner, which it must never
-// do once the owner has gone.
+// then a latch, and reads the owner after each wait and in its handler of
+// the work's failure; the tie asks whether the owner still wants the work
+// by reading the owner, which it must never do once the owner has gone.
 QCoro::Task<> tiedWork(QObject* owner, Latch gate, Latch second, bool fail, TiedOutcome& outcome) {
   FrameMark mark{outcome.freed};
   const zelvan::ui::Lifetime life(owner, [owner] { return owner->objectName() != QStringLiteral("done with"); });
@@ -129,6 +129,7 @@ QCoro::Task<> tiedWork(QObject* owner, Latch gate, Latch second, bool fail, Tied
     outcome.wentOn = !owner->objectName().isNull();
   } catch (const zelvan::ui::StorageFailure& failure) {
     outcome.typedFailure = failure.code();
+    outcome.value = owner->objectName().size();
   }
 }
 
@@ -375,7 +376,8 @@ class WaitsTest final : public QObject {
   // lives and wants the work; once it has gone, or no longer wants it, the
   // coroutine ends at the wait: nothing after it runs, the owner is not
   // read, the frame is freed, nothing is logged and no handler typed for
-  // the engine's failures sees it. A failure of the work comes through.
+  // the engine's failures sees it, also when the work fails after the owner
+  // went. A failure of the work comes through while the owner lives.
   void aTiedCoroutineGoesOnOnlyWhileItsOwnerLives_data() {
     QTest::addColumn<QString>("end");
     QTest::addColumn<int>("value");
@@ -385,7 +387,8 @@ class WaitsTest final : public QObject {
     QTest::newRow("the owner goes during the first wait") << "gone" << 0 << false << QString();
     QTest::newRow("the owner goes during the second wait") << "gone later" << 12 << false << QString();
     QTest::newRow("the owner is done with the work") << "done with" << 0 << false << QString();
-    QTest::newRow("the work fails") << "fails" << 0 << false << QStringLiteral("storage_failure");
+    QTest::newRow("the work fails") << "fails" << 5 << false << QStringLiteral("storage_failure");
+    QTest::newRow("the owner goes, then the work fails") << "gone, then fails" << 0 << false << QString();
   }
   void aTiedCoroutineGoesOnOnlyWhileItsOwnerLives() {
     QFETCH(QString, end);
@@ -399,8 +402,8 @@ class WaitsTest final : public QObject {
     TiedOutcome outcome;
     {
       const CapturedLog captured;
-      runDetached(tiedWork(owner.get(), gate, second, end == "fails", outcome));
-      if (end == "gone") owner.reset();
+      runDetached(tiedWork(owner.get(), gate, second, end.endsWith("fails"), outcome));
+      if (end == "gone" || end == "gone, then fails") owner.reset();
       if (end == "done with") owner->setObjectName(QStringLiteral("done with"));
       gate.open();
       if (end == "gone later") owner.reset();

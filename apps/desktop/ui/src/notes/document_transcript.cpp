@@ -122,7 +122,12 @@ class ViewportSpacer final : public QWidget {
 // The turns of one recording as one tall column: only the turns near the
 // scroll area's viewport exist as widgets, made when they come near and
 // dropped when they go far. Rows take an estimated height until their
-// widget has measured itself.
+// widget has measured itself. The column's height changes only between
+// turns of the event loop: a resize or a scroll places the widgets at the
+// heights known, and the rows they show are measured on the next turn, as
+// a height that changed inside the scroll area's own resize would resize
+// it again, without end. The heights measured at a width are kept for it,
+// as the scroll bar coming and going moves between two widths.
 class DocumentTranscript::TurnColumn final : public QWidget {
  public:
   using Maker = std::function<QWidget*(std::size_t index, QWidget* parent)>;
@@ -139,49 +144,43 @@ class DocumentTranscript::TurnColumn final : public QWidget {
   }
 
   bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return rows(width).back(); }
+  int heightForWidth(int width) const override { return at(width).offsets.back(); }
   QSize sizeHint() const override {
     const int width = this->width() > 0 ? this->width() : scroll_->viewport()->width();
     return {width, heightForWidth(width)};
   }
   // The top of a row at the current width.
-  int top(std::size_t index) const { return rows(width())[index]; }
+  int top(std::size_t index) const { return at(width()).offsets[index]; }
   QWidget* widgetAt(std::size_t index) const {
     const auto found = shown_.find(index);
     return found == shown_.end() ? nullptr : found->second.data();
   }
 
-  // Makes the widgets of the rows near the viewport and drops the others.
+  // Makes the widgets of the rows near the viewport at the heights known,
+  // drops the others, and has the new ones measured on the next turn.
   void place() {
     QWidget* viewport = scroll_->viewport();
     // A body on its way out is no longer in the viewport.
     if (count_ == 0 || width() <= 0 || !viewport->isAncestorOf(this)) return;
     const int width = this->width();
+    const Rows& rows = at(width);
     const int visibleTop = mapFrom(viewport, QPoint(0, 0)).y();
     const int margin = std::max(200, viewport->height());
     const int from = visibleTop - margin;
     const int to = visibleTop + viewport->height() + margin;
-    const std::vector<int>& offsets = rows(width);
+    const std::vector<int>& offsets = rows.offsets;
     const auto first = static_cast<std::size_t>(
         std::max<std::ptrdiff_t>(0, std::upper_bound(offsets.begin(), offsets.end(), from) - offsets.begin() - 1));
-    bool remeasured = false;
     for (std::size_t i = first; i < count_ && offsets[i] < to; ++i) {
-      QWidget* made = widgetAt(i);
-      if (!made) {
-        made = make_(i, this);
-        shown_[i] = made;
-      }
-      const int measured = made->hasHeightForWidth() ? made->heightForWidth(width) : made->sizeHint().height();
-      if (measured > 0 && measured != heights_[i]) {
-        heights_[i] = measured;
-        remeasured = true;
-      }
+      if (widgetAt(i)) continue;
+      shown_[i] = make_(i, this);
+      measureLater();
     }
-    if (remeasured) sum();
+    if (width != measuredWidth_) measureLater();
     for (auto it = shown_.begin(); it != shown_.end();) {
       QWidget* widget = it->second;
       const std::size_t i = it->first;
-      if (!widget || offsets_[i + 1] <= from || offsets_[i] >= to) {
+      if (!widget || offsets[i + 1] <= from || offsets[i] >= to) {
         if (widget) {
           widget->hide();
           widget->deleteLater();
@@ -189,11 +188,10 @@ class DocumentTranscript::TurnColumn final : public QWidget {
         it = shown_.erase(it);
         continue;
       }
-      widget->setGeometry(0, offsets_[i], width, heights_[i]);
+      widget->setGeometry(0, offsets[i], width, rows.heights[i]);
       widget->show();
       ++it;
     }
-    if (remeasured) updateGeometry();
   }
 
  protected:
@@ -207,29 +205,74 @@ class DocumentTranscript::TurnColumn final : public QWidget {
   }
 
  private:
-  // The tops of the rows at a width, and the total height last.
-  const std::vector<int>& rows(int width) const {
-    if (width != width_) {
-      width_ = width;
-      heights_.assign(count_, 0);
-      for (std::size_t i = 0; i < count_; ++i) heights_[i] = estimate_(i, width);
-      sum();
+  // The heights of the rows at one width, and their tops with the total
+  // height last.
+  struct Rows {
+    std::vector<int> heights;
+    std::vector<int> offsets;
+  };
+  static constexpr std::size_t kWidthsKept = 4;
+
+  const Rows& at(int width) const {
+    auto found = widths_.find(width);
+    if (found == widths_.end()) {
+      if (widths_.size() >= kWidthsKept) widths_.clear();
+      Rows rows;
+      rows.heights.resize(count_);
+      for (std::size_t i = 0; i < count_; ++i) rows.heights[i] = estimate_(i, width);
+      sum(rows);
+      found = widths_.emplace(width, std::move(rows)).first;
     }
-    return offsets_;
+    return found->second;
   }
-  void sum() const {
-    offsets_.assign(count_ + 1, 0);
-    for (std::size_t i = 0; i < count_; ++i) offsets_[i + 1] = offsets_[i] + heights_[i];
+  static void sum(Rows& rows) {
+    rows.offsets.assign(rows.heights.size() + 1, 0);
+    for (std::size_t i = 0; i < rows.heights.size(); ++i) rows.offsets[i + 1] = rows.offsets[i] + rows.heights[i];
+  }
+
+  void measureLater() {
+    if (std::exchange(measuring_, true)) return;
+    QTimer::singleShot(0, this, [this] { measure(); });
+  }
+  // The rows shown take the heights their widgets ask for at the current
+  // width and at the others kept, as the scroll bar moves between two
+  // widths within one layout; the column's new height reaches the layout on
+  // a later turn, and the rows it brings near are measured on the turn
+  // after.
+  void measure() {
+    measuring_ = false;
+    const int width = this->width();
+    if (width <= 0) return;
+    at(width);
+    measuredWidth_ = width;
+    bool changed = false;
+    for (auto& [kept, rows] : widths_) {
+      bool changedHere = false;
+      for (const auto& [i, widget] : shown_) {
+        if (!widget) continue;
+        const int measured = widget->hasHeightForWidth() ? widget->heightForWidth(kept) : widget->sizeHint().height();
+        if (measured > 0 && measured != rows.heights[i]) {
+          rows.heights[i] = measured;
+          changedHere = true;
+        }
+      }
+      if (changedHere) sum(rows);
+      changed = changed || changedHere;
+    }
+    if (!changed) return;
+    updateGeometry();
+    place();
   }
 
   std::size_t count_;
   Maker make_;
   Estimate estimate_;
   QScrollArea* scroll_;
-  mutable int width_ = -1;
-  mutable std::vector<int> heights_;
-  mutable std::vector<int> offsets_{0};
+  mutable std::map<int, Rows> widths_;
   std::map<std::size_t, QPointer<QWidget>> shown_;
+  bool measuring_ = false;
+  // The width the rows shown were last measured at.
+  int measuredWidth_ = -1;
 };
 
 namespace {
@@ -568,9 +611,11 @@ QCoro::Task<> DocumentTranscript::runSearch(bool more) {
   LocalSearchService::LexicalSink sink;
   if (!snapshot) sink = Reply::lexical(this, generation, base);
   std::optional<Value> reply;
+  // Through the tie: a search that a newer key overtook ends here as work
+  // cancelled, whether the service answered or failed it.
   try {
-    reply = co_await inputs_.search->query(query_, findFilter(inputs_.documentId), offset, snapshot, kFindLimit,
-                                           std::move(sink));
+    reply = co_await life(inputs_.search->query(query_, findFilter(inputs_.documentId), offset, snapshot, kFindLimit,
+                                                std::move(sink)));
   } catch (...) {
     logCaught();
   }
@@ -725,7 +770,7 @@ QWidget* DocumentTranscript::focusedTurn() const {
   return focusColumn_ ? focusColumn_->widgetAt(focusIndex_) : nullptr;
 }
 
-DocumentTranscript::TurnColumn::Maker DocumentTranscript::turnMaker(const Note& recording,
+DocumentTranscript::TurnColumn::Maker DocumentTranscript::turnMaker(std::shared_ptr<const Note> recording,
                                                                     std::shared_ptr<const Records> segments,
                                                                     std::optional<std::size_t> focus) {
   return [this, recording, segments, focus](std::size_t index, QWidget* parent) {
@@ -736,8 +781,8 @@ DocumentTranscript::TurnColumn::Maker DocumentTranscript::turnMaker(const Note& 
 // A turn's height from its fonts: the play button beside the speaker line
 // and the text's lines, with the turn's margins. The lines come from the
 // text's one-line advance, measured once, so that any width costs no text
-// layout; a turn's widget measures itself when it is made.
-DocumentTranscript::TurnColumn::Estimate DocumentTranscript::turnEstimate(const Note& recording,
+// layout; a turn's widget is measured once it is shown.
+DocumentTranscript::TurnColumn::Estimate DocumentTranscript::turnEstimate(const std::shared_ptr<const Note>& recording,
                                                                           std::shared_ptr<const Records> segments) {
   std::unique_ptr<QWidget> sample(turn(recording, segments->front(), false, nullptr));
   auto* play = sample->findChild<QToolButton*>(QStringLiteral("playTurn"));
@@ -760,7 +805,7 @@ DocumentTranscript::TurnColumn::Estimate DocumentTranscript::turnEstimate(const 
     const QString shown = translatedText(this, stringOf(memberOf(segment, "text")));
     auto advance = advances_.find(shown);
     if (advance == advances_.end()) advance = advances_.insert(shown, text.horizontalAdvance(shown));
-    rows->push_back({*advance, !speakerNames(recording, segment).isEmpty()});
+    rows->push_back({*advance, !speakerNames(*recording, segment).isEmpty()});
   }
   const int lineHeight = text.lineSpacing();
   return [rows, lineHeight, playHeight, fixedWidth, speakerHeight](std::size_t index, int width) {
@@ -934,8 +979,9 @@ QWidget* DocumentTranscript::body(bool compact) {
     }
     if (matching->empty()) continue;
     matched += static_cast<int>(matching->size());
-    auto* turns = new TurnColumn(matching->size(), turnMaker(recording, matching, focus),
-                                 turnEstimate(recording, matching), scroll_, page);
+    const auto shared = std::make_shared<const Note>(recording);
+    auto* turns = new TurnColumn(matching->size(), turnMaker(shared, matching, focus), turnEstimate(shared, matching),
+                                 scroll_, page);
     if (focus) {
       focusColumn_ = turns;
       focusIndex_ = *focus;
@@ -958,9 +1004,10 @@ QWidget* DocumentTranscript::body(bool compact) {
   return page;
 }
 
-QWidget* DocumentTranscript::turn(const Note& recording, const Value& segment, bool focused, QWidget* parent) {
+QWidget* DocumentTranscript::turn(const std::shared_ptr<const Note>& recording, const Value& segment, bool focused,
+                                  QWidget* parent) {
   auto* box = new TurnBox(focused, parent);
-  const QString key = recording.id() + u'-' + segmentKey(segment);
+  const QString key = recording->id() + u'-' + segmentKey(segment);
   box->setObjectName((focused ? QStringLiteral("source-highlight-") : QStringLiteral("turn-")) + key);
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(8, 6, 12, 6);
@@ -982,13 +1029,13 @@ QWidget* DocumentTranscript::turn(const Note& recording, const Value& segment, b
   play->setFont(mono);
   play->setMinimumSize(kPlaySize, kPlaySize);
   connect(play, &QToolButton::clicked, this, [this, recording, start] {
-    if (inputs_.playAction) inputs_.playAction(recording, start);
+    if (inputs_.playAction) inputs_.playAction(*recording, start);
   });
   row->addWidget(play, 0, Qt::AlignTop);
 
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  const QStringList names = speakerNames(recording, segment);
+  const QStringList names = speakerNames(*recording, segment);
   if (!names.isEmpty()) {
     auto* speakers = smallLine(names.join(QStringLiteral(" / ")), box);
     speakers->setObjectName(QStringLiteral("turnSpeakers"));

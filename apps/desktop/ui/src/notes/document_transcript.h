@@ -122,12 +122,16 @@ class DocumentTranscript final : public QWidget {
   QWidget* header(bool wide);
   QWidget* statusLine();
   QWidget* body(bool compact);
-  QWidget* turn(const Note& recording, const core::json::Value& segment, bool focused, QWidget* parent);
+  // A turn's play button holds its recording, shared by all its turns: a
+  // copy of a long transcript's recording for each would cost every key.
+  QWidget* turn(const std::shared_ptr<const Note>& recording, const core::json::Value& segment, bool focused,
+                QWidget* parent);
   // How a column of turns makes a turn and estimates its height.
-  std::function<QWidget*(std::size_t, QWidget*)> turnMaker(const Note& recording,
+  std::function<QWidget*(std::size_t, QWidget*)> turnMaker(std::shared_ptr<const Note> recording,
                                                            std::shared_ptr<const Records> segments,
                                                            std::optional<std::size_t> focus);
-  std::function<int(std::size_t, int)> turnEstimate(const Note& recording, std::shared_ptr<const Records> segments);
+  std::function<int(std::size_t, int)> turnEstimate(const std::shared_ptr<const Note>& recording,
+                                                    std::shared_ptr<const Records> segments);
   void applyReply(std::uint64_t generation, const std::vector<core::json::Value>& base,
                   const core::json::Value& reply);
   void setSearchOpen(bool open);

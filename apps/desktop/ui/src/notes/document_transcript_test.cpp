@@ -3,6 +3,7 @@
 #include "notes/document_transcript.h"
 
 #include <QAbstractButton>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "accessible_names.h"
+#include "testing/captured_log.h"
 #include "engine/storage_scheduler.h"
 #include "fake_notebook_api.h"
 #include "notes/documents_workspace.h"
@@ -24,6 +26,7 @@
 #include "scripted_search.h"
 #include "test_json.h"
 #include "translation/translation_widgets.h"
+#include "widgets/theme.h"
 #include "widget_lookup.h"
 
 using core::json::Value;
@@ -107,6 +110,19 @@ class DocumentTranscriptTest : public QObject {
     view->resize(size);
     view->show();
     settle();
+    return view;
+  }
+  // The view as the sliding panel of a 1280 by 720 window shows it.
+  static DocumentTranscript* inPanel(QWidget& window, DocumentTranscriptInputs in, bool dark) {
+    auto* row = new QHBoxLayout(&window);
+    row->addStretch(1);
+    auto* view = new DocumentTranscript(std::move(in), WorkspaceShell::plain());
+    view->setFixedWidth(420);
+    row->addWidget(view);
+    zelvan::ui::applyTheme(
+        &window, zelvan::ui::quadrelTheme(dark ? zelvan::ui::Brightness::dark : zelvan::ui::Brightness::light, false));
+    window.resize(1280, 720);
+    window.show();
     return view;
   }
   // Every speakers list answered without names.
@@ -621,6 +637,129 @@ class DocumentTranscriptTest : public QObject {
     }
     QCOMPARE(shownTitles, (QStringList{"Recording R1", "Budget call"}));
     QVERIFY(api_->requests().empty());
+  }
+
+  // A long transcript of long, right-to-left and emoji turns, typed into
+  // letter by letter, as fast as the keys come (no turn of the event loop
+  // between them) or with the loop turning and searches starting and being
+  // overtaken on the way, as the search service overtakes them: the view
+  // keeps up, shows the matching turns, and logs no overtaken search as a
+  // failure.
+  void typingIntoALongTranscript_data() {
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("turning");
+    QTest::addColumn<bool>("dark");
+    for (const bool dark : {false, true}) {
+      const char* theme = dark ? "dark" : "light";
+      for (const int count : {20, 200, 2000}) {
+        QTest::addRow("%d turns, keys at once, %s", count, theme) << count << false << dark;
+        QTest::addRow("%d turns, the loop turning, %s", count, theme) << count << true << dark;
+      }
+    }
+  }
+  void typingIntoALongTranscript() {
+    QFETCH(int, count);
+    QFETCH(bool, turning);
+    QFETCH(bool, dark);
+    quietLabels();
+    const std::vector<std::string> texts{
+        "We launch on Friday after the review of the last open points with everyone in the room and on the call",
+        "\\u05e0\\u05e9\\u05d9\\u05e7 \\u05d1\\u05d9\\u05d5\\u05dd \\u05e9\\u05d9\\u05e9\\u05d9 launch friday "
+        "\\u05d0\\u05d7\\u05e8\\u05d9 \\u05d4\\u05e1\\u05e7\\u05d9\\u05e8\\u05d4",
+        "\\ud83d\\ude80\\ud83c\\udf89 Launch Friday \\ud83d\\udc4d\\ud83c\\udffd works for me",
+        "The budget stays as it is until the next quarter, and the hiring plan moves to the spring",
+        "\\u0633\\u0646\\u0637\\u0644\\u0642 \\u064a\\u0648\\u0645 \\u0627\\u0644\\u062c\\u0645\\u0639\\u0629"};
+    std::string segments;
+    for (int i = 0; i < count; ++i) {
+      if (i) segments += ",";
+      segments += segment("s" + std::to_string(i), i * 3000, i * 3000 + 2900, texts[i % texts.size()]);
+    }
+    QWidget window;
+    auto* view = inPanel(window, inputs({recording("R1", revision("V2", segments))}), dark);
+    settle();
+    auto* field = named<QLineEdit>(view, "Find in transcript");
+    QVERIFY(field);
+    field->setFocus();
+    const QString typed = QStringLiteral("launch friday");
+    // The service overtakes a running query when a newer one starts or the
+    // view cancels it: the overtaken one fails "search_paused".
+    const auto overtake = [this] {
+      for (ScriptedSearch::Query& query : search_->queries) {
+        if (!query.reply.done()) query.reply.fail(StorageFailure("search_paused", "Search is paused."));
+      }
+    };
+    {
+      const desktop_testing::CapturedLog captured;
+      for (int i = 0; i < typed.size(); ++i) {
+        const int cancels = search_->cancels;
+        QTest::keyClick(field, typed[i].toLatin1());
+        if (search_->cancels != cancels) overtake();
+        if (!turning) continue;
+        settle();
+        // Every third letter waits long enough for a search to start, and
+        // its exact words come before the next letter.
+        if (i % 3 == 2) {
+          clock_->advance(250ms);
+          settle();
+          if (!search_->queries.empty() && search_->queries.back().lexical) {
+            search_->queries.back().lexical(json(R"({"hits":[],"next_offset":null})"));
+          }
+          settle();
+        }
+      }
+      settle();
+      QCOMPARE(field->text(), typed);
+      QCOMPARE(view->query(), typed);
+      clock_->advance(250ms);
+      settle();
+      QVERIFY(!search_->queries.empty());
+      QVERIFY(!search_->queries.back().reply.done());
+      search_->queries.back().reply.complete(
+          json(R"({"hits":[)" + hit("s1", 3000) + "," + hit("s2", 6000) + R"(],"next_offset":null})"));
+      settle();
+      const QStringList failures = desktop_testing::CapturedLog::lines.filter(QStringLiteral("failure"));
+      QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+    }
+    QVERIFY(!view->searching());
+    QCOMPARE(turns(view), (QStringList{"turn-R1-s1", "turn-R1-s2"}));
+  }
+
+  // Turns whose words wrap worse than their estimate, as many as come
+  // near the height of the view: the scroll bar comes and goes with the
+  // heights measured, and the view settles with every turn shown at its
+  // measured height, without resizing itself again and again inside its
+  // own resize.
+  void aColumnNearTheViewsHeightSettles_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+  }
+  void aColumnNearTheViewsHeightSettles() {
+    QFETCH(bool, dark);
+    quietLabels();
+    // Each word a little more than half a line: one word a line.
+    const std::string words = "abcdefghijklmnopqrstuvwxyzabcdefghijklm nopqrstuvwxyzabcdefghijklmnopqrstuvwxyz "
+                              "abcdefghijklmnopqrstuvwxyzabcdefghijklm nopqrstuvwxyzabcdefghijklmnopqrstuvwxyz";
+    for (int count = 1; count <= 16; ++count) {
+      std::string segments;
+      for (int i = 0; i < count; ++i) {
+        if (i) segments += ",";
+        segments += segment("s" + std::to_string(i), i * 3000, i * 3000 + 2900, words);
+      }
+      QWidget window;
+      auto* view = inPanel(window, inputs({recording("R1", revision("V2", segments))}), dark);
+      settle();
+      QScrollArea* scroll = view->scrollArea();
+      const int height = scroll->widget()->height();
+      settle();
+      QCOMPARE(scroll->widget()->height(), height);
+      QVERIFY(!turns(view).isEmpty());
+      for (QWidget* turn : view->findChildren<QWidget*>()) {
+        if (!turn->objectName().startsWith("turn-")) continue;
+        QCOMPARE(turn->height(), turn->heightForWidth(turn->width()));
+      }
+      QCOMPARE(scroll->verticalScrollBar()->maximum(), std::max(0, height - scroll->viewport()->height()));
+    }
   }
 
   // A view that goes while a find runs cancels it.

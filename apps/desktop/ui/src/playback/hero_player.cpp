@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -125,11 +126,20 @@ HeroPlayer::HeroPlayer(HeroPlayerInputs inputs, QWidget* parent) : QFrame(parent
   slider_->setPageStep(15000);
   connect(slider_, &QSlider::sliderMoved, this, [this](int value) { dragTo(value); });
   connect(slider_, &QSlider::sliderReleased, this, [this] { endDrag(); });
-  // A step of the keyboard, a click on the groove or assistive technology
-  // plays from the new value at once.
+  // Steps of the keyboard, of a click held on the groove or of assistive
+  // technology move the thumb as a drag does, and play from where they
+  // stop once they pause: a held key or click steps many times a second,
+  // and each seek restarts the output.
+  steps_ = new QTimer(this);
+  steps_->setSingleShot(true);
+  steps_->setInterval(kStepsPause);
+  connect(steps_, &QTimer::timeout, this, [this] {
+    if (!slider_->isSliderDown()) endDrag();
+  });
   connect(slider_, &QSlider::valueChanged, this, [this](int value) {
-    if (refreshing_ || slider_->isSliderDown() || dragValue_) return;
-    player_parts::callKept(inputs_.onSeek, value);
+    if (refreshing_ || slider_->isSliderDown()) return;
+    dragTo(value);
+    steps_->start();
   });
   row->addWidget(slider_, 1);
   length_ = styledLabel(QString(), "small", this);
@@ -167,6 +177,7 @@ void HeroPlayer::dragTo(double valueMs) {
 }
 
 void HeroPlayer::endDrag() {
+  steps_->stop();
   if (!dragValue_) return;
   const double value = std::clamp(*dragValue_, 0.0, maximum(inputs_.durationMs));
   dragValue_.reset();

@@ -1,18 +1,20 @@
 // The persistent player strip under a recording: play or pause, the
 // position, a position slider, the length and the way to the recording's
 // tools. It shows the controller's playback state and holds nothing of its
-// own but the slider's value while the user drags it.
+// own but the slider's value while the user drags or steps it.
 #pragma once
 
 #include <QFrame>
 #include <QSlider>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 
 class QLabel;
 class QPushButton;
+class QTimer;
 
 namespace zelvan::ui {
 
@@ -44,13 +46,16 @@ class HeroPlayer final : public QFrame {
 
  public:
   explicit HeroPlayer(HeroPlayerInputs inputs, QWidget* parent = nullptr);
-  // Shows new inputs; a drag under way keeps its value.
+  // Shows new inputs; a drag or a burst of steps under way keeps its value.
   void setInputs(HeroPlayerInputs inputs);
 
   // The slider's maximum: the length, at least 1.
   static double maximum(std::int64_t durationMs);
   // A slider value to the nearest millisecond, halves away from zero.
   static std::int64_t wholeMs(double value);
+
+  // How long steps of the slider pause before the player seeks to them.
+  static constexpr std::chrono::milliseconds kStepsPause{300};
 
   // The drag: every move, then the release, which seeks once.
   void dragTo(double valueMs);
@@ -75,6 +80,7 @@ class HeroPlayer final : public QFrame {
   PlayerSlider* slider_ = nullptr;
   QLabel* length_ = nullptr;
   QPushButton* tools_ = nullptr;
+  QTimer* steps_ = nullptr;
   bool playingShown_ = false;
   bool refreshing_ = false;
 };

@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "accessible_names.h"
+#include "records/note.h"
 #include "qt_test.h"
 #include "widget_lookup.h"
 
@@ -161,7 +162,8 @@ class HeroPlayerTest : public QObject {
     QCOMPARE(calls.seeks.size(), std::size_t{1});
   }
 
-  // The slider's own drag reaches the same path; keyboard steps seek at once.
+  // The slider's own drag reaches the same path; keyboard steps seek once
+  // they pause.
   void theSliderDrivesTheSeek() {
     Calls calls;
     HeroPlayer player(playable(calls, 60'000, 0));
@@ -175,7 +177,45 @@ class HeroPlayerTest : public QObject {
     player.setInputs(playable(calls, 60'000, 25'000));
     player.slider()->setFocus();
     QTest::keyClick(player.slider(), Qt::Key_Right);
-    QCOMPARE(calls.seeks, (std::vector<std::int64_t>{25'000, 30'000}));
+    QTRY_COMPARE(calls.seeks, (std::vector<std::int64_t>{25'000, 30'000}));
+  }
+
+  // A burst of steps on a long recording (a held key, a click held on the
+  // groove) moves the thumb and the position text at each step, is not
+  // moved back by the player's positions meanwhile, and seeks once, to
+  // where the steps stopped.
+  void aBurstOfStepsSeeksOnce_data() {
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<std::int64_t>("end");
+    QTest::newRow("Right held") << "right" << 40 << std::int64_t{600'000 + 40 * 5'000};
+    QTest::newRow("Page Up held") << "page up" << 30 << std::int64_t{600'000 + 30 * 15'000};
+    QTest::newRow("Left held") << "left" << 40 << std::int64_t{600'000 - 40 * 5'000};
+    QTest::newRow("a click held on the groove") << "groove" << 60 << std::int64_t{600'000 + 60 * 15'000};
+  }
+  void aBurstOfStepsSeeksOnce() {
+    QFETCH(QString, steps);
+    QFETCH(int, count);
+    QFETCH(std::int64_t, end);
+    Calls calls;
+    HeroPlayer player(playable(calls, 3'600'000, 600'000, true));
+    player.slider()->setFocus();
+    for (int step = 0; step < count; ++step) {
+      if (steps == "right") QTest::keyClick(player.slider(), Qt::Key_Right);
+      if (steps == "left") QTest::keyClick(player.slider(), Qt::Key_Left);
+      if (steps == "page up") QTest::keyClick(player.slider(), Qt::Key_PageUp);
+      if (steps == "groove") player.slider()->triggerAction(QAbstractSlider::SliderPageStepAdd);
+      // The player goes on reporting while the steps come.
+      player.setInputs(playable(calls, 3'600'000, 600'000 + step * 100, true));
+      if (step % 5 == 0) QTest::qWait(20);
+    }
+    QCOMPARE(player.slider()->value(), int(end));
+    QCOMPARE(player.position()->text(), zelvan::ui::formatTime(end));
+    QVERIFY(calls.seeks.empty());
+    QTRY_COMPARE(calls.seeks, std::vector<std::int64_t>{end});
+    QTest::qWait(2 * int(HeroPlayer::kStepsPause.count()));
+    QCOMPARE(calls.seeks, std::vector<std::int64_t>{end});
+    QVERIFY(!player.dragValue());
   }
 };
 
