@@ -25,7 +25,7 @@ app_core_test(vault_gate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_gate_test.
 # The walks signed out and signed in, each minutes long in one process on a
 # busy two-core machine, run one of their six windows (three sizes in both
 # brightnesses) a process.
-foreach(walk layout_walk_test layout_walk_signed_in_test layout_walk_first_run_test default_window_test)
+foreach(walk layout_walk_test layout_walk_signed_in_test layout_walk_first_run_test default_window_test first_steps_test)
   set(shards "")
   if(walk MATCHES "^layout_walk_(signed_in_)?test$")
     set(shards SHARDS 6)

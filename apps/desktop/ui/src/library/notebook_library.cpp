@@ -210,7 +210,9 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   column->setContentsMargins(0, 0, 0, 0);
 
   auto* heading = new QHBoxLayout;
-  auto* title = new QLabel(QStringLiteral("Notebooks"), this);
+  // The heading gives way to its buttons, whose labels show whole at any
+  // text size.
+  auto* title = new ElidedLabel(QStringLiteral("Notebooks"), this);
   QFont bold = title->font();
   bold.setBold(true);
   title->setFont(bold);

@@ -144,6 +144,41 @@ inline QStringList overTheEdge(QLineEdit* field) {
 
 }  // namespace layout_faults_parts
 
+// What hides part of `control` as its window shows now, without scrolling:
+// not shown, cut by an ancestor (a scroll area's viewport included) or by
+// the window's edge, or under another control where a click lands; empty
+// when the whole of it shows and takes a click anywhere on it.
+inline QString outOfView(QWidget* control) {
+  using namespace layout_faults_parts;
+  if (control == nullptr) return QStringLiteral("a control is not there");
+  if (!control->isVisible()) return named(control) + " is not shown";
+  QWidget* window = control->window();
+  const QRect whole = placed(control, window);
+  QRect seen = whole;
+  for (QWidget* up = control->parentWidget(); up; up = up->parentWidget()) {
+    seen &= placed(up, window);
+    if (up == window) break;
+  }
+  if (seen == whole) {
+    // A click anywhere on it reaches it, not a panel drawn over it.
+    const QRect inner = whole.adjusted(1, 1, -2, -2);
+    for (const QPoint point : {inner.center(), inner.topLeft(), inner.topRight(), inner.bottomLeft(), inner.bottomRight()}) {
+      QWidget* reached = window->childAt(point);
+      if (reached != control && !control->isAncestorOf(reached)) {
+        return named(control) + " lies under " + (reached ? named(reached) : QStringLiteral("nothing"));
+      }
+    }
+    return {};
+  }
+  return named(control) + QStringLiteral(" shows %1 by %2 px of %3 by %4 at (%5, %6) in the window")
+                              .arg(seen.width())
+                              .arg(seen.height())
+                              .arg(whole.width())
+                              .arg(whole.height())
+                              .arg(whole.x())
+                              .arg(whole.y());
+}
+
 // The faults of the shown controls under `root` (which may be the window),
 // one line each, naming the controls by class and accessible name.
 inline QStringList layoutFaults(QWidget* root) {

@@ -1,0 +1,258 @@
+// The program in the states a person reaches in their first steps, which a
+// walk through every screen passes by: each source of the recording panel,
+// an import refused, a library after a recording with notebooks, a filter
+// chosen among many notebooks, at the window the program opens with and at
+// the smallest it takes; what a person must reach shows whole and takes a
+// click.
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include "capture/capture_source.h"
+#include "home/layout_walk_fixture.h"
+#include "library/notebook_library.h"
+#include "notes/library_pane.h"
+#include "notes/workspace_chrome.h"
+#include "qt_test.h"
+
+using namespace layout_walk_fixture;
+using desktop_testing::outOfView;
+using zelvan::ui::CaptureSource;
+
+namespace first_steps_fixture {
+
+// The window the program opens with and the smallest it takes.
+inline void firstWindows() {
+  QTest::addColumn<QSize>("size");
+  QTest::addRow("1280x720") << QSize(1280, 720);
+  QTest::addRow("1021x650") << QSize(1021, 650);
+}
+
+// Where `widget` lies in its window.
+inline QRect inWindow(QWidget* widget) {
+  return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+}
+
+// The library pane shown, once the notes it lists have come.
+inline zelvan::ui::LibraryPane* shownLibrary(ProgramHome& program) {
+  program.settle();
+  zelvan::ui::LibraryPane* shown = nullptr;
+  desktop_testing::pumpUntil([&] {
+    shown = nullptr;
+    for (auto* pane : program.window.findChildren<zelvan::ui::LibraryPane*>()) {
+      if (pane->isVisible() && !ProgramHome::loading(pane)) shown = pane;
+    }
+    return shown != nullptr;
+  });
+  return shown;
+}
+
+// `count` notebooks named after their place.
+inline QStringList notebooksNamed(int count) {
+  QStringList names;
+  for (int index = 1; index <= count; ++index) names << QStringLiteral("Notebook %1").arg(index);
+  return names;
+}
+
+// Writes `count` notes with the library's "New note", a minute apart.
+inline bool writeNotes(ProgramHome& program, int count) {
+  NotebookHome& home = *program.home;
+  home.navigate(zelvan::ui::kLibrarySection);
+  for (int note = 0; note < count; ++note) {
+    program.clock.advance(std::chrono::minutes(1));
+    const std::optional<QString> before = home.openDocumentId();
+    QAbstractButton* create = program.shownButton(QStringLiteral("New note"));
+    if (!create) return false;
+    create->click();
+    if (!desktop_testing::pumpUntil([&] { return home.openDocumentId() && home.openDocumentId() != before; }))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace first_steps_fixture
+
+using namespace first_steps_fixture;
+
+class FirstStepsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { QVERIFY(prepareWalk()); }
+
+  // Whichever source is chosen, the panel's two actions show whole inside
+  // the window, under no other part of it, and a click on the start starts;
+  // the panel stays clear of the player strip.
+  void theRecordPanelKeepsItsActionsInView_data() { firstWindows(); }
+  void theRecordPanelKeepsItsActionsInView() {
+    QFETCH(QSize, size);
+    ProgramHome program(size, Brightness::light);
+    NotebookHome& home = *program.home;
+    home.navigate(zelvan::ui::kRecordSection);
+    QVERIFY(program.startRecording(1'000));
+    QVERIFY(program.stopRecording());
+    home.savedEditorDone(false);
+    wait(program.controller->play());
+    QVERIFY(desktop_testing::pumpUntil([&] { return program.controller->loadedRecordingId().has_value(); }));
+    wait(program.controller->pause());
+    home.navigate(zelvan::ui::kTasksSection);
+    home.navigate(zelvan::ui::kRecordSection);
+    program.settle();
+    QWidget* strip = home.playerStripSlot();
+    QVERIFY(strip->isVisible());
+
+    for (const auto& [chosen, name] : {std::pair{CaptureSource::microphone, "Microphone"},
+                                       std::pair{CaptureSource::computer, "Computer audio"},
+                                       std::pair{CaptureSource::microphoneAndComputer, "Microphone & computer"}}) {
+      const CaptureSource source = chosen;
+      const QString label = QString::fromLatin1(name);
+      QAbstractButton* chip = program.shownButton(label);
+      QVERIFY2(chip && chip->isEnabled(), qPrintable(label));
+      chip->click();
+      QVERIFY(desktop_testing::pumpUntil([&] { return program.controller->capture().source() == source; }));
+      program.settle();
+      for (const char* action : {"Start recording", "Import WAV recording"}) {
+        const QString fault = outOfView(program.button(QString::fromLatin1(action)));
+        QVERIFY2(fault.isEmpty(), qPrintable(label + ": " + fault));
+      }
+      QVERIFY2(!inWindow(home.overlaySlot()).intersects(inWindow(strip)), qPrintable(label));
+    }
+    QAbstractButton* start = program.button(QStringLiteral("Start recording"));
+    QTest::mouseClick(start, Qt::LeftButton, {}, start->rect().center());
+    QVERIFY(desktop_testing::pumpUntil([&] { return program.controller->capture().active(); }));
+    QVERIFY(program.stopRecording());
+  }
+
+  // An import the engine refuses leaves its message whole and its
+  // "Dismiss" within reach, however long the message.
+  void aRefusedImportLeavesItsMessageInReach_data() { firstWindows(); }
+  void aRefusedImportLeavesItsMessageInReach() {
+    QFETCH(QSize, size);
+    ProgramHome program(size, Brightness::light);
+    NotebookHome& home = *program.home;
+    const QString path = QDir(program.folder.path()).filePath("notes.wav");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("This is not a recording.");
+    file.close();
+    program.devices.dialogs.queue(path);
+    home.navigate(zelvan::ui::kRecordSection);
+    QAbstractButton* import = program.shownButton(QStringLiteral("Import WAV recording"));
+    QVERIFY(import);
+    import->click();
+    QVERIFY(desktop_testing::pumpUntil([&] { return program.controller->message().has_value(); }));
+    program.settle();
+    QVERIFY(home.message());
+    for (QLabel* line : home.message()->findChildren<QLabel*>()) {
+      const QString fault = outOfView(line);
+      QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    }
+    QAbstractButton* dismiss = desktop_testing::named(home.message(), QStringLiteral("Dismiss"));
+    const QString fault = outOfView(dismiss);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    QTest::mouseClick(dismiss, Qt::LeftButton, {}, dismiss->rect().center());
+    QVERIFY(desktop_testing::pumpUntil([&] { return !program.controller->message().has_value(); }));
+  }
+
+  // Notes written, a notebook chosen and all of them again, then a
+  // recording: the library lists the recording's note first, whole, at the
+  // top of a list scrolled to its top, with no notebook, one or many.
+  void theLibraryShowsANewRecordingFirst_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("notebooks");
+    for (const int notebooks : {0, 1, 8}) {
+      QTest::addRow("1280x720, %d notebooks", notebooks) << QSize(1280, 720) << notebooks;
+    }
+    QTest::addRow("1021x650, 1 notebook") << QSize(1021, 650) << 1;
+  }
+  void theLibraryShowsANewRecordingFirst() {
+    QFETCH(QSize, size);
+    QFETCH(int, notebooks);
+    ProgramHome program(size, Brightness::light, Account::signedOut, notebooksNamed(notebooks));
+    NotebookHome& home = *program.home;
+    home.navigate(zelvan::ui::kLibrarySection);
+    QVERIFY(writeNotes(program, 3));
+    if (notebooks > 0) {
+      QAbstractButton* first = program.shownButton<QToolButton>(QStringLiteral("Notebook 1"));
+      QVERIFY(first);
+      first->click();
+      QVERIFY(program.shownButton(QStringLiteral("Add existing notes")));
+      shownLibrary(program)->findChild<zelvan::ui::NotebookPicker*>()->choose(QStringLiteral("@all"));
+      QVERIFY(desktop_testing::pumpUntil([&] { return !program.button(QStringLiteral("Add existing notes")); }));
+    }
+    program.clock.advance(std::chrono::minutes(1));
+    home.navigate(zelvan::ui::kRecordSection);
+    QVERIFY(program.startRecording(3'000));
+    QVERIFY(program.stopRecording());
+    home.savedEditorDone(false);
+    home.navigate(zelvan::ui::kLibrarySection);
+
+    QListView* list = nullptr;
+    QVERIFY(desktop_testing::pumpUntil([&] {
+      zelvan::ui::LibraryPane* pane = shownLibrary(program);
+      list = pane ? pane->list() : nullptr;
+      return list && list->model()->rowCount() == 4;
+    }));
+    program.settle();
+    const QModelIndex first = list->model()->index(0, 0);
+    QCOMPARE(first.data(Qt::AccessibleDescriptionRole).toString().endsWith(QStringLiteral("Audio and notes")), true);
+    QCOMPARE(list->verticalScrollBar()->value(), 0);
+    QCOMPARE(list->indexAt(QPoint(4, 1)), first);
+    QCOMPARE(list->visualRect(first).top(), 0);
+  }
+
+  // With many notebooks the top part of the library takes what it needs up
+  // to its share of the pane, where it scrolls; the filter chosen stays in
+  // view as the library is built anew for it.
+  void theLibraryKeepsItsFiltersInView_data() { firstWindows(); }
+  void theLibraryKeepsItsFiltersInView() {
+    QFETCH(QSize, size);
+    ProgramHome program(size, Brightness::light, Account::signedOut, notebooksNamed(5));
+    QVERIFY(writeNotes(program, 3));
+    zelvan::ui::LibraryPane* pane = shownLibrary(program);
+    QVERIFY(pane);
+    auto* top = pane->findChild<QScrollArea*>(QStringLiteral("libraryTop"));
+    QVERIFY(top && top->widget());
+    const int share = int(pane->height() * zelvan::ui::LibraryPane::kTopShare);
+    if (top->widget()->height() <= share) {
+      QCOMPARE(top->height(), top->widget()->height());
+    } else {
+      // It ends at the end of its last whole line within its share.
+      QVERIFY2(top->height() > share - 60 && top->height() <= share, qPrintable(QString::number(top->height())));
+    }
+    QAbstractButton* trash = desktop_testing::named(pane, QStringLiteral("Trash"));
+    QVERIFY(trash);
+    top->ensureWidgetVisible(trash, 0, 0);
+    trash->click();
+    QVERIFY(desktop_testing::pumpUntil([&] {
+      zelvan::ui::LibraryPane* now = shownLibrary(program);
+      QAbstractButton* chosen = now ? desktop_testing::named(now, QStringLiteral("Trash")) : nullptr;
+      return now != pane && chosen && chosen->isChecked();
+    }));
+    program.settle();
+    const QString fault = outOfView(desktop_testing::named(shownLibrary(program), QStringLiteral("Trash")));
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+  }
+
+  // At the largest text size the library's labels and buttons show whole,
+  // an empty list's lines too.
+  void theLibraryShowsItsTextsWholeAtTheLargestSize_data() { firstWindows(); }
+  void theLibraryShowsItsTextsWholeAtTheLargestSize() {
+    QFETCH(QSize, size);
+    ProgramHome program(size, Brightness::light, Account::signedOut, kTwoNotebooks, 1.3);
+    program.home->navigate(zelvan::ui::kLibrarySection);
+    zelvan::ui::LibraryPane* pane = shownLibrary(program);
+    QVERIFY(pane);
+    QVERIFY(desktop_testing::shownTexts(pane).contains(QStringLiteral("A place for every thought.")));
+    const QStringList faults = desktop_testing::layoutFaults(pane);
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(FirstStepsTest)
+#include "first_steps_test.moc"
