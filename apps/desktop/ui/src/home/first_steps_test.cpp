@@ -4,6 +4,7 @@
 // chosen among many notebooks, at the window the program opens with and at
 // the smallest it takes; what a person must reach shows whole and takes a
 // click.
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -11,6 +12,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTabBar>
+#include <QToolButton>
 #include <QTest>
 
 #include "capture/capture_source.h"
@@ -251,6 +254,54 @@ class FirstStepsTest : public QObject {
     QVERIFY(desktop_testing::shownTexts(pane).contains(QStringLiteral("A place for every thought.")));
     const QStringList faults = desktop_testing::layoutFaults(pane);
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+  }
+
+  // A recording's note: after a click on any tab, the tabs in view show
+  // whole, beside the scroll buttons, and the row's menu of all sections
+  // stays.
+  void theNoteTabsStayWholeAfterAClick_data() { firstWindows(); }
+  void theNoteTabsStayWholeAfterAClick() {
+    QFETCH(QSize, size);
+    ProgramHome program(size, Brightness::light);
+    NotebookHome& home = *program.home;
+    home.navigate(zelvan::ui::kRecordSection);
+    QVERIFY(program.startRecording(1'000));
+    QVERIFY(program.stopRecording());
+    home.closeCapturePanel();
+    const std::optional<zelvan::ui::Note> recording = zelvan::ui::latestRecording(program.controller->notes());
+    QVERIFY(recording);
+    wait(home.openRecordingNote(*recording));
+    const auto tabs = [&program]() -> QTabBar* {
+      for (auto* bar : program.window.findChildren<QTabBar*>(QStringLiteral("noteTabs"))) {
+        if (bar->isVisible()) return bar;
+      }
+      return nullptr;
+    };
+    QVERIFY(desktop_testing::pumpUntil([&tabs] { return tabs() != nullptr; }));
+    program.settle();
+    const bool menu = desktop_testing::named<QToolButton>(&program.window, QStringLiteral("All sections")) != nullptr;
+    for (int tab = 0; tab < tabs()->count(); ++tab) {
+      QTabBar* bar = tabs();
+      const QString name = bar->tabText(tab);
+      const QRect area = bar->tabRect(tab) & bar->rect();
+      if (area.width() < 8) continue;
+      QTest::mouseClick(bar, Qt::LeftButton, {}, area.center());
+      QVERIFY(desktop_testing::pumpUntil([&] { return tabs() && tabs()->currentIndex() == tab; }));
+      program.settle();
+      bar = tabs();
+      QCOMPARE(desktop_testing::named<QToolButton>(&program.window, QStringLiteral("All sections")) != nullptr, menu);
+      int arrowsFrom = bar->width();
+      for (QToolButton* arrow : bar->findChildren<QToolButton*>()) {
+        if (arrow->isVisible()) arrowsFrom = std::min(arrowsFrom, arrow->x());
+      }
+      const QRect seen(0, 0, arrowsFrom, bar->height());
+      for (int other = 0; other < bar->count(); ++other) {
+        const QRect at = bar->tabRect(other);
+        QVERIFY2(seen.contains(at) || !seen.intersects(at),
+                 qPrintable(name + " clicked: " + bar->tabText(other) + QStringLiteral(" shows cut, at %1 to %2 of %3")
+                                                      .arg(at.left()).arg(at.right()).arg(arrowsFrom)));
+      }
+    }
   }
 };
 
