@@ -17,9 +17,12 @@
 #include <QTest>
 
 #include "capture/capture_source.h"
+#include "assistants/assistant_connections_view.h"
 #include "home/layout_walk_fixture.h"
 #include "library/notebook_library.h"
+#include "notes/documents.h"
 #include "notes/library_pane.h"
+#include "settings/settings_screen.h"
 #include "notes/workspace_chrome.h"
 #include "qt_test.h"
 
@@ -40,6 +43,12 @@ inline void firstWindows() {
 inline QRect inWindow(QWidget* widget) {
   return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
 }
+
+// A note's title of 200 characters.
+inline const QString kLongTitle =
+    QStringLiteral("Quarterly planning review with the product, design and research teams about the roadmap for "
+                   "the next two releases, the hiring plan, the budget and the customer interviews of the spring")
+        .left(200);
 
 // The library pane shown, once the notes it lists have come.
 inline zelvan::ui::LibraryPane* shownLibrary(ProgramHome& program) {
@@ -302,6 +311,90 @@ class FirstStepsTest : public QObject {
                                                       .arg(at.left()).arg(at.right()).arg(arrowsFrom)));
       }
     }
+  }
+
+  // A note with a title of 200 characters: the dialogs that list notes to
+  // choose keep to their width, each label whole or cut with an ellipsis,
+  // and inside the window.
+  void dialogsThatListNotesKeepToTheirBox_data() { firstWindows(); }
+  void dialogsThatListNotesKeepToTheirBox() {
+    QFETCH(QSize, size);
+    ProgramHome program(size, Brightness::light);
+    NotebookHome& home = *program.home;
+    const std::shared_ptr<zelvan::ui::Documents>& documents = home.documents();
+    const QString id = wait(documents->create(std::nullopt));
+    const core::json::Value read = wait(documents->get(id));
+    wait(documents->rename(read.find("document") ? *read.find("document") : read, kLongTitle));
+    home.navigate(zelvan::ui::kSettingsSection);
+    program.settle();
+    auto* settings = home.findChild<zelvan::ui::SettingsScreen*>();
+    QVERIFY(settings);
+    settings->showSection(QStringLiteral("integrations"));
+    QStringList faults;
+    const auto opened = [&](const QString& screen, const std::function<void()>& open) {
+      open();
+      QDialog* dialog = nullptr;
+      desktop_testing::pumpUntil([&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+          if (auto* shown = qobject_cast<QDialog*>(top); shown && shown->isVisible()) dialog = shown;
+        }
+        return dialog && !desktop_testing::shownTexts(dialog).isEmpty() && !ProgramHome::loading(dialog);
+      });
+      if (!dialog) return faults << screen + ": does not open", void();
+      program.settle();
+      faults << ProgramHome::ledBy(screen, desktop_testing::layoutFaults(dialog));
+      const QRect window(program.window.mapToGlobal(QPoint(0, 0)), program.window.size());
+      const QRect frame = dialog->frameGeometry();
+      if (!window.contains(frame)) {
+        faults << screen + QStringLiteral(": the dialog, %1 by %2 at (%3, %4), leaves the window")
+                               .arg(frame.width()).arg(frame.height()).arg(frame.x() - window.x()).arg(frame.y() - window.y());
+      }
+      dialog->reject();
+      program.settle();
+    };
+    for (const char* add : {"Add folder automation", "Add webhook automation"}) {
+      QAbstractButton* press = program.shownButton(QString::fromLatin1(add));
+      QVERIFY2(press, add);
+      opened(QString::fromLatin1(add), [press] { press->click(); });
+    }
+    // The assistant's access dialog, as its panel opens it for a client.
+    zelvan::ui::AssistantAccessInputs access;
+    access.readNotes = [documents]() { return documents->list(std::nullopt); };
+    auto* dialog = new zelvan::ui::AssistantAccessDialog(std::move(access), &program.window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    opened(QStringLiteral("Assistant access"), [dialog] { dialog->open(); });
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+  }
+
+  // A task of a note with a long title: its card's link to the note keeps
+  // to the card, "From " and the title cut at its end, the whole of it its
+  // tooltip.
+  void aTaskCardKeepsItsNoteLinkInside_data() { firstWindows(); }
+  void aTaskCardKeepsItsNoteLinkInside() {
+    QFETCH(QSize, size);
+    ProgramHome program(size, Brightness::light);
+    NotebookHome& home = *program.home;
+    const QString id = wait(home.documents()->create(std::nullopt));
+    const core::json::Value read = wait(home.documents()->get(id));
+    wait(home.documents()->rename(read.find("document") ? *read.find("document") : read, kLongTitle));
+    core::json::Value create = desktop_testing::json(
+        R"({"op":"tasks","command":{"action":"create","column_id":null,"title":"Send the notes",)"
+        R"("owner":null,"due_date":null,"now_ms":1700000000000}})");
+    create.find("command")->set("document_id", id.toStdString());
+    wait(program.controller->backend().call(create));
+    home.navigate(zelvan::ui::kTasksSection);
+    QPushButton* link = nullptr;
+    QVERIFY(desktop_testing::pumpUntil([&] {
+      link = desktop_testing::named<QPushButton>(&program.window, QStringLiteral("From ") + kLongTitle);
+      return link != nullptr;
+    }));
+    program.settle();
+    QCOMPARE(link->toolTip(), QStringLiteral("From ") + kLongTitle);
+    QVERIFY2(link->text().startsWith(QStringLiteral("From Quarterly")), qPrintable(link->text()));
+    const QString fault = outOfView(link);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    const QStringList faults = desktop_testing::layoutFaults(link->parentWidget());
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
   }
 };
 

@@ -110,8 +110,10 @@ inline QString tooSmall(QWidget* control) {
   } else if (auto* button = qobject_cast<QAbstractButton*>(control)) {
     // A button's text needs the width of its size hint and the height of
     // its font; an icon button, its icon.
+    // One that cuts its text with an ellipsis needs room for the ellipsis.
+    const int width = dynamic_cast<zelvan::ui::ElidesItsText*>(button) ? button->minimumSizeHint().width() : hint.width();
     const QSize needs =
-        button->text().isEmpty() ? button->iconSize() : QSize(hint.width(), button->fontMetrics().height());
+        button->text().isEmpty() ? button->iconSize() : QSize(width, button->fontMetrics().height());
     if (button->width() < needs.width()) return fault("wide", button->width(), needs.width());
     if (button->height() < needs.height()) return fault("high", button->height(), needs.height());
     return {};
