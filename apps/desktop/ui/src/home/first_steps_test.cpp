@@ -396,6 +396,42 @@ class FirstStepsTest : public QObject {
     const QStringList faults = desktop_testing::layoutFaults(link->parentWidget());
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
   }
+
+  // A note in the last of many notebooks: "Move to notebook" opens on its
+  // current notebook, whole in view.
+  void moveToNotebookShowsTheCurrentChoice_data() { firstWindows(); }
+  void moveToNotebookShowsTheCurrentChoice() {
+    QFETCH(QSize, size);
+    ProgramHome program(size, Brightness::light, Account::signedOut, notebooksNamed(8));
+    NotebookHome& home = *program.home;
+    zelvan::ui::Notebooks notebooks(program.controller->backend(), program.clock);
+    const zelvan::ui::NotebookFolder last = wait(notebooks.create(QStringLiteral("Zoology")));
+    const QString id = wait(home.documents()->create(last.id()));
+    home.navigate(zelvan::ui::kLibrarySection);
+    QAbstractButton* reload = program.shownButton(QStringLiteral("Refresh library"));
+    QVERIFY(reload);
+    reload->click();
+    QVERIFY(program.shownButton<QToolButton>(QStringLiteral("Zoology")));
+    home.openDocument(id);
+    QToolButton* move = nullptr;
+    QVERIFY(desktop_testing::pumpUntil([&] {
+      move = program.window.findChild<QToolButton*>(QStringLiteral("noteFolder"));
+      return move && move->isVisible() && desktop_testing::accessibleName(move) == QStringLiteral("Zoology");
+    }));
+    QVERIFY(move);
+    move->click();
+    zelvan::ui::MoveToNotebook* dialog = nullptr;
+    QVERIFY(desktop_testing::pumpUntil([&] {
+      dialog = program.window.findChild<zelvan::ui::MoveToNotebook*>();
+      return dialog && dialog->isVisible();
+    }));
+    program.settle();
+    auto* current = dialog->findChild<QToolButton*>(QStringLiteral("move-target-") + last.id());
+    QVERIFY(current && current->isChecked());
+    const QString fault = outOfView(current);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    dialog->reject();
+  }
 };
 
 ZELVAN_QT_TEST_MAIN(FirstStepsTest)
