@@ -267,11 +267,13 @@ struct ProgramHome {
   }
 
   // The faults of the window as it shows now, each line led by `screen`,
-  // with its combo boxes that no label names; in the dark theme, its light
-  // panels and its faint controls too.
-  QStringList faults(const QString& screen) {
+  // with its combo boxes that no label names and its main actions (those
+  // named too) out of view; in the dark theme, its light panels and its
+  // faint controls too.
+  QStringList faults(const QString& screen, const QStringList& mainActions = {}) {
     settle();
-    QStringList found = desktop_testing::layoutFaults(&window) + desktop_testing::unlabelledComboBoxes(&window);
+    QStringList found = desktop_testing::layoutFaults(&window) + desktop_testing::unlabelledComboBoxes(&window) +
+                        desktop_testing::mainActionFaults(&window, mainActions);
     if (brightness == Brightness::dark) {
       found << desktop_testing::lightPanels(&window) << desktop_testing::faintControls(&window);
     }
@@ -279,7 +281,8 @@ struct ProgramHome {
   }
 
   // The faults of the dialog or page that pressing `press` opens over the
-  // window, which is closed after.
+  // window, its own filled buttons out of view among them, which is closed
+  // after.
   QStringList dialogFaults(const QString& screen, QAbstractButton* press) {
     if (press == nullptr) return {screen + ": its button is not shown"};
     return dialogFaults(screen, [press] { press->click(); });
@@ -304,8 +307,9 @@ struct ProgramHome {
     });
     if (!dialog) return {screen + ": closed while it loaded"};
     settle();
-    QStringList found =
-        ledBy(screen, desktop_testing::layoutFaults(dialog) + desktop_testing::unlabelledComboBoxes(dialog));
+    QStringList found = ledBy(screen, desktop_testing::layoutFaults(dialog) +
+                                          desktop_testing::unlabelledComboBoxes(dialog) +
+                                          desktop_testing::mainActionFaults(dialog, {}, true));
     if (brightness == Brightness::dark) found << ledBy(screen, desktop_testing::faintControls(dialog));
     dialog->reject();
     if (!desktop_testing::pumpUntil([&dialog] { return !dialog || !dialog->isVisible(); })) {

@@ -181,6 +181,32 @@ inline QString outOfView(QWidget* control) {
                               .arg(whole.y());
 }
 
+// The main actions under `root` named, and with `filled` its shown buttons
+// filled in the accent or the recording colour (a dialog's own), that do
+// not show whole, within reach of a click, without scrolling.
+inline QStringList mainActionFaults(QWidget* root, const QStringList& named, bool filled = false) {
+  QStringList faults;
+  for (const QString& name : named) {
+    QAbstractButton* found = nullptr;
+    for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
+      if (button->isVisible() && accessibleName(button) == name) found = button;
+    }
+    if (!found) {
+      faults << QStringLiteral("its main action \"%1\" is not shown").arg(name);
+    } else if (const QString fault = outOfView(found); !fault.isEmpty()) {
+      faults << fault;
+    }
+  }
+  if (!filled) return faults;
+  for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
+    const QString kind = button->property("kind").toString();
+    if (!button->isVisible() || (kind != QLatin1String("filled") && kind != QLatin1String("record"))) continue;
+    if (named.contains(accessibleName(button))) continue;
+    if (const QString fault = outOfView(button); !fault.isEmpty()) faults << fault;
+  }
+  return faults;
+}
+
 // The faults of the shown controls under `root` (which may be the window),
 // one line each, naming the controls by class and accessible name.
 inline QStringList layoutFaults(QWidget* root) {
