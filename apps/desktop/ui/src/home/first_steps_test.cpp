@@ -4,7 +4,9 @@
 // chosen among many notebooks, at the window the program opens with and at
 // the smallest it takes; what a person must reach shows whole and takes a
 // click.
+#include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -185,14 +187,26 @@ class FirstStepsTest : public QObject {
   void theLibraryShowsANewRecordingFirst() {
     QFETCH(QSize, size);
     QFETCH(int, notebooks);
-    ProgramHome program(size, Brightness::light, Account::signedOut, notebooksNamed(notebooks));
+    ProgramHome program(size, Brightness::light, Account::signedOut, notebooksNamed(std::max(0, notebooks - 1)));
     NotebookHome& home = *program.home;
     home.navigate(zelvan::ui::kLibrarySection);
     QVERIFY(writeNotes(program, 3));
     if (notebooks > 0) {
-      QAbstractButton* first = program.shownButton<QToolButton>(QStringLiteral("Notebook 1"));
-      QVERIFY(first);
-      first->click();
+      // The last one made as a person makes it, and chosen so.
+      QAbstractButton* make = program.shownButton(QStringLiteral("New notebook"));
+      QVERIFY(make);
+      make->click();
+      QDialog* name = nullptr;
+      QVERIFY(desktop_testing::pumpUntil([&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+          if (auto* shown = qobject_cast<QDialog*>(top); shown && shown->isVisible()) name = shown;
+        }
+        return name != nullptr;
+      }));
+      name->findChild<QLineEdit*>()->setText(QStringLiteral("Work meetings"));
+      QAbstractButton* save = desktop_testing::named(name, QStringLiteral("Save"));
+      QVERIFY(save);
+      save->click();
       QVERIFY(program.shownButton(QStringLiteral("Add existing notes")));
       shownLibrary(program)->findChild<zelvan::ui::NotebookPicker*>()->choose(QStringLiteral("@all"));
       QVERIFY(desktop_testing::pumpUntil([&] { return !program.button(QStringLiteral("Add existing notes")); }));
