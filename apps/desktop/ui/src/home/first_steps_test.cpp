@@ -1,11 +1,12 @@
 // The program in the states a person reaches in their first steps, which a
 // walk through every screen passes by: each source of the recording panel,
 // an import refused, a library after a recording with notebooks, a filter
-// chosen among many notebooks, at the window the program opens with and at
+// chosen among many notebooks, the largest text, a note's tabs clicked, a
+// note of a long title in the dialogs and on the task board, and a note in
+// the last of many notebooks, at the window the program opens with and at
 // the smallest it takes; what a person must reach shows whole and takes a
 // click.
 #include <QApplication>
-#include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -18,15 +19,15 @@
 #include <QToolButton>
 #include <QTest>
 
-#include "capture/capture_source.h"
 #include "assistants/assistant_connections_view.h"
+#include "capture/capture_source.h"
 #include "home/layout_walk_fixture.h"
 #include "library/notebook_library.h"
 #include "notes/documents.h"
 #include "notes/library_pane.h"
-#include "settings/settings_screen.h"
 #include "notes/workspace_chrome.h"
 #include "qt_test.h"
+#include "settings/settings_screen.h"
 
 using namespace layout_walk_fixture;
 using desktop_testing::outOfView;
