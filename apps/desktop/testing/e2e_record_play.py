@@ -422,8 +422,25 @@ def run(program_path, probe_path, folder):
         if not inside.y <= top <= inside.y + 2:
             raise Failure(f"the notes list's first row starts at {top}, the list at {inside.y}")
 
-        # 5. Import a WAV through Qt's file dialog.
+        # 5. The recording panel at that window: whichever source is chosen,
+        # its start and its import show whole inside the window (a source
+        # the machine cannot record is left out). Then a WAV imported
+        # through Qt's file dialog.
         press(app, "Record")
+        placed = re.search(r"Position: (\d+),(\d+)", size)
+        left, top = int(placed.group(1)), int(placed.group(2))
+        for source in ("Microphone & computer", "Computer audio", "Microphone"):
+            chip = find(app, source, BUTTONS)
+            if chip is None or not chip.getState().contains(pyatspi.STATE_ENABLED):
+                continue
+            act(chip)
+            time.sleep(0.5)
+            for name in ("Start recording", "Import WAV recording"):
+                action = enabled_button(app, name)
+                box = action.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                if box.x < left or box.y < top or box.x + box.width > left + 1280 or box.y + box.height > top + 720:
+                    raise Failure(f'with "{source}", "{name}" lies at {box.x},{box.y} {box.width}x{box.height}, '
+                                  f"outside the window at {left},{top} 1280x720")
         press(app, "Import WAV recording")
         dialog = wait_for(lambda: find(app, "", (pyatspi.ROLE_DIALOG,), contains=True), "no file dialog")
         time.sleep(0.5)

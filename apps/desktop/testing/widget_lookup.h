@@ -32,7 +32,10 @@ inline QStringList misnamedButtons(QWidget* root) {
   for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
     if (!button->isVisibleTo(root)) continue;
     const QString expected = button->text().isEmpty() ? button->toolTip() : button->text();
-    if (!expected.isEmpty() && accessibleName(button) != expected) misnamed << expected;
+    // A text cut with an ellipsis is named by its whole text, its tooltip.
+    const QString shown = expected.endsWith(QChar(0x2026)) ? expected.chopped(1) : QString();
+    const bool cut = !shown.isEmpty() && button->toolTip().startsWith(shown) && accessibleName(button) == button->toolTip();
+    if (!expected.isEmpty() && !cut && accessibleName(button) != expected) misnamed << expected;
   }
   return misnamed;
 }

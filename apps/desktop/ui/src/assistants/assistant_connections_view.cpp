@@ -79,8 +79,7 @@ QPushButton* assistantButton(const QString& text, const char* kind, bool enabled
 }
 
 QCheckBox* assistantOption(const QString& text, bool checked, QWidget* parent) {
-  auto* box = new QCheckBox(text, parent);
-  box->setAccessibleName(text);
+  auto* box = new ElidedCheckBox(text, parent);
   box->setChecked(checked);
   return box;
 }

@@ -215,8 +215,7 @@ void toggleText(QStringList& texts, const QString& text, bool on) {
 }
 
 QCheckBox* namedCheckBox(const QString& text, bool checked, QWidget* parent) {
-  auto* box = new QCheckBox(text, parent);
-  box->setAccessibleName(text);
+  auto* box = new ElidedCheckBox(text, parent);
   box->setChecked(checked);
   return box;
 }

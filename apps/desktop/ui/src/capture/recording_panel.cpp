@@ -213,7 +213,9 @@ struct HeroCapturePanel::PreRecord {
   Labelled start;
   QPushButton* import;
 
-  PreRecord(QWidget* parent, const HeroCaptureInputs* inputs) : root(new QWidget(parent)) {
+  // The start and the import stand in `footer`, under the part that
+  // scrolls: in view whatever the choices above them show.
+  PreRecord(QWidget* parent, QWidget* footer, const HeroCaptureInputs* inputs) : root(new QWidget(parent)) {
     root->setObjectName(QStringLiteral("preRecordView"));
     QVBoxLayout* column = columnOf(root, 0, 12);
     heading.emplace(root, column, &inputs->onClose);
@@ -242,15 +244,16 @@ struct HeroCapturePanel::PreRecord {
     column->addWidget(after);
     error = new ErrorLine(root);
     column->addWidget(error);
-    start.button = themedButton(QString(), "record", root);
+    column->addStretch(1);
+    auto* actions = static_cast<QVBoxLayout*>(footer->layout());
+    start.button = themedButton(QString(), "record", footer);
     start.button->setProperty("captureRole", QStringLiteral("record"));
     start.set(QString(), Icon::record);
     QObject::connect(start.button, &QPushButton::clicked, root, [inputs] { call(inputs->onStart); });
-    column->addWidget(start.button);
-    import = themedButton(QStringLiteral("Import WAV recording"), "text", root);
+    actions->addWidget(start.button);
+    import = themedButton(QStringLiteral("Import WAV recording"), "text", footer);
     QObject::connect(import, &QPushButton::clicked, root, [inputs] { call(inputs->onImport); });
-    column->addWidget(import, 0, Qt::AlignLeft);
-    column->addStretch(1);
+    actions->addWidget(import, 0, Qt::AlignLeft);
   }
 
   void show(const HeroCaptureInputs& inputs, const CaptureColors& colors) {
@@ -489,7 +492,13 @@ HeroCapturePanel::HeroCapturePanel(HeroCaptureInputs inputs, QWidget* parent)
   content->setProperty("surface", QStringLiteral("none"));
   cardColumn_ = columnOf(content, 20, 0);
   scroll_->setWidget(content);
-  cardLayout->addWidget(scroll_);
+  cardLayout->addWidget(scroll_, 1);
+  footer_ = new QWidget(card_);
+  footer_->setObjectName(QStringLiteral("heroCaptureActions"));
+  footer_->setProperty("surface", QStringLiteral("none"));
+  columnOf(footer_, 20, 12)->setContentsMargins(20, 8, 20, 20);
+  footer_->hide();
+  cardLayout->addWidget(footer_);
   column_->addWidget(card_, 1, Qt::AlignHCenter);
   transcript_ = new CaptureTranscript(this);
   transcript_->hide();
@@ -578,7 +587,7 @@ QWidget* HeroCapturePanel::cardContent(View view) {
   switch (view) {
     case View::preRecord:
       if (!preRecord_) {
-        preRecord_ = std::make_unique<PreRecord>(scroll_->widget(), &inputs_);
+        preRecord_ = std::make_unique<PreRecord>(scroll_->widget(), footer_, &inputs_);
         cardColumn_->addWidget(preRecord_->root);
       }
       return preRecord_->root;
@@ -612,6 +621,7 @@ void HeroCapturePanel::refresh() {
     if (other && other != shown) other->hide();
   }
   shown_ = view;
+  footer_->setVisible(view == View::preRecord);
   const bool fullHeight = view == View::fullHeight;
   card_->setVisible(!fullHeight);
   if (!fullHeight) {

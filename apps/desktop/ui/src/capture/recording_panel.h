@@ -106,6 +106,8 @@ class HeroCapturePanel final : public QWidget {
   QScrollArea* scroll_ = nullptr;
   QFrame* card_ = nullptr;
   QVBoxLayout* cardColumn_ = nullptr;
+  // The pre-record view's actions, under the part that scrolls.
+  QWidget* footer_ = nullptr;
   std::unique_ptr<PreRecord> preRecord_;
   std::unique_ptr<Recording> recording_;
   std::unique_ptr<Saved> saved_;

@@ -465,6 +465,7 @@ void NotebookHome::rebuild() {
     if (text) {
       message_ = new WorkspaceMessage(*text, [this] { controller_.dismissMessage(); });
       column_->insertWidget(1, message_);
+      new home_parts::GeometryWatch({message_}, [this] { placeOverlay(); }, message_);
       messageText_ = *text;
     }
   }
@@ -507,10 +508,13 @@ void NotebookHome::placeOverlay() {
   const bool shown = desktop() && (capturePanelOpen_ || captureActive());
   overlaySlot_->setVisible(shown);
   if (!shown) return;
-  // Inside the content: under the title bar and above the player strip, 16
-  // from each of them and 20 from the right; as high as its content needs
-  // within that.
-  const QRect content = contentArea().adjusted(0, 16, -20, -16);
+  // Inside the content: under the title bar and the message line, above the
+  // player strip, 16 from each of them and 20 from the right; as high as its
+  // content needs within that.
+  QRect content = contentArea();
+  if (message_ && message_->isVisibleTo(frame_))
+    content.setTop(std::max(content.top(), message_->mapTo(frame_, QPoint(0, message_->height())).y()));
+  content.adjust(0, 16, -20, -16);
   const QSize size = overlaySlot_->sizeHint().boundedTo(content.size().expandedTo(QSize(0, 0)));
   overlaySlot_->setGeometry(content.right() + 1 - size.width(), content.top(), size.width(), size.height());
   overlaySlot_->raise();

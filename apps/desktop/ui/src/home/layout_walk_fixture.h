@@ -40,6 +40,7 @@
 #include "json/write.h"
 #include "library/notebooks.h"
 #include "qt_test.h"
+#include "scripted_desktop_audio.h"
 #include "scripted_playback.h"
 #include "session_helpers.h"
 #include "task_wait.h"
@@ -166,8 +167,9 @@ inline zelvan::ui::HomePages programPages() {
 }
 
 // What the program's controllers and homes are given of the platform: a
-// clock the walk moves, a recorder it feeds, the scripted connectivity
-// library beside the real engine, and file dialogs that ask no one.
+// clock the walk moves, a recorder it feeds, the host's computer audio
+// scripted, the scripted connectivity library beside the real engine, and
+// file dialogs that ask no one.
 struct ProgramDevices {
   ProgramDevices() { connectivity.configure(Value::object()); }
 
@@ -189,6 +191,8 @@ struct ProgramDevices {
 
   channel::FakeClock clock;
   channel::LocalRegistry channels{clock};
+  // The host's computer audio, so that every source can be chosen.
+  desktop_testing::ScriptedDesktopAudio desktopAudio{channels, clock};
   zelvan::testing::FakeRecorder recorder;
   zelvan::testing::ScriptedPlayback playback;
   zelvan::testing::FakeConnectivity connectivity{QStringLiteral(ZELVAN_FAKE_CONNECTIVITY)};
@@ -197,16 +201,21 @@ struct ProgramDevices {
   desktop_testing::FakeFileDialogs dialogs;
 };
 
-// The window in the program's theme of `brightness`, at `size`.
-inline void themed(QWidget& window, QSize size, Brightness brightness) {
-  zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(brightness, false));
+// The window in the program's theme of `brightness`, its texts at
+// `textScale` of their size, at `size`.
+inline void themed(QWidget& window, QSize size, Brightness brightness, double textScale = 1.0) {
+  zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(brightness, false), textScale);
   window.resize(size);
 }
 
+inline const QStringList kTwoNotebooks = {QStringLiteral("Work"), QStringLiteral("Customer interviews")};
+
 // The home as the program makes it, over a vault of the real engine that
-// holds two notebooks.
+// holds the notebooks named, two unless told.
 struct ProgramHome {
-  ProgramHome(QSize size, Brightness brightness, Account account = Account::signedOut) : brightness(brightness) {
+  ProgramHome(QSize size, Brightness brightness, Account account = Account::signedOut,
+              const QStringList& notebookNames = kTwoNotebooks, double textScale = 1.0)
+      : brightness(brightness) {
     wait(vault.initialize());
     auto backend = wait(vault.unlock());
     if (account == Account::signedIn) signIn(*backend, connectivity);
@@ -220,10 +229,9 @@ struct ProgramHome {
       desktop_testing::pumpUntil([this] { return controller->devices().signedIn(); });
     }
     zelvan::ui::Notebooks notebooks(*backend, clock);
-    wait(notebooks.create(QStringLiteral("Work")));
-    wait(notebooks.create(QStringLiteral("Customer interviews")));
+    for (const QString& name : notebookNames) wait(notebooks.create(name));
 
-    themed(window, size, brightness);
+    themed(window, size, brightness, textScale);
     this->home = new NotebookHome(*controller, &vault, devices.home(), programPages(), &window);
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -259,11 +267,13 @@ struct ProgramHome {
   }
 
   // The faults of the window as it shows now, each line led by `screen`,
-  // with its combo boxes that no label names; in the dark theme, its light
-  // panels and its faint controls too.
-  QStringList faults(const QString& screen) {
+  // with its combo boxes that no label names and its main actions (those
+  // named too) out of view; in the dark theme, its light panels and its
+  // faint controls too.
+  QStringList faults(const QString& screen, const QStringList& mainActions = {}) {
     settle();
-    QStringList found = desktop_testing::layoutFaults(&window) + desktop_testing::unlabelledComboBoxes(&window);
+    QStringList found = desktop_testing::layoutFaults(&window) + desktop_testing::unlabelledComboBoxes(&window) +
+                        desktop_testing::mainActionFaults(&window, mainActions);
     if (brightness == Brightness::dark) {
       found << desktop_testing::lightPanels(&window) << desktop_testing::faintControls(&window);
     }
@@ -271,7 +281,8 @@ struct ProgramHome {
   }
 
   // The faults of the dialog or page that pressing `press` opens over the
-  // window, which is closed after.
+  // window, its own filled buttons out of view among them, which is closed
+  // after.
   QStringList dialogFaults(const QString& screen, QAbstractButton* press) {
     if (press == nullptr) return {screen + ": its button is not shown"};
     return dialogFaults(screen, [press] { press->click(); });
@@ -296,8 +307,9 @@ struct ProgramHome {
     });
     if (!dialog) return {screen + ": closed while it loaded"};
     settle();
-    QStringList found =
-        ledBy(screen, desktop_testing::layoutFaults(dialog) + desktop_testing::unlabelledComboBoxes(dialog));
+    QStringList found = ledBy(screen, desktop_testing::layoutFaults(dialog) +
+                                          desktop_testing::unlabelledComboBoxes(dialog) +
+                                          desktop_testing::mainActionFaults(dialog, {}, true));
     if (brightness == Brightness::dark) found << ledBy(screen, desktop_testing::faintControls(dialog));
     dialog->reject();
     if (!desktop_testing::pumpUntil([&dialog] { return !dialog || !dialog->isVisible(); })) {

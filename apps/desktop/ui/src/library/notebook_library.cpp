@@ -210,7 +210,9 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   column->setContentsMargins(0, 0, 0, 0);
 
   auto* heading = new QHBoxLayout;
-  auto* title = new QLabel(QStringLiteral("Notebooks"), this);
+  // The heading gives way to its buttons, whose labels show whole at any
+  // text size.
+  auto* title = new ElidedLabel(QStringLiteral("Notebooks"), this);
   QFont bold = title->font();
   bold.setBold(true);
   title->setFont(bold);
@@ -766,6 +768,7 @@ void MoveToNotebook::build() {
     button->setEnabled(!moving_);
     connect(button, &QToolButton::toggled, this, [this, target] { runDetached(move(target)); });
     rowsLayout->addWidget(button);
+    if (current) currentRow_ = button;
   };
   row(QStringLiteral("Unfiled"), std::nullopt);
   for (const NotebookFolder& folder : folders_) row(folder.name(), folder.id());
@@ -775,6 +778,18 @@ void MoveToNotebook::build() {
   body_->addWidget(content_);
   create_->setEnabled(!moving_);
   cancel_->setEnabled(!moving_);
+  QTimer::singleShot(0, this, [this] { showCurrentRow(); });
+}
+
+void MoveToNotebook::showEvent(QShowEvent* event) {
+  AnsweringDialog::showEvent(event);
+  // Laid out only now: the current row is brought into view again.
+  QTimer::singleShot(0, this, [this] { showCurrentRow(); });
+}
+
+void MoveToNotebook::showCurrentRow() {
+  auto* scroll = content_ ? content_->findChild<QScrollArea*>() : nullptr;
+  if (scroll && currentRow_) scroll->ensureWidgetVisible(currentRow_, 0, 0);
 }
 
 QCoro::Task<> MoveToNotebook::move(std::optional<QString> target) {

@@ -186,12 +186,16 @@ class MoveToNotebook final : public AnsweringDialog {
 
  protected:
   void redraw() override { build(); }
+  void showEvent(QShowEvent* event) override;
 
  private:
   void build();
+  // Scrolls the list to the current choice, which shows whole.
+  void showCurrentRow();
 
   std::vector<NotebookFolder> folders_;
   std::optional<QString> current_;
+  QPointer<QWidget> currentRow_;
   std::function<QCoro::Task<>(std::optional<QString>)> onMove_;
   std::function<QCoro::Task<std::optional<NotebookFolder>>()> onCreate_;
   QVBoxLayout* body_ = nullptr;

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "engine/lifetime.h"
 #include "engine/waits.h"
@@ -155,6 +156,55 @@ QCoro::Task<> showVersions(QPointer<QWidget> view, QPointer<DocumentsWorkspaceSt
   const std::optional<bool> answer = co_await life(showOutputHistory(view, state->documents(), id, selected));
   if (answer == true) co_await state->refreshCurrent();
 }
+
+// A row of tabs too wide for its place shows a run of whole tabs that holds
+// the current one, beside the menu that names every tab: no tab shows cut
+// under scroll buttons, whichever is chosen.
+class WholeTabs final : public QObject {
+ public:
+  WholeTabs(QTabBar* tabs, QWidget* row, QWidget* menu) : QObject(tabs), tabs_(tabs), row_(row), menu_(menu) {
+    // Their widths while all show, side by side.
+    for (int index = 0; index < tabs->count(); ++index) widths_.push_back(tabs->tabRect(index).width());
+    tabs->setUsesScrollButtons(false);
+    row->installEventFilter(this);
+    connect(tabs, &QTabBar::currentChanged, this, [this] { fit(); });
+    fit();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == row_ && event->type() == QEvent::Resize) fit();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  // One past the last tab that fits whole from `from` on.
+  int endFrom(int from, int room) const {
+    int used = 0;
+    int end = from;
+    while (end < int(widths_.size()) && used + widths_[std::size_t(end)] <= room) used += widths_[std::size_t(end++)];
+    return end;
+  }
+  void fit() {
+    const int room = row_->width() - menu_->sizeHint().width();
+    const int current = std::max(0, tabs_->currentIndex());
+    // The run moves only as far as the current tab needs.
+    first_ = std::min(first_, current);
+    while (first_ < current && endFrom(first_, room) <= current) ++first_;
+    while (first_ > 0 && endFrom(first_ - 1, room) >= endFrom(first_, room)) --first_;
+    const int end = std::max(endFrom(first_, room), first_ + 1);
+    for (int index = 0; index < int(widths_.size()); ++index) {
+      const bool shown = index >= first_ && index < end;
+      if (tabs_->isTabVisible(index) != shown) tabs_->setTabVisible(index, shown);
+    }
+  }
+
+  QTabBar* tabs_;
+  QWidget* row_;
+  QWidget* menu_;
+  std::vector<int> widths_;
+  int first_ = 0;
+};
 
 }  // namespace
 
@@ -564,6 +614,7 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
     }
     all->setMenu(menu);
     tabLine->addWidget(all);
+    new WholeTabs(tabs, tabRow, all);
   }
   column->addWidget(tabRow);
 

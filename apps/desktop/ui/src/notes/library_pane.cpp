@@ -526,6 +526,8 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
                                   state.libraryScope() ==
                                       (chip == QLatin1String("All") ? QStringLiteral("library") : chip.toLower());
     button->setChecked(chosen);
+    // A filter that is on stays in view, however the top part scrolls.
+    if (chosen && chip != QLatin1String("All")) chosenChip_ = button;
     connect(button, &QPushButton::toggled, this, [owner, chip] {
       if (owner) runDetached(owner->chooseChip(chip));
     });
@@ -576,18 +578,23 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   }
   topScroll->setWidget(topContent);
   column->addWidget(topScroll);
+  topContent->installEventFilter(this);
+  QTimer::singleShot(0, this, [this] { showChosenChip(); });
 
   if (rows_.empty()) {
     auto* empty = new QWidget(this);
     auto* emptyColumn = new QVBoxLayout(empty);
     emptyColumn->addStretch(1);
+    // The lines wrap to the pane at any text size.
     auto* first = new QLabel(state.titleFilter().isEmpty() ? QStringLiteral("A place for every thought.")
                                                            : QStringLiteral("No matching notes."),
                              empty);
     first->setAlignment(Qt::AlignCenter);
+    first->setWordWrap(true);
     emptyColumn->addWidget(first);
     auto* second = new QLabel(QStringLiteral("Write a note, record, or add an image."), empty);
     second->setAlignment(Qt::AlignCenter);
+    second->setWordWrap(true);
     emptyColumn->addWidget(second);
     auto* make = textButton(QStringLiteral("New note"), empty);
     connect(make, &QPushButton::clicked, this, [owner] {
@@ -671,7 +678,6 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
     connect(bar, &QScrollBar::actionTriggered, this, [bar, onScroll] { onScroll(bar->sliderPosition()); });
     connect(bar, &QScrollBar::sliderMoved, this, onScroll);
   }
-  topContent->installEventFilter(this);
 }
 
 QMenu* LibraryPane::organizeMenu(int row) {
@@ -754,9 +760,11 @@ bool LibraryPane::eventFilter(QObject* watched, QEvent* event) {
 void LibraryPane::fitTop() {
   const int limit = static_cast<int>(height() * kTopShare);
   QWidget* content = top_->widget();
-  // What it shows at the width it shows it (its rows wrap to it).
-  if (!content || top_->sizeHint().height() <= limit) {
-    top_->setMaximumHeight(limit);
+  // What it shows at the width it shows it (its rows wrap to it), which it
+  // takes whole up to its share, however much the list would take.
+  const int needs = top_->sizeHint().height();
+  if (!content || needs <= limit) {
+    top_->setFixedHeight(needs);
     return;
   }
   // It scrolls: it ends where its lines leave off, at the last line that
@@ -785,7 +793,14 @@ void LibraryPane::fitTop() {
     });
     if (whole) end = bottom;
   }
-  top_->setMaximumHeight(end > 0 ? end : limit);
+  top_->setFixedHeight(end > 0 ? end : limit);
+  showChosenChip();
+}
+
+void LibraryPane::showChosenChip() {
+  // The pane is built anew for each choice, its top part scrolled to the
+  // top: a filter that is on stays in view.
+  if (chosenChip_ && top_->verticalScrollBar()->maximum() > 0) top_->ensureWidgetVisible(chosenChip_, 0, 0);
 }
 
 }  // namespace zelvan::ui

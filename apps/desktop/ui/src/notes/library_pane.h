@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QPoint>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -51,12 +52,16 @@ class LibraryPane final : public QWidget {
   // Caps the top part at its share of the height, at the end of its last
   // whole line when it scrolls.
   void fitTop();
+  // Scrolls the top part to the chip of the filter that is on (any but
+  // "All") when it is out of view.
+  void showChosenChip();
   // The row of the note `id`, if it is listed.
   std::optional<int> rowOf(const QString& id) const;
 
   DocumentsWorkspaceState& state_;
   QScrollArea* top_ = nullptr;
   QListView* list_ = nullptr;
+  QPointer<QWidget> chosenChip_;
   NoteRows rows_;
 };
 

@@ -1116,8 +1116,9 @@ QWidget* TasksBoard::card(const NoteTask& task, bool draggable, QFrame* panel) {
   const std::optional<QString> documentId = task.documentId();
   if (documentId && in.onOpenNote) {
     const std::optional<QString> noteTitle = optionalRecordText(task.record(), "document_title");
+    // Cut at its end, the whole title its tooltip: never wider than the card.
     QPushButton* open =
-        boardButton(noteTitle ? QStringLiteral("From ") + *noteTitle : QStringLiteral("Open note"), frame);
+        new ElidedPushButton(noteTitle ? QStringLiteral("From ") + *noteTitle : QStringLiteral("Open note"), frame);
     connect(open, &QPushButton::clicked, this, [this, note = *documentId] {
       if (state_->inputs().onOpenNote) state_->inputs().onOpenNote(note);
     });

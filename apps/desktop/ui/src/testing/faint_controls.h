@@ -88,6 +88,8 @@ inline QStringList faintControls(QWidget* root) {
     if ((widget->visibleRegion() & part) != QRegion(part)) return;
     const QRect placed(widget->mapTo(root, part.topLeft()), part.size());
     if (!image.rect().contains(placed)) return;
+    // Nor what a panel drawn over it hides.
+    if (QWidget* top = root->childAt(placed.center()); top != widget && !widget->isAncestorOf(top)) return;
     const double ratio = strongest(image, placed);
     if (ratio >= kLeast) return;
     QString name = accessibleName(widget);

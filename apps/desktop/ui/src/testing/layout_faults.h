@@ -110,8 +110,10 @@ inline QString tooSmall(QWidget* control) {
   } else if (auto* button = qobject_cast<QAbstractButton*>(control)) {
     // A button's text needs the width of its size hint and the height of
     // its font; an icon button, its icon.
+    // One that cuts its text with an ellipsis needs room for the ellipsis.
+    const int width = dynamic_cast<zelvan::ui::ElidesItsText*>(button) ? button->minimumSizeHint().width() : hint.width();
     const QSize needs =
-        button->text().isEmpty() ? button->iconSize() : QSize(hint.width(), button->fontMetrics().height());
+        button->text().isEmpty() ? button->iconSize() : QSize(width, button->fontMetrics().height());
     if (button->width() < needs.width()) return fault("wide", button->width(), needs.width());
     if (button->height() < needs.height()) return fault("high", button->height(), needs.height());
     return {};
@@ -143,6 +145,67 @@ inline QStringList overTheEdge(QLineEdit* field) {
 }
 
 }  // namespace layout_faults_parts
+
+// What hides part of `control` as its window shows now, without scrolling:
+// not shown, cut by an ancestor (a scroll area's viewport included) or by
+// the window's edge, or under another control where a click lands; empty
+// when the whole of it shows and takes a click anywhere on it.
+inline QString outOfView(QWidget* control) {
+  using namespace layout_faults_parts;
+  if (control == nullptr) return QStringLiteral("a control is not there");
+  if (!control->isVisible()) return named(control) + " is not shown";
+  QWidget* window = control->window();
+  const QRect whole = placed(control, window);
+  QRect seen = whole;
+  for (QWidget* up = control->parentWidget(); up; up = up->parentWidget()) {
+    seen &= placed(up, window);
+    if (up == window) break;
+  }
+  if (seen == whole) {
+    // A click anywhere on it reaches it, not a panel drawn over it.
+    const QRect inner = whole.adjusted(1, 1, -2, -2);
+    for (const QPoint point : {inner.center(), inner.topLeft(), inner.topRight(), inner.bottomLeft(), inner.bottomRight()}) {
+      QWidget* reached = window->childAt(point);
+      if (reached != control && !control->isAncestorOf(reached)) {
+        return named(control) + " lies under " + (reached ? named(reached) : QStringLiteral("nothing"));
+      }
+    }
+    return {};
+  }
+  return named(control) + QStringLiteral(" shows %1 by %2 px of %3 by %4 at (%5, %6) in the window")
+                              .arg(seen.width())
+                              .arg(seen.height())
+                              .arg(whole.width())
+                              .arg(whole.height())
+                              .arg(whole.x())
+                              .arg(whole.y());
+}
+
+// The main actions under `root` named, and with `filled` its shown buttons
+// filled in the accent or the recording colour (a dialog's own), that do
+// not show whole, within reach of a click, without scrolling.
+inline QStringList mainActionFaults(QWidget* root, const QStringList& named, bool filled = false) {
+  QStringList faults;
+  for (const QString& name : named) {
+    QAbstractButton* found = nullptr;
+    for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
+      if (button->isVisible() && accessibleName(button) == name) found = button;
+    }
+    if (!found) {
+      faults << QStringLiteral("its main action \"%1\" is not shown").arg(name);
+    } else if (const QString fault = outOfView(found); !fault.isEmpty()) {
+      faults << fault;
+    }
+  }
+  if (!filled) return faults;
+  for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
+    const QString kind = button->property("kind").toString();
+    if (!button->isVisible() || (kind != QLatin1String("filled") && kind != QLatin1String("record"))) continue;
+    if (named.contains(accessibleName(button))) continue;
+    if (const QString fault = outOfView(button); !fault.isEmpty()) faults << fault;
+  }
+  return faults;
+}
 
 // The faults of the shown controls under `root` (which may be the window),
 // one line each, naming the controls by class and accessible name.

@@ -2,6 +2,7 @@
 // the helpers that mark ordinary widgets with the theme's roles.
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 
@@ -94,6 +95,53 @@ class ElidedLabel final : public QLabel {
  protected:
   void paintEvent(QPaintEvent* event) override;
 };
+
+// What every button that cuts its text with an ellipsis is.
+class ElidesItsText {
+ public:
+  virtual ~ElidesItsText() = default;
+};
+
+// A button (a check box, a push button) whose text is cut with an ellipsis
+// where its width ends, with the whole text as its tooltip and accessible
+// name: a long title (a note's, in a list of notes to choose, or on a task
+// card) never widens what holds it.
+template <class Button>
+class Eliding final : public Button, public ElidesItsText {
+ public:
+  Eliding(const QString& text, QWidget* parent) : Button(text, parent), full_(text) {
+    // A button takes at least its size hint: this one shrinks.
+    this->setSizePolicy(QSizePolicy::Preferred, this->sizePolicy().verticalPolicy());
+    this->setToolTip(text);
+    this->setAccessibleName(text);
+  }
+  const QString& fullText() const { return full_; }
+  // As wide as the whole text asks; no narrower than room for an ellipsis.
+  QSize sizeHint() const override {
+    const QSize shown = Button::sizeHint();
+    return {shown.width() + advance(full_) - advance(this->text()), shown.height()};
+  }
+  QSize minimumSizeHint() const override {
+    return {chrome() + advance(QStringLiteral("\u2026")), Button::sizeHint().height()};
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    Button::resizeEvent(event);
+    const QString shown = this->fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, this->width() - chrome()));
+    if (shown != this->text()) this->setText(shown);
+  }
+
+ private:
+  int advance(const QString& text) const { return this->fontMetrics().horizontalAdvance(text); }
+  // What the button draws beside its text.
+  int chrome() const { return Button::sizeHint().width() - advance(this->text()); }
+
+  QString full_;
+};
+
+using ElidedCheckBox = Eliding<QCheckBox>;
+using ElidedPushButton = Eliding<QPushButton>;
 
 // A checkable button (a switch, a check box, a chip, an entry) acts on
 // `toggled`, not only on `clicked`: a screen reader's toggle flips it without

@@ -660,9 +660,14 @@ class DialogShape final : public QObject {
         if (widget->property(kMaskedProperty).toBool()) {
           widget->setMask(QRegion(surfacePath(widget).toFillPolygon().toPolygon()));
         }
+        if (!bottomSheet(widget)) keepInsideItsWindow(widget);
         return false;
       case QEvent::Show:
-        if (bottomSheet(widget)) placeAtTheBottom(widget);
+        if (bottomSheet(widget)) {
+          placeAtTheBottom(widget);
+        } else {
+          keepInsideItsWindow(widget);
+        }
         return false;
       case QEvent::Paint:
         paintSurface(widget);
@@ -758,6 +763,27 @@ class DialogShape final : public QObject {
     const QRect area = window->geometry();
     const int height = std::min(sheet->height(), area.height());
     sheet->setGeometry(area.left(), area.bottom() + 1 - height, area.width(), height);
+  }
+
+  // A dialog stays inside the window it belongs to, also as it grows with
+  // what it loads: no larger than it, and moved back within it.
+  static void keepInsideItsWindow(QWidget* dialog) {
+    const QWidget* window = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
+    if (!window || !window->isVisible() || !dialog->isVisible()) return;
+    const QRect area(window->mapToGlobal(QPoint(0, 0)), window->size());
+    const QRect frame = dialog->frameGeometry();
+    const QSize most = area.size() - (frame.size() - dialog->size());
+    if (dialog->width() > most.width() || dialog->height() > most.height()) {
+      // Its resize comes back here to place it.
+      const QSize fitted = dialog->size().boundedTo(most).expandedTo(dialog->minimumSize());
+      if (fitted != dialog->size()) {
+        dialog->resize(fitted);
+        return;
+      }
+    }
+    const int x = std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width()));
+    const int y = std::clamp(frame.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height()));
+    if (QPoint(x, y) != frame.topLeft()) dialog->move(x, y);
   }
 
   static QPainterPath surfacePath(const QWidget* dialog) {
