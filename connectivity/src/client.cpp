@@ -95,13 +95,12 @@ std::optional<std::string> status_text(const Value& status, std::string_view key
 }
 
 // The peer's endpoint on the session's endpoint: authorized or withdrawn.
-// The ids come from a roster or from approvals whose keys were checked when
-// they arrived, in either of their forms.
+// The ids come from a roster or from approvals, whose keys were checked and
+// written in their one text form when they arrived, so only their digits
+// are read here.
 void set_endpoint_access(const SessionContext& context, std::string_view endpoint_id, bool authorized) {
-  if (!context.transport) return;
-  const auto parsed = core::domain::parse_endpoint_id(endpoint_id);
-  if (!parsed) return;
-  const lib::EndpointId key = *parsed;
+  lib::EndpointId key{};
+  if (!context.transport || !core::text::from_hex(endpoint_id, key, core::text::HexCase::LowerOnly)) return;
   if (authorized) {
     lib::authorize_endpoint(*context.transport, key);
   } else {
@@ -478,20 +477,23 @@ Outcome handle_validate_processing_target(ClientState& client, const ProcessingT
   return refuse(FailureKind::Authorization);
 }
 
-Outcome handle_approvals(ClientState& client, const std::vector<PeerScope>& peers) {
+bool make_canonical(PeerScope& peer) {
+  auto canonical = core::domain::canonical_endpoint_id(peer.endpoint_id);
+  if (!canonical) return false;
+  peer.endpoint_id = std::move(*canonical);
+  return true;
+}
+
+Outcome handle_approvals(ClientState& client, std::vector<PeerScope> peers) {
   if (peers.size() > kMaxApprovedPeers) return refuse(FailureKind::Configuration);
-  for (const PeerScope& peer : peers) {
-    if (!core::domain::parse_endpoint_id(peer.endpoint_id)) {
-      return refuse(FailureKind::Configuration);
-    }
-  }
+  if (!std::all_of(peers.begin(), peers.end(), make_canonical)) return refuse(FailureKind::Configuration);
   {
     const std::lock_guard lock(client.main);
     auto& state = client.state;
     ++state.approvals_counter;
     client.access_changed.notify();
     if (!state.session) {
-      state.approved_peers = peers;
+      state.approved_peers = std::move(peers);
       return {};
     }
     // With a session the list is confirmed again by the host in the next
@@ -515,8 +517,9 @@ Outcome handle_approvals(ClientState& client, const std::vector<PeerScope>& peer
   return {};
 }
 
-Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool revoked) {
+Outcome handle_device_access(ClientState& client, PeerScope peer, bool revoked) {
   std::shared_ptr<SessionContext> context;
+  const bool valid_endpoint = make_canonical(peer);
   {
     const std::lock_guard lock(client.main);
     auto& state = client.state;
@@ -538,9 +541,7 @@ Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool re
     if (revoked) {
       client.access_changed.notify();
       std::erase(state.approved_peers, peer);
-      if (!core::domain::parse_endpoint_id(peer.endpoint_id)) {
-        return refuse(FailureKind::Identity);
-      }
+      if (!valid_endpoint) return refuse(FailureKind::Identity);
     }
     Value entry = Value::object();
     entry.append("peer", core::account_trust::peer_scope_to_value(peer));

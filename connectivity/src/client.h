@@ -410,8 +410,14 @@ void handle_preferences(ClientState& client, const Preferences& preferences);
 void handle_background_sync(ClientState& client, std::uint64_t duration_ms);
 void handle_refresh(ClientState& client);
 Outcome handle_validate_processing_target(ClientState& client, const ProcessingTarget& target);
-Outcome handle_approvals(ClientState& client, const std::vector<PeerScope>& peers);
-Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool revoked);
+// Writes the peer's endpoint id in its one text form, the form approvals
+// and rosters are kept and compared in; false, leaving it, when it is no
+// valid endpoint id.
+bool make_canonical(PeerScope& peer);
+// The peers are kept with their endpoint ids in that form.
+Outcome handle_approvals(ClientState& client, std::vector<PeerScope> peers);
+// The peer's endpoint id is read into its one text form first.
+Outcome handle_device_access(ClientState& client, PeerScope peer, bool revoked);
 // Records the pending operation and starts its step with the request as
 // the host wrote it (its "op" already read).
 Outcome handle_pairing(ClientState& client, std::uint64_t id, const core::json::Value& request);

@@ -281,6 +281,39 @@ TEST_F(SignedIn, ApprovalsChangedWhileSignedInCutOffTheRemovedPeerAtOnce) {
   peers.run(lib::shutdown_endpoint(there));
 }
 
+// The host may approve a peer by any text of its endpoint key; the roster
+// names it in lower-case hex.
+TEST(Approvals, APeerApprovedByAnyTextOfItsKeyIsTheRostersPeer) {
+  std::string own = quadrel::testing::endpoint_of(1);
+  std::string desk = quadrel::testing::endpoint_of(2);
+  if (desk < own) std::swap(own, desk);  // this device starts the desk's exchanges
+  core::account_trust::AccountDevice device;
+  device.id = "desk";
+  device.endpoint_id = desk;
+  device.online = true;
+  device.sync_enabled = true;
+  for (const auto& form : quadrel::testing::endpoint_texts(desk)) {
+    ClientState client;
+    ASSERT_TRUE(handle_approvals(client, {PeerScope{"acc", "desk", form.text}})) << form.label;
+    auto context = std::make_shared<SessionContext>();
+    context->account_id = "acc";
+    context->device_id = "self";
+    context->endpoint_id = own;
+    {
+      const std::lock_guard lock(client.main);
+      context->generation = client.generation.load();
+      client.state.session = context;
+      client.state.preferences.foreground = true;
+      client.state.preferences.sync_enabled = true;
+    }
+    std::vector<std::string> sync_peers;
+    apply_device_roster(client, *context, true, {device}, sync_peers);
+    EXPECT_EQ(sync_peers, std::vector<std::string>{"desk"}) << form.label;
+    const std::lock_guard lock(client.main);
+    EXPECT_TRUE(peer_sync_allowed(client.state, PeerScope{"acc", "desk", desk})) << form.label;
+  }
+}
+
 TEST(Client, SessionSavedClearsOnlyTheMatchingSave) {
   ClientState client;
   int signalled = 0;
