@@ -108,6 +108,12 @@ void set_endpoint_access(const SessionContext& context, std::string_view endpoin
   }
 }
 
+// Forgets which peers synced cleanly: their sync is looked at afresh.
+void reset_idle_record(SessionContext& context) {
+  const std::lock_guard lock(context.idle_mutex);
+  client_idle::reset(context.idle);
+}
+
 }  // namespace
 
 Value pending_operation(std::uint64_t id) {
@@ -385,6 +391,7 @@ void handle_preferences(ClientState& client, const Preferences& next) {
     const bool target_changed = previous.processing_target != next.processing_target;
     if (network_inputs || target_changed || previous.desktop_available != next.desktop_available) {
       client.access_changed.notify();
+      if (state.session) reset_idle_record(*state.session);
     }
     if (network_inputs) {
       client.network_changed.notify();
@@ -452,6 +459,7 @@ void handle_refresh(ClientState& client) {
   {
     const std::lock_guard lock(client.main);
     auto& state = client.state;
+    if (state.session) reset_idle_record(*state.session);
     if (state.account_inactive_seen) {
       state.account_refresh_requested = true;
       state.inactive_count = 0;
@@ -490,6 +498,7 @@ Outcome handle_approvals(ClientState& client, std::vector<PeerScope> peers) {
   {
     const std::lock_guard lock(client.main);
     auto& state = client.state;
+    if (state.session && peers != state.approved_peers) reset_idle_record(*state.session);
     ++state.approvals_counter;
     client.access_changed.notify();
     if (!state.session) {

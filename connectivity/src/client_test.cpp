@@ -4,6 +4,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <functional>
 #include <future>
 
 #include "client.h"
@@ -279,6 +280,67 @@ TEST_F(SignedIn, ApprovalsChangedWhileSignedInCutOffTheRemovedPeerAtOnce) {
   connected = {};
   peers.run(lib::shutdown_endpoint(here));
   peers.run(lib::shutdown_endpoint(there));
+}
+
+// What may change which peers sync makes the session look at every peer's
+// sync afresh; the same approvals or preferences again keep what it knew.
+TEST_F(SignedIn, CommandsThatChangeWhoSyncsForgetTheIdlePeers) {
+  const std::vector<PeerScope> approved = {PeerScope{"acc", "desk", quadrel::testing::endpoint_of(2)}};
+  const struct {
+    const char* label;
+    std::function<void(ClientState&)> command;
+    bool forgets;
+  } cases[] = {
+      {"approvals of another list",
+       [](ClientState& c) { EXPECT_TRUE(handle_approvals(c, {PeerScope{"acc", "phone", quadrel::testing::endpoint_of(3)}})); },
+       true},
+      {"approvals of the list again, in another text",
+       [&](ClientState& c) {
+         EXPECT_TRUE(handle_approvals(c, {PeerScope{"acc", "desk", quadrel::testing::upper_case(approved[0].endpoint_id)}}));
+       },
+       false},
+      {"no approvals", [](ClientState& c) { EXPECT_TRUE(handle_approvals(c, {})); }, true},
+      {"refresh", [](ClientState& c) { handle_refresh(c); }, true},
+      {"preferences with another desktop processing",
+       [](ClientState& c) {
+         Preferences next;
+         {
+           const std::lock_guard lock(c.main);
+           next = c.state.preferences;
+         }
+         next.desktop_available = !next.desktop_available;
+         handle_preferences(c, next);
+       },
+       true},
+      {"the same preferences",
+       [](ClientState& c) {
+         Preferences same;
+         {
+           const std::lock_guard lock(c.main);
+           same = c.state.preferences;
+         }
+         handle_preferences(c, same);
+       },
+       false},
+  };
+  SessionContext& context = *client.state.session;
+  for (const auto& c : cases) {
+    {
+      const std::lock_guard lock(client.main);
+      client.state.approved_peers = approved;
+    }
+    std::uint64_t generation = 0;
+    {
+      const std::lock_guard lock(context.idle_mutex);
+      const client_idle::SyncKey key{std::string(32, 'a'), std::string(32, 'b'), context.idle.generation};
+      client_idle::record_synced(context.idle, approved[0].endpoint_id, key, 1);
+      generation = context.idle.generation;
+    }
+    c.command(client);
+    const std::lock_guard lock(context.idle_mutex);
+    EXPECT_EQ(context.idle.entries.empty(), c.forgets) << c.label;
+    EXPECT_EQ(context.idle.generation, c.forgets ? generation + 1 : generation) << c.label;
+  }
 }
 
 // The host may approve a peer by any text of its endpoint key; the roster
