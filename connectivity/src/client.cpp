@@ -377,7 +377,8 @@ void handle_session_saved(ClientState& client, std::uint64_t id) {
   if (waiter) waiter();
 }
 
-void handle_preferences(ClientState& client, const Preferences& next) {
+void handle_preferences(ClientState& client, Preferences next) {
+  make_canonical(next.processing_target);
   // The cloud task slot's lock is never taken under the main lock.
   bool cloud_changed = false;
   {
@@ -478,7 +479,8 @@ void handle_refresh(ClientState& client) {
   client.network_changed.notify();
 }
 
-Outcome handle_validate_processing_target(ClientState& client, const ProcessingTarget& target) {
+Outcome handle_validate_processing_target(ClientState& client, ProcessingTarget target) {
+  make_canonical(target);
   const std::lock_guard lock(client.main);
   const auto roster = core::account_trust::read_account_devices(client.state.status.find("devices"));
   if (pd::is_selectable(current_identity(client.state, roster), target)) return {};
@@ -492,9 +494,14 @@ bool make_canonical(PeerScope& peer) {
   return true;
 }
 
+void make_canonical(ProcessingTarget& target) {
+  if (target) make_canonical(*target);
+}
+
 Outcome handle_approvals(ClientState& client, std::vector<PeerScope> peers) {
   if (peers.size() > kMaxApprovedPeers) return refuse(FailureKind::Configuration);
-  if (!std::all_of(peers.begin(), peers.end(), make_canonical)) return refuse(FailureKind::Configuration);
+  const auto valid = [](PeerScope& peer) { return make_canonical(peer); };
+  if (!std::all_of(peers.begin(), peers.end(), valid)) return refuse(FailureKind::Configuration);
   {
     const std::lock_guard lock(client.main);
     auto& state = client.state;
@@ -685,7 +692,8 @@ asio::awaitable<void> run_processing_open(std::shared_ptr<ClientState> client, s
 
 }  // namespace
 
-Outcome handle_processing_open(ClientState& client, std::uint64_t id, const PeerScope& peer) {
+Outcome handle_processing_open(ClientState& client, std::uint64_t id, PeerScope peer) {
+  make_canonical(peer);
   const std::uint64_t generation = client.jobs->current_generation();
   const auto executor = runtime_executor();
   std::shared_ptr<SessionContext> context;

@@ -343,8 +343,8 @@ TEST_F(SignedIn, CommandsThatChangeWhoSyncsForgetTheIdlePeers) {
   }
 }
 
-// The host may approve a peer by any text of its endpoint key; the roster
-// names it in lower-case hex.
+// The host may approve a peer, and choose it for processing, by any text of
+// its endpoint key; the roster names it in lower-case hex.
 TEST(Approvals, APeerApprovedByAnyTextOfItsKeyIsTheRostersPeer) {
   std::string own = quadrel::testing::endpoint_of(1);
   std::string desk = quadrel::testing::endpoint_of(2);
@@ -352,8 +352,10 @@ TEST(Approvals, APeerApprovedByAnyTextOfItsKeyIsTheRostersPeer) {
   core::account_trust::AccountDevice device;
   device.id = "desk";
   device.endpoint_id = desk;
+  device.platform = "linux";
   device.online = true;
   device.sync_enabled = true;
+  device.desktop_ai = true;
   for (const auto& form : quadrel::testing::endpoint_texts(desk)) {
     ClientState client;
     ASSERT_TRUE(handle_approvals(client, {PeerScope{"acc", "desk", form.text}})) << form.label;
@@ -365,14 +367,27 @@ TEST(Approvals, APeerApprovedByAnyTextOfItsKeyIsTheRostersPeer) {
       const std::lock_guard lock(client.main);
       context->generation = client.generation.load();
       client.state.session = context;
+      client.state.status = parsed(R"({"phase":"online","account_id":"acc","device_id":"self"})");
       client.state.preferences.foreground = true;
       client.state.preferences.sync_enabled = true;
     }
     std::vector<std::string> sync_peers;
     apply_device_roster(client, *context, true, {device}, sync_peers);
     EXPECT_EQ(sync_peers, std::vector<std::string>{"desk"}) << form.label;
+    const PeerScope chosen{"acc", "desk", form.text};
+    EXPECT_TRUE(handle_validate_processing_target(client, chosen)) << form.label;
+    Preferences next;
+    next.foreground = true;
+    next.sync_enabled = true;
+    next.desktop_available = true;
+    next.processing_target = chosen;
+    handle_preferences(client, next);
     const std::lock_guard lock(client.main);
     EXPECT_TRUE(peer_sync_allowed(client.state, PeerScope{"acc", "desk", desk})) << form.label;
+    const auto roster = core::account_trust::read_account_devices(client.state.status.find("devices"));
+    EXPECT_EQ(pd::target_availability(current_identity(client.state, roster), client.state.preferences.processing_target),
+              pd::Availability::NeedsConnection)
+        << form.label;
   }
 }
 
