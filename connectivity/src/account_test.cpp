@@ -492,6 +492,38 @@ TEST_F(AccountTest, TheDeviceListIsCheckedAgainstTheSession) {
   }
 }
 
+// The service may write an endpoint id in any text of its key: the roster
+// keeps each in lower-case hex, so one key under two texts is one endpoint
+// and the entry checks name it by any of them.
+TEST_F(AccountTest, TheDeviceListKeepsEveryEndpointIdInOneForm) {
+  for (const auto& form : testing::endpoint_texts(endpoint_of(2))) {
+    AccountClient session = client();
+    service_.queue("GET", "/v1/devices",
+                   ServiceReply(200, roster_text({{device_uuid(1), testing::upper_case(endpoint_)},
+                                                  {device_uuid(2), form.text, false, "4"}})));
+    const auto roster = runtime_.run(sync_devices(session));
+    ASSERT_TRUE(roster) << form.label;
+    ASSERT_EQ(roster->devices.size(), 2u);
+    EXPECT_EQ(roster->devices[0].endpoint_id, endpoint_) << form.label;
+    EXPECT_EQ(roster->devices[1].endpoint_id, endpoint_of(2)) << form.label;
+    EXPECT_TRUE(confirmed(session)) << form.label;
+    const auto snapshot = build_device_roster(session, *roster);
+    ASSERT_TRUE(snapshot) << form.label;
+    set_roster(session, *snapshot);
+    for (const auto& asked : testing::endpoint_texts(endpoint_of(2))) {
+      EXPECT_TRUE(check_roster_entry(session, device_uuid(2), asked.text, 4)) << form.label << ", " << asked.label;
+    }
+    EXPECT_EQ(check_roster_entry(session, device_uuid(2), "e", 4).error(), FailureKind::Authorization);
+    if (form.text == endpoint_of(2)) continue;
+    service_.queue("GET", "/v1/devices",
+                   ServiceReply(200, roster_text({{device_uuid(1), endpoint_}, {device_uuid(2), endpoint_of(2)},
+                                                  {device_uuid(3), form.text}})));
+    const auto twice = runtime_.run(sync_devices(session));
+    ASSERT_TRUE(twice) << form.label;
+    EXPECT_EQ(build_device_roster(session, *twice).error(), FailureKind::Protocol) << form.label;
+  }
+}
+
 // An answer more than 5 seconds after its request confirms nothing; the
 // clocks move only through the seam.
 TEST_F(AccountTest, ALateDeviceListConfirmsNothing) {

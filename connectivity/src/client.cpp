@@ -95,18 +95,23 @@ std::optional<std::string> status_text(const Value& status, std::string_view key
 }
 
 // The peer's endpoint on the session's endpoint: authorized or withdrawn.
-// The ids come from a roster or from approvals whose keys were checked when
-// they arrived, in either of their forms.
+// The ids come from a roster or from approvals, whose keys were checked and
+// written in their one text form when they arrived, so only their digits
+// are read here.
 void set_endpoint_access(const SessionContext& context, std::string_view endpoint_id, bool authorized) {
-  if (!context.transport) return;
-  const auto parsed = core::domain::parse_endpoint_id(endpoint_id);
-  if (!parsed) return;
-  const lib::EndpointId key = *parsed;
+  lib::EndpointId key{};
+  if (!context.transport || !core::text::from_hex(endpoint_id, key, core::text::HexCase::LowerOnly)) return;
   if (authorized) {
     lib::authorize_endpoint(*context.transport, key);
   } else {
     lib::revoke_endpoint(*context.transport, key);
   }
+}
+
+// Forgets which peers synced cleanly: their sync is looked at afresh.
+void reset_idle_record(SessionContext& context) {
+  const std::lock_guard lock(context.idle_mutex);
+  client_idle::reset(context.idle);
 }
 
 }  // namespace
@@ -372,7 +377,8 @@ void handle_session_saved(ClientState& client, std::uint64_t id) {
   if (waiter) waiter();
 }
 
-void handle_preferences(ClientState& client, const Preferences& next) {
+void handle_preferences(ClientState& client, Preferences next) {
+  make_canonical(next.processing_target);
   // The cloud task slot's lock is never taken under the main lock.
   bool cloud_changed = false;
   {
@@ -386,6 +392,7 @@ void handle_preferences(ClientState& client, const Preferences& next) {
     const bool target_changed = previous.processing_target != next.processing_target;
     if (network_inputs || target_changed || previous.desktop_available != next.desktop_available) {
       client.access_changed.notify();
+      if (state.session) reset_idle_record(*state.session);
     }
     if (network_inputs) {
       client.network_changed.notify();
@@ -453,6 +460,7 @@ void handle_refresh(ClientState& client) {
   {
     const std::lock_guard lock(client.main);
     auto& state = client.state;
+    if (state.session) reset_idle_record(*state.session);
     if (state.account_inactive_seen) {
       state.account_refresh_requested = true;
       state.inactive_count = 0;
@@ -471,27 +479,37 @@ void handle_refresh(ClientState& client) {
   client.network_changed.notify();
 }
 
-Outcome handle_validate_processing_target(ClientState& client, const ProcessingTarget& target) {
+Outcome handle_validate_processing_target(ClientState& client, ProcessingTarget target) {
+  make_canonical(target);
   const std::lock_guard lock(client.main);
   const auto roster = core::account_trust::read_account_devices(client.state.status.find("devices"));
   if (pd::is_selectable(current_identity(client.state, roster), target)) return {};
   return refuse(FailureKind::Authorization);
 }
 
-Outcome handle_approvals(ClientState& client, const std::vector<PeerScope>& peers) {
+bool make_canonical(PeerScope& peer) {
+  auto canonical = core::domain::canonical_endpoint_id(peer.endpoint_id);
+  if (!canonical) return false;
+  peer.endpoint_id = std::move(*canonical);
+  return true;
+}
+
+void make_canonical(ProcessingTarget& target) {
+  if (target) make_canonical(*target);
+}
+
+Outcome handle_approvals(ClientState& client, std::vector<PeerScope> peers) {
   if (peers.size() > kMaxApprovedPeers) return refuse(FailureKind::Configuration);
-  for (const PeerScope& peer : peers) {
-    if (!core::domain::parse_endpoint_id(peer.endpoint_id)) {
-      return refuse(FailureKind::Configuration);
-    }
-  }
+  const auto valid = [](PeerScope& peer) { return make_canonical(peer); };
+  if (!std::all_of(peers.begin(), peers.end(), valid)) return refuse(FailureKind::Configuration);
   {
     const std::lock_guard lock(client.main);
     auto& state = client.state;
+    if (state.session && peers != state.approved_peers) reset_idle_record(*state.session);
     ++state.approvals_counter;
     client.access_changed.notify();
     if (!state.session) {
-      state.approved_peers = peers;
+      state.approved_peers = std::move(peers);
       return {};
     }
     // With a session the list is confirmed again by the host in the next
@@ -515,8 +533,9 @@ Outcome handle_approvals(ClientState& client, const std::vector<PeerScope>& peer
   return {};
 }
 
-Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool revoked) {
+Outcome handle_device_access(ClientState& client, PeerScope peer, bool revoked) {
   std::shared_ptr<SessionContext> context;
+  const bool valid_endpoint = make_canonical(peer);
   {
     const std::lock_guard lock(client.main);
     auto& state = client.state;
@@ -538,9 +557,7 @@ Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool re
     if (revoked) {
       client.access_changed.notify();
       std::erase(state.approved_peers, peer);
-      if (!core::domain::parse_endpoint_id(peer.endpoint_id)) {
-        return refuse(FailureKind::Identity);
-      }
+      if (!valid_endpoint) return refuse(FailureKind::Identity);
     }
     Value entry = Value::object();
     entry.append("peer", core::account_trust::peer_scope_to_value(peer));
@@ -675,7 +692,8 @@ asio::awaitable<void> run_processing_open(std::shared_ptr<ClientState> client, s
 
 }  // namespace
 
-Outcome handle_processing_open(ClientState& client, std::uint64_t id, const PeerScope& peer) {
+Outcome handle_processing_open(ClientState& client, std::uint64_t id, PeerScope peer) {
+  make_canonical(peer);
   const std::uint64_t generation = client.jobs->current_generation();
   const auto executor = runtime_executor();
   std::shared_ptr<SessionContext> context;

@@ -307,6 +307,25 @@ TEST_F(Session, APeerThatCannotBeReachedWaitsAndKeepOnDeviceStartsNoExchange) {
   EXPECT_EQ(peer_state(device_uuid(2)), "");
 }
 
+// The service and the host may each write the peer's key in another text:
+// the host's approval still names the roster's device.
+TEST_F(Session, AnApprovalNamesTheRostersPeerWhicheverTextEachSideWrites) {
+  const auto texts = endpoint_texts(later_endpoint());
+  ASSERT_EQ(texts.size(), 4u);
+  set_roster({{device_uuid(1), upper_case(own_endpoint()), false, "2"}, {device_uuid(2), texts[2].text}});
+  std::string approved = peer2();
+  approved.replace(approved.find(later_endpoint()), later_endpoint().size(), texts[1].text);
+  resume();
+  ASSERT_TRUE(until([](const Value& s) { return s.find("trust")->is_object(); }));
+  const Value asked = snapshot();
+  const Value& proposed = *asked.find("trust")->find("snapshot");
+  EXPECT_EQ(proposed.find("devices")->as_array()[1].find("binding")->find("endpoint_id")->as_string(),
+            later_endpoint());
+  reply_trust(1, R"("reply":{"approved":[)" + approved + "]}");
+  EXPECT_TRUE(until([&](const Value&) { return active() && peer_state(device_uuid(2)) == "waiting"; }));
+  EXPECT_EQ(status().find("devices")->as_array()[1].find("endpoint_id")->as_string(), later_endpoint());
+}
+
 TEST_F(Session, ALogoutWhileTheHostDecidesEndsEverythingAtOnce) {
   resume();
   ASSERT_TRUE(until([](const Value& s) { return s.find("trust")->is_object(); }));

@@ -4,6 +4,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <functional>
 #include <future>
 
 #include "client.h"
@@ -279,6 +280,115 @@ TEST_F(SignedIn, ApprovalsChangedWhileSignedInCutOffTheRemovedPeerAtOnce) {
   connected = {};
   peers.run(lib::shutdown_endpoint(here));
   peers.run(lib::shutdown_endpoint(there));
+}
+
+// What may change which peers sync makes the session look at every peer's
+// sync afresh; the same approvals or preferences again keep what it knew.
+TEST_F(SignedIn, CommandsThatChangeWhoSyncsForgetTheIdlePeers) {
+  const std::vector<PeerScope> approved = {PeerScope{"acc", "desk", quadrel::testing::endpoint_of(2)}};
+  const struct {
+    const char* label;
+    std::function<void(ClientState&)> command;
+    bool forgets;
+  } cases[] = {
+      {"approvals of another list",
+       [](ClientState& c) { EXPECT_TRUE(handle_approvals(c, {PeerScope{"acc", "phone", quadrel::testing::endpoint_of(3)}})); },
+       true},
+      {"approvals of the list again, in another text",
+       [&](ClientState& c) {
+         EXPECT_TRUE(handle_approvals(c, {PeerScope{"acc", "desk", quadrel::testing::upper_case(approved[0].endpoint_id)}}));
+       },
+       false},
+      {"no approvals", [](ClientState& c) { EXPECT_TRUE(handle_approvals(c, {})); }, true},
+      {"refresh", [](ClientState& c) { handle_refresh(c); }, true},
+      {"preferences with another desktop processing",
+       [](ClientState& c) {
+         Preferences next;
+         {
+           const std::lock_guard lock(c.main);
+           next = c.state.preferences;
+         }
+         next.desktop_available = !next.desktop_available;
+         handle_preferences(c, next);
+       },
+       true},
+      {"the same preferences",
+       [](ClientState& c) {
+         Preferences same;
+         {
+           const std::lock_guard lock(c.main);
+           same = c.state.preferences;
+         }
+         handle_preferences(c, same);
+       },
+       false},
+  };
+  SessionContext& context = *client.state.session;
+  for (const auto& c : cases) {
+    {
+      const std::lock_guard lock(client.main);
+      client.state.approved_peers = approved;
+    }
+    std::uint64_t generation = 0;
+    {
+      const std::lock_guard lock(context.idle_mutex);
+      const client_idle::SyncKey key{std::string(32, 'a'), std::string(32, 'b'), context.idle.generation};
+      client_idle::record_synced(context.idle, approved[0].endpoint_id, key, 1);
+      generation = context.idle.generation;
+    }
+    c.command(client);
+    const std::lock_guard lock(context.idle_mutex);
+    EXPECT_EQ(context.idle.entries.empty(), c.forgets) << c.label;
+    EXPECT_EQ(context.idle.generation, c.forgets ? generation + 1 : generation) << c.label;
+  }
+}
+
+// The host may approve a peer, and choose it for processing, by any text of
+// its endpoint key; the roster names it in lower-case hex.
+TEST(Approvals, APeerApprovedByAnyTextOfItsKeyIsTheRostersPeer) {
+  std::string own = quadrel::testing::endpoint_of(1);
+  std::string desk = quadrel::testing::endpoint_of(2);
+  if (desk < own) std::swap(own, desk);  // this device starts the desk's exchanges
+  core::account_trust::AccountDevice device;
+  device.id = "desk";
+  device.endpoint_id = desk;
+  device.platform = "linux";
+  device.online = true;
+  device.sync_enabled = true;
+  device.desktop_ai = true;
+  for (const auto& form : quadrel::testing::endpoint_texts(desk)) {
+    ClientState client;
+    ASSERT_TRUE(handle_approvals(client, {PeerScope{"acc", "desk", form.text}})) << form.label;
+    auto context = std::make_shared<SessionContext>();
+    context->account_id = "acc";
+    context->device_id = "self";
+    context->endpoint_id = own;
+    {
+      const std::lock_guard lock(client.main);
+      context->generation = client.generation.load();
+      client.state.session = context;
+      client.state.status = parsed(R"({"phase":"online","account_id":"acc","device_id":"self"})");
+      client.state.preferences.foreground = true;
+      client.state.preferences.sync_enabled = true;
+    }
+    std::vector<std::string> sync_peers;
+    apply_device_roster(client, *context, true, {device}, sync_peers);
+    EXPECT_EQ(sync_peers, std::vector<std::string>{"desk"}) << form.label;
+    const PeerScope chosen{"acc", "desk", form.text};
+    EXPECT_TRUE(handle_validate_processing_target(client, chosen)) << form.label;
+    Preferences next;
+    next.foreground = true;
+    next.sync_enabled = true;
+    next.desktop_available = true;
+    next.processing_target = chosen;
+    handle_preferences(client, next);
+    const std::lock_guard lock(client.main);
+    EXPECT_TRUE(peer_sync_allowed(client.state, PeerScope{"acc", "desk", desk})) << form.label;
+    const auto roster = core::account_trust::read_account_devices(client.state.status.find("devices"));
+    EXPECT_EQ(pd::target_availability(current_identity(client.state, roster), client.state.preferences.processing_target),
+              pd::Availability::NeedsConnection)
+        << form.label;
+  }
 }
 
 TEST(Client, SessionSavedClearsOnlyTheMatchingSave) {

@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <cctype>
 #include <future>
 #include <string>
 #include <thread>
@@ -39,6 +40,26 @@ inline std::string base32_of(const std::uint8_t (&bytes)[32]) {
   }
   out += kDigits[(buffer << (5 - bits)) & 31];
   return out;
+}
+
+inline std::string upper_case(std::string text) {
+  for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+// The texts that name the key of an endpoint id given in lower-case hex:
+// itself, its upper-case hex and its unpadded base32 in either case.
+struct EndpointText {
+  const char* label;
+  std::string text;
+};
+inline std::vector<EndpointText> endpoint_texts(const std::string& hex) {
+  std::uint8_t bytes[32] = {};
+  if (!core::text::from_hex(hex, bytes)) return {};
+  return {{"lower-case hex", hex},
+          {"upper-case hex", upper_case(hex)},
+          {"lower-case base32", base32_of(bytes)},
+          {"upper-case base32", upper_case(base32_of(bytes))}};
 }
 
 // A UUID text whose last group is `n`.
