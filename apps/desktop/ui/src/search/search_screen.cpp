@@ -507,9 +507,9 @@ QWidget* SearchScreen::card(const Value& hit) {
   QPushButton* entry =
       forwardEntry(title + QStringLiteral(", ") + line, {styledLabel(title, "title"), lineLabel});
   entry->setObjectName(QStringLiteral("searchHit"));
-  const bool opens = searchField(hit, "document_id").is_string();
-  entry->setEnabled(opens);
-  if (opens) {
+  // A hit without a note (a task of none) opens nothing, yet is read and
+  // reached by Tab as every other.
+  if (searchField(hit, "document_id").is_string()) {
     connect(entry, &QPushButton::clicked, this, [this, hit] {
       if (inputs_.onOpenHit) inputs_.onOpenHit(hit);
     });

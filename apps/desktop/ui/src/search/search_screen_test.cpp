@@ -33,6 +33,7 @@
 #include "test_json.h"
 #include "testing/captured_log.h"
 #include "widget_lookup.h"
+#include "widgets/reading_order.h"
 #include "widgets/theme.h"
 
 using core::json::Value;
@@ -223,8 +224,11 @@ class SearchScreenTest : public QObject {
     QCOMPARE(documentIds(screen->results()), (QStringList{"N1", "-"}));
     auto cards = screen->findChildren<QAbstractButton*>("searchHit");
     QCOMPARE(cards.size(), 2);
-    QVERIFY(cards[0]->isEnabled());
-    QVERIFY(!cards[1]->isEnabled());
+    // Both are Tab stops; the one without a note opens nothing.
+    const QList<QWidget*> stops = zelvan::ui::readingOrder(screen.get());
+    QVERIFY(stops.contains(cards[0]) && stops.contains(cards[1]));
+    cards[1]->click();
+    QVERIFY(opened_.empty());
     cards[0]->click();
     QCOMPARE(opened_.size(), std::size_t{1});
     QVERIFY(FakeNotebookApi::same(opened_[0], note("N1")));
