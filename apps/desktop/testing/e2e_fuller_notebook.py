@@ -131,11 +131,21 @@ def open_note(app, title):
     wait_for(lambda: find(app, title, contains=True, roles=(pyatspi.ROLE_LABEL,)), f'the note "{title}" open')
 
 
-def check_one_build(app, recording_note):
-    """The controls found when the note opens are still the ones shown."""
+def redraw_home(window, size):
+    """A redraw of the home that changes nothing shown: the window a few
+    pixels lower and back, as a person drags its edge."""
+    for height in (size[1] - 8, size[1]):
+        xdotool("windowsize", "--sync", window, str(size[0]), str(height))
+        time.sleep(0.5)
+
+
+def check_one_build(app, window, size, recording_note):
+    """The controls found when the note opens are still the ones shown
+    after the home's redraws."""
     open_note(app, recording_note)
     first = {name: wait_for(lambda name=name: find(app, name, BUTTONS), f'no "{name}"')
              for name in ("Export", "Open recording")}
+    redraw_home(window, size)
     time.sleep(KEPT_SECONDS)
     for name, node in first.items():
         again = find(app, name, BUTTONS)
@@ -143,9 +153,13 @@ def check_one_build(app, recording_note):
             raise Failure(f'the note\'s "{name}" was made again after it opened')
 
 
-def check_paste(app):
+def check_paste(app, window, size, note):
+    """Right after a note opens, "Paste attachment" with nothing on the
+    clipboard says so, through the home's redraws."""
+    open_note(app, note)
     press(app, "Paste attachment")
     shows(app, PASTE_REFUSED)
+    redraw_home(window, size)
     time.sleep(KEPT_SECONDS)
     if find(app, PASTE_REFUSED) is None:
         raise Failure("the refused paste's message went")
@@ -233,8 +247,8 @@ def run_in(program_path, env, theme, size, filled):
                                 check=True, stdout=subprocess.PIPE, text=True).stdout.split()[0]
         xdotool("windowsize", "--sync", window, str(size[0]), str(size[1]))
         xdotool("windowfocus", "--sync", window)
-        check_one_build(app, filled["recording"])
-        check_paste(app)
+        check_one_build(app, window, size, filled["recording"])
+        check_paste(app, window, size, filled["map_note"])
         check_related_passage(app, filled)
         check_focus(app, filled)
         close_by_signal(program)

@@ -483,12 +483,11 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
         // it, then opens in the note.
         inputs.relatedPanel = [host, search, id](QWidget* parent, const QString& text) -> QWidget* {
           auto panel = std::make_shared<QPointer<QWidget>>();
-          RelatedPassagesInputs related{search, id, text, [host, id, text, panel](const Value& hit) {
-                                          if (auto* dialog = *panel ? qobject_cast<QDialog*>((*panel)->window()) : nullptr)
-                                            dialog->reject();
-                                          if (host) runDetached(host->findRelatedPassages(text, id, hit));
-                                        }};
-          *panel = new RelatedPassagesPanel(std::move(related), parent);
+          const auto open = [host, id, text, panel](const Value& hit) {
+            if (QDialog* topic = *panel ? qobject_cast<QDialog*>((*panel)->window()) : nullptr) topic->reject();
+            if (host) runDetached(host->findRelatedPassages(text, id, hit));
+          };
+          *panel = new RelatedPassagesPanel({search, id, text, open}, parent);
           return *panel;
         };
       }

@@ -146,7 +146,8 @@ void DocumentsWorkspaceState::setInputs(DocumentsWorkspaceInputs inputs) {
 
 bool DocumentsWorkspaceState::sameShownInputs(const DocumentsWorkspaceInputs& a, const DocumentsWorkspaceInputs& b) {
   return a.backend == b.backend && a.clock == b.clock && a.fileDialogs == b.fileDialogs && a.clipboard == b.clipboard &&
-         a.canRecord == b.canRecord && a.recordingActive == b.recordingActive && a.searchHit == b.searchHit && a.exportAllowed == b.exportAllowed && a.newNoteRequest == b.newNoteRequest &&
+         a.canRecord == b.canRecord && a.recordingActive == b.recordingActive && a.searchHit == b.searchHit &&
+         a.exportAllowed == b.exportAllowed && a.newNoteRequest == b.newNoteRequest &&
          a.processingSelector == b.processingSelector && a.processingBusy == b.processingBusy &&
          a.changes == b.changes && a.search == b.search;
 }
