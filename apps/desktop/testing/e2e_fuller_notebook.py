@@ -25,9 +25,9 @@ import time
 import pyatspi
 
 import fuller_notebook
-from e2e_record_play import (BUTTONS, FIND_SECONDS, Failure, application, check_probe, close_by_signal, find,
-                             keyring_entry, nodes, press, run_script, shown_controls, showing, shows, wait_for,
-                             xdotool)
+from e2e_record_play import (BUTTONS, FIND_SECONDS, Failure, application, check_probe, click, close_by_signal,
+                             find, keyring_entry, nodes, press, run_script, shown_controls, showing, shows,
+                             wait_for, xdotool)
 
 PASTE_REFUSED = "No local image or file is on the clipboard. Paste text inside the note editor."
 # How long after a note opened its controls must still be the same.
@@ -89,12 +89,6 @@ def wait_focus(app, name, after):
 
 def dialog_named(app, name):
     return find(app, name, (pyatspi.ROLE_DIALOG,))
-
-
-def click(node):
-    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2))
-    xdotool("click", "1")
 
 
 def list_item(app, title):

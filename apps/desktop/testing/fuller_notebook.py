@@ -35,7 +35,8 @@ def note_titles():
     emoji = ["🎯 Goals for the quarter {}", "Team lunch 🍕🎉 {}", "🚀 Launch checklist ✅ {}"]
     titles = [MAP_NOTE]
     for index in range(1, 30):
-        kinds = [long.format(index), right_to_left[index % 3].format(index), emoji[index % 3].format(index)]
+        variant = index // 3 % 3
+        kinds = [long.format(index), right_to_left[variant].format(index), emoji[variant].format(index)]
         titles.append(kinds[index % 3])
     return titles
 
