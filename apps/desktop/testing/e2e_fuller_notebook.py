@@ -113,14 +113,9 @@ def list_item(app, title):
 
 
 def open_note(app, title):
-    """Finds the note by its title in the library and opens it with a click
-    on its row."""
+    """Opens the note with a click on its row in the library, where the
+    notes the runs open come first."""
     press(app, "Library")
-    field = wait_for(lambda: find(app, "Search note titles", (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)),
-                     'no "Search note titles" field')
-    click(field)
-    xdotool("key", "ctrl+a", "BackSpace")
-    xdotool("type", "--delay", "20", title.split()[0])
     click(list_item(app, title))
     wait_for(lambda: find(app, title, contains=True, roles=(pyatspi.ROLE_LABEL,)), f'the note "{title}" open')
 

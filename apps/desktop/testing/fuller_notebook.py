@@ -14,6 +14,8 @@ a task of no note and the word of its own it is found by.
 import time
 
 NOW_MS = 1_760_000_000_000
+# After every other change: the notes the runs open head the library.
+LAST_MS = NOW_MS + 3_600_000
 NOTEBOOKS = ["Work", "Home", "Research", "Clients", "Reading", "Travel", "Health", "Archive of ideas"]
 RECORDING_TITLE = "Weekly review with the whole product and design group"
 MAP_NOTE = "Roadmap 🗺️ planning"
@@ -77,7 +79,8 @@ def fill(ask):
         topics.append(ask({"op": "mind_map", "command": {"action": "add_node", "document_id": notes[0],
                                                          "parent_id": parent, "text": text,
                                                          "now_ms": NOW_MS + index}})["id"])
-    ask(documents({"op": "add_text", "id": notes[0], "now_ms": NOW_MS + 5,
+    # Changed last, the map's note heads the library with the recording's.
+    ask(documents({"op": "add_text", "id": notes[0], "now_ms": LAST_MS,
                    "text": "The quarterly budget was agreed for the roadmap."}))
     for index in range(15):
         asset = ask(documents({"op": "begin_attachment", "id": notes[1 + index % 5], "file_name": f"photo-{index}.png",
@@ -85,7 +88,7 @@ def fill(ask):
         ask(documents({"op": "append_attachment", "asset_id": asset, "sequence": 0, "data": PNG_BASE64}))
         ask(documents({"op": "finish_attachment", "asset_id": asset, "now_ms": NOW_MS + index}))
     # Ten minutes of recording, a transcript of 200 segments of 3 s.
-    recording = ask({"op": "create", "title": RECORDING_TITLE, "now_ms": NOW_MS})["capture"]["recording_id"]
+    recording = ask({"op": "create", "title": RECORDING_TITLE, "now_ms": LAST_MS})["capture"]["recording_id"]
     ask({"op": "gap", "id": recording, "start_ns": 0, "duration_ns": 600 * 1_000_000_000})
     ask({"op": "finish", "id": recording})
     segments = [{"start_ms": index * 3000, "end_ms": index * 3000 + 2800,
