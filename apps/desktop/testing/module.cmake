@@ -232,6 +232,15 @@ if(ZELVAN_TESTS)
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_killed_recording.py
             $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
   set_tests_properties(desktop-killed-recording PROPERTIES TIMEOUT 240)
+  # A week's notebook made through the probe before the start, used in the
+  # light theme at the window the program opens with and in the dark one at
+  # the smallest: a note's controls made once, the refused paste, a topic's
+  # related passage, and where the keyboard goes.
+  add_test(NAME desktop-fuller-notebook
+    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+            /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_fuller_notebook.py
+            $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
+  set_tests_properties(desktop-fuller-notebook PROPERTIES TIMEOUT 300)
 
   # Connecting Hermes from the settings with a home folder of its own, and
   # the bridge beside the program listing the grant's tools; then, at an

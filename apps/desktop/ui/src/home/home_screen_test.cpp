@@ -1,17 +1,24 @@
 // The home screen over a controller with stand-in services and scripted
 // recording sessions, on the real engine: navigation and the recording
 // overlay, the focused view, the chrome's lines, the message and working
-// rows, the lifecycle, memory warnings, the capture surface's commands and
-// the fleet pairing prompt.
+// rows, the lifecycle, memory warnings, the capture surface's commands, the
+// fleet pairing prompt, and a note's controls and the focus across the
+// home's redraws and dialogs.
 #include "home/home_screen.h"
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTest>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
@@ -47,6 +54,7 @@
 #include "translation/translation_widgets.h"
 #include "translation/translations.h"
 #include "widget_lookup.h"
+#include "widgets/input_policy.h"
 #include "widgets/theme.h"
 #include "widgets/workspace_message.h"
 
@@ -237,6 +245,38 @@ struct Rig {
   QWidget window;
   NotebookHome* screen = nullptr;
 };
+
+// The note of a recording, opened from the library as its row opens it;
+// its id.
+QString openedNote(Rig& rig, const Note& recording) {
+  const Value document = wait(zelvan::ui::Documents(*rig.backend, rig.clock).forRecording(recording.id()));
+  const QString id = QString::fromStdString(document.find("document")->find("id")->as_string());
+  wait(rig.screen->documentsWorkspace()->state().select(id));
+  settle();
+  return id;
+}
+
+// Rows of both brightnesses, for a test that reads `dark`.
+void bothBrightnesses() {
+  QTest::addColumn<bool>("dark");
+  QTest::newRow("light") << false;
+  QTest::newRow("dark") << true;
+}
+void applyBrightness(Rig& rig, bool dark) {
+  zelvan::ui::applyTheme(&rig.window, zelvan::ui::quadrelTheme(dark ? zelvan::ui::Brightness::dark
+                                                                     : zelvan::ui::Brightness::light,
+                                                                false));
+  settle();
+}
+
+// The focused control's accessible name, or why there is none in the
+// window.
+QString focusedName(QWidget& window) {
+  QWidget* focused = QApplication::focusWidget();
+  if (!focused) return QStringLiteral("(nothing focused)");
+  if (focused->window() != &window) return QStringLiteral("(a control of another window)");
+  return desktop_testing::accessibleName(focused);
+}
 
 // What a user sees of the home: the page, the slots and the message.
 QString visibleState(NotebookHome& home) {
@@ -1077,6 +1117,118 @@ class HomeScreenTest : public QObject {
     named(settings, entry)->click();
     settle();
     QVERIFY(rig.window.findChild<QWidget*>(page));
+  }
+
+  // A note opens with one build: the controls found when it opens stay
+  // through the home's later redraws, which follow the note it shows.
+  void aNoteOpensWithOneBuild_data() { bothBrightnesses(); }
+  void aNoteOpensWithOneBuild() {
+    QFETCH(bool, dark);
+    Rig rig;
+    applyBrightness(rig, dark);
+    const QString id = openedNote(rig, rig.makeRecording(QStringLiteral("Standup")));
+    QWidget* workspace = rig.screen->documentsWorkspace();
+    const QPointer<QAbstractButton> exporting = named(workspace, "Export");
+    const QPointer<QAbstractButton> recording = named(workspace, "Open recording");
+    QVERIFY(exporting && recording);
+    for (int redraw = 0; redraw < 2; ++redraw) {
+      rig.screen->sharingChanged();
+      settle();
+    }
+    QCOMPARE(rig.screen->openDocumentId(), std::optional<QString>(id));
+    QVERIFY(exporting && recording);
+    QCOMPARE(named(workspace, "Export"), exporting.data());
+    QCOMPARE(named(workspace, "Open recording"), recording.data());
+  }
+
+  // "Paste attachment" with nothing on the clipboard says so, and the
+  // home's redraws after it keep saying so.
+  void pastingNothingSaysSo_data() { bothBrightnesses(); }
+  void pastingNothingSaysSo() {
+    QFETCH(bool, dark);
+    Rig rig;
+    applyBrightness(rig, dark);
+    QGuiApplication::clipboard()->clear();
+    openedNote(rig, rig.makeRecording(QStringLiteral("Standup")));
+    QWidget* workspace = rig.screen->documentsWorkspace();
+    QAbstractButton* paste = named(workspace, "Paste attachment");
+    QVERIFY(paste);
+    paste->click();
+    settle();
+    rig.screen->sharingChanged();
+    settle();
+    const QString refused = QStringLiteral("No local image or file is on the clipboard. Paste text inside the note editor.");
+    QCOMPARE(rig.screen->documentsWorkspace()->state().notice().value_or(QString()), refused);
+    QVERIFY(desktop_testing::shownTexts(workspace).contains(refused));
+  }
+
+  // "New note" in the sidebar hands the focus to the note it made.
+  void aNewNoteTakesTheFocus_data() { bothBrightnesses(); }
+  void aNewNoteTakesTheFocus() {
+    QFETCH(bool, dark);
+    Rig rig;
+    applyBrightness(rig, dark);
+    rig.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&rig.window));
+    QAbstractButton* newNote = named(rig.screen, "New note");
+    QVERIFY(newNote);
+    newNote->setFocus(Qt::TabFocusReason);
+    newNote->click();
+    QVERIFY2(spinUntil([&] { return focusedName(rig.window) == QStringLiteral("Rename note"); }),
+             qPrintable(focusedName(rig.window)));
+    QVERIFY(rig.screen->documentsWorkspace()->isAncestorOf(QApplication::focusWidget()));
+  }
+
+  // A dialog saved gives the focus back to the control that opened it.
+  void aSavedDialogGivesTheFocusBack_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<QString>("opener");
+    for (const bool dark : {false, true}) {
+      const char* brightness = dark ? "dark" : "light";
+      QTest::addRow("add text, %s", brightness) << dark << QStringLiteral("Text");
+      QTest::addRow("new task, %s", brightness) << dark << QStringLiteral("Task");
+    }
+  }
+  void aSavedDialogGivesTheFocusBack() {
+    QFETCH(bool, dark);
+    QFETCH(QString, opener);
+    // As the program watches its windows, with its pages.
+    const zelvan::ui::InputPolicy policy;
+    HomePages pages;
+    zelvan::ui::addDestinationPages(pages);
+    Rig rig(kDesktop, std::move(pages));
+    applyBrightness(rig, dark);
+    openedNote(rig, rig.makeRecording(QStringLiteral("Standup")));
+    if (opener == QLatin1String("Task")) rig.screen->navigate(zelvan::ui::kTasksSection);
+    settle();
+    rig.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&rig.window));
+    QAbstractButton* open = nullptr;
+    const auto shownButtons = [&rig] {
+      QStringList names;
+      for (QAbstractButton* button : rig.screen->findChildren<QAbstractButton*>()) {
+        if (button->isVisibleTo(rig.screen)) names << desktop_testing::accessibleName(button);
+      }
+      return names.join(QStringLiteral(", "));
+    };
+    QVERIFY2(spinUntil([&] { return (open = named(rig.screen, opener)) != nullptr && open->isEnabled(); }),
+             qPrintable(shownButtons()));
+    open->setFocus(Qt::TabFocusReason);
+    open->click();
+    QPointer<QDialog> dialog;
+    QVERIFY(spinUntil([&] {
+      for (QDialog* shown : rig.window.findChildren<QDialog*>()) {
+        if (shown->isVisible()) dialog = shown;
+      }
+      return dialog && QApplication::activeWindow() == dialog;
+    }));
+    QVERIFY(QApplication::focusWidget());
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Call Ana"));
+    QAbstractButton* save = named(dialog, "Save");
+    QVERIFY(save);
+    save->click();
+    QVERIFY(spinUntil([&] { return !dialog || !dialog->isVisible(); }));
+    QVERIFY2(spinUntil([&] { return focusedName(rig.window) == opener; }), qPrintable(focusedName(rig.window)));
   }
 
   void everyControlIsNamedInBothLayouts_data() {

@@ -1729,8 +1729,7 @@ class MindMapViewTest : public QObject {
     desktop_testing::ScriptedSearch search;
     MindMapViewInputs inputs = sourceInputs(false);
     inputs.relatedPanel = [&search](QWidget* parent, const QString& text) -> QWidget* {
-      return new zelvan::ui::RelatedPassagesDialog({&search, QStringLiteral("N"), text, true, [](const Value&) {}},
-                                                   parent);
+      return new zelvan::ui::RelatedPassagesPanel({&search, QStringLiteral("N"), text, [](const Value&) {}}, parent);
     };
     MapFixture map(window, std::move(inputs));
     zelvan::ui::applyTheme(map.view.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));

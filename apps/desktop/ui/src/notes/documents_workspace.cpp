@@ -223,6 +223,14 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
   connect(state_.get(), &DocumentsWorkspaceState::sourceOpenRequested, this,
           [this](const Value& source, const QString& id) { runDetached(state_->openSource(source, id)); });
   connect(state_.get(), &DocumentsWorkspaceState::sourceBlockRequested, this, &DocumentsWorkspace::showSourceBlock);
+  // A note just made takes the focus from where it was asked for (the
+  // sidebar's "New note", the library's): on its "Rename note", which
+  // names it.
+  connect(state_.get(), &DocumentsWorkspaceState::madeNoteShown, this, [this] {
+    if (auto* rename = content_ ? content_->findChild<QWidget*>(QStringLiteral("renameNote")) : nullptr) {
+      rename->setFocus(Qt::OtherFocusReason);
+    }
+  });
   // The tab moves once the redraw that shows the passage has been laid out.
   connect(state_.get(), &DocumentsWorkspaceState::transcriptTabRequested, this, [this](const QString& id) {
     const QPointer<DocumentsWorkspace> self(this);
@@ -526,11 +534,16 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
         if (host) runDetached(host->findRelatedPassages(text, id));
       };
       if (LocalSearchService* search = state.inputs_.search) {
+        // A passage chosen in the panel closes the topic dialog that holds
+        // it, then opens in the note.
         inputs.relatedPanel = [host, search, id](QWidget* parent, const QString& text) -> QWidget* {
-          RelatedPassagesInputs related{search, id, text, true, [host, id, text](const Value& hit) {
-                                          if (host) runDetached(host->findRelatedPassages(text, id, hit));
-                                        }};
-          return new RelatedPassagesDialog(std::move(related), parent);
+          auto panel = std::make_shared<QPointer<QWidget>>();
+          const auto open = [host, id, text, panel](const Value& hit) {
+            if (QDialog* topic = *panel ? qobject_cast<QDialog*>((*panel)->window()) : nullptr) topic->reject();
+            if (host) runDetached(host->findRelatedPassages(text, id, hit));
+          };
+          *panel = new RelatedPassagesPanel({search, id, text, open}, parent);
+          return *panel;
         };
       }
       auto* view = new MindMapView(*api, *clock, std::move(inputs));
@@ -1181,6 +1194,7 @@ QWidget* DocumentsWorkspace::noteHeader(bool wide, QWidget* parent) {
   options->setPopupMode(QToolButton::InstantPopup);
   options->setMenu(noteMenu(wide, options));
   auto* rename = iconButton(Icon::tune, QStringLiteral("Rename note"), header);
+  rename->setObjectName(QStringLiteral("renameNote"));
   connect(rename, &QToolButton::clicked, this,
           [this] { runDetached(state_->edit(this, std::nullopt, std::nullopt, true)); });
   const QString title = textOf(field(document, "title"));

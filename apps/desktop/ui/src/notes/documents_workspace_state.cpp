@@ -118,9 +118,14 @@ Notebooks& DocumentsWorkspaceState::notebookApi() {
 void DocumentsWorkspaceState::setInputs(DocumentsWorkspaceInputs inputs) {
   const DocumentsWorkspaceInputs previous = std::exchange(inputs_, std::move(inputs));
   if (inputs_.newNoteRequest != previous.newNoteRequest) runDetached(create());
+  // The home following the selection report of the note shown asks for
+  // nothing new: the note stays as it is, its controls, notice and source
+  // with it.
+  const bool followsShownNote =
+      inputs_.noteId != previous.noteId && inputs_.noteId == openNoteId() && settledSelection_ == selectionCounter_;
   if (inputs_.searchHit && inputs_.searchHit != previous.searchHit) {
     runDetached(openSearchHit(inputs_.searchHit));
-  } else if (inputs_.noteId && inputs_.noteId != previous.noteId) {
+  } else if (inputs_.noteId && inputs_.noteId != previous.noteId && !followsShownNote) {
     runDetached(select(*inputs_.noteId));
   }
   const bool captureEnded = previous.recordingActive && !inputs_.recordingActive;
@@ -130,10 +135,11 @@ void DocumentsWorkspaceState::setInputs(DocumentsWorkspaceInputs inputs) {
     recordingTitlesStale_ = true;
     runDetached(refreshCurrent());
   }
-  // A new revision alone changes nothing shown until the reload: the views
-  // that load by revision follow it in place.
-  if (newRevision && sameShownInputs(previous, inputs_)) {
-    emit revisionChanged();
+  // Inputs that change nothing shown keep the controls: a new revision
+  // alone changes nothing until the reload (the views that load by
+  // revision follow it in place), nor does the shown note's id.
+  if ((inputs_.noteId == previous.noteId || followsShownNote) && sameShownInputs(previous, inputs_)) {
+    if (newRevision) emit revisionChanged();
     return;
   }
   redraw();
@@ -141,8 +147,8 @@ void DocumentsWorkspaceState::setInputs(DocumentsWorkspaceInputs inputs) {
 
 bool DocumentsWorkspaceState::sameShownInputs(const DocumentsWorkspaceInputs& a, const DocumentsWorkspaceInputs& b) {
   return a.backend == b.backend && a.clock == b.clock && a.fileDialogs == b.fileDialogs && a.clipboard == b.clipboard &&
-         a.canRecord == b.canRecord && a.recordingActive == b.recordingActive && a.noteId == b.noteId &&
-         a.searchHit == b.searchHit && a.exportAllowed == b.exportAllowed && a.newNoteRequest == b.newNoteRequest &&
+         a.canRecord == b.canRecord && a.recordingActive == b.recordingActive && a.searchHit == b.searchHit &&
+         a.exportAllowed == b.exportAllowed && a.newNoteRequest == b.newNoteRequest &&
          a.processingSelector == b.processingSelector && a.processingBusy == b.processingBusy &&
          a.changes == b.changes && a.search == b.search;
 }
@@ -651,7 +657,8 @@ QCoro::Task<> DocumentsWorkspaceState::create() {
     co_return;
   }
   co_await life(refresh());
-  co_await select(*id);
+  co_await life(select(*id));
+  if (openNoteId() == id) emit madeNoteShown();
 }
 
 QCoro::Task<> DocumentsWorkspaceState::record() {

@@ -281,10 +281,13 @@ class DocumentsWorkspaceState : public QObject {
   // Only the revision of the inputs changed: the views that load by it
   // follow it, nothing else redraws.
   void revisionChanged();
+  // A note just made is shown: the keyboard focus goes to it.
+  void madeNoteShown();
 
  private:
   void redraw() { emit changed(); }
-  // The two inputs differ at most in their revision and their actions.
+  // The two inputs differ at most in their revision, their note id and
+  // their actions.
   static bool sameShownInputs(const DocumentsWorkspaceInputs& a, const DocumentsWorkspaceInputs& b);
   void showFailure(std::exception_ptr failure);
   struct AcquisitionRun;

@@ -50,6 +50,7 @@
 #include "notes/document_transcript.h"
 #include "notes/note_output_view.h"
 #include "qt_test.h"
+#include "scripted_search.h"
 #include "task_wait.h"
 #include "tasks/tasks_board.h"
 #include "test_json.h"
@@ -1897,6 +1898,45 @@ class DocumentsWorkspaceTest : public QObject {
     settle();
     QVERIFY(view->state().selectedSource());
     QCOMPARE(played_, QStringList{"R1@75000-80000"});
+  }
+
+  // A passage tapped among a topic's related passages closes the topic
+  // dialog, then opens over the note: the "Source" dialog alone, no dialog
+  // under it. The panel is a part of the topic dialog, no dialog itself.
+  void aRelatedPassageOfATopicOpensInPlaceOfTheTopicDialog() {
+    desktop_testing::ScriptedSearch search;
+    api_->answer("speakers", "list", json(R"({"transcript_speakers":{}})"));
+    auto view = detailView({1280, 720}, nullptr, [&search](DocumentsWorkspaceInputs& in) { in.search = &search; },
+                           stillShell(), kSourceBlocks, kRecordingR1);
+    api_->answer("mind_map", "get", json(R"({"nodes":[{"id":"k","text":"Quoted","parent_id":null}],"edges":[],
+      "layout":{"placements":[{"id":"k","x":40,"y":40,"depth":0}],"branches":[],"mode":"horizontal_scroll"},
+      "unreadable":0})"));
+    auto* map = qobject_cast<zelvan::ui::MindMapView*>(view->keyedWidget("mind-map-N"));
+    QVERIFY(map);
+    zelvan::testing::wait(map->refresh());
+    zelvan::ui::runDetached(map->showSources("k"));
+    settle();
+    const QPointer<QDialog> topic = map->findChild<QDialog*>("map-topic-dialog");
+    QVERIFY(topic && topic->isVisible());
+    QCOMPARE(search.queries.size(), std::size_t{1});
+    search.queries[0].reply.complete(json(
+        R"({"hits":[{"document_id":"N","kind":"text","source_id":"B","snippet":"Quoted text"}],"next_offset":null,"reset":false})"));
+    settle();
+    auto* field = topic->findChild<QLineEdit*>();
+    QVERIFY(field);
+    for (QWidget* above = field->parentWidget(); above != topic; above = above->parentWidget()) {
+      QVERIFY2(QAccessible::queryAccessibleInterface(above)->role() != QAccessible::Dialog,
+               above->metaObject()->className());
+    }
+    named(topic, "Quoted text, Text")->click();
+    settle();
+    QVERIFY(!topic || !topic->isVisible());
+    QStringList shown;
+    for (QDialog* dialog : view->findChildren<QDialog*>()) {
+      if (dialog->isVisible()) shown << dialog->windowTitle();
+    }
+    QCOMPARE(shown, QStringList{"Source"});
+    search.closeAll();
   }
 
   // Each opening either shows and plays its passage or ends with its

@@ -173,16 +173,10 @@ std::vector<Value> mergePassagePages(std::vector<Value> shown, const std::vector
   return shown;
 }
 
-RelatedPassagesDialog::RelatedPassagesDialog(RelatedPassagesInputs inputs, QWidget* parent)
-    : QDialog(parent), inputs_(std::move(inputs)) {
+RelatedPassagesPanel::RelatedPassagesPanel(RelatedPassagesInputs inputs, QWidget* parent)
+    : QWidget(parent), inputs_(std::move(inputs)) {
   auto* outer = new QVBoxLayout(this);
-  if (inputs_.embedded) {
-    setWindowFlags(Qt::Widget);
-    outer->setContentsMargins(0, 0, 0, 0);
-  } else {
-    setWindowTitle(QStringLiteral("Related passages"));
-    setAccessibleName(QStringLiteral("Related passages"));
-  }
+  outer->setContentsMargins(0, 0, 0, 0);
   auto* box = new QWidget(this);
   box->setObjectName(QStringLiteral("relatedPassagesContent"));
   box->setFixedSize(600, 420);
@@ -218,30 +212,23 @@ RelatedPassagesDialog::RelatedPassagesDialog(RelatedPassagesInputs inputs, QWidg
   list_ = scrollingColumn(listArea);
   column->addWidget(listArea, 1);
   outer->addWidget(box);
-
-  if (!inputs_.embedded) {
-    QPushButton* close = themedButton(QStringLiteral("Close"), "text", this);
-    close->setAccessibleName(QStringLiteral("Close"));
-    connect(close, &QPushButton::clicked, this, &QDialog::reject);
-    outer->addWidget(close, 0, Qt::AlignRight);
-  }
   build();
   runDetached(run());
 }
 
-RelatedPassagesDialog::~RelatedPassagesDialog() {
+RelatedPassagesPanel::~RelatedPassagesPanel() {
   ++runs_;
   if (inputs_.search) inputs_.search->cancelQuery();
 }
 
-bool RelatedPassagesDialog::hasMore() const {
+bool RelatedPassagesPanel::hasMore() const {
   for (const PassageQuery& query : queries_) {
     if (query.nextOffset) return true;
   }
   return false;
 }
 
-QCoro::Task<> RelatedPassagesDialog::run(bool more) {
+QCoro::Task<> RelatedPassagesPanel::run(bool more) {
   const std::uint64_t number = ++runs_;
   const Lifetime life(this, [this, number] { return runs_ == number; });
   busy_ = true;
@@ -283,23 +270,18 @@ QCoro::Task<> RelatedPassagesDialog::run(bool more) {
   build();
 }
 
-void RelatedPassagesDialog::fail(std::uint64_t run) {
+void RelatedPassagesPanel::fail(std::uint64_t run) {
   if (runs_ != run) return;
   errorMessage_ = QStringLiteral("Search is unavailable. Your note is unchanged.");
   busy_ = false;
   build();
 }
 
-void RelatedPassagesDialog::openPassage(const Value& hit) {
-  if (inputs_.onOpenPassage) {
-    inputs_.onOpenPassage(hit);
-    return;
-  }
-  chosen_ = hit;
-  accept();
+void RelatedPassagesPanel::openPassage(const Value& hit) {
+  if (inputs_.onOpenPassage) inputs_.onOpenPassage(hit);
 }
 
-void RelatedPassagesDialog::build() {
+void RelatedPassagesPanel::build() {
   status_->setText(inputs_.search ? inputs_.search->meaningStatus() : QString());
   status_->setVisible(!status_->text().isEmpty());
   progress_->setVisible(busy_);
@@ -329,6 +311,22 @@ void RelatedPassagesDialog::build() {
     list_->addWidget(more, 0, Qt::AlignLeft);
   }
   list_->addStretch(1);
+}
+
+RelatedPassagesDialog::RelatedPassagesDialog(RelatedPassagesInputs inputs, QWidget* parent) : QDialog(parent) {
+  setWindowTitle(QStringLiteral("Related passages"));
+  setAccessibleName(QStringLiteral("Related passages"));
+  auto* outer = new QVBoxLayout(this);
+  inputs.onOpenPassage = [this](const Value& hit) {
+    chosen_ = hit;
+    accept();
+  };
+  panel_ = new RelatedPassagesPanel(std::move(inputs), this);
+  outer->addWidget(panel_);
+  QPushButton* close = themedButton(QStringLiteral("Close"), "text", this);
+  close->setAccessibleName(QStringLiteral("Close"));
+  connect(close, &QPushButton::clicked, this, &QDialog::reject);
+  outer->addWidget(close, 0, Qt::AlignRight);
 }
 
 QCoro::Task<std::optional<Value>> askRelatedPassages(QWidget* parent, LocalSearchService& search,

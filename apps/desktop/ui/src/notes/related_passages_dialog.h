@@ -1,9 +1,10 @@
 // The passages of one note's own material (its text, its files and its
 // transcript) that relate to a text. The text is cut into queries of at most
 // 512 UTF-8 bytes, each searched in turn within the note; the pages of all
-// queries are merged in turns, each passage shown once. As a dialog it has a
-// title and "Close", and a tapped passage is its result; embedded it is only
-// its content, and a tapped passage goes to the owner's action.
+// queries are merged in turns, each passage shown once. The panel is the
+// content, which a screen embeds (a tapped passage goes to the owner's
+// action); the dialog shows it with a title and "Close", and a tapped
+// passage is its result.
 //
 // Every run takes a number when it starts and changes the view only while
 // the view exists and the number is still the newest.
@@ -49,21 +50,20 @@ struct RelatedPassagesInputs {
   QString documentId;
   // The starting text of the query field.
   QString text;
-  // Only the content, without title and "Close".
-  bool embedded = false;
-  // Opens a passage; without it a tapped passage closes the dialog as its
-  // result.
+  // Opens a tapped passage (the dialog's own: it closes with the passage as
+  // its result).
   std::function<void(const core::json::Value& hit)> onOpenPassage;
 };
 
-class RelatedPassagesDialog final : public QDialog {
+// The content: a part of the screen that holds it, no window of its own.
+class RelatedPassagesPanel final : public QWidget {
   Q_OBJECT
 
  public:
   static constexpr std::int64_t kPageSize = 40;
 
-  explicit RelatedPassagesDialog(RelatedPassagesInputs inputs, QWidget* parent = nullptr);
-  ~RelatedPassagesDialog() override;
+  explicit RelatedPassagesPanel(RelatedPassagesInputs inputs, QWidget* parent = nullptr);
+  ~RelatedPassagesPanel() override;
 
   // Searches the field's text from the first pages, or, with `more`, asks
   // the further pages of the queries that have them.
@@ -71,8 +71,6 @@ class RelatedPassagesDialog final : public QDialog {
   bool hasMore() const;
   bool busy() const { return busy_; }
   const std::vector<core::json::Value>& results() const { return results_; }
-  // The tapped passage of the dialog form.
-  const std::optional<core::json::Value>& chosen() const { return chosen_; }
 
  private:
   struct PassageQuery {
@@ -96,6 +94,22 @@ class RelatedPassagesDialog final : public QDialog {
   std::vector<core::json::Value> results_;
   std::vector<PassageQuery> queries_;
   std::uint64_t runs_ = 0;
+};
+
+// The panel in a dialog titled "Related passages" with "Close"; the
+// `onOpenPassage` of its inputs is its own.
+class RelatedPassagesDialog final : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit RelatedPassagesDialog(RelatedPassagesInputs inputs, QWidget* parent = nullptr);
+
+  RelatedPassagesPanel& panel() const { return *panel_; }
+  // The tapped passage.
+  const std::optional<core::json::Value>& chosen() const { return chosen_; }
+
+ private:
+  RelatedPassagesPanel* panel_ = nullptr;
   std::optional<core::json::Value> chosen_;
 };
 

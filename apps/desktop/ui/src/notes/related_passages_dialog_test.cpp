@@ -4,6 +4,7 @@
 #include "notes/related_passages_dialog.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -28,6 +29,7 @@ using zelvan::ui::mergePassagePages;
 using zelvan::ui::passageQueryChunks;
 using zelvan::ui::RelatedPassagesDialog;
 using zelvan::ui::RelatedPassagesInputs;
+using zelvan::ui::RelatedPassagesPanel;
 using zelvan::ui::StorageFailure;
 
 namespace {
@@ -79,20 +81,19 @@ class RelatedPassagesDialogTest : public QObject {
   std::unique_ptr<ScriptedSearch> search_;
   std::vector<Value> opened_;
 
-  RelatedPassagesInputs inputs(const QString& text, bool embedded = false) {
+  RelatedPassagesInputs inputs(const QString& text) {
     RelatedPassagesInputs in;
     in.search = search_.get();
     in.documentId = QStringLiteral("N");
     in.text = text;
-    in.embedded = embedded;
-    if (embedded) in.onOpenPassage = [this](const Value& chosen) { opened_.push_back(chosen); };
     return in;
   }
-  std::unique_ptr<RelatedPassagesDialog> shown(RelatedPassagesInputs in) {
-    auto dialog = std::make_unique<RelatedPassagesDialog>(std::move(in));
-    dialog->show();
+  template <class View = RelatedPassagesDialog>
+  std::unique_ptr<View> shown(RelatedPassagesInputs in) {
+    auto view = std::make_unique<View>(std::move(in));
+    view->show();
     settle();
-    return dialog;
+    return view;
   }
   static QStringList passages(QWidget* root) {
     QStringList names;
@@ -171,7 +172,7 @@ class RelatedPassagesDialogTest : public QObject {
   void queriesRunInTurnAndPageOn() {
     const QString text = words(102) + QStringLiteral(" abc");
     auto dialog = shown(inputs(text));
-    QVERIFY(dialog->busy());
+    QVERIFY(dialog->panel().busy());
     QCOMPARE(search_->queries.size(), std::size_t{1});
     const ScriptedSearch::Query& first = search_->queries[0];
     QCOMPARE(first.text, words(102));
@@ -186,7 +187,7 @@ class RelatedPassagesDialogTest : public QObject {
     QCOMPARE(search_->queries[1].text, QStringLiteral("abc"));
     search_->queries[1].reply.complete(page({"B1", "A1"}));
     settle();
-    QVERIFY(!dialog->busy());
+    QVERIFY(!dialog->panel().busy());
     QCOMPARE(passages(dialog.get()), (QStringList{"A1, Transcript", "B1, Transcript", "A2, Transcript",
                                                   "A3, Transcript"}));
     QVERIFY(desktop_testing::unnamedControls(dialog.get()).isEmpty());
@@ -203,7 +204,7 @@ class RelatedPassagesDialogTest : public QObject {
     search_->queries[2].reply.complete(page({"A4", "B1"}));
     settle();
     QCOMPARE(search_->queries.size(), std::size_t{3});
-    QCOMPARE(anchors(dialog->results()), (QStringList{"A1", "B1", "A2", "A3", "A4"}));
+    QCOMPARE(anchors(dialog->panel().results()), (QStringList{"A1", "B1", "A2", "A3", "A4"}));
     QVERIFY(!named(dialog.get(), "More results"));
   }
 
@@ -219,10 +220,10 @@ class RelatedPassagesDialogTest : public QObject {
     QCOMPARE(search_->queries.size(), std::size_t{2});
     QCOMPARE(search_->queries[1].text, QStringLiteral("budget plan"));
     QCOMPARE(search_->queries[1].offset, std::int64_t{0});
-    QVERIFY(dialog->results().empty());
+    QVERIFY(dialog->panel().results().empty());
     search_->queries[1].reply.complete(page({"B1"}));
     settle();
-    QCOMPARE(anchors(dialog->results()), QStringList{"B1"});
+    QCOMPARE(anchors(dialog->panel().results()), QStringList{"B1"});
   }
 
   // A failed or paused search shows the failure and keeps the shown hits;
@@ -243,9 +244,9 @@ class RelatedPassagesDialogTest : public QObject {
     settle();
     search_->queries[2].reply.fail(StorageFailure("search_paused", "Search is paused."));
     settle();
-    QVERIFY(!dialog->busy());
+    QVERIFY(!dialog->panel().busy());
     QVERIFY(showsText(dialog.get(), QStringLiteral("Search is unavailable. Your note is unchanged.")));
-    QCOMPARE(anchors(dialog->results()), QStringList{"A1"});
+    QCOMPARE(anchors(dialog->panel().results()), QStringList{"A1"});
 
     named(dialog.get(), "Search")->click();
     settle();
@@ -255,7 +256,7 @@ class RelatedPassagesDialogTest : public QObject {
     search_->queries[4].reply.complete(page({"NEW"}));
     search_->queries[3].reply.complete(page({"OLD"}));
     settle();
-    QCOMPARE(anchors(dialog->results()), QStringList{"NEW"});
+    QCOMPARE(anchors(dialog->panel().results()), QStringList{"NEW"});
     QVERIFY(!showsText(dialog.get(), QStringLiteral("Search is unavailable. Your note is unchanged.")));
   }
 
@@ -271,13 +272,16 @@ class RelatedPassagesDialogTest : public QObject {
     QVERIFY(dialog->chosen());
     QCOMPARE(anchors({*dialog->chosen()}), QStringList{"A2"});
 
-    auto embedded = shown(inputs(QStringLiteral("budget"), true));
+    RelatedPassagesInputs owned = inputs(QStringLiteral("budget"));
+    owned.onOpenPassage = [this](const Value& chosen) { opened_.push_back(chosen); };
+    auto embedded = shown<RelatedPassagesPanel>(std::move(owned));
     QVERIFY(!named(embedded.get(), "Close"));
     search_->queries[1].reply.complete(page({"A1"}));
     settle();
     named(embedded.get(), "A1, Transcript")->click();
     QCOMPARE(opened_.size(), std::size_t{1});
-    QVERIFY(!embedded->chosen());
+    // A part of the screen that holds it, no dialog to a screen reader.
+    QVERIFY(QAccessible::queryAccessibleInterface(embedded.get())->role() != QAccessible::Dialog);
 
     auto closing = shown(inputs(words(102) + QStringLiteral(" abc")));
     const int cancels = search_->cancels;

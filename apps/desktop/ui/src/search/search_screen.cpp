@@ -333,8 +333,17 @@ void SearchScreen::searchChanged() {
     if (hasQuery()) refreshPending_ = true;
   }
   queueIndexRefresh();
+  // A notice that changes nothing shown (the index at work) keeps the
+  // controls, and the focus on them.
+  if (shownService_ == serviceShown()) return;
   buildControls();
   ++filterRevision_;
+}
+
+std::tuple<bool, bool, QString> SearchScreen::serviceShown() const {
+  if (!inputs_.search) return {false, false, QString()};
+  const bool ready = inputs_.search->semanticReady();
+  return {ready, ready && inputs_.search->searchMatchMeaning(), inputs_.search->meaningStatus()};
 }
 
 void SearchScreen::queueIndexRefresh() {
@@ -460,6 +469,7 @@ QWidget* SearchScreen::filterControls() {
 
 void SearchScreen::buildControls() {
   wide_ = width() >= kWideWidth;
+  shownService_ = serviceShown();
   clearLayout(controls_);
   QWidget* owner = controls_->parentWidget();
   heading_->setVisible(*wide_);
@@ -507,9 +517,9 @@ QWidget* SearchScreen::card(const Value& hit) {
   QPushButton* entry =
       forwardEntry(title + QStringLiteral(", ") + line, {styledLabel(title, "title"), lineLabel});
   entry->setObjectName(QStringLiteral("searchHit"));
-  const bool opens = searchField(hit, "document_id").is_string();
-  entry->setEnabled(opens);
-  if (opens) {
+  // A hit without a note (a task of none) opens nothing, yet is read and
+  // reached by Tab as every other.
+  if (searchField(hit, "document_id").is_string()) {
     connect(entry, &QPushButton::clicked, this, [this, hit] {
       if (inputs_.onOpenHit) inputs_.onOpenHit(hit);
     });

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "channel/src/clock.h"
@@ -99,6 +100,9 @@ class SearchScreen final : public QWidget {
 
   void build();
   void buildControls();
+  // What the controls show of the search service: meaning search ready,
+  // chosen, and its status line.
+  std::tuple<bool, bool, QString> serviceShown() const;
   void buildResults();
   QWidget* filterControls();
   QWidget* card(const core::json::Value& hit);
@@ -121,6 +125,8 @@ class SearchScreen final : public QWidget {
   std::optional<QString> revision_;
   bool refreshPending_ = false;
   std::uint64_t filterRevision_ = 0;
+  // What the controls last built show of serviceShown().
+  std::optional<std::tuple<bool, bool, QString>> shownService_;
   std::uint64_t runs_ = 0;
   QString kind_ = QStringLiteral("all");
   QString device_ = QStringLiteral("all");

@@ -4,11 +4,13 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -33,6 +35,7 @@
 #include "test_json.h"
 #include "testing/captured_log.h"
 #include "widget_lookup.h"
+#include "widgets/reading_order.h"
 #include "widgets/theme.h"
 
 using core::json::Value;
@@ -223,8 +226,11 @@ class SearchScreenTest : public QObject {
     QCOMPARE(documentIds(screen->results()), (QStringList{"N1", "-"}));
     auto cards = screen->findChildren<QAbstractButton*>("searchHit");
     QCOMPARE(cards.size(), 2);
-    QVERIFY(cards[0]->isEnabled());
-    QVERIFY(!cards[1]->isEnabled());
+    // Both are Tab stops; the one without a note opens nothing.
+    const QList<QWidget*> stops = zelvan::ui::readingOrder(screen.get());
+    QVERIFY(stops.contains(cards[0]) && stops.contains(cards[1]));
+    cards[1]->click();
+    QVERIFY(opened_.empty());
     cards[0]->click();
     QCOMPARE(opened_.size(), std::size_t{1});
     QVERIFY(FakeNotebookApi::same(opened_[0], note("N1")));
@@ -324,6 +330,39 @@ class SearchScreenTest : public QObject {
     screen->update(inputs());
     clock_->advance(SearchScreen::kIndexPause);
     QCOMPARE(search_->queries.size(), std::size_t{3});
+  }
+
+  // The service at work (its index building) keeps the controls it shows
+  // and the focus on them, so that Tab goes on from a chip to the hits; a
+  // change of what they show (meaning search now ready) shows.
+  void aServiceAtWorkKeepsTheControls() {
+    auto screen = shown(inputs());
+    screen->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(screen.get()));
+    typeAndWait(screen.get(), "budget");
+    search_->queries[0].reply.complete(reply({note("N1")}));
+    settle();
+    const QPointer<QAbstractButton> chip = named(screen.get(), "Notes");
+    QVERIFY(chip);
+    chip->setFocus(Qt::TabFocusReason);
+    for (int notice = 0; notice < 3; ++notice) {
+      search_->indexStatus = json(R"({"building":true,"index_revision":"1"})");
+      search_->notify();
+      settle();
+    }
+    QVERIFY(chip);
+    QCOMPARE(QApplication::focusWidget(), chip.data());
+    const QList<QWidget*> order = zelvan::ui::readingOrder(screen.get());
+    QVERIFY(zelvan::ui::focusInReadingOrder(screen.get(), true));
+    QCOMPARE(QApplication::focusWidget(), order.value(order.indexOf(chip.data()) + 1));
+
+    auto* meaning = named<QCheckBox>(screen.get(), "Match meaning");
+    QVERIFY(meaning && !meaning->isEnabled());
+    search_->meaningReady = true;
+    search_->notify();
+    settle();
+    meaning = named<QCheckBox>(screen.get(), "Match meaning");
+    QVERIFY(meaning && meaning->isEnabled());
   }
 
   // The screen hears one service at a time, and none once it has gone: a

@@ -5,8 +5,10 @@
 #include <QAbstractButton>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QPointer>
@@ -115,6 +117,13 @@ bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
       // The release, and a held key's repeats, are the button's too.
       if (event->type() == QEvent::KeyPress && !key->isAutoRepeat()) pressWithSpace(button);
       return true;
+    }
+    case QEvent::Hide: {
+      auto* dialog = qobject_cast<QDialog*>(widget);
+      QWidget* under = dialog && dialog->isWindow() && dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
+      const QWidget* active = QApplication::activeWindow();
+      if (under && under->isVisible() && (!active || active == dialog)) under->activateWindow();
+      return false;
     }
     case QEvent::FocusIn: {
       auto* area = qobject_cast<QScrollArea*>(widget);

@@ -6,7 +6,10 @@
 // - Enter and Return press the focused push or tool button, as Space does;
 // - a scrolling area that holds controls of its own takes no Tab stop: Tab
 //   goes on to the controls inside it. An area with nothing to focus inside
-//   keeps its stop, so that the keys still scroll it.
+//   keeps its stop, so that the keys still scroll it;
+// - a dialog that closes gives the keyboard back to the window it was
+//   opened over, whose focus returns to the control that had it (no window
+//   manager does this for every desktop).
 #pragma once
 
 #include <QObject>

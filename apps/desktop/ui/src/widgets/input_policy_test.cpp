@@ -196,6 +196,40 @@ class InputPolicyTest : public QObject {
     QCOMPARE(cancels, 1);
   }
 
+  // However a dialog ends, the window it was opened over has the keyboard
+  // again, its focus on the control that opened the dialog.
+  void aClosedDialogGivesTheKeyboardBack_data() {
+    QTest::addColumn<QString>("end");
+    QTest::newRow("accepted") << "accept";
+    QTest::newRow("rejected") << "reject";
+    QTest::newRow("hidden") << "hide";
+    QTest::newRow("deleted") << "delete";
+  }
+  void aClosedDialogGivesTheKeyboardBack() {
+    QFETCH(QString, end);
+    InputPolicy policy;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* other = new QPushButton(QStringLiteral("Other"), &window);
+    auto* opener = new QPushButton(QStringLiteral("Open"), &window);
+    layout->addWidget(other);
+    layout->addWidget(opener);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    opener->setFocus(Qt::TabFocusReason);
+    auto* dialog = new QDialog(&window);
+    auto* field = new QLineEdit(dialog);
+    (new QVBoxLayout(dialog))->addWidget(field);
+    dialog->open();
+    QTRY_COMPARE(QApplication::focusWidget(), field);
+    if (end == "accept") dialog->accept();
+    if (end == "reject") dialog->reject();
+    if (end == "hide") dialog->hide();
+    if (end == "delete") delete dialog;
+    QTRY_COMPARE(QApplication::focusWidget(), opener);
+  }
+
   // Tab goes through a scrolling area to the controls it holds, and back;
   // an area with nothing to focus keeps its own stop.
   void tabPassesThroughAScrollingArea() {

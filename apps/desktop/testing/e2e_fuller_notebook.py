@@ -1,0 +1,265 @@
+"""A week's notebook, end to end, inside the private session of session.py:
+the notebook is created through the program and filled through the probe
+(fuller_notebook.py), then the program is started on it in the light theme
+at the window it opens with and in the dark theme at the smallest window,
+and used as a person would, through the accessibility tree and keys:
+
+- a note opened shows its controls once: "Export" and "Open recording"
+  found when it opens are the ones still shown a while later;
+- "Paste attachment" with nothing on the clipboard says so;
+- a passage among a topic's related passages opens in place of the topic
+  dialog, whose panel is no dialog of its own;
+- "New note" puts the keyboard on the new note, "Add text" and "New task"
+  give it back to what opened them once saved, and Tab reaches the search's
+  task hit.
+
+    /usr/bin/python3 e2e_fuller_notebook.py ZELVAN_APP NOTEBOOK_PROBE
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+import pyatspi
+
+import fuller_notebook
+from e2e_record_play import (BUTTONS, FIND_SECONDS, Failure, application, check_probe, click, close_by_signal,
+                             find, keyring_entry, nodes, press, run_script, shown_controls, showing, shows,
+                             wait_for, xdotool)
+
+PASTE_REFUSED = "No local image or file is on the clipboard. Paste text inside the note editor."
+# How long after a note opened its controls must still be the same.
+KEPT_SECONDS = 2
+RUNS = (("dark", (1021, 650)), ("light", (1280, 720)))
+# The note's own first control, which a new note hands the keyboard to.
+NEW_NOTE_FOCUS = "Rename note"
+
+
+def create_notebook(program_path, env):
+    program = subprocess.Popen([program_path], env=env)
+    try:
+        app = wait_for(lambda: application(program.pid), "the program's accessibility tree")
+        press(app, "Create my private notebook")
+        press(app, "Set up later")
+        press(app, "Record now, continue setup later")
+        shows(app, "Local notebook")
+        close_by_signal(program)
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+
+
+def defunct(node):
+    try:
+        return node.getState().contains(pyatspi.STATE_DEFUNCT)
+    except Exception:
+        return True
+
+
+def focused(app):
+    """The accessible that has the keyboard focus, or None."""
+    for node in nodes(app, visible_only=True):
+        try:
+            if node.getState().contains(pyatspi.STATE_FOCUSED):
+                return node
+        except Exception:
+            continue
+    return None
+
+
+def focused_name(app):
+    node = focused(app)
+    if node is None:
+        return "(nothing focused)"
+    try:
+        return node.name or f"(an unnamed {node.getRoleName()})"
+    except Exception:
+        return "(gone)"
+
+
+def wait_focus(app, name, after):
+    try:
+        wait_for(lambda: focused_name(app) == name, f'the focus on "{name}" {after}')
+    except Failure as failure:
+        raise Failure(f"{failure}; it is on {focused_name(app)}") from None
+
+
+def dialog_named(app, name):
+    return find(app, name, (pyatspi.ROLE_DIALOG,))
+
+
+def list_item(app, title):
+    seen = []
+
+    def row():
+        seen.clear()
+        for node in nodes(app, visible_only=True):
+            try:
+                if node.getRole() != pyatspi.ROLE_LIST_ITEM or not showing(node):
+                    continue
+                seen.append(node.name)
+                if (node.name or "").startswith(title):
+                    return node
+            except Exception:
+                continue
+        return None
+    try:
+        return wait_for(row, f'no row "{title}"')
+    except Failure as failure:
+        raise Failure(f"{failure}; rows: {seen[:40]}") from None
+
+
+def open_note(app, title):
+    """Opens the note with a click on its row in the library, where the
+    notes the runs open come first."""
+    press(app, "Library")
+    click(list_item(app, title))
+    wait_for(lambda: find(app, title, contains=True, roles=(pyatspi.ROLE_LABEL,)), f'the note "{title}" open')
+
+
+def redraw_home(window, size):
+    """A redraw of the home that changes nothing shown: the window a few
+    pixels lower and back, as a person drags its edge."""
+    for height in (size[1] - 8, size[1]):
+        xdotool("windowsize", "--sync", window, str(size[0]), str(height))
+        time.sleep(0.5)
+
+
+def check_one_build(app, window, size, recording_note):
+    """The controls found when the note opens are still the ones shown
+    after the home's redraws."""
+    open_note(app, recording_note)
+    first = {name: wait_for(lambda name=name: find(app, name, BUTTONS), f'no "{name}"')
+             for name in ("Export", "Open recording")}
+    redraw_home(window, size)
+    time.sleep(KEPT_SECONDS)
+    for name, node in first.items():
+        again = find(app, name, BUTTONS)
+        if defunct(node) or again is None or again != node:
+            raise Failure(f'the note\'s "{name}" was made again after it opened')
+
+
+def check_paste(app, window, size, note):
+    """Right after a note opens, "Paste attachment" with nothing on the
+    clipboard says so, through the home's redraws."""
+    open_note(app, note)
+    press(app, "Paste attachment")
+    shows(app, PASTE_REFUSED)
+    redraw_home(window, size)
+    time.sleep(KEPT_SECONDS)
+    if find(app, PASTE_REFUSED) is None:
+        raise Failure("the refused paste's message went")
+    press(app, "Dismiss")
+
+
+def check_related_passage(app, filled):
+    """A related passage of a topic opens the "Source" dialog alone."""
+    open_note(app, filled["map_note"])
+    # The tab as a screen reader presses it: at the smallest window it may
+    # lie behind the tab bar's arrows.
+    tab = wait_for(lambda: find(app, "Mind map", (pyatspi.ROLE_PAGE_TAB,)), 'no "Mind map" tab')
+    tab.queryAction().doAction(0)
+    try:
+        topic = wait_for(lambda: find(app, filled["topic"], BUTTONS), f'no topic "{filled["topic"]}"')
+    except Failure as failure:
+        raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
+    topic.queryAction().doAction(0)
+    dialog = wait_for(lambda: dialog_named(app, "Topic"), 'no "Topic" dialog')
+    field = wait_for(lambda: find(dialog, "Search this note", (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)),
+                     'no "Search this note" in the topic dialog')
+    above = field.parent
+    while above is not None and above != dialog:
+        if above.getRole() == pyatspi.ROLE_DIALOG:
+            raise Failure(f'the related passages are a dialog "{above.name}" inside the topic dialog')
+        above = above.parent
+    passage = wait_for(lambda: find(dialog, "The quarterly budget was agreed", BUTTONS, contains=True),
+                       "no related passage of the topic")
+    passage.queryAction().doAction(0)
+    wait_for(lambda: dialog_named(app, "Source"), 'no "Source" dialog')
+    if dialog_named(app, "Topic") is not None:
+        raise Failure('the "Topic" dialog stays open under the "Source" dialog')
+    press(dialog_named(app, "Source"), "Close")
+    wait_for(lambda: dialog_named(app, "Source") is None, 'the "Source" dialog did not close')
+
+
+def save_dialog(app, title, text):
+    """Types `text` into the dialog titled `title` and saves it."""
+    dialog = wait_for(lambda: dialog_named(app, title), f'no "{title}" dialog')
+    wait_for(lambda: focused(dialog) is not None, f'no focus in the "{title}" dialog')
+    xdotool("type", "--delay", "20", text)
+    click(wait_for(lambda: find(dialog, "Save", BUTTONS), f'no "Save" in the "{title}" dialog'))
+    wait_for(lambda: dialog_named(app, title) is None, f'the "{title}" dialog did not close')
+
+
+def check_focus(app, filled):
+    # "New note" in the sidebar: the keyboard goes to the note it made.
+    click(wait_for(lambda: find(app, "New note", BUTTONS), 'no "New note"'))
+    wait_focus(app, NEW_NOTE_FOCUS, 'after "New note"')
+    # "Add text" saved: back on "Text".
+    click(wait_for(lambda: find(app, "Text", BUTTONS), 'no "Text"'))
+    save_dialog(app, "Add text", "A thought of the week")
+    wait_focus(app, "Text", 'after "Add text" was saved')
+    # "New task" saved: back on "Task".
+    press(app, "Tasks")
+    click(wait_for(lambda: find(app, "Task", BUTTONS), 'no "Task" on the tasks board'))
+    save_dialog(app, "New task", "Book the review room")
+    wait_focus(app, "Task", 'after "New task" was saved')
+    # Tab reaches the task among the search's hits.
+    press(app, "Search")
+    field = wait_for(lambda: find(app, "Search your notes", (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)),
+                     'no "Search your notes" field')
+    click(field)
+    xdotool("type", "--delay", "20", filled["task_word"])
+    wait_for(lambda: find(app, filled["task"], BUTTONS, contains=True), f'no hit "{filled["task"]}"')
+    reached = []
+    for _ in range(40):
+        xdotool("key", "Tab")
+        time.sleep(0.2)
+        name = focused_name(app)
+        reached.append(name)
+        if filled["task"] in name:
+            return
+    raise Failure(f"Tab never reached the task hit; it went through {reached}")
+
+
+def run_in(program_path, env, theme, size, filled):
+    with open(os.path.join(env["XDG_DATA_HOME"], "zelvan", "vault", "appearance.json"), "w") as stored:
+        json.dump({"theme": theme}, stored)
+    program = subprocess.Popen([program_path], env=env)
+    try:
+        app = wait_for(lambda: application(program.pid), "the program's accessibility tree")
+        shows(app, "Local notebook", seconds=3 * FIND_SECONDS)
+        window = subprocess.run(["xdotool", "search", "--pid", str(program.pid), "--name", "quadrel"],
+                                check=True, stdout=subprocess.PIPE, text=True).stdout.split()[0]
+        xdotool("windowsize", "--sync", window, str(size[0]), str(size[1]))
+        xdotool("windowfocus", "--sync", window)
+        check_one_build(app, window, size, filled["recording"])
+        check_paste(app, window, size, filled["map_note"])
+        check_related_passage(app, filled)
+        check_focus(app, filled)
+        close_by_signal(program)
+    except Failure as failure:
+        raise Failure(f"{theme}, {size[0]}x{size[1]}: {failure}") from None
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+
+
+def run(program_path, probe_path, folder):
+    data_home = os.path.join(folder, "data")
+    os.makedirs(data_home)
+    env = dict(os.environ, XDG_DATA_HOME=data_home)
+    create_notebook(program_path, env)
+    filled = {}
+    check_probe(probe_path, os.path.join(data_home, "zelvan", "vault"), keyring_entry("zelvan.vault.key.v1"),
+                lambda ask: filled.update(fuller_notebook.fill(ask)))
+    for theme, size in RUNS:
+        run_in(program_path, env, theme, size, filled)
+
+
+if __name__ == "__main__":
+    sys.exit(run_script("e2e_fuller_notebook", "ZELVAN_APP NOTEBOOK_PROBE", run, sys.argv[1:]))
