@@ -155,13 +155,29 @@ def check_paste(app, window, size, note):
     press(app, "Dismiss")
 
 
+def open_section(app, name):
+    """Opens a note's section as a person does: by its tab, or, where the
+    row is too narrow to show that tab, through the "All sections" menu."""
+    def reachable():
+        return find(app, name, (pyatspi.ROLE_PAGE_TAB,)) or find(app, "All sections", BUTTONS)
+    way = wait_for(reachable, f'no "{name}" tab and no "All sections"')
+    if way.name == name:
+        way.queryAction().doAction(0)
+        return
+    # A tool button whose menu opens on the press offers no action that
+    # opens it: the mouse does.
+    click(way)
+    try:
+        entry = wait_for(lambda: find(app, name, (pyatspi.ROLE_MENU_ITEM,)), f'no "{name}" in "All sections"')
+    except Failure as failure:
+        raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
+    entry.queryAction().doAction(0)
+
+
 def check_related_passage(app, filled):
     """A related passage of a topic opens the "Source" dialog alone."""
     open_note(app, filled["map_note"])
-    # The tab as a screen reader presses it: at the smallest window it may
-    # lie behind the tab bar's arrows.
-    tab = wait_for(lambda: find(app, "Mind map", (pyatspi.ROLE_PAGE_TAB,)), 'no "Mind map" tab')
-    tab.queryAction().doAction(0)
+    open_section(app, "Mind map")
     try:
         topic = wait_for(lambda: find(app, filled["topic"], BUTTONS), f'no topic "{filled["topic"]}"')
     except Failure as failure:
