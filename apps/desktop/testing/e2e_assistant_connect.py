@@ -32,8 +32,8 @@ import urllib.parse
 
 import yaml
 
-from e2e_record_play import BUTTONS, Failure, application, click, close_by_signal, enabled_button, find, press, \
-    run_script, shows, wait_for
+from e2e_record_play import BUTTONS, Failure, application, click, close_by_signal, enabled_button, find, \
+    new_notebook, press, run_script, shows, wait_for
 
 OTHER_SERVER = "# mine\nmcp_servers:\n  other:\n    command: other\nmodel: x\n"
 SAVED = "Connection saved. Restart Hermes or use /reload-mcp, and keep quadrel open."
@@ -233,10 +233,7 @@ def run(program_path, folder):
     program = subprocess.Popen([program_path], env=env, preexec_fn=at_most_open_files)
     try:
         app = wait_for(lambda: application(program.pid), "the program's accessibility tree")
-        press(app, "Create my private notebook")
-        press(app, "Set up later")
-        press(app, "Record now, continue setup later")
-        shows(app, "Local notebook")
+        new_notebook(app)
 
         # Sidebar entries and section chips open on a click.
         click(wait_for(lambda: find(app, "Settings", BUTTONS), 'no "Settings" entry'))

@@ -17,8 +17,8 @@ import textwrap
 
 import pyatspi
 
-from e2e_record_play import (Failure, act, application, close_by_signal, find, nodes, press, run_script, shows,
-                             showing, wait_for)
+from e2e_record_play import (Failure, act, application, close_by_signal, find, new_notebook, nodes, press,
+                             run_script, showing, wait_for)
 
 WEBSITE = "https://www.acct.test"
 SIGN_IN_SECONDS = 60
@@ -121,10 +121,7 @@ def sign_in(app, folder, another_account=False):
     first workspace to an account other than this one: the sign-in opens a
     new workspace for this account, where the devices page is opened
     again."""
-    press(app, "Create my private notebook")
-    press(app, "Set up later")
-    press(app, "Record now, continue setup later")
-    shows(app, "Local notebook")
+    new_notebook(app)
 
     # A sidebar entry is a checkable button: its accessible action toggles
     # it, which opens its page as a click does.

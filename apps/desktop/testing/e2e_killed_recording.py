@@ -21,8 +21,8 @@ import pyatspi
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from e2e_record_play import (FIND_SECONDS, RATE, Failure, application, capture_end_ns, check_probe,
-                             check_rendered_tone, click, close_by_signal, find, keyring_entry, listed_notes, press,
-                             run_script, shows, wait_for, write_tone)
+                             check_rendered_tone, click, close_by_signal, find, keyring_entry, listed_notes,
+                             new_notebook, press, run_script, shows, wait_for, write_tone)
 from start_stress import SANITIZER_MARKS
 
 # The saved audio the program shows before it is killed.
@@ -74,10 +74,7 @@ def run(program_path, probe_path, folder):
         # from the microphone until it shows some seconds of saved audio.
         program, app = start(program_path, env, None)
         started.append(program)
-        press(app, "Create my private notebook")
-        press(app, "Set up later")
-        press(app, "Record now, continue setup later")
-        shows(app, "Local notebook")
+        new_notebook(app)
         feeder = subprocess.Popen(["pacat", "--playback", "--device=micfeed", "--file-format=wav", feed])
         started.append(feeder)
         press(app, "Record")

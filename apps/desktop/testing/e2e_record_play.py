@@ -208,6 +208,14 @@ def shows(app, text, contains=False, seconds=FIND_SECONDS):
     return wait_for(lambda: find(app, text, contains=contains), f'no "{text}" shown', seconds)
 
 
+def new_notebook(app):
+    """Creates the notebook and skips the first-run flow, up to the home."""
+    press(app, "Create my private notebook")
+    press(app, "Set up later")
+    press(app, "Record now, continue setup later")
+    shows(app, "Local notebook")
+
+
 def xdotool(*arguments):
     subprocess.run(["xdotool", *arguments], check=True)
 
@@ -294,10 +302,7 @@ def run(program_path, probe_path, folder):
         app = wait_for(lambda: application(program.pid), "the program's accessibility tree")
 
         # 1. A new notebook, the first-run flow skipped.
-        press(app, "Create my private notebook")
-        press(app, "Set up later")
-        press(app, "Record now, continue setup later")
-        shows(app, "Local notebook")
+        new_notebook(app)
 
         # 2. Three seconds from the microphone, started by the keys right
         # after the home screen appears, before anything in it was pressed

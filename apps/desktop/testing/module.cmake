@@ -199,6 +199,12 @@ if(ZELVAN_TESTS)
     COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_keyring_pause.py $<TARGET_FILE:zelvan_app>)
   set_tests_properties(desktop-keyring-pause PROPERTIES TIMEOUT 120)
+  # The encrypted backup exported from Recovery through the file dialog,
+  # its message shown in one place.
+  add_test(NAME desktop-backup
+    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+            /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_backup.py $<TARGET_FILE:zelvan_app>)
+  set_tests_properties(desktop-backup PROPERTIES TIMEOUT 180)
   add_test(NAME desktop-session COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/session_test.py)
   set_tests_properties(desktop-session PROPERTIES TIMEOUT 240)
   # The check of the layers of the interface's areas, over small trees.
