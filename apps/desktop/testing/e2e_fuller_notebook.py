@@ -155,23 +155,33 @@ def check_paste(app, window, size, note):
     press(app, "Dismiss")
 
 
+# A note's sections in the order of its tabs and of the "All sections"
+# menu, in the wide layout and the narrow one.
+WIDE_SECTIONS = ["Summary", "Action items", "Decisions", "Open questions", "Mind map", "My notes", "Attachments"]
+NARROW_SECTIONS = ["Notes", "Transcript", "Mind map", "Files"]
+
+
 def open_section(app, name):
     """Opens a note's section as a person does: by its tab, or, where the
-    row is too narrow to show that tab, through the "All sections" menu."""
+    row is too narrow to show that tab, through the "All sections" menu.
+    The menu's entries are not in the accessibility tree while it shows,
+    so it is opened with the mouse and its entry chosen with the keys."""
     def reachable():
         return find(app, name, (pyatspi.ROLE_PAGE_TAB,)) or find(app, "All sections", BUTTONS)
     way = wait_for(reachable, f'no "{name}" tab and no "All sections"')
     if way.name == name:
         way.queryAction().doAction(0)
         return
-    # A tool button whose menu opens on the press offers no action that
-    # opens it: the mouse does.
+    sections = WIDE_SECTIONS if find(app, "Summary", (pyatspi.ROLE_PAGE_TAB,)) else NARROW_SECTIONS
+    def windows():
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.get_process_id()), ""],
+                               stdout=subprocess.PIPE, text=True).stdout.split()
+        return len(found)
+    before = windows()
     click(way)
-    try:
-        entry = wait_for(lambda: find(app, name, (pyatspi.ROLE_MENU_ITEM,)), f'no "{name}" in "All sections"')
-    except Failure as failure:
-        raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
-    entry.queryAction().doAction(0)
+    wait_for(lambda: windows() > before, 'the "All sections" menu did not open')
+    xdotool("key", "--delay", "50", *(["Down"] * (sections.index(name) + 1)), "Return")
+    wait_for(lambda: find(app, name, (pyatspi.ROLE_PAGE_TAB,)), f'"{name}" chosen in "All sections" shows no tab')
 
 
 def check_related_passage(app, filled):
@@ -201,6 +211,20 @@ def check_related_passage(app, filled):
     wait_for(lambda: dialog_named(app, "Source") is None, 'the "Source" dialog did not close')
 
 
+def into_view(app, node):
+    """Scrolls the wheel over the node's column, as a person does, until the
+    node lies inside the window; the node."""
+    frame = app.getChildAtIndex(0).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    for _ in range(40):
+        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        if box.y >= frame.y and box.y + box.height <= frame.y + frame.height:
+            return node
+        xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(frame.y + frame.height * 3 // 4))
+        xdotool("click", "5" if box.y + box.height > frame.y + frame.height else "4")
+        time.sleep(0.2)
+    raise Failure(f'"{node.name}" stays outside the window however far its column scrolls')
+
+
 def save_dialog(app, title, text):
     """Types `text` into the dialog titled `title` and saves it."""
     dialog = wait_for(lambda: dialog_named(app, title), f'no "{title}" dialog')
@@ -215,7 +239,7 @@ def check_focus(app, filled):
     click(wait_for(lambda: find(app, "New note", BUTTONS), 'no "New note"'))
     wait_focus(app, NEW_NOTE_FOCUS, 'after "New note"')
     # "Add text" saved: back on "Text".
-    click(wait_for(lambda: find(app, "Text", BUTTONS), 'no "Text"'))
+    click(into_view(app, wait_for(lambda: find(app, "Text", BUTTONS), 'no "Text"')))
     save_dialog(app, "Add text", "A thought of the week")
     wait_focus(app, "Text", 'after "Add text" was saved')
     # "New task" saved: back on "Task".
