@@ -476,7 +476,7 @@ QString QuadrelTheme::styleSheet(double textScale) const {
   // own: the theme's chevron in the secondary ink, in room kept clear of
   // the entry's text.
   const int arrowRoom = 36;
-  rule(QStringLiteral("QComboBox"), QStringLiteral("padding-right: %1;").arg(px(arrowRoom)));
+  rule(QStringLiteral("QComboBox"), QStringLiteral("padding-right: %1; combobox-popup: 0;").arg(px(arrowRoom)));
   rule(QStringLiteral("QComboBox:focus"), QStringLiteral("padding-right: %1;").arg(px(arrowRoom - 1)));
   rule(QStringLiteral("QComboBox::drop-down"),
        QStringLiteral("subcontrol-origin: padding; subcontrol-position: center right; width: %1; border: none;"
@@ -486,6 +486,15 @@ QString QuadrelTheme::styleSheet(double textScale) const {
     rule(QStringLiteral("QComboBox::down-arrow"),
          QStringLiteral("image: url(%1); width: 20px; height: 20px;").arg(chevron));
   }
+  // A combo box's list opens as the theme's menus do: their surface and
+  // frame, and rows of a menu's height.
+  rule(QStringLiteral("QComboBox QAbstractItemView"),
+       QStringLiteral("background: %1; color: %2; border: 1px solid %3; padding: 8px 0; outline: none;"
+                      " selection-background-color: %4; selection-color: %5;")
+           .arg(hex(c.surfaceContainer), hex(c.onSurface), hex(c.outlineVariant), hex(inks.selected.background),
+                hex(inks.selected.text)));
+  rule(QStringLiteral("QComboBox QAbstractItemView::item"),
+       QStringLiteral("background: transparent; padding: 0 24px 0 12px; min-height: 48px;"));
   rule(QStringLiteral("QTextEdit[role=\"reading\"], QTextBrowser[role=\"plain\"]"),
        QStringLiteral("background: transparent; border: none; padding: 0;"));
 
