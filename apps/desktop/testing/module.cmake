@@ -205,6 +205,11 @@ if(ZELVAN_TESTS)
     COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_backup.py $<TARGET_FILE:zelvan_app>)
   set_tests_properties(desktop-backup PROPERTIES TIMEOUT 180)
+  # A drop-down's list in both themes: its entries whole, in the menus' inks.
+  add_test(NAME desktop-popups
+    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+            /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_popups.py $<TARGET_FILE:zelvan_app>)
+  set_tests_properties(desktop-popups PROPERTIES TIMEOUT 120)
   add_test(NAME desktop-session COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/session_test.py)
   set_tests_properties(desktop-session PROPERTIES TIMEOUT 240)
   # The check of the layers of the interface's areas, over small trees.

@@ -476,7 +476,10 @@ QString QuadrelTheme::styleSheet(double textScale) const {
   // own: the theme's chevron in the secondary ink, in room kept clear of
   // the entry's text.
   const int arrowRoom = 36;
-  rule(QStringLiteral("QComboBox"), QStringLiteral("padding-right: %1;").arg(px(arrowRoom)));
+  // Its list opens under it as a plain list (see the menus below): the
+  // style's menu-like list over the field is sized from rows shorter than
+  // the sheet's, and hides its last entry under a scroll arrow.
+  rule(QStringLiteral("QComboBox"), QStringLiteral("padding-right: %1; combobox-popup: 0;").arg(px(arrowRoom)));
   rule(QStringLiteral("QComboBox:focus"), QStringLiteral("padding-right: %1;").arg(px(arrowRoom - 1)));
   rule(QStringLiteral("QComboBox::drop-down"),
        QStringLiteral("subcontrol-origin: padding; subcontrol-position: center right; width: %1; border: none;"
@@ -518,10 +521,18 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("image: url(%1);").arg(theme_parts::iconImage(Icon::dot, markEdge, 14)));
 
   // Menus and tool tips.
-  rule(QStringLiteral("QMenu"),
-       QStringLiteral("background: %1; color: %2; border: 1px solid %3; border-radius: 4px; padding: 8px 0;")
-           .arg(hex(c.surfaceContainer), hex(c.onSurface), hex(c.outlineVariant)));
-  rule(QStringLiteral("QMenu::item"), QStringLiteral("padding: 0 24px 0 12px; min-height: 48px;"));
+  // A combo box's list is drawn as a menu: the menus' surface, frame and
+  // rows, its entries in the inks of a menu's item under the keyboard.
+  const QString menuSurface = QStringLiteral("background: %1; color: %2; border: 1px solid %3; padding: 8px 0;")
+                                  .arg(hex(c.surfaceContainer), hex(c.onSurface), hex(c.outlineVariant));
+  const QString menuRow = QStringLiteral("padding: 0 24px 0 12px; min-height: 48px;");
+  rule(QStringLiteral("QMenu"), menuSurface + QStringLiteral(" border-radius: 4px;"));
+  rule(QStringLiteral("QMenu::item"), menuRow);
+  rule(QStringLiteral("QComboBox QAbstractItemView"),
+       menuSurface + QStringLiteral(" outline: none; selection-background-color: %1; selection-color: %2;")
+                         .arg(hex(inks.selected.background), hex(inks.selected.text)));
+  // A row without a background of its own would be drawn without its padding.
+  rule(QStringLiteral("QComboBox QAbstractItemView::item"), QStringLiteral("background: transparent; ") + menuRow);
   // The item under the keyboard or the mouse.
   rule(QStringLiteral("QMenu::item:selected"), QStringLiteral("background: %1; color: %2;")
                                                    .arg(hex(inks.selected.background), hex(inks.selected.text)));

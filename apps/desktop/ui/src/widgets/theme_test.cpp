@@ -15,6 +15,7 @@
 #include <QSet>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QSlider>
 #include <QStyleOptionSlider>
 #include <QStandardItemModel>
@@ -333,6 +334,46 @@ class ThemeTest : public QObject {
       QCOMPARE(list->palette().color(QPalette::HighlightedText), selected.text);
       QVERIFY(zelvan::ui::contrastRatio(list->palette().color(QPalette::HighlightedText), fill) >= 4.5);
     }
+  }
+
+  // A drop-down's list opens with every entry whole (no scrolling for a
+  // few), on the surface and in the frame of the theme's menus, with rows
+  // of a menu's height.
+  void aDropDownsListShowsItsEntriesAsMenusDo_data() {
+    QTest::addColumn<Brightness>("brightness");
+    QTest::newRow("light") << Brightness::light;
+    QTest::newRow("dark") << Brightness::dark;
+  }
+  void aDropDownsListShowsItsEntriesAsMenusDo() {
+    QFETCH(Brightness, brightness);
+    const zelvan::ui::ThemeColors colours = zelvan::ui::themeColors(brightness);
+    QWidget root;
+    auto* combo = new QComboBox(&root);
+    combo->addItems({QStringLiteral("This device · installed model"), QStringLiteral("OpenAI-compatible API · Set up"),
+                     QStringLiteral("Desktop AI · Studio")});
+    auto* layout = new QVBoxLayout(&root);
+    layout->addWidget(combo);
+    layout->addStretch();
+    zelvan::ui::applyTheme(&root, zelvan::ui::quadrelTheme(brightness, false));
+    root.resize(420, 480);
+    root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&root));
+    combo->showPopup();
+    QAbstractItemView* view = combo->view();
+    QTRY_VERIFY(view->isVisible());
+    desktop_testing::settle();
+    QCOMPARE(view->verticalScrollBar()->maximum(), 0);
+    for (int row = 0; row < combo->count(); ++row) {
+      const QRect placed = view->visualRect(view->model()->index(row, 0));
+      QVERIFY2(view->viewport()->rect().contains(placed), qPrintable(QString::number(row)));
+      QVERIFY2(placed.height() >= 48, qPrintable(QString::number(placed.height())));
+    }
+    QWidget* popup = view->window();
+    QVERIFY(popup != &root);
+    const QImage image = popup->grab().toImage();
+    QCOMPARE(image.pixelColor(0, image.height() / 2), colours.outlineVariant);
+    QCOMPARE(image.pixelColor(image.width() / 2, image.height() - 4), colours.surfaceContainer);
+    combo->hidePopup();
   }
 
   // Disabled buttons and fields, a checked button and a dialog's edge are
