@@ -219,13 +219,16 @@ class FirstStepsTest : public QObject {
     home.savedEditorDone(false);
     home.navigate(zelvan::ui::kLibrarySection);
 
-    QListView* list = nullptr;
-    QVERIFY(desktop_testing::pumpUntil([&] {
+    const auto shownList = [&]() -> QListView* {
       zelvan::ui::LibraryPane* pane = shownLibrary(program);
-      list = pane ? pane->list() : nullptr;
-      return list && list->model()->rowCount() == 4;
-    }));
+      return pane ? pane->list() : nullptr;
+    };
+    QVERIFY(desktop_testing::pumpUntil([&] { return shownList() && shownList()->model()->rowCount() == 4; }));
+    // The library may be made again as its reads settle: the list is looked
+    // up after that.
     program.settle();
+    QListView* list = shownList();
+    QVERIFY(list);
     const QModelIndex first = list->model()->index(0, 0);
     QCOMPARE(first.data(Qt::AccessibleDescriptionRole).toString().endsWith(QStringLiteral("Audio and notes")), true);
     QCOMPARE(list->verticalScrollBar()->value(), 0);
@@ -398,12 +401,15 @@ class FirstStepsTest : public QObject {
     create.find("command")->set("document_id", id.toStdString());
     wait(program.controller->backend().call(create));
     home.navigate(zelvan::ui::kTasksSection);
-    QPushButton* link = nullptr;
-    QVERIFY(desktop_testing::pumpUntil([&] {
-      link = desktop_testing::named<QPushButton>(&program.window, QStringLiteral("From ") + kLongTitle);
-      return link != nullptr;
-    }));
+    const auto findLink = [&] {
+      return desktop_testing::named<QPushButton>(&program.window, QStringLiteral("From ") + kLongTitle);
+    };
+    QVERIFY(desktop_testing::pumpUntil([&] { return findLink() != nullptr; }));
+    // The board makes its cards again once its first read settles: the
+    // link is looked up after that, not kept from before.
     program.settle();
+    QPushButton* link = findLink();
+    QVERIFY(link);
     QCOMPARE(link->toolTip(), QStringLiteral("From ") + kLongTitle);
     QVERIFY2(link->text().startsWith(QStringLiteral("From Quarterly")), qPrintable(link->text()));
     const QString fault = outOfView(link);
