@@ -253,6 +253,16 @@ if(ZELVAN_TESTS)
             $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
   set_tests_properties(desktop-fuller-notebook PROPERTIES TIMEOUT 300)
 
+  # The library after a recording, with none, one and eight notebooks: the
+  # recording's row first and whole at the list's top.
+  foreach(notebooks 0 1 8)
+    add_test(NAME desktop-library-recording-${notebooks}
+      COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+              /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_library_recording.py
+              $<TARGET_FILE:zelvan_app> ${notebooks})
+    set_tests_properties(desktop-library-recording-${notebooks} PROPERTIES TIMEOUT 240)
+  endforeach()
+
   # Connecting Hermes from the settings with a home folder of its own, and
   # the bridge beside the program listing the grant's tools; then, at an
   # open-file limit of 1,024, the endpoint holding against held connections,

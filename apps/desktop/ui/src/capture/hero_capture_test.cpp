@@ -3,6 +3,7 @@
 #include "capture/recording_pill.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 
@@ -366,6 +367,37 @@ class HeroCaptureTest : public QObject {
     QCOMPARE(calls.counts[paused ? "resume" : "pause"], controls ? 1 : 0);
     QCOMPARE(calls.counts["marker"], controls ? 1 : 0);
     QCOMPARE(calls.counts["stop"], stopping ? 0 : 1);
+  }
+
+  // Stop pressed, in the card and at full height: the focus stays with the
+  // panel as the button is disabled while the recording is saved, not on
+  // whatever follows the panel in the window (the library beside it).
+  void stoppingKeepsTheFocusInThePanel_data() {
+    QTest::addColumn<bool>("desktop");
+    QTest::addRow("card") << true;
+    QTest::addRow("full height") << false;
+  }
+  void stoppingKeepsTheFocusInThePanel() {
+    QFETCH(bool, desktop);
+    Calls calls;
+    HeroCaptureInputs inputs = recording(calls, desktop);
+    Window window;
+    HeroCapturePanel* panel = window.panel(inputs);
+    auto* beside = new QPushButton(QStringLiteral("Organize note"), &window.root);
+    beside->show();
+    window.root.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window.root));
+    QAbstractButton* stop = named(panel, "Stop");
+    QVERIFY(stop);
+    stop->setFocus(Qt::MouseFocusReason);
+    QCOMPARE(QApplication::focusWidget(), stop);
+    inputs.stopping = true;
+    panel->setInputs(inputs);
+    desktop_testing::settle();
+    QVERIFY(!stop->isEnabled());
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY2(focused && panel->isAncestorOf(focused),
+             qPrintable(focused ? desktop_testing::accessibleName(focused) : QStringLiteral("nothing")));
   }
 
   // A press of Pause, then of Resume, lands on the same button: the note

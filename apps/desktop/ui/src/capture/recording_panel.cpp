@@ -115,6 +115,14 @@ class Slot final : public QWidget {
   QPointer<QWidget> current_;
 };
 
+// Enables or disables a control. A focused control that is disabled would
+// hand the focus on along the window's chain, into whatever lies beside the
+// panel (a row of the library): its parent keeps it instead.
+void enable(QWidget* control, bool enabled) {
+  if (!enabled && control->hasFocus()) control->parentWidget()->setFocus(Qt::OtherFocusReason);
+  control->setEnabled(enabled);
+}
+
 // A button's text and icon, changed only when they change.
 struct Labelled {
   QPushButton* button = nullptr;
@@ -144,7 +152,7 @@ struct Heading {
   void show(const QString& text, const HeroCaptureInputs& inputs) {
     setTextOnce(title, text);
     close->setVisible(!inputs.lastCapture || !inputs.savedEditor);
-    close->setEnabled(!inputs.starting && !inputs.stopping);
+    enable(close, !inputs.starting && !inputs.stopping);
   }
 };
 
@@ -173,11 +181,11 @@ struct Controls {
     const bool blocked = inputs.starting || inputs.stopping || inputs.changingState;
     pause.set(inputs.paused ? QStringLiteral("Resume") : QStringLiteral("Pause"),
               inputs.paused ? Icon::play : Icon::pause);
-    pause.button->setEnabled(!blocked);
-    marker.button->setEnabled(!blocked);
+    enable(pause.button, !blocked);
+    enable(marker.button, !blocked);
     if (stop.button) {
       stop.set(inputs.stopping ? kSaving : kStop, Icon::stop);
-      stop.button->setEnabled(!inputs.stopping);
+      enable(stop.button, !inputs.stopping);
     }
   }
 };
@@ -466,7 +474,7 @@ struct HeroCapturePanel::FullHeight {
   void show(const HeroCaptureInputs& inputs, const CaptureColors& colors) {
     dot->set(!inputs.paused, colors.recording);
     elapsed->showTime(inputs.elapsedMs);
-    stop->setEnabled(!inputs.stopping);
+    enable(stop, !inputs.stopping);
     saved->showSaved(inputs.savedDurationMs, HeroCapturePanel::stateWord(inputs), colors);
     error->showFailure(inputs.failureCode);
     controls->show(inputs);
