@@ -18,8 +18,8 @@ import time
 
 import pyatspi
 
-from e2e_record_play import (BUTTONS, Failure, application, click, close_by_signal, enabled_button, find, nodes,
-                             press, run_script, showing, shows, wait_for, write_tone, xdotool)
+from e2e_record_play import (BUTTONS, Failure, application, click, close_by_signal, enabled_button, find,
+                             new_notebook, nodes, press, run_script, showing, shows, wait_for, write_tone, xdotool)
 
 
 def notes_list(app):
@@ -52,10 +52,7 @@ def run(program_path, notebooks, folder):
     started.append(program)
     try:
         app = wait_for(lambda: application(program.pid), "the program's accessibility tree")
-        press(app, "Create my private notebook")
-        press(app, "Set up later")
-        press(app, "Record now, continue setup later")
-        shows(app, "Local notebook")
+        new_notebook(app)
 
         # Pressed with the mouse as a person presses them: each takes the
         # focus, which the program hands on as the button goes.
