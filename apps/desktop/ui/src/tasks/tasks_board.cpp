@@ -738,8 +738,12 @@ void TasksBoard::redraw() {
   // The focus stays in its place across the redraw (a menu's action, a
   // chip): the control made anew in the place of the focused one has it.
   const FocusPlace focus(this);
+  const QString titleKey = titleRowKey();
+  const bool keepTitle = titleRow_ && titleKey == titleRowKey_;
   bool remade = false;
-  for (QWidget* slot : {titleRow_, extras_, rest_}) remade = remade || (slot && slot->isAncestorOf(focus.focused()));
+  for (QWidget* slot : {keepTitle ? nullptr : titleRow_, extras_, rest_}) {
+    remade = remade || (slot && slot->isAncestorOf(focus.focused()));
+  }
   if (remade) focus.release();
   const auto replace = [](QWidget*& slot, QWidget* fresh) {
     if (slot) {
@@ -748,9 +752,15 @@ void TasksBoard::redraw() {
     }
     slot = fresh;
   };
-  QWidget* title = titleRow();
-  top_->insertWidget(0, title);
-  replace(titleRow_, title);
+  QWidget* title = titleRow_;
+  if (keepTitle) {
+    refresh_->setEnabled(!state_->refreshing());
+  } else {
+    title = titleRow();
+    top_->insertWidget(0, title);
+    replace(titleRow_, title);
+    titleRowKey_ = titleKey;
+  }
 
   QWidget* extras = searchExtras();
   auto* searchLayout = static_cast<QHBoxLayout*>(search_->parentWidget()->layout());
@@ -771,6 +781,17 @@ void TasksBoard::redraw() {
   if (!focus.restore(this)) focusFirstInReadingOrder(this);
 }
 
+QString TasksBoard::titleRowKey() const {
+  const TasksBoardInputs& in = state_->inputs();
+  QStringList parts{in.notebookName.value_or(QString()), in.documentId ? QStringLiteral("note") : QString(),
+                    boardPossible() ? QStringLiteral("board") : QString(),
+                    state_->listChosen() ? QStringLiteral("list") : QString()};
+  for (const TaskColumn& column : state_->columns()) {
+    if (column.archived()) parts << column.id() << column.title();
+  }
+  return parts.join(QChar(0));
+}
+
 QWidget* TasksBoard::titleRow() {
   const TasksBoardInputs& in = state_->inputs();
   QHBoxLayout* layout = nullptr;
@@ -785,10 +806,10 @@ QWidget* TasksBoard::titleRow() {
   title->setProperty("textStyle", "titleMedium");
   layout->addWidget(title, 1);
 
-  QToolButton* refresh = iconButton(Icon::history, QStringLiteral("Refresh tasks"), widget);
-  refresh->setEnabled(!state_->refreshing());
-  connect(refresh, &QToolButton::clicked, this, [this] { runDetached(state_->refresh()); });
-  layout->addWidget(refresh);
+  refresh_ = iconButton(Icon::history, QStringLiteral("Refresh tasks"), widget);
+  refresh_->setEnabled(!state_->refreshing());
+  connect(refresh_, &QToolButton::clicked, this, [this] { runDetached(state_->refresh()); });
+  layout->addWidget(refresh_);
   if (boardPossible()) {
     const bool board = !state_->listChosen();
     QToolButton* view = iconButton(board ? Icon::library : Icon::tasks,

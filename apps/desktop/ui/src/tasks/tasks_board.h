@@ -208,6 +208,9 @@ class TasksBoard final : public QWidget {
   void scheduleRedraw();
   void redraw();
   QWidget* titleRow();
+  // What the title row shows but the refresh button's state: a redraw
+  // that changes none of it keeps the row and its controls.
+  QString titleRowKey() const;
   QWidget* searchExtras();
   QWidget* chipRow();
   QWidget* notices();
@@ -227,6 +230,8 @@ class TasksBoard final : public QWidget {
   QLineEdit* search_ = nullptr;
   QVBoxLayout* top_ = nullptr;
   QWidget* titleRow_ = nullptr;
+  QString titleRowKey_;
+  QToolButton* refresh_ = nullptr;  // in the title row
   QWidget* extras_ = nullptr;
   QWidget* rest_ = nullptr;
   bool drewBoard_ = false;

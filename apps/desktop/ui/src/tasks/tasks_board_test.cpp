@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -753,6 +754,37 @@ class TasksBoardTest : public QObject {
     QTRY_VERIFY(shownTexts(&view).contains("Send the deck"));
     QVERIFY(!shownTexts(&view).contains("Buy milk"));
     QVERIFY(!shownTexts(&view).contains("unsupported data version; upgrade required"));
+  }
+
+  // The board's first read and a refresh change nothing its title row
+  // shows: the row keeps its controls, so a press on "Task" made while the
+  // read ends reaches the button a person sees; its refresh comes back.
+  void aReadKeepsTheTitleRowsControls() {
+    desktop_testing::EngineNote notebook;
+    channel::SystemClock clock;
+    TasksBoardInputs in;
+    in.backend = notebook.backend;
+    in.clock = &clock;
+    TasksBoard view(in);
+    view.resize(1000, 700);
+    view.show();
+    const QPointer<QPushButton> task = named<QPushButton>(&view, "Task");
+    const QPointer<QToolButton> refresh = named<QToolButton>(&view, "Refresh tasks");
+    QVERIFY(task && refresh);
+    QTRY_VERIFY(!view.state().loading() && !view.state().refreshing());
+    settle();
+    QVERIFY(task && refresh);
+    QCOMPARE(named<QPushButton>(&view, "Task"), task.data());
+    QVERIFY(refresh->isEnabled());
+    refresh->click();
+    QTRY_VERIFY(!view.state().refreshing());
+    settle();
+    QCOMPARE(named<QToolButton>(&view, "Refresh tasks"), refresh.data());
+    QVERIFY(refresh->isEnabled());
+    // A change of what the row shows makes it again.
+    named<QToolButton>(&view, "List view")->click();
+    settle();
+    QVERIFY(named<QToolButton>(&view, "Board view"));
   }
 };
 
