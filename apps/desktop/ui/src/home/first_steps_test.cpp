@@ -403,7 +403,11 @@ class FirstStepsTest : public QObject {
       link = desktop_testing::named<QPushButton>(&program.window, QStringLiteral("From ") + kLongTitle);
       return link != nullptr;
     }));
+    // The board may be built anew while it settles: the link is looked at
+    // as it shows after.
     program.settle();
+    link = desktop_testing::named<QPushButton>(&program.window, QStringLiteral("From ") + kLongTitle);
+    QVERIFY(link);
     QCOMPARE(link->toolTip(), QStringLiteral("From ") + kLongTitle);
     QVERIFY2(link->text().startsWith(QStringLiteral("From Quarterly")), qPrintable(link->text()));
     const QString fault = outOfView(link);
