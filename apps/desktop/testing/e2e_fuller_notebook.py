@@ -11,7 +11,11 @@ and used as a person would, through the accessibility tree and keys:
   dialog, whose panel is no dialog of its own;
 - "New note" puts the keyboard on the new note, "Add text" and "New task"
   give it back to what opened them once saved, and Tab reaches the search's
-  task hit.
+  task hit;
+- the library, with each of its filters chosen, and again with the text at
+  its largest size (130 %, stored in the appearance file before the start),
+  keeps the sidebar's actions and the chosen filter inside the window and
+  no shown control outside its parent.
 
     /usr/bin/python3 e2e_fuller_notebook.py ZELVAN_APP NOTEBOOK_PROBE
 """
@@ -25,7 +29,7 @@ import time
 import pyatspi
 
 import fuller_notebook
-from e2e_record_play import (BUTTONS, FIND_SECONDS, Failure, application, check_probe, click, close_by_signal,
+from e2e_record_play import (BUTTONS, FIND_SECONDS, Failure, act, application, check_probe, click, close_by_signal,
                              find, keyring_entry, nodes, press, run_script, shown_controls, showing, shows,
                              wait_for, xdotool)
 
@@ -265,9 +269,97 @@ def check_focus(app, filled):
     raise Failure(f"Tab never reached the task hit; it went through {reached}")
 
 
-def run_in(program_path, env, theme, size, filled):
+# The controls whose extents the layout checks compare with their parent's.
+CONTROLS = BUTTONS + (pyatspi.ROLE_LABEL, pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_COMBO_BOX,
+                      pyatspi.ROLE_PAGE_TAB)
+# What scrolls its controls past its edges by design.
+SCROLLING = (pyatspi.ROLE_LIST, pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE, pyatspi.ROLE_TREE_TABLE,
+             pyatspi.ROLE_SCROLL_PANE, pyatspi.ROLE_VIEWPORT, pyatspi.ROLE_PAGE_TAB_LIST)
+# The library's filters.
+CHIPS = ("All", "Starred", "Archived", "Trash")
+
+
+def extents(node):
+    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return box.x, box.y, box.width, box.height
+
+
+def outside(box, frame):
+    """Whether `box` leaves `frame` (both as extents), by more than a pixel
+    of rounding."""
+    return (box[0] < frame[0] - 1 or box[1] < frame[1] - 1 or box[0] + box[2] > frame[0] + frame[2] + 1 or
+            box[1] + box[3] > frame[1] + frame[3] + 1)
+
+
+def scrolls(node):
+    """Whether `node` lies in a list, a table, a tree or a scrolling page,
+    which moves it past its parent's edges."""
+    above = node.parent
+    while above is not None and above.getRole() != pyatspi.ROLE_APPLICATION:
+        if above.getRole() in SCROLLING:
+            return True
+        above = above.parent
+    return False
+
+
+def layout_faults(app, main_actions):
+    """The main actions not shown whole inside the window, and the shown
+    controls whose extents leave their parent's, as the window shows now."""
+    frame = extents(app.getChildAtIndex(0))
+    faults = []
+    for name in main_actions:
+        node = find(app, name, BUTTONS)
+        if node is None:
+            faults.append(f'its main action "{name}" is not shown')
+        elif outside(extents(node), frame):
+            faults.append(f'"{name}" lies at {extents(node)}, outside the window at {frame}')
+    for node in nodes(app, visible_only=True):
+        try:
+            if node.getRole() not in CONTROLS or not showing(node):
+                continue
+            parent = node.parent
+            if parent is None or parent.getRole() == pyatspi.ROLE_APPLICATION or scrolls(node):
+                continue
+            box, holder = extents(node), extents(parent)
+            if box[2] > 0 and box[3] > 0 and outside(box, holder):
+                faults.append(f'{node.getRoleName()} "{node.name}" at {box} leaves its '
+                              f'{parent.getRoleName()} "{parent.name}" at {holder}')
+        except Exception:
+            continue
+    return faults
+
+
+def chosen(node):
+    """Whether the toggle or choice `node` is on."""
+    try:
+        state = node.getState()
+        return state.contains(pyatspi.STATE_CHECKED) or state.contains(pyatspi.STATE_PRESSED)
+    except Exception:
+        return False
+
+
+def check_library(app):
+    """The library, with its notebooks and a recording among its notes,
+    keeps the sidebar's actions and the chosen filter in the window and
+    every control inside its parent, with each filter chosen in turn."""
+    press(app, "Library")
+    list_item(app, "")
+    sections = ["New note", "Record", "Library", "Tasks", "Search"]
+    faults = [f"Library: {fault}" for fault in layout_faults(app, sections + ["All"])]
+    for chip in CHIPS[1:] + CHIPS[:1]:
+        act(wait_for(lambda chip=chip: find(app, chip, BUTTONS), f'no filter "{chip}"'))
+        wait_for(lambda chip=chip: chosen(find(app, chip, BUTTONS)), f'the filter "{chip}" chosen')
+        time.sleep(0.5)
+        faults += [f"Library, filter {chip}: {fault}" for fault in layout_faults(app, sections + [chip])]
+    if faults:
+        raise Failure("; ".join(faults))
+
+
+def start_in(program_path, env, appearance, size):
+    """The program started in `appearance` (its stored appearance file),
+    its window at `size` and focused; the program, its tree and its window."""
     with open(os.path.join(env["XDG_DATA_HOME"], "zelvan", "vault", "appearance.json"), "w") as stored:
-        json.dump({"theme": theme}, stored)
+        json.dump(appearance, stored)
     program = subprocess.Popen([program_path], env=env)
     try:
         app = wait_for(lambda: application(program.pid), "the program's accessibility tree")
@@ -276,6 +368,17 @@ def run_in(program_path, env, theme, size, filled):
                                 check=True, stdout=subprocess.PIPE, text=True).stdout.split()[0]
         xdotool("windowsize", "--sync", window, str(size[0]), str(size[1]))
         xdotool("windowfocus", "--sync", window)
+    except BaseException:
+        program.kill()
+        program.wait()
+        raise
+    return program, app, window
+
+
+def run_in(program_path, env, theme, size, filled):
+    program, app, window = start_in(program_path, env, {"theme": theme}, size)
+    try:
+        check_library(app)
         check_one_build(app, window, size, filled["recording"])
         check_paste(app, window, size, filled["map_note"])
         check_related_passage(app, filled)
@@ -299,6 +402,21 @@ def run(program_path, probe_path, folder):
                 lambda ask: filled.update(fuller_notebook.fill(ask)))
     for theme, size in RUNS:
         run_in(program_path, env, theme, size, filled)
+        library_at_largest_text(program_path, env, theme, size)
+
+
+def library_at_largest_text(program_path, env, theme, size):
+    """The library's checks with the text at its largest size, 130 %."""
+    program, app, _ = start_in(program_path, env, {"theme": theme, "scale": 1.3}, size)
+    try:
+        check_library(app)
+        close_by_signal(program)
+    except Failure as failure:
+        raise Failure(f"{theme}, {size[0]}x{size[1]}, text at 130 %: {failure}") from None
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
 
 
 if __name__ == "__main__":

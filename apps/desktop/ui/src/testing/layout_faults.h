@@ -4,13 +4,15 @@
 // parent or the window where no scroll bar brings the rest into view, a
 // control that keeps a place in its layout without being shown, a page that
 // scrolls sideways (unless it is a row made to), a scrolling part inside a
-// scrolling page, and a field's icon over its rounded edge.
+// scrolling page, a field's icon over its rounded edge, and a part wider or
+// higher than what holds it or a label's line wider than the label.
 #pragma once
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -18,6 +20,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStringList>
+#include <QTextDocument>
 #include <QTabBar>
 #include <QWidget>
 
@@ -144,7 +147,53 @@ inline QStringList overTheEdge(QLineEdit* field) {
   return faults;
 }
 
+// A label's line that needs more width than the label gives its text; a
+// label that wraps, elides or draws rich text or a picture lays its text
+// out as its width asks.
+inline QString lineTooWide(QLabel* label) {
+  const QString text = label->text();
+  if (text.isEmpty() || label->wordWrap() || dynamic_cast<zelvan::ui::ElidedLabel*>(label) ||
+      label->textFormat() == Qt::RichText || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text))) {
+    return {};
+  }
+  const QFontMetrics metrics = label->fontMetrics();
+  int needs = 0;
+  for (const QString& line : text.split(QLatin1Char('\n'))) needs = std::max(needs, metrics.horizontalAdvance(line));
+  const int indent = label->indent() >= 0 ? label->indent()
+                     : label->frameWidth() > 0 ? metrics.horizontalAdvance(QLatin1Char('x')) / 2
+                                               : 0;
+  const int has = label->contentsRect().width() - 2 * label->margin() - indent;
+  return has < needs ? QStringLiteral("'s text needs %1 px of its %2").arg(needs).arg(has) : QString();
+}
+
 }  // namespace layout_faults_parts
+
+// The shown parts under `root` wider or higher than what holds them: a part
+// whose rectangle leaves its parent's (the page a scroll area moves under
+// its viewport aside; a control is looked at along all its holders by
+// `layoutFaults`), and a label whose line needs more width than it has.
+inline QStringList overflowFaults(QWidget* root) {
+  using namespace layout_faults_parts;
+  QStringList faults;
+  for (QWidget* widget : root->findChildren<QWidget*>()) {
+    if (widget->isWindow() || widget->window() != root->window() || !widget->isVisible()) continue;
+    QWidget* parent = widget->parentWidget();
+    if (!isControl(widget) && !scrollAreaOf(parent) && !widget->geometry().isEmpty() &&
+        !parent->rect().contains(widget->geometry())) {
+      const QRect box = widget->geometry();
+      faults << named(widget) + QStringLiteral(" at (%1, %2) %3 by %4 px leaves ")
+                                    .arg(box.x())
+                                    .arg(box.y())
+                                    .arg(box.width())
+                                    .arg(box.height()) +
+                    named(parent) + QStringLiteral(", %1 by %2 px").arg(parent->width()).arg(parent->height());
+    }
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+      if (const QString fault = lineTooWide(label); !fault.isEmpty()) faults << named(label) + fault;
+    }
+  }
+  return faults;
+}
 
 // What hides part of `control` as its window shows now, without scrolling:
 // not shown, cut by an ancestor (a scroll area's viewport included) or by
@@ -279,7 +328,7 @@ inline QStringList layoutFaults(QWidget* root) {
       if (a.seen.intersects(b.seen)) faults << named(a.control) + " overlaps " + named(b.control);
     }
   }
-  return faults;
+  return faults + overflowFaults(root);
 }
 
 }  // namespace desktop_testing
