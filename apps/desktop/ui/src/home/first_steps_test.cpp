@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QTabBar>
 #include <QToolButton>
 #include <QTest>
@@ -45,6 +46,15 @@ inline void firstWindows() {
 // Where `widget` lies in its window.
 inline QRect inWindow(QWidget* widget) {
   return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+}
+
+// The shown one of the window's widgets of type `Widget` named `name`.
+template <typename Widget>
+Widget* shownChild(ProgramHome& program, const QString& name) {
+  for (auto* widget : program.window.findChildren<Widget*>(name)) {
+    if (widget->isVisible()) return widget;
+  }
+  return nullptr;
 }
 
 // A note's title of 200 characters.
@@ -328,6 +338,55 @@ class FirstStepsTest : public QObject {
                  qPrintable(name + " clicked: " + bar->tabText(other) + QStringLiteral(" shows cut, at %1 to %2 of %3")
                                                       .arg(at.left()).arg(at.right()).arg(arrowsFrom)));
       }
+    }
+  }
+
+  // A recording's note in the smallest window, in both brightnesses: once
+  // the "Summary" or the "Mind map" tab is chosen, its page shows at least
+  // half the window's height, the header above the tabs scrolled away; the
+  // tab bar stays in view above it.
+  void aNotesPagesGetHalfTheWindow_data() {
+    QTest::addColumn<Brightness>("brightness");
+    QTest::addRow("light") << Brightness::light;
+    QTest::addRow("dark") << Brightness::dark;
+  }
+  void aNotesPagesGetHalfTheWindow() {
+    QFETCH(Brightness, brightness);
+    ProgramHome program(QSize(1021, 650), brightness);
+    NotebookHome& home = *program.home;
+    home.navigate(zelvan::ui::kRecordSection);
+    QVERIFY(program.startRecording(1'000));
+    QVERIFY(program.stopRecording());
+    home.closeCapturePanel();
+    const std::optional<zelvan::ui::Note> recording = zelvan::ui::latestRecording(program.controller->notes());
+    QVERIFY(recording);
+    wait(home.openRecordingNote(*recording));
+    QVERIFY(desktop_testing::pumpUntil([&] { return shownChild<QTabBar>(program, QStringLiteral("noteTabs")) != nullptr; }));
+    program.settle();
+    for (const QString& name : {QStringLiteral("Summary"), QStringLiteral("Mind map")}) {
+      QTabBar* bar = shownChild<QTabBar>(program, QStringLiteral("noteTabs"));
+      int tab = 0;
+      while (tab < bar->count() && bar->tabText(tab) != name) ++tab;
+      QVERIFY2(tab < bar->count(), qPrintable(name));
+      // Pressed where it shows, else chosen as from the row's menu.
+      if (const QRect at = bar->tabRect(tab) & bar->rect(); at.width() > 8) {
+        QTest::mouseClick(bar, Qt::LeftButton, {}, at.center());
+      } else {
+        bar->setCurrentIndex(tab);
+      }
+      program.settle();
+      auto* pages = shownChild<QStackedWidget>(program, QStringLiteral("notePages"));
+      QVERIFY2(pages && pages->currentIndex() == tab, qPrintable(name));
+      // What of the page lies in the window and in every area that clips it.
+      QRect seen = inWindow(pages->currentWidget());
+      for (QWidget* above = pages->currentWidget()->parentWidget(); above; above = above->parentWidget()) {
+        seen &= inWindow(above);
+      }
+      bar = shownChild<QTabBar>(program, QStringLiteral("noteTabs"));
+      QVERIFY2(program.window.rect().contains(inWindow(bar)), qPrintable(name + ": the tab bar is out of view"));
+      QVERIFY2(seen.height() >= program.window.height() / 2,
+               qPrintable(name + QStringLiteral(": its page shows %1 of %2 high").arg(seen.height())
+                                     .arg(program.window.height())));
     }
   }
 

@@ -206,6 +206,66 @@ class WholeTabs final : public QObject {
   int first_ = 0;
 };
 
+// The note's detail in a column that scrolls upright: where the header
+// and the tab bar would take over a third of the height, the pages
+// take the whole height below the tab bar, so that the header scrolls away
+// above them; choosing a tab brings the tab bar to the top. Where there is
+// room, the column fits its place and does not scroll.
+class FoldingDetail final : public QScrollArea {
+ public:
+  FoldingDetail(QWidget* column, std::vector<QWidget*> above, QWidget* tabRow, QWidget* pages, int kept,
+                std::function<void(int)> keep, QWidget* parent)
+      : QScrollArea(parent), above_(std::move(above)), tabRow_(tabRow), pages_(pages), kept_(kept) {
+    setObjectName(QStringLiteral("noteDetailColumn"));
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWidgetResizable(true);
+    setWidget(column);
+    QScrollBar* bar = verticalScrollBar();
+    // The place kept across redraws comes back once the range holds it.
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+      if (kept_ > 0 && maximum > 0) bar->setValue(std::min(std::exchange(kept_, 0), maximum));
+    });
+    connect(bar, &QScrollBar::valueChanged, this, [this, keep = std::move(keep)](int value) {
+      if (!kept_) keep(value);
+    });
+  }
+
+  // Brings the tab bar to the top when the pages fill the height below it.
+  void showPages() {
+    if (folded_) verticalScrollBar()->setValue(tabRow_->y());
+  }
+
+  QSize sizeHint() const override { return widget()->sizeHint(); }
+  QSize minimumSizeHint() const override { return {widget()->minimumSizeHint().width(), 0}; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QScrollArea::resizeEvent(event);
+    fit();
+  }
+
+ private:
+  static int heightOf(const QWidget* widget, int width) {
+    return widget->hasHeightForWidth() ? widget->heightForWidth(width) : widget->sizeHint().height();
+  }
+  void fit() {
+    const int room = viewport()->height();
+    const int width = viewport()->width();
+    int header = 0;
+    for (const QWidget* widget : above_) header += heightOf(widget, width);
+    const int tabs = heightOf(tabRow_, width);
+    folded_ = 3 * (header + tabs) > room;
+    pages_->setMinimumHeight(folded_ ? std::max(0, room - tabs) : 0);
+  }
+
+  std::vector<QWidget*> above_;
+  QWidget* tabRow_;
+  QWidget* pages_;
+  int kept_;
+  bool folded_ = false;
+};
+
 }  // namespace
 
 // The view.
@@ -570,13 +630,21 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   const bool inPlace = wide && state.slidingTranscript_ && !docked;
   QWidget* transcript = transcriptView(id, wide && panelRoom && !inPlace);
 
-  column->addWidget(noteHeader(wide, area));
+  // The header, the sharing line, the tab bar and the pages, in a column
+  // that scrolls where the header leaves the pages too little height.
+  auto* stack = new QWidget;
+  auto* stacked = new QVBoxLayout(stack);
+  stacked->setContentsMargins(0, 0, 0, 0);
+  stacked->setSpacing(0);
+  std::vector<QWidget*> above{noteHeader(wide, stack)};
+  stacked->addWidget(above.back());
   if (state.inputs_.sharingStatusMaker) {
     const Value& notebook = field(field(document, "organization"), "notebook_id");
     const std::optional<QString> notebookId =
         notebook.is_string() ? std::optional<QString>(textOf(notebook)) : std::nullopt;
-    if (QWidget* sharing = state.inputs_.sharingStatusMaker(QStringLiteral("note"), id, notebookId, area)) {
-      column->addWidget(sharing, 0, Qt::AlignLeft);
+    if (QWidget* sharing = state.inputs_.sharingStatusMaker(QStringLiteral("note"), id, notebookId, stack)) {
+      stacked->addWidget(sharing, 0, Qt::AlignLeft);
+      above.push_back(sharing);
     }
   }
 
@@ -629,7 +697,7 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
     tabLine->addWidget(all);
     new WholeTabs(tabs, tabRow, all);
   }
-  column->addWidget(tabRow);
+  stacked->addWidget(tabRow);
 
   // The pages. The note's own lists are built when their tab is first
   // shown; the views kept by key are placed at once.
@@ -704,7 +772,14 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
     panel_ = panel;
     panelNote_ = id;
   }
-  column->addWidget(body, 1);
+  stacked->addWidget(body, 1);
+  const QString foldKey = QStringLiteral("header-") + tabKey;
+  usedKeys_.insert(QStringLiteral("scroll-") + foldKey);
+  auto* folding = new FoldingDetail(stack, std::move(above), tabRow, body, scrollOf_[foldKey],
+                                    [this, foldKey](int value) { scrollOf_[foldKey] = value; }, area);
+  connect(tabs, &QTabBar::tabBarClicked, folding, [folding] { folding->showPages(); });
+  connect(tabs, &QTabBar::currentChanged, folding, [folding] { folding->showPages(); });
+  column->addWidget(folding, 1);
 
   // The player panel of the note's recordings, while no capture runs.
   const std::vector<Note> recordings = state.recordings();
