@@ -36,7 +36,9 @@ from e2e_record_play import (BUTTONS, FIND_SECONDS, Failure, act, application, c
 PASTE_REFUSED = "No local image or file is on the clipboard. Paste text inside the note editor."
 # How long after a note opened its controls must still be the same.
 KEPT_SECONDS = 2
-RUNS = (("dark", (1021, 650)), ("light", (1280, 720)))
+# The window each run sees, by the name its ctest entry gives it: the
+# smallest in the dark theme, the first window in the light one.
+RUNS = {"dark-1021x650": ("dark", (1021, 650)), "light-1280x720": ("light", (1280, 720))}
 # The note's own first control, which a new note hands the keyboard to.
 NEW_NOTE_FOCUS = "Rename note"
 
@@ -392,7 +394,7 @@ def run_in(program_path, env, theme, size, filled):
             program.wait()
 
 
-def run(program_path, probe_path, folder):
+def run(program_path, probe_path, window, folder):
     data_home = os.path.join(folder, "data")
     os.makedirs(data_home)
     env = dict(os.environ, XDG_DATA_HOME=data_home)
@@ -400,9 +402,11 @@ def run(program_path, probe_path, folder):
     filled = {}
     check_probe(probe_path, os.path.join(data_home, "zelvan", "vault"), keyring_entry("zelvan.vault.key.v1"),
                 lambda ask: filled.update(fuller_notebook.fill(ask)))
-    for theme, size in RUNS:
-        run_in(program_path, env, theme, size, filled)
-        library_at_largest_text(program_path, env, theme, size)
+    if window not in RUNS:
+        raise Failure(f"no window {window!r}: one of {', '.join(RUNS)}")
+    theme, size = RUNS[window]
+    run_in(program_path, env, theme, size, filled)
+    library_at_largest_text(program_path, env, theme, size)
 
 
 def library_at_largest_text(program_path, env, theme, size):
@@ -420,4 +424,4 @@ def library_at_largest_text(program_path, env, theme, size):
 
 
 if __name__ == "__main__":
-    sys.exit(run_script("e2e_fuller_notebook", "ZELVAN_APP NOTEBOOK_PROBE", run, sys.argv[1:]))
+    sys.exit(run_script("e2e_fuller_notebook", "ZELVAN_APP NOTEBOOK_PROBE WINDOW", run, sys.argv[1:]))

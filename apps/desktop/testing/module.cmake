@@ -247,11 +247,13 @@ if(ZELVAN_TESTS)
   # light theme at the window the program opens with and in the dark one at
   # the smallest: a note's controls made once, the refused paste, a topic's
   # related passage, and where the keyboard goes.
-  add_test(NAME desktop-fuller-notebook
-    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
-            /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_fuller_notebook.py
-            $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
-  set_tests_properties(desktop-fuller-notebook PROPERTIES TIMEOUT 300)
+  foreach(window dark-1021x650 light-1280x720)
+    add_test(NAME desktop-fuller-notebook-${window}
+      COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+              /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_fuller_notebook.py
+              $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe> ${window})
+    set_tests_properties(desktop-fuller-notebook-${window} PROPERTIES TIMEOUT 300)
+  endforeach()
 
   # The library after a recording, with none, one and eight notebooks: the
   # recording's row first and whole at the list's top.
