@@ -122,8 +122,16 @@ def open_note(app, title):
     """Opens the note with a click on its row in the library, where the
     notes the runs open come first."""
     press(app, "Library")
-    click(list_item(app, title))
-    wait_for(lambda: find(app, title, contains=True, roles=(pyatspi.ROLE_LABEL,)), f'the note "{title}" open')
+    # A click that lands while the library is made again opens nothing: a
+    # person clicks the row again.
+    for _ in range(3):
+        click(into_view(app, list_item(app, title)))
+        try:
+            wait_for(lambda: find(app, title, contains=True, roles=(pyatspi.ROLE_LABEL,)), "", 10)
+            return
+        except Failure:
+            continue
+    raise Failure(f'the note "{title}" did not open after three clicks on its row')
 
 
 def redraw_home(window, size):
