@@ -17,6 +17,7 @@
 #include "sql/transaction.h"
 #include "store/notebook_store.h"
 #include "vault/vault.h"
+#include "schema/open.h"
 
 namespace zelvan::bench {
 
@@ -28,7 +29,7 @@ class TempNotebook {
     std::filesystem::remove_all(root_);
     NotebookKey key;
     key.fill(7);
-    auto opened = store::open_store(root_.string(), key, config);
+    auto opened = schema::open_notebook(root_.string(), key, config);
     if (!opened) std::abort();
     store = std::move(*opened);
   }

@@ -18,6 +18,7 @@
 #include "sql/run.h"
 #include "store/notebook_store.h"
 #include "vault/vault.h"
+#include "schema/open.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ struct Notebook {
     fs::remove_all(root);
     NotebookKey key;
     key.fill(7);
-    store = std::move(*store::open_store(root.string(), key, NotebookConfig{}));
+    store = std::move(*schema::open_notebook(root.string(), key, NotebookConfig{}));
     const auto document = documents::create_document(*store, "Bench", 1, std::nullopt);
     job.id = new_uuid();
     job.document_id = document->id;

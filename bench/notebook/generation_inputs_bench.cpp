@@ -26,6 +26,7 @@
 #include "generation_jobs/job_store.h"
 #include "store/notebook_store.h"
 #include "text/digest.h"
+#include "schema/open.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ struct Notebook {
     fs::remove_all(root);
     NotebookKey key;
     key.fill(7);
-    store = std::move(*store::open_store(root.string(), key, {}));
+    store = std::move(*schema::open_notebook(root.string(), key, {}));
     document = documents::create_document(*store, "Bench", 1, std::nullopt)->id;
     attachment = *documents::begin_attachment(*store, document, std::move(file_name), std::move(media_type), kind,
                                               bytes.size());

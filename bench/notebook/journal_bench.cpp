@@ -18,6 +18,7 @@
 #include "domain/ids.h"
 #include "store/notebook_store.h"
 #include "store/notes.h"
+#include "schema/open.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct BenchNotebook {
   explicit BenchNotebook(const char* name) : root(bench_folder(name)) {
     NotebookKey key;
     key.fill(7);
-    if (auto opened = store::open_store(root.string(), key, NotebookConfig{})) store = std::move(*opened);
+    if (auto opened = schema::open_notebook(root.string(), key, NotebookConfig{})) store = std::move(*opened);
   }
   ~BenchNotebook() {
     store.reset();

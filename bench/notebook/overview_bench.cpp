@@ -17,6 +17,7 @@
 #include "notebook_overview/overview_store.h"
 #include "notebooks/notebook_command.h"
 #include "store/notebook_store.h"
+#include "schema/open.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ core::domain::Uuid g_notebook{};
 fs::path notebook() {
   const fs::path root = fs::temp_directory_path() / "zelvan-bench-overview";
   fs::remove_all(root);
-  auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
+  auto store = schema::open_notebook(root.string(), bench_key(), NotebookConfig{});
   if (!store) throw std::runtime_error("cannot create the notebook");
   NotebookStore& s = **store;
   auto folder = notebooks::run_command(s, {notebooks::notebook_action::Create{"Research", 1}});
@@ -71,7 +72,7 @@ fs::path notebook() {
 
 std::unique_ptr<NotebookStore> open_bench() {
   static const fs::path root = notebook();
-  auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
+  auto store = schema::open_notebook(root.string(), bench_key(), NotebookConfig{});
   if (!store) throw std::runtime_error("cannot open the notebook");
   return std::move(*store);
 }

@@ -12,6 +12,7 @@
 #include "search/entries.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
+#include "schema/open.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ void BM_IndexTranscripts(benchmark::State& state) {
   {
     NotebookKey key{};
     key.fill(5);
-    auto store = store::open_store(folder.string(), key, {});
+    auto store = schema::open_notebook(folder.string(), key, {});
     if (!store) std::abort();
     auto cache = search::open_cache(**store);
     if (!cache) std::abort();

@@ -27,6 +27,7 @@
 #include "text/base64.h"
 #include "text/digest.h"
 #include "vault/vault.h"
+#include "schema/open.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ NotebookKey bench_key() {
 
 std::unique_ptr<NotebookStore> open_fresh(const fs::path& root) {
   fs::remove_all(root);
-  auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
+  auto store = schema::open_notebook(root.string(), bench_key(), NotebookConfig{});
   if (!store) throw std::runtime_error("cannot open " + root.string());
   return std::move(*store);
 }
@@ -203,7 +204,7 @@ const fs::path& thousand() {
 
 template <class F>
 void with_thousand(benchmark::State& state, F&& body) {
-  auto store = store::open_store(thousand().string(), bench_key(), NotebookConfig{});
+  auto store = schema::open_notebook(thousand().string(), bench_key(), NotebookConfig{});
   if (!store) {
     state.SkipWithError("open failed");
     return;

@@ -22,6 +22,7 @@
 #include "store/notes.h"
 #include "vault/vault.h"
 #include "wav/render_import.h"
+#include "schema/open.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ struct BenchNotebook {
     fs::remove_all(root);
     NotebookKey key;
     key.fill(9);
-    auto opened = store::open_store(root.string(), key, NotebookConfig{});
+    auto opened = schema::open_notebook(root.string(), key, NotebookConfig{});
     if (opened) store = std::move(*opened);
   }
   ~BenchNotebook() {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "account_session/session_store.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
 #include "peers/peer_roster.h"
 #include "peers/peer_scope.h"

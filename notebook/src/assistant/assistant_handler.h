@@ -10,7 +10,7 @@
 
 #include "assistant/assistant_records.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::assistant {

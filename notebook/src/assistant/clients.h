@@ -8,7 +8,7 @@
 
 #include "assistant/assistant_records.h"
 #include "documents/documents.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::assistant {

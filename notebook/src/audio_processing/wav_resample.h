@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 
 namespace zelvan::wav_resample {
 

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "note_record/note_record.h"
 #include "store/notebook_store.h"
 #include "text/secure.h"

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "audio_reader/audio_reader.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
-#include "store/snapshot.h"
+#include "store/scratch.h"
 #include "text/digest.h"
 
 namespace zelvan::audio_reader {

@@ -16,7 +16,7 @@
 #include "json/write.h"
 #include "sql/run.h"
 #include "store/notes.h"
-#include "store/snapshot.h"
+#include "store/scratch.h"
 #include "transcription_jobs/job_store.h"
 #include "vault/sealed_json.h"
 #include "vault/vault.h"

@@ -18,7 +18,7 @@
 
 #include "audio_tracks/track.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 #include "text/secure.h"
 

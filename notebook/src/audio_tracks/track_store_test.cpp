@@ -6,7 +6,7 @@
 #include "audio_tracks/voice.h"
 #include "json/write.h"
 #include "store/notes.h"
-#include "store/snapshot.h"
+#include "store/scratch.h"
 
 namespace zelvan::audio_tracks {
 namespace {

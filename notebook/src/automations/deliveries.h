@@ -12,7 +12,7 @@
 
 #include "automations/automation_records.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 #include "text/secure.h"
 

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "capture_journal/journal_records.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "note_record/note_record.h"
 #include "store/notebook_store.h"

@@ -417,7 +417,7 @@ TEST_F(JournalTest, AFailureThatAFullDiskRefusedEndsTheCaptureBeforeTheNextOne) 
   EXPECT_FALSE(append(id, 3, 3 * kPartNs, 32000));
   auto refused = store::fail_recording(*store_, id, FailureCode::StorageFailure);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(ffi::error_code(refused.error()), "storage_failure");
+  EXPECT_EQ(error_code(refused.error()), "storage_failure");
   auto still_full = store::create_note(*store_, "Next", kStartMs, std::nullopt);
   ASSERT_FALSE(still_full);
   EXPECT_NE(still_full.error().variant, EngineError::Conflict);

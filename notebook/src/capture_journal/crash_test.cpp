@@ -13,6 +13,7 @@
 
 #include "capture_journal/capture_journal.h"
 #include "capture_journal/testing/capture_fixture.h"
+#include "schema/open.h"
 
 namespace zelvan {
 namespace {
@@ -36,7 +37,7 @@ bool read_exactly(int fd, void* data, std::size_t size) {
 // The child: opens the notebook, starts a recording, sends its id, then
 // appends parts and acknowledges each one that answered, until killed.
 [[noreturn]] void append_until_killed(const std::filesystem::path& root, int out) {
-  auto store = store::open_store(root.string(), test_support::key_of(7), NotebookConfig{});
+  auto store = schema::open_notebook(root.string(), test_support::key_of(7), NotebookConfig{});
   if (!store) ::_exit(3);
   auto note = store::create_note(**store, "Crash", test_support::kStartMs, std::nullopt);
   if (!note) ::_exit(4);

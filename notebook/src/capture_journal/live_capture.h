@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
 #include "json/value.h"
 #include "processing_devices/resources.h"

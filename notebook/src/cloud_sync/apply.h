@@ -5,7 +5,7 @@
 #pragma once
 
 #include "cloud_sync/secrets.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "peers/peer_scope.h"
 #include "store/notebook_store.h"
 

@@ -15,7 +15,7 @@
 
 #include "cloud_sync/cloud_records.h"
 #include "cloud_sync/sync_reply.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "peers/peer_scope.h"
 #include "sql/run.h"

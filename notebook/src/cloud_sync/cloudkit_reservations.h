@@ -15,7 +15,7 @@
 #include "cloud_sync/integration_requests.h"
 #include "cloud_sync/secrets.h"
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
 #include "peers/peer_scope.h"
 

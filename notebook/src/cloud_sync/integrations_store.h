@@ -18,7 +18,7 @@
 
 #include "account_session/account_session.h"
 #include "cloud_sync/secrets.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "peers/peer_scope.h"
 #include "store/notebook_store.h"
 

@@ -54,7 +54,7 @@ class IntegrationsStoreTest : public ::testing::Test {
 
   Secrets loaded() {
     auto record = load_integrations(*store_);
-    EXPECT_TRUE(record) << (record ? "" : std::string(ffi::error_code(record.error())) + " " + record.error().detail);
+    EXPECT_TRUE(record) << (record ? "" : std::string(error_code(record.error())) + " " + record.error().detail);
     return record ? std::move(*record) : Secrets();
   }
 

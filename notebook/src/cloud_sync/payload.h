@@ -15,7 +15,7 @@
 #include "cloud_sync/cloud_objects.h"
 #include "cloud_sync/cloud_store.h"
 #include "cloud_sync/control_records.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
 #include "peers/peer_scope.h"
 #include "sql/value.h"

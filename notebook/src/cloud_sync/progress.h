@@ -8,7 +8,7 @@
 
 #include "cloud_sync/cloud_records.h"
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "peers/peer_scope.h"
 #include "store/notebook_store.h"
 

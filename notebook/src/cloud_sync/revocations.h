@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "cloud_sync/secrets.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::cloud_sync {

@@ -17,7 +17,7 @@
 #include "fleet_pairing/fleet_command.h"
 #include "pairing/pairing_command.h"
 #include "peers/peer_command.h"
-#include "inference_budget/budget_ops.h"
+#include "command/budget_ops.h"
 #include "notebooks/notebook_command.h"
 #include "notes/note_content.h"
 #include "notes/notes_ops.h"
@@ -28,7 +28,7 @@
 #include "tasks/task_actions.h"
 #include "tasks/task_columns.h"
 #include "store/notes.h"
-#include "store/snapshot.h"
+#include "backup/snapshot.h"
 #include "transcription_jobs/transcription_jobs.h"
 #include "wav/render_import.h"
 #include "sync/inventory.h"
@@ -112,7 +112,7 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::SyncAck:
       return sync::acknowledge(store, std::get<cmd::SyncHeadArgs>(command.args).head);
     case Op::Snapshot: {
-      ZV_TRY_ASSIGN(const std::filesystem::path path, store::write_snapshot(store));
+      ZV_TRY_ASSIGN(const std::filesystem::path path, backup::write_snapshot(store));
       core::json::Value data = core::json::Value::object();
       data.set("path", path.string());
       return data;

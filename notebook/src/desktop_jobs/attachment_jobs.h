@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "desktop_jobs/desktop_job_command.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::desktop_jobs {

@@ -19,7 +19,7 @@
 #include "platform/free_space.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/snapshot.h"
+#include "store/scratch.h"
 #include "text/base64.h"
 #include "text/digest.h"
 #include "text/unicode.h"

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "desktop_jobs/inputs.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "peers/peer_scope.h"
 #include "processing_devices/job_messages.h"
 #include "sql/value.h"

@@ -11,7 +11,7 @@
 
 #include "cloud_sync/cloud_command.h"
 #include "direct_records/record_command.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
 #include "json/value.h"
 #include "peers/peer_scope.h"

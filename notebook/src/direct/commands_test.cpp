@@ -10,7 +10,7 @@
 #include "command/dispatch.h"
 #include "direct/formats.h"
 #include "direct/testing/direct_fixture.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/write.h"
 #include "peers/testing/peer_rows.h"
 #include "text/base64.h"
@@ -39,7 +39,7 @@ class DirectCommandTest : public test_support::DirectFixture {
     auto command = decode_command(text);
     if (!command) return {std::nullopt, "invalid_request"};
     auto result = dispatch_command(*store_, std::move(*command));
-    if (!result) return {std::nullopt, std::string(ffi::error_code(result.error()))};
+    if (!result) return {std::nullopt, std::string(error_code(result.error()))};
     return {std::move(*result), ""};
   }
   Value data(std::string_view command) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "direct/formats.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
 #include "json/value.h"
 #include "store/notebook_store.h"

@@ -43,12 +43,12 @@ class ConflictsTest : public test_support::PeerFixture {
   }
   Value ok(std::string_view command) {
     auto answer = call(command);
-    EXPECT_TRUE(answer) << command << ": " << (answer ? "" : ffi::error_code(answer.error()));
+    EXPECT_TRUE(answer) << command << ": " << (answer ? "" : error_code(answer.error()));
     return answer ? std::move(*answer) : Value();
   }
   std::string code(std::string_view command) {
     auto answer = call(command);
-    return answer ? std::string("ok") : std::string(ffi::error_code(answer.error()));
+    return answer ? std::string("ok") : std::string(error_code(answer.error()));
   }
   // Lists until the flush is done; answers the last page.
   Value list_all(bool history) {
@@ -184,7 +184,7 @@ TEST_F(ConflictsTest, OnOneDeviceTheHistoryOfANoteCanBeReviewedAndRestored) {
   // "expected" in any order, repeats ignored.
   auto answer = call(R"({"action":"resolve","kind":"notes","key":[")" + note_ + R"("],"expected":[")" + head + R"(",")" +
                 head + R"("],"chosen":")" + head + R"("})");
-  ASSERT_TRUE(answer) << ffi::error_code(answer.error());
+  ASSERT_TRUE(answer) << error_code(answer.error());
   EXPECT_TRUE(answer->find("resolved")->as_bool());
   const std::string resolved = answer->find("revision")->as_string();
   expect_settled(resolved);
@@ -502,7 +502,7 @@ TEST_F(ConflictsTest, EachKindShowsItsOwnFields) {
     revision.row = PlainRow{c.columns, core::text::encode_base64(bytes_of(c.payload))};
     const std::string id = accept(revision);
     auto version = conflicts::describe_version(*store_, id, std::nullopt);
-    ASSERT_TRUE(version) << ffi::error_code(version.error());
+    ASSERT_TRUE(version) << error_code(version.error());
     std::string shown;
     for (const Value& field : version->find("fields")->as_array()) {
       shown += field.find("label")->as_string() + "=" + field.find("text")->as_string() + ";";

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "peers/peer_scope.h"
 #include "store/notebook_store.h"
 

@@ -9,7 +9,7 @@
 
 #include "direct/formats.h"
 #include "documents/documents.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 
 namespace zelvan::direct::document_merge {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "direct/formats.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::direct {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "direct/signature.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "text/secure.h"
 

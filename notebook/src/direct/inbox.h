@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "direct/formats.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "peers/peer_scope.h"
 #include "store/notebook_store.h"
 

@@ -12,7 +12,7 @@
 #include "direct/revision_log.h"
 #include "direct/testing/peer_fixture.h"
 #include "direct/testing/peer_signer.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "peers/testing/peer_rows.h"
 #include "notes/notes_ops.h"
 #include "store/notes.h"
@@ -189,7 +189,7 @@ class DevicePairTest : public ProjectionTest {
     EXPECT_TRUE(decoded) << text;
     if (!decoded) return Value();
     auto result = dispatch_command(*store_, std::move(*decoded));
-    EXPECT_TRUE(result) << command_text_of(text) << ": " << (result ? "" : ffi::error_code(result.error()));
+    EXPECT_TRUE(result) << command_text_of(text) << ": " << (result ? "" : error_code(result.error()));
     return result ? std::move(*result) : Value();
   }
   static std::string command_text_of(std::string_view text) { return std::string(text.substr(0, 200)); }
@@ -233,7 +233,7 @@ TEST_F(DevicePairTest, ARenamedNoteTravelsAndShowsUpHere) {
   note->title = "Budget review";
   ASSERT_TRUE(store::save_note(*desk, *note, false, false));
   auto transcribed = notes::set_transcript(*desk, note_id, notes::TranscriptInput{{{0, 1000, "Hello"}}, "asr", 5, false, {}});
-  ASSERT_TRUE(transcribed) << ffi::error_code(transcribed.error()) << " " << transcribed.error().detail;
+  ASSERT_TRUE(transcribed) << error_code(transcribed.error()) << " " << transcribed.error().detail;
   note = store::get_note(*desk, note_id);
   for (int i = 0; i < 200; ++i) {
     auto step = flush_step(*desk);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "direct/formats.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "sql/plain_row.h"
 #include "sql/value.h"

@@ -135,7 +135,7 @@ TEST_F(RowCodecTest, WrittenRowsQueueTheEventsTheyComplete) {
         [](const std::filesystem::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); });
     test_support::make_ready(*store_, note);
     auto transcribed = notes::set_transcript(*store_, note, notes::TranscriptInput{{{0, 1000, "Hello"}}, "asr", 5, false, {}});
-    ASSERT_TRUE(transcribed) << ffi::error_code(transcribed.error()) << transcribed.error().detail;
+    ASSERT_TRUE(transcribed) << error_code(transcribed.error()) << transcribed.error().detail;
   }
   const std::string transcript = "transcript_ready:" + core::domain::format_uuid(
                                                            store::get_note(*store_, note)->transcripts.back().revision.id);

@@ -16,7 +16,7 @@
 #include "direct/formats.h"
 #include "direct/ingest.h"
 #include "direct/rows.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "store/notebook_store.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "pairing/device_identity.h"
 
 namespace zelvan::direct {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
 #include "json/value.h"
 #include "sql/run.h"

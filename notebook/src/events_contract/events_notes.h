@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "events_contract/ledger_reading.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "note_record/note_record.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "events_contract/ledger_format.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 
 namespace zelvan::events_contract {

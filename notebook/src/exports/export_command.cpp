@@ -11,7 +11,7 @@
 #include "exports/render.h"
 #include "notebooks/folders.h"
 #include "store/notes.h"
-#include "store/snapshot.h"
+#include "store/scratch.h"
 #include "text/unicode.h"
 
 namespace zelvan::exports {

@@ -12,7 +12,7 @@
 
 #include "capture_gate/capture_gate.h"
 #include "exports/export_records.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "tasks/task_record.h"
 
 namespace zelvan::exports {

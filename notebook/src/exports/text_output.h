@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "exports/export_sink.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 
 namespace zelvan::exports {
 

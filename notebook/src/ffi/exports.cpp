@@ -16,6 +16,7 @@
 #include "text/secure.h"
 #include "text/utf8.h"
 #include "zelvan_notebook.h"
+#include "schema/open.h"
 
 namespace zelvan::ffi {
 namespace {
@@ -36,7 +37,7 @@ JsonResult open_notebook(std::string_view request_text) {
 
   JsonResult answer = Engine::instance().with_slot([&](std::unique_ptr<NotebookStore>& slot) -> JsonResult {
     if (slot) return engine_failure(EngineError::AlreadyOpen);
-    ZV_TRY_ASSIGN(auto store, store::open_store(request->root, key, request->config));
+    ZV_TRY_ASSIGN(auto store, schema::open_notebook(request->root, key, request->config));
     core::json::Value data = notebook_config_to_json(store->config);
     slot = std::move(store);
     return data;

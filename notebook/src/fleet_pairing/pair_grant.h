@@ -13,7 +13,7 @@
 #include "account_session/account_session.h"
 #include "account_trust/pair_grant.h"
 #include "account_trust/account_trust.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
 #include "json/value.h"
 #include "pairing/device_identity.h"

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 
 namespace zelvan::focused_extraction {

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "generation_jobs/job_records.h"
 #include "store/notebook_store.h"
 

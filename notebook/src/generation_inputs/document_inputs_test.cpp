@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "generation_inputs/testing/document_fixture.h"
 #include "generation_inputs/testing/png_header.h"
 #include "json/parse.h"

@@ -14,7 +14,7 @@
 #include "capture_gate/capture_gate.h"
 #include "common/expected.h"
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 #include "text/secure.h"
 

@@ -13,10 +13,10 @@
 #include <filesystem>
 
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "generation_inputs/image_source.h"
 #include "store/notebook_store.h"
-#include "store/snapshot.h"
+#include "store/scratch.h"
 #include "text/digest.h"
 
 namespace zelvan::generation_inputs {

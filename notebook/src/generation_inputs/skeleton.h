@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "documents/documents.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 
 namespace zelvan::generation_inputs {

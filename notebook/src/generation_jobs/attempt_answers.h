@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "generation_jobs/job_records.h"
 
 namespace zelvan::generation_jobs {

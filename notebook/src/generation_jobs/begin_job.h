@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "generation_jobs/generation_command.h"
 #include "generation_jobs/job_store.h"
 #include "store/notebook_store.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "generation_jobs/job_records.h"
 #include "store/notebook_store.h"
 

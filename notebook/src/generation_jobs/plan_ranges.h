@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 
 namespace zelvan::summary_synthesis {

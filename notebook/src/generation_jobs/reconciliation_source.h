@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "generation_jobs/job_records.h"
 #include "reconciliation/reconciliation_state.h"
 #include "store/notebook_store.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "generation_jobs/job_records.h"
 #include "store/notebook_store.h"
 

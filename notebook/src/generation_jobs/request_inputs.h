@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 
 namespace zelvan::generation_jobs {

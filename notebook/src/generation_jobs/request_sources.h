@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 
 namespace zelvan::generation_jobs {

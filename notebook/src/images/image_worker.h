@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "images/image_decode.h"
 #include "text/secure.h"
 

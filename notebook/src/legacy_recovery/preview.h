@@ -10,7 +10,7 @@
 
 #include "capture_gate/capture_gate.h"
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "legacy_recovery/legacy_records.h"
 #include "note_record/note_record.h"

@@ -12,7 +12,7 @@
 
 #include "capture_gate/capture_gate.h"
 #include "document_generation/document_generation.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "mindmap/map_record.h"
 #include "note_record/note_record.h"
 #include "store/notebook_store.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 
 namespace zelvan::note_delta {

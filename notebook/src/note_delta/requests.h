@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "note_delta/excerpts.h"
 

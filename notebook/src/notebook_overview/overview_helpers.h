@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "note_record/note_record.h"
 #include "store/notebook_store.h"

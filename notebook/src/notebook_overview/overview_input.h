@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "store/notebook_store.h"
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "mindmap/map_record.h"
 #include "notebook_overview/overview_record.h"

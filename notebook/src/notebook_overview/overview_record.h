@@ -11,7 +11,7 @@
 #include <string>
 
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
 #include "json/value.h"
 #include "note_record/note_record.h"

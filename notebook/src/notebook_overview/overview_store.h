@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "documents/documents.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "notebook_overview/overview_record.h"
 #include "store/notebook_store.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
 #include "json/value.h"
 #include "store/notebook_store.h"

@@ -95,7 +95,7 @@ TEST_F(SegmentationTest, CutsPreferParagraphsThenUnfinishedSentencesThenWhiteSpa
   };
   for (const auto& c : cases) {
     auto result = segment(c.items, c.budget);
-    ASSERT_TRUE(result) << c.what << ": " << ffi::error_code(result.error());
+    ASSERT_TRUE(result) << c.what << ": " << error_code(result.error());
     EXPECT_EQ(*result, c.expected) << c.what;
   }
 }

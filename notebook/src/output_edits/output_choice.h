@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
 #include "json/value.h"
 #include "store/notebook_store.h"

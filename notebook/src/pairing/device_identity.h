@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 #include "vault/vault.h"
 

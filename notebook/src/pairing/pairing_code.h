@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "account_trust/account_trust.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
 #include "json/value.h"
 #include "peers/peer_scope.h"

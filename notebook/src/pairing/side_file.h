@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 
 namespace zelvan::pairing {
 

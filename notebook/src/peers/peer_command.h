@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "account_trust/account_trust.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
 #include "peers/peer_roster.h"
 #include "store/notebook_store.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "events_contract/ledger_state.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "reconcile_pass/batch_text.h"
 

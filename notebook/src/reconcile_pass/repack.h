@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "reconcile_pass/batch_text.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "reconciliation/reconciliation_plan.h"
 #include "reconciliation/reconciliation_state.h"
 

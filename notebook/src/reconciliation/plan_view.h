@@ -3,7 +3,7 @@
 // which candidates were merged into which.
 #pragma once
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "reconciliation/reconciliation_plan.h"
 #include "reconciliation/reconciliation_state.h"
 

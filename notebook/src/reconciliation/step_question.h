@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "reconciliation/reconciliation_plan.h"
 #include "reconciliation/reconciliation_state.h"

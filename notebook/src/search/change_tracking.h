@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "sql/statement.h"
 

@@ -9,7 +9,7 @@
 
 #include "json/write.h"
 #include "sql/run.h"
-#include "store/snapshot.h"
+#include "backup/snapshot.h"
 #include "store/testing/notebook_fixture.h"
 
 namespace zelvan::search {
@@ -223,7 +223,7 @@ TEST_F(ChangeTrackingTest, SnapshotCopyGetsANewCacheIdAFullScanAndNoErrors) {
   run("UPDATE search_scan SET last_row=9,complete=1; INSERT INTO search_errors VALUES('tasks','t','unreadable');"
       "INSERT INTO search_dirty VALUES('tasks','t');");
   const std::string id = *cache_id(store_->db);
-  auto path = store::write_snapshot(*store_);
+  auto path = backup::write_snapshot(*store_);
   ASSERT_TRUE(path);
   auto copy = sql::open_connection(path->string());
   ASSERT_TRUE(copy);

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "note_record/note_record.h"
 #include "sql/statement.h"
 #include "store/notebook_store.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "search/embedding.h"
 #include "sql/statement.h"
 #include "text/secure.h"

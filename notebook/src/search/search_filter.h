@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
 #include "search/entries.h"
 #include "sql/value.h"

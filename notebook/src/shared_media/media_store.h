@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "sharing/shared_library.h"
 #include "sharing/sharing_records.h"
 #include "store/notebook_store.h"

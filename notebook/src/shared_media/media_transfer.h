@@ -6,7 +6,7 @@
 // its length and digest are the entry's.
 #pragma once
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "sharing/shared_library.h"
 #include "sharing/sharing_records.h"

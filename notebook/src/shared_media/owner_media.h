@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "documents/document_view.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "sharing/sharing_records.h"
 #include "store/notebook_store.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "sharing/shared_library.h"
 #include "sharing/sharing_records.h"

@@ -31,8 +31,8 @@ constexpr std::uint64_t kLengthNs = 2'000'400'000;
 
 template <class T>
 std::string code_of(const EngineResult<T>& result) {
-  return result ? "ok" : std::string(ffi::error_code(result.error())) + ": " +
-                             std::string(ffi::describe_error(result.error()));
+  return result ? "ok" : std::string(error_code(result.error())) + ": " +
+                             std::string(describe_error(result.error()));
 }
 
 note_record::TranscriptBundle bundle(std::string_view revision_id, note_record::RevisionSource source,

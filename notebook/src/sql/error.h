@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/expected.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 
 namespace zelvan::sql {
 

@@ -12,6 +12,7 @@
 #include "store/notes.h"
 #include "text/base64.h"
 #include "zelvan_notebook.h"
+#include "schema/open.h"
 
 namespace zelvan {
 namespace {
@@ -237,7 +238,7 @@ TEST_F(DamagedNotesTest, ADamagedInterruptedRecordingDoesNotStopTheRecoveryOfThe
     // The key is still decided by the check row alone, and a wrong one
     // changes nothing at all.
     const auto files = files_under(folder_.path());
-    auto wrong = store::open_store(folder_.path().string(), test_support::key_of(kKeyFill + 1), NotebookConfig{});
+    auto wrong = schema::open_notebook(folder_.path().string(), test_support::key_of(kKeyFill + 1), NotebookConfig{});
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().variant, EngineError::AuthenticationFailed);
     EXPECT_EQ(files_under(folder_.path()), files);

@@ -5,12 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "sql/statement.h"
 #include "store/capture_tail.h"
 #include "store/note_states.h"
@@ -119,14 +120,20 @@ namespace store {
 inline constexpr std::string_view kKeyCheckText = "zelvan-notebook-key";  // 19 bytes
 inline constexpr std::int64_t kApplicationId = 1515605570;               // "ZVNB"
 
+// What the notebook's features make sure of once its database is open, its
+// key proved and its configuration read: their tables, and the repair of
+// work an earlier run left unfinished.
+using Preparation = std::function<EngineResult<void>(NotebookStore&)>;
+
 // Opens the notebook at `root` with `key`, asking for `requested` when the
-// notebook is new. After any failure nothing stays open; a storage_failure
+// notebook is new, and prepares it with `prepare`. After any failure
+// (`prepare`'s among them) nothing stays open; a storage_failure
 // whose cause is that the root folder, or a file of the notebook in it,
 // cannot be written carries kCauseReadOnlyFolder.
 // A root whose full path (links resolved) is longer than longest_root_path()
 // bytes fails with kCausePathTooLong before anything is made.
 EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root, const NotebookKey& key,
-                                                        const NotebookConfig& requested);
+                                                        const NotebookConfig& requested, const Preparation& prepare);
 std::size_t longest_root_path();
 
 // Deletes each plain file directly inside `folder` (folders and symbolic

@@ -39,7 +39,7 @@ class StoreTest : public ::testing::Test {
  protected:
 
   EngineResult<std::unique_ptr<NotebookStore>> open(std::uint8_t key = 1, NotebookConfig config = {}) {
-    return store::open_store((root_ / "nested" / "root").string(), key_of(key), config);
+    return schema::open_notebook((root_ / "nested" / "root").string(), key_of(key), config);
   }
   fs::path db_path() const { return root_ / "nested" / "root" / "notebook.sqlite3"; }
 
@@ -224,7 +224,7 @@ TEST_F(StoreTest, ARootTooLongForTheDatabaseIsRefusedBeforeAnythingIsMade) {
     const fs::path root = path_of_length(root_ / c.label, c.bytes);
     ASSERT_EQ(root.string().size(), c.bytes) << c.label;
     if (c.existing) fs::create_directories(root);
-    auto store = store::open_store(c.given(root), key_of(1), {});
+    auto store = schema::open_notebook(c.given(root), key_of(1), {});
     if (c.opens) {
       EXPECT_TRUE(store) << c.label << ": " << store.error().detail;
       EXPECT_TRUE(fs::exists(root / "notebook.sqlite3")) << c.label;

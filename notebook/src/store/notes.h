@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "note_record/note_record.h"
 #include "store/note_states.h"
 #include "store/notebook_store.h"

@@ -1,4 +1,5 @@
 #include "store/notes.h"
+#include "schema/open.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ class NotesTest : public ::testing::Test {
     store_.reset();
     NotebookKey key;
     key.fill(7);
-    auto opened = open_store(root_.string(), key, NotebookConfig{});
+    auto opened = schema::open_notebook(root_.string(), key, NotebookConfig{});
     ASSERT_TRUE(opened) << opened.error().detail;
     store_ = std::move(*opened);
   }
@@ -650,7 +651,7 @@ TEST_F(NotesTest, OpeningGivesWayToACaptureHoldingPriority) {
   capture_priority::set(true);
   NotebookKey key;
   key.fill(7);
-  auto refused = open_store(root_.string(), key, NotebookConfig{});
+  auto refused = schema::open_notebook(root_.string(), key, NotebookConfig{});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().variant, EngineError::CapturePriority);
   capture_priority::set(false);

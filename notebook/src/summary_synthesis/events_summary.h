@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "summary_synthesis/summary_stage.h"
 

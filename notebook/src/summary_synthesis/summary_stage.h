@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "note_record/note_record.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "document_generation/document_generation.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "note_record/note_record.h"
 #include "store/notebook_store.h"
 

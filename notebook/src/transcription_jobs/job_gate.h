@@ -2,7 +2,7 @@
 #pragma once
 
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::transcription_jobs {

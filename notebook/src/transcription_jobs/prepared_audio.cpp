@@ -13,7 +13,7 @@
 #include "domain/ids.h"
 #include "json/value.h"
 #include "store/notes.h"
-#include "store/snapshot.h"
+#include "store/scratch.h"
 #include "text/base64.h"
 #include "text/secure.h"
 #include "transcription_jobs/job_gate.h"

@@ -30,7 +30,7 @@ constexpr std::size_t kPcmBytes = 70000;
 constexpr std::uint64_t kFileBytes = kPcmBytes + 44;
 
 std::string answer_text(const JsonResult& result) {
-  if (!result) return "error " + std::string(ffi::error_code(result.error()));
+  if (!result) return "error " + std::string(error_code(result.error()));
   return core::json::write(*result, core::json::MemberOrder::Sorted).value_or("<unwritable>");
 }
 

@@ -25,7 +25,7 @@ constexpr std::uint64_t kTenSecondsNs = 10'000'000'000;
 constexpr std::uint64_t kSamples = 160000;
 
 std::string answer_text(const JsonResult& result) {
-  if (!result) return "error " + std::string(ffi::error_code(result.error()));
+  if (!result) return "error " + std::string(error_code(result.error()));
   return core::json::write(*result, core::json::MemberOrder::Sorted).value_or("<unwritable>");
 }
 

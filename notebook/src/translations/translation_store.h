@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 #include "translations/translation_records.h"

@@ -17,7 +17,7 @@
 #include "capture_journal/capture_journal.h"
 #include "domain/ids.h"
 #include "store/notes.h"
-#include "store/snapshot.h"
+#include "store/scratch.h"
 #include "transcription_jobs/job_store.h"
 #include "platform/file_io.h"
 

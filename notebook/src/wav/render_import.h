@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "note_record/note_record.h"
 #include "store/notebook_store.h"
 #include "wav/riff_header.h"

@@ -285,7 +285,7 @@ TEST_F(RenderImportTest, AnImportThatAFullDiskCutOffNeverBecomesReady) {
 
   auto cut = import_wav(*store_, path, "Cut off", 1);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(ffi::error_code(cut.error()), "storage_failure");
+  EXPECT_EQ(error_code(cut.error()), "storage_failure");
   auto row = sql::query_row<std::string>(store_->db, sql::Sql("SELECT id FROM notes"), {});
   ASSERT_TRUE(row);
   const std::string id = std::get<0>(*row);

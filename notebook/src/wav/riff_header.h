@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <istream>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 
 namespace zelvan::wav {
 

@@ -41,7 +41,7 @@ class OverviewTest : public ::testing::Test {
     return run(R"({"op":"notebook_overview","command":)" + std::string(command) + "}");
   }
   Value ok(const JsonResult& result) {
-    EXPECT_TRUE(result) << (result ? "" : std::string(ffi::error_code(result.error())) + " " + result.error().detail);
+    EXPECT_TRUE(result) << (result ? "" : std::string(error_code(result.error())) + " " + result.error().detail);
     return result ? *result : Value();
   }
   static std::optional<EngineError::Variant> error_of(const JsonResult& result) {

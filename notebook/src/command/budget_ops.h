@@ -4,7 +4,7 @@
 #pragma once
 
 #include "command/command.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 
 namespace zelvan::inference_budget {
 

@@ -77,9 +77,8 @@ inline core::Unexpected<EngineError> engine_failure(EngineError::Variant v, std:
   return core::Unexpected<EngineError>{EngineError(v, std::move(detail))};
 }
 
-namespace ffi {
+// The failure's stable code and its fixed message, as responses carry them.
 std::string_view error_code(const EngineError& error);
 std::string_view describe_error(const EngineError& error);
-}  // namespace ffi
 
 }  // namespace zelvan

@@ -1,4 +1,4 @@
-#include "inference_budget/budget_ops.h"
+#include "command/budget_ops.h"
 
 #include <gtest/gtest.h>
 

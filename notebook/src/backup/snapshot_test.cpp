@@ -1,4 +1,4 @@
-#include "store/snapshot.h"
+#include "backup/snapshot.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -16,6 +16,7 @@
 #include "note_record/note_record.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
+#include "schema/open.h"
 
 namespace zelvan {
 namespace {
@@ -122,7 +123,7 @@ TEST_F(SnapshotTest, CopyOpensWithTheSameKeyAndCarriesNoDeviceState) {
   settings->lan = core::json::Value(core::json::Object{{"peer", "192.0.2.1"}});
   ASSERT_TRUE(store::save_settings(*store_, *settings));
 
-  auto snapshot = store::write_snapshot(*store_);
+  auto snapshot = backup::write_snapshot(*store_);
   ASSERT_TRUE(snapshot) << snapshot.error().detail;
   EXPECT_EQ(snapshot->parent_path(), scratch());
   EXPECT_EQ(snapshot->extension(), ".zelvan");
@@ -142,10 +143,10 @@ TEST_F(SnapshotTest, CopyOpensWithTheSameKeyAndCarriesNoDeviceState) {
   const fs::path elsewhere = base_ / "restored";
   fs::create_directories(elsewhere);
   fs::copy_file(*snapshot, elsewhere / "notebook.sqlite3");
-  auto wrong_key = store::open_store(elsewhere.string(), key_of(8), NotebookConfig{});
+  auto wrong_key = schema::open_notebook(elsewhere.string(), key_of(8), NotebookConfig{});
   ASSERT_FALSE(wrong_key);
   EXPECT_EQ(wrong_key.error().variant, EngineError::AuthenticationFailed);
-  auto restored = store::open_store(elsewhere.string(), key_of(7), NotebookConfig{});
+  auto restored = schema::open_notebook(elsewhere.string(), key_of(7), NotebookConfig{});
   ASSERT_TRUE(restored) << restored.error().detail;
   sql::Connection& copy = (*restored)->db;
 
@@ -165,7 +166,7 @@ TEST_F(SnapshotTest, CopyOpensWithTheSameKeyAndCarriesNoDeviceState) {
 
 TEST_F(SnapshotTest, RefusedWhileCaptureHoldsPriorityAndLeavesNoFile) {
   capture_priority::set(true);
-  auto refused = store::write_snapshot(*store_);
+  auto refused = backup::write_snapshot(*store_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().variant, EngineError::CapturePriority);
   EXPECT_TRUE(plain_files_in(scratch()).empty());
@@ -192,7 +193,7 @@ TEST_F(SnapshotTest, GivesWayWhenPriorityMovesDuringTheCopy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     capture_priority::testing::flip_at_check(c.check, c.reserved);
-    auto stopped = store::write_snapshot(*store_);
+    auto stopped = backup::write_snapshot(*store_);
     capture_priority::testing::clear();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().variant, EngineError::CapturePriority);
@@ -203,7 +204,7 @@ TEST_F(SnapshotTest, GivesWayWhenPriorityMovesDuringTheCopy) {
   // One check later than the last one the snapshot makes: it completes,
   // and the live notebook is whole after the interrupted copies.
   capture_priority::testing::flip_at_check(after_copy + 1, true);
-  auto completed = store::write_snapshot(*store_);
+  auto completed = backup::write_snapshot(*store_);
   capture_priority::testing::clear();
   ASSERT_TRUE(completed) << completed.error().detail;
   EXPECT_EQ(plain_files_in(scratch()).size(), 1u);

@@ -1,4 +1,4 @@
-// Scratch files and snapshots.
+// Scratch files.
 //
 // Files that live outside the database (rendered or imported audio,
 // exports, images handed to a model, backup copies of the notebook) are
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::store {
@@ -45,18 +45,5 @@ struct ScratchFile {
 // constants. Never replaces an existing file. Failures are Io.
 EngineResult<ScratchFile> new_scratch_path(const std::filesystem::path& root, std::string_view area,
                                            std::string_view extension);
-
-// Writes a backup copy of the notebook database into a new scratch file
-// "<uuid>.zelvan" and answers its path. The copy is a rollback-journal
-// database whose rows are the live notebook's sealed payloads, so it opens
-// only with the same key; device-bound state (cloud sync, assistant
-// clients) is cleared in it, and the live notebook is not changed.
-//
-// Deferrable: refused with CapturePriority while a recording holds
-// priority, and stopped with CapturePriority as soon as priority is
-// reserved or released during the copy. A busy or locked database is
-// Conflict, other database failures Database. On every failure the scratch
-// file is removed again.
-EngineResult<std::filesystem::path> write_snapshot(NotebookStore& store);
 
 }  // namespace zelvan::store

@@ -1,4 +1,4 @@
-#include "inference_budget/budget_ops.h"
+#include "command/budget_ops.h"
 
 #include "inference_budget/budget_json.h"
 #include "processing_devices/budgets.h"

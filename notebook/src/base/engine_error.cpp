@@ -1,8 +1,8 @@
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 
 #include <array>
 
-namespace zelvan::ffi {
+namespace zelvan {
 namespace {
 
 struct ErrorText {
@@ -47,4 +47,4 @@ constexpr std::array<ErrorText, EngineError::kVariantCount> kErrors = {{
 std::string_view error_code(const EngineError& error) { return kErrors[error.variant].code; }
 std::string_view describe_error(const EngineError& error) { return kErrors[error.variant].message; }
 
-}  // namespace zelvan::ffi
+}  // namespace zelvan

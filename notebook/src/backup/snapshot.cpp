@@ -1,60 +1,22 @@
-#include "store/snapshot.h"
+#include "backup/snapshot.h"
 
-#include "settings/settings_store.h"
-
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <system_error>
 
 #include "capture_gate/capture_gate.h"
-#include "domain/ids.h"
 #include "search/change_tracking.h"
 #include "settings/settings_store.h"
 #include "sql/run.h"
+#include "store/scratch.h"
 #include "vault/sealed_json.h"
 
-namespace zelvan::store {
+namespace zelvan::backup {
 
 namespace fs = std::filesystem;
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void FileHandle::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-EngineResult<ScratchFile> new_scratch_path(const fs::path& root, std::string_view area, std::string_view extension) {
-  fs::path folder = root / "scratch";
-  if (!area.empty()) folder /= fs::path(area);
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return engine_failure(EngineError::Io, "create " + folder.string() + ": " + error.message());
-
-  const std::optional<std::string> id = core::new_id();
-  if (!id) return engine_failure(EngineError::Io, "no random bytes for a scratch file name");
-  ScratchFile file;
-  file.path = folder / (*id + "." + std::string(extension));
-  // O_EXCL: a scratch file is never shared, so an existing name is a failure.
-  const int fd = ::open(file.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return engine_failure(EngineError::Io,
-                          "create " + file.path.string() + ": " + std::generic_category().message(errno));
-  }
-  file.handle = FileHandle(fd);
-  return file;
-}
+using store::ScratchFile;
+using store::new_scratch_path;
 
 namespace {
 
@@ -126,7 +88,7 @@ constexpr sql::Sql kForgetAssistantClients(
 
 // The engine settings as the copy keeps them: "lan" belongs to this device.
 EngineResult<std::vector<std::uint8_t>> settings_without_lan(NotebookStore& store) {
-  ZV_TRY_ASSIGN(settings::ModelSettings settings, load_settings(store));
+  ZV_TRY_ASSIGN(settings::ModelSettings settings, store::load_settings(store));
   settings.lan.reset();
   const std::string text = settings::write_settings_text(settings);
   return vault::seal_record(*store.vault, "settings", text);
@@ -167,4 +129,4 @@ EngineResult<fs::path> write_snapshot(NotebookStore& store) {
   return file.path;
 }
 
-}  // namespace zelvan::store
+}  // namespace zelvan::backup
