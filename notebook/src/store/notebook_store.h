@@ -64,6 +64,23 @@ class RootLock {
   int fd_ = -1;
 };
 
+struct NotebookStore;
+
+// What a feature does when a feature below it changes something: set by the
+// schema when it opens the notebook with every feature, so that no area
+// includes one above it; empty until then.
+struct FeatureHooks {
+  // Work a note's save writes in the same transaction: prepared from the
+  // note before anything is written (its failure fails the save), then
+  // written after the note's row.
+  using NoteFollowUp = std::function<EngineResult<std::function<EngineResult<void>()>>(
+      NotebookStore&, const note_record::NotebookNote&)>;
+  // The recording's ready events for the automations.
+  NoteFollowUp automation_events;
+  // The newest generation's action items, queued for the task import.
+  NoteFollowUp task_import;
+};
+
 struct NotebookStore {
   std::filesystem::path root;
   NotebookConfig config;  // the configuration in force: the stored one
@@ -71,6 +88,7 @@ struct NotebookStore {
   RootLock lock;
   sql::Connection db;
   std::optional<vault::Vault> vault;
+  FeatureHooks hooks;
   // Filled when a save ends a capture; dropped when a recording is created.
   std::optional<store::CaptureTail> capture_tail;
   // The recordings whose end as failed was asked for but could not be
