@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "documents/document_actions.h"
+#include "document_edits/document_actions.h"
 #include "documents/documents.h"
 #include "domain/ids.h"
 #include "json/parse.h"

@@ -23,8 +23,9 @@
 #include "exports/pdf_fonts.h"
 #include "json/write.h"
 #include "speakers/speakers.h"
-#include "store/notes.h"
-#include "wav/render_import.h"
+#include "recordings/notes.h"
+#include "audio_tracks/render_import.h"
+#include "documents/capture_sources.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ struct HourLong {
 
   HourLong() {
     NotebookStore& store = *notebook.store;
-    auto note = store::create_note(store, "Weekly sync", 1000, std::nullopt);
+    auto note = capture_sources::create_note(store, "Weekly sync", 1000, std::nullopt);
     if (!note) std::abort();
     note->capture.state = note_record::ManifestState::Ready;
     note_record::TranscriptBundle bundle;

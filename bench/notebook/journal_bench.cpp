@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "capture_journal/capture_journal.h"
+#include "recordings/capture_journal.h"
 #include "domain/ids.h"
 #include "store/notebook_store.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "schema/open.h"
+#include "documents/capture_sources.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ struct BenchNotebook {
   }
   std::optional<std::string> new_capture() {
     if (!store) return std::nullopt;
-    auto note = store::create_note(*store, "Bench", 0, std::nullopt);
+    auto note = capture_sources::create_note(*store, "Bench", 0, std::nullopt);
     if (!note) return std::nullopt;
     return core::domain::format_uuid(note->capture.recording_id);
   }

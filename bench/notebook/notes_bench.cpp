@@ -14,7 +14,7 @@
 #include "domain/ids.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/secure.h"
 #include "vault/vault.h"
 #include "schema/open.h"

@@ -36,7 +36,7 @@
 #include "sharing/sharing_command.h"
 #include "sharing/sharing_store.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/base64.h"
 #include "text/digest.h"
 #include "vault/vault.h"

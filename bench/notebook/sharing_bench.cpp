@@ -26,8 +26,9 @@
 #include "sharing/shared_transfer.h"
 #include "sharing/sharing_command.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "vault/vault.h"
+#include "documents/capture_sources.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ void fill_document(NotebookStore& store, const Uuid& folder, int n) {
     for (int s = 0; s < 6; ++s) paragraph += bench::sentence(n * 100 + p * 10 + s) + ". ";
     check(bool(documents::add_text_block(store, document->id, paragraph, 20)), "block");
   }
-  auto created = store::create_note(store, "Call", 30, document->id);
+  auto created = capture_sources::create_note(store, "Call", 30, document->id);
   check(bool(created), "recording");
   auto note = store::finish_recording(store, core::domain::format_uuid(created->capture.recording_id));
   check(bool(note), "finish");

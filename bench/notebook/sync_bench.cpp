@@ -21,7 +21,7 @@
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "store/notebook_store.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "sync/inventory.h"
 #include "sync/staging.h"
 #include "text/base64.h"

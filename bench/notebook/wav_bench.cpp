@@ -19,9 +19,9 @@
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "store/notebook_store.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "vault/vault.h"
-#include "wav/render_import.h"
+#include "audio_tracks/render_import.h"
 #include "schema/open.h"
 
 namespace {

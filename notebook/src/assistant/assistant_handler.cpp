@@ -10,7 +10,7 @@
 #include "json/write.h"
 #include "search/search_command.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "tasks/task_actions.h"
 #include "tasks/task_store.h"
 #include "text/digest.h"

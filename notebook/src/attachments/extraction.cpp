@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "capture_journal/capture_journal.h"
+#include "recordings/capture_journal.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "text/digest.h"

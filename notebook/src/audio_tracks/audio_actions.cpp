@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "audio_processing/denoiser.h"
-#include "audio_reader/audio_reader.h"
-#include "audio_reader/wav_job.h"
+#include "audio_tracks/audio_reader.h"
+#include "audio_tracks/wav_job.h"
 #include "audio_tracks/denoise_job.h"
 #include "audio_tracks/track_store.h"
 #include "audio_tracks/voice.h"
@@ -15,12 +15,11 @@
 #include "domain/ids.h"
 #include "json/write.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "store/scratch.h"
-#include "transcription_jobs/job_store.h"
 #include "vault/sealed_json.h"
 #include "vault/vault.h"
-#include "wav/render_import.h"
+#include "audio_tracks/render_import.h"
 
 namespace zelvan::audio_tracks {
 namespace {

@@ -9,7 +9,7 @@
 #include "audio_processing/wav_header.h"
 #include "audio_tracks/voice.h"
 #include "audio_tracks/voice_jobs.h"
-#include "capture_journal/capture_journal.h"
+#include "recordings/capture_journal.h"
 #include "json/parse.h"
 #include "sql/run.h"
 #include "vault/vault.h"

@@ -8,18 +8,17 @@
 #include <utility>
 #include <vector>
 
-#include "audio_reader/audio_reader.h"
+#include "audio_tracks/audio_reader.h"
 #include "audio_tracks/track_store.h"
 #include "audio_tracks/voice.h"
 #include "domain/ids.h"
 #include "note_record/note_record.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/base64.h"
 #include "text/digest.h"
 #include "text/secure.h"
-#include "transcription_jobs/job_store.h"
 #include "vault/sealed_json.h"
 #include "vault/vault.h"
 

@@ -5,7 +5,7 @@
 #include "audio_tracks/audio_actions.h"
 #include "audio_tracks/testing/audio_command_fixture.h"
 #include "json/parse.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/base64.h"
 #include "json/testing/json_text.h"
 

@@ -10,7 +10,7 @@
 #include "exports/render.h"
 #include "json/write.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/base64.h"
 #include "text/secure.h"
 #include "transcription_jobs/transcript_revision.h"

@@ -1,9 +1,9 @@
 #include "automations/ready_events.h"
 
 #include "document_generation/document_generation.h"
-#include "output_edits/output_choice.h"
+#include "document_generation/output_choice.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "tasks/task_import.h"
 #include "transcription_jobs/transcript_revision.h"
 

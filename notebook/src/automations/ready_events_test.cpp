@@ -6,10 +6,11 @@
 #include "documents/documents.h"
 #include "json/parse.h"
 #include "notes/notes_ops.h"
-#include "output_edits/output_choice.h"
+#include "document_generation/output_choice.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "store/testing/notebook_fixture.h"
+#include "documents/capture_sources.h"
 
 namespace zelvan::automations {
 namespace {
@@ -21,7 +22,7 @@ class ReadyEvents : public ::testing::Test {
   void SetUp() override {
     store_ = test_support::open_notebook(folder_.path());
     ASSERT_NE(store_, nullptr);
-    auto note = store::create_note(*store_, "Team sync", 1000, std::nullopt);
+    auto note = capture_sources::create_note(*store_, "Team sync", 1000, std::nullopt);
     ASSERT_TRUE(note);
     note->capture.state = note_record::ManifestState::Ready;
     note_record::SegmentCommit audio;

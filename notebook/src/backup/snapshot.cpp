@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "capture_gate/capture_gate.h"
-#include "search/change_tracking.h"
+#include "change_tracking/change_tracking.h"
 #include "settings/settings_store.h"
 #include "sql/run.h"
 #include "store/scratch.h"

@@ -4,14 +4,14 @@
 #include "assistant/assistant_handler.h"
 #include "attachments/extraction.h"
 #include "audio_tracks/audio_actions.h"
-#include "capture_journal/capture_journal.h"
-#include "capture_journal/capture_sources.h"
-#include "capture_journal/live_capture.h"
+#include "recordings/capture_journal.h"
+#include "documents/capture_sources.h"
+#include "recordings/live_capture.h"
 #include "cloud_sync/integrations_command.h"
 #include "desktop_jobs/desktop_jobs.h"
 #include "direct/commands.h"
 #include "direct/conflicts.h"
-#include "documents/document_actions.h"
+#include "document_edits/document_actions.h"
 #include "generation_jobs/generation_handler.h"
 #include "generation_jobs/notes_validation.h"
 #include "fleet_pairing/fleet_command.h"
@@ -27,10 +27,10 @@
 #include "speakers/speakers.h"
 #include "tasks/task_actions.h"
 #include "tasks/task_columns.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "backup/snapshot.h"
 #include "transcription_jobs/transcription_jobs.h"
-#include "wav/render_import.h"
+#include "audio_tracks/render_import.h"
 #include "sync/inventory.h"
 #include "sync/probe.h"
 #include "sync/staging.h"
@@ -59,7 +59,7 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
       return store::get_command(store, std::get<cmd::NoteId>(command.args).id);
     case Op::Create: {
       const auto& args = std::get<cmd::Create>(command.args);
-      return store::create_command(store, args.title, args.now_ms, args.document_id);
+      return capture_sources::create_command(store, args.title, args.now_ms, args.document_id);
     }
     case Op::Gap: {
       const auto& args = std::get<cmd::Gap>(command.args);

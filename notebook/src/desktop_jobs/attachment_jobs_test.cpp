@@ -13,11 +13,12 @@
 #include "json/parse.h"
 #include "peers/testing/peer_rows.h"
 #include "platform/free_space.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/base64.h"
 #include "text/digest.h"
 #include "json/testing/json_text.h"
+#include "documents/capture_sources.h"
 
 namespace zelvan::desktop_jobs {
 namespace {
@@ -350,7 +351,7 @@ TEST_F(AttachmentJobsTest, ACaptureStopsThePreparationEvenMidway) {
   EXPECT_EQ(rows(), before);
 
   // An open capture journal: conflict.
-  ASSERT_TRUE(store::create_note(*store_, "Live", 1, std::nullopt));
+  ASSERT_TRUE(capture_sources::create_note(*store_, "Live", 1, std::nullopt));
   const std::string with_capture = rows();
   EXPECT_EQ(refused(input()), EngineError::Conflict);
   EXPECT_EQ(refused(part(0)), EngineError::Conflict);

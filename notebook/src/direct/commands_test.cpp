@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "capture_gate/capture_gate.h"
-#include "capture_journal/capture_journal.h"
-#include "capture_journal/testing/capture_fixture.h"
-#include "store/notes.h"
+#include "recordings/capture_journal.h"
+#include "recordings/testing/capture_fixture.h"
+#include "recordings/notes.h"
 #include "command/decode.h"
 #include "command/dispatch.h"
 #include "direct/formats.h"

@@ -19,8 +19,9 @@
 #include "json/write.h"
 #include "notebook_overview/overview_store.h"
 #include "peers/testing/peer_rows.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/base64.h"
+#include "documents/capture_sources.h"
 
 namespace zelvan::direct {
 namespace {
@@ -73,7 +74,7 @@ class ConflictsTest : public test_support::PeerFixture {
   void make_note() {
     const core::platform::testing::ScopedFreeSpace space(
         [](const std::filesystem::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); });
-    auto note = store::create_note(*store_, "Call", 1700000000000, std::nullopt);
+    auto note = capture_sources::create_note(*store_, "Call", 1700000000000, std::nullopt);
     ASSERT_TRUE(note);
     note_ = core::domain::format_uuid(note->capture.recording_id);
     ASSERT_TRUE(store::finish_command(*store_, note_));

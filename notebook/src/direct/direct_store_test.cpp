@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "capture_gate/capture_gate.h"
-#include "capture_journal/capture_journal.h"
-#include "capture_journal/testing/capture_fixture.h"
+#include "recordings/capture_journal.h"
+#include "recordings/testing/capture_fixture.h"
 #include "text/base64.h"
 #include "direct/rows.h"
 #include "direct/testing/direct_fixture.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 
 namespace zelvan::direct {
 namespace {

@@ -8,7 +8,7 @@
 #include "direct/testing/direct_fixture.h"
 #include "json/parse.h"
 #include "pairing/device_identity.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/base64.h"
 
 namespace zelvan::direct {

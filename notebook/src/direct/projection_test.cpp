@@ -15,8 +15,9 @@
 #include "base/engine_error.h"
 #include "peers/testing/peer_rows.h"
 #include "notes/notes_ops.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/base64.h"
+#include "documents/capture_sources.h"
 
 namespace zelvan::direct {
 namespace {
@@ -222,7 +223,7 @@ TEST_F(DevicePairTest, ARenamedNoteTravelsAndShowsUpHere) {
   {
     const core::platform::testing::ScopedFreeSpace space(
         [](const std::filesystem::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); });
-    auto note = store::create_note(*desk, "Call", 1700000000000, std::nullopt);
+    auto note = capture_sources::create_note(*desk, "Call", 1700000000000, std::nullopt);
     ASSERT_TRUE(note);
     note_id = core::domain::format_uuid(note->capture.recording_id);
     ASSERT_TRUE(store::finish_command(*desk, note_id));

@@ -14,7 +14,7 @@
 #include "json/write.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/base64.h"
 #include "text/secure.h"
 

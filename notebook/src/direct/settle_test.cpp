@@ -19,7 +19,7 @@
 #include "json/write.h"
 #include "text/base64.h"
 #include "peers/testing/peer_rows.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 
 namespace zelvan::direct {
 namespace {

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "sql/transaction.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "store/record_predicates.h"
-#include "notebooks/folders.h"
+#include "documents/folders.h"
 #include "text/unicode.h"
 
 namespace zelvan::document_edits {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "documents/documents.h"
-#include "output_edits/output_choice.h"
+#include "document_generation/output_choice.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "sql/run.h"

@@ -7,10 +7,11 @@
 #include "platform/free_space.h"
 #include "documents/testing/attachment_rows.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "vault/vault.h"
 #include "json/testing/json_text.h"
+#include "documents/capture_sources.h"
 
 namespace zelvan::documents {
 namespace {
@@ -156,7 +157,7 @@ class DocumentStoreTest : public ::testing::Test {
 
   // A finished single recording with its own document; its id.
   Uuid recording() {
-    auto note = store::create_note(*store_, "Rec", 5, std::nullopt);
+    auto note = capture_sources::create_note(*store_, "Rec", 5, std::nullopt);
     EXPECT_TRUE(note) << (note ? "" : note.error().detail);
     if (!note) return {};
     const Uuid id = note->capture.recording_id;

@@ -8,11 +8,11 @@
 #include "documents/documents.h"
 #include "mind_maps/map_store.h"
 #include "notebook_overview/overview_store.h"
-#include "notebooks/folders.h"
+#include "documents/folders.h"
 #include "speakers/overlapping_speakers.h"
 #include "speakers/speakers.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/unicode.h"
 #include "vault/vault.h"
 

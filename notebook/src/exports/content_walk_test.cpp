@@ -6,10 +6,11 @@
 #include "documents/documents.h"
 #include "json/parse.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "notebook_overview/overview_store.h"
 #include "notebooks/notebook_command.h"
 #include "store/testing/notebook_fixture.h"
+#include "documents/capture_sources.h"
 
 namespace zelvan::exports {
 namespace {
@@ -114,7 +115,7 @@ TEST_F(NotebookWalkTest, WritesTheOverviewWithItsSourcesAndAnswerNotes) {
 // The notes of one recording: its last generation only, after its title and
 // its latest user note; once the document has notes in force, those instead.
 TEST_F(NotebookWalkTest, DocumentNotesInForceReplaceEachRecordingsOwn) {
-  auto note = store::create_note(*store_, "Standup", 1000, std::nullopt);
+  auto note = capture_sources::create_note(*store_, "Standup", 1000, std::nullopt);
   ASSERT_TRUE(note);
   note->capture.state = note_record::ManifestState::Ready;
   for (const char* summary : {"old summary", "new summary"}) {

@@ -6,14 +6,14 @@
 #include <memory>
 #include <set>
 
-#include "audio_reader/audio_reader.h"
+#include "audio_tracks/audio_reader.h"
 #include "documents/documents.h"
 #include "exports/content_walk.h"
 #include "exports/export_guard.h"
 #include "exports/export_names.h"
 #include "exports/render.h"
 #include "platform/openssl.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/base64.h"
 #include "text/digest.h"
 #include "text/secure.h"

@@ -9,8 +9,8 @@
 #include "exports/export_history.h"
 #include "exports/export_options.h"
 #include "exports/render.h"
-#include "notebooks/folders.h"
-#include "store/notes.h"
+#include "documents/folders.h"
+#include "recordings/notes.h"
 #include "store/scratch.h"
 #include "text/unicode.h"
 

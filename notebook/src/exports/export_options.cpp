@@ -1,13 +1,13 @@
 #include "exports/export_options.h"
 
-#include "audio_reader/audio_reader.h"
+#include "audio_tracks/audio_reader.h"
 #include "audio_tracks/track_store.h"
 #include "documents/documents.h"
 #include "domain/recording_end.h"
 #include "exports/export_history.h"
-#include "images/attachment_image.h"
+#include "exports/attachment_image.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "store/record_predicates.h"
 
 namespace zelvan::metadata {

@@ -15,7 +15,7 @@
 #include "exports/export_names.h"
 #include "exports/pdf_map.h"
 #include "exports/render.h"
-#include "images/attachment_image.h"
+#include "exports/attachment_image.h"
 #include "text/unicode.h"
 
 namespace zelvan::pdf {

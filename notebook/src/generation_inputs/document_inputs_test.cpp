@@ -6,7 +6,7 @@
 #include "generation_inputs/testing/document_fixture.h"
 #include "generation_inputs/testing/png_header.h"
 #include "json/parse.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "json/testing/json_text.h"
 
 namespace zelvan::generation_inputs {

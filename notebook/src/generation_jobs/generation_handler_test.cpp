@@ -25,7 +25,7 @@
 #include "reconciliation/reconciliation_plan.h"
 #include "sql/run.h"
 #include "summary_synthesis/synthesis_plan.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/base64.h"
 #include "text/digest.h"

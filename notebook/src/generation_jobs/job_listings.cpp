@@ -10,7 +10,7 @@
 #include "documents/documents.h"
 #include "generation_jobs/job_store.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 
 namespace zelvan::generation_jobs {
 namespace {

@@ -13,7 +13,7 @@
 #include "notebook_overview/overview_store.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/secure.h"
 #include "vault/sealed_json.h"
 #include "vault/vault.h"

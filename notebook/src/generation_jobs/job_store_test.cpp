@@ -15,9 +15,10 @@
 #include "json/write.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "vault/vault.h"
+#include "documents/capture_sources.h"
 
 namespace zelvan::generation_jobs {
 namespace {
@@ -149,7 +150,7 @@ class StoredJobs : public ::testing::Test {
   void SetUp() override {
     store_ = open_notebook(folder_.path());
     ASSERT_TRUE(store_);
-    auto note = store::create_note(*store_, "Call", 1, std::nullopt);
+    auto note = capture_sources::create_note(*store_, "Call", 1, std::nullopt);
     ASSERT_TRUE(note);
     recording_ = core::domain::format_uuid(note->capture.recording_id);
     auto document = documents::create_document(*store_, "Doc", 1, std::nullopt);

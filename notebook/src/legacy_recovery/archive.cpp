@@ -2,7 +2,7 @@
 
 #include "legacy_recovery/head_hash.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "sync/staging.h"
 #include "text/digest.h"
 #include "vault/sealed_json.h"

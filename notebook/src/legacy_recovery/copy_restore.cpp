@@ -7,7 +7,7 @@
 #include "legacy_recovery/preview.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "vault/sealed_json.h"
 
 namespace zelvan::legacy_recovery {

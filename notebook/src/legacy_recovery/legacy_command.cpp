@@ -12,7 +12,7 @@
 #include "legacy_recovery/preview.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "sync/inventory.h"
 #include "sync/staging.h"
 #include "text/base64.h"

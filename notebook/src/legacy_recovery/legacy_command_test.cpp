@@ -10,7 +10,7 @@
 #include "legacy_recovery/archive.h"
 #include "legacy_recovery/head_hash.h"
 #include "legacy_recovery/testing/legacy_fixture.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 
 namespace zelvan::legacy_recovery {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture_journal/capture_journal.h"
+#include "recordings/capture_journal.h"
 #include "common/overloaded.h"
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
@@ -15,7 +15,7 @@
 #include "mind_maps/map_store.h"
 #include "mindmap/layout.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/unicode.h"
 
 namespace zelvan::mindmap {

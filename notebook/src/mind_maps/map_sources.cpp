@@ -16,7 +16,7 @@
 #include "mindmap/layout.h"
 #include "notes/note_content.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/unicode.h"
 
 namespace zelvan::mindmap {

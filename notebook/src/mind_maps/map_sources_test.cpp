@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "audio_reader/testing/recording_fixture.h"
+#include "audio_tracks/testing/recording_fixture.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "documents/documents.h"
@@ -13,7 +13,7 @@
 #include "mind_maps/map_store.h"
 #include "note_record/note_record.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 
 namespace zelvan::mindmap {
 namespace {

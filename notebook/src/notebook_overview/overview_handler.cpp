@@ -11,11 +11,11 @@
 #include "notebook_overview/overview_helpers.h"
 #include "notebook_overview/overview_map.h"
 #include "notebook_overview/overview_store.h"
-#include "notebooks/folders.h"
+#include "documents/folders.h"
 #include "sharing/shared_library.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/unicode.h"
 
 namespace zelvan::notebook_overview {

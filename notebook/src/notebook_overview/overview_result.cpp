@@ -12,7 +12,7 @@
 #include "notebook_overview/overview_helpers.h"
 #include "notebook_overview/overview_store.h"
 #include "notebook_overview/overview_texts.h"
-#include "notebooks/folders.h"
+#include "documents/folders.h"
 #include "notes/note_content.h"
 #include "sql/run.h"
 #include "tasks/task_store.h"

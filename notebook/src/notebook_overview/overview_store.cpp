@@ -7,7 +7,7 @@
 #include "capture_gate/capture_gate.h"
 #include "document_generation/document_generation.h"
 #include "json/write.h"
-#include "notebooks/folders.h"
+#include "documents/folders.h"
 #include "sql/run.h"
 #include "text/secure.h"
 #include "vault/sealed_json.h"

@@ -15,7 +15,7 @@
 #include "notes/segments.h"
 #include "notes/speaker_names.h"
 #include "speakers/speakers.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "transcription_jobs/transcript_revision.h"
 
 namespace zelvan::notes {

@@ -5,13 +5,14 @@
 #include <algorithm>
 
 #include "capture_gate/capture_gate.h"
-#include "capture_journal/testing/capture_fixture.h"
+#include "recordings/testing/capture_fixture.h"
 #include "json/parse.h"
 #include "notes/note_content.h"
 #include "settings/settings_store.h"
 #include "speakers/speakers.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "store/testing/notebook_fixture.h"
+#include "documents/capture_sources.h"
 
 namespace zelvan::notes {
 namespace {
@@ -29,7 +30,7 @@ class NotesOpsTest : public ::testing::Test {
   void SetUp() override {
     store_ = test_support::open_notebook(folder_.path());
     ASSERT_NE(store_, nullptr);
-    auto note = store::create_note(*store_, "Team sync", 1000, std::nullopt);
+    auto note = capture_sources::create_note(*store_, "Team sync", 1000, std::nullopt);
     ASSERT_TRUE(note);
     note->capture.state = note_record::ManifestState::Ready;
     note_record::SegmentCommit audio;  // the recording's length
@@ -126,7 +127,7 @@ TEST_F(NotesOpsTest, PrepareNotesNamesOverlappingSpeakersAndChecksItsInputs) {
 
 TEST_F(NotesOpsTest, PrepareNotesNeedsATranscriptAndAnIdleRecording) {
   EXPECT_EQ(error_of(prepare_notes(*store_, id_, std::nullopt)), EngineError::NotFound);
-  auto live = store::create_note(*store_, "Live", 1, std::nullopt);
+  auto live = capture_sources::create_note(*store_, "Live", 1, std::nullopt);
   ASSERT_TRUE(live);
   EXPECT_EQ(error_of(prepare_notes(*store_, format_uuid(live->capture.recording_id), std::nullopt)),
             EngineError::Conflict);
@@ -246,7 +247,7 @@ TEST_F(NotesOpsTest, AnAnswerIsSavedOnlyWhenItsNoteReadsBack) {
       {129, EngineError::InvalidModelOutput},
   };
   for (const Case& c : cases) {
-    auto created = store::create_note(*store_, "Deep", 1000, std::nullopt);
+    auto created = capture_sources::create_note(*store_, "Deep", 1000, std::nullopt);
     ASSERT_TRUE(created);
     created->capture.state = note_record::ManifestState::Ready;
     created->capture.committed_segments.push_back(note().capture.committed_segments.front());

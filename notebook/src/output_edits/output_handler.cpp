@@ -11,7 +11,7 @@
 #include "documents/documents.h"
 #include "json/write.h"
 #include "mind_maps/map_sources.h"
-#include "output_edits/output_choice.h"
+#include "document_generation/output_choice.h"
 #include "sql/transaction.h"
 
 namespace zelvan::output_edits {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "account_session/testing/session_fixture.h"
-#include "capture_journal/testing/capture_fixture.h"
+#include "recordings/testing/capture_fixture.h"
 #include "command/decode.h"
 #include "command/dispatch.h"
 #include "json/parse.h"

@@ -15,7 +15,7 @@
 #include "account_session/session_store.h"
 #include "account_trust/account_trust.h"
 #include "audio_tracks/track.h"
-#include "capture_journal/journal_records.h"
+#include "recordings/journal_records.h"
 #include "desktop_jobs/job_store.h"
 #include "documents/documents.h"
 #include "json/parse.h"

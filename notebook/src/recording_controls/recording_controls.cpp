@@ -4,13 +4,13 @@
 #include <limits>
 #include <vector>
 
-#include "capture_journal/capture_journal.h"
+#include "recordings/capture_journal.h"
 #include "domain/ids.h"
 #include "json/record.h"
 #include "json/write.h"
 #include "platform/clock.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/secure.h"
 #include "vault/sealed_json.h"
 

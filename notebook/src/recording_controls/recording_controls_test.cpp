@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "capture_journal/testing/capture_fixture.h"
+#include "recordings/testing/capture_fixture.h"
 #include "json/parse.h"
 #include "json/write.h"
 

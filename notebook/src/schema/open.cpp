@@ -2,14 +2,16 @@
 
 #include "audio_tracks/track_store.h"
 #include "automations/automation_store.h"
+#include "automations/ready_events.h"
 #include "direct/direct_store.h"
 #include "documents/documents.h"
 #include "exports/export_history.h"
 #include "generation_jobs/job_store.h"
-#include "search/change_tracking.h"
+#include "change_tracking/change_tracking.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "sync/staging.h"
+#include "tasks/task_import.h"
 #include "tasks/task_store.h"
 #include "translations/translation_store.h"
 
@@ -105,7 +107,27 @@ constexpr sql::Sql kSyncTables(
     "CREATE TABLE IF NOT EXISTS sync_state(id TEXT PRIMARY KEY, remote_version INTEGER NOT NULL, base_hash TEXT, "
     "deleted INTEGER NOT NULL DEFAULT 0)");
 
+// What the features below the schema answer for each other.
+FeatureHooks feature_hooks() {
+  FeatureHooks hooks;
+  hooks.automation_events = [](NotebookStore& store, const note_record::NotebookNote& note)
+      -> EngineResult<std::function<EngineResult<void>()>> {
+    ZV_TRY_ASSIGN(auto events, automations::recording_events(store, note));
+    return [&store, events = std::move(events)]() { return automations::queue_event(store, events); };
+  };
+  hooks.task_import = [](NotebookStore& store, const note_record::NotebookNote& note)
+      -> EngineResult<std::function<EngineResult<void>()>> {
+    const note_record::Uuid recording = note.capture.recording_id;
+    ZV_TRY_ASSIGN(auto queued, tasks::record_task_import(store, recording, note.generations.back()));
+    return [&store, recording, queued = std::move(queued)]() {
+      return tasks::queue_note_import(store, recording, queued);
+    };
+  };
+  return hooks;
+}
+
 EngineResult<void> prepare(NotebookStore& store) {
+  store.hooks = feature_hooks();
   sql::Connection& db = store.db;
   ZV_TRY(sql::execute_batch(db, kSyncTables));
   ZV_TRY(sql::execute_batch(db, kCaptureTables));

@@ -9,7 +9,7 @@
 #include "domain/ids.h"
 #include "pairing/device_identity.h"
 #include "peers/peer_roster.h"
-#include "search/change_tracking.h"
+#include "change_tracking/change_tracking.h"
 #include "search/text_filters.h"
 #include "text/unicode.h"
 

@@ -9,7 +9,7 @@
 #include "notebook_overview/overview_store.h"
 #include "processing_devices/budgets.h"
 #include "search/cache.h"
-#include "search/change_tracking.h"
+#include "change_tracking/change_tracking.h"
 #include "search/entries.h"
 #include "search/index_status.h"
 #include "search/lexical_query.h"

@@ -6,7 +6,7 @@
 
 #include "capture_gate/capture_gate.h"
 #include "json/write.h"
-#include "search/change_tracking.h"
+#include "change_tracking/change_tracking.h"
 #include "search/embedding.h"
 #include "search/index_status.h"
 #include "search/kept_vectors.h"

@@ -4,7 +4,7 @@
 #include "domain/ids.h"
 #include "processing_devices/budgets.h"
 #include "search/cache.h"
-#include "search/change_tracking.h"
+#include "change_tracking/change_tracking.h"
 #include "search/embedding.h"
 #include "search/entries.h"
 #include "search/index_status.h"

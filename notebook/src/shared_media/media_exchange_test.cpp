@@ -4,7 +4,7 @@
 
 #include "document_edits/document_edits.h"
 #include "shared_media/testing/share_fixture.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 
 namespace zelvan::shared_media {
 namespace {

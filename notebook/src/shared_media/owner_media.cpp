@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "domain/ids.h"
-#include "notebooks/folders.h"
+#include "documents/folders.h"
 #include "shared_media/media_sources.h"
 #include "sql/run.h"
 

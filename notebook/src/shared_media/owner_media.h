@@ -15,7 +15,7 @@
 #include "json/value.h"
 #include "sharing/sharing_records.h"
 #include "store/notebook_store.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/secure.h"
 
 namespace zelvan::shared_media {

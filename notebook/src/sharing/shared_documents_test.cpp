@@ -4,9 +4,10 @@
 
 #include "capture_gate/capture_gate.h"
 #include "notebook_overview/testing/overview_fixture.h"
-#include "notebooks/folders.h"
-#include "store/notes.h"
+#include "documents/folders.h"
+#include "recordings/notes.h"
 #include "translations/translation_store.h"
+#include "documents/capture_sources.h"
 
 namespace zelvan::sharing {
 namespace {
@@ -54,7 +55,7 @@ class SharedDocumentsTest : public test_support::OverviewTest {
   }
   // A recording of the document, changed by `fill` and saved.
   nr::NotebookNote recording(const documents::Document& owner, const std::function<void(nr::NotebookNote&)>& fill) {
-    auto created = store::create_note(*store_, "Call", 20, owner.id);
+    auto created = capture_sources::create_note(*store_, "Call", 20, owner.id);
     EXPECT_TRUE(created) << (created ? "" : created.error().detail);
     auto note = store::finish_recording(*store_, core::domain::format_uuid(created->capture.recording_id));
     EXPECT_TRUE(note) << (note ? "" : note.error().detail);

@@ -4,7 +4,7 @@
 
 #include "exports/export_guard.h"
 #include "documents/documents.h"
-#include "notebooks/folders.h"
+#include "documents/folders.h"
 #include "shared_media/media_store.h"
 #include "shared_media/received_media.h"
 #include "sharing/shared_library.h"

@@ -14,7 +14,7 @@
 #include "speakers/overlapping_speakers.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/secure.h"
 #include "text/unicode.h"
 #include "transcription_jobs/job_store.h"

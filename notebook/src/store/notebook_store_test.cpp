@@ -14,10 +14,11 @@
 #include "domain/ids.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/digest.h"
 #include "zelvan_notebook.h"
+#include "documents/capture_sources.h"
 
 namespace zelvan {
 namespace {
@@ -84,7 +85,7 @@ void write_and_get_killed(const std::function<EngineResult<std::unique_ptr<Noteb
     auto store = open();
     if (!store) ::_exit(3);
     for (int i = 0; i < notes; ++i) {
-      auto note = store::create_note(**store, "Kept " + std::to_string(i), 1, std::nullopt);
+      auto note = capture_sources::create_note(**store, "Kept " + std::to_string(i), 1, std::nullopt);
       if (!note) ::_exit(4);
       const std::string id = core::domain::format_uuid(note->capture.recording_id);
       if (!store::fail_recording(**store, id, FailureCode::Cancelled)) ::_exit(5);

@@ -8,7 +8,7 @@
 #include "capture_gate/capture_gate.h"
 #include "domain/ids.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/base64.h"
 #include "text/digest.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "audio_reader/testing/recording_fixture.h"
-#include "store/notes.h"
+#include "audio_tracks/testing/recording_fixture.h"
+#include "recordings/notes.h"
 #include "text/base64.h"
 #include "text/digest.h"
 

@@ -9,7 +9,7 @@
 #include "pairing/side_file.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "sync/inventory.h"
 #include "text/base64.h"
 #include "text/digest.h"

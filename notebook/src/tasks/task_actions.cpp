@@ -10,7 +10,7 @@
 #include "documents/documents.h"
 #include "mind_maps/map_import.h"
 #include "mind_maps/map_sources.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "tasks/task_columns.h"
 #include "tasks/task_import.h"
 #include "tasks/task_query.h"

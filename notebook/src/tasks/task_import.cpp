@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "capture_gate/capture_gate.h"
-#include "capture_journal/capture_journal.h"
+#include "recordings/capture_journal.h"
 #include "documents/documents.h"
 #include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "tasks/task_store.h"
 #include "text/secure.h"
 #include "text/unicode.h"

@@ -9,9 +9,10 @@
 #include "json/parse.h"
 #include "notes/notes_ops.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "tasks/task_store.h"
 #include "tasks/testing/board_fixture.h"
+#include "documents/capture_sources.h"
 
 namespace zelvan::tasks {
 namespace {
@@ -290,7 +291,7 @@ class NoteImportTest : public TaskImportTest {
  protected:
   // A settled recording with a two-segment transcript; its id.
   std::string recording() {
-    auto note = store::create_note(*store_, "Sync", 1000, std::nullopt);
+    auto note = capture_sources::create_note(*store_, "Sync", 1000, std::nullopt);
     EXPECT_TRUE(note);
     note->capture.state = note_record::ManifestState::Ready;
     note_record::SegmentCommit audio;
@@ -363,7 +364,7 @@ TEST_F(NoteImportTest, AStaleRowIsDroppedAndAForeignOneRefused) {
 TEST_F(NoteImportTest, NothingMovesWhileARecordingIsCaptured) {
   const std::string id = recording();
   ASSERT_TRUE(generate(id, {action("Call Ann")}));
-  ASSERT_TRUE(store::create_note(*store_, "Live", 2000, std::nullopt));  // its journal is open
+  ASSERT_TRUE(capture_sources::create_note(*store_, "Live", 2000, std::nullopt));  // its journal is open
   const std::string before = queue();
   EXPECT_EQ(text_of(ok(tasks(R"({"action":"process_next"})"))), R"({"processed":false,"paused":true})");
   EXPECT_EQ(text_of(ok(tasks(R"({"action":"import_actions","document_id":")" + format_uuid(document_) + R"("})"))),

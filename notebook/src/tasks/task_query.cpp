@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture_gate/capture_gate.h"
-#include "capture_journal/capture_journal.h"
+#include "recordings/capture_journal.h"
 #include "documents/documents.h"
 #include "json/record.h"
 #include "json/write.h"

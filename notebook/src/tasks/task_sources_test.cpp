@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_reader/testing/recording_fixture.h"
+#include "audio_tracks/testing/recording_fixture.h"
 #include "command/decode.h"
 #include "command/dispatch.h"
 #include "document_generation/document_generation.h"
@@ -17,7 +17,7 @@
 #include "notes/note_content.h"
 #include "note_record/note_record.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "tasks/task_store.h"
 
 namespace zelvan::test_support {

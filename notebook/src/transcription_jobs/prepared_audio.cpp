@@ -9,10 +9,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "audio_reader/wav_job.h"
+#include "audio_tracks/wav_job.h"
 #include "domain/ids.h"
 #include "json/value.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "store/scratch.h"
 #include "text/base64.h"
 #include "text/secure.h"

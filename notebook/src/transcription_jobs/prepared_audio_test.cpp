@@ -6,12 +6,12 @@
 #include <limits>
 
 #include "audio_processing/wav_header.h"
-#include "audio_reader/testing/recording_fixture.h"
-#include "audio_reader/wav_job.h"
+#include "audio_tracks/testing/recording_fixture.h"
+#include "audio_tracks/wav_job.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "peers/testing/peer_rows.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/base64.h"
 #include "text/digest.h"
 #include "transcription_jobs/job_store.h"

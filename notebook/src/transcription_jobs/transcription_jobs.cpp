@@ -11,7 +11,7 @@
 #include "json/write.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/secure.h"
 #include "transcription_jobs/job_gate.h"
 #include "transcription_jobs/job_store.h"

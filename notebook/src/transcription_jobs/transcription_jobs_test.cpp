@@ -5,7 +5,7 @@
 #include "json/write.h"
 #include "peers/testing/peer_rows.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/digest.h"
 #include "transcription_jobs/job_store.h"

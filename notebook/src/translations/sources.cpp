@@ -8,7 +8,7 @@
 #include "documents/documents.h"
 #include "note_record/note_record.h"
 #include "notebook_overview/overview_store.h"
-#include "notebooks/folders.h"
+#include "documents/folders.h"
 #include "sql/run.h"
 #include "text/unicode.h"
 #include "translations/translation_store.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "audio_reader/testing/recording_fixture.h"
+#include "audio_tracks/testing/recording_fixture.h"
 #include "audio_tracks/audio_actions.h"
 #include "audio_tracks/audio_command.h"
 #include "json/parse.h"

@@ -13,10 +13,11 @@
 #include "peers/testing/peer_rows.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "store/notebook_store.h"
 #include "store/testing/notebook_fixture.h"
 #include "vault/vault.h"
+#include "documents/capture_sources.h"
 
 namespace zelvan::test_support {
 
@@ -87,7 +88,7 @@ class DirectFixture : public ::testing::Test {
   std::string create_recording() {
     const core::platform::testing::ScopedFreeSpace space(
         [](const std::filesystem::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); });
-    auto note = store::create_note(*store_, "Call", 1700000000000, std::nullopt);
+    auto note = capture_sources::create_note(*store_, "Call", 1700000000000, std::nullopt);
     EXPECT_TRUE(note) << (note ? "" : note.error().detail);
     return note ? core::domain::format_uuid(note->capture.recording_id) : std::string();
   }

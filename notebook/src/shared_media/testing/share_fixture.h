@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "account_session/testing/session_fixture.h"
-#include "audio_reader/testing/recording_fixture.h"
+#include "audio_tracks/testing/recording_fixture.h"
 #include "documents/documents.h"
 #include "json/write.h"
 #include "shared_media/media_sources.h"
