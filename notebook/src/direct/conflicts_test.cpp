@@ -18,7 +18,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "notebook_overview/overview_store.h"
-#include "peers/testing/peer_rows.h"
+#include "trust/testing/peer_rows.h"
 #include "store/notes.h"
 #include "text/base64.h"
 

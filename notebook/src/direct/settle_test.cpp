@@ -18,7 +18,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "text/base64.h"
-#include "peers/testing/peer_rows.h"
+#include "trust/testing/peer_rows.h"
 #include "store/notes.h"
 
 namespace zelvan::direct {

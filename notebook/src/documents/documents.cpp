@@ -9,7 +9,7 @@
 #include "json/record.h"
 #include "json/write.h"
 #include "notebooks/folders.h"
-#include "pairing/device_identity.h"
+#include "identity/device_identity.h"
 #include "store/notes.h"
 #include "sql/transaction.h"
 #include "text/secure.h"

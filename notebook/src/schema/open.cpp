@@ -2,10 +2,12 @@
 
 #include "audio_tracks/track_store.h"
 #include "automations/automation_store.h"
+#include "cloud_sync/integrations_store.h"
 #include "direct/direct_store.h"
 #include "documents/documents.h"
 #include "exports/export_history.h"
 #include "generation_jobs/job_store.h"
+#include "pairing/pairing_state.h"
 #include "search/change_tracking.h"
 #include "sql/run.h"
 #include "store/notes.h"
@@ -106,6 +108,8 @@ constexpr sql::Sql kSyncTables(
     "deleted INTEGER NOT NULL DEFAULT 0)");
 
 EngineResult<void> prepare(NotebookStore& store) {
+  store.hooks.account_scope_left = cloud_sync::forget_cloudkit_journals;
+  store.hooks.session_cleared = pairing::clear_pairing_state;
   sql::Connection& db = store.db;
   ZV_TRY(sql::execute_batch(db, kSyncTables));
   ZV_TRY(sql::execute_batch(db, kCaptureTables));

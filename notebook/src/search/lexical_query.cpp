@@ -7,8 +7,8 @@
 
 #include "capture_gate/capture_gate.h"
 #include "domain/ids.h"
-#include "pairing/device_identity.h"
-#include "peers/peer_roster.h"
+#include "identity/device_identity.h"
+#include "trust/peer_roster.h"
 #include "search/change_tracking.h"
 #include "search/text_filters.h"
 #include "text/unicode.h"

@@ -10,7 +10,7 @@
 #include "audio_reader/wav_job.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "peers/testing/peer_rows.h"
+#include "trust/testing/peer_rows.h"
 #include "store/notes.h"
 #include "text/base64.h"
 #include "text/digest.h"
