@@ -28,7 +28,7 @@
 #include "direct/flush.h"
 #include "domain/ids.h"
 #include "note_record/note_record.h"
-#include "pairing/device_identity.h"
+#include "identity/device_identity.h"
 #include "sql/run.h"
 #include "text/digest.h"
 #include "vault/vault.h"

@@ -19,7 +19,7 @@
 #include "domain/ids.h"
 #include "json/parse.h"
 #include "note_record/note_record.h"
-#include "pairing/device_identity.h"
+#include "identity/device_identity.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "store/notebook_store.h"

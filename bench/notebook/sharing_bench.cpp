@@ -21,7 +21,7 @@
 #include "capture_gate/capture_gate.h"
 #include "documents/documents.h"
 #include "notebooks/notebook_command.h"
-#include "pairing/device_identity.h"
+#include "identity/device_identity.h"
 #include "sharing/shared_documents.h"
 #include "sharing/shared_transfer.h"
 #include "sharing/sharing_command.h"

@@ -12,7 +12,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "pairing/pairing_state.h"
-#include "peers/testing/peer_rows.h"
+#include "trust/testing/peer_rows.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/digest.h"
 #include "vault/vault.h"

@@ -17,7 +17,7 @@
 #include "cloud_sync/sync_reply.h"
 #include "base/engine_error.h"
 #include "json/value.h"
-#include "peers/peer_scope.h"
+#include "trust/peer_scope.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 #include "text/secure.h"

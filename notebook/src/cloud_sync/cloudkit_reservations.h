@@ -17,7 +17,7 @@
 #include "domain/ids.h"
 #include "base/engine_error.h"
 #include "json/fields.h"
-#include "peers/peer_scope.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::cloud_sync {
 

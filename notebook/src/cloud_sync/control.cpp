@@ -7,7 +7,7 @@
 #include "cloud_sync/integrations_store.h"
 #include "cloud_sync/payload.h"
 #include "cloud_sync/progress.h"
-#include "cloud_sync/revocations.h"
+#include "trust/revocations.h"
 #include "platform/random.h"
 #include "text/base64.h"
 #include "text/digest.h"

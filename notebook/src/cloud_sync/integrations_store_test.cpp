@@ -8,11 +8,11 @@
 
 #include "account_session/testing/session_fixture.h"
 #include "capture_gate/capture_gate.h"
-#include "cloud_sync/revocations.h"
+#include "trust/revocations.h"
 #include "cloud_sync/testing/integrations.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "peers/testing/peer_rows.h"
+#include "trust/testing/peer_rows.h"
 #include "settings/settings_store.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"

@@ -17,7 +17,7 @@
 #include "cloud_sync/control_records.h"
 #include "base/engine_error.h"
 #include "json/fields.h"
-#include "peers/peer_scope.h"
+#include "trust/peer_scope.h"
 #include "sql/value.h"
 #include "sync/revision_info.h"
 #include "vault/vault.h"

@@ -15,7 +15,7 @@
 #include "cloud_sync/control_records.h"
 #include "domain/ids.h"
 #include "json/fields.h"
-#include "peers/peer_scope.h"
+#include "trust/peer_scope.h"
 #include "text/secure.h"
 
 namespace zelvan::cloud_sync {

@@ -9,7 +9,7 @@
 #include "cloud_sync/cloud_command.h"
 #include "cloud_sync/secrets.h"
 #include "base/engine_error.h"
-#include "peers/peer_scope.h"
+#include "trust/peer_scope.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::cloud_sync {

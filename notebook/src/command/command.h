@@ -13,7 +13,7 @@
 #include "domain/ids.h"
 #include "json/value.h"
 #include "note_record/note_record.h"
-#include "peers/peer_scope.h"
+#include "trust/peer_scope.h"
 #include "processing_devices/resources.h"
 #include "settings/model_settings.h"
 #include "settings/notes_model.h"

@@ -9,7 +9,7 @@
 #include "recordings/live_capture.h"
 #include "cloud_sync/integrations_command.h"
 #include "desktop_jobs/desktop_jobs.h"
-#include "direct/commands.h"
+#include "peer_requests/commands.h"
 #include "direct/conflicts.h"
 #include "document_edits/document_actions.h"
 #include "generation_jobs/generation_handler.h"

@@ -9,7 +9,7 @@
 #include "cloud_sync/integrations_command.h"
 #include "command/command.h"
 #include "desktop_jobs/desktop_job_command.h"
-#include "direct/commands.h"
+#include "peer_requests/commands.h"
 #include "direct/conflicts.h"
 #include "documents/document_command.h"
 #include "fleet_pairing/fleet_command.h"

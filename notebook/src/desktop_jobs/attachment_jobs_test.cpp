@@ -11,7 +11,7 @@
 #include "desktop_jobs/desktop_jobs.h"
 #include "documents/testing/attachment_rows.h"
 #include "json/parse.h"
-#include "peers/testing/peer_rows.h"
+#include "trust/testing/peer_rows.h"
 #include "platform/free_space.h"
 #include "recordings/notes.h"
 #include "store/testing/notebook_fixture.h"

@@ -14,7 +14,7 @@
 #include "domain/ids.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "peers/peer_roster.h"
+#include "trust/peer_roster.h"
 #include "platform/file_io.h"
 #include "platform/free_space.h"
 #include "sql/run.h"

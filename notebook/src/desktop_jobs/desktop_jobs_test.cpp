@@ -10,7 +10,7 @@
 #include "audio_processing/wav_header.h"
 #include "capture_gate/capture_gate.h"
 #include "json/parse.h"
-#include "peers/testing/peer_rows.h"
+#include "trust/testing/peer_rows.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"

@@ -13,7 +13,7 @@
 
 #include "desktop_jobs/inputs.h"
 #include "base/engine_error.h"
-#include "peers/peer_scope.h"
+#include "trust/peer_scope.h"
 #include "processing_devices/job_messages.h"
 #include "sql/value.h"
 #include "store/notebook_store.h"

@@ -18,8 +18,8 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "notebook_overview/overview_store.h"
-#include "peers/testing/peer_rows.h"
 #include "recordings/notes.h"
+#include "trust/testing/peer_rows.h"
 #include "text/base64.h"
 #include "documents/capture_sources.h"
 

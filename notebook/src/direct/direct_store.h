@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/engine_error.h"
-#include "peers/peer_scope.h"
+#include "trust/peer_scope.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::direct {

@@ -8,7 +8,7 @@
 #include "direct/rows.h"
 #include "direct/signature.h"
 #include "json/parse.h"
-#include "pairing/device_identity.h"
+#include "identity/device_identity.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 

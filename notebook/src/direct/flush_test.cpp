@@ -7,7 +7,7 @@
 #include "direct/signature.h"
 #include "direct/testing/direct_fixture.h"
 #include "json/parse.h"
-#include "pairing/device_identity.h"
+#include "identity/device_identity.h"
 #include "recordings/notes.h"
 #include "text/base64.h"
 

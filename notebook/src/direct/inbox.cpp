@@ -6,7 +6,7 @@
 #include "capture_gate/capture_gate.h"
 #include "direct/ingest.h"
 #include "direct/revision_log.h"
-#include "peers/peer_roster.h"
+#include "trust/peer_roster.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
 #include "sql/transaction.h"

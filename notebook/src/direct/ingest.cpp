@@ -6,7 +6,7 @@
 #include "direct/revision_log.h"
 #include "direct/rows.h"
 #include "direct/signature.h"
-#include "peers/peer_roster.h"
+#include "trust/peer_roster.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "text/base64.h"

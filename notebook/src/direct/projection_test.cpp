@@ -13,7 +13,7 @@
 #include "direct/testing/peer_fixture.h"
 #include "direct/testing/peer_signer.h"
 #include "base/engine_error.h"
-#include "peers/testing/peer_rows.h"
+#include "trust/testing/peer_rows.h"
 #include "notes/notes_ops.h"
 #include "recordings/notes.h"
 #include "text/base64.h"

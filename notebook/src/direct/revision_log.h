@@ -13,7 +13,7 @@
 
 #include "direct/formats.h"
 #include "base/engine_error.h"
-#include "peers/peer_scope.h"
+#include "trust/peer_scope.h"
 #include "store/notebook_store.h"
 #include "text/secure.h"
 

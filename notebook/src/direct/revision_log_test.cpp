@@ -4,7 +4,7 @@
 
 #include "capture_gate/capture_gate.h"
 #include "direct/testing/direct_fixture.h"
-#include "peers/testing/peer_rows.h"
+#include "trust/testing/peer_rows.h"
 #include "platform/free_space.h"
 #include "sql/transaction.h"
 

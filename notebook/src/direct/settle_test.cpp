@@ -18,8 +18,8 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "text/base64.h"
-#include "peers/testing/peer_rows.h"
 #include "recordings/notes.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::direct {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/engine_error.h"
-#include "pairing/device_identity.h"
+#include "identity/device_identity.h"
 
 namespace zelvan::direct {
 

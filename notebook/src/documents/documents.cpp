@@ -9,7 +9,7 @@
 #include "json/record.h"
 #include "json/write.h"
 #include "documents/folders.h"
-#include "pairing/device_identity.h"
+#include "identity/device_identity.h"
 #include "recordings/notes.h"
 #include "sql/transaction.h"
 #include "text/secure.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
-#include "pairing/device_identity.h"
+#include "identity/device_identity.h"
 #include "platform/free_space.h"
 #include "documents/testing/attachment_rows.h"
 #include "sql/transaction.h"

@@ -9,7 +9,7 @@
 #include "ffi/engine.h"
 #include "ffi/response.h"
 #include "json/parse.h"
-#include "pairing/device_identity.h"
+#include "identity/device_identity.h"
 #include "processing_devices/work_class.h"
 #include "store/notebook_store.h"
 #include "text/base64.h"

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "account_trust/account_trust.h"
+#include "trust/account_trust.h"
 #include "fleet_pairing/pair_grant.h"
 #include "json/fields.h"
 #include "store/notebook_store.h"

@@ -10,8 +10,8 @@
 #include "command/decode.h"
 #include "command/dispatch.h"
 #include "json/parse.h"
-#include "peers/peer_roster.h"
-#include "peers/testing/peer_rows.h"
+#include "trust/peer_roster.h"
+#include "trust/testing/peer_rows.h"
 #include "store/testing/notebook_fixture.h"
 #include "json/testing/json_text.h"
 

@@ -6,7 +6,7 @@
 #include "direct/signature.h"
 #include "domain/ids.h"
 #include "json/write.h"
-#include "peers/peer_roster.h"
+#include "trust/peer_roster.h"
 #include "text/digest.h"
 
 namespace zelvan::fleet_pairing {

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "account_trust/account_trust.h"
+#include "trust/account_trust.h"
 #include "base/engine_error.h"
 #include "json/fields.h"
 #include "json/value.h"
-#include "peers/peer_scope.h"
+#include "trust/peer_scope.h"
 #include "account_session/account_session.h"
 
 namespace zelvan::pairing {

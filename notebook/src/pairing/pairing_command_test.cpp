@@ -11,7 +11,7 @@
 #include "command/dispatch.h"
 #include "json/parse.h"
 #include "pairing/pairing_state.h"
-#include "peers/peer_roster.h"
+#include "trust/peer_roster.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/digest.h"
 #include "json/testing/json_text.h"

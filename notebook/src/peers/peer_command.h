@@ -9,10 +9,10 @@
 #include <string_view>
 #include <variant>
 
-#include "account_trust/account_trust.h"
+#include "trust/account_trust.h"
 #include "base/engine_error.h"
 #include "json/fields.h"
-#include "peers/peer_roster.h"
+#include "trust/peer_roster.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::peers {

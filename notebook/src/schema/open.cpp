@@ -3,11 +3,13 @@
 #include "audio_tracks/track_store.h"
 #include "automations/automation_store.h"
 #include "automations/ready_events.h"
+#include "cloud_sync/integrations_store.h"
 #include "direct/direct_store.h"
 #include "documents/documents.h"
 #include "exports/export_history.h"
 #include "generation_jobs/job_store.h"
 #include "change_tracking/change_tracking.h"
+#include "pairing/pairing_state.h"
 #include "sql/run.h"
 #include "recordings/notes.h"
 #include "sync/staging.h"
@@ -123,6 +125,8 @@ FeatureHooks feature_hooks() {
       return tasks::queue_note_import(store, recording, queued);
     };
   };
+  hooks.account_scope_left = cloud_sync::forget_cloudkit_journals;
+  hooks.session_cleared = pairing::clear_pairing_state;
   return hooks;
 }
 

@@ -7,9 +7,9 @@
 
 #include "capture_gate/capture_gate.h"
 #include "domain/ids.h"
-#include "pairing/device_identity.h"
-#include "peers/peer_roster.h"
 #include "change_tracking/change_tracking.h"
+#include "identity/device_identity.h"
+#include "trust/peer_roster.h"
 #include "search/text_filters.h"
 #include "text/unicode.h"
 

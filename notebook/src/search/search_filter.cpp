@@ -2,7 +2,7 @@
 
 #include "json/record.h"
 #include "json/write.h"
-#include "peers/peer_roster.h"
+#include "trust/peer_roster.h"
 #include "search/text_filters.h"
 
 namespace zelvan::query {

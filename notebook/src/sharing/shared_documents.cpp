@@ -8,7 +8,7 @@
 #include "documents/document_view.h"
 #include "notebook_overview/overview_store.h"
 #include "documents/folders.h"
-#include "shared_media/owner_media.h"
+#include "sharing/owner_media.h"
 #include "sql/run.h"
 #include "translations/translation_store.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/engine_error.h"
 #include "json/value.h"
-#include "peers/peer_scope.h"
+#include "trust/peer_scope.h"
 #include "sharing/sharing_records.h"
 #include "store/notebook_store.h"
 

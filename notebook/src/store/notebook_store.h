@@ -79,6 +79,14 @@ struct FeatureHooks {
   NoteFollowUp automation_events;
   // The newest generation's action items, queued for the task import.
   NoteFollowUp task_import;
+
+  using StoreStep = std::function<EngineResult<void>(NotebookStore&)>;
+  // The signed-in account's scope is left (a session of another account,
+  // device or service replaces it, or it is cleared): the cloud drives
+  // forget their journals. Its failure leaves the session as it was.
+  StoreStep account_scope_left;
+  // The session is cleared: the running device pairing is forgotten.
+  StoreStep session_cleared;
 };
 
 struct NotebookStore {

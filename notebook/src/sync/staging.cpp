@@ -6,7 +6,7 @@
 #include "capture_gate/capture_gate.h"
 #include "domain/ids.h"
 #include "note_record/note_record.h"
-#include "pairing/side_file.h"
+#include "identity/side_file.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "recordings/notes.h"

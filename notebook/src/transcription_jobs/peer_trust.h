@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/engine_error.h"
-#include "peers/peer_scope.h"
+#include "trust/peer_scope.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::transcription_jobs {

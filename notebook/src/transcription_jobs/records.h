@@ -15,7 +15,7 @@
 #include "domain/ids.h"
 #include "json/fields.h"
 #include "json/value.h"
-#include "peers/peer_scope.h"
+#include "trust/peer_scope.h"
 #include "processing_devices/job_messages.h"
 #include "transcription_jobs/incoming_segment.h"
 

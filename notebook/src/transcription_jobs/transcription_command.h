@@ -16,7 +16,7 @@
 #include "domain/ids.h"
 #include "json/fields.h"
 #include "json/value.h"
-#include "peers/peer_scope.h"
+#include "trust/peer_scope.h"
 #include "transcription_jobs/incoming_segment.h"
 
 namespace zelvan::transcription_jobs {

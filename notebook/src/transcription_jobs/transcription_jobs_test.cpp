@@ -3,7 +3,7 @@
 #include "capture_gate/capture_gate.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "peers/testing/peer_rows.h"
+#include "trust/testing/peer_rows.h"
 #include "sql/run.h"
 #include "recordings/notes.h"
 #include "store/testing/notebook_fixture.h"

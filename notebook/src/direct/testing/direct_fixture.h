@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "domain/ids.h"
-#include "peers/testing/peer_rows.h"
+#include "trust/testing/peer_rows.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
 #include "recordings/notes.h"
