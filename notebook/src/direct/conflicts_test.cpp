@@ -17,7 +17,7 @@
 #include "document_generation/document_generation.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "notebook_overview/overview_store.h"
+#include "generation_store/overview_store.h"
 #include "peers/testing/peer_rows.h"
 #include "store/notes.h"
 #include "text/base64.h"

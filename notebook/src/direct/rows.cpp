@@ -11,7 +11,7 @@
 #include "note_record/note_record.h"
 #include "notebooks/folders.h"
 #include "output_edits/output_choice.h"
-#include "notebook_overview/overview_record.h"
+#include "generation_store/overview_record.h"
 #include "recording_controls/recording_controls.h"
 #include "sql/run.h"
 #include "store/notes.h"

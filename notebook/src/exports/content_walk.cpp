@@ -7,7 +7,7 @@
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
 #include "mind_maps/map_store.h"
-#include "notebook_overview/overview_store.h"
+#include "generation_store/overview_store.h"
 #include "notebooks/folders.h"
 #include "speakers/overlapping_speakers.h"
 #include "speakers/speakers.h"

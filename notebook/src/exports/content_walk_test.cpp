@@ -7,7 +7,7 @@
 #include "json/parse.h"
 #include "sql/run.h"
 #include "store/notes.h"
-#include "notebook_overview/overview_store.h"
+#include "generation_store/overview_store.h"
 #include "notebooks/notebook_command.h"
 #include "store/testing/notebook_fixture.h"
 

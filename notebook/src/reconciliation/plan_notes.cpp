@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "json/write.h"
-#include "note_delta/evidence.h"
+#include "generation/note_delta/evidence.h"
 #include "note_record/note_record.h"
 #include "reconciliation/plan_view.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/testing/json_text.h"
-#include "notes/note_content.h"
+#include "generation/note_content.h"
 #include "reconciliation/testing/reconciliation_fixture.h"
 
 namespace zelvan::reconciliation {

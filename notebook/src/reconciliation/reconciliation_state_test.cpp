@@ -6,7 +6,7 @@
 
 #include "json/write.h"
 #include "json/testing/json_text.h"
-#include "notes/note_content.h"
+#include "generation/note_content.h"
 #include "reconciliation/testing/reconciliation_fixture.h"
 #include "text/digest.h"
 

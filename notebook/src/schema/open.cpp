@@ -5,7 +5,7 @@
 #include "direct/direct_store.h"
 #include "documents/documents.h"
 #include "exports/export_history.h"
-#include "generation_jobs/job_store.h"
+#include "generation_store/job_store.h"
 #include "search/change_tracking.h"
 #include "sql/run.h"
 #include "store/notes.h"

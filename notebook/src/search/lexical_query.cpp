@@ -10,7 +10,7 @@
 #include "pairing/device_identity.h"
 #include "peers/peer_roster.h"
 #include "search/change_tracking.h"
-#include "search/text_filters.h"
+#include "text_forms/text_filters.h"
 #include "text/unicode.h"
 
 namespace zelvan::query {

@@ -3,7 +3,7 @@
 #include "json/record.h"
 #include "json/write.h"
 #include "peers/peer_roster.h"
-#include "search/text_filters.h"
+#include "text_forms/text_filters.h"
 
 namespace zelvan::query {
 namespace {

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "capture_gate/capture_gate.h"
-#include "focused_extraction/focused_extraction.h"
+#include "generation/focused_extraction/focused_extraction.h"
 #include "json/write.h"
-#include "notes/note_content.h"
+#include "generation/note_content.h"
 #include "text/unicode.h"
 
 namespace zelvan::task_requirements {

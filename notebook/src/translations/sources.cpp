@@ -7,7 +7,7 @@
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
 #include "note_record/note_record.h"
-#include "notebook_overview/overview_store.h"
+#include "generation_store/overview_store.h"
 #include "notebooks/folders.h"
 #include "sql/run.h"
 #include "text/unicode.h"

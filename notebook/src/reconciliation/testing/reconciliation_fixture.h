@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "json/parse.h"
-#include "notes/note_content.h"
+#include "generation/note_content.h"
 #include "reconciliation/reconciliation_state.h"
 
 namespace zelvan::reconciliation::testing {
