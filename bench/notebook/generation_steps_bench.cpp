@@ -21,7 +21,7 @@
 #include "generation_jobs/reconciliation_source.h"
 #include "json/write.h"
 #include "generation/note_content.h"
-#include "reconciliation/reconciliation_state.h"
+#include "generation/reconciliation/reconciliation_state.h"
 #include "sql/run.h"
 #include "text/digest.h"
 #include "vault/vault.h"

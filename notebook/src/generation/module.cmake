@@ -56,3 +56,32 @@ zelvan_test(summary_synthesis_tests
           src/generation/summary_synthesis/events_notes_test.cpp
           src/generation/summary_synthesis/events_summary_test.cpp
   LIBS zelvan_notebook_impl)
+target_sources(zelvan_notebook_impl PRIVATE
+  src/generation/reconciliation/reconciliation_plan.cpp
+  src/generation/reconciliation/reconciliation_state.cpp
+  src/generation/reconciliation/plan_view.cpp
+  src/generation/reconciliation/step_question.cpp
+  src/generation/reconciliation/step_answer.cpp
+  src/generation/reconciliation/plan_notes.cpp)
+zelvan_test(reconciliation_tests
+  SOURCES src/generation/reconciliation/reconciliation_plan_test.cpp
+          src/generation/reconciliation/reconciliation_state_test.cpp
+          src/generation/reconciliation/plan_view_test.cpp
+          src/generation/reconciliation/steps_test.cpp
+          src/generation/reconciliation/plan_notes_test.cpp
+  LIBS zelvan_notebook_impl)
+target_sources(zelvan_notebook_impl PRIVATE
+  src/generation/reconcile_pass/batch_text.cpp
+  src/generation/reconcile_pass/repack.cpp
+  src/generation/reconcile_pass/groups.cpp
+  src/generation/reconcile_pass/ledger_pass.cpp)
+zelvan_test(reconcile_pass_tests
+  SOURCES src/generation/reconcile_pass/batch_text_test.cpp
+          src/generation/reconcile_pass/repack_test.cpp
+          src/generation/reconcile_pass/groups_test.cpp
+          src/generation/reconcile_pass/ledger_pass_test.cpp
+  LIBS zelvan_notebook_impl)
+target_sources(zelvan_notebook_impl PRIVATE src/generation/task_requirements/task_requirements.cpp)
+zelvan_test(task_requirements_tests
+  SOURCES src/generation/task_requirements/task_requirements_test.cpp
+  LIBS zelvan_notebook_impl)

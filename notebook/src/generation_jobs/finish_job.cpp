@@ -24,12 +24,12 @@
 #include "generation_store/overview_store.h"
 #include "generation/note_content.h"
 #include "notes/notes_ops.h"
-#include "reconcile_pass/groups.h"
-#include "reconcile_pass/ledger_pass.h"
-#include "reconciliation/plan_notes.h"
+#include "generation/reconcile_pass/groups.h"
+#include "generation/reconcile_pass/ledger_pass.h"
+#include "generation/reconciliation/plan_notes.h"
 #include "generation/summary_synthesis/summary_stage.h"
 #include "generation/summary_synthesis/synthesis_plan.h"
-#include "task_requirements/task_requirements.h"
+#include "generation/task_requirements/task_requirements.h"
 #include "text/unicode.h"
 
 namespace zelvan::generation_jobs {

@@ -12,8 +12,8 @@
 #include "generation_jobs/job_view.h"
 #include "generation_jobs/reconciliation_source.h"
 #include "generation_jobs/replanning.h"
-#include "reconciliation/step_answer.h"
-#include "reconciliation/step_question.h"
+#include "generation/reconciliation/step_answer.h"
+#include "generation/reconciliation/step_question.h"
 
 namespace zelvan::generation_jobs {
 

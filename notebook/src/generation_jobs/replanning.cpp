@@ -17,9 +17,9 @@
 #include "generation/job_records/request_inputs.h"
 #include "generation_jobs/request_ranges.h"
 #include "generation/segments.h"
-#include "reconcile_pass/repack.h"
+#include "generation/reconcile_pass/repack.h"
 #include "generation/summary_synthesis/synthesis_plan.h"
-#include "task_requirements/task_requirements.h"
+#include "generation/task_requirements/task_requirements.h"
 
 namespace zelvan::generation_jobs {
 namespace {

@@ -11,8 +11,8 @@
 #include "generation/summary_synthesis/plan_ranges.h"
 #include "generation/job_records/request_inputs.h"
 #include "generation/segments.h"
-#include "reconcile_pass/groups.h"
-#include "reconcile_pass/ledger_pass.h"
+#include "generation/reconcile_pass/groups.h"
+#include "generation/reconcile_pass/ledger_pass.h"
 #include "generation/summary_synthesis/synthesis_plan.h"
 
 namespace zelvan::summary_synthesis {
