@@ -13,7 +13,7 @@
 #include "documents/documents.h"
 #include "domain/ids.h"
 #include "generation_jobs/generation_handler.h"
-#include "generation_jobs/job_store.h"
+#include "generation_store/job_store.h"
 #include "json/parse.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"

@@ -23,7 +23,7 @@
 #include "generation_inputs/image_source.h"
 #include "generation_inputs/image_transfer.h"
 #include "generation_inputs/testing/png_header.h"
-#include "generation_jobs/job_store.h"
+#include "generation_store/job_store.h"
 #include "store/notebook_store.h"
 #include "text/digest.h"
 #include "schema/open.h"

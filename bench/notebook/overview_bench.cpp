@@ -14,7 +14,7 @@
 #include "json/parse.h"
 #include "notebook_overview/overview_handler.h"
 #include "notebook_overview/overview_map.h"
-#include "notebook_overview/overview_store.h"
+#include "generation_store/overview_store.h"
 #include "notebooks/notebook_command.h"
 #include "store/notebook_store.h"
 #include "schema/open.h"

@@ -17,7 +17,7 @@
 #include "document_generation/document_generation.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "notebook_overview/overview_store.h"
+#include "generation_store/overview_store.h"
 #include "recordings/notes.h"
 #include "trust/testing/peer_rows.h"
 #include "text/base64.h"

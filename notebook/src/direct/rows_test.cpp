@@ -8,7 +8,7 @@
 #include "notes/notes_ops.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "notebook_overview/overview_record.h"
+#include "generation_store/overview_record.h"
 #include "text/base64.h"
 
 namespace zelvan::rows {

@@ -13,7 +13,7 @@
 #include "exports/export_sink.h"
 #include "mindmap/layout.h"
 #include "note_record/note_record.h"
-#include "notebook_overview/overview_record.h"
+#include "generation_store/overview_record.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::exports {

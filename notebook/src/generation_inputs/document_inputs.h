@@ -15,7 +15,7 @@
 
 #include "domain/ids.h"
 #include "base/engine_error.h"
-#include "generation_jobs/job_records.h"
+#include "generation/job_records/job_records.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::generation_inputs {

@@ -8,7 +8,7 @@
 
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
-#include "generation_jobs/job_store.h"
+#include "generation_store/job_store.h"
 #include "sql/run.h"
 #include "recordings/notes.h"
 

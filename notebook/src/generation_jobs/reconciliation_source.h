@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/engine_error.h"
-#include "generation_jobs/job_records.h"
-#include "reconciliation/reconciliation_state.h"
+#include "generation/job_records/job_records.h"
+#include "generation/reconciliation/reconciliation_state.h"
 #include "store/notebook_store.h"
-#include "task_requirements/task_requirements.h"
+#include "generation/task_requirements/task_requirements.h"
 
 namespace zelvan::generation_jobs {
 

@@ -8,7 +8,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "documents/documents.h"
-#include "notes/note_content.h"
+#include "generation/note_content.h"
 #include "mind_maps/map_actions.h"
 #include "mind_maps/map_store.h"
 #include "note_record/note_record.h"

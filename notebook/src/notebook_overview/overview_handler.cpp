@@ -7,11 +7,11 @@
 
 #include "capture_gate/capture_gate.h"
 #include "documents/documents.h"
-#include "generation_jobs/job_records.h"
+#include "generation/job_records/job_records.h"
 #include "notebook_overview/overview_helpers.h"
 #include "notebook_overview/overview_map.h"
-#include "notebook_overview/overview_store.h"
 #include "documents/folders.h"
+#include "generation_store/overview_store.h"
 #include "sharing/shared_library.h"
 #include "sql/run.h"
 #include "sql/transaction.h"

@@ -10,7 +10,7 @@
 #include "base/engine_error.h"
 #include "json/value.h"
 #include "mindmap/map_record.h"
-#include "notebook_overview/overview_record.h"
+#include "generation_store/overview_record.h"
 
 namespace zelvan::notebook_overview {
 

@@ -7,7 +7,7 @@
 #include "capture_gate/capture_gate.h"
 #include "recordings/testing/capture_fixture.h"
 #include "json/parse.h"
-#include "notes/note_content.h"
+#include "generation/note_content.h"
 #include "settings/settings_store.h"
 #include "speakers/speakers.h"
 #include "recordings/notes.h"

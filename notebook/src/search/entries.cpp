@@ -10,7 +10,7 @@
 #include "json/write.h"
 #include "mind_maps/map_store.h"
 #include "change_tracking/change_tracking.h"
-#include "search/text_filters.h"
+#include "text_forms/text_filters.h"
 #include "speakers/speakers.h"
 #include "sql/run.h"
 #include "sql/transaction.h"

@@ -9,8 +9,8 @@
 #include "domain/ids.h"
 #include "change_tracking/change_tracking.h"
 #include "identity/device_identity.h"
+#include "text_forms/text_filters.h"
 #include "trust/peer_roster.h"
-#include "search/text_filters.h"
 #include "text/unicode.h"
 
 namespace zelvan::query {

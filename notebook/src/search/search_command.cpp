@@ -6,7 +6,7 @@
 #include "capture_gate/capture_gate.h"
 #include "json/record.h"
 #include "json/tagged.h"
-#include "notebook_overview/overview_store.h"
+#include "generation_store/overview_store.h"
 #include "processing_devices/budgets.h"
 #include "search/cache.h"
 #include "change_tracking/change_tracking.h"

@@ -11,7 +11,7 @@
 #include "search/index_status.h"
 #include "search/kept_vectors.h"
 #include "search/lexical_query.h"
-#include "search/text_filters.h"
+#include "text_forms/text_filters.h"
 #include "sql/run.h"
 #include "text/digest.h"
 #include "text/unicode.h"

@@ -11,7 +11,7 @@
 #include "capture_gate/capture_gate.h"
 #include "command/decode.h"
 #include "command/dispatch.h"
-#include "notebook_overview/overview_store.h"
+#include "generation_store/overview_store.h"
 #include "notebooks/notebook_command.h"
 #include "sharing/shared_library.h"
 #include "sharing/shared_transfer.h"

@@ -14,7 +14,7 @@
 #include "documents/documents.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "notes/note_content.h"
+#include "generation/note_content.h"
 #include "note_record/note_record.h"
 #include "sql/run.h"
 #include "recordings/notes.h"

@@ -15,7 +15,7 @@
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
 #include "json/testing/json_text.h"
-#include "notebook_overview/overview_store.h"
+#include "generation_store/overview_store.h"
 #include "store/testing/notebook_fixture.h"
 
 namespace zelvan::test_support {
