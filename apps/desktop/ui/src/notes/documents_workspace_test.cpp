@@ -4,6 +4,7 @@
 #include "notes/documents_workspace.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QAccessible>
 #include <QDialog>
 #include <QLabel>
@@ -1454,6 +1455,79 @@ class DocumentsWorkspaceTest : public QObject {
     view->setInputs(in);
     settle();
     QVERIFY(labels(view.get()).contains("Renamed note"));
+  }
+
+  // "New note" pressed outside the workspace (the sidebar's) while a note
+  // shows its mind map: the redraws of that note as the lists come back
+  // leave the keyboard on "New note", and the new note takes it on its
+  // shown "Rename note", also when the new note is drawn again as it is
+  // reported (the drawing before lies hidden until it is deleted).
+  void aNewNoteTakesTheFocusFromOutside_data() {
+    QTest::addColumn<QString>("order");
+    QTest::newRow("every reply at once") << "at once";
+    QTest::newRow("the lists before the new note") << "lists first";
+    QTest::newRow("the new note drawn again as it is reported") << "drawn again";
+  }
+  void aNewNoteTakesTheFocusFromOutside() {
+    QFETCH(QString, order);
+    const Value emptyMap = json(R"({"nodes":[],"edges":[],"layout":{"placements":[],"branches":[],)"
+                                R"("mode":"horizontal_scroll"},"unreadable":0})");
+    answerLists();
+    api_->answer("documents", "get", noteRecord("N", "Untitled note"));
+    api_->answer("output", "get", json("{}"));
+    api_->answer("mind_map", "get", emptyMap);
+    DocumentsWorkspaceInputs in = inputs();
+    DocumentsWorkspace* shownView = nullptr;
+    if (order == "drawn again") {
+      // As a home whose inputs change when it hears of the note shown.
+      in.selectionReport = [&shownView](QString) {
+        DocumentsWorkspaceInputs next = shownView->state().inputs();
+        next.processingBusy = !next.processingBusy;
+        shownView->setInputs(std::move(next));
+      };
+    }
+    auto view = shown({1280, 720}, in, stillShell());
+    shownView = view.get();
+    zelvan::testing::wait(view->state().select("N"));
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    tabsOf(view.get())->setCurrentIndex(tabLabels(view.get()).indexOf("Mind map"));
+    settle();
+    auto* map = qobject_cast<zelvan::ui::MindMapView*>(view->keyedWidget("mind-map-N"));
+    QVERIFY(map && map->isVisible());
+    auto* newNote = new QPushButton(QStringLiteral("New note"), view.get());
+    newNote->show();
+    newNote->setFocus(Qt::MouseFocusReason);
+
+    // Where the keyboard is once the new note has taken it, before anything
+    // else runs.
+    QString takenBy;
+    connect(&view->state(), &DocumentsWorkspaceState::madeNoteShown, this, [&takenBy] {
+      QWidget* focused = QApplication::focusWidget();
+      takenBy = !focused ? QStringLiteral("nothing") : focused->isVisible() ? accessibleName(focused) : QStringLiteral("a hidden control");
+    });
+    api_->answer("documents", "create", json(R"({"id":"M"})"));
+    if (order == "lists first") {
+      api_->forget("documents", "get");
+      api_->answer("documents", "list", summaries({{"M", "Untitled note"}, {"N", "Untitled note"}}));
+    } else {
+      api_->answer("documents", "get", noteRecord("M", "Untitled note"));
+    }
+    in = view->state().inputs();
+    ++in.newNoteRequest;
+    view->setInputs(in);
+    settle();
+    if (order == "lists first") {
+      QCOMPARE(view->state().openNoteId(), std::optional<QString>("N"));
+      QCOMPARE(QApplication::focusWidget(), newNote);
+      api_->release("documents", "get", noteRecord("M", "Untitled note"));
+      settle();
+    }
+    QCOMPARE(view->state().openNoteId(), std::optional<QString>("M"));
+    QCOMPARE(takenBy, QStringLiteral("Rename note"));
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY2(focused && focused->isVisible() && accessibleName(focused) == "Rename note",
+             qPrintable(focused ? accessibleName(focused) : QStringLiteral("nothing")));
   }
 
   // A new note goes into the selected notebook; when the engine refuses it
