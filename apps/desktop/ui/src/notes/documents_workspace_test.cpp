@@ -237,6 +237,13 @@ struct RealNotebook {
       {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")}};
   std::shared_ptr<zelvan::ui::NotebookBackend> backend =
       zelvan::testing::wait(zelvan::ui::NotebookBackend::open(root.path(), randomKey(), engine));
+
+  // A note made through the engine, untitled, in no notebook; its id.
+  QString untitledNote() const {
+    const Value made = zelvan::testing::wait(backend->call(
+        json(R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":1700000000000,"notebook_id":null}})")));
+    return QString::fromStdString(made.find("id")->as_string());
+  }
 };
 
 // An image attachment "photo.png" declared `declared` bytes long whose
@@ -743,9 +750,7 @@ class DocumentsWorkspaceTest : public QObject {
   void imagePreviewsOverTheRealEngine() {
     RealNotebook notebook;
     std::shared_ptr<zelvan::ui::NotebookBackend> backend = notebook.backend;
-    const Value made = zelvan::testing::wait(backend->call(
-        json(R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":1700000000000,"notebook_id":null}})")));
-    const QString id = QString::fromStdString(made.find("id")->as_string());
+    const QString id = notebook.untitledNote();
     QTemporaryDir files;
     QFile photoFile(files.filePath("photo.png"));
     QVERIFY(photoFile.open(QIODevice::WriteOnly));
@@ -1784,9 +1789,7 @@ class DocumentsWorkspaceTest : public QObject {
   void dropOverTheRealEngine() {
     RealNotebook notebook;
     std::shared_ptr<zelvan::ui::NotebookBackend> backend = notebook.backend;
-    const Value made = zelvan::testing::wait(backend->call(
-        json(R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":1700000000000,"notebook_id":null}})")));
-    const QString id = QString::fromStdString(made.find("id")->as_string());
+    const QString id = notebook.untitledNote();
     QTemporaryDir files;
     QByteArray content(600'000, Qt::Uninitialized);
     for (qsizetype index = 0; index < content.size(); ++index) content[index] = char(index * 7 % 251);
@@ -1855,9 +1858,7 @@ class DocumentsWorkspaceTest : public QObject {
   void overTheRealEngine() {
     RealNotebook notebook;
     std::shared_ptr<zelvan::ui::NotebookBackend> backend = notebook.backend;
-    const Value made = zelvan::testing::wait(backend->call(
-        json(R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":1700000000000,"notebook_id":null}})")));
-    const QString id = QString::fromStdString(made.find("id")->as_string());
+    const QString id = notebook.untitledNote();
 
     DocumentsWorkspaceInputs in = inputs();
     in.backend = backend;
