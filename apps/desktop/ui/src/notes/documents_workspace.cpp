@@ -288,7 +288,8 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
   // names it. The shown one: a drawing of the note made before this one
   // lies hidden among the content until it is deleted.
   connect(state_.get(), &DocumentsWorkspaceState::madeNoteShown, this, [this] {
-    for (QWidget* rename : content_ ? content_->findChildren<QWidget*>(QStringLiteral("renameNote")) : QList<QWidget*>()) {
+    if (!content_) return;
+    for (QWidget* rename : content_->findChildren<QWidget*>(QStringLiteral("renameNote"))) {
       if (!rename->isVisibleTo(content_)) continue;
       rename->setFocus(Qt::OtherFocusReason);
       return;

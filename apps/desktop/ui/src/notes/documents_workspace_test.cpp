@@ -1509,7 +1509,9 @@ class DocumentsWorkspaceTest : public QObject {
     QString takenBy;
     connect(&view->state(), &DocumentsWorkspaceState::madeNoteShown, this, [&takenBy] {
       QWidget* focused = QApplication::focusWidget();
-      takenBy = !focused ? QStringLiteral("nothing") : focused->isVisible() ? accessibleName(focused) : QStringLiteral("a hidden control");
+      takenBy = !focused             ? QStringLiteral("nothing")
+                : focused->isVisible() ? accessibleName(focused)
+                                       : QStringLiteral("a hidden control");
     });
     api_->answer("documents", "create", json(R"({"id":"M"})"));
     if (order == "lists first") {
