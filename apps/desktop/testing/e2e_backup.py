@@ -15,8 +15,8 @@ import time
 
 import pyatspi
 
-from e2e_record_play import (BUTTONS, Failure, application, close_by_signal, find, new_notebook, nodes, press,
-                             run_script, showing, shows, wait_for, xdotool)
+from e2e_record_play import (BUTTONS, Failure, find, nodes, press, program_on_new_notebook, run_script, showing, shows,
+                             wait_for, xdotool)
 
 SAVED = "Encrypted backup saved to"
 
@@ -59,12 +59,7 @@ def back_up(app, target):
 
 
 def run(program_path, folder):
-    data_home = os.path.join(folder, "data")
-    os.makedirs(data_home)
-    program = subprocess.Popen([program_path], env=dict(os.environ, XDG_DATA_HOME=data_home))
-    try:
-        app = wait_for(lambda: application(program.pid), "the program's accessibility tree")
-        new_notebook(app)
+    with program_on_new_notebook(program_path, folder) as (program, app):
         back_up(app, os.path.join(folder, "first.zip"))
 
         window = subprocess.run(["xdotool", "search", "--pid", str(program.pid), "--name", "quadrel"],
@@ -72,12 +67,6 @@ def run(program_path, folder):
         xdotool("windowsize", "--sync", window[0], "480", "640")
         wait_for(lambda: find(app, "Me", BUTTONS), 'no "Me" at the narrow window')
         back_up(app, os.path.join(folder, "narrow.zip"))
-        close_by_signal(program)
-        program = None
-    finally:
-        if program is not None and program.poll() is None:
-            program.kill()
-            program.wait()
 
 
 if __name__ == "__main__":

@@ -30,7 +30,7 @@ import pyatspi
 
 import fuller_notebook
 from e2e_record_play import (BUTTONS, FIND_SECONDS, Failure, act, application, check_probe, click, close_by_signal,
-                             find, keyring_entry, nodes, press, run_script, shown_controls, showing, shows,
+                             extents, find, keyring_entry, nodes, press, run_script, shown_controls, showing, shows,
                              wait_for, xdotool)
 
 PASTE_REFUSED = "No local image or file is on the clipboard. Paste text inside the note editor."
@@ -287,11 +287,6 @@ SCROLLING = (pyatspi.ROLE_LIST, pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE, pyatspi.R
              pyatspi.ROLE_SCROLL_PANE, pyatspi.ROLE_VIEWPORT, pyatspi.ROLE_PAGE_TAB_LIST)
 # The library's filters.
 CHIPS = ("All", "Starred", "Archived", "Trash")
-
-
-def extents(node):
-    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    return box.x, box.y, box.width, box.height
 
 
 def outside(box, frame):

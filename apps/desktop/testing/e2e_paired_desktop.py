@@ -34,7 +34,8 @@ from gi.repository import GLib
 from e2e_browser_signin import (SIGN_IN_SECONDS, shown_texts, sign_in, start_program, start_service, stop_programs,
                                 stop_service)
 from e2e_record_play import (BUTTONS, FIND_SECONDS, Failure, TimeUp, act, check_probe, click, close_by_signal, find,
-                             keyring_entry, nodes, press, run_script, shown_controls, showing, shows, wait_for)
+                             keyring_entry, nodes, press, process_on, run_script, shown_controls, showing, shows,
+                             wait_for)
 
 # The account service's letters of the two devices.
 LAPTOP = "c"
@@ -198,22 +199,6 @@ def allow_sharing(app, other):
                  SIGN_IN_SECONDS)
     except Failure as failure:
         raise Failure(f"{failure}; shown: {shown_texts(app)}") from None
-
-
-def process_on(app):
-    """The shown "Process on" field: the combo box beside that label (its
-    own name is the current choice)."""
-    for node in nodes(app):
-        try:
-            if node.getRole() != pyatspi.ROLE_COMBO_BOX or not showing(node):
-                continue
-            parent = node.parent
-            labels = [parent.getChildAtIndex(i) for i in range(parent.childCount)]
-            if any(label is not None and label.name == "Process on" for label in labels):
-                return node
-        except Exception:
-            continue
-    return None
 
 
 def desktop_choice(field):

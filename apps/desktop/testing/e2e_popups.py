@@ -13,31 +13,11 @@ import time
 
 import pyatspi
 
-from e2e_record_play import (Failure, application, click, close_by_signal, find, nodes, press, run_script, showing,
-                             shows, wait_for, xdotool)
+from e2e_record_play import (Failure, click, extents, find, nodes, press, process_on, program_on_new_notebook,
+                             run_script, showing, wait_for, xdotool)
 
 # The theme's menu surface and frame, light and dark.
 MENU_INKS = {"light": ((238, 227, 209), (214, 204, 187)), "dark": ((43, 39, 34), (73, 66, 55))}
-
-
-def process_on(app):
-    """The shown "Process on" field: the combo box beside that label."""
-    for node in nodes(app, visible_only=True):
-        try:
-            if node.getRole() != pyatspi.ROLE_COMBO_BOX or not showing(node):
-                continue
-            parent = node.parent
-            labels = [parent.getChildAtIndex(i) for i in range(parent.childCount)]
-            if any(label is not None and label.name == "Process on" for label in labels):
-                return node
-        except Exception:
-            continue
-    return None
-
-
-def extents(node):
-    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    return box.x, box.y, box.width, box.height
 
 
 def opened_list(field):
@@ -87,15 +67,7 @@ def check_list(app, folder, theme):
 
 
 def run(program_path, folder):
-    data_home = os.path.join(folder, "data")
-    os.makedirs(data_home)
-    program = subprocess.Popen([program_path], env=dict(os.environ, XDG_DATA_HOME=data_home))
-    try:
-        app = wait_for(lambda: application(program.pid), "the program's accessibility tree")
-        press(app, "Create my private notebook")
-        press(app, "Set up later")
-        press(app, "Record now, continue setup later")
-        shows(app, "Local notebook")
+    with program_on_new_notebook(program_path, folder) as (_, app):
         press(app, "Record")
         check_list(app, folder, "light")
         # The appearance switch's menu opens on a press of the mouse.
@@ -108,11 +80,6 @@ def run(program_path, folder):
             xdotool("key", "Down", "Down", "Return")
         time.sleep(1)
         check_list(app, folder, "dark")
-        close_by_signal(program)
-    finally:
-        if program.poll() is None:
-            program.kill()
-            program.wait()
 
 
 if __name__ == "__main__":

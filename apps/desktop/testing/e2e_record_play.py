@@ -14,6 +14,7 @@ folder of its own, and driven through the accessibility tree and xdotool.
 """
 
 import array
+import contextlib
 import json
 import math
 import os
@@ -218,6 +219,48 @@ def new_notebook(app):
 
 def xdotool(*arguments):
     subprocess.run(["xdotool", *arguments], check=True)
+
+
+def extents(node):
+    """The node's place and size on the screen: x, y, width and height."""
+    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return box.x, box.y, box.width, box.height
+
+
+def process_on(app):
+    """The shown "Process on" field: the combo box beside that label (its
+    own name is the current choice)."""
+    for node in nodes(app, visible_only=True):
+        try:
+            if node.getRole() != pyatspi.ROLE_COMBO_BOX or not showing(node):
+                continue
+            parent = node.parent
+            labels = [parent.getChildAtIndex(i) for i in range(parent.childCount)]
+            if any(label is not None and label.name == "Process on" for label in labels):
+                return node
+        except Exception:
+            continue
+    return None
+
+
+@contextlib.contextmanager
+def program_on_new_notebook(program_path, folder):
+    """The program started as scripts/run starts it, with a data folder of
+    its own under `folder`, on a notebook it creates past the first-run
+    flow: the program and its accessibility tree for the block, after which
+    it is ended by signal; killed if the block fails."""
+    data_home = os.path.join(folder, "data")
+    os.makedirs(data_home)
+    program = subprocess.Popen([program_path], env=dict(os.environ, XDG_DATA_HOME=data_home))
+    try:
+        app = wait_for(lambda: application(program.pid), "the program's accessibility tree")
+        new_notebook(app)
+        yield program, app
+        close_by_signal(program)
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
 
 
 def click(node):
@@ -476,8 +519,8 @@ def run(program_path, probe_path, folder):
         time.sleep(1)
         screenshot = os.path.join(folder, "screen.png")
         sidebar = wait_for(lambda: find(app, "Local notebook"), "no sidebar")
-        extents = sidebar.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        x, y = extents.x + 4, extents.y + extents.height + 12
+        left, top, _, height = extents(sidebar)
+        x, y = left + 4, top + height + 12
         subprocess.run(["import", "-window", "root", screenshot], check=True)
         pixel = subprocess.run(["convert", screenshot, "-format", f"%[pixel:p{{{x},{y}}}]", "info:"],
                                check=True, stdout=subprocess.PIPE, text=True).stdout.strip()

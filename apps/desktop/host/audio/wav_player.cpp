@@ -36,7 +36,10 @@ std::int64_t bytesToUs(std::int64_t bytes) { return bytes * 1'000'000 / kBytesPe
 class WavPlayer final : public channel::AudioPlayer {
  public:
   explicit WavPlayer(channel::Clock& clock) : clock_(clock) {}
-  ~WavPlayer() override { dispose(); }
+  ~WavPlayer() override {
+    dispose();
+    if (reaper_) clock_.stop(*reaper_);
+  }
 
   QCoro::Task<> setSource(std::string path) override {
     const WavData data = readWavHeader(path);
@@ -123,10 +126,11 @@ class WavPlayer final : public channel::AudioPlayer {
     sink->setBufferSize(kOutputBuffer);
     QIODevice* output = sink->start();
     if (!output || sink->error() != QAudio::NoError) {
+      retire(std::move(sink));
       throw channel::PluginFailure("output_failed", "The audio output could not be started.");
     }
     if (!file_->seek(data_.offset + position_)) {
-      sink->stop();
+      retire(std::move(sink));
       throw channel::PluginFailure("source_unavailable", "The audio file could not be read.");
     }
     sink_ = std::move(sink);
@@ -139,13 +143,29 @@ class WavPlayer final : public channel::AudioPlayer {
 
   void endRun() {
     if (ticker_) clock_.stop(*std::exchange(ticker_, std::nullopt));
-    if (sink_) {
-      sink_->stop();
-      sink_.reset();
-    }
     output_ = nullptr;
     written_ = 0;
     silence_ = 0;
+    if (sink_) retire(std::move(sink_));
+  }
+
+  // The PulseAudio sink of Qt 6.4 runs the event loop as it is deleted:
+  // deleted in the middle of a seek, it let the next seek or play (or this
+  // player's own timer) run inside this one, against the device of a sink
+  // already gone. A sink the player is done with is stopped at once, which
+  // also deletes its device, and deleted from a timer of its own, when
+  // nothing of the player is halfway through a change.
+  void retire(std::unique_ptr<QAudioSink> sink) {
+    sink->stop();
+    retired_.push_back(std::move(sink));
+    if (!reaper_) reaper_ = clock_.oneShot(std::chrono::nanoseconds(0), [this] { reap(); });
+  }
+
+  void reap() {
+    reaper_.reset();
+    // Taken out first: the event loop may turn, and retire more sinks,
+    // while these are deleted.
+    const auto sinks = std::exchange(retired_, {});
   }
 
   // Writes what the output has room for; once the audio is all written, the
@@ -221,6 +241,8 @@ class WavPlayer final : public channel::AudioPlayer {
   std::int64_t written_ = 0;  // bytes of this run's audio handed to the output
   std::int64_t silence_ = 0;  // bytes of silence written after the audio
   std::optional<channel::Clock::TimerId> ticker_;
+  std::vector<std::unique_ptr<QAudioSink>> retired_;  // stopped, waiting for `reaper_`
+  std::optional<channel::Clock::TimerId> reaper_;
 };
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
+#include <functional>
+#include <tuple>
+#include <utility>
 
 #include "qt_test.h"
 
@@ -37,6 +41,34 @@ QByteArray wav(const QByteArray& chunks) { return "RIFF" + le(std::uint32_t(4 + 
 
 QByteArray dataChunk(const QByteArray& samples, std::uint32_t declared) { return "data" + le(declared, 4) + samples; }
 
+// A file of `seconds` of silence in the engine's format. The samples are
+// left a hole in the file, so that an hour costs no disk.
+bool writeSilence(const QString& path, int seconds) {
+  const std::uint32_t bytes = std::uint32_t(seconds) * 32'000;
+  QFile out(path);
+  const QByteArray header = wav(formatChunk(kEngineFormat) + dataChunk(QByteArray(), bytes));
+  return out.open(QIODevice::WriteOnly) && out.write(header) == header.size() && out.resize(header.size() + bytes);
+}
+
+// What a burst asks of the player while it plays: seeks forward, far apart.
+enum class Burst {
+  seeks,
+  // Each seek followed by a play, as the player strip seeks.
+  seeksWithPlays,
+  // Pauses and plays between some of the seeks.
+  seeksWithPausesAndPlays,
+};
+// How the burst reaches the player.
+enum class Delivery {
+  // One call after another, the event loop not turning between them.
+  inARow,
+  // Each from the event loop, all queued at once.
+  queued,
+  // The first at once, each of the others queued as the one before it
+  // begins: they arrive while the output restarts.
+  chained,
+};
+
 // The player's operations that fail do so before they return; the failure
 // is rethrown here.
 QCoro::Task<> settleInto(QCoro::Task<> task, std::exception_ptr& failure) {
@@ -55,6 +87,8 @@ void finish(QCoro::Task<> task) {
 }  // namespace wav_fixture
 
 using namespace wav_fixture;
+Q_DECLARE_METATYPE(Burst)
+Q_DECLARE_METATYPE(Delivery)
 
 class WavPlayerTest : public QObject {
   Q_OBJECT
@@ -177,6 +211,97 @@ class WavPlayerTest : public QObject {
     QCOMPARE(std::count(states.begin(), states.end(), std::string("completed")), 1);
     QCOMPARE(lastUs, std::int64_t(2'000'000));
     player->dispose();
+  }
+
+  // Bursts of seeks while a recording plays, short or an hour long: every
+  // seek restarts the output, and the player goes on playing from where
+  // the last seek asked, and stops cleanly when it is let go.
+  void seekingInBurstsWhilePlayingPlaysFromTheLastSeek_data() {
+    QTest::addColumn<int>("seconds");
+    QTest::addColumn<Burst>("burst");
+    QTest::addColumn<Delivery>("delivery");
+    const std::pair<const char*, int> lengths[] = {{"30 seconds", 30}, {"2 minutes", 120}, {"an hour", 3'600}};
+    const std::tuple<const char*, Burst, Delivery> patterns[] = {
+        {"seeks in a row", Burst::seeks, Delivery::inARow},
+        {"seeks queued", Burst::seeks, Delivery::queued},
+        {"seeks and plays queued", Burst::seeksWithPlays, Delivery::queued},
+        {"seeks and plays chained", Burst::seeksWithPlays, Delivery::chained},
+        {"seeks, pauses and plays chained", Burst::seeksWithPausesAndPlays, Delivery::chained},
+    };
+    for (const auto& [length, seconds] : lengths) {
+      for (const auto& [name, burst, delivery] : patterns) {
+        QTest::newRow(qPrintable(QString("%1, %2").arg(length, name))) << seconds << burst << delivery;
+      }
+    }
+  }
+  void seekingInBurstsWhilePlayingPlaysFromTheLastSeek() {
+    QFETCH(int, seconds);
+    QFETCH(Burst, burst);
+    QFETCH(Delivery, delivery);
+    QTemporaryDir folder;
+    const QString path = folder.filePath("long.wav");
+    QVERIFY(writeSilence(path, seconds));
+    channel::SystemClock clock;
+    host::audio::WavPlayback playback(clock);
+    auto player = playback.createPlayer();
+    std::vector<std::string> states;
+    std::int64_t lastUs = -1;
+    channel::AudioPlayer::Listener listener;
+    listener.state = [&states](const std::string& state) { states.push_back(state); };
+    listener.position = [&lastUs](std::int64_t us) { lastUs = us; };
+    player->listen(listener);
+    finish(player->setSource(path.toStdString()));
+    finish(player->resume());
+
+    // Steps within the first three quarters.
+    constexpr int kSteps = 8;
+    const auto stepMs = [seconds](int step) { return std::int64_t(seconds) * 1000 * (step + 1) / (kSteps + 3); };
+    std::int64_t wantedMs = -1;  // where the seek begun last asked for
+    std::vector<std::function<void()>> calls;
+    for (int step = 0; step < kSteps; ++step) {
+      calls.push_back([&, step] {
+        wantedMs = stepMs(step);
+        finish(player->seek(std::chrono::milliseconds(wantedMs)));
+      });
+      const bool pauses = burst == Burst::seeksWithPausesAndPlays && step % 2 == 0;
+      if (pauses) calls.push_back([&] { finish(player->pause()); });
+      if (burst == Burst::seeksWithPlays || pauses || step == kSteps - 1) {
+        calls.push_back([&] { finish(player->resume()); });
+      }
+    }
+    std::size_t begun = 0;
+    std::size_t ended = 0;
+    std::function<void()> next = [&] {
+      const std::size_t call = begun++;
+      if (delivery == Delivery::chained && begun < calls.size()) QTimer::singleShot(0, next);
+      calls[call]();
+      ++ended;
+    };
+    switch (delivery) {
+      case Delivery::inARow:
+        while (begun < calls.size()) next();
+        break;
+      case Delivery::queued:
+        for (std::size_t call = 0; call < calls.size(); ++call) QTimer::singleShot(0, next);
+        break;
+      case Delivery::chained:
+        next();
+        break;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(ended, calls.size(), 10'000);
+    QCOMPARE(states.back(), std::string("playing"));
+    // Playing on from there, not from an earlier step.
+    const std::int64_t wantedUs = wantedMs * 1000;
+    const auto where = [&] { return QString("at %1 us, %2 us asked").arg(lastUs).arg(wantedUs); };
+    QTRY_VERIFY2_WITH_TIMEOUT(lastUs > wantedUs, qPrintable(where()), 5'000);
+    QVERIFY2(lastUs < wantedUs + 3'000'000, qPrintable(where()));
+    QCOMPARE(std::count(states.begin(), states.end(), std::string("completed")), 0);
+
+    // Let go, nothing of it is left running: a timer of the player left
+    // behind would fire within two of its intervals.
+    player->dispose();
+    player.reset();
+    QTest::qWait(250);
   }
 };
 

@@ -77,6 +77,30 @@ inline zelvan::ui::LibraryPane* shownLibrary(ProgramHome& program) {
   return shown;
 }
 
+// A recording of a second made and its note opened, once the note's tabs
+// show and its reads have settled.
+inline bool openRecordingsNote(ProgramHome& program) {
+  NotebookHome& home = *program.home;
+  home.navigate(zelvan::ui::kRecordSection);
+  if (!program.startRecording(1'000) || !program.stopRecording()) return false;
+  home.closeCapturePanel();
+  const std::optional<zelvan::ui::Note> recording = zelvan::ui::latestRecording(program.controller->notes());
+  if (!recording) return false;
+  wait(home.openRecordingNote(*recording));
+  if (!desktop_testing::pumpUntil([&] { return shownChild<QTabBar>(program, QStringLiteral("noteTabs")) != nullptr; }))
+    return false;
+  program.settle();
+  return true;
+}
+
+// A note made through the documents service and named `title`; its id.
+inline QString noteTitled(NotebookHome& home, const QString& title) {
+  const QString id = wait(home.documents()->create(std::nullopt));
+  const core::json::Value read = wait(home.documents()->get(id));
+  wait(home.documents()->rename(read.find("document") ? *read.find("document") : read, title));
+  return id;
+}
+
 // `count` notebooks named after their place.
 inline QStringList notebooksNamed(int count) {
   QStringList names;
@@ -300,22 +324,8 @@ class FirstStepsTest : public QObject {
   void theNoteTabsStayWholeAfterAClick() {
     QFETCH(QSize, size);
     ProgramHome program(size, Brightness::light);
-    NotebookHome& home = *program.home;
-    home.navigate(zelvan::ui::kRecordSection);
-    QVERIFY(program.startRecording(1'000));
-    QVERIFY(program.stopRecording());
-    home.closeCapturePanel();
-    const std::optional<zelvan::ui::Note> recording = zelvan::ui::latestRecording(program.controller->notes());
-    QVERIFY(recording);
-    wait(home.openRecordingNote(*recording));
-    const auto tabs = [&program]() -> QTabBar* {
-      for (auto* bar : program.window.findChildren<QTabBar*>(QStringLiteral("noteTabs"))) {
-        if (bar->isVisible()) return bar;
-      }
-      return nullptr;
-    };
-    QVERIFY(desktop_testing::pumpUntil([&tabs] { return tabs() != nullptr; }));
-    program.settle();
+    QVERIFY(openRecordingsNote(program));
+    const auto tabs = [&program] { return shownChild<QTabBar>(program, QStringLiteral("noteTabs")); };
     const bool menu = desktop_testing::named<QToolButton>(&program.window, QStringLiteral("All sections")) != nullptr;
     for (int tab = 0; tab < tabs()->count(); ++tab) {
       QTabBar* bar = tabs();
@@ -353,16 +363,7 @@ class FirstStepsTest : public QObject {
   void aNotesPagesGetHalfTheWindow() {
     QFETCH(Brightness, brightness);
     ProgramHome program(QSize(1021, 650), brightness);
-    NotebookHome& home = *program.home;
-    home.navigate(zelvan::ui::kRecordSection);
-    QVERIFY(program.startRecording(1'000));
-    QVERIFY(program.stopRecording());
-    home.closeCapturePanel();
-    const std::optional<zelvan::ui::Note> recording = zelvan::ui::latestRecording(program.controller->notes());
-    QVERIFY(recording);
-    wait(home.openRecordingNote(*recording));
-    QVERIFY(desktop_testing::pumpUntil([&] { return shownChild<QTabBar>(program, QStringLiteral("noteTabs")) != nullptr; }));
-    program.settle();
+    QVERIFY(openRecordingsNote(program));
     for (const QString& name : {QStringLiteral("Summary"), QStringLiteral("Mind map")}) {
       QTabBar* bar = shownChild<QTabBar>(program, QStringLiteral("noteTabs"));
       int tab = 0;
@@ -399,9 +400,7 @@ class FirstStepsTest : public QObject {
     ProgramHome program(size, Brightness::light);
     NotebookHome& home = *program.home;
     const std::shared_ptr<zelvan::ui::Documents>& documents = home.documents();
-    const QString id = wait(documents->create(std::nullopt));
-    const core::json::Value read = wait(documents->get(id));
-    wait(documents->rename(read.find("document") ? *read.find("document") : read, kLongTitle));
+    noteTitled(home, kLongTitle);
     home.navigate(zelvan::ui::kSettingsSection);
     program.settle();
     auto* settings = home.findChild<zelvan::ui::SettingsScreen*>();
@@ -451,9 +450,7 @@ class FirstStepsTest : public QObject {
     QFETCH(QSize, size);
     ProgramHome program(size, Brightness::light);
     NotebookHome& home = *program.home;
-    const QString id = wait(home.documents()->create(std::nullopt));
-    const core::json::Value read = wait(home.documents()->get(id));
-    wait(home.documents()->rename(read.find("document") ? *read.find("document") : read, kLongTitle));
+    const QString id = noteTitled(home, kLongTitle);
     core::json::Value create = desktop_testing::json(
         R"({"op":"tasks","command":{"action":"create","column_id":null,"title":"Send the notes",)"
         R"("owner":null,"due_date":null,"now_ms":1700000000000}})");

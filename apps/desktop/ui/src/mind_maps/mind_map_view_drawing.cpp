@@ -68,7 +68,9 @@ void MindMapView::showEvent(QShowEvent* event) {
     redraw();
   }
   watchTranslation();
-  if (!focusWidget()) setFocus();
+  // The keyboard comes to the map shown in a window where no control has
+  // it; a map shown again by a redraw takes it from no other control.
+  if (!window()->focusWidget()) setFocus();
 }
 
 void MindMapView::redraw() {

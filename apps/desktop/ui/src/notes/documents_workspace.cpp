@@ -285,10 +285,14 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
   connect(state_.get(), &DocumentsWorkspaceState::sourceBlockRequested, this, &DocumentsWorkspace::showSourceBlock);
   // A note just made takes the focus from where it was asked for (the
   // sidebar's "New note", the library's): on its "Rename note", which
-  // names it.
+  // names it. The shown one: a drawing of the note made before this one
+  // lies hidden among the content until it is deleted.
   connect(state_.get(), &DocumentsWorkspaceState::madeNoteShown, this, [this] {
-    if (auto* rename = content_ ? content_->findChild<QWidget*>(QStringLiteral("renameNote")) : nullptr) {
+    if (!content_) return;
+    for (QWidget* rename : content_->findChildren<QWidget*>(QStringLiteral("renameNote"))) {
+      if (!rename->isVisibleTo(content_)) continue;
       rename->setFocus(Qt::OtherFocusReason);
+      return;
     }
   });
   // The tab moves once the redraw that shows the passage has been laid out.

@@ -4,6 +4,7 @@
 #include "notes/documents_workspace.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QAccessible>
 #include <QDialog>
 #include <QLabel>
@@ -236,6 +237,13 @@ struct RealNotebook {
       {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")}};
   std::shared_ptr<zelvan::ui::NotebookBackend> backend =
       zelvan::testing::wait(zelvan::ui::NotebookBackend::open(root.path(), randomKey(), engine));
+
+  // A note made through the engine, untitled, in no notebook; its id.
+  QString untitledNote() const {
+    const Value made = zelvan::testing::wait(backend->call(
+        json(R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":1700000000000,"notebook_id":null}})")));
+    return QString::fromStdString(made.find("id")->as_string());
+  }
 };
 
 // An image attachment "photo.png" declared `declared` bytes long whose
@@ -742,9 +750,7 @@ class DocumentsWorkspaceTest : public QObject {
   void imagePreviewsOverTheRealEngine() {
     RealNotebook notebook;
     std::shared_ptr<zelvan::ui::NotebookBackend> backend = notebook.backend;
-    const Value made = zelvan::testing::wait(backend->call(
-        json(R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":1700000000000,"notebook_id":null}})")));
-    const QString id = QString::fromStdString(made.find("id")->as_string());
+    const QString id = notebook.untitledNote();
     QTemporaryDir files;
     QFile photoFile(files.filePath("photo.png"));
     QVERIFY(photoFile.open(QIODevice::WriteOnly));
@@ -1456,6 +1462,81 @@ class DocumentsWorkspaceTest : public QObject {
     QVERIFY(labels(view.get()).contains("Renamed note"));
   }
 
+  // "New note" pressed outside the workspace (the sidebar's) while a note
+  // shows its mind map: the redraws of that note as the lists come back
+  // leave the keyboard on "New note", and the new note takes it on its
+  // shown "Rename note", also when the new note is drawn again as it is
+  // reported (the drawing before lies hidden until it is deleted).
+  void aNewNoteTakesTheFocusFromOutside_data() {
+    QTest::addColumn<QString>("order");
+    QTest::newRow("every reply at once") << "at once";
+    QTest::newRow("the lists before the new note") << "lists first";
+    QTest::newRow("the new note drawn again as it is reported") << "drawn again";
+  }
+  void aNewNoteTakesTheFocusFromOutside() {
+    QFETCH(QString, order);
+    const Value emptyMap = json(R"({"nodes":[],"edges":[],"layout":{"placements":[],"branches":[],)"
+                                R"("mode":"horizontal_scroll"},"unreadable":0})");
+    answerLists();
+    api_->answer("documents", "get", noteRecord("N", "Untitled note"));
+    api_->answer("output", "get", json("{}"));
+    api_->answer("mind_map", "get", emptyMap);
+    DocumentsWorkspaceInputs in = inputs();
+    DocumentsWorkspace* shownView = nullptr;
+    if (order == "drawn again") {
+      // As a home whose inputs change when it hears of the note shown.
+      in.selectionReport = [&shownView](QString) {
+        DocumentsWorkspaceInputs next = shownView->state().inputs();
+        next.processingBusy = !next.processingBusy;
+        shownView->setInputs(std::move(next));
+      };
+    }
+    auto view = shown({1280, 720}, in, stillShell());
+    shownView = view.get();
+    zelvan::testing::wait(view->state().select("N"));
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    tabsOf(view.get())->setCurrentIndex(tabLabels(view.get()).indexOf("Mind map"));
+    settle();
+    auto* map = qobject_cast<zelvan::ui::MindMapView*>(view->keyedWidget("mind-map-N"));
+    QVERIFY(map && map->isVisible());
+    auto* newNote = new QPushButton(QStringLiteral("New note"), view.get());
+    newNote->show();
+    newNote->setFocus(Qt::MouseFocusReason);
+
+    // Where the keyboard is once the new note has taken it, before anything
+    // else runs.
+    QString takenBy;
+    connect(&view->state(), &DocumentsWorkspaceState::madeNoteShown, this, [&takenBy] {
+      QWidget* focused = QApplication::focusWidget();
+      takenBy = !focused             ? QStringLiteral("nothing")
+                : focused->isVisible() ? accessibleName(focused)
+                                       : QStringLiteral("a hidden control");
+    });
+    api_->answer("documents", "create", json(R"({"id":"M"})"));
+    if (order == "lists first") {
+      api_->forget("documents", "get");
+      api_->answer("documents", "list", summaries({{"M", "Untitled note"}, {"N", "Untitled note"}}));
+    } else {
+      api_->answer("documents", "get", noteRecord("M", "Untitled note"));
+    }
+    in = view->state().inputs();
+    ++in.newNoteRequest;
+    view->setInputs(in);
+    settle();
+    if (order == "lists first") {
+      QCOMPARE(view->state().openNoteId(), std::optional<QString>("N"));
+      QCOMPARE(QApplication::focusWidget(), newNote);
+      api_->release("documents", "get", noteRecord("M", "Untitled note"));
+      settle();
+    }
+    QCOMPARE(view->state().openNoteId(), std::optional<QString>("M"));
+    QCOMPARE(takenBy, QStringLiteral("Rename note"));
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY2(focused && focused->isVisible() && accessibleName(focused) == "Rename note",
+             qPrintable(focused ? accessibleName(focused) : QStringLiteral("nothing")));
+  }
+
   // A new note goes into the selected notebook; when the engine refuses it
   // nothing opens and the refusal is the notice.
   void aNewNoteInTheSelectedNotebook() {
@@ -1710,9 +1791,7 @@ class DocumentsWorkspaceTest : public QObject {
   void dropOverTheRealEngine() {
     RealNotebook notebook;
     std::shared_ptr<zelvan::ui::NotebookBackend> backend = notebook.backend;
-    const Value made = zelvan::testing::wait(backend->call(
-        json(R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":1700000000000,"notebook_id":null}})")));
-    const QString id = QString::fromStdString(made.find("id")->as_string());
+    const QString id = notebook.untitledNote();
     QTemporaryDir files;
     QByteArray content(600'000, Qt::Uninitialized);
     for (qsizetype index = 0; index < content.size(); ++index) content[index] = char(index * 7 % 251);
@@ -1781,9 +1860,7 @@ class DocumentsWorkspaceTest : public QObject {
   void overTheRealEngine() {
     RealNotebook notebook;
     std::shared_ptr<zelvan::ui::NotebookBackend> backend = notebook.backend;
-    const Value made = zelvan::testing::wait(backend->call(
-        json(R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":1700000000000,"notebook_id":null}})")));
-    const QString id = QString::fromStdString(made.find("id")->as_string());
+    const QString id = notebook.untitledNote();
 
     DocumentsWorkspaceInputs in = inputs();
     in.backend = backend;
