@@ -72,6 +72,9 @@ class CheckFailuresTest(unittest.TestCase):
             # The second of two handlers, after one that logs.
             ("mid/a.h", "inline void f() {\n  try { g(); } catch (const X&) {\n    logCaught();\n  }"
              " catch (...) {}\n}\n", False, "mid/a.h:4: "),
+            # Every file the compiler reads.
+            ("mid/a.hpp", "void f() {\n  try { g(); } catch (...) {}\n}\n", False, "mid/a.hpp:2: "),
+            ("mid/a.inc", "try { g(); } catch (...) {}\n", False, "mid/a.inc:1: "),
             # Tests let nothing go either.
             ("mid/a_test.cpp", "void f() {\n  try { g(); } catch (...) {}\n}\n", False, "mid/a_test.cpp:2: "),
             # Handlers that log, handle, throw again or expect one failure.
@@ -111,6 +114,9 @@ class CheckFailuresTest(unittest.TestCase):
             ("mid/a.cpp", "void f() {\n  std::ignore = load();\n}\n", False, "mid/a.cpp:2: the task of load"),
             ("mid/a.cpp", "QCoro::Task<> f() {\n  auto t = load();\n  co_return;\n}\n", False,
              "mid/a.cpp:2: the task of load"),
+            ("mid/a.cpp", "void f() {\n  [[maybe_unused]] auto&& t = load();\n}\n", False,
+             "mid/a.cpp:2: the task of load"),
+            ("mid/a.cc", "void f() {\n  load();\n}\n", False, "mid/a.cc:2: the task of load"),
             ("mid/a.cpp", "void f() {\n  if (x) {\n    const QCoro::Task<> t{reply(id)};\n  }\n  g(t);\n}\n", False,
              "mid/a.cpp:3: the task of reply"),
             # Run through runDetached, awaited, kept or handed on.
@@ -119,6 +125,7 @@ class CheckFailuresTest(unittest.TestCase):
              True, ""),
             ("mid/a.cpp", "QCoro::Task<> f() {\n  auto t = load();\n  co_await std::move(t);\n}\n", True, ""),
             ("mid/a.cpp", "void f() {\n  QCoro::Task<> t(load());\n  runDetached(std::move(t));\n}\n", True, ""),
+            ("mid/a.h", "class A : public B {\n  QCoro::Task<> loading_ = load();\n};\n", True, ""),
             ("mid/a.cpp", "QCoro::Task<> f(bool now) {\n  return now ? load() : load(true);\n}\n", True, ""),
             ("mid/a.cpp", "void f() {\n  settle(load(), done);\n}\n", True, ""),
             # Names that are not the tasks': a function of nothing of the
