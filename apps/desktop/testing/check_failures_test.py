@@ -112,6 +112,7 @@ class CheckFailuresTest(unittest.TestCase):
             ("mid/a.cpp", "void f() {\n  static_cast<void>(load());\n}\n", False, "mid/a.cpp:2: the task of load"),
             ("mid/a.cpp", "void f() {\n  (void)(this->load(true));\n}\n", False, "mid/a.cpp:2: the task of load"),
             ("mid/a.cpp", "void f() {\n  std::ignore = load();\n}\n", False, "mid/a.cpp:2: the task of load"),
+            ("mid/a.cpp", "void f() {\n  Q_UNUSED(load());\n  void(reply(id));\n}\n", False, "mid/a.cpp:3: the task of reply"),
             ("mid/a.cpp", "QCoro::Task<> f() {\n  auto t = load();\n  co_return;\n}\n", False,
              "mid/a.cpp:2: the task of load"),
             ("mid/a.cpp", "void f() {\n  [[maybe_unused]] auto&& t = load();\n}\n", False,
