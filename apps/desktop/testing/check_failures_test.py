@@ -133,6 +133,13 @@ class CheckFailuresTest(unittest.TestCase):
             # kind, a name the source binds for itself, a name of Qt's.
             ("mid/a.cpp", "void f(Inputs& in) {\n  in.onShown();\n  refresh();\n}\n", True, ""),
             ("mid/a.cpp", "void f(std::function<void()> load) {\n  load();\n}\n", True, ""),
+            # A lambda that returns a task, kept in a local.
+            ("mid/a.cpp", "void f() {\n  auto go = [this](int n = g(1)) mutable -> QCoro::Task<> { co_await load(); };\n"
+             "  go();\n}\n", False, "mid/a.cpp:3: the task of go"),
+            ("mid/a.cpp", "void f() {\n  auto go = [this]() -> QCoro::Task<> { co_return; };\n  runDetached(go());\n}\n",
+             True, ""),
+            ("mid/a.cpp", "void f() {\n  auto go = []() -> QCoro::Task<> { co_return; };\n}\nvoid g() {\n"
+             "  auto go = [] {};\n  go();\n}\n", True, ""),
             ("mid/a.cpp", "void f() {\n  auto load = [] {};\n  load();\n}\n", True, ""),
             ("mid/a.cpp", "void f(QByteArray& key) {\n  QRandomGenerator::system()->generate(key.begin(), key.end());\n"
              "  std::generate(key.begin(), key.end(), next);\n}\n", True, ""),
