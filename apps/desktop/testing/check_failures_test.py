@@ -112,7 +112,8 @@ class CheckFailuresTest(unittest.TestCase):
             ("mid/a.cpp", "void f() {\n  static_cast<void>(load());\n}\n", False, "mid/a.cpp:2: the task of load"),
             ("mid/a.cpp", "void f() {\n  (void)(this->load(true));\n}\n", False, "mid/a.cpp:2: the task of load"),
             ("mid/a.cpp", "void f() {\n  std::ignore = load();\n}\n", False, "mid/a.cpp:2: the task of load"),
-            ("mid/a.cpp", "void f() {\n  Q_UNUSED(load());\n  void(reply(id));\n}\n", False, "mid/a.cpp:3: the task of reply"),
+            ("mid/a.cpp", "void f() {\n  Q_UNUSED(load());\n  void(reply(id));\n}\n", False,
+             "mid/a.cpp:3: the task of reply"),
             ("mid/a.cpp", "QCoro::Task<> f() {\n  auto t = load();\n  co_return;\n}\n", False,
              "mid/a.cpp:2: the task of load"),
             ("mid/a.cpp", "void f() {\n  [[maybe_unused]] auto&& t = load();\n}\n", False,
@@ -120,6 +121,14 @@ class CheckFailuresTest(unittest.TestCase):
             ("mid/a.cc", "void f() {\n  load();\n}\n", False, "mid/a.cc:2: the task of load"),
             ("mid/a.cpp", "void f() {\n  if (x) {\n    const QCoro::Task<> t{reply(id)};\n  }\n  g(t);\n}\n", False,
              "mid/a.cpp:3: the task of reply"),
+            # A lambda that returns a task, kept in a local, and a name that
+            # a source also binds to another.
+            ("mid/a.cpp", "void f() {\n  auto go = [this](int n = g(1)) mutable -> QCoro::Task<> {\n"
+             "    co_await load();\n  };\n  go();\n}\n", False, "mid/a.cpp:5: the task of go"),
+            ("mid/a.cpp", "void f() {\n  auto go = [this]() -> QCoro::Task<> { co_return; };\n"
+             "  runDetached(go());\n}\n", True, ""),
+            ("mid/a.cpp", "void f() {\n  auto go = []() -> QCoro::Task<> { co_return; };\n}\nvoid g() {\n"
+             "  auto go = [] {};\n  go();\n}\n", True, ""),
             # Run through runDetached, awaited, kept or handed on.
             ("mid/a.cpp", "void f() {\n  runDetached(load());\n  runDetached(reply(id));\n}\n", True, ""),
             ("mid/a.cpp", "QCoro::Task<> f() {\n  co_await load();\n  const Value v = co_await reply(id);\n}\n",
@@ -133,13 +142,6 @@ class CheckFailuresTest(unittest.TestCase):
             # kind, a name the source binds for itself, a name of Qt's.
             ("mid/a.cpp", "void f(Inputs& in) {\n  in.onShown();\n  refresh();\n}\n", True, ""),
             ("mid/a.cpp", "void f(std::function<void()> load) {\n  load();\n}\n", True, ""),
-            # A lambda that returns a task, kept in a local.
-            ("mid/a.cpp", "void f() {\n  auto go = [this](int n = g(1)) mutable -> QCoro::Task<> { co_await load(); };\n"
-             "  go();\n}\n", False, "mid/a.cpp:3: the task of go"),
-            ("mid/a.cpp", "void f() {\n  auto go = [this]() -> QCoro::Task<> { co_return; };\n  runDetached(go());\n}\n",
-             True, ""),
-            ("mid/a.cpp", "void f() {\n  auto go = []() -> QCoro::Task<> { co_return; };\n}\nvoid g() {\n"
-             "  auto go = [] {};\n  go();\n}\n", True, ""),
             ("mid/a.cpp", "void f() {\n  auto load = [] {};\n  load();\n}\n", True, ""),
             ("mid/a.cpp", "void f(QByteArray& key) {\n  QRandomGenerator::system()->generate(key.begin(), key.end());\n"
              "  std::generate(key.begin(), key.end(), next);\n}\n", True, ""),
@@ -169,7 +171,8 @@ class CheckFailuresTest(unittest.TestCase):
             ("mid/view.cpp", "void View::search() {\n  auto t = refresh();\n}\n", False,
              "mid/view.cpp:2: the task of refresh"),
             ("mid/view.cpp", "void View::search() {\n  runDetached(run());\n}\n", True, ""),
-            ("mid/view.cpp", "QCoro::Task<> View::search() {\n  auto t = this->refresh();\n  co_await t;\n}\n", True, ""),
+            ("mid/view.cpp", "QCoro::Task<> View::search() {\n  auto t = this->refresh();\n  co_await t;\n}\n",
+             True, ""),
             # Another object's function of that name, and the name elsewhere.
             ("mid/view.cpp", "void View::start(Worker& worker) {\n  worker.run();\n}\n", True, ""),
             ("mid/other.cpp", "void f() {\n  run();\n}\n", True, ""),
