@@ -76,6 +76,10 @@ class CheckEngineLayersTest(unittest.TestCase):
             # Every spelling the preprocessor takes, as check-layers reads it.
             ({"base/a.cpp": '/* x */ #  include "../notes/b.h"\n', "notes/b.h": ""}, False,
              "notebook/src/base/a.cpp:1: base/ (layer 1)"),
+            ({"base/a.cpp": '%:include "notes/b.h"\n#import "tasks/c.h"\n', "notes/b.h": "", "tasks/c.h": ""}, False,
+             "notebook/src/base/a.cpp:2: base/ (layer 1) includes tasks/c.h"),
+            ({"base/a.inc": '#include_next <notes/b.h>\n', "notes/b.h": ""}, False,
+             "notebook/src/base/a.inc:1: base/ (layer 1)"),
             ({"base/a.cpp": '// #include "notes/b.h"\n', "notes/b.h": ""}, True, ""),
             ({"base/a.cpp": "#include NOTES_HEADER\n"}, False,
              "base/a.cpp:1: an include the check cannot follow: NOTES_HEADER"),
