@@ -13,11 +13,11 @@
 #include "domain/ids.h"
 #include "note_record/note_record.h"
 #include "processing_devices/resources.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "store/notebook_store.h"
 #include "vault/vault.h"
-#include "schema/open.h"
 
 namespace zelvan::bench {
 

@@ -17,14 +17,14 @@
 #include "direct/revision_log.h"
 #include "direct/rows.h"
 #include "domain/ids.h"
+#include "identity/device_identity.h"
 #include "json/parse.h"
 #include "note_record/note_record.h"
-#include "identity/device_identity.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "store/notebook_store.h"
 #include "vault/vault.h"
-#include "schema/open.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include "direct/testing/peer_signer.h"
 #include "domain/ids.h"
 #include "identity/device_identity.h"
-#include "trust/peer_scope.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "store/notebook_store.h"
 #include "text/base64.h"
+#include "trust/peer_scope.h"
 #include "vault/vault.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "note_record/note_record.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 #include "vault/vault.h"
-#include "schema/open.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "generation_jobs/generation_handler.h"
 #include "generation_store/job_store.h"
 #include "json/parse.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 #include "vault/vault.h"
-#include "schema/open.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include "generation_inputs/image_transfer.h"
 #include "generation_inputs/testing/png_header.h"
 #include "generation_store/job_store.h"
+#include "schema/open.h"
 #include "store/notebook_store.h"
 #include "text/digest.h"
-#include "schema/open.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "recordings/capture_journal.h"
+#include "documents/capture_sources.h"
 #include "domain/ids.h"
-#include "store/notebook_store.h"
+#include "recordings/capture_journal.h"
 #include "recordings/notes.h"
 #include "schema/open.h"
-#include "documents/capture_sources.h"
+#include "store/notebook_store.h"
 
 namespace {
 

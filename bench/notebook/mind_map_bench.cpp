@@ -13,10 +13,10 @@
 #include "mind_maps/map_actions.h"
 #include "mind_maps/map_store.h"
 #include "mindmap/layout.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 #include "vault/vault.h"
-#include "schema/open.h"
 
 namespace {
 

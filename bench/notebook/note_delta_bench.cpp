@@ -10,10 +10,10 @@
 
 #include "bench_notebook.h"
 #include "capture_gate/capture_gate.h"
+#include "generation/note_content.h"
 #include "generation/note_delta/answers.h"
 #include "generation/note_delta/evidence.h"
 #include "generation/note_delta/requests.h"
-#include "generation/note_content.h"
 #include "generation/segments.h"
 #include "text/unicode.h"
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "domain/ids.h"
+#include "recordings/notes.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
-#include "recordings/notes.h"
 #include "text/secure.h"
 #include "vault/vault.h"
-#include "schema/open.h"
 
 namespace {
 
@@ -213,7 +213,7 @@ BENCHMARK(BM_OpenAndDecodeNotesOf10000Notes)->Unit(benchmark::kMillisecond)->Ite
 void list(benchmark::State& state, std::string_view query) {
   std::size_t listed = 0;
   with_store(state, [&](NotebookStore& store) {
-    auto notes = store::list_notes(store, query);
+    auto notes = recordings::list_notes(store, query);
     if (!notes) state.SkipWithError("list failed");
     listed = notes ? notes->size() : 0;
     benchmark::DoNotOptimize(notes);

@@ -11,13 +11,13 @@
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
 #include "domain/ids.h"
+#include "generation_store/overview_store.h"
 #include "json/parse.h"
 #include "notebook_overview/overview_handler.h"
 #include "notebook_overview/overview_map.h"
-#include "generation_store/overview_store.h"
 #include "notebooks/notebook_command.h"
-#include "store/notebook_store.h"
 #include "schema/open.h"
+#include "store/notebook_store.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "capture_gate/capture_gate.h"
+#include "schema/open.h"
 #include "sealed_sqlite/sealed_vfs.h"
 #include "search/cache.h"
 #include "search/entries.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
-#include "schema/open.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "domain/ids.h"
 #include "note_record/note_record.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
-#include "schema/open.h"
 
 namespace {
 

@@ -18,16 +18,16 @@
 
 #include "domain/ids.h"
 #include "note_record/note_record.h"
+#include "recordings/notes.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "store/notebook_store.h"
-#include "recordings/notes.h"
 #include "sync/inventory.h"
 #include "sync/staging.h"
 #include "text/base64.h"
 #include "text/digest.h"
 #include "vault/vault.h"
-#include "schema/open.h"
 
 namespace {
 
@@ -223,7 +223,7 @@ void BM_InventoryOf1000Recordings(benchmark::State& state) {
 // Listing the notebook, then the SHA-256 of every note and audio row.
 void BM_ListAndHashOf1000Recordings(benchmark::State& state) {
   with_thousand(state, [&](NotebookStore& store) {
-    auto notes = store::list_notes(store, "");
+    auto notes = recordings::list_notes(store, "");
     if (!notes || notes->size() != 1000) state.SkipWithError("list failed");
     benchmark::DoNotOptimize(notes);
     for (const char* query : {"SELECT payload FROM notes", "SELECT payload FROM audio"}) {

@@ -10,12 +10,12 @@
 
 #include "capture_gate/capture_gate.h"
 #include "domain/ids.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 #include "tasks/task_query.h"
 #include "tasks/task_store.h"
 #include "vault/vault.h"
-#include "schema/open.h"
 
 namespace {
 

@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "audio_processing/wav_header.h"
+#include "audio_tracks/render_import.h"
 #include "bench_notebook.h"
 #include "domain/ids.h"
 #include "note_record/note_record.h"
+#include "recordings/notes.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "store/notebook_store.h"
-#include "recordings/notes.h"
 #include "vault/vault.h"
-#include "audio_tracks/render_import.h"
-#include "schema/open.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ void import_one_hour(benchmark::State& state, std::uint32_t rate, std::uint16_t 
     auto note = wav::import_wav(*notebook.store, input.string(), "Imported hour", 1);
     if (!note) return state.SkipWithError(note.error().detail.c_str());
     state.PauseTiming();
-    (void)store::delete_note(*notebook.store, core::domain::format_uuid(note->capture.recording_id));
+    (void)recordings::delete_note(*notebook.store, core::domain::format_uuid(note->capture.recording_id));
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (data_bytes + 44)));

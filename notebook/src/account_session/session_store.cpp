@@ -7,11 +7,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "identity/device_identity.h"
+#include "identity/side_file.h"
 #include "json/record.h"
 #include "json/tagged.h"
 #include "json/write.h"
-#include "identity/device_identity.h"
-#include "identity/side_file.h"
 #include "text/secure.h"
 #include "vault/sealed_json.h"
 #include "vault/vault.h"

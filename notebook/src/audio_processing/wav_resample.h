@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "capture_gate/capture_gate.h"
 #include "base/engine_error.h"
+#include "capture_gate/capture_gate.h"
 
 namespace zelvan::wav_resample {
 

@@ -77,7 +77,7 @@ AudioReader unprocessed_reader(note_record::NotebookNote note) {
 EngineResult<AudioReader> open_recording_audio(NotebookStore& store, std::string_view recording_id,
                                                const std::optional<std::string>& track_id) {
   ZV_TRY(audio_tracks::require_capture_idle(store));
-  ZV_TRY_ASSIGN(note_record::NotebookNote note, store::get_note(store, recording_id));
+  ZV_TRY_ASSIGN(note_record::NotebookNote note, recordings::get_note(store, recording_id));
   if (capture_running(note)) return engine_failure(EngineError::Conflict);
   if (!track_id) {
     AudioReader reader = unprocessed_reader(std::move(note));
@@ -121,7 +121,7 @@ EngineResult<core::text::SecureBytes> read_window(RecordingSource& source, Noteb
     }
     if (!source.part) {
       if (fetched == kPartsPerRead) break;  // the next call goes on from here
-      ZV_TRY_ASSIGN(source.part, store::load_audio_chunk(store, source.note_id, segment.sequence_number));
+      ZV_TRY_ASSIGN(source.part, recordings::load_audio_chunk(store, source.note_id, segment.sequence_number));
       ++fetched;
     }
     const core::text::SecureBytes& part = *source.part;
@@ -174,7 +174,7 @@ EngineResult<AudioPiece> read_recording_piece(RecordingSource& source, NotebookS
     if (source.position >= start) {
       if (!source.part) {
         ZV_TRY_ASSIGN(source.part,
-                      store::load_audio_chunk(store, source.note_id, source.segments[source.segment_index].sequence_number));
+                      recordings::load_audio_chunk(store, source.note_id, source.segments[source.segment_index].sequence_number));
         fetched = 1;
       }
       const core::text::SecureBytes& part = *source.part;

@@ -17,7 +17,7 @@ using test_support::StoredPart;
 class AudioReaderTest : public test_support::RecordingFixture {
  protected:
   AudioReader reader_of(const std::string& id) {
-    auto note = store::get_note(*store_, id);
+    auto note = recordings::get_note(*store_, id);
     EXPECT_TRUE(note) << note.error().detail;
     return unprocessed_reader(*note);
   }

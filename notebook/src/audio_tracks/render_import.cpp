@@ -14,12 +14,12 @@
 #include "audio_processing/wav_header.h"
 #include "audio_processing/wav_resample.h"
 #include "audio_tracks/audio_reader.h"
-#include "recordings/capture_journal.h"
+#include "documents/capture_sources.h"
 #include "domain/ids.h"
+#include "platform/file_io.h"
+#include "recordings/capture_journal.h"
 #include "recordings/notes.h"
 #include "store/scratch.h"
-#include "platform/file_io.h"
-#include "documents/capture_sources.h"
 
 namespace zelvan::wav {
 namespace {
@@ -79,7 +79,7 @@ EngineResult<void> write_recording(int fd, NotebookStore& store, std::string_vie
     if (offset < written) return engine_failure(EngineError::InvalidAudio, "segments overlap or are out of order");
     if (offset > total) return engine_failure(EngineError::InvalidAudio, "segment starts past the end");
     ZV_TRY(write_silence(fd, written, static_cast<std::uint64_t>(offset), gate));
-    ZV_TRY_ASSIGN(const core::text::SecureBytes part, store::load_audio_chunk(store, id, segment.sequence_number));
+    ZV_TRY_ASSIGN(const core::text::SecureBytes part, recordings::load_audio_chunk(store, id, segment.sequence_number));
     if (!core::platform::write_all(fd, part)) return io_failure("write WAV data");
     written += part.size();
   }
@@ -107,12 +107,12 @@ EngineResult<note_record::NotebookNote> import_matching(NotebookStore& store, in
   // a failed copy nor a failed finish leaves its capture open.
   auto imported = [&]() -> EngineResult<note_record::NotebookNote> {
     ZV_TRY(import_pcm_chunks(store, id, fd, header, gate));
-    return store::finish_recording(store, id);
+    return recordings::finish_recording(store, id);
   }();
   if (imported) return imported;
   const FailureCode reason =
       imported.error() == EngineError::CapturePriority ? FailureCode::Cancelled : FailureCode::StorageFailure;
-  ZV_TRY(store::fail_recording(store, id, reason));
+  ZV_TRY(recordings::fail_recording(store, id, reason));
   return imported;
 }
 
@@ -146,7 +146,7 @@ EngineResult<note_record::NotebookNote> import_file(NotebookStore& store, const 
 
 EngineResult<fs::path> render_wav(NotebookStore& store, std::string_view id) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
-  ZV_TRY_ASSIGN(const note_record::NotebookNote note, store::get_note(store, id));
+  ZV_TRY_ASSIGN(const note_record::NotebookNote note, recordings::get_note(store, id));
   if (audio_reader::capture_running(note)) return engine_failure(EngineError::Conflict);
 
   const std::uint32_t rate = store.config.sample_rate_hz;

@@ -18,11 +18,11 @@
 #include <span>
 #include <string_view>
 
-#include "capture_gate/capture_gate.h"
+#include "audio_tracks/riff_header.h"
 #include "base/engine_error.h"
+#include "capture_gate/capture_gate.h"
 #include "note_record/note_record.h"
 #include "store/notebook_store.h"
-#include "audio_tracks/riff_header.h"
 
 namespace zelvan::wav {
 

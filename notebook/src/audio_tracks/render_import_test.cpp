@@ -7,9 +7,9 @@
 #include "audio_processing/wav_header.h"
 #include "audio_tracks/audio_reader.h"
 #include "audio_tracks/testing/recording_fixture.h"
+#include "audio_tracks/testing/wav_files.h"
 #include "platform/testing/small_disk.h"
 #include "recordings/notes.h"
-#include "audio_tracks/testing/wav_files.h"
 
 namespace zelvan::wav {
 namespace {
@@ -128,7 +128,7 @@ TEST_F(RenderImportTest, MatchingFileIsAppendedInOneSecondParts) {
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(segments[i].sequence_number, i);
     EXPECT_EQ(segments[i].monotonic_start_ns, i * kSecond);
-    auto part = store::load_audio_chunk(*store_, id, i);
+    auto part = recordings::load_audio_chunk(*store_, id, i);
     ASSERT_TRUE(part);
     EXPECT_EQ(as_string(*part), pcm.substr(i * 32000, sizes[i]));
   }
@@ -255,7 +255,7 @@ TEST_F(RenderImportTest, CaptureTakingPriorityMidImportFailsTheNoteKeepingItsPar
   ASSERT_EQ(note_rows(), 1);
   auto row = sql::query_row<std::string>(store_->db, sql::Sql("SELECT id FROM notes"), {});
   ASSERT_TRUE(row);
-  auto stored = store::get_note(*store_, std::get<0>(*row));
+  auto stored = recordings::get_note(*store_, std::get<0>(*row));
   ASSERT_TRUE(stored) << stored.error().detail;
   EXPECT_EQ(stored->capture.state, ManifestState::Failed);
   EXPECT_EQ(stored->last_error_code, std::optional<std::string>("cancelled"));
@@ -291,12 +291,12 @@ TEST_F(RenderImportTest, AnImportThatAFullDiskCutOffNeverBecomesReady) {
   const std::string id = std::get<0>(*row);
   ASSERT_TRUE(disk.make_room());
 
-  auto finished = store::finish_recording(*store_, id);
+  auto finished = recordings::finish_recording(*store_, id);
   ASSERT_TRUE(finished) << finished.error().detail;
   EXPECT_EQ(finished->capture.state, ManifestState::Failed);
   EXPECT_EQ(finished->last_error_code, std::optional<std::string>("storage_failure"));
   ASSERT_EQ(finished->capture.committed_segments.size(), 3u);
-  auto third = store::load_audio_chunk(*store_, id, 2);
+  auto third = recordings::load_audio_chunk(*store_, id, 2);
   ASSERT_TRUE(third);
   EXPECT_EQ(as_string(*third), pcm.substr(2 * 32000, 32000));
 
@@ -304,7 +304,7 @@ TEST_F(RenderImportTest, AnImportThatAFullDiskCutOffNeverBecomesReady) {
   ASSERT_TRUE(next) << next.error().detail;
   EXPECT_EQ(next->capture.state, ManifestState::Ready);
   EXPECT_EQ(next->capture.committed_segments.size(), 20u);
-  EXPECT_EQ(store::get_note(*store_, id)->capture.state, ManifestState::Failed);
+  EXPECT_EQ(recordings::get_note(*store_, id)->capture.state, ManifestState::Failed);
 }
 
 }  // namespace

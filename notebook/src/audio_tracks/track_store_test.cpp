@@ -4,10 +4,10 @@
 
 #include "audio_tracks/testing/recording_fixture.h"
 #include "audio_tracks/voice.h"
+#include "documents/capture_sources.h"
 #include "json/write.h"
 #include "recordings/notes.h"
 #include "store/scratch.h"
-#include "documents/capture_sources.h"
 
 namespace zelvan::audio_tracks {
 namespace {

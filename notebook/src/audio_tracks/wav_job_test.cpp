@@ -7,9 +7,9 @@
 
 #include "audio_processing/wav_header.h"
 #include "audio_tracks/testing/recording_fixture.h"
+#include "documents/capture_sources.h"
 #include "recordings/notes.h"
 #include "text/digest.h"
-#include "documents/capture_sources.h"
 
 namespace zelvan::audio_reader {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "automations/automation_records.h"
-#include "capture_gate/capture_gate.h"
 #include "base/engine_error.h"
+#include "capture_gate/capture_gate.h"
 #include "store/notebook_store.h"
 #include "text/secure.h"
 

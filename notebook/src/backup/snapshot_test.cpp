@@ -11,12 +11,12 @@
 
 #include "capture_gate/capture_gate.h"
 #include "domain/ids.h"
-#include "platform/random.h"
-#include "settings/settings_store.h"
 #include "note_record/note_record.h"
+#include "platform/random.h"
+#include "schema/open.h"
+#include "settings/settings_store.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
-#include "schema/open.h"
 
 namespace zelvan {
 namespace {

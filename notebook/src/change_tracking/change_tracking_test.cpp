@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "backup/snapshot.h"
 #include "json/write.h"
 #include "sql/run.h"
-#include "backup/snapshot.h"
 #include "store/testing/notebook_fixture.h"
 
 namespace zelvan::search {

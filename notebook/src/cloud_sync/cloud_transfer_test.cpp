@@ -17,12 +17,12 @@
 #include "cloud_sync/testing/cloud_devices.h"
 #include "direct/direct_store.h"
 #include "direct/revision_log.h"
+#include "documents/capture_sources.h"
 #include "platform/free_space.h"
-#include "sql/run.h"
 #include "recordings/notes.h"
+#include "sql/run.h"
 #include "text/base64.h"
 #include "text/digest.h"
-#include "documents/capture_sources.h"
 
 namespace zelvan::cloud_sync {
 namespace {
@@ -692,12 +692,12 @@ TEST_F(CloudTransferTest, RecordsWaitForTheirPartsAndThoseAlreadyLoggedAreDroppe
 TEST_F(CloudTransferTest, AChangeDeliveredBeforeItsParentWaitsForIt) {
   auto created = capture_sources::create_note(*a_.store, "First title", 1700000000000, std::nullopt);
   ASSERT_TRUE(created) << created.error().detail;
-  auto note = store::finish_recording(*a_.store, core::domain::format_uuid(created->capture.recording_id));
+  auto note = recordings::finish_recording(*a_.store, core::domain::format_uuid(created->capture.recording_id));
   ASSERT_TRUE(note) << note.error().detail;
   prepare_all();
   const std::vector<std::string> first = upload(a_);
   note->title = "Second title";
-  ASSERT_TRUE(store::save_note(*a_.store, *note, false, false));
+  ASSERT_TRUE(recordings::save_note(*a_.store, *note, false, false));
   ASSERT_FALSE(prepare_all().empty());
   const std::vector<std::string> second = upload(a_);
   ASSERT_FALSE(second.empty());

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/engine_error.h"
 #include "cloud_sync/integration_requests.h"
 #include "cloud_sync/secrets.h"
 #include "domain/ids.h"
-#include "base/engine_error.h"
 #include "json/fields.h"
 #include "trust/peer_scope.h"
 

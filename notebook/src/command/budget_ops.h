@@ -3,8 +3,8 @@
 // error; with a decoded command these never fail.
 #pragma once
 
-#include "command/command.h"
 #include "base/engine_error.h"
+#include "command/command.h"
 
 namespace zelvan::inference_budget {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "command/command.h"
 #include "base/engine_error.h"
+#include "command/command.h"
 #include "store/notebook_store.h"
 
 namespace zelvan {

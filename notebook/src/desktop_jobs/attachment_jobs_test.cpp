@@ -9,16 +9,16 @@
 
 #include "capture_gate/capture_gate.h"
 #include "desktop_jobs/desktop_jobs.h"
+#include "documents/capture_sources.h"
 #include "documents/testing/attachment_rows.h"
 #include "json/parse.h"
-#include "trust/testing/peer_rows.h"
+#include "json/testing/json_text.h"
 #include "platform/free_space.h"
 #include "recordings/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/base64.h"
 #include "text/digest.h"
-#include "json/testing/json_text.h"
-#include "documents/capture_sources.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::desktop_jobs {
 namespace {

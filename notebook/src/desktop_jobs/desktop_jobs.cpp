@@ -14,7 +14,6 @@
 #include "domain/ids.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "trust/peer_roster.h"
 #include "platform/file_io.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
@@ -24,6 +23,7 @@
 #include "text/digest.h"
 #include "text/unicode.h"
 #include "transcription_jobs/job_gate.h"
+#include "trust/peer_roster.h"
 #include "vault/vault.h"
 
 namespace zelvan::desktop_jobs {

@@ -10,13 +10,13 @@
 #include "audio_processing/wav_header.h"
 #include "capture_gate/capture_gate.h"
 #include "json/parse.h"
-#include "trust/testing/peer_rows.h"
+#include "json/testing/json_text.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/base64.h"
 #include "text/digest.h"
-#include "json/testing/json_text.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::desktop_jobs {
 namespace {

@@ -15,13 +15,13 @@
 #include "direct/testing/peer_fixture.h"
 #include "direct/testing/peer_signer.h"
 #include "document_generation/document_generation.h"
+#include "documents/capture_sources.h"
+#include "generation_store/overview_store.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "generation_store/overview_store.h"
 #include "recordings/notes.h"
-#include "trust/testing/peer_rows.h"
 #include "text/base64.h"
-#include "documents/capture_sources.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::direct {
 namespace {
@@ -77,16 +77,16 @@ class ConflictsTest : public test_support::PeerFixture {
     auto note = capture_sources::create_note(*store_, "Call", 1700000000000, std::nullopt);
     ASSERT_TRUE(note);
     note_ = core::domain::format_uuid(note->capture.recording_id);
-    ASSERT_TRUE(store::finish_command(*store_, note_));
+    ASSERT_TRUE(recordings::finish_command(*store_, note_));
   }
   void rename_note(std::string_view title) {
-    auto note = store::get_note(*store_, note_);
+    auto note = recordings::get_note(*store_, note_);
     ASSERT_TRUE(note);
     note->title = std::string(title);
-    ASSERT_TRUE(store::save_note(*store_, *note, false, false));
+    ASSERT_TRUE(recordings::save_note(*store_, *note, false, false));
   }
   std::string note_title() {
-    auto note = store::get_note(*store_, note_);
+    auto note = recordings::get_note(*store_, note_);
     EXPECT_TRUE(note);
     return note ? note->title : std::string();
   }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/engine_error.h"
-#include "trust/peer_scope.h"
 #include "store/notebook_store.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::direct {
 

@@ -6,8 +6,8 @@
 #include "direct/revision_log.h"
 #include "direct/signature.h"
 #include "direct/testing/direct_fixture.h"
-#include "json/parse.h"
 #include "identity/device_identity.h"
+#include "json/parse.h"
 #include "recordings/notes.h"
 #include "text/base64.h"
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "direct/signature.h"
 #include "base/engine_error.h"
+#include "direct/signature.h"
 #include "json/value.h"
 #include "text/secure.h"
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "direct/formats.h"
 #include "base/engine_error.h"
+#include "direct/formats.h"
 #include "json/value.h"
 #include "sql/plain_row.h"
 #include "sql/value.h"

@@ -5,10 +5,10 @@
 #include "direct/testing/direct_fixture.h"
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
-#include "notes/notes_ops.h"
+#include "generation_store/overview_record.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "generation_store/overview_record.h"
+#include "notes/notes_ops.h"
 #include "text/base64.h"
 
 namespace zelvan::rows {
@@ -138,7 +138,7 @@ TEST_F(RowCodecTest, WrittenRowsQueueTheEventsTheyComplete) {
     ASSERT_TRUE(transcribed) << error_code(transcribed.error()) << transcribed.error().detail;
   }
   const std::string transcript = "transcript_ready:" + core::domain::format_uuid(
-                                                           store::get_note(*store_, note)->transcripts.back().revision.id);
+                                                           recordings::get_note(*store_, note)->transcripts.back().revision.id);
   const auto journal = [&] {
     return test_support::dump_rows(store_->db, {sql::Sql("SELECT id FROM automation_events ORDER BY seq")});
   };

@@ -2,12 +2,12 @@
 
 #include <limits>
 
+#include "common/overloaded.h"
 #include "document_edits/document_edits.h"
 #include "documents/thumbnails.h"
 #include "sql/run.h"
 #include "text/base64.h"
 #include "text/secure.h"
-#include "common/overloaded.h"
 
 namespace zelvan::documents {
 namespace {

@@ -2,8 +2,8 @@
 // the open notebook and answers its JSON value.
 #pragma once
 
-#include "documents/document_command.h"
 #include "base/engine_error.h"
+#include "documents/document_command.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::documents {

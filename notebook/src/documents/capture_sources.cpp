@@ -1,12 +1,12 @@
 #include "documents/capture_sources.h"
 
-#include "recordings/capture_journal.h"
 #include "documents/documents.h"
 #include "domain/ids.h"
 #include "json/record.h"
+#include "recordings/capture_journal.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "recordings/notes.h"
 #include "text/secure.h"
 #include "vault/sealed_json.h"
 
@@ -64,7 +64,7 @@ EngineResult<CreatedRecordings> create_recording(NotebookStore& store, std::stri
   ZV_TRY(store::require_free_space(store));
   // A capture whose failure the disk refused before ends now, or refuses
   // the new one as the disk still does.
-  ZV_TRY(store::write_unwritten_failures(store));
+  ZV_TRY(recordings::write_unwritten_failures(store));
   ZV_TRY_ASSIGN(const bool open_journal, capture_journal::any_open(store));
   if (open_journal) return engine_failure(EngineError::Conflict, "a capture is open");
 

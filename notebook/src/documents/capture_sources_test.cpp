@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "recordings/live_capture.h"
-#include "recordings/testing/capture_fixture.h"
 #include "documents/documents.h"
 #include "json/parse.h"
+#include "recordings/live_capture.h"
+#include "recordings/testing/capture_fixture.h"
 
 namespace zelvan::capture_sources {
 namespace {
@@ -106,12 +106,12 @@ TEST_F(CaptureSourcesTest, TwoSourcesMakeTwoLanesOfOneGroup) {
                                                           "sources":["microphone"]})"))),
             EngineError::Conflict);
   for (const std::string& id : ids) {
-    auto finished = store::finish_recording(*store_, id);
+    auto finished = recordings::finish_recording(*store_, id);
     ASSERT_TRUE(finished) << finished.error().detail;
     EXPECT_EQ(finished->capture.committed_segments.size(), 3u);
   }
-  auto first = store::load_audio_chunk(*store_, ids[0], 1);
-  auto second = store::load_audio_chunk(*store_, ids[1], 1);
+  auto first = recordings::load_audio_chunk(*store_, ids[0], 1);
+  auto second = recordings::load_audio_chunk(*store_, ids[1], 1);
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
 }
@@ -173,7 +173,7 @@ TEST_F(CaptureSourcesTest, RecordingsBecomeAudioBlocksOfTheirDocument) {
   EXPECT_EQ(stored->version, 1u);
   EXPECT_EQ(stored->title, "Call");
   EXPECT_TRUE(stored->title_overridden);
-  for (const std::string& id : first) ASSERT_TRUE(store::finish_recording(*store_, id));
+  for (const std::string& id : first) ASSERT_TRUE(recordings::finish_recording(*store_, id));
 
   // A capture into that document appends after its blocks and raises its version.
   auto more = run_command(*store_, command_of((R"({"action":"create","title":"More","now_ms":9,"document_id":")" +
@@ -209,7 +209,7 @@ TEST_F(CaptureSourcesTest, AFailedWriteLeavesNothingBehind) {
   auto solo = capture_sources::create_note(*store_, "Solo", 3, std::nullopt);
   ASSERT_TRUE(solo);
   const std::string document = core::domain::format_uuid(solo->capture.recording_id);
-  ASSERT_TRUE(store::finish_recording(*store_, document));
+  ASSERT_TRUE(recordings::finish_recording(*store_, document));
   const auto before = footprint();
   const std::string into = R"({"action":"create","title":"t","now_ms":4,"document_id":")" + document +
                            R"(","sources":["microphone"]})";

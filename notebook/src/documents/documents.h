@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/ids.h"
 #include "base/engine_error.h"
+#include "domain/ids.h"
 #include "json/fields.h"
 #include "json/value.h"
 #include "sql/run.h"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "domain/ids.h"
 #include "base/engine_error.h"
+#include "domain/ids.h"
 #include "json/fields.h"
 #include "json/value.h"
 #include "store/notebook_store.h"

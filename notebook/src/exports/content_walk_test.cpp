@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "document_generation/document_generation.h"
-#include "documents/documents.h"
-#include "json/parse.h"
-#include "sql/run.h"
-#include "generation_store/overview_store.h"
-#include "recordings/notes.h"
-#include "notebooks/notebook_command.h"
-#include "store/testing/notebook_fixture.h"
 #include "documents/capture_sources.h"
+#include "documents/documents.h"
+#include "generation_store/overview_store.h"
+#include "json/parse.h"
+#include "notebooks/notebook_command.h"
+#include "recordings/notes.h"
+#include "sql/run.h"
+#include "store/testing/notebook_fixture.h"
 
 namespace zelvan::exports {
 namespace {
@@ -132,7 +132,7 @@ TEST_F(NotebookWalkTest, DocumentNotesInForceReplaceEachRecordingsOwn) {
     edit.body_markdown = body;
     note->edits.push_back(edit);
   }
-  ASSERT_TRUE(store::save_note(*store_, *note, false, false));
+  ASSERT_TRUE(recordings::save_note(*store_, *note, false, false));
   const std::string recording = core::domain::format_uuid(note->capture.recording_id);
   const auto document = sql::query_texts(store_->db, "SELECT document_id FROM document_recordings WHERE recording_id=?1",
                                          {recording});

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "capture_gate/capture_gate.h"
 #include "base/engine_error.h"
+#include "capture_gate/capture_gate.h"
 #include "tasks/task_record.h"
 
 namespace zelvan::exports {

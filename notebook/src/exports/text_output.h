@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "exports/export_sink.h"
 #include "base/engine_error.h"
+#include "exports/export_sink.h"
 
 namespace zelvan::exports {
 

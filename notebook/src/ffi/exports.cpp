@@ -8,15 +8,15 @@
 #include "exports/export_history.h"
 #include "ffi/engine.h"
 #include "ffi/response.h"
-#include "json/parse.h"
 #include "identity/device_identity.h"
+#include "json/parse.h"
 #include "processing_devices/work_class.h"
+#include "schema/open.h"
 #include "store/notebook_store.h"
 #include "text/base64.h"
 #include "text/secure.h"
 #include "text/utf8.h"
 #include "zelvan_notebook.h"
-#include "schema/open.h"
 
 namespace zelvan::ffi {
 namespace {

@@ -12,11 +12,11 @@
 
 #include "account_session/account_session.h"
 #include "account_trust/pair_grant.h"
-#include "trust/account_trust.h"
 #include "base/engine_error.h"
+#include "identity/device_identity.h"
 #include "json/fields.h"
 #include "json/value.h"
-#include "identity/device_identity.h"
+#include "trust/account_trust.h"
 #include "trust/peer_scope.h"
 
 namespace zelvan::fleet_pairing {

@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "json/parse.h"
+#include "json/write.h"
 #include "local_llm/prompt.h"
 #include "note_record/note_content_schema.h"
-#include "json/write.h"
-#include "text_forms/text_filters.h"
 #include "text/digest.h"
 #include "text/unicode.h"
+#include "text_forms/text_filters.h"
 
 namespace zelvan::notes {
 namespace {

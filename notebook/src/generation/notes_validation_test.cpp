@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "generation/note_delta/draft_answers.h"
 #include "json/parse.h"
 #include "json/testing/json_text.h"
-#include "generation/note_delta/draft_answers.h"
 
 namespace zelvan::generation_jobs {
 namespace {

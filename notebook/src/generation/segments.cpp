@@ -5,8 +5,8 @@
 
 #include "json/escape.h"
 #include "json/write.h"
-#include "text/utf8.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace zelvan::notes {
 namespace {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "capture_gate/capture_gate.h"
 #include "base/engine_error.h"
+#include "capture_gate/capture_gate.h"
 #include "json/value.h"
 
 namespace zelvan::notes {

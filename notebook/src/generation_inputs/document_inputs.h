@@ -13,8 +13,8 @@
 #include <map>
 #include <optional>
 
-#include "domain/ids.h"
 #include "base/engine_error.h"
+#include "domain/ids.h"
 #include "generation/job_records/job_records.h"
 #include "store/notebook_store.h"
 

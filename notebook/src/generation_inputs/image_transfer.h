@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "domain/ids.h"
 #include "base/engine_error.h"
+#include "domain/ids.h"
 #include "generation_inputs/image_source.h"
 #include "store/notebook_store.h"
 #include "store/scratch.h"

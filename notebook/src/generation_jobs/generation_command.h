@@ -17,9 +17,9 @@
 
 #include "domain/ids.h"
 #include "generation/job_records/job_records.h"
+#include "generation/reconciliation/reconciliation_plan.h"
 #include "json/fields.h"
 #include "json/value.h"
-#include "generation/reconciliation/reconciliation_plan.h"
 #include "settings/notes_model.h"
 
 namespace zelvan::generation_jobs {

@@ -5,8 +5,8 @@
 
 #include <span>
 
-#include "capture_gate/capture_gate.h"
 #include "base/engine_error.h"
+#include "capture_gate/capture_gate.h"
 #include "generation/job_records/job_records.h"
 #include "store/notebook_store.h"
 

@@ -9,8 +9,8 @@
 #include "base/engine_error.h"
 #include "generation/job_records/job_records.h"
 #include "generation/reconciliation/reconciliation_state.h"
-#include "store/notebook_store.h"
 #include "generation/task_requirements/task_requirements.h"
+#include "store/notebook_store.h"
 
 namespace zelvan::generation_jobs {
 

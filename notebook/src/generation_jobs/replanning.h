@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "capture_gate/capture_gate.h"
 #include "base/engine_error.h"
+#include "capture_gate/capture_gate.h"
 #include "generation/job_records/job_records.h"
 #include "store/notebook_store.h"
 

@@ -7,13 +7,13 @@
 
 #include "document_generation/document_generation.h"
 #include "events_contract/events_requests.h"
-#include "json/parse.h"
-#include "json/write.h"
 #include "generation/note_delta/answers.h"
 #include "generation_store/overview_store.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "recordings/notes.h"
 #include "text/secure.h"
 #include "vault/sealed_json.h"
 #include "vault/vault.h"
@@ -382,7 +382,7 @@ EngineResult<bool> has_stored_output(NotebookStore& store, const Job& job, std::
     case Family::Notebook:
       return notebook_overview::has_model_output_for_job(store, *job.notebook_id, job.id);
     case Family::Recording: {
-      ZV_TRY_ASSIGN(const note_record::NotebookNote note, store::load_note(store, job.recording_id));
+      ZV_TRY_ASSIGN(const note_record::NotebookNote note, recordings::load_note(store, job.recording_id));
       return std::any_of(note.generations.begin(), note.generations.end(), [&](const note_record::Generation& g) {
         return g.checkpoint_job == job.id && g.completed_chunks == parts && records(g);
       });

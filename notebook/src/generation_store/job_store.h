@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "capture_gate/capture_gate.h"
 #include "base/engine_error.h"
+#include "capture_gate/capture_gate.h"
 #include "generation/job_records/job_records.h"
 #include "sql/statement.h"
 #include "store/notebook_store.h"

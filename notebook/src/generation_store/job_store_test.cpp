@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "document_generation/document_generation.h"
+#include "documents/capture_sources.h"
 #include "documents/documents.h"
 #include "generation_jobs/job_listings.h"
 #include "generation_jobs/reconciliation_source.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "recordings/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "vault/vault.h"
-#include "documents/capture_sources.h"
 
 namespace zelvan::generation_jobs {
 namespace {
@@ -375,8 +375,8 @@ TEST_F(StoredJobs, DeletingTheNoteTakesItsJobsAndAttempts) {
   const Job job = recording_job(1);
   const Attempt attempt = attempt_n(job, 4, 0, true);
   ASSERT_TRUE(insert_job(*store_, job, std::span(&attempt, 1), gate()));
-  ASSERT_TRUE(store::finish_recording(*store_, recording_));
-  auto deleted = store::delete_note(*store_, recording_);
+  ASSERT_TRUE(recordings::finish_recording(*store_, recording_));
+  auto deleted = recordings::delete_note(*store_, recording_);
   ASSERT_TRUE(deleted) << deleted.error().detail << " " << static_cast<int>(deleted.error().variant);
   EXPECT_EQ(rows("generation_jobs") + rows("generation_attempts"), "--\n--\n");
 }

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "domain/ids.h"
 #include "base/engine_error.h"
+#include "domain/ids.h"
 #include "json/fields.h"
 #include "json/value.h"
 #include "note_record/note_record.h"

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "generation_store/overview_record.h"
 #include "json/testing/json_text.h"
 #include "notebook_overview/overview_helpers.h"
-#include "generation_store/overview_record.h"
 
 namespace zelvan::notebook_overview {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "capture_gate/capture_gate.h"
 #include "document_generation/document_generation.h"
-#include "json/write.h"
 #include "documents/folders.h"
+#include "json/write.h"
 #include "sql/run.h"
 #include "text/secure.h"
 #include "vault/sealed_json.h"

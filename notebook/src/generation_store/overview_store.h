@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "documents/documents.h"
 #include "base/engine_error.h"
+#include "documents/documents.h"
 #include "generation_store/overview_record.h"
 #include "store/notebook_store.h"
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture_gate/capture_gate.h"
 #include "base/engine_error.h"
+#include "capture_gate/capture_gate.h"
 #include "images/image_decode.h"
 #include "text/secure.h"
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "capture_gate/capture_gate.h"
 #include "base/engine_error.h"
+#include "capture_gate/capture_gate.h"
 
 namespace zelvan::mindmap_attribution {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/engine_error.h"
+#include "generation_store/overview_record.h"
 #include "json/value.h"
 #include "mindmap/map_record.h"
-#include "generation_store/overview_record.h"
 
 namespace zelvan::notebook_overview {
 

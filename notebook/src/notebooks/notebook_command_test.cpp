@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "recordings/testing/capture_fixture.h"
+#include "documents/capture_sources.h"
 #include "documents/documents.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "sql/transaction.h"
 #include "recordings/notes.h"
+#include "recordings/testing/capture_fixture.h"
+#include "sql/transaction.h"
 #include "store/testing/notebook_fixture.h"
-#include "documents/capture_sources.h"
 
 namespace zelvan::notebooks {
 namespace {

@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "trust/account_trust.h"
+#include "account_session/account_session.h"
 #include "base/engine_error.h"
 #include "json/fields.h"
 #include "json/value.h"
+#include "trust/account_trust.h"
 #include "trust/peer_scope.h"
-#include "account_session/account_session.h"
 
 namespace zelvan::pairing {
 

@@ -7,11 +7,11 @@
 
 #include "identity/device_identity.h"
 #include "identity/side_file.h"
-#include "trust/peer_roster.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "sql/value.h"
 #include "text/secure.h"
+#include "trust/peer_roster.h"
 #include "vault/sealed_json.h"
 
 namespace zelvan::pairing {

@@ -9,9 +9,9 @@
 #include "direct/revision_log.h"
 #include "json/record.h"
 #include "json/tagged.h"
-#include "trust/peer_roster.h"
 #include "sharing/shared_transfer.h"
 #include "text/base64.h"
+#include "trust/peer_roster.h"
 
 namespace zelvan::direct {
 namespace {

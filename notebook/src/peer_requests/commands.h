@@ -9,14 +9,14 @@
 #include <string_view>
 #include <variant>
 
+#include "base/engine_error.h"
 #include "cloud_sync/cloud_command.h"
 #include "direct_records/record_command.h"
-#include "base/engine_error.h"
 #include "json/fields.h"
 #include "json/value.h"
-#include "trust/peer_scope.h"
 #include "sharing/sharing_records.h"
 #include "store/notebook_store.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::direct {
 

@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
-#include "recordings/capture_journal.h"
-#include "recordings/testing/capture_fixture.h"
-#include "recordings/notes.h"
 #include "command/decode.h"
 #include "command/dispatch.h"
 #include "direct/formats.h"
 #include "direct/testing/direct_fixture.h"
-#include "base/engine_error.h"
 #include "json/write.h"
-#include "trust/testing/peer_rows.h"
+#include "recordings/capture_journal.h"
+#include "recordings/notes.h"
+#include "recordings/testing/capture_fixture.h"
 #include "text/base64.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::direct {
 namespace {
@@ -118,7 +118,7 @@ TEST_F(DirectCommandTest, AFinishedRecordingTravelsWithItsAudio) {
   // Still recording: the note waits, whatever the flush does.
   for (int i = 0; i < 3; ++i) data(R"({"action":"flush"})");
   EXPECT_NE(dirty().find("notes [\"" + note + "\"]"), std::string::npos);
-  ASSERT_TRUE(store::finish_command(*store_, note));
+  ASSERT_TRUE(recordings::finish_command(*store_, note));
   flush_while_pending();
   EXPECT_EQ(dirty(), "--\n");
 
@@ -141,7 +141,7 @@ TEST_F(DirectCommandTest, AFinishedRecordingTravelsWithItsAudio) {
   EXPECT_TRUE(audio_found);
 
   // A deleted note gets a revision without a row over its head.
-  ASSERT_TRUE(store::delete_command(*store_, note));
+  ASSERT_TRUE(recordings::delete_command(*store_, note));
   const std::uint64_t before = inventory.find("revisions")->as_array().size();
   flush_while_pending();
   const Value later = data(R"({"action":"inventory","after":)" + std::to_string(before) + "}");

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <variant>
 
-#include "trust/account_trust.h"
 #include "base/engine_error.h"
 #include "json/fields.h"
-#include "trust/peer_roster.h"
 #include "store/notebook_store.h"
+#include "trust/account_trust.h"
+#include "trust/peer_roster.h"
 
 namespace zelvan::peers {
 

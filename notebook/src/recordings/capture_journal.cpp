@@ -9,9 +9,9 @@
 #include "domain/ids.h"
 #include "platform/clock.h"
 #include "platform/free_space.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "recordings/notes.h"
 #include "text/base64.h"
 #include "text/secure.h"
 #include "vault/sealed_json.h"
@@ -74,7 +74,7 @@ EngineResult<TimelineEvent> open_event(NotebookStore& store, std::string_view no
 // No open journal: conflict when the note exists, the note's own error
 // otherwise.
 EngineError without_journal(NotebookStore& store, std::string_view note_id) {
-  auto note = store::get_note(store, note_id);
+  auto note = recordings::get_note(store, note_id);
   if (!note) return std::move(note).error();
   return EngineError(EngineError::Conflict, "the capture is not open");
 }
@@ -92,7 +92,7 @@ EngineResult<void> check_repeat(NotebookStore& store, std::string_view note_id, 
   if (segment == nullptr || segment->sequence_number != sequence || segment->monotonic_start_ns != start_ns) {
     return engine_failure(EngineError::Conflict, "a different part was stored under this sequence");
   }
-  ZV_TRY_ASSIGN(const core::text::SecureBytes stored, store::load_audio_chunk(store, note_id, sequence));
+  ZV_TRY_ASSIGN(const core::text::SecureBytes stored, recordings::load_audio_chunk(store, note_id, sequence));
   if (!std::equal(stored.begin(), stored.end(), pcm.begin(), pcm.end())) {
     return engine_failure(EngineError::Conflict, "a different part was stored under this sequence");
   }
@@ -352,7 +352,7 @@ EngineResult<bool> any_open(NotebookStore& store) {
 EngineResult<std::uint64_t> current_end_ns(NotebookStore& store, std::string_view note_id) {
   ZV_TRY_ASSIGN(const std::optional<CaptureCursor> cursor, load_journal(store, note_id));
   if (cursor) return cursor->end_ns;
-  ZV_TRY_ASSIGN(const NotebookNote note, store::get_note(store, note_id));
+  ZV_TRY_ASSIGN(const NotebookNote note, recordings::get_note(store, note_id));
   return core::recording_end_ns(note.capture);
 }
 

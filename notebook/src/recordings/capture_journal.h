@@ -20,10 +20,10 @@
 #include <span>
 #include <string_view>
 
-#include "recordings/journal_records.h"
 #include "base/engine_error.h"
 #include "json/value.h"
 #include "note_record/note_record.h"
+#include "recordings/journal_records.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::capture_journal {
@@ -38,7 +38,7 @@ CaptureCursor first_cursor(const note_record::Uuid& recording_id);
 // for one of another recording or with counters out of order.
 EngineResult<std::optional<CaptureCursor>> load_journal(NotebookStore& store, std::string_view note_id);
 
-// Brings a note freshly loaded by store::get_note up to date: replays the
+// Brings a note freshly loaded by recordings::get_note up to date: replays the
 // journal's events into its manifest and checks them against the cursor and
 // the stored parts (authentication_failed on any mismatch). A note without a
 // journal is left as it is.

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "documents/capture_sources.h"
-#include "recordings/testing/capture_fixture.h"
 #include "platform/testing/small_disk.h"
+#include "recordings/testing/capture_fixture.h"
 #include "text/base64.h"
 
 namespace zelvan {
@@ -34,7 +34,7 @@ TEST_F(JournalTest, AppendedPartsReplayIntoTheNoteAndReadBack) {
   ASSERT_TRUE(append(id, 1, 5 + kPartNs));
   ASSERT_TRUE(append(id, 2, 1'000'000'000, 32000));  // a later start leaves an uncovered stretch
 
-  auto note = store::get_note(*store_, id);
+  auto note = recordings::get_note(*store_, id);
   ASSERT_TRUE(note) << note.error().detail;
   EXPECT_EQ(note->capture.state, ManifestState::Recording);
   const auto& segments = note->capture.committed_segments;
@@ -48,13 +48,13 @@ TEST_F(JournalTest, AppendedPartsReplayIntoTheNoteAndReadBack) {
   EXPECT_NE(segments[0].segment_id, segments[1].segment_id);
   EXPECT_EQ(cursor_of(id).end_ns, 2'000'000'000u);
 
-  auto stored = store::load_audio_chunk(*store_, id, 1);
+  auto stored = recordings::load_audio_chunk(*store_, id, 1);
   ASSERT_TRUE(stored);
   const auto expected = pcm_part(640, 1);
   EXPECT_TRUE(std::equal(stored->begin(), stored->end(), expected.begin(), expected.end()));
 
   // The stored note itself keeps empty lists while the capture is open.
-  auto raw = store::load_note(*store_, id);
+  auto raw = recordings::load_note(*store_, id);
   ASSERT_TRUE(raw);
   EXPECT_TRUE(raw->capture.committed_segments.empty());
   EXPECT_TRUE(raw->capture_journal);
@@ -124,7 +124,7 @@ TEST_F(JournalTest, AppendNeedsAnOpenRunningCapture) {
   ASSERT_TRUE(capture_journal::resume_pause(*store_, id, paused.pause->id, 0));
   ASSERT_TRUE(append(id, 1, kPartNs));
 
-  ASSERT_TRUE(store::finish_recording(*store_, id));
+  ASSERT_TRUE(recordings::finish_recording(*store_, id));
   EXPECT_EQ(error_of(append(id, 2, 2 * kPartNs)), EngineError::Conflict);
   EXPECT_EQ(error_of(append(*core::new_id(), 0, 0)), EngineError::NotFound);
   EXPECT_EQ(error_of(append("not-an-id", 0, 0)), EngineError::InvalidIdentifier);
@@ -149,7 +149,7 @@ TEST_F(JournalTest, AppendChecksFreeSpaceBeforeWriting) {
     } else {
       EXPECT_EQ(snapshot(id), before);
     }
-    const auto gap = store::record_gap(*store_, id, next * kPartNs + 1, 10);
+    const auto gap = recordings::record_gap(*store_, id, next * kPartNs + 1, 10);
     EXPECT_EQ(error_of(gap), c.expected);
   }
   EXPECT_EQ(next, 1u);
@@ -182,7 +182,7 @@ TEST_F(JournalTest, AppendCommandChecksTheTextBeforeDecoding) {
 TEST_F(JournalTest, GapsEnterTheTimeline) {
   const std::string id = new_recording();
   ASSERT_TRUE(append(id, 0, 0));
-  auto gapped = store::record_gap(*store_, id, kPartNs, 500);
+  auto gapped = recordings::record_gap(*store_, id, kPartNs, 500);
   ASSERT_TRUE(gapped) << gapped.error().detail;
   ASSERT_EQ(gapped->capture.gaps.size(), 1u);
   const auto& gap = gapped->capture.gaps[0];
@@ -198,9 +198,9 @@ TEST_F(JournalTest, GapsEnterTheTimeline) {
 
   const auto before = snapshot(id);
   const std::uint64_t end = cursor_of(id).end_ns;
-  EXPECT_EQ(error_of(store::record_gap(*store_, id, end, 0)), EngineError::InvalidAudio);
-  EXPECT_EQ(error_of(store::record_gap(*store_, id, end - 1, 10)), EngineError::InvalidAudio);
-  EXPECT_EQ(error_of(store::record_gap(*store_, id, UINT64_MAX, 10)), EngineError::InvalidAudio);
+  EXPECT_EQ(error_of(recordings::record_gap(*store_, id, end, 0)), EngineError::InvalidAudio);
+  EXPECT_EQ(error_of(recordings::record_gap(*store_, id, end - 1, 10)), EngineError::InvalidAudio);
+  EXPECT_EQ(error_of(recordings::record_gap(*store_, id, UINT64_MAX, 10)), EngineError::InvalidAudio);
   EXPECT_EQ(snapshot(id), before);
 }
 
@@ -212,7 +212,7 @@ TEST_F(JournalTest, ResumeSettlesThePauseOnce) {
   paused.pause = PausedCapture{pause_id, static_cast<std::uint64_t>(kStartMs), 1000};
   ASSERT_TRUE(capture_journal::write_cursor(*store_, id, paused));
 
-  auto loaded = store::get_note(*store_, id);
+  auto loaded = recordings::get_note(*store_, id);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->capture.state, ManifestState::Paused);
 
@@ -241,7 +241,7 @@ TEST_F(JournalTest, ResumeSettlesThePauseOnce) {
   EXPECT_EQ(snapshot(id), settled);
   EXPECT_EQ(error_of(capture_journal::resume_pause(*store_, id, pause_id, 5001)), EngineError::Conflict);
 
-  auto note = store::get_note(*store_, id);
+  auto note = recordings::get_note(*store_, id);
   ASSERT_TRUE(note);
   EXPECT_EQ(note->capture.state, ManifestState::Recording);
   ASSERT_EQ(note->capture.gaps.size(), 1u);
@@ -300,7 +300,7 @@ TEST_F(JournalTest, SettlingUsesTheWallClockCappedAtSevenDays) {
 TEST_F(JournalTest, FinishAndFailEndTheJournalKeepingTheTimeline) {
   const std::string ready = new_recording();
   ASSERT_TRUE(append(ready, 0, 0));
-  ASSERT_TRUE(store::record_gap(*store_, ready, kPartNs, 100));
+  ASSERT_TRUE(recordings::record_gap(*store_, ready, kPartNs, 100));
   ASSERT_TRUE(append(ready, 1, kPartNs + 100));
   const auto pause_id = uuid(*core::new_id());
   CaptureCursor paused = cursor_of(ready);
@@ -308,13 +308,13 @@ TEST_F(JournalTest, FinishAndFailEndTheJournalKeepingTheTimeline) {
   ASSERT_TRUE(capture_journal::write_cursor(*store_, ready, paused));
   now_ms_ = kStartMs + 2000;
 
-  auto finished = store::finish_recording(*store_, ready);
+  auto finished = recordings::finish_recording(*store_, ready);
   ASSERT_TRUE(finished) << finished.error().detail;
   EXPECT_EQ(finished->capture.state, ManifestState::Ready);
   EXPECT_EQ(count("capture_journals", ready), 0);
   EXPECT_EQ(count("capture_events", ready), 0);
   EXPECT_EQ(count("audio", ready), 2);
-  auto stored = store::load_note(*store_, ready);
+  auto stored = recordings::load_note(*store_, ready);
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->capture_journal);
   ASSERT_EQ(stored->capture.committed_segments.size(), 2u);
@@ -324,7 +324,7 @@ TEST_F(JournalTest, FinishAndFailEndTheJournalKeepingTheTimeline) {
 
   const std::string failed = new_recording();
   ASSERT_TRUE(append(failed, 0, 0));
-  auto fail = store::fail_recording(*store_, failed, FailureCode::StorageFailure);
+  auto fail = recordings::fail_recording(*store_, failed, FailureCode::StorageFailure);
   ASSERT_TRUE(fail);
   EXPECT_EQ(fail->capture.state, ManifestState::Failed);
   EXPECT_EQ(fail->last_error_code, "storage_failure");
@@ -342,7 +342,7 @@ TEST_F(JournalTest, OpeningEndsAnUnfinishedCaptureKeepingItsAudio) {
   now_ms_ = kStartMs + 1000;
   reopen();
 
-  auto note = store::get_note(*store_, id);
+  auto note = recordings::get_note(*store_, id);
   ASSERT_TRUE(note) << note.error().detail;
   EXPECT_EQ(note->capture.state, ManifestState::Failed);
   EXPECT_EQ(note->processing, note_record::ProcessingState::Failed);
@@ -360,14 +360,14 @@ TEST_F(JournalTest, OpeningEndsAnUnfinishedCaptureKeepingItsAudio) {
 // it: the recording ended failed with its code and every saved part, and
 // its journal gone, as the recovery of the next open would leave it.
 void expect_failed_with_its_parts(NotebookStore& store, const std::string& id, std::uint64_t parts) {
-  auto note = store::get_note(store, id);
+  auto note = recordings::get_note(store, id);
   ASSERT_TRUE(note) << note.error().detail;
   EXPECT_EQ(note->capture.state, ManifestState::Failed);
   EXPECT_EQ(note->last_error_code, "storage_failure");
   EXPECT_FALSE(note->capture_journal);
   ASSERT_EQ(note->capture.committed_segments.size(), parts);
   for (std::uint64_t q = 0; q < parts; ++q) {
-    auto stored = store::load_audio_chunk(store, id, q);
+    auto stored = recordings::load_audio_chunk(store, id, q);
     ASSERT_TRUE(stored) << stored.error().detail;
     const auto expected = pcm_part(640, q);
     EXPECT_TRUE(std::equal(stored->begin(), stored->end(), expected.begin(), expected.end())) << q;
@@ -389,13 +389,13 @@ TEST_F(JournalTest, AFailureRefusedForWantOfRoomIsWrittenWhenThereIsRoom) {
   now_ms_ = kStartMs + 1000;
 
   free_ = 0;
-  EXPECT_EQ(error_of(store::fail_recording(*store_, id, FailureCode::StorageFailure)), EngineError::StoragePressure);
+  EXPECT_EQ(error_of(recordings::fail_recording(*store_, id, FailureCode::StorageFailure)), EngineError::StoragePressure);
   EXPECT_EQ(error_of(capture_sources::create_note(*store_, "Next", kStartMs, std::nullopt)), EngineError::StoragePressure);
-  EXPECT_EQ(error_of(store::finish_recording(*store_, id)), EngineError::StoragePressure);
-  EXPECT_EQ(store::get_note(*store_, id)->capture.state, ManifestState::Paused);
+  EXPECT_EQ(error_of(recordings::finish_recording(*store_, id)), EngineError::StoragePressure);
+  EXPECT_EQ(recordings::get_note(*store_, id)->capture.state, ManifestState::Paused);
 
   free_ = kPlentyOfSpace;
-  auto finished = store::finish_recording(*store_, id);
+  auto finished = recordings::finish_recording(*store_, id);
   ASSERT_TRUE(finished) << finished.error().detail;
   EXPECT_EQ(finished->capture.state, ManifestState::Failed);
   expect_failed_with_its_parts(*store_, id, 3);
@@ -415,7 +415,7 @@ TEST_F(JournalTest, AFailureThatAFullDiskRefusedEndsTheCaptureBeforeTheNextOne) 
 
   ASSERT_TRUE(disk.fill());
   EXPECT_FALSE(append(id, 3, 3 * kPartNs, 32000));
-  auto refused = store::fail_recording(*store_, id, FailureCode::StorageFailure);
+  auto refused = recordings::fail_recording(*store_, id, FailureCode::StorageFailure);
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_code(refused.error()), "storage_failure");
   auto still_full = capture_sources::create_note(*store_, "Next", kStartMs, std::nullopt);
@@ -492,12 +492,12 @@ TEST_F(JournalTest, ADamagedJournalMakesTheNoteUnreadable) {
     const std::string id = core::domain::format_uuid(made->notes[0].capture.recording_id);
     const std::string other = core::domain::format_uuid(made->notes[1].capture.recording_id);
     ASSERT_TRUE(append(id, 0, 0));
-    ASSERT_TRUE(store::record_gap(*store_, id, kPartNs, 10));
+    ASSERT_TRUE(recordings::record_gap(*store_, id, kPartNs, 10));
     ASSERT_TRUE(append(id, 1, kPartNs + 10));
-    ASSERT_TRUE(store::get_note(*store_, id));
+    ASSERT_TRUE(recordings::get_note(*store_, id));
 
     c.damage(*store_, id, other);
-    EXPECT_EQ(error_of(store::get_note(*store_, id)), EngineError::AuthenticationFailed);
+    EXPECT_EQ(error_of(recordings::get_note(*store_, id)), EngineError::AuthenticationFailed);
   }
 }
 

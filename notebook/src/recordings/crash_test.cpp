@@ -11,10 +11,10 @@
 #include <random>
 #include <thread>
 
+#include "documents/capture_sources.h"
 #include "recordings/capture_journal.h"
 #include "recordings/testing/capture_fixture.h"
 #include "schema/open.h"
-#include "documents/capture_sources.h"
 
 namespace zelvan {
 namespace {
@@ -83,7 +83,7 @@ TEST_F(CrashTest, EveryAnsweredAppendSurvivesAKill) {
     acknowledged_in_all_rounds += acknowledged;
 
     reopen();
-    auto note = store::get_note(*store_, id);
+    auto note = recordings::get_note(*store_, id);
     ASSERT_TRUE(note) << note.error().detail;
     EXPECT_EQ(note->capture.state, note_record::ManifestState::Failed);
     EXPECT_EQ(note->last_error_code, "process_interrupted");
@@ -94,7 +94,7 @@ TEST_F(CrashTest, EveryAnsweredAppendSurvivesAKill) {
     for (std::uint64_t q = 0; q < segments.size(); ++q) {
       EXPECT_EQ(segments[q].sequence_number, q);
       EXPECT_EQ(segments[q].monotonic_start_ns, q * kPartNs);
-      auto stored = store::load_audio_chunk(*store_, id, q);
+      auto stored = recordings::load_audio_chunk(*store_, id, q);
       ASSERT_TRUE(stored) << stored.error().detail;
       const auto expected = pcm_part(640, q);
       ASSERT_TRUE(std::equal(stored->begin(), stored->end(), expected.begin(), expected.end())) << q;

@@ -7,12 +7,12 @@
 #include <map>
 
 #include "documents/capture_sources.h"
-#include "recordings/testing/capture_fixture.h"
 #include "json/parse.h"
 #include "recordings/notes.h"
+#include "recordings/testing/capture_fixture.h"
+#include "schema/open.h"
 #include "text/base64.h"
 #include "zelvan_notebook.h"
-#include "schema/open.h"
 
 namespace zelvan {
 namespace {
@@ -100,7 +100,7 @@ class DamagedNotesTest : public test_support::CaptureTest {
   std::string finished_recording() {
     const std::string id = new_recording();
     EXPECT_TRUE(append(id, 0, 0));
-    EXPECT_TRUE(store::finish_recording(*store_, id));
+    EXPECT_TRUE(recordings::finish_recording(*store_, id));
     return id;
   }
 
@@ -123,7 +123,7 @@ class DamagedNotesTest : public test_support::CaptureTest {
   }
 
   void expect_interrupted(const std::string& id, std::size_t segments) {
-    auto note = store::get_note(*store_, id);
+    auto note = recordings::get_note(*store_, id);
     ASSERT_TRUE(note) << note.error().detail;
     EXPECT_EQ(note->capture.state, ManifestState::Failed);
     EXPECT_EQ(note->processing, ProcessingState::Failed);
@@ -133,7 +133,7 @@ class DamagedNotesTest : public test_support::CaptureTest {
   }
 
   std::vector<std::string> listed_ids() {
-    auto notes = store::list_notes(*store_, "");
+    auto notes = recordings::list_notes(*store_, "");
     EXPECT_TRUE(notes);
     std::vector<std::string> ids;
     if (notes) {
@@ -245,7 +245,7 @@ TEST_F(DamagedNotesTest, ADamagedInterruptedRecordingDoesNotStopTheRecoveryOfThe
 
     reopen();
     expect_interrupted(sound, 2);
-    EXPECT_EQ(error_of(store::get_note(*store_, damaged)), EngineError::AuthenticationFailed);
+    EXPECT_EQ(error_of(recordings::get_note(*store_, damaged)), EngineError::AuthenticationFailed);
     EXPECT_EQ(listed_ids(), (std::vector<std::string>{sound, ready}));
     store_.reset();
 
@@ -255,7 +255,7 @@ TEST_F(DamagedNotesTest, ADamagedInterruptedRecordingDoesNotStopTheRecoveryOfThe
 
 TEST_F(DamagedNotesTest, APauseThatCannotBeSettledForLackOfSpaceWaitsForTheNextOpen) {
   const std::string busy = finished_recording();
-  ASSERT_TRUE(store::set_processing(*store_, busy, ProcessingState::Transcribing));
+  ASSERT_TRUE(recordings::set_processing(*store_, busy, ProcessingState::Transcribing));
   const std::string paused = new_recording();
   ASSERT_TRUE(append(paused, 0, 0));
   capture_journal::CaptureCursor cursor = cursor_of(paused);
@@ -270,10 +270,10 @@ TEST_F(DamagedNotesTest, APauseThatCannotBeSettledForLackOfSpaceWaitsForTheNextO
   free_ = 0;
   now_ms_ = test_support::kStartMs + 3000;
   reopen();
-  auto waiting = store::get_note(*store_, paused);
+  auto waiting = recordings::get_note(*store_, paused);
   ASSERT_TRUE(waiting) << waiting.error().detail;
   EXPECT_EQ(waiting->capture.state, ManifestState::Paused);
-  auto ended = store::get_note(*store_, busy);
+  auto ended = recordings::get_note(*store_, busy);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->processing, ProcessingState::Failed);
   EXPECT_EQ(ended->last_error_code, "process_interrupted");
@@ -283,7 +283,7 @@ TEST_F(DamagedNotesTest, APauseThatCannotBeSettledForLackOfSpaceWaitsForTheNextO
   free_ = test_support::kPlentyOfSpace;
   reopen();
   expect_interrupted(paused, 1);
-  auto settled = store::get_note(*store_, paused);
+  auto settled = recordings::get_note(*store_, paused);
   ASSERT_TRUE(settled);
   ASSERT_EQ(settled->capture.gaps.size(), 1u);
   EXPECT_EQ(settled->capture.gaps[0].reason, note_record::GapReason::UserPause);

@@ -2,13 +2,13 @@
 
 #include <limits>
 
-#include "recordings/capture_journal.h"
 #include "domain/ids.h"
 #include "inference_budget/budget_json.h"
 #include "json/record.h"
 #include "processing_devices/budgets.h"
-#include "sql/run.h"
+#include "recordings/capture_journal.h"
 #include "recordings/notes.h"
+#include "sql/run.h"
 #include "text/base64.h"
 
 namespace zelvan::live_capture {
@@ -148,7 +148,7 @@ JsonResult read(NotebookStore& store, const Read& command) {
                 stored_length(store, sql::Sql("SELECT length(payload) FROM audio WHERE note_id=?1 AND sequence=?2"),
                               {id, q}, kMaxSealedAudio));
   if (!length) return engine_failure(EngineError::Database, "audio part missing");
-  ZV_TRY_ASSIGN(const core::text::SecureBytes pcm, store::load_audio_chunk(store, id, q));
+  ZV_TRY_ASSIGN(const core::text::SecureBytes pcm, recordings::load_audio_chunk(store, id, q));
 
   const std::uint64_t bytes = pcm.size();
   const std::uint64_t start = segment.monotonic_start_ns;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "recordings/testing/capture_fixture.h"
 #include "json/parse.h"
+#include "recordings/testing/capture_fixture.h"
 #include "text/base64.h"
 
 namespace zelvan::live_capture {
@@ -59,7 +59,7 @@ TEST_F(LiveCaptureTest, AReaderFollowsTheCaptureFromWaitingToEnded) {
 
   // 200 parts: the last 128 of them stay readable after the end.
   for (std::uint64_t q = 1; q < 200; ++q) ASSERT_TRUE(append(id, q, q * kPartNs));
-  ASSERT_TRUE(store::finish_recording(*store_, id));
+  ASSERT_TRUE(recordings::finish_recording(*store_, id));
   auto last = read(id, 199);
   ASSERT_TRUE(last) << last.error().detail;
   EXPECT_EQ(*last->find("state"), Value("ready"));
@@ -75,7 +75,7 @@ TEST_F(LiveCaptureTest, AReaderFollowsTheCaptureFromWaitingToEnded) {
   EXPECT_EQ(*gone, *core::json::parse(
                        R"({"state":"ended","finished":true,"next_sequence":0,"available_sequence":0,"committed_end_ns":0})"));
   ASSERT_TRUE(append(next, 0, 0));
-  ASSERT_TRUE(store::finish_recording(*store_, next));
+  ASSERT_TRUE(recordings::finish_recording(*store_, next));
   EXPECT_EQ(state(next, 0), "ready");
   reopen();
   EXPECT_EQ(state(next, 0), "ended");

@@ -7,15 +7,15 @@
 #include <unordered_set>
 
 #include "capture_gate/capture_gate.h"
-#include "recordings/capture_journal.h"
 #include "domain/ids.h"
 #include "note_record/stored_states.h"
+#include "recordings/capture_journal.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "text/unicode.h"
 #include "vault/sealed_json.h"
 
-namespace zelvan::store {
+namespace zelvan::recordings {
 namespace {
 
 using note_record::ManifestState;
@@ -511,4 +511,4 @@ JsonResult delete_command(NotebookStore& store, std::string_view id) {
   return core::json::Value();
 }
 
-}  // namespace zelvan::store
+}  // namespace zelvan::recordings

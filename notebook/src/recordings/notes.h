@@ -1,4 +1,4 @@
-// The store's note layer: reading notes raw or brought up to date with
+// The note layer: reading notes raw or brought up to date with
 // their live capture journal, listing and searching them, saving a changed
 // note over the version it was loaded with, the recording life cycle
 // (create, gap, finish, fail, set_processing, delete), the repair of work
@@ -21,7 +21,7 @@
 #include "store/notebook_store.h"
 #include "text/secure.h"
 
-namespace zelvan::store {
+namespace zelvan::recordings {
 
 using note_record::NotebookNote;
 
@@ -144,4 +144,4 @@ JsonResult fail_command(NotebookStore& store, std::string_view id, FailureCode c
 JsonResult set_processing_command(NotebookStore& store, std::string_view id, note_record::ProcessingState state);
 JsonResult delete_command(NotebookStore& store, std::string_view id);
 
-}  // namespace zelvan::store
+}  // namespace zelvan::recordings

@@ -8,15 +8,15 @@
 #include <unistd.h>
 
 #include "capture_gate/capture_gate.h"
-#include "recordings/capture_journal.h"
 #include "documents/capture_sources.h"
 #include "domain/ids.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "platform/free_space.h"
+#include "recordings/capture_journal.h"
 #include "sql/run.h"
 
-namespace zelvan::store {
+namespace zelvan::recordings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -771,7 +771,7 @@ TEST(CaptureTail, KeepsTheLastTwentySecondsOfTheLast128Segments) {
 
   capture_journal::remember_settled_tail(store, manifest);
   ASSERT_TRUE(store.capture_tail);
-  const CaptureTail& tail = *store.capture_tail;
+  const store::CaptureTail& tail = *store.capture_tail;
   EXPECT_EQ(tail.recording_id, manifest.recording_id);
   EXPECT_EQ(tail.next_sequence, 200u);
   EXPECT_EQ(tail.end_ns, 205 * kSecond);
@@ -782,4 +782,4 @@ TEST(CaptureTail, KeepsTheLastTwentySecondsOfTheLast128Segments) {
 }
 
 }  // namespace
-}  // namespace zelvan::store
+}  // namespace zelvan::recordings

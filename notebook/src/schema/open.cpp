@@ -3,15 +3,15 @@
 #include "audio_tracks/track_store.h"
 #include "automations/automation_store.h"
 #include "automations/ready_events.h"
+#include "change_tracking/change_tracking.h"
 #include "cloud_sync/integrations_store.h"
 #include "direct/direct_store.h"
 #include "documents/documents.h"
 #include "exports/export_history.h"
-#include "change_tracking/change_tracking.h"
 #include "generation_store/job_store.h"
 #include "pairing/pairing_state.h"
-#include "sql/run.h"
 #include "recordings/notes.h"
+#include "sql/run.h"
 #include "sync/staging.h"
 #include "tasks/task_import.h"
 #include "tasks/task_store.h"
@@ -137,7 +137,7 @@ EngineResult<void> prepare(NotebookStore& store) {
   ZV_TRY(sql::execute_batch(db, kCaptureTables));
   ZV_TRY(store::cleanup_scratch(store));
   sync::remove_partial_stages(store.root);
-  ZV_TRY(store::recover_interrupted(store));
+  ZV_TRY(recordings::recover_interrupted(store));
   ZV_TRY(documents::ensure_tables(store));
   ZV_TRY(tasks::ensure_tables(store));
   ZV_TRY(sql::execute_batch(db, kLibraryTables));

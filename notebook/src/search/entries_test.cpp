@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "documents/testing/attachment_rows.h"
 #include "attachments/attachment_text.h"
+#include "documents/capture_sources.h"
+#include "documents/testing/attachment_rows.h"
 #include "mind_maps/map_store.h"
-#include "speakers/speakers.h"
-#include "text/digest.h"
-#include "search/cache.h"
-#include "sql/run.h"
 #include "recordings/notes.h"
+#include "search/cache.h"
+#include "speakers/speakers.h"
+#include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
 #include "tasks/task_store.h"
-#include "documents/capture_sources.h"
+#include "text/digest.h"
 
 namespace zelvan::entries {
 namespace {
@@ -221,7 +221,7 @@ TEST_F(EntriesTest, RecordingGivesItsCurrentTranscriptNewestNotesAndNewestEdit) 
   last_edit.id = new_test_uuid();
   last_edit.body_markdown = "my own words";
   note->edits = {first_edit, last_edit};
-  ASSERT_TRUE(store::save_note(*store_, *note, false, false));
+  ASSERT_TRUE(recordings::save_note(*store_, *note, false, false));
   const std::string recording = format_uuid(note->capture.recording_id);
   auto link = sql::query_texts(store_->db, "SELECT document_id FROM document_recordings WHERE recording_id=?1",
                                {recording});

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "capture_gate/capture_gate.h"
 #include "base/engine_error.h"
+#include "capture_gate/capture_gate.h"
 #include "search/embedding.h"
 #include "sql/statement.h"
 #include "text/secure.h"

@@ -6,12 +6,12 @@
 #include <span>
 
 #include "capture_gate/capture_gate.h"
-#include "domain/ids.h"
 #include "change_tracking/change_tracking.h"
+#include "domain/ids.h"
 #include "identity/device_identity.h"
+#include "text/unicode.h"
 #include "text_forms/text_filters.h"
 #include "trust/peer_roster.h"
-#include "text/unicode.h"
 
 namespace zelvan::query {
 namespace {

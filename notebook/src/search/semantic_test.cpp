@@ -5,13 +5,13 @@
 
 #include "capture_gate/capture_gate.h"
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "search/embedding.h"
 #include "search/index_status.h"
 #include "search/semantic_query.h"
 #include "search/semantic_work.h"
 #include "search/testing/cache_fixture.h"
 #include "text/digest.h"
-#include "json/testing/json_text.h"
 
 namespace zelvan::semantic {
 namespace {

@@ -81,7 +81,7 @@ TEST_F(MediaExchangeTest, TheRecipientPlaysTheOwnersMediaUntilTheShareIsRevoked)
     read += test_support::as_string(*core::text::decode_base64_secure(slice->find("data")->as_string()));
     if (slice->find("eof")->as_bool()) break;
   }
-  EXPECT_EQ(read, test_support::as_string(*store::load_audio_chunk(*store_, recording_id_, audio.sequence)));
+  EXPECT_EQ(read, test_support::as_string(*recordings::load_audio_chunk(*store_, recording_id_, audio.sequence)));
 
   // Version 2 drops the attachment: its content goes, the audio stays.
   auto blocks = documents::list_note_blocks(*store_, document_, false);
@@ -109,7 +109,7 @@ TEST_F(MediaExchangeTest, TheRecipientPlaysTheOwnersMediaUntilTheShareIsRevoked)
 
   // A deleted recording is no longer served, and the next version lists
   // no audio: the recipient's copy lets go of it.
-  ASSERT_TRUE(store::delete_note(*store_, recording_id_));
+  ASSERT_TRUE(recordings::delete_note(*store_, recording_id_));
   for (const auto& entry : second) {
     auto part = owner_step(scope_, step::MediaPart{2, entry.id, 0});
     ASSERT_FALSE(part);

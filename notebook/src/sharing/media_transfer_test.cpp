@@ -25,7 +25,7 @@ class MediaTransferTest : public test_support::MediaShareFixture {
 
   std::string owner_bytes(const SharedMediaChunk& entry) {
     if (entry.kind == SharedMediaKind::AudioPcm16) {
-      return test_support::as_string(*store::load_audio_chunk(*store_, recording_id_, entry.sequence));
+      return test_support::as_string(*recordings::load_audio_chunk(*store_, recording_id_, entry.sequence));
     }
     if (entry.bytes == 0) return {};
     return test_support::as_string(*documents::read_attachment_chunk(*store_, entry.source_id, entry.sequence));
@@ -342,10 +342,10 @@ TEST_F(MediaTransferTest, PartServesOnlyListedEntriesOfUnchangedMedia) {
   EXPECT_EQ(refused.error().variant, EngineError::AuthenticationFailed);
 
   // The owner edits the recording: its source no longer holds.
-  auto note = store::get_note(*store_, recording_id_);
+  auto note = recordings::get_note(*store_, recording_id_);
   ASSERT_TRUE(note);
   note->title = "renamed";
-  ASSERT_TRUE(store::save_note(*store_, *note, false, false));
+  ASSERT_TRUE(recordings::save_note(*store_, *note, false, false));
   auto changed = owner_step(scope_, step::MediaPart{1, listed.id, 0});
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().variant, EngineError::AuthenticationFailed);
@@ -360,7 +360,7 @@ TEST_F(MediaTransferTest, PartRefusesAChangedRecordingAfterServingIt) {
   const auto listed = *sharing::read_media_chunk(page->find("media")->as_array()[5]);
   ASSERT_EQ(listed.kind, SharedMediaKind::AudioPcm16);
   const std::string served_data = core::text::encode_base64(test_support::bytes_view(owner_bytes(listed)));
-  auto original = store::load_note(*store_, recording_id_);
+  auto original = recordings::load_note(*store_, recording_id_);
   ASSERT_TRUE(original);
   const auto stored_audio = sql::query_row<sql::Bytes>(
       store_->db, sql::Sql("SELECT payload FROM audio WHERE note_id=?1 AND sequence=?2"),

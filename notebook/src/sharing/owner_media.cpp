@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "domain/ids.h"
 #include "documents/folders.h"
+#include "domain/ids.h"
 #include "sharing/media_sources.h"
 #include "sql/run.h"
 
@@ -152,7 +152,7 @@ EngineResult<BuiltEntry> build_media_chunk(NotebookStore& store, const Value& so
     if (segment == segments.end()) return core::fail(refused("no such committed segment"));
     start_ns = segment->monotonic_start_ns;
     entry_sequence = *sequence;
-    ZV_TRY_ASSIGN(built.content, store::load_audio_chunk(store, recording->id, *sequence));
+    ZV_TRY_ASSIGN(built.content, recordings::load_audio_chunk(store, recording->id, *sequence));
   } else if (kind == "attachment") {
     ZV_TRY_ASSIGN(const documents::Attachment attachment, documents::load_attachment(store, source_id));
     if (n >= std::max<std::uint64_t>(attachment.chunks, 1)) return core::fail(refused("no such attachment chunk"));

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "documents/document_view.h"
 #include "base/engine_error.h"
+#include "documents/document_view.h"
 #include "json/value.h"
+#include "recordings/notes.h"
 #include "sharing/sharing_records.h"
 #include "store/notebook_store.h"
-#include "recordings/notes.h"
 #include "text/secure.h"
 
 namespace zelvan::shared_media {

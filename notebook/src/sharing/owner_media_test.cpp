@@ -30,11 +30,11 @@ class OwnerMediaTest : public test_support::MediaShareFixture {
 TEST_F(OwnerMediaTest, SourcesOfADocumentAndTheEntriesOfItsRecording) {
   // Segments committed as 4, 2 and 7 become entries 0, 1 and 2 in that order.
   const auto document = add_recorded_document(8);
-  auto note = store::get_note(*store_, recording_id_);
+  auto note = recordings::get_note(*store_, recording_id_);
   ASSERT_TRUE(note);
   auto& segments = note->capture.committed_segments;
   segments = {segments[4], segments[2], segments[7]};
-  ASSERT_TRUE(store::save_note(*store_, *note, false, false));
+  ASSERT_TRUE(recordings::save_note(*store_, *note, false, false));
   const auto photo = attach(document, "abc", 2);
 
   auto view = documents::load_document_view(*store_, document);

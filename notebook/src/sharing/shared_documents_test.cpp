@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "capture_gate/capture_gate.h"
-#include "notebook_overview/testing/overview_fixture.h"
+#include "documents/capture_sources.h"
 #include "documents/folders.h"
+#include "notebook_overview/testing/overview_fixture.h"
 #include "recordings/notes.h"
 #include "translations/translation_store.h"
-#include "documents/capture_sources.h"
 
 namespace zelvan::sharing {
 namespace {
@@ -57,10 +57,10 @@ class SharedDocumentsTest : public test_support::OverviewTest {
   nr::NotebookNote recording(const documents::Document& owner, const std::function<void(nr::NotebookNote&)>& fill) {
     auto created = capture_sources::create_note(*store_, "Call", 20, owner.id);
     EXPECT_TRUE(created) << (created ? "" : created.error().detail);
-    auto note = store::finish_recording(*store_, core::domain::format_uuid(created->capture.recording_id));
+    auto note = recordings::finish_recording(*store_, core::domain::format_uuid(created->capture.recording_id));
     EXPECT_TRUE(note) << (note ? "" : note.error().detail);
     fill(*note);
-    EXPECT_TRUE(store::save_note(*store_, *note, false, false));
+    EXPECT_TRUE(recordings::save_note(*store_, *note, false, false));
     return *note;
   }
   static nr::TranscriptBundle transcript(const nr::NotebookNote& note, std::uint8_t tag, nr::RevisionSource source) {

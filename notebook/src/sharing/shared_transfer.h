@@ -6,9 +6,9 @@
 
 #include "base/engine_error.h"
 #include "json/value.h"
-#include "trust/peer_scope.h"
 #include "sharing/sharing_records.h"
 #include "store/notebook_store.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::sharing {
 

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "exports/export_guard.h"
 #include "documents/documents.h"
 #include "documents/folders.h"
+#include "exports/export_guard.h"
 #include "sharing/media_store.h"
 #include "sharing/received_media.h"
 #include "sharing/shared_library.h"

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
 #include "vault/vault.h"
-#include "json/testing/json_text.h"
 
 namespace zelvan::speakers {
 namespace {

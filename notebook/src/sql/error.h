@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/expected.h"
 #include "base/engine_error.h"
+#include "common/expected.h"
 
 namespace zelvan::sql {
 

@@ -35,7 +35,7 @@ struct ImageTransfer;
 namespace events_contract {
 class LedgerFold;
 }
-namespace store {
+namespace recordings {
 class KeptNotes;
 }
 namespace generation_jobs {
@@ -132,7 +132,7 @@ struct NotebookStore {
   // The recording notes of the document whose shared media was checked
   // last, decoded once while their rows stay unchanged: empty at open,
   // their texts wiped when dropped.
-  std::shared_ptr<store::KeptNotes> kept_notes;
+  std::shared_ptr<recordings::KeptNotes> kept_notes;
   // The generation attempt record written last, with the plain text it was
   // sealed from, so that the next progress save of that attempt need not
   // open its row again while the row holds those bytes: empty at open, its

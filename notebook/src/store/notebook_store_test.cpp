@@ -11,14 +11,14 @@
 #include <map>
 #include <sstream>
 
+#include "documents/capture_sources.h"
 #include "domain/ids.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
-#include "recordings/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/digest.h"
 #include "zelvan_notebook.h"
-#include "documents/capture_sources.h"
 
 namespace zelvan {
 namespace {
@@ -88,7 +88,7 @@ void write_and_get_killed(const std::function<EngineResult<std::unique_ptr<Noteb
       auto note = capture_sources::create_note(**store, "Kept " + std::to_string(i), 1, std::nullopt);
       if (!note) ::_exit(4);
       const std::string id = core::domain::format_uuid(note->capture.recording_id);
-      if (!store::fail_recording(**store, id, FailureCode::Cancelled)) ::_exit(5);
+      if (!recordings::fail_recording(**store, id, FailureCode::Cancelled)) ::_exit(5);
     }
     ::kill(::getpid(), SIGKILL);
     ::_exit(6);
@@ -118,7 +118,7 @@ TEST_F(StoreTest, AWrongKeyChangesNoByteOfTheNotebook) {
 
     auto right = open(1);
     ASSERT_TRUE(right) << right.error().detail;
-    auto notes = store::list_notes(**right, "");
+    auto notes = recordings::list_notes(**right, "");
     ASSERT_TRUE(notes);
     EXPECT_EQ(notes->size(), killed ? 40u : 0u);
   }

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "document_generation/document_generation.h"
 #include "base/engine_error.h"
+#include "document_generation/document_generation.h"
 #include "note_record/note_record.h"
 #include "store/notebook_store.h"
 

@@ -5,14 +5,14 @@
 #include "automations/ready_events.h"
 #include "capture_gate/capture_gate.h"
 #include "document_generation/document_generation.h"
+#include "documents/capture_sources.h"
 #include "documents/documents.h"
 #include "json/parse.h"
 #include "notes/notes_ops.h"
-#include "sql/run.h"
 #include "recordings/notes.h"
+#include "sql/run.h"
 #include "tasks/task_store.h"
 #include "tasks/testing/board_fixture.h"
-#include "documents/capture_sources.h"
 
 namespace zelvan::tasks {
 namespace {
@@ -297,12 +297,12 @@ class NoteImportTest : public TaskImportTest {
     note_record::SegmentCommit audio;
     audio.duration_ns = 10'000'000'000;
     note->capture.committed_segments.push_back(audio);
-    EXPECT_TRUE(store::save_note(*store_, *note, false, false));
+    EXPECT_TRUE(recordings::save_note(*store_, *note, false, false));
     const std::string id = format_uuid(note->capture.recording_id);
     EXPECT_TRUE(notes::set_transcript(*store_, id, notes::TranscriptInput{{{0, 1000, "a"}, {1000, 2000, "b"}}, "asr", 5, false, std::nullopt}));
     return id;
   }
-  note_record::NotebookNote note(const std::string& id) { return *store::get_note(*store_, id); }
+  note_record::NotebookNote note(const std::string& id) { return *recordings::get_note(*store_, id); }
   // Saves generated notes whose actions cite the first segment.
   JsonResult generate(const std::string& id, std::vector<std::string> actions) {
     const auto stored = note(id);
@@ -357,7 +357,7 @@ TEST_F(NoteImportTest, AStaleRowIsDroppedAndAForeignOneRefused) {
   const std::string before = queue();
   EXPECT_EQ(error_of(tasks(R"({"action":"process_next"})")), EngineError::AuthenticationFailed);
   EXPECT_EQ(queue(), before);
-  ASSERT_TRUE(store::delete_note(*store_, other));
+  ASSERT_TRUE(recordings::delete_note(*store_, other));
   EXPECT_EQ(queue(), "");
 }
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "capture_gate/capture_gate.h"
-#include "recordings/capture_journal.h"
 #include "documents/documents.h"
+#include "generation_store/overview_store.h"
 #include "json/record.h"
 #include "json/write.h"
-#include "generation_store/overview_store.h"
+#include "recordings/capture_journal.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "tasks/task_columns.h"

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "base/engine_error.h"
-#include "trust/peer_scope.h"
 #include "store/notebook_store.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::transcription_jobs {
 

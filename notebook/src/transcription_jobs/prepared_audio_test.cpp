@@ -11,12 +11,12 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "recordings/notes.h"
-#include "trust/testing/peer_rows.h"
 #include "text/base64.h"
 #include "text/digest.h"
 #include "transcription_jobs/job_store.h"
 #include "transcription_jobs/peer_trust.h"
 #include "transcription_jobs/transcription_jobs.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::transcription_jobs {
 namespace {
@@ -209,14 +209,14 @@ TEST_F(PreparedAudioTest, JobsThatMayNotPrepareAreRefused) {
   trusted_.emplace(peer_);
 
   // The recording gained audio since "begin".
-  auto note = store::get_note(*store_, recording_);
+  auto note = recordings::get_note(*store_, recording_);
   ASSERT_TRUE(note);
   note_record::SegmentCommit more = note->capture.committed_segments[0];
   more.segment_id = *core::domain::parse_uuid(*core::new_id());
   more.sequence_number = 1;
   more.monotonic_start_ns = more.duration_ns;
   note->capture.committed_segments.push_back(more);
-  ASSERT_TRUE(store::save_note(*store_, *note, false, false));
+  ASSERT_TRUE(recordings::save_note(*store_, *note, false, false));
   EXPECT_EQ(answer_text(prepare(job)), "error conflict");
 
   EXPECT_EQ(store_->prepared_audio, nullptr);

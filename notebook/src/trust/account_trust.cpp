@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "domain/ids.h"
-#include "json/record.h"
-#include "json/write.h"
 #include "identity/device_identity.h"
 #include "identity/side_file.h"
+#include "json/record.h"
+#include "json/write.h"
 #include "text/digest.h"
 #include "text/secure.h"
 #include "vault/sealed_json.h"

@@ -27,9 +27,9 @@
 #include "account_session/session_store.h"
 #include "base/engine_error.h"
 #include "json/fields.h"
+#include "store/notebook_store.h"
 #include "trust/peer_roster.h"
 #include "trust/peer_scope.h"
-#include "store/notebook_store.h"
 
 namespace zelvan::account_trust {
 

@@ -8,11 +8,11 @@
 #include <functional>
 
 #include "account_session/testing/session_fixture.h"
-#include "trust/testing/trust_fixture.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "trust/testing/peer_rows.h"
 #include "store/testing/notebook_fixture.h"
+#include "trust/testing/peer_rows.h"
+#include "trust/testing/trust_fixture.h"
 #include "vault/vault.h"
 
 namespace zelvan::account_trust {

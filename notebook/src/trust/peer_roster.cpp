@@ -3,17 +3,17 @@
 
 #include <algorithm>
 
-#include "trust/revocations.h"
 #include "domain/endpoint_key.h"
 #include "domain/ids.h"
 #include "json/write.h"
+#include "trust/revocations.h"
 
-#include "trust/account_trust.h"
-#include "json/record.h"
 #include "identity/device_identity.h"
+#include "json/record.h"
 #include "sql/run.h"
 #include "text/digest.h"
 #include "text/secure.h"
+#include "trust/account_trust.h"
 #include "vault/sealed_json.h"
 #include "vault/vault.h"
 

@@ -13,8 +13,8 @@
 #include "account_session/account_session.h"
 #include "base/engine_error.h"
 #include "json/fields.h"
-#include "trust/peer_scope.h"
 #include "store/notebook_store.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::peers {
 

@@ -6,11 +6,11 @@
 #include <filesystem>
 
 #include "account_session/testing/session_fixture.h"
-#include "trust/testing/trust_fixture.h"
-#include "trust/revocations.h"
-#include "trust/testing/peer_rows.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
+#include "trust/revocations.h"
+#include "trust/testing/peer_rows.h"
+#include "trust/testing/trust_fixture.h"
 
 namespace zelvan::peers {
 namespace {

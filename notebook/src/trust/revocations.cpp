@@ -2,10 +2,10 @@
 
 #include <limits>
 
-#include "json/parse.h"
-#include "json/write.h"
 #include "identity/device_identity.h"
 #include "identity/side_file.h"
+#include "json/parse.h"
+#include "json/write.h"
 #include "text/digest.h"
 #include "text/secure.h"
 #include "vault/sealed_json.h"

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "trust/testing/peer_rows.h"
 #include "store/testing/notebook_fixture.h"
+#include "trust/testing/peer_rows.h"
 #include "vault/vault.h"
 
 namespace zelvan::cloud_sync {

@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "documents/capture_sources.h"
 #include "domain/ids.h"
-#include "trust/testing/peer_rows.h"
 #include "platform/free_space.h"
-#include "sql/run.h"
 #include "recordings/notes.h"
+#include "sql/run.h"
 #include "store/notebook_store.h"
 #include "store/testing/notebook_fixture.h"
+#include "trust/testing/peer_rows.h"
 #include "vault/vault.h"
-#include "documents/capture_sources.h"
 
 namespace zelvan::test_support {
 
@@ -33,13 +33,13 @@ inline peers::PeerScope desk_peer() {
 // Marks the note recorded and ready, with one minute of committed audio,
 // so that a transcript may be set on it.
 inline void make_ready(NotebookStore& store, const std::string& note_id) {
-  auto note = store::get_note(store, note_id);
+  auto note = recordings::get_note(store, note_id);
   ASSERT_TRUE(note);
   note->capture.state = note_record::ManifestState::Ready;
   note_record::SegmentCommit audio;
   audio.duration_ns = 60'000'000'000;
   note->capture.committed_segments.push_back(audio);
-  ASSERT_TRUE(store::save_note(store, *note, false, false));
+  ASSERT_TRUE(recordings::save_note(store, *note, false, false));
 }
 
 class DirectFixture : public ::testing::Test {

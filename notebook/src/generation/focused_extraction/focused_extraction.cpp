@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "generation/summary_synthesis/events_notes.h"
 #include "events_contract/words.h"
 #include "generation/note_text/text_records.h"
+#include "generation/summary_synthesis/events_notes.h"
 
 namespace zelvan::focused_extraction {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "json/parse.h"
-#include "json/write.h"
 #include "generation/note_delta/excerpts.h"
 #include "generation/note_text/text_records.h"
+#include "json/parse.h"
+#include "json/write.h"
 #include "text/unicode.h"
 
 namespace zelvan::note_delta {

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "domain/ids.h"
-#include "json/write.h"
+#include "generation/note_content.h"
 #include "generation/note_delta/answers.h"
 #include "generation/note_delta/evidence.h"
-#include "generation/note_content.h"
+#include "json/write.h"
 
 namespace zelvan::note_delta {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "generation/note_content.h"
 #include "json/parse.h"
 #include "json/testing/json_text.h"
 #include "note_record/note_record.h"
-#include "generation/note_content.h"
 
 namespace zelvan::note_delta {
 namespace {

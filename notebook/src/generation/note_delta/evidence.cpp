@@ -7,12 +7,12 @@
 #include <string>
 #include <utility>
 
-#include "json/parse.h"
-#include "json/write.h"
 #include "generation/note_delta/answers.h"
 #include "generation/note_delta/excerpts.h"
 #include "generation/note_delta/explicit_fields.h"
 #include "generation/note_text/text_records.h"
+#include "json/parse.h"
+#include "json/write.h"
 #include "text/unicode.h"
 
 namespace zelvan::note_delta {

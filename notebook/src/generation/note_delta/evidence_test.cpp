@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "json/parse.h"
-#include "json/testing/json_text.h"
+#include "generation/note_content.h"
 #include "generation/note_delta/answers.h"
 #include "generation/note_delta/explicit_fields.h"
-#include "generation/note_content.h"
+#include "json/parse.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::note_delta {
 namespace {

@@ -8,8 +8,8 @@
 #include "generation/job_records/request_inputs.h"
 #include "generation/note_delta/excerpts.h"
 #include "generation/note_text/text_records.h"
-#include "text_forms/dates.h"
 #include "text/unicode.h"
+#include "text_forms/dates.h"
 
 namespace zelvan::note_delta {
 namespace {

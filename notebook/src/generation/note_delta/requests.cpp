@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "json/parse.h"
 #include "generation/note_delta/explicit_fields.h"
-#include "note_record/output_schemas.h"
 #include "generation/note_text/passage_input.h"
 #include "generation/note_text/text_records.h"
 #include "generation/summary_synthesis/synthesis_plan.h"
+#include "json/parse.h"
+#include "note_record/output_schemas.h"
 
 namespace zelvan::note_delta {
 

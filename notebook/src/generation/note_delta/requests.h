@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/engine_error.h"
-#include "json/value.h"
 #include "generation/note_delta/excerpts.h"
+#include "json/value.h"
 
 namespace zelvan::note_delta {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "json/write.h"
 #include "generation/note_delta/excerpts.h"
+#include "json/write.h"
 #include "text/unicode.h"
 
 namespace zelvan::note_text {

@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "generation/note_text/text_records.h"
 #include "json/parse.h"
 #include "json/testing/json_text.h"
 #include "json/write.h"
-#include "generation/note_text/text_records.h"
 
 namespace zelvan::note_text {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "events_contract/ledger_state.h"
-#include "json/value.h"
 #include "generation/reconcile_pass/ledger_pass.h"
+#include "json/value.h"
 
 namespace zelvan::reconcile_pass {
 

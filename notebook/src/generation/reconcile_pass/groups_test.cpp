@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "json/parse.h"
 #include "generation/reconcile_pass/batch_text.h"
+#include "json/parse.h"
 
 namespace zelvan::reconcile_pass {
 namespace {

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "events_contract/ledger_state.h"
 #include "base/engine_error.h"
-#include "json/value.h"
+#include "events_contract/ledger_state.h"
 #include "generation/reconcile_pass/batch_text.h"
+#include "json/value.h"
 
 namespace zelvan::reconcile_pass {
 

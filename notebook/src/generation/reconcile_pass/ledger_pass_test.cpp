@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "domain/ids.h"
-#include "json/write.h"
 #include "generation/reconcile_pass/groups.h"
+#include "json/write.h"
 
 namespace zelvan::reconcile_pass {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/engine_error.h"
-#include "json/value.h"
 #include "generation/reconcile_pass/batch_text.h"
+#include "json/value.h"
 
 namespace zelvan::reconcile_pass {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "json/write.h"
 #include "generation/note_delta/evidence.h"
-#include "note_record/note_record.h"
 #include "generation/reconciliation/plan_view.h"
+#include "json/write.h"
+#include "note_record/note_record.h"
 
 namespace zelvan::reconciliation {
 namespace {

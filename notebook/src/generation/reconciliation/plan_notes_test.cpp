@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "json/testing/json_text.h"
 #include "generation/note_content.h"
 #include "generation/reconciliation/testing/reconciliation_fixture.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::reconciliation {
 namespace {

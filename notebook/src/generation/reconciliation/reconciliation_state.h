@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/ids.h"
 #include "base/engine_error.h"
+#include "domain/ids.h"
 #include "json/value.h"
 #include "note_record/note_record.h"
 

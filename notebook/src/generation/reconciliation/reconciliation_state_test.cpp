@@ -4,10 +4,10 @@
 
 #include <limits>
 
-#include "json/write.h"
-#include "json/testing/json_text.h"
 #include "generation/note_content.h"
 #include "generation/reconciliation/testing/reconciliation_fixture.h"
+#include "json/testing/json_text.h"
+#include "json/write.h"
 #include "text/digest.h"
 
 namespace zelvan::reconciliation {

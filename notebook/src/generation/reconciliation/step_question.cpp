@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "json/write.h"
 #include "generation/reconciliation/plan_view.h"
+#include "json/write.h"
 
 namespace zelvan::reconciliation {
 namespace {

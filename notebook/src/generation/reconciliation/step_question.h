@@ -11,9 +11,9 @@
 #include <string>
 
 #include "base/engine_error.h"
-#include "json/value.h"
 #include "generation/reconciliation/reconciliation_plan.h"
 #include "generation/reconciliation/reconciliation_state.h"
+#include "json/value.h"
 
 namespace zelvan::reconciliation {
 

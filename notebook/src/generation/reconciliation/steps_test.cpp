@@ -4,10 +4,10 @@
 #include <functional>
 #include <limits>
 
-#include "json/write.h"
 #include "generation/reconciliation/step_answer.h"
 #include "generation/reconciliation/step_question.h"
 #include "generation/reconciliation/testing/reconciliation_fixture.h"
+#include "json/write.h"
 
 namespace zelvan::reconciliation {
 namespace {

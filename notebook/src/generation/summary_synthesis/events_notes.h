@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "events_contract/ledger_reading.h"
 #include "base/engine_error.h"
+#include "events_contract/ledger_reading.h"
 #include "json/value.h"
 #include "note_record/note_record.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "json/write.h"
 #include "generation/note_content.h"
+#include "json/write.h"
 
 namespace zelvan::events_contract {
 namespace {

@@ -4,15 +4,15 @@
 #include <utility>
 
 #include "capture_gate/capture_gate.h"
-#include "generation/summary_synthesis/events_notes.h"
 #include "events_contract/ledger_reading.h"
 #include "events_contract/words.h"
 #include "generation/job_records/job_records.h"
-#include "generation/summary_synthesis/plan_ranges.h"
 #include "generation/job_records/request_inputs.h"
-#include "generation/segments.h"
 #include "generation/reconcile_pass/groups.h"
 #include "generation/reconcile_pass/ledger_pass.h"
+#include "generation/segments.h"
+#include "generation/summary_synthesis/events_notes.h"
+#include "generation/summary_synthesis/plan_ranges.h"
 #include "generation/summary_synthesis/synthesis_plan.h"
 
 namespace zelvan::summary_synthesis {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/engine_error.h"
-#include "json/value.h"
 #include "generation/summary_synthesis/summary_stage.h"
+#include "json/value.h"
 
 namespace zelvan::summary_synthesis {
 

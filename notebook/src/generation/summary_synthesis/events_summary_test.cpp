@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "json/parse.h"
 #include "generation/summary_synthesis/synthesis_plan.h"
+#include "json/parse.h"
 #include "json/testing/json_text.h"
 
 namespace zelvan::summary_synthesis {

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "generation/job_records/job_records.h"
-#include "generation/summary_synthesis/plan_ranges.h"
 #include "generation/note_delta/draft_answers.h"
 #include "generation/segments.h"
 #include "generation/summary_synthesis/events_summary.h"
+#include "generation/summary_synthesis/plan_ranges.h"
 #include "generation/summary_synthesis/synthesis_plan.h"
 
 namespace zelvan::summary_synthesis {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "capture_gate/capture_gate.h"
 #include "base/engine_error.h"
+#include "capture_gate/capture_gate.h"
 #include "json/value.h"
 #include "note_record/note_record.h"
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "json/parse.h"
-#include "json/testing/json_text.h"
 #include "generation/note_content.h"
 #include "generation/summary_synthesis/synthesis_plan.h"
+#include "json/parse.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::summary_synthesis {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "capture_gate/capture_gate.h"
 #include "generation/focused_extraction/focused_extraction.h"
-#include "json/write.h"
 #include "generation/note_content.h"
+#include "json/write.h"
 #include "text/unicode.h"
 
 namespace zelvan::task_requirements {

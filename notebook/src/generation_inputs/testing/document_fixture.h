@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "attachments/attachment_text.h"
-#include "documents/testing/attachment_rows.h"
 #include "base/engine_error.h"
+#include "documents/testing/attachment_rows.h"
 #include "json/write.h"
 #include "note_record/note_record.h"
 #include "speakers/speakers.h"

@@ -14,8 +14,8 @@
 #include "command/dispatch.h"
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
-#include "json/testing/json_text.h"
 #include "generation_store/overview_store.h"
+#include "json/testing/json_text.h"
 #include "store/testing/notebook_fixture.h"
 
 namespace zelvan::test_support {

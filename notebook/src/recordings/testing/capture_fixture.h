@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "recordings/capture_journal.h"
+#include "documents/capture_sources.h"
 #include "domain/ids.h"
 #include "platform/clock.h"
 #include "platform/free_space.h"
-#include "sql/run.h"
+#include "recordings/capture_journal.h"
 #include "recordings/notes.h"
+#include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
-#include "documents/capture_sources.h"
 
 namespace zelvan::test_support {
 

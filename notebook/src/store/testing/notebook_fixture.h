@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "schema/open.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
-#include "schema/open.h"
 
 namespace zelvan::test_support {
 

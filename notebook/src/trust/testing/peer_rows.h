@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "trust/revocations.h"
 #include "identity/device_identity.h"
-#include "trust/peer_scope.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
+#include "trust/peer_scope.h"
+#include "trust/revocations.h"
 #include "vault/vault.h"
 
 namespace zelvan::test_support {

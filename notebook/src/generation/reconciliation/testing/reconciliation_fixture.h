@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "json/parse.h"
 #include "generation/note_content.h"
 #include "generation/reconciliation/reconciliation_state.h"
+#include "json/parse.h"
 
 namespace zelvan::reconciliation::testing {
 
