@@ -38,7 +38,4 @@ bool verify_prehashed_by_endpoint(const PublicKey& endpoint_key, std::span<const
 EngineResult<Signature> sign_record(const pairing::DeviceIdentity& identity, std::span<const std::uint8_t> message,
                                     std::string_view context);
 
-// The 64 lowercase hexadecimal digits of a public key.
-std::string hex32(const PublicKey& key);
-
 }  // namespace zelvan::direct

@@ -133,13 +133,6 @@ std::vector<std::string_view> document_ids(const std::vector<Value>& documents) 
   return ids;
 }
 
-std::string write_chunk_list(const std::vector<SharedMediaChunk>& chunks) {
-  Value list = Value::array();
-  for (const SharedMediaChunk& chunk : chunks) list.push(sharing::media_chunk_value(chunk));
-  // Entries hold no float: they always write.
-  return core::json::write(list).value_or(std::string());
-}
-
 EngineResult<std::uint64_t> source_count(const Value& source, std::string_view key) {
   const auto count = member_or_null(source, key).to_u64();
   if (!count) return engine_failure(EngineError::AuthenticationFailed, "a media source without its count");

@@ -67,9 +67,6 @@ EngineResult<std::vector<std::pair<std::int64_t, std::string>>> read_entry_ordin
 // string is passed over.
 std::vector<std::string_view> document_ids(const std::vector<Value>& documents);
 
-// The compact JSON text of the entries, as one array.
-std::string write_chunk_list(const std::vector<SharedMediaChunk>& chunks);
-
 // A source member that must be a non-negative JSON integer:
 // authentication_failed otherwise.
 EngineResult<std::uint64_t> source_count(const Value& source, std::string_view key);
