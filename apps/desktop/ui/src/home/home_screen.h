@@ -26,7 +26,7 @@
 #include "capture/capture_surface.h"
 #include "channel/src/registry.h"
 #include "engine/lifecycle_policy.h"
-#include "generation/platform_signals.h"
+#include "engine/platform_signals.h"
 #include "home/recording_actions.h"
 #include "json/value.h"
 #include "records/note.h"

@@ -23,6 +23,7 @@
 #include "search/search_service.h"
 #include "translation/translation_widgets.h"
 #include "widgets/controls.h"
+#include "widgets/elided_text.h"
 
 namespace zelvan::ui {
 
