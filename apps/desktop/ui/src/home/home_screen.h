@@ -27,6 +27,7 @@
 #include "channel/src/registry.h"
 #include "engine/lifecycle_policy.h"
 #include "engine/platform_signals.h"
+#include "generation/device_resources.h"
 #include "home/recording_actions.h"
 #include "json/value.h"
 #include "records/note.h"
