@@ -210,7 +210,6 @@ class TranslationSurface final : public QWidget {
   int entryCount() const { return static_cast<int>(entries_ ? entries_->size() : 0); }
   bool loaded() const { return loaded_; }
   DocumentTranslations* service() const { return service_; }
-  ContentLanguage* contentLanguage() const { return content_; }
 
  protected:
   bool event(QEvent* event) override;
