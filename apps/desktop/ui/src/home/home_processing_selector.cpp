@@ -1,4 +1,4 @@
-#include "devices/home_processing_selector.h"
+#include "home/home_processing_selector.h"
 
 #include <QCoro/QCoroTask>
 
