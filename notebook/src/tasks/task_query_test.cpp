@@ -7,6 +7,7 @@
 
 #include "documents/documents.h"
 #include "sql/run.h"
+#include "sql/transaction.h"
 #include "tasks/task_column.h"
 #include "tasks/task_store.h"
 #include "tasks/testing/board_fixture.h"
