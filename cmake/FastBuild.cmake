@@ -19,9 +19,12 @@
 # 5.2% less again (1,981 CPU-s against 2,090; 251 units against 275) once a
 # name counted with its namespace, so that the engine's command handlers,
 # each with a `run_command` of its own module's namespace, share units.
-option(ZELVAN_UNITY "Compile each module's sources in unity groups" ON)
+#
+# Off, every source is compiled alone with no precompiled header, so that a
+# source that misses an include fails to compile instead of leaning on its
+# neighbours in a unit or on the precompiled headers.
+option(ZELVAN_FAST_BUILD "Compile in unity groups with precompiled headers (OFF: every source alone, on its own includes)" ON)
 set(ZELVAN_UNITY_FILES 32 CACHE STRING "Sources in one unity group at the most")
-option(ZELVAN_PCH "Precompile the headers most sources include" ON)
 
 include(${CMAKE_CURRENT_LIST_DIR}/UnityAlone.cmake)
 
@@ -468,7 +471,7 @@ endfunction()
 
 # Called once at the end of the top level, when every target has its sources.
 function(zelvan_apply_unity_builds)
-  if(NOT ZELVAN_UNITY)
+  if(NOT ZELVAN_FAST_BUILD)
     return()
   endif()
   zelvan_collect_targets(${CMAKE_SOURCE_DIR} targets)
@@ -491,7 +494,7 @@ set(ZELVAN_PCH_STANDARD
 # zelvan_pch(TARGET headers...): precompile the standard headers above and
 # the given headers of the project for TARGET's own sources.
 function(zelvan_pch target)
-  if(NOT ZELVAN_PCH)
+  if(NOT ZELVAN_FAST_BUILD)
     return()
   endif()
   target_precompile_headers(${target} PRIVATE ${ZELVAN_PCH_STANDARD} ${ARGN})
@@ -503,7 +506,7 @@ endfunction()
 # compiled once, beside a small source of its own with the test programs'
 # flags, and reused by every test program of its kind.
 function(zelvan_test_pch_hosts)
-  if(NOT ZELVAN_PCH OR NOT ZELVAN_TESTS)
+  if(NOT ZELVAN_FAST_BUILD OR NOT ZELVAN_TESTS)
     return()
   endif()
   set(common <gtest/gtest.h> <gmock/gmock.h> ${ZELVAN_PCH_STANDARD}
@@ -526,7 +529,7 @@ endfunction()
 
 # Called by zelvan_test for each test program.
 function(zelvan_test_pch_use target libs)
-  if(NOT ZELVAN_PCH)
+  if(NOT ZELVAN_FAST_BUILD)
     return()
   endif()
   if(zelvan_notebook_impl IN_LIST libs)

@@ -13,6 +13,7 @@
 #include "domain/ids.h"
 #include "note_record/note_record.h"
 #include "processing_devices/resources.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "store/notebook_store.h"
@@ -28,7 +29,7 @@ class TempNotebook {
     std::filesystem::remove_all(root_);
     NotebookKey key;
     key.fill(7);
-    auto opened = store::open_store(root_.string(), key, config);
+    auto opened = schema::open_notebook(root_.string(), key, config);
     if (!opened) std::abort();
     store = std::move(*opened);
   }

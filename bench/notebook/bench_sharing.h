@@ -8,7 +8,7 @@
 
 #include "account_session/session_store.h"
 #include "domain/ids.h"
-#include "pairing/device_identity.h"
+#include "identity/device_identity.h"
 #include "sharing/shared_scope.h"
 #include "sharing/sharing_command.h"
 #include "store/notebook_store.h"

@@ -19,7 +19,7 @@
 #include "direct/settle.h"
 #include "direct/testing/document_revisions.h"
 #include "direct/testing/peer_signer.h"
-#include "pairing/device_identity.h"
+#include "identity/device_identity.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 

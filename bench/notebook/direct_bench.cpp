@@ -17,9 +17,10 @@
 #include "direct/revision_log.h"
 #include "direct/rows.h"
 #include "domain/ids.h"
+#include "identity/device_identity.h"
 #include "json/parse.h"
 #include "note_record/note_record.h"
-#include "pairing/device_identity.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "store/notebook_store.h"
@@ -54,7 +55,7 @@ std::unique_ptr<NotebookStore> changed_notebook() {
   key.fill(7);
   NotebookConfig config;
   config.minimum_free_storage_bytes = 1 << 20;
-  auto opened = store::open_store(root.string(), key, config);
+  auto opened = schema::open_notebook(root.string(), key, config);
   check(static_cast<bool>(opened), "open");
   auto store = std::move(*opened);
   check(static_cast<bool>(pairing::load_device_identity(*store)), "identity");

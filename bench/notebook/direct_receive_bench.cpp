@@ -20,12 +20,12 @@
 #include "direct/revision_log.h"
 #include "direct/testing/peer_signer.h"
 #include "domain/ids.h"
-#include "pairing/device_identity.h"
-#include "peers/peer_scope.h"
+#include "identity/device_identity.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "store/notebook_store.h"
 #include "text/base64.h"
+#include "trust/peer_scope.h"
 #include "vault/vault.h"
 
 namespace {

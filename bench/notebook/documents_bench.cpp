@@ -8,12 +8,13 @@
 #include <filesystem>
 #include <string>
 
-#include "documents/document_actions.h"
+#include "document_edits/document_actions.h"
 #include "documents/documents.h"
 #include "domain/ids.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "note_record/note_record.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 #include "vault/vault.h"
@@ -111,7 +112,7 @@ void insert_typed(NotebookStore& store, int index) {
 fs::path notebook() {
   const fs::path root = fs::temp_directory_path() / "zelvan-bench-documents";
   fs::remove_all(root);
-  auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
+  auto store = schema::open_notebook(root.string(), bench_key(), NotebookConfig{});
   if (!store) throw std::runtime_error("cannot create the notebook");
   (void)sql::execute_batch((*store)->db, sql::Sql("BEGIN"));
   for (int i = 0; i < kRecordings; ++i) insert_recording(**store, i);
@@ -121,7 +122,7 @@ fs::path notebook() {
 }
 
 std::unique_ptr<NotebookStore> open_bench(const fs::path& root) {
-  auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
+  auto store = schema::open_notebook(root.string(), bench_key(), NotebookConfig{});
   if (!store) throw std::runtime_error("cannot open the notebook");
   return std::move(*store);
 }

@@ -15,7 +15,7 @@
 #include "bench_notebook.h"
 #include "domain/ids.h"
 #include "ffi/engine.h"
-#include "generation_jobs/job_store.h"
+#include "generation_store/job_store.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "text/base64.h"

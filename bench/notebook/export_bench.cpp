@@ -16,15 +16,16 @@
 #include <set>
 #include <string>
 
+#include "audio_tracks/render_import.h"
 #include "bench_notebook.h"
+#include "documents/capture_sources.h"
 #include "documents/documents.h"
 #include "domain/ids.h"
 #include "exports/export_command.h"
 #include "exports/pdf_fonts.h"
 #include "json/write.h"
+#include "recordings/notes.h"
 #include "speakers/speakers.h"
-#include "store/notes.h"
-#include "wav/render_import.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ struct HourLong {
 
   HourLong() {
     NotebookStore& store = *notebook.store;
-    auto note = store::create_note(store, "Weekly sync", 1000, std::nullopt);
+    auto note = capture_sources::create_note(store, "Weekly sync", 1000, std::nullopt);
     if (!note) std::abort();
     note->capture.state = note_record::ManifestState::Ready;
     note_record::TranscriptBundle bundle;
@@ -66,7 +67,7 @@ struct HourLong {
                                                    (s / 3) % 2 == 0 ? "s0" : "s1", 0.9f});
     }
     note->transcripts.push_back(std::move(bundle));
-    if (!store::save_note(store, *note, false, false)) std::abort();
+    if (!recordings::save_note(store, *note, false, false)) std::abort();
     note_id = format_uuid(note->capture.recording_id);
     if (!speakers::save_revision(store, labels, true, false)) std::abort();
   }
@@ -110,7 +111,7 @@ HourLong& fixture() {
 void BM_GetNote(benchmark::State& state) {
   HourLong& hour = fixture();
   for (auto _ : state) {
-    auto answer = store::get_command(*hour.notebook.store, hour.note_id);
+    auto answer = recordings::get_command(*hour.notebook.store, hour.note_id);
     if (!answer) state.SkipWithError("get failed");
     benchmark::DoNotOptimize(core::json::write(*answer, core::json::MemberOrder::Sorted));
   }
@@ -191,7 +192,7 @@ BENCHMARK(BM_ExportPdf)->Unit(benchmark::kMillisecond);
 // on the Latin font.
 void BM_ShapeTranscriptLines(benchmark::State& state) {
   HourLong& hour = fixture();
-  auto note = store::load_note(*hour.notebook.store, hour.note_id);
+  auto note = recordings::load_note(*hour.notebook.store, hour.note_id);
   if (!note) return state.SkipWithError("note did not load");
   std::vector<std::string> lines;
   for (const auto& segment : note->transcripts.back().segments) lines.push_back("Ana: " + segment.text);

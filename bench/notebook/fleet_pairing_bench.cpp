@@ -7,14 +7,14 @@
 #include <cstdio>
 
 #include "account_session/session_store.h"
-#include "account_trust/account_trust.h"
 #include "bench_notebook.h"
 #include "fleet_pairing/fleet_command.h"
 #include "fleet_pairing/pair_grant.h"
+#include "identity/device_identity.h"
 #include "json/write.h"
-#include "pairing/device_identity.h"
-#include "peers/peer_roster.h"
 #include "sql/run.h"
+#include "trust/account_trust.h"
+#include "trust/peer_roster.h"
 #include "vault/sealed_json.h"
 
 namespace zelvan::bench {

@@ -13,8 +13,9 @@
 #include "documents/documents.h"
 #include "domain/ids.h"
 #include "generation_jobs/generation_handler.h"
-#include "generation_jobs/job_store.h"
+#include "generation_store/job_store.h"
 #include "json/parse.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 #include "vault/vault.h"
@@ -40,7 +41,7 @@ struct Notebook {
     fs::remove_all(root);
     NotebookKey key;
     key.fill(7);
-    store = std::move(*store::open_store(root.string(), key, NotebookConfig{}));
+    store = std::move(*schema::open_notebook(root.string(), key, NotebookConfig{}));
     const auto document = documents::create_document(*store, "Bench", 1, std::nullopt);
     job.id = new_uuid();
     job.document_id = document->id;

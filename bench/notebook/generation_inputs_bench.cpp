@@ -23,7 +23,8 @@
 #include "generation_inputs/image_source.h"
 #include "generation_inputs/image_transfer.h"
 #include "generation_inputs/testing/png_header.h"
-#include "generation_jobs/job_store.h"
+#include "generation_store/job_store.h"
+#include "schema/open.h"
 #include "store/notebook_store.h"
 #include "text/digest.h"
 
@@ -47,7 +48,7 @@ struct Notebook {
     fs::remove_all(root);
     NotebookKey key;
     key.fill(7);
-    store = std::move(*store::open_store(root.string(), key, {}));
+    store = std::move(*schema::open_notebook(root.string(), key, {}));
     document = documents::create_document(*store, "Bench", 1, std::nullopt)->id;
     attachment = *documents::begin_attachment(*store, document, std::move(file_name), std::move(media_type), kind,
                                               bytes.size());

@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "capture_journal/capture_journal.h"
+#include "documents/capture_sources.h"
 #include "domain/ids.h"
+#include "recordings/capture_journal.h"
+#include "recordings/notes.h"
+#include "schema/open.h"
 #include "store/notebook_store.h"
-#include "store/notes.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ struct BenchNotebook {
   explicit BenchNotebook(const char* name) : root(bench_folder(name)) {
     NotebookKey key;
     key.fill(7);
-    if (auto opened = store::open_store(root.string(), key, NotebookConfig{})) store = std::move(*opened);
+    if (auto opened = schema::open_notebook(root.string(), key, NotebookConfig{})) store = std::move(*opened);
   }
   ~BenchNotebook() {
     store.reset();
@@ -47,7 +49,7 @@ struct BenchNotebook {
   }
   std::optional<std::string> new_capture() {
     if (!store) return std::nullopt;
-    auto note = store::create_note(*store, "Bench", 0, std::nullopt);
+    auto note = capture_sources::create_note(*store, "Bench", 0, std::nullopt);
     if (!note) return std::nullopt;
     return core::domain::format_uuid(note->capture.recording_id);
   }

@@ -13,6 +13,7 @@
 #include "mind_maps/map_actions.h"
 #include "mind_maps/map_store.h"
 #include "mindmap/layout.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 #include "vault/vault.h"
@@ -55,7 +56,7 @@ struct Bench {
 Bench notebook() {
   Bench out{fs::temp_directory_path() / "zelvan-bench-mind-map", {}};
   fs::remove_all(out.root);
-  auto store = store::open_store(out.root.string(), bench_key(), NotebookConfig{});
+  auto store = schema::open_notebook(out.root.string(), bench_key(), NotebookConfig{});
   if (!store) throw std::runtime_error("cannot create the notebook");
   out.document_id = documents::create_document(**store, "Map", 1, std::nullopt).value().id;
   if (!mindmap::save_records(**store, topics_of(out.document_id), {}, *CaptureGate::begin(false))) {
@@ -70,7 +71,7 @@ const Bench& bench() {
 }
 
 std::unique_ptr<NotebookStore> open_bench() {
-  auto store = store::open_store(bench().root.string(), bench_key(), NotebookConfig{});
+  auto store = schema::open_notebook(bench().root.string(), bench_key(), NotebookConfig{});
   if (!store) throw std::runtime_error("cannot open the notebook");
   return std::move(*store);
 }

@@ -10,11 +10,11 @@
 
 #include "bench_notebook.h"
 #include "capture_gate/capture_gate.h"
-#include "note_delta/answers.h"
-#include "note_delta/evidence.h"
-#include "note_delta/requests.h"
-#include "notes/note_content.h"
-#include "notes/segments.h"
+#include "generation/note_content.h"
+#include "generation/note_delta/answers.h"
+#include "generation/note_delta/evidence.h"
+#include "generation/note_delta/requests.h"
+#include "generation/segments.h"
 #include "text/unicode.h"
 
 namespace {

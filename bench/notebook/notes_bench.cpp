@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "domain/ids.h"
+#include "recordings/notes.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
-#include "store/notes.h"
 #include "text/secure.h"
 #include "vault/vault.h"
 
@@ -87,7 +88,7 @@ note_record::NotebookNote make_note(int index, int segments) {
 fs::path build_notebook() {
   const fs::path root = fs::temp_directory_path() / "zelvan-bench-notes";
   fs::remove_all(root);
-  auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
+  auto store = schema::open_notebook(root.string(), bench_key(), NotebookConfig{});
   if (!store) throw std::runtime_error("cannot create the notebook");
   sql::Connection& db = (*store)->db;
   (void)sql::execute_batch(db, sql::Sql("BEGIN"));
@@ -113,7 +114,7 @@ const fs::path& notebook() {
 // Runs `body` on the open notebook once per iteration.
 template <class F>
 void with_store(benchmark::State& state, F&& body) {
-  auto store = store::open_store(notebook().string(), bench_key(), NotebookConfig{});
+  auto store = schema::open_notebook(notebook().string(), bench_key(), NotebookConfig{});
   if (!store) {
     state.SkipWithError("open failed");
     return;
@@ -212,7 +213,7 @@ BENCHMARK(BM_OpenAndDecodeNotesOf10000Notes)->Unit(benchmark::kMillisecond)->Ite
 void list(benchmark::State& state, std::string_view query) {
   std::size_t listed = 0;
   with_store(state, [&](NotebookStore& store) {
-    auto notes = store::list_notes(store, query);
+    auto notes = recordings::list_notes(store, query);
     if (!notes) state.SkipWithError("list failed");
     listed = notes ? notes->size() : 0;
     benchmark::DoNotOptimize(notes);
@@ -235,7 +236,7 @@ BENCHMARK(BM_ListWithoutQueryOver10000Notes)->Unit(benchmark::kMillisecond)->Ite
 
 void BM_OpenNotebookOf10000Notes(benchmark::State& state) {
   for (auto _ : state) {
-    auto store = store::open_store(notebook().string(), bench_key(), NotebookConfig{});
+    auto store = schema::open_notebook(notebook().string(), bench_key(), NotebookConfig{});
     if (!store) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(store);
   }

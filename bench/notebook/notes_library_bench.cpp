@@ -10,10 +10,10 @@
 #include "bench_notebook.h"
 
 #include "documents/documents.h"
+#include "documents/folders.h"
 #include "domain/ids.h"
 #include "json/parse.h"
 #include "note_record/note_record.h"
-#include "notebooks/folders.h"
 #include "notebooks/notebook_command.h"
 #include "notes/notes_ops.h"
 #include "speakers/speakers.h"

@@ -11,11 +11,12 @@
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
 #include "domain/ids.h"
+#include "generation_store/overview_store.h"
 #include "json/parse.h"
 #include "notebook_overview/overview_handler.h"
 #include "notebook_overview/overview_map.h"
-#include "notebook_overview/overview_store.h"
 #include "notebooks/notebook_command.h"
+#include "schema/open.h"
 #include "store/notebook_store.h"
 
 namespace {
@@ -37,7 +38,7 @@ core::domain::Uuid g_notebook{};
 fs::path notebook() {
   const fs::path root = fs::temp_directory_path() / "zelvan-bench-overview";
   fs::remove_all(root);
-  auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
+  auto store = schema::open_notebook(root.string(), bench_key(), NotebookConfig{});
   if (!store) throw std::runtime_error("cannot create the notebook");
   NotebookStore& s = **store;
   auto folder = notebooks::run_command(s, {notebooks::notebook_action::Create{"Research", 1}});
@@ -71,7 +72,7 @@ fs::path notebook() {
 
 std::unique_ptr<NotebookStore> open_bench() {
   static const fs::path root = notebook();
-  auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
+  auto store = schema::open_notebook(root.string(), bench_key(), NotebookConfig{});
   if (!store) throw std::runtime_error("cannot open the notebook");
   return std::move(*store);
 }

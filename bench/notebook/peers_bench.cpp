@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "account_session/session_store.h"
-#include "account_trust/account_trust.h"
 #include "bench_notebook.h"
-#include "pairing/device_identity.h"
-#include "peers/peer_roster.h"
+#include "identity/device_identity.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
+#include "trust/account_trust.h"
+#include "trust/peer_roster.h"
 #include "vault/vault.h"
 
 namespace {

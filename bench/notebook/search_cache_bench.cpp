@@ -7,6 +7,7 @@
 #include <string>
 
 #include "capture_gate/capture_gate.h"
+#include "schema/open.h"
 #include "sealed_sqlite/sealed_vfs.h"
 #include "search/cache.h"
 #include "search/entries.h"
@@ -94,7 +95,7 @@ void BM_IndexTranscripts(benchmark::State& state) {
   {
     NotebookKey key{};
     key.fill(5);
-    auto store = store::open_store(folder.string(), key, {});
+    auto store = schema::open_notebook(folder.string(), key, {});
     if (!store) std::abort();
     auto cache = search::open_cache(**store);
     if (!cache) std::abort();

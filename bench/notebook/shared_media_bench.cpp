@@ -25,18 +25,18 @@
 #include "bench_notebook.h"
 #include "bench_sharing.h"
 #include "documents/documents.h"
+#include "identity/device_identity.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "note_record/note_record.h"
-#include "pairing/device_identity.h"
-#include "shared_media/media_store.h"
-#include "shared_media/owner_media.h"
+#include "recordings/notes.h"
+#include "sharing/media_store.h"
+#include "sharing/owner_media.h"
 #include "sharing/shared_library.h"
 #include "sharing/shared_transfer.h"
 #include "sharing/sharing_command.h"
 #include "sharing/sharing_store.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "text/base64.h"
 #include "text/digest.h"
 #include "vault/vault.h"
@@ -173,8 +173,8 @@ void BM_BareWork(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t i = 0; i < kSegments; ++i) {
       auto document = documents::load_document(*s.owner.store, s.document);
-      auto note = store::get_note(*s.owner.store, s.recording_id);
-      auto audio = store::load_audio_chunk(*s.owner.store, s.recording_id, i);
+      auto note = recordings::get_note(*s.owner.store, s.recording_id);
+      auto audio = recordings::load_audio_chunk(*s.owner.store, s.recording_id, i);
       check(bool(document) && bool(note) && bool(audio), "read");
       const std::string digest = core::text::sha256_hex(*audio);
       auto sealed = vault::seal_payload(*s.recipient.store->vault, "shared-media:" + s.scope.share_id + ":" + digest,

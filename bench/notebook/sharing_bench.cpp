@@ -19,14 +19,15 @@
 #include "bench_notebook.h"
 #include "bench_sharing.h"
 #include "capture_gate/capture_gate.h"
+#include "documents/capture_sources.h"
 #include "documents/documents.h"
+#include "identity/device_identity.h"
 #include "notebooks/notebook_command.h"
-#include "pairing/device_identity.h"
+#include "recordings/notes.h"
 #include "sharing/shared_documents.h"
 #include "sharing/shared_transfer.h"
 #include "sharing/sharing_command.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "vault/vault.h"
 
 namespace {
@@ -46,9 +47,9 @@ void fill_document(NotebookStore& store, const Uuid& folder, int n) {
     for (int s = 0; s < 6; ++s) paragraph += bench::sentence(n * 100 + p * 10 + s) + ". ";
     check(bool(documents::add_text_block(store, document->id, paragraph, 20)), "block");
   }
-  auto created = store::create_note(store, "Call", 30, document->id);
+  auto created = capture_sources::create_note(store, "Call", 30, document->id);
   check(bool(created), "recording");
-  auto note = store::finish_recording(store, core::domain::format_uuid(created->capture.recording_id));
+  auto note = recordings::finish_recording(store, core::domain::format_uuid(created->capture.recording_id));
   check(bool(note), "finish");
   note_record::TranscriptBundle bundle;
   bundle.revision.id = documents::new_uuid().value();
@@ -75,7 +76,7 @@ void fill_document(NotebookStore& store, const Uuid& folder, int n) {
     generation.draft.summary.push_back({bench::sentence(n * 7 + s), {core::domain::format_uuid(bundle.segments[s].id)}, {}});
   }
   note->generations.push_back(std::move(generation));
-  check(bool(store::save_note(store, *note, false, false)), "save note");
+  check(bool(recordings::save_note(store, *note, false, false)), "save note");
 }
 
 // The owner's notebook shared with the recipient's, both signed in.

@@ -6,6 +6,7 @@
 
 #include "domain/ids.h"
 #include "note_record/note_record.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 
@@ -23,7 +24,7 @@ NotebookKey bench_key() {
 fs::path notebook_with_notes(int notes) {
   const fs::path root = fs::temp_directory_path() / ("zelvan-bench-store-" + std::to_string(notes));
   fs::remove_all(root);
-  auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
+  auto store = schema::open_notebook(root.string(), bench_key(), NotebookConfig{});
   if (!store) throw std::runtime_error("cannot create the notebook");
   sql::Connection& db = (*store)->db;
   (void)sql::execute_batch(db, sql::Sql("BEGIN"));
@@ -47,7 +48,7 @@ fs::path notebook_with_notes(int notes) {
 void BM_OpenNotebookWith10000Notes(benchmark::State& state) {
   const fs::path root = notebook_with_notes(10000);
   for (auto _ : state) {
-    auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
+    auto store = schema::open_notebook(root.string(), bench_key(), NotebookConfig{});
     if (!store) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(store);
   }

@@ -18,10 +18,11 @@
 
 #include "domain/ids.h"
 #include "note_record/note_record.h"
+#include "recordings/notes.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "store/notebook_store.h"
-#include "store/notes.h"
 #include "sync/inventory.h"
 #include "sync/staging.h"
 #include "text/base64.h"
@@ -41,7 +42,7 @@ NotebookKey bench_key() {
 
 std::unique_ptr<NotebookStore> open_fresh(const fs::path& root) {
   fs::remove_all(root);
-  auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
+  auto store = schema::open_notebook(root.string(), bench_key(), NotebookConfig{});
   if (!store) throw std::runtime_error("cannot open " + root.string());
   return std::move(*store);
 }
@@ -203,7 +204,7 @@ const fs::path& thousand() {
 
 template <class F>
 void with_thousand(benchmark::State& state, F&& body) {
-  auto store = store::open_store(thousand().string(), bench_key(), NotebookConfig{});
+  auto store = schema::open_notebook(thousand().string(), bench_key(), NotebookConfig{});
   if (!store) {
     state.SkipWithError("open failed");
     return;
@@ -222,7 +223,7 @@ void BM_InventoryOf1000Recordings(benchmark::State& state) {
 // Listing the notebook, then the SHA-256 of every note and audio row.
 void BM_ListAndHashOf1000Recordings(benchmark::State& state) {
   with_thousand(state, [&](NotebookStore& store) {
-    auto notes = store::list_notes(store, "");
+    auto notes = recordings::list_notes(store, "");
     if (!notes || notes->size() != 1000) state.SkipWithError("list failed");
     benchmark::DoNotOptimize(notes);
     for (const char* query : {"SELECT payload FROM notes", "SELECT payload FROM audio"}) {

@@ -10,6 +10,7 @@
 
 #include "capture_gate/capture_gate.h"
 #include "domain/ids.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 #include "tasks/task_query.h"
@@ -46,7 +47,7 @@ TaskRecord task_at(int index) {
 fs::path notebook() {
   const fs::path root = fs::temp_directory_path() / "zelvan-bench-tasks";
   fs::remove_all(root);
-  auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
+  auto store = schema::open_notebook(root.string(), bench_key(), NotebookConfig{});
   if (!store) throw std::runtime_error("cannot create the notebook");
   std::vector<TaskRecord> tasks;
   for (int i = 0; i < kTasks; ++i) tasks.push_back(task_at(i));
@@ -58,7 +59,7 @@ fs::path notebook() {
 
 std::unique_ptr<NotebookStore> open_bench() {
   static const fs::path root = notebook();
-  auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
+  auto store = schema::open_notebook(root.string(), bench_key(), NotebookConfig{});
   if (!store) throw std::runtime_error("cannot open the notebook");
   return std::move(*store);
 }

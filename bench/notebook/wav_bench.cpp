@@ -13,15 +13,16 @@
 #include <vector>
 
 #include "audio_processing/wav_header.h"
+#include "audio_tracks/render_import.h"
 #include "bench_notebook.h"
 #include "domain/ids.h"
 #include "note_record/note_record.h"
+#include "recordings/notes.h"
+#include "schema/open.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "store/notebook_store.h"
-#include "store/notes.h"
 #include "vault/vault.h"
-#include "wav/render_import.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ struct BenchNotebook {
     fs::remove_all(root);
     NotebookKey key;
     key.fill(9);
-    auto opened = store::open_store(root.string(), key, NotebookConfig{});
+    auto opened = schema::open_notebook(root.string(), key, NotebookConfig{});
     if (opened) store = std::move(*opened);
   }
   ~BenchNotebook() {
@@ -90,7 +91,7 @@ void import_one_hour(benchmark::State& state, std::uint32_t rate, std::uint16_t 
     auto note = wav::import_wav(*notebook.store, input.string(), "Imported hour", 1);
     if (!note) return state.SkipWithError(note.error().detail.c_str());
     state.PauseTiming();
-    (void)store::delete_note(*notebook.store, core::domain::format_uuid(note->capture.recording_id));
+    (void)recordings::delete_note(*notebook.store, core::domain::format_uuid(note->capture.recording_id));
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (data_bytes + 44)));

@@ -35,11 +35,11 @@
 #include "json/write.h"
 #include "llama.h"
 #include "local_llm/testing/scripted_model.h"
-#include "note_delta/output_schemas.h"
 #include "note_record/note_content_schema.h"
+#include "note_record/output_schemas.h"
 #include "options.h"
-#include "testing/gguf_writer.h"
 #include "schema_grammar.h"
+#include "testing/gguf_writer.h"
 #include "translations/contract.h"
 
 extern char** environ;

@@ -28,7 +28,7 @@ zelvan_test(llm_server_tests
     llm_server/llm_server_test.cpp
     ${CMAKE_SOURCE_DIR}/notebook/src/local_llm/testing/scripted_model.cpp
     ${CMAKE_SOURCE_DIR}/notebook/src/note_record/note_content_schema.cpp
-    ${CMAKE_SOURCE_DIR}/notebook/src/note_delta/output_schemas.cpp
+    ${CMAKE_SOURCE_DIR}/notebook/src/note_record/output_schemas.cpp
     ${CMAKE_SOURCE_DIR}/notebook/src/translations/contract.cpp
   LIBS zelvan_llm_server_core zelvan_gguf_testing)
 if(ZELVAN_TESTS)

@@ -14,6 +14,7 @@ CHECK = None
 # The tasks the cases call, declared as an area's header declares them.
 DECLARED = """#pragma once
 QCoro::Task<> load(bool more = false);
+QCoro::Task<> generate(QString id = {});
 QCoro::Task<core::json::Value> reply(QString id);
 struct Inputs {
   std::function<QCoro::Task<>()> onDone;
@@ -60,9 +61,20 @@ class CheckFailuresTest(unittest.TestCase):
              False, "mid/a.cpp:2: "),
             ("mid/a.cpp", "void f() {\n  for (;;) {\n    try { g(); } catch ( ... ) { break; }\n  }\n}\n", False,
              "mid/a.cpp:3: "),
+            # Handlers empty in effect: empty statements and blocks, values
+            # cast to void or let stand.
+            ("mid/a.cpp", "void f() {\n  try { g(); } catch (const X&) { ; }\n}\n", False, "mid/a.cpp:2: "),
+            ("mid/a.cpp", "void f() {\n  try { g(); } catch (...) { {} }\n}\n", False, "mid/a.cpp:2: "),
+            ("mid/a.cpp", "void f() {\n  try { g(); } catch (const X&) { (void)0; }\n}\n", False, "mid/a.cpp:2: "),
+            ("mid/a.cpp", "void f() {\n  try { g(); } catch (const X& e) {\n    { ; {}; }\n    (void)e;\n"
+             "    Q_UNUSED(e);\n    static_cast<void>(e.code);\n  }\n}\n", False, "mid/a.cpp:2: "),
+            ("mid/a.cpp", "void f() {\n  try { g(); } catch (...) { ; {} return; }\n}\n", False, "mid/a.cpp:2: "),
             # The second of two handlers, after one that logs.
             ("mid/a.h", "inline void f() {\n  try { g(); } catch (const X&) {\n    logCaught();\n  }"
              " catch (...) {}\n}\n", False, "mid/a.h:4: "),
+            # Every file the compiler reads.
+            ("mid/a.hpp", "void f() {\n  try { g(); } catch (...) {}\n}\n", False, "mid/a.hpp:2: "),
+            ("mid/a.inc", "try { g(); } catch (...) {}\n", False, "mid/a.inc:1: "),
             # Tests let nothing go either.
             ("mid/a_test.cpp", "void f() {\n  try { g(); } catch (...) {}\n}\n", False, "mid/a_test.cpp:2: "),
             # Handlers that log, handle, throw again or expect one failure.
@@ -72,6 +84,8 @@ class CheckFailuresTest(unittest.TestCase):
             ("mid/a.cpp", "bool f() {\n  try { g(); } catch (...) { return false; }\n  return true;\n}\n", True,
              ""),
             ("mid/a.cpp", "void f() {\n  try { g(); } catch (const TooShort&) { return; }\n}\n", True, ""),
+            ("mid/a.cpp", "void f() {\n  try { g(); } catch (const TooShort&) { ; {} return; }\n}\n", True, ""),
+            ("mid/a.cpp", "void f() {\n  try { g(); } catch (...) { (void)retry(); }\n}\n", True, ""),
             ("mid/a.cpp", 'void f() {\n  try { g(); } catch (...) { show("}"); }\n}\n', True, ""),
             # A handler in a comment or a text is none.
             ("mid/a.cpp", "// try { g(); } catch (...) {}\n/* catch (...) {} */\n", True, ""),
@@ -93,11 +107,35 @@ class CheckFailuresTest(unittest.TestCase):
             ("mid/a.cpp", "void f() {\n  screen_->service()->reply(id);\n}\n", False, "mid/a.cpp:2: the task of reply"),
             ("mid/a.cpp", "void f(Inputs& in) {\n  if (in.onDone) in.onDone();\n}\n", False,
              "mid/a.cpp:2: the task of onDone"),
+            ("mid/a.cpp", "void f() {\n  generate();\n}\n", False, "mid/a.cpp:2: the task of generate"),
+            # Kept as it is, or in a variable that nothing uses.
+            ("mid/a.cpp", "void f() {\n  static_cast<void>(load());\n}\n", False, "mid/a.cpp:2: the task of load"),
+            ("mid/a.cpp", "void f() {\n  (void)(this->load(true));\n}\n", False, "mid/a.cpp:2: the task of load"),
+            ("mid/a.cpp", "void f() {\n  std::ignore = load();\n}\n", False, "mid/a.cpp:2: the task of load"),
+            ("mid/a.cpp", "void f() {\n  Q_UNUSED(load());\n  void(reply(id));\n}\n", False,
+             "mid/a.cpp:3: the task of reply"),
+            ("mid/a.cpp", "QCoro::Task<> f() {\n  auto t = load();\n  co_return;\n}\n", False,
+             "mid/a.cpp:2: the task of load"),
+            ("mid/a.cpp", "void f() {\n  [[maybe_unused]] auto&& t = load();\n}\n", False,
+             "mid/a.cpp:2: the task of load"),
+            ("mid/a.cc", "void f() {\n  load();\n}\n", False, "mid/a.cc:2: the task of load"),
+            ("mid/a.cpp", "void f() {\n  if (x) {\n    const QCoro::Task<> t{reply(id)};\n  }\n  g(t);\n}\n", False,
+             "mid/a.cpp:3: the task of reply"),
+            # A lambda that returns a task, kept in a local, and a name that
+            # a source also binds to another.
+            ("mid/a.cpp", "void f() {\n  auto go = [this](int n = g(1)) mutable -> QCoro::Task<> {\n"
+             "    co_await load();\n  };\n  go();\n}\n", False, "mid/a.cpp:5: the task of go"),
+            ("mid/a.cpp", "void f() {\n  auto go = [this]() -> QCoro::Task<> { co_return; };\n"
+             "  runDetached(go());\n}\n", True, ""),
+            ("mid/a.cpp", "void f() {\n  auto go = []() -> QCoro::Task<> { co_return; };\n}\nvoid g() {\n"
+             "  auto go = [] {};\n  go();\n}\n", True, ""),
             # Run through runDetached, awaited, kept or handed on.
             ("mid/a.cpp", "void f() {\n  runDetached(load());\n  runDetached(reply(id));\n}\n", True, ""),
             ("mid/a.cpp", "QCoro::Task<> f() {\n  co_await load();\n  const Value v = co_await reply(id);\n}\n",
              True, ""),
-            ("mid/a.cpp", "QCoro::Task<> f() {\n  auto t = load();\n  return load();\n}\n", True, ""),
+            ("mid/a.cpp", "QCoro::Task<> f() {\n  auto t = load();\n  co_await std::move(t);\n}\n", True, ""),
+            ("mid/a.cpp", "void f() {\n  QCoro::Task<> t(load());\n  runDetached(std::move(t));\n}\n", True, ""),
+            ("mid/a.h", "class A : public B {\n  QCoro::Task<> loading_ = load();\n};\n", True, ""),
             ("mid/a.cpp", "QCoro::Task<> f(bool now) {\n  return now ? load() : load(true);\n}\n", True, ""),
             ("mid/a.cpp", "void f() {\n  settle(load(), done);\n}\n", True, ""),
             # Names that are not the tasks': a function of nothing of the
@@ -105,6 +143,8 @@ class CheckFailuresTest(unittest.TestCase):
             ("mid/a.cpp", "void f(Inputs& in) {\n  in.onShown();\n  refresh();\n}\n", True, ""),
             ("mid/a.cpp", "void f(std::function<void()> load) {\n  load();\n}\n", True, ""),
             ("mid/a.cpp", "void f() {\n  auto load = [] {};\n  load();\n}\n", True, ""),
+            ("mid/a.cpp", "void f(QByteArray& key) {\n  QRandomGenerator::system()->generate(key.begin(), key.end());\n"
+             "  std::generate(key.begin(), key.end(), next);\n}\n", True, ""),
             ("mid/a.cpp", "QCoro::Task<> connect(Peer peer);\nvoid f() {\n  connect(a, &A::done, this, g);\n}\n",
              True, ""),
             # A test, or its rig, starts its tasks bare and checks what they
@@ -116,13 +156,23 @@ class CheckFailuresTest(unittest.TestCase):
 
     def test_a_sources_own_tasks(self):
         # A name of tasks of one class, and of something else in another.
-        view = {"mid/view.h": "class View {\n  QCoro::Task<> run(bool more = false);\n};\n",
+        view = {"mid/view.h": "class View {\n  QCoro::Task<> run(bool more = false);\n  QCoro::Task<> refresh();\n};\n",
                 "low/worker.h": "class Worker {\n  void run();\n};\n"}
         self.check_cases([
             ("mid/view.cpp", "void View::search() {\n  (void)run();\n}\n", False, "mid/view.cpp:2: the task of run"),
             ("mid/view.cpp", "void View::more() {\n  connect(b, &B::clicked, this, [this] { run(true); });\n}\n",
              False, "mid/view.cpp:2: "),
+            ("mid/view.cpp", "void View::search() {\n  this->refresh();\n}\n", False,
+             "mid/view.cpp:2: the task of refresh"),
+            ("mid/view.cpp", "void View::search() {\n  static_cast<void>(refresh());\n}\n", False,
+             "mid/view.cpp:2: the task of refresh"),
+            ("mid/view.cpp", "void View::search() {\n  std::ignore = this->refresh();\n}\n", False,
+             "mid/view.cpp:2: the task of refresh"),
+            ("mid/view.cpp", "void View::search() {\n  auto t = refresh();\n}\n", False,
+             "mid/view.cpp:2: the task of refresh"),
             ("mid/view.cpp", "void View::search() {\n  runDetached(run());\n}\n", True, ""),
+            ("mid/view.cpp", "QCoro::Task<> View::search() {\n  auto t = this->refresh();\n  co_await t;\n}\n",
+             True, ""),
             # Another object's function of that name, and the name elsewhere.
             ("mid/view.cpp", "void View::start(Worker& worker) {\n  worker.run();\n}\n", True, ""),
             ("mid/other.cpp", "void f() {\n  run();\n}\n", True, ""),

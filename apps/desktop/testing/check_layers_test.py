@@ -92,6 +92,15 @@ class CheckLayersTest(unittest.TestCase):
             (("low/a.cpp", 'int a;\n#inc\\\nlude \\\n"mid/b.h"\n'), False, f"low/a.cpp:2: {up}"),
             (("low/a.cpp", 'int a;\r\n#include "mid/b.h"\r\n'), False, f"low/a.cpp:2: {up}"),
             (("low/a.cpp", "#include HEADER\n"), False, "low/a.cpp:1: an include the check cannot follow: HEADER"),
+            # The digraph of "#", and the other directives that include a file.
+            (("low/a.cpp", '%:include "mid/b.h"\n'), False, f"low/a.cpp:1: {up}"),
+            (("low/a.cpp", 'int a;\n  %: /* a */ include\t<mid/b.h>\n'), False, f"low/a.cpp:2: {up}"),
+            (("low/a.cpp", '%\\\n:include "mid/b.h"\n'), False, f"low/a.cpp:1: {up}"),
+            (("low/a.cpp", '#import "mid/b.h"\n'), False, f"low/a.cpp:1: {up}"),
+            (("low/a.cpp", '# import <mid/b.h>\n'), False, f"low/a.cpp:1: {up}"),
+            (("low/a.h", '#include_next "mid/b.h"\n'), False, f"low/a.h:1: {up}"),
+            (("low/a.h", '%:include_next <mid/b.h>\n'), False, f"low/a.h:1: {up}"),
+            (("low/a.cpp", 'int a = b %:c;\n#define d %:include\n'), True, ""),
             # What the preprocessor reads past.
             (("low/a.cpp", '// #include "mid/b.h"\n'), True, ""),
             (("low/a.cpp", '/*\n#include "mid/b.h"\n*/\n'), True, ""),
@@ -107,6 +116,32 @@ class CheckLayersTest(unittest.TestCase):
             ({"low/a.cpp": "#include <mid/b.h>\n", "low/mid/b.h": ""}, False, f"low/a.cpp:1: {up}"),
             ({"low/a.cpp": '#include "mid/b.h"\n', "low/mid/c.h": "", "mid/b.h": ""}, False, f"low/a.cpp:1: {up}"),
             (("low/deep/a.cpp", '#include "../b.h"\n#include "b.h"\n'), True, ""),
+        ])
+
+    def test_every_file_the_compiler_reads(self):
+        up = "low/ (layer 1) includes mid/b.h, of a higher layer"
+        self.check_cases([
+            (("low/a.hpp", '#include "mid/b.h"\n'), False, f"low/a.hpp:1: {up}"),
+            (("low/a.inc", '#include "mid/b.h"\n'), False, f"low/a.inc:1: {up}"),
+            (("low/deep/a.cc", '#include "mid/b.h"\n'), False, f"low/deep/a.cc:1: {up}"),
+            (("low/a.C", '#include "mid/b.h"\n'), False, f"low/a.C:1: {up}"),
+            # A template of a header, which the build configures.
+            (("low/a.h.in", '#include "mid/b.h"\n'), False, f"low/a.h.in:1: {up}"),
+            # A file of any name that a source of an area includes.
+            ({"low/a.cpp": '#include "parts.txt"\n', "low/parts.txt": '#include "mid/b.h"\n'}, False,
+             f"low/parts.txt:1: {up}"),
+            ({"low/a.txt": '#include "mid/b.h"\n'}, True, ""),
+            # Included by a test only, or a file of another area's: read as that area's.
+            ({"low/a_test.cpp": '#include "parts.txt"\n', "low/parts.txt": '#include "mid/b.h"\n'}, True, ""),
+            ({"top/a.cpp": '#include "low/parts.txt"\n', "low/parts.txt": '#include "mid/b.h"\n'}, False,
+             f"low/parts.txt:1: {up}"),
+            # A header the build makes of a template lands on the template.
+            ({"low/a.cpp": '#include "b.h"\n', "mid/b.h.in": ""}, False,
+             "low/a.cpp:1: low/ (layer 1) includes mid/b.h.in, of a higher layer"),
+            ({"mid/a.cpp": '#include <b.h>\n', "low/b.h.in": ""}, True, ""),
+            ({"mid/a.h": '#include "mid/b.h"\n', "mid/b.h.in": '#include "a.h"\n'}, False,
+             "mid/a includes itself: apps/desktop/ui/src/mid/a.h:1 includes mid/b; "
+             "apps/desktop/ui/src/mid/b.h.in:1 includes mid/a"),
         ])
 
     def test_only_tests_include_rigs(self):

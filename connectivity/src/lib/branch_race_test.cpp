@@ -8,7 +8,6 @@
 
 #include "host_reply_wait.h"
 #include "lib/connection_end.h"
-#include "lib/device_list_wait.h"
 #include "lib/peer_test_support.h"
 #include "platform/clock.h"
 
@@ -193,31 +192,6 @@ TEST_F(ConnectionEndTest, AWaitEndsAtTheFirstEvent) {
   auto closed = runtime_.spawn(await_end(closing));
   theirs_->close(1, "bye");
   EXPECT_EQ(closed.get(), ConnectionEnd::Kind::Closed);
-}
-
-// ---- the device list wait ----
-
-TEST(DeviceListWaitTest, ASessionChangeWinsOverAFinishedCheckEveryTime) {
-  auto session = std::make_shared<SessionWatch>(0);
-  for (int i = 0; i < 20; ++i) {
-    auto [sender, receiver] = one_shot<std::string>();
-    DeviceListRace<std::string> race(session, std::move(receiver));
-    sender.send("devices");
-    session->set(static_cast<std::uint64_t>(i) + 1);
-    RaceContext context;
-    EXPECT_EQ(poll_device_list(race, context).kind, DeviceListOutcome<std::string>::Kind::SessionChanged);
-  }
-  auto [sender, receiver] = one_shot<std::string>();
-  DeviceListRace<std::string> race(session, std::move(receiver));
-  RaceContext context;
-  EXPECT_EQ(poll_device_list(race, context).kind, DeviceListOutcome<std::string>::Kind::Pending);
-  sender.send("devices");
-  RaceContext spent;
-  spent.budget_spent = true;
-  EXPECT_EQ(poll_device_list(race, spent).kind, DeviceListOutcome<std::string>::Kind::Pending);
-  const auto checked = poll_device_list(race, context);
-  ASSERT_EQ(checked.kind, DeviceListOutcome<std::string>::Kind::Checked);
-  EXPECT_EQ(checked.checked, "devices");
 }
 
 // ---- the host reply wait ----

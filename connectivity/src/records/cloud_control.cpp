@@ -232,6 +232,8 @@ asio::awaitable<CloudAnswer> ask_party(ExchangeContext& context, Party party, Cl
   co_return co_await ask_peer_cloud(context, std::move(command));
 }
 
+enum class Transfer : std::uint8_t { Confirmed, Declined };
+
 // Offer by `offering`, accept and confirm by the other party, and back.
 asio::awaitable<core::Expected<Transfer, FailureKind>> hand_over(ExchangeContext& context,
                                                                 const CloudIntegration& listed, Party offering) {
@@ -313,16 +315,6 @@ asio::awaitable<CloudAnswer> ask_peer_cloud(ExchangeContext& context, CloudComma
   CloudAnswer read = read_peer_answer(context, *answer, *expected);
   if (auto* reply = std::get_if<messages::Reply>(&*answer)) core::json::wipe_strings(reply->reply);
   co_return read;
-}
-
-asio::awaitable<core::Expected<Transfer, FailureKind>> pull_integration(ExchangeContext& context,
-                                                                        const CloudIntegration& listed) {
-  co_return co_await hand_over(context, listed, Party::Peer);
-}
-
-asio::awaitable<core::Expected<Transfer, FailureKind>> push_integration(ExchangeContext& context,
-                                                                        const CloudIntegration& listed) {
-  co_return co_await hand_over(context, listed, Party::Host);
 }
 
 asio::awaitable<Outcome> run_cloud_control(ExchangeContext& context) {

@@ -60,15 +60,6 @@ asio::awaitable<CloudAnswer> ask_host_cloud(ExchangeContext& context, CloudComma
 // while cloud control is agreed; `CloudControlUnavailable` declines.
 asio::awaitable<CloudAnswer> ask_peer_cloud(ExchangeContext& context, CloudCommand command);
 
-enum class Transfer : std::uint8_t { Confirmed, Declined };
-// The peer offers the integration it listed, the host accepts it, the peer
-// confirms.
-asio::awaitable<core::Expected<Transfer, FailureKind>> pull_integration(
-    ExchangeContext& context, const core::cloud_sync::CloudIntegration& listed);
-// The host offers the integration, the peer accepts it, the host confirms.
-asio::awaitable<core::Expected<Transfer, FailureKind>> push_integration(
-    ExchangeContext& context, const core::cloud_sync::CloudIntegration& listed);
-
 // The client's steps: both lists, merged by id, each integration handed
 // over in both directions in ascending id order; `cloud_transfers` and
 // `cloud_incomplete` go into the progress.

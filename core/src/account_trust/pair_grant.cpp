@@ -49,7 +49,6 @@ Decoded<PairGrant> read_grant(const Value& value, GrantForm form) {
 Decoded<SignedPairGrant> read_signed_grant(const Value& value, GrantForm form) {
   return form == GrantForm::Stored ? kSignedGrant.read(value) : kCarriedSignedGrant.read(value);
 }
-Decoded<SignedPairGrant> read_carried_signed_grant(const Value& value) { return kCarriedSignedGrant.read(value); }
 Value grant_to_value(const PairGrant& grant) { return kGrant.write(grant); }
 Value signed_grant_to_value(const SignedPairGrant& signed_grant) { return kSignedGrant.write(signed_grant); }
 

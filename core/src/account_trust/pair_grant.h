@@ -44,7 +44,6 @@ enum class GrantForm : std::uint8_t {
 // name as `form` says.
 json::Decoded<PairGrant> read_grant(const json::Value& value, GrantForm form = GrantForm::Stored);
 json::Decoded<SignedPairGrant> read_signed_grant(const json::Value& value, GrantForm form = GrantForm::Stored);
-json::Decoded<SignedPairGrant> read_carried_signed_grant(const json::Value& value);
 // Members in declared order, "generations" only when there are some.
 json::Value grant_to_value(const PairGrant& grant);
 json::Value signed_grant_to_value(const SignedPairGrant& signed_grant);

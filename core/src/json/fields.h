@@ -157,16 +157,6 @@ Decoded<domain::Uuid> read_uuid(const Value& value);
 // An array of strings.
 Decoded<std::vector<std::string>> read_texts(const Value& value);
 
-// A reader of an enumeration E whose names are listed in declared order.
-template <class E, std::size_t N>
-auto enum_reader(const std::string_view (&names)[N]) {
-  return [&names](const Value& value) -> Decoded<E> {
-    auto position = read_enum(value, std::span<const std::string_view>(names, N));
-    if (!position) return fail(std::move(position).error());
-    return static_cast<E>(*position);
-  };
-}
-
 // Reads each element of an array with `read_element`.
 template <class T, class F>
 Decoded<std::vector<T>> read_list(const Value& value, F&& read_element) {
@@ -188,17 +178,6 @@ auto read_required(const Fields& fields, std::size_t index, F&& reader)
   auto value = fields.required(index);
   if (!value) return fail(std::move(value).error());
   return reader(**value);
-}
-
-template <class F>
-auto read_optional(const Fields& fields, std::size_t index, F&& reader)
-    -> Decoded<std::optional<typename decltype(reader(std::declval<const Value&>()))::value_type>> {
-  using T = typename decltype(reader(std::declval<const Value&>()))::value_type;
-  const Value* value = fields.optional(index);
-  if (value == nullptr) return std::optional<T>{};
-  auto read = reader(*value);
-  if (!read) return fail(std::move(read).error());
-  return std::optional<T>{std::move(read).value()};
 }
 
 // A member with a default: absent takes `fallback`; null is a value of the

@@ -67,7 +67,6 @@ constexpr auto kLocationRecord = json::record<TaskLocation>(
 }  // namespace
 
 std::string_view status_word(TaskStatus status) { return kTaskStatusNames[static_cast<std::size_t>(status)]; }
-Decoded<TaskStatus> read_status(const Value& value) { return kStatus.read(value); }
 
 Decoded<TaskSource> read_task_source(const Value& value) { return kSourceRecord.read(value); }
 Value task_source_to_value(const TaskSource& source) { return kSourceRecord.write(source); }

@@ -26,8 +26,6 @@ enum class TaskStatus : std::uint8_t { Todo, InProgress, Done };
 inline constexpr std::string_view kTaskStatusNames[] = {"todo", "in_progress", "done"};
 
 std::string_view status_word(TaskStatus status);
-// Only the three lower-case words.
-Decoded<TaskStatus> read_status(const Value& value);
 
 // Members that this version does not name, by name, written back after the
 // named ones in ascending byte order.

@@ -7,13 +7,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "cloud_sync/integrations_store.h"
-#include "pairing/pairing_state.h"
+#include "identity/device_identity.h"
+#include "identity/side_file.h"
 #include "json/record.h"
 #include "json/tagged.h"
 #include "json/write.h"
-#include "pairing/device_identity.h"
-#include "pairing/side_file.h"
 #include "text/secure.h"
 #include "vault/sealed_json.h"
 #include "vault/vault.h"
@@ -68,6 +66,13 @@ bool changes_scope(const AccountSession& stored, const AccountSession& next) {
          stored.endpoint_id != next.endpoint_id;
 }
 
+// What a feature above does when the session changes; nothing when the
+// notebook was opened without the features.
+EngineResult<void> run_hook(NotebookStore& store, const FeatureHooks::StoreStep& hook) {
+  if (!hook) return {};
+  return hook(store);
+}
+
 EngineResult<void> save_session(NotebookStore& store, const AccountSession& session) {
   ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
   const std::string endpoint_id = identity.endpoint_id();
@@ -77,7 +82,7 @@ EngineResult<void> save_session(NotebookStore& store, const AccountSession& sess
   // A stored session that cannot be loaded is replaced without the cleanup.
   const auto stored = load_session(store);
   if (stored && stored->has_value() && changes_scope(**stored, session)) {
-    ZV_TRY(cloud_sync::forget_cloudkit_journals(store));
+    ZV_TRY(run_hook(store, store.hooks.account_scope_left));
   }
 
   Value value = account_session_value(session);
@@ -96,9 +101,9 @@ EngineResult<void> clear_session(NotebookStore& store) {
   const auto stored_file = is_stored(store.root / kSessionFileName);
   if (stored_file && *stored_file) {
     const auto stored = load_session(store);
-    if (stored && stored->has_value()) ZV_TRY(cloud_sync::forget_cloudkit_journals(store));
+    if (stored && stored->has_value()) ZV_TRY(run_hook(store, store.hooks.account_scope_left));
   }
-  ZV_TRY(pairing::clear_pairing_state(store));
+  ZV_TRY(run_hook(store, store.hooks.session_cleared));
   for (const std::string_view name : {kSessionFileName, kSessionPendingName}) {
     ZV_TRY(remove_if_present(store.root / name));
   }

@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "account_session/account_session.h"  // the record and its check (core)
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
 #include "store/notebook_store.h"
 

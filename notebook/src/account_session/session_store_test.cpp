@@ -12,9 +12,9 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "pairing/pairing_state.h"
-#include "peers/testing/peer_rows.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/digest.h"
+#include "trust/testing/peer_rows.h"
 #include "vault/vault.h"
 
 namespace zelvan::account_session {

@@ -8,9 +8,9 @@
 #include "exports/chunked_text.h"
 #include "exports/content_walk.h"
 #include "json/write.h"
+#include "recordings/notes.h"
 #include "search/search_command.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "tasks/task_actions.h"
 #include "tasks/task_store.h"
 #include "text/digest.h"
@@ -43,7 +43,7 @@ EngineResult<AssistantTool> read_tool(std::string_view name, const Value& argume
 // The title an assistant sees: the recording's while the user has set none.
 EngineResult<std::string> shown_title(NotebookStore& store, const documents::Document& document) {
   if (document.title_overridden || !document.legacy_recording_id) return document.title;
-  ZV_TRY_ASSIGN(store::NotebookNote note, store::get_note(store, format_uuid(*document.legacy_recording_id)));
+  ZV_TRY_ASSIGN(note_record::NotebookNote note, recordings::get_note(store, format_uuid(*document.legacy_recording_id)));
   return std::move(note.title);
 }
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "assistant/assistant_records.h"
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::assistant {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "assistant/assistant_records.h"
+#include "base/engine_error.h"
 #include "documents/documents.h"
-#include "ffi/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::assistant {

@@ -1,8 +1,8 @@
 #include "attachments/attachment_text.h"
 
+#include "change_tracking/change_tracking.h"
 #include "json/record.h"
 #include "json/write.h"
-#include "search/change_tracking.h"
 #include "sql/transaction.h"
 #include "text/secure.h"
 #include "vault/sealed_json.h"

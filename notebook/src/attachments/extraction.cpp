@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "capture_journal/capture_journal.h"
+#include "common/overloaded.h"
+#include "recordings/capture_journal.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "text/digest.h"
-#include "common/overloaded.h"
 
 namespace zelvan::attachment_extraction {
 namespace {

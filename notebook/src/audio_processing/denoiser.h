@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "text/secure.h"
 
 namespace zelvan::denoiser {

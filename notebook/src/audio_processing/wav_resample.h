@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
 
 namespace zelvan::wav_resample {
 

@@ -6,21 +6,20 @@
 #include <filesystem>
 
 #include "audio_processing/denoiser.h"
-#include "audio_reader/audio_reader.h"
-#include "audio_reader/wav_job.h"
+#include "audio_tracks/audio_reader.h"
 #include "audio_tracks/denoise_job.h"
+#include "audio_tracks/render_import.h"
 #include "audio_tracks/track_store.h"
 #include "audio_tracks/voice.h"
 #include "audio_tracks/voice_jobs.h"
+#include "audio_tracks/wav_job.h"
 #include "domain/ids.h"
 #include "json/write.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "store/notes.h"
-#include "store/snapshot.h"
-#include "transcription_jobs/job_store.h"
+#include "store/scratch.h"
 #include "vault/sealed_json.h"
 #include "vault/vault.h"
-#include "wav/render_import.h"
 
 namespace zelvan::audio_tracks {
 namespace {
@@ -30,7 +29,7 @@ using note_record::NotebookNote;
 
 // A note that exists and is not being captured.
 EngineResult<NotebookNote> settled_note(NotebookStore& store, std::string_view id) {
-  ZV_TRY_ASSIGN(NotebookNote note, store::get_note(store, id));
+  ZV_TRY_ASSIGN(NotebookNote note, recordings::get_note(store, id));
   if (audio_reader::capture_running(note)) return engine_failure(EngineError::Conflict);
   return note;
 }
@@ -113,7 +112,7 @@ JsonResult cancel(NotebookStore& store, const AudioCommand::Cancel& c) {
 }
 
 JsonResult list(NotebookStore& store, const AudioCommand::List& c) {
-  ZV_TRY(store::get_note(store, c.id));
+  ZV_TRY(recordings::get_note(store, c.id));
   ZV_TRY_ASSIGN(sql::Statement statement,
                 sql::prepare(store.db, sql::Sql("SELECT id,payload FROM audio_tracks WHERE note_id=?1 ORDER BY rowid")));
   ZV_TRY(sql::bind_parameters(statement, {c.id}));

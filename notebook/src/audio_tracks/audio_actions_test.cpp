@@ -6,7 +6,7 @@
 #include "audio_tracks/testing/audio_command_fixture.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 
 namespace zelvan::audio_tracks {
 namespace {

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "audio_processing/denoiser.h"
-#include "audio_reader/audio_reader.h"
+#include "audio_tracks/audio_reader.h"
 #include "audio_tracks/track.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::audio_tracks {

@@ -9,11 +9,11 @@
 #include "audio_processing/wav_header.h"
 #include "audio_tracks/voice.h"
 #include "audio_tracks/voice_jobs.h"
-#include "capture_journal/capture_journal.h"
 #include "json/parse.h"
+#include "platform/file_io.h"
+#include "recordings/capture_journal.h"
 #include "sql/run.h"
 #include "vault/vault.h"
-#include "platform/file_io.h"
 
 namespace zelvan::audio_tracks {
 namespace {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "audio_tracks/track.h"
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
 #include "store/notebook_store.h"
 #include "text/secure.h"
 

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "audio_reader/testing/recording_fixture.h"
+#include "audio_tracks/testing/recording_fixture.h"
 #include "audio_tracks/voice.h"
+#include "documents/capture_sources.h"
 #include "json/write.h"
-#include "store/notes.h"
-#include "store/snapshot.h"
+#include "recordings/notes.h"
+#include "store/scratch.h"
 
 namespace zelvan::audio_tracks {
 namespace {
@@ -261,7 +262,7 @@ TEST_F(TrackStoreTest, VoiceTrackCompleteOnlyWithItsWholeGroup) {
 
 TEST_F(TrackStoreTest, BackgroundGate) {
   EXPECT_TRUE(require_capture_idle(*store_));
-  auto live = store::create_note(*store_, "live", 1, std::nullopt);
+  auto live = capture_sources::create_note(*store_, "live", 1, std::nullopt);
   ASSERT_TRUE(live) << live.error().detail;
   auto journal = require_capture_idle(*store_);
   ASSERT_FALSE(journal);

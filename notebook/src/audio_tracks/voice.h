@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "audio_tracks/track.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 
 namespace zelvan::audio_tracks::voice {
 

@@ -8,18 +8,17 @@
 #include <utility>
 #include <vector>
 
-#include "audio_reader/audio_reader.h"
+#include "audio_tracks/audio_reader.h"
 #include "audio_tracks/track_store.h"
 #include "audio_tracks/voice.h"
 #include "domain/ids.h"
 #include "note_record/note_record.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
 #include "text/base64.h"
 #include "text/digest.h"
 #include "text/secure.h"
-#include "transcription_jobs/job_store.h"
 #include "vault/sealed_json.h"
 #include "vault/vault.h"
 
@@ -176,7 +175,7 @@ JsonResult begin(NotebookStore& store, const AudioCommand::VoiceBegin& c) {
   ZV_TRY_ASSIGN(const bool running, running_job_exists(store));
   if (running) return engine_failure(EngineError::Conflict);
 
-  ZV_TRY_ASSIGN(const note_record::NotebookNote note, store::get_note(store, c.id));
+  ZV_TRY_ASSIGN(const note_record::NotebookNote note, recordings::get_note(store, c.id));
   if (audio_reader::capture_running(note)) return engine_failure(EngineError::Conflict);
   const std::uint64_t end_ns = core::recording_end_ns(note.capture);
   const std::uint64_t samples = end_ns / audio_reader::kNanosPerSample;
@@ -315,7 +314,7 @@ JsonResult finish(NotebookStore& store, const AudioCommand::VoiceFinish& c) {
   for (const std::uint64_t stored_samples : job.next_samples) {
     if (stored_samples != job.sample_count) return engine_failure(EngineError::Conflict, "an output is incomplete");
   }
-  ZV_TRY_ASSIGN(const note_record::NotebookNote note, store::get_note(store, job.recording_id));
+  ZV_TRY_ASSIGN(const note_record::NotebookNote note, recordings::get_note(store, job.recording_id));
   if (audio_reader::capture_running(note)) return engine_failure(EngineError::Conflict);
   if (manifest_fingerprint(note) != job.group.source_fingerprint) {
     return engine_failure(EngineError::Conflict, "the recording changed after the voice job began");

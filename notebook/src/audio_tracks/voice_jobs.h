@@ -14,7 +14,7 @@
 
 #include "audio_tracks/audio_command.h"
 #include "audio_tracks/track.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::audio_tracks::voice {

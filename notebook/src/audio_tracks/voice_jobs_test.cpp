@@ -5,9 +5,9 @@
 #include "audio_tracks/audio_actions.h"
 #include "audio_tracks/testing/audio_command_fixture.h"
 #include "json/parse.h"
-#include "store/notes.h"
-#include "text/base64.h"
 #include "json/testing/json_text.h"
+#include "recordings/notes.h"
+#include "text/base64.h"
 
 namespace zelvan::audio_tracks {
 namespace {
@@ -76,7 +76,7 @@ class VoiceJobsTest : public test_support::AudioCommandFixture {
 
   // Rewrites the recording's note with one more gap at its end.
   void lengthen(const std::string& id) {
-    auto note = store::get_note(*store_, id);
+    auto note = recordings::get_note(*store_, id);
     ASSERT_TRUE(note);
     note_record::RecordingGap gap;
     gap.recording_id = note->capture.recording_id;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "automations/automation_records.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "sql/run.h"
 #include "sql/value.h"
 #include "store/notebook_store.h"

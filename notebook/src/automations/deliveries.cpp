@@ -9,8 +9,8 @@
 #include "exports/export_guard.h"
 #include "exports/render.h"
 #include "json/write.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "text/base64.h"
 #include "text/secure.h"
 #include "transcription_jobs/transcript_revision.h"
@@ -83,7 +83,7 @@ EngineResult<std::optional<documents::Document>> document_if_any(NotebookStore& 
 }
 
 EngineResult<bool> recording_source_current(NotebookStore& store, const ReadyEvent& event, const CaptureGate& gate) {
-  auto note = store::load_note(store, format_uuid(*event.recording_id));
+  auto note = recordings::load_note(store, format_uuid(*event.recording_id));
   if (!note) {
     if (note.error() == EngineError::NotFound) return false;
     return core::fail(std::move(note).error());
@@ -215,7 +215,7 @@ EngineResult<std::vector<std::uint8_t>> render_payload(NotebookStore& store, con
   ZV_TRY_ASSIGN(const documents::Document document, documents::load_document(store, record.event.document_id));
   std::string title = document.title;
   if (document.legacy_recording_id && !document.title_overridden) {
-    ZV_TRY_ASSIGN(const note_record::NotebookNote note, store::load_note(store, format_uuid(*document.legacy_recording_id)));
+    ZV_TRY_ASSIGN(const note_record::NotebookNote note, recordings::load_note(store, format_uuid(*document.legacy_recording_id)));
     title = note.title;
   }
   PayloadBuffer buffer(payload_limit(store));

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "automations/automation_records.h"
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
 #include "store/notebook_store.h"
 #include "text/secure.h"
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "automations/automation_command.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::automations {

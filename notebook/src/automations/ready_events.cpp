@@ -1,9 +1,9 @@
 #include "automations/ready_events.h"
 
 #include "document_generation/document_generation.h"
-#include "output_edits/output_choice.h"
+#include "document_generation/output_choice.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "tasks/task_import.h"
 #include "transcription_jobs/transcript_revision.h"
 
@@ -59,7 +59,7 @@ EngineResult<std::vector<SealedEvent>> recording_events(NotebookStore& store, co
 }
 
 EngineResult<void> queue_note_events(NotebookStore& store, const Uuid& note_id) {
-  auto note = store::load_note(store, core::domain::format_uuid(note_id));
+  auto note = recordings::load_note(store, core::domain::format_uuid(note_id));
   if (!note) {
     if (note.error() == EngineError::NotFound) return {};
     return core::fail(std::move(note).error());

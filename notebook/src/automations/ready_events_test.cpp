@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "document_generation/document_generation.h"
+#include "document_generation/output_choice.h"
+#include "documents/capture_sources.h"
 #include "documents/documents.h"
 #include "json/parse.h"
 #include "notes/notes_ops.h"
-#include "output_edits/output_choice.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
 
 namespace zelvan::automations {
@@ -21,13 +22,13 @@ class ReadyEvents : public ::testing::Test {
   void SetUp() override {
     store_ = test_support::open_notebook(folder_.path());
     ASSERT_NE(store_, nullptr);
-    auto note = store::create_note(*store_, "Team sync", 1000, std::nullopt);
+    auto note = capture_sources::create_note(*store_, "Team sync", 1000, std::nullopt);
     ASSERT_TRUE(note);
     note->capture.state = note_record::ManifestState::Ready;
     note_record::SegmentCommit audio;
     audio.duration_ns = 60'000'000'000;
     note->capture.committed_segments.push_back(audio);
-    ASSERT_TRUE(store::save_note(*store_, *note, false, false));
+    ASSERT_TRUE(recordings::save_note(*store_, *note, false, false));
     id_ = format_uuid(note->capture.recording_id);
   }
   std::string journal() {
@@ -36,7 +37,7 @@ class ReadyEvents : public ::testing::Test {
   void transcript(const std::string& text) {
     ASSERT_TRUE(notes::set_transcript(*store_, id_, notes::TranscriptInput{{{0, 1000, text}}, "asr", 5, false, {}}));
   }
-  note_record::NotebookNote note() { return *store::get_note(*store_, id_); }
+  note_record::NotebookNote note() { return *recordings::get_note(*store_, id_); }
   // A stored output of `document`, complete unless its chunk counts say otherwise.
   document_generation::DocumentGeneration output(const Uuid& document, bool actions, std::uint64_t completed = 1,
                                                  std::uint64_t total = 1, bool user = false) {
@@ -85,7 +86,7 @@ TEST_F(ReadyEvents, ARecordingRaisesItsTranscriptSummaryAndActionItemsOnce) {
                            "\naction_items_ready:" + generation + "\n--\n");
   // The same content saved again adds nothing.
   auto again = note();
-  ASSERT_TRUE(store::save_note(*store_, again, false, true));
+  ASSERT_TRUE(recordings::save_note(*store_, again, false, true));
   ASSERT_TRUE(queue_note_events(*store_, again.capture.recording_id));
   EXPECT_EQ(journal(), "transcript_ready:" + revision + "\nsummary_ready:" + generation +
                            "\naction_items_ready:" + generation + "\n--\n");
@@ -101,7 +102,7 @@ TEST_F(ReadyEvents, ARecordingRaisesItsTranscriptSummaryAndActionItemsOnce) {
   // A note still being processed fails a save that asks for events.
   auto busy = note();
   busy.processing = note_record::ProcessingState::Transcribing;
-  EXPECT_EQ(store::save_note(*store_, busy, false, true).error(), EngineError::Conflict);
+  EXPECT_EQ(recordings::save_note(*store_, busy, false, true).error(), EngineError::Conflict);
   EXPECT_TRUE(queue_note_events(*store_, *documents::new_uuid()));
 }
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 
 namespace zelvan {
 

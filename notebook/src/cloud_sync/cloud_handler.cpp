@@ -10,7 +10,7 @@
 #include "cloud_sync/settlement.h"
 #include "cloud_sync/status.h"
 #include "common/overloaded.h"
-#include "peers/peer_roster.h"
+#include "trust/peer_roster.h"
 
 namespace zelvan::cloud_sync {
 namespace {

@@ -10,18 +10,19 @@
 #include "capture_gate/capture_gate.h"
 #include "cloud_sync/cloud_store.h"
 #include "cloud_sync/integrations_store.h"
-#include "cloud_sync/revocations.h"
+#include "cloud_sync/revoked_links.h"
 #include "cloud_sync/testing/cloud_devices.h"
 #include "cloud_sync/testing/integrations.h"
-#include "direct/commands.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "peers/testing/peer_rows.h"
+#include "peer_requests/commands.h"
 #include "settings/settings_store.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/base64.h"
 #include "text/digest.h"
+#include "trust/revocations.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::cloud_sync {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "cloud_sync/cloud_objects.h"
 #include "json/fields.h"
-#include "peers/peer_scope.h"
 #include "sync/revision_info.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::cloud_sync {
 

@@ -1,5 +1,6 @@
 #include "cloud_sync/cloud_store.h"
 
+#include "direct/direct_store.h"
 #include "json/write.h"
 #include "vault/sealed_json.h"
 #include "vault/vault.h"
@@ -48,9 +49,7 @@ std::string receive_scope(std::string_view endpoint_id, std::string_view integra
   return record_key(record_key(endpoint_id, integration_id), key_id);
 }
 
-std::string direct_cursor_binding(const peers::PeerScope& peer) {
-  return "direct-cursor:" + peer.account_id + ":" + peer.device_id + ":" + peer.endpoint_id;
-}
+std::string direct_cursor_binding(const peers::PeerScope& peer) { return direct::peer_cursor_scope(peer); }
 
 EngineResult<sql::Bytes> seal_record(const NotebookStore& store, std::string_view binding,
                                      const core::json::Value& record) {

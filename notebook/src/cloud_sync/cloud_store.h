@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "cloud_sync/cloud_records.h"
 #include "cloud_sync/sync_reply.h"
-#include "ffi/engine_error.h"
 #include "json/value.h"
-#include "peers/peer_scope.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 #include "text/secure.h"
+#include "trust/peer_scope.h"
 #include "vault/vault.h"
 
 namespace zelvan::cloud_sync {

@@ -17,9 +17,10 @@
 #include "cloud_sync/testing/cloud_devices.h"
 #include "direct/direct_store.h"
 #include "direct/revision_log.h"
+#include "documents/capture_sources.h"
 #include "platform/free_space.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "text/base64.h"
 #include "text/digest.h"
 
@@ -70,7 +71,7 @@ class CloudTransferTest : public ::testing::Test {
   const peers::PeerScope& other(Device& device) { return &device == &a_ ? b_.scope : a_.scope; }
 
   void record_on_a(std::string_view title) {
-    auto note = store::create_note(*a_.store, title, 1700000000000, std::nullopt);
+    auto note = capture_sources::create_note(*a_.store, title, 1700000000000, std::nullopt);
     ASSERT_TRUE(note) << note.error().detail;
   }
   // "prepare" until nothing is left; the new objects' replies.
@@ -689,14 +690,14 @@ TEST_F(CloudTransferTest, RecordsWaitForTheirPartsAndThoseAlreadyLoggedAreDroppe
 // A change that arrives before the revision it follows stays filed until
 // its parent has been applied; then both reach the log in order.
 TEST_F(CloudTransferTest, AChangeDeliveredBeforeItsParentWaitsForIt) {
-  auto created = store::create_note(*a_.store, "First title", 1700000000000, std::nullopt);
+  auto created = capture_sources::create_note(*a_.store, "First title", 1700000000000, std::nullopt);
   ASSERT_TRUE(created) << created.error().detail;
-  auto note = store::finish_recording(*a_.store, core::domain::format_uuid(created->capture.recording_id));
+  auto note = recordings::finish_recording(*a_.store, core::domain::format_uuid(created->capture.recording_id));
   ASSERT_TRUE(note) << note.error().detail;
   prepare_all();
   const std::vector<std::string> first = upload(a_);
   note->title = "Second title";
-  ASSERT_TRUE(store::save_note(*a_.store, *note, false, false));
+  ASSERT_TRUE(recordings::save_note(*a_.store, *note, false, false));
   ASSERT_FALSE(prepare_all().empty());
   const std::vector<std::string> second = upload(a_);
   ASSERT_FALSE(second.empty());

@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/engine_error.h"
 #include "cloud_sync/integration_requests.h"
 #include "cloud_sync/secrets.h"
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
 #include "json/fields.h"
-#include "peers/peer_scope.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::cloud_sync {
 

@@ -26,7 +26,7 @@ Uuid request(std::uint8_t n) {
 }
 
 std::string text_of(const JsonResult& reply) {
-  if (!reply) return std::string("error ") + std::string(ffi::error_code(reply.error()));
+  if (!reply) return std::string("error ") + std::string(error_code(reply.error()));
   return *core::json::write(*reply);
 }
 

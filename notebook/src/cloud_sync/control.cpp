@@ -7,11 +7,11 @@
 #include "cloud_sync/integrations_store.h"
 #include "cloud_sync/payload.h"
 #include "cloud_sync/progress.h"
-#include "cloud_sync/revocations.h"
 #include "platform/random.h"
 #include "text/base64.h"
 #include "text/digest.h"
 #include "text/secure.h"
+#include "trust/revocations.h"
 
 namespace zelvan::cloud_sync {
 namespace {

@@ -4,11 +4,11 @@
 // of the links with a peer.
 #pragma once
 
+#include "base/engine_error.h"
 #include "cloud_sync/control_records.h"
 #include "cloud_sync/secrets.h"
-#include "ffi/engine_error.h"
-#include "peers/peer_scope.h"
 #include "store/notebook_store.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::cloud_sync {
 

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/engine_error.h"
 #include "cloud_sync/cloud_command.h"
 #include "cloud_sync/payload.h"
 #include "cloud_sync/secrets.h"
-#include "ffi/engine_error.h"
-#include "peers/peer_scope.h"
 #include "store/notebook_store.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::cloud_sync {
 

@@ -1,7 +1,7 @@
 #include "cloud_sync/integrations_command.h"
 
 #include "cloud_sync/integrations_store.h"
-#include "cloud_sync/revocations.h"
+#include "cloud_sync/revoked_links.h"
 #include "common/overloaded.h"
 #include "json/record.h"
 #include "json/tagged.h"

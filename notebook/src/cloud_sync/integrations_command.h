@@ -9,12 +9,12 @@
 #include <string_view>
 #include <variant>
 
+#include "base/engine_error.h"
 #include "cloud_sync/cloudkit_reservations.h"
 #include "cloud_sync/secrets.h"
-#include "ffi/engine_error.h"
 #include "json/fields.h"
-#include "peers/peer_scope.h"
 #include "store/notebook_store.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::cloud_sync {
 

@@ -74,7 +74,7 @@ class IntegrationsCommandTest : public ::testing::Test {
     auto command = zelvan::decode_command(text);
     if (!command) return "error invalid_request";
     auto reply = dispatch_command(*store_, std::move(*command));
-    if (!reply) return "error " + std::string(ffi::error_code(reply.error()));
+    if (!reply) return "error " + std::string(error_code(reply.error()));
     return *core::json::write(*reply);
   }
   std::string configure(std::string_view id, std::string_view provider, const std::string& credential,

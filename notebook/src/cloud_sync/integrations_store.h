@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "account_session/account_session.h"
+#include "base/engine_error.h"
 #include "cloud_sync/secrets.h"
-#include "ffi/engine_error.h"
-#include "peers/peer_scope.h"
 #include "store/notebook_store.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::cloud_sync {
 

@@ -8,15 +8,15 @@
 
 #include "account_session/testing/session_fixture.h"
 #include "capture_gate/capture_gate.h"
-#include "cloud_sync/revocations.h"
 #include "cloud_sync/testing/integrations.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "peers/testing/peer_rows.h"
 #include "settings/settings_store.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/digest.h"
+#include "trust/revocations.h"
+#include "trust/testing/peer_rows.h"
 #include "vault/vault.h"
 
 namespace zelvan::cloud_sync {
@@ -54,7 +54,7 @@ class IntegrationsStoreTest : public ::testing::Test {
 
   Secrets loaded() {
     auto record = load_integrations(*store_);
-    EXPECT_TRUE(record) << (record ? "" : std::string(ffi::error_code(record.error())) + " " + record.error().detail);
+    EXPECT_TRUE(record) << (record ? "" : std::string(error_code(record.error())) + " " + record.error().detail);
     return record ? std::move(*record) : Secrets();
   }
 

@@ -12,14 +12,14 @@
 #include <variant>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "cloud_sync/cloud_objects.h"
 #include "cloud_sync/cloud_store.h"
 #include "cloud_sync/control_records.h"
-#include "ffi/engine_error.h"
 #include "json/fields.h"
-#include "peers/peer_scope.h"
 #include "sql/value.h"
 #include "sync/revision_info.h"
+#include "trust/peer_scope.h"
 #include "vault/vault.h"
 
 namespace zelvan::cloud_sync {

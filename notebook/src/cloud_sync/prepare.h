@@ -2,10 +2,10 @@
 // delta for the peer's link and filed in the outbox.
 #pragma once
 
+#include "base/engine_error.h"
 #include "cloud_sync/secrets.h"
-#include "ffi/engine_error.h"
-#include "peers/peer_scope.h"
 #include "store/notebook_store.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::cloud_sync {
 

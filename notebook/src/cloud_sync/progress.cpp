@@ -8,9 +8,9 @@
 #include "cloud_sync/outbox.h"
 #include "cloud_sync/payload.h"
 #include "direct/revision_log.h"
-#include "peers/peer_roster.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
+#include "trust/peer_roster.h"
 
 namespace zelvan::cloud_sync {
 

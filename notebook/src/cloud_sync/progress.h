@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "base/engine_error.h"
 #include "cloud_sync/cloud_records.h"
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
-#include "peers/peer_scope.h"
 #include "store/notebook_store.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::cloud_sync {
 

@@ -15,8 +15,8 @@
 #include "cloud_sync/control_records.h"
 #include "domain/ids.h"
 #include "json/fields.h"
-#include "peers/peer_scope.h"
 #include "text/secure.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::cloud_sync {
 

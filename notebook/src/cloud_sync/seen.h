@@ -8,14 +8,14 @@
 #include <optional>
 #include <string_view>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
 #include "cloud_sync/cloud_records.h"
 #include "cloud_sync/control_records.h"
 #include "cloud_sync/payload.h"
 #include "cloud_sync/secrets.h"
-#include "ffi/engine_error.h"
-#include "peers/peer_scope.h"
 #include "store/notebook_store.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::cloud_sync {
 

@@ -13,7 +13,6 @@
 #include "domain/ids.h"
 #include "json/value.h"
 #include "note_record/note_record.h"
-#include "peers/peer_scope.h"
 #include "processing_devices/resources.h"
 #include "settings/model_settings.h"
 #include "settings/notes_model.h"
@@ -21,6 +20,7 @@
 #include "sync/sync_head.h"
 #include "text/secure.h"
 #include "transcription_jobs/incoming_segment.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan {
 

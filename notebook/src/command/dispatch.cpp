@@ -4,44 +4,44 @@
 #include "assistant/assistant_handler.h"
 #include "attachments/extraction.h"
 #include "audio_tracks/audio_actions.h"
-#include "capture_journal/capture_journal.h"
-#include "capture_journal/capture_sources.h"
-#include "capture_journal/live_capture.h"
+#include "audio_tracks/render_import.h"
+#include "automations/automation_handler.h"
+#include "backup/snapshot.h"
 #include "cloud_sync/integrations_command.h"
+#include "command/budget_ops.h"
 #include "desktop_jobs/desktop_jobs.h"
-#include "direct/commands.h"
 #include "direct/conflicts.h"
-#include "documents/document_actions.h"
-#include "generation_jobs/generation_handler.h"
-#include "generation_jobs/notes_validation.h"
+#include "document_edits/document_actions.h"
+#include "documents/capture_sources.h"
+#include "exports/export_command.h"
 #include "fleet_pairing/fleet_command.h"
-#include "pairing/pairing_command.h"
-#include "peers/peer_command.h"
-#include "inference_budget/budget_ops.h"
+#include "generation/note_content.h"
+#include "generation/notes_validation.h"
+#include "generation_jobs/generation_handler.h"
+#include "legacy_recovery/legacy_command.h"
+#include "mind_maps/map_actions.h"
+#include "notebook_overview/overview_handler.h"
 #include "notebooks/notebook_command.h"
-#include "notes/note_content.h"
 #include "notes/notes_ops.h"
+#include "output_edits/output_handler.h"
+#include "pairing/pairing_command.h"
+#include "peer_requests/commands.h"
+#include "peers/peer_command.h"
 #include "recording_controls/recording_controls.h"
+#include "recordings/capture_journal.h"
+#include "recordings/live_capture.h"
+#include "recordings/notes.h"
 #include "search/search_command.h"
 #include "settings/settings_store.h"
+#include "sharing/sharing_command.h"
 #include "speakers/speakers.h"
-#include "tasks/task_actions.h"
-#include "tasks/task_columns.h"
-#include "store/notes.h"
-#include "store/snapshot.h"
-#include "transcription_jobs/transcription_jobs.h"
-#include "wav/render_import.h"
 #include "sync/inventory.h"
 #include "sync/probe.h"
 #include "sync/staging.h"
-#include "output_edits/output_handler.h"
-#include "notebook_overview/overview_handler.h"
-#include "mind_maps/map_actions.h"
-#include "exports/export_command.h"
-#include "automations/automation_handler.h"
+#include "tasks/task_actions.h"
+#include "tasks/task_columns.h"
+#include "transcription_jobs/transcription_jobs.h"
 #include "translations/translation_handler.h"
-#include "legacy_recovery/legacy_command.h"
-#include "sharing/sharing_command.h"
 
 namespace zelvan {
 namespace {
@@ -54,29 +54,29 @@ const FamilyCommand& family_command(const Command& command) { return std::get<cm
 JsonResult dispatch_command(NotebookStore& store, Command command) {
   switch (command.op) {
     case Op::List:
-      return store::list_command(store, std::get<cmd::List>(command.args).query);
+      return recordings::list_command(store, std::get<cmd::List>(command.args).query);
     case Op::Get:
-      return store::get_command(store, std::get<cmd::NoteId>(command.args).id);
+      return recordings::get_command(store, std::get<cmd::NoteId>(command.args).id);
     case Op::Create: {
       const auto& args = std::get<cmd::Create>(command.args);
-      return store::create_command(store, args.title, args.now_ms, args.document_id);
+      return capture_sources::create_command(store, args.title, args.now_ms, args.document_id);
     }
     case Op::Gap: {
       const auto& args = std::get<cmd::Gap>(command.args);
-      return store::gap_command(store, args.id, args.start_ns, args.duration_ns);
+      return recordings::gap_command(store, args.id, args.start_ns, args.duration_ns);
     }
     case Op::Finish:
-      return store::finish_command(store, std::get<cmd::NoteId>(command.args).id);
+      return recordings::finish_command(store, std::get<cmd::NoteId>(command.args).id);
     case Op::Fail: {
       const auto& args = std::get<cmd::Fail>(command.args);
-      return store::fail_command(store, args.id, args.code);
+      return recordings::fail_command(store, args.id, args.code);
     }
     case Op::SetProcessing: {
       const auto& args = std::get<cmd::SetProcessing>(command.args);
-      return store::set_processing_command(store, args.id, args.state);
+      return recordings::set_processing_command(store, args.id, args.state);
     }
     case Op::Delete:
-      return store::delete_command(store, std::get<cmd::NoteId>(command.args).id);
+      return recordings::delete_command(store, std::get<cmd::NoteId>(command.args).id);
     case Op::Settings:
       return settings::settings_command(store);
     case Op::SetSettings:
@@ -112,7 +112,7 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::SyncAck:
       return sync::acknowledge(store, std::get<cmd::SyncHeadArgs>(command.args).head);
     case Op::Snapshot: {
-      ZV_TRY_ASSIGN(const std::filesystem::path path, store::write_snapshot(store));
+      ZV_TRY_ASSIGN(const std::filesystem::path path, backup::write_snapshot(store));
       core::json::Value data = core::json::Value::object();
       data.set("path", path.string());
       return data;

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/engine_error.h"
 #include "command/command.h"
-#include "ffi/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "base/engine_error.h"
 #include "desktop_jobs/desktop_job_command.h"
-#include "ffi/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::desktop_jobs {

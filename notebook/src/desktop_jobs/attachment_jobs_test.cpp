@@ -9,15 +9,16 @@
 
 #include "capture_gate/capture_gate.h"
 #include "desktop_jobs/desktop_jobs.h"
+#include "documents/capture_sources.h"
 #include "documents/testing/attachment_rows.h"
 #include "json/parse.h"
-#include "peers/testing/peer_rows.h"
+#include "json/testing/json_text.h"
 #include "platform/free_space.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/base64.h"
 #include "text/digest.h"
-#include "json/testing/json_text.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::desktop_jobs {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(AttachmentJobsTest, TheInputNamesTheWholeFileAndTheSameJobEachTime) {
   const std::string before = rows();
 
   auto first = input("eng");
-  ASSERT_TRUE(first) << ffi::error_code(first.error());
+  ASSERT_TRUE(first) << error_code(first.error());
   // The digest of the file, and the job named by asset, digest and language.
   EXPECT_EQ(written_sorted(*first),
             R"({"bytes":40000,"index":0,"job_id":"0f971a0e-1bc2-8098-bbc1-bd3ab18e9e8d","language":"eng",)"
@@ -159,7 +160,7 @@ TEST_F(AttachmentJobsTest, APdfByTypeOrNameElseAnImageByTypeOrKind) {
     const std::string asset = core::domain::format_uuid(a.record.id);
     auto answer = input("eng", asset);
     if (c.pdf) {
-      ASSERT_TRUE(answer) << ffi::error_code(answer.error());
+      ASSERT_TRUE(answer) << error_code(answer.error());
       EXPECT_EQ(answer->find("pdf")->as_bool(), *c.pdf);
     } else {
       EXPECT_EQ(refused(answer), EngineError::InvalidConfig);
@@ -198,7 +199,7 @@ TEST_F(AttachmentJobsTest, FilesFromOneByteTo32MiB) {
   whole.block.data.set("asset_id", largest);
   test_support::store_attachment(*store_, whole);
   auto answer = input("eng", largest);
-  ASSERT_TRUE(answer) << ffi::error_code(answer.error());
+  ASSERT_TRUE(answer) << error_code(answer.error());
   EXPECT_EQ(answer->find("bytes")->to_u64(), 33554432u);
   EXPECT_EQ(answer->find("sha256")->as_string(), core::text::sha256_hex(file));
   auto last = part(33554432 - 32768, kJobId, largest);
@@ -212,7 +213,7 @@ TEST_F(AttachmentJobsTest, PartsAreTheFileCutAtMultiplesOf32768) {
   const std::string before = rows();
 
   auto first = part(0, "0A1B2C3D4E5F4A6B8C7D9E0F1A2B3C4D");
-  ASSERT_TRUE(first) << ffi::error_code(first.error());
+  ASSERT_TRUE(first) << error_code(first.error());
   EXPECT_EQ(part_bytes(*first), std::vector<std::uint8_t>(file.begin(), file.begin() + 32768));
   auto tail = part(32768);
   ASSERT_TRUE(tail);
@@ -350,7 +351,7 @@ TEST_F(AttachmentJobsTest, ACaptureStopsThePreparationEvenMidway) {
   EXPECT_EQ(rows(), before);
 
   // An open capture journal: conflict.
-  ASSERT_TRUE(store::create_note(*store_, "Live", 1, std::nullopt));
+  ASSERT_TRUE(capture_sources::create_note(*store_, "Live", 1, std::nullopt));
   const std::string with_capture = rows();
   EXPECT_EQ(refused(input()), EngineError::Conflict);
   EXPECT_EQ(refused(part(0)), EngineError::Conflict);
@@ -379,12 +380,12 @@ TEST_F(AttachmentJobsTest, ADesktopRebuildsTheFileFromThePreparedParts) {
   };
 
   auto reply = send(R"({"action":"submit_attachment","input":)" + written_sorted(*prepared) + "}");
-  ASSERT_TRUE(reply) << ffi::error_code(reply.error());
+  ASSERT_TRUE(reply) << error_code(reply.error());
   while (reply->find("result")->as_string() == "upload") {
     auto request = part(reply->find("next")->to_u64().value(), job_id);
     ASSERT_TRUE(request);
     reply = send(written_sorted(*request));
-    ASSERT_TRUE(reply) << ffi::error_code(reply.error());
+    ASSERT_TRUE(reply) << error_code(reply.error());
   }
   EXPECT_EQ(reply->find("state")->as_string(), "queued");
 
@@ -394,7 +395,7 @@ TEST_F(AttachmentJobsTest, ADesktopRebuildsTheFileFromThePreparedParts) {
   std::string last;
   for (int steps = 0; steps < 10; ++steps) {
     auto step = run(*desk, R"({"action":"attachment_step","attempt":")" + attempt + R"("})");
-    ASSERT_TRUE(step) << ffi::error_code(step.error());
+    ASSERT_TRUE(step) << error_code(step.error());
     last = written_sorted(*step);
     if (step->find("preparing") == nullptr) break;
   }

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "desktop_jobs/job_request.h"
-#include "peers/peer_scope.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::desktop_jobs {
 

@@ -14,16 +14,16 @@
 #include "domain/ids.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "peers/peer_roster.h"
 #include "platform/file_io.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/snapshot.h"
+#include "store/scratch.h"
 #include "text/base64.h"
 #include "text/digest.h"
 #include "text/unicode.h"
 #include "transcription_jobs/job_gate.h"
+#include "trust/peer_roster.h"
 #include "vault/vault.h"
 
 namespace zelvan::desktop_jobs {

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "base/engine_error.h"
 #include "desktop_jobs/desktop_job_command.h"
 #include "desktop_jobs/job_store.h"
-#include "ffi/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::desktop_jobs {

@@ -10,13 +10,13 @@
 #include "audio_processing/wav_header.h"
 #include "capture_gate/capture_gate.h"
 #include "json/parse.h"
-#include "peers/testing/peer_rows.h"
+#include "json/testing/json_text.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/base64.h"
 #include "text/digest.h"
-#include "json/testing/json_text.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::desktop_jobs {
 namespace {
@@ -67,7 +67,7 @@ class DesktopJobsTest : public ::testing::Test {
   }
   std::string ok(const std::string& request) {
     auto reply = incoming(request);
-    EXPECT_TRUE(reply) << request << " -> " << (reply ? "" : ffi::error_code(reply.error()));
+    EXPECT_TRUE(reply) << request << " -> " << (reply ? "" : error_code(reply.error()));
     return reply ? written_sorted(*reply) : std::string();
   }
   EngineError::Variant refused(const JsonResult& result) {
@@ -177,7 +177,7 @@ TEST_F(DesktopJobsTest, ATranscriptionJobRunsFromUploadToRelease) {
   std::string path;
   for (std::uint64_t next : {32768u, 65536u, 70000u}) {
     auto stepped = step("audio_step", attempt);
-    ASSERT_TRUE(stepped) << ffi::error_code(stepped.error());
+    ASSERT_TRUE(stepped) << error_code(stepped.error());
     EXPECT_EQ(stepped->find("next")->to_u64(), next);
     EXPECT_EQ(stepped->find("done")->as_bool(), next == 70000);
     if (next == 70000) path = stepped->find("path")->as_string();

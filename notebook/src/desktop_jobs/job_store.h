@@ -11,13 +11,13 @@
 #include <string_view>
 #include <utility>
 
+#include "base/engine_error.h"
 #include "desktop_jobs/inputs.h"
-#include "ffi/engine_error.h"
-#include "peers/peer_scope.h"
 #include "processing_devices/job_messages.h"
 #include "sql/value.h"
 #include "store/notebook_store.h"
 #include "text/secure.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::desktop_jobs {
 

@@ -12,17 +12,17 @@
 #include "direct/settle.h"
 #include "document_generation/document_generation.h"
 #include "domain/ids.h"
+#include "generation_store/overview_store.h"
+#include "identity/device_identity.h"
 #include "json/parse.h"
 #include "json/record.h"
 #include "json/tagged.h"
 #include "note_record/note_record.h"
-#include "notebook_overview/overview_store.h"
-#include "pairing/device_identity.h"
-#include "peers/peer_roster.h"
-#include "search/text_filters.h"
 #include "sql/run.h"
 #include "text/base64.h"
 #include "text/utf8.h"
+#include "text_forms/text_filters.h"
+#include "trust/peer_roster.h"
 
 namespace zelvan::direct {
 namespace {

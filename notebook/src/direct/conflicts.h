@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "direct/formats.h"
-#include "ffi/engine_error.h"
 #include "json/fields.h"
 #include "json/value.h"
 #include "store/notebook_store.h"

@@ -15,12 +15,13 @@
 #include "direct/testing/peer_fixture.h"
 #include "direct/testing/peer_signer.h"
 #include "document_generation/document_generation.h"
+#include "documents/capture_sources.h"
+#include "generation_store/overview_store.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "notebook_overview/overview_store.h"
-#include "peers/testing/peer_rows.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/base64.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::direct {
 namespace {
@@ -43,12 +44,12 @@ class ConflictsTest : public test_support::PeerFixture {
   }
   Value ok(std::string_view command) {
     auto answer = call(command);
-    EXPECT_TRUE(answer) << command << ": " << (answer ? "" : ffi::error_code(answer.error()));
+    EXPECT_TRUE(answer) << command << ": " << (answer ? "" : error_code(answer.error()));
     return answer ? std::move(*answer) : Value();
   }
   std::string code(std::string_view command) {
     auto answer = call(command);
-    return answer ? std::string("ok") : std::string(ffi::error_code(answer.error()));
+    return answer ? std::string("ok") : std::string(error_code(answer.error()));
   }
   // Lists until the flush is done; answers the last page.
   Value list_all(bool history) {
@@ -73,19 +74,19 @@ class ConflictsTest : public test_support::PeerFixture {
   void make_note() {
     const core::platform::testing::ScopedFreeSpace space(
         [](const std::filesystem::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); });
-    auto note = store::create_note(*store_, "Call", 1700000000000, std::nullopt);
+    auto note = capture_sources::create_note(*store_, "Call", 1700000000000, std::nullopt);
     ASSERT_TRUE(note);
     note_ = core::domain::format_uuid(note->capture.recording_id);
-    ASSERT_TRUE(store::finish_command(*store_, note_));
+    ASSERT_TRUE(recordings::finish_command(*store_, note_));
   }
   void rename_note(std::string_view title) {
-    auto note = store::get_note(*store_, note_);
+    auto note = recordings::get_note(*store_, note_);
     ASSERT_TRUE(note);
     note->title = std::string(title);
-    ASSERT_TRUE(store::save_note(*store_, *note, false, false));
+    ASSERT_TRUE(recordings::save_note(*store_, *note, false, false));
   }
   std::string note_title() {
-    auto note = store::get_note(*store_, note_);
+    auto note = recordings::get_note(*store_, note_);
     EXPECT_TRUE(note);
     return note ? note->title : std::string();
   }
@@ -184,7 +185,7 @@ TEST_F(ConflictsTest, OnOneDeviceTheHistoryOfANoteCanBeReviewedAndRestored) {
   // "expected" in any order, repeats ignored.
   auto answer = call(R"({"action":"resolve","kind":"notes","key":[")" + note_ + R"("],"expected":[")" + head + R"(",")" +
                 head + R"("],"chosen":")" + head + R"("})");
-  ASSERT_TRUE(answer) << ffi::error_code(answer.error());
+  ASSERT_TRUE(answer) << error_code(answer.error());
   EXPECT_TRUE(answer->find("resolved")->as_bool());
   const std::string resolved = answer->find("revision")->as_string();
   expect_settled(resolved);
@@ -502,7 +503,7 @@ TEST_F(ConflictsTest, EachKindShowsItsOwnFields) {
     revision.row = PlainRow{c.columns, core::text::encode_base64(bytes_of(c.payload))};
     const std::string id = accept(revision);
     auto version = conflicts::describe_version(*store_, id, std::nullopt);
-    ASSERT_TRUE(version) << ffi::error_code(version.error());
+    ASSERT_TRUE(version) << error_code(version.error());
     std::string shown;
     for (const Value& field : version->find("fields")->as_array()) {
       shown += field.find("label")->as_string() + "=" + field.find("text")->as_string() + ";";

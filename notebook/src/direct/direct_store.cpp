@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "capture_gate/capture_gate.h"
-#include "cloud_sync/cloud_store.h"
 #include "direct/revision_log.h"
 #include "direct/rows.h"
 #include "json/record.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
+#include "vault/sealed_json.h"
 
 namespace zelvan::direct {
 namespace {
@@ -162,7 +162,9 @@ EngineResult<std::vector<std::string>> list_heads(NotebookStore& store, std::str
   return heads;
 }
 
-std::string peer_cursor_scope(const peers::PeerScope& peer) { return cloud_sync::direct_cursor_binding(peer); }
+std::string peer_cursor_scope(const peers::PeerScope& peer) {
+  return "direct-cursor:" + peer.account_id + ":" + peer.device_id + ":" + peer.endpoint_id;
+}
 
 EngineResult<std::uint64_t> read_peer_cursor(NotebookStore& store, const peers::PeerScope& peer) {
   const std::string scope = peer_cursor_scope(peer);
@@ -170,7 +172,7 @@ EngineResult<std::uint64_t> read_peer_cursor(NotebookStore& store, const peers::
                 sql::optional(sql::query_row<sql::Bytes>(
                     store.db, sql::Sql("SELECT payload FROM direct_cursors WHERE scope=?1"), {scope})));
   if (!sealed) return std::uint64_t{0};
-  ZV_TRY_ASSIGN(core::json::Value record, cloud_sync::open_record(store, scope, std::get<0>(*sealed)));
+  ZV_TRY_ASSIGN(core::json::Value record, vault::open_json(*store.vault, scope, std::get<0>(*sealed)));
   auto cursor = kCursorRecord.read(record);
   core::json::wipe_strings(record);
   if (!cursor) return engine_failure(EngineError::Json, "cursor");
@@ -187,7 +189,7 @@ EngineResult<void> advance_peer_cursor(NotebookStore& store, const peers::PeerSc
   if (current >= sequence) return {};
   const std::string scope = peer_cursor_scope(peer);
   ZV_TRY_ASSIGN(const sql::Bytes sealed,
-                cloud_sync::seal_record(store, scope, kCursorRecord.write(Cursor{sequence, std::string(id)})));
+                vault::seal_json(*store.vault, scope, kCursorRecord.write(Cursor{sequence, std::string(id)})));
   ZV_TRY(sql::execute(store.db,
                       sql::Sql("INSERT INTO direct_cursors VALUES(?1,?2) ON CONFLICT(scope) DO UPDATE SET "
                                "payload=excluded.payload"),

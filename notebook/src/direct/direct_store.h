@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/engine_error.h"
-#include "peers/peer_scope.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::direct {
 

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "capture_gate/capture_gate.h"
-#include "capture_journal/capture_journal.h"
-#include "capture_journal/testing/capture_fixture.h"
-#include "text/base64.h"
 #include "direct/rows.h"
 #include "direct/testing/direct_fixture.h"
-#include "store/notes.h"
+#include "recordings/capture_journal.h"
+#include "recordings/notes.h"
+#include "recordings/testing/capture_fixture.h"
+#include "text/base64.h"
 
 namespace zelvan::direct {
 namespace {
@@ -111,7 +111,7 @@ TEST_F(DirectStoreTest, AFinishedRecordingLeavesItsRowsDirty) {
   const std::string note = create_recording();
   const std::string pcm = core::text::encode_base64(test_support::pcm_part(640, 0));
   ASSERT_TRUE(capture_journal::append_command(*store_, note, 0, 0, pcm));
-  ASSERT_TRUE(store::finish_command(*store_, note));
+  ASSERT_TRUE(recordings::finish_command(*store_, note));
   const std::string found = dirty();
   const std::string key = "[\"" + note + "\"]";
   for (const std::string& row : {"notes " + key + " ", "document_recordings " + key + " 0",

@@ -7,9 +7,9 @@
 #include <optional>
 #include <span>
 
+#include "base/engine_error.h"
 #include "direct/formats.h"
 #include "documents/documents.h"
-#include "ffi/engine_error.h"
 
 namespace zelvan::direct::document_merge {
 

@@ -7,8 +7,8 @@
 #include "direct/revision_log.h"
 #include "direct/rows.h"
 #include "direct/signature.h"
+#include "identity/device_identity.h"
 #include "json/parse.h"
-#include "pairing/device_identity.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/engine_error.h"
 #include "direct/formats.h"
-#include "ffi/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::direct {

@@ -6,9 +6,9 @@
 #include "direct/revision_log.h"
 #include "direct/signature.h"
 #include "direct/testing/direct_fixture.h"
+#include "identity/device_identity.h"
 #include "json/parse.h"
-#include "pairing/device_identity.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/base64.h"
 
 namespace zelvan::direct {

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "direct/signature.h"
-#include "ffi/engine_error.h"
 #include "json/value.h"
 #include "text/secure.h"
 

@@ -6,11 +6,11 @@
 #include "capture_gate/capture_gate.h"
 #include "direct/ingest.h"
 #include "direct/revision_log.h"
-#include "peers/peer_roster.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "text/secure.h"
+#include "trust/peer_roster.h"
 #include "vault/vault.h"
 
 namespace zelvan::direct {

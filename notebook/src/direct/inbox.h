@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/engine_error.h"
 #include "direct/formats.h"
-#include "ffi/engine_error.h"
-#include "peers/peer_scope.h"
 #include "store/notebook_store.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::direct {
 

@@ -7,7 +7,7 @@
 #include "direct/revision_log.h"
 #include "direct/testing/direct_fixture.h"
 #include "direct/testing/peer_signer.h"
-#include "peers/testing/peer_rows.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::direct {
 namespace {

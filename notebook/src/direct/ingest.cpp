@@ -6,10 +6,10 @@
 #include "direct/revision_log.h"
 #include "direct/rows.h"
 #include "direct/signature.h"
-#include "peers/peer_roster.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "text/base64.h"
+#include "trust/peer_roster.h"
 #include "vault/vault.h"
 
 namespace zelvan::direct {

@@ -1,5 +1,5 @@
 # The direct store: change capture of the synced tables, the signed
-# revision log, the row codec, the flush and the family "direct".
+# revision log, the row codec and the flush.
 target_sources(zelvan_notebook_impl PRIVATE
   src/direct/signature.cpp
   src/direct/formats.cpp
@@ -7,7 +7,6 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/direct/direct_store.cpp
   src/direct/revision_log.cpp
   src/direct/flush.cpp
-  src/direct/commands.cpp
   src/direct/ingest.cpp
   src/direct/inbox.cpp
   src/direct/row_scope.cpp
@@ -22,7 +21,6 @@ zelvan_test(direct_tests
           src/direct/direct_store_test.cpp
           src/direct/revision_log_test.cpp
           src/direct/flush_test.cpp
-          src/direct/commands_test.cpp
           src/direct/ingest_test.cpp
           src/direct/inbox_test.cpp
           src/direct/projection_test.cpp

@@ -2,21 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
 #include "command/decode.h"
 #include "command/dispatch.h"
 #include "direct/flush.h"
 #include "direct/inbox.h"
 #include "direct/ingest.h"
-#include "direct/rows.h"
 #include "direct/revision_log.h"
+#include "direct/rows.h"
 #include "direct/testing/peer_fixture.h"
 #include "direct/testing/peer_signer.h"
-#include "ffi/engine_error.h"
-#include "peers/testing/peer_rows.h"
+#include "documents/capture_sources.h"
 #include "notes/notes_ops.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/base64.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::direct {
 namespace {
@@ -189,7 +190,7 @@ class DevicePairTest : public ProjectionTest {
     EXPECT_TRUE(decoded) << text;
     if (!decoded) return Value();
     auto result = dispatch_command(*store_, std::move(*decoded));
-    EXPECT_TRUE(result) << command_text_of(text) << ": " << (result ? "" : ffi::error_code(result.error()));
+    EXPECT_TRUE(result) << command_text_of(text) << ": " << (result ? "" : error_code(result.error()));
     return result ? std::move(*result) : Value();
   }
   static std::string command_text_of(std::string_view text) { return std::string(text.substr(0, 200)); }
@@ -222,19 +223,19 @@ TEST_F(DevicePairTest, ARenamedNoteTravelsAndShowsUpHere) {
   {
     const core::platform::testing::ScopedFreeSpace space(
         [](const std::filesystem::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); });
-    auto note = store::create_note(*desk, "Call", 1700000000000, std::nullopt);
+    auto note = capture_sources::create_note(*desk, "Call", 1700000000000, std::nullopt);
     ASSERT_TRUE(note);
     note_id = core::domain::format_uuid(note->capture.recording_id);
-    ASSERT_TRUE(store::finish_command(*desk, note_id));
+    ASSERT_TRUE(recordings::finish_command(*desk, note_id));
   }
   test_support::make_ready(*desk, note_id);
-  auto note = store::get_note(*desk, note_id);
+  auto note = recordings::get_note(*desk, note_id);
   ASSERT_TRUE(note);
   note->title = "Budget review";
-  ASSERT_TRUE(store::save_note(*desk, *note, false, false));
+  ASSERT_TRUE(recordings::save_note(*desk, *note, false, false));
   auto transcribed = notes::set_transcript(*desk, note_id, notes::TranscriptInput{{{0, 1000, "Hello"}}, "asr", 5, false, {}});
-  ASSERT_TRUE(transcribed) << ffi::error_code(transcribed.error()) << " " << transcribed.error().detail;
-  note = store::get_note(*desk, note_id);
+  ASSERT_TRUE(transcribed) << error_code(transcribed.error()) << " " << transcribed.error().detail;
+  note = recordings::get_note(*desk, note_id);
   for (int i = 0; i < 200; ++i) {
     auto step = flush_step(*desk);
     ASSERT_TRUE(step) << step.error().detail;
@@ -247,7 +248,7 @@ TEST_F(DevicePairTest, ARenamedNoteTravelsAndShowsUpHere) {
 
   for (int i = 0; i < 100 && call(R"({"action":"project"})").find("more")->as_bool(); ++i) {
   }
-  auto here = store::get_note(*store_, note_id);
+  auto here = recordings::get_note(*store_, note_id);
   ASSERT_TRUE(here) << here.error().detail;
   EXPECT_EQ(here->title, "Budget review");
   EXPECT_EQ(here->version, note->version);

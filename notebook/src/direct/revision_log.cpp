@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "capture_gate/capture_gate.h"
-#include "peers/peer_roster.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
+#include "trust/peer_roster.h"
 #include "vault/vault.h"
 
 namespace zelvan::direct {

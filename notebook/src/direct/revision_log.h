@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "direct/formats.h"
-#include "ffi/engine_error.h"
-#include "peers/peer_scope.h"
 #include "store/notebook_store.h"
 #include "text/secure.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::direct {
 

@@ -4,9 +4,9 @@
 
 #include "capture_gate/capture_gate.h"
 #include "direct/testing/direct_fixture.h"
-#include "peers/testing/peer_rows.h"
 #include "platform/free_space.h"
 #include "sql/transaction.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::direct {
 namespace {

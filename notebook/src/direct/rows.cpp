@@ -4,17 +4,17 @@
 #include <limits>
 
 #include "automations/ready_events.h"
+#include "document_generation/output_choice.h"
 #include "documents/documents.h"
+#include "documents/folders.h"
 #include "domain/ids.h"
+#include "generation_store/overview_record.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "note_record/note_record.h"
-#include "notebooks/folders.h"
-#include "output_edits/output_choice.h"
-#include "notebook_overview/overview_record.h"
 #include "recording_controls/recording_controls.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "tasks/task_column.h"
 #include "text/base64.h"
 #include "text/secure.h"
@@ -456,7 +456,7 @@ EngineResult<bool> may_publish(const SyncedKind& kind, NotebookStore& store, con
   if (!key[0].is_string()) return invalid_config("first key value");
   const std::string_view table = kind.table.name;
   if (table == "notes") {
-    auto note = store::get_note(store, key[0].as_string());
+    auto note = recordings::get_note(store, key[0].as_string());
     if (!note && note.error() == EngineError::NotFound) return true;  // its deletion is published
     if (!note) return core::fail(std::move(note).error());
     using State = note_record::ManifestState;

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "direct/formats.h"
-#include "ffi/engine_error.h"
 #include "json/value.h"
 #include "sql/plain_row.h"
 #include "sql/value.h"

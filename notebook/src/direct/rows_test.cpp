@@ -5,10 +5,10 @@
 #include "direct/testing/direct_fixture.h"
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
-#include "notes/notes_ops.h"
+#include "generation_store/overview_record.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "notebook_overview/overview_record.h"
+#include "notes/notes_ops.h"
 #include "text/base64.h"
 
 namespace zelvan::rows {
@@ -135,10 +135,10 @@ TEST_F(RowCodecTest, WrittenRowsQueueTheEventsTheyComplete) {
         [](const std::filesystem::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); });
     test_support::make_ready(*store_, note);
     auto transcribed = notes::set_transcript(*store_, note, notes::TranscriptInput{{{0, 1000, "Hello"}}, "asr", 5, false, {}});
-    ASSERT_TRUE(transcribed) << ffi::error_code(transcribed.error()) << transcribed.error().detail;
+    ASSERT_TRUE(transcribed) << error_code(transcribed.error()) << transcribed.error().detail;
   }
   const std::string transcript = "transcript_ready:" + core::domain::format_uuid(
-                                                           store::get_note(*store_, note)->transcripts.back().revision.id);
+                                                           recordings::get_note(*store_, note)->transcripts.back().revision.id);
   const auto journal = [&] {
     return test_support::dump_rows(store_->db, {sql::Sql("SELECT id FROM automation_events ORDER BY seq")});
   };

@@ -12,9 +12,9 @@
 #include "domain/ids.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
 #include "text/base64.h"
 #include "text/secure.h"
 
@@ -55,7 +55,7 @@ EngineResult<RevisionInfo> settle(NotebookStore& store, const CaptureGate& gate,
 }
 
 // A document that still matches its note and was never edited.
-bool untouched_copy(const documents::Document& document, const store::NotebookNote& note) {
+bool untouched_copy(const documents::Document& document, const note_record::NotebookNote& note) {
   return document.version == 1 && document.updated_at_unix_ms == document.created_at_unix_ms &&
          !document.title_overridden && document.title == note.title && document.organization.is_default() &&
          document.extra.empty();
@@ -213,7 +213,7 @@ EngineResult<bool> keep_row_under_root(NotebookStore& store, const rows::SyncedK
 EngineResult<bool> prefer_edited_document(NotebookStore& store, std::string_view kind, const core::json::Array& key) {
   if (kind != kDocuments || key.size() != 1 || !key[0].is_string()) return false;
   const std::string& id = key[0].as_string();
-  auto note = store::get_note(store, id);
+  auto note = recordings::get_note(store, id);
   if (!note) {
     if (note.error().variant == EngineError::NotFound) return false;
     return core::fail(std::move(note).error());

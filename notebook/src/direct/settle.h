@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "direct/formats.h"
 #include "direct/ingest.h"
 #include "direct/rows.h"
-#include "ffi/engine_error.h"
 #include "json/value.h"
 #include "store/notebook_store.h"
 

@@ -11,15 +11,15 @@
 #include "direct/flush.h"
 #include "direct/ingest.h"
 #include "direct/projection.h"
-#include "direct/testing/peer_fixture.h"
 #include "direct/testing/document_revisions.h"
+#include "direct/testing/peer_fixture.h"
 #include "direct/testing/peer_signer.h"
 #include "documents/documents.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "recordings/notes.h"
 #include "text/base64.h"
-#include "peers/testing/peer_rows.h"
-#include "store/notes.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::direct {
 namespace {
@@ -228,7 +228,7 @@ TEST_F(SettleTest, ABlockKeepsItsRowUnderARecreatedDocument) {
 // with this device's rows, published again over them.
 TEST_F(SettleTest, TheProjectionKeepsTheRowsOfANoteBroughtBack) {
   const std::string note_id = create_recording();
-  ASSERT_TRUE(store::finish_command(*store_, note_id));
+  ASSERT_TRUE(recordings::finish_command(*store_, note_id));
   exec(sql::Sql("INSERT INTO audio_preferences(note_id,payload) VALUES(?1,?2)"),
        {note_id, seal("audio-choice:" + note_id, "null")});
   for (int i = 0; i < 200; ++i) {
@@ -291,8 +291,8 @@ TEST_F(SettleTest, AnEditedDocumentCopyWinsOverUntouchedCopiesOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string note_id = create_recording();
-    ASSERT_TRUE(store::finish_command(*store_, note_id));
-    auto note = store::get_note(*store_, note_id);
+    ASSERT_TRUE(recordings::finish_command(*store_, note_id));
+    auto note = recordings::get_note(*store_, note_id);
     ASSERT_TRUE(note);
     exec(sql::Sql("DELETE FROM direct_dirty"));
     documents::Document untouched = document_record(note_id, note->title);

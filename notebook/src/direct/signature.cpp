@@ -132,6 +132,5 @@ EngineResult<Signature> sign_record(const pairing::DeviceIdentity& identity, std
   return sign_prehashed(identity.secret(), identity.public_key(), message, context);
 }
 
-std::string hex32(const PublicKey& key) { return core::text::to_hex(key); }
 
 }  // namespace zelvan::direct

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "ffi/engine_error.h"
-#include "pairing/device_identity.h"
+#include "base/engine_error.h"
+#include "identity/device_identity.h"
 
 namespace zelvan::direct {
 
@@ -37,8 +37,5 @@ bool verify_prehashed_by_endpoint(const PublicKey& endpoint_key, std::span<const
 // The device identity's signature of `message`.
 EngineResult<Signature> sign_record(const pairing::DeviceIdentity& identity, std::span<const std::uint8_t> message,
                                     std::string_view context);
-
-// The 64 lowercase hexadecimal digits of a public key.
-std::string hex32(const PublicKey& key);
 
 }  // namespace zelvan::direct

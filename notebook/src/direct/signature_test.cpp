@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pairing/device_identity.h"
+#include "identity/device_identity.h"
 #include "text/digest.h"
 
 namespace zelvan::direct {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "documents/folders.h"
+#include "recordings/notes.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
 #include "store/record_predicates.h"
-#include "notebooks/folders.h"
 #include "text/unicode.h"
 
 namespace zelvan::document_edits {
@@ -99,7 +99,7 @@ EngineResult<void> require_block_idle(NotebookStore& store, const NoteBlock& blo
   if (block.kind != documents::kAudioKind || !block.data.is_object()) return {};
   const core::json::Value* recording = block.data.find("recording_id");
   if (recording == nullptr || !recording->is_string()) return {};
-  auto note = store::get_note(store, recording->as_string());
+  auto note = recordings::get_note(store, recording->as_string());
   if (!note) {
     if (note.error().variant == EngineError::NotFound) return {};
     return core::fail(std::move(note).error());
@@ -252,7 +252,7 @@ EngineResult<std::vector<Document>> list_documents(NotebookStore& store, std::st
     // still answers its failure. Failures of the notebook as a whole stop.
     auto loaded = documents::load_document(store, *id);
     if (!loaded) {
-      if (store::concerns_the_notebook(loaded.error())) return core::fail(std::move(loaded).error());
+      if (recordings::concerns_the_notebook(loaded.error())) return core::fail(std::move(loaded).error());
       continue;
     }
     Document document = std::move(*loaded);
@@ -267,10 +267,10 @@ EngineResult<std::vector<Document>> list_documents(NotebookStore& store, std::st
     if (!all_in_lowercased(filter_tags, organization.tags)) continue;
 
     if (document.legacy_recording_id && !document.title_overridden) {
-      auto note = store::get_note(store, format_uuid(*document.legacy_recording_id));
+      auto note = recordings::get_note(store, format_uuid(*document.legacy_recording_id));
       if (note) {
         document.title = std::move(note->title);
-      } else if (store::concerns_the_notebook(note.error())) {
+      } else if (recordings::concerns_the_notebook(note.error())) {
         return core::fail(std::move(note).error());
       }
     }
@@ -284,7 +284,7 @@ EngineResult<std::vector<Document>> list_documents(NotebookStore& store, std::st
         ZV_TRY(gate.check());
         auto read = documents::load_note_block(store, block_id);
         if (!read) {
-          if (store::concerns_the_notebook(read.error())) return core::fail(std::move(read).error());
+          if (recordings::concerns_the_notebook(read.error())) return core::fail(std::move(read).error());
           continue;
         }
         const NoteBlock& block = *read;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "capture_journal/testing/capture_fixture.h"
+#include "documents/folders.h"
 #include "json/write.h"
-#include "notebooks/folders.h"
+#include "recordings/testing/capture_fixture.h"
 #include "sql/transaction.h"
 #include "store/testing/notebook_fixture.h"
 #include "vault/vault.h"

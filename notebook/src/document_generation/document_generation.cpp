@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "document_generation/output_choice.h"
 #include "documents/documents.h"
 #include "json/record.h"
 #include "json/write.h"
-#include "output_edits/output_choice.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "text/secure.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "document_generation/output_choice.h"
 #include "documents/documents.h"
-#include "output_edits/output_choice.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "sql/run.h"

@@ -27,7 +27,7 @@ struct DocumentView {
 };
 
 // How the view reads its recordings' notes: each decoded from its row, or
-// through the notes kept on the open notebook (`store::KeptNotes`, the
+// through the notes kept on the open notebook (`recordings::KeptNotes`, the
 // same notes), which then keep this view's notes and drop the others.
 enum class NoteReading { Decode, Kept };
 

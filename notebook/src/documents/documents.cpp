@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "capture_gate/capture_gate.h"
+#include "documents/folders.h"
+#include "identity/device_identity.h"
 #include "json/record.h"
 #include "json/write.h"
-#include "notebooks/folders.h"
-#include "pairing/device_identity.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "sql/transaction.h"
 #include "text/secure.h"
 #include "text/unicode.h"
@@ -361,7 +361,7 @@ EngineResult<Document> insert_new_document(NotebookStore& store, Document docume
 // The title the library shows: the recording's while the user has set none.
 EngineResult<std::string> shown_title(NotebookStore& store, const Document& document) {
   if (document.title_overridden || !document.legacy_recording_id) return document.title;
-  auto note = store::get_note(store, format_uuid(*document.legacy_recording_id));
+  auto note = recordings::get_note(store, format_uuid(*document.legacy_recording_id));
   if (!note) {
     if (note.error().variant == EngineError::NotFound) return document.title;
     return core::fail(std::move(note).error());
@@ -432,10 +432,10 @@ EngineResult<DocumentView> read_document_view(NotebookStore& store, const Uuid& 
 
 EngineResult<DocumentView> load_document_view(NotebookStore& store, const Uuid& document_id, NoteReading reading) {
   if (reading == NoteReading::Decode) {
-    return read_document_view(store, document_id, [&](const std::string& id) { return store::get_note(store, id); });
+    return read_document_view(store, document_id, [&](const std::string& id) { return recordings::get_note(store, id); });
   }
-  if (!store.kept_notes) store.kept_notes = std::make_shared<store::KeptNotes>();
-  const std::shared_ptr<store::KeptNotes> kept = store.kept_notes;
+  if (!store.kept_notes) store.kept_notes = std::make_shared<recordings::KeptNotes>();
+  const std::shared_ptr<recordings::KeptNotes> kept = store.kept_notes;
   auto view =
       read_document_view(store, document_id, [&](const std::string& id) { return kept->get(store, id); });
   kept->drop_unread();
@@ -654,7 +654,7 @@ EngineResult<Uuid> document_for_recording(NotebookStore& store, std::string_view
     if (!id) return engine_failure(EngineError::InvalidIdentifier, "document link");
     return *id;
   }
-  ZV_TRY_ASSIGN(const note_record::NotebookNote note, store::get_note(store, recording_id));
+  ZV_TRY_ASSIGN(const note_record::NotebookNote note, recordings::get_note(store, recording_id));
   if (note.capture_group_id) return engine_failure(EngineError::NotFound);
 
   const Uuid id = note.capture.recording_id;
@@ -684,14 +684,14 @@ EngineResult<void> adopt_orphan_recordings(NotebookStore& store) {
     ZV_TRY(gate.check());
     // A recording that cannot be read now is left as it is and adopted by a
     // later pass once it reads; only the notebook's own failures stop.
-    auto note = store::get_note(store, id);
+    auto note = recordings::get_note(store, id);
     if (!note) {
-      if (store::concerns_the_notebook(note.error())) return core::fail(std::move(note).error());
+      if (recordings::concerns_the_notebook(note.error())) return core::fail(std::move(note).error());
       continue;
     }
     if (note->capture_group_id) continue;
     auto adopted = document_for_recording(store, id);
-    if (!adopted && store::concerns_the_notebook(adopted.error())) return core::fail(std::move(adopted).error());
+    if (!adopted && recordings::concerns_the_notebook(adopted.error())) return core::fail(std::move(adopted).error());
   }
   return {};
 }

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
 #include "json/fields.h"
 #include "json/value.h"
 #include "sql/run.h"

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "json/parse.h"
-#include "pairing/device_identity.h"
-#include "platform/free_space.h"
+#include "documents/capture_sources.h"
 #include "documents/testing/attachment_rows.h"
+#include "identity/device_identity.h"
+#include "json/parse.h"
+#include "json/testing/json_text.h"
+#include "platform/free_space.h"
+#include "recordings/notes.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "vault/vault.h"
-#include "json/testing/json_text.h"
 
 namespace zelvan::documents {
 namespace {
@@ -156,11 +157,11 @@ class DocumentStoreTest : public ::testing::Test {
 
   // A finished single recording with its own document; its id.
   Uuid recording() {
-    auto note = store::create_note(*store_, "Rec", 5, std::nullopt);
+    auto note = capture_sources::create_note(*store_, "Rec", 5, std::nullopt);
     EXPECT_TRUE(note) << (note ? "" : note.error().detail);
     if (!note) return {};
     const Uuid id = note->capture.recording_id;
-    EXPECT_TRUE(store::finish_recording(*store_, core::domain::format_uuid(id)));
+    EXPECT_TRUE(recordings::finish_recording(*store_, core::domain::format_uuid(id)));
     return id;
   }
 

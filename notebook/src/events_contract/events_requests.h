@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "events_contract/ledger_format.h"
-#include "ffi/engine_error.h"
 #include "json/value.h"
 
 namespace zelvan::events_contract {

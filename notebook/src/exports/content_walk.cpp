@@ -6,13 +6,13 @@
 
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
+#include "documents/folders.h"
+#include "generation_store/overview_store.h"
 #include "mind_maps/map_store.h"
-#include "notebook_overview/overview_store.h"
-#include "notebooks/folders.h"
+#include "recordings/notes.h"
 #include "speakers/overlapping_speakers.h"
 #include "speakers/speakers.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "text/unicode.h"
 #include "vault/vault.h"
 
@@ -170,7 +170,7 @@ class DocumentWalk {
     const std::string id_text = format_uuid(id);
     std::optional<note_record::NotebookNote> loaded;
     if (title_note_ == nullptr || title_note_->capture.recording_id != id) {
-      auto read = store::load_note(store_, id_text);
+      auto read = recordings::load_note(store_, id_text);
       // A deleted recording leaves its voice block behind: the document
       // stays exportable without it.
       if (!read && read.error() == EngineError::NotFound) {

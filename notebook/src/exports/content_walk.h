@@ -11,9 +11,9 @@
 
 #include "exports/export_records.h"
 #include "exports/export_sink.h"
+#include "generation_store/overview_record.h"
 #include "mindmap/layout.h"
 #include "note_record/note_record.h"
-#include "notebook_overview/overview_record.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::exports {

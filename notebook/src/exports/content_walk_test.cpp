@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "document_generation/document_generation.h"
+#include "documents/capture_sources.h"
 #include "documents/documents.h"
+#include "generation_store/overview_store.h"
 #include "json/parse.h"
-#include "sql/run.h"
-#include "store/notes.h"
-#include "notebook_overview/overview_store.h"
 #include "notebooks/notebook_command.h"
+#include "recordings/notes.h"
+#include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
 
 namespace zelvan::exports {
@@ -114,7 +115,7 @@ TEST_F(NotebookWalkTest, WritesTheOverviewWithItsSourcesAndAnswerNotes) {
 // The notes of one recording: its last generation only, after its title and
 // its latest user note; once the document has notes in force, those instead.
 TEST_F(NotebookWalkTest, DocumentNotesInForceReplaceEachRecordingsOwn) {
-  auto note = store::create_note(*store_, "Standup", 1000, std::nullopt);
+  auto note = capture_sources::create_note(*store_, "Standup", 1000, std::nullopt);
   ASSERT_TRUE(note);
   note->capture.state = note_record::ManifestState::Ready;
   for (const char* summary : {"old summary", "new summary"}) {
@@ -131,7 +132,7 @@ TEST_F(NotebookWalkTest, DocumentNotesInForceReplaceEachRecordingsOwn) {
     edit.body_markdown = body;
     note->edits.push_back(edit);
   }
-  ASSERT_TRUE(store::save_note(*store_, *note, false, false));
+  ASSERT_TRUE(recordings::save_note(*store_, *note, false, false));
   const std::string recording = core::domain::format_uuid(note->capture.recording_id);
   const auto document = sql::query_texts(store_->db, "SELECT document_id FROM document_recordings WHERE recording_id=?1",
                                          {recording});

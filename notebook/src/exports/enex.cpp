@@ -6,20 +6,20 @@
 #include <memory>
 #include <set>
 
-#include "audio_reader/audio_reader.h"
+#include "audio_processing/wav_header.h"
+#include "audio_tracks/audio_reader.h"
 #include "documents/documents.h"
 #include "exports/content_walk.h"
 #include "exports/export_guard.h"
 #include "exports/export_names.h"
 #include "exports/render.h"
 #include "platform/openssl.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
+#include "sql/run.h"
 #include "text/base64.h"
 #include "text/digest.h"
 #include "text/secure.h"
 #include "text/unicode.h"
-#include "audio_processing/wav_header.h"
-#include "sql/run.h"
 
 namespace zelvan::enex {
 namespace {
@@ -275,7 +275,7 @@ EngineResult<EnexResource> audio_resource(NotebookStore& store, const exports::E
   ZV_TRY_ASSIGN(const audio_reader::AudioReader reader,
                 audio_reader::open_recording_audio(store, format_uuid(chosen.recording_id), track_text(chosen.track_id)));
   const std::uint64_t pcm = reader.total();
-  ZV_TRY_ASSIGN(const note_record::NotebookNote note, store::load_note(store, format_uuid(chosen.recording_id)));
+  ZV_TRY_ASSIGN(const note_record::NotebookNote note, recordings::load_note(store, format_uuid(chosen.recording_id)));
   std::string name = core::export_file_name(note.title, core::ExportFormat::Markdown);
   if (name.ends_with(".md")) name.resize(name.size() - 3);
   name.append(chosen.track_id ? "-noise-reduced.wav" : "-original.wav");

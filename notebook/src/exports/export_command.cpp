@@ -5,13 +5,13 @@
 
 #include "capture_gate/capture_gate.h"
 #include "documents/documents.h"
+#include "documents/folders.h"
 #include "exports/export_guard.h"
 #include "exports/export_history.h"
 #include "exports/export_options.h"
 #include "exports/render.h"
-#include "notebooks/folders.h"
-#include "store/notes.h"
-#include "store/snapshot.h"
+#include "recordings/notes.h"
+#include "store/scratch.h"
 #include "text/unicode.h"
 
 namespace zelvan::exports {
@@ -50,7 +50,7 @@ EngineResult<ExportTitle> export_title(NotebookStore& store, const ExportSelecti
   }
   ZV_TRY_ASSIGN(const documents::Document document, documents::load_document(store, selection.document_id));
   if (document.legacy_recording_id && !document.title_overridden) {
-    ZV_TRY_ASSIGN(note_record::NotebookNote note, store::load_note(store, format_uuid(*document.legacy_recording_id)));
+    ZV_TRY_ASSIGN(note_record::NotebookNote note, recordings::load_note(store, format_uuid(*document.legacy_recording_id)));
     std::string text = note.title;
     return ExportTitle{std::move(text), std::move(note)};
   }

@@ -5,8 +5,8 @@
 // leaves neither file nor history entry.
 #pragma once
 
+#include "base/engine_error.h"
 #include "exports/export_records.h"
-#include "ffi/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::exports {

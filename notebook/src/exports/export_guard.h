@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "sql/value.h"
 #include "store/notebook_store.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
 #include "exports/export_records.h"
-#include "ffi/engine_error.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 

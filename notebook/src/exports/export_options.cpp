@@ -1,13 +1,13 @@
 #include "exports/export_options.h"
 
-#include "audio_reader/audio_reader.h"
+#include "audio_tracks/audio_reader.h"
 #include "audio_tracks/track_store.h"
 #include "documents/documents.h"
 #include "domain/recording_end.h"
+#include "exports/attachment_image.h"
 #include "exports/export_history.h"
-#include "images/attachment_image.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "store/record_predicates.h"
 
 namespace zelvan::metadata {
@@ -86,7 +86,7 @@ Value recording_item(const Uuid& id, std::string title, std::uint64_t duration_m
 EngineResult<Value> audio_item(NotebookStore& store, const documents::NoteBlock& block,
                                const exports::ExportCancel& cancel) {
   ZV_TRY_ASSIGN(const Uuid recording, data_id(block, "recording_id"));
-  EngineResult<note_record::NotebookNote> loaded = store::load_note(store, format_uuid(recording));
+  EngineResult<note_record::NotebookNote> loaded = recordings::load_note(store, format_uuid(recording));
   if (!loaded) return recording_item(recording, "Unavailable recording", 0, 0, 0, false, Value::array(), false, "unavailable");
   const note_record::NotebookNote& note = *loaded;
   const std::uint64_t end_ns = core::recording_end_ns(note.capture);

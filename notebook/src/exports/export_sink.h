@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
 #include "tasks/task_record.h"
 
 namespace zelvan::exports {

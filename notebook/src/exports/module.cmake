@@ -85,6 +85,7 @@ set_source_files_properties("${zelvan_font_source}" PROPERTIES
 target_sources(zelvan_notebook_impl PRIVATE
   "${zelvan_font_source}"
   src/exports/pdf_fonts.cpp
+  src/exports/attachment_image.cpp
   src/exports/pdf.cpp
   src/exports/pdf_map.cpp
   src/exports/enex.cpp
@@ -93,3 +94,6 @@ target_link_libraries(zelvan_notebook_impl PRIVATE PkgConfig::PDF_TEXT_LIBS ICU:
 zelvan_test(pdf_tests
   SOURCES src/exports/pdf_fonts_test.cpp src/exports/pdf_test.cpp src/exports/enex_test.cpp
   LIBS zelvan_notebook_impl PkgConfig::PDF_TEXT_LIBS)
+zelvan_test(attachment_image_tests
+  SOURCES src/exports/attachment_image_test.cpp
+  LIBS zelvan_notebook_impl PkgConfig::IMAGE_LIBS)

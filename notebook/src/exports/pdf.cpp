@@ -11,11 +11,11 @@
 #include <span>
 #include <type_traits>
 
+#include "exports/attachment_image.h"
 #include "exports/content_walk.h"
 #include "exports/export_names.h"
 #include "exports/pdf_map.h"
 #include "exports/render.h"
-#include "images/attachment_image.h"
 #include "text/unicode.h"
 
 namespace zelvan::pdf {

@@ -1,8 +1,8 @@
 #include "exports/pdf_fonts.h"
 
 #include <ft2build.h>
-#include FT_FREETYPE_H
-#include FT_TRUETYPE_TABLES_H
+#include <freetype/freetype.h>
+#include <freetype/tttables.h>
 #include <hb.h>
 #include <unicode/ubidi.h>
 #include <unicode/uchar.h>

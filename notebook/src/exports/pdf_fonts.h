@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 
 struct hb_buffer_t;
 

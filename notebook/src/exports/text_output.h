@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/engine_error.h"
 #include "exports/export_sink.h"
-#include "ffi/engine_error.h"
 
 namespace zelvan::exports {
 

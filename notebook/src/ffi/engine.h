@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::ffi {

@@ -8,9 +8,10 @@
 #include "exports/export_history.h"
 #include "ffi/engine.h"
 #include "ffi/response.h"
+#include "identity/device_identity.h"
 #include "json/parse.h"
-#include "pairing/device_identity.h"
 #include "processing_devices/work_class.h"
+#include "schema/open.h"
 #include "store/notebook_store.h"
 #include "text/base64.h"
 #include "text/secure.h"
@@ -36,7 +37,7 @@ JsonResult open_notebook(std::string_view request_text) {
 
   JsonResult answer = Engine::instance().with_slot([&](std::unique_ptr<NotebookStore>& slot) -> JsonResult {
     if (slot) return engine_failure(EngineError::AlreadyOpen);
-    ZV_TRY_ASSIGN(auto store, store::open_store(request->root, key, request->config));
+    ZV_TRY_ASSIGN(auto store, schema::open_notebook(request->root, key, request->config));
     core::json::Value data = notebook_config_to_json(store->config);
     slot = std::move(store);
     return data;

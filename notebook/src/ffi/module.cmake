@@ -1,8 +1,9 @@
 target_sources(zelvan_notebook_impl PRIVATE
-  src/ffi/engine_error.cpp
   src/ffi/response.cpp
   src/ffi/engine.cpp
-  src/ffi/exports.cpp)
+  src/ffi/exports.cpp
+  src/ffi/llm_exports.cpp
+  src/ffi/tokenizer_exports.cpp)
 zelvan_test(ffi_tests
   SOURCES src/ffi/response_test.cpp src/ffi/exports_test.cpp
   LIBS zelvan_notebook_impl)

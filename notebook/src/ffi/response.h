@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 
 namespace zelvan::ffi {
 

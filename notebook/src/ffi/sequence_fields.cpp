@@ -8,8 +8,8 @@
 
 #include "domain/ids.h"
 #include "ffi/engine.h"
+#include "identity/device_identity.h"
 #include "json/write.h"
-#include "pairing/device_identity.h"
 #include "sql/run.h"
 #include "text/base64.h"
 #include "text/digest.h"

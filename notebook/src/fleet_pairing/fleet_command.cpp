@@ -7,15 +7,15 @@
 #include "capture_gate/capture_gate.h"
 #include "common/overloaded.h"
 #include "domain/ids.h"
+#include "identity/device_identity.h"
 #include "json/record.h"
 #include "json/tagged.h"
-#include "pairing/device_identity.h"
 #include "pairing/pairing_code.h"
-#include "peers/peer_roster.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "sql/value.h"
 #include "text/digest.h"
+#include "trust/peer_roster.h"
 #include "vault/sealed_json.h"
 
 namespace zelvan::fleet_pairing {

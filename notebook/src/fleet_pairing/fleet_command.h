@@ -15,10 +15,10 @@
 #include <variant>
 #include <vector>
 
-#include "account_trust/account_trust.h"
 #include "fleet_pairing/pair_grant.h"
 #include "json/fields.h"
 #include "store/notebook_store.h"
+#include "trust/account_trust.h"
 
 namespace zelvan::fleet_pairing {
 

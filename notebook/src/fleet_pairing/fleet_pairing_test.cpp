@@ -10,10 +10,10 @@
 #include "command/decode.h"
 #include "command/dispatch.h"
 #include "json/parse.h"
-#include "peers/peer_roster.h"
-#include "peers/testing/peer_rows.h"
-#include "store/testing/notebook_fixture.h"
 #include "json/testing/json_text.h"
+#include "store/testing/notebook_fixture.h"
+#include "trust/peer_roster.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::fleet_pairing {
 namespace {

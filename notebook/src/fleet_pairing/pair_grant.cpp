@@ -6,8 +6,8 @@
 #include "direct/signature.h"
 #include "domain/ids.h"
 #include "json/write.h"
-#include "peers/peer_roster.h"
 #include "text/digest.h"
+#include "trust/peer_roster.h"
 
 namespace zelvan::fleet_pairing {
 namespace {

@@ -12,12 +12,12 @@
 
 #include "account_session/account_session.h"
 #include "account_trust/pair_grant.h"
-#include "account_trust/account_trust.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
+#include "identity/device_identity.h"
 #include "json/fields.h"
 #include "json/value.h"
-#include "pairing/device_identity.h"
-#include "peers/peer_scope.h"
+#include "trust/account_trust.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::fleet_pairing {
 

@@ -7,15 +7,15 @@
 #include "attachments/attachment_text.h"
 #include "capture_gate/capture_gate.h"
 #include "documents/documents.h"
+#include "generation/note_content.h"
+#include "generation/segments.h"
 #include "generation_inputs/image_inputs.h"
 #include "generation_inputs/skeleton.h"
 #include "json/write.h"
 #include "local_llm/prompt.h"
-#include "notes/note_content.h"
-#include "notes/segments.h"
 #include "notes/speaker_names.h"
+#include "recordings/notes.h"
 #include "speakers/speakers.h"
-#include "store/notes.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 #include "transcription_jobs/transcript_revision.h"
@@ -79,7 +79,7 @@ class Gathering {
       return engine_failure(EngineError::InvalidEvidence, "audio block without a recording id");
     }
     const std::string& recording_id = recording->as_string();
-    auto loaded = store::load_note(store_, recording_id);
+    auto loaded = recordings::load_note(store_, recording_id);
     if (!loaded && loaded.error() == EngineError::NotFound) {
       return skeleton_.add_omission(omission(block, "recording_unavailable"));
     }

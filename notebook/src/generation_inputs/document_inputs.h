@@ -13,9 +13,9 @@
 #include <map>
 #include <optional>
 
+#include "base/engine_error.h"
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
-#include "generation_jobs/job_records.h"
+#include "generation/job_records/job_records.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::generation_inputs {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "generation_inputs/testing/document_fixture.h"
 #include "generation_inputs/testing/png_header.h"
 #include "json/parse.h"
-#include "store/notes.h"
 #include "json/testing/json_text.h"
+#include "recordings/notes.h"
 
 namespace zelvan::generation_inputs {
 namespace {
@@ -83,7 +83,7 @@ TEST_F(DocumentInputsTest, RecordingGivesOneLabelledItemPerSegmentOfTheEditedRev
   expected.set("recording_id", format_uuid(recording));
   expected.set("segment_id", format_uuid(ids[1][0]));
   expected.set("start_ms", std::uint64_t{0});
-  const auto revision = store::load_note(*store_, format_uuid(recording))->transcripts[1].revision.id;
+  const auto revision = recordings::load_note(*store_, format_uuid(recording))->transcripts[1].revision.id;
   expected.set("transcript_revision_id", format_uuid(revision));
   EXPECT_EQ(written_sorted(first), written_sorted(expected));
 }

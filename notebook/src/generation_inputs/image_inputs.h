@@ -11,8 +11,8 @@
 
 #include "capture_gate/capture_gate.h"
 #include "documents/documents.h"
+#include "generation/job_records/job_records.h"
 #include "generation_inputs/skeleton.h"
-#include "generation_jobs/job_records.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::generation_inputs {

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
 #include "common/expected.h"
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
 #include "store/notebook_store.h"
 #include "text/secure.h"
 

@@ -13,7 +13,7 @@
 #include "capture_gate/capture_gate.h"
 #include "documents/documents.h"
 #include "generation_inputs/image_inputs.h"
-#include "generation_jobs/job_store.h"
+#include "generation_store/job_store.h"
 
 namespace zelvan::generation_inputs {
 namespace {

@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "base/engine_error.h"
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
 #include "generation_inputs/image_source.h"
 #include "store/notebook_store.h"
-#include "store/snapshot.h"
+#include "store/scratch.h"
 #include "text/digest.h"
 
 namespace zelvan::generation_inputs {

@@ -12,7 +12,7 @@
 #include "generation_inputs/document_inputs.h"
 #include "generation_inputs/image_inputs.h"
 #include "generation_inputs/testing/png_header.h"
-#include "generation_jobs/job_store.h"
+#include "generation_store/job_store.h"
 #include "sql/run.h"
 #include "text/digest.h"
 

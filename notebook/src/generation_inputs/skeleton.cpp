@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "generation_jobs/job_records.h"
+#include "generation/job_records/job_records.h"
 #include "json/write.h"
 
 namespace zelvan::generation_inputs {

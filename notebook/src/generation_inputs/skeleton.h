@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "documents/documents.h"
-#include "ffi/engine_error.h"
 #include "json/value.h"
 
 namespace zelvan::generation_inputs {

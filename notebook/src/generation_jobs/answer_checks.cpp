@@ -1,7 +1,7 @@
 #include "generation_jobs/answer_checks.h"
 
 #include "events_contract/events_requests.h"
-#include "note_delta/answers.h"
+#include "generation/note_delta/answers.h"
 #include "text/unicode.h"
 
 namespace zelvan::generation_jobs {

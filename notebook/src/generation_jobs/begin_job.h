@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "generation_jobs/generation_command.h"
-#include "generation_jobs/job_store.h"
+#include "generation_store/job_store.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::generation_jobs {

@@ -4,7 +4,7 @@
 // the same output twice.
 #pragma once
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "generation_jobs/generation_command.h"
 #include "store/notebook_store.h"
 

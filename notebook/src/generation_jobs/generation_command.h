@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "domain/ids.h"
-#include "generation_jobs/job_records.h"
+#include "generation/job_records/job_records.h"
+#include "generation/reconciliation/reconciliation_plan.h"
 #include "json/fields.h"
 #include "json/value.h"
-#include "reconciliation/reconciliation_plan.h"
 #include "settings/notes_model.h"
 
 namespace zelvan::generation_jobs {

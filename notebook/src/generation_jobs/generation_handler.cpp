@@ -3,17 +3,17 @@
 #include <variant>
 
 #include "common/overloaded.h"
+#include "generation/reconciliation/step_answer.h"
+#include "generation/reconciliation/step_question.h"
 #include "generation_inputs/image_transfer.h"
 #include "generation_jobs/begin_job.h"
 #include "generation_jobs/finish_job.h"
 #include "generation_jobs/job_actions.h"
 #include "generation_jobs/job_listings.h"
-#include "generation_jobs/job_store.h"
 #include "generation_jobs/job_view.h"
 #include "generation_jobs/reconciliation_source.h"
 #include "generation_jobs/replanning.h"
-#include "reconciliation/step_answer.h"
-#include "reconciliation/step_question.h"
+#include "generation_store/job_store.h"
 
 namespace zelvan::generation_jobs {
 

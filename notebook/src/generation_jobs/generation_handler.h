@@ -4,7 +4,7 @@
 // for, and handing a document job's images to the model runner.
 #pragma once
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "generation_jobs/generation_command.h"
 #include "store/notebook_store.h"
 

@@ -9,28 +9,28 @@
 #include <string>
 #include <vector>
 
-#include "documents/documents.h"
 #include "document_generation/document_generation.h"
+#include "documents/documents.h"
 #include "ffi/engine.h"
-#include "generation_jobs/job_store.h"
+#include "generation/note_content.h"
+#include "generation/note_text/text_requests.h"
+#include "generation/reconcile_pass/batch_text.h"
+#include "generation/reconcile_pass/groups.h"
+#include "generation/reconciliation/reconciliation_plan.h"
+#include "generation/summary_synthesis/synthesis_plan.h"
+#include "generation_store/job_store.h"
+#include "generation_store/overview_store.h"
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "json/write.h"
 #include "note_record/note_record.h"
-#include "notebook_overview/overview_store.h"
-#include "notes/note_content.h"
 #include "notes/notes_ops.h"
-#include "note_text/text_requests.h"
-#include "reconcile_pass/batch_text.h"
-#include "reconcile_pass/groups.h"
-#include "reconciliation/reconciliation_plan.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "summary_synthesis/synthesis_plan.h"
-#include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/base64.h"
 #include "text/digest.h"
 #include "zelvan_notebook.h"
-#include "json/testing/json_text.h"
 
 namespace zelvan::generation_jobs {
 namespace {
@@ -139,12 +139,12 @@ class GenerationActions : public ::testing::Test {
   // A minute of the recording's audio, transcribed as one segment of `text`.
   void transcribe(const std::string& text) {
     with_store([&](NotebookStore& store) {
-      auto note = store::get_note(store, recording_);
+      auto note = recordings::get_note(store, recording_);
       ASSERT_TRUE(note);
       note_record::SegmentCommit audio;
       audio.duration_ns = 60'000'000'000;
       note->capture.committed_segments.push_back(audio);
-      ASSERT_TRUE(store::save_note(store, *note, false, false));
+      ASSERT_TRUE(recordings::save_note(store, *note, false, false));
       ASSERT_TRUE(notes::set_transcript(store, recording_,
                                         notes::TranscriptInput{{{0, 4000, text}}, "asr", 5, false, std::nullopt}));
     });
@@ -500,7 +500,7 @@ TEST_F(GenerationActions, ARecordingJobSavesOneGenerationOnItsNote) {
   EXPECT_EQ(written_sorted(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
   EXPECT_EQ(written_sorted(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
   with_store([&](NotebookStore& store) {
-    auto note = store::get_note(store, recording_);
+    auto note = recordings::get_note(store, recording_);
     ASSERT_TRUE(note);
     ASSERT_EQ(note->generations.size(), 1u);
     const note_record::Generation& generation = note->generations[0];
@@ -1264,12 +1264,12 @@ namespace {
 
 TEST_F(GenerationActions, ARecordingJobFinishedWithASettledPlanIsStoredOnce) {
   with_store([&](NotebookStore& store) {
-    auto note = store::get_note(store, recording_);
+    auto note = recordings::get_note(store, recording_);
     ASSERT_TRUE(note);
     note_record::SegmentCommit audio;
     audio.duration_ns = 60'000'000'000;
     note->capture.committed_segments.push_back(audio);
-    ASSERT_TRUE(store::save_note(store, *note, false, false));
+    ASSERT_TRUE(recordings::save_note(store, *note, false, false));
     notes::TranscriptInput transcript{{}, "asr", 5, false, std::nullopt};
     for (std::uint64_t i = 0; i < 6; ++i) {
       transcript.segments.push_back({i * 4000, i * 4000 + 3000, "Ana sends report number " + std::to_string(i) + " today."});
@@ -1297,7 +1297,7 @@ TEST_F(GenerationActions, ARecordingJobFinishedWithASettledPlanIsStoredOnce) {
   const auto generations = [&] {
     std::vector<note_record::Generation> listed;
     with_store([&](NotebookStore& store) {
-      auto note = store::get_note(store, recording_);
+      auto note = recordings::get_note(store, recording_);
       ASSERT_TRUE(note);
       listed = note->generations;
     });

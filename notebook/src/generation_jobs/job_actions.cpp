@@ -9,10 +9,10 @@
 
 #include "documents/documents.h"
 #include "events_contract/ledger_reading.h"
+#include "generation/note_text/text_requests.h"
 #include "generation_jobs/answer_checks.h"
-#include "generation_jobs/job_store.h"
 #include "generation_jobs/request_ranges.h"
-#include "note_text/text_requests.h"
+#include "generation_store/job_store.h"
 
 namespace zelvan::generation_jobs {
 namespace {

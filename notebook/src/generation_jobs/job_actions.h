@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ffi/engine_error.h"
-#include "generation_jobs/job_records.h"
+#include "base/engine_error.h"
+#include "generation/job_records/job_records.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::generation_jobs {

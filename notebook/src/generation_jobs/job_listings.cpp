@@ -8,9 +8,9 @@
 
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
-#include "generation_jobs/job_store.h"
+#include "generation_store/job_store.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "store/notes.h"
 
 namespace zelvan::generation_jobs {
 namespace {
@@ -107,7 +107,7 @@ JsonResult list_attempts_page(NotebookStore& store, Family family, const std::st
 
 JsonResult list_recording_attempts(NotebookStore& store, std::string_view recording_id,
                                    std::optional<std::int64_t> before) {
-  ZV_TRY(store::load_note(store, recording_id));
+  ZV_TRY(recordings::load_note(store, recording_id));
   return list_attempts_page(store, Family::Recording, std::string(recording_id), before);
 }
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/engine_error.h"
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::generation_jobs {

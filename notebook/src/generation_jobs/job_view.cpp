@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "generation_jobs/job_store.h"
-#include "generation_jobs/plan_ranges.h"
-#include "note_text/text_requests.h"
-#include "summary_synthesis/synthesis_plan.h"
+#include "generation/note_text/text_requests.h"
+#include "generation/summary_synthesis/plan_ranges.h"
+#include "generation/summary_synthesis/synthesis_plan.h"
+#include "generation_store/job_store.h"
 
 namespace zelvan::generation_jobs {
 namespace {

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "generation_jobs/plan_ranges.h"
-#include "generation_jobs/request_inputs.h"
+#include "generation/job_records/request_inputs.h"
+#include "generation/summary_synthesis/plan_ranges.h"
 #include "json/write.h"
 #include "text/digest.h"
 

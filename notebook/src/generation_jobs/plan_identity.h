@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
 #include "json/value.h"
 
 namespace zelvan::generation_jobs {

@@ -1,11 +1,11 @@
 #include "generation_jobs/reconciliation_source.h"
 
-#include "generation_jobs/job_store.h"
-#include "generation_jobs/plan_ranges.h"
+#include "generation/note_content.h"
+#include "generation/note_delta/draft_answers.h"
+#include "generation/note_delta/evidence.h"
+#include "generation/summary_synthesis/plan_ranges.h"
+#include "generation_store/job_store.h"
 #include "json/write.h"
-#include "note_delta/draft_answers.h"
-#include "note_delta/evidence.h"
-#include "notes/note_content.h"
 #include "text/digest.h"
 
 namespace zelvan::generation_jobs {

@@ -6,11 +6,11 @@
 #include <span>
 #include <vector>
 
-#include "ffi/engine_error.h"
-#include "generation_jobs/job_records.h"
-#include "reconciliation/reconciliation_state.h"
+#include "base/engine_error.h"
+#include "generation/job_records/job_records.h"
+#include "generation/reconciliation/reconciliation_state.h"
+#include "generation/task_requirements/task_requirements.h"
 #include "store/notebook_store.h"
-#include "task_requirements/task_requirements.h"
 
 namespace zelvan::generation_jobs {
 

@@ -9,17 +9,17 @@
 #include <utility>
 
 #include "documents/documents.h"
+#include "generation/job_records/attempt_answers.h"
+#include "generation/job_records/request_inputs.h"
+#include "generation/reconcile_pass/repack.h"
+#include "generation/segments.h"
+#include "generation/summary_synthesis/plan_ranges.h"
+#include "generation/summary_synthesis/synthesis_plan.h"
+#include "generation/task_requirements/task_requirements.h"
 #include "generation_jobs/answer_checks.h"
-#include "generation_jobs/attempt_answers.h"
-#include "generation_jobs/job_store.h"
 #include "generation_jobs/job_view.h"
-#include "generation_jobs/plan_ranges.h"
-#include "generation_jobs/request_inputs.h"
 #include "generation_jobs/request_ranges.h"
-#include "notes/segments.h"
-#include "reconcile_pass/repack.h"
-#include "summary_synthesis/synthesis_plan.h"
-#include "task_requirements/task_requirements.h"
+#include "generation_store/job_store.h"
 
 namespace zelvan::generation_jobs {
 namespace {

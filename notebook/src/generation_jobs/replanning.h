@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
-#include "generation_jobs/job_records.h"
+#include "generation/job_records/job_records.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::generation_jobs {

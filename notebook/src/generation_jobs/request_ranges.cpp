@@ -6,13 +6,13 @@
 #include <string_view>
 #include <utility>
 
-#include "generation_jobs/attempt_answers.h"
-#include "generation_jobs/plan_ranges.h"
-#include "generation_jobs/request_inputs.h"
 #include "events_contract/events_requests.h"
-#include "note_delta/explicit_fields.h"
-#include "note_delta/requests.h"
-#include "notes/segments.h"
+#include "generation/job_records/attempt_answers.h"
+#include "generation/job_records/request_inputs.h"
+#include "generation/note_delta/explicit_fields.h"
+#include "generation/note_delta/requests.h"
+#include "generation/segments.h"
+#include "generation/summary_synthesis/plan_ranges.h"
 
 namespace zelvan::generation_jobs {
 namespace {

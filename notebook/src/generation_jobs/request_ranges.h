@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
 #include "json/value.h"
 
 namespace zelvan::generation_jobs {

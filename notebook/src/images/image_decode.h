@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "text/secure.h"
 
 namespace zelvan::pdf_images {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
 #include "images/image_decode.h"
 #include "text/secure.h"
 

@@ -1,8 +1,8 @@
 #include "legacy_recovery/archive.h"
 
 #include "legacy_recovery/head_hash.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "sync/staging.h"
 #include "text/digest.h"
 #include "vault/sealed_json.h"
@@ -36,7 +36,7 @@ EngineResult<void> check_legacy_note(const NotebookNote& note, const sync::SyncH
     return engine_failure(EngineError::InvalidConfig, "legacy note of another id");
   if (capture.committed_segments.size() != head.audio.size())
     return engine_failure(EngineError::InvalidConfig, "legacy chunk count");
-  if (note.capture_journal || store::is_busy(note)) return engine_failure(EngineError::InvalidConfig, "legacy note busy");
+  if (note.capture_journal || recordings::is_busy(note)) return engine_failure(EngineError::InvalidConfig, "legacy note busy");
   std::uint64_t running_end = 0;
   for (std::size_t i = 0; i < capture.committed_segments.size(); ++i) {
     const auto& segment = capture.committed_segments[i];

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "legacy_recovery/legacy_records.h"
 #include "note_record/note_record.h"
 #include "store/notebook_store.h"

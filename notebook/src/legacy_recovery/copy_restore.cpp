@@ -5,9 +5,9 @@
 #include "documents/documents.h"
 #include "legacy_recovery/archive.h"
 #include "legacy_recovery/preview.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
 #include "vault/sealed_json.h"
 
 namespace zelvan::legacy_recovery {

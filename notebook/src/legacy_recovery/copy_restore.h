@@ -6,9 +6,9 @@
 
 #include <string_view>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
 #include "note_record/note_record.h"
 #include "store/notebook_store.h"
 

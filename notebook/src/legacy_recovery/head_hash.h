@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "sync/sync_head.h"
 
 namespace zelvan::legacy_recovery {

@@ -10,9 +10,9 @@
 #include "legacy_recovery/copy_restore.h"
 #include "legacy_recovery/head_hash.h"
 #include "legacy_recovery/preview.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
 #include "sync/inventory.h"
 #include "sync/staging.h"
 #include "text/base64.h"
@@ -186,7 +186,7 @@ JsonResult list(NotebookStore& store, std::optional<std::int64_t> after, const C
     // page rather than hiding every entry after it; "get" still reports it.
     auto archive = load_archive(store, row.second);
     if (!archive) {
-      if (store::concerns_the_notebook(archive.error())) return core::fail(std::move(archive).error());
+      if (recordings::concerns_the_notebook(archive.error())) return core::fail(std::move(archive).error());
       continue;
     }
     if (*archive) items.push(archive_summary(row.second, **archive));
@@ -201,7 +201,7 @@ JsonResult get(NotebookStore& store, std::string_view id, const CaptureGate& gat
   ZV_TRY_ASSIGN(const Archive archive, load_existing(store, id));
   ZV_TRY_ASSIGN(const note_record::NotebookNote legacy, read_legacy_note(store, archive.head, /*allow_staged=*/false));
   std::optional<note_record::NotebookNote> local;
-  if (auto loaded = store::get_note(store, archive.head.id)) {
+  if (auto loaded = recordings::get_note(store, archive.head.id)) {
     local = std::move(*loaded);
   } else if (loaded.error().variant != EngineError::NotFound) {
     return core::fail(std::move(loaded).error());

@@ -4,7 +4,7 @@
 // a capture that takes priority, at its start and between objects.
 #pragma once
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "legacy_recovery/legacy_records.h"
 #include "store/notebook_store.h"
 

@@ -10,7 +10,7 @@
 #include "legacy_recovery/archive.h"
 #include "legacy_recovery/head_hash.h"
 #include "legacy_recovery/testing/legacy_fixture.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 
 namespace zelvan::legacy_recovery {
 namespace {
@@ -260,7 +260,7 @@ TEST_F(LegacyCommandTest, GetShowsBothVersions) {
   EXPECT_EQ(*shown->find("local_deleted"), Value(false));
   EXPECT_EQ(*shown->find("truncated"), Value(false));
 
-  ASSERT_TRUE(store::delete_note(*store_, version.head.id));
+  ASSERT_TRUE(recordings::delete_note(*store_, version.head.id));
   shown = run_id("get", id);
   ASSERT_TRUE(shown);
   EXPECT_TRUE(shown->find("local_fields")->as_array().empty());
@@ -310,7 +310,7 @@ TEST_F(LegacyCommandTest, KeepCopyAndDismiss) {
   const std::string copy_id = kept->find("copy_id")->as_string();
   ASSERT_NE(copy_id, version.head.id);
 
-  auto copy = store::get_note(*store_, copy_id);
+  auto copy = recordings::get_note(*store_, copy_id);
   ASSERT_TRUE(copy) << copy.error().detail;
   EXPECT_EQ(copy->title, "Planning");
   ASSERT_EQ(copy->capture.committed_segments.size(), 2u);
@@ -318,7 +318,7 @@ TEST_F(LegacyCommandTest, KeepCopyAndDismiss) {
     const auto& segment = copy->capture.committed_segments[i];
     EXPECT_NE(segment.segment_id, version.note.capture.committed_segments[i].segment_id);
     EXPECT_EQ(core::domain::format_uuid(segment.track_id), copy_id);
-    auto pcm = store::load_audio_chunk(*store_, copy_id, i);
+    auto pcm = recordings::load_audio_chunk(*store_, copy_id, i);
     ASSERT_TRUE(pcm);
     EXPECT_EQ(test_support::as_string(*pcm), version.pcm[i]);
   }
@@ -332,7 +332,7 @@ TEST_F(LegacyCommandTest, KeepCopyAndDismiss) {
   EXPECT_EQ((*blocks)[0].position, 0);
   EXPECT_EQ((*blocks)[0].data.find("recording_id")->as_string(), copy_id);
   // The local note and the entry's objects stay as they were.
-  EXPECT_TRUE(store::get_note(*store_, version.head.id));
+  EXPECT_TRUE(recordings::get_note(*store_, version.head.id));
   EXPECT_EQ(count_rows(sql::Sql("SELECT count(*) FROM legacy_recovery_objects")), 3);
 
   auto listed = run(R"({"action":"list"})");
@@ -344,7 +344,7 @@ TEST_F(LegacyCommandTest, KeepCopyAndDismiss) {
   auto again = run_id("keep_copy", id);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *kept);
-  ASSERT_TRUE(store::delete_note(*store_, copy_id));
+  ASSERT_TRUE(recordings::delete_note(*store_, copy_id));
   EXPECT_EQ(*run_id("keep_copy", id)->find("copy_deleted"), Value(true));
   EXPECT_EQ(failure_of(run_id("dismiss", id)), EngineError::Conflict);
 

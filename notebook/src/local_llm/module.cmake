@@ -4,8 +4,7 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/local_llm/handles.cpp
   src/local_llm/request.cpp
   src/local_llm/grammars.cpp
-  src/local_llm/runtime.cpp
-  src/local_llm/exports.cpp)
+  src/local_llm/runtime.cpp)
 target_link_libraries(zelvan_notebook_impl PUBLIC zelvan::llama)
 zelvan_test(local_llm_tests
   SOURCES

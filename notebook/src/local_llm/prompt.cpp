@@ -6,8 +6,8 @@
 #include "domain/ids.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "note_delta/output_schemas.h"
 #include "note_record/note_content_schema.h"
+#include "note_record/output_schemas.h"
 
 namespace zelvan::local_llm {
 namespace {

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "capture_journal/capture_journal.h"
 #include "common/overloaded.h"
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
@@ -14,8 +13,9 @@
 #include "mind_maps/map_sources.h"
 #include "mind_maps/map_store.h"
 #include "mindmap/layout.h"
+#include "recordings/capture_journal.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "text/unicode.h"
 
 namespace zelvan::mindmap {
@@ -257,7 +257,7 @@ JsonResult import_summary(NotebookStore& store, const action::ImportSummary& imp
                                               "document_id=?1 AND recording_id=?2)"),
                                      {format_uuid(import.document_id), format_uuid(import.recording_id)}));
   if (!std::get<0>(linked)) return engine_failure(EngineError::NotFound);
-  ZV_TRY_ASSIGN(const auto note, store::load_note(store, format_uuid(import.recording_id)));
+  ZV_TRY_ASSIGN(const auto note, recordings::load_note(store, format_uuid(import.recording_id)));
   if (note.generations.empty()) return nothing_added();
   const note_record::Generation& last = note.generations.back();
   return import_outline(store, import.document_id, last.draft,

@@ -5,7 +5,7 @@
 // capture priority; the source listing and the imports give way to it.
 #pragma once
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "mind_maps/map_command.h"
 #include "store/notebook_store.h"
 

@@ -5,18 +5,18 @@
 #include <numeric>
 #include <utility>
 
-#include "documents/documents.h"
 #include "attachments/attachment_text.h"
+#include "documents/documents.h"
 #include "domain/recording_end.h"
-#include "generation_jobs/job_store.h"
+#include "generation/note_content.h"
+#include "generation_store/job_store.h"
 #include "json/write.h"
 #include "mind_maps/map_import.h"
 #include "mind_maps/map_store.h"
-#include "mindmap_attribution/attribution.h"
 #include "mindmap/layout.h"
-#include "notes/note_content.h"
+#include "mindmap_attribution/attribution.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "text/unicode.h"
 
 namespace zelvan::mindmap {
@@ -75,7 +75,7 @@ EngineResult<void> load_recording(NotebookStore& store, const Uuid& document_id,
                                               "document_id=?1 AND recording_id=?2)"),
                                      {format_uuid(document_id), recording}));
   if (std::get<0>(listed)) {
-    auto note = store::load_note(store, recording);
+    auto note = recordings::load_note(store, recording);
     if (!note && note.error().variant != EngineError::NotFound) return core::fail(std::move(note).error());
     if (note) fresh.note = std::move(*note);
   }
@@ -270,7 +270,7 @@ EngineResult<NodeSources> resolve_node_sources(NotebookStore& store, const MapNo
     import_key = source.import_key;
   } else if (node.source) {
     const auto& source = *node.source;
-    auto note = store::load_note(store, format_uuid(source.recording_id));
+    auto note = recordings::load_note(store, format_uuid(source.recording_id));
     if (!note && note.error().variant != EngineError::NotFound) return core::fail(std::move(note).error());
     if (note) {
       for (const auto& bundle : note->transcripts) {

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
 #include "document_generation/document_generation.h"
-#include "ffi/engine_error.h"
 #include "mindmap/map_record.h"
 #include "note_record/note_record.h"
 #include "store/notebook_store.h"

@@ -4,16 +4,16 @@
 
 #include <string>
 
-#include "audio_reader/testing/recording_fixture.h"
+#include "audio_tracks/testing/recording_fixture.h"
+#include "documents/documents.h"
+#include "generation/note_content.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "documents/documents.h"
-#include "notes/note_content.h"
 #include "mind_maps/map_actions.h"
 #include "mind_maps/map_store.h"
 #include "note_record/note_record.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "store/notes.h"
 
 namespace zelvan::mindmap {
 namespace {
@@ -34,7 +34,7 @@ class MapSources : public test_support::RecordingFixture {
   void SetUp() override {
     RecordingFixture::SetUp();
     recording_ = add_recording({{0, test_support::pcm_pattern(32000, 1)}});
-    auto note = store::load_note(*store_, recording_).value();
+    auto note = recordings::load_note(*store_, recording_).value();
     note_record::TranscriptBundle bundle;
     bundle.revision.id = *parse_uuid(kRevision);
     bundle.revision.recording_id = note.capture.recording_id;

@@ -166,9 +166,6 @@ EngineResult<void> write_rows(NotebookStore& store, std::span<const SealedMapRow
 std::string node_associated_data(const Uuid& document_id, const Uuid& id) {
   return associated_data(NodeKind::kWord, document_id, id);
 }
-std::string edge_associated_data(const Uuid& document_id, const Uuid& id) {
-  return associated_data(EdgeKind::kWord, document_id, id);
-}
 
 EngineResult<SealedMapRow> seal_node(const vault::Vault& vault, const MapNode& node) {
   return seal<NodeKind>(vault, node);
@@ -180,10 +177,6 @@ EngineResult<SealedMapRow> seal_edge(const vault::Vault& vault, const MapEdge& e
 EngineResult<MapNode> open_node_payload(const vault::Vault& vault, const Uuid& id, const Uuid& document_id,
                                         std::span<const std::uint8_t> payload) {
   return open_payload<NodeKind>(vault, id, document_id, payload);
-}
-EngineResult<MapEdge> open_edge_payload(const vault::Vault& vault, const Uuid& id, const Uuid& document_id,
-                                        std::span<const std::uint8_t> payload) {
-  return open_payload<EdgeKind>(vault, id, document_id, payload);
 }
 
 EngineResult<MapNode> load_node(NotebookStore& store, const Uuid& id) { return load<NodeKind>(store, id); }

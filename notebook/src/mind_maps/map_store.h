@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
 #include "mindmap/map_record.h"
 #include "store/notebook_store.h"
 
@@ -22,7 +22,6 @@ using core::mindmap::MapEdge;
 using core::mindmap::MapNode;
 
 std::string node_associated_data(const Uuid& document_id, const Uuid& id);
-std::string edge_associated_data(const Uuid& document_id, const Uuid& id);
 
 // One record in its row form.
 struct SealedMapRow {
@@ -38,8 +37,6 @@ EngineResult<SealedMapRow> seal_edge(const vault::Vault& vault, const MapEdge& e
 // Opens a row's payload for the document it is read under; a record that
 // names another id or document is AuthenticationFailed.
 EngineResult<MapNode> open_node_payload(const vault::Vault& vault, const Uuid& id, const Uuid& document_id,
-                                        std::span<const std::uint8_t> payload);
-EngineResult<MapEdge> open_edge_payload(const vault::Vault& vault, const Uuid& id, const Uuid& document_id,
                                         std::span<const std::uint8_t> payload);
 
 // A record by id, whatever its document and whether archived; NotFound

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
 
 namespace zelvan::mindmap_attribution {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "capture_gate/capture_gate.h"
-#include "generation_jobs/job_records.h"
+#include "generation/job_records/job_records.h"
 #include "notebook_overview/overview_helpers.h"
 #include "notebook_overview/overview_input.h"
 #include "notebook_overview/overview_reduce.h"

@@ -7,15 +7,15 @@
 
 #include "capture_gate/capture_gate.h"
 #include "documents/documents.h"
-#include "generation_jobs/job_records.h"
+#include "documents/folders.h"
+#include "generation/job_records/job_records.h"
+#include "generation_store/overview_store.h"
 #include "notebook_overview/overview_helpers.h"
 #include "notebook_overview/overview_map.h"
-#include "notebook_overview/overview_store.h"
-#include "notebooks/folders.h"
+#include "recordings/notes.h"
 #include "sharing/shared_library.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
 #include "text/unicode.h"
 
 namespace zelvan::notebook_overview {
@@ -106,7 +106,7 @@ JsonResult list_versions(NotebookStore& store, const action::Versions& versions)
     if (!version) {
       // A damaged output is left out, so the older versions stay reachable;
       // loading it on its own still answers its failure.
-      if (store::concerns_the_notebook(version.error())) return core::fail(std::move(version).error());
+      if (recordings::concerns_the_notebook(version.error())) return core::fail(std::move(version).error());
       continue;
     }
     outputs.push_back(overview_record_to_json(*version));

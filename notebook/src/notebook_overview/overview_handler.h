@@ -5,7 +5,7 @@
 // deleted meanwhile) comes after the change is stored.
 #pragma once
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "notebook_overview/overview_command.h"
 #include "store/notebook_store.h"
 

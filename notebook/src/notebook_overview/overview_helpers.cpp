@@ -1,7 +1,7 @@
 #include "notebook_overview/overview_helpers.h"
 
 #include "document_edits/document_edits.h"
-#include "notes/note_content.h"
+#include "generation/note_content.h"
 #include "sql/run.h"
 #include "text/unicode.h"
 

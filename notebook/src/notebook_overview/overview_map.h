@@ -7,10 +7,10 @@
 
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
+#include "generation_store/overview_record.h"
 #include "json/value.h"
 #include "mindmap/map_record.h"
-#include "notebook_overview/overview_record.h"
 
 namespace zelvan::notebook_overview {
 

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <set>
 
-#include "generation_jobs/job_records.h"
+#include "generation/job_records/job_records.h"
+#include "generation/note_delta/draft_answers.h"
+#include "generation/segments.h"
 #include "json/write.h"
 #include "mindmap_attribution/attribution.h"
-#include "note_delta/draft_answers.h"
 #include "note_record/note_record.h"
 #include "notebook_overview/overview_helpers.h"
 #include "notebook_overview/overview_input.h"
-#include "notes/segments.h"
 #include "text/unicode.h"
 
 namespace zelvan::notebook_overview {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
 #include "json/value.h"
 #include "note_record/note_record.h"
 

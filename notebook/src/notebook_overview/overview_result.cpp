@@ -6,14 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "documents/folders.h"
+#include "generation/note_content.h"
+#include "generation_store/overview_store.h"
 #include "json/fields.h"
 #include "note_record/note_record.h"
 #include "notebook_overview/change_counts.h"
 #include "notebook_overview/overview_helpers.h"
-#include "notebook_overview/overview_store.h"
 #include "notebook_overview/overview_texts.h"
-#include "notebooks/folders.h"
-#include "notes/note_content.h"
 #include "sql/run.h"
 #include "tasks/task_store.h"
 #include "text/unicode.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
 #include "domain/ids.h"
-#include "ffi/engine_error.h"
 #include "json/value.h"
 #include "notebook_overview/overview_reduce.h"
 #include "store/notebook_store.h"

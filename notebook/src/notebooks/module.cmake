@@ -1,5 +1,4 @@
 target_sources(zelvan_notebook_impl PRIVATE
-  src/notebooks/folders.cpp
   src/notebooks/notebook_command.cpp)
 zelvan_test(notebooks_tests
   SOURCES src/notebooks/notebook_command_test.cpp

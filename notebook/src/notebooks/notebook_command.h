@@ -12,8 +12,8 @@
 
 #include "capture_gate/capture_gate.h"
 #include "documents/document_command.h"
+#include "documents/folders.h"
 #include "json/fields.h"
-#include "notebooks/folders.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::notebooks {

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "capture_journal/testing/capture_fixture.h"
+#include "documents/capture_sources.h"
 #include "documents/documents.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "recordings/notes.h"
+#include "recordings/testing/capture_fixture.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
 
 namespace zelvan::notebooks {
@@ -139,7 +140,7 @@ TEST_F(NotebooksTest, ListOrdersByLowerCasedNameThenIdAndCountsLiveDocuments) {
   document(apple_a, true);
   document(gone);
   document(format_uuid(document()));  // a folder without a row
-  ASSERT_TRUE(store::create_command(*store_, "Orphan recording", 5, std::nullopt));
+  ASSERT_TRUE(capture_sources::create_command(*store_, "Orphan recording", 5, std::nullopt));
 
   auto listed = run(R"(["list"])");
   ASSERT_TRUE(listed);

@@ -8,14 +8,14 @@
 #include "capture_gate/capture_gate.h"
 #include "documents/documents.h"
 #include "exports/export_guard.h"
-#include "generation_jobs/notes_validation.h"
+#include "generation/note_content.h"
+#include "generation/notes_validation.h"
+#include "generation/segments.h"
 #include "local_llm/prompt.h"
 #include "note_record/note_record.h"
-#include "notes/note_content.h"
-#include "notes/segments.h"
 #include "notes/speaker_names.h"
+#include "recordings/notes.h"
 #include "speakers/speakers.h"
-#include "store/notes.h"
 #include "transcription_jobs/transcript_revision.h"
 
 namespace zelvan::notes {
@@ -47,18 +47,18 @@ std::string two_digits(std::uint64_t value) {
 std::string minutes_seconds(std::uint64_t ms) { return two_digits(ms / 60000) + ":" + two_digits(ms / 1000 % 60); }
 
 JsonResult set_transcript(NotebookStore& store, std::string_view id, const TranscriptInput& input) {
-  ZV_TRY_ASSIGN(NotebookNote note, store::get_note(store, id));
+  ZV_TRY_ASSIGN(NotebookNote note, recordings::get_note(store, id));
   ZV_TRY_ASSIGN(const note_record::Uuid revision_id, documents::new_uuid());
   const std::optional<note_record::Uuid> parent = transcription_jobs::current_revision(note);
   ZV_TRY(transcription_jobs::add_transcript_revision(
       note, input.segments, input.model_id, input.now_ms,
       input.user_edit ? note_record::RevisionSource::UserEdit : note_record::RevisionSource::Model, revision_id,
       parent));
-  ZV_TRY(store::save_note(store, note, /*record_task_import=*/false, /*queue_automation_events=*/true));
+  ZV_TRY(recordings::save_note(store, note, /*record_task_import=*/false, /*queue_automation_events=*/true));
   // A bad tag fails the command; the revision saved above stays.
   ZV_TRY_ASSIGN(const bool language_set, transcription_jobs::set_transcript_language(note, input.detected_language));
-  if (language_set) ZV_TRY(store::save_note(store, note, false, true));
-  ZV_TRY_ASSIGN(const NotebookNote saved, store::get_note(store, id));
+  if (language_set) ZV_TRY(recordings::save_note(store, note, false, true));
+  ZV_TRY_ASSIGN(const NotebookNote saved, recordings::get_note(store, id));
   return note_record::note_to_value(saved);
 }
 
@@ -68,7 +68,7 @@ JsonResult prepare_notes(NotebookStore& store, std::string_view id, std::optiona
   if (chunk_size == 0 || chunk_size > store.config.max_object_bytes) {
     return engine_failure(EngineError::InvalidConfig, "chunk size out of range");
   }
-  ZV_TRY_ASSIGN(const NotebookNote note, store::get_note(store, id));
+  ZV_TRY_ASSIGN(const NotebookNote note, recordings::get_note(store, id));
   if (transcription_jobs::is_recording_busy(note.capture)) {
     return engine_failure(EngineError::Conflict, "recording in progress");
   }
@@ -109,7 +109,7 @@ JsonResult prepare_notes_command(NotebookStore& store, std::string_view id, std:
 JsonResult save_generated(NotebookStore& store, std::string_view id, std::string_view revision_id,
                           const std::vector<std::string>& drafts, const std::string& model_id, std::int64_t now_ms,
                           const std::optional<JobFacts>& job) {
-  ZV_TRY_ASSIGN(NotebookNote note, store::get_note(store, id));
+  ZV_TRY_ASSIGN(NotebookNote note, recordings::get_note(store, id));
   if (transcription_jobs::is_recording_busy(note.capture)) {
     return engine_failure(EngineError::Conflict, "recording in progress");
   }
@@ -154,7 +154,7 @@ JsonResult save_generated(NotebookStore& store, std::string_view id, std::string
   note.last_error_code.reset();
   // The note read before the answer was added, so a note that would not
   // read back is the answer's doing: nothing is stored.
-  auto saved = store::save_note(store, note, /*record_task_import=*/true, /*queue_automation_events=*/true);
+  auto saved = recordings::save_note(store, note, /*record_task_import=*/true, /*queue_automation_events=*/true);
   if (!saved && saved.error() == EngineError::Json) {
     return engine_failure(EngineError::InvalidModelOutput, "answer nests too deep to store");
   }
@@ -164,7 +164,7 @@ JsonResult save_generated(NotebookStore& store, std::string_view id, std::string
 
 JsonResult edit_note(NotebookStore& store, std::string_view id, std::uint64_t expected_version,
                      const std::string& title, const std::string& body, std::int64_t now_ms) {
-  ZV_TRY_ASSIGN(NotebookNote note, store::get_note(store, id));
+  ZV_TRY_ASSIGN(NotebookNote note, recordings::get_note(store, id));
   if (note.version != expected_version) return engine_failure(EngineError::Conflict, "note changed meanwhile");
   note_record::UserNoteRevision revision;
   ZV_TRY_ASSIGN(revision.id, documents::new_uuid());
@@ -175,14 +175,14 @@ JsonResult edit_note(NotebookStore& store, std::string_view id, std::uint64_t ex
   revision.body_markdown = body;
   note.edits.push_back(std::move(revision));
   note.title = title;
-  ZV_TRY(store::save_note(store, note, /*record_task_import=*/false, /*queue_automation_events=*/false));
+  ZV_TRY(recordings::save_note(store, note, /*record_task_import=*/false, /*queue_automation_events=*/false));
   return note_record::note_to_value(note);
 }
 
 JsonResult export_markdown(NotebookStore& store, std::string_view id) {
   ZV_TRY(exports::require_export_allowed(store));
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
-  ZV_TRY_ASSIGN(const NotebookNote note, store::get_note(store, id));
+  ZV_TRY_ASSIGN(const NotebookNote note, recordings::get_note(store, id));
   std::string text = "# " + note.title + "\n\n";
   if (!note.edits.empty()) text += "## Your notes\n\n" + note.edits.back().body_markdown + "\n\n";
 

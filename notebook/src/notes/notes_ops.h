@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "note_record/note_record.h"
 #include "settings/notes_model.h"

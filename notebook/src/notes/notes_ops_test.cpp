@@ -5,12 +5,13 @@
 #include <algorithm>
 
 #include "capture_gate/capture_gate.h"
-#include "capture_journal/testing/capture_fixture.h"
+#include "documents/capture_sources.h"
+#include "generation/note_content.h"
 #include "json/parse.h"
-#include "notes/note_content.h"
+#include "recordings/notes.h"
+#include "recordings/testing/capture_fixture.h"
 #include "settings/settings_store.h"
 #include "speakers/speakers.h"
-#include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
 
 namespace zelvan::notes {
@@ -29,13 +30,13 @@ class NotesOpsTest : public ::testing::Test {
   void SetUp() override {
     store_ = test_support::open_notebook(folder_.path());
     ASSERT_NE(store_, nullptr);
-    auto note = store::create_note(*store_, "Team sync", 1000, std::nullopt);
+    auto note = capture_sources::create_note(*store_, "Team sync", 1000, std::nullopt);
     ASSERT_TRUE(note);
     note->capture.state = note_record::ManifestState::Ready;
     note_record::SegmentCommit audio;  // the recording's length
     audio.duration_ns = kLengthMs * 1'000'000;
     note->capture.committed_segments.push_back(audio);
-    ASSERT_TRUE(store::save_note(*store_, *note, false, false));
+    ASSERT_TRUE(recordings::save_note(*store_, *note, false, false));
     id_ = format_uuid(note->capture.recording_id);
   }
   void TearDown() override {
@@ -48,7 +49,7 @@ class NotesOpsTest : public ::testing::Test {
     return set_transcript(*store_, id_, TranscriptInput{std::move(segments), "asr", 5, user_edit, std::move(language)});
   }
   NotebookNote note() { return note_of(id_); }
-  NotebookNote note_of(const std::string& id) { return *store::get_note(*store_, id); }
+  NotebookNote note_of(const std::string& id) { return *recordings::get_note(*store_, id); }
   std::string rows() {
     return test_support::dump_rows(store_->db, {sql::Sql("SELECT id||'|'||hex(payload) FROM notes ORDER BY id")});
   }
@@ -126,7 +127,7 @@ TEST_F(NotesOpsTest, PrepareNotesNamesOverlappingSpeakersAndChecksItsInputs) {
 
 TEST_F(NotesOpsTest, PrepareNotesNeedsATranscriptAndAnIdleRecording) {
   EXPECT_EQ(error_of(prepare_notes(*store_, id_, std::nullopt)), EngineError::NotFound);
-  auto live = store::create_note(*store_, "Live", 1, std::nullopt);
+  auto live = capture_sources::create_note(*store_, "Live", 1, std::nullopt);
   ASSERT_TRUE(live);
   EXPECT_EQ(error_of(prepare_notes(*store_, format_uuid(live->capture.recording_id), std::nullopt)),
             EngineError::Conflict);
@@ -225,7 +226,7 @@ TEST_F(NotesOpsTest, RefusedAnswersStoreNothing) {
 
   NotebookNote busy = note();
   busy.capture.state = note_record::ManifestState::Recording;
-  ASSERT_TRUE(store::save_note(*store_, busy, false, false));
+  ASSERT_TRUE(recordings::save_note(*store_, busy, false, false));
   EXPECT_EQ(error_of(save_generated(*store_, id_, revision, {good}, "m", 1)), EngineError::Conflict);
 }
 
@@ -246,11 +247,11 @@ TEST_F(NotesOpsTest, AnAnswerIsSavedOnlyWhenItsNoteReadsBack) {
       {129, EngineError::InvalidModelOutput},
   };
   for (const Case& c : cases) {
-    auto created = store::create_note(*store_, "Deep", 1000, std::nullopt);
+    auto created = capture_sources::create_note(*store_, "Deep", 1000, std::nullopt);
     ASSERT_TRUE(created);
     created->capture.state = note_record::ManifestState::Ready;
     created->capture.committed_segments.push_back(note().capture.committed_segments.front());
-    ASSERT_TRUE(store::save_note(*store_, *created, false, false));
+    ASSERT_TRUE(recordings::save_note(*store_, *created, false, false));
     const std::string id = format_uuid(created->capture.recording_id);
     ASSERT_TRUE(set_transcript(*store_, id, TranscriptInput{{{0, 1000, "a"}}, "asr", 5, false, std::nullopt}));
     const std::string revision = format_uuid(note_of(id).transcripts.back().revision.id);
@@ -265,16 +266,16 @@ TEST_F(NotesOpsTest, AnAnswerIsSavedOnlyWhenItsNoteReadsBack) {
     } else {
       EXPECT_TRUE(saved) << c.draft_levels;
     }
-    const auto stored = store::get_note(*store_, id);
+    const auto stored = recordings::get_note(*store_, id);
     ASSERT_TRUE(stored) << c.draft_levels;
     EXPECT_EQ(stored->generations.size(), c.error ? 0u : 1u) << c.draft_levels;
-    const auto listed = store::list_notes(*store_, "");
+    const auto listed = recordings::list_notes(*store_, "");
     ASSERT_TRUE(listed);
     EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [&](const NotebookNote& n) {
       return format_uuid(n.capture.recording_id) == id;
     })) << c.draft_levels;
-    EXPECT_TRUE(store::delete_note(*store_, id)) << c.draft_levels;
-    EXPECT_EQ(error_of(store::get_note(*store_, id)), EngineError::NotFound) << c.draft_levels;
+    EXPECT_TRUE(recordings::delete_note(*store_, id)) << c.draft_levels;
+    EXPECT_EQ(error_of(recordings::get_note(*store_, id)), EngineError::NotFound) << c.draft_levels;
   }
 }
 
@@ -299,7 +300,7 @@ TEST_F(NotesOpsTest, MarkdownExportMatchesItsLiteralsByteForByte) {
   generation.draft.questions = {{"Why?", {first}, {}}};
   generation.draft.unstructured = {{"raw", {}, {}}};
   stored.generations.push_back(generation);
-  ASSERT_TRUE(store::save_note(*store_, stored, false, false));
+  ASSERT_TRUE(recordings::save_note(*store_, stored, false, false));
 
   auto exported = only_notes();
   ASSERT_TRUE(exported);
@@ -312,7 +313,7 @@ TEST_F(NotesOpsTest, MarkdownExportMatchesItsLiteralsByteForByte) {
 
   stored = note();
   stored.generations.back().draft.questions[0].evidence = {"not-a-segment"};
-  ASSERT_TRUE(store::save_note(*store_, stored, false, false));
+  ASSERT_TRUE(recordings::save_note(*store_, stored, false, false));
   EXPECT_EQ(error_of(only_notes()), EngineError::InvalidEvidence);
 
   auto stored_settings = store::load_settings(*store_);

@@ -8,10 +8,10 @@
 #include "automations/ready_events.h"
 #include "capture_gate/capture_gate.h"
 #include "document_generation/document_generation.h"
+#include "document_generation/output_choice.h"
 #include "documents/documents.h"
 #include "json/write.h"
 #include "mind_maps/map_sources.h"
-#include "output_edits/output_choice.h"
 #include "sql/transaction.h"
 
 namespace zelvan::output_edits {

@@ -3,7 +3,7 @@
 // automatic choice, and comparing two outputs field by field.
 #pragma once
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "output_edits/output_command.h"
 #include "store/notebook_store.h"
 

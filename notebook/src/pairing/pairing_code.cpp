@@ -171,7 +171,6 @@ std::string lookup_id(const Secret& secret) {
 
 Decoded<PairingOffer> read_offer(const Value& value) { return kOffer.read(value); }
 Value offer_to_value(const PairingOffer& offer) { return kOffer.write(offer); }
-Value claim_to_value(const PairingClaim& claim) { return kClaim.write(claim); }
 Decoded<PairingView> read_view(const Value& value) { return kView.read(value); }
 Decoded<Pending> read_pending(const Value& value) { return kPending.read(value); }
 Value pending_to_value(const Pending& pending) { return kPending.write(pending); }

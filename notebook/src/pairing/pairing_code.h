@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "account_trust/account_trust.h"
-#include "ffi/engine_error.h"
+#include "account_session/account_session.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
 #include "json/value.h"
-#include "peers/peer_scope.h"
-#include "account_session/account_session.h"
+#include "trust/account_trust.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::pairing {
 
@@ -96,7 +96,6 @@ struct Receipt {
 // passes them over. Every record refuses a member given twice.
 core::json::Decoded<PairingOffer> read_offer(const core::json::Value& value);
 core::json::Value offer_to_value(const PairingOffer& offer);
-core::json::Value claim_to_value(const PairingClaim& claim);
 core::json::Decoded<PairingView> read_view(const core::json::Value& value);
 core::json::Decoded<Pending> read_pending(const core::json::Value& value);
 core::json::Value pending_to_value(const Pending& pending);

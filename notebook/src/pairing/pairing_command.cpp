@@ -3,13 +3,13 @@
 #include <vector>
 
 #include "account_session/session_store.h"
-#include "account_trust/account_trust.h"
 #include "common/overloaded.h"
 #include "json/record.h"
 #include "json/tagged.h"
 #include "pairing/pairing_state.h"
-#include "peers/peer_roster.h"
 #include "platform/random.h"
+#include "trust/account_trust.h"
+#include "trust/peer_roster.h"
 
 namespace zelvan::pairing {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
 #include "pairing/pairing_code.h"
 #include "store/notebook_store.h"

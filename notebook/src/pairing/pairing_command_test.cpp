@@ -6,15 +6,15 @@
 #include <fstream>
 
 #include "account_session/testing/session_fixture.h"
-#include "capture_journal/testing/capture_fixture.h"
 #include "command/decode.h"
 #include "command/dispatch.h"
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "pairing/pairing_state.h"
-#include "peers/peer_roster.h"
+#include "recordings/testing/capture_fixture.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/digest.h"
-#include "json/testing/json_text.h"
+#include "trust/peer_roster.h"
 
 namespace zelvan::pairing {
 namespace {

@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pairing/device_identity.h"
-#include "pairing/side_file.h"
-#include "peers/peer_roster.h"
+#include "identity/device_identity.h"
+#include "identity/side_file.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "sql/value.h"
 #include "text/secure.h"
+#include "trust/peer_roster.h"
 #include "vault/sealed_json.h"
 
 namespace zelvan::pairing {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "pairing/pairing_code.h"
 #include "store/notebook_store.h"
 

@@ -4,12 +4,12 @@
 
 #include "account_session/session_store.h"
 #include "capture_gate/capture_gate.h"
-#include "cloud_sync/revocations.h"
+#include "identity/device_identity.h"
 #include "json/record.h"
 #include "json/tagged.h"
-#include "pairing/device_identity.h"
 #include "pairing/pairing_state.h"
 #include "sql/run.h"
+#include "trust/revocations.h"
 
 namespace zelvan::peers {
 

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <variant>
 
-#include "account_trust/account_trust.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
-#include "peers/peer_roster.h"
 #include "store/notebook_store.h"
+#include "trust/account_trust.h"
+#include "trust/peer_roster.h"
 
 namespace zelvan::peers {
 

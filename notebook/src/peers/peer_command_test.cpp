@@ -7,16 +7,16 @@
 #include <fstream>
 
 #include "account_session/testing/session_fixture.h"
-#include "pairing/pairing_state.h"
-#include "account_trust/testing/trust_fixture.h"
 #include "capture_gate/capture_gate.h"
-#include "cloud_sync/revocations.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "vault/vault.h"
-#include "peers/testing/peer_rows.h"
+#include "pairing/pairing_state.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
+#include "trust/revocations.h"
+#include "trust/testing/peer_rows.h"
+#include "trust/testing/trust_fixture.h"
+#include "vault/vault.h"
 
 namespace zelvan::peers {
 namespace {

@@ -13,20 +13,20 @@
 #include <string>
 
 #include "account_session/session_store.h"
-#include "account_trust/account_trust.h"
 #include "audio_tracks/track.h"
-#include "capture_journal/journal_records.h"
 #include "desktop_jobs/job_store.h"
 #include "documents/documents.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "note_record/note_record.h"
-#include "peers/peer_scope.h"
 #include "recording_controls/recording_controls.h"
+#include "recordings/journal_records.h"
 #include "settings/model_settings.h"
 #include "speakers/speaker_choice.h"
 #include "speakers/speaker_records.h"
 #include "transcription_jobs/records.h"
+#include "trust/account_trust.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan {
 namespace {

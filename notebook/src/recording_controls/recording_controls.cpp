@@ -4,13 +4,13 @@
 #include <limits>
 #include <vector>
 
-#include "capture_journal/capture_journal.h"
 #include "domain/ids.h"
 #include "json/record.h"
 #include "json/write.h"
 #include "platform/clock.h"
+#include "recordings/capture_journal.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "text/secure.h"
 #include "vault/sealed_json.h"
 
@@ -74,7 +74,7 @@ std::string marker_data(std::string_view note_id, std::string_view marker_id) {
 
 // No open journal: conflict when the note exists, the note's error otherwise.
 EngineError without_journal(NotebookStore& store, std::string_view note_id) {
-  auto note = store::get_note(store, note_id);
+  auto note = recordings::get_note(store, note_id);
   if (!note) return std::move(note).error();
   return EngineError(EngineError::Conflict, "the capture is not open");
 }

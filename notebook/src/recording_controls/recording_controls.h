@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
 #include "json/value.h"
 #include "note_record/note_record.h"

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "capture_journal/testing/capture_fixture.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "recordings/testing/capture_fixture.h"
 
 namespace zelvan::recording_controls {
 namespace {
@@ -77,7 +77,7 @@ TEST_F(ControlsTest, PausesBecomeUserPauseGaps) {
   ASSERT_TRUE(resumed);
   EXPECT_EQ(*resumed->find("paused"), Value(false));
   EXPECT_EQ(*resumed->find("end_ns"), Value(kPartNs + 5'000'000'000));
-  auto note = store::get_note(*store_, id);
+  auto note = recordings::get_note(*store_, id);
   ASSERT_TRUE(note);
   ASSERT_EQ(note->capture.gaps.size(), 2u);
   EXPECT_EQ(note->capture.gaps[0].duration_ns, 2'000'000'000u);
@@ -93,7 +93,7 @@ TEST_F(ControlsTest, PausesBecomeUserPauseGaps) {
   EXPECT_EQ(core::domain::format_uuid(cursor_of(id).resumed->id), pause_id);
 
   EXPECT_EQ(error_of(progress(id, pause_id, 7'000'000'000, "pause_progress")), EngineError::Conflict);
-  ASSERT_TRUE(store::finish_recording(*store_, id));
+  ASSERT_TRUE(recordings::finish_recording(*store_, id));
   EXPECT_EQ(error_of(pause(id)), EngineError::Conflict);
   EXPECT_EQ(error_of(pause(*core::new_id())), EngineError::NotFound);
 }
@@ -142,7 +142,7 @@ TEST_F(ControlsTest, MarkersAreAddedEditedAndListed) {
   EXPECT_EQ(listed(id).size(), 4u);
 
   // A marker of another recording is not found through this one.
-  ASSERT_TRUE(store::finish_recording(*store_, id));
+  ASSERT_TRUE(recordings::finish_recording(*store_, id));
   const std::string other = new_recording();
   EXPECT_EQ(error_of(edit(other, marker, 3, "x")), EngineError::Database);
   // Markers of a finished recording stay editable.

@@ -9,10 +9,10 @@
 #include <system_error>
 
 #include "capture_gate/capture_gate.h"
+#include "change_tracking/change_tracking.h"
 #include "domain/ids.h"
 #include "platform/openssl.h"
 #include "sealed_sqlite/sealed_vfs.h"
-#include "search/change_tracking.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "text/secure.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "sql/statement.h"
 #include "store/notebook_store.h"
 

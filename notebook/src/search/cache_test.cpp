@@ -5,7 +5,7 @@
 #include <string>
 
 #include "capture_gate/capture_gate.h"
-#include "search/change_tracking.h"
+#include "change_tracking/change_tracking.h"
 #include "search/index_status.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"

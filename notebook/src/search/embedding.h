@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "sql/run.h"
 
 namespace zelvan::semantic {

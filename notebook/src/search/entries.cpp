@@ -4,21 +4,21 @@
 #include <utility>
 
 #include "attachments/attachment_text.h"
+#include "change_tracking/change_tracking.h"
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
 #include "domain/ids.h"
 #include "json/write.h"
 #include "mind_maps/map_store.h"
-#include "search/change_tracking.h"
-#include "search/text_filters.h"
+#include "recordings/notes.h"
 #include "speakers/speakers.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
 #include "tasks/task_store.h"
 #include "text/secure.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
+#include "text_forms/text_filters.h"
 
 namespace zelvan::entries {
 namespace {
@@ -438,7 +438,7 @@ EngineResult<void> insert_entry(const EntrySpec& spec, sql::Connection& cache, s
 }
 
 EngineResult<std::optional<note_record::NotebookNote>> load_note(NotebookStore& store, std::string_view recording_id) {
-  auto note = store::load_note(store, recording_id);
+  auto note = recordings::load_note(store, recording_id);
   if (!note && is_gone(note.error())) return std::optional<note_record::NotebookNote>();
   if (!note) return core::fail(std::move(note).error());
   return std::optional<note_record::NotebookNote>(std::move(*note));

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
 #include "note_record/note_record.h"
 #include "sql/statement.h"
 #include "store/notebook_store.h"

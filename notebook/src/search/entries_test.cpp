@@ -5,16 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "documents/testing/attachment_rows.h"
 #include "attachments/attachment_text.h"
+#include "documents/capture_sources.h"
+#include "documents/testing/attachment_rows.h"
 #include "mind_maps/map_store.h"
-#include "speakers/speakers.h"
-#include "text/digest.h"
+#include "recordings/notes.h"
 #include "search/cache.h"
+#include "speakers/speakers.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "tasks/task_store.h"
+#include "text/digest.h"
 
 namespace zelvan::entries {
 namespace {
@@ -189,7 +190,7 @@ TEST_F(EntriesTest, MapTopicsAreIndexedUnlessArchivedOrStoredUnderAnotherDocumen
 // Of a recording: the segments of its current (last) transcript, its newest
 // generated notes and its newest own note, under its document.
 TEST_F(EntriesTest, RecordingGivesItsCurrentTranscriptNewestNotesAndNewestEdit) {
-  auto note = store::create_note(*store_, "Team sync", 1000, std::nullopt);
+  auto note = capture_sources::create_note(*store_, "Team sync", 1000, std::nullopt);
   ASSERT_TRUE(note) << note.error().detail;
   note->capture.state = note_record::ManifestState::Ready;
   const auto bundle = [](std::vector<std::string> texts) {
@@ -220,7 +221,7 @@ TEST_F(EntriesTest, RecordingGivesItsCurrentTranscriptNewestNotesAndNewestEdit) 
   last_edit.id = new_test_uuid();
   last_edit.body_markdown = "my own words";
   note->edits = {first_edit, last_edit};
-  ASSERT_TRUE(store::save_note(*store_, *note, false, false));
+  ASSERT_TRUE(recordings::save_note(*store_, *note, false, false));
   const std::string recording = format_uuid(note->capture.recording_id);
   auto link = sql::query_texts(store_->db, "SELECT document_id FROM document_recordings WHERE recording_id=?1",
                                {recording});
@@ -267,7 +268,7 @@ TEST_F(EntriesTest, TextAttachmentIsStreamedAcrossChunkBoundaries) {
 // Speaker turns of the revision in force become entries named by their
 // speaker; a turn whose speaker has no name gives none.
 TEST_F(EntriesTest, SpeakerTurnsOfTheCurrentRevisionAreIndexedByName) {
-  auto note = store::create_note(*store_, "Call", 1000, std::nullopt);
+  auto note = capture_sources::create_note(*store_, "Call", 1000, std::nullopt);
   ASSERT_TRUE(note) << note.error().detail;
   const std::string recording = format_uuid(note->capture.recording_id);
   documents::Document document;

@@ -1,6 +1,6 @@
 #include "search/index_status.h"
 
-#include "search/change_tracking.h"
+#include "change_tracking/change_tracking.h"
 #include "sql/run.h"
 
 namespace zelvan::semantic {

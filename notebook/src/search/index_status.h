@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "settings/model_constants.h"
 #include "sql/statement.h"
 #include "store/notebook_store.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
 #include "search/embedding.h"
 #include "sql/statement.h"
 #include "text/secure.h"

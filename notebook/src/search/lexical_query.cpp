@@ -6,12 +6,12 @@
 #include <span>
 
 #include "capture_gate/capture_gate.h"
+#include "change_tracking/change_tracking.h"
 #include "domain/ids.h"
-#include "pairing/device_identity.h"
-#include "peers/peer_roster.h"
-#include "search/change_tracking.h"
-#include "search/text_filters.h"
+#include "identity/device_identity.h"
 #include "text/unicode.h"
+#include "text_forms/text_filters.h"
+#include "trust/peer_roster.h"
 
 namespace zelvan::query {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "search/search_filter.h"
 #include "sql/run.h"

@@ -5,8 +5,8 @@
 #include "capture_gate/capture_gate.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "peers/testing/peer_rows.h"
 #include "search/testing/cache_fixture.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::query {
 namespace {

@@ -1,6 +1,4 @@
 target_sources(zelvan_notebook_impl PRIVATE
-  src/search/text_filters.cpp
-  src/search/change_tracking.cpp
   src/search/cache.cpp
   src/search/entries.cpp
   src/search/index_status.cpp
@@ -12,8 +10,7 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/search/semantic_query.cpp
   src/search/semantic_work.cpp)
 zelvan_test(search_tests
-  SOURCES src/search/text_filters_test.cpp src/search/change_tracking_test.cpp
-          src/search/search_command_test.cpp
+  SOURCES src/search/search_command_test.cpp
           src/search/entries_test.cpp
           src/search/cache_test.cpp
           src/search/search_filter_test.cpp src/search/lexical_query_test.cpp

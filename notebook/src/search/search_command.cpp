@@ -4,12 +4,12 @@
 #include <system_error>
 
 #include "capture_gate/capture_gate.h"
+#include "change_tracking/change_tracking.h"
+#include "generation_store/overview_store.h"
 #include "json/record.h"
 #include "json/tagged.h"
-#include "notebook_overview/overview_store.h"
 #include "processing_devices/budgets.h"
 #include "search/cache.h"
-#include "search/change_tracking.h"
 #include "search/entries.h"
 #include "search/index_status.h"
 #include "search/lexical_query.h"

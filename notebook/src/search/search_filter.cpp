@@ -2,8 +2,8 @@
 
 #include "json/record.h"
 #include "json/write.h"
-#include "peers/peer_roster.h"
-#include "search/text_filters.h"
+#include "text_forms/text_filters.h"
+#include "trust/peer_roster.h"
 
 namespace zelvan::query {
 namespace {

@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "json/parse.h"
-#include "peers/testing/peer_rows.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::query {
 namespace {

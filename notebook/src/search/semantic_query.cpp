@@ -5,16 +5,16 @@
 #include <unordered_set>
 
 #include "capture_gate/capture_gate.h"
+#include "change_tracking/change_tracking.h"
 #include "json/write.h"
-#include "search/change_tracking.h"
 #include "search/embedding.h"
 #include "search/index_status.h"
 #include "search/kept_vectors.h"
 #include "search/lexical_query.h"
-#include "search/text_filters.h"
 #include "sql/run.h"
 #include "text/digest.h"
 #include "text/unicode.h"
+#include "text_forms/text_filters.h"
 
 namespace zelvan::semantic {
 namespace {

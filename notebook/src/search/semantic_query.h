@@ -5,7 +5,7 @@
 // Without the device's leave the query falls back to words alone.
 #pragma once
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "search/search_command.h"
 #include "sql/statement.h"
 #include "store/notebook_store.h"

@@ -5,13 +5,13 @@
 
 #include "capture_gate/capture_gate.h"
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "search/embedding.h"
 #include "search/index_status.h"
 #include "search/semantic_query.h"
 #include "search/semantic_work.h"
 #include "search/testing/cache_fixture.h"
 #include "text/digest.h"
-#include "json/testing/json_text.h"
 
 namespace zelvan::semantic {
 namespace {
@@ -123,7 +123,7 @@ class SemanticTest : public test_support::SearchCacheTest {
   }
   Value ok(const action::SemanticQuery& q, bool allowed = true) {
     auto answer = ask(q, allowed);
-    EXPECT_TRUE(answer) << (answer ? "" : std::string(ffi::error_code(answer.error())) + " " + answer.error().detail);
+    EXPECT_TRUE(answer) << (answer ? "" : std::string(error_code(answer.error())) + " " + answer.error().detail);
     return answer ? *answer : Value::object();
   }
   // "source_id/semantic/lexical/hybrid*61" per hit.
@@ -404,7 +404,7 @@ class SemanticWorkTest : public SemanticTest {
     return semantic_commit(*store_, *cache_, request, allowed);
   }
   std::string accepted(const EngineResult<Value>& answer) {
-    if (!answer) return std::string(ffi::error_code(answer.error()));
+    if (!answer) return std::string(error_code(answer.error()));
     return answer->find("accepted")->as_bool() ? "accepted" : "not accepted";
   }
   std::string ticket_of(const Value& answer) {

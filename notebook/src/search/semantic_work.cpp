@@ -1,10 +1,10 @@
 #include "search/semantic_work.h"
 
 #include "capture_gate/capture_gate.h"
+#include "change_tracking/change_tracking.h"
 #include "domain/ids.h"
 #include "processing_devices/budgets.h"
 #include "search/cache.h"
-#include "search/change_tracking.h"
 #include "search/embedding.h"
 #include "search/entries.h"
 #include "search/index_status.h"

@@ -5,7 +5,7 @@
 // still the one the ticket was made for.
 #pragma once
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "search/search_command.h"
 #include "sql/statement.h"
 #include "store/notebook_store.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "settings/model_settings.h"
 #include "sql/value.h"

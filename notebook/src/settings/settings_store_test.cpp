@@ -6,7 +6,7 @@
 
 #include <cctype>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "settings/model_constants.h"
@@ -138,7 +138,7 @@ TEST_F(SettingsStoreTest, ARefusedSaveLeavesTheRowByteIdentical) {
   auto refused = set_settings(*store_, bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().variant, EngineError::InvalidConfig);
-  EXPECT_EQ(ffi::error_code(refused.error()), "invalid_config");
+  EXPECT_EQ(error_code(refused.error()), "invalid_config");
 
   bad = some_settings();
   bad.qwen_sha256 = kDigest;  // well formed, but not the pinned digest
@@ -231,7 +231,7 @@ TEST_F(SettingsStoreTest, APatchRefusesAKeyRepeatedInsideItsRecords) {
                                                R"("sha256":")" + kDigest + R"(","bytes":9,"bytes":10}}})")}) {
     auto refused = patch_settings(*store_, patch_of(patch));
     ASSERT_FALSE(refused) << patch;
-    EXPECT_EQ(ffi::error_code(refused.error()), "invalid_request") << patch;
+    EXPECT_EQ(error_code(refused.error()), "invalid_request") << patch;
   }
   EXPECT_EQ(row(), before);
   EXPECT_EQ(loaded(), stored);
@@ -262,7 +262,7 @@ TEST_F(SettingsStoreTest, AStoredRowThatDoesNotReadFailsTheLoad) {
   put_row(R"({"use_gpu":null})");
   auto unreadable = store::load_settings(*store_);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(ffi::error_code(unreadable.error()), "invalid_request");
+  EXPECT_EQ(error_code(unreadable.error()), "invalid_request");
   EXPECT_FALSE(patch_settings(*store_, patch_of(R"({"use_gpu":false})")));
 
   put_row(R"({"notes_model":{"qwen":{}}})");

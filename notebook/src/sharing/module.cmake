@@ -16,3 +16,20 @@ zelvan_test(sharing_tests
           src/sharing/shared_documents_test.cpp
           src/sharing/shared_exchange_test.cpp
   LIBS zelvan_notebook_impl)
+# Shared media: the audio and attachments of shared notes and notebooks,
+# listed and served by the owner's device and received, verified, stored
+# and read on the recipient's.
+target_sources(zelvan_notebook_impl PRIVATE
+  src/sharing/media_sources.cpp
+  src/sharing/media_store.cpp
+  src/sharing/owner_media.cpp
+  src/sharing/media_transfer.cpp
+  src/sharing/received_media.cpp)
+zelvan_test(shared_media_tests
+  SOURCES src/sharing/media_sources_test.cpp
+          src/sharing/media_transfer_test.cpp
+          src/sharing/owner_media_test.cpp
+          src/sharing/received_media_test.cpp
+          src/sharing/media_exchange_test.cpp
+          src/sharing/media_commands_test.cpp
+  LIBS zelvan_notebook_impl)

@@ -6,9 +6,9 @@
 
 #include "capture_gate/capture_gate.h"
 #include "documents/document_view.h"
-#include "notebook_overview/overview_store.h"
-#include "notebooks/folders.h"
-#include "shared_media/owner_media.h"
+#include "documents/folders.h"
+#include "generation_store/overview_store.h"
+#include "sharing/owner_media.h"
 #include "sql/run.h"
 #include "translations/translation_store.h"
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "sharing/sharing_records.h"
 #include "store/notebook_store.h"

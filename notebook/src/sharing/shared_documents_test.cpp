@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "capture_gate/capture_gate.h"
+#include "documents/capture_sources.h"
+#include "documents/folders.h"
 #include "notebook_overview/testing/overview_fixture.h"
-#include "notebooks/folders.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "translations/translation_store.h"
 
 namespace zelvan::sharing {
@@ -54,12 +55,12 @@ class SharedDocumentsTest : public test_support::OverviewTest {
   }
   // A recording of the document, changed by `fill` and saved.
   nr::NotebookNote recording(const documents::Document& owner, const std::function<void(nr::NotebookNote&)>& fill) {
-    auto created = store::create_note(*store_, "Call", 20, owner.id);
+    auto created = capture_sources::create_note(*store_, "Call", 20, owner.id);
     EXPECT_TRUE(created) << (created ? "" : created.error().detail);
-    auto note = store::finish_recording(*store_, core::domain::format_uuid(created->capture.recording_id));
+    auto note = recordings::finish_recording(*store_, core::domain::format_uuid(created->capture.recording_id));
     EXPECT_TRUE(note) << (note ? "" : note.error().detail);
     fill(*note);
-    EXPECT_TRUE(store::save_note(*store_, *note, false, false));
+    EXPECT_TRUE(recordings::save_note(*store_, *note, false, false));
     return *note;
   }
   static nr::TranscriptBundle transcript(const nr::NotebookNote& note, std::uint8_t tag, nr::RevisionSource source) {

@@ -5,13 +5,13 @@
 #include <string>
 
 #include "account_session/testing/session_fixture.h"
-#include "documents/documents.h"
-#include "json/parse.h"
-#include "json/write.h"
 #include "capture_gate/capture_gate.h"
 #include "command/decode.h"
 #include "command/dispatch.h"
-#include "notebook_overview/overview_store.h"
+#include "documents/documents.h"
+#include "generation_store/overview_store.h"
+#include "json/parse.h"
+#include "json/write.h"
 #include "notebooks/notebook_command.h"
 #include "sharing/shared_library.h"
 #include "sharing/shared_transfer.h"

@@ -5,7 +5,7 @@
 #include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
-#include "shared_media/received_media.h"
+#include "sharing/received_media.h"
 #include "sharing/sharing_store.h"
 #include "sql/run.h"
 #include "vault/vault.h"

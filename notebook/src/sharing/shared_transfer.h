@@ -4,11 +4,11 @@
 // everything the other account sends is checked before it is kept.
 #pragma once
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
-#include "peers/peer_scope.h"
 #include "sharing/sharing_records.h"
 #include "store/notebook_store.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::sharing {
 

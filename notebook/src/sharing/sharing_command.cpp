@@ -2,11 +2,11 @@
 
 #include <limits>
 
-#include "exports/export_guard.h"
 #include "documents/documents.h"
-#include "notebooks/folders.h"
-#include "shared_media/media_store.h"
-#include "shared_media/received_media.h"
+#include "documents/folders.h"
+#include "exports/export_guard.h"
+#include "sharing/media_store.h"
+#include "sharing/received_media.h"
 #include "sharing/shared_library.h"
 #include "sharing/sharing_store.h"
 #include "sql/run.h"

@@ -4,7 +4,7 @@
 // "direct" with the peer that sent them.
 #pragma once
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "sharing/sharing_records.h"
 #include "store/notebook_store.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "account_session/session_store.h"
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "sharing/sharing_records.h"
 #include "store/notebook_store.h"
 

@@ -11,10 +11,10 @@
 
 #include "domain/ids.h"
 #include "json/value.h"
+#include "recordings/notes.h"
 #include "speakers/overlapping_speakers.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
 #include "text/secure.h"
 #include "text/unicode.h"
 #include "transcription_jobs/job_store.h"
@@ -72,7 +72,7 @@ Value activation(std::string_view revision_id, bool activated) {
 // ---- save --------------------------------------------------------------------
 
 JsonResult run_save(NotebookStore& store, const SpeakerCommand::Save& command) {
-  ZV_TRY_ASSIGN(const NotebookNote note, store::get_note(store, command.id));
+  ZV_TRY_ASSIGN(const NotebookNote note, recordings::get_note(store, command.id));
   if (is_active(note.capture.state)) return engine_failure(EngineError::Conflict, "recording still capturing");
   const std::uint64_t length_ms = core::recording_end_ns(note.capture) / 1'000'000;
   ZV_TRY_ASSIGN(const std::optional<Choice> choice, load_speaker_choice(store, command.id));
@@ -180,7 +180,7 @@ Value transcript_speakers(const TranscriptBundle* transcript, const std::optiona
 }
 
 JsonResult run_list(NotebookStore& store, const SpeakerCommand::List& command) {
-  ZV_TRY_ASSIGN(const NotebookNote note, store::get_note(store, command.id));
+  ZV_TRY_ASSIGN(const NotebookNote note, recordings::get_note(store, command.id));
   ZV_TRY_ASSIGN(const TranscriptBundle* transcript, pick_transcript(note, command.transcript_revision_id));
   ZV_TRY_ASSIGN(const std::optional<Choice> choice, load_speaker_choice(store, command.id));
   const std::optional<std::string> selected = choice ? choice->revision_id : std::nullopt;
@@ -217,7 +217,7 @@ JsonResult run_list(NotebookStore& store, const SpeakerCommand::List& command) {
 // ---- select, rename, assign ------------------------------------------------------
 
 JsonResult run_select(NotebookStore& store, const SpeakerCommand::Select& command) {
-  ZV_TRY(store::get_note(store, command.id));
+  ZV_TRY(recordings::get_note(store, command.id));
   if (command.revision_id) ZV_TRY(load_revision(store, command.id, *command.revision_id));
   ZV_TRY_ASSIGN(const auto sealed, seal_choice(store, command.id, Choice{command.revision_id, true}));
   ZV_TRY(sql::execute(store.db,

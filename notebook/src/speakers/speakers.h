@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "speakers/speaker_choice.h"
 #include "speakers/speaker_command.h"
 #include "speakers/speaker_records.h"

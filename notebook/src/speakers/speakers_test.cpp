@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
 #include "vault/vault.h"
-#include "json/testing/json_text.h"
 
 namespace zelvan::speakers {
 namespace {
@@ -31,8 +31,8 @@ constexpr std::uint64_t kLengthNs = 2'000'400'000;
 
 template <class T>
 std::string code_of(const EngineResult<T>& result) {
-  return result ? "ok" : std::string(ffi::error_code(result.error())) + ": " +
-                             std::string(ffi::describe_error(result.error()));
+  return result ? "ok" : std::string(error_code(result.error())) + ": " +
+                             std::string(describe_error(result.error()));
 }
 
 note_record::TranscriptBundle bundle(std::string_view revision_id, note_record::RevisionSource source,

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/engine_error.h"
 #include "common/expected.h"
-#include "ffi/engine_error.h"
 
 namespace zelvan::sql {
 

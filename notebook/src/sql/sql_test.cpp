@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "sql/plain_row.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
@@ -332,8 +332,8 @@ TEST_F(SqlTest, PassedOnFailuresBecomeTheStorageFailureWithHiddenDetail) {
   auto no_row = load_name(db, "ghost");
   ASSERT_FALSE(no_row);
   EXPECT_EQ(no_row.error().variant, EngineError::Database);
-  EXPECT_EQ(ffi::error_code(no_row.error()), "storage_failure");
-  EXPECT_EQ(ffi::describe_error(no_row.error()), "local database operation failed");
+  EXPECT_EQ(error_code(no_row.error()), "storage_failure");
+  EXPECT_EQ(describe_error(no_row.error()), "local database operation failed");
 
   auto refused_prepare = prepare(db, "SELECT nope FROM items");
   ASSERT_FALSE(refused_prepare);

@@ -2,7 +2,7 @@
 // commit succeed, rolled back on any failure.
 #pragma once
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "sql/run.h"
 
 namespace zelvan::sql {

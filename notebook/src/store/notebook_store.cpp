@@ -9,23 +9,12 @@
 #include <cerrno>
 #include <system_error>
 
-#include "audio_tracks/track_store.h"
-#include "direct/direct_store.h"
-#include "documents/documents.h"
-#include "exports/export_history.h"
-#include "automations/automation_store.h"
-#include "translations/translation_store.h"
-#include "generation_jobs/job_store.h"
-#include "search/change_tracking.h"
-#include "tasks/task_store.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
 #include "store/statements.h"
-#include "sync/staging.h"
 #include "vault/sealed_json.h"
 
 namespace zelvan {
@@ -75,92 +64,6 @@ constexpr sql::Sql kCreateNotebook(
     "sequence INTEGER NOT NULL, payload BLOB NOT NULL, PRIMARY KEY(note_id, sequence));"
     "PRAGMA user_version = 1;"
     "PRAGMA application_id = 1515605570;");
-
-// The tables this store creates for the modules, in the order the open
-// makes sure of them. Modules with tables of their own create those when
-// they are opened.
-constexpr sql::Sql kCaptureTables(
-    "CREATE TABLE IF NOT EXISTS capture_journals(note_id TEXT PRIMARY KEY REFERENCES notes(id) ON DELETE CASCADE, "
-    "payload BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS capture_events(note_id TEXT NOT NULL REFERENCES notes(id) ON DELETE CASCADE, "
-    "event_number INTEGER NOT NULL, audio_sequence INTEGER, payload BLOB NOT NULL, "
-    "PRIMARY KEY(note_id,event_number), UNIQUE(note_id,audio_sequence));"
-    "CREATE TABLE IF NOT EXISTS recording_markers(id TEXT PRIMARY KEY, note_id TEXT NOT NULL REFERENCES notes(id) "
-    "ON DELETE CASCADE, payload BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS recording_markers_note ON recording_markers(note_id);"
-    "CREATE TABLE IF NOT EXISTS assistant_clients(id TEXT PRIMARY KEY, token_hash TEXT UNIQUE NOT NULL, "
-    "payload BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS assistant_receipts(client_id TEXT NOT NULL, request_id TEXT NOT NULL, "
-    "payload BLOB NOT NULL, PRIMARY KEY(client_id,request_id));");
-
-constexpr sql::Sql kLibraryTables(
-    "CREATE TABLE IF NOT EXISTS notebook_folders(id TEXT PRIMARY KEY, version INTEGER NOT NULL, "
-    "payload BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS attachment_text_cache(asset_id TEXT PRIMARY KEY REFERENCES attachments(id) "
-    "ON DELETE CASCADE, payload BLOB NOT NULL);");
-
-// After the audio-track tables.
-constexpr sql::Sql kSpeakerAndMapTables(
-    "CREATE TABLE IF NOT EXISTS speaker_revisions(id TEXT PRIMARY KEY, note_id TEXT NOT NULL REFERENCES notes(id) "
-    "ON DELETE CASCADE, payload BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS speaker_choices(note_id TEXT PRIMARY KEY REFERENCES notes(id) ON DELETE CASCADE, "
-    "payload BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS task_columns(id TEXT PRIMARY KEY, payload BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS map_nodes(id TEXT PRIMARY KEY, document_id TEXT NOT NULL REFERENCES documents(id), "
-    "payload BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS map_node_documents ON map_nodes(document_id);"
-    "CREATE TABLE IF NOT EXISTS map_edges(id TEXT PRIMARY KEY, document_id TEXT NOT NULL REFERENCES documents(id), "
-    "payload BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS map_edge_documents ON map_edges(document_id);");
-
-constexpr sql::Sql kDeviceAndJobTables(
-    "CREATE TABLE IF NOT EXISTS device_peers(endpoint_id TEXT PRIMARY KEY, payload BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS device_pairing_receipts(id TEXT PRIMARY KEY, expires INTEGER NOT NULL, "
-    "payload BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS device_pair_grants(id TEXT PRIMARY KEY, expires INTEGER NOT NULL, "
-    "sent INTEGER NOT NULL, payload BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS device_grant_receipts(id TEXT PRIMARY KEY, expires INTEGER NOT NULL, "
-    "payload BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS device_pair_choices(id TEXT PRIMARY KEY, payload BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS desktop_jobs(id TEXT PRIMARY KEY, payload BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS desktop_job_drafts(id TEXT PRIMARY KEY, job_id TEXT NOT NULL "
-    "REFERENCES desktop_jobs(id) ON DELETE CASCADE, payload BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS desktop_job_audio(job_id TEXT NOT NULL REFERENCES desktop_jobs(id) "
-    "ON DELETE CASCADE, offset INTEGER NOT NULL, payload BLOB NOT NULL, PRIMARY KEY(job_id,offset));"
-    "CREATE TABLE IF NOT EXISTS transcription_jobs(id TEXT PRIMARY KEY, recording_id TEXT NOT NULL "
-    "REFERENCES notes(id) ON DELETE CASCADE, payload BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS transcription_recording ON transcription_jobs(recording_id);"
-    "CREATE TABLE IF NOT EXISTS transcription_drafts(job_id TEXT NOT NULL REFERENCES transcription_jobs(id) "
-    "ON DELETE CASCADE, attempt TEXT NOT NULL, offset INTEGER NOT NULL, payload BLOB NOT NULL, "
-    "PRIMARY KEY(job_id,attempt,offset));");
-
-constexpr sql::Sql kCloudTables(
-    "CREATE TABLE IF NOT EXISTS cloud_progress(key_id TEXT PRIMARY KEY, payload BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS cloud_outbox(sequence INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE NOT NULL, "
-    "key_id TEXT NOT NULL, bytes INTEGER NOT NULL, payload BLOB NOT NULL, ciphertext BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS cloud_incoming(id TEXT PRIMARY KEY, bytes INTEGER NOT NULL, "
-    "received INTEGER NOT NULL, payload BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS cloud_incoming_parts(id TEXT NOT NULL REFERENCES cloud_incoming(id) "
-    "ON DELETE CASCADE, offset INTEGER NOT NULL, payload BLOB NOT NULL, PRIMARY KEY(id,offset));"
-    "CREATE TABLE IF NOT EXISTS cloud_seen(id TEXT PRIMARY KEY, scope TEXT NOT NULL, integration TEXT NOT NULL, "
-    "pending INTEGER NOT NULL, payload BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS cloud_records(scope TEXT NOT NULL, id TEXT NOT NULL, bytes INTEGER NOT NULL, "
-    "payload BLOB NOT NULL, PRIMARY KEY(scope,id));"
-    "CREATE TABLE IF NOT EXISTS cloud_record_parts(scope TEXT NOT NULL, id TEXT NOT NULL, offset INTEGER NOT NULL, "
-    "payload BLOB NOT NULL, PRIMARY KEY(scope,id,offset));"
-    "CREATE TABLE IF NOT EXISTS cloud_apply_walk(scope TEXT PRIMARY KEY, cursor INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS cloud_seen_walk(scope TEXT PRIMARY KEY, cursor INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS cloud_cleanup_walk(scope TEXT PRIMARY KEY, cursor INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS cloud_garbage(sequence INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE NOT NULL, "
-    "integration TEXT NOT NULL, key_id TEXT NOT NULL, pending INTEGER NOT NULL, payload BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS cloud_garbage_pending ON cloud_garbage(integration,key_id,pending,sequence);"
-    "CREATE INDEX IF NOT EXISTS cloud_outbox_key ON cloud_outbox(key_id);");
-
-constexpr sql::Sql kLegacyTables(
-    "CREATE TABLE IF NOT EXISTS legacy_recovery_archive(sequence INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "id TEXT NOT NULL UNIQUE, pending INTEGER NOT NULL, payload BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS legacy_recovery_pending ON legacy_recovery_archive(pending,sequence);"
-    "CREATE TABLE IF NOT EXISTS legacy_recovery_objects(hash TEXT PRIMARY KEY, payload BLOB NOT NULL);");
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -290,7 +193,8 @@ EngineResult<void> require_short_root(const fs::path& root) {
 }
 
 EngineResult<std::unique_ptr<NotebookStore>> open_writable_store(const fs::path& root, const NotebookKey& key,
-                                                                 const NotebookConfig& requested) {
+                                                                 const NotebookConfig& requested,
+                                                                 const Preparation& prepare) {
   ZV_TRY(require_short_root(root));
   std::error_code error;
   fs::create_directories(root, error);
@@ -348,29 +252,7 @@ EngineResult<std::unique_ptr<NotebookStore>> open_writable_store(const fs::path&
 
   ZV_TRY(sql::execute_batch(db, sql::Sql("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; "
                                          "PRAGMA synchronous=FULL; PRAGMA secure_delete=ON;")));
-  ZV_TRY(sql::execute_batch(db, sql::Sql("CREATE TABLE IF NOT EXISTS sync_state(id TEXT PRIMARY KEY, "
-                                         "remote_version INTEGER NOT NULL, base_hash TEXT, "
-                                         "deleted INTEGER NOT NULL DEFAULT 0)")));
-
-  ZV_TRY(sql::execute_batch(db, kCaptureTables));
-  ZV_TRY(cleanup_scratch(*store));
-  sync::remove_partial_stages(root);
-  ZV_TRY(recover_interrupted(*store));
-  ZV_TRY(documents::ensure_tables(*store));
-  ZV_TRY(tasks::ensure_tables(*store));
-  ZV_TRY(sql::execute_batch(db, kLibraryTables));
-  ZV_TRY(audio_tracks::ensure_tables(*store));
-  ZV_TRY(sql::execute_batch(db, kSpeakerAndMapTables));
-  ZV_TRY(sql::execute_batch(db, kDeviceAndJobTables));
-  ZV_TRY(sql::execute_batch(db, kCloudTables));
-  ZV_TRY(sql::execute_batch(db, kLegacyTables));
-  ZV_TRY(generation_jobs::ensure_tables(db));
-  ZV_TRY(search::ensure_tables(db));
-  ZV_TRY(exports::ensure_tables(*store));
-  ZV_TRY(automations::ensure_tables(*store));
-  ZV_TRY(translations::ensure_tables(*store));
-  // Last: its change capture covers every table made above.
-  ZV_TRY(direct::ensure_tables(*store));
+  ZV_TRY(prepare(*store));
   return store;
 }
 
@@ -379,10 +261,10 @@ EngineResult<std::unique_ptr<NotebookStore>> open_writable_store(const fs::path&
 std::size_t longest_root_path() { return sql::longest_database_path() - 1 - kDatabaseName.size(); }
 
 EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_text, const NotebookKey& key,
-                                                        const NotebookConfig& requested) {
+                                                        const NotebookConfig& requested, const Preparation& prepare) {
   ZV_TRY(validate_config(requested));
   const fs::path root(root_text);
-  auto store = open_writable_store(root, key, requested);
+  auto store = open_writable_store(root, key, requested, prepare);
   // A folder that cannot be written fails the open wherever it is first
   // met, as a file or a database failure: either way the key and the
   // notebook are not at fault, and the user interface says so.

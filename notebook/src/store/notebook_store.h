@@ -5,12 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "sql/statement.h"
 #include "store/capture_tail.h"
 #include "store/note_states.h"
@@ -34,7 +35,7 @@ struct ImageTransfer;
 namespace events_contract {
 class LedgerFold;
 }
-namespace store {
+namespace recordings {
 class KeptNotes;
 }
 namespace generation_jobs {
@@ -63,6 +64,31 @@ class RootLock {
   int fd_ = -1;
 };
 
+struct NotebookStore;
+
+// What a feature does when a feature below it changes something: set by the
+// schema when it opens the notebook with every feature, so that no area
+// includes one above it; empty until then.
+struct FeatureHooks {
+  // Work a note's save writes in the same transaction: prepared from the
+  // note before anything is written (its failure fails the save), then
+  // written after the note's row.
+  using NoteFollowUp = std::function<EngineResult<std::function<EngineResult<void>()>>(
+      NotebookStore&, const note_record::NotebookNote&)>;
+  // The recording's ready events for the automations.
+  NoteFollowUp automation_events;
+  // The newest generation's action items, queued for the task import.
+  NoteFollowUp task_import;
+
+  using StoreStep = std::function<EngineResult<void>(NotebookStore&)>;
+  // The signed-in account's scope is left (a session of another account,
+  // device or service replaces it, or it is cleared): the cloud drives
+  // forget their journals. Its failure leaves the session as it was.
+  StoreStep account_scope_left;
+  // The session is cleared: the running device pairing is forgotten.
+  StoreStep session_cleared;
+};
+
 struct NotebookStore {
   std::filesystem::path root;
   NotebookConfig config;  // the configuration in force: the stored one
@@ -70,6 +96,7 @@ struct NotebookStore {
   RootLock lock;
   sql::Connection db;
   std::optional<vault::Vault> vault;
+  FeatureHooks hooks;
   // Filled when a save ends a capture; dropped when a recording is created.
   std::optional<store::CaptureTail> capture_tail;
   // The recordings whose end as failed was asked for but could not be
@@ -105,7 +132,7 @@ struct NotebookStore {
   // The recording notes of the document whose shared media was checked
   // last, decoded once while their rows stay unchanged: empty at open,
   // their texts wiped when dropped.
-  std::shared_ptr<store::KeptNotes> kept_notes;
+  std::shared_ptr<recordings::KeptNotes> kept_notes;
   // The generation attempt record written last, with the plain text it was
   // sealed from, so that the next progress save of that attempt need not
   // open its row again while the row holds those bytes: empty at open, its
@@ -119,14 +146,20 @@ namespace store {
 inline constexpr std::string_view kKeyCheckText = "zelvan-notebook-key";  // 19 bytes
 inline constexpr std::int64_t kApplicationId = 1515605570;               // "ZVNB"
 
+// What the notebook's features make sure of once its database is open, its
+// key proved and its configuration read: their tables, and the repair of
+// work an earlier run left unfinished.
+using Preparation = std::function<EngineResult<void>(NotebookStore&)>;
+
 // Opens the notebook at `root` with `key`, asking for `requested` when the
-// notebook is new. After any failure nothing stays open; a storage_failure
+// notebook is new, and prepares it with `prepare`. After any failure
+// (`prepare`'s among them) nothing stays open; a storage_failure
 // whose cause is that the root folder, or a file of the notebook in it,
 // cannot be written carries kCauseReadOnlyFolder.
 // A root whose full path (links resolved) is longer than longest_root_path()
 // bytes fails with kCausePathTooLong before anything is made.
 EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root, const NotebookKey& key,
-                                                        const NotebookConfig& requested);
+                                                        const NotebookConfig& requested, const Preparation& prepare);
 std::size_t longest_root_path();
 
 // Deletes each plain file directly inside `folder` (folders and symbolic

@@ -11,10 +11,11 @@
 #include <map>
 #include <sstream>
 
+#include "documents/capture_sources.h"
 #include "domain/ids.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
-#include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/digest.h"
 #include "zelvan_notebook.h"
@@ -39,7 +40,7 @@ class StoreTest : public ::testing::Test {
  protected:
 
   EngineResult<std::unique_ptr<NotebookStore>> open(std::uint8_t key = 1, NotebookConfig config = {}) {
-    return store::open_store((root_ / "nested" / "root").string(), key_of(key), config);
+    return schema::open_notebook((root_ / "nested" / "root").string(), key_of(key), config);
   }
   fs::path db_path() const { return root_ / "nested" / "root" / "notebook.sqlite3"; }
 
@@ -84,10 +85,10 @@ void write_and_get_killed(const std::function<EngineResult<std::unique_ptr<Noteb
     auto store = open();
     if (!store) ::_exit(3);
     for (int i = 0; i < notes; ++i) {
-      auto note = store::create_note(**store, "Kept " + std::to_string(i), 1, std::nullopt);
+      auto note = capture_sources::create_note(**store, "Kept " + std::to_string(i), 1, std::nullopt);
       if (!note) ::_exit(4);
       const std::string id = core::domain::format_uuid(note->capture.recording_id);
-      if (!store::fail_recording(**store, id, FailureCode::Cancelled)) ::_exit(5);
+      if (!recordings::fail_recording(**store, id, FailureCode::Cancelled)) ::_exit(5);
     }
     ::kill(::getpid(), SIGKILL);
     ::_exit(6);
@@ -117,7 +118,7 @@ TEST_F(StoreTest, AWrongKeyChangesNoByteOfTheNotebook) {
 
     auto right = open(1);
     ASSERT_TRUE(right) << right.error().detail;
-    auto notes = store::list_notes(**right, "");
+    auto notes = recordings::list_notes(**right, "");
     ASSERT_TRUE(notes);
     EXPECT_EQ(notes->size(), killed ? 40u : 0u);
   }
@@ -224,7 +225,7 @@ TEST_F(StoreTest, ARootTooLongForTheDatabaseIsRefusedBeforeAnythingIsMade) {
     const fs::path root = path_of_length(root_ / c.label, c.bytes);
     ASSERT_EQ(root.string().size(), c.bytes) << c.label;
     if (c.existing) fs::create_directories(root);
-    auto store = store::open_store(c.given(root), key_of(1), {});
+    auto store = schema::open_notebook(c.given(root), key_of(1), {});
     if (c.opens) {
       EXPECT_TRUE(store) << c.label << ": " << store.error().detail;
       EXPECT_TRUE(fs::exists(root / "notebook.sqlite3")) << c.label;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/fields.h"
 #include "text/secure.h"
 

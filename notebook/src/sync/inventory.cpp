@@ -7,8 +7,8 @@
 
 #include "capture_gate/capture_gate.h"
 #include "domain/ids.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "text/base64.h"
 #include "text/digest.h"
 
@@ -44,7 +44,7 @@ EngineResult<std::vector<std::pair<std::uint64_t, std::string>>> chunk_hashes(sq
 
 // The hashes of the chunks the note's segments name, in segment order; a
 // chunk that is not stored fails like a missing row.
-EngineResult<json::Value> segment_hashes(const store::NotebookNote& note,
+EngineResult<json::Value> segment_hashes(const note_record::NotebookNote& note,
                                          const std::vector<std::pair<std::uint64_t, std::string>>& hashes) {
   json::Value audio = json::Value::array();
   for (const auto& segment : note.capture.committed_segments) {
@@ -124,14 +124,14 @@ std::string object_hash(std::span<const std::uint8_t> bytes) { return core::text
 
 JsonResult inventory(NotebookStore& store) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
-  ZV_TRY_ASSIGN(const auto notes, store::list_notes(store, ""));
+  ZV_TRY_ASSIGN(const auto notes, recordings::list_notes(store, ""));
   // Prepared once for every note and chunk.
   ZV_TRY_ASSIGN(sql::Statement state_row, sql::prepare(store.db, kStateRow));
   ZV_TRY_ASSIGN(sql::Statement note_row, sql::prepare(store.db, kNoteRow));
   ZV_TRY_ASSIGN(sql::Statement chunk_rows, sql::prepare(store.db, kChunkRows));
   json::Value answer = json::Value::array();
-  for (const store::NotebookNote& note : notes) {
-    if (store::is_active(note) || store::is_busy(note)) continue;
+  for (const note_record::NotebookNote& note : notes) {
+    if (recordings::is_active(note) || recordings::is_busy(note)) continue;
     std::string id = core::domain::format_uuid(note.capture.recording_id);
     ZV_TRY_ASSIGN(const SyncState state, state_of(state_row, id));
     ZV_TRY_ASSIGN(const auto record, sql::read_row<sql::Bytes>(note_row, {id}));
@@ -146,8 +146,8 @@ JsonResult inventory(NotebookStore& store) {
 }
 
 JsonResult read_object(NotebookStore& store, std::string_view id, std::optional<std::uint64_t> sequence) {
-  ZV_TRY_ASSIGN(const auto note, store::get_note(store, id));
-  if (store::is_active(note)) return engine_failure(EngineError::Conflict);
+  ZV_TRY_ASSIGN(const auto note, recordings::get_note(store, id));
+  if (recordings::is_active(note)) return engine_failure(EngineError::Conflict);
   ZV_TRY_ASSIGN(const auto bytes, load_object_bytes(store, id, sequence));
   json::Value answer = json::Value::object();
   answer.set("data", core::text::encode_base64(bytes));

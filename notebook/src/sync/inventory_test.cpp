@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "audio_reader/testing/recording_fixture.h"
-#include "store/notes.h"
+#include "audio_tracks/testing/recording_fixture.h"
+#include "recordings/notes.h"
 #include "text/base64.h"
 #include "text/digest.h"
 
@@ -77,7 +77,7 @@ TEST_F(InventoryTest, ListsFinishedNotesNewestFirstWithTheHashesOfTheirStoredObj
   const std::string older = add_recording(parts(2));
   add_recording(parts(1), ManifestState::Recording);
   const std::string busy = add_recording(parts(1));
-  ASSERT_TRUE(store::set_processing(*store_, busy, note_record::ProcessingState::Transcribing));
+  ASSERT_TRUE(recordings::set_processing(*store_, busy, note_record::ProcessingState::Transcribing));
   const std::string newer = add_recording(parts(3));
 
   const Value listed = list();
@@ -121,7 +121,7 @@ TEST_F(InventoryTest, AcknowledgedNotesAreInStepUntilTheirRecordIsRewritten) {
   EXPECT_EQ(*entry_of(list(), id)->find("changed"), Value(false));
 
   // Any rewrite of the record changes its hash, even to the same content.
-  ASSERT_TRUE(store::set_processing(*store_, id, note_record::ProcessingState::Idle));
+  ASSERT_TRUE(recordings::set_processing(*store_, id, note_record::ProcessingState::Idle));
   EXPECT_EQ(*entry_of(list(), id)->find("changed"), Value(true));
 }
 
@@ -165,8 +165,8 @@ TEST_F(InventoryTest, DeletionEntriesKeepTheOldVersionUntilAcknowledged) {
   const std::string held = add_recording(parts(1));
   const std::string never_held = add_recording(parts(1));
   ASSERT_TRUE(acknowledge(*store_, live_head(held, 2)));
-  ASSERT_TRUE(store::delete_note(*store_, held));
-  ASSERT_TRUE(store::delete_note(*store_, never_held));
+  ASSERT_TRUE(recordings::delete_note(*store_, held));
+  ASSERT_TRUE(recordings::delete_note(*store_, never_held));
 
   Value listed = list();
   ASSERT_EQ(listed.as_array().size(), 2u);
@@ -192,7 +192,7 @@ TEST_F(InventoryTest, DeletionEntriesKeepTheOldVersionUntilAcknowledged) {
 TEST_F(InventoryTest, ObjectsAreServedSealedAsStored) {
   const std::string id = add_recording(parts(2));
   const std::string busy = add_recording(parts(1));
-  ASSERT_TRUE(store::set_processing(*store_, busy, note_record::ProcessingState::Generating));
+  ASSERT_TRUE(recordings::set_processing(*store_, busy, note_record::ProcessingState::Generating));
   const std::string active = add_recording(parts(1), ManifestState::Paused);
 
   for (const std::optional<std::uint64_t> sequence : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1)}) {

@@ -5,11 +5,11 @@
 
 #include "capture_gate/capture_gate.h"
 #include "domain/ids.h"
+#include "identity/side_file.h"
 #include "note_record/note_record.h"
-#include "pairing/side_file.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
 #include "sync/inventory.h"
 #include "text/base64.h"
 #include "text/digest.h"
@@ -33,9 +33,9 @@ std::uint64_t staged_file_limit(const NotebookStore& store) {
 // segment per audio object, not being processed, and newer than ours.
 bool acceptable_note(const note_record::NotebookNote& incoming, const SyncHead& head,
                      const std::optional<note_record::NotebookNote>& local) {
-  return !store::is_active(incoming) && incoming.schema_version == note_record::kSchemaVersion &&
+  return !recordings::is_active(incoming) && incoming.schema_version == note_record::kSchemaVersion &&
          core::domain::format_uuid(incoming.capture.recording_id) == head.id &&
-         incoming.capture.committed_segments.size() == head.audio.size() && !store::is_busy(incoming) &&
+         incoming.capture.committed_segments.size() == head.audio.size() && !recordings::is_busy(incoming) &&
          (!local || incoming.version > local->version);
 }
 
@@ -170,13 +170,13 @@ JsonResult apply_object(NotebookStore& store, const SyncHead& head) {
   if (state.deleted && !head.deleted) return engine_failure(EngineError::Conflict);
 
   std::optional<note_record::NotebookNote> local;
-  if (auto loaded = store::get_note(store, head.id)) {
+  if (auto loaded = recordings::get_note(store, head.id)) {
     local = std::move(*loaded);
   } else if (loaded.error().variant != EngineError::NotFound) {
     return core::fail(std::move(loaded).error());
   }
   if (local) {
-    if (store::is_active(*local) || store::is_busy(*local)) return engine_failure(EngineError::Conflict);
+    if (recordings::is_active(*local) || recordings::is_busy(*local)) return engine_failure(EngineError::Conflict);
     ZV_TRY_ASSIGN(const auto record, load_object_bytes(store, head.id, std::nullopt));
     if (!state.base_hash || object_hash(record) != *state.base_hash) return engine_failure(EngineError::Conflict);
   }

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "audio_reader/testing/recording_fixture.h"
-#include "store/notes.h"
-#include "sync/inventory.h"
+#include "audio_tracks/testing/recording_fixture.h"
 #include "json/parse.h"
+#include "recordings/notes.h"
+#include "sync/inventory.h"
 #include "text/base64.h"
 #include "text/digest.h"
 #include "zelvan_notebook.h"
@@ -52,7 +52,7 @@ class StagingTest : public test_support::RecordingFixture {
     if (!note) return head;
     head.note_hash = note->find("hash")->as_string();
     EXPECT_TRUE(stage_object(*b_, *head.note_hash, note->find("data")->as_string()));
-    auto loaded = store::load_note(from, id);
+    auto loaded = recordings::load_note(from, id);
     EXPECT_TRUE(loaded);
     for (std::uint64_t i = 0; loaded && i < loaded->capture.committed_segments.size(); ++i) {
       auto chunk = read_object(from, id, i);
@@ -100,8 +100,8 @@ TEST_F(StagingTest, AppliedRecordingIsByteIdenticalAndInStep) {
   EXPECT_TRUE(staged_files().empty());
   EXPECT_EQ(note_rows(*b_), note_rows(*store_));
 
-  auto mine = store::get_note(*store_, id);
-  auto theirs = store::get_note(*b_, id);
+  auto mine = recordings::get_note(*store_, id);
+  auto theirs = recordings::get_note(*b_, id);
   ASSERT_TRUE(mine && theirs);
   EXPECT_EQ(*mine, *theirs);
 
@@ -318,21 +318,21 @@ TEST_F(StagingTest, LocalChangesAreNeverOverwritten) {
   ASSERT_TRUE(apply_object(*b_, stage_on_b(*store_, id, 1)));
 
   // Changed on B since the apply: A's next version is refused.
-  ASSERT_TRUE(store::set_processing(*b_, id, note_record::ProcessingState::Idle));
-  ASSERT_TRUE(store::set_processing(*store_, id, note_record::ProcessingState::Idle));
+  ASSERT_TRUE(recordings::set_processing(*b_, id, note_record::ProcessingState::Idle));
+  ASSERT_TRUE(recordings::set_processing(*store_, id, note_record::ProcessingState::Idle));
   std::string before = rows(*b_);
   EXPECT_EQ(failure_of(apply_object(*b_, stage_on_b(*store_, id, 2))), EngineError::Conflict);
   EXPECT_EQ(rows(*b_), before);
 
   // Busy on B: refused.
-  ASSERT_TRUE(store::set_processing(*b_, id, note_record::ProcessingState::Transcribing));
+  ASSERT_TRUE(recordings::set_processing(*b_, id, note_record::ProcessingState::Transcribing));
   before = rows(*b_);
   EXPECT_EQ(failure_of(apply_object(*b_, stage_on_b(*store_, id, 2))), EngineError::Conflict);
   EXPECT_EQ(rows(*b_), before);
 
   // Deleted on B and not yet acknowledged: neither a live head nor a deletion applies.
-  ASSERT_TRUE(store::set_processing(*b_, id, note_record::ProcessingState::Idle));
-  ASSERT_TRUE(store::delete_note(*b_, id));
+  ASSERT_TRUE(recordings::set_processing(*b_, id, note_record::ProcessingState::Idle));
+  ASSERT_TRUE(recordings::delete_note(*b_, id));
   before = rows(*b_);
   EXPECT_EQ(failure_of(apply_object(*b_, stage_on_b(*store_, id, 2))), EngineError::Conflict);
   EXPECT_EQ(failure_of(apply_object(*b_, SyncHead{id, 2, std::nullopt, {}, true})), EngineError::Conflict);

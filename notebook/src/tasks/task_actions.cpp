@@ -10,7 +10,7 @@
 #include "documents/documents.h"
 #include "mind_maps/map_import.h"
 #include "mind_maps/map_sources.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "tasks/task_columns.h"
 #include "tasks/task_import.h"
 #include "tasks/task_query.h"
@@ -114,7 +114,7 @@ EngineResult<core::mindmap::MapNode> source_node(NotebookStore& store, const Tas
   } else if (task.source) {
     core::tasks::TaskSource source = *task.source;
     if (!source.extra.contains("source_chunk_hashes")) {
-      auto note = store::load_note(store, format_uuid(source.recording_id));
+      auto note = recordings::load_note(store, format_uuid(source.recording_id));
       if (!note && note.error().variant != EngineError::NotFound) return core::fail(std::move(note).error());
       if (note) {
         for (const note_record::Generation& generation : note->generations) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 #include "tasks/task_command.h"
 #include "tasks/task_record.h"

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
 #include "store/notebook_store.h"
 #include "tasks/task_column.h"
 #include "tasks/task_command.h"

@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "capture_gate/capture_gate.h"
-#include "capture_journal/capture_journal.h"
 #include "documents/documents.h"
 #include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
+#include "recordings/capture_journal.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "tasks/task_store.h"
 #include "text/secure.h"
 #include "text/unicode.h"
@@ -427,7 +427,7 @@ JsonResult process_next(NotebookStore& store) {
     return engine_failure(EngineError::AuthenticationFailed, "queued actions disagree with their row");
   }
 
-  ZV_TRY_ASSIGN(const note_record::NotebookNote note, store::load_note(store, recording_text));
+  ZV_TRY_ASSIGN(const note_record::NotebookNote note, recordings::load_note(store, recording_text));
   if (note.generations.empty() || note.generations.back().id != pending->generation_id) {
     ZV_TRY(drop_entry(store, ImportMarker{ImportMarker::Table::NoteImports, pending->generation_id}));
     return answer({{"processed", Value(true)}, {"added", Value(std::uint64_t{0})}});
@@ -457,7 +457,7 @@ JsonResult import_actions(NotebookStore& store, const Uuid& document_id) {
                 sql::query_texts(store.db, sql::Sql("SELECT recording_id FROM document_recordings WHERE document_id=?1"),
                                  {format_uuid(document_id)}));
   for (const std::string& recording : recordings) {
-    ZV_TRY_ASSIGN(const note_record::NotebookNote note, store::get_note(store, recording));
+    ZV_TRY_ASSIGN(const note_record::NotebookNote note, recordings::get_note(store, recording));
     if (note.generations.empty()) continue;
     ZV_TRY_ASSIGN(const QueuedImport queued,
                   record_task_import(store, note.capture.recording_id, note.generations.back()));

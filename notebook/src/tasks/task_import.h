@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "document_generation/document_generation.h"
-#include "ffi/engine_error.h"
 #include "note_record/note_record.h"
 #include "store/notebook_store.h"
 

@@ -5,11 +5,12 @@
 #include "automations/ready_events.h"
 #include "capture_gate/capture_gate.h"
 #include "document_generation/document_generation.h"
+#include "documents/capture_sources.h"
 #include "documents/documents.h"
 #include "json/parse.h"
 #include "notes/notes_ops.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "tasks/task_store.h"
 #include "tasks/testing/board_fixture.h"
 
@@ -290,18 +291,18 @@ class NoteImportTest : public TaskImportTest {
  protected:
   // A settled recording with a two-segment transcript; its id.
   std::string recording() {
-    auto note = store::create_note(*store_, "Sync", 1000, std::nullopt);
+    auto note = capture_sources::create_note(*store_, "Sync", 1000, std::nullopt);
     EXPECT_TRUE(note);
     note->capture.state = note_record::ManifestState::Ready;
     note_record::SegmentCommit audio;
     audio.duration_ns = 10'000'000'000;
     note->capture.committed_segments.push_back(audio);
-    EXPECT_TRUE(store::save_note(*store_, *note, false, false));
+    EXPECT_TRUE(recordings::save_note(*store_, *note, false, false));
     const std::string id = format_uuid(note->capture.recording_id);
     EXPECT_TRUE(notes::set_transcript(*store_, id, notes::TranscriptInput{{{0, 1000, "a"}, {1000, 2000, "b"}}, "asr", 5, false, std::nullopt}));
     return id;
   }
-  note_record::NotebookNote note(const std::string& id) { return *store::get_note(*store_, id); }
+  note_record::NotebookNote note(const std::string& id) { return *recordings::get_note(*store_, id); }
   // Saves generated notes whose actions cite the first segment.
   JsonResult generate(const std::string& id, std::vector<std::string> actions) {
     const auto stored = note(id);
@@ -356,14 +357,14 @@ TEST_F(NoteImportTest, AStaleRowIsDroppedAndAForeignOneRefused) {
   const std::string before = queue();
   EXPECT_EQ(error_of(tasks(R"({"action":"process_next"})")), EngineError::AuthenticationFailed);
   EXPECT_EQ(queue(), before);
-  ASSERT_TRUE(store::delete_note(*store_, other));
+  ASSERT_TRUE(recordings::delete_note(*store_, other));
   EXPECT_EQ(queue(), "");
 }
 
 TEST_F(NoteImportTest, NothingMovesWhileARecordingIsCaptured) {
   const std::string id = recording();
   ASSERT_TRUE(generate(id, {action("Call Ann")}));
-  ASSERT_TRUE(store::create_note(*store_, "Live", 2000, std::nullopt));  // its journal is open
+  ASSERT_TRUE(capture_sources::create_note(*store_, "Live", 2000, std::nullopt));  // its journal is open
   const std::string before = queue();
   EXPECT_EQ(text_of(ok(tasks(R"({"action":"process_next"})"))), R"({"processed":false,"paused":true})");
   EXPECT_EQ(text_of(ok(tasks(R"({"action":"import_actions","document_id":")" + format_uuid(document_) + R"("})"))),

@@ -7,7 +7,7 @@
 #include <set>
 #include <string_view>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 #include "tasks/task_command.h"
 #include "tasks/task_record.h"
@@ -28,11 +28,6 @@ JsonResult run_query(NotebookStore& store, const TaskQuery& query);
 // nor trashed: not_found / conflict for a missing / deleted folder, and a
 // filed document that does not load fails it.
 EngineResult<std::set<Uuid>> folder_document_ids(NotebookStore& store, const Uuid& notebook_id);
-
-// A calendar day as its number of days from 1970-01-01: exactly
-// "YYYY-MM-DD" naming a real day of the proleptic Gregorian calendar, else
-// none.
-std::optional<std::int64_t> parse_date(std::string_view text);
 
 // Whether a task matches a checked query whose text and owner are already
 // trimmed and lower-cased; `today` is a day of parse_date.

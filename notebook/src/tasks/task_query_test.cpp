@@ -7,6 +7,7 @@
 
 #include "documents/documents.h"
 #include "sql/run.h"
+#include "sql/transaction.h"
 #include "tasks/task_column.h"
 #include "tasks/task_store.h"
 #include "tasks/testing/board_fixture.h"
@@ -18,18 +19,6 @@ namespace {
 using core::domain::format_uuid;
 using core::json::Value;
 using core::tasks::TaskRecord;
-
-TEST(TaskDates, OnlyRealDaysInTheExactForm) {
-  EXPECT_EQ(tasks::parse_date("1970-01-01"), 0);
-  EXPECT_EQ(tasks::parse_date("2024-03-01"), *tasks::parse_date("2024-02-29") + 1);
-  EXPECT_EQ(tasks::parse_date("2000-03-01"), *tasks::parse_date("2000-02-28") + 2);
-  EXPECT_EQ(tasks::parse_date("1969-12-31"), -1);
-  for (std::string_view no_date : {"2023-02-29", "2024-02-30", "2024-13-01", "2024-00-10", "2024-01-00",
-                                   "2024-3-10", " 2024-03-10", "2024-03-10 ", "2024/03/10", "10 March",
-                                   "2024-03-10T00", "", "1900-02-29", "２０２４-03-10"}) {
-    EXPECT_EQ(tasks::parse_date(no_date), std::nullopt) << no_date;
-  }
-}
 
 class TaskQueries : public BoardTest {
  protected:

@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "audio_reader/testing/recording_fixture.h"
+#include "audio_tracks/testing/recording_fixture.h"
 #include "command/decode.h"
 #include "command/dispatch.h"
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
+#include "generation/note_content.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "notes/note_content.h"
 #include "note_record/note_record.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "tasks/task_store.h"
 
 namespace zelvan::test_support {
@@ -40,7 +40,7 @@ class TaskSources : public RecordingFixture {
   void SetUp() override {
     RecordingFixture::SetUp();
     recording_ = add_recording({{0, pcm_pattern(32000, 1)}});
-    auto note = store::load_note(*store_, recording_).value();
+    auto note = recordings::load_note(*store_, recording_).value();
     note_record::TranscriptBundle bundle;
     bundle.revision.id = *parse_uuid(kRevision);
     bundle.revision.recording_id = note.capture.recording_id;

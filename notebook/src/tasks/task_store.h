@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 #include "tasks/task_record.h"

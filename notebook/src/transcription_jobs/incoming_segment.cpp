@@ -26,10 +26,6 @@ constexpr auto kSpeakerTurnRecord = record<IncomingSpeakerTurn>(
 
 core::json::Decoded<IncomingSegment> read_incoming_segment(const Value& value) { return kSegmentRecord.read(value); }
 
-core::json::Decoded<std::vector<IncomingSegment>> read_incoming_segments(const Value& value) {
-  return read_list<IncomingSegment>(value, read_incoming_segment);
-}
-
 Value incoming_segment_to_value(const IncomingSegment& segment) { return kSegmentRecord.write(segment); }
 
 core::json::Decoded<IncomingSpeakerTurn> read_incoming_speaker_turn(const Value& value) {

@@ -33,8 +33,6 @@ struct IncomingSpeakerTurn {
 // Exactly "start_ms", "end_ms" and "text", or an array of the three in that
 // order. No relation between the values is checked here.
 core::json::Decoded<IncomingSegment> read_incoming_segment(const core::json::Value& value);
-// An array of segments; the first bad element refuses the whole list.
-core::json::Decoded<std::vector<IncomingSegment>> read_incoming_segments(const core::json::Value& value);
 // {"start_ms","end_ms","text"} in that order.
 core::json::Value incoming_segment_to_value(const IncomingSegment& segment);
 

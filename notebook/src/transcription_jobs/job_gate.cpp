@@ -1,6 +1,6 @@
 #include "transcription_jobs/job_gate.h"
 
-#include "capture_journal/capture_journal.h"
+#include "recordings/capture_journal.h"
 
 namespace zelvan::transcription_jobs {
 

@@ -1,8 +1,8 @@
 // The gate every deferrable transcription action passes first.
 #pragma once
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::transcription_jobs {

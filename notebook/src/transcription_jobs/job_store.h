@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "note_record/note_record.h"
 #include "sql/value.h"
 #include "store/notebook_store.h"

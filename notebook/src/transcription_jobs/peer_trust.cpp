@@ -1,6 +1,6 @@
 #include "transcription_jobs/peer_trust.h"
 
-#include "peers/peer_roster.h"
+#include "trust/peer_roster.h"
 
 namespace zelvan::transcription_jobs {
 namespace {

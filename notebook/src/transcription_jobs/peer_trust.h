@@ -6,9 +6,9 @@
 
 #include <optional>
 
-#include "ffi/engine_error.h"
-#include "peers/peer_scope.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::transcription_jobs {
 

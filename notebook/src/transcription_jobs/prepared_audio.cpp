@@ -9,18 +9,18 @@
 #include <cstring>
 #include <system_error>
 
-#include "audio_reader/wav_job.h"
+#include "audio_tracks/wav_job.h"
 #include "domain/ids.h"
 #include "json/value.h"
-#include "store/notes.h"
-#include "store/snapshot.h"
+#include "platform/file_io.h"
+#include "recordings/notes.h"
+#include "store/scratch.h"
 #include "text/base64.h"
 #include "text/secure.h"
 #include "transcription_jobs/job_gate.h"
 #include "transcription_jobs/job_store.h"
 #include "transcription_jobs/peer_trust.h"
 #include "transcription_jobs/transcript_revision.h"
-#include "platform/file_io.h"
 
 namespace zelvan::transcription_jobs {
 
@@ -112,7 +112,7 @@ JsonResult run_prepare(NotebookStore& store, const Prepare& command) {
   ZV_TRY(pass_capture_gate(store));
   ZV_TRY_ASSIGN(Job job, load_job(store, command.job_id));
   ZV_TRY(require_trusted_peer(store, job));
-  ZV_TRY_ASSIGN(const note_record::NotebookNote note, store::get_note(store, job.recording_id));
+  ZV_TRY_ASSIGN(const note_record::NotebookNote note, recordings::get_note(store, job.recording_id));
   if (is_recording_busy(note.capture)) return engine_failure(EngineError::Conflict, "recording is busy");
   // The audio the job was begun for, under the choice it was begun with.
   if (recording_fingerprint(note.capture, job.source_track) != job.source_hash) {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 #include "transcription_jobs/records.h"
 #include "transcription_jobs/transcription_command.h"

@@ -6,17 +6,17 @@
 #include <limits>
 
 #include "audio_processing/wav_header.h"
-#include "audio_reader/testing/recording_fixture.h"
-#include "audio_reader/wav_job.h"
+#include "audio_tracks/testing/recording_fixture.h"
+#include "audio_tracks/wav_job.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "peers/testing/peer_rows.h"
-#include "store/notes.h"
+#include "recordings/notes.h"
 #include "text/base64.h"
 #include "text/digest.h"
 #include "transcription_jobs/job_store.h"
 #include "transcription_jobs/peer_trust.h"
 #include "transcription_jobs/transcription_jobs.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::transcription_jobs {
 namespace {
@@ -30,7 +30,7 @@ constexpr std::size_t kPcmBytes = 70000;
 constexpr std::uint64_t kFileBytes = kPcmBytes + 44;
 
 std::string answer_text(const JsonResult& result) {
-  if (!result) return "error " + std::string(ffi::error_code(result.error()));
+  if (!result) return "error " + std::string(error_code(result.error()));
   return core::json::write(*result, core::json::MemberOrder::Sorted).value_or("<unwritable>");
 }
 
@@ -209,14 +209,14 @@ TEST_F(PreparedAudioTest, JobsThatMayNotPrepareAreRefused) {
   trusted_.emplace(peer_);
 
   // The recording gained audio since "begin".
-  auto note = store::get_note(*store_, recording_);
+  auto note = recordings::get_note(*store_, recording_);
   ASSERT_TRUE(note);
   note_record::SegmentCommit more = note->capture.committed_segments[0];
   more.segment_id = *core::domain::parse_uuid(*core::new_id());
   more.sequence_number = 1;
   more.monotonic_start_ns = more.duration_ns;
   note->capture.committed_segments.push_back(more);
-  ASSERT_TRUE(store::save_note(*store_, *note, false, false));
+  ASSERT_TRUE(recordings::save_note(*store_, *note, false, false));
   EXPECT_EQ(answer_text(prepare(job)), "error conflict");
 
   EXPECT_EQ(store_->prepared_audio, nullptr);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "note_record/note_record.h"
 #include "transcription_jobs/incoming_segment.h"
 

@@ -16,8 +16,8 @@
 #include "domain/ids.h"
 #include "json/fields.h"
 #include "json/value.h"
-#include "peers/peer_scope.h"
 #include "transcription_jobs/incoming_segment.h"
+#include "trust/peer_scope.h"
 
 namespace zelvan::transcription_jobs {
 

@@ -9,9 +9,9 @@
 #include "capture_gate/capture_gate.h"
 #include "domain/ids.h"
 #include "json/write.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
-#include "store/notes.h"
 #include "text/secure.h"
 #include "transcription_jobs/job_gate.h"
 #include "transcription_jobs/job_store.h"
@@ -90,7 +90,7 @@ EngineResult<std::string> current_fingerprint(NotebookStore& store, const Notebo
 
 JsonResult run_find(NotebookStore& store, const Find& c) {
   ZV_TRY(pass_capture_gate(store));
-  ZV_TRY_ASSIGN(const NotebookNote note, store::get_note(store, c.recording_id));
+  ZV_TRY_ASSIGN(const NotebookNote note, recordings::get_note(store, c.recording_id));
   ZV_TRY_ASSIGN(const std::string fingerprint, current_fingerprint(store, note, c.recording_id));
   ZV_TRY_ASSIGN(const std::vector<Job> jobs, list_jobs(store, c.recording_id));
   const Job* found = find_peer_job_any_model(jobs, c.peer, c.model_id, c.language, c.use_vad, fingerprint);
@@ -101,7 +101,7 @@ JsonResult run_begin(NotebookStore& store, const Begin& c) {
   ZV_TRY(pass_capture_gate(store));
   ZV_TRY_ASSIGN(const bool trusted, is_trusted_peer(store, c.peer));
   if (!trusted) return engine_failure(EngineError::AuthenticationFailed, "peer is not trusted");
-  ZV_TRY_ASSIGN(const NotebookNote note, store::get_note(store, c.recording_id));
+  ZV_TRY_ASSIGN(const NotebookNote note, recordings::get_note(store, c.recording_id));
   if (is_recording_busy(note.capture)) return engine_failure(EngineError::Conflict, "recording is busy");
   std::optional<std::string> choice;
   ZV_TRY_ASSIGN(const std::string fingerprint, current_fingerprint(store, note, c.recording_id, &choice));
@@ -247,7 +247,7 @@ JsonResult run_local_begin(NotebookStore& store, const LocalBegin& c) {
   if (c.model_id.empty() || c.model_id.size() > kMaxLocalModelBytes || c.language.size() > kMaxLocalLanguageBytes) {
     return engine_failure(EngineError::InvalidConfig, "model or language out of bounds");
   }
-  ZV_TRY_ASSIGN(const NotebookNote note, store::get_note(store, c.recording_id));
+  ZV_TRY_ASSIGN(const NotebookNote note, recordings::get_note(store, c.recording_id));
   if (is_recording_busy(note.capture)) return engine_failure(EngineError::Conflict, "recording is busy");
   std::optional<std::string> choice;
   ZV_TRY_ASSIGN(const std::string fingerprint, current_fingerprint(store, note, c.recording_id, &choice));
@@ -336,9 +336,9 @@ EngineResult<void> publish(NotebookStore& store, NotebookNote& note, const Job& 
                                                           note_record::RevisionSource::Model, job.revision,
                                                           job.parent));
   // The revision step of a transcript: its ready events go with it.
-  if (added) ZV_TRY(store::save_note(store, note, false, /*queue_automation_events=*/true));
+  if (added) ZV_TRY(recordings::save_note(store, note, false, /*queue_automation_events=*/true));
   ZV_TRY_ASSIGN(const bool changed, set_transcript_language(note, language));
-  if (changed) ZV_TRY(store::save_note(store, note, false, false));
+  if (changed) ZV_TRY(recordings::save_note(store, note, false, false));
   return {};
 }
 
@@ -379,12 +379,12 @@ EngineResult<void> finish_peer(NotebookStore& store, NotebookNote& note, const J
 JsonResult run_finish(NotebookStore& store, const Finish& c) {
   ZV_TRY_ASSIGN(const CaptureGate gate, pass_capture_gate(store));
   ZV_TRY_ASSIGN(const Job job, load_job(store, c.job_id));
-  ZV_TRY_ASSIGN(NotebookNote note, store::get_note(store, job.recording_id));
+  ZV_TRY_ASSIGN(NotebookNote note, recordings::get_note(store, job.recording_id));
   if (is_published(note, job)) {
     if (note.processing != note_record::ProcessingState::Idle || note.last_error_code) {
       note.processing = note_record::ProcessingState::Idle;
       note.last_error_code.reset();
-      ZV_TRY(store::save_note(store, note, false, false));
+      ZV_TRY(recordings::save_note(store, note, false, false));
     }
     return summary_of(job, note);
   }
@@ -411,7 +411,7 @@ JsonResult run_list(NotebookStore& store, const List& c) {
   Array out;
   if (jobs.empty()) return Value(std::move(out));
   // Every listed job belongs to this recording: its row and its record agree.
-  ZV_TRY_ASSIGN(const NotebookNote note, store::get_note(store, c.recording_id));
+  ZV_TRY_ASSIGN(const NotebookNote note, recordings::get_note(store, c.recording_id));
   out.reserve(jobs.size());
   for (const Job& job : jobs) out.push_back(summary_of(job, note));
   return Value(std::move(out));
@@ -420,7 +420,7 @@ JsonResult run_list(NotebookStore& store, const List& c) {
 }  // namespace
 
 JsonResult job_to_json(NotebookStore& store, const Job& job) {
-  ZV_TRY_ASSIGN(const NotebookNote note, store::get_note(store, job.recording_id));
+  ZV_TRY_ASSIGN(const NotebookNote note, recordings::get_note(store, job.recording_id));
   return summary_of(job, note);
 }
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 #include "transcription_jobs/records.h"
 #include "transcription_jobs/transcription_command.h"

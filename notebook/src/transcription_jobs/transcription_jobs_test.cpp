@@ -3,14 +3,14 @@
 #include "capture_gate/capture_gate.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "peers/testing/peer_rows.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/digest.h"
 #include "transcription_jobs/job_store.h"
 #include "transcription_jobs/peer_trust.h"
 #include "transcription_jobs/transcription_jobs.h"
+#include "trust/testing/peer_rows.h"
 #include "vault/vault.h"
 
 namespace zelvan::transcription_jobs {
@@ -25,7 +25,7 @@ constexpr std::uint64_t kTenSecondsNs = 10'000'000'000;
 constexpr std::uint64_t kSamples = 160000;
 
 std::string answer_text(const JsonResult& result) {
-  if (!result) return "error " + std::string(ffi::error_code(result.error()));
+  if (!result) return "error " + std::string(error_code(result.error()));
   return core::json::write(*result, core::json::MemberOrder::Sorted).value_or("<unwritable>");
 }
 
@@ -91,7 +91,7 @@ class TranscriptionJobsTest : public ::testing::Test {
   }
 
   NotebookNote note() {
-    auto loaded = store::get_note(*store_, kRecording);
+    auto loaded = recordings::get_note(*store_, kRecording);
     EXPECT_TRUE(loaded);
     return loaded ? *loaded : NotebookNote{};
   }
@@ -204,7 +204,7 @@ TEST_F(TranscriptionJobsTest, AChangedRecordingInvalidatesTheJob) {
   more.duration_ns = kTenSecondsNs;
   more.sequence_number = 1;
   grown.capture.committed_segments.push_back(more);
-  ASSERT_TRUE(store::save_note(*store_, grown, false, false));
+  ASSERT_TRUE(recordings::save_note(*store_, grown, false, false));
 
   EXPECT_EQ(answer_text(run(R"({"action":"finish","job_id":")" + job + R"(","now_ms":1})")), "error conflict");
   EXPECT_TRUE(note().transcripts.empty());
@@ -230,7 +230,7 @@ TEST_F(TranscriptionJobsTest, LocalBeginBoundsAndBusyRecordings) {
 
   NotebookNote busy = note();
   busy.capture.state = note_record::ManifestState::Paused;
-  ASSERT_TRUE(store::save_note(*store_, busy, false, false));
+  ASSERT_TRUE(recordings::save_note(*store_, busy, false, false));
   EXPECT_EQ(answer_text(run(prefix + R"("model_id":"m","language":"en","use_vad":true,"now_ms":5})")),
             "error conflict");
 }
@@ -517,7 +517,7 @@ TEST_F(PeerJobsTest, DeletingTheNoteTakesItsJobsAndDrafts) {
   const std::string job = begin();
   give_input(job);
   ASSERT_TRUE(piece(job, kAttempt, 0, "x", false));
-  ASSERT_TRUE(store::delete_note(*store_, kRecording));
+  ASSERT_TRUE(recordings::delete_note(*store_, kRecording));
   EXPECT_EQ(stored_rows(), "--\n--\n--\n");
 }
 

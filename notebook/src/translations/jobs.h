@@ -4,7 +4,7 @@
 // make a job runnable again, planning a failed chunk smaller.
 #pragma once
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 #include "translations/translation_command.h"
 

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "store/notebook_store.h"
 #include "translations/translation_records.h"

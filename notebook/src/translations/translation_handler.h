@@ -3,7 +3,7 @@
 // answer contract, and the five job actions (jobs.h).
 #pragma once
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "store/notebook_store.h"
 #include "translations/translation_command.h"
 

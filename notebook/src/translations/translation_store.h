@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
-#include "ffi/engine_error.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 #include "translations/translation_records.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "ffi/engine_error.h"
+#include "base/engine_error.h"
 #include "json/value.h"
 #include "vault/vault.h"
 

@@ -169,7 +169,7 @@ TEST_F(VaultTest, RoundTripsContentUpToTheBound) {
     ASSERT_GE(sealed.size(), kOverheadBytes);
     EXPECT_TRUE(std::equal(kMagic.begin(), kMagic.end(), sealed.begin()));
     auto opened = open_payload(vault_, "note:4f2c", sealed);
-    ASSERT_TRUE(opened.has_value()) << ffi::error_code(opened.error());
+    ASSERT_TRUE(opened.has_value()) << error_code(opened.error());
     EXPECT_EQ(plain(*opened), c.content);
   }
 }
@@ -236,7 +236,7 @@ TEST_F(VaultTest, SealsInTurnOfEverySizeEachOpenToTheirOwnContent) {
     auto sealed = seal_payload(vault, "chunk", c.content);
     ASSERT_TRUE(sealed.has_value());
     auto opened = open_payload(vault, "chunk", *sealed);
-    ASSERT_TRUE(opened.has_value()) << ffi::error_code(opened.error());
+    ASSERT_TRUE(opened.has_value()) << error_code(opened.error());
     EXPECT_TRUE(plain(*opened) == c.content);
   }
 }
@@ -404,7 +404,7 @@ TEST_F(VaultTest, DecompressionIsBoundedByTheObjectSize) {
     g_watch_allocations = false;
     EXPECT_LE(g_largest_allocation.load(), sealed.size() + kMax + 1);
     if (c.opens) {
-      ASSERT_TRUE(opened.has_value()) << ffi::error_code(opened.error());
+      ASSERT_TRUE(opened.has_value()) << error_code(opened.error());
       EXPECT_EQ(opened->size(), kMax);
     } else {
       ASSERT_FALSE(opened.has_value());

@@ -54,7 +54,6 @@ class SeparationWavWriter {
   // The file stays after the writer is gone.
   void keep();
 
-  std::uint64_t written_samples() const { return written_samples_; }
   std::uint64_t clipped_samples() const { return clipped_samples_; }
 
  private:

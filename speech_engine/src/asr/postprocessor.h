@@ -57,7 +57,6 @@ class PostProcessor {
                              std::vector<DecodedWord>* words, const std::string& language) const;
 
   bool has_punctuator() const { return punctuator_ != nullptr; }
-  const ProfanityWords& profanity_words() const { return words_; }
 
  private:
   // Released backwards: executor first, so no task runs while the rest goes.

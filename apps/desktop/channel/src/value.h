@@ -54,7 +54,4 @@ class Value {
   std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, std::string, Bytes, List, Map> storage_;
 };
 
-// The name of a kind, for messages and test output.
-std::string_view kindName(Value::Kind kind);
-
 }  // namespace channel

@@ -50,6 +50,14 @@ bool writeSilence(const QString& path, int seconds) {
   return out.open(QIODevice::WriteOnly) && out.write(header) == header.size() && out.resize(header.size() + bytes);
 }
 
+// Keeps every state `player` reports in `states` and its last position in `lastUs`.
+void listenTo(channel::AudioPlayer& player, std::vector<std::string>& states, std::int64_t& lastUs) {
+  channel::AudioPlayer::Listener listener;
+  listener.state = [&states](const std::string& state) { states.push_back(state); };
+  listener.position = [&lastUs](std::int64_t us) { lastUs = us; };
+  player.listen(listener);
+}
+
 // What a burst asks of the player while it plays: seeks forward, far apart.
 enum class Burst {
   seeks,
@@ -199,10 +207,7 @@ class WavPlayerTest : public QObject {
     auto player = playback.createPlayer();
     std::vector<std::string> states;
     std::int64_t lastUs = -1;
-    channel::AudioPlayer::Listener listener;
-    listener.state = [&states](const std::string& state) { states.push_back(state); };
-    listener.position = [&lastUs](std::int64_t us) { lastUs = us; };
-    player->listen(listener);
+    listenTo(*player, states, lastUs);
     finish(player->setSource(path.toStdString()));
     if (seekWhilePlaying) finish(player->resume());
     finish(player->seek(std::chrono::milliseconds(fromMs)));
@@ -246,10 +251,7 @@ class WavPlayerTest : public QObject {
     auto player = playback.createPlayer();
     std::vector<std::string> states;
     std::int64_t lastUs = -1;
-    channel::AudioPlayer::Listener listener;
-    listener.state = [&states](const std::string& state) { states.push_back(state); };
-    listener.position = [&lastUs](std::int64_t us) { lastUs = us; };
-    player->listen(listener);
+    listenTo(*player, states, lastUs);
     finish(player->setSource(path.toStdString()));
     finish(player->resume());
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "account_session/session_store.h"
-#include "pairing/device_identity.h"
+#include "identity/device_identity.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::test_support {

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "audio_reader/testing/recording_fixture.h"
 #include "audio_tracks/audio_actions.h"
 #include "audio_tracks/audio_command.h"
+#include "audio_tracks/testing/recording_fixture.h"
 #include "json/parse.h"
 
 namespace zelvan::test_support {

@@ -22,10 +22,10 @@
 #include "cloud_sync/testing/integrations.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "peers/testing/peer_rows.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/base64.h"
 #include "text/digest.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::test_support {
 

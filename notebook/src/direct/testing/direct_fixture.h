@@ -9,13 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "documents/capture_sources.h"
 #include "domain/ids.h"
-#include "peers/testing/peer_rows.h"
 #include "platform/free_space.h"
+#include "recordings/notes.h"
 #include "sql/run.h"
-#include "store/notes.h"
 #include "store/notebook_store.h"
 #include "store/testing/notebook_fixture.h"
+#include "trust/testing/peer_rows.h"
 #include "vault/vault.h"
 
 namespace zelvan::test_support {
@@ -32,13 +33,13 @@ inline peers::PeerScope desk_peer() {
 // Marks the note recorded and ready, with one minute of committed audio,
 // so that a transcript may be set on it.
 inline void make_ready(NotebookStore& store, const std::string& note_id) {
-  auto note = store::get_note(store, note_id);
+  auto note = recordings::get_note(store, note_id);
   ASSERT_TRUE(note);
   note->capture.state = note_record::ManifestState::Ready;
   note_record::SegmentCommit audio;
   audio.duration_ns = 60'000'000'000;
   note->capture.committed_segments.push_back(audio);
-  ASSERT_TRUE(store::save_note(store, *note, false, false));
+  ASSERT_TRUE(recordings::save_note(store, *note, false, false));
 }
 
 class DirectFixture : public ::testing::Test {
@@ -87,7 +88,7 @@ class DirectFixture : public ::testing::Test {
   std::string create_recording() {
     const core::platform::testing::ScopedFreeSpace space(
         [](const std::filesystem::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); });
-    auto note = store::create_note(*store_, "Call", 1700000000000, std::nullopt);
+    auto note = capture_sources::create_note(*store_, "Call", 1700000000000, std::nullopt);
     EXPECT_TRUE(note) << (note ? "" : note.error().detail);
     return note ? core::domain::format_uuid(note->capture.recording_id) : std::string();
   }

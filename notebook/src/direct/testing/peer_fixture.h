@@ -10,7 +10,7 @@
 #include "direct/projection.h"
 #include "direct/testing/direct_fixture.h"
 #include "direct/testing/peer_signer.h"
-#include "peers/testing/peer_rows.h"
+#include "trust/testing/peer_rows.h"
 
 namespace zelvan::test_support {
 

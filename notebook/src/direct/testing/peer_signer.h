@@ -12,8 +12,8 @@
 
 #include "direct/formats.h"
 #include "direct/signature.h"
+#include "identity/device_identity.h"
 #include "json/value.h"
-#include "pairing/device_identity.h"
 #include "text/base64.h"
 
 namespace zelvan::test_support {

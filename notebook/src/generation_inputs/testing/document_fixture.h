@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "attachments/attachment_text.h"
+#include "base/engine_error.h"
 #include "documents/testing/attachment_rows.h"
-#include "ffi/engine_error.h"
 #include "json/write.h"
 #include "note_record/note_record.h"
 #include "speakers/speakers.h"
@@ -27,7 +27,7 @@ using core::domain::format_uuid;
 // "ok", or the error code of a failed result.
 template <class T>
 std::string code_of(const EngineResult<T>& result) {
-  return result ? "ok" : std::string(ffi::error_code(result.error()));
+  return result ? "ok" : std::string(error_code(result.error()));
 }
 
 class DocumentFixture : public ::testing::Test {

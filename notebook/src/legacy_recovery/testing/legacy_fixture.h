@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_reader/testing/recording_fixture.h"
+#include "audio_tracks/testing/recording_fixture.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "legacy_recovery/legacy_command.h"

@@ -14,8 +14,8 @@
 #include "command/dispatch.h"
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
+#include "generation_store/overview_store.h"
 #include "json/testing/json_text.h"
-#include "notebook_overview/overview_store.h"
 #include "store/testing/notebook_fixture.h"
 
 namespace zelvan::test_support {
@@ -41,7 +41,7 @@ class OverviewTest : public ::testing::Test {
     return run(R"({"op":"notebook_overview","command":)" + std::string(command) + "}");
   }
   Value ok(const JsonResult& result) {
-    EXPECT_TRUE(result) << (result ? "" : std::string(ffi::error_code(result.error())) + " " + result.error().detail);
+    EXPECT_TRUE(result) << (result ? "" : std::string(error_code(result.error())) + " " + result.error().detail);
     return result ? *result : Value();
   }
   static std::optional<EngineError::Variant> error_of(const JsonResult& result) {

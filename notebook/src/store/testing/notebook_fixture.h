@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "schema/open.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 
@@ -62,7 +63,7 @@ class TempFolder {
 // `key_fill`; a failure fails the test.
 inline std::unique_ptr<NotebookStore> open_notebook(const std::filesystem::path& root, std::uint8_t key_fill = 7,
                                                     const NotebookConfig& config = {}) {
-  auto store = store::open_store(root.string(), key_of(key_fill), config);
+  auto store = schema::open_notebook(root.string(), key_of(key_fill), config);
   EXPECT_TRUE(store) << (store ? "" : store.error().detail);
   return store ? std::move(*store) : nullptr;
 }

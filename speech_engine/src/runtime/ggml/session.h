@@ -81,7 +81,6 @@ class Session {
   void run(std::span<const Input> inputs, std::span<Output> outputs);
 
   std::size_t cached_graphs() const { return cache_.size(); }
-  BackendSet* backend_set() const { return backend_set_; }
 
   // What modules read and fill.
   BackendOptions options;

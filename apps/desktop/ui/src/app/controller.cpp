@@ -535,13 +535,6 @@ bool NotebookController::desktopIdle() const {
            separation_->running());
 }
 
-bool NotebookController::liveForeground() const { return !closed_ && devices_->foreground(); }
-
-bool NotebookController::heavyWork() const {
-  return (models_->running() && !models_->runningLiveTranslation()) || rudozazirer_->running() ||
-         separation_->running() || enhancement_->running();
-}
-
 QCoro::Task<> NotebookController::makeRoomForDesktopJob() {
   if (liveTranslationExists_) co_await liveTranslation_->interrupt();
   if (translationsExist_) co_await translations_->interrupt();

@@ -360,8 +360,6 @@ class NotebookController final : public ChangeSignal {
   bool providerAllowed() const;
   bool assistantsAllowed() const;
   bool desktopIdle() const;
-  bool liveForeground() const;
-  bool heavyWork() const;
   QCoro::Task<> makeRoomForDesktopJob();
   QCoro::Task<> saveMatchMeaning(bool on);
   void localPolicyChanged(bool keepOnDevice);
@@ -394,7 +392,6 @@ class NotebookController final : public ChangeSignal {
   bool captureReserved() const { return captureReserved_; }
   bool closed() const { return closed_; }
   std::int64_t playbackGeneration() const { return playbackGeneration_; }
-  std::int64_t processingGeneration() const { return processingGeneration_; }
   std::int64_t gpuGeneration() const { return gpuGeneration_; }
   const std::optional<DesktopGpuSnapshot>& desktopGpu() const { return desktopGpu_; }
   bool refreshingGpu() const { return refreshingGpu_; }

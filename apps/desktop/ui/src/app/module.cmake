@@ -4,6 +4,7 @@
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/zelvan_app.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform_services.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/memory_warnings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stand_in_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controller_models.cpp

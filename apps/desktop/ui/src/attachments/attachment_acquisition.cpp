@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "engine/failure_log.h"
 #include "engine/storage_failure.h"
 #include "engine/storage_scheduler.h"
 

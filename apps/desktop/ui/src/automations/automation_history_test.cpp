@@ -6,6 +6,8 @@
 
 #include "accessible_names.h"
 #include "automations/automation_connections_view.h"
+#include "automations/automation_service.h"
+#include "engine/storage_failure.h"
 #include "event_pump.h"
 #include "qt_test.h"
 #include "test_json.h"

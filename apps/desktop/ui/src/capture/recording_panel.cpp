@@ -13,8 +13,8 @@
 #include <algorithm>
 
 #include "capture/recording_view_parts.h"
-#include "translation/translation_widgets.h"
 #include "widgets/controls.h"
+#include "widgets/elided_text.h"
 #include "widgets/icons.h"
 
 namespace zelvan::ui {

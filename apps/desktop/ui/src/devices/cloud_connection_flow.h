@@ -114,7 +114,6 @@ class CloudConnectionFlow {
   const std::optional<QString>& notice() const { return notice_; }
   const std::optional<QString>& linkId() const { return linkId_; }
   const std::optional<QString>& linkProvider() const { return linkProvider_; }
-  const std::optional<QUrl>& authorizationUrl() const { return authorizationUrl_; }
   std::int64_t generation() const { return generation_; }
   std::int64_t claimAttempts() const { return claimAttempts_; }
   bool claimArmed() const { return claimTimer_.has_value(); }

@@ -12,8 +12,8 @@
 #include "devices/device_sync.h"
 #include "devices/device_sync_values.h"
 #include "engine/lifecycle_policy.h"
+#include "engine/platform_signals.h"
 #include "engine/waits.h"
-#include "generation/platform_signals.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 

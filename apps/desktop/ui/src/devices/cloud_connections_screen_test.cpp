@@ -12,7 +12,7 @@
 
 #include "accessible_names.h"
 #include "devices/cloud_connection_failure.h"
-#include "generation/platform_signals.h"
+#include "engine/platform_signals.h"
 #include "qt_test.h"
 #include "testing/device_sync_rig.h"
 #include "widget_lookup.h"

@@ -6,7 +6,6 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/device_sync_access.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_sync_duties.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_sync_processing.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/home_processing_selector.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_sync_preferences.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_sync_cloud.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cloud_connection_flow.cpp

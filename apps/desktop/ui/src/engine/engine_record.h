@@ -1,6 +1,6 @@
 // Reading the values of an engine record that the user interface keeps as
-// it came: a text that must be there, a text or none, and a yes/no value
-// that is yes only when its key holds the boolean true.
+// it came: a text that must be there, a text or none, an object or none,
+// and a yes/no value that is yes only when its key holds the boolean true.
 #pragma once
 
 #include <QString>
@@ -34,6 +34,12 @@ inline std::optional<QString> optionalRecordText(const core::json::Value& record
   const core::json::Value* value = recordMember(record, key);
   if (!value || !value->is_string()) return std::nullopt;
   return QString::fromStdString(value->as_string());
+}
+
+inline std::optional<core::json::Value> optionalRecordObject(const core::json::Value& record, std::string_view key) {
+  const core::json::Value* value = recordMember(record, key);
+  if (!value || !value->is_object()) return std::nullopt;
+  return *value;
 }
 
 inline bool recordFlag(const core::json::Value& record, std::string_view key) {

@@ -10,7 +10,8 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/model_input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_exchange.cpp
   ${CMAKE_CURRENT_LIST_DIR}/retry_after.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/medium_date.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/medium_date.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform_signals.cpp)
 
 
 # The road to the engine: bindings, storage worker, backend and scheduler.

@@ -58,9 +58,6 @@ class StorageFailure : public std::exception {
   static StorageFailure otherAccount() {
     return {"authentication", "This local workspace belongs to another account."};
   }
-  static StorageFailure restoreConflict() {
-    return {"conflict", "Restore is only allowed into a new notebook. Existing data will not be replaced."};
-  }
 
  private:
   QString code_;

@@ -1,7 +1,6 @@
 # Generating notes: sessions, providers, the processing choice and the resource guard.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/device_resources.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/platform_signals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inference_recovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/thermal_recovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/provider_settings.cpp

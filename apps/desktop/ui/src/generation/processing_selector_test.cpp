@@ -8,8 +8,8 @@
 #include <QTest>
 
 #include "accessible_names.h"
-#include "devices/home_processing_selector.h"
 #include "generation/processing_selector.h"
+#include "home/home_processing_selector.h"
 #include "home/recording_actions.h"
 #include "qt_test.h"
 #include "testing/device_sync_rig.h"

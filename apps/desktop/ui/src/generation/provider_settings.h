@@ -80,7 +80,6 @@ class ProviderSettings final : public QWidget {
   ProcessingSelector* chooser() const { return chooser_; }
   const std::optional<QString>& checkResult() const { return checkResult_; }
   const std::optional<QString>& saveMessage() const { return saveMessage_; }
-  const std::vector<QString>& loadedModels() const { return loadedModels_; }
 
  private:
   void fill();

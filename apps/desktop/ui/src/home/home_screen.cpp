@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "app/controller.h"
+#include "app/memory_warnings.h"
 #include "attachments/file_dialogs.h"
 #include "capture/recording_shortcuts.h"
 #include "engine/lifetime.h"

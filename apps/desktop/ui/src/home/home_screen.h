@@ -26,7 +26,8 @@
 #include "capture/capture_surface.h"
 #include "channel/src/registry.h"
 #include "engine/lifecycle_policy.h"
-#include "generation/platform_signals.h"
+#include "engine/platform_signals.h"
+#include "generation/device_resources.h"
 #include "home/recording_actions.h"
 #include "json/value.h"
 #include "records/note.h"
@@ -151,7 +152,6 @@ class NotebookHome final : public QWidget, public RecordingHome {
   bool recordingViewOpen() const { return recordingViewOpen_; }
   int selectedDestination() const { return selectedDestination_; }
   const std::shared_ptr<const core::json::Value>& workspaceTarget() const { return workspaceTarget_; }
-  int newNoteRequests() const { return newNoteRequests_; }
   int workspaceRevision() const { return workspaceRevision_; }
   const std::optional<QString>& openDocumentId() const { return openDocumentId_; }
   bool fleetPromptShowing() const { return fleetPromptShowing_; }
@@ -192,7 +192,6 @@ class NotebookHome final : public QWidget, public RecordingHome {
   // What is shown.
   QWidget* homeWidget() override { return this; }
   WorkspaceChrome* chrome() const override { return chrome_; }
-  CaptureSurfaceBridge& captureSurface() const { return *captureSurface_; }
   QStackedWidget* pages() const { return pages_; }
   DocumentsWorkspace* documentsWorkspace() const { return documentsWorkspace_; }
   WorkspaceMessage* message() const { return message_; }

@@ -27,6 +27,7 @@
 #include "accessible_names.h"
 #include "account/account_controls.h"
 #include "app/controller.h"
+#include "app/memory_warnings.h"
 #include "app/stand_in_services.h"
 #include "channel/src/registry.h"
 #include "engine/waits.h"

@@ -5,6 +5,7 @@
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/home_screen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_actions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/home_processing_selector.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_area.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/destination_pages.cpp

@@ -51,7 +51,6 @@ class RecordingViewState final : public QObject {
   // A change of the search field: the search runs once the typing has
   // paused for kSearchDelay.
   void setSearchText(QString text);
-  bool searchPending() const { return searchTimer_.has_value(); }
 
  signals:
   void changed();

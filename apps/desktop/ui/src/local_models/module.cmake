@@ -17,9 +17,6 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/desktop_model_selector.cpp
   ${CMAKE_CURRENT_LIST_DIR}/custom_desktop_model_panel.cpp)
 
-configure_file(${CMAKE_CURRENT_LIST_DIR}/speaker_model_constants.h.in
-               ${CMAKE_CURRENT_BINARY_DIR}/generated/speaker_model_constants.h @ONLY)
-
 # The desktop's models: catalogue, GGUF headers, runtime folder and GPUs.
 zelvan_qt_test(desktop_model_catalogue_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_model_catalogue_test.cpp LIBS app_core)
 zelvan_qt_test(desktop_model_catalogue_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_model_catalogue_engine_test.cpp

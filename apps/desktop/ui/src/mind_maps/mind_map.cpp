@@ -14,12 +14,6 @@ namespace {
 
 using core::json::Value;
 
-std::optional<Value> mapObject(const Value& record, std::string_view key) {
-  const Value* value = recordMember(record, key);
-  if (!value || !value->is_object()) return std::nullopt;
-  return *value;
-}
-
 // The number of distinct entries of a list; nothing when the key is absent
 // or null. Entries are told apart by their JSON text.
 std::optional<std::size_t> distinctEntries(const Value& record, std::string_view key) {
@@ -38,28 +32,12 @@ Value mapRequest(Value command) {
   return request;
 }
 
-struct ReasonText {
-  const char* reason;
-  const char* explanation;
-};
-
-constexpr ReasonText kReasonTexts[] = {
-    {"source_has_no_audio", "Text or attachment source \u00b7 no audio"},
-    {"source_changed", "The original text has changed; its saved version is unavailable."},
-    {"transcript_revision_unavailable", "The linked transcript version is unavailable."},
-    {"transcript_segment_unavailable", "The linked transcript segment is unavailable."},
-    {"recording_unavailable", "The linked recording is unavailable on this device."},
-    {"audio_unavailable", "Transcript available; source audio is unavailable on this device."},
-    {"source_range_mismatch", "The saved audio range is unavailable."},
-    {"invalid_audio_range", "The saved audio range is unavailable."},
-};
-
 }  // namespace
 
 QString MapNode::id() const { return requiredRecordText(record_, "id", "a mind-map record"); }
 bool MapNode::collapsed() const { return recordFlag(record_, "collapsed"); }
-std::optional<Value> MapNode::source() const { return mapObject(record_, "source"); }
-std::optional<Value> MapNode::documentSource() const { return mapObject(record_, "document_source"); }
+std::optional<Value> MapNode::source() const { return optionalRecordObject(record_, "source"); }
+std::optional<Value> MapNode::documentSource() const { return optionalRecordObject(record_, "document_source"); }
 
 std::size_t MapNode::sourceCount() const {
   if (const auto document = documentSource()) {
@@ -76,52 +54,6 @@ QString MapConnection::fromId() const { return requiredRecordText(record_, "from
 QString MapConnection::toId() const { return requiredRecordText(record_, "to_id", "a mind-map record"); }
 QString MapConnection::label() const { return requiredRecordText(record_, "label", "a mind-map record"); }
 bool MapConnection::archived() const { return recordFlag(record_, "archived"); }
-
-Value MapSourceItem::source() const { return mapObject(record_, "source").value_or(Value::object()); }
-std::optional<QString> MapSourceItem::topicText() const { return optionalRecordText(record_, "topic_text"); }
-
-bool MapSourceItem::related() const {
-  const Value* attribution = recordMember(record_, "attribution");
-  return attribution && attribution->is_string() && attribution->as_string() == "matched";
-}
-
-bool MapSourceItem::playable() const {
-  if (!recordFlag(record_, "available") || !recordFlag(record_, "playable")) return false;
-  const Value range = source();
-  const Value* recording = range.find("recording_id");
-  const Value* start = range.find("start_ms");
-  const Value* end = range.find("end_ms");
-  if (!recording || !recording->is_string() || !start || !end) return false;
-  const auto startMs = start->is_integer() ? start->to_i64() : std::nullopt;
-  const auto endMs = end->is_integer() ? end->to_i64() : std::nullopt;
-  return startMs && endMs && *startMs < *endMs;
-}
-
-QString MapSourceItem::explanation() const {
-  if (const auto reason = optionalRecordText(record_, "reason")) {
-    for (const ReasonText& known : kReasonTexts) {
-      if (*reason == QLatin1String(known.reason)) return QString::fromUtf8(known.explanation);
-    }
-  }
-  return recordFlag(record_, "available") ? QStringLiteral("Source available")
-                                       : QStringLiteral("The saved source is unavailable.");
-}
-
-MapSourceResult MapSourceResult::fromJson(const Value& reply) {
-  if (!reply.is_object()) throw FormatError("the mind map answered sources that are not a map");
-  MapSourceResult result;
-  const Value* items = reply.find("items");
-  if (items && !items->is_null()) {
-    if (!items->is_array()) throw FormatError("the mind map answered sources whose items are not a list");
-    for (const Value& item : items->as_array()) {
-      if (!item.is_object()) throw FormatError("the mind map answered a source that is not a map");
-      result.items.emplace_back(item);
-    }
-  }
-  if (const auto attribution = mapObject(reply, "attribution")) result.status = optionalRecordText(*attribution, "status");
-  result.scope = optionalRecordText(reply, "scope");
-  return result;
-}
 
 QCoro::Task<Value> MindMap::call(Value command) { return api_.call(mapRequest(std::move(command))); }
 
@@ -150,12 +82,12 @@ QCoro::Task<Value> MindMap::get(QString documentId, double nodeHeight, MapLayout
   co_return reply;
 }
 
-QCoro::Task<MapSourceResult> MindMap::sources(QString nodeId) {
+QCoro::Task<SourceAttribution> MindMap::sources(QString nodeId) {
   Value command = Value::object();
   command.set("action", "sources");
   command.set("id", nodeId.toStdString());
   const Value reply = co_await call(std::move(command));
-  co_return MapSourceResult::fromJson(reply);
+  co_return SourceAttribution::fromJson(reply);
 }
 
 }  // namespace zelvan::ui

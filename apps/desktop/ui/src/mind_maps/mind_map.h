@@ -15,6 +15,7 @@
 
 #include "engine/backend.h"
 #include "json/value.h"
+#include "records/source_attribution.h"
 
 namespace zelvan::ui {
 
@@ -55,34 +56,6 @@ class MapConnection {
   core::json::Value record_;
 };
 
-// One place a topic came from, with the sentence shown beside it.
-class MapSourceItem {
- public:
-  explicit MapSourceItem(core::json::Value record) : record_(std::move(record)) {}
-
-  const core::json::Value& record() const { return record_; }
-  // The item's "source" object; an empty object when it has none.
-  core::json::Value source() const;
-  std::optional<QString> topicText() const;
-  // A related source rather than the topic's own.
-  bool related() const;
-  // Available, marked playable, and a recording range that is not empty.
-  bool playable() const;
-  QString explanation() const;
-
- private:
-  core::json::Value record_;
-};
-
-// The answer of "sources".
-struct MapSourceResult {
-  std::vector<MapSourceItem> items;
-  std::optional<QString> status;  // "attribution" / "status"
-  std::optional<QString> scope;
-
-  static MapSourceResult fromJson(const core::json::Value& reply);
-};
-
 // The measured size of one node, for the layout.
 struct MapNodeSize {
   QString id;
@@ -111,7 +84,7 @@ class MindMap {
   // "unreadable".
   QCoro::Task<core::json::Value> get(QString documentId, double nodeHeight, MapLayoutOptions options = {});
   // Where a topic came from.
-  QCoro::Task<MapSourceResult> sources(QString nodeId);
+  QCoro::Task<SourceAttribution> sources(QString nodeId);
 
  private:
   NotebookApi& api_;

@@ -126,7 +126,7 @@ class MapSourcesDialog final : public QDialog {
     state_ = State::loading;
     showSection();
     const Lifetime life(this, [this, run] { return run == runs_; });
-    std::optional<MapSourceResult> result;
+    std::optional<SourceAttribution> result;
     try {
       result = co_await life(inputs_.loader());
     } catch (...) {
@@ -218,10 +218,10 @@ class MapSourcesDialog final : public QDialog {
       section_->addWidget(wrappedLabel(mapStatusLine(status), nullptr, owner));
     }
     int number = 0;
-    for (const MapSourceItem& item : result_.items) section_->addWidget(itemBlock(item, ++number, owner));
+    for (const AttributedSource& item : result_.items) section_->addWidget(itemBlock(item, ++number, owner));
   }
 
-  QWidget* itemBlock(const MapSourceItem& item, int number, QWidget* owner) {
+  QWidget* itemBlock(const AttributedSource& item, int number, QWidget* owner) {
     auto* block = new QWidget(owner);
     block->setObjectName(QStringLiteral("map-source-item"));
     auto* column = new QVBoxLayout(block);
@@ -284,7 +284,7 @@ class MapSourcesDialog final : public QDialog {
   QScrollArea* scroll_ = nullptr;
   QVBoxLayout* section_ = nullptr;
   State state_ = State::loading;
-  MapSourceResult result_;
+  SourceAttribution result_;
   int runs_ = 0;
   std::shared_ptr<MapSourcesOutcome> outcome_;
 };

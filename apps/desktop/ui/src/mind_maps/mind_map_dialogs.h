@@ -84,7 +84,7 @@ struct MapSourcesInputs {
   bool fromSubtopics = false;
   // Whether there is anything to ask the engine for.
   bool loads = false;
-  std::function<QCoro::Task<MapSourceResult>()> loader;
+  std::function<QCoro::Task<SourceAttribution>()> loader;
   std::vector<MapMenuItem> actions;
   bool offerEdits = true;
   std::function<void(const core::json::Value&)> openSource;

@@ -82,7 +82,6 @@ class MapOutline final : public QAbstractScrollArea {
     for (const auto& [index, row] : built_) out.push_back(index);
     return out;
   }
-  void scrollToRow(std::size_t index) { verticalScrollBar()->setValue(int(index) * kMapOutlineRowHeight); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {

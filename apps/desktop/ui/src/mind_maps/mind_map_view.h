@@ -126,7 +126,6 @@ class MindMapView final : public QWidget, public MapCanvasHost {
   QCoro::Task<> removeConnection(QString id);
   QCoro::Task<> showArchived();
   QCoro::Task<> importSummary();
-  void stopImport() { stopImport_ = true; }
   bool importing() const { return importing_; }
   const std::optional<QString>& notice() const { return notice_; }
   QCoro::Task<> undoNotice();
@@ -140,7 +139,6 @@ class MindMapView final : public QWidget, public MapCanvasHost {
   QGraphicsObject* pillItem(const QString& id) const;
   QGraphicsView* canvas() const override;
   bool narrow() const override { return narrow_; }
-  double topicHeight() const { return topicHeight_; }
   // The layout point of each placed topic (a drag preview wins).
   std::map<QString, QPointF> points() const;
   QPointF origin() const { return origin_; }
@@ -189,7 +187,6 @@ class MindMapView final : public QWidget, public MapCanvasHost {
   std::vector<const MapConnection*> visibleConnections() const;
   QString currentMode() const;
   void buildToolbars(QWidget* top);
-  void openMenu(QWidget* anchor, std::vector<MapMenuItem> items, std::function<void(QString)> chosen);
   void apply(Map map);
   void showFailure(std::exception_ptr failure);
   void redraw();

@@ -23,6 +23,7 @@
 #include "search/search_service.h"
 #include "translation/translation_widgets.h"
 #include "widgets/controls.h"
+#include "widgets/elided_text.h"
 
 namespace zelvan::ui {
 
@@ -435,14 +436,6 @@ bool samePassage(const std::optional<Record>& passage, const Value& segment) {
 }
 
 }  // namespace
-
-bool DocumentTranscript::isFocused(const Note& recording, const Value& segment) const {
-  return samePassage(focusedPassage(recording), segment);
-}
-
-bool DocumentTranscript::matchesSegment(const Note& recording, const Value& segment) const {
-  return matches(recording, segment, engineHits_ && canSearch());
-}
 
 bool DocumentTranscript::matches(const Note& recording, const Value& segment, bool byEngine) const {
   if (query_.isEmpty()) return true;

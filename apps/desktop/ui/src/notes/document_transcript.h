@@ -90,8 +90,6 @@ class DocumentTranscript final : public QWidget {
   std::optional<QString> transcriptRevision(const Note& recording) const;
   // The segments shown for a recording.
   Records turns(const Note& recording) const;
-  bool isFocused(const Note& recording, const core::json::Value& segment) const;
-  bool matchesSegment(const Note& recording, const core::json::Value& segment) const;
 
   // The find field's text changed.
   void changeQuery(const QString& text);

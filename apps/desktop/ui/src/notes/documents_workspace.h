@@ -83,7 +83,6 @@ class DocumentsWorkspace final : public QWidget {
   QWidget* sectionPage(const QString& key, QWidget* parent);
   QWidget* summaryArea(bool mobile, QWidget* page);
   QWidget* addControls(bool files, QWidget* page);
-  QWidget* audioCard(const core::json::Value& block, const core::json::Value& record, QWidget* parent);
   // The widget under `key`, made once while the key stays in use.
   QWidget* keyed(const QString& key, const std::function<QWidget*()>& make);
   // The note's transcript view with the current inputs; `inPanel` when it

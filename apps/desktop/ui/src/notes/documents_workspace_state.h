@@ -243,7 +243,6 @@ class DocumentsWorkspaceState : public QObject {
   const NotebookSelection& notebookSelection() const { return notebookSelection_; }
   void setNotebookSelection(NotebookSelection selection);
   bool notebookOverview() const { return notebookOverview_; }
-  int listRevision() const { return listRevision_; }
   const Records& summaries() const { return *summaries_; }
   const std::optional<core::json::Value>& openRecord() const { return openRecord_; }
   const std::optional<QString>& notice() const { return notice_; }

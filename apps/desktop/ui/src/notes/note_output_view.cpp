@@ -24,6 +24,7 @@
 #include "notes/workspace_shell.h"
 #include "records/note.h"
 #include "translation/translation_widgets.h"
+#include "widgets/elided_text.h"
 #include "widgets/icons.h"
 #include "widgets/note_text_editor.h"
 

@@ -28,16 +28,6 @@ RecordingTranslationSurface::RecordingTranslationSurface(NotebookApi& backend, Q
   runDetached(resolve());
 }
 
-void RecordingTranslationSurface::setRecording(QString recordingId, int revision) {
-  revision_ = revision;
-  if (recordingId == recordingId_) {
-    if (surface_) surface_->setInputs({QStringLiteral("document"), documentId_, Value(revision_), std::nullopt});
-    return;
-  }
-  recordingId_ = std::move(recordingId);
-  runDetached(resolve());
-}
-
 QCoro::Task<> RecordingTranslationSurface::resolve() {
   const int read = ++reads_;
   const Lifetime life(this, [this, read] { return read == reads_; });

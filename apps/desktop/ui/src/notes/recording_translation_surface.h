@@ -25,7 +25,6 @@ class RecordingTranslationSurface final : public QWidget {
   RecordingTranslationSurface(NotebookApi& backend, QString recordingId, int revision, QWidget* child,
                               channel::Clock& clock, QWidget* parent = nullptr);
 
-  void setRecording(QString recordingId, int revision);
   TranslationSurface* surface() const { return surface_; }
 
  private:

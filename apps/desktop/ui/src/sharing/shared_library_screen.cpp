@@ -16,9 +16,9 @@
 
 #include "attachments/file_dialogs.h"
 #include "engine/lifetime.h"
+#include "engine/platform_signals.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
-#include "generation/platform_signals.h"
 #include "notes/notebook_overview_screen.h"
 #include "sharing/shared_media.h"
 #include "sharing/shared_media_card.h"

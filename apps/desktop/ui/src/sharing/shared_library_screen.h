@@ -142,14 +142,11 @@ class SharedNoteScreen final : public QWidget {
   std::function<void()> timestampPlayback(const core::json::Value& recording, std::int64_t ms);
 
   // The state.
-  const core::json::Value& currentItem() const { return currentItem_; }
   const QString& binding() const { return binding_; }
   SharedMediaReader* reader() const { return reader_.get(); }
   const std::optional<QString>& mediaMessage() const { return mediaMessage_; }
   bool starting() const { return starting_; }
-  bool memoryPressured() const { return memoryPressure_; }
   bool initialPositionUsed() const { return initialUsed_; }
-  std::uint64_t mediaGeneration() const { return mediaGeneration_; }
   const std::vector<SharedMediaCard*>& cards() const { return cards_; }
 
  private:
@@ -173,7 +170,6 @@ class SharedNoteScreen final : public QWidget {
   void buildContent();
   void addRecording(const core::json::Value& recording);
   void addContent(QWidget* widget, Qt::Alignment alignment = {});
-  void dropCards();
   static QCoro::Task<> closeReader(std::shared_ptr<SharedMediaReader> reader, std::vector<QPointer<SharedMediaCard>> cards);
   QCoro::Task<> runStartMedia(std::shared_ptr<SharedMediaReader>* made, std::uint64_t generation);
   // Ties the media's work to this generation of it, while the screen is not
@@ -274,8 +270,6 @@ class SharedLibraryScreen final : public QWidget {
   const std::vector<core::json::Value>& items() const { return items_; }
   const std::optional<QString>& error() const { return error_; }
   bool loading() const { return loading_; }
-  std::uint64_t loadGeneration() const { return loadGeneration_; }
-  std::uint64_t accountEpoch() const { return accountEpoch_; }
   // The pages above the list, bottom first.
   std::vector<QWidget*> pages() const;
   QWidget* topPage() const;

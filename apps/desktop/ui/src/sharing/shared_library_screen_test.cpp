@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 
+#include "engine/platform_signals.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "fake_device_sync.h"
@@ -24,7 +25,6 @@
 #include "fake_notebook/scripted_playback.h"
 #include "fake_notebook/task_wait.h"
 #include "fake_shared_media.h"
-#include "generation/platform_signals.h"
 #include "notes/notebook_overview_screen.h"
 #include "playback/playback.h"
 #include "qt_test.h"

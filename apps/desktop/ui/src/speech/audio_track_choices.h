@@ -12,6 +12,8 @@
 
 #include "json/value.h"
 
+class QVBoxLayout;
+
 namespace zelvan::ui {
 
 // "Voice n" ("Voice ?" without a number) for a separated voice,
@@ -36,7 +38,7 @@ class AudioTrackChoices final : public QWidget {
   explicit AudioTrackChoices(AudioTrackChoicesInputs inputs, QWidget* parent = nullptr);
 
  private:
-  void addRow(class QVBoxLayout* column, const QString& title, const QString& subtitle,
+  void addRow(QVBoxLayout* column, const QString& title, const QString& subtitle,
               const std::optional<QString>& trackId, bool inUse);
 
   AudioTrackChoicesInputs inputs_;

@@ -13,6 +13,10 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/audio_track_choices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audio_tools.cpp)
 
+# The speaker models' digests as the build pins them.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/speaker_model_constants.h.in
+               ${CMAKE_CURRENT_BINARY_DIR}/generated/speaker_model_constants.h @ONLY)
+
 zelvan_qt_test(whisper_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/whisper_engine_test.cpp LIBS app_core zelvan_fake_notebook_control)
 if(ZELVAN_TESTS)
   target_compile_definitions(whisper_engine_test PRIVATE ZELVAN_FAKE_STT="$<TARGET_FILE:zelvan_fake_stt>")

@@ -134,7 +134,6 @@ class SpeakerTools final : public QWidget {
 
   const std::optional<core::json::Value>& reply() const { return reply_; }
   const std::optional<QString>& error() const { return error_; }
-  int chosenCount() const { return chosenCount_; }
   SpeakerTurnList* turnList() const { return turns_; }
 
  private:

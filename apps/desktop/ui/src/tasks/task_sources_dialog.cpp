@@ -91,10 +91,10 @@ QCoro::Task<> TaskSourcesDialog::load() {
   redraw();
   const Lifetime life(this, [this, run] { return run == run_; });
   const Loader loader = loader_;
-  std::optional<MapSourceResult> result;
+  std::optional<SourceAttribution> result;
   try {
     const Value reply = co_await loader();
-    result.emplace(MapSourceResult::fromJson(reply));
+    result.emplace(SourceAttribution::fromJson(reply));
   } catch (...) {
     logCaught();
   }
@@ -105,14 +105,14 @@ QCoro::Task<> TaskSourcesDialog::load() {
   redraw();
 }
 
-Value TaskSourcesDialog::source(const MapSourceItem& item) const {
+Value TaskSourcesDialog::source(const AttributedSource& item) const {
   Value reference = item.source();
   const std::optional<QString> documentId = task_.documentId();
   reference.set("document_id", documentId ? Value(documentId->toStdString()) : Value());
   return reference;
 }
 
-QWidget* TaskSourcesDialog::block(const MapSourceItem& item, QWidget* parent) {
+QWidget* TaskSourcesDialog::block(const AttributedSource& item, QWidget* parent) {
   auto* frame = new QFrame(parent);
   frame->setFrameShape(QFrame::StyledPanel);
   auto* layout = new QVBoxLayout(frame);
@@ -181,7 +181,7 @@ void TaskSourcesDialog::redraw() {
   } else if (result_->items.empty()) {
     content_->addWidget(new QLabel(QStringLiteral("No matching saved passage is available."), body));
   } else {
-    for (const MapSourceItem& item : result_->items) content_->addWidget(block(item, body));
+    for (const AttributedSource& item : result_->items) content_->addWidget(block(item, body));
   }
   content_->addStretch();
 }

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "json/value.h"
-#include "mind_maps/mind_map.h"
+#include "records/source_attribution.h"
 #include "tasks/tasks.h"
 
 class QVBoxLayout;
@@ -39,7 +39,7 @@ class TaskSourcesDialog final : public QDialog {
   QCoro::Task<> load();
   // Every key of the item's source, with "document_id" the task's note
   // (null without one).
-  core::json::Value source(const MapSourceItem& item) const;
+  core::json::Value source(const AttributedSource& item) const;
 
   bool loading() const { return loading_; }
   bool failed() const { return failed_; }
@@ -49,7 +49,7 @@ class TaskSourcesDialog final : public QDialog {
 
  private:
   void redraw();
-  QWidget* block(const MapSourceItem& item, QWidget* parent);
+  QWidget* block(const AttributedSource& item, QWidget* parent);
 
   NoteTask task_;
   Loader loader_;
@@ -58,7 +58,7 @@ class TaskSourcesDialog final : public QDialog {
   bool started_ = false;
   bool loading_ = false;
   bool failed_ = false;
-  std::optional<MapSourceResult> result_;
+  std::optional<SourceAttribution> result_;
   int run_ = 0;
   QVBoxLayout* content_ = nullptr;
 };

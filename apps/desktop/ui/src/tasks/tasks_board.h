@@ -35,6 +35,7 @@
 #include "tasks/tasks.h"
 
 class QLineEdit;
+class QToolButton;
 class QVBoxLayout;
 
 namespace zelvan::ui {

@@ -156,29 +156,6 @@ QString translatedText(const QWidget* widget, const QString& source);
 // Whether the nearest scope shows translations; false without one.
 bool showingTranslation(const QWidget* widget);
 
-// Text cut with "…" after a number of lines.
-class ElidedText final : public QWidget {
- public:
-  ElidedText(QString text, int maxLines, QWidget* parent = nullptr);
-  void setText(QString text);
-  const QString& text() const { return text_; }
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override;
-  // The text as drawn at `width`, its lines joined with "\n".
-  QString shownText(int width) const;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void changeEvent(QEvent* event) override;
-
- private:
-  std::vector<QString> lines(int width) const;
-  QString text_;
-  int maxLines_;
-};
-
 // A text drawn through the content language of its place: the translation
 // while it is shown, else the source text.
 class ContentText final : public QLabel {
@@ -233,7 +210,6 @@ class TranslationSurface final : public QWidget {
   int entryCount() const { return static_cast<int>(entries_ ? entries_->size() : 0); }
   bool loaded() const { return loaded_; }
   DocumentTranslations* service() const { return service_; }
-  ContentLanguage* contentLanguage() const { return content_; }
 
  protected:
   bool event(QEvent* event) override;

@@ -60,7 +60,6 @@ class AppearancePreferences final : public QObject {
   ThemeMode theme() const { return theme_; }
   bool dense() const { return dense_; }
   double textScale() const { return textScale_; }
-  const std::optional<QString>& notebookRoot() const { return root_; }
 
   // Makes these the preferences of the notebook at `root`: nothing happens
   // for the root already held; another root starts from the defaults and

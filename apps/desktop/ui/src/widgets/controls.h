@@ -115,7 +115,6 @@ class Eliding final : public Button, public ElidesItsText {
     this->setToolTip(text);
     this->setAccessibleName(text);
   }
-  const QString& fullText() const { return full_; }
   // As wide as the whole text asks; no narrower than room for an ellipsis.
   QSize sizeHint() const override {
     const QSize shown = Button::sizeHint();

@@ -1,12 +1,14 @@
-# Shared controls and the look: controls, the guarded dialogs, the text editor
-# dialog, the dialog that closes with the text of its save, the page stack, the
-# input policy, icons, the theme, its switch and the stored appearance, and the
-# workspace's message line.
+# Shared controls and the look: controls, the label cut after a number of
+# lines, the guarded dialogs, the text editor dialog, the dialog that closes
+# with the text of its save, the page stack, the input policy, icons, the
+# theme, its switch and the stored appearance, and the workspace's message
+# line.
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/theme.cpp
   ${CMAKE_CURRENT_LIST_DIR}/accessible_roles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/icons.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/elided_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flow_layout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fitted_scroll_area.cpp
   ${CMAKE_CURRENT_LIST_DIR}/guarded_dialog.cpp
@@ -23,6 +25,7 @@ target_sources(app_core PRIVATE
 zelvan_qt_test(appearance_settings_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/appearance_settings_test.cpp LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(workspace_message_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/workspace_message_test.cpp LIBS app_core)
 app_core_test(controls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controls_test.cpp)
+app_core_test(elided_text_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/elided_text_test.cpp)
 app_core_test(note_text_editor_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/note_text_editor_test.cpp)
 app_core_test(input_policy_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_policy_test.cpp)
 app_core_test(reading_order_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/reading_order_test.cpp)

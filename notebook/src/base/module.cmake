@@ -1,0 +1,2 @@
+target_sources(zelvan_notebook_impl PRIVATE
+  src/base/engine_error.cpp)
