@@ -16,7 +16,10 @@ EngineResult<std::string> revision_stamp(sql::Connection& cache) {
 
 KeptProgress& kept_progress(NotebookStore& store, const std::string& stamp) {
   if (!store.kept_progress) store.kept_progress = std::make_shared<KeptProgress>();
-  if (store.kept_progress->stamp != stamp) *store.kept_progress = KeptProgress{.stamp = stamp};
+  if (store.kept_progress->stamp != stamp) {
+    *store.kept_progress = KeptProgress{};
+    store.kept_progress->stamp = stamp;
+  }
   return *store.kept_progress;
 }
 
