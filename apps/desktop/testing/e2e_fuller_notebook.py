@@ -27,11 +27,12 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 import fuller_notebook
 from e2e_record_play import (BUTTONS, FIND_SECONDS, Failure, act, application, check_probe, click, close_by_signal,
-                             extents, find, keyring_entry, nodes, press, run_script, shown_controls, showing, shows,
-                             wait_for, xdotool)
+                             extents, find, keyring_entry, move_pointer, nodes, press, run_script, shown_controls,
+                             showing, shows, wait_for, xdotool)
 
 PASTE_REFUSED = "No local image or file is on the clipboard. Paste text inside the note editor."
 # How long after a note opened its controls must still be the same.
@@ -125,7 +126,7 @@ def open_note(app, title):
     # A click that lands while the library is made again opens nothing: a
     # person clicks the row again.
     for _ in range(3):
-        click(into_view(app, list_item(app, title)))
+        click_in_view(app, lambda: list_item(app, title), title)
         try:
             wait_for(lambda: find(app, title, contains=True, roles=(pyatspi.ROLE_LABEL,)), "", 10)
             return
@@ -225,18 +226,37 @@ def check_related_passage(app, filled):
     wait_for(lambda: dialog_named(app, "Source") is None, 'the "Source" dialog did not close')
 
 
-def into_view(app, node):
-    """Scrolls the wheel over the node's column, as a person does, until the
-    node lies inside the window; the node."""
+def into_view(app, look, what):
+    """Scrolls the wheel over the column of the node `look` finds, as a person
+    does, until the node lies inside the window; the node. The node is looked
+    for anew each time, as a person looks again: a redraw may have made the
+    column anew, and the node found before with it."""
     frame = app.getChildAtIndex(0).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     for _ in range(40):
-        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        node = look()
+        try:
+            box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        except (NotImplementedError, GLib.GError):  # destroyed between the look and the query
+            time.sleep(0.2)
+            continue
         if box.y >= frame.y and box.y + box.height <= frame.y + frame.height:
             return node
-        xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(frame.y + frame.height * 3 // 4))
+        move_pointer(box.x + box.width // 2, frame.y + frame.height * 3 // 4)
         xdotool("click", "5" if box.y + box.height > frame.y + frame.height else "4")
         time.sleep(0.2)
-    raise Failure(f'"{node.name}" stays outside the window however far its column scrolls')
+    raise Failure(f'"{what}" stays outside the window however far its column scrolls')
+
+
+def click_in_view(app, look, what):
+    """Clicks the node `look` finds once it lies inside the window; a node
+    that a redraw destroyed before the click is looked for again."""
+    for _ in range(3):
+        try:
+            click(into_view(app, look, what))
+            return
+        except (NotImplementedError, GLib.GError):
+            continue
+    raise Failure(f'"{what}" was made anew under every click')
 
 
 def save_dialog(app, title, text):
@@ -253,7 +273,7 @@ def check_focus(app, filled):
     click(wait_for(lambda: find(app, "New note", BUTTONS), 'no "New note"'))
     wait_focus(app, NEW_NOTE_FOCUS, 'after "New note"')
     # "Add text" saved: back on "Text".
-    click(into_view(app, wait_for(lambda: find(app, "Text", BUTTONS), 'no "Text"')))
+    click_in_view(app, lambda: wait_for(lambda: find(app, "Text", BUTTONS), 'no "Text"'), "Text")
     save_dialog(app, "Add text", "A thought of the week")
     wait_focus(app, "Text", 'after "Add text" was saved')
     # "New task" saved: back on "Task".

@@ -263,10 +263,22 @@ def program_on_new_notebook(program_path, folder):
             program.wait()
 
 
+def move_pointer(x, y):
+    """Moves the pointer to (x, y) and waits until it is there. xdotool's own
+    wait (--sync) waits for the pointer to leave the place it is at, so that a
+    move to that very place stalls for the whole of its wait, 15 s each time
+    (a fault of the xdotool that Debian 12 carries): such a move is none."""
+    where = subprocess.run(["xdotool", "getmouselocation", "--shell"], check=True, stdout=subprocess.PIPE,
+                           text=True).stdout.split()
+    place = dict(line.split("=", 1) for line in where if "=" in line)
+    if (int(place["X"]), int(place["Y"])) != (x, y):
+        xdotool("mousemove", "--sync", str(x), str(y))
+
+
 def click(node):
     """A press of the mouse at the middle of the node."""
     box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2))
+    move_pointer(box.x + box.width // 2, box.y + box.height // 2)
     xdotool("click", "1")
 
 
