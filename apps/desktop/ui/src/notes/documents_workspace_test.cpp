@@ -358,6 +358,23 @@ class DocumentsWorkspaceTest : public QObject {
     settle();
     return view;
   }
+  // Drops `file` on the note's attachment area, as a file manager does,
+  // and waits until it is attached without a notice.
+  void dropAttachment(DocumentsWorkspace& view, const QString& file) {
+    DocumentsWorkspaceState& state = view.state();
+    settle();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(file)});
+    QWidget* target = view.findChild<QWidget*>("attachmentDrop");
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &drop);
+    QVERIFY(state.attaching());
+    QVERIFY(desktop_testing::advanceUntil(*clock_, [&state] { return !state.attaching(); },
+                                          std::chrono::milliseconds(10)));
+    QVERIFY2(!state.notice(), qPrintable(state.notice().value_or(QString())));
+  }
   void answerLists() {
     api_->answer("documents", "list", summaries({{"N", "Untitled note"}}));
     api_->answer("notebooks", "list", folders({}));
@@ -771,17 +788,8 @@ class DocumentsWorkspaceTest : public QObject {
       DocumentsWorkspaceState& state = view->state();
       zelvan::testing::wait(state.refresh());
       zelvan::testing::wait(state.select(id));
-      settle();
-      QMimeData data;
-      data.setUrls({QUrl::fromLocalFile(photoFile.fileName())});
-      QWidget* target = view->findChild<QWidget*>("attachmentDrop");
-      QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-      QCoreApplication::sendEvent(target, &enter);
-      QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-      QCoreApplication::sendEvent(target, &drop);
-      QVERIFY(state.attaching());
-      QVERIFY(runUntil([&state] { return !state.attaching(); }));
-      QVERIFY2(!state.notice(), qPrintable(state.notice().value_or(QString())));
+      dropAttachment(*view, photoFile.fileName());
+      if (QTest::currentTestFailed()) return;
       QVERIFY(runUntil([&] { return previewShown(*view); }));
     }
     auto view = shown({1280, 720}, in);
@@ -1812,17 +1820,8 @@ class DocumentsWorkspaceTest : public QObject {
       return desktop_testing::advanceUntil(*clock_, done, std::chrono::milliseconds(10));
     };
 
-    QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(photoFile.fileName())});
-    settle();
-    QWidget* target = view->findChild<QWidget*>("attachmentDrop");
-    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &enter);
-    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &drop);
-    QVERIFY(state.attaching());
-    QVERIFY(runUntil([&state] { return !state.attaching(); }));
-    QVERIFY2(!state.notice(), qPrintable(state.notice().value_or(QString())));
+    dropAttachment(*view, photoFile.fileName());
+    if (QTest::currentTestFailed()) return;
     const Value record = zelvan::testing::wait(backend->call(
         json(R"({"op":"documents","command":{"op":"get","id":")" + id.toStdString() + R"("}})")));
     const Value* image = nullptr;
