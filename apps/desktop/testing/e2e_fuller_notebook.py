@@ -247,16 +247,34 @@ def into_view(app, look, what):
     raise Failure(f'"{what}" stays outside the window however far its column scrolls')
 
 
-def click_in_view(app, look, what):
+def click_in_view(app, look, what, taken=None):
     """Clicks the node `look` finds once it lies inside the window; a node
-    that a redraw destroyed before the click is looked for again."""
+    that a redraw destroyed before the click is looked for again. With
+    `taken`, which tells whether the click did what it does: a click that
+    did nothing because the node had moved from under the pointer (a bar
+    above it grew, as the translation bar does when its translation fails)
+    is made again where the node now stands, as a person does; one that
+    did nothing on a node still in its place fails."""
     for _ in range(3):
         try:
-            click(into_view(app, look, what))
-            return
+            node = into_view(app, look, what)
+            place = extents(node)
+            click(node)
         except (NotImplementedError, GLib.GError):
             continue
-    raise Failure(f'"{what}" was made anew under every click')
+        if taken is None:
+            return
+        try:
+            wait_for(taken, f'nothing came of the click on "{what}"', seconds=10)
+            return
+        except Failure:
+            try:
+                moved = extents(look()) != place
+            except (NotImplementedError, GLib.GError):
+                moved = True
+            if not moved:
+                raise
+    raise Failure(f'"{what}" was made anew or moved under every click')
 
 
 def save_dialog(app, title, text):
@@ -273,7 +291,8 @@ def check_focus(app, filled):
     click(wait_for(lambda: find(app, "New note", BUTTONS), 'no "New note"'))
     wait_focus(app, NEW_NOTE_FOCUS, 'after "New note"')
     # "Add text" saved: back on "Text".
-    click_in_view(app, lambda: wait_for(lambda: find(app, "Text", BUTTONS), 'no "Text"'), "Text")
+    click_in_view(app, lambda: wait_for(lambda: find(app, "Text", BUTTONS), 'no "Text"'), "Text",
+                  lambda: dialog_named(app, "Add text"))
     save_dialog(app, "Add text", "A thought of the week")
     wait_focus(app, "Text", 'after "Add text" was saved')
     # "New task" saved: back on "Task".

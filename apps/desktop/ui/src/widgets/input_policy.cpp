@@ -30,7 +30,10 @@ bool turnsWithTheWheel(const QWidget* widget) {
 }
 
 // The wheel over an unfocused control goes to the nearest scrolling area
-// around it, or on up the parents when there is none.
+// around it that scrolls with it, or on up the parents when none does. An
+// area that cannot go further that way (a page that fits, or one at its
+// end) leaves the wheel to the one around it, as Qt does for a wheel over
+// the area itself: a wheel sent by hand is not passed on by Qt.
 bool passWheelOn(QWidget* control, QWheelEvent* wheel) {
   for (QWidget* above = control->parentWidget(); above; above = above->parentWidget()) {
     auto* area = qobject_cast<QAbstractScrollArea*>(above);
@@ -40,6 +43,7 @@ bool passWheelOn(QWidget* control, QWheelEvent* wheel) {
     QWheelEvent moved(at, wheel->globalPosition(), wheel->pixelDelta(), wheel->angleDelta(), wheel->buttons(),
                       wheel->modifiers(), wheel->phase(), wheel->inverted(), wheel->source(), wheel->pointingDevice());
     QCoreApplication::sendEvent(viewport, &moved);
+    if (!moved.isAccepted()) continue;
     wheel->accept();
     return true;
   }

@@ -1,7 +1,8 @@
 // How the keyboard and the mouse wheel reach the program's controls, for
 // every window of the program:
 // - a wheel over a combo box, spin box or slider that does not have the
-//   focus scrolls the page it sits on instead of changing the control; once
+//   focus scrolls the page it sits on instead of changing the control (the
+//   page around that one where it cannot scroll further that way); once
 //   the control has the focus (a click or Tab), the wheel changes it;
 // - Enter and Return press the focused push or tool button, as Space does;
 // - a scrolling area that holds controls of its own takes no Tab stop: Tab

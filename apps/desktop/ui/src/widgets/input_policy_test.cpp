@@ -24,21 +24,35 @@ using zelvan::ui::InputPolicy;
 
 namespace input_policy_fixture {
 
-// A window whose page scrolls: filler, one control, more filler.
+// A window whose page scrolls: filler, one control, more filler. `nested`
+// puts the control on a page of its own inside that one, which it fits and
+// which has nothing to scroll.
 struct ScrollingPage {
   QWidget window;
   QScrollArea* area;
   QWidget* body;
 
-  explicit ScrollingPage(const std::function<QWidget*(QWidget*)>& control) {
+  explicit ScrollingPage(const std::function<QWidget*(QWidget*)>& control, bool nested = false) {
     auto* layout = new QVBoxLayout(&window);
     area = new QScrollArea(&window);
     area->setWidgetResizable(true);
     body = new QWidget;
     auto* column = new QVBoxLayout(body);
     column->addSpacing(200);
-    made = control(body);
-    column->addWidget(made);
+    if (nested) {
+      auto* inner = new QScrollArea(body);
+      inner->setWidgetResizable(true);
+      inner->setMinimumHeight(150);
+      auto* page = new QWidget;
+      auto* line = new QVBoxLayout(page);
+      made = control(page);
+      line->addWidget(made);
+      inner->setWidget(page);
+      column->addWidget(inner);
+    } else {
+      made = control(body);
+      column->addWidget(made);
+    }
     column->addSpacing(1200);
     area->setWidget(body);
     layout->addWidget(area);
@@ -77,12 +91,17 @@ class InputPolicyTest : public QObject {
   // it.
   void theWheelScrollsPastAnUnfocusedControl_data() {
     QTest::addColumn<int>("kind");
-    QTest::newRow("combo box") << 0;
-    QTest::newRow("spin box") << 1;
-    QTest::newRow("slider") << 2;
+    QTest::addColumn<bool>("nested");
+    QTest::newRow("combo box") << 0 << false;
+    QTest::newRow("spin box") << 1 << false;
+    QTest::newRow("slider") << 2 << false;
+    // The page around the one that fits scrolls.
+    QTest::newRow("combo box on a page that fits") << 0 << true;
+    QTest::newRow("slider on a page that fits") << 2 << true;
   }
   void theWheelScrollsPastAnUnfocusedControl() {
     QFETCH(int, kind);
+    QFETCH(bool, nested);
     InputPolicy policy;
     ScrollingPage page([kind](QWidget* parent) -> QWidget* {
       if (kind == 0) {
@@ -100,7 +119,7 @@ class InputPolicyTest : public QObject {
       slider->setRange(0, 10);
       slider->setValue(5);
       return slider;
-    });
+    }, nested);
     QVERIFY(QTest::qWaitForWindowActive(&page.window));
     const int before = valueOf(page.made);
     QCOMPARE(int(page.made->focusPolicy()), int(Qt::StrongFocus));
