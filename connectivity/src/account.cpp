@@ -618,17 +618,14 @@ std::optional<std::string> random_token() {
 
 namespace {
 
-// The session checks of a device list answer, in order; the endpoint ids
-// that pass are kept in their one text form from here on.
-bool roster_fits_session(const AccountClient& client, Roster& roster) {
+// The session checks of a device list answer, in order.
+bool roster_fits_session(const AccountClient& client, const Roster& roster) {
   if (roster.account_id != client.account_id || roster.devices.size() > kMaxRosterDevices) return false;
   for (const AccountDevice& device : roster.devices) {
     if (!is_uuid_text(device.id)) return false;
   }
-  for (AccountDevice& device : roster.devices) {
-    auto canonical = core::domain::canonical_endpoint_id(device.endpoint_id);
-    if (!canonical) return false;
-    device.endpoint_id = std::move(*canonical);
+  for (const AccountDevice& device : roster.devices) {
+    if (!is_endpoint_key_text(device.endpoint_id)) return false;
   }
   return true;
 }
@@ -707,15 +704,11 @@ void set_roster(const AccountClient& client, std::optional<AccountTrustSnapshot>
 Outcome check_roster_entry(const AccountClient& client, std::string_view device_id, std::string_view endpoint_id,
                            std::optional<std::uint64_t> generation) {
   if (!generation || *generation >= kGenerationLimit) return refuse(FailureKind::Protocol);
-  // The roster keeps endpoint ids in their one text form; a text that is no
-  // endpoint id names no entry of it.
-  const auto canonical = core::domain::canonical_endpoint_id(endpoint_id);
   const std::lock_guard lock(client.shared->roster_mutex);
   const auto& roster = client.shared->roster;
   if (!roster) return *generation == 0 ? Outcome{} : refuse(FailureKind::Authorization);
-  if (!canonical) return refuse(FailureKind::Authorization);
   for (const auto& device : roster->devices) {
-    if (!device.revoked && device.binding.device_id == device_id && device.binding.endpoint_id == *canonical &&
+    if (!device.revoked && device.binding.device_id == device_id && device.binding.endpoint_id == endpoint_id &&
         device.binding.generation == *generation) {
       return {};
     }

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "account.h"
-#include "domain/endpoint_key.h"
 #include "domain/share_descriptor.h"
 #include "json/parse.h"
 #include "json/record.h"
@@ -207,14 +206,12 @@ Decoded<Page> read_page(const Value& value) { return kPageRecord.read(value); }
 
 Outcome check_binding(const AccountTrustSnapshot* snapshot, const Binding& binding) {
   if (!account::is_uuid_text(binding.device_id)) return refuse(FailureKind::Protocol);
-  // The snapshot keeps endpoint ids in their one text form.
-  const auto endpoint_id = core::domain::canonical_endpoint_id(binding.endpoint_id);
-  if (!endpoint_id) return refuse(FailureKind::Identity);
+  if (!account::is_endpoint_key_text(binding.endpoint_id)) return refuse(FailureKind::Identity);
   if (binding.revocation_generation >= kCheckedGenerationLimit) return refuse(FailureKind::Protocol);
   if (snapshot == nullptr || snapshot->devices.empty()) return refuse(FailureKind::Authorization);
   for (const auto& device : snapshot->devices) {
     const auto& bound = device.binding;
-    if (!device.revoked && bound.device_id == binding.device_id && bound.endpoint_id == *endpoint_id &&
+    if (!device.revoked && bound.device_id == binding.device_id && bound.endpoint_id == binding.endpoint_id &&
         bound.generation == binding.revocation_generation) {
       return {};
     }

@@ -175,6 +175,24 @@ TEST(CheckBinding, StepsInOrder) {
   }
 }
 
+// Every text of a key reads as that key, but the binding names a device of
+// the snapshot only by the text the snapshot holds.
+TEST(CheckBinding, TheEndpointIdIsComparedAsWritten) {
+  const std::string id = device_uuid(1);
+  auto texts = quadrel::testing::endpoint_texts(endpoint_of(1));
+  ASSERT_EQ(texts.size(), 4u);
+  texts.push_back({"another device's id", endpoint_of(2)});
+  for (const auto& listed : {texts[0], texts[1]}) {
+    const AccountTrustSnapshot roster =
+        roster_of({{{device_uuid(2), endpoint_of(2), 0}, false}, {{id, listed.text, 4}, false}});
+    for (const auto& asked : texts) {
+      const Outcome outcome = check_binding(&roster, {id, asked.text, 4});
+      EXPECT_EQ(bool(outcome), asked.text == listed.text) << listed.label << ", " << asked.label;
+      if (!outcome) EXPECT_EQ(outcome.error(), FailureKind::Authorization) << listed.label << ", " << asked.label;
+    }
+  }
+}
+
 TEST(SharedIntroduction, EachStepRefusesWithIdentity) {
   const std::string owner_account = device_uuid(10);
   const std::string recipient_account = device_uuid(11);

@@ -492,35 +492,58 @@ TEST_F(AccountTest, TheDeviceListIsCheckedAgainstTheSession) {
   }
 }
 
-// The service may write an endpoint id in any text of its key: the roster
-// keeps each in lower-case hex, so one key under two texts is one endpoint
-// and the entry checks name it by any of them.
-TEST_F(AccountTest, TheDeviceListKeepsEveryEndpointIdInOneForm) {
-  for (const auto& form : testing::endpoint_texts(endpoint_of(2))) {
+// The service may write an endpoint id in any text of its key: each reads
+// as that key, and the roster keeps it as the service wrote it. Its rules
+// and its entries then compare the texts byte for byte: one key under two
+// texts is two endpoints, this device listed under another text than its
+// own is not listed, and an entry is named by its own text only.
+TEST_F(AccountTest, TheDeviceListKeepsEveryEndpointIdAsTheServiceWroteIt) {
+  auto listed_texts = testing::endpoint_texts(endpoint_of(2));
+  ASSERT_EQ(listed_texts.size(), 4u);
+  auto asked_texts = listed_texts;
+  asked_texts.push_back({"another device's id", endpoint_of(3)});
+  for (const auto& listed : listed_texts) {
     AccountClient session = client();
     service_.queue("GET", "/v1/devices",
-                   ServiceReply(200, roster_text({{device_uuid(1), testing::upper_case(endpoint_)},
-                                                  {device_uuid(2), form.text, false, "4"}})));
+                   ServiceReply(200, roster_text({{device_uuid(1), endpoint_},
+                                                  {device_uuid(2), listed.text, false, "4"},
+                                                  {device_uuid(3), endpoint_of(3)}})));
     const auto roster = runtime_.run(sync_devices(session));
-    ASSERT_TRUE(roster) << form.label;
-    ASSERT_EQ(roster->devices.size(), 2u);
-    EXPECT_EQ(roster->devices[0].endpoint_id, endpoint_) << form.label;
-    EXPECT_EQ(roster->devices[1].endpoint_id, endpoint_of(2)) << form.label;
-    EXPECT_TRUE(confirmed(session)) << form.label;
+    ASSERT_TRUE(roster) << listed.label;
+    ASSERT_EQ(roster->devices.size(), 3u);
+    EXPECT_EQ(roster->devices[1].endpoint_id, listed.text) << listed.label;
+    EXPECT_TRUE(confirmed(session)) << listed.label;
     const auto snapshot = build_device_roster(session, *roster);
-    ASSERT_TRUE(snapshot) << form.label;
+    ASSERT_TRUE(snapshot) << listed.label;
+    EXPECT_EQ(snapshot->devices[1].binding.endpoint_id, listed.text) << listed.label;
     set_roster(session, *snapshot);
-    for (const auto& asked : testing::endpoint_texts(endpoint_of(2))) {
-      EXPECT_TRUE(check_roster_entry(session, device_uuid(2), asked.text, 4)) << form.label << ", " << asked.label;
+    for (const auto& asked : asked_texts) {
+      const Outcome entry = check_roster_entry(session, device_uuid(2), asked.text, 4);
+      EXPECT_EQ(bool(entry), asked.text == listed.text) << listed.label << ", " << asked.label;
+      if (!entry) EXPECT_EQ(entry.error(), FailureKind::Authorization) << listed.label << ", " << asked.label;
     }
     EXPECT_EQ(check_roster_entry(session, device_uuid(2), "e", 4).error(), FailureKind::Authorization);
-    if (form.text == endpoint_of(2)) continue;
+
+    // The key again under the same text is shared; under another it is not.
     service_.queue("GET", "/v1/devices",
                    ServiceReply(200, roster_text({{device_uuid(1), endpoint_}, {device_uuid(2), endpoint_of(2)},
-                                                  {device_uuid(3), form.text}})));
+                                                  {device_uuid(3), listed.text}})));
     const auto twice = runtime_.run(sync_devices(session));
-    ASSERT_TRUE(twice) << form.label;
-    EXPECT_EQ(build_device_roster(session, *twice).error(), FailureKind::Protocol) << form.label;
+    ASSERT_TRUE(twice) << listed.label;
+    const auto two = build_device_roster(session, *twice);
+    EXPECT_EQ(bool(two), listed.text != endpoint_of(2)) << listed.label;
+    if (!two) EXPECT_EQ(two.error(), FailureKind::Protocol) << listed.label;
+  }
+  // This device under another text of its own key.
+  for (const auto& own : testing::endpoint_texts(endpoint_)) {
+    AccountClient session = client();
+    service_.queue("GET", "/v1/devices", ServiceReply(200, roster_text({{device_uuid(1), own.text}})));
+    const auto roster = runtime_.run(sync_devices(session));
+    ASSERT_TRUE(roster) << own.label;
+    EXPECT_EQ(confirmed(session), own.text == endpoint_) << own.label;
+    const auto snapshot = build_device_roster(session, *roster);
+    EXPECT_EQ(bool(snapshot), own.text == endpoint_) << own.label;
+    if (!snapshot) EXPECT_EQ(snapshot.error(), FailureKind::Identity) << own.label;
   }
 }
 

@@ -95,12 +95,13 @@ std::optional<std::string> status_text(const Value& status, std::string_view key
 }
 
 // The peer's endpoint on the session's endpoint: authorized or withdrawn.
-// The ids come from a roster or from approvals, whose keys were checked and
-// written in their one text form when they arrived, so only their digits
-// are read here.
+// The ids come from a roster or from approvals whose keys were checked when
+// they arrived, in any of their texts.
 void set_endpoint_access(const SessionContext& context, std::string_view endpoint_id, bool authorized) {
-  lib::EndpointId key{};
-  if (!context.transport || !core::text::from_hex(endpoint_id, key, core::text::HexCase::LowerOnly)) return;
+  if (!context.transport) return;
+  const auto parsed = core::domain::parse_endpoint_id(endpoint_id);
+  if (!parsed) return;
+  const lib::EndpointId key = *parsed;
   if (authorized) {
     lib::authorize_endpoint(*context.transport, key);
   } else {
@@ -377,8 +378,7 @@ void handle_session_saved(ClientState& client, std::uint64_t id) {
   if (waiter) waiter();
 }
 
-void handle_preferences(ClientState& client, Preferences next) {
-  make_canonical(next.processing_target);
+void handle_preferences(ClientState& client, const Preferences& next) {
   // The cloud task slot's lock is never taken under the main lock.
   bool cloud_changed = false;
   {
@@ -479,29 +479,18 @@ void handle_refresh(ClientState& client) {
   client.network_changed.notify();
 }
 
-Outcome handle_validate_processing_target(ClientState& client, ProcessingTarget target) {
-  make_canonical(target);
+Outcome handle_validate_processing_target(ClientState& client, const ProcessingTarget& target) {
   const std::lock_guard lock(client.main);
   const auto roster = core::account_trust::read_account_devices(client.state.status.find("devices"));
   if (pd::is_selectable(current_identity(client.state, roster), target)) return {};
   return refuse(FailureKind::Authorization);
 }
 
-bool make_canonical(PeerScope& peer) {
-  auto canonical = core::domain::canonical_endpoint_id(peer.endpoint_id);
-  if (!canonical) return false;
-  peer.endpoint_id = std::move(*canonical);
-  return true;
-}
-
-void make_canonical(ProcessingTarget& target) {
-  if (target) make_canonical(*target);
-}
-
-Outcome handle_approvals(ClientState& client, std::vector<PeerScope> peers) {
+Outcome handle_approvals(ClientState& client, const std::vector<PeerScope>& peers) {
   if (peers.size() > kMaxApprovedPeers) return refuse(FailureKind::Configuration);
-  const auto valid = [](PeerScope& peer) { return make_canonical(peer); };
-  if (!std::all_of(peers.begin(), peers.end(), valid)) return refuse(FailureKind::Configuration);
+  for (const PeerScope& peer : peers) {
+    if (!core::domain::parse_endpoint_id(peer.endpoint_id)) return refuse(FailureKind::Configuration);
+  }
   {
     const std::lock_guard lock(client.main);
     auto& state = client.state;
@@ -509,7 +498,7 @@ Outcome handle_approvals(ClientState& client, std::vector<PeerScope> peers) {
     ++state.approvals_counter;
     client.access_changed.notify();
     if (!state.session) {
-      state.approved_peers = std::move(peers);
+      state.approved_peers = peers;
       return {};
     }
     // With a session the list is confirmed again by the host in the next
@@ -533,9 +522,8 @@ Outcome handle_approvals(ClientState& client, std::vector<PeerScope> peers) {
   return {};
 }
 
-Outcome handle_device_access(ClientState& client, PeerScope peer, bool revoked) {
+Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool revoked) {
   std::shared_ptr<SessionContext> context;
-  const bool valid_endpoint = make_canonical(peer);
   {
     const std::lock_guard lock(client.main);
     auto& state = client.state;
@@ -557,7 +545,7 @@ Outcome handle_device_access(ClientState& client, PeerScope peer, bool revoked) 
     if (revoked) {
       client.access_changed.notify();
       std::erase(state.approved_peers, peer);
-      if (!valid_endpoint) return refuse(FailureKind::Identity);
+      if (!core::domain::parse_endpoint_id(peer.endpoint_id)) return refuse(FailureKind::Identity);
     }
     Value entry = Value::object();
     entry.append("peer", core::account_trust::peer_scope_to_value(peer));
@@ -692,8 +680,7 @@ asio::awaitable<void> run_processing_open(std::shared_ptr<ClientState> client, s
 
 }  // namespace
 
-Outcome handle_processing_open(ClientState& client, std::uint64_t id, PeerScope peer) {
-  make_canonical(peer);
+Outcome handle_processing_open(ClientState& client, std::uint64_t id, const PeerScope& peer) {
   const std::uint64_t generation = client.jobs->current_generation();
   const auto executor = runtime_executor();
   std::shared_ptr<SessionContext> context;

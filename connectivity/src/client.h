@@ -399,14 +399,6 @@ core::processing_devices::DecisionContext current_identity(
 // {"id", "phase": "pending"}: an operation just taken.
 core::json::Value pending_operation(std::uint64_t id);
 
-// Writes the peer's endpoint id in its one text form, the form approvals
-// and rosters are kept and compared in; false, leaving it, when it is no
-// valid endpoint id. The handlers below read every peer they are given,
-// the processing target's included, into that form first.
-bool make_canonical(PeerScope& peer);
-// The target's peer, when it names one.
-void make_canonical(ProcessingTarget& target);
-
 // Resets forgetting the account, shows "signing_in" and starts the login
 // task with the options.
 void handle_login(ClientState& client, account::LoginOptions options);
@@ -414,12 +406,12 @@ void handle_login(ClientState& client, account::LoginOptions options);
 // with the record.
 void handle_resume(ClientState& client, const AccountSession& session);
 void handle_session_saved(ClientState& client, std::uint64_t id);
-void handle_preferences(ClientState& client, Preferences preferences);
+void handle_preferences(ClientState& client, const Preferences& preferences);
 void handle_background_sync(ClientState& client, std::uint64_t duration_ms);
 void handle_refresh(ClientState& client);
-Outcome handle_validate_processing_target(ClientState& client, ProcessingTarget target);
-Outcome handle_approvals(ClientState& client, std::vector<PeerScope> peers);
-Outcome handle_device_access(ClientState& client, PeerScope peer, bool revoked);
+Outcome handle_validate_processing_target(ClientState& client, const ProcessingTarget& target);
+Outcome handle_approvals(ClientState& client, const std::vector<PeerScope>& peers);
+Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool revoked);
 // Records the pending operation and starts its step with the request as
 // the host wrote it (its "op" already read).
 Outcome handle_pairing(ClientState& client, std::uint64_t id, const core::json::Value& request);
@@ -432,7 +424,7 @@ Outcome handle_sharing(ClientState& client, std::uint64_t id, const std::string&
 void handle_sharing_done(ClientState& client, std::uint64_t id);
 void handle_cloud_done(ClientState& client, std::uint64_t id);
 void handle_cloud_reply(ClientState& client, std::uint64_t id, HostAnswer answer);
-Outcome handle_processing_open(ClientState& client, std::uint64_t id, PeerScope peer);
+Outcome handle_processing_open(ClientState& client, std::uint64_t id, const PeerScope& peer);
 // Posts {"id", "error"} for a refused processing call.
 void report_processing_failure(ClientState& client, std::uint64_t id, FailureKind kind);
 // Whether a waiting task received the answer.

@@ -307,23 +307,44 @@ TEST_F(Session, APeerThatCannotBeReachedWaitsAndKeepOnDeviceStartsNoExchange) {
   EXPECT_EQ(peer_state(device_uuid(2)), "");
 }
 
-// The service and the host may each write the peer's key in another text:
-// the host's approval still names the roster's device.
-TEST_F(Session, AnApprovalNamesTheRostersPeerWhicheverTextEachSideWrites) {
-  const auto texts = endpoint_texts(later_endpoint());
+// The service may write the peer's key in another text than the library
+// does: the status and the host's trust request show it as written, and
+// the host approves the device by that text only. An approval naming it by
+// another text of its key, or by another device's key, is refused and the
+// next round asks again.
+TEST_F(Session, AnApprovalNamesTheRostersPeerByTheTextTheServiceWrote) {
+  auto texts = endpoint_texts(later_endpoint());
   ASSERT_EQ(texts.size(), 4u);
-  set_roster({{device_uuid(1), upper_case(own_endpoint()), false, "2"}, {device_uuid(2), texts[2].text}});
-  std::string approved = peer2();
-  approved.replace(approved.find(later_endpoint()), later_endpoint().size(), texts[1].text);
+  const std::string listed = texts[1].text;
+  texts.push_back({"another device's id", endpoint_of(3)});
+  set_roster({{device_uuid(1), own_endpoint(), false, "2"}, {device_uuid(2), listed}});
   resume();
   ASSERT_TRUE(until([](const Value& s) { return s.find("trust")->is_object(); }));
   const Value asked = snapshot();
   const Value& proposed = *asked.find("trust")->find("snapshot");
-  EXPECT_EQ(proposed.find("devices")->as_array()[1].find("binding")->find("endpoint_id")->as_string(),
-            later_endpoint());
-  reply_trust(1, R"("reply":{"approved":[)" + approved + "]}");
-  EXPECT_TRUE(until([&](const Value&) { return active() && peer_state(device_uuid(2)) == "waiting"; }));
-  EXPECT_EQ(status().find("devices")->as_array()[1].find("endpoint_id")->as_string(), later_endpoint());
+  EXPECT_EQ(proposed.find("devices")->as_array().at(1).find("binding")->find("endpoint_id")->as_string(), listed);
+  const auto approving = [&](const std::string& endpoint) {
+    std::string approved = peer2();
+    approved.replace(approved.find(later_endpoint()), later_endpoint().size(), endpoint);
+    return R"("reply":{"approved":[)" + approved + "]}";
+  };
+  std::uint64_t id = 0;
+  for (const auto& text : texts) {
+    if (text.text == listed) continue;
+    reply_trust(++id, approving(text.text));
+    next_round();
+    EXPECT_TRUE(until([&](const Value& s) {
+      const Value* trust = s.find("trust");
+      return trust->is_object() && trust->find("id")->to_u64() == id + 1;
+    })) << text.label;
+    EXPECT_FALSE(active()) << text.label;
+  }
+  reply_trust(++id, approving(listed));
+  ASSERT_TRUE(until([&](const Value&) { return active(); }));
+  const Value shown = status();
+  EXPECT_EQ(shown.find("devices")->as_array().at(1).find("endpoint_id")->as_string(), listed);
+  const Value& desktop = shown.find("processing")->find("desktops")->as_array().at(0);
+  EXPECT_EQ(desktop.find("target")->find("peer")->find("endpoint_id")->as_string(), listed);
 }
 
 TEST_F(Session, ALogoutWhileTheHostDecidesEndsEverythingAtOnce) {

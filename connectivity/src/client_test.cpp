@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -294,11 +295,12 @@ TEST_F(SignedIn, CommandsThatChangeWhoSyncsForgetTheIdlePeers) {
       {"approvals of another list",
        [](ClientState& c) { EXPECT_TRUE(handle_approvals(c, {PeerScope{"acc", "phone", quadrel::testing::endpoint_of(3)}})); },
        true},
+      {"approvals of the list again", [&](ClientState& c) { EXPECT_TRUE(handle_approvals(c, approved)); }, false},
       {"approvals of the list again, in another text",
        [&](ClientState& c) {
          EXPECT_TRUE(handle_approvals(c, {PeerScope{"acc", "desk", quadrel::testing::upper_case(approved[0].endpoint_id)}}));
        },
-       false},
+       true},
       {"no approvals", [](ClientState& c) { EXPECT_TRUE(handle_approvals(c, {})); }, true},
       {"refresh", [](ClientState& c) { handle_refresh(c); }, true},
       {"preferences with another desktop processing",
@@ -343,52 +345,98 @@ TEST_F(SignedIn, CommandsThatChangeWhoSyncsForgetTheIdlePeers) {
   }
 }
 
-// The host may approve a peer, and choose it for processing, by any text of
-// its endpoint key; the roster names it in lower-case hex.
-TEST(Approvals, APeerApprovedByAnyTextOfItsKeyIsTheRostersPeer) {
-  std::string own = quadrel::testing::endpoint_of(1);
-  std::string desk = quadrel::testing::endpoint_of(2);
-  if (desk < own) std::swap(own, desk);  // this device starts the desk's exchanges
-  core::account_trust::AccountDevice device;
-  device.id = "desk";
-  device.endpoint_id = desk;
-  device.platform = "linux";
-  device.online = true;
-  device.sync_enabled = true;
-  device.desktop_ai = true;
-  for (const auto& form : quadrel::testing::endpoint_texts(desk)) {
-    ClientState client;
-    ASSERT_TRUE(handle_approvals(client, {PeerScope{"acc", "desk", form.text}})) << form.label;
-    auto context = std::make_shared<SessionContext>();
-    context->account_id = "acc";
-    context->device_id = "self";
-    context->endpoint_id = own;
-    {
-      const std::lock_guard lock(client.main);
-      context->generation = client.generation.load();
-      client.state.session = context;
-      client.state.status = parsed(R"({"phase":"online","account_id":"acc","device_id":"self"})");
-      client.state.preferences.foreground = true;
-      client.state.preferences.sync_enabled = true;
+// The desk's endpoint id as the roster lists it (in lower or upper case)
+// against each text the host may name it by: its hex of either case, its
+// base32 of either case and another device's id. Every text parses, but
+// only the roster's own text names the desk; the open processing channel
+// is the desk's under the lower-case text the library writes.
+TEST(EndpointTexts, HandlersCompareThePeersTextsByteForByte) {
+  lib::testing::PeerRuntime peers;
+  auto here = peers.bind(1);
+  auto there = peers.bind(2);
+  for (auto* t : {&here, &there}) lib::set_network_flags(**t, 1U << 16);
+  lib::authorize_endpoint(*here, there->endpoint->id());
+  lib::authorize_endpoint(*there, here->endpoint->id());
+  const std::string own = lib::endpoint_id_text(here->endpoint->id());
+  const std::string desk = lib::endpoint_id_text(there->endpoint->id());
+  const std::string other = quadrel::testing::endpoint_of(7);
+  auto asked_texts = quadrel::testing::endpoint_texts(desk);
+  ASSERT_EQ(asked_texts.size(), 4u);
+  asked_texts.push_back({"another device's id", other});
+  const auto device = [](const std::string& id, const std::string& endpoint, const char* platform) {
+    return R"({"id":")" + id + R"(","endpoint_id":")" + endpoint + R"(","name":"N","platform":")" + platform +
+           R"(","revoked":false,"online":true,"sync_enabled":true,"desktop_ai":true})";
+  };
+  for (const std::string& listed : {desk, quadrel::testing::upper_case(desk)}) {
+    for (const auto& asked : asked_texts) {
+      const std::string label =
+          std::string(asked.label) + (listed == desk ? ", listed in lower case" : ", listed in upper case");
+      const bool same = asked.text == listed;
+      const PeerScope listed_peer{"acc", "desk", listed};
+      const PeerScope asked_peer{"acc", "desk", asked.text};
+      const auto held = std::make_shared<ClientState>();
+      ClientState& client = *held;
+      // The approvals come before the session: they are kept as given.
+      ASSERT_TRUE(handle_approvals(client, {asked_peer, PeerScope{"acc", "lap", other}})) << label;
+      {
+        const std::lock_guard lock(client.main);
+        EXPECT_EQ(client.state.approved_peers.at(0).endpoint_id, asked.text) << label;
+        auto session = std::make_shared<SessionContext>();
+        session->account_id = "acc";
+        session->device_id = "self";
+        session->endpoint_id = own;
+        session->generation = client.generation.load();
+        client.state.session = std::move(session);
+        client.state.session_active = true;
+        client.state.status =
+            parsed(R"({"phase":"online","account_id":"acc","device_id":"self","active":true,"devices":[)" +
+                   device("self", own, "windows") + "," + device("desk", listed, "linux") + "," +
+                   device("lap", other, "linux") + "]}");
+        client.state.preferences.foreground = true;
+        client.state.preferences.sync_enabled = true;
+        client.state.preferences.desktop_available = true;
+        EXPECT_EQ(peer_sync_allowed(client.state, listed_peer), same) << label;
+        client.state.approved_peers = {listed_peer, PeerScope{"acc", "lap", other}};
+      }
+      EXPECT_EQ(bool(handle_validate_processing_target(client, asked_peer)), same) << label;
+
+      // An open outgoing channel to the desk, then the desk chosen by this text.
+      auto connected = peers.connect(*here, *there);
+      const auto channel = lib::testing::leased_session(*here, connected.first, "acc", "self", "desk", std::nullopt,
+                                                        lib::Purpose::DesktopAi);
+      client.jobs->finish_open(1, client.jobs->current_generation(), std::make_shared<lib::SessionHold>(channel),
+                               peers.context().get_executor());
+      ASSERT_EQ(client.jobs->jobs_status().find("channels")->as_array().size(), 1u) << label;
+      Preferences next;
+      {
+        const std::lock_guard lock(client.main);
+        next = client.state.preferences;
+      }
+      next.processing_target = asked_peer;
+      handle_preferences(client, next);
+      EXPECT_EQ(client.jobs->jobs_status().find("channels")->as_array().size(), asked.text == desk ? 1u : 0u) << label;
+
+      const Value status = *build_status_snapshot(client).find("status");
+      const Value& processing = *status.find("processing");
+      EXPECT_EQ(processing.find("target")->find("peer")->find("endpoint_id")->as_string(), asked.text) << label;
+      EXPECT_EQ(processing.find("availability")->as_string(), same ? "needs_connection" : "identity_changed") << label;
+      const Value& listed_desktop = processing.find("desktops")->as_array().at(0);
+      EXPECT_EQ(listed_desktop.find("target")->find("peer")->find("endpoint_id")->as_string(), listed) << label;
+
+      // Withdrawing the desk's access names it by the roster's text only.
+      const Outcome access = handle_device_access(client, asked_peer, true);
+      EXPECT_EQ(bool(access), same) << label;
+      if (!same) EXPECT_EQ(access.error(), FailureKind::Authorization) << label;
+      {
+        const std::lock_guard lock(client.main);
+        const auto& approved = client.state.approved_peers;
+        EXPECT_EQ(std::find(approved.begin(), approved.end(), listed_peer) != approved.end(), !same) << label;
+      }
+      client.jobs->close_all_channels();
     }
-    std::vector<std::string> sync_peers;
-    apply_device_roster(client, *context, true, {device}, sync_peers);
-    EXPECT_EQ(sync_peers, std::vector<std::string>{"desk"}) << form.label;
-    const PeerScope chosen{"acc", "desk", form.text};
-    EXPECT_TRUE(handle_validate_processing_target(client, chosen)) << form.label;
-    Preferences next;
-    next.foreground = true;
-    next.sync_enabled = true;
-    next.desktop_available = true;
-    next.processing_target = chosen;
-    handle_preferences(client, next);
-    const std::lock_guard lock(client.main);
-    EXPECT_TRUE(peer_sync_allowed(client.state, PeerScope{"acc", "desk", desk})) << form.label;
-    const auto roster = core::account_trust::read_account_devices(client.state.status.find("devices"));
-    EXPECT_EQ(pd::target_availability(current_identity(client.state, roster), client.state.preferences.processing_target),
-              pd::Availability::NeedsConnection)
-        << form.label;
   }
+  peers.run(lib::shutdown_endpoint(here));
+  peers.run(lib::shutdown_endpoint(there));
 }
 
 TEST(Client, SessionSavedClearsOnlyTheMatchingSave) {

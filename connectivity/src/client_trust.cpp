@@ -68,14 +68,12 @@ void withdraw_trust(ClientState& client, std::uint64_t id) {
 }
 
 // The approval's tests, in order; success when every entry is a device of
-// the snapshot other than this one. The entries' endpoint ids are read into
-// their one text form, the snapshot's.
+// the snapshot other than this one.
 Outcome check_approval(const ClientState& client, const SessionContext& context,
-                       const AccountTrustSnapshot& snapshot, std::vector<PeerScope>& approved) {
+                       const AccountTrustSnapshot& snapshot, const std::vector<PeerScope>& approved) {
   if (client.generation.load() != context.generation) return refuse(FailureKind::Authorization);
   if (approved.size() > client::kMaxApprovedPeers) return refuse(FailureKind::Protocol);
-  for (PeerScope& peer : approved) {
-    if (!client::make_canonical(peer)) return refuse(FailureKind::Protocol);
+  for (const PeerScope& peer : approved) {
     const bool listed = std::any_of(snapshot.devices.begin(), snapshot.devices.end(), [&](const auto& device) {
       return !device.revoked && device.binding.device_id == peer.device_id &&
              device.binding.endpoint_id == peer.endpoint_id;

@@ -78,14 +78,14 @@ bool dispatch(const std::shared_ptr<client::ClientState>& held, Command command)
             return true;
           },
           [&](command::SetPreferences& cmd) {
-            client::handle_preferences(c, std::move(cmd.preferences));
+            client::handle_preferences(c, cmd.preferences);
             return true;
           },
           [&](command::ValidateProcessingTarget& cmd) {
-            return bool(client::handle_validate_processing_target(c, std::move(cmd.target)));
+            return bool(client::handle_validate_processing_target(c, cmd.target));
           },
-          [&](command::Approvals& cmd) { return bool(client::handle_approvals(c, std::move(cmd.peers))); },
-          [&](command::DeviceAccess& cmd) { return bool(client::handle_device_access(c, std::move(cmd.peer), cmd.revoked)); },
+          [&](command::Approvals& cmd) { return bool(client::handle_approvals(c, cmd.peers)); },
+          [&](command::DeviceAccess& cmd) { return bool(client::handle_device_access(c, cmd.peer, cmd.revoked)); },
           [&](command::Pairing& cmd) {
             return bool(client::handle_pairing(c, cmd.id, cmd.request.value));
           },

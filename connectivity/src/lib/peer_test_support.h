@@ -22,15 +22,16 @@
 
 namespace quadrel::lib::testing {
 
-// A sync session (a shared one with a scope) on one end of a proven
-// connection, registered with its transport, whose lease (5 s from the
-// session's start) holds while the clock stays.
+// A sync session (a shared one with a scope, or one of the purpose given)
+// on one end of a proven connection, registered with its transport, whose
+// lease (5 s from the session's start) holds while the clock stays.
 inline std::shared_ptr<PeerSession> leased_session(PeerTransport& transport,
                                                    std::shared_ptr<quic::Connection> connection,
                                                    const std::string& account, const std::string& local,
                                                    const std::string& peer,
-                                                   std::optional<core::sharing::SharedScope> scope = std::nullopt) {
-  const Purpose purpose = scope ? Purpose::SharedSync : Purpose::Sync;
+                                                   std::optional<core::sharing::SharedScope> scope = std::nullopt,
+                                                   Purpose unscoped = Purpose::Sync) {
+  const Purpose purpose = scope ? Purpose::SharedSync : unscoped;
   LeaseTracker tracker(LeaseIdentity{account, "intro", local, peer, purpose});
   Lease lease;
   lease.ready = true;

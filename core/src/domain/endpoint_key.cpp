@@ -93,9 +93,4 @@ Expected<EndpointKey, EndpointKeyError> parse_endpoint_id(std::string_view endpo
   return checked_point(key);
 }
 
-Expected<std::string, EndpointKeyError> canonical_endpoint_id(std::string_view endpoint_id) {
-  ZV_TRY_ASSIGN(const EndpointKey key, parse_endpoint_id(endpoint_id));
-  return text::to_hex(key);
-}
-
 }  // namespace core::domain

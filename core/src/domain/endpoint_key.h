@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "common/expected.h"
@@ -33,9 +32,5 @@ Expected<EndpointKey, EndpointKeyError> parse_endpoint_key(std::string_view endp
 // alphabet, letters of either case, the bits past the key zero) of the 32
 // bytes; a valid point as above either way.
 Expected<EndpointKey, EndpointKeyError> parse_endpoint_id(std::string_view endpoint_id);
-// The endpoint id read as `parse_endpoint_id` reads it, written back in its
-// one text form, 64 lower-case hexadecimal digits: what an id from outside
-// is kept and compared as.
-Expected<std::string, EndpointKeyError> canonical_endpoint_id(std::string_view endpoint_id);
 
 }  // namespace core::domain
