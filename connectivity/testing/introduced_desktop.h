@@ -53,7 +53,7 @@ class IntroducedDesktop {
       return ServiceReply(200, R"({"device_id":")" + device_uuid(desktop ? 2 : 1) + R"(","endpoint_id":")" +
                                    endpoint_of(desktop ? kDesktopSeed : kLaptopSeed) + "\"}");
     });
-    service_.on("GET", "/v1/devices", [](const ServiceRequest&) {
+    service_.on("GET", "/v1/devices", guarded([this](const ServiceRequest& request) {
       std::string roster = roster_text({{device_uuid(1), endpoint_of(kLaptopSeed), false, "2"},
                                         {device_uuid(2), endpoint_of(kDesktopSeed)}},
                                        kAccountId,
@@ -61,8 +61,13 @@ class IntroducedDesktop {
                                            R"(,"trust_version":1)");
       const std::string off = R"("desktop_ai":false)";
       roster.replace(roster.rfind(off), off.size(), R"("desktop_ai":true)");
+      const std::lock_guard lock(mutex_);
+      if (!from_desktop(request) && !desktop_online_) {
+        const std::string online = R"("online":true)";
+        roster.replace(roster.rfind(online), online.size(), R"("online":false)");
+      }
       return ServiceReply(200, roster);
-    });
+    }));
     service_.on("GET", "/v1/session", [](const ServiceRequest& request) {
       const bool desktop = from_desktop(request);
       return ServiceReply(200, R"({"account_id":")" + std::string(kAccountId) + R"(","device_id":")" +
@@ -151,6 +156,22 @@ class IntroducedDesktop {
     service_.on("POST", base + "/lease",
                 guarded([this](const ServiceRequest& r) { return ServiceReply(200, lease_for(from_desktop(r), false)); }));
   }
+  // While held, the desktop's inbox leaves the laptop's introduction out:
+  // the laptop's open waits for the desktop to come.
+  void hold_announcement(bool held) {
+    const std::lock_guard lock(mutex_);
+    held_ = held;
+  }
+  // Whether the laptop asked for the current introduction.
+  bool announced() {
+    const std::lock_guard lock(mutex_);
+    return announced_;
+  }
+  // The roster the laptop fetches lists the desktop online or offline.
+  void set_desktop_online(bool online) {
+    const std::lock_guard lock(mutex_);
+    desktop_online_ = online;
+  }
   // The purpose the introductions carry from now on: "desktop_ai" unless
   // set.
   void set_purpose(std::string purpose) {
@@ -228,7 +249,7 @@ class IntroducedDesktop {
   std::string inbox_page(bool desktop) {
     const std::lock_guard lock(mutex_);
     std::string items;
-    if (desktop && announced_) {
+    if (desktop && announced_ && !held_) {
       items = R"({"id":")" + id_ + R"(","purpose":")" + purpose_ + R"(","initiator":{"device_id":")" + device_uuid(1) +
               R"(","endpoint_id":")" + endpoint_of(kLaptopSeed) +
               R"(","revocation_generation":2},"connect_within_ms":9000})";
@@ -267,6 +288,8 @@ class IntroducedDesktop {
   std::string id_;
   std::string purpose_ = "desktop_ai";
   bool announced_ = false;
+  bool held_ = false;
+  bool desktop_online_ = true;
   std::uint16_t laptop_port_ = 0;
   std::uint16_t desktop_port_ = 0;
   std::function<void(std::string&, std::string&)> laptop_renewal_;
