@@ -10,6 +10,7 @@
 
 #include "client.h"
 #include "client_session.h"
+#include "ffi/testing_exports.h"
 #include "lib/accept_loop.h"
 #include "lib/peer_test_support.h"
 #include "lib/peer_transport.h"
@@ -1203,6 +1204,53 @@ TEST_F(OutgoingSync, AnExchangeThatCannotConnectOrFailsLeavesThePeerWaitingOrPau
     // The introduction's id is taken until its deadline.
     now_ms += 20000;
   }
+}
+
+// The peer synced cleanly a moment ago, so cloud maintenance is due after
+// the next exchange with it, but only after one that did not fail.
+TEST_F(OutgoingSync, CloudMaintenanceFollowsOnlyAnExchangeThatDidNotFail) {
+  // The library's runtime, which a maintenance task runs on, comes with
+  // the first transport.
+  quadrel_transport_close(quadrel::testing::create());
+  ASSERT_TRUE(runtime_executor());
+  const struct {
+    const char* name;
+    std::string peer_fails;
+    bool follows;
+  } cases[] = {
+      {"the peer's host fails a part", "part", false},
+      {"a clean exchange", "", true},
+  };
+  for (const auto& c : cases) {
+    {
+      const std::lock_guard lock(client.cloud_state.lock);
+      auto& state = client.cloud_state.state;
+      state.sync_peers[device_uuid(2)].last_direct_sync = core::platform::monotonic_ns();
+      state.next_maintenance.erase(device_uuid(2));
+    }
+    set_peer_fails(c.peer_fails);
+    {
+      PollingHost host(client);
+      ASSERT_TRUE(sync(peer_endpoint_)) << c.name;
+    }
+    EXPECT_EQ(peer_state(), c.follows ? "synced" : "waiting") << c.name;
+    {
+      const std::lock_guard lock(client.cloud_state.lock);
+      EXPECT_EQ(client.cloud_state.state.next_maintenance.contains(device_uuid(2)), c.follows) << c.name;
+    }
+    // The introduction's id is taken until its deadline.
+    now_ms += 20000;
+  }
+  // The maintenance task ends before the fixture's endpoints go.
+  cloud_transfer::CloudTaskSlot& slot = *client.cloud_tasks;
+  {
+    const std::lock_guard lock(slot.lock);
+    if (slot.task) slot.task->abort();
+  }
+  EXPECT_TRUE(quadrel::testing::wait_until([&] {
+    const std::lock_guard lock(slot.lock);
+    return !slot.task;
+  }));
 }
 
 TEST_F(OutgoingSync, AConnectIsGivenUpOnceTheSessionIsNoLongerTheClients) {
