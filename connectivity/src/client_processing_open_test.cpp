@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -180,34 +181,8 @@ TEST_F(TwoDevicesProcessing, AnIntroducedChannelLivesOnBothSidesWhileItsLeasesAr
   }
 }
 
-// The target the laptop shows for processing.
-std::string availability_of(std::uint64_t handle) {
-  const auto snap = core::json::parse(poll(handle));
-  const Value* status = snap ? snap->find("status") : nullptr;
-  const Value* processing = status != nullptr ? status->find("processing") : nullptr;
-  const Value* availability = processing != nullptr ? processing->find("availability") : nullptr;
-  return availability != nullptr && availability->is_string() ? availability->as_string() : "";
-}
-
-// What the laptop's open `call` came to: "channel", or the error word of
-// its reply; empty while none came.
-std::string open_outcome(std::uint64_t handle, std::uint64_t call) {
-  const auto snap = core::json::parse(poll(handle));
-  const Value* jobs = snap ? snap->find("jobs") : nullptr;
-  const Value* replies = jobs != nullptr ? jobs->find("replies") : nullptr;
-  if (replies == nullptr || !replies->is_array()) return "";
-  for (const Value& entry : replies->as_array()) {
-    if (entry.find("id")->to_u64() != call) continue;
-    if (const Value* error = entry.find("error")) return error->as_string();
-    if (const Value* value = entry.find("value"); value != nullptr && value->find("channel") != nullptr) {
-      return "channel";
-    }
-  }
-  return "";
-}
-
-// The user's choice changes while the open connects (the desktop has not
-// come yet): the connection is ended and the open fails with
+// The user's choice changes while the open connects (its introduction has
+// not come yet): the connection is ended and the open fails with
 // "authorization", unless the same desktop is still chosen, was never
 // chosen away from, and still takes jobs.
 TEST_F(TwoDevicesProcessing, AnOpenWhoseTargetChangedWhileItConnectsFails) {
@@ -220,11 +195,23 @@ TEST_F(TwoDevicesProcessing, AnOpenWhoseTargetChangedWhileItConnectsFails) {
   const auto choose = [&](const std::string& target) {
     return command(handle_, R"({"action":"preferences","preferences":{"processing_target":)" + target + "}}") == kOk;
   };
+  // Every poll hands over the replies that came: what each open came to,
+  // "channel" or the error word, is kept.
+  std::map<std::uint64_t, std::string> outcomes;
+  const auto laptop_status = [&] {
+    const Value snap = parsed(poll(handle_));
+    for (const Value& entry : snap.find("jobs")->find("replies")->as_array()) {
+      const Value* error = entry.find("error");
+      outcomes[*entry.find("id")->to_u64()] = error != nullptr ? error->as_string() : "channel";
+    }
+    return *snap.find("status");
+  };
   const auto desktop_shown = [&](bool online) {
     devices_.set_desktop_online(online);
-    return command(handle_, R"({"action":"refresh"})") == kOk &&
-           IntroducedDesktop::wait(
-               [&] { return availability_of(handle_) == (online ? "needs_connection" : "offline"); });
+    return command(handle_, R"({"action":"refresh"})") == kOk && IntroducedDesktop::wait([&] {
+             return laptop_status().find("processing")->find("availability")->as_string() ==
+                    (online ? "needs_connection" : "offline");
+           });
   };
   const struct {
     const char* name;
@@ -243,20 +230,22 @@ TEST_F(TwoDevicesProcessing, AnOpenWhoseTargetChangedWhileItConnectsFails) {
   std::uint64_t call = 100;
   for (const auto& c : cases) {
     devices_.next_introduction(c.id, handle_, desktop_);
-    devices_.hold_announcement(true);
+    devices_.hold_introduction(true);
     ++call;
     ASSERT_EQ(command(handle_, R"({"action":"processing_open","id":)" + std::to_string(call) + R"(,"peer":)" +
                                    IntroducedDesktop::scope(true) + "}"),
               kOk)
         << c.name;
-    ASSERT_TRUE(IntroducedDesktop::wait([&] { return devices_.announced(); })) << c.name;
+    ASSERT_TRUE(IntroducedDesktop::wait([&] { return devices_.asked(); })) << c.name;
     for (const std::string& target : c.chosen) ASSERT_TRUE(choose(target)) << c.name;
     if (c.offline) ASSERT_TRUE(desktop_shown(false)) << c.name;
-    devices_.hold_announcement(false);
-    std::string outcome;
-    ASSERT_TRUE(IntroducedDesktop::wait([&] { return !(outcome = open_outcome(handle_, call)).empty(); })) << c.name;
-    EXPECT_EQ(outcome, c.outcome) << c.name;
-    if (outcome == "channel") {
+    devices_.hold_introduction(false);
+    ASSERT_TRUE(IntroducedDesktop::wait([&] {
+      laptop_status();
+      return outcomes.contains(call);
+    })) << c.name;
+    EXPECT_EQ(outcomes[call], c.outcome) << c.name;
+    if (outcomes[call] == "channel") {
       EXPECT_TRUE(channels_become({false}, {true})) << c.name;
       ASSERT_TRUE(choose(local)) << c.name;  // closes the channel
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,9 +84,12 @@ class IntroducedDesktop {
       return ServiceReply(200, inbox_page(from_desktop(request)));
     }));
     service_.on("POST", "/v1/introductions", guarded([this](const ServiceRequest& request) {
-      // The desktop's own asks (its record syncs) announce nothing.
+      // The desktop's own asks (its record syncs) announce nothing. A held
+      // answer waits for its release (10 s at most).
       if (!from_desktop(request)) {
-        const std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        asked_ = true;
+        released_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
         announced_ = true;
       }
       return ServiceReply(200, introduction_for(from_desktop(request)));
@@ -144,6 +148,7 @@ class IntroducedDesktop {
       const std::lock_guard lock(mutex_);
       id_ = id;
       announced_ = false;
+      asked_ = false;
       laptop_renewal_ = nullptr;
       laptop_port_ = bound_port(laptop);
       desktop_port_ = bound_port(desktop);
@@ -156,16 +161,19 @@ class IntroducedDesktop {
     service_.on("POST", base + "/lease",
                 guarded([this](const ServiceRequest& r) { return ServiceReply(200, lease_for(from_desktop(r), false)); }));
   }
-  // While held, the desktop's inbox leaves the laptop's introduction out:
-  // the laptop's open waits for the desktop to come.
-  void hold_announcement(bool held) {
-    const std::lock_guard lock(mutex_);
-    held_ = held;
+  // While held, the laptop's ask for an introduction waits for its answer,
+  // and the desktop is not told of it: the laptop's open stays connecting.
+  void hold_introduction(bool held) {
+    {
+      const std::lock_guard lock(mutex_);
+      held_ = held;
+    }
+    released_.notify_all();
   }
   // Whether the laptop asked for the current introduction.
-  bool announced() {
+  bool asked() {
     const std::lock_guard lock(mutex_);
-    return announced_;
+    return asked_;
   }
   // The roster the laptop fetches lists the desktop online or offline.
   void set_desktop_online(bool online) {
@@ -249,7 +257,7 @@ class IntroducedDesktop {
   std::string inbox_page(bool desktop) {
     const std::lock_guard lock(mutex_);
     std::string items;
-    if (desktop && announced_ && !held_) {
+    if (desktop && announced_) {
       items = R"({"id":")" + id_ + R"(","purpose":")" + purpose_ + R"(","initiator":{"device_id":")" + device_uuid(1) +
               R"(","endpoint_id":")" + endpoint_of(kLaptopSeed) +
               R"(","revocation_generation":2},"connect_within_ms":9000})";
@@ -287,7 +295,9 @@ class IntroducedDesktop {
   std::mutex mutex_;
   std::string id_;
   std::string purpose_ = "desktop_ai";
+  std::condition_variable released_;
   bool announced_ = false;
+  bool asked_ = false;
   bool held_ = false;
   bool desktop_online_ = true;
   std::uint16_t laptop_port_ = 0;
