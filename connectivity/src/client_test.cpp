@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <future>
 
 #include "client.h"
@@ -814,6 +815,26 @@ TEST_F(IncomingSync, AnExchangeOnAnUnusableSessionLeavesThePeerWaitingAndTheConn
   EXPECT_TRUE(context->sync_permit.try_take()) << "given back";
 }
 
+// The peer synced cleanly a moment ago, yet a failed exchange lets no
+// cloud maintenance follow.
+TEST_F(IncomingSync, AFailedExchangeLetsNoCloudMaintenanceFollow) {
+  // The library's runtime, which a maintenance task runs on, comes with
+  // the first transport.
+  quadrel_transport_close(quadrel::testing::create());
+  ASSERT_TRUE(runtime_executor());
+  {
+    const std::lock_guard lock(client.cloud_state.lock);
+    client.cloud_state.state.sync_peers["desk"].last_direct_sync = core::platform::monotonic_ns();
+  }
+  // The session holds no lease: the exchange fails its start check.
+  auto task = arrive();
+  ASSERT_TRUE(state_reaches("waiting"));
+  now_ms += kIncomingLingerMs;
+  ASSERT_EQ(task.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const std::lock_guard lock(client.cloud_state.lock);
+  EXPECT_FALSE(client.cloud_state.state.next_maintenance.contains("desk"));
+}
+
 TEST_F(IncomingSync, APeerThatEndsItsSessionIsNotWaitedFor) {
   auto task = arrive();
   ASSERT_TRUE(state_reaches("waiting"));
@@ -1133,6 +1154,12 @@ class OutgoingSync : public HostRecords {
 };
 
 TEST_F(OutgoingSync, ThisDevicePullsThePeersRecordsFirstAndEndsTheConnectionAfterwards) {
+  // No cloud maintenance is due to follow (when the library's runtime
+  // runs) and take the permit the sync gives back.
+  {
+    const std::lock_guard lock(client.cloud_state.lock);
+    client.cloud_state.state.next_maintenance[device_uuid(2)] = std::numeric_limits<cloud_transfer::Instant>::max();
+  }
   PollingHost host(client);
   const std::string token(32, 'a');
   const std::string peer_token(32, 'b');

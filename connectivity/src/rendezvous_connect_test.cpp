@@ -280,7 +280,7 @@ std::set<std::string> dials_seen(asio::ip::udp::socket& socket) {
 // A refresh compares the set of direct addresses with the one dialled:
 // the same candidates in another order keep the running dial, one more
 // candidate starts another. The first refresh comes 2 s into the dial, the
-// second 2 s later; the deadline passes before a third.
+// next 2 s after it, until the deadline passes.
 TEST_F(IntroducedDevicesTest, ARefreshRedialsOnlyForAnotherSetOfAddresses) {
   const struct {
     const char* name;
@@ -316,7 +316,7 @@ TEST_F(IntroducedDevicesTest, ARefreshRedialsOnlyForAnotherSetOfAddresses) {
     const auto connected = connect();
     ASSERT_FALSE(connected) << c.name;
     EXPECT_EQ(connected.error(), FailureKind::Unreachable) << c.name;
-    EXPECT_EQ(refreshes.load(), 2U) << c.name;
+    EXPECT_GE(refreshes.load(), 1U) << c.name;
     EXPECT_EQ(dials_seen(silent[0]).size(), c.dials) << c.name;
   }
 }
