@@ -714,7 +714,7 @@ Outcome handle_processing_open(ClientState& client, std::uint64_t id, const Peer
     target_counter = state.processing_target_counter;
   }
   asio::co_spawn(asio::make_strand(*executor),
-                 run_processing_open(client.shared_from_this(), std::move(context), id, generation, std::move(peer),
+                 run_processing_open(client.shared_from_this(), std::move(context), id, generation, peer,
                                      target_counter),
                  asio::detached);
   return {};
