@@ -661,19 +661,36 @@ asio::awaitable<void> wait_open_abandoned(std::shared_ptr<ClientState> client, s
   }
 }
 
+// Whether the target is a desktop a processing channel can be opened to
+// now; the caller holds the main lock.
+bool needs_connection(const ClientState::State& state, const ProcessingTarget& target) {
+  const auto roster = core::account_trust::read_account_devices(state.status.find("devices"));
+  return pd::target_availability(current_identity(state, roster), target) == pd::Availability::NeedsConnection;
+}
+
 // Connects to the desktop through an introduction for desktop processing
-// and hands the outcome to the channel table.
+// and hands the outcome to the channel table. A connection made while the
+// user chose another target, or while the chosen one stopped taking jobs,
+// is ended: it is not the channel the user asked for.
 asio::awaitable<void> run_processing_open(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
-                                          std::uint64_t id, std::uint64_t generation, std::string peer_device_id) {
+                                          std::uint64_t id, std::uint64_t generation, PeerScope peer,
+                                          std::uint64_t target_counter) {
   using namespace asio::experimental::awaitable_operators;
-  auto connect = rendezvous::connect_to_peer(*context->account, context->transport, std::move(peer_device_id),
+  auto connect = rendezvous::connect_to_peer(*context->account, context->transport, peer.device_id,
                                              account_rendezvous::Purpose::DesktopAi);
   auto raced = co_await (std::move(connect) || wait_open_abandoned(client, context, generation));
   core::Expected<lib::SessionGuard, FailureKind> opened = refuse(FailureKind::Closed);
   if (raced.index() == 0) opened = std::move(std::get<0>(raced));
-  {
-    const std::lock_guard lock(client->main);
-    if (client->state.session == context) client->state.processing_open_pending = false;
+  const std::lock_guard lock(client->main);
+  const auto& state = client->state;
+  const bool same_session = client->generation.load() == context->generation && state.session == context;
+  if (same_session) client->state.processing_open_pending = false;
+  const bool still_wanted = same_session && state.processing_target_counter == target_counter &&
+                            state.preferences.processing_target == ProcessingTarget(peer) &&
+                            needs_connection(state, peer);
+  if (opened && !still_wanted) {
+    lib::end_session(*(*opened)->session(), lib::kEndedUnauthorized);
+    opened = refuse(FailureKind::Authorization);
   }
   client->jobs->finish_open(id, generation, std::move(opened), runtime_executor().value_or(asio::any_io_executor{}));
 }
@@ -684,21 +701,21 @@ Outcome handle_processing_open(ClientState& client, std::uint64_t id, const Peer
   const std::uint64_t generation = client.jobs->current_generation();
   const auto executor = runtime_executor();
   std::shared_ptr<SessionContext> context;
+  std::uint64_t target_counter = 0;
   {
     const std::lock_guard lock(client.main);
     auto& state = client.state;
     if (!state.session || state.processing_open_pending) return refuse(FailureKind::Authorization);
     if (state.preferences.processing_target != ProcessingTarget(peer)) return refuse(FailureKind::Authorization);
-    const auto roster = core::account_trust::read_account_devices(state.status.find("devices"));
-    if (pd::target_availability(current_identity(state, roster), peer) != pd::Availability::NeedsConnection) {
-      return refuse(FailureKind::Authorization);
-    }
+    if (!needs_connection(state, peer)) return refuse(FailureKind::Authorization);
     if (!executor || !state.session->account || !state.session->transport) return refuse(FailureKind::Authorization);
     state.processing_open_pending = true;
     context = state.session;
+    target_counter = state.processing_target_counter;
   }
   asio::co_spawn(asio::make_strand(*executor),
-                 run_processing_open(client.shared_from_this(), std::move(context), id, generation, peer.device_id),
+                 run_processing_open(client.shared_from_this(), std::move(context), id, generation, peer,
+                                     target_counter),
                  asio::detached);
   return {};
 }

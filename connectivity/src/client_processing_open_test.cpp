@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,80 @@ TEST_F(TwoDevicesProcessing, AnIntroducedChannelLivesOnBothSidesWhileItsLeasesAr
     }
     devices_.change_laptop_renewals(c.renewal);
     EXPECT_TRUE(channels_become({}, {})) << c.name;
+  }
+}
+
+// The user's choice changes while the open connects (its introduction has
+// not come yet): the connection is ended and the open fails with
+// "authorization", unless the same desktop is still chosen, was never
+// chosen away from, and still takes jobs.
+TEST_F(TwoDevicesProcessing, AnOpenWhoseTargetChangedWhileItConnectsFails) {
+  ASSERT_TRUE(devices_.sign_in(desktop_, true));
+  ASSERT_TRUE(devices_.sign_in(handle_, false));
+  const std::string local = R"({"kind":"local"})";
+  const std::string desktop = R"({"kind":"desktop","peer":)" + IntroducedDesktop::scope(true) + "}";
+  const std::string other = R"({"kind":"desktop","peer":{"account_id":")" + std::string(kAccountId) +
+                            R"(","device_id":")" + device_uuid(3) + R"(","endpoint_id":")" + endpoint_of(3) + "\"}}";
+  const auto choose = [&](const std::string& target) {
+    return command(handle_, R"({"action":"preferences","preferences":{"processing_target":)" + target + "}}") == kOk;
+  };
+  // Every poll hands over the replies that came: what each open came to,
+  // "channel" or the error word, is kept.
+  std::map<std::uint64_t, std::string> outcomes;
+  const auto laptop_status = [&] {
+    const Value snap = parsed(poll(handle_));
+    for (const Value& entry : snap.find("jobs")->find("replies")->as_array()) {
+      const Value* error = entry.find("error");
+      outcomes[*entry.find("id")->to_u64()] = error != nullptr ? error->as_string() : "channel";
+    }
+    return *snap.find("status");
+  };
+  const auto desktop_shown = [&](bool online) {
+    devices_.set_desktop_online(online);
+    return command(handle_, R"({"action":"refresh"})") == kOk && IntroducedDesktop::wait([&] {
+             return laptop_status().find("processing")->find("availability")->as_string() ==
+                    (online ? "needs_connection" : "offline");
+           });
+  };
+  const struct {
+    const char* name;
+    std::string id;
+    std::vector<std::string> chosen;  // in turn while the open connects
+    bool offline;                     // the roster meanwhile shows the desktop offline
+    std::string outcome;
+  } cases[] = {
+      {"to this device", "6fa459ea-ee8a-3ca4-894e-db77e160355e", {local}, false, "authorization"},
+      {"to another desktop", "886313e1-3b8a-5372-9b90-0c9aee199e5d", {other}, false, "authorization"},
+      {"away and back", "0f8fad5b-d9cb-469f-a165-70867728950e", {local, desktop}, false, "authorization"},
+      {"the same desktop now offline", "7c9e6679-7425-40de-944b-e07fc1f90ae7", {}, true, "authorization"},
+      {"the same desktop chosen again", "16fd2706-8baf-433b-82eb-8c7fada847da", {desktop}, false, "channel"},
+      {"no change", "a8098c1a-f86e-11da-bd1a-00112444be1e", {}, false, "channel"},
+  };
+  std::uint64_t call = 100;
+  for (const auto& c : cases) {
+    devices_.next_introduction(c.id, handle_, desktop_);
+    devices_.hold_introduction(true);
+    ++call;
+    ASSERT_EQ(command(handle_, R"({"action":"processing_open","id":)" + std::to_string(call) + R"(,"peer":)" +
+                                   IntroducedDesktop::scope(true) + "}"),
+              kOk)
+        << c.name;
+    ASSERT_TRUE(IntroducedDesktop::wait([&] { return devices_.asked(); })) << c.name;
+    for (const std::string& target : c.chosen) ASSERT_TRUE(choose(target)) << c.name;
+    if (c.offline) ASSERT_TRUE(desktop_shown(false)) << c.name;
+    devices_.hold_introduction(false);
+    ASSERT_TRUE(IntroducedDesktop::wait([&] {
+      laptop_status();
+      return outcomes.contains(call);
+    })) << c.name;
+    EXPECT_EQ(outcomes[call], c.outcome) << c.name;
+    if (outcomes[call] == "channel") {
+      EXPECT_TRUE(channels_become({false}, {true})) << c.name;
+      ASSERT_TRUE(choose(local)) << c.name;  // closes the channel
+    }
+    EXPECT_TRUE(channels_become({}, {})) << c.name;
+    if (c.offline) ASSERT_TRUE(desktop_shown(true)) << c.name;
+    ASSERT_TRUE(choose(desktop)) << c.name;
   }
 }
 

@@ -44,8 +44,8 @@ bool start_cloud_transfer_if_due(ClientState& client, const std::shared_ptr<Sess
   return cloud_transfer::start_cloud_check(client, context, *executor, cloud_transfer::transfer_check_task());
 }
 
-// Right after a direct sync, the peer's cloud storage may be tidied; the
-// sync has given its permit back.
+// Right after a direct sync that did not fail, the peer's cloud storage
+// may be tidied; the sync has given its permit back.
 void start_maintenance_after(ClientState& client, const std::shared_ptr<SessionContext>& context,
                              const std::string& peer_device_id) {
   const auto executor = runtime_executor();
@@ -533,7 +533,7 @@ asio::awaitable<void> run_outgoing_sync(std::shared_ptr<ClientState> client, std
   set_peer_state(*client, generation, peer_device_id, state_after(outcome));
   lib::end_session(*session, lib::kEndedClosed);
   claim = cloud_maintenance::SyncClaim();
-  start_maintenance_after(*client, context, peer_device_id);
+  if (outcome.result) start_maintenance_after(*client, context, peer_device_id);
 }
 
 asio::awaitable<void> run_incoming_sync(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
@@ -562,7 +562,7 @@ asio::awaitable<void> run_incoming_sync(std::shared_ptr<ClientState> client, std
   while (!session_ended(*session) && core::platform::monotonic_ms() < deadline) co_await lib::sleep_one_slice();
   lib::end_session(*session, lib::kEndedClosed);
   claim = cloud_maintenance::SyncClaim();
-  start_maintenance_after(*client, context, peer);
+  if (outcome.result) start_maintenance_after(*client, context, peer);
 }
 
 }  // namespace quadrel::client

@@ -140,11 +140,15 @@ namespace {
 
 using account_sharing::SharedPeer;
 
-// Where this pass starts in a list of `peers` (at least one); the cursor
-// moves on by a pass's worth.
+// Where this pass starts in a list of `peers`; the cursor moves on by a
+// pass's worth, to 0 for an empty list.
 std::size_t take_pass_start(ClientState& client, std::size_t peers) {
   const std::lock_guard lock(client.main);
   std::uint64_t& cursor = client.state.shared_peer_cursor;
+  if (peers == 0) {
+    cursor = 0;
+    return 0;
+  }
   const std::uint64_t start = cursor % peers;
   cursor = (cursor % peers + kPeersPerPass) % peers;
   return static_cast<std::size_t>(start);
@@ -195,9 +199,10 @@ asio::awaitable<std::int64_t> run_shared_pass(std::shared_ptr<ClientState> clien
                                               std::shared_ptr<SessionContext> context, SharedPassSteps steps) {
   if (!context->account) co_return kIdlePassDelayMs;
   auto fetched = co_await account_sharing::fetch_shared_peers(*context->account);
-  if (!fetched || fetched->empty()) co_return kIdlePassDelayMs;
+  if (!fetched) co_return kIdlePassDelayMs;
   std::vector<SharedPeer> peers = std::move(*fetched);
   const std::size_t start = take_pass_start(*client, peers.size());
+  if (peers.empty()) co_return kIdlePassDelayMs;
   std::rotate(peers.begin(), peers.begin() + static_cast<std::ptrdiff_t>(start), peers.end());
   peers.resize(std::min(peers.size(), kPeersPerPass));
   forget_old_successes(*client, core::platform::monotonic_ms());

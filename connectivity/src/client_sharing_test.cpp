@@ -491,22 +491,28 @@ TEST_F(SharedPass, SharesThisAccountOwnsAreNeverConnectedTo) {
   EXPECT_TRUE(connected.empty());
 }
 
+// An empty list also starts the peer cursor afresh; a failed request leaves
+// it where it was.
 TEST_F(SharedPass, TheNextPassIsFiveMinutesOutWithoutPeersAndAMinuteWithThem) {
   const struct {
     const char* label;
     ServiceReply reply;
     std::int64_t delay;
+    std::uint64_t cursor;
   } cases[] = {
-      {"an empty list", ServiceReply(200, R"({"peers":[]})"), client_sharing::kIdlePassDelayMs},
-      {"an unavailable service", ServiceReply(503, ""), client_sharing::kIdlePassDelayMs},
-      {"an unreadable list", ServiceReply(200, R"({"peers":[{"owner_account":1}]})"), client_sharing::kIdlePassDelayMs},
-      {"a bad cursor", ServiceReply(200, R"({"peers":[],"next":"x"})"), client_sharing::kIdlePassDelayMs},
-      {"not an object", ServiceReply(200, "[]"), client_sharing::kIdlePassDelayMs},
+      {"an empty list", ServiceReply(200, R"({"peers":[]})"), client_sharing::kIdlePassDelayMs, 0},
+      {"an unavailable service", ServiceReply(503, ""), client_sharing::kIdlePassDelayMs, 5},
+      {"an unreadable list", ServiceReply(200, R"({"peers":[{"owner_account":1}]})"), client_sharing::kIdlePassDelayMs,
+       5},
+      {"a bad cursor", ServiceReply(200, R"({"peers":[],"next":"x"})"), client_sharing::kIdlePassDelayMs, 5},
+      {"not an object", ServiceReply(200, "[]"), client_sharing::kIdlePassDelayMs, 5},
   };
   for (const auto& c : cases) {
     service.on("GET", "/v1/shared-peers", c.reply);
+    set_cursor(5);
     EXPECT_EQ(pass(), c.delay) << c.label;
     EXPECT_TRUE(connected.empty()) << c.label;
+    EXPECT_EQ(cursor(), c.cursor) << c.label;
   }
   refuse_connections = true;
   serve_shared_peers(service, {shared_peer(0)});

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <future>
 
 #include "client.h"
 #include "client_session.h"
+#include "ffi/testing_exports.h"
 #include "lib/accept_loop.h"
 #include "lib/peer_test_support.h"
 #include "lib/peer_transport.h"
@@ -813,6 +815,26 @@ TEST_F(IncomingSync, AnExchangeOnAnUnusableSessionLeavesThePeerWaitingAndTheConn
   EXPECT_TRUE(context->sync_permit.try_take()) << "given back";
 }
 
+// The peer synced cleanly a moment ago, yet a failed exchange lets no
+// cloud maintenance follow.
+TEST_F(IncomingSync, AFailedExchangeLetsNoCloudMaintenanceFollow) {
+  // The library's runtime, which a maintenance task runs on, comes with
+  // the first transport.
+  quadrel_transport_close(quadrel::testing::create());
+  ASSERT_TRUE(runtime_executor());
+  {
+    const std::lock_guard lock(client.cloud_state.lock);
+    client.cloud_state.state.sync_peers["desk"].last_direct_sync = core::platform::monotonic_ns();
+  }
+  // The session holds no lease: the exchange fails its start check.
+  auto task = arrive();
+  ASSERT_TRUE(state_reaches("waiting"));
+  now_ms += kIncomingLingerMs;
+  ASSERT_EQ(task.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const std::lock_guard lock(client.cloud_state.lock);
+  EXPECT_FALSE(client.cloud_state.state.next_maintenance.contains("desk"));
+}
+
 TEST_F(IncomingSync, APeerThatEndsItsSessionIsNotWaitedFor) {
   auto task = arrive();
   ASSERT_TRUE(state_reaches("waiting"));
@@ -1132,6 +1154,12 @@ class OutgoingSync : public HostRecords {
 };
 
 TEST_F(OutgoingSync, ThisDevicePullsThePeersRecordsFirstAndEndsTheConnectionAfterwards) {
+  // No cloud maintenance is due to follow (when the library's runtime
+  // runs) and take the permit the sync gives back.
+  {
+    const std::lock_guard lock(client.cloud_state.lock);
+    client.cloud_state.state.next_maintenance[device_uuid(2)] = std::numeric_limits<cloud_transfer::Instant>::max();
+  }
   PollingHost host(client);
   const std::string token(32, 'a');
   const std::string peer_token(32, 'b');
@@ -1203,6 +1231,53 @@ TEST_F(OutgoingSync, AnExchangeThatCannotConnectOrFailsLeavesThePeerWaitingOrPau
     // The introduction's id is taken until its deadline.
     now_ms += 20000;
   }
+}
+
+// The peer synced cleanly a moment ago, so cloud maintenance is due after
+// the next exchange with it, but only after one that did not fail.
+TEST_F(OutgoingSync, CloudMaintenanceFollowsOnlyAnExchangeThatDidNotFail) {
+  // The library's runtime, which a maintenance task runs on, comes with
+  // the first transport.
+  quadrel_transport_close(quadrel::testing::create());
+  ASSERT_TRUE(runtime_executor());
+  const struct {
+    const char* name;
+    std::string peer_fails;
+    bool follows;
+  } cases[] = {
+      {"the peer's host fails a part", "part", false},
+      {"a clean exchange", "", true},
+  };
+  for (const auto& c : cases) {
+    {
+      const std::lock_guard lock(client.cloud_state.lock);
+      auto& state = client.cloud_state.state;
+      state.sync_peers[device_uuid(2)].last_direct_sync = core::platform::monotonic_ns();
+      state.next_maintenance.erase(device_uuid(2));
+    }
+    set_peer_fails(c.peer_fails);
+    {
+      PollingHost host(client);
+      ASSERT_TRUE(sync(peer_endpoint_)) << c.name;
+    }
+    EXPECT_EQ(peer_state(), c.follows ? "synced" : "waiting") << c.name;
+    {
+      const std::lock_guard lock(client.cloud_state.lock);
+      EXPECT_EQ(client.cloud_state.state.next_maintenance.contains(device_uuid(2)), c.follows) << c.name;
+    }
+    // The introduction's id is taken until its deadline.
+    now_ms += 20000;
+  }
+  // The maintenance task ends before the fixture's endpoints go.
+  cloud_transfer::CloudTaskSlot& slot = *client.cloud_tasks;
+  {
+    const std::lock_guard lock(slot.lock);
+    if (slot.task) slot.task->abort();
+  }
+  EXPECT_TRUE(quadrel::testing::wait_until([&] {
+    const std::lock_guard lock(slot.lock);
+    return !slot.task;
+  }));
 }
 
 TEST_F(OutgoingSync, AConnectIsGivenUpOnceTheSessionIsNoLongerTheClients) {

@@ -266,6 +266,12 @@ asio::awaitable<void> refresh_into(account::AccountClient client, std::string id
 
 bool dial_done(const RunningDial& dial) { return dial.done.value(); }
 
+// Whether two lists of distinct addresses hold the same set, in any order.
+bool same_addresses(const std::vector<asio::ip::udp::endpoint>& one,
+                    const std::vector<asio::ip::udp::endpoint>& other) {
+  return one.size() == other.size() && std::is_permutation(one.begin(), one.end(), other.begin());
+}
+
 core::Expected<EndpointId, FailureKind> peer_key(std::string_view endpoint_id) {
   auto key = core::domain::parse_endpoint_id(endpoint_id);
   if (!key) return refuse(FailureKind::Identity);
@@ -276,9 +282,9 @@ core::Expected<EndpointId, FailureKind> peer_key(std::string_view endpoint_id) {
 
 // Dials the introduction's peer (its candidates and the relay in force)
 // until a dial finishes, refreshing the introduction 2 s after the dial and
-// after each refresh (at most 6) and dialling again when its candidates or
-// the relay changed; `unreachable` once the deadline passes or a dial
-// fails.
+// after each refresh (at most 6) and dialling again when the set of its
+// candidates' addresses or the relay changed; `unreachable` once the
+// deadline passes or a dial fails.
 asio::awaitable<Dialled> dial_with_refreshes(account::AccountClient client,
                                              std::shared_ptr<lib::PeerTransport> transport,
                                              Introduction introduction, EndpointId key, bool signal,
@@ -317,7 +323,7 @@ asio::awaitable<Dialled> dial_with_refreshes(account::AccountClient client,
       co_return refuse(allowed.error());
     }
     auto addresses = direct_addresses((*refreshed)->peer.candidates);
-    if (addresses != holder.dial->addresses || lib::active_relay(*transport) != holder.dial->relay) {
+    if (!same_addresses(addresses, holder.dial->addresses) || lib::active_relay(*transport) != holder.dial->relay) {
       drop_dial(*holder.dial);
       holder.dial = start_dial(executor, *transport, key, introduction.purpose, signal, std::move(addresses));
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <mutex>
@@ -256,6 +257,68 @@ TEST_F(IntroducedDevicesTest, ASilentPeerIsRedialledAndRefreshedAtMostSixTimesUn
   const std::lock_guard lock(initiator_->attempts_mutex);
   ASSERT_EQ(initiator_->admissions.size(), 1U);
   EXPECT_TRUE(initiator_->admissions[0].slot.expired());
+}
+
+// The connections a dial opened toward a silent socket: the destination
+// connection ids of the QUIC Initial packets that reached it. A dial keeps
+// its id while it retransmits; a new dial picks another.
+std::set<std::string> dials_seen(asio::ip::udp::socket& socket) {
+  std::set<std::string> ids;
+  std::array<std::uint8_t, 2048> datagram{};
+  while (socket.available() > 0) {
+    asio::ip::udp::endpoint from;
+    const std::size_t size = socket.receive_from(asio::buffer(datagram), from);
+    // A long header whose type is Initial: flags, version, id length, id.
+    if (size < 6 || (datagram[0] & 0xb0) != 0x80) continue;
+    const std::size_t length = datagram[5];
+    if (size < 6 + length) continue;
+    ids.emplace(datagram.begin() + 6, datagram.begin() + 6 + static_cast<std::ptrdiff_t>(length));
+  }
+  return ids;
+}
+
+// A refresh compares the set of direct addresses with the one dialled:
+// the same candidates in another order keep the running dial, one more
+// candidate starts another. The first refresh comes 2 s into the dial, the
+// next 2 s after it, until the deadline passes.
+TEST_F(IntroducedDevicesTest, ARefreshRedialsOnlyForAnotherSetOfAddresses) {
+  const struct {
+    const char* name;
+    std::vector<std::size_t> refreshed;  // the silent sockets a refresh names
+    std::size_t dials;                   // seen at the first socket
+  } cases[] = {
+      {"the same candidates", {0, 1}, 1},
+      {"the same candidates in another order", {1, 0}, 1},
+      {"a candidate named twice", {1, 0, 1}, 1},
+      {"one more candidate", {1, 2, 0}, 2},
+  };
+  for (const auto& c : cases) {
+    asio::io_context unread;
+    std::vector<asio::ip::udp::socket> silent;
+    for (int i = 0; i < 3; ++i) {
+      silent.emplace_back(unread, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    }
+    const auto candidates = [&](const std::vector<std::size_t>& sockets) {
+      std::string out;
+      for (const std::size_t i : sockets) {
+        if (!out.empty()) out += ",";
+        out += R"({"ip":"127.0.0.1","port":)" + std::to_string(silent[i].local_endpoint().port()) + "}";
+      }
+      return out;
+    };
+    const std::string refreshed = candidates(c.refreshed);
+    std::atomic<std::size_t> refreshes{0};
+    service_.on("GET", "/v1/introductions/" + kId, [&](const ServiceRequest&) {
+      ++refreshes;
+      return ServiceReply(200, introduction_text(true, "sync", "5000", refreshed));
+    });
+    service_.queue("POST", "/v1/introductions", ServiceReply(200, introduction_text(true, "sync", "5000", candidates({0, 1}))));
+    const auto connected = connect();
+    ASSERT_FALSE(connected) << c.name;
+    EXPECT_EQ(connected.error(), FailureKind::Unreachable) << c.name;
+    EXPECT_GE(refreshes.load(), 1U) << c.name;
+    EXPECT_EQ(dials_seen(silent[0]).size(), c.dials) << c.name;
+  }
 }
 
 // Both devices keep the relay of the tests; the initiator's is the relay in

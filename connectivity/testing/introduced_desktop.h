@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,7 +54,7 @@ class IntroducedDesktop {
       return ServiceReply(200, R"({"device_id":")" + device_uuid(desktop ? 2 : 1) + R"(","endpoint_id":")" +
                                    endpoint_of(desktop ? kDesktopSeed : kLaptopSeed) + "\"}");
     });
-    service_.on("GET", "/v1/devices", [](const ServiceRequest&) {
+    service_.on("GET", "/v1/devices", guarded([this](const ServiceRequest& request) {
       std::string roster = roster_text({{device_uuid(1), endpoint_of(kLaptopSeed), false, "2"},
                                         {device_uuid(2), endpoint_of(kDesktopSeed)}},
                                        kAccountId,
@@ -61,8 +62,13 @@ class IntroducedDesktop {
                                            R"(,"trust_version":1)");
       const std::string off = R"("desktop_ai":false)";
       roster.replace(roster.rfind(off), off.size(), R"("desktop_ai":true)");
+      const std::lock_guard lock(mutex_);
+      if (!from_desktop(request) && !desktop_online_) {
+        const std::string online = R"("online":true)";
+        roster.replace(roster.rfind(online), online.size(), R"("online":false)");
+      }
       return ServiceReply(200, roster);
-    });
+    }));
     service_.on("GET", "/v1/session", [](const ServiceRequest& request) {
       const bool desktop = from_desktop(request);
       return ServiceReply(200, R"({"account_id":")" + std::string(kAccountId) + R"(","device_id":")" +
@@ -78,9 +84,12 @@ class IntroducedDesktop {
       return ServiceReply(200, inbox_page(from_desktop(request)));
     }));
     service_.on("POST", "/v1/introductions", guarded([this](const ServiceRequest& request) {
-      // The desktop's own asks (its record syncs) announce nothing.
+      // The desktop's own asks (its record syncs) announce nothing. A held
+      // answer waits for its release (10 s at most).
       if (!from_desktop(request)) {
-        const std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        asked_ = true;
+        released_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
         announced_ = true;
       }
       return ServiceReply(200, introduction_for(from_desktop(request)));
@@ -139,6 +148,7 @@ class IntroducedDesktop {
       const std::lock_guard lock(mutex_);
       id_ = id;
       announced_ = false;
+      asked_ = false;
       laptop_renewal_ = nullptr;
       laptop_port_ = bound_port(laptop);
       desktop_port_ = bound_port(desktop);
@@ -150,6 +160,25 @@ class IntroducedDesktop {
                 guarded([this](const ServiceRequest& r) { return ServiceReply(200, lease_for(from_desktop(r), true)); }));
     service_.on("POST", base + "/lease",
                 guarded([this](const ServiceRequest& r) { return ServiceReply(200, lease_for(from_desktop(r), false)); }));
+  }
+  // While held, the laptop's ask for an introduction waits for its answer,
+  // and the desktop is not told of it: the laptop's open stays connecting.
+  void hold_introduction(bool held) {
+    {
+      const std::lock_guard lock(mutex_);
+      held_ = held;
+    }
+    released_.notify_all();
+  }
+  // Whether the laptop asked for the current introduction.
+  bool asked() {
+    const std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  // The roster the laptop fetches lists the desktop online or offline.
+  void set_desktop_online(bool online) {
+    const std::lock_guard lock(mutex_);
+    desktop_online_ = online;
   }
   // The purpose the introductions carry from now on: "desktop_ai" unless
   // set.
@@ -266,7 +295,11 @@ class IntroducedDesktop {
   std::mutex mutex_;
   std::string id_;
   std::string purpose_ = "desktop_ai";
+  std::condition_variable released_;
   bool announced_ = false;
+  bool asked_ = false;
+  bool held_ = false;
+  bool desktop_online_ = true;
   std::uint16_t laptop_port_ = 0;
   std::uint16_t desktop_port_ = 0;
   std::function<void(std::string&, std::string&)> laptop_renewal_;

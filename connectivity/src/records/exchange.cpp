@@ -43,8 +43,7 @@ std::optional<std::vector<RevisionInfo>> inventory_page(const Value& reply) {
 }
 
 bool revision_fits(const RevisionInfo& revision, std::uint64_t after) {
-  return revision.sequence <= kMaxSequence && revision.sequence > after && revision.bytes > 0 &&
-         revision.bytes <= kMaxRevisionBytes;
+  return revision.sequence <= kMaxSequence && revision.sequence > after && revision.bytes > 0;
 }
 
 // What the host holds of a record it begins: all of it, or whole parts.

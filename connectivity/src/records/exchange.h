@@ -21,10 +21,6 @@ inline constexpr std::uint64_t kPartBytes = 32768;
 inline constexpr std::size_t kMaxInventoryRevisions = 32;
 // The highest sequence a peer may list.
 inline constexpr std::uint64_t kMaxSequence = 9223372036854775807ULL;
-// The largest record the engine logs (two object sizes of 16777216 bytes
-// and their framing): a peer listing more is refused before the host
-// begins it.
-inline constexpr std::uint64_t kMaxRevisionBytes = 33619968;
 // The longest part text a peer may send: 43692 base64 characters carry a
 // whole part.
 inline constexpr std::size_t kMaxPartCharacters = 43692;

@@ -673,6 +673,33 @@ TEST_F(RecordExchangeTest, RecordsTravelBothWaysAndAnInterruptedOneResumes) {
   EXPECT_EQ(projected - (advanced + 1), 4);
 }
 
+// A peer whose notebook allows larger objects lists larger records: any
+// size above zero is pulled. Here the puller's host holds each record
+// whole already, so no part travels.
+TEST_F(RecordExchangeTest, ARecordOfAnySizeIsPulled) {
+  for (const std::uint64_t bytes : {std::uint64_t{33619969}, std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(bytes);
+    start_afresh();
+    right_host_->log.push_back(HeldRecord{RevisionInfo{2, "large", bytes}, ""});
+    left_host_->fault = [bytes](const RecordCommand& c) -> std::optional<HostReply> {
+      if (std::holds_alternative<actions::Begin>(c)) return offset_reply(bytes);
+      const auto* finish = std::get_if<actions::Finish>(&c);
+      if (finish == nullptr) return std::nullopt;
+      Value stored = result_value("stored");
+      stored.append("revision", core::direct_records::revision_info_to_value(RevisionInfo{1000, finish->id, bytes}));
+      return stored;
+    };
+    const Outcomes out = run_exchange();
+    ASSERT_TRUE(out.left) << failure_word(out.left.error());
+    ASSERT_TRUE(out.right) << failure_word(out.right.error());
+    EXPECT_EQ(out.left->records_committed, 1U);
+    ASSERT_EQ(left_host_->committed.size(), 1U);
+    EXPECT_EQ(left_host_->committed[0].info.id, "large");
+    EXPECT_EQ(left_host_->cursor, 2U);
+    EXPECT_TRUE(right_host_->parts_served.empty());
+  }
+}
+
 // A host fault: `reply` in place of the answer to the action on record `id`.
 template <class Action>
 std::function<std::optional<HostReply>(const RecordCommand&)> answer_for(std::string id, Value reply) {
@@ -727,12 +754,6 @@ TEST_F(RecordExchangeTest, APeerNumberThatDoesNotFitEndsTheSessionAndKeepsEarlie
        [&](FakeRecordHost& server, FakeRecordHost&) {
          first_record(server);
          add_record(server, 2, "empty", 0);
-       },
-       1, 1},
-      {"a record over the largest size",
-       [&](FakeRecordHost& server, FakeRecordHost&) {
-         first_record(server);
-         server.log.push_back(HeldRecord{RevisionInfo{2, "huge", kMaxRevisionBytes + 1}, "tiny"});
        },
        1, 1},
       {"an ack for an inventory",

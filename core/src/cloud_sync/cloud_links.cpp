@@ -24,9 +24,14 @@ constexpr auto kLinkViewRecord = json::record_exact<CloudLinkView>(
     field::required("uploaded", &CloudLinkView::uploaded, kPositionKind),
     field::required("acknowledged", &CloudLinkView::acknowledged, kPositionKind));
 
+json::Value environment_to_value(const std::string& environment) { return json::Value(environment); }
+
+// The three members are required; members it does not know are passed
+// over.
 constexpr auto kScopeRecord = json::record_exact<CredentialScope>(
-    {}, field::required("container", &CredentialScope::container, kind::text),
-    field::required("environment", &CredentialScope::environment, kind::text),
+    {.unknown = json::Unknown::Ignore}, field::required("container", &CredentialScope::container, kind::text),
+    field::required("environment", &CredentialScope::environment,
+                    kind::custom<std::string>(&read_environment_word, &environment_to_value)),
     field::required("api_token_sha256", &CredentialScope::api_token_sha256, kind::text));
 
 constexpr auto kCursorRecord = json::record_exact<Cursor>(

@@ -42,7 +42,8 @@ json::Decoded<CloudLinkView> read_link_view(const json::Value& value);
 json::Value link_view_to_value(const CloudLinkView& link);
 
 // The CloudKit credential a listing ran under: the container, the
-// environment and the SHA-256 (lower-case hexadecimal) of the API token.
+// environment (one of its words) and the SHA-256 (lower-case hexadecimal)
+// of the API token. Read with members it does not know passed over.
 struct CredentialScope {
   std::string container;
   std::string environment;

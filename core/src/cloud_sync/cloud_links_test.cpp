@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,9 +76,43 @@ TEST(ListingTokenTest, WrittenCompactAndReadWithWhiteSpaceAround) {
         std::string("")}) {
     EXPECT_FALSE(read_cursor_text(text)) << text;
   }
-  std::string extra_scope_key = page_cursor_text(page);
-  extra_scope_key.insert(extra_scope_key.find("},"), R"(,"more":1)");
-  EXPECT_FALSE(read_page_cursor_text(extra_scope_key));
+}
+
+// The scope passes over keys it does not know; its environment is one of
+// the two words.
+TEST(ListingTokenTest, AScopeSkipsUnknownKeysAndNamesAnEnvironment) {
+  const std::string digest = std::string(64, 'e');
+  const auto with_scope = [](const std::string& scope) {
+    return R"({"scope":)" + scope + R"(,"namespace":"ns","continuation":"marker"})";
+  };
+  const auto scope_of = [&digest](const std::string& environment, const std::string& extra) {
+    return R"({"container":"iCloud.app.quadrel","environment":)" + environment + R"(,"api_token_sha256":")" +
+           digest + "\"" + extra + "}";
+  };
+  const struct {
+    const char* name;
+    std::string scope;
+    std::optional<std::string> environment;  // none: the token does not read
+  } cases[] = {
+      {"as written", scope_of(R"("production")", ""), "production"},
+      {"development", scope_of(R"("development")", ""), "development"},
+      {"an extra key", scope_of(R"("production")", R"(,"more":1)"), "production"},
+      {"an extra object", scope_of(R"("development")", R"(,"more":{"a":[1]})"), "development"},
+      {"a capital", scope_of(R"("Production")", ""), std::nullopt},
+      {"another word", scope_of(R"("staging")", ""), std::nullopt},
+      {"an empty word", scope_of(R"("")", ""), std::nullopt},
+      {"a number", scope_of("1", ""), std::nullopt},
+      {"a key twice", scope_of(R"("production")", R"(,"container":"x")"), std::nullopt},
+      {"no environment", R"({"container":"iCloud.app.quadrel","api_token_sha256":")" + digest + "\"}", std::nullopt},
+      {"no digest", R"({"container":"iCloud.app.quadrel","environment":"production"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_page_cursor_text(with_scope(c.scope));
+    ASSERT_EQ(read.has_value(), c.environment.has_value()) << c.name;
+    if (!read) continue;
+    EXPECT_EQ(read->scope, (CredentialScope{"iCloud.app.quadrel", *c.environment, digest})) << c.name;
+    EXPECT_EQ(read->name_space, "ns") << c.name;
+  }
 }
 
 TEST(ListingTokenTest, TakingBackChecksProviderScopeNamespaceAndSizes) {
