@@ -68,6 +68,13 @@ constexpr auto kHostGcObjectRecord = json::record_exact<CloudGcObject>(
     json::field::required("object_id", &CloudGcObject::object_id, json::kind::text),
     json::field::required("bytes", &CloudGcObject::bytes, json::kind::u64));
 
+std::optional<CloudChannel> channel_named(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kChannelNames); ++i) {
+    if (name == kChannelNames[i]) return static_cast<CloudChannel>(i);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view channel_name(CloudChannel channel) { return kChannelNames[static_cast<std::size_t>(channel)]; }
@@ -76,9 +83,14 @@ json::Decoded<CloudPosition> read_position(const json::Value& value) { return kP
 json::Value position_to_value(const CloudPosition& position) { return kPositionRecord.write(position); }
 
 json::Decoded<CloudChannel> read_channel(const json::Value& value) {
-  const auto position = json::read_enum(value, kChannelNames);
-  if (!position) return json::decode_failure("expected \"delta\" or \"receipt\"");
-  return static_cast<CloudChannel>(*position);
+  std::optional<CloudChannel> channel;
+  if (value.is_string()) {
+    channel = channel_named(value.as_string());
+  } else if (value.is_object() && value.as_object().size() == 1 && value.as_object().front().value.is_null()) {
+    channel = channel_named(value.as_object().front().name);
+  }
+  if (!channel) return json::decode_failure("expected \"delta\" or \"receipt\"");
+  return *channel;
 }
 json::Value channel_to_value(CloudChannel channel) { return json::Value(channel_name(channel)); }
 json::Decoded<CloudChannel> read_channel_text(const json::Value& value) {

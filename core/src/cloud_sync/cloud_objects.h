@@ -64,7 +64,7 @@ std::string_view channel_name(CloudChannel channel);
 json::Decoded<CloudPosition> read_position(const json::Value& value);
 json::Value position_to_value(const CloudPosition& position);
 // "delta" or "receipt", case counting, or an object whose only member is
-// one of them holding null or an empty object. Written as the text.
+// one of them holding null. Written as the text.
 json::Decoded<CloudChannel> read_channel(const json::Value& value);
 json::Value channel_to_value(CloudChannel channel);
 // "delta" or "receipt" as text only: the form of the cloud messages.

@@ -61,8 +61,7 @@ TEST(CloudSyncMessages, OtherFormsReadAsTheWrittenOne) {
     ASSERT_TRUE(command) << id;
     EXPECT_EQ(written(cloud_command_to_value(*command)), canonical);
   }
-  // A channel given as the object of its one key, holding null or an empty
-  // object, reads as its text.
+  // A channel given as the object of its one key reads as its text.
   const std::string receive = R"({"action":"receive_begin","integration_id":")" + std::string(kId) + R"(","key_id":")" +
                               std::string(kId) + R"(","channel":)";
   const std::string receive_tail = R"(,"object_id":"x","bytes":44})";
@@ -72,7 +71,6 @@ TEST(CloudSyncMessages, OtherFormsReadAsTheWrittenOne) {
   } cases[] = {
       {receive + R"({"receipt":null})" + receive_tail, receive + R"("receipt")" + receive_tail},
       {receive + R"({"delta":null})" + receive_tail, receive + R"("delta")" + receive_tail},
-      {receive + R"({"receipt":{}})" + receive_tail, receive + R"("receipt")" + receive_tail},
       {R"({"action":"links","note":1})", R"({"action":"links"})"},
       {R"({"action":"control_list","integration_id":7})", R"({"action":"control_list"})"},
       {R"(["links"])", R"({"action":"links"})"},

@@ -130,7 +130,7 @@ inline std::vector<std::string> reply_texts() {
 
 // Commands that break the form: unknown, repeated or missing members, wrong
 // tags, numbers not in digits, a channel that is neither its text nor the
-// object of that one key holding null or an empty object.
+// object of that one key holding null.
 inline std::vector<std::string> refused_command_texts() {
   const std::string id = std::string(R"("integration_id":")") + kId + R"(")";
   const std::string receive = R"({"action":"receive_begin",)" + id + R"(,"key_id":")" + kKey +
@@ -152,7 +152,7 @@ inline std::vector<std::string> refused_command_texts() {
       receive + R"("Delta"})",
       receive + R"("data"})",
       receive + R"({"Delta":null}})",
-      receive + R"({"delta":{"a":null}}})",
+      receive + R"({"delta":{}}})",
       receive + R"({"delta":null,"receipt":null}})",
       R"({"action":"status","integration_id":"not-a-uuid"})",
       R"({"action":"read",)" + id + R"(,"object_id":"x"})",
