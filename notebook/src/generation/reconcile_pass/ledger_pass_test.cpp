@@ -173,6 +173,23 @@ TEST(LedgerReconcile, AlikeSubjects) {
       {"kinds stay apart", {item("assigned", "alpha bravo charlie"), item("decided", "alpha bravo charlie")}, {}},
       {"one shared word is too few",
        {item("open", "alpha bravo charlie"), item("open", "alpha delta echo")}, {}},
+      // The last item scores 3/10, 2/3 and 1/12 against the group: a mean of
+      // exactly 0.35, which a sum in floating point puts just below.
+      {"a mean of exactly the least score joins",
+       {item("assigned", "alpha bravo charlie foxtrot golf hotel india juliet"),
+        item("assigned", "alpha bravo charlie delta foxtrot"),
+        item("assigned", "alpha foxtrot golf hotel india juliet kilo lima"),
+        item("assigned", "alpha bravo charlie delta echo")},
+       {{0, 1, 2, 3}}},
+      // Against the later group it scores 1/2 and 1/5: the same mean.
+      {"an exact tie goes to the earlier group",
+       {item("assigned", "alpha bravo charlie foxtrot golf hotel india juliet"),
+        item("assigned", "alpha bravo charlie delta foxtrot"),
+        item("assigned", "alpha foxtrot golf hotel india juliet kilo lima"),
+        item("assigned", "alpha bravo charlie delta mike november oscar"),
+        item("assigned", "alpha bravo mike november oscar papa quebec"),
+        item("assigned", "alpha bravo charlie delta echo")},
+       {{0, 1, 2, 5}, {3, 4}}},
   };
   for (const Case& c : cases) EXPECT_EQ(alike_subjects(c.items), c.subjects) << c.name;
 }
