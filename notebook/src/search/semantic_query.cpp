@@ -199,11 +199,13 @@ EngineResult<const Scope*> entries_in_scope(KeptVectors& kept, sql::Connection& 
 
 // Every candidate, ranked, split by what can still bring it into the
 // list. `found` is in rowid order, `entries` the scope entry of each.
-void rank_candidates(std::vector<Candidate>& found, const std::vector<const ScopeEntry*>& entries, bool by_words,
+void rank_candidates(std::vector<Candidate> found, const std::vector<const ScopeEntry*>& entries, bool by_words,
                      bool grouped, MeaningScan& scan) {
-  std::vector<std::size_t> order(found.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ranks_before(found[a], found[b]); });
+  // At most as many as the rows one scan may read.
+  std::vector<std::uint32_t> order(found.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return ranks_before(found[a], found[b]); });
   // Past the window a candidate behind another of its document is never
   // the one the grouping keeps, and without grouping every one of them
   // ranks behind the 2048 before it, unless a word hit lifts it.
@@ -220,9 +222,12 @@ void rank_candidates(std::vector<Candidate>& found, const std::vector<const Scop
       waiting[order[p]] = by_words;
     }
   }
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < found.size(); ++i) {
-    if (waiting[i]) scan.by_words.push_back(found[i]);
+    if (waiting[i]) found[kept++] = found[i];
   }
+  found.resize(kept);
+  scan.by_words = std::move(found);
 }
 
 // Every stored chunk vector in the filter's scope, by entry in rowid order
@@ -277,7 +282,7 @@ EngineResult<MeaningScan> scan_vectors(NotebookStore& store, sql::Connection& ca
     }
   }
   if (past_window) {
-    rank_candidates(found, found_entries, by_words, grouped, scan);
+    rank_candidates(std::move(found), found_entries, by_words, grouped, scan);
     return scan;
   }
   std::sort(found.begin(), found.end(), ranks_before);
@@ -348,12 +353,15 @@ EngineResult<bool> rank_words(NotebookStore& store, sql::Connection& cache,
 }
 
 // The best-ranked entry of each document; an entry without one stands alone.
+// Once one more than the window is kept the rest can change neither the
+// window nor that it was cut.
 EngineResult<std::vector<RankedEntry>> one_per_document(sql::Connection& cache, std::vector<RankedEntry> merged,
                                                         const CaptureGate& gate) {
   ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(cache, "SELECT document_id FROM entries WHERE rowid=?1"));
   std::unordered_set<std::string> seen;
   std::vector<RankedEntry> kept;
   for (RankedEntry& entry : merged) {
+    if (kept.size() > kRankWindow) break;
     ZV_TRY(gate.check());
     ZV_TRY_ASSIGN(const auto document, sql::read_row<std::optional<std::string>>(statement, {entry.rowid}));
     const std::optional<std::string>& id = std::get<0>(document);

@@ -370,6 +370,26 @@ TEST_F(SemanticTest, CandidatesPastTheWindowStillEnterTheMerge) {
   EXPECT_EQ(meaning.find("snippet")->as_string(), "bravo lone block");
 }
 
+// Grouped, 2050 entries that each stand alone still fill the window and
+// cut it.
+TEST_F(SemanticTest, GroupingPastTheWindowCutsTheGroupedList) {
+  ASSERT_TRUE(sql::execute(*cache_, "BEGIN"));
+  for (int i = 1; i <= 2050; ++i) {
+    put(CachedEntry{.rowid = i, .source_id = "e" + std::to_string(i), .body = "w"});
+    embed(i, {{0, 1, at_cosine(0.5)}});
+  }
+  ASSERT_TRUE(sql::execute(*cache_, "COMMIT"));
+  action::SemanticQuery q = request("?");
+  q.filter.group_documents = true;
+  const Value first = ok(q);
+  EXPECT_TRUE(first.find("status")->find("semantic")->find("rank_truncated")->as_bool());
+  q.snapshot = first.find("snapshot")->as_string();
+  q.offset = 2044;
+  const Value last = ok(q);
+  EXPECT_EQ(ranks(last), "e2045/-/s e2046/-/s e2047/-/s e2048/-/s");
+  EXPECT_EQ(written(*last.find("next_offset")), "null");
+}
+
 TEST_F(SemanticTest, DamagedStoredVectorFailsTheQuery) {
   put(CachedDocument{.id = "d"});
   entry(1, "a", 0.9);
