@@ -98,7 +98,6 @@ class Natural {
     }
     return std::strong_ordering::equal;
   }
-  bool operator==(const Natural& other) const = default;
 
  private:
   std::uint32_t limb(std::size_t i) const { return i < limbs_.size() ? limbs_[i] : 0; }
@@ -115,7 +114,6 @@ struct Fraction {
   std::strong_ordering operator<=>(const Fraction& other) const {
     return numerator * other.denominator <=> other.numerator * denominator;
   }
-  bool operator==(const Fraction& other) const { return (*this <=> other) == 0; }
 };
 
 const Fraction kMinScore{Natural(7), Natural(20)};
