@@ -3,7 +3,10 @@
 // index, and the meaning query over 100,000 stored vectors side by side
 // with a bare dot-product loop over the same vectors: the first query
 // after the cache opens beside reading the vectors out of the sealed cache
-// and the dot products, later queries beside the dot products alone.
+// and the dot products, later queries beside the dot products alone. Then
+// the meaning query over 10,000 and 40,000 entries that all lie near the
+// query, so that every one is a candidate: by meaning alone, with words,
+// and with words one entry per document.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -236,6 +239,78 @@ void BM_ReadAndDotProducts100kVectors(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadAndDotProducts100kVectors)->Unit(benchmark::kMillisecond);
+
+// Entries of two chunks each, eight to a document, every chunk near the
+// query vector (a similarity of about 0.7): all of them are candidates.
+struct NearIndex {
+  bench::TempNotebook notebook{"search-near"};
+  sql::Connection cache;
+
+  explicit NearIndex(int entries) {
+    auto opened = search::open_cache(*notebook.store);
+    if (!opened) std::abort();
+    cache = std::move(*opened);
+    (void)sql::execute_batch(cache, "PRAGMA cache_size=-8192;");
+    const std::vector<float> query = unit_vector(424242);
+    (void)sql::execute(cache, "BEGIN");
+    for (int n = 0; n < entries; ++n) {
+      const std::string document = "doc-" + std::to_string(n / 8);
+      if (n % 8 == 0) {
+        (void)sql::execute(cache, "INSERT INTO documents VALUES(?1,?2,?3,?3,0,0,0,'[]',NULL)",
+                           {document, bench::sentence(n, 4), static_cast<std::int64_t>(n)});
+      }
+      const std::string body = bench::sentence(n * 7 + 3) + ". " + bench::sentence(n * 7 + 4) + ".";
+      (void)sql::execute(cache, "INSERT INTO entries VALUES(?1,'note_blocks',?2,?3,'transcript',NULL,0,60000,?4)",
+                         {n + 1, "block-" + std::to_string(n), document, body});
+      (void)sql::execute(cache, "INSERT INTO semantic_entries VALUES(?1,?2,'f','ready')", {n + 1, semantic::kModelId});
+      const std::int64_t half = static_cast<std::int64_t>(body.size()) / 2;
+      for (int c = 0; c < 2; ++c) {
+        std::vector<float> near = unit_vector(static_cast<std::uint64_t>(n) * 2 + c + 1);
+        double squares = 0;
+        for (std::size_t i = 0; i < near.size(); ++i) {
+          near[i] += query[i];
+          squares += static_cast<double>(near[i]) * near[i];
+        }
+        for (float& value : near) value = static_cast<float>(value / std::sqrt(squares));
+        (void)sql::execute(cache, "INSERT INTO semantic_vectors VALUES(?1,?2,?3,?4,?5,?6)",
+                           {n + 1, semantic::kModelId, c, c * half,
+                            c == 0 ? half : static_cast<std::int64_t>(body.size()), semantic::vector_blob(near)});
+      }
+    }
+    (void)sql::execute(cache, "COMMIT");
+  }
+};
+
+NearIndex& near_index(int entries) {
+  static NearIndex ten_thousand(10'000);
+  static NearIndex forty_thousand(40'000);
+  return entries == 10'000 ? ten_thousand : forty_thousand;
+}
+
+// The meaning query over the entries the argument counts, asked again and
+// again with the vectors kept: meaning alone, with the words "release
+// plan", and with them one entry per document.
+void near_query(benchmark::State& state, std::string_view text, bool grouped) {
+  NearIndex& ix = near_index(static_cast<int>(state.range(0)));
+  auto request = meaning_request();
+  request.text = std::string(text);
+  request.filter.group_documents = grouped;
+  auto first = semantic::semantic_query(*ix.notebook.store, ix.cache, request, /*allowed=*/true);
+  if (!first) std::abort();
+  state.counters["matching"] =
+      static_cast<double>(*first->find("status")->find("semantic")->find("matching_entries")->to_u64());
+  for (auto _ : state) {
+    auto answer = semantic::semantic_query(*ix.notebook.store, ix.cache, request, /*allowed=*/true);
+    if (!answer) std::abort();
+    benchmark::DoNotOptimize(answer);
+  }
+}
+void BM_NearQueryMeaning(benchmark::State& state) { near_query(state, "?", false); }
+void BM_NearQueryWords(benchmark::State& state) { near_query(state, kWords, false); }
+void BM_NearQueryWordsGrouped(benchmark::State& state) { near_query(state, kWords, true); }
+BENCHMARK(BM_NearQueryMeaning)->Arg(10'000)->Arg(40'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NearQueryWords)->Arg(10'000)->Arg(40'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NearQueryWordsGrouped)->Arg(10'000)->Arg(40'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

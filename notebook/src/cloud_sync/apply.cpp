@@ -129,8 +129,6 @@ EngineResult<bool> records_walk(NotebookStore& store, const peers::PeerScope& pe
       if (outcome == Outcome::HandedOver) return true;
     }
     if (rows.size() < asked) {
-      // A walk that resumed mid-scope has rows behind it to look at again.
-      if (cursor && std::get<0>(*cursor) > 0) more = true;
       ZV_TRY(sql::execute(store.db, move_cursor, {scope, std::uint64_t{0}}));
     }
     if (budget == 0) break;

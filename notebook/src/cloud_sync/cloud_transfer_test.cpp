@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture_gate/capture_gate.h"
+#include "cloud_sync/apply.h"
 #include "cloud_sync/cloud_store.h"
 #include "cloud_sync/garbage.h"
 #include "cloud_sync/incoming.h"
@@ -409,7 +410,10 @@ TEST_F(CloudTransferTest, CapturePriorityStopsEveryStepAndRepeatingFinishesTheWo
     EXPECT_EQ(written(until_done(b_, cloud_command("receive_finish", R"("object_id":)" + in_quotes(id)))),
               R"({"duplicate":false,"more":true,"result":"received"})");
   }
-  if (until_done(b_, cloud_command("apply")).find("more")->as_bool()) apply_all(b_);
+  // A step stopped on a row leaves the cursor past it: the row is looked at
+  // again once the cursor starts over, by a later "apply".
+  until_done(b_, cloud_command("apply"));
+  apply_all(b_);
   EXPECT_EQ(log_ids(b_), log_ids(a_));
   EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox")), deltas.size()) << "one receipt per delta, none doubled";
   for (const std::string& id : upload(b_)) {
@@ -685,6 +689,43 @@ TEST_F(CloudTransferTest, RecordsWaitForTheirPartsAndThoseAlreadyLoggedAreDroppe
   EXPECT_EQ(waiting(), 2u);
   apply_all(b_);
   EXPECT_EQ(waiting(), 1u) << "only the incomplete entry is left";
+}
+
+// Incomplete records are looked at 16 a call: "apply" says there is more
+// only after a full page, so a host repeating it while it says so stops.
+TEST_F(CloudTransferTest, ApplySaysMoreOnlyAfterAFullPageOfRecords) {
+  const Uuid integration = test_support::uuid_of(kIntegration);
+  const Uuid key = test_support::uuid_of(key_id_);
+  const struct {
+    std::uint64_t waiting;
+    std::string answers;
+  } cases[] = {
+      {14, "false false"},
+      {16, "true false true false"},
+      {20, "true false true false"},
+      {33, "true true false true true false"},
+  };
+  std::uint64_t filed = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(sql::execute(b_.store->db, sql::Sql("DELETE FROM cloud_records")));
+    ASSERT_TRUE(sql::execute(b_.store->db, sql::Sql("DELETE FROM cloud_record_parts")));
+    ASSERT_TRUE(sql::execute(b_.store->db, sql::Sql("DELETE FROM cloud_apply_walk")));
+    // The first part of two of each record arrived.
+    for (std::uint64_t n = 0; n < c.waiting; ++n, ++filed) {
+      std::string id = std::to_string(filed);
+      id.insert(0, 64 - id.size(), 'a');
+      auto stored = store_fragment(*b_.store, a_.scope, integration, key, Fragment{900 + filed, id, 40000, 0, ""},
+                                   std::vector<std::uint8_t>(kPieceBytes, 'p'));
+      ASSERT_TRUE(stored) << stored.error().detail;
+    }
+    std::string answers;
+    for (std::size_t call = 0; call < 2 * (c.waiting / kApplyBudget + 1); ++call) {
+      if (!answers.empty()) answers += " ";
+      answers += ok(b_, a_.scope, cloud_command("apply")).find("more")->as_bool() ? "true" : "false";
+    }
+    EXPECT_EQ(answers, c.answers) << c.waiting << " waiting";
+    EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_records")), c.waiting);
+  }
 }
 
 // A change that arrives before the revision it follows stays filed until

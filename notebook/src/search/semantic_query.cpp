@@ -28,12 +28,14 @@ constexpr double kRankConstant = 61;
 constexpr std::int64_t kLongestChunkEnd = 65536;
 constexpr std::size_t kMeaningSnippet = 240;
 
-// One entry the meaning scan keeps: its best chunk and that chunk's score.
+// One entry the meaning scan keeps: its best chunk, that chunk's score and
+// its place in the meaning ranking.
 struct Candidate {
   std::int64_t rowid = 0;
   double score = 0;
   std::int64_t start_byte = 0;
   std::int64_t end_byte = 0;
+  std::uint64_t position = 0;
 };
 
 // Higher score first, then the lower rowid.
@@ -162,7 +164,12 @@ EngineResult<Snapshot> take_snapshot(NotebookStore& store, sql::Connection& cach
 }
 
 struct MeaningScan {
-  std::vector<Candidate> candidates;  // best first
+  // In rank order: the candidates in the window and, past it, those the
+  // grouping may keep, the best of their document or without one.
+  std::vector<Candidate> ranked;
+  // In rowid order: the candidates past the window that only a word hit
+  // can bring into the list.
+  std::vector<Candidate> by_words;
   std::uint64_t scanned_vectors = 0;
   std::uint64_t matching_entries = 0;
 };
@@ -190,18 +197,55 @@ EngineResult<const Scope*> entries_in_scope(KeptVectors& kept, sql::Connection& 
   return &kept.keep_scope(std::move(key), std::move(scope));
 }
 
+// Every candidate, ranked, split by what can still bring it into the
+// list. `found` is in rowid order, `entries` the scope entry of each.
+void rank_candidates(std::vector<Candidate> found, const std::vector<const ScopeEntry*>& entries, bool by_words,
+                     bool grouped, MeaningScan& scan) {
+  // At most as many as the rows one scan may read.
+  std::vector<std::uint32_t> order(found.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return ranks_before(found[a], found[b]); });
+  // Past the window a candidate behind another of its document is never
+  // the one the grouping keeps, and without grouping every one of them
+  // ranks behind the 2048 before it, unless a word hit lifts it.
+  std::unordered_set<std::string_view> documents;
+  std::vector<bool> waiting(found.size(), false);
+  for (std::size_t p = 0; p < order.size(); ++p) {
+    Candidate& candidate = found[order[p]];
+    candidate.position = p;
+    const std::optional<std::string>& document = entries[order[p]]->document_id;
+    const bool first_of_document = grouped && (!document || documents.insert(*document).second);
+    if (p < kRankWindow || first_of_document) {
+      scan.ranked.push_back(candidate);
+    } else {
+      waiting[order[p]] = by_words;
+    }
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (waiting[i]) found[kept++] = found[i];
+  }
+  found.resize(kept);
+  scan.by_words = std::move(found);
+}
+
 // Every stored chunk vector in the filter's scope, by entry in rowid order
 // and by chunk in ordinal order: an entry's best chunk makes it a candidate
-// at the least similarity. The candidates are kept in a bounded heap whose
-// front is the one ranked last.
+// at the least similarity. When neither words nor the grouping can reach
+// past the window, the candidates are kept in a bounded heap whose front
+// is the one ranked last.
 EngineResult<MeaningScan> scan_vectors(NotebookStore& store, sql::Connection& cache,
-                                       const search::search_action::SemanticQuery& request, bool queue_empty,
-                                       const CaptureGate& gate) {
+                                       const search::search_action::SemanticQuery& request, bool by_words,
+                                       bool queue_empty, const CaptureGate& gate) {
   ZV_TRY_ASSIGN(ChunkSource chunks, ChunkSource::open(store.kept_vectors, cache, gate));
   ZV_TRY_ASSIGN(const Scope* scope, entries_in_scope(chunks.kept(), cache, request.filter));
+  const bool grouped = request.filter.group_documents;
+  const bool past_window = by_words || grouped;
 
   MeaningScan scan;
-  std::vector<Candidate> heap;
+  std::vector<Candidate> found;
+  std::vector<const ScopeEntry*> found_entries;
   for (const ScopeEntry& entry : *scope) {
     ZV_TRY_ASSIGN(const std::span<const KeptChunk* const> stored, chunks.chunks_of(entry.rowid));
     Candidate current{.rowid = entry.rowid, .score = -1.0};
@@ -226,15 +270,24 @@ EngineResult<MeaningScan> scan_vectors(NotebookStore& store, sql::Connection& ca
     }
     if (stored.empty() || !considered || current.score < kMinimumCosine) continue;
     ++scan.matching_entries;
-    heap.push_back(current);
-    std::push_heap(heap.begin(), heap.end(), ranks_before);
-    if (heap.size() > kRankWindow) {
-      std::pop_heap(heap.begin(), heap.end(), ranks_before);
-      heap.pop_back();
+    found.push_back(current);
+    if (past_window) {
+      found_entries.push_back(&entry);
+      continue;
+    }
+    std::push_heap(found.begin(), found.end(), ranks_before);
+    if (found.size() > kRankWindow) {
+      std::pop_heap(found.begin(), found.end(), ranks_before);
+      found.pop_back();
     }
   }
-  std::sort(heap.begin(), heap.end(), ranks_before);
-  scan.candidates = std::move(heap);
+  if (past_window) {
+    rank_candidates(std::move(found), found_entries, by_words, grouped, scan);
+    return scan;
+  }
+  std::sort(found.begin(), found.end(), ranks_before);
+  for (std::size_t p = 0; p < found.size(); ++p) found[p].position = p;
+  scan.ranked = std::move(found);
   return scan;
 }
 
@@ -247,13 +300,31 @@ struct MergeTable {
     if (added) entries.push_back(RankedEntry{.rowid = rowid});
     return entries[found->second];
   }
+  // The meaning ranking's entry of a candidate.
+  void enter(const Candidate& candidate) {
+    RankedEntry& entry = at(candidate.rowid);
+    entry.semantic_score = candidate.score;
+    entry.chunk = std::pair{candidate.start_byte, candidate.end_byte};
+    entry.hybrid_score = 1.0 / (static_cast<double>(candidate.position) + kRankConstant);
+  }
+  // The entry of a word hit, with its meaning ranking when it is one of
+  // `waiting` (in rowid order) that only a word hit brings in.
+  RankedEntry& word_hit(std::int64_t rowid, const std::vector<Candidate>& waiting) {
+    if (!by_rowid.contains(rowid)) {
+      const auto candidate = std::lower_bound(waiting.begin(), waiting.end(), rowid,
+                                              [](const Candidate& c, std::int64_t r) { return c.rowid < r; });
+      if (candidate != waiting.end() && candidate->rowid == rowid) enter(*candidate);
+    }
+    return at(rowid);
+  }
 };
 
 // The word hits in rank order, fresh rows only, up to the window; true
 // when more were left.
 EngineResult<bool> rank_words(NotebookStore& store, sql::Connection& cache,
                               const search::search_action::SemanticQuery& request, const std::string& expression,
-                              bool queue_empty, const CaptureGate& gate, MergeTable& table) {
+                              bool queue_empty, const std::vector<Candidate>& waiting, const CaptureGate& gate,
+                              MergeTable& table) {
   const std::vector<sql::SqlValue> values =
       query::bind_filter(expression, request.filter, static_cast<std::int64_t>(kMostScannedRows) + 1, 0);
   ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(cache, sql::Sql::assembled(word_scan_statement())));
@@ -274,7 +345,7 @@ EngineResult<bool> rank_words(NotebookStore& store, sql::Connection& cache,
     if (stale) continue;
     if (taken == kRankWindow) return true;
     ZV_TRY_ASSIGN(const std::int64_t rowid, row.integer(0));
-    RankedEntry& entry = table.at(rowid);
+    RankedEntry& entry = table.word_hit(rowid, waiting);
     entry.lexical_rank = taken + 1;
     entry.hybrid_score += 1.0 / (static_cast<double>(taken) + kRankConstant);
     ++taken;
@@ -282,12 +353,15 @@ EngineResult<bool> rank_words(NotebookStore& store, sql::Connection& cache,
 }
 
 // The best-ranked entry of each document; an entry without one stands alone.
+// Once one more than the window is kept the rest can change neither the
+// window nor that it was cut.
 EngineResult<std::vector<RankedEntry>> one_per_document(sql::Connection& cache, std::vector<RankedEntry> merged,
                                                         const CaptureGate& gate) {
   ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(cache, "SELECT document_id FROM entries WHERE rowid=?1"));
   std::unordered_set<std::string> seen;
   std::vector<RankedEntry> kept;
   for (RankedEntry& entry : merged) {
+    if (kept.size() > kRankWindow) break;
     ZV_TRY(gate.check());
     ZV_TRY_ASSIGN(const auto document, sql::read_row<std::optional<std::string>>(statement, {entry.rowid}));
     const std::optional<std::string>& id = std::get<0>(document);
@@ -347,20 +421,15 @@ JsonResult semantic_query(NotebookStore& store, sql::Connection& cache,
   }
 
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(/*deferrable=*/true));
-  ZV_TRY_ASSIGN(const MeaningScan scan, scan_vectors(store, cache, request, taken.queue_empty, gate));
-  MergeTable table;
-  for (std::size_t p = 0; p < scan.candidates.size(); ++p) {
-    const Candidate& candidate = scan.candidates[p];
-    RankedEntry& entry = table.at(candidate.rowid);
-    entry.semantic_score = candidate.score;
-    entry.chunk = std::pair{candidate.start_byte, candidate.end_byte};
-    entry.hybrid_score = 1.0 / (static_cast<double>(p) + kRankConstant);
-  }
   const bool by_words = search::has_alphanumeric(request.text);
+  ZV_TRY_ASSIGN(const MeaningScan scan, scan_vectors(store, cache, request, by_words, taken.queue_empty, gate));
+  MergeTable table;
+  for (const Candidate& candidate : scan.ranked) table.enter(candidate);
   const std::string expression = by_words ? query::match_expression(request.text) : std::string();
   bool words_cut = false;
   if (by_words) {
-    ZV_TRY_ASSIGN(words_cut, rank_words(store, cache, request, expression, taken.queue_empty, gate, table));
+    ZV_TRY_ASSIGN(words_cut,
+                  rank_words(store, cache, request, expression, taken.queue_empty, scan.by_words, gate, table));
   }
 
   std::vector<RankedEntry> merged = std::move(table.entries);

@@ -315,6 +315,81 @@ TEST_F(SemanticTest, TheWindowKeeps2048CandidatesAndCountsThemAll) {
   EXPECT_EQ(written(*last.find("next_offset")), "null");
 }
 
+// Every candidate enters the merge; the window cuts only after it and the
+// grouping. Document "alpha" fills the window by meaning alone; what lies
+// past it comes back when the grouping or a word hit brings it in.
+TEST_F(SemanticTest, CandidatesPastTheWindowStillEnterTheMerge) {
+  put(CachedDocument{.id = "alpha"});
+  put(CachedDocument{.id = "bravo"});
+  ASSERT_TRUE(sql::execute(*cache_, "BEGIN"));
+  for (int i = 1; i <= 2060; ++i) entry(i, "alpha passage", 0.9, "alpha");
+  entry(2061, "bravo lone block", 0.5, "bravo");
+  entry(2062, "bravo second block", 0.45, "bravo");
+  const std::string loose = "a loose note on bravo and more";
+  put(CachedEntry{.rowid = 2063, .source_id = "e2063", .body = loose});
+  embed(2063, {{0, loose.size(), at_cosine(0.4)}});
+  ASSERT_TRUE(sql::execute(*cache_, "COMMIT"));
+  const double lone = static_cast<double>(at_cosine(0.5)[0]);
+  const auto grouped = [&](const std::string& text) {
+    action::SemanticQuery q = request(text);
+    q.filter.group_documents = true;
+    return ok(q);
+  };
+  const struct {
+    std::string text;
+    bool grouped;
+    std::string first_hits;
+  } cases[] = {
+      // Meaning alone: "bravo" comes second, past 2060 entries of "alpha".
+      {"?", true, "e1/-/s e2061/-/s e2063/-/s"},
+      // Its block found by words too ranks first: 1/61 + 1/2121.
+      {"bravo", true, "e2061/1/s e1/-/s e2063/3/s"},
+      {"bravo", false, "e2061/1/s e2062/2/s e1/-/s e2063/3/s e2/-/s"},
+      // A word hit behind another block of its document stays behind it.
+      {"second", true, "e2062/1/s e1/-/s e2063/-/s"},
+      // Without words or grouping nothing past the window can come in.
+      {"?", false, "e1/-/s e2/-/s e3/-/s e4/-/s e5/-/s"},
+  };
+  for (const auto& c : cases) {
+    action::SemanticQuery q = request(c.text);
+    q.filter.group_documents = c.grouped;
+    q.limit = 5;
+    const Value answer = ok(q);
+    EXPECT_EQ(ranks(answer), c.first_hits) << c.text << " " << c.grouped;
+    EXPECT_EQ(written(*answer.find("status")->find("semantic")->find("matching_entries")), "2063");
+    EXPECT_TRUE(answer.find("status")->find("semantic")->find("rank_truncated")->as_bool());
+  }
+  const Value words = grouped("bravo");
+  const Value& first = words.find("hits")->as_array()[0];
+  EXPECT_DOUBLE_EQ(*first.find("semantic_score")->to_double(), lone);
+  EXPECT_EQ(*first.find("hybrid_score")->to_double(), 1.0 / 2121 + 1.0 / 61);
+  EXPECT_EQ(first.find("snippet")->as_string(), "bravo lone block");
+  const Value alone = grouped("?");
+  const Value& meaning = alone.find("hits")->as_array()[1];
+  EXPECT_EQ(*meaning.find("hybrid_score")->to_double(), 1.0 / 2121);
+  EXPECT_EQ(meaning.find("snippet")->as_string(), "bravo lone block");
+}
+
+// Grouped, 2050 entries that each stand alone still fill the window and
+// cut it.
+TEST_F(SemanticTest, GroupingPastTheWindowCutsTheGroupedList) {
+  ASSERT_TRUE(sql::execute(*cache_, "BEGIN"));
+  for (int i = 1; i <= 2050; ++i) {
+    put(CachedEntry{.rowid = i, .source_id = "e" + std::to_string(i), .body = "w"});
+    embed(i, {{0, 1, at_cosine(0.5)}});
+  }
+  ASSERT_TRUE(sql::execute(*cache_, "COMMIT"));
+  action::SemanticQuery q = request("?");
+  q.filter.group_documents = true;
+  const Value first = ok(q);
+  EXPECT_TRUE(first.find("status")->find("semantic")->find("rank_truncated")->as_bool());
+  q.snapshot = first.find("snapshot")->as_string();
+  q.offset = 2044;
+  const Value last = ok(q);
+  EXPECT_EQ(ranks(last), "e2045/-/s e2046/-/s e2047/-/s e2048/-/s");
+  EXPECT_EQ(written(*last.find("next_offset")), "null");
+}
+
 TEST_F(SemanticTest, DamagedStoredVectorFailsTheQuery) {
   put(CachedDocument{.id = "d"});
   entry(1, "a", 0.9);

@@ -16,7 +16,7 @@ namespace field = core::json::field;
 namespace kind = core::json::kind;
 
 constexpr Form kStrict{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Refuse};
-constexpr auto kScope = kind::enumeration<TranslationScope>(kScopeNames);
+constexpr auto kScope = kind::custom<TranslationScope>(read_scope, scope_to_value);
 
 constexpr auto kPreferences = core::json::record<action::Preferences>(
     kStrict, field::optional("target_language", &action::Preferences::target_language, kind::text),

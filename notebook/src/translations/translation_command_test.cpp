@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "json/parse.h"
@@ -133,6 +134,59 @@ TEST(TranslationRecords, WorkAndTranslationReadAsDeclared) {
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->source_language);
   EXPECT_FALSE(read_translation(*core::json::parse(translation + R"(,"x":1})")));
+}
+
+// The scope reads alike in a stored work and in every command that
+// carries it: a name, or the one-key object of a name whose value is null.
+TEST(TranslationRecords, ScopeReadsByOneRuleInWorksAndCommands) {
+  const struct {
+    std::string scope;
+    std::optional<TranslationScope> read;
+  } cases[] = {
+      {R"("document")", TranslationScope::Document},
+      {R"("notebook")", TranslationScope::Notebook},
+      {R"({"document":null})", TranslationScope::Document},
+      {R"({"notebook":null})", TranslationScope::Notebook},
+      {R"({"document":{}})", std::nullopt},
+      {R"({"notebook":{"x":1}})", std::nullopt},
+      {R"({"document":0})", std::nullopt},
+      {R"({"document":null,"notebook":null})", std::nullopt},
+      {R"({"Document":null})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"("Document")", std::nullopt},
+      {R"("documents")", std::nullopt},
+      {R"(" document")", std::nullopt},
+      {R"("")", std::nullopt},
+      {"0", std::nullopt},
+      {"null", std::nullopt},
+      {R"(["document"])", std::nullopt},
+  };
+  const std::string id = std::string("\"") + kId + "\"";
+  for (const auto& c : cases) {
+    auto work = read_work(*core::json::parse(R"({"id":)" + id + R"(,"scope":)" + c.scope + R"(,"scope_id":)" + id +
+                                             R"(,"target_language":"fr","units":[],"chunks":[],"completed":{}})"));
+    ASSERT_EQ(work.has_value(), c.read.has_value()) << c.scope;
+    if (work) EXPECT_EQ(work->scope, *c.read) << c.scope;
+    for (const std::string& command :
+         {R"({"action":"view","scope":)" + c.scope + R"(,"scope_id":)" + id + R"(,"target_language":"fr"})",
+          R"({"action":"retry","scope":)" + c.scope + R"(,"scope_id":)" + id + R"(,"target_language":"fr"})",
+          R"({"action":"prepare","scope":)" + c.scope + R"(,"scope_id":)" + id +
+              R"(,"target_language":"fr","context_tokens":0,"chunk_bytes":1})",
+          R"({"action":"correct","scope":)" + c.scope + R"(,"id":)" + id + R"(,"before":"","text":"","now_ms":1})"}) {
+      auto decoded = decode(command);
+      ASSERT_EQ(decoded.has_value(), c.read.has_value()) << command;
+      if (!decoded) continue;
+      std::visit(
+          [&](const auto& a) {
+            if constexpr (requires { a.scope; }) {
+              EXPECT_EQ(a.scope, *c.read) << command;
+            } else {
+              ADD_FAILURE() << command;
+            }
+          },
+          decoded->action);
+    }
+  }
 }
 
 }  // namespace

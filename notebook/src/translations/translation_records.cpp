@@ -19,7 +19,7 @@ namespace kind = core::json::kind;
 
 constexpr Form kStrict{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Refuse};
 constexpr Form kLenient{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Ignore};
-constexpr auto kScope = kind::enumeration<TranslationScope>(kScopeNames);
+constexpr auto kScope = kind::custom<TranslationScope>(read_scope, scope_to_value);
 
 constexpr auto kAnswerRecord = core::json::record<Answer>(
     kStrict, field::required("id", &Answer::id, kind::text), field::required("text", &Answer::text, kind::text),
@@ -137,7 +137,16 @@ Decoded<Translation> read_translation(const Value& value) { return kTranslationR
 Value work_to_value(const Work& work) { return kWorkRecord.write(work); }
 Decoded<Work> read_work(const Value& value) { return kWorkRecord.read(value); }
 Value choice_to_value(const LanguageChoice& choice) { return kChoiceRecord.write(choice); }
-Decoded<TranslationScope> read_scope(const Value& value) { return kScope.read(value); }
+Decoded<TranslationScope> read_scope(const Value& value) {
+  // Of the one-key object only the form with null reads as the name.
+  if (value.is_object() && value.as_object().size() == 1 && !value.as_object().front().value.is_null()) {
+    return core::json::decode_failure("scope holds a value");
+  }
+  auto position = core::json::read_enum(value, kScopeNames);
+  if (!position) return core::fail(std::move(position).error());
+  return static_cast<TranslationScope>(*position);
+}
+Value scope_to_value(const TranslationScope& scope) { return Value(scope_word(scope)); }
 
 Decoded<LanguageChoice> decode_language_choice(std::string_view text) { return decode_text(text, kChoiceRecord); }
 Decoded<Texts> decode_texts(std::string_view text) { return decode_text(text, kTextsRecord); }

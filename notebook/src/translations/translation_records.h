@@ -102,7 +102,10 @@ core::json::Decoded<Translation> read_translation(const core::json::Value& value
 core::json::Value work_to_value(const Work& work);
 core::json::Decoded<Work> read_work(const core::json::Value& value);
 core::json::Value choice_to_value(const LanguageChoice& choice);
+// A scope as records and commands carry it: its name, or the object of
+// that one key whose value is null.
 core::json::Decoded<TranslationScope> read_scope(const core::json::Value& value);
+core::json::Value scope_to_value(const TranslationScope& scope);
 
 // Decoders of texts: exactly one JSON value with only space, tab, line feed
 // or carriage return around it, exactly the type's keys.

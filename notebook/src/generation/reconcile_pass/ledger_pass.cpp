@@ -1,7 +1,10 @@
 #include "generation/reconcile_pass/ledger_pass.h"
 
 #include <algorithm>
+#include <compare>
+#include <cstdint>
 #include <iterator>
+#include <map>
 #include <utility>
 
 #include "domain/ids.h"
@@ -33,7 +36,6 @@ const std::string_view kReconcilePrompt =
 
 namespace {
 
-constexpr double kMinScore = 0.35;
 constexpr std::size_t kMinWords = 3;
 constexpr std::size_t kMinShared = 2;
 
@@ -56,10 +58,85 @@ std::size_t shared_words(const std::set<std::string>& a, const std::set<std::str
   return ordered_intersection(a, b).size();
 }
 
-double jaccard(const std::set<std::string>& a, const std::set<std::string>& b) {
-  const std::size_t shared = shared_words(a, b);
-  const std::size_t together = a.size() + b.size() - shared;
-  return together == 0 ? 0.0 : static_cast<double>(shared) / static_cast<double>(together);
+// A natural number of any size, in 32-bit limbs, least significant first
+// and none of zero at the top.
+class Natural {
+ public:
+  explicit Natural(std::uint64_t value = 0) {
+    for (; value != 0; value >>= 32) limbs_.push_back(static_cast<std::uint32_t>(value));
+  }
+  Natural operator+(const Natural& other) const {
+    Natural sum;
+    std::uint64_t carry = 0;
+    for (std::size_t i = 0; i < std::max(limbs_.size(), other.limbs_.size()) || carry != 0; ++i) {
+      carry += static_cast<std::uint64_t>(limb(i)) + other.limb(i);
+      sum.limbs_.push_back(static_cast<std::uint32_t>(carry));
+      carry >>= 32;
+    }
+    sum.trim();
+    return sum;
+  }
+  Natural operator*(const Natural& other) const {
+    Natural product;
+    product.limbs_.assign(limbs_.size() + other.limbs_.size(), 0);
+    for (std::size_t i = 0; i < limbs_.size(); ++i) {
+      std::uint64_t carry = 0;
+      for (std::size_t j = 0; j < other.limbs_.size(); ++j) {
+        carry += product.limbs_[i + j] + static_cast<std::uint64_t>(limbs_[i]) * other.limbs_[j];
+        product.limbs_[i + j] = static_cast<std::uint32_t>(carry);
+        carry >>= 32;
+      }
+      product.limbs_[i + other.limbs_.size()] = static_cast<std::uint32_t>(carry);
+    }
+    product.trim();
+    return product;
+  }
+  std::strong_ordering operator<=>(const Natural& other) const {
+    if (limbs_.size() != other.limbs_.size()) return limbs_.size() <=> other.limbs_.size();
+    for (std::size_t i = limbs_.size(); i-- > 0;) {
+      if (limbs_[i] != other.limbs_[i]) return limbs_[i] <=> other.limbs_[i];
+    }
+    return std::strong_ordering::equal;
+  }
+
+ private:
+  std::uint32_t limb(std::size_t i) const { return i < limbs_.size() ? limbs_[i] : 0; }
+  void trim() {
+    while (!limbs_.empty() && limbs_.back() == 0) limbs_.pop_back();
+  }
+  std::vector<std::uint32_t> limbs_;
+};
+
+// A fraction held exactly, compared by cross-multiplying.
+struct Fraction {
+  Natural numerator;
+  Natural denominator{1};
+  std::strong_ordering operator<=>(const Fraction& other) const {
+    return numerator * other.denominator <=> other.numerator * denominator;
+  }
+};
+
+const Fraction kMinScore{Natural(7), Natural(20)};
+
+// The mean of the Jaccard similarities of `words` with the word sets of
+// `members`, exactly: the shared counts are summed by union size, so the
+// denominator multiplies only the distinct union sizes.
+Fraction mean_jaccard(const std::set<std::string>& words, const std::vector<std::set<std::string>>& sets,
+                      const Subject& members) {
+  std::map<std::size_t, std::uint64_t> shared_by_union;
+  for (const std::size_t m : members) {
+    const std::size_t shared = shared_words(words, sets[m]);
+    const std::size_t together = words.size() + sets[m].size() - shared;
+    if (together != 0) shared_by_union[together] += shared;
+  }
+  Fraction mean;
+  for (const auto& [together, shared] : shared_by_union) {
+    const Natural size(together);
+    mean.numerator = mean.numerator * size + Natural(shared) * mean.denominator;
+    mean.denominator = mean.denominator * size;
+  }
+  mean.denominator = mean.denominator * Natural(members.size());
+  return mean;
 }
 
 void append_text_groups(const std::vector<events_contract::RequestText>& texts, std::string_view kind,
@@ -87,22 +164,21 @@ std::vector<Subject> alike_subjects(const std::vector<ReconcileItem>& items) {
   std::vector<Subject> groups;
   for (std::size_t i = 0; i < items.size(); ++i) {
     std::optional<std::size_t> best;
-    double best_score = 0;
+    Fraction best_score;
     for (std::size_t g = 0; g < groups.size() && words[i].size() >= kMinWords; ++g) {
       const Subject& group = groups[g];
       if (items[group.front()].kind != items[i].kind) continue;
-      double sum = 0;
       bool sizes = true;
       bool overlap = false;
       for (const std::size_t m : group) {
-        sum += jaccard(words[i], words[m]);
         sizes = sizes && words[m].size() >= kMinWords;
         overlap = overlap || shared_words(words[i], words[m]) >= kMinShared;
       }
-      const double score = sum / static_cast<double>(group.size());
-      if (sizes && overlap && score >= kMinScore && (!best || score > best_score)) {
+      if (!sizes || !overlap) continue;
+      Fraction score = mean_jaccard(words[i], words, group);
+      if (score >= kMinScore && (!best || score > best_score)) {
         best = g;
-        best_score = score;
+        best_score = std::move(score);
       }
     }
     if (best) {

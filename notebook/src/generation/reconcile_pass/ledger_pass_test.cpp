@@ -173,8 +173,68 @@ TEST(LedgerReconcile, AlikeSubjects) {
       {"kinds stay apart", {item("assigned", "alpha bravo charlie"), item("decided", "alpha bravo charlie")}, {}},
       {"one shared word is too few",
        {item("open", "alpha bravo charlie"), item("open", "alpha delta echo")}, {}},
+      // The last item scores 3/10, 2/3 and 1/12 against the group: a mean of
+      // exactly 0.35, which a sum in floating point puts just below.
+      {"a mean of exactly the least score joins",
+       {item("assigned", "alpha bravo charlie foxtrot golf hotel india juliet"),
+        item("assigned", "alpha bravo charlie delta foxtrot"),
+        item("assigned", "alpha foxtrot golf hotel india juliet kilo lima"),
+        item("assigned", "alpha bravo charlie delta echo")},
+       {{0, 1, 2, 3}}},
+      // Against the later group it scores 1/2 and 1/5: the same mean.
+      {"an exact tie goes to the earlier group",
+       {item("assigned", "alpha bravo charlie foxtrot golf hotel india juliet"),
+        item("assigned", "alpha bravo charlie delta foxtrot"),
+        item("assigned", "alpha foxtrot golf hotel india juliet kilo lima"),
+        item("assigned", "alpha bravo charlie delta mike november oscar"),
+        item("assigned", "alpha bravo mike november oscar papa quebec"),
+        item("assigned", "alpha bravo charlie delta echo")},
+       {{0, 1, 2, 5}, {3, 4}}},
   };
   for (const Case& c : cases) EXPECT_EQ(alike_subjects(c.items), c.subjects) << c.name;
+}
+
+// A word of letters only: `stem` and `n` written in base 26.
+std::string letters(const std::string& stem, std::size_t n) {
+  std::string out = stem;
+  do {
+    out += static_cast<char>('a' + n % 26);
+    n /= 26;
+  } while (n != 0);
+  return out;
+}
+
+// Fourteen items of 40 shared words, each with its own count of extra
+// words, make one group; the last item shares `shared` of the 40 and has
+// `extra` words of its own. Its mean score lies within a millionth of
+// 0.35, over union sizes whose product needs more than 64 bits.
+TEST(LedgerReconcile, LargeGroupsScoreExactly) {
+  const struct {
+    std::size_t shared;
+    std::size_t extra;
+    std::vector<std::size_t> own;
+    bool joins;
+  } cases[] = {
+      {25, 19, {1, 4, 5, 6, 7, 9, 10, 12, 15, 18, 22, 24, 27, 28}, true},   // 0.35 + 9.2e-7
+      {20, 5, {0, 2, 4, 6, 7, 8, 15, 16, 18, 20, 21, 22, 23, 25}, false},  // 0.35 - 3.7e-7
+  };
+  for (const auto& c : cases) {
+    std::vector<ReconcileItem> items;
+    Subject group;
+    for (std::size_t k = 0; k < c.own.size(); ++k) {
+      std::string what;
+      for (std::size_t w = 0; w < 40; ++w) what += letters("common", w) + " ";
+      for (std::size_t w = 0; w < c.own[k]; ++w) what += letters("own" + letters("", k), w) + " ";
+      items.push_back(item("assigned", what));
+      group.push_back(k);
+    }
+    std::string last;
+    for (std::size_t w = 0; w < c.shared; ++w) last += letters("common", w) + " ";
+    for (std::size_t w = 0; w < c.extra; ++w) last += letters("last", w) + " ";
+    items.push_back(item("assigned", last));
+    if (c.joins) group.push_back(c.own.size());
+    EXPECT_EQ(alike_subjects(items), std::vector<Subject>{group}) << c.shared << " " << c.extra;
+  }
 }
 
 }  // namespace
