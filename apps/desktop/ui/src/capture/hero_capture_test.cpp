@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <tuple>
 #include <map>
 
 #include "accessible_names.h"
@@ -398,6 +399,82 @@ class HeroCaptureTest : public QObject {
     QWidget* focused = QApplication::focusWidget();
     QVERIFY2(focused && panel->isAncestorOf(focused),
              qPrintable(focused ? desktop_testing::accessibleName(focused) : QStringLiteral("nothing")));
+  }
+
+  // Space on Pause: the button is disabled while the pause is made, the
+  // panel holds the focus meanwhile, and Resume, which takes its place, has
+  // it back; then the same from Resume to Pause.
+  void thePressedControlKeepsTheFocus_data() {
+    QTest::addColumn<bool>("desktop");
+    QTest::addRow("card") << true;
+    QTest::addRow("full height") << false;
+  }
+  void thePressedControlKeepsTheFocus() {
+    QFETCH(bool, desktop);
+    Calls calls;
+    HeroCaptureInputs inputs = recording(calls, desktop);
+    Window window;
+    HeroCapturePanel* panel = window.panel(inputs);
+    auto* beside = new QPushButton(QStringLiteral("Original"), &window.root);
+    beside->show();
+    window.root.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window.root));
+    named(panel, "Pause")->setFocus(Qt::TabFocusReason);
+    for (const auto& [press, replacement, paused] : {std::tuple{"Pause", "Resume", true}, {"Resume", "Pause", false}}) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+      QCOMPARE(calls.counts[QString::fromLatin1(press).toLower()], 1);
+      inputs.changingState = true;
+      panel->setInputs(inputs);
+      desktop_testing::settle();
+      QVERIFY(panel->isAncestorOf(QApplication::focusWidget()));
+      inputs.changingState = false;
+      inputs.paused = paused;
+      panel->setInputs(inputs);
+      desktop_testing::settle();
+      QWidget* focused = QApplication::focusWidget();
+      QVERIFY2(focused && desktop_testing::accessibleName(focused) == QString::fromLatin1(replacement),
+               qPrintable(focused ? desktop_testing::accessibleName(focused) : QStringLiteral("nothing")));
+    }
+  }
+
+  // A recording started from the pre-record view: the view that replaces
+  // it, the recording's, has the focus on its first control, and a stopped
+  // one hands it on to the saved view's; the panel opened anew takes it on
+  // its first control too.
+  void aNewViewTakesTheFocus() {
+    Calls calls;
+    HeroCaptureInputs inputs = base(calls);
+    Window window;
+    HeroCapturePanel* panel = window.panel(inputs);
+    auto* beside = new QPushButton(QStringLiteral("Quick recording menu"), &window.root);
+    beside->show();
+    window.root.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window.root));
+    QVERIFY(panel->focusFirstAction());
+    QCOMPARE(desktop_testing::accessibleName(QApplication::focusWidget()), QStringLiteral("Close recording panel"));
+    named(panel, "Start recording")->setFocus(Qt::TabFocusReason);
+    inputs.starting = true;
+    panel->setInputs(inputs);
+    desktop_testing::settle();
+    QVERIFY(panel->isAncestorOf(QApplication::focusWidget()));
+    inputs = recording(calls, true);
+    panel->setInputs(inputs);
+    desktop_testing::settle();
+    QCOMPARE(panel->view(), View::recording);
+    QCOMPARE(desktop_testing::accessibleName(QApplication::focusWidget()), QStringLiteral("Collapse to pill"));
+    named(panel, "Stop")->setFocus(Qt::TabFocusReason);
+    inputs.stopping = true;
+    panel->setInputs(inputs);
+    desktop_testing::settle();
+    inputs = base(calls);
+    inputs.lastCapture = noteTitled("Standup");
+    panel->setInputs(inputs);
+    desktop_testing::settle();
+    QCOMPARE(panel->view(), View::saved);
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY2(focused && panel->isAncestorOf(focused) && focused->isVisible(),
+             qPrintable(focused ? desktop_testing::accessibleName(focused) : QStringLiteral("nothing")));
+    QCOMPARE(desktop_testing::accessibleName(focused), QStringLiteral("Close recording panel"));
   }
 
   // A press of Pause, then of Resume, lands on the same button: the note

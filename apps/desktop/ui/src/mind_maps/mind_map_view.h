@@ -90,6 +90,9 @@ class MindMapView final : public QWidget, public MapCanvasHost {
   void hoverTopic(const QString& id) override;
   void leaveTopic(const QString& id) override;
   void pressFold(const QString& id) override;
+  void moveFocus(const QString& id, int key) override;
+  // Gives a placed topic the keyboard focus, scrolled into view.
+  void focusTopic(const QString& id);
   void beginDrag(const QString& id, QPoint global) override;
   void updateDrag(const QString& id, QPoint global) override;
   QCoro::Task<> endDrag(QString id) override;
