@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <tuple>
@@ -475,6 +476,36 @@ class HeroCaptureTest : public QObject {
     QVERIFY2(focused && panel->isAncestorOf(focused) && focused->isVisible(),
              qPrintable(focused ? desktop_testing::accessibleName(focused) : QStringLiteral("nothing")));
     QCOMPARE(desktop_testing::accessibleName(focused), QStringLiteral("Close recording panel"));
+  }
+
+  // Stop pressed, and the saved view's editor comes a redraw after the
+  // view: the focus stays in the panel meanwhile, never on a control
+  // beside it, and goes to the editor's first control once it is there.
+  void theSavedEditorTakesTheFocusWhenItComes() {
+    Calls calls;
+    HeroCaptureInputs inputs = recording(calls, true);
+    Window window;
+    HeroCapturePanel* panel = window.panel(inputs);
+    auto* beside = new QPushButton(QStringLiteral("Quick recording menu"), &window.root);
+    beside->show();
+    window.root.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window.root));
+    named(panel, "Stop")->setFocus(Qt::TabFocusReason);
+    inputs.stopping = true;
+    panel->setInputs(inputs);
+    inputs = base(calls);
+    inputs.lastCapture = noteTitled("Standup");
+    inputs.savedEditor = new QLabel(QStringLiteral("Loading the recording"));
+    panel->setInputs(inputs);
+    desktop_testing::settle();
+    QVERIFY(panel->isAncestorOf(QApplication::focusWidget()));
+    auto* editor = new QWidget;
+    auto* column = new QVBoxLayout(editor);
+    column->addWidget(new QPushButton(QStringLiteral("Save title"), editor));
+    inputs.savedEditor = editor;
+    panel->setInputs(inputs);
+    desktop_testing::settle();
+    QCOMPARE(desktop_testing::accessibleName(QApplication::focusWidget()), QStringLiteral("Save title"));
   }
 
   // A press of Pause, then of Resume, lands on the same button: the note

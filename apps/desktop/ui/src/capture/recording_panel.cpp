@@ -643,10 +643,16 @@ QWidget* HeroCapturePanel::cardContent(View view) {
 bool HeroCapturePanel::focusFirstAction() {
   QWidget* view = cardContent(shown_);
   if (!isVisible() || !view->isVisible()) return false;
+  // No control of the view before waits for the focus to come back.
+  parkedFocus().clear();
   // The card's view, then the actions under it (the start of a recording).
   QList<QWidget*> order = readingOrder(view);
   if (footer_->isVisible()) order += readingOrder(footer_);
-  if (order.isEmpty()) return false;
+  if (order.isEmpty()) {
+    // A view with no control keeps the focus in the panel all the same.
+    view->setFocus(Qt::OtherFocusReason);
+    return false;
+  }
   order.front()->setFocus(Qt::OtherFocusReason);
   return true;
 }
@@ -715,7 +721,11 @@ void HeroCapturePanel::refresh() {
     transcript_->hide();
   }
   shown->show();
-  if (hadFocus && (view != before || !isAncestorOf(QApplication::focusWidget()))) focusFirstAction();
+  // The focus held by the view itself (its controls were not there yet)
+  // goes to its first control once it has one.
+  QWidget* focused = QApplication::focusWidget();
+  const bool held = focused && focused->focusPolicy() == Qt::NoFocus && !parkedFocus();
+  if (hadFocus && (view != before || !isAncestorOf(focused) || held)) focusFirstAction();
 }
 
 }  // namespace zelvan::ui

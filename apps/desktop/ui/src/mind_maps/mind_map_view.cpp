@@ -44,7 +44,9 @@ MindMapView::MindMapView(NotebookApi& api, channel::Clock& clock, MindMapViewInp
   static const bool accessibleCanvas = (QAccessible::installFactory(mapCanvasAccessible), true);
   (void)accessibleCanvas;
   setObjectName(QStringLiteral("mind-map-view"));
-  setFocusPolicy(Qt::StrongFocus);
+  // The view holds the keyboard for its shortcuts when it is shown, but is
+  // no Tab stop of its own: Tab goes to its controls and its topics.
+  setFocusPolicy(Qt::ClickFocus);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);

@@ -168,6 +168,14 @@ class NoteRowDelegate final : public QStyledItemDelegate {
     painter->save();
     const bool selected = option.state & QStyle::State_Selected;
     const QPalette& palette = option.palette;
+    if (option.state & QStyle::State_HasFocus) {
+      // The row the keys are on is ringed in its text's ink, which stands
+      // out from the row's fill, selected or not: the open note's row is
+      // only filled.
+      painter->setPen(QPen(palette.color(selected ? QPalette::HighlightedText : QPalette::Text), 2));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawRect(QRectF(option.rect).adjusted(2, 2, -2, -2));
+    }
     painter->setPen(palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
     const QRect area = option.rect.adjusted(kRowPadding, kRowPadding, -kRowPadding, -kRowPadding);
     const QFontMetrics metrics(option.font);

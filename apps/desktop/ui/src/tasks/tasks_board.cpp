@@ -1023,6 +1023,9 @@ QWidget* TasksBoard::columnPanel(const TaskColumn& column) {
   layout->addWidget(header);
 
   auto* scroll = new QScrollArea(panel);
+  // A column with no card to focus keeps a stop of its own, for the keys
+  // that scroll it: heard by the column's name.
+  scroll->setAccessibleName(column.title());
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setFrameShape(QFrame::NoFrame);
