@@ -49,9 +49,18 @@ def grab_focus(node, name):
 
 
 def focus_on(app, name, roles=BUTTONS):
-    node = wait_for(lambda: find(app, name, roles), f'no "{name}"')
-    grab_focus(node, name)
-    wait_focus(app, name, "once given to it")
+    """Gives the focus to the control of that name. A menu or a page that
+    closes as it is given may give the focus back to where it was: it is
+    given again, as a person would."""
+    for _ in range(3):
+        node = wait_for(lambda: find(app, name, roles), f'no "{name}"')
+        grab_focus(node, name)
+        try:
+            wait_for(lambda: focused_name(app) == name, f'the focus on "{name}"', seconds=5)
+            return node
+        except Failure:
+            continue
+    wait_focus(app, name, "given to it three times")
     return node
 
 
@@ -106,6 +115,14 @@ def check_map(app, filled):
         grab_focus(hide, "Hide transcript")
         key("space")
         wait_for(lambda: find(app, "Hide transcript", BUTTONS) is None, '"Hide transcript" did not hide it')
+    # A map under 600 wide is the narrow layout: the sidebar folds away to
+    # give it room, as a person at a small window does.
+    canvas = wait_for(lambda: find(app, "Mind map", (pyatspi.ROLE_IMAGE, pyatspi.ROLE_CANVAS, pyatspi.ROLE_UNKNOWN,
+                                                     pyatspi.ROLE_FILLER, pyatspi.ROLE_PANEL)), "no map canvas")
+    if extents(canvas)[2] < 600 + 40 and find(app, "Collapse sidebar", BUTTONS) is not None:
+        focus_on(app, "Collapse sidebar")
+        key("space")
+        wait_for(lambda: find(app, "Collapse sidebar", BUTTONS) is None, '"Collapse sidebar" did not fold it')
     focus_on(app, "Scroll to selected topic")
     walked = []
     for _ in range(LONGEST_WALK):
@@ -128,8 +145,9 @@ def check_map(app, filled):
                  extents(focused_topic(app))[0] == before[0] + 32, f'Alt+Right moved "{name}" 32 to the right')
     except Failure as failure:
         now = focused_topic(app)
+        canvas = now.parent if now else None
         raise Failure(f"{failure}; it stands at {extents(now) if now else None}, from {before}, "
-                      f"the focus on {focused_name(app)}") from None
+                      f"the focus on {focused_name(app)}, the map at {extents(canvas) if canvas else None}") from None
     key("Left")
     wait_for(lambda: focused_topic(app) is not None and focused_topic(app).name != name,
              f'Left from "{name}" moved the focus to no other topic')

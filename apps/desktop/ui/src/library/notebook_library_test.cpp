@@ -485,6 +485,20 @@ class NotebookLibraryTest : public QObject {
     QListView* list = pane->list();
     list->setFocus(Qt::TabFocusReason);
     list->setCurrentIndex(list->model()->index(1, 0));
+    // The current row is the focused one while the list has the keyboard,
+    // and no longer once another control has it.
+    QAccessibleInterface* rows = QAccessible::queryAccessibleInterface(list);
+    const auto rowFocused = [rows] {
+      for (int i = 0; i < rows->childCount(); ++i) {
+        QAccessibleInterface* row = rows->child(i);
+        if (row->role() == QAccessible::ListItem && row->state().focused) return row->text(QAccessible::Name);
+      }
+      return QString();
+    };
+    QCOMPARE(rowFocused(), QStringLiteral("Kickoff"));
+    view->findChild<QLineEdit*>()->setFocus(Qt::TabFocusReason);
+    QCOMPARE(rowFocused(), QString());
+    list->setFocus(Qt::TabFocusReason);
     api_->clearLog();
     for (const bool menuKey : {true, false}) {
       if (menuKey) {

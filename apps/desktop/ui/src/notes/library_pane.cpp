@@ -360,7 +360,9 @@ class NoteRowAccessible final : public QAccessibleInterface, public QAccessibleA
     state.focusable = true;
     state.selectable = true;
     state.selected = list_->selectionModel()->isSelected(at);
-    state.focused = list_->currentIndex() == at;
+    // Focused only while the list has the keyboard: its current row is no
+    // focus of a screen reader while another control has it.
+    state.focused = list_->hasFocus() && list_->currentIndex() == at;
     state.invisible = !list_->viewport()->rect().intersects(list_->visualRect(at));
     return state;
   }
