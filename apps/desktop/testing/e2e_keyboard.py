@@ -217,18 +217,14 @@ def check_edit_task(app, filled):
 
 
 def check_recording_panel(app):
-    key("ctrl+shift+r")
-    wait_focus(app, "Collapse to pill", "after Control+Shift+R")
-    key("Tab")
-    wait_focus(app, "Pause", "one Tab after the panel's first control")
-    key("space")
-    wait_focus(app, "Resume", 'after Space on "Pause"')
-    key("space")
-    wait_focus(app, "Pause", 'after Space on "Resume"')
-    key("Tab")
-    wait_focus(app, "Marker", 'one Tab after "Pause"')
-    key("Tab")
-    wait_focus(app, "Stop", 'one Tab after "Marker"')
+    # Each key, and where the focus is to be after it.
+    steps = [("ctrl+shift+r", "Collapse to pill"), ("Tab", "Pause"), ("space", "Resume"), ("space", "Pause"),
+             ("Tab", "Marker"), ("Tab", "Stop")]
+    after = "the start"
+    for pressed, name in steps:
+        key(pressed)
+        wait_focus(app, name, f"after {pressed} from {after}")
+        after = name
     key("space")
 
     def saved():

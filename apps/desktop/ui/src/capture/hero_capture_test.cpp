@@ -113,6 +113,15 @@ struct Window {
     root.show();
     return made;
   }
+  // The panel in the active window beside a control of the screen (named
+  // `beside`) that the window's focus chain would hand the focus on to;
+  // none when the window did not become active.
+  HeroCapturePanel* activePanel(HeroCaptureInputs inputs, const QString& beside) {
+    HeroCapturePanel* made = panel(std::move(inputs));
+    (new QPushButton(beside, &root))->show();
+    root.activateWindow();
+    return QTest::qWaitForWindowActive(&root) ? made : nullptr;
+  }
   QWidget root;
 };
 
@@ -384,11 +393,8 @@ class HeroCaptureTest : public QObject {
     Calls calls;
     HeroCaptureInputs inputs = recording(calls, desktop);
     Window window;
-    HeroCapturePanel* panel = window.panel(inputs);
-    auto* beside = new QPushButton(QStringLiteral("Organize note"), &window.root);
-    beside->show();
-    window.root.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window.root));
+    HeroCapturePanel* panel = window.activePanel(inputs, QStringLiteral("Organize note"));
+    QVERIFY(panel);
     QAbstractButton* stop = named(panel, "Stop");
     QVERIFY(stop);
     stop->setFocus(Qt::MouseFocusReason);
@@ -415,11 +421,8 @@ class HeroCaptureTest : public QObject {
     Calls calls;
     HeroCaptureInputs inputs = recording(calls, desktop);
     Window window;
-    HeroCapturePanel* panel = window.panel(inputs);
-    auto* beside = new QPushButton(QStringLiteral("Original"), &window.root);
-    beside->show();
-    window.root.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window.root));
+    HeroCapturePanel* panel = window.activePanel(inputs, QStringLiteral("Original"));
+    QVERIFY(panel);
     named(panel, "Pause")->setFocus(Qt::TabFocusReason);
     for (const auto& [press, replacement, paused] : {std::tuple{"Pause", "Resume", true}, {"Resume", "Pause", false}}) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
@@ -446,11 +449,8 @@ class HeroCaptureTest : public QObject {
     Calls calls;
     HeroCaptureInputs inputs = base(calls);
     Window window;
-    HeroCapturePanel* panel = window.panel(inputs);
-    auto* beside = new QPushButton(QStringLiteral("Quick recording menu"), &window.root);
-    beside->show();
-    window.root.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window.root));
+    HeroCapturePanel* panel = window.activePanel(inputs, QStringLiteral("Quick recording menu"));
+    QVERIFY(panel);
     QVERIFY(panel->focusFirstAction());
     QCOMPARE(desktop_testing::accessibleName(QApplication::focusWidget()), QStringLiteral("Close recording panel"));
     named(panel, "Start recording")->setFocus(Qt::TabFocusReason);
@@ -485,11 +485,8 @@ class HeroCaptureTest : public QObject {
     Calls calls;
     HeroCaptureInputs inputs = recording(calls, true);
     Window window;
-    HeroCapturePanel* panel = window.panel(inputs);
-    auto* beside = new QPushButton(QStringLiteral("Quick recording menu"), &window.root);
-    beside->show();
-    window.root.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window.root));
+    HeroCapturePanel* panel = window.activePanel(inputs, QStringLiteral("Quick recording menu"));
+    QVERIFY(panel);
     named(panel, "Stop")->setFocus(Qt::TabFocusReason);
     inputs.stopping = true;
     panel->setInputs(inputs);

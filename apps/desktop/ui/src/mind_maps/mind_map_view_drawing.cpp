@@ -267,6 +267,32 @@ void MindMapView::focusTopic(const QString& id) {
   }
 }
 
+void MindMapView::focusAfterAction(const QString& id) {
+  // On the next turn: the outline lays its rows out after a redraw.
+  nextTurn(this, [this, id] { focusTopicInPlace(id); });
+}
+
+void MindMapView::focusTopicInPlace(const QString& id) {
+  if (!isVisible() || !node(id)) return;
+  if (body_->currentWidget() == canvas_) {
+    if (MapPill* shown = pill(id)) {
+      canvas_->setFocus(Qt::OtherFocusReason);
+      shown->setFocus(Qt::OtherFocusReason);
+    }
+    return;
+  }
+  for (QWidget* row : findChildren<QWidget*>(QStringLiteral("map-outline-topic-") + id)) {
+    if (!row->isVisible()) continue;
+    for (QWidget* control : row->findChildren<QWidget*>()) {
+      // The entry has no meta-object of its own: found by its type.
+      if (dynamic_cast<MapOutlineEntry*>(control)) {
+        control->setFocus(Qt::OtherFocusReason);
+        return;
+      }
+    }
+  }
+}
+
 void MindMapView::moveFocus(const QString& id, int key) {
   const auto all = points();
   const auto from = all.find(id);

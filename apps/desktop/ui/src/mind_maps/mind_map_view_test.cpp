@@ -878,6 +878,78 @@ class MindMapViewTest : public QObject {
     QVERIFY(map.view->pill("z") && map.view->pill("z")->hasFocus());
   }
 
+  // After "Edit topic", "New branch", "Move branch under" and "Archive
+  // branch" the keyboard is on the topic edited, made or moved (the
+  // archived one's parent), on the canvas and in the outline.
+  void actionsLeaveTheFocusOnTheirTopic() {
+    for (const bool outline : {false, true}) {
+      MapFixture map;
+      map.load(mapReply(kThree));
+      QApplication::setActiveWindow(map.view.get());
+      if (outline) map.press("Outline");
+      auto* other = new QPushButton(QStringLiteral("Hide transcript"), map.view.get());
+      other->show();
+      const auto focusedTopic = [&map]() -> QString {
+        QWidget* now = QApplication::focusWidget();
+        if (now == map.view->canvas()) {
+          for (const QString& id : map.view->builtPills()) {
+            if (map.view->pill(id)->hasFocus()) return id;
+          }
+        }
+        for (const QString& id : {QStringLiteral("r"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("n")}) {
+          if (QWidget* row = map.row(id); row && row->isAncestorOf(now)) return id;
+        }
+        return now ? desktop_testing::accessibleName(now) : QStringLiteral("(nothing)");
+      };
+      const auto answer = [&map](const char* action, const char* reply, const std::vector<Topic>& after) {
+        map.api.release("mind_map", action, FakeNotebookApi::json(reply));
+        settle();
+        map.load(mapReply(after));
+        settle();
+        // The window the dialog was over is active again, as a window
+        // system makes it.
+        QApplication::setActiveWindow(map.view.get());
+        settle();
+      };
+      // Edit topic.
+      other->setFocus();
+      runDetached(map.view->editTopic("a"));
+      settle();
+      map.editorField()->setPlainText("A2");
+      map.pressIn(map.editor(), "Save");
+      std::vector<Topic> topics = kThree;
+      topics[1].text = "A2";
+      answer("edit_node", "{}", topics);
+      QCOMPARE(focusedTopic(), QStringLiteral("a"));
+      // New branch.
+      other->setFocus();
+      runDetached(map.view->action("child", "a"));
+      settle();
+      map.editorField()->setPlainText("N");
+      map.pressIn(map.editor(), "Save");
+      topics.push_back({"n", "N", "a", 760, 100});
+      answer("add_node", R"({"id":"n"})", topics);
+      QCOMPARE(focusedTopic(), QStringLiteral("n"));
+      // Move branch under.
+      other->setFocus();
+      runDetached(map.view->moveBranch("b"));
+      map.api.release("mind_map", "parent_choices", FakeNotebookApi::json(R"({"nodes":[{"id":"a","text":"A2"}]})"));
+      settle();
+      map.dialog("map-choice-dialog")->findChildren<QPushButton*>().last()->click();
+      settle();
+      topics[2].parent = "a";
+      answer("reparent", "{}", topics);
+      QCOMPARE(focusedTopic(), QStringLiteral("b"));
+      // Archive branch: its parent has the keyboard.
+      other->setFocus();
+      runDetached(map.view->archive("n"));
+      settle();
+      topics.back().archived = true;
+      answer("archive_node", "{}", topics);
+      QCOMPARE(focusedTopic(), QStringLiteral("a"));
+    }
+  }
+
   void noNudgeNarrowOrInOverview() {
     for (const auto& [size, overview] : {std::pair{QSize(500, 800), false}, std::pair{QSize(1200, 800), true}}) {
       MapFixture map(size, {QStringLiteral("N"), overview});
