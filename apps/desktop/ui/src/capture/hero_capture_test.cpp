@@ -125,6 +125,13 @@ struct Window {
   QWidget root;
 };
 
+// The rows of a test run in the desktop card and at full height.
+void bothLayouts() {
+  QTest::addColumn<bool>("desktop");
+  QTest::addRow("card") << true;
+  QTest::addRow("full height") << false;
+}
+
 // The accessible names of the shown widgets under `root`.
 QStringList accessibleNames(QWidget* root) {
   QStringList names;
@@ -383,11 +390,7 @@ class HeroCaptureTest : public QObject {
   // Stop pressed, in the card and at full height: the focus stays with the
   // panel as the button is disabled while the recording is saved, not on
   // whatever follows the panel in the window (the library beside it).
-  void stoppingKeepsTheFocusInThePanel_data() {
-    QTest::addColumn<bool>("desktop");
-    QTest::addRow("card") << true;
-    QTest::addRow("full height") << false;
-  }
+  void stoppingKeepsTheFocusInThePanel_data() { bothLayouts(); }
   void stoppingKeepsTheFocusInThePanel() {
     QFETCH(bool, desktop);
     Calls calls;
@@ -411,11 +414,7 @@ class HeroCaptureTest : public QObject {
   // Space on Pause: the button is disabled while the pause is made, the
   // panel holds the focus meanwhile, and Resume, which takes its place, has
   // it back; then the same from Resume to Pause.
-  void thePressedControlKeepsTheFocus_data() {
-    QTest::addColumn<bool>("desktop");
-    QTest::addRow("card") << true;
-    QTest::addRow("full height") << false;
-  }
+  void thePressedControlKeepsTheFocus_data() { bothLayouts(); }
   void thePressedControlKeepsTheFocus() {
     QFETCH(bool, desktop);
     Calls calls;
