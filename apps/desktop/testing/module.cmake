@@ -255,6 +255,17 @@ if(ZELVAN_TESTS)
     set_tests_properties(desktop-fuller-notebook-${window} PROPERTIES TIMEOUT 300)
   endforeach()
 
+  # The same notebook by the keyboard alone, in both themes: the map's
+  # topics, the export sheet's choices, the focus after "Edit task" and the
+  # recording panel's focus.
+  foreach(window dark-1021x650 light-1280x720)
+    add_test(NAME desktop-keyboard-${window}
+      COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+              /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_keyboard.py
+              $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe> ${window})
+    set_tests_properties(desktop-keyboard-${window} PROPERTIES TIMEOUT 300)
+  endforeach()
+
   # The library after a recording, with none, one and eight notebooks: the
   # recording's row first and whole at the list's top.
   foreach(notebooks 0 1 8)

@@ -6,8 +6,10 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include <algorithm>
+#include <tuple>
 #include <map>
 
 #include "accessible_names.h"
@@ -111,8 +113,24 @@ struct Window {
     root.show();
     return made;
   }
+  // The panel in the active window beside a control of the screen (named
+  // `beside`) that the window's focus chain would hand the focus on to;
+  // none when the window did not become active.
+  HeroCapturePanel* activePanel(HeroCaptureInputs inputs, const QString& beside) {
+    HeroCapturePanel* made = panel(std::move(inputs));
+    (new QPushButton(beside, &root))->show();
+    root.activateWindow();
+    return QTest::qWaitForWindowActive(&root) ? made : nullptr;
+  }
   QWidget root;
 };
+
+// The rows of a test run in the desktop card and at full height.
+void bothLayouts() {
+  QTest::addColumn<bool>("desktop");
+  QTest::addRow("card") << true;
+  QTest::addRow("full height") << false;
+}
 
 // The accessible names of the shown widgets under `root`.
 QStringList accessibleNames(QWidget* root) {
@@ -372,21 +390,14 @@ class HeroCaptureTest : public QObject {
   // Stop pressed, in the card and at full height: the focus stays with the
   // panel as the button is disabled while the recording is saved, not on
   // whatever follows the panel in the window (the library beside it).
-  void stoppingKeepsTheFocusInThePanel_data() {
-    QTest::addColumn<bool>("desktop");
-    QTest::addRow("card") << true;
-    QTest::addRow("full height") << false;
-  }
+  void stoppingKeepsTheFocusInThePanel_data() { bothLayouts(); }
   void stoppingKeepsTheFocusInThePanel() {
     QFETCH(bool, desktop);
     Calls calls;
     HeroCaptureInputs inputs = recording(calls, desktop);
     Window window;
-    HeroCapturePanel* panel = window.panel(inputs);
-    auto* beside = new QPushButton(QStringLiteral("Organize note"), &window.root);
-    beside->show();
-    window.root.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window.root));
+    HeroCapturePanel* panel = window.activePanel(inputs, QStringLiteral("Organize note"));
+    QVERIFY(panel);
     QAbstractButton* stop = named(panel, "Stop");
     QVERIFY(stop);
     stop->setFocus(Qt::MouseFocusReason);
@@ -398,6 +409,99 @@ class HeroCaptureTest : public QObject {
     QWidget* focused = QApplication::focusWidget();
     QVERIFY2(focused && panel->isAncestorOf(focused),
              qPrintable(focused ? desktop_testing::accessibleName(focused) : QStringLiteral("nothing")));
+  }
+
+  // Space on Pause: the button is disabled while the pause is made, the
+  // panel holds the focus meanwhile, and Resume, which takes its place, has
+  // it back; then the same from Resume to Pause.
+  void thePressedControlKeepsTheFocus_data() { bothLayouts(); }
+  void thePressedControlKeepsTheFocus() {
+    QFETCH(bool, desktop);
+    Calls calls;
+    HeroCaptureInputs inputs = recording(calls, desktop);
+    Window window;
+    HeroCapturePanel* panel = window.activePanel(inputs, QStringLiteral("Original"));
+    QVERIFY(panel);
+    named(panel, "Pause")->setFocus(Qt::TabFocusReason);
+    for (const auto& [press, replacement, paused] : {std::tuple{"Pause", "Resume", true}, {"Resume", "Pause", false}}) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+      QCOMPARE(calls.counts[QString::fromLatin1(press).toLower()], 1);
+      inputs.changingState = true;
+      panel->setInputs(inputs);
+      desktop_testing::settle();
+      QVERIFY(panel->isAncestorOf(QApplication::focusWidget()));
+      inputs.changingState = false;
+      inputs.paused = paused;
+      panel->setInputs(inputs);
+      desktop_testing::settle();
+      QWidget* focused = QApplication::focusWidget();
+      QVERIFY2(focused && desktop_testing::accessibleName(focused) == QString::fromLatin1(replacement),
+               qPrintable(focused ? desktop_testing::accessibleName(focused) : QStringLiteral("nothing")));
+    }
+  }
+
+  // A recording started from the pre-record view: the view that replaces
+  // it, the recording's, has the focus on its first control, and a stopped
+  // one hands it on to the saved view's; the panel opened anew takes it on
+  // its first control too.
+  void aNewViewTakesTheFocus() {
+    Calls calls;
+    HeroCaptureInputs inputs = base(calls);
+    Window window;
+    HeroCapturePanel* panel = window.activePanel(inputs, QStringLiteral("Quick recording menu"));
+    QVERIFY(panel);
+    QVERIFY(panel->focusFirstAction());
+    QCOMPARE(desktop_testing::accessibleName(QApplication::focusWidget()), QStringLiteral("Close recording panel"));
+    named(panel, "Start recording")->setFocus(Qt::TabFocusReason);
+    inputs.starting = true;
+    panel->setInputs(inputs);
+    desktop_testing::settle();
+    QVERIFY(panel->isAncestorOf(QApplication::focusWidget()));
+    inputs = recording(calls, true);
+    panel->setInputs(inputs);
+    desktop_testing::settle();
+    QCOMPARE(panel->view(), View::recording);
+    QCOMPARE(desktop_testing::accessibleName(QApplication::focusWidget()), QStringLiteral("Collapse to pill"));
+    named(panel, "Stop")->setFocus(Qt::TabFocusReason);
+    inputs.stopping = true;
+    panel->setInputs(inputs);
+    desktop_testing::settle();
+    inputs = base(calls);
+    inputs.lastCapture = noteTitled("Standup");
+    panel->setInputs(inputs);
+    desktop_testing::settle();
+    QCOMPARE(panel->view(), View::saved);
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY2(focused && panel->isAncestorOf(focused) && focused->isVisible(),
+             qPrintable(focused ? desktop_testing::accessibleName(focused) : QStringLiteral("nothing")));
+    QCOMPARE(desktop_testing::accessibleName(focused), QStringLiteral("Close recording panel"));
+  }
+
+  // Stop pressed, and the saved view's editor comes a redraw after the
+  // view: the focus stays in the panel meanwhile, never on a control
+  // beside it, and goes to the editor's first control once it is there.
+  void theSavedEditorTakesTheFocusWhenItComes() {
+    Calls calls;
+    HeroCaptureInputs inputs = recording(calls, true);
+    Window window;
+    HeroCapturePanel* panel = window.activePanel(inputs, QStringLiteral("Quick recording menu"));
+    QVERIFY(panel);
+    named(panel, "Stop")->setFocus(Qt::TabFocusReason);
+    inputs.stopping = true;
+    panel->setInputs(inputs);
+    inputs = base(calls);
+    inputs.lastCapture = noteTitled("Standup");
+    inputs.savedEditor = new QLabel(QStringLiteral("Loading the recording"));
+    panel->setInputs(inputs);
+    desktop_testing::settle();
+    QVERIFY(panel->isAncestorOf(QApplication::focusWidget()));
+    auto* editor = new QWidget;
+    auto* column = new QVBoxLayout(editor);
+    column->addWidget(new QPushButton(QStringLiteral("Save title"), editor));
+    inputs.savedEditor = editor;
+    panel->setInputs(inputs);
+    desktop_testing::settle();
+    QCOMPARE(desktop_testing::accessibleName(QApplication::focusWidget()), QStringLiteral("Save title"));
   }
 
   // A press of Pause, then of Resume, lands on the same button: the note

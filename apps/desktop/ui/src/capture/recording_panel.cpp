@@ -1,6 +1,8 @@
 #include "capture/recording_panel.h"
 
 #include <QAccessible>
+#include <QApplication>
+#include <QPointer>
 #include <QEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -16,6 +18,7 @@
 #include "widgets/controls.h"
 #include "widgets/elided_text.h"
 #include "widgets/icons.h"
+#include "widgets/reading_order.h"
 
 namespace zelvan::ui {
 
@@ -115,12 +118,28 @@ class Slot final : public QWidget {
   QPointer<QWidget> current_;
 };
 
+// The control that gave the focus to its parent while it was disabled.
+QPointer<QWidget>& parkedFocus() {
+  static QPointer<QWidget> parked;
+  return parked;
+}
+
 // Enables or disables a control. A focused control that is disabled would
 // hand the focus on along the window's chain, into whatever lies beside the
-// panel (a row of the library): its parent keeps it instead.
+// panel (a row of the library): its parent keeps it instead, and gives it
+// back once the control is enabled again (Pause, disabled while the pause
+// is made, is enabled as Resume).
 void enable(QWidget* control, bool enabled) {
-  if (!enabled && control->hasFocus()) control->parentWidget()->setFocus(Qt::OtherFocusReason);
+  QPointer<QWidget>& parked = parkedFocus();
+  if (!enabled && control->hasFocus()) {
+    control->parentWidget()->setFocus(Qt::OtherFocusReason);
+    parked = control;
+  }
   control->setEnabled(enabled);
+  if (enabled && parked == control) {
+    parked.clear();
+    if (control->parentWidget()->hasFocus() && control->isVisible()) control->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 // A button's text and icon, changed only when they change.
@@ -275,9 +294,9 @@ struct HeroCapturePanel::PreRecord {
     after->place(inputs.afterRecording);
     error->showFailure(inputs.failureCode);
     start.set(inputs.starting ? kStartingRecording : QStringLiteral("Start recording"));
-    start.button->setEnabled(inputs.canRecord && !inputs.starting);
+    enable(start.button, inputs.canRecord && !inputs.starting);
     import->setVisible(static_cast<bool>(inputs.onImport));
-    import->setEnabled(!inputs.starting);
+    enable(import, !inputs.starting);
   }
 };
 
@@ -621,7 +640,28 @@ QWidget* HeroCapturePanel::cardContent(View view) {
   return nullptr;
 }
 
+bool HeroCapturePanel::focusFirstAction() {
+  QWidget* view = cardContent(shown_);
+  if (!isVisible() || !view->isVisible()) return false;
+  // No control of the view before waits for the focus to come back.
+  parkedFocus().clear();
+  // The card's view, then the actions under it (the start of a recording).
+  QList<QWidget*> order = readingOrder(view);
+  if (footer_->isVisible()) order += readingOrder(footer_);
+  if (order.isEmpty()) {
+    // A view with no control keeps the focus in the panel all the same.
+    view->setFocus(Qt::OtherFocusReason);
+    return false;
+  }
+  order.front()->setFocus(Qt::OtherFocusReason);
+  return true;
+}
+
 void HeroCapturePanel::refresh() {
+  // A view that goes would pass the focus on out of the panel: the view
+  // shown in its place takes it.
+  const bool hadFocus = isAncestorOf(QApplication::focusWidget());
+  const View before = shown_;
   const View view = viewFor(inputs_);
   QWidget* shown = cardContent(view);
   for (QWidget* other : {preRecord_ ? preRecord_->root : nullptr, recording_ ? recording_->root : nullptr,
@@ -681,6 +721,11 @@ void HeroCapturePanel::refresh() {
     transcript_->hide();
   }
   shown->show();
+  // The focus held by the view itself (its controls were not there yet)
+  // goes to its first control once it has one.
+  QWidget* focused = QApplication::focusWidget();
+  const bool held = focused && focused->focusPolicy() == Qt::NoFocus && !parkedFocus();
+  if (hadFocus && (view != before || !isAncestorOf(focused) || held)) focusFirstAction();
 }
 
 }  // namespace zelvan::ui

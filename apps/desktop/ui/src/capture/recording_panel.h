@@ -79,6 +79,9 @@ class HeroCapturePanel final : public QWidget {
   static int cardWidth(bool desktop) { return desktop ? 420 : 560; }
 
   View view() const { return shown_; }
+  // Gives the first control of the view shown the focus; false when it is
+  // not shown or has none.
+  bool focusFirstAction();
   QWidget* card() const;
   CaptureTranscript* transcript() const { return transcript_; }
   // The error line of the view shown; none when it shows none.

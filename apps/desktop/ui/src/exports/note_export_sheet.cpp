@@ -1,5 +1,6 @@
 #include "exports/note_export_sheet.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -23,6 +24,7 @@
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
+#include "widgets/reading_order.h"
 
 namespace zelvan::ui {
 
@@ -619,6 +621,8 @@ NoteExportSheet::NoteExportSheet(NoteExportInputs inputs, QWidget* parent)
   outer->addWidget(paused_);
 
   scroll_ = new QScrollArea;
+  // Tab goes through the form to its controls; the area is no stop.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setWidgetResizable(true);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -654,6 +658,16 @@ NoteExportSheet::NoteExportSheet(NoteExportInputs inputs, QWidget* parent)
 
 NoteExportSheet::~NoteExportSheet() { state_->close(); }
 
+bool NoteExportSheet::focusNextPrevChild(bool next) {
+  // The sheet's reading order: title, tabs, the form, then its buttons,
+  // whatever order a redraw made the form's controls in.
+  if (!focusInReadingOrder(this, next)) return QWidget::focusNextPrevChild(next);
+  if (QWidget* focused = QApplication::focusWidget(); focused && scroll_->isAncestorOf(focused)) {
+    scroll_->ensureWidgetVisible(focused);
+  }
+  return true;
+}
+
 void NoteExportSheet::refresh() {
   NoteExportSheetState& s = *state_;
   const bool busy = s.busy();
@@ -669,6 +683,11 @@ void NoteExportSheet::refresh() {
   historyHost_->setVisible(s.tab() == 1);
   if (s.tab() == 0) {
     const int position = scroll_->verticalScrollBar()->value();
+    // The form is made anew: the focus stays on the control in the place of
+    // the one that had it (the box just ticked), never passing on to the
+    // next control as the old form goes.
+    const FocusPlace focus(scroll_->widget());
+    focus.release();
     auto* content = new QWidget;
     content->setProperty("surface", "none");
     auto* form = new QVBoxLayout(content);
@@ -678,6 +697,7 @@ void NoteExportSheet::refresh() {
     if (QWidget* old = scroll_->takeWidget()) old->deleteLater();
     scroll_->setWidget(content);
     scroll_->verticalScrollBar()->setValue(position);
+    if (focus.restore(content)) scroll_->ensureWidgetVisible(QApplication::focusWidget());
   } else if (history_ && historyBuiltFor_ == s.historyKey()) {
     history_->state().allowedChanged();
   } else {

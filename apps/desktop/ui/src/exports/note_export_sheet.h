@@ -203,6 +203,9 @@ class NoteExportSheet final : public QWidget {
   // The close button was pressed.
   void closeRequested();
 
+ protected:
+  bool focusNextPrevChild(bool next) override;
+
  private:
   void refresh();
   void buildForm(QVBoxLayout* form);

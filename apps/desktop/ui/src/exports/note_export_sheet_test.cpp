@@ -3,6 +3,8 @@
 // export through the real engine.
 #include "exports/note_export_sheet.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -32,6 +34,7 @@ using core::json::Value;
 using desktop_testing::folderEntries;
 using desktop_testing::FakeFileDialogs;
 using desktop_testing::named;
+using desktop_testing::settle;
 using zelvan::testing::FakeNotebookApi;
 using zelvan::testing::wait;
 using zelvan::testing::WatchedApi;
@@ -399,6 +402,64 @@ class NoteExportSheetTest : public QObject {
     QVERIFY(named(sheet.get(), "History")->isChecked());
     QCOMPARE(desktop_testing::notAnnouncedAsChoices({named(sheet.get(), "Export"), named(sheet.get(), "History")}),
              QStringList());
+  }
+
+  // By the keyboard: Space on a content box ticks it and the focus stays on
+  // it (the form is drawn anew); Tab walks the sheet in reading order, with
+  // "Save file" after the form, through named controls only, the same on
+  // every pass.
+  void keyboardKeepsTheChoice() {
+    NoteExportDialog dialog(inputs(false), nullptr);
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    NoteExportSheet* sheet = dialog.sheet();
+    api_->release("export", "options", page({kRecordingOne}, "null"));
+    QTRY_VERIFY(!sheet->state().loading());
+    named(sheet, "Close export")->setFocus(Qt::TabFocusReason);
+    const auto nameOf = [](QWidget* widget) {
+      if (!widget) return QStringLiteral("(nothing)");
+      if (!widget->accessibleName().isEmpty()) return widget->accessibleName();
+      QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+      return accessible ? accessible->text(QAccessible::Name) : QString();
+    };
+    const auto pass = [&] {
+      QStringList names;
+      for (int step = 0; step < 40; ++step) {
+        QWidget* focused = QApplication::focusWidget();
+        names << nameOf(focused);
+        QTest::keyClick(focused, Qt::Key_Tab);
+        if (nameOf(QApplication::focusWidget()) == "Close export") break;
+      }
+      return names;
+    };
+    const QStringList first = pass();
+    QCOMPARE(first.mid(0, 4), (QStringList{"Close export", "Export", "History", "File format"}));
+    QCOMPARE(first.last(), QStringLiteral("Save file"));
+    QVERIFY2(!first.contains(QString()), qPrintable(first.join('|')));
+    QVERIFY(first.indexOf("Transcript") > first.indexOf("File format"));
+    QVERIFY(first.indexOf("Include source links") < first.indexOf("Save file"));
+
+    auto* transcript = sheet->findChild<QCheckBox*>("export-section-transcript");
+    QVERIFY(transcript && !transcript->isChecked());
+    transcript->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(transcript, Qt::Key_Space);
+    settle();
+    QVERIFY(sheet->state().chosenSections().contains("transcript"));
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY(focused);
+    QCOMPARE(focused->objectName(), QStringLiteral("export-section-transcript"));
+    QVERIFY(static_cast<QCheckBox*>(focused)->isChecked());
+    // The box made anew is where the focus is; Space unticks it again.
+    QTest::keyClick(focused, Qt::Key_Space);
+    settle();
+    QVERIFY(!sheet->state().chosenSections().contains("transcript"));
+    QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("export-section-transcript"));
+    QVERIFY(dialog.isVisible());
+
+    // After the redraws the order is the same.
+    named(sheet, "Close export")->setFocus(Qt::TabFocusReason);
+    QCOMPARE(pass(), first);
   }
 
   void dialogSizes_data() {

@@ -16,6 +16,7 @@
 #include "app/controller.h"
 #include "app/memory_warnings.h"
 #include "attachments/file_dialogs.h"
+#include "capture/recording_panel.h"
 #include "capture/recording_shortcuts.h"
 #include "engine/lifetime.h"
 #include "engine/waits.h"
@@ -536,6 +537,15 @@ void NotebookHome::resizeEvent(QResizeEvent* event) {
 }
 
 bool NotebookHome::focusNextPrevChild(bool next) {
+  // While the recording panel floats over the screen its controls come
+  // first, then the screen's.
+  if (overlaySlot_->isVisible()) {
+    QList<QWidget*> order = readingOrder(overlaySlot_);
+    for (QWidget* control : readingOrder(this)) {
+      if (!overlaySlot_->isAncestorOf(control)) order << control;
+    }
+    if (focusInOrder(order, next)) return true;
+  }
   return focusInReadingOrder(this, next) || QWidget::focusNextPrevChild(next);
 }
 
@@ -544,7 +554,8 @@ void NotebookHome::focusOverlay() {
   QWidget* focused = QApplication::focusWidget();
   if (focused && overlaySlot_->isAncestorOf(focused)) return;
   focusBeforeOverlay_ = focused;
-  focusFirstInReadingOrder(overlaySlot_);
+  auto* panel = overlaySlot_->findChild<HeroCapturePanel*>();
+  if (!panel || !panel->focusFirstAction()) focusFirstInReadingOrder(overlaySlot_);
 }
 
 void NotebookHome::escapeOverlay() {

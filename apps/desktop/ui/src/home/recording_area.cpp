@@ -1,5 +1,6 @@
 #include "home/recording_area.h"
 
+#include <QApplication>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -22,6 +23,7 @@
 #include "translation/translation_widgets.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
+#include "widgets/reading_order.h"
 #include "widgets/theme.h"
 
 namespace zelvan::ui {
@@ -162,6 +164,10 @@ void CaptureArea::refresh() {
   if (home_.disposed()) return;
   NotebookController& controller = home_.controller();
   const bool collapsed = desktop_ && home_.capturePanelCollapsed() && controller.capture().active();
+  // The focus goes between the panel and the pill that stands in for it.
+  QWidget* focused = QApplication::focusWidget();
+  const bool inPanel = panel_->isAncestorOf(focused);
+  const bool inPill = pill_ && pill_->isAncestorOf(focused);
   if (pill_) {
     HeroCapturePillInputs pill;
     pill.paused = controller.capture().paused();
@@ -176,6 +182,11 @@ void CaptureArea::refresh() {
   panel_->setVisible(!collapsed);
   panel_->setInputs(inputs());
   updateGeometry();
+  if (inPanel && collapsed) {
+    focusFirstInReadingOrder(pill_);
+  } else if (inPill && !collapsed) {
+    panel_->focusFirstAction();
+  }
 }
 
 HeroCaptureInputs CaptureArea::inputs() {

@@ -225,6 +225,75 @@ class RecordingAreaTest : public QObject {
     QVERIFY(rig.stopRecording());
   }
 
+  // Control+Shift+R from the page: the panel takes the focus on its first
+  // control once the recording runs, its controls come first in the Tab
+  // order, Pause pressed leaves the focus on Resume, the pill and the panel
+  // hand it to each other, and Stop leaves it on the saved view.
+  void theRecordingPanelHoldsTheKeyboard() {
+    HomeRig rig;
+    rig.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&rig.window));
+    QWidget* slot = rig.home->overlaySlot();
+    auto* chrome = rig.home->findChild<zelvan::ui::WorkspaceChrome*>();
+    QAbstractButton* library = shownButton(chrome->sidebar(), "Library");
+    QVERIFY(library);
+    library->setFocus(Qt::TabFocusReason);
+    const auto focusedName = [] {
+      QWidget* now = QApplication::focusWidget();
+      return now ? desktop_testing::accessibleName(now) : QStringLiteral("(nothing)");
+    };
+    QTest::keyClick(library, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+    QVERIFY(spinUntil([&] { return rig.controller().capture().active() && !rig.controller().capture().starting(); }));
+    settle();
+    CaptureArea* overlay = overlayOf(*rig.home);
+    QCOMPARE(overlay->panel()->view(), HeroCapturePanel::View::recording);
+    QVERIFY2(slot->isAncestorOf(QApplication::focusWidget()), qPrintable(focusedName()));
+    const QList<QWidget*> panelControls = zelvan::ui::readingOrder(overlay->panel());
+    QCOMPARE(QApplication::focusWidget(), panelControls.front());
+
+    // Tab: the panel's controls one after the other, then the window's
+    // first; Shift+Tab from there comes back to the panel's last.
+    QList<QWidget*> walked{QApplication::focusWidget()};
+    for (qsizetype step = 1; step <= panelControls.size(); ++step) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      walked << QApplication::focusWidget();
+    }
+    QCOMPARE(walked.mid(0, panelControls.size()), panelControls);
+    QVERIFY2(!slot->isAncestorOf(walked.back()), qPrintable(desktop_testing::accessibleName(walked.back())));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), panelControls.back());
+
+    QAbstractButton* pause = shownButton(overlay->panel(), "Pause");
+    QVERIFY(pause);
+    pause->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(pause, Qt::Key_Space);
+    QVERIFY(spinUntil([&] { return rig.controller().capture().paused() && !rig.controller().capture().changingState(); }));
+    settle();
+    QCOMPARE(focusedName(), QStringLiteral("Resume"));
+
+    // To the pill and back.
+    QAbstractButton* collapse = shownButton(overlay->panel(), "Collapse to pill");
+    collapse->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(collapse, Qt::Key_Space);
+    settle();
+    QVERIFY(overlay->pill()->isVisible());
+    QVERIFY2(overlay->pill()->isAncestorOf(QApplication::focusWidget()), qPrintable(focusedName()));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    settle();
+    QVERIFY(overlay->panel()->isVisible());
+    QCOMPARE(QApplication::focusWidget(), zelvan::ui::readingOrder(overlay->panel()).front());
+
+    QAbstractButton* stop = shownButton(overlay->panel(), "Stop");
+    stop->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(stop, Qt::Key_Space);
+    QVERIFY(spinUntil([&] { return overlay->panel()->view() == HeroCapturePanel::View::saved; }));
+    settle();
+    QWidget* after = QApplication::focusWidget();
+    QVERIFY2(after && overlay->panel()->isAncestorOf(after) && after->isVisible() &&
+                 (after->focusPolicy() & Qt::TabFocus),
+             qPrintable(focusedName()));
+  }
+
   // Escape closes the innermost thing open: a drop-down of the panel that
   // is open first, the panel only with the next press.
   void escapeClosesAnOpenDropDownBeforeThePanel_data() {

@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <QCoro/QCoroFuture>
@@ -78,10 +79,16 @@ struct HomeRig {
   void makeHome() {
     zelvan::ui::RecordingAreaViews views;
     SavedEditors* editors = &savedEditors;
+    // The editor's text and, as the real one ends, its "Done".
     views.savedEditor = [editors](zelvan::ui::SavedEditorInputs inputs, QWidget* parent) -> QWidget* {
-      auto* label = new QLabel(QStringLiteral("Editor of ") + inputs.recordingId, parent);
+      auto* editor = new QWidget(parent);
+      auto* column = new QVBoxLayout(editor);
+      column->addWidget(new QLabel(QStringLiteral("Editor of ") + inputs.recordingId, editor));
+      auto* done = new QPushButton(QStringLiteral("Done"), editor);
+      QObject::connect(done, &QPushButton::clicked, editor, [onDone = inputs.onDone] { onDone(); });
+      column->addWidget(done);
       editors->made.push_back(std::move(inputs));
-      return label;
+      return editor;
     };
     zelvan::ui::HomePages pages;
     pages.actions.processingSelector = [](zelvan::ui::ProcessingSelectorInputs inputs, QWidget* parent,

@@ -4,8 +4,12 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QDateTime>
+#include <QImage>
+#include <QItemSelectionModel>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -468,6 +472,83 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(popup->title(), QString("Organize Kickoff"));
     QVERIFY(api_->requests().empty());
     popup->close();
+  }
+
+  // The context-menu key and Shift+F10 on the list open the menu of its
+  // current row.
+  void theMenuKeyOpensTheRowsMenu() {
+    answerLists(summaryList({summary("N", "Plan", kProjects), summary("K", "Kickoff"), summary("M", "Other")}));
+    auto view = shown({1280, 800});
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    auto* pane = view->findChild<zelvan::ui::LibraryPane*>();
+    QListView* list = pane->list();
+    list->setFocus(Qt::TabFocusReason);
+    list->setCurrentIndex(list->model()->index(1, 0));
+    // The current row is the focused one while the list has the keyboard,
+    // and no longer once another control has it.
+    QAccessibleInterface* rows = QAccessible::queryAccessibleInterface(list);
+    const auto rowFocused = [rows] {
+      for (int i = 0; i < rows->childCount(); ++i) {
+        QAccessibleInterface* row = rows->child(i);
+        if (row->role() == QAccessible::ListItem && row->state().focused) return row->text(QAccessible::Name);
+      }
+      return QString();
+    };
+    QCOMPARE(rowFocused(), QStringLiteral("Kickoff"));
+    view->findChild<QLineEdit*>()->setFocus(Qt::TabFocusReason);
+    QCOMPARE(rowFocused(), QString());
+    list->setFocus(Qt::TabFocusReason);
+    api_->clearLog();
+    for (const bool menuKey : {true, false}) {
+      if (menuKey) {
+        // As the window delivers the key: a context menu event from the keyboard.
+        const QPoint centre = list->visualRect(list->currentIndex()).center();
+        QContextMenuEvent event(QContextMenuEvent::Keyboard, centre, list->mapToGlobal(centre));
+        QApplication::sendEvent(list, &event);
+      } else {
+        QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier);
+      }
+      settle();
+      QMenu* popup = shownChild<QMenu>(pane);
+      QVERIFY2(popup, menuKey ? "menu key" : "Shift+F10");
+      QCOMPARE(popup->title(), QString("Organize Kickoff"));
+      popup->close();
+      settle();
+    }
+    QVERIFY(api_->requests().empty());
+  }
+
+  // The row the keys are on is ringed, apart from the open note's fill, in
+  // both themes: the ring stands out from the row at 3:1 or more.
+  void theCurrentRowIsRinged_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+  }
+  void theCurrentRowIsRinged() {
+    QFETCH(bool, dark);
+    auto view = withNote();
+    zelvan::ui::applyTheme(view.get(), zelvan::ui::quadrelTheme(dark ? zelvan::ui::Brightness::dark
+                                                                     : zelvan::ui::Brightness::light, false));
+    answerLists(summaryList({summary("N", "Plan", kProjects), summary("M", "Other")}));
+    zelvan::testing::wait(view->state().refresh());
+    settle();
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    QListView* list = view->findChild<zelvan::ui::LibraryPane*>()->list();
+    list->setFocus(Qt::TabFocusReason);
+    for (int row = 0; row < 2; ++row) {
+      list->setCurrentIndex(list->model()->index(row, 0));
+      list->selectionModel()->select(list->model()->index(0, 0), QItemSelectionModel::ClearAndSelect);
+      settle();
+      const QRect rect = list->visualRect(list->currentIndex());
+      const QImage image = list->viewport()->grab(rect).toImage();
+      const QColor fill = image.pixelColor(6, image.height() / 2);
+      const QColor ring = image.pixelColor(2, image.height() / 2);
+      QVERIFY2(zelvan::ui::contrastRatio(ring, fill) >= 3.0,
+               qPrintable(QStringLiteral("row %1: %2 on %3").arg(row).arg(ring.name(), fill.name())));
+    }
   }
 
   // The lines of a row as the list describes them.

@@ -3,8 +3,10 @@
 #include <QAccessible>
 #include <QAccessibleObject>
 #include <QApplication>
+#include <QGraphicsScene>
 #include <QGraphicsSceneHoverEvent>
 #include <QGraphicsSceneMouseEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
@@ -163,7 +165,18 @@ class MapCanvasAccessible final : public QAccessibleObject {
     QAccessible::State state;
     auto* canvas = static_cast<MapCanvas*>(object());
     state.invisible = !canvas || !canvas->isVisible();
+    state.focusable = true;
+    state.focused = canvas && canvas->hasFocus() && !focusChild();
     return state;
+  }
+  QAccessibleInterface* focusChild() const override {
+    MapCanvasHost* map = host();
+    if (!map) return nullptr;
+    const QStringList ids = map->builtPills();
+    for (int i = 0; i < ids.size(); ++i) {
+      if (map->pill(ids[i])->hasFocus()) return child(i);
+    }
+    return nullptr;
   }
 
  private:
@@ -268,11 +281,54 @@ QPainterPath MapPill::shape() const {
   return path;
 }
 
+void MapPill::focusInEvent(QFocusEvent*) {
+  host_.selectTopic(id_);
+  update();
+  // Assistive technology follows the focus onto the topic.
+  QAccessibleInterface* canvas = QAccessible::queryAccessibleInterface(host_.canvas());
+  const qsizetype index = host_.builtPills().indexOf(id_);
+  if (QAccessibleInterface* topic = canvas && index >= 0 ? canvas->child(int(index)) : nullptr) {
+    QAccessibleEvent event(topic, QAccessible::Focus);
+    QAccessible::updateAccessibility(&event);
+  }
+}
+
+void MapPill::keyPressEvent(QKeyEvent* event) {
+  const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+  const int key = event->key();
+  if (modifiers == Qt::NoModifier && (key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up ||
+                                      key == Qt::Key_Down)) {
+    host_.moveFocus(id_, key);
+    return;
+  }
+  if (modifiers == Qt::NoModifier && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space)) {
+    runDetached(host_.showSources(id_));
+    return;
+  }
+  event->ignore();
+}
+
+void MapCanvas::focusInEvent(QFocusEvent* event) {
+  QGraphicsView::focusInEvent(event);
+  // A click gives the focus to the topic under it, or to none.
+  if (event->reason() != Qt::MouseFocusReason && scene() && !scene()->focusItem() && onFocusWithoutTopic) {
+    onFocusWithoutTopic();
+  }
+}
+
 void MapPill::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
   painter->setRenderHint(QPainter::Antialiasing);
   painter->setPen(QPen(selected_ ? colors_.primary : colors_.outlineVariant, 1));
   painter->setBrush(fillColor());
   painter->drawPath(shape());
+  if (hasFocus()) {
+    // The focus ring: 2 wide in primary, a little inside the pill's edge,
+    // so that it reads apart from the selected topic's border.
+    painter->setPen(QPen(colors_.primary, 2));
+    painter->setBrush(Qt::NoBrush);
+    const double radius = size_.height() / 2 - 4;
+    painter->drawRoundedRect(boundingRect().adjusted(4, 4, -4, -4), radius, radius);
+  }
   double right = size_.width() - 16;
   if (parent_) {
     const QRectF fold = foldRect();

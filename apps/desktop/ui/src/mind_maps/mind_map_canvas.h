@@ -37,6 +37,9 @@ class MapCanvasHost {
   virtual void hoverTopic(const QString& id) = 0;
   virtual void leaveTopic(const QString& id) = 0;
   virtual void pressFold(const QString& id) = 0;
+  // An arrow key (Qt::Key_Left .. Qt::Key_Down) on the focused topic: the
+  // focus goes to the nearest topic that way.
+  virtual void moveFocus(const QString& id, int key) = 0;
   virtual void beginDrag(const QString& id, QPoint global) = 0;
   virtual void updateDrag(const QString& id, QPoint global) = 0;
   virtual QCoro::Task<> endDrag(QString id) = 0;
@@ -92,7 +95,10 @@ class MapPill final : public QGraphicsObject {
   // Over the source group the tooltip is the whole source label, which the
   // pill may show cut.
   void hoverMoveEvent(QGraphicsSceneHoverEvent* event) override;
-  void focusInEvent(QFocusEvent*) override { host_.selectTopic(id_); }
+  void focusInEvent(QFocusEvent*) override;
+  void focusOutEvent(QFocusEvent*) override { update(); }
+  // The arrows walk the topics; Enter and Space open the topic, as a tap does.
+  void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
   void mouseMoveEvent(QGraphicsSceneMouseEvent* event) override;
   void mouseReleaseEvent(QGraphicsSceneMouseEvent*) override;
@@ -121,12 +127,15 @@ class MapCanvas final : public QGraphicsView {
  public:
   using QGraphicsView::QGraphicsView;
   std::function<void()> onResize;
+  // The keyboard came to the canvas and no topic of it has it.
+  std::function<void()> onFocusWithoutTopic;
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
     QGraphicsView::resizeEvent(event);
     if (onResize) onResize();
   }
+  void focusInEvent(QFocusEvent* event) override;
 };
 
 // The accessibility factory that announces a canvas's built pills as buttons

@@ -44,7 +44,9 @@ MindMapView::MindMapView(NotebookApi& api, channel::Clock& clock, MindMapViewInp
   static const bool accessibleCanvas = (QAccessible::installFactory(mapCanvasAccessible), true);
   (void)accessibleCanvas;
   setObjectName(QStringLiteral("mind-map-view"));
-  setFocusPolicy(Qt::StrongFocus);
+  // The view holds the keyboard for its shortcuts when it is shown, but is
+  // no Tab stop of its own: Tab goes to its controls and its topics.
+  setFocusPolicy(Qt::ClickFocus);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -136,6 +138,12 @@ MindMapView::MindMapView(NotebookApi& api, channel::Clock& clock, MindMapViewInp
   canvas_->verticalScrollBar()->setAccessibleName(QStringLiteral("Scroll the map up and down"));
   canvas_->onResize = [this] {
     if (body_->currentWidget() == canvas_) buildCanvas();
+  };
+  // Tab into the canvas lands on a topic: the selected one, else the first.
+  canvas_->onFocusWithoutTopic = [this] {
+    if (map_.placements.empty()) return;
+    const bool placed = selectedId_ && points().contains(*selectedId_);
+    focusTopic(placed ? *selectedId_ : map_.placements.front().id);
   };
   lines_ = new MapLines;
   lines_->setZValue(-1);
@@ -534,13 +542,15 @@ QWidget* MindMapView::outlineRow(std::size_t index, QWidget* parent) {
     row->setObjectName(QStringLiteral("map-outline-topic-") + id);
     line->setContentsMargins(8 + std::min(depth, 6) * 16, 0, 8, 0);
     const bool collapsed = topic->collapsed();
+    const QString text = mapNodeText(*topic);
     QToolButton* fold = iconButton(collapsed ? Icon::chevronRight : Icon::expandMore,
                                    collapsed ? QStringLiteral("Expand branch") : QStringLiteral("Collapse branch"), row);
+    // Heard with the topic it folds: every row has one.
+    fold->setAccessibleName(fold->toolTip() + QStringLiteral(": ") + text);
     connect(fold, &QToolButton::clicked, this, [this, id] { runDetached(action(QStringLiteral("collapse"), id)); });
     line->addWidget(fold);
     QString subtitle = depth >= 7 ? QStringLiteral("Level %1 · ").arg(depth + 1) : QString();
     subtitle += sourceLabel(id);
-    const QString text = mapNodeText(*topic);
     auto* entry = new MapOutlineEntry(translatedText(this, text), subtitle, selectedId_ == id, row);
     connect(entry, &QAbstractButton::clicked, this, [this, id] { runDetached(showSources(id)); });
     line->addWidget(entry, 1);

@@ -90,6 +90,13 @@ class MindMapView final : public QWidget, public MapCanvasHost {
   void hoverTopic(const QString& id) override;
   void leaveTopic(const QString& id) override;
   void pressFold(const QString& id) override;
+  void moveFocus(const QString& id, int key) override;
+  // Gives a placed topic the keyboard focus, scrolled into view.
+  void focusTopic(const QString& id);
+  // After an action on a topic (an edit, a new branch, a move, an
+  // archive), the keyboard goes to the topic it made or changed, where it
+  // stands, on the canvas or in the outline.
+  void focusAfterAction(const QString& id);
   void beginDrag(const QString& id, QPoint global) override;
   void updateDrag(const QString& id, QPoint global) override;
   QCoro::Task<> endDrag(QString id) override;
@@ -194,6 +201,7 @@ class MindMapView final : public QWidget, public MapCanvasHost {
   void syncPills();
   void cancelHover();
   void focusAfterFrame(const QString& id);
+  void focusTopicInPlace(const QString& id);
   void watchTranslation();
   void translationChanged();
   std::int64_t nowMs() const { return clock_.wallMs(); }

@@ -204,9 +204,12 @@ void MindMapView::syncPills() {
     in.sizes[placement.id] = size;
     const MapNode* topic = node(placement.id);
     if (!topic || kept.contains(placement.id)) continue;
-    if (draggingId_ != placement.id && !QRectF(point, size).intersects(visible)) continue;
+    const auto found = pills_.find(placement.id);
+    // The focused topic stays built wherever it scrolls to.
+    const bool focused = found != pills_.end() && found->second->hasFocus();
+    if (draggingId_ != placement.id && !focused && !QRectF(point, size).intersects(visible)) continue;
     MapPill* pill = nullptr;
-    if (const auto found = pills_.find(placement.id); found != pills_.end()) {
+    if (found != pills_.end()) {
       pill = found->second;
       pills_.erase(found);
     } else {
@@ -250,6 +253,76 @@ void MindMapView::selectTopic(const QString& id) {
   if (selectedId_ == id) return;
   selectedId_ = id;
   syncPills();
+}
+
+void MindMapView::focusTopic(const QString& id) {
+  const auto all = points();
+  const auto found = all.find(id);
+  if (found == all.end() || body_->currentWidget() != canvas_) return;
+  canvas_->ensureVisible(QRectF(found->second - origin_, sizeOf(id)), 20, 20);
+  syncPills();
+  if (MapPill* shown = pill(id)) {
+    canvas_->setFocus(Qt::OtherFocusReason);
+    shown->setFocus(Qt::OtherFocusReason);
+  }
+}
+
+void MindMapView::focusAfterAction(const QString& id) {
+  // On the next turn: the outline lays its rows out after a redraw.
+  nextTurn(this, [this, id] { focusTopicInPlace(id); });
+}
+
+void MindMapView::focusTopicInPlace(const QString& id) {
+  if (!isVisible() || !node(id)) return;
+  if (body_->currentWidget() == canvas_) {
+    if (MapPill* shown = pill(id)) {
+      canvas_->setFocus(Qt::OtherFocusReason);
+      shown->setFocus(Qt::OtherFocusReason);
+    }
+    return;
+  }
+  for (QWidget* row : findChildren<QWidget*>(QStringLiteral("map-outline-topic-") + id)) {
+    if (!row->isVisible()) continue;
+    for (QWidget* control : row->findChildren<QWidget*>()) {
+      // The entry has no meta-object of its own: found by its type.
+      if (dynamic_cast<MapOutlineEntry*>(control)) {
+        control->setFocus(Qt::OtherFocusReason);
+        return;
+      }
+    }
+  }
+}
+
+void MindMapView::moveFocus(const QString& id, int key) {
+  const auto all = points();
+  const auto from = all.find(id);
+  if (from == all.end()) return;
+  const QPointF step = key == Qt::Key_Left    ? QPointF(-1, 0)
+                       : key == Qt::Key_Right ? QPointF(1, 0)
+                       : key == Qt::Key_Up    ? QPointF(0, -1)
+                                              : QPointF(0, 1);
+  const auto centre = [this](const QString& topic, QPointF point) {
+    const QSizeF size = sizeOf(topic);
+    return point + QPointF(size.width() / 2, size.height() / 2);
+  };
+  const QPointF start = centre(id, from->second);
+  // The nearest topic whose centre lies that way, a topic off to the side
+  // counting twice its distance sideways.
+  std::optional<QString> best;
+  double bestScore = 0;
+  for (const MapPlacement& placement : map_.placements) {
+    if (placement.id == id || !node(placement.id)) continue;
+    const QPointF delta = centre(placement.id, all.at(placement.id)) - start;
+    const double along = delta.x() * step.x() + delta.y() * step.y();
+    if (along <= 0.5) continue;
+    const double across = std::abs(delta.x() * step.y() - delta.y() * step.x());
+    const double score = along + 2 * across;
+    if (!best || score < bestScore) {
+      best = placement.id;
+      bestScore = score;
+    }
+  }
+  if (best) focusTopic(*best);
 }
 
 void MindMapView::cancelHover() {

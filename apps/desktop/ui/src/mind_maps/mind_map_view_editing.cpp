@@ -153,7 +153,8 @@ QCoro::Task<> MindMapView::moveBranch(QString nodeId) {
     command.set("parent_id", chosen->toStdString());
   }
   command.set("now_ms", nowMs());
-  co_await mutate(std::move(command));
+  co_await life(mutate(std::move(command)));
+  focusAfterAction(nodeId);
 }
 
 // ---- the text editor ----
@@ -220,6 +221,9 @@ QCoro::Task<> MindMapView::textEditor(EditorTarget target) {
   }
   co_await life(refresh());
   if (*added) focusAfterFrame(**added);
+  // The keyboard goes to the topic made or edited, once it is drawn.
+  const std::optional<QString> topic = *added ? *added : target.nodeId;
+  if (topic) focusAfterAction(*topic);
 }
 
 QCoro::Task<std::optional<QString>> MindMapView::savedText(EditorTarget target) {
@@ -316,9 +320,17 @@ QCoro::Task<> MindMapView::archive(QString id) {
   Value command = mapCommand("archive_node", id);
   command.set("archived", true);
   command.set("now_ms", nowMs());
+  const MapNode* archived = node(id);
+  const std::optional<QString> parent = archived ? mapParentOf(*archived) : std::nullopt;
   const Lifetime life(this);
   co_await life(mutate(std::move(command)));
   if (error_) co_return;
+  // The keyboard goes to the branch's parent, else to the first topic.
+  if (parent && node(*parent)) {
+    focusAfterAction(*parent);
+  } else if (!map_.placements.empty()) {
+    focusAfterAction(map_.placements.front().id);
+  }
   Value undo = mapCommand("archive_node", id);
   undo.set("archived", false);
   showUndo(QStringLiteral("Branch archived"), std::move(undo));

@@ -791,6 +791,165 @@ class MindMapViewTest : public QObject {
     QCOMPARE(map.count("position"), std::size_t(3));
   }
 
+  // Tab comes onto a topic, the arrows walk the topics, the focused one is
+  // ringed and announced, Alt+Right nudges it, and Tab goes on out.
+  void keyboardWalksTheTopics() {
+    MapFixture map;
+    map.load(mapReply(kThree));
+    QApplication::setActiveWindow(map.view.get());
+    QGraphicsView* canvas = map.view->canvas();
+    map.view->setFocus();
+    for (int presses = 0; presses < 30 && !canvas->hasFocus(); ++presses) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QVERIFY(canvas->hasFocus());
+    const auto focusedTopic = [&map]() -> QString {
+      for (const QString& id : map.view->builtPills()) {
+        if (map.view->pill(id)->hasFocus()) return id;
+      }
+      return {};
+    };
+    QCOMPARE(focusedTopic(), QStringLiteral("r"));
+    QCOMPARE(map.view->selectedId(), std::optional<QString>("r"));
+    QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(canvas);
+    QVERIFY(tree->focusChild());
+    QCOMPARE(tree->focusChild()->text(QAccessible::Name), QStringLiteral("R"));
+    QVERIFY(tree->focusChild()->state().focused);
+
+    const std::pair<Qt::Key, QString> walk[] = {
+        {Qt::Key_Right, "a"}, {Qt::Key_Down, "b"}, {Qt::Key_Up, "a"}, {Qt::Key_Up, "a"}, {Qt::Key_Left, "r"},
+        {Qt::Key_Right, "a"}};
+    for (const auto& [key, expected] : walk) {
+      QTest::keyClick(canvas, key);
+      QCOMPARE(focusedTopic(), expected);
+      QCOMPARE(map.view->selectedId(), std::optional<QString>(expected));
+      QVERIFY(canvas->hasFocus());
+    }
+
+    // The ring: the focused topic shows more of the primary colour than the
+    // same topic selected without the focus.
+    const auto colors = zelvan::ui::themeColors(zelvan::ui::Brightness::light);
+    const auto ringPixels = [&map, canvas, &colors] {
+      const QRect rect = canvas->mapFromScene(map.view->pill("a")->sceneBoundingRect()).boundingRect();
+      const QImage image = canvas->viewport()->grab(rect).toImage();
+      int count = 0;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) count += near(image.pixelColor(x, y), colors.primary, 30);
+      }
+      return count;
+    };
+    const int focusedRing = ringPixels();
+
+    map.api.clearLog();
+    QTest::keyClick(canvas, Qt::Key_Right, Qt::AltModifier);
+    settle();
+    QCOMPARE(map.api.names(), (QStringList{"mind_map/position"}));
+    QVERIFY(FakeNotebookApi::same(map.api.requests()[0], R"({"op":"mind_map","command":{"action":"position",
+      "id":"a","position":{"x":432.0,"y":100.0},"now_ms":1700000000000}})"));
+
+    QTest::keyClick(canvas, Qt::Key_Tab);
+    QVERIFY(!canvas->hasFocus());
+    QCOMPARE(focusedTopic(), QString());
+    QCOMPARE(map.view->selectedId(), std::optional<QString>("a"));
+    QVERIFY2(focusedRing > ringPixels() + 40, qPrintable(QString::number(focusedRing)));
+    // Back in, the selected topic has the focus again.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QVERIFY(canvas->hasFocus());
+    QCOMPARE(focusedTopic(), QStringLiteral("a"));
+  }
+
+  // The focused topic stays built and focused when the canvas scrolls it
+  // out of sight, and an arrow to a topic out of sight scrolls to it.
+  void focusedTopicOutOfSight() {
+    std::vector<Topic> far{{"r", "R", "", 40, 40}, {"z", "Z", "r", 2400, 40}};
+    MapFixture map(QSize(900, 600));
+    map.load(mapReply(far));
+    QApplication::setActiveWindow(map.view.get());
+    QGraphicsView* canvas = map.view->canvas();
+    QVERIFY(!map.view->builtPills().contains("z"));
+    canvas->setFocus(Qt::TabFocusReason);
+    QVERIFY(map.view->pill("r") && map.view->pill("r")->hasFocus());
+    QTest::keyClick(canvas, Qt::Key_Right);
+    QVERIFY(map.view->pill("z") && map.view->pill("z")->hasFocus());
+    const QRect shown = canvas->mapFromScene(map.view->pill("z")->sceneBoundingRect()).boundingRect();
+    QVERIFY(canvas->viewport()->rect().contains(shown));
+    canvas->horizontalScrollBar()->setValue(0);
+    settle();
+    QVERIFY(map.view->pill("z") && map.view->pill("z")->hasFocus());
+  }
+
+  // After "Edit topic", "New branch", "Move branch under" and "Archive
+  // branch" the keyboard is on the topic edited, made or moved (the
+  // archived one's parent), on the canvas and in the outline.
+  void actionsLeaveTheFocusOnTheirTopic() {
+    for (const bool outline : {false, true}) {
+      MapFixture map;
+      map.load(mapReply(kThree));
+      QApplication::setActiveWindow(map.view.get());
+      if (outline) map.press("Outline");
+      auto* other = new QPushButton(QStringLiteral("Hide transcript"), map.view.get());
+      other->show();
+      const auto focusedTopic = [&map]() -> QString {
+        QWidget* now = QApplication::focusWidget();
+        if (now == map.view->canvas()) {
+          for (const QString& id : map.view->builtPills()) {
+            if (map.view->pill(id)->hasFocus()) return id;
+          }
+        }
+        for (const QString& id : {QStringLiteral("r"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("n")}) {
+          if (QWidget* row = map.row(id); row && row->isAncestorOf(now)) return id;
+        }
+        return now ? desktop_testing::accessibleName(now) : QStringLiteral("(nothing)");
+      };
+      const auto answer = [&map](const char* action, const char* reply, const std::vector<Topic>& after) {
+        map.api.release("mind_map", action, FakeNotebookApi::json(reply));
+        settle();
+        map.load(mapReply(after));
+        settle();
+        // The window the dialog was over is active again, as a window
+        // system makes it.
+        QApplication::setActiveWindow(map.view.get());
+        settle();
+      };
+      // Edit topic.
+      other->setFocus();
+      runDetached(map.view->editTopic("a"));
+      settle();
+      map.editorField()->setPlainText("A2");
+      map.pressIn(map.editor(), "Save");
+      std::vector<Topic> topics = kThree;
+      topics[1].text = "A2";
+      answer("edit_node", "{}", topics);
+      QCOMPARE(focusedTopic(), QStringLiteral("a"));
+      // New branch.
+      other->setFocus();
+      runDetached(map.view->action("child", "a"));
+      settle();
+      map.editorField()->setPlainText("N");
+      map.pressIn(map.editor(), "Save");
+      topics.push_back({"n", "N", "a", 760, 100});
+      answer("add_node", R"({"id":"n"})", topics);
+      QCOMPARE(focusedTopic(), QStringLiteral("n"));
+      // Move branch under.
+      other->setFocus();
+      runDetached(map.view->moveBranch("b"));
+      map.api.release("mind_map", "parent_choices", FakeNotebookApi::json(R"({"nodes":[{"id":"a","text":"A2"}]})"));
+      settle();
+      map.dialog("map-choice-dialog")->findChildren<QPushButton*>().last()->click();
+      settle();
+      topics[2].parent = "a";
+      answer("reparent", "{}", topics);
+      QCOMPARE(focusedTopic(), QStringLiteral("b"));
+      // Archive branch: its parent has the keyboard.
+      other->setFocus();
+      runDetached(map.view->archive("n"));
+      settle();
+      topics.back().archived = true;
+      answer("archive_node", "{}", topics);
+      QCOMPARE(focusedTopic(), QStringLiteral("a"));
+    }
+  }
+
   void noNudgeNarrowOrInOverview() {
     for (const auto& [size, overview] : {std::pair{QSize(500, 800), false}, std::pair{QSize(1200, 800), true}}) {
       MapFixture map(size, {QStringLiteral("N"), overview});
@@ -1207,9 +1366,12 @@ class MindMapViewTest : public QObject {
     QCOMPARE(map.indent("t7"), map.indent("t6"));
     QCOMPARE(map.indent("t6") - map.indent("t0"), 6 * 16);
     QCOMPARE(map.indent("t1") - map.indent("t0"), 16);
-    // Every row folds, also a topic without subtopics.
-    QVERIFY(map.button(map.row("t7"), "Collapse branch"));
-    map.button(map.row("t3"), "Collapse branch")->click();
+    // Every row folds, also a topic without subtopics; each fold control is
+    // heard with its topic, its tooltip the action alone.
+    QAbstractButton* fold = map.button(map.row("t7"), "Collapse branch: T7");
+    QVERIFY(fold);
+    QCOMPARE(fold->toolTip(), QStringLiteral("Collapse branch"));
+    map.button(map.row("t3"), "Collapse branch: T3")->click();
     settle();
     QCOMPARE(member(map.last("collapse"), "id"), std::optional<std::string>(R"("t3")"));
     // A tap opens the topic dialog.

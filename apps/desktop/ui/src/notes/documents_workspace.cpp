@@ -207,6 +207,35 @@ class WholeTabs final : public QObject {
   int first_ = 0;
 };
 
+// Home and End on a row of tabs choose its first and its last tab, as the
+// arrows choose the next one.
+class TabEnds final : public QObject {
+ public:
+  explicit TabEnds(QTabBar* tabs) : QObject(tabs), tabs_(tabs) { tabs->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != tabs_ || event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() != Qt::Key_Home && key->key() != Qt::Key_End) ||
+        (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || tabs_->count() == 0) {
+      return QObject::eventFilter(watched, event);
+    }
+    const bool home = key->key() == Qt::Key_Home;
+    for (int step = 0; step < tabs_->count(); ++step) {
+      const int index = home ? step : tabs_->count() - 1 - step;
+      if (tabs_->isTabEnabled(index)) {
+        tabs_->setCurrentIndex(index);
+        break;
+      }
+    }
+    return true;
+  }
+
+ private:
+  QTabBar* tabs_;
+};
+
 // The note's detail in a column that scrolls upright: where the header
 // and the tab bar would take over a third of the height, the pages
 // take the whole height below the tab bar, so that the header scrolls away
@@ -676,6 +705,7 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
                           .arg(kTabHeight)
                           .arg(scroll ? 14 : 2));
   for (const QString& name : names) tabs->addTab(name);
+  new TabEnds(tabs);
   // Where the tabs do not all fit, the row ends in a menu that names every
   // one: a tab out of view is a choice away, not only behind the arrows.
   auto* tabRow = new QWidget(area);

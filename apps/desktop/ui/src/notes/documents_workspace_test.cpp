@@ -1065,6 +1065,30 @@ class DocumentsWorkspaceTest : public QObject {
     QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
   }
 
+  // Home and End on the tabs choose the first and the last section, in each
+  // layout and where the row shows only some of its tabs.
+  void homeAndEndOnTheTabs_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("wide") << QSize(1280, 720);
+    QTest::newRow("narrow") << QSize(500, 800);
+    QTest::newRow("scrolling") << QSize(330, 800);
+  }
+  void homeAndEndOnTheTabs() {
+    QFETCH(QSize, size);
+    auto view = detailView(size);
+    QTabBar* bar = tabsOf(view.get());
+    QVERIFY(bar);
+    bar->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(bar, Qt::Key_End);
+    QCOMPARE(bar->currentIndex(), bar->count() - 1);
+    QVERIFY(bar->isTabVisible(bar->count() - 1));
+    QTest::keyClick(bar, Qt::Key_Home);
+    QCOMPARE(bar->currentIndex(), 0);
+    QVERIFY(bar->isTabVisible(0));
+    QTest::keyClick(bar, Qt::Key_Right);
+    QCOMPARE(bar->currentIndex(), 1);
+  }
+
   // The side panel docks from a detail width of 730, 0.43 of it between 300
   // and 430; below, the sliding flag puts the transcript in place of the pages.
   void dockedTranscript_data() {
@@ -1732,10 +1756,10 @@ class DocumentsWorkspaceTest : public QObject {
     settle();
     QVERIFY(!view->state().dockedTranscript());
     QVERIFY(!named<QLineEdit>(view.get(), "Find in transcript"));
-    QVERIFY(!named(view.get(), "01:15"));
+    QVERIFY(!named(view.get(), "01:15 Budget"));
     view->state().setTranscriptFlags(true, false);
     settle();
-    QVERIFY(named(view.get(), "01:15"));
+    QVERIFY(named(view.get(), "01:15 Budget"));
   }
 
   // Over the real engine: a recording with a transcript and a saved speaker
@@ -1785,7 +1809,7 @@ class DocumentsWorkspaceTest : public QObject {
     QVERIFY(shown.contains("Hello there."));
     QVERIFY(shown.contains("Budget is agreed."));
     QVERIFY(shown.contains(names[0]));
-    QAbstractButton* play = named(transcript, "00:01");
+    QAbstractButton* play = named(transcript, "00:01 Budget is agreed.");
     QVERIFY(play);
     QCOMPARE(play->accessibleDescription(), QString("Play from 00:01"));
     play->click();

@@ -4,9 +4,11 @@
 #include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QContextMenuEvent>
 #include <QDateTime>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -166,6 +168,14 @@ class NoteRowDelegate final : public QStyledItemDelegate {
     painter->save();
     const bool selected = option.state & QStyle::State_Selected;
     const QPalette& palette = option.palette;
+    if (option.state & QStyle::State_HasFocus) {
+      // The row the keys are on is ringed in its text's ink, which stands
+      // out from the row's fill, selected or not: the open note's row is
+      // only filled.
+      painter->setPen(QPen(palette.color(selected ? QPalette::HighlightedText : QPalette::Text), 2));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawRect(QRectF(option.rect).adjusted(2, 2, -2, -2));
+    }
     painter->setPen(palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
     const QRect area = option.rect.adjusted(kRowPadding, kRowPadding, -kRowPadding, -kRowPadding);
     const QFontMetrics metrics(option.font);
@@ -228,6 +238,9 @@ class NoteList final : public QListView {
   using QListView::QListView;
 
   void setRowControls(Maker maker) { maker_ = std::move(maker); }
+  // The context-menu key or Shift+F10 on the list asks for the menu of
+  // its current row (the selected one when none is current).
+  std::function<void(int row)> onMenuKey;
 
   // The controls of the rows in view, row by row: each menu, then its star.
   QList<QWidget*> shownControls() const {
@@ -241,6 +254,21 @@ class NoteList final : public QListView {
   }
 
  protected:
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::ContextMenu &&
+        static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
+      menuKey();
+      return true;
+    }
+    return QListView::event(event);
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_F10 && (event->modifiers() & ~Qt::KeypadModifier) == Qt::ShiftModifier) {
+      menuKey();
+      return;
+    }
+    QListView::keyPressEvent(event);
+  }
   void updateGeometries() override {
     QListView::updateGeometries();
     place();
@@ -251,6 +279,13 @@ class NoteList final : public QListView {
   }
 
  private:
+  void menuKey() {
+    QModelIndex row = currentIndex();
+    if (!row.isValid() && selectionModel() && !selectionModel()->selectedIndexes().isEmpty()) {
+      row = selectionModel()->selectedIndexes().front();
+    }
+    if (row.isValid() && onMenuKey) onMenuKey(row.row());
+  }
   void place() {
     if (!maker_ || !model()) return;
     const QRect seen = viewport()->rect();
@@ -325,7 +360,9 @@ class NoteRowAccessible final : public QAccessibleInterface, public QAccessibleA
     state.focusable = true;
     state.selectable = true;
     state.selected = list_->selectionModel()->isSelected(at);
-    state.focused = list_->currentIndex() == at;
+    // Focused only while the list has the keyboard: its current row is no
+    // focus of a screen reader while another control has it.
+    state.focused = list_->hasFocus() && list_->currentIndex() == at;
     state.invisible = !list_->viewport()->rect().intersects(list_->visualRect(at));
     return state;
   }
@@ -636,6 +673,12 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
       menu->popup(list_->viewport()->mapToGlobal(at));
     }
   });
+  noteList->onMenuKey = [this](int row) {
+    if (QMenu* menu = organizeMenu(row)) {
+      const QRect rect = list_->visualRect(list_->model()->index(row, 0));
+      menu->popup(list_->viewport()->mapToGlobal(rect.bottomLeft()));
+    }
+  };
   // Each row's menu button ("Organize <title>") and its star.
   noteList->setRowControls([this, noteList, rowDelegate](int row) {
     const QModelIndex index = noteList->model()->index(row, 0);

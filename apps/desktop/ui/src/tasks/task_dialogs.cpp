@@ -25,6 +25,7 @@
 #include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
+#include "widgets/calendar_accessible.h"
 #include "widgets/icons.h"
 
 namespace zelvan::ui {
@@ -111,6 +112,7 @@ QDialog* datePicker(QWidget* parent, QDate initial, OneShot<std::optional<QDate>
   auto* layout = new QVBoxLayout(dialog);
   auto* calendar = new QCalendarWidget(dialog);
   calendar->setAccessibleName(QStringLiteral("Due date calendar"));
+  announceCalendar(calendar);
   calendar->setDateRange(TaskEditor::firstDueDate(), TaskEditor::lastDueDate());
   calendar->setSelectedDate(initial);
   layout->addWidget(calendar);

@@ -1023,6 +1023,9 @@ QWidget* TasksBoard::columnPanel(const TaskColumn& column) {
   layout->addWidget(header);
 
   auto* scroll = new QScrollArea(panel);
+  // A column with no card to focus keeps a stop of its own, for the keys
+  // that scroll it: heard by the column's name.
+  scroll->setAccessibleName(column.title());
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -1106,6 +1109,9 @@ QWidget* TasksBoard::card(const NoteTask& task, bool draggable, QFrame* panel) {
   // One drawn icon serves every card of a redraw; a new palette redraws.
   if (cardIcon_.isNull()) cardIcon_ = makeIcon(Icon::expandMore, palette().color(QPalette::ButtonText));
   auto* options = new QToolButton(firstRow);
+  // Named by the task's id too: the focus finds it again after an edit of
+  // the title it is named by.
+  options->setObjectName(QStringLiteral("task-options-") + task.id());
   options->setIcon(cardIcon_);
   options->setToolTip(QStringLiteral("Task options: ") + title);
   options->setAccessibleName(options->toolTip());

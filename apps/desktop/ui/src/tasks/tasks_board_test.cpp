@@ -2,11 +2,14 @@
 // once over the real engine.
 #include "tasks/tasks_board.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -300,6 +303,51 @@ class TasksBoardTest : public QObject {
     settle();
     QVERIFY(!commands(*board.api, start).isEmpty());
     QCOMPARE(focused(), QString("Task options: Task T"));
+  }
+
+  // "Edit task" saved: the focus goes back to the task's options, which its
+  // new title names after the board is drawn again; cancelled, too.
+  void anEditGivesTheFocusBackToTheTask() {
+    Board board(page({task("T", "todo"), task("U", "todo")}));
+    board.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(board.view.get()));
+    const auto focused = [] {
+      QWidget* now = QApplication::focusWidget();
+      return now && now->isVisible() ? desktop_testing::accessibleName(now) : QStringLiteral("(nothing)");
+    };
+    const auto editor = [&board]() -> QDialog* {
+      for (auto* dialog : board.view->findChildren<QDialog*>()) {
+        if (dialog->isVisible() && dialog->windowTitle() == "Edit task") return dialog;
+      }
+      return nullptr;
+    };
+    for (const bool save : {false, true}) {
+      named<QToolButton>(board.view.get(), "Task options: Task U")->setFocus(Qt::TabFocusReason);
+      menuItem(board.view.get(), "Task options: Task U", "Edit task")->trigger();
+      settle();
+      QDialog* dialog = editor();
+      QVERIFY(dialog);
+      QApplication::setActiveWindow(dialog);
+      if (!save) {
+        named<QPushButton>(dialog, "Cancel")->click();
+        settle();
+        QApplication::setActiveWindow(board.view.get());
+        settle();
+        QCOMPARE(focused(), QStringLiteral("Task options: Task U"));
+        continue;
+      }
+      Value renamed = task("U", "todo");
+      renamed.set("title", "Book the room");
+      board.api->answer("tasks", "edit", json(R"({"task":{}})"));
+      board.api->answer("tasks", "query", page({task("T", "todo"), renamed}));
+      dialog->findChild<QPlainTextEdit*>()->setPlainText("Book the room");
+      named<QPushButton>(dialog, "Save")->click();
+      settle();
+      QVERIFY(!editor());
+      QApplication::setActiveWindow(board.view.get());
+      settle();
+      QCOMPARE(focused(), QStringLiteral("Task options: Book the room"));
+    }
   }
 
   // The home's notebook choice narrows the query; "All notebooks" clears

@@ -6,6 +6,7 @@
 target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/theme.cpp
   ${CMAKE_CURRENT_LIST_DIR}/accessible_roles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/calendar_accessible.cpp
   ${CMAKE_CURRENT_LIST_DIR}/icons.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/elided_text.cpp
@@ -24,6 +25,7 @@ target_sources(app_core PRIVATE
 
 zelvan_qt_test(appearance_settings_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/appearance_settings_test.cpp LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(workspace_message_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/workspace_message_test.cpp LIBS app_core)
+app_core_test(calendar_accessible_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/calendar_accessible_test.cpp)
 app_core_test(controls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controls_test.cpp)
 app_core_test(elided_text_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/elided_text_test.cpp)
 app_core_test(note_text_editor_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/note_text_editor_test.cpp)

@@ -80,8 +80,12 @@ QList<QWidget*> readingOrder(QWidget* root) { return root ? Walk(root).from() : 
 bool focusInReadingOrder(QWidget* root, bool next) {
   QWidget* focused = QApplication::focusWidget();
   if (!root || !focused || (focused != root && !root->isAncestorOf(focused))) return false;
-  const QList<QWidget*> order = readingOrder(root);
-  if (order.isEmpty()) return false;
+  return focusInOrder(readingOrder(root), next);
+}
+
+bool focusInOrder(const QList<QWidget*>& order, bool next) {
+  QWidget* focused = QApplication::focusWidget();
+  if (!focused || order.isEmpty()) return false;
   // The focused control, or the innermost one in the order that holds it.
   qsizetype at = -1;
   for (qsizetype i = 0; i < order.size(); ++i) {
@@ -125,15 +129,29 @@ bool FocusPlace::holds(QWidget* widget) const {
 
 bool FocusPlace::restore(QWidget* root) const {
   if (empty() || !root) return false;
-  qsizetype seen = 0;
-  for (QWidget* widget : root->findChildren<QWidget*>()) {
-    if (!widget->isVisibleTo(root) || !holds(widget)) continue;
-    if (seen++ < occurrence_) continue;
+  const auto focus = [](QWidget* widget) {
     if (!widget->isEnabled() || widget->focusPolicy() == Qt::NoFocus) return false;
     widget->setFocus(Qt::OtherFocusReason);
     return true;
+  };
+  const QList<QWidget*> widgets = root->findChildren<QWidget*>();
+  qsizetype seen = 0;
+  for (QWidget* widget : widgets) {
+    if (!widget->isVisibleTo(root) || !holds(widget)) continue;
+    if (seen++ < occurrence_) continue;
+    return focus(widget);
   }
-  return false;
+  // None quite the same: the control of that kind whose object name is the
+  // same (whose text changed with what it shows), else whose name is.
+  const auto first = [&](auto&& same) -> QWidget* {
+    for (QWidget* widget : widgets) {
+      if (widget->isVisibleTo(root) && widget->metaObject()->className() == className_ && same(widget)) return widget;
+    }
+    return nullptr;
+  };
+  QWidget* kin = objectName_.isEmpty() ? nullptr : first([this](QWidget* w) { return w->objectName() == objectName_; });
+  if (!kin && !name_.isEmpty()) kin = first([this](QWidget* w) { return accessibleNameOf(w) == name_; });
+  return kin && focus(kin);
 }
 
 }  // namespace zelvan::ui

@@ -22,6 +22,10 @@ QList<QWidget*> readingOrder(QWidget* root);
 // focus is not under `root` or no control there takes it.
 bool focusInReadingOrder(QWidget* root, bool next);
 
+// The same along a given order of controls; false when the focused one is
+// not among them (nor inside one of them).
+bool focusInOrder(const QList<QWidget*>& order, bool next);
+
 // Gives the first control of `root` in reading order the focus; false when
 // there is none.
 bool focusFirstInReadingOrder(QWidget* root);
@@ -43,8 +47,9 @@ class FocusPlace {
   // The focused control gives the focus up without passing it on to the
   // next control, as hiding or removing it would.
   void release() const;
-  // Focuses the control in that place under `root`; false when none is
-  // there.
+  // Focuses the control in that place under `root`; when none is there,
+  // the control of the same kind and object name, else of the same kind
+  // and name (whose other text changed). False when none is.
   bool restore(QWidget* root) const;
 
  private:

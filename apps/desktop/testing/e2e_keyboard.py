@@ -1,0 +1,272 @@
+"""The program by the keyboard alone, inside the private session of
+session.py, on the week's notebook of fuller_notebook.py, in the dark theme
+at the smallest window and in the light one at the window it opens with.
+The way to each place goes through the accessibility tree (a focus given,
+a tab chosen, as a screen reader does); what is checked there is done with
+keys only, and read back through the tree:
+
+- the mind map: Tab from the map's toolbar lands on a topic, the arrows
+  walk the topics, Alt+Right moves the focused one 32 px to the right (the
+  stored position the map shows after its reload), and Tab goes on out;
+- the export sheet: Space on "Transcript" ticks it and the focus stays on
+  it; Tab walks the sheet with "Save file" after the content, through
+  named controls only;
+- "Edit task" saved with the keys: the focus goes back to the task's
+  options, named by the new title;
+- Control+Shift+R: the recording panel has the focus on its first control;
+  Space on "Pause" leaves it on "Resume" and back; "Stop" leaves it on a
+  shown control of the panel's saved view.
+
+    /usr/bin/python3 e2e_keyboard.py ZELVAN_APP NOTEBOOK_PROBE WINDOW
+"""
+
+import os
+import sys
+import time
+
+import pyatspi
+
+import fuller_notebook
+from e2e_fuller_notebook import (RUNS, create_notebook, dialog_named, focused, focused_name, list_item,
+                                 open_section, start_in, wait_focus)
+from e2e_record_play import (BUTTONS, Failure, check_probe, close_by_signal, extents, find, keyring_entry, press,
+                             run_script, shown_controls, wait_for, xdotool)
+
+# How many Tabs a walk may take before it has gone round.
+LONGEST_WALK = 60
+
+
+def key(*names):
+    xdotool("key", "--delay", "60", *names)
+    time.sleep(0.3)
+
+
+def grab_focus(node, name):
+    """Gives the node the keyboard focus, as a screen reader's focus
+    command does."""
+    if not node.queryComponent().grabFocus():
+        raise Failure(f'"{name}" did not take the focus')
+
+
+def focus_on(app, name, roles=BUTTONS):
+    """Gives the focus to the control of that name. A menu or a page that
+    closes as it is given may give the focus back to where it was: it is
+    given again, as a person would."""
+    for _ in range(3):
+        node = wait_for(lambda: find(app, name, roles), f'no "{name}"')
+        grab_focus(node, name)
+        try:
+            wait_for(lambda: focused_name(app) == name, f'the focus on "{name}"', seconds=5)
+            return node
+        except Failure:
+            continue
+    wait_focus(app, name, "given to it three times")
+    return node
+
+
+def in_canvas(node):
+    """Whether the node is a topic of the map's canvas."""
+    try:
+        parent = node.parent
+        return parent is not None and parent.name == "Mind map" and node.getRole() == pyatspi.ROLE_PUSH_BUTTON
+    except Exception:
+        return False
+
+
+def focused_topic(app):
+    node = focused(app)
+    return node if node is not None and in_canvas(node) else None
+
+
+def open_note_by_keys(app, title):
+    """Opens a note of the library: the focus on its row, then Enter."""
+    press(app, "Library")
+    row = list_item(app, title)
+    notes = row.parent
+    grab_focus(notes, "Notes")
+
+    def current_row():
+        for index in range(notes.childCount):
+            child = notes.getChildAtIndex(index)
+            try:
+                if child.getRole() == pyatspi.ROLE_LIST_ITEM and child.getState().contains(pyatspi.STATE_FOCUSED):
+                    return child.name or ""
+            except Exception:
+                continue
+        return ""
+    for _ in range(LONGEST_WALK):
+        if current_row().startswith(title):
+            break
+        key("Down")
+    else:
+        raise Failure(f'the arrows never reached the row "{title}"')
+    key("Return")
+    wait_for(lambda: find(app, title, contains=True, roles=(pyatspi.ROLE_LABEL,)), f'the note "{title}" did not open')
+
+
+def check_map(app, filled):
+    open_note_by_keys(app, filled["map_note"])
+    open_section(app, "Mind map")
+    wait_for(lambda: find(app, filled["topic"], BUTTONS), f'no topic "{filled["topic"]}"')
+    # The docked transcript leaves the map under 600 wide, the narrow
+    # layout where topics are not nudged: it goes away first.
+    hide = find(app, "Hide transcript", BUTTONS)
+    if hide is not None:
+        grab_focus(hide, "Hide transcript")
+        key("space")
+        wait_for(lambda: find(app, "Hide transcript", BUTTONS) is None, '"Hide transcript" did not hide it')
+    # A map under 600 wide is the narrow layout: the sidebar folds away to
+    # give it room, as a person at a small window does.
+    canvas = wait_for(lambda: find(app, "Mind map", (pyatspi.ROLE_IMAGE, pyatspi.ROLE_CANVAS, pyatspi.ROLE_UNKNOWN,
+                                                     pyatspi.ROLE_FILLER, pyatspi.ROLE_PANEL)), "no map canvas")
+    if extents(canvas)[2] < 600 + 40 and find(app, "Collapse sidebar", BUTTONS) is not None:
+        focus_on(app, "Collapse sidebar")
+        key("space")
+        wait_for(lambda: find(app, "Collapse sidebar", BUTTONS) is None, '"Collapse sidebar" did not fold it')
+    focus_on(app, "Scroll to selected topic")
+    walked = []
+    for _ in range(LONGEST_WALK):
+        key("Tab")
+        walked.append(focused_name(app))
+        if focused_topic(app) is not None:
+            break
+    else:
+        raise Failure(f"Tab never reached a topic of the map; it went through {walked}")
+    first = focused_topic(app)
+    first_name = first.name
+    key("Right")
+    moved = wait_for(lambda: (lambda node: node if node is not None and node.name != first_name else None)(
+        focused_topic(app)), f'Right from the topic "{first_name}" moved the focus to no other topic')
+    name = moved.name
+    before = extents(moved)
+    key("alt+Right")
+    try:
+        wait_for(lambda: focused_topic(app) is not None and focused_topic(app).name == name and
+                 extents(focused_topic(app))[0] == before[0] + 32, f'Alt+Right moved "{name}" 32 to the right')
+    except Failure as failure:
+        now = focused_topic(app)
+        canvas = now.parent if now else None
+        raise Failure(f"{failure}; it stands at {extents(now) if now else None}, from {before}, "
+                      f"the focus on {focused_name(app)}, the map at {extents(canvas) if canvas else None}") from None
+    key("Left")
+    wait_for(lambda: focused_topic(app) is not None and focused_topic(app).name != name,
+             f'Left from "{name}" moved the focus to no other topic')
+    key("Tab")
+    wait_for(lambda: focused_topic(app) is None and focused(app) is not None, "Tab did not leave the map's topics")
+
+
+def check_export(app, filled):
+    focus_on(app, "Export")
+    key("space")
+    sheet = wait_for(lambda: dialog_named(app, "Export note"), 'no "Export note" dialog')
+    box = wait_for(lambda: find(sheet, "Transcript", (pyatspi.ROLE_CHECK_BOX,)), 'no "Transcript" box')
+    grab_focus(box, "Transcript")
+    wait_focus(app, "Transcript", "given to the box")
+    key("space")
+    wait_for(lambda: find(sheet, "Transcript", (pyatspi.ROLE_CHECK_BOX,)).getState().contains(pyatspi.STATE_CHECKED),
+             '"Transcript" ticked by Space')
+    time.sleep(0.5)
+    wait_focus(app, "Transcript", "after Space ticked it")
+    focus_on(sheet, "Close export")
+    walked = []
+    for _ in range(LONGEST_WALK):
+        key("Tab")
+        name = focused_name(app)
+        walked.append(name)
+        if name == "Save file":
+            break
+    else:
+        raise Failure(f'Tab never reached "Save file"; it went through {walked}')
+    unnamed = [name for name in walked if name.startswith("(an unnamed")]
+    if unnamed or "Transcript" not in walked or walked.index("Transcript") > walked.index("Save file"):
+        raise Failure(f'Tab from "Close export" went through {walked}')
+    key("Escape")
+    wait_for(lambda: dialog_named(app, "Export note") is None, "Escape did not close the export sheet")
+
+
+def check_edit_task(app, filled):
+    press(app, "Tasks")
+    options = f'Task options: {filled["task"]}'
+
+    def to_options():
+        # A menu button offers no focus of its own to a screen reader: Tab
+        # comes to it from the task's box before it.
+        focus_on(app, f'Complete {filled["task"]}')
+        key("Tab")
+        wait_focus(app, options, "one Tab after the task's box")
+    to_options()
+    key("space")
+    dialog = None
+    for _ in range(2):
+        key("Down", "Return")
+        try:
+            dialog = wait_for(lambda: dialog_named(app, "Edit task"), 'no "Edit task" dialog', 10)
+            break
+        except Failure:
+            key("Escape")
+            to_options()
+            key("space")
+    if dialog is None:
+        raise Failure(f'"Edit task" never opened from "{options}"')
+    wait_for(lambda: focused(dialog) is not None, 'no focus in the "Edit task" dialog')
+    xdotool("type", "--delay", "20", " today")
+    focus_on(dialog, "Save")
+    key("space")
+    wait_for(lambda: dialog_named(app, "Edit task") is None, 'the "Edit task" dialog did not close')
+    wait_focus(app, f'Task options: {filled["task"]} today', 'after "Edit task" was saved')
+
+
+def check_recording_panel(app):
+    # Each key, and where the focus is to be after it.
+    steps = [("ctrl+shift+r", "Collapse to pill"), ("Tab", "Pause"), ("space", "Resume"), ("space", "Pause"),
+             ("Tab", "Marker"), ("Tab", "Stop")]
+    after = "the start"
+    for pressed, name in steps:
+        key(pressed)
+        wait_focus(app, name, f"after {pressed} from {after}")
+        after = name
+    key("space")
+
+    def saved():
+        node = focused(app)
+        if node is None or not node.name or node.name in ("Stop", "Saving…", "Quick recording menu"):
+            return None
+        return node if node.getState().contains(pyatspi.STATE_SHOWING) else None
+    try:
+        wait_for(saved, 'the focus on a named, shown control after "Stop"')
+    except Failure as failure:
+        raise Failure(f"{failure}; it is on {focused_name(app)}; shown: {shown_controls(app)}") from None
+
+
+def run_in(program_path, env, theme, size, filled):
+    program, app, _ = start_in(program_path, env, {"theme": theme}, size)
+    try:
+        check_map(app, filled)
+        check_export(app, filled)
+        check_edit_task(app, filled)
+        check_recording_panel(app)
+        close_by_signal(program)
+    except Failure as failure:
+        raise Failure(f"{theme}, {size[0]}x{size[1]}: {failure}") from None
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+
+
+def run(program_path, probe_path, window, folder):
+    if window not in RUNS:
+        raise Failure(f"no window {window!r}: one of {', '.join(RUNS)}")
+    data_home = os.path.join(folder, "data")
+    os.makedirs(data_home)
+    env = dict(os.environ, XDG_DATA_HOME=data_home)
+    create_notebook(program_path, env)
+    filled = {}
+    check_probe(probe_path, os.path.join(data_home, "zelvan", "vault"), keyring_entry("zelvan.vault.key.v1"),
+                lambda ask: filled.update(fuller_notebook.fill(ask)))
+    theme, size = RUNS[window]
+    run_in(program_path, env, theme, size, filled)
+
+
+if __name__ == "__main__":
+    sys.exit(run_script("e2e_keyboard", "ZELVAN_APP NOTEBOOK_PROBE WINDOW", run, sys.argv[1:]))
