@@ -29,8 +29,9 @@
 //     build-rel/bin/notebook_of_two_years_bench
 //
 // Under callgrind the timed parts alone are collected:
-//     ZELVAN_BENCH_RUNS=1 valgrind --tool=callgrind --collect-atstart=no \
+//     ZELVAN_BENCH_RUNS=1 valgrind --tool=callgrind --collect-atstart=no
 //       build-rel/bin/notebook_of_two_years_bench --benchmark_filter=ChooseTasks/large
+// (one command line)
 // (ZELVAN_BENCH_RUNS, from 1 to 5, runs each step fewer times).
 #include <benchmark/benchmark.h>
 
