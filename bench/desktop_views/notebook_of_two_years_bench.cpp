@@ -44,6 +44,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
@@ -409,12 +410,16 @@ struct Program {
   static QCoro::Task<Value> readResources() { co_return kResources; }
   static QCoro::Task<> finished(QFuture<void> future) { co_await future; }
 
+  // The Library pane shown; the one found last while it shows, so that the
+  // polls of a step cost little beside the step.
   zelvan::ui::LibraryPane* library() const {
+    if (pane_ && pane_->isVisible()) return pane_;
     for (zelvan::ui::LibraryPane* pane : window->findChildren<zelvan::ui::LibraryPane*>()) {
-      if (pane->isVisible()) return pane;
+      if (pane->isVisible()) return pane_ = pane;
     }
     return nullptr;
   }
+  mutable QPointer<zelvan::ui::LibraryPane> pane_;
   // The rows of the Library's list; none while it shows no list.
   int listedRows() const {
     zelvan::ui::LibraryPane* pane = library();
