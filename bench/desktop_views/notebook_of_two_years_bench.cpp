@@ -6,8 +6,9 @@
 //                 until the Library's first rows show; `sidebar_ms` is the
 //                 home's first frame;
 //   ChooseTasks   "Tasks" chosen until the board's first card shows;
-//   MoveToDone    "Move to Done" on a card of "To do" until the card shows
-//                 as done;
+//   MoveToDone    "Move to Done" in the menu of the first card of "To do"
+//                 until the card has left "To do" (it goes to the end of
+//                 "Done", beyond the cards the board shows first);
 //   ChooseNotebook  a notebook chosen in the Library's picker until its
 //                 notes are listed;
 //   TypeLetter    one letter typed in "Search note titles" until the field
@@ -15,7 +16,7 @@
 // The large notebook: 5,000 notes (text, images, recordings, a map, tasks)
 // in 100 notebooks, 1,000 tasks, 50 recordings with transcripts of 120
 // segments and a map of 200 topics; the small one: 10 notes in 2 notebooks,
-// 2 tasks, one recording and a map of 5 topics. Each step runs five times on
+// 2 tasks, an image, one recording and a map of 5 topics. Each step runs five times on
 // each notebook, the small one first; `median_ms` and `max_ms` are over the
 // five, and the large notebook's `over_small` is its median over the small
 // one's.
@@ -28,11 +29,10 @@
 //
 //     build-rel/bin/notebook_of_two_years_bench
 //
-// Under callgrind the timed parts alone are collected:
+// ZELVAN_BENCH_RUNS (1 to 5) runs each step fewer times. Under callgrind
+// the timed parts alone are collected (one command line):
 //     ZELVAN_BENCH_RUNS=1 valgrind --tool=callgrind --collect-atstart=no
 //       build-rel/bin/notebook_of_two_years_bench --benchmark_filter=ChooseTasks/large
-// (one command line)
-// (ZELVAN_BENCH_RUNS, from 1 to 5, runs each step fewer times).
 #include <benchmark/benchmark.h>
 
 #include <QAbstractItemModel>
@@ -473,7 +473,20 @@ Program& openProgram(const Shape& shape) {
   return *program;
 }
 
-// Times `runs` runs of `act` until `done`, with `before` and `after` each
+// The median and the longest of a step's runs; on the large notebook, its
+// median over the small one's.
+void report(benchmark::State& state, const Shape& shape, const std::string& step, const Figures& figures) {
+  const double median = figures.median();
+  state.counters["median_ms"] = 1000 * median;
+  state.counters["max_ms"] = 1000 * *std::max_element(figures.seconds.begin(), figures.seconds.end());
+  if (shape.notes == kSmall.notes) {
+    smallMedians[step] = median;
+  } else if (smallMedians.count(step) != 0U) {
+    state.counters["over_small"] = median / smallMedians[step];
+  }
+}
+
+// Times each run of `act` until `done`, with `before` and `after` each
 // run outside the timed part; reports the figures.
 void timeSteps(benchmark::State& state, const Shape& shape, const std::string& step, QWidget* window,
                const std::function<void(int)>& before, const std::function<void(int)>& act,
@@ -497,14 +510,7 @@ void timeSteps(benchmark::State& state, const Shape& shape, const std::string& s
     after(run);
     ++run;
   }
-  const double median = figures.median();
-  state.counters["median_ms"] = 1000 * median;
-  state.counters["max_ms"] = 1000 * *std::max_element(figures.seconds.begin(), figures.seconds.end());
-  if (shape.notes == kSmall.notes) {
-    smallMedians[step] = median;
-  } else if (smallMedians.count(step) != 0U) {
-    state.counters["over_small"] = median / smallMedians[step];
-  }
+  report(state, shape, step, figures);
 }
 
 void BM_FirstRows(benchmark::State& state, const Shape& shape) {
@@ -512,6 +518,7 @@ void BM_FirstRows(benchmark::State& state, const Shape& shape) {
   std::vector<double> sidebar;
   // The engine opens one notebook at a time: the kept one closes.
   program.reset();
+  shown.clear();
   for (auto _ : state) {
     program = std::make_unique<Program>(notebooks.at(shape.name).bare);
     CALLGRIND_TOGGLE_COLLECT;
@@ -529,15 +536,8 @@ void BM_FirstRows(benchmark::State& state, const Shape& shape) {
     sidebar.push_back(std::chrono::duration<double>(program->firstFrame - started).count());
     program.reset();
   }
-  const double median = figures.median();
-  state.counters["median_ms"] = 1000 * median;
-  state.counters["max_ms"] = 1000 * *std::max_element(figures.seconds.begin(), figures.seconds.end());
+  report(state, shape, "first", figures);
   state.counters["sidebar_ms"] = 1000 * Figures{sidebar}.median();
-  if (shape.notes == kSmall.notes) {
-    smallMedians["first"] = median;
-  } else {
-    state.counters["over_small"] = median / smallMedians["first"];
-  }
 }
 
 void BM_ChooseTasks(benchmark::State& state, const Shape& shape) {
