@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPointer>
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
@@ -14,6 +15,7 @@
 
 #include "accessible_names.h"
 #include "home/home_screen.h"
+#include "home/screen_inputs.h"
 #include "qt_test.h"
 #include "speech/audio_tools.h"
 #include "speech/speaker_tools.h"
@@ -21,6 +23,7 @@
 #include "widget_lookup.h"
 #include "widgets/theme.h"
 
+using zelvan::ui::AudioTools;
 using zelvan::ui::RecordingDetailActions;
 using zelvan::ui::RecordingDetail;
 using zelvan::ui::RecordingListModel;
@@ -178,6 +181,47 @@ class RecordingViewTest : public QObject {
     QVERIFY(labelTexts(shown.view->detail())
                 .contains(QStringLiteral("00:00 · Encrypted on this device · 0 transcript revisions")));
     QCOMPARE(desktop_testing::unnamedControls(shown.view), QStringList());
+  }
+
+  // The controller's operation (a preview the panel starts) rebuilds the
+  // detail for its busy state and keeps the audio tools, whose preview
+  // asks for them; another recording has tools of its own.
+  void theAudioToolsOutliveABusyRebuild() {
+    Rig rig(false);
+    importTones(rig, {QStringLiteral("First"), QStringLiteral("Second")});
+    RecordingDetailActions actions;
+    actions.audioTools = [&rig](const Note& note, bool hasAudio) {
+      return zelvan::ui::audioToolsPanel(*rig.controller, note, hasAudio);
+    };
+    Shown shown(*rig.controller, actions);
+    rig.controller->select(rig.controller->notes()[0]);
+    Shown::settle();
+    const QPointer<AudioTools> tools = shown.view->detail()->findChild<AudioTools*>();
+    QVERIFY(tools);
+    const QPushButton* clean = shown.button(QStringLiteral("Reduce background noise"));
+    QVERIFY(clean && clean->isEnabled());
+    Latch gate;
+    bool ran = false;
+    auto held = rig.controller->perform([&]() { return controller_fixture::gated(gate, &ran); });
+    Shown::settle();
+    QVERIFY(rig.controller->busy());
+    QCOMPARE(shown.view->detail()->findChild<AudioTools*>(), tools.data());
+    QVERIFY(tools->isVisibleTo(shown.view->detail()));
+    QVERIFY(!shown.button(QStringLiteral("Reduce background noise"))->isEnabled());
+    gate.open();
+    wait(std::move(held));
+    Shown::settle();
+    QCOMPARE(shown.view->detail()->findChild<AudioTools*>(), tools.data());
+    QVERIFY(shown.button(QStringLiteral("Reduce background noise"))->isEnabled());
+
+    rig.controller->select(rig.controller->notes()[1]);
+    Shown::settle();
+    QList<AudioTools*> shownTools;
+    for (AudioTools* panel : shown.view->detail()->findChildren<AudioTools*>()) {
+      if (panel->isVisibleTo(shown.view->detail())) shownTools << panel;
+    }
+    QCOMPARE(shownTools.size(), qsizetype(1));
+    QVERIFY(shownTools.front() != tools.data());
   }
 
   // The error line names the last operation's failure code as the engine

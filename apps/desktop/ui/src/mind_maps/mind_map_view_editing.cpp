@@ -219,7 +219,7 @@ QCoro::Task<> MindMapView::textEditor(EditorTarget target) {
     redraw();
   }
   co_await life(refresh());
-  if (*added) focusAfterFrame(**added);
+  if (*added) focusAfterFrame(**added, true);
 }
 
 QCoro::Task<std::optional<QString>> MindMapView::savedText(EditorTarget target) {
