@@ -501,10 +501,17 @@ QWidget* DocumentsWorkspace::library(QWidget* parent) {
   DocumentsWorkspaceState& state = *state_;
   QWidget* themeSwitch = nullptr;
   if (!wide_ && state.inputs_.clock) themeSwitch = new ThemeSwitch(*state.inputs_.clock);
-  const QString key = QStringLiteral("note-library");
-  usedKeys_.insert(QStringLiteral("scroll-") + key);
-  return new LibraryPane(state, wide_, themeSwitch, scrollOf_[key], [this, key](int value) { scrollOf_[key] = value; },
-                         parent);
+  const auto kept = [this](const QString& key) {
+    usedKeys_.insert(QStringLiteral("scroll-") + key);
+    return LibraryPane::KeptScroll{scrollOf_[key], [this, key](int value) { scrollOf_[key] = value; }};
+  };
+  // A note opened since the list last showed one (from a task, a search,
+  // the home) has its row brought into view.
+  const std::optional<QString> open = state.openNoteId();
+  const bool reveal = open && open != libraryOpenNote_;
+  libraryOpenNote_ = open;
+  return new LibraryPane(state, wide_, themeSwitch, kept(QStringLiteral("note-library")),
+                         kept(QStringLiteral("note-library-top")), reveal, parent);
 }
 
 
