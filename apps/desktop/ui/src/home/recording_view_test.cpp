@@ -13,6 +13,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "accessible_names.h"
 #include "home/home_screen.h"
 #include "home/screen_inputs.h"
@@ -21,6 +23,7 @@
 #include "speech/speaker_tools.h"
 #include "testing/controller_rig.h"
 #include "widget_lookup.h"
+#include "widgets/controls.h"
 #include "widgets/theme.h"
 
 using zelvan::ui::AudioTools;
@@ -316,6 +319,28 @@ class RecordingViewTest : public QObject {
     play->click();
     controller_fixture::spinUntil([&] { return rig.controller->loadedRecordingId() == second.id(); });
     QCOMPARE(rig.controller->loadedRecordingId(), std::optional<QString>(second.id()));
+  }
+
+  // A click on the groove of the detail's slider plays from where it was
+  // clicked, once, not a page step from where it stood.
+  void aClickOnTheDetailsGrooveSeeksThere() {
+    Rig rig(false);
+    importTones(rig, {QStringLiteral("Tone")});
+    Shown shown(*rig.controller);
+    rig.controller->select(rig.controller->notes()[0]);
+    Shown::settle();
+    QSlider* slider = shown.view->detail()->slider();
+    QVERIFY(slider && slider->isEnabled());
+    const int x = slider->width() * 8 / 10;
+    const int expected = static_cast<zelvan::ui::SeekSlider*>(slider)->valueAt(x);
+    QVERIFY(expected > slider->maximum() / 2);
+    QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(x, slider->height() / 2));
+    controller_fixture::spinUntil([&] { return rig.controller->loadedRecordingId().has_value(); });
+    Shown::settle();
+    const std::vector<std::string>& log = rig.playback.log;
+    QCOMPARE(std::count_if(log.begin(), log.end(), [](const std::string& step) { return step.rfind("seek ", 0) == 0; }),
+             std::ptrdiff_t(1));
+    QVERIFY(std::find(log.begin(), log.end(), "seek " + std::to_string(std::int64_t(expected) * 1000)) != log.end());
   }
 
   void aRenamedTitleShowsBeforeTheListCatchesUp() {
