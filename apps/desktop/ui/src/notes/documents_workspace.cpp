@@ -230,6 +230,9 @@ class FoldingDetail final : public QScrollArea {
     connect(bar, &QScrollBar::valueChanged, this, [this, keep = std::move(keep)](int value) {
       if (!kept_) keep(value);
     });
+    // What heads the pages may grow after the column is made (the
+    // translation bar comes once its service answers).
+    column->installEventFilter(this);
   }
 
   // Brings the tab bar to the top when the pages fill the height below it.
@@ -244,6 +247,10 @@ class FoldingDetail final : public QScrollArea {
   void resizeEvent(QResizeEvent* event) override {
     QScrollArea::resizeEvent(event);
     fit();
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == widget() && event->type() == QEvent::LayoutRequest) fit();
+    return QScrollArea::eventFilter(watched, event);
   }
 
  private:
@@ -529,6 +536,7 @@ QWidget* DocumentsWorkspace::translated(QWidget* detail, QWidget* parent) {
   }));
   surface->setParent(parent);
   surface->setContent(detail);
+  surface->setBarHolder(detail->findChild<QWidget*>(QStringLiteral("translationBarSlot")));
   surface->setInputs(inputs);
   return surface;
 }
@@ -648,7 +656,13 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   auto* stacked = new QVBoxLayout(stack);
   stacked->setContentsMargins(0, 0, 0, 0);
   stacked->setSpacing(0);
-  std::vector<QWidget*> above{noteHeader(wide, stack)};
+  // The translation bar heads the column and folds away with the header,
+  // leaving the pages the height.
+  auto* translationSlot = new QWidget(stack);
+  translationSlot->setObjectName(QStringLiteral("translationBarSlot"));
+  (new QVBoxLayout(translationSlot))->setContentsMargins(0, 0, 0, 0);
+  stacked->addWidget(translationSlot);
+  std::vector<QWidget*> above{translationSlot, noteHeader(wide, stack)};
   stacked->addWidget(above.back());
   if (state.inputs_.sharingStatusMaker) {
     const Value& notebook = field(field(document, "organization"), "notebook_id");
