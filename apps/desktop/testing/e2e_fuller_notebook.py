@@ -20,6 +20,8 @@ and used as a person would, through the accessibility tree and keys:
   their last topic is scrolled to and chosen; a topic added with "Topic"
   ends inside the window;
 - a click on the player's groove plays from where it was clicked;
+- in the detail of a recording with separated voices, the original audio
+  and a voice each play as a preview;
 - the back gesture from a note at a narrow window leaves the library
   shown.
 
@@ -145,7 +147,7 @@ def open_note(app, title):
             return
         except Failure:
             continue
-    raise Failure(f'the note "{title}" did not open after three clicks on its row')
+    raise Failure(f'the note "{title}" did not open after three clicks on its row; shown: {shown_controls(app)}')
 
 
 def redraw_home(window, size):
@@ -319,6 +321,33 @@ def check_groove(app, filled):
     except Failure as failure:
         raise Failure(f"{failure}; it is at {value.currentValue} of {value.maximumValue}") from None
     press(app, "Pause playback")
+
+
+def check_previews(app, filled):
+    """The original audio and the first voice of the separated recording
+    each play as a preview from its detail: the preview's button turns to
+    "Pause preview", which stops it."""
+    # Found by its title, as a person finds a note lower in the list.
+    press(app, "Library")
+    field = wait_for(lambda: find(app, "Search note titles", (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)),
+                     'no "Search note titles"')
+    click(field)
+    xdotool("type", "--delay", "20", filled["voices"])
+    open_note(app, filled["voices"])
+    click(wait_for(lambda: find(app, "Search note titles", (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)),
+                   'no "Search note titles"'))
+    xdotool("key", "ctrl+a", "BackSpace")
+    press(app, "Open recording")
+    for variant in ("Original audio", "Voice 1"):
+        press(app, f"Preview {variant}")
+        try:
+            wait_for(lambda: find(app, "Pause preview", BUTTONS), f'"Pause preview" after "Preview {variant}"')
+        except Failure as failure:
+            raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
+        press(app, "Pause preview")
+        wait_for(lambda: find(app, "Pause preview", BUTTONS) is None, f'the preview of "{variant}" paused')
+    press(app, "Back to note")
+    wait_for(lambda: find(app, "Open recording", BUTTONS), 'the note again after "Back to note"')
 
 
 def check_back(app, window, size, filled):
@@ -557,6 +586,7 @@ def run_in(program_path, env, theme, size, filled):
         check_related_passage(app, filled)
         check_map(app, filled)
         check_groove(app, filled)
+        check_previews(app, filled)
         check_back(app, window, size, filled)
         check_focus(app, filled)
         close_by_signal(program)
