@@ -394,9 +394,6 @@ class TranslationWidgetsTest : public QObject {
     QVERIFY(named(s.host.get(), "Français"));
   }
 
-  // The same inputs and a notification that changes nothing keep the bar
-  // and its controls; a changed state shows in a new bar; the chosen chip
-  // pressed again stays chosen.
   // A holder inside the content takes the bar, which scrolls away with
   // it; the same bar moves to the holder of a new content, and stands
   // above the content again without one.
@@ -439,6 +436,9 @@ class TranslationWidgetsTest : public QObject {
     QVERIFY(bar->isVisibleTo(&host));
   }
 
+  // The same inputs and a notification that changes nothing keep the bar
+  // and its controls; a changed state shows in a new bar; the chosen chip
+  // pressed again stays chosen.
   void theBarStaysWhileNothingChanges() {
     Scene s = opened(3, 5);
     const QPointer<QWidget> bar = s.host->findChild<QWidget*>("translationBar");
