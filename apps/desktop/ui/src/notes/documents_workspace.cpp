@@ -512,10 +512,12 @@ QWidget* DocumentsWorkspace::library(QWidget* parent) {
     usedKeys_.insert(QStringLiteral("scroll-") + key);
     return LibraryPane::KeptScroll{scrollOf_[key], [this, key](int value) { scrollOf_[key] = value; }};
   };
-  // A note opened since the list last showed one (from a task, a search,
-  // the home) has its row brought into view.
+  // A note opened beside the list since the list last showed one (from a
+  // task, a search, the home) has its row brought into view. Where the
+  // note fills the window the list shows none open beside it, and keeps
+  // its place.
   const std::optional<QString> open = state.openNoteId();
-  const bool reveal = open && open != libraryOpenNote_;
+  const bool reveal = wide_ && open && open != libraryOpenNote_;
   libraryOpenNote_ = open;
   return new LibraryPane(state, wide_, themeSwitch, kept(QStringLiteral("note-library")),
                          kept(QStringLiteral("note-library-top")), reveal, parent);
