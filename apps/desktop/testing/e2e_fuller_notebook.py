@@ -15,7 +15,15 @@ and used as a person would, through the accessibility tree and keys:
 - the library, with each of its filters chosen, and again with the text at
   its largest size (130 %, stored in the appearance file before the start),
   keeps the sidebar's actions and the chosen filter inside the window and
-  no shown control outside its parent.
+  no shown control outside its parent;
+- the map's "Move branch under" and "Connect to" lie inside the window, and
+  their last topic is scrolled to and chosen; a topic added with "Topic"
+  ends inside the window;
+- a click on the player's groove plays from where it was clicked;
+- in the detail of a recording with separated voices, the original audio
+  and a voice each play as a preview;
+- the back gesture from a note at a narrow window leaves the library
+  shown.
 
     /usr/bin/python3 e2e_fuller_notebook.py ZELVAN_APP NOTEBOOK_PROBE
 """
@@ -98,21 +106,28 @@ def dialog_named(app, name):
     return find(app, name, (pyatspi.ROLE_DIALOG,))
 
 
+def shown_row(app, title, seen=None):
+    """The shown row whose name starts with `title`, or None; the names of
+    the rows looked at go into `seen`."""
+    for node in nodes(app, visible_only=True):
+        try:
+            if node.getRole() != pyatspi.ROLE_LIST_ITEM or not showing(node):
+                continue
+            if seen is not None:
+                seen.append(node.name)
+            if (node.name or "").startswith(title):
+                return node
+        except Exception:
+            continue
+    return None
+
+
 def list_item(app, title):
     seen = []
 
     def row():
         seen.clear()
-        for node in nodes(app, visible_only=True):
-            try:
-                if node.getRole() != pyatspi.ROLE_LIST_ITEM or not showing(node):
-                    continue
-                seen.append(node.name)
-                if (node.name or "").startswith(title):
-                    return node
-            except Exception:
-                continue
-        return None
+        return shown_row(app, title, seen)
     try:
         return wait_for(row, f'no row "{title}"')
     except Failure as failure:
@@ -132,7 +147,7 @@ def open_note(app, title):
             return
         except Failure:
             continue
-    raise Failure(f'the note "{title}" did not open after three clicks on its row')
+    raise Failure(f'the note "{title}" did not open after three clicks on its row; shown: {shown_controls(app)}')
 
 
 def redraw_home(window, size):
@@ -176,6 +191,23 @@ WIDE_SECTIONS = ["Summary", "Action items", "Decisions", "Open questions", "Mind
 NARROW_SECTIONS = ["Notes", "Transcript", "Mind map", "Files"]
 
 
+def shown_windows(app):
+    """How many windows of the program are shown."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.get_process_id()), ""],
+                           stdout=subprocess.PIPE, text=True).stdout.split()
+    return len(found)
+
+
+def choose_in_menu(app, button, what, index):
+    """Opens the menu of `button` with the mouse and chooses its entry at
+    `index` with the keys: a menu's entries are not in the accessibility
+    tree while it shows."""
+    before = shown_windows(app)
+    click(button)
+    wait_for(lambda: shown_windows(app) > before, f'the "{what}" menu did not open')
+    xdotool("key", "--delay", "50", *(["Down"] * (index + 1)), "Return")
+
+
 def open_section(app, name):
     """Opens a note's section as a person does: by its tab, or, where the
     row is too narrow to show that tab, through the "All sections" menu.
@@ -188,14 +220,7 @@ def open_section(app, name):
         way.queryAction().doAction(0)
         return
     sections = WIDE_SECTIONS if find(app, "Summary", (pyatspi.ROLE_PAGE_TAB,)) else NARROW_SECTIONS
-    def windows():
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.get_process_id()), ""],
-                               stdout=subprocess.PIPE, text=True).stdout.split()
-        return len(found)
-    before = windows()
-    click(way)
-    wait_for(lambda: windows() > before, 'the "All sections" menu did not open')
-    xdotool("key", "--delay", "50", *(["Down"] * (sections.index(name) + 1)), "Return")
+    choose_in_menu(app, way, "All sections", sections.index(name))
     wait_for(lambda: find(app, name, (pyatspi.ROLE_PAGE_TAB,)), f'"{name}" chosen in "All sections" shows no tab')
 
 
@@ -224,6 +249,139 @@ def check_related_passage(app, filled):
         raise Failure('the "Topic" dialog stays open under the "Source" dialog')
     press(dialog_named(app, "Source"), "Close")
     wait_for(lambda: dialog_named(app, "Source") is None, 'the "Source" dialog did not close')
+
+
+# The topic dialog's menu: where "Connect to topic" and "Move branch" stand,
+# and the choice each opens; the move last, as it may take the topic out of
+# the canvas's view.
+TOPIC_CHOICES = (("Connect to", 3), ("Move branch under", 2))
+ADDED_TOPIC = "Added this week"
+
+
+def check_topic_choice(app, topic_name, title, index):
+    """The topic's choice `title`, opened from its dialog's menu, lies inside
+    the window; its last option, scrolled to with the wheel as a person
+    does, is chosen."""
+    topic = wait_for(lambda: find(app, topic_name, BUTTONS), f'no topic "{topic_name}"')
+    topic.queryAction().doAction(0)
+    dialog = wait_for(lambda: dialog_named(app, "Topic"), 'no "Topic" dialog')
+    choose_in_menu(app, wait_for(lambda: find(dialog, "More actions", BUTTONS), 'no "More actions"'),
+                   "Topic actions", index)
+    choice = wait_for(lambda: dialog_named(app, title), f'no "{title}" dialog')
+    frame, box = extents(app.getChildAtIndex(0)), extents(choice)
+    if outside(box, frame):
+        raise Failure(f'"{title}" at {box} leaves the window at {frame}')
+    options = [node for node in nodes(choice) if node.getRole() == pyatspi.ROLE_PUSH_BUTTON and node.name]
+    # The topic's own branch is no place to move it to.
+    if len(options) < 10:
+        raise Failure(f'"{title}" offers {len(options)} topics of the map\'s 30')
+    last = options[-1]
+    name = last.name
+    for _ in range(80):
+        if not outside(extents(last), box):
+            break
+        move_pointer(box[0] + box[2] // 2, box[1] + box[3] // 2)
+        xdotool("click", "5")
+        time.sleep(0.1)
+    else:
+        raise Failure(f'"{name}", the last topic of "{title}", stays outside it however far it scrolls')
+    click(last)
+    wait_for(lambda: dialog_named(app, title) is None, f'"{title}" did not close on "{name}"')
+
+
+def check_map(app, filled):
+    """The choices of a topic of the 30-topic map, and a topic added."""
+    open_note(app, filled["map_note"])
+    open_section(app, "Mind map")
+    for title, index in TOPIC_CHOICES:
+        check_topic_choice(app, filled["topic"], title, index)
+    press(app, "Topic")
+    save_dialog(app, "New topic", ADDED_TOPIC)
+    frame = extents(app.getChildAtIndex(0))
+    try:
+        wait_for(lambda: (lambda pill: pill is not None and not outside(extents(pill), frame))(
+            find(app, ADDED_TOPIC, BUTTONS)), f'the added topic "{ADDED_TOPIC}" inside the window')
+    except Failure as failure:
+        pill = find(app, ADDED_TOPIC, BUTTONS)
+        raise Failure(f"{failure}; it lies at {extents(pill) if pill else None} in the window at {frame}") from None
+
+
+def check_groove(app, filled):
+    """A click at 90 % of the player's groove on the ten-minute recording's
+    note plays from there, at once, not a page step further."""
+    open_note(app, filled["recording"])
+    slider = wait_for(lambda: find(app, "Playback position", (pyatspi.ROLE_SLIDER,)), 'no "Playback position"')
+    value = slider.queryValue()
+    box = extents(slider)
+    move_pointer(box[0] + box[2] * 9 // 10, box[1] + box[3] // 2)
+    xdotool("click", "1")
+    least = value.maximumValue * 0.8
+    try:
+        wait_for(lambda: value.currentValue >= least, "the position at 80 % or more after a click at 90 %")
+    except Failure as failure:
+        raise Failure(f"{failure}; it is at {value.currentValue} of {value.maximumValue}") from None
+    press(app, "Pause playback")
+
+
+def check_previews(app, filled):
+    """The original audio and the first voice of the separated recording
+    each play as a preview from its detail: the preview's button turns to
+    "Pause preview", which stops it."""
+    # Found by its title, as a person finds a note lower in the list.
+    press(app, "Library")
+    field = wait_for(lambda: find(app, "Search note titles", (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)),
+                     'no "Search note titles"')
+    click(field)
+    xdotool("type", "--delay", "20", filled["voices"])
+    open_note(app, filled["voices"])
+    click(wait_for(lambda: find(app, "Search note titles", (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)),
+                   'no "Search note titles"'))
+    xdotool("key", "ctrl+a", "BackSpace")
+    press(app, "Open recording")
+    for variant in ("Original audio", "Voice 1"):
+        press(app, f"Preview {variant}")
+        try:
+            wait_for(lambda: find(app, "Pause preview", BUTTONS), f'"Pause preview" after "Preview {variant}"')
+        except Failure as failure:
+            raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
+        press(app, "Pause preview")
+        wait_for(lambda: find(app, "Pause preview", BUTTONS) is None, f'the preview of "{variant}" paused')
+    press(app, "Back to note")
+    wait_for(lambda: find(app, "Open recording", BUTTONS), 'the note again after "Back to note"')
+
+
+def check_back(app, window, size, filled):
+    """At a narrow window, the back gesture from a note shows the library,
+    which stays shown: the note does not open again."""
+    narrow = (900, 599)
+    xdotool("windowsize", "--sync", window, str(narrow[0]), str(narrow[1]))
+    def back():
+        press(app, "Back to library")
+        wait_for(lambda: find(app, "Back to library", BUTTONS) is None, 'the library after "Back to library"')
+    try:
+        # The note open before fills the window: the library is behind it.
+        try:
+            shown = wait_for(lambda: find(app, "Back to library", BUTTONS) or shown_row(app, ""),
+                             "a note or the library at 900x599")
+        except Failure as failure:
+            raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
+        if shown.name == "Back to library":
+            back()
+        title = filled["map_note"]
+        click_in_view(app, lambda: list_item(app, title), title,
+                      lambda: find(app, "Back to library", BUTTONS))
+        back()
+        try:
+            list_item(app, "")
+        except Failure as failure:
+            raise Failure(f"{failure} after the back gesture; shown: {shown_controls(app)}") from None
+        deadline = time.monotonic() + KEPT_SECONDS
+        while time.monotonic() < deadline:
+            if find(app, "Back to library", BUTTONS) is not None:
+                raise Failure("the note opened again after the back gesture")
+            time.sleep(0.1)
+    finally:
+        xdotool("windowsize", "--sync", window, str(size[0]), str(size[1]))
 
 
 def into_view(app, look, what):
@@ -426,6 +584,10 @@ def run_in(program_path, env, theme, size, filled):
         check_one_build(app, window, size, filled["recording"])
         check_paste(app, window, size, filled["map_note"])
         check_related_passage(app, filled)
+        check_map(app, filled)
+        check_groove(app, filled)
+        check_previews(app, filled)
+        check_back(app, window, size, filled)
         check_focus(app, filled)
         close_by_signal(program)
     except Failure as failure:

@@ -1,16 +1,19 @@
 """A notebook as a week's use leaves it, made through the engine's commands
 before the program starts: 30 notes with long, right-to-left and emoji
 titles in 8 notebooks, each with a text block, 40 tasks, a mind map of 30
-topics, 15 image attachments and a recording of ten minutes with a
-transcript of 200 segments, and the word index built over all of it.
+topics, 15 image attachments, a recording of ten minutes with a
+transcript of 200 segments and one of twenty seconds with the two voices
+of a voice separation, and the word index built over all of it.
 
     fill(ask)   # `ask` sends one engine command and answers its data
 
 `fill` answers what the runs look for: the titles of the notes, the
-recording's note title, the mind map's note and a topic without a source,
-a task of no note and the word of its own it is found by.
+recording's note title, the separated recording's, the mind map's note and
+a topic without a source, a task of no note and the word of its own it is
+found by.
 """
 
+import base64
 import time
 
 NOW_MS = 1_760_000_000_000
@@ -18,6 +21,10 @@ NOW_MS = 1_760_000_000_000
 LAST_MS = NOW_MS + 3_600_000
 NOTEBOOKS = ["Work", "Home", "Research", "Clients", "Reading", "Travel", "Health", "Archive of ideas"]
 RECORDING_TITLE = "Weekly review with the whole product and design group"
+VOICES_TITLE = "Call with two voices at once"
+VOICES_SECONDS = 20
+# The samples of a voice part the engine takes at most.
+VOICE_CHUNK_SAMPLES = 16384
 MAP_NOTE = "Roadmap 🗺️ planning"
 UNSOURCED_TOPIC = "Quarterly budget"
 TASK_WORD = "zebrafinch"
@@ -45,6 +52,32 @@ def note_titles():
 
 def documents(command):
     return {"op": "documents", "command": command}
+
+
+def audio(command):
+    return {"op": "audio", "command": command}
+
+
+def add_separated_voices(ask):
+    """A recording of twenty seconds and the two voice tracks a voice
+    separation stores for it, as the voice separation of the program
+    hands them to the engine."""
+    # Third in the library, under the notes the runs open first.
+    recording = ask({"op": "create", "title": VOICES_TITLE, "now_ms": LAST_MS - 1})["capture"]["recording_id"]
+    ask({"op": "gap", "id": recording, "start_ns": 0, "duration_ns": VOICES_SECONDS * 1_000_000_000})
+    ask({"op": "finish", "id": recording})
+    ask({"op": "set_transcript", "id": recording, "model_id": "asr", "now_ms": LAST_MS - 1, "user_edit": False,
+         "segments": [{"start_ms": 0, "end_ms": 4000, "text": "Both of us spoke at once about the plan."}]})
+    begun = ask(audio({"action": "voice_begin", "id": recording, "model_id": "voice-separation",
+                       "model_sha256": "0" * 64, "outputs": 2, "now_ms": NOW_MS}))
+    samples = begun["sample_count"]
+    for track in begun["tracks"]:
+        for sequence, start in enumerate(range(0, samples, VOICE_CHUNK_SAMPLES)):
+            pcm = bytes(2 * min(VOICE_CHUNK_SAMPLES, samples - start))
+            ask(audio({"action": "voice_part", "group_id": begun["group_id"], "track_id": track["id"],
+                       "sequence": sequence, "start_sample": start,
+                       "pcm_base64": base64.b64encode(pcm).decode()}))
+    ask(audio({"action": "voice_finish", "group_id": begun["group_id"]}))
 
 
 def fill(ask):
@@ -96,10 +129,12 @@ def fill(ask):
                 for index in range(200)]
     ask({"op": "set_transcript", "id": recording, "segments": segments, "model_id": "asr", "now_ms": NOW_MS,
          "user_edit": False})
+    add_separated_voices(ask)
     while True:
         answer = ask({"op": "search", "command": {"action": "step", "resources": RESOURCES}})
         if not answer.get("status", answer).get("building"):
             break
     print(f"fuller notebook made in {time.monotonic() - started:.0f} s", flush=True)
-    return {"titles": titles, "recording": RECORDING_TITLE, "map_note": MAP_NOTE, "topic": UNSOURCED_TOPIC,
+    return {"titles": titles, "recording": RECORDING_TITLE, "voices": VOICES_TITLE, "map_note": MAP_NOTE,
+            "topic": UNSOURCED_TOPIC,
             "task": f"Send the {TASK_WORD} report to the client", "task_word": TASK_WORD}

@@ -11,6 +11,7 @@ SystemClock::SystemClock() = default;
 SystemClock::~SystemClock() = default;
 
 std::int64_t SystemClock::wallMs() const { return core::platform::now_unix_ms(); }
+std::int64_t SystemClock::wallUs() const { return core::platform::now_unix_100ns() / 10; }
 
 std::int64_t SystemClock::monotonicNs() const {
   timespec now{};
@@ -60,6 +61,7 @@ FakeClock::FakeClock(std::int64_t wallMs, std::int64_t monotonicNs)
     : wallStartMs_(wallMs), monotonicStartNs_(monotonicNs) {}
 
 std::int64_t FakeClock::wallMs() const { return wallStartMs_ + wallJumpMs_ + elapsedNs_ / 1'000'000; }
+std::int64_t FakeClock::wallUs() const { return (wallStartMs_ + wallJumpMs_) * 1000 + elapsedNs_ / 1000; }
 std::int64_t FakeClock::monotonicNs() const { return monotonicStartNs_ + elapsedNs_; }
 
 Clock::TimerId FakeClock::oneShot(Duration delay, std::function<void()> fire) {

@@ -23,6 +23,8 @@ class Clock {
   virtual ~Clock() = default;
   // Milliseconds since the Unix epoch.
   virtual std::int64_t wallMs() const = 0;
+  // The same clock in microseconds since the Unix epoch.
+  virtual std::int64_t wallUs() const = 0;
   // Nanoseconds of a clock that never goes back; any thread. The system
   // clock answers 0 when it cannot be read.
   virtual std::int64_t monotonicNs() const = 0;
@@ -40,6 +42,7 @@ class SystemClock final : public Clock {
   SystemClock();
   ~SystemClock() override;
   std::int64_t wallMs() const override;
+  std::int64_t wallUs() const override;
   std::int64_t monotonicNs() const override;
   TimerId oneShot(Duration delay, std::function<void()> fire) override;
   TimerId periodic(Duration interval, std::function<void()> fire) override;
@@ -58,6 +61,7 @@ class FakeClock final : public Clock {
  public:
   explicit FakeClock(std::int64_t wallMs = 1'700'000'000'000, std::int64_t monotonicNs = 0);
   std::int64_t wallMs() const override;
+  std::int64_t wallUs() const override;
   std::int64_t monotonicNs() const override;
   TimerId oneShot(Duration delay, std::function<void()> fire) override;
   TimerId periodic(Duration interval, std::function<void()> fire) override;

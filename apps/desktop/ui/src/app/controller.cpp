@@ -1247,12 +1247,13 @@ QCoro::Task<> NotebookController::runChooseAudio(QString recordingId, std::optio
   co_await backend_->call(audioCommand("select", recordingId, std::move(inner)));
 }
 
-QCoro::Task<> NotebookController::previewAudio(QString recordingId, QString trackId,
+QCoro::Task<> NotebookController::previewAudio(QString recordingId, std::optional<QString> trackId,
                                                std::function<bool()> stillWanted) {
   return perform([this, recordingId, trackId, stillWanted]() { return runPreview(recordingId, trackId, stillWanted); });
 }
 
-bool NotebookController::audioPreviewPlaying(const QString& recordingId, const QString& trackId) const {
+bool NotebookController::audioPreviewPlaying(const QString& recordingId,
+                                             const std::optional<QString>& trackId) const {
   return playing_ && previewLoaded_ && loadedRecordingId_ == recordingId && previewTrackId_ == trackId;
 }
 
@@ -1268,7 +1269,7 @@ QCoro::Task<> NotebookController::cancelExport(QString jobId) {
   co_await backend_->call(audioCommand("export_cancel", std::nullopt, std::move(inner)));
 }
 
-QCoro::Task<> NotebookController::runPreview(QString recordingId, QString trackId,
+QCoro::Task<> NotebookController::runPreview(QString recordingId, std::optional<QString> trackId,
                                              std::function<bool()> stillWanted) {
   const std::int64_t generation = ++playbackGeneration_;
   clearClip();
@@ -1282,8 +1283,9 @@ QCoro::Task<> NotebookController::runPreview(QString recordingId, QString trackI
   std::optional<QString> file;
   std::exception_ptr failure;
   try {
+    // The original audio is asked for without a track.
     Value start = Value::object();
-    start.set("track_id", trackId.toStdString());
+    if (trackId) start.set("track_id", trackId->toStdString());
     Value reply = co_await backend_->call(audioCommand("preview_start", recordingId, std::move(start)));
     job = textField(reply, "job_id");
     if (!job) throw std::runtime_error("the preview has no job");

@@ -321,8 +321,10 @@ class NotebookController final : public ChangeSignal {
   QCoro::Task<> chooseAudio(QString recordingId, std::optional<QString> trackId);
   // Exports and plays a preview of one track while `stillWanted` holds, as
   // an operation; no export job or temporary file is left behind.
-  QCoro::Task<> previewAudio(QString recordingId, QString trackId, std::function<bool()> stillWanted);
-  bool audioPreviewPlaying(const QString& recordingId, const QString& trackId) const;
+  // Plays a variant of the recording from its start: the track, or the
+  // original audio without one.
+  QCoro::Task<> previewAudio(QString recordingId, std::optional<QString> trackId, std::function<bool()> stillWanted);
+  bool audioPreviewPlaying(const QString& recordingId, const std::optional<QString>& trackId) const;
   // Plays the current clip up to `endMs`: the step a playback start takes.
   void setClipEnd(std::optional<std::int64_t> endMs);
   // The user dismissed the message.
@@ -509,7 +511,7 @@ class NotebookController final : public ChangeSignal {
   QCoro::Task<> runChooseAudio(QString recordingId, std::optional<QString> trackId);
   bool previewStillValid(std::int64_t generation, const QString& recordingId,
                          const std::function<bool()>& stillWanted) const;
-  QCoro::Task<> runPreview(QString recordingId, QString trackId, std::function<bool()> stillWanted);
+  QCoro::Task<> runPreview(QString recordingId, std::optional<QString> trackId, std::function<bool()> stillWanted);
   QCoro::Task<> cancelExport(QString jobId);
   QCoro::Task<> loadAndPlay(std::int64_t generation, QString recordingId, std::optional<std::int64_t> seekMs,
                             std::optional<std::int64_t> endMs);

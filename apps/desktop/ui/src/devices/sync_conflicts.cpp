@@ -1,5 +1,7 @@
 #include "devices/sync_conflicts.h"
 
+#include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "engine/storage_failure.h"
@@ -33,9 +35,18 @@ QCoro::Task<Value> SyncConflicts::send(Value command, Allowed allowed) {
   Value request = Value::object();
   request.set("op", "conflicts");
   request.set("command", std::move(command));
-  Value reply = co_await api_.callWhile(std::move(request), allowed);
+  // A review that ended while its request waited or ran ends paused,
+  // whatever the engine or the queue answered.
+  std::optional<Value> reply;
+  std::exception_ptr failure;
+  try {
+    reply = co_await api_.callWhile(std::move(request), allowed);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   if (!allowed()) throw reviewPaused();
-  co_return reply;
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*reply);
 }
 
 QCoro::Task<Value> SyncConflicts::list(Value after, Allowed allowed, bool history) {

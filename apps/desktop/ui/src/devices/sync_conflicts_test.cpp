@@ -104,6 +104,19 @@ class SyncConflictsTest : public QObject {
     QVERIFY(done);
     QVERIFY(failure);
     QCOMPARE(failure->message(), QString("Review paused."));
+
+    // The request the queue dropped when the review ended.
+    wanted = true;
+    failure.reset();
+    done = false;
+    settleInto(call(conflicts, [&wanted] { return wanted; }), failure, done);
+    QCOMPARE(api.held().size(), std::size_t{1});
+    wanted = false;
+    api.fail(api.held()[0], StorageFailure::cancelled());
+    QVERIFY(done);
+    QVERIFY(failure);
+    QCOMPARE(failure->code(), QString("cancelled"));
+    QCOMPARE(failure->message(), QString("Review paused."));
   }
 
   // A page or conflict that is not an object is not an answer.

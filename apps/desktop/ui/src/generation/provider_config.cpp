@@ -68,7 +68,9 @@ std::string configJson(const Value& value) {
 
 // The request address: strictly parsed, scheme and host in lower case,
 // the scheme's default port left out, trailing "/" removed and the
-// chat-completions path appended unless it is already there.
+// chat-completions path appended unless it is already there. The path is
+// read and written back in its encoded form, so an address saved again is
+// the same text.
 QString normalisedAddress(const QString& text) {
   QUrl url(text, QUrl::StrictMode);
   configRequire(url.isValid());
@@ -85,7 +87,7 @@ QString normalisedAddress(const QString& text) {
   if (!path.endsWith(QLatin1String(kChatCompletions.data(), kChatCompletions.size()))) {
     path += QLatin1String(kChatCompletions.data(), kChatCompletions.size());
   }
-  url.setPath(path);
+  url.setPath(path, QUrl::StrictMode);
   configRequire(url.isValid());
   return url.toString(QUrl::FullyEncoded);
 }

@@ -76,6 +76,36 @@ class ProviderConfigTest : public QObject {
     QCOMPARE(QString::fromStdString(config.toJson().find("base_url")->as_string()), expected);
   }
 
+  // A saved address read back and saved again names the same endpoint in
+  // the same text, so requests keep their path and the key its entry.
+  void savedAddressesReadBackUnchanged_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("an encoded blank") << "http://127.0.0.1:8089/team%20a/v1"
+                                      << "http://127.0.0.1:8089/team%20a/v1/chat/completions";
+    QTest::newRow("an encoded slash") << "https://example.com/a%2Fb/v1"
+                                      << "https://example.com/a%2Fb/v1/chat/completions";
+    QTest::newRow("a letter beyond ASCII") << "https://example.com/café/v1"
+                                           << "https://example.com/caf%C3%A9/v1/chat/completions";
+    QTest::newRow("upper-case host, port 443") << "https://API.Example.TEST:443/v1"
+                                               << "https://api.example.test/v1/chat/completions";
+    QTest::newRow("a trailing slash") << "https://example.com/team%20a/" << "https://example.com/team%20a/chat/completions";
+  }
+  void savedAddressesReadBackUnchanged() {
+    QFETCH(QString, address);
+    QFETCH(QString, expected);
+    const ProviderConfig first = ProviderConfig::fromJson(minimal(address));
+    QCOMPARE(first.baseUrl(), expected);
+    const ProviderConfig second = ProviderConfig::fromJson(first.toJson());
+    const ProviderConfig third = ProviderConfig::fromJson(second.toJson());
+    QVERIFY(second == first);
+    QVERIFY(third == first);
+    QCOMPARE(third.baseUrl(), expected);
+    QCOMPARE(second.credentialKey(), first.credentialKey());
+    QCOMPARE(third.credentialKey(), first.credentialKey());
+    QCOMPARE(first.credentialKey(), "quadrel.provider.key." + digest(expected));
+  }
+
   // Every fault ends in the one failure.
   void faultsAreRefusedWithOneFailure_data() {
     QTest::addColumn<QString>("field");

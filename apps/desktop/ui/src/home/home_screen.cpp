@@ -401,6 +401,10 @@ DocumentsWorkspaceInputs NotebookHome::workspaceInputs() {
   in.exportAllowed = !controller_.devices().keepOnDevice();
   in.newNoteRequest = newNoteRequests_;
   in.selectionReport = [this](QString documentId) { showDocumentAt(documentId); };
+  in.libraryReport = [this] {
+    openDocumentId_.reset();
+    workspaceTarget_.reset();
+  };
   in.processingBusy = controller_.processingRunning() || controller_.working();
   // The same selector given the new inputs: a new one at every change of
   // the home would be announced anew and drop an open list.

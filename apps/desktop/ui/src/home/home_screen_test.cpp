@@ -467,6 +467,29 @@ class HomeScreenTest : public QObject {
     QCOMPARE(rig.controller->selected()->id(), recording.id());
   }
 
+  // The back gesture from a note the workspace opened and reported: the
+  // home's next rebuild leaves the library shown, and the home's later
+  // wish for that note opens it again.
+  void theBackGestureLeavesTheLibraryShown() {
+    Rig rig(QSize(900, 599));
+    const QString id = wait(zelvan::ui::Documents(*rig.backend, rig.clock).create(std::nullopt));
+    zelvan::ui::DocumentsWorkspace* workspace = rig.screen->documentsWorkspace();
+    wait(workspace->state().openFromNotebook(id));
+    settle();
+    QCOMPARE(workspace->state().openNoteId(), std::optional<QString>(id));
+    QCOMPARE(rig.screen->openDocumentId(), std::optional<QString>(id));
+    workspace->setFocus();
+    QTest::keyClick(workspace, Qt::Key_Escape);
+    QVERIFY(!workspace->state().openNoteId());
+    // The home rebuilds late, after the back.
+    rig.screen->navigate(zelvan::ui::kLibrarySection);
+    settle();
+    QVERIFY(!workspace->state().openNoteId());
+    QVERIFY(!rig.screen->openDocumentId());
+    rig.screen->openDocument(id);
+    QVERIFY(spinUntil([&] { return workspace->state().openNoteId() == id; }));
+  }
+
   void openingPlacesInsideTheDocumentsWorkspace() {
     Rig rig;
     rig.screen->navigate(zelvan::ui::kTasksSection);

@@ -409,7 +409,7 @@ QCoro::Task<> RecordingActions::Shared::runExport(std::shared_ptr<Shared> self, 
   if (audio) {
     path = co_await renderedAudio(*backend, recordingId);
   } else {
-    const std::int64_t nowUs = controller.clock().wallMs() * 1000;
+    const std::int64_t nowUs = controller.clock().wallUs();
     path = co_await writtenNotes(*backend, controller.root(), nowUs, recordingId);
   }
   if (!life) co_return;

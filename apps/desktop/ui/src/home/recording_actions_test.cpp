@@ -103,6 +103,8 @@ class RecordingActionsTest : public QObject {
     QTemporaryDir out;
     const QString target = out.filePath(audio ? "copy.wav" : "copy.md");
     rig.dialogs.queue(saved ? std::optional<QString>(target) : std::nullopt);
+    // Between two milliseconds: the notes file is named to the microsecond.
+    rig.notebook.clock.advance(std::chrono::microseconds(250));
     RecordingActions actions(*rig.home, {});
     zelvan::ui::runDetached(actions.exportRecording(audio));
     QDialog* ask = rig.dialog(audio ? "Export unencrypted audio?" : "Export unencrypted notes?");
@@ -134,7 +136,10 @@ class RecordingActionsTest : public QObject {
       expected.set("id", recordingId.toStdString());
       QCOMPARE(markdown[0], expected);
       QVERIFY(positionOf(rig.log(), "export_markdown") > authorized);
-      const QString name = QStringLiteral("notes-%1.md").arg(rig.notebook.clock.wallMs() * 1000);
+      const std::int64_t nowUs = rig.notebook.clock.wallUs();
+      QCOMPARE(nowUs / 1000, rig.notebook.clock.wallMs());
+      QVERIFY(nowUs % 1000 != 0);
+      const QString name = QStringLiteral("notes-%1.md").arg(nowUs);
       QCOMPARE(scratchFiles(rig), QStringList({name}));
     }
     QCOMPARE(QFile::exists(target), saved);

@@ -421,6 +421,17 @@ void RecordingDetail::build() {
   if (!focus.restore(content_)) focusFirstInReadingOrder(content_);
 }
 
+// The panel is kept while the detail shows the same recording: a rebuild
+// for the controller's busy state (a preview it starts among them) leaves
+// its running preview, whose test asks for the panel, in place.
+QWidget* RecordingDetail::audioTools(const Note& note, bool hasAudio) {
+  if (!actions_.audioTools) return nullptr;
+  if (audioTools_ && audioToolsFor_ == std::pair(note.id(), hasAudio)) return audioTools_;
+  audioTools_ = actions_.audioTools(note, hasAudio);
+  audioToolsFor_ = {note.id(), hasAudio};
+  return audioTools_;
+}
+
 void RecordingDetail::fill() {
   const std::optional<Note>& selected = controller_.selected();
   if (!selected) {
@@ -493,7 +504,7 @@ void RecordingDetail::fill() {
   });
   play_ = play;
   playRow->addWidget(play);
-  auto* slider = new QSlider(Qt::Horizontal);
+  auto* slider = new SeekSlider;
   slider->setAccessibleName(QStringLiteral("Playback position"));
   slider->setRange(0, int(std::clamp<std::int64_t>(duration < 1 ? 1 : duration, 1, INT32_MAX)));
   auto seek = [controller, slider, duration] {
@@ -520,9 +531,7 @@ void RecordingDetail::fill() {
     }
   }
   // Audio tools and the processing choice.
-  if (actions_.audioTools) {
-    if (QWidget* tools = actions_.audioTools(note, duration > 0)) column->addWidget(tools);
-  }
+  if (QWidget* tools = audioTools(note, duration > 0)) column->addWidget(tools);
   if (actions_.processingSelector) {
     if (QWidget* selector = actions_.processingSelector()) column->addWidget(selector);
   }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "channel/src/clock.h"
@@ -206,6 +207,7 @@ class RecordingDetail final : public QWidget {
   void refreshPlayback();
   void addEvidence(QVBoxLayout* column, const Note& note, const core::json::Value& item, const QString& revisionId);
   QString signature() const;
+  QWidget* audioTools(const Note& note, bool hasAudio);
 
   NotebookController& controller_;
   RecordingDetailActions actions_;
@@ -216,6 +218,9 @@ class RecordingDetail final : public QWidget {
   QPointer<QSlider> slider_;
   QPointer<QLabel> position_;
   QPointer<QLabel> heading_;
+  QPointer<QWidget> audioTools_;
+  // The recording and has-audio flag the audio tools were made for.
+  std::pair<QString, bool> audioToolsFor_;
 };
 
 // The focused recording view: the library beside the detail in the desktop

@@ -7,20 +7,26 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPointer>
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "accessible_names.h"
 #include "home/home_screen.h"
+#include "home/screen_inputs.h"
 #include "qt_test.h"
 #include "speech/audio_tools.h"
 #include "speech/speaker_tools.h"
 #include "testing/controller_rig.h"
 #include "widget_lookup.h"
+#include "widgets/controls.h"
 #include "widgets/theme.h"
 
+using zelvan::ui::AudioTools;
 using zelvan::ui::RecordingDetailActions;
 using zelvan::ui::RecordingDetail;
 using zelvan::ui::RecordingListModel;
@@ -180,6 +186,47 @@ class RecordingViewTest : public QObject {
     QCOMPARE(desktop_testing::unnamedControls(shown.view), QStringList());
   }
 
+  // The controller's operation (a preview the panel starts) rebuilds the
+  // detail for its busy state and keeps the audio tools, whose preview
+  // asks for them; another recording has tools of its own.
+  void theAudioToolsOutliveABusyRebuild() {
+    Rig rig(false);
+    importTones(rig, {QStringLiteral("First"), QStringLiteral("Second")});
+    RecordingDetailActions actions;
+    actions.audioTools = [&rig](const Note& note, bool hasAudio) {
+      return zelvan::ui::audioToolsPanel(*rig.controller, note, hasAudio);
+    };
+    Shown shown(*rig.controller, actions);
+    rig.controller->select(rig.controller->notes()[0]);
+    Shown::settle();
+    const QPointer<AudioTools> tools = shown.view->detail()->findChild<AudioTools*>();
+    QVERIFY(tools);
+    const QPushButton* clean = shown.button(QStringLiteral("Reduce background noise"));
+    QVERIFY(clean && clean->isEnabled());
+    Latch gate;
+    bool ran = false;
+    auto held = rig.controller->perform([&]() { return controller_fixture::gated(gate, &ran); });
+    Shown::settle();
+    QVERIFY(rig.controller->busy());
+    QCOMPARE(shown.view->detail()->findChild<AudioTools*>(), tools.data());
+    QVERIFY(tools->isVisibleTo(shown.view->detail()));
+    QVERIFY(!shown.button(QStringLiteral("Reduce background noise"))->isEnabled());
+    gate.open();
+    wait(std::move(held));
+    Shown::settle();
+    QCOMPARE(shown.view->detail()->findChild<AudioTools*>(), tools.data());
+    QVERIFY(shown.button(QStringLiteral("Reduce background noise"))->isEnabled());
+
+    rig.controller->select(rig.controller->notes()[1]);
+    Shown::settle();
+    QList<AudioTools*> shownTools;
+    for (AudioTools* panel : shown.view->detail()->findChildren<AudioTools*>()) {
+      if (panel->isVisibleTo(shown.view->detail())) shownTools << panel;
+    }
+    QCOMPARE(shownTools.size(), qsizetype(1));
+    QVERIFY(shownTools.front() != tools.data());
+  }
+
   // The error line names the last operation's failure code as the engine
   // gave it.
   void aFailedOperationIsNamedByItsCode_data() {
@@ -272,6 +319,28 @@ class RecordingViewTest : public QObject {
     play->click();
     controller_fixture::spinUntil([&] { return rig.controller->loadedRecordingId() == second.id(); });
     QCOMPARE(rig.controller->loadedRecordingId(), std::optional<QString>(second.id()));
+  }
+
+  // A click on the groove of the detail's slider plays from where it was
+  // clicked, once, not a page step from where it stood.
+  void aClickOnTheDetailsGrooveSeeksThere() {
+    Rig rig(false);
+    importTones(rig, {QStringLiteral("Tone")});
+    Shown shown(*rig.controller);
+    rig.controller->select(rig.controller->notes()[0]);
+    Shown::settle();
+    QSlider* slider = shown.view->detail()->slider();
+    QVERIFY(slider && slider->isEnabled());
+    const int x = slider->width() * 8 / 10;
+    const int expected = static_cast<zelvan::ui::SeekSlider*>(slider)->valueAt(x);
+    QVERIFY(expected > slider->maximum() / 2);
+    QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(x, slider->height() / 2));
+    controller_fixture::spinUntil([&] { return rig.controller->loadedRecordingId().has_value(); });
+    Shown::settle();
+    const std::vector<std::string>& log = rig.playback.log;
+    QCOMPARE(std::count_if(log.begin(), log.end(), [](const std::string& step) { return step.rfind("seek ", 0) == 0; }),
+             std::ptrdiff_t(1));
+    QVERIFY(std::find(log.begin(), log.end(), "seek " + std::to_string(std::int64_t(expected) * 1000)) != log.end());
   }
 
   void aRenamedTitleShowsBeforeTheListCatchesUp() {

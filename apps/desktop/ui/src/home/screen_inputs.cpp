@@ -67,11 +67,11 @@ class ControllerAudioHost final : public AudioToolsHost {
   void separateVoices(QString recordingId) override { runDetached(controller_.separateVoices(std::move(recordingId))); }
   void cancelSeparation() override { runDetached(controller_.separation().cancel()); }
   void preview(QString recordingId, std::optional<QString> trackId, std::function<bool()> stillWanted) override {
-    runDetached(controller_.previewAudio(std::move(recordingId), trackId.value_or(QString()), std::move(stillWanted)));
+    runDetached(controller_.previewAudio(std::move(recordingId), std::move(trackId), std::move(stillWanted)));
   }
   void pausePreview() override { runDetached(controller_.pause()); }
   bool previewing(const QString& recordingId, const std::optional<QString>& trackId) const override {
-    return controller_.audioPreviewPlaying(recordingId, trackId.value_or(QString()));
+    return controller_.audioPreviewPlaying(recordingId, trackId);
   }
   QCoro::Task<> chooseAudio(QString recordingId, std::optional<QString> trackId) override {
     return controller_.chooseAudio(std::move(recordingId), std::move(trackId));

@@ -373,6 +373,70 @@ class NotebookLibraryTest : public QObject {
     QVERIFY(shownLabels(view.get()).contains("Write a note, record, or add an image."));
   }
 
+  // With nine notebooks the top part scrolls (the workspace's part of a
+  // 1280 x 720 window): a chip chosen, "All" after "Trash" too, stays in
+  // view where the pane is made anew.
+  void theChosenChipStaysInView() {
+    Value folders = Value::array();
+    for (int n = 0; n < 9; ++n) folders.push(folderJson("F" + std::to_string(n), "Notebook " + std::to_string(n)));
+    api_->answer("documents", "list", summaryList({summary("N", "Plan"), summary("M", "Other")}));
+    api_->answer("notebooks", "list", folders);
+    auto view = shown({1280, 600});
+    zelvan::ui::applyTheme(view.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    settle();
+    const auto inView = [&view](const char* chip) {
+      auto* top = view->findChild<QScrollArea*>("libraryTop");
+      QAbstractButton* button = named(view.get(), chip);
+      return top && button && top->viewport()->rect().contains(QRect(button->mapTo(top->viewport(), QPoint()), button->size()));
+    };
+    QVERIFY(view->findChild<QScrollArea*>("libraryTop")->verticalScrollBar()->maximum() > 0);
+    QVERIFY(!inView("All"));
+    for (const char* chip : {"Trash", "All", "Archived", "All"}) {
+      named(view.get(), chip)->click();
+      settle();
+      QVERIFY(named(view.get(), chip)->isChecked());
+      QVERIFY2(inView(chip), chip);
+    }
+  }
+
+  // A list of thirty notes keeps where it was scrolled across a move to a
+  // notebook; a note opened from elsewhere has its row brought into view.
+  void theListKeepsItsPlaceAndShowsTheOpenNote() {
+    Value notes = Value::array();
+    for (int n = 0; n < 30; ++n) notes.push(summary("N" + std::to_string(n), "Note " + std::to_string(n)));
+    api_->answer("documents", "list", notes);
+    api_->answer("notebooks", "list", folderList({folderJson(kProjects, folderName_, 0)}));
+    auto view = shown({1280, 720});
+    const auto list = [&view] { return view->findChild<zelvan::ui::LibraryPane*>()->list(); };
+    QScrollBar* bar = list()->verticalScrollBar();
+    QVERIFY(bar->maximum() > 0);
+    bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+    settle();
+    const int kept = list()->verticalScrollBar()->value();
+    QVERIFY(kept > 0);
+    const QModelIndex first = list()->indexAt(QPoint(10, 10));
+    QVERIFY(first.isValid());
+    QMenu* menu = view->findChild<zelvan::ui::LibraryPane*>()->organizeMenu(first.row());
+    actionOf(menu, "Move to notebook")->trigger();
+    settle();
+    auto* move = shownChild<MoveToNotebook>(view.get());
+    QVERIFY(move);
+    api_->answer("notebooks", "assign", json("null"));
+    named(move, folderName_.c_str())->click();
+    settle();
+    settle();
+    QCOMPARE(list()->verticalScrollBar()->value(), kept);
+
+    // Opened as a task's "From <note>" opens it: far down the list.
+    api_->answer("documents", "get", json(R"({"document":{"id":"N29","title":"Note 29"},"blocks":[],"recordings":{}})"));
+    api_->answer("output", "get", json("{}"));
+    zelvan::testing::wait(view->state().select("N29"));
+    settle();
+    QListView* shownList = list();
+    const QRect row = shownList->visualRect(shownList->model()->index(29, 0));
+    QVERIFY2(shownList->viewport()->rect().contains(row), qPrintable(QStringLiteral("row at %1").arg(row.y())));
+  }
+
   // The narrow library: the pane alone, with the theme switch in its header.
   void theNarrowLibrary() {
     answerLists();

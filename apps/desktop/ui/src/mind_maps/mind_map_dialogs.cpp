@@ -24,6 +24,7 @@
 #include "engine/waits.h"
 #include "mind_maps/mind_map_records.h"
 #include "widgets/controls.h"
+#include "widgets/fitted_scroll_area.h"
 #include "widgets/icons.h"
 
 namespace zelvan::ui {
@@ -299,6 +300,11 @@ QDialog* makeMapSourcesDialog(MapSourcesInputs inputs, std::shared_ptr<MapSource
 
 namespace {
 
+// The room the choice keeps free to each side of the window it opens over,
+// and the least height of its options.
+constexpr int kMapChoiceWindowMargin = 24;
+constexpr int kMapChoiceFewestRowsHeight = 120;
+
 // A dialog titled `title` with one button per option; the chosen option's
 // result lands in `chosen`. Without options it shows `empty`.
 QDialog* makeMapChoiceDialog(QWidget* parent, const QString& title,
@@ -311,14 +317,36 @@ QDialog* makeMapChoiceDialog(QWidget* parent, const QString& title,
   auto* column = new QVBoxLayout(dialog);
   column->addWidget(new QLabel(title, dialog));
   if (options.empty() && !empty.isEmpty()) column->addWidget(new QLabel(empty, dialog));
+  // The options as high as they are, and scrolling once the dialog is as
+  // high as the window allows: a map's every topic can be chosen.
+  auto* scroll = new FittedScrollArea(dialog);
+  scroll->setObjectName(QStringLiteral("map-choice-options"));
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  auto* list = new QWidget(scroll);
+  auto* rows = new QVBoxLayout(list);
+  rows->setContentsMargins(0, 0, 0, 0);
   for (const auto& [label, result] : options) {
-    auto* button = new QPushButton(label, dialog);
+    auto* button = new QPushButton(label, list);
     button->setAccessibleName(label);
-    column->addWidget(button);
+    rows->addWidget(button);
     QObject::connect(button, &QPushButton::clicked, dialog, [dialog, chosen, result = result] {
       *chosen = result;
       dialog->accept();
     });
+  }
+  scroll->setWidget(list);
+  if (!options.empty()) {
+    // As wide as the options beside the scroll bar they may need.
+    scroll->setMinimumWidth(list->sizeHint().width() + scroll->verticalScrollBar()->sizeHint().width());
+    scroll->setMinimumHeight(std::min(list->sizeHint().height(), kMapChoiceFewestRowsHeight));
+    column->addWidget(scroll, 1);
+  } else {
+    scroll->hide();
+  }
+  if (const QWidget* window = parent ? parent->window() : nullptr) {
+    dialog->setMaximumSize(std::max(window->width() - 2 * kMapChoiceWindowMargin, kMapChoiceFewestRowsHeight),
+                           std::max(window->height() - 2 * kMapChoiceWindowMargin, kMapChoiceFewestRowsHeight));
   }
   if (options.empty()) {
     auto* close = new QPushButton(QStringLiteral("Close"), dialog);

@@ -280,8 +280,8 @@ QCoro::Task<> MindMapView::refresh() {
   }
 }
 
-void MindMapView::focusAfterFrame(const QString& id) {
-  nextTurn(this, [this, id] { focusNode(id); });
+void MindMapView::focusAfterFrame(const QString& id, bool reveal) {
+  nextTurn(this, [this, id, reveal] { focusNode(id, reveal); });
 }
 
 void MindMapView::apply(Map map) {
@@ -468,7 +468,7 @@ void MindMapView::mapAction(const QString& value) {
     if (map_.placements.empty()) return;
     const QString target = selectedId_.value_or(map_.placements.front().id);
     showMap();
-    focusAfterFrame(target);
+    focusAfterFrame(target, true);
   } else if (value == QLatin1String("refresh")) {
     runDetached(refresh());
   } else if (value == QLatin1String("summary")) {
@@ -647,7 +647,7 @@ void MindMapView::buildToolbars(QWidget* top) {
   QToolButton* center = iconButton(Icon::centerFocus, QStringLiteral("Scroll to selected topic"), chipRow_);
   connect(center, &QToolButton::clicked, this, [this] {
     if (map_.placements.empty()) return;
-    focusNode(selectedId_.value_or(map_.placements.front().id));
+    focusNode(selectedId_.value_or(map_.placements.front().id), true);
   });
   chipLine->addWidget(center);
   centerButton_ = center;

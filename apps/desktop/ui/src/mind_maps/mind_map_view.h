@@ -79,8 +79,10 @@ class MindMapView final : public QWidget, public MapCanvasHost {
   QCoro::Task<> action(QString name, QString nodeId);
   QCoro::Task<> connectTopic(QString nodeId);
   QCoro::Task<> moveBranch(QString nodeId);
-  // Scrolls so that the topic sits 20 from the canvas's top-left corner.
-  void focusNode(const QString& id);
+  // Scrolls so that the topic sits 20 from the canvas's top-left corner;
+  // with `reveal` (a topic the user asked for), the scroll areas around
+  // the view then scroll too, until the topic is in sight.
+  void focusNode(const QString& id, bool reveal = false);
   // A new document starts the view afresh; a new text scale reloads.
   void setDocumentId(const QString& id);
   void setTextScale(double scale);
@@ -200,7 +202,7 @@ class MindMapView final : public QWidget, public MapCanvasHost {
   void buildCanvas();
   void syncPills();
   void cancelHover();
-  void focusAfterFrame(const QString& id);
+  void focusAfterFrame(const QString& id, bool reveal = false);
   void focusTopicInPlace(const QString& id);
   void watchTranslation();
   void translationChanged();

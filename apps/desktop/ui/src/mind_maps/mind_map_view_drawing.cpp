@@ -36,7 +36,7 @@ double clampMapPosition(double value) { return std::clamp(value, kMapMinPosition
 
 }  // namespace
 
-void MindMapView::focusNode(const QString& id) {
+void MindMapView::focusNode(const QString& id, bool reveal) {
   const auto all = points();
   const auto found = all.find(id);
   if (found == all.end()) return;
@@ -45,6 +45,11 @@ void MindMapView::focusNode(const QString& id) {
   QScrollBar* vertical = canvas_->verticalScrollBar();
   horizontal->setValue(std::clamp(int(std::lround(target.x())), 0, horizontal->maximum()));
   vertical->setValue(std::clamp(int(std::lround(target.y())), 0, vertical->maximum()));
+  if (!reveal) return;
+  // The canvas may be taller than what a note's column shows of it: where
+  // the canvas could scroll no further, the column brings the topic up.
+  const QPointF shown = found->second - origin_ - QPointF(horizontal->value(), vertical->value());
+  revealInScrollAreas(canvas_->viewport(), QRectF(shown, sizeOf(id)).toAlignedRect(), kMapMargin);
 }
 
 // ---- drawing ----

@@ -220,7 +220,7 @@ QCoro::Task<> MindMapView::textEditor(EditorTarget target) {
     redraw();
   }
   co_await life(refresh());
-  if (*added) focusAfterFrame(**added);
+  if (*added) focusAfterFrame(**added, true);
   // The keyboard goes to the topic made or edited, once it is drawn.
   const std::optional<QString> topic = *added ? *added : target.nodeId;
   if (topic) focusAfterAction(*topic);

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QVBoxLayout>
 #include <QTemporaryDir>
 #include <QRandomGenerator>
 #include <QTest>
@@ -673,6 +674,77 @@ class MindMapViewTest : public QObject {
       "document_id":"N","from_id":"a","to_id":"b","label":""}})"));
   }
 
+  // The choice of a topic to move under or to connect to lies inside the
+  // window whatever the map's size, and its options scroll there: every
+  // one of them can be brought into view and chosen.
+  void choicesFitTheWindow_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("topics");
+    for (const QSize size : {QSize(1280, 720), QSize(1021, 650)}) {
+      for (const int topics : {3, 30, 300}) {
+        QTest::newRow(qPrintable(QStringLiteral("%1 topics at %2x%3").arg(topics).arg(size.width()).arg(size.height())))
+            << size << topics;
+      }
+    }
+  }
+  void choicesFitTheWindow() {
+    QFETCH(QSize, size);
+    QFETCH(int, topics);
+    MapFixture map(size);
+    std::vector<Topic> many;
+    Value choices = Value::array();
+    for (int index = 0; index < topics; ++index) {
+      const QString id = QStringLiteral("t%1").arg(index);
+      many.push_back({id, QStringLiteral("Topic %1").arg(index), index == 0 ? QString() : QStringLiteral("t0"), 400.0,
+                      40.0 + 60 * index});
+      if (index == 1) continue;
+      Value choice = Value::object();
+      choice.set("id", id.toStdString());
+      choice.set("text", QStringLiteral("Topic %1").arg(index).toStdString());
+      choices.push(std::move(choice));
+    }
+    map.load(mapReply(many));
+    const QRect window(map.view->mapToGlobal(QPoint(0, 0)), map.view->size());
+    const auto reachable = [&](int options) {
+      QDialog* choice = map.dialog("map-choice-dialog");
+      QVERIFY(choice);
+      QVERIFY2(window.contains(choice->frameGeometry()),
+               qPrintable(QStringLiteral("%1 x %2 at %3, %4").arg(choice->width()).arg(choice->height())
+                              .arg(choice->x()).arg(choice->y())));
+      auto* scroll = choice->findChild<QScrollArea*>(QStringLiteral("map-choice-options"));
+      QVERIFY(scroll);
+      const QList<QPushButton*> buttons = scroll->widget()->findChildren<QPushButton*>();
+      QCOMPARE(buttons.size(), options);
+      for (QPushButton* button : {buttons.first(), buttons[options / 2], buttons.last()}) {
+        scroll->ensureWidgetVisible(button, 0, 0);
+        settle();
+        const QRect shown(button->mapTo(scroll->viewport(), QPoint(0, 0)), button->size());
+        QVERIFY2(scroll->viewport()->rect().contains(shown), qPrintable(button->text()));
+      }
+      buttons.last()->click();
+      settle();
+    };
+    runDetached(map.view->connectTopic("t1"));
+    settle();
+    reachable(topics - 1);
+    if (QTest::currentTestFailed()) return;
+    QVERIFY(FakeNotebookApi::same(map.last("connect"), QStringLiteral(R"({"op":"mind_map","command":{"action":"connect",
+      "document_id":"N","from_id":"t1","to_id":"t%1","label":""}})").arg(topics - 1).toStdString()));
+    map.api.release("mind_map", "connect", Value());
+    settle();
+    map.load(mapReply(many));
+
+    runDetached(map.view->moveBranch("t1"));
+    Value reply = Value::object();
+    reply.set("nodes", choices);
+    map.api.release("mind_map", "parent_choices", std::move(reply));
+    settle();
+    reachable(topics);
+    if (QTest::currentTestFailed()) return;
+    QCOMPARE(text(*commandOf(map.last("reparent")).find("parent_id")),
+             QStringLiteral("\"t%1\"").arg(topics - 1).toStdString());
+  }
+
   void selectionClearedWhenArchived() {
     MapFixture map;
     map.load(mapReply(kThree));
@@ -1160,6 +1232,57 @@ class MindMapViewTest : public QObject {
     QCOMPARE(map.editor()->text(), QStringLiteral("Rent"));
     map.pressIn(map.editor(), "Cancel");
     QVERIFY(!map.editor());
+  }
+
+  // In a note's column that shows only a part of the canvas, a topic just
+  // added and the selected topic scrolled to end inside the visible part of
+  // the window, where the canvas alone cannot bring them.
+  void anAddedTopicEndsInView() {
+    MapFixture map;
+    QScrollArea column;
+    column.setWidgetResizable(true);
+    auto* page = new QWidget;
+    auto* rows = new QVBoxLayout(page);
+    auto* above = new QWidget(page);
+    above->setFixedHeight(300);
+    rows->addWidget(above);
+    map.view->setFixedHeight(1100);
+    rows->addWidget(map.view.get());
+    column.setWidget(page);
+    column.resize(1280, 720);
+    column.show();
+    settle();
+    std::vector<Topic> many{{"t0", "Root", "", 40, 40}};
+    for (int index = 1; index < 30; ++index) {
+      many.push_back({QStringLiteral("t%1").arg(index), QStringLiteral("Topic %1").arg(index), "t0", 400,
+                      40.0 + 60 * index});
+    }
+    map.load(mapReply(many));
+    const auto inView = [&](const QString& id) {
+      const QPointF at = map.view->points().at(id) - map.view->origin() - QPointF(map.scrolled());
+      const QRect pill(map.view->canvas()->viewport()->mapTo(&column, at.toPoint()),
+                       map.view->sizeOf(id).toSize());
+      return QRect(QPoint(0, 0), column.viewport()->size()).contains(pill);
+    };
+    QVERIFY(!inView("t29"));
+    map.press("Topic");
+    map.editorField()->setPlainText("Budget");
+    map.pressIn(map.editor(), "Save");
+    map.api.release("mind_map", "add_node", FakeNotebookApi::json(R"({"id":"K"})"));
+    settle();
+    many.push_back({"K", "Budget", "", 40, 40.0 + 60 * 30});
+    map.load(mapReply(many));
+    settle();
+    QCOMPARE(map.view->selectedId(), std::optional<QString>("K"));
+    QVERIFY(inView("K"));
+
+    column.verticalScrollBar()->setValue(0);
+    map.view->canvas()->verticalScrollBar()->setValue(0);
+    settle();
+    QVERIFY(!inView("K"));
+    map.press("Scroll to selected topic");
+    QVERIFY(inView("K"));
+    map.view->setParent(nullptr);
   }
 
   // What each form sends for its text, trimmed: labels may be empty and

@@ -169,6 +169,35 @@ class DocumentTranscriptTest : public QObject {
     api_.reset();
   }
 
+  // "Find in transcript" with text: its clear button lies inside the field,
+  // clear of its border, in both themes.
+  void theClearButtonSitsInsideTheField_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+  }
+  void theClearButtonSitsInsideTheField() {
+    QFETCH(bool, dark);
+    quietLabels();
+    QWidget window;
+    auto* view = inPanel(window, inputs({}), dark);
+    settle();
+    auto* field = named<QLineEdit>(view, "Find in transcript");
+    QVERIFY(field);
+    field->setText("budget");
+    settle();
+    QToolButton* clear = nullptr;
+    for (QToolButton* button : field->findChildren<QToolButton*>()) {
+      if (button->isVisibleTo(field)) clear = button;
+    }
+    QVERIFY(clear);
+    const int border = 2;
+    const QRect inside = field->rect().adjusted(border, border, -border, -border);
+    QVERIFY2(inside.contains(clear->geometry()),
+             qPrintable(QStringLiteral("%1,%2 %3x%4 in a field of %5x%6").arg(clear->x()).arg(clear->y())
+                            .arg(clear->width()).arg(clear->height()).arg(field->width()).arg(field->height())));
+  }
+
   // One list request per recording, in order, each after the previous
   // reply; a failed one leaves its recording readable without names and
   // offers the retry.

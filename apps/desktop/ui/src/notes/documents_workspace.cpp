@@ -259,6 +259,9 @@ class FoldingDetail final : public QScrollArea {
     connect(bar, &QScrollBar::valueChanged, this, [this, keep = std::move(keep)](int value) {
       if (!kept_) keep(value);
     });
+    // What heads the pages may grow after the column is made (the
+    // translation bar comes once its service answers).
+    column->installEventFilter(this);
   }
 
   // Brings the tab bar to the top when the pages fill the height below it.
@@ -273,6 +276,10 @@ class FoldingDetail final : public QScrollArea {
   void resizeEvent(QResizeEvent* event) override {
     QScrollArea::resizeEvent(event);
     fit();
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == widget() && event->type() == QEvent::LayoutRequest) fit();
+    return QScrollArea::eventFilter(watched, event);
   }
 
  private:
@@ -530,10 +537,19 @@ QWidget* DocumentsWorkspace::library(QWidget* parent) {
   DocumentsWorkspaceState& state = *state_;
   QWidget* themeSwitch = nullptr;
   if (!wide_ && state.inputs_.clock) themeSwitch = new ThemeSwitch(*state.inputs_.clock);
-  const QString key = QStringLiteral("note-library");
-  usedKeys_.insert(QStringLiteral("scroll-") + key);
-  return new LibraryPane(state, wide_, themeSwitch, scrollOf_[key], [this, key](int value) { scrollOf_[key] = value; },
-                         parent);
+  const auto kept = [this](const QString& key) {
+    usedKeys_.insert(QStringLiteral("scroll-") + key);
+    return LibraryPane::KeptScroll{scrollOf_[key], [this, key](int value) { scrollOf_[key] = value; }};
+  };
+  // A note opened beside the list since the list last showed one (from a
+  // task, a search, the home) has its row brought into view. Where the
+  // note fills the window the list shows none open beside it, and keeps
+  // its place.
+  const std::optional<QString> open = state.openNoteId();
+  const bool reveal = wide_ && open && open != libraryOpenNote_;
+  libraryOpenNote_ = open;
+  return new LibraryPane(state, wide_, themeSwitch, kept(QStringLiteral("note-library")),
+                         kept(QStringLiteral("note-library-top")), reveal, parent);
 }
 
 
@@ -551,6 +567,7 @@ QWidget* DocumentsWorkspace::translated(QWidget* detail, QWidget* parent) {
   }));
   surface->setParent(parent);
   surface->setContent(detail);
+  surface->setBarHolder(detail->findChild<QWidget*>(QStringLiteral("translationBarSlot")));
   surface->setInputs(inputs);
   return surface;
 }
@@ -670,7 +687,13 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   auto* stacked = new QVBoxLayout(stack);
   stacked->setContentsMargins(0, 0, 0, 0);
   stacked->setSpacing(0);
-  std::vector<QWidget*> above{noteHeader(wide, stack)};
+  // The translation bar heads the column and folds away with the header,
+  // leaving the pages the height.
+  auto* translationSlot = new QWidget(stack);
+  translationSlot->setObjectName(QStringLiteral("translationBarSlot"));
+  (new QVBoxLayout(translationSlot))->setContentsMargins(0, 0, 0, 0);
+  stacked->addWidget(translationSlot);
+  std::vector<QWidget*> above{translationSlot, noteHeader(wide, stack)};
   stacked->addWidget(above.back());
   if (state.inputs_.sharingStatusMaker) {
     const Value& notebook = field(field(document, "organization"), "notebook_id");

@@ -115,6 +115,8 @@ class DocumentsWorkspace final : public QWidget {
   // The selected tab and the block lists' scroll positions, by key.
   std::map<QString, int> tabIndex_;
   std::map<QString, int> scrollOf_;
+  // The open note when the library pane was last made.
+  std::optional<QString> libraryOpenNote_;
   QPointer<SlidingTranscriptPanel> panel_;
   QString panelNote_;
 };

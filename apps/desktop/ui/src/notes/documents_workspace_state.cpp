@@ -721,6 +721,10 @@ QCoro::Task<> DocumentsWorkspaceState::edit(QWidget* parent, std::optional<Value
 }
 
 void DocumentsWorkspaceState::backToLibrary() {
+  // The note the home wanted is left: the home forgets it, so that its next
+  // inputs open nothing and a later wish for the same note opens it again.
+  inputs_.noteId.reset();
+  if (inputs_.libraryReport) inputs_.libraryReport();
   openRecord_.reset();
   currentOutput_.reset();
   outputMessage_.reset();

@@ -73,6 +73,8 @@ struct DocumentsWorkspaceInputs {
   int newNoteRequest = 0;
   // Told the id of every note that was opened.
   std::function<void(QString noteId)> selectionReport;
+  // Told when the workspace went back to the library: no note is wanted.
+  std::function<void()> libraryReport;
   // The control that chooses where a note is processed, built by the home
   // and placed unchanged above the generate control.
   QPointer<QWidget> processingSelector;

@@ -453,9 +453,9 @@ QAccessibleInterface* noteListAccessible(const QString&, QObject* object) {
 
 }  // namespace
 
-LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* themeSwitch, int scroll,
-                         std::function<void(int)> onScroll, QWidget* parent)
-    : QWidget(parent), state_(state), rows_(state.visibleSummaries()) {
+LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* themeSwitch, KeptScroll list,
+                         KeptScroll topKept, bool revealOpen, QWidget* parent)
+    : QWidget(parent), state_(state), topScroll_(std::move(topKept)), rows_(state.visibleSummaries()) {
   setObjectName(QStringLiteral("libraryPane"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -473,6 +473,10 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   // room and the window its size.
   topScroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
   top_ = topScroll;
+  keepScroll(topScroll->verticalScrollBar(), [this](int value) {
+    topScroll_.value = value;
+    if (topScroll_.moved) topScroll_.moved(value);
+  });
   auto* topContent = new QWidget(topScroll);
   auto* top = new QVBoxLayout(topContent);
 
@@ -712,15 +716,28 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
     if (owner) runDetached(owner->select(index.data(kIdRole).toString()));
   });
   column->addWidget(list_, 1);
-  QTimer::singleShot(0, list_, [list = list_, scroll] { list->verticalScrollBar()->setValue(scroll); });
+  // The kept position once the rows are laid out (before, the list's range
+  // would cut it short); the open note's row then comes into view where it
+  // was opened from elsewhere, and that is where the list is kept.
+  QTimer::singleShot(0, list_, [owner, view = list_, scroll = list.value, moved = list.moved,
+                                reveal = revealOpen ? rowOf(open.value_or(QString())) : std::nullopt] {
+    // The rows read the state: a pane left to its deletion lays none out.
+    if (!owner) return;
+    view->doItemsLayout();
+    view->verticalScrollBar()->setValue(scroll);
+    if (!reveal) return;
+    view->scrollTo(view->model()->index(*reveal, 0), QAbstractItemView::EnsureVisible);
+    if (moved) moved(view->verticalScrollBar()->value());
+  });
+  if (list.moved) keepScroll(list_->verticalScrollBar(), list.moved);
+}
+
+void LibraryPane::keepScroll(QScrollBar* bar, const std::function<void(int)>& moved) {
   // Only where the person scrolled is kept: the wheel, the scroll bar and
-  // its keys. A row brought into view, or a list laid out again, moves no
+  // its keys. A row brought into view, or a part laid out again, moves no
   // kept position.
-  if (onScroll) {
-    QScrollBar* bar = list_->verticalScrollBar();
-    connect(bar, &QScrollBar::actionTriggered, this, [bar, onScroll] { onScroll(bar->sliderPosition()); });
-    connect(bar, &QScrollBar::sliderMoved, this, onScroll);
-  }
+  connect(bar, &QScrollBar::actionTriggered, this, [bar, moved] { moved(bar->sliderPosition()); });
+  connect(bar, &QScrollBar::sliderMoved, this, moved);
 }
 
 QMenu* LibraryPane::organizeMenu(int row) {
@@ -841,9 +858,16 @@ void LibraryPane::fitTop() {
 }
 
 void LibraryPane::showChosenChip() {
-  // The pane is built anew for each choice, its top part scrolled to the
-  // top: a filter that is on stays in view.
-  if (chosenChip_ && top_->verticalScrollBar()->maximum() > 0) top_->ensureWidgetVisible(chosenChip_, 0, 0);
+  // The pane is built anew for each choice: its top part goes back to
+  // where it was, and a filter that is on stays in view, where it is kept.
+  QScrollBar* bar = top_->verticalScrollBar();
+  if (bar->maximum() <= 0) return;
+  bar->setValue(topScroll_.value);
+  if (!chosenChip_) return;
+  top_->ensureWidgetVisible(chosenChip_, 0, 0);
+  if (bar->value() == topScroll_.value) return;
+  topScroll_.value = bar->value();
+  if (topScroll_.moved) topScroll_.moved(topScroll_.value);
 }
 
 }  // namespace zelvan::ui

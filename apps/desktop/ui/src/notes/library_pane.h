@@ -14,6 +14,7 @@
 
 class QListView;
 class QScrollArea;
+class QScrollBar;
 class QMenu;
 
 namespace zelvan::ui {
@@ -24,10 +25,17 @@ class LibraryPane final : public QWidget {
   Q_OBJECT
 
  public:
-  // `scroll` is the list's scroll position to start from; `onScroll`
-  // hears where it went.
-  LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* themeSwitch, int scroll,
-              std::function<void(int)> onScroll, QWidget* parent);
+  // Where a part of the pane was scrolled: the position to start from, and
+  // who hears where it went.
+  struct KeptScroll {
+    int value = 0;
+    std::function<void(int)> moved;
+  };
+  // `list` and `topKept` are the kept positions of the note list and of the
+  // top part; with `revealOpen`, the open note's row is brought into view
+  // (a note opened from elsewhere).
+  LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* themeSwitch, KeptScroll list, KeptScroll topKept,
+              bool revealOpen, QWidget* parent);
 
   QListView* list() const { return list_; }
   // The "Organize <title>" menu of a visible row.
@@ -52,9 +60,11 @@ class LibraryPane final : public QWidget {
   // Caps the top part at its share of the height, at the end of its last
   // whole line when it scrolls.
   void fitTop();
-  // Scrolls the top part to the chip of the filter that is on (any but
-  // "All") when it is out of view.
+  // Scrolls the top part back to where it was kept, then to the chip of
+  // the filter that is on (any but "All") when it is out of view.
   void showChosenChip();
+  // Tells `moved` where the person scrolled `bar`.
+  void keepScroll(QScrollBar* bar, const std::function<void(int)>& moved);
   // The row of the note `id`, if it is listed.
   std::optional<int> rowOf(const QString& id) const;
 
@@ -62,6 +72,7 @@ class LibraryPane final : public QWidget {
   QScrollArea* top_ = nullptr;
   QListView* list_ = nullptr;
   QPointer<QWidget> chosenChip_;
+  KeptScroll topScroll_;
   NoteRows rows_;
 };
 

@@ -75,7 +75,7 @@ void callKept(const Action& action, Arguments... arguments) {
 
 }  // namespace player_parts
 
-PlayerSlider::PlayerSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
+PlayerSlider::PlayerSlider(QWidget* parent) : SeekSlider(parent) {
   static const bool installed = [] {
     QAccessible::installFactory(player_parts::sliderAccessible);
     return true;
@@ -126,10 +126,10 @@ HeroPlayer::HeroPlayer(HeroPlayerInputs inputs, QWidget* parent) : QFrame(parent
   slider_->setPageStep(15000);
   connect(slider_, &QSlider::sliderMoved, this, [this](int value) { dragTo(value); });
   connect(slider_, &QSlider::sliderReleased, this, [this] { endDrag(); });
-  // Steps of the keyboard, of a click held on the groove or of assistive
-  // technology move the thumb as a drag does, and play from where they
-  // stop once they pause: a held key or click steps many times a second,
-  // and each seek restarts the output.
+  // Steps of the keyboard or of assistive technology move the thumb as a
+  // drag does, and play from where they stop once they pause: a held key
+  // steps many times a second, and each seek restarts the output. A click
+  // on the groove is a drag of no length (SeekSlider).
   steps_ = new QTimer(this);
   steps_->setSingleShot(true);
   steps_->setInterval(kStepsPause);

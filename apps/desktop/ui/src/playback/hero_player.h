@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 
+#include "widgets/controls.h"
+
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -31,7 +33,7 @@ struct HeroPlayerInputs {
 };
 
 // The position slider, which reads as "position of length".
-class PlayerSlider final : public QSlider {
+class PlayerSlider final : public SeekSlider {
  public:
   explicit PlayerSlider(QWidget* parent = nullptr);
   QString spokenValue() const { return spokenValue_; }

@@ -180,8 +180,44 @@ class HeroPlayerTest : public QObject {
     QTRY_COMPARE(calls.seeks, (std::vector<std::int64_t>{25'000, 30'000}));
   }
 
-  // A burst of steps on a long recording (a held key, a click held on the
-  // groove) moves the thumb and the position text at each step, is not
+  // A click on the groove of a long recording moves the thumb to the click
+  // and seeks there once, as a drag of no length; a click on the thumb
+  // does not seek.
+  void aClickOnTheGrooveSeeksThereOnce_data() {
+    QTest::addColumn<double>("fraction");
+    QTest::newRow("at 90 %") << 0.9;
+    QTest::newRow("at 10 %") << 0.1;
+    QTest::newRow("at the far end") << 1.0;
+  }
+  void aClickOnTheGrooveSeeksThereOnce() {
+    QFETCH(double, fraction);
+    Calls calls;
+    QWidget window;
+    auto* player = new HeroPlayer(playable(calls, 3'600'000, 24'000, true), &window);
+    window.resize(900, 60);
+    player->resize(900, 60);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    zelvan::ui::PlayerSlider* slider = player->slider();
+    const int x = std::min(int(slider->width() * fraction), slider->width() - 1);
+    const QPoint at(x, slider->height() / 2);
+    const int expected = slider->valueAt(x);
+    QVERIFY(std::abs(expected - int(3'600'000 * fraction)) < 3'600'000 / 20);
+    QTest::mouseClick(slider, Qt::LeftButton, {}, at);
+    QCOMPARE(calls.seeks, std::vector<std::int64_t>{expected});
+    QTest::qWait(2 * int(HeroPlayer::kStepsPause.count()));
+    QCOMPARE(calls.seeks, std::vector<std::int64_t>{expected});
+    QVERIFY(!player->dragValue());
+    // The player plays from there: the thumb sits under the pointer, and a
+    // click on it seeks no more.
+    player->setInputs(playable(calls, 3'600'000, expected, true));
+    QCOMPARE(slider->value(), expected);
+    QTest::mouseClick(slider, Qt::LeftButton, {}, at);
+    QTest::qWait(2 * int(HeroPlayer::kStepsPause.count()));
+    QCOMPARE(calls.seeks.size(), std::size_t{1});
+  }
+
+  // A burst of steps on a long recording (a held key, page steps) moves the thumb and the position text at each step, is not
   // moved back by the player's positions meanwhile, and seeks once, to
   // where the steps stopped.
   void aBurstOfStepsSeeksOnce_data() {
@@ -191,7 +227,7 @@ class HeroPlayerTest : public QObject {
     QTest::newRow("Right held") << "right" << 40 << std::int64_t{600'000 + 40 * 5'000};
     QTest::newRow("Page Up held") << "page up" << 30 << std::int64_t{600'000 + 30 * 15'000};
     QTest::newRow("Left held") << "left" << 40 << std::int64_t{600'000 - 40 * 5'000};
-    QTest::newRow("a click held on the groove") << "groove" << 60 << std::int64_t{600'000 + 60 * 15'000};
+    QTest::newRow("page steps of assistive technology") << "page" << 60 << std::int64_t{600'000 + 60 * 15'000};
   }
   void aBurstOfStepsSeeksOnce() {
     QFETCH(QString, steps);
@@ -204,7 +240,7 @@ class HeroPlayerTest : public QObject {
       if (steps == "right") QTest::keyClick(player.slider(), Qt::Key_Right);
       if (steps == "left") QTest::keyClick(player.slider(), Qt::Key_Left);
       if (steps == "page up") QTest::keyClick(player.slider(), Qt::Key_PageUp);
-      if (steps == "groove") player.slider()->triggerAction(QAbstractSlider::SliderPageStepAdd);
+      if (steps == "page") player.slider()->triggerAction(QAbstractSlider::SliderPageStepAdd);
       // The player goes on reporting while the steps come.
       player.setInputs(playable(calls, 3'600'000, 600'000 + step * 100, true));
       if (step % 5 == 0) QTest::qWait(20);

@@ -514,8 +514,11 @@ QWidget* SearchScreen::card(const Value& hit) {
   QLabel* lineLabel = wrappedLabel(line, "small");
   lineLabel->setObjectName(QStringLiteral("searchHitLine"));
   lineLabel->setMaximumHeight(lineLabel->fontMetrics().lineSpacing() * 4);
-  QPushButton* entry =
-      forwardEntry(title + QStringLiteral(", ") + line, {styledLabel(title, "title"), lineLabel});
+  // A long title ends in an ellipsis before the card's "›".
+  auto* titleLabel = new ElidedLabel(title);
+  titleLabel->setProperty("textStyle", QStringLiteral("title"));
+  titleLabel->setObjectName(QStringLiteral("searchHitTitle"));
+  QPushButton* entry = forwardEntry(title + QStringLiteral(", ") + line, {titleLabel, lineLabel});
   entry->setObjectName(QStringLiteral("searchHit"));
   // A hit without a note (a task of none) opens nothing, yet is read and
   // reached by Tab as every other.

@@ -35,6 +35,7 @@
 #include "test_json.h"
 #include "testing/captured_log.h"
 #include "widget_lookup.h"
+#include "widgets/controls.h"
 #include "widgets/reading_order.h"
 #include "widgets/theme.h"
 
@@ -554,6 +555,32 @@ class SearchScreenTest : public QObject {
       const int needed = line->hasHeightForWidth() ? line->heightForWidth(line->width()) : line->sizeHint().height();
       QVERIFY2(line->height() >= std::min(needed, line->maximumHeight()), qPrintable(line->text()));
     }
+  }
+
+  // A title longer than the card ends in an ellipsis before its "›", cut
+  // at no letter; the whole title is read.
+  void aLongTitleEndsInAnEllipsis() {
+    auto screen = std::make_unique<SearchScreen>(inputs());
+    zelvan::ui::applyTheme(screen.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    screen->resize(700, 700);
+    screen->show();
+    settle();
+    typeAndWait(screen.get(), "budget");
+    const QString title = QStringLiteral("Notes from the long planning session about the migration of every customer "
+                                         "account to the new storage layout, part 12");
+    search_->queries[0].reply.complete(reply({note("N", title.toStdString())}));
+    settle();
+    auto* entry = screen->findChild<QAbstractButton*>("searchHit");
+    QVERIFY(entry);
+    auto* shownTitle = entry->findChild<zelvan::ui::ElidedLabel*>("searchHitTitle");
+    QVERIFY(shownTitle);
+    QVERIFY(shownTitle->fontMetrics().horizontalAdvance(title) > shownTitle->width());
+    QVERIFY2(shownTitle->shownText().endsWith(QChar(0x2026)), qPrintable(shownTitle->shownText()));
+    QVERIFY(shownTitle->geometry().right() < entry->width());
+    for (QLabel* label : entry->findChildren<QLabel*>()) {
+      if (label->text() == QStringLiteral("›")) QVERIFY(shownTitle->geometry().right() < label->geometry().left());
+    }
+    QVERIFY(QAccessible::queryAccessibleInterface(entry)->text(QAccessible::Name).startsWith(title + ", "));
   }
 
   // Over the real engine and the real search service (exact words): a note

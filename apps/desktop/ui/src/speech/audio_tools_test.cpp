@@ -294,6 +294,49 @@ class AudioToolsTest : public QObject {
     }
   }
 
+  // The controller's host asks the engine for the preview of the original
+  // audio without a track, and for a track's by its id.
+  void theControllersPreviewNamesTheTrack_data() {
+    QTest::addColumn<QString>("track");  // empty for the original audio
+    QTest::newRow("the original") << QString();
+    QTest::newRow("a track") << QString("t1");
+  }
+  void theControllersPreviewNamesTheTrack() {
+    QFETCH(QString, track);
+    const std::string noSpeakers = controller_fixture::okEnvelope(R"({"transcript_speakers":{}})");
+    const std::string started = controller_fixture::okEnvelope(R"({"job_id":"j1","done":false})");
+    const std::string cancelled = controller_fixture::okEnvelope("{}");
+    controller_fixture::Rig rig(
+        true, FakeNotebook::answers("call", {noSpeakers.c_str(), started.c_str(), cancelled.c_str()}));
+    rig.controller->devices().setForeground(true);
+    rig.controller->select(zelvan::ui::Note(controller_fixture::parsed(controller_fixture::kNoteA)));
+    controller_fixture::spinUntil([&] { return rig.scriptedCalls().as_array().size() == 1; });
+    const std::unique_ptr<zelvan::ui::AudioToolsHost> host = zelvan::ui::controllerAudioHost(*rig.controller);
+    const std::optional<QString> trackId = track.isEmpty() ? std::nullopt : std::optional<QString>(track);
+    // Wanted until the export has started.
+    int looks = 0;
+    host->preview("a", trackId, [&] { return ++looks < 3; });
+    controller_fixture::spinUntil([&] { return !rig.controller->busy(); });
+    std::optional<Value> start;
+    const Value calls = rig.scriptedCalls();
+    for (const Value& call : calls.as_array()) {
+      const Value* text = call.find("text");
+      if (text == nullptr) continue;
+      const Value command = controller_fixture::parsed(text->as_string());
+      const Value* inner = command.find("command");
+      if (inner && inner->find("action") && inner->find("action")->as_string() == "preview_start") start = *inner;
+    }
+    QVERIFY(start.has_value());
+    QCOMPARE(start->find("id")->as_string(), std::string("a"));
+    const Value* sent = start->find("track_id");
+    if (trackId) {
+      QVERIFY(sent && sent->is_string());
+      QCOMPARE(QString::fromStdString(sent->as_string()), *trackId);
+    } else {
+      QVERIFY2(!sent || sent->is_null(), "the original audio is asked for with a track id");
+    }
+  }
+
   // A failed read offers the original; no audio disables both services;
   // a finished run reads again.
   void failuresAndReloads() {

@@ -461,7 +461,7 @@ void TranslationSurface::redraw() {
   }
   barShown_ = shown;
   if (bar_) {
-    layout_->removeWidget(bar_);
+    if (QLayout* holding = bar_->parentWidget()->layout()) holding->removeWidget(bar_);
     bar_->hide();
     bar_->deleteLater();
     bar_ = nullptr;
@@ -470,9 +470,10 @@ void TranslationSurface::redraw() {
     content_->set(nullptr, false);
     return;
   }
-  bar_ = new QFrame(this);
+  auto* frame = new QFrame(this);
+  bar_ = frame;
   bar_->setObjectName(QStringLiteral("translationBar"));
-  static_cast<QFrame*>(bar_)->setFrameShape(QFrame::StyledPanel);
+  frame->setFrameShape(QFrame::StyledPanel);
   auto* row = new FlowLayout(bar_, kBarSpacing, Qt::AlignVCenter);
   row->setContentsMargins(kBarSpacing, kBarSpacing / 2, kBarSpacing, kBarSpacing / 2);
   auto* icon = new QLabel(bar_);
@@ -549,9 +550,30 @@ void TranslationSurface::redraw() {
     connect(edit, &QToolButton::clicked, this, [this] { runDetached(editTranslations()); });
     row->addWidget(edit);
   }
-  layout_->insertWidget(0, bar_);
-  bar_->show();
+  placeBar();
   content_->set(entries_, showing_);
+}
+
+void TranslationSurface::setBarHolder(QWidget* holder) {
+  barHolder_ = holder;
+  if (bar_) {
+    placeBar();
+  } else if (!barShown_.isEmpty()) {
+    // The bar went with its holder: it is made again in the new one.
+    barShown_.clear();
+    redraw();
+  }
+}
+
+void TranslationSurface::placeBar() {
+  QWidget* holder = barHolder_ && barHolder_->layout() ? barHolder_.data() : this;
+  if (bar_->parentWidget() != holder) bar_->setParent(holder);
+  if (holder == this) {
+    if (layout_->indexOf(bar_) < 0) layout_->insertWidget(0, bar_);
+  } else if (holder->layout()->indexOf(bar_) < 0) {
+    holder->layout()->addWidget(bar_);
+  }
+  bar_->show();
 }
 
 QCoro::Task<> TranslationSurface::showDetails(QString failure) {

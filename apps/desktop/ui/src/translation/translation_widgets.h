@@ -197,6 +197,10 @@ class TranslationSurface final : public QWidget {
   const Inputs& inputs() const { return inputs_; }
   // Replaces the content; the old one goes with the next turn.
   void setContent(QWidget* child);
+  // Puts the bar into `holder`'s layout (a part of the content that
+  // scrolls away with what it heads) while it exists, or above the content
+  // without one.
+  void setBarHolder(QWidget* holder);
 
   // Loads the saved translations; with `request`, asks the service for the
   // missing ones.
@@ -219,6 +223,7 @@ class TranslationSurface final : public QWidget {
   void serviceChanged();
   void clearEntries();
   void redraw();
+  void placeBar();
   QCoro::Task<> load(bool request);
   QCoro::Task<> showDetails(QString failure);
 
@@ -237,7 +242,9 @@ class TranslationSurface final : public QWidget {
   std::optional<QString> language_;
   std::optional<channel::Clock::TimerId> timer_;
   QVBoxLayout* layout_ = nullptr;
-  QWidget* bar_ = nullptr;
+  // In the holder, the bar goes when the holder does.
+  QPointer<QWidget> bar_;
+  QPointer<QWidget> barHolder_;
   // What the bar showed when it was made.
   QStringList barShown_;
   ContentLanguage* content_ = nullptr;

@@ -394,6 +394,48 @@ class TranslationWidgetsTest : public QObject {
     QVERIFY(named(s.host.get(), "Français"));
   }
 
+  // A holder inside the content takes the bar, which scrolls away with
+  // it; the same bar moves to the holder of a new content, and stands
+  // above the content again without one.
+  void theBarGoesIntoItsHolder() {
+    api_->answer("translation", "view", viewReply(3, 5));
+    const auto headed = [](QWidget*& slot) {
+      auto* content = new QWidget;
+      auto* column = new QVBoxLayout(content);
+      slot = new QWidget(content);
+      (new QVBoxLayout(slot))->setContentsMargins(0, 0, 0, 0);
+      column->addWidget(slot);
+      column->addWidget(new ContentText(QStringLiteral("P1"), true, content));
+      return content;
+    };
+    QWidget* slot = nullptr;
+    auto* surface = new TranslationSurface({"document", "N", Value(0), std::nullopt}, headed(slot), *clock_);
+    surface->setBarHolder(slot);
+    TranslationHost host(service_.get(), surface);
+    host.resize(800, 400);
+    host.show();
+    settle();
+    const QPointer<QWidget> bar = host.findChild<QWidget*>("translationBar");
+    QVERIFY(bar);
+    QCOMPARE(bar->parentWidget(), slot);
+    QVERIFY(bar->isVisibleTo(&host));
+
+    QWidget* next = nullptr;
+    surface->setContent(headed(next));
+    surface->setBarHolder(next);
+    settle();
+    QVERIFY(bar);
+    QCOMPARE(bar->parentWidget(), next);
+    QVERIFY(bar->isVisibleTo(&host));
+    QCOMPARE(host.findChildren<QWidget*>("translationBar").size(), qsizetype(1));
+
+    surface->setBarHolder(nullptr);
+    settle();
+    QVERIFY(bar);
+    QCOMPARE(bar->parentWidget(), surface);
+    QVERIFY(bar->isVisibleTo(&host));
+  }
+
   // The same inputs and a notification that changes nothing keep the bar
   // and its controls; a changed state shows in a new bar; the chosen chip
   // pressed again stays chosen.

@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -565,6 +566,51 @@ void ReadingText::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
     updateGeometry();
     update();
+  }
+}
+
+int SeekSlider::valueAt(int x) const {
+  QStyleOptionSlider option;
+  initStyleOption(&option);
+  const QRect groove = style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, this);
+  const QRect handle = style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
+  const int span = groove.width() - handle.width();
+  return QStyle::sliderValueFromPosition(minimum(), maximum(), x - handle.width() / 2 - groove.x(), span,
+                                         option.upsideDown);
+}
+
+void SeekSlider::mousePressEvent(QMouseEvent* event) {
+  const auto handle = [this] {
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    return style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
+  };
+  const QPoint at = event->position().toPoint();
+  if (event->button() != Qt::LeftButton || handle().contains(at)) {
+    QSlider::mousePressEvent(event);
+    return;
+  }
+  // The thumb moves under the pointer, and the press takes it there as a
+  // drag; past the groove's ends the thumb stops short of the pointer and
+  // is pressed where it stopped.
+  setSliderPosition(valueAt(at.x()));
+  const QRect moved = handle();
+  const QPoint on = moved.contains(at) ? at : QPoint(moved.center().x(), at.y());
+  const QPointF shift = QPointF(on - at);
+  QMouseEvent press(event->type(), event->position() + shift, event->scenePosition() + shift,
+                    event->globalPosition() + shift, event->button(), event->buttons(), event->modifiers(),
+                    event->pointingDevice());
+  QSlider::mousePressEvent(&press);
+  event->setAccepted(press.isAccepted());
+}
+
+void revealInScrollAreas(QWidget* inside, const QRect& rect, int margin) {
+  for (QWidget* around = inside->parentWidget(); around; around = around->parentWidget()) {
+    auto* scroll = qobject_cast<QScrollArea*>(around);
+    if (!scroll || !scroll->widget() || !scroll->widget()->isAncestorOf(inside)) continue;
+    const QRect there(inside->mapTo(scroll->widget(), rect.topLeft()), rect.size());
+    scroll->ensureVisible(there.center().x(), there.center().y(), there.width() / 2 + margin,
+                          there.height() / 2 + margin);
   }
 }
 

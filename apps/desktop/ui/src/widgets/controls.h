@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSlider>
 #include <QToolButton>
 
 #include "widgets/icons.h"
@@ -165,6 +166,24 @@ class Switch final : public QCheckBox {
  protected:
   void paintEvent(QPaintEvent* event) override;
   bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+};
+
+// Scrolls each scroll area around `inside`, innermost first, as little as
+// brings `rect` (in the coordinates of `inside`) into its view with
+// `margin` around it.
+void revealInScrollAreas(QWidget* inside, const QRect& rect, int margin);
+
+// A horizontal seek bar: a press on its groove puts the thumb under the
+// pointer and starts a drag there, so a click is a drag of no length that
+// ends in one release at the clicked value (a plain slider steps a page).
+class SeekSlider : public QSlider {
+ public:
+  explicit SeekSlider(QWidget* parent = nullptr) : QSlider(Qt::Horizontal, parent) {}
+  // The value whose thumb is centred at `x`.
+  int valueAt(int x) const;
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
 };
 
 // A group under a header that opens and closes it: the title, a subtitle,

@@ -373,6 +373,11 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("border: 2px solid %1; min-width: %2; min-height: %2;").arg(hex(c.primary), px(iconButton - 4)));
   rule(QStringLiteral("QToolButton[role=\"destination\"]:focus"),
        QStringLiteral("border: 2px solid %1; padding: 2px %2;").arg(hex(c.primary), px(std::max(0, hPad - 2))));
+  // A field's own buttons (its clear button) take the size and place the
+  // field gives them, inside its border: an icon button's least size would
+  // push them over it.
+  rule(QStringLiteral("QLineEdit QToolButton, QLineEdit QToolButton:focus"),
+       QStringLiteral("min-width: 0; min-height: 0; border: none; padding: 0;"));
   // The small buttons of a toolbar row (a note's header): 32 high, ringed
   // inside the same box.
   const int small = 32;
