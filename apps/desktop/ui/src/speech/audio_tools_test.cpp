@@ -306,8 +306,13 @@ class AudioToolsTest : public QObject {
     const std::string noSpeakers = controller_fixture::okEnvelope(R"({"transcript_speakers":{}})");
     const std::string started = controller_fixture::okEnvelope(R"({"job_id":"j1","done":false})");
     const std::string cancelled = controller_fixture::okEnvelope("{}");
-    controller_fixture::Rig rig(
-        true, FakeNotebook::answers("call", {noSpeakers.c_str(), started.c_str(), cancelled.c_str()}));
+    // After the preview the controller reads the list again, the open note
+    // that the list no longer holds and its speakers.
+    const std::string empty = controller_fixture::okEnvelope("[]");
+    const std::string noteA = controller_fixture::okEnvelope(controller_fixture::kNoteA);
+    controller_fixture::Rig rig(true, FakeNotebook::answers("call", {noSpeakers.c_str(), started.c_str(),
+                                                                     cancelled.c_str(), empty.c_str(), noteA.c_str(),
+                                                                     noSpeakers.c_str()}));
     rig.controller->devices().setForeground(true);
     rig.controller->select(zelvan::ui::Note(controller_fixture::parsed(controller_fixture::kNoteA)));
     controller_fixture::spinUntil([&] { return rig.scriptedCalls().as_array().size() == 1; });
@@ -316,7 +321,11 @@ class AudioToolsTest : public QObject {
     // Wanted until the export has started.
     int looks = 0;
     host->preview("a", trackId, [&] { return ++looks < 3; });
-    controller_fixture::spinUntil([&] { return !rig.controller->busy(); });
+    // Until the refresh that follows the preview has read the speakers: a
+    // test that ended before would leave that refresh to answers it has not
+    // scripted.
+    controller_fixture::spinUntil(
+        [&] { return !rig.controller->busy() && rig.scriptedCalls().as_array().size() == 6; });
     std::optional<Value> start;
     const Value calls = rig.scriptedCalls();
     for (const Value& call : calls.as_array()) {

@@ -193,7 +193,8 @@ class TaskSourcesDialogTest : public QObject {
     dialog.show();
     QTRY_VERIFY(!dialog.loading());
     QVERIFY(!dialog.failed());
-    QVERIFY(shownTexts(&dialog).contains("No matching saved passage is available."));
+    // A label laid into a shown dialog shows on the next turn of the loop.
+    QTRY_VERIFY(shownTexts(&dialog).contains("No matching saved passage is available."));
   }
 
   // A card's "Source passages" asks the engine for that task's sources.
