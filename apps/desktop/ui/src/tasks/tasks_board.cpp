@@ -574,8 +574,9 @@ class TaskPanel final : public QFrame {
   QString columnId_;
 };
 
-// A draggable card of the board view: carries its task's id, and takes
-// another task before itself; what it refuses goes to its panel.
+// A card of a live task on the board view: while no refresh runs and no
+// capture is active it drags, carrying its task's id, and takes another
+// task before itself; what it does not take goes to its panel.
 class TaskCard final : public QFrame {
  public:
   TaskCard(TasksBoardState& state, NoteTask task, TaskPanel* panel, QWidget* parent)
@@ -583,13 +584,15 @@ class TaskCard final : public QFrame {
     setAcceptDrops(true);
   }
 
+  bool draggable() const { return !state_.refreshing() && !state_.inputs().paused; }
+
  protected:
   void mousePressEvent(QMouseEvent* event) override {
     if (event->button() == Qt::LeftButton) pressed_ = event->position().toPoint();
     QFrame::mousePressEvent(event);
   }
   void mouseMoveEvent(QMouseEvent* event) override {
-    if (!(event->buttons() & Qt::LeftButton) || !pressed_ ||
+    if (!(event->buttons() & Qt::LeftButton) || !pressed_ || !draggable() ||
         (event->position().toPoint() - *pressed_).manhattanLength() < QApplication::startDragDistance()) {
       return QFrame::mouseMoveEvent(event);
     }
@@ -605,7 +608,7 @@ class TaskCard final : public QFrame {
   void dropEvent(QDropEvent* event) override {
     setBar(false);
     const QString id = draggedId(event->mimeData());
-    if (!id.isEmpty() && id != task_.id()) {
+    if (takesBefore(id)) {
       event->acceptProposedAction();
       const std::optional<NoteTask> dragged = state_.task(id);
       const std::optional<QString> column = task_.effectiveColumnId();
@@ -627,9 +630,9 @@ class TaskCard final : public QFrame {
   }
 
  private:
+  bool takesBefore(const QString& id) const { return draggable() && !id.isEmpty() && id != task_.id(); }
   void enter(QDragMoveEvent* event) {
-    const QString id = draggedId(event->mimeData());
-    if (!id.isEmpty() && id != task_.id()) {
+    if (takesBefore(draggedId(event->mimeData()))) {
       event->acceptProposedAction();
       setBar(true);
       return;
@@ -725,23 +728,43 @@ void TasksBoard::scheduleRedraw() {
       Qt::QueuedConnection);
 }
 
-// Replaces the drawn rows; the old ones go on the next turn, as one of
-// their controls may be the sender of the change.
+// A new palette or style draws the body anew too (the card icon takes the
+// palette's colour).
 void TasksBoard::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) scheduleRedraw();
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+    bodyKey_.reset();
+    scheduleRedraw();
+  }
 }
 
+TasksBoard::BodyKey TasksBoard::bodyKey() const {
+  BodyKey key;
+  if (state_->loading()) return key;
+  key.kind = wantsBoard() ? BodyKey::Kind::board : BodyKey::Kind::list;
+  for (const TaskColumn& column : state_->columns()) key.columns.push_back(column.record());
+  key.openNote = bool(state_->inputs().onOpenNote);
+  if (key.kind == BodyKey::Kind::list) {
+    for (const NoteTask& task : state_->tasks()) key.listed.push_back(task.record());
+  }
+  return key;
+}
+
+// Replaces the drawn rows, but the title row and the body while what they
+// show is unchanged (the board's cards are updated in place); the old ones
+// go on the next turn, as one of their controls may be the sender of the
+// change.
 void TasksBoard::redraw() {
   drewBoard_ = wantsBoard();
-  cardIcon_ = QIcon();
   // The focus stays in its place across the redraw (a menu's action, a
   // chip): the control made anew in the place of the focused one has it.
   const FocusPlace focus(this);
   const QString titleKey = titleRowKey();
   const bool keepTitle = titleRow_ && titleKey == titleRowKey_;
+  BodyKey key = bodyKey();
+  const bool keepBody = body_ && bodyKey_ == key;
   bool remade = false;
-  for (QWidget* slot : {keepTitle ? nullptr : titleRow_, extras_, rest_}) {
+  for (QWidget* slot : {keepTitle ? nullptr : titleRow_, extras_, upper_, keepBody ? nullptr : body_, lower_}) {
     remade = remade || (slot && slot->isAncestorOf(focus.focused()));
   }
   if (remade) focus.release();
@@ -751,6 +774,11 @@ void TasksBoard::redraw() {
       slot->deleteLater();
     }
     slot = fresh;
+  };
+  // In the place of the old one, else after what is there.
+  const auto place = [this, &replace](QWidget*& slot, QWidget* fresh, int stretch = 0) {
+    if (fresh) top_->insertWidget(slot ? top_->indexOf(slot) : top_->count(), fresh, stretch);
+    replace(slot, fresh);
   };
   QWidget* title = titleRow_;
   if (keepTitle) {
@@ -767,17 +795,28 @@ void TasksBoard::redraw() {
   searchLayout->addWidget(extras);
   replace(extras_, extras);
 
-  auto* rest = new QWidget(this);
-  auto* layout = new QVBoxLayout(rest);
+  auto* upper = new QWidget(this);
+  auto* layout = new QVBoxLayout(upper);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(chipRow());
   layout->addWidget(notices());
-  layout->addWidget(body(), 1);
-  if (QWidget* foot = footer()) layout->addWidget(foot);
-  top_->addWidget(rest, 1);
-  replace(rest_, rest);
+  place(upper_, upper);
+  QWidget* drawn = body_;
+  if (keepBody) {
+    if (key.kind == BodyKey::Kind::board) updateBoard(focus, remade);
+  } else {
+    drawnColumns_.clear();
+    cardIcon_ = QIcon();
+    drawn = body();
+    place(body_, drawn, 1);
+    bodyKey_ = std::move(key);
+  }
+  QWidget* lower = footer();
+  if (lower_ || lower) place(lower_, lower);
   if (!remade) return;
-  for (QWidget* fresh : {title, extras, rest}) fresh->show();
+  for (QWidget* fresh : {title, extras, upper, drawn, lower}) {
+    if (fresh) fresh->show();
+  }
   if (!focus.restore(this)) focusFirstInReadingOrder(this);
 }
 
@@ -1009,8 +1048,7 @@ QWidget* TasksBoard::columnPanel(const TaskColumn& column) {
   auto* layout = new QVBoxLayout(panel);
   QHBoxLayout* headerLayout = nullptr;
   QWidget* header = boardRow(panel, &headerLayout);
-  const int count = state_->columnCount(column.id());
-  auto* title = new QLabel(column.title() + QStringLiteral(" · ") + QString::number(count), header);
+  auto* title = new QLabel(header);
   title->setProperty("textStyle", "titleSmall");
   headerLayout->addWidget(title, 1);
   QToolButton* options = boardMenuButton(Icon::expandMore, column.title() + QStringLiteral(" column options"), header);
@@ -1029,27 +1067,88 @@ QWidget* TasksBoard::columnPanel(const TaskColumn& column) {
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setFrameShape(QFrame::NoFrame);
-  auto* list = new QWidget(scroll);
-  auto* cards = new QVBoxLayout(list);
-  cards->setContentsMargins(0, 0, 0, 0);
-  const bool draggable = !state_->refreshing() && !state_->inputs().paused;
-  bool any = false;
-  for (const NoteTask& task : state_->tasks()) {
-    if (task.effectiveColumnId() != column.id()) continue;
-    any = true;
-    QWidget* made = card(task, draggable && !task.archived(), panel);
-    made->setParent(list);
-    cards->addWidget(made);
-  }
-  if (!any) {
-    cards->addWidget(boardSmallText(count < 1 ? QStringLiteral("No tasks here")
-                                         : QStringLiteral("Load more tasks to see this column."),
-                               list));
-  }
-  cards->addStretch(1);
-  scroll->setWidget(list);
+  QWidget* lead = scroll->focusPolicy() == Qt::NoFocus ? static_cast<QWidget*>(options) : scroll;
+  DrawnColumn drawn{column.id(), panel, title, lead, nullptr, new QWidget(scroll), nullptr, {}};
+  drawn.layout = new QVBoxLayout(drawn.list);
+  drawn.layout->setContentsMargins(0, 0, 0, 0);
+  drawn.empty = boardSmallText(QString(), drawn.list);
+  drawn.layout->addWidget(drawn.empty);
+  drawn.layout->addStretch(1);
+  const FocusPlace none(nullptr);
+  bool released = false;
+  placeCards(drawn, none, released);
+  scroll->setWidget(drawn.list);
   layout->addWidget(scroll, 1);
+  drawnColumns_.push_back(std::move(drawn));
   return panel;
+}
+
+void TasksBoard::updateBoard(const FocusPlace& focus, bool& released) {
+  for (DrawnColumn& column : drawnColumns_) placeCards(column, focus, released);
+}
+
+// The column's count and its cards, in list order, after the line shown
+// when it has none; its stretch last.
+void TasksBoard::placeCards(DrawnColumn& column, const FocusPlace& focus, bool& released) {
+  const std::optional<TaskColumn> shown = state_->column(column.id);
+  const int count = state_->columnCount(column.id);
+  column.title->setText((shown ? shown->title() : QString()) + QStringLiteral(" · ") + QString::number(count));
+  std::map<QString, DrawnCard> old;
+  for (DrawnCard& drawn : column.cards) old.emplace(drawn.id, std::move(drawn));
+  std::vector<DrawnCard> cards;
+  for (const NoteTask& task : state_->tasks()) {
+    if (task.effectiveColumnId() != column.id) continue;
+    const auto kept = old.find(task.id());
+    if (kept != old.end() && kept->second.record == task.record()) {
+      // A box ticked for a change that failed shows the saved status again.
+      if (auto* check = kept->second.widget->findChild<QCheckBox*>()) {
+        check->setChecked(task.status() == QLatin1String("done"));
+      }
+      cards.push_back(std::move(kept->second));
+      old.erase(kept);
+      continue;
+    }
+    QWidget* made = card(task, !task.archived(), column.panel);
+    made->setParent(column.list);
+    cards.push_back({task.id(), task.record(), made});
+  }
+  for (auto& [id, gone] : old) {
+    if (!released && gone.widget->isAncestorOf(focus.focused())) {
+      focus.release();
+      released = true;
+    }
+    column.layout->removeWidget(gone.widget);
+    gone.widget->hide();
+    gone.widget->deleteLater();
+  }
+  const bool onScreen = !column.list->isHidden();
+  bool moved = false;
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    QWidget* widget = cards[i].widget;
+    const int at = int(i) + 1;
+    if (column.layout->indexOf(widget) == at) continue;
+    moved = true;
+    column.layout->removeWidget(widget);
+    column.layout->insertWidget(at, widget);
+    if (onScreen) widget->show();
+  }
+  // A card made or moved into a drawn column: Tab and the accessibility
+  // tree take the cards in their shown order, as a column drawn afresh.
+  if (onScreen && moved) {
+    QWidget* previous = column.lead;
+    for (const DrawnCard& card : cards) {
+      card.widget->raise();
+      for (QWidget* control : card.widget->findChildren<QWidget*>()) {
+        if (!(control->focusPolicy() & Qt::TabFocus) || control->window() != column.lead->window()) continue;
+        QWidget::setTabOrder(previous, control);
+        previous = control;
+      }
+    }
+  }
+  column.empty->setText(count < 1 ? QStringLiteral("No tasks here")
+                                  : QStringLiteral("Load more tasks to see this column."));
+  column.empty->setVisible(cards.empty());
+  column.cards = std::move(cards);
 }
 
 QWidget* TasksBoard::listView() {

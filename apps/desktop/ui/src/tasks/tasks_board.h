@@ -34,11 +34,14 @@
 #include "library/notebooks.h"
 #include "tasks/tasks.h"
 
+class QLabel;
 class QLineEdit;
 class QToolButton;
 class QVBoxLayout;
 
 namespace zelvan::ui {
+
+class FocusPlace;
 
 // The values and actions a host gives the board; none is changed by it.
 struct TasksBoardInputs {
@@ -206,6 +209,26 @@ class TasksBoard final : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  // A card of the drawn board and the task it was made from.
+  struct DrawnCard {
+    QString id;
+    core::json::Value record;
+    QWidget* widget = nullptr;
+  };
+  // A column panel of the drawn board: its title, its cards in their
+  // order, and the line shown when it has none.
+  struct DrawnColumn {
+    QString id;
+    QFrame* panel = nullptr;
+    QLabel* title = nullptr;
+    // The last control before the cards in Tab order.
+    QWidget* lead = nullptr;
+    QLabel* empty = nullptr;
+    QWidget* list = nullptr;
+    QVBoxLayout* layout = nullptr;
+    std::vector<DrawnCard> cards;
+  };
+
   void scheduleRedraw();
   void redraw();
   QWidget* titleRow();
@@ -220,12 +243,28 @@ class TasksBoard final : public QWidget {
   QWidget* boardView();
   QWidget* listView();
   QWidget* columnPanel(const TaskColumn& column);
+  // Brings the drawn board to the loaded tasks: a card whose task is
+  // unchanged stays (with the focus it has), a changed or new one is made
+  // in its place, a gone one goes. A focus that goes with its card is
+  // released (`released` set) for the caller to restore.
+  void updateBoard(const FocusPlace& focus, bool& released);
+  void placeCards(DrawnColumn& column, const FocusPlace& focus, bool& released);
   QWidget* card(const NoteTask& task, bool draggable, QFrame* panel = nullptr);
   void fillCardMenu(class QMenu* menu, const QString& taskId);
   // The saved passages of a generated task.
   void showSources(const NoteTask& task);
   bool boardPossible() const;
   bool wantsBoard() const;
+  // What the body draws from, but the tasks of the board view, which
+  // `updateBoard` follows: the same key keeps the body.
+  struct BodyKey {
+    enum class Kind { spinner, board, list } kind = Kind::spinner;
+    std::vector<core::json::Value> columns;
+    bool openNote = false;
+    std::vector<core::json::Value> listed;
+    bool operator==(const BodyKey&) const = default;
+  };
+  BodyKey bodyKey() const;
 
   std::unique_ptr<TasksBoardState> state_;
   QLineEdit* search_ = nullptr;
@@ -234,7 +273,13 @@ class TasksBoard final : public QWidget {
   QString titleRowKey_;
   QToolButton* refresh_ = nullptr;  // in the title row
   QWidget* extras_ = nullptr;
-  QWidget* rest_ = nullptr;
+  // Above the body: chips and notices; below it: the footer (or none).
+  QWidget* upper_ = nullptr;
+  QWidget* body_ = nullptr;
+  QWidget* lower_ = nullptr;
+  std::optional<BodyKey> bodyKey_;
+  // The column panels of a drawn board view, in their order.
+  std::vector<DrawnColumn> drawnColumns_;
   bool drewBoard_ = false;
   bool redrawPending_ = false;
   QIcon cardIcon_;

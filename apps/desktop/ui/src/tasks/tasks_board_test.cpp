@@ -15,6 +15,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 
 #include "accessible_names.h"
@@ -621,6 +623,81 @@ class TasksBoardTest : public QObject {
     QVERIFY(!named<QCheckBox>(board.view.get(), "Complete Task A"));
     QCOMPARE(menuTexts(board.view.get(), "Task options: Task A"), QStringList({"Edit task", "Restore task"}));
     QCOMPARE(commands(*board.api, start), QStringList());
+  }
+
+  // A move changes the drawn board in place: the moved card leaves its
+  // column for its place in the new one, with the focus it had; the other
+  // cards, the panels and the board stay; a reload that changes nothing
+  // keeps every card. While a refresh runs a card takes no drop before
+  // itself: its panel does.
+  void aMoveChangesTheBoardInPlace() {
+    Board board(page({task("T", "todo"), task("U", "todo"), task("V", "done"), task("W", "done")}, Value(), -1,
+                     R"({"todo":2,"done":2})"));
+    board.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(board.view.get()));
+    QWidget* view = board.view.get();
+    // Held as guarded pointers: a widget made anew never equals a gone one.
+    const auto drawn = [view] {
+      std::map<QString, QPointer<QWidget>> out{{"board", named<QWidget>(view, "Task board")}};
+      for (const char* name : {"column-todo", "column-done", "task-T", "task-U", "task-V", "task-W"})
+        out[name] = shown(view, name);
+      return out;
+    };
+    // The ids of the cards of a column, in their shown order.
+    const auto cardsOf = [view](const QString& column) {
+      QWidget* panel = shown(view, "column-" + column);
+      QList<QPair<int, QString>> placed;
+      for (QWidget* card : panel->findChildren<QWidget*>()) {
+        const QString name = card->objectName();
+        if (name.startsWith("task-") && !name.startsWith("task-options-") && card->isVisibleTo(panel))
+          placed << qMakePair(card->parentWidget()->layout()->indexOf(card), name.mid(5));
+      }
+      std::sort(placed.begin(), placed.end());
+      QStringList ids;
+      for (const auto& [index, id] : placed) ids << id;
+      return ids;
+    };
+    const std::map<QString, QPointer<QWidget>> before = drawn();
+    for (const auto& [name, widget] : before) QVERIFY2(widget, qPrintable(name));
+
+    named<QToolButton>(view, "Refresh tasks")->click();
+    settle();
+    QVERIFY(drawn() == before);
+
+    Value moved = task("T", "done");
+    moved.set("position", 8);
+    board.api->answer("tasks", "move_to_column", json(R"({"task":{}})"));
+    board.api->forget("tasks", "query");
+    board.api->answer("tasks", "query", page({task("U", "todo"), task("V", "done"), moved, task("W", "done")},
+                                             Value(), -1, R"({"todo":1,"done":3})"));
+    named<QToolButton>(view, "Task options: Task T")->setFocus(Qt::TabFocusReason);
+    menuItem(view, "Task options: Task T", "Move to Done")->trigger();
+    settle();
+    std::map<QString, QPointer<QWidget>> after = drawn();
+    QVERIFY(after["task-T"] && after["task-T"] != before.at("task-T"));
+    after.erase("task-T");
+    std::map<QString, QPointer<QWidget>> kept = before;
+    kept.erase("task-T");
+    QVERIFY(after == kept);
+    QCOMPARE(cardsOf("todo"), QStringList({"U"}));
+    QCOMPARE(cardsOf("done"), QStringList({"V", "T", "W"}));
+    const QStringList texts = shownTexts(view);
+    QVERIFY2(texts.contains("To do · 1") && texts.contains("Done · 3"), qPrintable(texts.join(" | ")));
+    QCOMPARE(desktop_testing::accessibleName(QApplication::focusWidget()), QString("Task options: Task T"));
+
+    // Held, the reload keeps the board refreshing.
+    board.api->forget("tasks", "query");
+    named<QToolButton>(view, "Refresh tasks")->click();
+    settle();
+    QVERIFY(board.view->state().refreshing());
+    QWidget* card = shown(view, "task-U");
+    QMimeData dragged;
+    dragged.setData("application/x-zelvan-task-id", "V");
+    QDragEnterEvent over(QPoint(4, 4), Qt::MoveAction, &dragged, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(card, &over);
+    QVERIFY(over.isAccepted());
+    QVERIFY(!card->property("dropBar").toBool());
+    QVERIFY(shown(view, "column-todo")->property("dropHover").toBool());
   }
 
   // A live task's menu: its columns (its own disabled), up, down, archive;
