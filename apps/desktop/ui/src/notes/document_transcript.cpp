@@ -775,6 +775,16 @@ QWidget* DocumentTranscript::focusedTurn() const {
   return focusColumn_ ? focusColumn_->widgetAt(focusIndex_) : nullptr;
 }
 
+bool DocumentTranscript::focusPassage() {
+  if (!focusColumn_ || !isVisible()) return false;
+  placeScroll();
+  QWidget* turn = focusedTurn();
+  auto* play = turn ? turn->findChild<QToolButton*>(QStringLiteral("playTurn")) : nullptr;
+  if (!play || !play->isVisible()) return false;
+  play->setFocus(Qt::OtherFocusReason);
+  return true;
+}
+
 DocumentTranscript::TurnColumn::Maker DocumentTranscript::turnMaker(std::shared_ptr<const Note> recording,
                                                                     std::shared_ptr<const Records> segments,
                                                                     std::optional<std::size_t> focus) {

@@ -334,10 +334,29 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
       self->build();
     });
   });
+  // After the tab above has moved: the passage a hit opened takes the
+  // keyboard, else the tabs of the note it opened.
+  connect(state_.get(), &DocumentsWorkspaceState::hitShown, this, [this](const QString& id) {
+    const QPointer<DocumentsWorkspace> self(this);
+    QTimer::singleShot(0, this, [self, id] {
+      if (self && self->state_->openNoteId() == id) self->focusOpenedNote(id);
+    });
+  });
   build();
 }
 
 DocumentsWorkspace::~DocumentsWorkspace() = default;
+
+void DocumentsWorkspace::focusOpenedNote(const QString& id) {
+  auto* transcript = qobject_cast<DocumentTranscript*>(keyedWidget(QStringLiteral("transcript-") + id));
+  if (transcript && transcript->focusPassage()) return;
+  for (QTabBar* tabs : findChildren<QTabBar*>(QStringLiteral("noteTabs"))) {
+    if (tabs->isVisible()) {
+      tabs->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  }
+}
 
 void DocumentsWorkspace::setInputs(DocumentsWorkspaceInputs inputs) {
   state_->setInputs(withRelatedPassages(std::move(inputs)));
