@@ -44,6 +44,7 @@
 #include "widgets/flow_layout.h"
 #include "widgets/icons.h"
 #include "widgets/reading_order.h"
+#include "widgets/theme.h"
 #include "widgets/theme_switch.h"
 
 namespace zelvan::ui {
@@ -719,10 +720,12 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   tabFont.setWeight(QFont::Medium);
   tabs->setFont(tabFont);
   // Its scroll buttons are as wide as the bar places them, each whole.
+  // The height and the padding hold the focus ring's room, so a tab is as
+  // large ringed as not.
   tabs->setStyleSheet(QStringLiteral("QTabBar::tab { height: %1px; padding: 0 %2px; }"
                                      " QToolButton { min-width: 0; min-height: 0; }")
-                          .arg(kTabHeight)
-                          .arg(scroll ? 14 : 2));
+                          .arg(kTabHeight - 2 * kTabRing)
+                          .arg(scroll ? 14 - kTabRing : 0));
   for (const QString& name : names) tabs->addTab(name);
   new TabEnds(tabs);
   // Where the tabs do not all fit, the row ends in a menu that names every

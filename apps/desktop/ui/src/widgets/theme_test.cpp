@@ -20,6 +20,7 @@
 #include <QStyleOptionSlider>
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
+#include <QTabBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -590,6 +591,63 @@ class ThemeTest : public QObject {
                      qPrintable(button->text() + QStringLiteral(": the ring is drawn over the text")));
       }
     }
+  }
+
+  void aFocusedTabIsRingedRoundItsPill_data() {
+    QTest::addColumn<Brightness>("brightness");
+    QTest::addColumn<QString>("own");
+    QTest::newRow("light") << Brightness::light << "";
+    QTest::newRow("dark") << Brightness::dark << "";
+    // A bar that sets its tabs' height and padding, as a note's sections do.
+    QTest::newRow("light, own height") << Brightness::light << "QTabBar::tab { height: 40px; padding: 0 12px; }";
+    QTest::newRow("dark, own height") << Brightness::dark << "QTabBar::tab { height: 40px; padding: 0 12px; }";
+  }
+  // The current tab of a focused bar is ringed round its pill, along its
+  // top and its ends, in a colour that stands out from the pill and the
+  // page (3:1 or more); the bar and its tabs keep their size.
+  void aFocusedTabIsRingedRoundItsPill() {
+    QFETCH(Brightness, brightness);
+    QFETCH(QString, own);
+    const zelvan::ui::ThemeColors colours = zelvan::ui::themeColors(brightness);
+    const zelvan::ui::StateInks inks = zelvan::ui::stateInks(colours);
+    const QColor ring = colours.primary;
+    QVERIFY(zelvan::ui::contrastRatio(ring, inks.tabSelected.background) >= 3.0);
+    QVERIFY(zelvan::ui::contrastRatio(ring, colours.surface) >= 3.0);
+    QWidget window;
+    window.setProperty("surface", QStringLiteral("screen"));
+    window.setAttribute(Qt::WA_StyledBackground);
+    auto* layout = new QVBoxLayout(&window);
+    auto* elsewhere = new QLineEdit(&window);
+    layout->addWidget(elsewhere);
+    auto* tabs = new QTabBar(&window);
+    tabs->addTab(QStringLiteral("Notes"));
+    tabs->addTab(QStringLiteral("Transcript"));
+    if (!own.isEmpty()) tabs->setStyleSheet(own);
+    layout->addWidget(tabs, 0, Qt::AlignLeft);
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(brightness, false));
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    elsewhere->setFocus(Qt::TabFocusReason);
+    const QSize size = tabs->sizeHint();
+    const QRect tab = tabs->tabRect(0);
+    tabs->setFocus(Qt::TabFocusReason);
+    QVERIFY(tabs->hasFocus());
+    QCOMPARE(tabs->sizeHint(), size);
+    QCOMPARE(tabs->tabRect(0), tab);
+    if (!own.isEmpty()) QCOMPARE(tab.height(), 40 + 2 * zelvan::ui::kTabRing);
+    const QImage image = tabs->grab().toImage();
+    // The pill's straight edges: its top and bottom across the middle.
+    for (const QPoint at : {QPoint(tab.center().x(), tab.top()), QPoint(tab.center().x(), tab.bottom()),
+                            QPoint(tab.left() + tab.width() / 3, tab.top() + 1)}) {
+      QVERIFY2(image.pixelColor(at) == ring, qPrintable(QStringLiteral("no ring at %1,%2: %3")
+                                                             .arg(at.x())
+                                                             .arg(at.y())
+                                                             .arg(image.pixelColor(at).name())));
+    }
+    // The other tab is not ringed.
+    const QRect other = tabs->tabRect(1);
+    QVERIFY(image.pixelColor(QPoint(other.center().x(), other.top())) != ring);
   }
 
   // A combo box's drop-down end is drawn as part of its field: a chevron
