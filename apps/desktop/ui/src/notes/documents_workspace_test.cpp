@@ -2153,6 +2153,16 @@ class DocumentsWorkspaceTest : public QObject {
     QVERIFY(focus && focus->isVisible());
     if (notice.isEmpty()) {
       QCOMPARE(focus, transcriptOf(*view)->focusedTurn()->findChild<QToolButton*>("playTurn"));
+      // A change in the notebook draws the turns again: the passage keeps
+      // the keyboard.
+      DocumentsWorkspaceInputs changed = view->state().inputs();
+      changed.changeCounter += 1;
+      view->setInputs(changed);
+      settle();
+      settle();
+      QWidget* kept = view->window()->focusWidget();
+      QVERIFY(kept && kept != focus);
+      QCOMPARE(kept, transcriptOf(*view)->focusedTurn()->findChild<QToolButton*>("playTurn"));
     } else {
       QCOMPARE(focus->objectName(), QString("noteTabs"));
     }
