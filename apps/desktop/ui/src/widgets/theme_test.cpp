@@ -87,6 +87,19 @@ class RowDelegate final : public QStyledItemDelegate {
   }
 };
 
+// A window in the screen's colour over a column of controls, the first a
+// field where the focus is before a control takes it.
+struct FocusWindow {
+  QWidget window;
+  QVBoxLayout* layout;
+  QLineEdit* elsewhere;
+  FocusWindow() : layout(new QVBoxLayout(&window)), elsewhere(new QLineEdit(&window)) {
+    window.setProperty("surface", QStringLiteral("screen"));
+    window.setAttribute(Qt::WA_StyledBackground);
+    layout->addWidget(elsewhere);
+  }
+};
+
 // The colour of the pixel of `widget`'s grab at `at`.
 QColor pixelOf(QWidget* widget, QPoint at) { return widget->grab().toImage().pixelColor(at); }
 
@@ -535,13 +548,10 @@ class ThemeTest : public QObject {
     };
     for (Brightness brightness : {Brightness::light, Brightness::dark}) {
       const zelvan::ui::ThemeColors colours = zelvan::ui::themeColors(brightness);
-      QWidget window;
-      window.setProperty("surface", QStringLiteral("screen"));
-      window.setAttribute(Qt::WA_StyledBackground);
-      auto* layout = new QVBoxLayout(&window);
-      // Where the focus is before each control takes it.
-      auto* elsewhere = new QLineEdit(&window);
-      layout->addWidget(elsewhere);
+      theme_fixture::FocusWindow focusWindow;
+      QWidget& window = focusWindow.window;
+      QVBoxLayout* layout = focusWindow.layout;
+      QLineEdit* elsewhere = focusWindow.elsewhere;
       const std::pair<QWidget*, QColor> controls[] = {
           {zelvan::ui::themedButton(QStringLiteral("Cancel"), "text", &window), colours.primary},
           {zelvan::ui::themedButton(QStringLiteral("Save"), "filled", &window), colours.onPrimary},
@@ -613,17 +623,14 @@ class ThemeTest : public QObject {
     const QColor ring = colours.primary;
     QVERIFY(zelvan::ui::contrastRatio(ring, inks.tabSelected.background) >= 3.0);
     QVERIFY(zelvan::ui::contrastRatio(ring, colours.surface) >= 3.0);
-    QWidget window;
-    window.setProperty("surface", QStringLiteral("screen"));
-    window.setAttribute(Qt::WA_StyledBackground);
-    auto* layout = new QVBoxLayout(&window);
-    auto* elsewhere = new QLineEdit(&window);
-    layout->addWidget(elsewhere);
+    theme_fixture::FocusWindow focusWindow;
+    QWidget& window = focusWindow.window;
+    QLineEdit* elsewhere = focusWindow.elsewhere;
     auto* tabs = new QTabBar(&window);
     tabs->addTab(QStringLiteral("Notes"));
     tabs->addTab(QStringLiteral("Transcript"));
     if (!own.isEmpty()) tabs->setStyleSheet(own);
-    layout->addWidget(tabs, 0, Qt::AlignLeft);
+    focusWindow.layout->addWidget(tabs, 0, Qt::AlignLeft);
     zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(brightness, false));
     window.show();
     window.activateWindow();
