@@ -771,7 +771,9 @@ void DocumentTranscript::build() {
   QTimer::singleShot(0, this, [this, passageFocused] {
     if (!scroll_) return;
     placeScroll();
-    if (passageFocused) focusPassage();
+    // Unless another control (the recording panel) has taken it since.
+    QWidget* now = QApplication::focusWidget();
+    if (passageFocused && (!now || isAncestorOf(now))) focusPassage();
   });
 }
 

@@ -720,12 +720,14 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   tabFont.setWeight(QFont::Medium);
   tabs->setFont(tabFont);
   // Its scroll buttons are as wide as the bar places them, each whole.
-  // The height and the padding hold the focus ring's room, so a tab is as
-  // large ringed as not.
-  tabs->setStyleSheet(QStringLiteral("QTabBar::tab { height: %1px; padding: 0 %2px; }"
+  // Each tab holds the focus ring's room in a clear border, taken out of
+  // its height and padding, so a tab is as large ringed as not.
+  tabs->setStyleSheet(QStringLiteral("QTabBar::tab { height: %1px; padding: 0 %2px; border: %3px solid transparent; }"
+                                     " QTabBar::tab:focus { border-color: palette(highlight); }"
                                      " QToolButton { min-width: 0; min-height: 0; }")
                           .arg(kTabHeight - 2 * kTabRing)
-                          .arg(scroll ? 14 - kTabRing : 0));
+                          .arg(scroll ? 14 - kTabRing : 0)
+                          .arg(kTabRing));
   for (const QString& name : names) tabs->addTab(name);
   new TabEnds(tabs);
   // Where the tabs do not all fit, the row ends in a menu that names every

@@ -1063,6 +1063,16 @@ class DocumentsWorkspaceTest : public QObject {
     QCOMPARE(bar->font().weight(), QFont::Medium);
     QCOMPARE(bar->tabRect(0).height(), 44);
     QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
+    // Focused, the current tab is ringed along its top in the highlight
+    // colour, at the same height.
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    bar->setFocus(Qt::TabFocusReason);
+    QVERIFY(bar->hasFocus());
+    const QRect current = bar->tabRect(bar->currentIndex());
+    QCOMPARE(bar->grab().toImage().pixelColor(current.center().x(), current.top()),
+             bar->palette().color(QPalette::Highlight));
+    QCOMPARE(bar->tabRect(0).height(), 44);
   }
 
   // Home and End on the tabs choose the first and the last section, in each
