@@ -89,11 +89,11 @@ struct VisualDensity {
   int vertical = 0;
 };
 
-// The families of the registered typefaces.
 // The width of the ring round a focused bar's current tab, kept clear on
 // every tab: a bar that sets its tabs' height or padding takes it out of them.
 inline constexpr int kTabRing = 2;
 
+// The families of the registered typefaces.
 inline constexpr char kSansFamily[] = "IBM Plex Sans";
 inline constexpr char kSerifFamily[] = "IBM Plex Serif";
 inline constexpr char kMonoFamily[] = "IBM Plex Mono";
