@@ -13,14 +13,18 @@ keys only, and read back through the tree:
   named controls only;
 - "Edit task" saved with the keys: the focus goes back to the task's
   options, named by the new title;
+- a transcript's passage found in Search and opened by Space has the
+  focus on its turn;
 - Control+Shift+R: the recording panel has the focus on its first control;
-  Space on "Pause" leaves it on "Resume" and back; "Stop" leaves it on a
-  shown control of the panel's saved view.
+  Space on "Pause" leaves it on "Resume" and back; "Stop" leaves it on the
+  saved view's first control, the note's title; in the note opened from
+  there Space on "Play recording" leaves it on the shown play button.
 
     /usr/bin/python3 e2e_keyboard.py ZELVAN_APP NOTEBOOK_PROBE WINDOW
 """
 
 import os
+import re
 import sys
 import time
 
@@ -216,6 +220,32 @@ def check_edit_task(app, filled):
     wait_focus(app, f'Task options: {filled["task"]} today', 'after "Edit task" was saved')
 
 
+def check_search_hit(app):
+    """A transcript's passage found in Search and opened by Space: the focus
+    is on that passage's turn, shown, named by its first words."""
+    words = "Segment 150"
+    press(app, "Search")
+    field = wait_for(lambda: find(app, "Search your notes", (pyatspi.ROLE_ENTRY, pyatspi.ROLE_TEXT)),
+                     'no "Search your notes" field')
+    grab_focus(field, "Search your notes")
+    wait_focus(app, "Search your notes", "given to the field")
+    xdotool("type", "--delay", "20", words)
+    key("Return")
+    hit = wait_for(lambda: find(app, words, BUTTONS, contains=True), f'no hit of "{words}"')
+    grab_focus(hit, hit.name)
+    key("space")
+
+    def on_passage():
+        node = focused(app)
+        # A turn's button: its time, then its first words.
+        return (node is not None and node.getState().contains(pyatspi.STATE_SHOWING) and
+                re.match(r"\d\d:\d\d(:\d\d)? " + words + ":", node.name or "") is not None)
+    try:
+        wait_for(on_passage, f'the focus on the opened passage "{words}"')
+    except Failure as failure:
+        raise Failure(f"{failure}; it is on {focused_name(app)}") from None
+
+
 def check_recording_panel(app):
     # Each key, and where the focus is to be after it.
     steps = [("ctrl+shift+r", "Collapse to pill"), ("Tab", "Pause"), ("space", "Resume"), ("space", "Pause"),
@@ -236,6 +266,17 @@ def check_recording_panel(app):
         wait_for(saved, 'the focus on a named, shown control after "Stop"')
     except Failure as failure:
         raise Failure(f"{failure}; it is on {focused_name(app)}; shown: {shown_controls(app)}") from None
+    # The saved view's first control, the note's title, has it.
+    wait_focus(app, "Note title", 'after "Stop"')
+    # The note opened from there plays: the focus stays on the play button,
+    # shown, as it turns into the pause button and back.
+    focus_on(app, "Open note")
+    key("space")
+    focus_on(app, "Play recording")
+    for pressed, name in (("space", "Pause playback"), ("space", "Play recording")):
+        key(pressed)
+        wait_for(lambda: focused_name(app) == name and focused(app).getState().contains(pyatspi.STATE_SHOWING),
+                 f'the focus on a shown "{name}" after {pressed}')
 
 
 def run_in(program_path, env, theme, size, filled):
@@ -244,6 +285,7 @@ def run_in(program_path, env, theme, size, filled):
         check_map(app, filled)
         check_export(app, filled)
         check_edit_task(app, filled)
+        check_search_hit(app)
         check_recording_panel(app)
         close_by_signal(program)
     except Failure as failure:

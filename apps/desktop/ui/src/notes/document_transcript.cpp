@@ -1,5 +1,6 @@
 #include "notes/document_transcript.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -758,12 +759,21 @@ void DocumentTranscript::build() {
     focusOffset_ = 0;
     keptOffset_ = 0;
   }
+  // The highlighted passage that has the keyboard keeps it in the new body,
+  // rather than hand it on to whatever follows the transcript meanwhile.
+  QWidget* turn = focusedTurn();
+  const bool passageFocused = turn && turn->isAncestorOf(QApplication::focusWidget());
+  if (passageFocused) QApplication::focusWidget()->clearFocus();
   QWidget* old = scroll_->takeWidget();
   scroll_->setWidget(body(!wide));
   if (old) old->deleteLater();
   // Placed once the new body has been laid out.
-  QTimer::singleShot(0, this, [this] {
-    if (scroll_) placeScroll();
+  QTimer::singleShot(0, this, [this, passageFocused] {
+    if (!scroll_) return;
+    placeScroll();
+    // Unless another control (the recording panel) has taken it since.
+    QWidget* now = QApplication::focusWidget();
+    if (passageFocused && (!now || isAncestorOf(now))) focusPassage();
   });
 }
 
@@ -773,6 +783,16 @@ int DocumentTranscript::focusTop() const {
 
 QWidget* DocumentTranscript::focusedTurn() const {
   return focusColumn_ ? focusColumn_->widgetAt(focusIndex_) : nullptr;
+}
+
+bool DocumentTranscript::focusPassage() {
+  if (!focusColumn_ || !isVisible()) return false;
+  placeScroll();
+  QWidget* turn = focusedTurn();
+  auto* play = turn ? turn->findChild<QToolButton*>(QStringLiteral("playTurn")) : nullptr;
+  if (!play || !play->isVisible()) return false;
+  play->setFocus(Qt::OtherFocusReason);
+  return true;
 }
 
 DocumentTranscript::TurnColumn::Maker DocumentTranscript::turnMaker(std::shared_ptr<const Note> recording,

@@ -106,6 +106,9 @@ class DocumentTranscript final : public QWidget {
   const std::optional<std::vector<core::json::Value>>& engineHits() const { return engineHits_; }
   // The widget of the highlighted turn, if one is shown.
   QWidget* focusedTurn() const;
+  // Gives the keyboard focus to the highlighted turn's play button, placed
+  // in view first; false when no such turn shows.
+  bool focusPassage();
   QScrollArea* scrollArea() const { return scroll_; }
 
  protected:

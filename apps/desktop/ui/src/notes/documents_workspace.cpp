@@ -44,6 +44,7 @@
 #include "widgets/flow_layout.h"
 #include "widgets/icons.h"
 #include "widgets/reading_order.h"
+#include "widgets/theme.h"
 #include "widgets/theme_switch.h"
 
 namespace zelvan::ui {
@@ -341,10 +342,29 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
       self->build();
     });
   });
+  // After the tab above has moved: the passage a hit opened takes the
+  // keyboard, else the tabs of the note it opened.
+  connect(state_.get(), &DocumentsWorkspaceState::hitShown, this, [this](const QString& id) {
+    const QPointer<DocumentsWorkspace> self(this);
+    QTimer::singleShot(0, this, [self, id] {
+      if (self && self->state_->openNoteId() == id) self->focusOpenedNote(id);
+    });
+  });
   build();
 }
 
 DocumentsWorkspace::~DocumentsWorkspace() = default;
+
+void DocumentsWorkspace::focusOpenedNote(const QString& id) {
+  auto* transcript = qobject_cast<DocumentTranscript*>(keyedWidget(QStringLiteral("transcript-") + id));
+  if (transcript && transcript->focusPassage()) return;
+  for (QTabBar* tabs : findChildren<QTabBar*>(QStringLiteral("noteTabs"))) {
+    if (tabs->isVisible()) {
+      tabs->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  }
+}
 
 void DocumentsWorkspace::setInputs(DocumentsWorkspaceInputs inputs) {
   state_->setInputs(withRelatedPassages(std::move(inputs)));
@@ -723,10 +743,14 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   tabFont.setWeight(QFont::Medium);
   tabs->setFont(tabFont);
   // Its scroll buttons are as wide as the bar places them, each whole.
-  tabs->setStyleSheet(QStringLiteral("QTabBar::tab { height: %1px; padding: 0 %2px; }"
+  // Each tab holds the focus ring's room in a clear border, taken out of
+  // its height and padding, so a tab is as large ringed as not.
+  tabs->setStyleSheet(QStringLiteral("QTabBar::tab { height: %1px; padding: 0 %2px; border: %3px solid transparent; }"
+                                     " QTabBar::tab:focus { border-color: palette(highlight); }"
                                      " QToolButton { min-width: 0; min-height: 0; }")
-                          .arg(kTabHeight)
-                          .arg(scroll ? 14 : 2));
+                          .arg(kTabHeight - 2 * kTabRing)
+                          .arg(scroll ? 14 - kTabRing : 0)
+                          .arg(kTabRing));
   for (const QString& name : names) tabs->addTab(name);
   new TabEnds(tabs);
   // Where the tabs do not all fit, the row ends in a menu that names every

@@ -67,6 +67,8 @@ class DocumentsWorkspace final : public QWidget {
   // this workspace.
   DocumentsWorkspaceInputs withRelatedPassages(DocumentsWorkspaceInputs inputs);
   void build();
+  // The keyboard to the passage a search hit opened, else the open note's tabs.
+  void focusOpenedNote(const QString& id);
   // The views kept across redraws that load by the inputs' revision take
   // the new one.
   void followRevision();

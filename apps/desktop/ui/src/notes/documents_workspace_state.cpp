@@ -530,20 +530,26 @@ QCoro::Task<> DocumentsWorkspaceState::openSearchHit(std::shared_ptr<const Value
     co_await life(afterOneTurn());
     if (!hitWanted(*this, hit, id, fromNotebook)) co_return;
     co_await openSource(source, id, false);
+    if (life && hitWanted(*this, hit, id, fromNotebook)) emit hitShown(id);
     co_return;
   }
-  if (kind != QLatin1String("transcript")) co_return;
+  if (kind != QLatin1String("transcript")) {
+    emit hitShown(id);
+    co_return;
+  }
   const std::optional<Value> reference = hitReference(*hit, recordings());
   co_await life(afterOneTurn());
   if (!hitWanted(*this, hit, id, fromNotebook)) co_return;
   if (reference) {
     co_await openSource(*reference, id, false);
+    if (life && hitWanted(*this, hit, id, fromNotebook)) emit hitShown(id);
     co_return;
   }
   openTranscript();
   notice_ = QStringLiteral("This passage has changed. Search again to find the current text.");
   redraw();
   if (life && !detailWide_) emit transcriptTabRequested(id);
+  if (life) emit hitShown(id);
 }
 
 QCoro::Task<> DocumentsWorkspaceState::openSource(Value source, QString id, bool play, bool segmentOnly) {

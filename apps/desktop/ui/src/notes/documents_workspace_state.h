@@ -275,6 +275,9 @@ class DocumentsWorkspaceState : public QObject {
   void sourceOpenRequested(const core::json::Value& source, const QString& documentId);
   // The narrow detail is to show its "Transcript" tab.
   void transcriptTabRequested(const QString& documentId);
+  // A search hit's note, and its passage where it has one, is shown: the
+  // keyboard goes to it.
+  void hitShown(const QString& documentId);
   // A source block is to be shown: the block and the reloaded note record.
   void sourceBlockRequested(const core::json::Value& block, const core::json::Value& record);
   // The open note sheet is to redraw.

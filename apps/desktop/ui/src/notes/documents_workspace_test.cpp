@@ -1063,6 +1063,16 @@ class DocumentsWorkspaceTest : public QObject {
     QCOMPARE(bar->font().weight(), QFont::Medium);
     QCOMPARE(bar->tabRect(0).height(), 44);
     QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
+    // Focused, the current tab is ringed along its top in the highlight
+    // colour, at the same height.
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    bar->setFocus(Qt::TabFocusReason);
+    QVERIFY(bar->hasFocus());
+    const QRect current = bar->tabRect(bar->currentIndex());
+    QCOMPARE(bar->grab().toImage().pixelColor(current.center().x(), current.top()),
+             bar->palette().color(QPalette::Highlight));
+    QCOMPARE(bar->tabRect(0).height(), 44);
   }
 
   // Home and End on the tabs choose the first and the last section, in each
@@ -2148,6 +2158,24 @@ class DocumentsWorkspaceTest : public QObject {
           R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"s2","start_ms":75000,"end_ms":80000})"));
       QCOMPARE(transcriptOf(*view)->focusedTurn()->objectName(), QString("source-highlight-R1-s2"));
     }
+    // The keyboard is on the passage, else on the tabs of the note opened.
+    QWidget* focus = view->window()->focusWidget();
+    QVERIFY(focus && focus->isVisible());
+    if (notice.isEmpty()) {
+      QCOMPARE(focus, transcriptOf(*view)->focusedTurn()->findChild<QToolButton*>("playTurn"));
+      // A change in the notebook draws the turns again: the passage keeps
+      // the keyboard.
+      DocumentsWorkspaceInputs changed = view->state().inputs();
+      changed.changeCounter += 1;
+      view->setInputs(changed);
+      settle();
+      settle();
+      QWidget* kept = view->window()->focusWidget();
+      QVERIFY(kept && kept != focus);
+      QCOMPARE(kept, transcriptOf(*view)->focusedTurn()->findChild<QToolButton*>("playTurn"));
+    } else {
+      QCOMPARE(focus->objectName(), QString("noteTabs"));
+    }
     if (size.width() < 900) {
       QCOMPARE(tabsOf(view.get())->currentIndex(), 1);
       QVERIFY(transcriptOf(*view)->isVisibleTo(view.get()));
@@ -2167,6 +2195,28 @@ class DocumentsWorkspaceTest : public QObject {
     QVERIFY(view->state().selectedSource());
     QCOMPARE(transcriptOf(*view)->sourceStatus(), QString("Saved source version"));
     QVERIFY(played_.isEmpty());
+    QCOMPARE(view->window()->focusWidget(), transcriptOf(*view)->focusedTurn()->findChild<QToolButton*>("playTurn"));
+  }
+
+  void aNoteHitGivesTheNoteTheKeyboard_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("wide") << QSize(1280, 720);
+    QTest::newRow("narrow") << QSize(500, 800);
+  }
+  // A hit without a passage gives the keyboard to the tabs of the note it
+  // opened, not to nothing.
+  void aNoteHitGivesTheNoteTheKeyboard() {
+    QFETCH(QSize, size);
+    auto view = sourceView(size);
+    DocumentsWorkspaceInputs in = view->state().inputs();
+    in.searchHit = std::make_shared<const Value>(json(R"({"document_id":"N","kind":"note"})"));
+    view->setInputs(in);
+    settle();
+    settle();
+    QWidget* focus = view->window()->focusWidget();
+    QVERIFY(focus);
+    QCOMPARE(focus->objectName(), QString("noteTabs"));
+    QVERIFY(focus->isVisible());
   }
 
   void aReplacedHit_data() {

@@ -433,13 +433,18 @@ QString QuadrelTheme::styleSheet(double textScale) const {
 
   // Tabs: a pill indicator filling the tab, no divider.
   rule(QStringLiteral("QTabWidget::pane"), QStringLiteral("border: none;"));
-  rule(QStringLiteral("QTabBar"), QStringLiteral("qproperty-drawBase: 0;"));
+  // The current tab of a focused bar is ringed round its pill in primary,
+  // in place of the style's box round the label: every tab keeps a clear
+  // border of the ring's width, so a tab is as large ringed as not.
+  rule(QStringLiteral("QTabBar"), QStringLiteral("qproperty-drawBase: 0; outline: none;"));
   rule(QStringLiteral("QTabBar::tab"),
-       QStringLiteral("min-height: %1; padding: 0 %2; border: none; border-radius: %3; background: transparent;"
-                      " color: %4; font-size: %5; font-weight: 600;")
-           .arg(px(tabHeight), px(16), px(tabRadius), hex(c.onSurfaceVariant), text(tabLabelSize)));
+       QStringLiteral("min-height: %1; padding: 0 %2; border: %6 solid transparent; border-radius: %3;"
+                      " background: transparent; color: %4; font-size: %5; font-weight: 600;")
+           .arg(px(tabHeight - 2 * kTabRing), px(16 - kTabRing), px(tabRadius), hex(c.onSurfaceVariant),
+                text(tabLabelSize), px(kTabRing)));
   rule(QStringLiteral("QTabBar::tab:selected"), QStringLiteral("background: %1; color: %2;")
                                                     .arg(hex(inks.tabSelected.background), hex(inks.tabSelected.text)));
+  rule(QStringLiteral("QTabBar::tab:focus"), QStringLiteral("border-color: %1;").arg(hex(c.primary)));
 
   // List rows.
   QString row = QStringLiteral("padding: %1 %2;").arg(px(rowPadding), px(listHorizontalPadding));

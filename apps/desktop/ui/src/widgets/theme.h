@@ -89,6 +89,10 @@ struct VisualDensity {
   int vertical = 0;
 };
 
+// The width of the ring round a focused bar's current tab, kept clear on
+// every tab: a bar that sets its tabs' height or padding takes it out of them.
+inline constexpr int kTabRing = 2;
+
 // The families of the registered typefaces.
 inline constexpr char kSansFamily[] = "IBM Plex Sans";
 inline constexpr char kSerifFamily[] = "IBM Plex Serif";

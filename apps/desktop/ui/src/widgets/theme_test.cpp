@@ -20,6 +20,7 @@
 #include <QStyleOptionSlider>
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
+#include <QTabBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -83,6 +84,19 @@ class RowDelegate final : public QStyledItemDelegate {
     const bool selected = option.state & QStyle::State_Selected;
     painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
     painter->drawText(option.rect.adjusted(12, 0, 0, 0), Qt::AlignVCenter, index.data().toString());
+  }
+};
+
+// A window in the screen's colour over a column of controls, the first a
+// field where the focus is before a control takes it.
+struct FocusWindow {
+  QWidget window;
+  QVBoxLayout* layout;
+  QLineEdit* elsewhere;
+  FocusWindow() : layout(new QVBoxLayout(&window)), elsewhere(new QLineEdit(&window)) {
+    window.setProperty("surface", QStringLiteral("screen"));
+    window.setAttribute(Qt::WA_StyledBackground);
+    layout->addWidget(elsewhere);
   }
 };
 
@@ -534,13 +548,10 @@ class ThemeTest : public QObject {
     };
     for (Brightness brightness : {Brightness::light, Brightness::dark}) {
       const zelvan::ui::ThemeColors colours = zelvan::ui::themeColors(brightness);
-      QWidget window;
-      window.setProperty("surface", QStringLiteral("screen"));
-      window.setAttribute(Qt::WA_StyledBackground);
-      auto* layout = new QVBoxLayout(&window);
-      // Where the focus is before each control takes it.
-      auto* elsewhere = new QLineEdit(&window);
-      layout->addWidget(elsewhere);
+      theme_fixture::FocusWindow focusWindow;
+      QWidget& window = focusWindow.window;
+      QVBoxLayout* layout = focusWindow.layout;
+      QLineEdit* elsewhere = focusWindow.elsewhere;
       const std::pair<QWidget*, QColor> controls[] = {
           {zelvan::ui::themedButton(QStringLiteral("Cancel"), "text", &window), colours.primary},
           {zelvan::ui::themedButton(QStringLiteral("Save"), "filled", &window), colours.onPrimary},
@@ -590,6 +601,60 @@ class ThemeTest : public QObject {
                      qPrintable(button->text() + QStringLiteral(": the ring is drawn over the text")));
       }
     }
+  }
+
+  void aFocusedTabIsRingedRoundItsPill_data() {
+    QTest::addColumn<Brightness>("brightness");
+    QTest::addColumn<QString>("own");
+    QTest::newRow("light") << Brightness::light << "";
+    QTest::newRow("dark") << Brightness::dark << "";
+    // A bar that sets its tabs' height and padding, as a note's sections do.
+    QTest::newRow("light, own height") << Brightness::light << "QTabBar::tab { height: 40px; padding: 0 12px; }";
+    QTest::newRow("dark, own height") << Brightness::dark << "QTabBar::tab { height: 40px; padding: 0 12px; }";
+  }
+  // The current tab of a focused bar is ringed round its pill, along its
+  // top and its ends, in a colour that stands out from the pill and the
+  // page (3:1 or more); the bar and its tabs keep their size.
+  void aFocusedTabIsRingedRoundItsPill() {
+    QFETCH(Brightness, brightness);
+    QFETCH(QString, own);
+    const zelvan::ui::ThemeColors colours = zelvan::ui::themeColors(brightness);
+    const zelvan::ui::StateInks inks = zelvan::ui::stateInks(colours);
+    const QColor ring = colours.primary;
+    QVERIFY(zelvan::ui::contrastRatio(ring, inks.tabSelected.background) >= 3.0);
+    QVERIFY(zelvan::ui::contrastRatio(ring, colours.surface) >= 3.0);
+    theme_fixture::FocusWindow focusWindow;
+    QWidget& window = focusWindow.window;
+    QLineEdit* elsewhere = focusWindow.elsewhere;
+    auto* tabs = new QTabBar(&window);
+    tabs->addTab(QStringLiteral("Notes"));
+    tabs->addTab(QStringLiteral("Transcript"));
+    if (!own.isEmpty()) tabs->setStyleSheet(own);
+    focusWindow.layout->addWidget(tabs, 0, Qt::AlignLeft);
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(brightness, false));
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    elsewhere->setFocus(Qt::TabFocusReason);
+    const QSize size = tabs->sizeHint();
+    const QRect tab = tabs->tabRect(0);
+    tabs->setFocus(Qt::TabFocusReason);
+    QVERIFY(tabs->hasFocus());
+    QCOMPARE(tabs->sizeHint(), size);
+    QCOMPARE(tabs->tabRect(0), tab);
+    if (!own.isEmpty()) QCOMPARE(tab.height(), 40 + 2 * zelvan::ui::kTabRing);
+    const QImage image = tabs->grab().toImage();
+    // The pill's straight edges: its top and bottom across the middle.
+    for (const QPoint at : {QPoint(tab.center().x(), tab.top()), QPoint(tab.center().x(), tab.bottom()),
+                            QPoint(tab.left() + tab.width() / 3, tab.top() + 1)}) {
+      QVERIFY2(image.pixelColor(at) == ring, qPrintable(QStringLiteral("no ring at %1,%2: %3")
+                                                             .arg(at.x())
+                                                             .arg(at.y())
+                                                             .arg(image.pixelColor(at).name())));
+    }
+    // The other tab is not ringed.
+    const QRect other = tabs->tabRect(1);
+    QVERIFY(image.pixelColor(QPoint(other.center().x(), other.top())) != ring);
   }
 
   // A combo box's drop-down end is drawn as part of its field: a chevron
