@@ -24,9 +24,12 @@ namespace {
 // Where `widget` lies in the coordinates of `root`.
 QRect placed(const QWidget* widget, const QWidget* root) { return {widget->mapTo(root, QPoint(0, 0)), widget->size()}; }
 
-// Makes `count` notes from the library's "New note".
+// Makes `count` notes from the library's "New note", a second apart as a
+// person makes them: notes of one instant sort by their ids, so the one
+// made last, which is open and brought into view, could be any row.
 bool makeNotes(ProgramHome& program, int count) {
   for (int made = 0; made < count; ++made) {
+    program.clock.jumpWall(1'000);
     const std::size_t before = program.window.findChild<LibraryPane*>()->list()
                                    ? program.window.findChild<LibraryPane*>()->list()->model()->rowCount()
                                    : 0;
