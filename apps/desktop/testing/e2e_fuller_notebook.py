@@ -577,28 +577,25 @@ def start_in(program_path, env, appearance, size):
     return program, app, window
 
 
-def run_in(program_path, env, theme, size, filled):
-    program, app, window = start_in(program_path, env, {"theme": theme}, size)
+def checked_in(program_path, env, settings, size, label, checks):
+    """Starts the program with these settings at this size, runs each check
+    on its tree and window, and closes it as a person does."""
+    program, app, window = start_in(program_path, env, settings, size)
     try:
-        check_library(app)
-        check_one_build(app, window, size, filled["recording"])
-        check_paste(app, window, size, filled["map_note"])
-        check_related_passage(app, filled)
-        check_map(app, filled)
-        check_groove(app, filled)
-        check_previews(app, filled)
-        check_back(app, window, size, filled)
-        check_focus(app, filled)
+        for check in checks:
+            check(app, window)
         close_by_signal(program)
     except Failure as failure:
-        raise Failure(f"{theme}, {size[0]}x{size[1]}: {failure}") from None
+        raise Failure(f"{label}: {failure}") from None
     finally:
         if program.poll() is None:
             program.kill()
             program.wait()
 
 
-def run(program_path, probe_path, window, folder):
+def filled_notebook(program_path, probe_path, folder):
+    """A new notebook filled through the probe: the program's environment
+    and what the filling made."""
     data_home = os.path.join(folder, "data")
     os.makedirs(data_home)
     env = dict(os.environ, XDG_DATA_HOME=data_home)
@@ -606,6 +603,25 @@ def run(program_path, probe_path, window, folder):
     filled = {}
     check_probe(probe_path, os.path.join(data_home, "zelvan", "vault"), keyring_entry("zelvan.vault.key.v1"),
                 lambda ask: filled.update(fuller_notebook.fill(ask)))
+    return env, filled
+
+
+def run_in(program_path, env, theme, size, filled):
+    checked_in(program_path, env, {"theme": theme}, size, f"{theme}, {size[0]}x{size[1]}", [
+        lambda app, window: check_library(app),
+        lambda app, window: check_one_build(app, window, size, filled["recording"]),
+        lambda app, window: check_paste(app, window, size, filled["map_note"]),
+        lambda app, window: check_related_passage(app, filled),
+        lambda app, window: check_map(app, filled),
+        lambda app, window: check_groove(app, filled),
+        lambda app, window: check_previews(app, filled),
+        lambda app, window: check_back(app, window, size, filled),
+        lambda app, window: check_focus(app, filled),
+    ])
+
+
+def run(program_path, probe_path, window, folder):
+    env, filled = filled_notebook(program_path, probe_path, folder)
     if window not in RUNS:
         raise Failure(f"no window {window!r}: one of {', '.join(RUNS)}")
     theme, size = RUNS[window]
@@ -615,16 +631,8 @@ def run(program_path, probe_path, window, folder):
 
 def library_at_largest_text(program_path, env, theme, size):
     """The library's checks with the text at its largest size, 130 %."""
-    program, app, _ = start_in(program_path, env, {"theme": theme, "scale": 1.3}, size)
-    try:
-        check_library(app)
-        close_by_signal(program)
-    except Failure as failure:
-        raise Failure(f"{theme}, {size[0]}x{size[1]}, text at 130 %: {failure}") from None
-    finally:
-        if program.poll() is None:
-            program.kill()
-            program.wait()
+    checked_in(program_path, env, {"theme": theme, "scale": 1.3}, size,
+               f"{theme}, {size[0]}x{size[1]}, text at 130 %", [lambda app, window: check_library(app)])
 
 
 if __name__ == "__main__":

@@ -23,18 +23,15 @@ keys only, and read back through the tree:
     /usr/bin/python3 e2e_keyboard.py ZELVAN_APP NOTEBOOK_PROBE WINDOW
 """
 
-import os
 import re
 import sys
 import time
 
 import pyatspi
 
-import fuller_notebook
-from e2e_fuller_notebook import (RUNS, create_notebook, dialog_named, focused, focused_name, list_item,
-                                 open_section, start_in, wait_focus)
-from e2e_record_play import (BUTTONS, Failure, check_probe, close_by_signal, extents, find, keyring_entry, press,
-                             run_script, shown_controls, wait_for, xdotool)
+from e2e_fuller_notebook import (RUNS, checked_in, dialog_named, filled_notebook, focused, focused_name, list_item,
+                                 open_section, wait_focus)
+from e2e_record_play import BUTTONS, Failure, extents, find, press, run_script, shown_controls, wait_for, xdotool
 
 # How many Tabs a walk may take before it has gone round.
 LONGEST_WALK = 60
@@ -280,32 +277,19 @@ def check_recording_panel(app):
 
 
 def run_in(program_path, env, theme, size, filled):
-    program, app, _ = start_in(program_path, env, {"theme": theme}, size)
-    try:
-        check_map(app, filled)
-        check_export(app, filled)
-        check_edit_task(app, filled)
-        check_search_hit(app)
-        check_recording_panel(app)
-        close_by_signal(program)
-    except Failure as failure:
-        raise Failure(f"{theme}, {size[0]}x{size[1]}: {failure}") from None
-    finally:
-        if program.poll() is None:
-            program.kill()
-            program.wait()
+    checked_in(program_path, env, {"theme": theme}, size, f"{theme}, {size[0]}x{size[1]}", [
+        lambda app, window: check_map(app, filled),
+        lambda app, window: check_export(app, filled),
+        lambda app, window: check_edit_task(app, filled),
+        lambda app, window: check_search_hit(app),
+        lambda app, window: check_recording_panel(app),
+    ])
 
 
 def run(program_path, probe_path, window, folder):
     if window not in RUNS:
         raise Failure(f"no window {window!r}: one of {', '.join(RUNS)}")
-    data_home = os.path.join(folder, "data")
-    os.makedirs(data_home)
-    env = dict(os.environ, XDG_DATA_HOME=data_home)
-    create_notebook(program_path, env)
-    filled = {}
-    check_probe(probe_path, os.path.join(data_home, "zelvan", "vault"), keyring_entry("zelvan.vault.key.v1"),
-                lambda ask: filled.update(fuller_notebook.fill(ask)))
+    env, filled = filled_notebook(program_path, probe_path, folder)
     theme, size = RUNS[window]
     run_in(program_path, env, theme, size, filled)
 
