@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "documents/folders.h"
 #include "recordings/notes.h"
@@ -235,7 +237,11 @@ EngineResult<std::vector<Document>> list_documents(NotebookStore& store, std::st
     ZV_TRY_ASSIGN(const std::string normal, normalize_tag(tag));
     filter_tags.push_back(core::text::lower_case(normal));
   }
-  ZV_TRY_ASSIGN(const std::vector<std::string> ids, sql::query_texts(store.db, sql::Sql("SELECT id FROM documents")));
+  // The records in one read, in the order of their ids.
+  ZV_TRY_ASSIGN(const auto rows, (sql::query_rows<std::string, std::uint64_t, sql::Bytes>(
+                                     store.db, sql::Sql("SELECT id,version,payload FROM documents ORDER BY id"), {})));
+  // The folders as shown, each read once for the listing.
+  std::map<Uuid, std::optional<Uuid>> shown_folders;
   const std::string folded = core::text::lower_case(core::text::trim_white_space(query));
 
   struct Kept {
@@ -243,21 +249,28 @@ EngineResult<std::vector<Document>> list_documents(NotebookStore& store, std::st
     std::string sort_title;
   };
   std::vector<Kept> kept;
-  for (const std::string& id_text : ids) {
+  for (const auto& [id_text, version, payload] : rows) {
     ZV_TRY(gate.check());
     const auto id = core::domain::parse_uuid(id_text);
     if (!id) return engine_failure(EngineError::InvalidIdentifier, "document id");
     // A document, block or recording that cannot be read is left out of
     // the listing and left as it is: the others stay reachable, and "get"
     // still answers its failure. Failures of the notebook as a whole stop.
-    auto loaded = documents::load_document(store, *id);
+    auto loaded = documents::open_document_row(store, *id, version, payload);
     if (!loaded) {
       if (recordings::concerns_the_notebook(loaded.error())) return core::fail(std::move(loaded).error());
       continue;
     }
     Document document = std::move(*loaded);
     documents::Organization& organization = document.organization;
-    ZV_TRY_ASSIGN(organization.notebook_id, notebooks::load_optional_folder(store, organization.notebook_id));
+    if (organization.notebook_id) {
+      auto known = shown_folders.find(*organization.notebook_id);
+      if (known == shown_folders.end()) {
+        ZV_TRY_ASSIGN(std::optional<Uuid> folder, notebooks::load_optional_folder(store, organization.notebook_id));
+        known = shown_folders.emplace(*organization.notebook_id, folder).first;
+      }
+      organization.notebook_id = known->second;
+    }
     if (!in_scope(organization, filter.scope)) continue;
     if (filter.unfiled && organization.notebook_id) continue;
     if (filter.notebook_id && organization.notebook_id != filter.notebook_id) continue;

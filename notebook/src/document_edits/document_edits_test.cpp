@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "documents/folders.h"
 #include "json/write.h"
 #include "recordings/testing/capture_fixture.h"
@@ -46,6 +49,29 @@ class DocumentEditsTest : public ::testing::Test {
     return test_support::dump_rows(
         store_->db, {sql::Sql("SELECT id||'|'||position||'|'||version||'|'||hex(payload) FROM note_blocks "
                               "ORDER BY position,id")});
+  }
+  // A notebook folder stored as it is, live or deleted.
+  Uuid stored_folder(const std::string& name, bool deleted) {
+    notebooks::NotebookFolder folder;
+    folder.id = *core::domain::parse_uuid(*core::new_id());
+    folder.name = name;
+    folder.deleted = deleted;
+    const std::string text = *core::json::write(notebooks::folder_to_value(folder));
+    auto sealed = vault::seal_payload(*store_->vault, notebooks::folder_associated_data(folder.id),
+                                      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    EXPECT_TRUE(sealed);
+    EXPECT_TRUE(sql::execute(store_->db, sql::Sql("INSERT INTO notebook_folders VALUES (?1,1,?2)"),
+                             {format_uuid(folder.id), *sealed}));
+    return folder.id;
+  }
+  // Files document `id` in `folder` as it is, whatever the folder.
+  void file(const Uuid& id, const Uuid& folder) {
+    auto document = documents::load_document(*store_, id);
+    ASSERT_TRUE(document);
+    document->organization.notebook_id = folder;
+    auto next = documents::next_document_version(*store_, *document, 30);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(documents::update_document_row(store_->db, *document, *next));
   }
   std::vector<std::int64_t> positions() {
     std::vector<std::int64_t> out;
@@ -109,25 +135,11 @@ TEST_F(DocumentEditsTest, TheInitialAudioBlockIsShownOnce) {
 }
 
 TEST_F(DocumentEditsTest, ADeletedFolderCountsAsUnfiled) {
-  notebooks::NotebookFolder folder;
-  folder.id = *core::domain::parse_uuid(*core::new_id());
-  folder.name = "Old";
-  folder.deleted = true;
-  const std::string text = *core::json::write(notebooks::folder_to_value(folder));
-  auto sealed = vault::seal_payload(*store_->vault, notebooks::folder_associated_data(folder.id),
-                                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-  ASSERT_TRUE(sealed);
-  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("INSERT INTO notebook_folders VALUES (?1,1,?2)"),
-                           {format_uuid(folder.id), *sealed}));
-  EXPECT_EQ(error_of(documents::create_document(*store_, "Filed", 1, folder.id)), EngineError::Conflict);
+  const Uuid folder = stored_folder("Old", true);
+  EXPECT_EQ(error_of(documents::create_document(*store_, "Filed", 1, folder)), EngineError::Conflict);
 
   // Filed while the folder was live, then the folder was deleted.
-  auto document = documents::load_document(*store_, document_);
-  ASSERT_TRUE(document);
-  document->organization.notebook_id = folder.id;
-  auto next = documents::next_document_version(*store_, *document, 30);
-  ASSERT_TRUE(next);
-  ASSERT_TRUE(documents::update_document_row(store_->db, *document, *next));
+  file(document_, folder);
 
   documents::LibraryFilter unfiled;
   unfiled.unfiled = true;
@@ -136,7 +148,7 @@ TEST_F(DocumentEditsTest, ADeletedFolderCountsAsUnfiled) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_FALSE(listed->front().organization.notebook_id);
   documents::LibraryFilter in_folder;
-  in_folder.notebook_id = folder.id;
+  in_folder.notebook_id = folder;
   listed = list_documents(*store_, "", in_folder);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
@@ -144,6 +156,72 @@ TEST_F(DocumentEditsTest, ADeletedFolderCountsAsUnfiled) {
   ASSERT_TRUE(shown);
   // Nothing but the folder was set: the organization is shown as the default.
   EXPECT_EQ(shown->find("document")->find("organization"), nullptr);
+}
+
+// Each notebook is read once for the listing, whatever the number of its
+// notes: each filter lists the notes of a live notebook with it, those of a
+// deleted one as unfiled, and those of one not found with its id.
+TEST_F(DocumentEditsTest, EachFilterListsItsNotesOfManyInANotebook) {
+  const Uuid live = stored_folder("Live", false);
+  const Uuid gone = stored_folder("Gone", true);
+  const Uuid missing = *core::domain::parse_uuid(*core::new_id());
+  std::map<Uuid, std::vector<Uuid>> in;
+  for (const Uuid& folder : {live, gone, missing}) {
+    for (int i = 0; i < 3; ++i) {
+      auto made = documents::create_document(*store_, "Note", 20, std::nullopt);
+      ASSERT_TRUE(made);
+      file(made->id, folder);
+      in[folder].push_back(made->id);
+    }
+  }
+  const auto sorted = [](std::vector<Uuid> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  std::vector<Uuid> unfiled = in[gone];
+  unfiled.push_back(document_);
+  struct Case {
+    const char* name;
+    documents::LibraryFilter filter;
+    std::vector<Uuid> listed;
+    std::optional<Uuid> shown_in;
+  };
+  documents::LibraryFilter none;
+  documents::LibraryFilter only_unfiled;
+  only_unfiled.unfiled = true;
+  const auto of = [](const Uuid& folder) {
+    documents::LibraryFilter filter;
+    filter.notebook_id = folder;
+    return filter;
+  };
+  const Case cases[] = {
+      {"live", of(live), in[live], live},
+      {"deleted", of(gone), {}, std::nullopt},
+      {"not found", of(missing), in[missing], missing},
+      {"unfiled", only_unfiled, unfiled, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listed = list_documents(*store_, "", c.filter);
+    ASSERT_TRUE(listed);
+    std::vector<Uuid> ids;
+    for (const documents::Document& document : *listed) {
+      ids.push_back(document.id);
+      EXPECT_EQ(document.organization.notebook_id, c.shown_in);
+    }
+    EXPECT_EQ(sorted(ids), sorted(c.listed));
+  }
+  auto every = list_documents(*store_, "", none);
+  ASSERT_TRUE(every);
+  ASSERT_EQ(every->size(), 10u);
+  for (const documents::Document& document : *every) {
+    const auto filed = std::find_if(in.begin(), in.end(), [&](const auto& folder) {
+      return std::count(folder.second.begin(), folder.second.end(), document.id) != 0;
+    });
+    const std::optional<Uuid> shown =
+        filed == in.end() || filed->first == gone ? std::nullopt : std::optional<Uuid>(filed->first);
+    EXPECT_EQ(document.organization.notebook_id, shown);
+  }
 }
 
 TEST_F(DocumentEditsTest, ACaptureTakingPriorityStopsTheListing) {

@@ -189,10 +189,15 @@ EngineResult<Document> load_document(NotebookStore& store, const Uuid& id) {
                                     store.db, sql::Sql("SELECT version,payload FROM documents WHERE id=?1"),
                                     {id_text})));
   if (!row) return engine_failure(EngineError::NotFound);
-  ZV_TRY_ASSIGN(const Value value, vault::open_json(*store.vault, document_associated_data(id), std::get<1>(*row)));
+  return open_document_row(store, id, std::get<0>(*row), std::get<1>(*row));
+}
+
+EngineResult<Document> open_document_row(NotebookStore& store, const Uuid& id, std::uint64_t version,
+                                         const sql::Bytes& payload) {
+  ZV_TRY_ASSIGN(const Value value, vault::open_json(*store.vault, document_associated_data(id), payload));
   auto document = decode_document(value);
   if (!document) return engine_failure(EngineError::Json, document.error().detail);
-  if (document->id != id || document->version != std::get<0>(*row)) {
+  if (document->id != id || document->version != version) {
     return engine_failure(EngineError::AuthenticationFailed, "document record disagrees with its row");
   }
   return std::move(*document);

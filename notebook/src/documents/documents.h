@@ -137,6 +137,9 @@ EngineResult<void> ensure_tables(NotebookStore& store);
 // authentication_failed (the record's id, document, position or version
 // disagrees with its row); vault failures pass through.
 EngineResult<Document> load_document(NotebookStore& store, const Uuid& id);
+// The same checks of a row already read: its id, version and payload.
+EngineResult<Document> open_document_row(NotebookStore& store, const Uuid& id, std::uint64_t version,
+                                         const sql::Bytes& payload);
 EngineResult<NoteBlock> load_note_block(NotebookStore& store, const Uuid& id);
 
 // Loads an attachment record: not_found (no row), json (undecodable),
