@@ -144,9 +144,15 @@ class NotebookRow final : public QToolButton {
     QToolButton::resizeEvent(event);
     fit();
   }
+  // A hidden row is fitted once it shows: the style and font it takes
+  // while the pane is put together change many times before that.
   void changeEvent(QEvent* event) override {
     QToolButton::changeEvent(event);
-    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fit();
+    if ((event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) && isVisible()) fit();
+  }
+  void showEvent(QShowEvent* event) override {
+    QToolButton::showEvent(event);
+    fit();
   }
 
  private:

@@ -373,6 +373,148 @@ class NotebookLibraryTest : public QObject {
     QVERIFY(shownLabels(view.get()).contains("Write a note, record, or add an image."));
   }
 
+  // Typing in the title filter keeps the field, its focus and cursor, and
+  // the list with its place: only the rows change. A letter that leaves no
+  // row shows the empty texts, and the field still takes the typing.
+  void typingKeepsTheFieldAndTheList() {
+    Value notes = Value::array();
+    for (int n = 0; n < 40; ++n) {
+      notes.push(summary("N" + std::to_string(n), (n % 2 == 0 ? "Budget " : "Standup ") + std::to_string(n)));
+    }
+    answerLists(notes);
+    auto view = shown({1280, 720});
+    api_->clearLog();
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    const QPointer<QLineEdit> field = named<QLineEdit>(view.get(), "Search note titles");
+    QVERIFY(field);
+    const QPointer<QListView> list = view->findChild<zelvan::ui::LibraryPane*>()->list();
+    QVERIFY(list);
+    QScrollBar* bar = list->verticalScrollBar();
+    bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+    settle();
+    const int kept = bar->value();
+    QVERIFY(kept > 0);
+    const auto titles = [&list] {
+      QStringList shown;
+      for (int row = 0; row < list->model()->rowCount(); ++row) shown << list->model()->index(row, 0).data().toString();
+      return shown;
+    };
+    const auto count = [&view] { return view->findChild<QLabel*>("noteCount")->text(); };
+
+    field->setFocus();
+    struct Step {
+      const char* key;
+      int rows;
+      const char* count;
+    };
+    for (const Step& step : {Step{"b", 20, "20 notes"}, Step{"u", 20, "20 notes"}, Step{"d", 20, "20 notes"},
+                             Step{"g", 20, "20 notes"}, Step{"e", 20, "20 notes"}}) {
+      QTest::keyClicks(QApplication::focusWidget(), step.key);
+      settle();
+      QVERIFY2(field, step.key);
+      QVERIFY2(list, step.key);
+      QCOMPARE(QApplication::focusWidget(), field.data());
+      QCOMPARE(field->cursorPosition(), int(field->text().size()));
+      QCOMPARE(list->model()->rowCount(), step.rows);
+      QCOMPARE(count(), QString(step.count));
+      for (const QString& title : titles()) QVERIFY2(title.startsWith("Budget "), qPrintable(title));
+      // The rows' menus follow the rows.
+      QStringList menus;
+      for (QToolButton* menu : list->viewport()->findChildren<QToolButton*>()) {
+        if (menu->isVisible()) menus << menu->accessibleName();
+      }
+      QVERIFY(!menus.isEmpty());
+      for (const QString& menu : menus) QVERIFY2(menu.startsWith("Organize Budget "), qPrintable(menu));
+    }
+    QCOMPARE(view->state().titleFilter(), QString("budge"));
+    // The cursor inside the text stays where it is.
+    QTest::keyClick(field, Qt::Key_Left);
+    QTest::keyClicks(field, "1");
+    settle();
+    auto* typing = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    QVERIFY(typing);
+    QCOMPARE(typing->text(), QString("budg1e"));
+    QCOMPARE(typing->cursorPosition(), 5);
+    QCOMPARE(count(), QString("0 notes"));
+    QVERIFY(shownLabels(view.get()).contains("No matching notes."));
+    QTest::keyClick(typing, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(typing, Qt::Key_Backspace);
+    settle();
+    QCOMPARE(view->state().titleFilter(), QString());
+    const QListView* again = view->findChild<zelvan::ui::LibraryPane*>()->list();
+    QCOMPARE(again->model()->rowCount(), 40);
+    QCOMPARE(again->verticalScrollBar()->value(), kept);
+    QCOMPARE(qobject_cast<QLineEdit*>(QApplication::focusWidget())->objectName(), QString("titleFilter"));
+    QVERIFY(api_->requests().empty());
+  }
+
+  // A list that comes back for the same notebooks changes the rows alone:
+  // the pane made on a choice of notebook stays when its notes come, and a
+  // refresh keeps the focused row where its note stays listed.
+  void aListForTheSameNotebooksChangesTheRowsAlone() {
+    answerLists(summaryList({summary("N", "Plan", kProjects), summary("M", "Standup")}));
+    auto view = shown();
+    const auto pane = [&view]() -> zelvan::ui::LibraryPane* {
+      for (auto* shownPane : view->findChildren<zelvan::ui::LibraryPane*>()) {
+        if (shownPane->isVisible()) return shownPane;
+      }
+      return nullptr;
+    };
+    QCOMPARE(pane()->list()->model()->rowCount(), 2);
+    answerLists(summaryList({summary("N", "Plan", kProjects)}));
+    view->findChild<NotebookPicker*>()->choose("F");
+    const QPointer<zelvan::ui::LibraryPane> chosen = pane();
+    QVERIFY(chosen);
+    settle();
+    QCOMPARE(pane(), chosen.data());
+    QCOMPARE(chosen->list()->model()->rowCount(), 1);
+    QVERIFY(named(view.get(), "Add existing notes"));
+    QVERIFY(FakeNotebookApi::same(lastFilter(), R"({"scope":"library","pinned":null,"sort":"updated","notebook_id":"F"})"));
+
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    QListView* list = chosen->list();
+    list->setFocus();
+    list->setCurrentIndex(list->model()->index(0, 0));
+    answerLists(summaryList({summary("X", "Agenda", kProjects), summary("N", "Plan", kProjects)}));
+    named(view.get(), "Refresh library")->click();
+    settle();
+    QCOMPARE(pane(), chosen.data());
+    QCOMPARE(list->model()->rowCount(), 2);
+    QCOMPARE(view->findChild<QLabel*>("noteCount")->text(), QString("2 notes"));
+    QCOMPARE(QApplication::focusWidget(), list);
+    QCOMPARE(list->currentIndex().row(), 1);
+    QCOMPARE(list->currentIndex().data().toString(), QString("Plan"));
+    // Its row went: the pane is made anew, the focus in it.
+    answerLists(summaryList({summary("X", "Agenda", kProjects)}));
+    named(view.get(), "Refresh library")->click();
+    settle();
+    QVERIFY(pane() != chosen.data());
+    QVERIFY(pane()->isAncestorOf(QApplication::focusWidget()));
+  }
+
+  // Another section of the chrome hides the library as it is: coming back
+  // shows the same pane; the folded sidebar is drawn anew.
+  void anotherSectionKeepsTheLibrary() {
+    DestinationPanels panels;
+    PanelsShell shell(&panels);
+    answerLists();
+    auto view = shown({1280, 720}, inputs(), shell);
+    const QPointer<zelvan::ui::LibraryPane> pane = view->findChild<zelvan::ui::LibraryPane*>();
+    QVERIFY(pane);
+    panels.setSection(2);
+    settle();
+    QVERIFY(!view->inFront());
+    QVERIFY(pane);
+    panels.setSection(0);
+    settle();
+    QVERIFY(pane && pane->isVisible());
+    panels.toggleSidebar();
+    settle();
+    QVERIFY(!pane || !pane->isVisible());
+  }
+
   // With nine notebooks the top part scrolls (the workspace's part of a
   // 1280 x 720 window): a chip chosen, "All" after "Trash" too, stays in
   // view where the pane is made anew.

@@ -317,6 +317,7 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(0);
   connect(state_.get(), &DocumentsWorkspaceState::changed, this, &DocumentsWorkspace::build);
+  connect(state_.get(), &DocumentsWorkspaceState::rowsChanged, this, &DocumentsWorkspace::showRows);
   connect(state_.get(), &DocumentsWorkspaceState::revisionChanged, this, &DocumentsWorkspace::followRevision);
   connect(state_.get(), &DocumentsWorkspaceState::sourceOpenRequested, this,
           [this](const Value& source, const QString& id) { runDetached(state_->openSource(source, id)); });
@@ -412,6 +413,31 @@ void DocumentsWorkspace::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
+void DocumentsWorkspace::showRows() {
+  if (!pane_ || !pane_->showRows()) build();
+}
+
+void DocumentsWorkspace::followPanels() {
+  // Only the narrow detail and the note sheet follow the section; the
+  // folded sidebar shows in the detail's header.
+  const WorkspacePanels* panels = shell_.panels(*this);
+  if (content_ && panels && panels->collapsed() == builtCollapsed_) {
+    followSection();
+    return;
+  }
+  build();
+}
+
+void DocumentsWorkspace::followSection() {
+  DocumentsWorkspaceState& state = *state_;
+  const bool overview =
+      state.notebookOverview_ && state.notebookSelection_.kind == NotebookSelection::Kind::notebook;
+  const bool shown = state.openRecord_.has_value() || overview;
+  narrowDetail_ = !wide_ && inFront() && shown;
+  if (!inFront()) state.dismissNoteSheet();
+  if (state.detailReport_) state.detailReport_->reportMobileDetail(&state, narrowDetail_);
+}
+
 void DocumentsWorkspace::build() {
   DocumentsWorkspaceState& state = *state_;
   wide_ = shell_.desktop(*this);
@@ -426,11 +452,10 @@ void DocumentsWorkspace::build() {
       disconnect(state.detailReport_, nullptr, this, nullptr);
     }
     state.detailReport_ = panels;
-    if (panels) connect(panels, &WorkspacePanels::changed, this, &DocumentsWorkspace::build);
+    if (panels) connect(panels, &WorkspacePanels::changed, this, &DocumentsWorkspace::followPanels);
   }
-  narrowDetail_ = !wide_ && inFront() && shown;
-  if (!inFront()) state.dismissNoteSheet();
-  if (state.detailReport_) state.detailReport_->reportMobileDetail(&state, narrowDetail_);
+  builtCollapsed_ = panels && panels->collapsed();
+  followSection();
 
   state.updateActionsSheet();
 
@@ -449,6 +474,7 @@ void DocumentsWorkspace::build() {
   focusPlace.release();
 
   usedKeys_.clear();
+  pane_.clear();
   auto* next = new QWidget(this);
   auto* column = new QVBoxLayout(next);
   column->setContentsMargins(0, 0, 0, 0);
@@ -568,8 +594,9 @@ QWidget* DocumentsWorkspace::library(QWidget* parent) {
   const std::optional<QString> open = state.openNoteId();
   const bool reveal = wide_ && open && open != libraryOpenNote_;
   libraryOpenNote_ = open;
-  return new LibraryPane(state, wide_, themeSwitch, kept(QStringLiteral("note-library")),
-                         kept(QStringLiteral("note-library-top")), reveal, parent);
+  pane_ = new LibraryPane(state, wide_, themeSwitch, kept(QStringLiteral("note-library")),
+                          kept(QStringLiteral("note-library-top")), reveal, parent);
+  return pane_;
 }
 
 

@@ -24,7 +24,10 @@ class QVBoxLayout;
 
 namespace zelvan::ui {
 
-// The screen: redrawn from its state on every change and on every resize.
+class LibraryPane;
+
+// The screen: redrawn from its state on every change and on every resize;
+// the note list alone follows a change of its rows.
 class DocumentsWorkspace final : public QWidget {
   Q_OBJECT
 
@@ -67,6 +70,15 @@ class DocumentsWorkspace final : public QWidget {
   // this workspace.
   DocumentsWorkspaceInputs withRelatedPassages(DocumentsWorkspaceInputs inputs);
   void build();
+  // The note list shows the state's rows again, in the pane it shows them
+  // in; the workspace is built anew where that pane cannot.
+  void showRows();
+  // The chrome's section or sidebar changed: the workspace is built anew
+  // only where what it shows changed with them.
+  void followPanels();
+  // What follows from the workspace being in front or not: whether it
+  // shows the narrow detail, the note sheet.
+  void followSection();
   // The keyboard to the passage a search hit opened, else the open note's tabs.
   void focusOpenedNote(const QString& id);
   // The views kept across redraws that load by the inputs' revision take
@@ -108,6 +120,9 @@ class DocumentsWorkspace final : public QWidget {
   QWidget* content_ = nullptr;
   bool wide_ = false;
   bool narrowDetail_ = false;
+  // Whether the sidebar was folded at the last build.
+  bool builtCollapsed_ = false;
+  QPointer<LibraryPane> pane_;
   bool wideDetail_ = false;
   int detailWidth_ = 0;
   bool docked_ = false;

@@ -444,12 +444,20 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
       co_return;
     }
   }
-  // The same list redraws nothing.
+  // The same list redraws nothing; other notes of the same notebooks
+  // redraw the list alone.
   if (!loading_ && summaries == *summaries_ && found == notebooks_) co_return;
+  const bool rowsOnly = !loading_ && found == notebooks_;
   summaries_ = std::make_shared<const Records>(std::move(summaries));
   notebooks_ = std::move(found);
+  notebookAt_.clear();
+  for (std::size_t i = 0; i < notebooks_.size(); ++i) notebookAt_.emplace(notebooks_[i].id(), i);
   loading_ = false;
-  redraw();
+  if (rowsOnly) {
+    emit rowsChanged();
+  } else {
+    redraw();
+  }
 }
 
 QCoro::Task<> DocumentsWorkspaceState::refreshCurrent() {
@@ -727,6 +735,11 @@ QCoro::Task<> DocumentsWorkspaceState::edit(QWidget* parent, std::optional<Value
 }
 
 void DocumentsWorkspaceState::backToLibrary() {
+  leaveNote();
+  redraw();
+}
+
+void DocumentsWorkspaceState::leaveNote() {
   // The note the home wanted is left: the home forgets it, so that its next
   // inputs open nothing and a later wish for the same note opens it again.
   inputs_.noteId.reset();
@@ -739,7 +752,6 @@ void DocumentsWorkspaceState::backToLibrary() {
   ++selectionCounter_;
   ++sourceCounter_;
   ++attachmentToken_;
-  redraw();
 }
 
 // The open note's actions of the state.
@@ -951,7 +963,7 @@ NoteRows DocumentsWorkspaceState::visibleSummaries() const {
 
 void DocumentsWorkspaceState::setTitleFilter(QString text) {
   titleFilter_ = std::move(text);
-  redraw();
+  emit rowsChanged();
 }
 
 QCoro::Task<> DocumentsWorkspaceState::chooseChip(QString label) {
@@ -970,14 +982,15 @@ QCoro::Task<> DocumentsWorkspaceState::sortBy(QString key) {
 std::optional<NotebookFolder> DocumentsWorkspaceState::folderFor(const Value& note) const {
   // A note record holds its organisation in "document".
   const Value& document = field(note, "document");
-  if (const NotebookFolder* folder = folderById(notebooks_, notebookOf(document.is_object() ? document : note))) {
-    return *folder;
-  }
-  return std::nullopt;
+  const std::optional<QString> id = notebookOf(document.is_object() ? document : note);
+  const auto found = id ? notebookAt_.find(*id) : notebookAt_.end();
+  if (found == notebookAt_.end()) return std::nullopt;
+  return notebooks_[found->second];
 }
 
 QCoro::Task<> DocumentsWorkspaceState::selectNotebook(NotebookSelection selection) {
-  backToLibrary();
+  // One redraw for the note left and the notebook chosen.
+  leaveNote();
   notebookOverview_ = selection.kind == NotebookSelection::Kind::notebook;
   notebookSelection_ = std::move(selection);
   redraw();

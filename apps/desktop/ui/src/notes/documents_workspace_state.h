@@ -161,7 +161,8 @@ class DocumentsWorkspaceState : public QObject {
   // The note summaries whose title holds the title filter, any case.
   NoteRows visibleSummaries() const;
   const QString& titleFilter() const { return titleFilter_; }
-  // Redraws only: the filter narrows the rows already loaded.
+  // Redraws the list only (`rowsChanged`): the filter narrows the rows
+  // already loaded.
   void setTitleFilter(QString text);
   // "All", "Starred", "Archived" or "Trash", then the list again.
   QCoro::Task<> chooseChip(QString label);
@@ -271,6 +272,10 @@ class DocumentsWorkspaceState : public QObject {
 
  signals:
   void changed();
+  // Only the rows of the note list changed (the title filter, or a list
+  // that came back for the same notebooks): the list redraws, the rest of
+  // the workspace stays.
+  void rowsChanged();
   // A source of a generated item is to be opened in the note.
   void sourceOpenRequested(const core::json::Value& source, const QString& documentId);
   // The narrow detail is to show its "Transcript" tab.
@@ -290,6 +295,8 @@ class DocumentsWorkspaceState : public QObject {
 
  private:
   void redraw() { emit changed(); }
+  // `backToLibrary` without its redraw.
+  void leaveNote();
   // The two inputs differ at most in their revision, their note id and
   // their actions.
   static bool sameShownInputs(const DocumentsWorkspaceInputs& a, const DocumentsWorkspaceInputs& b);
@@ -308,6 +315,8 @@ class DocumentsWorkspaceState : public QObject {
   std::unique_ptr<Notebooks> notebookApi_;
 
   std::vector<NotebookFolder> notebooks_;
+  // The place of each of `notebooks_` by its id.
+  std::map<QString, std::size_t> notebookAt_;
   NotebookSelection notebookSelection_;
   bool notebookOverview_ = false;
   int listRevision_ = 0;

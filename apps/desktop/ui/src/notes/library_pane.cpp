@@ -64,11 +64,26 @@ enum RowRole {
   kAudioRole,
 };
 
+// The row of the note `id` among `rows`, if it is there.
+std::optional<int> rowIn(const NoteRows& rows, const QString& id) {
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    if (textOf(field(rows[row], "id")) == id) return static_cast<int>(row);
+  }
+  return std::nullopt;
+}
+
 // The rows of the note list, one per visible note summary.
 class NoteRowsModel final : public QAbstractListModel {
  public:
   NoteRowsModel(const NoteRows& rows, const DocumentsWorkspaceState& state, QObject* parent)
       : QAbstractListModel(parent), rows_(rows), state_(state) {}
+
+  // Runs `change` of the rows as a reset of the model.
+  void reset(const std::function<void()>& change) {
+    beginResetModel();
+    change();
+    endResetModel();
+  }
 
   int rowCount(const QModelIndex& parent) const override {
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
@@ -277,6 +292,18 @@ class NoteList final : public QListView {
     QListView::scrollContentsBy(dx, dy);
     place();
   }
+  // Other rows: the controls of the former ones go.
+  void reset() override {
+    for (auto& [row, controls] : made_) {
+      for (QWidget* control : {static_cast<QWidget*>(controls.menu), static_cast<QWidget*>(controls.star)}) {
+        if (!control) continue;
+        control->hide();
+        control->deleteLater();
+      }
+    }
+    made_.clear();
+    QListView::reset();
+  }
 
  private:
   void menuKey() {
@@ -286,20 +313,37 @@ class NoteList final : public QListView {
     }
     if (row.isValid() && onMenuKey) onMenuKey(row.row());
   }
+  // The rows in view, from the first to the one past the last: the rows
+  // lie top to bottom, so the first is found by halving.
+  std::pair<int, int> rowsInView() const {
+    const QRect seen = viewport()->rect();
+    const auto rect = [this](int row) { return visualRect(model()->index(row, 0)); };
+    int first = 0;
+    int past = model()->rowCount();
+    while (first < past) {
+      const int middle = first + (past - first) / 2;
+      if (rect(middle).bottom() < seen.top()) {
+        first = middle + 1;
+      } else {
+        past = middle;
+      }
+    }
+    int last = first;
+    while (last < model()->rowCount() && rect(last).intersects(seen)) ++last;
+    return {first, last};
+  }
   void place() {
     if (!maker_ || !model()) return;
-    const QRect seen = viewport()->rect();
-    for (int row = 0; row < model()->rowCount(); ++row) {
+    const auto [first, last] = rowsInView();
+    for (auto& [row, controls] : made_) {
+      if (row >= first && row < last) continue;
+      controls.menu->hide();
+      if (controls.star) controls.star->hide();
+    }
+    for (int row = first; row < last; ++row) {
       const QModelIndex index = model()->index(row, 0);
       const QRect rect = visualRect(index);
       auto made = made_.find(row);
-      if (!rect.intersects(seen)) {
-        if (made != made_.end()) {
-          made->second.menu->hide();
-          if (made->second.star) made->second.star->hide();
-        }
-        continue;
-      }
       if (made == made_.end()) made = made_.emplace(row, maker_(row)).first;
       const RowControls& controls = made->second;
       const QSize size = controls.menu->minimumSize().expandedTo(QSize(kMenuGlyph, kMenuGlyph));
@@ -455,7 +499,15 @@ QAccessibleInterface* noteListAccessible(const QString&, QObject* object) {
 
 LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* themeSwitch, KeptScroll list,
                          KeptScroll topKept, bool revealOpen, QWidget* parent)
-    : QWidget(parent), state_(state), topScroll_(std::move(topKept)), rows_(state.visibleSummaries()) {
+    : QWidget(parent),
+      state_(state),
+      topScroll_(std::move(topKept)),
+      listScroll_{list.value,
+                  [this, moved = list.moved](int value) {
+                    listScroll_.value = value;
+                    if (moved) moved(value);
+                  }},
+      rows_(state.visibleSummaries()) {
   setObjectName(QStringLiteral("libraryPane"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -546,7 +598,7 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   search->setObjectName(QStringLiteral("titleFilter"));
   search->setPlaceholderText(QStringLiteral("Search note titles"));
   search->setAccessibleName(QStringLiteral("Search note titles"));
-  // The pane is built anew after each keystroke: the field keeps its focus.
+  // A keystroke lists other rows; the field stays, with its focus.
   connect(search, &QLineEdit::textEdited, this, [owner](const QString& text) {
     if (owner) owner->setTitleFilter(text);
   });
@@ -577,11 +629,11 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   top->addLayout(chips);
 
   auto* countRow = new QHBoxLayout;
-  auto* count = new QLabel(countedNoun(static_cast<std::int64_t>(rows_.size()), QStringLiteral("note"),
-                                       QStringLiteral("notes")),
-                           topContent);
-  count->setObjectName(QStringLiteral("noteCount"));
-  countRow->addWidget(count, 1);
+  count_ = new QLabel(countedNoun(static_cast<std::int64_t>(rows_.size()), QStringLiteral("note"),
+                                  QStringLiteral("notes")),
+                      topContent);
+  count_->setObjectName(QStringLiteral("noteCount"));
+  countRow->addWidget(count_, 1);
   auto* sort = new QToolButton(topContent);
   sort->setText(QStringLiteral("Sort"));
   sort->setToolTip(QStringLiteral("Sort notes"));
@@ -719,7 +771,7 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   // The kept position once the rows are laid out (before, the list's range
   // would cut it short); the open note's row then comes into view where it
   // was opened from elsewhere, and that is where the list is kept.
-  QTimer::singleShot(0, list_, [owner, view = list_, scroll = list.value, moved = list.moved,
+  QTimer::singleShot(0, list_, [this, owner, view = list_, scroll = list.value,
                                 reveal = revealOpen ? rowOf(open.value_or(QString())) : std::nullopt] {
     // The rows read the state: a pane left to its deletion lays none out.
     if (!owner) return;
@@ -727,9 +779,31 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
     view->verticalScrollBar()->setValue(scroll);
     if (!reveal) return;
     view->scrollTo(view->model()->index(*reveal, 0), QAbstractItemView::EnsureVisible);
-    if (moved) moved(view->verticalScrollBar()->value());
+    listScroll_.moved(view->verticalScrollBar()->value());
   });
-  if (list.moved) keepScroll(list_->verticalScrollBar(), list.moved);
+  keepScroll(list_->verticalScrollBar(), listScroll_.moved);
+}
+
+bool LibraryPane::showRows() {
+  NoteRows rows = state_.visibleSummaries();
+  if (!list_ || rows.empty()) return false;
+  // The focused row, or its menu, keeps the focus where its note stays.
+  QWidget* focused = window()->focusWidget();
+  const std::optional<QString> focusedNote = noteOf(focused);
+  const bool onNoteMenu = focusedNote && focused != list_;
+  if (focusedNote && !rowIn(rows, *focusedNote)) return false;
+  static_cast<NoteRowsModel*>(list_->model())->reset([this, &rows] { rows_ = std::move(rows); });
+  count_->setText(
+      countedNoun(static_cast<std::int64_t>(rows_.size()), QStringLiteral("note"), QStringLiteral("notes")));
+  const std::optional<QString> open = state_.openNoteId();
+  if (const std::optional<int> row = open ? rowOf(*open) : std::nullopt) {
+    list_->selectionModel()->select(list_->model()->index(*row, 0), QItemSelectionModel::Select);
+  }
+  // Where the person last scrolled it, as far as the rows reach.
+  list_->doItemsLayout();
+  list_->verticalScrollBar()->setValue(listScroll_.value);
+  if (focusedNote) focusNote(*focusedNote, onNoteMenu);
+  return true;
 }
 
 void LibraryPane::keepScroll(QScrollBar* bar, const std::function<void(int)>& moved) {
@@ -771,12 +845,7 @@ std::optional<QString> LibraryPane::noteOf(const QWidget* control) const {
   return id.toString();
 }
 
-std::optional<int> LibraryPane::rowOf(const QString& id) const {
-  for (std::size_t row = 0; row < rows_.size(); ++row) {
-    if (textOf(field(rows_[row], "id")) == id) return static_cast<int>(row);
-  }
-  return std::nullopt;
-}
+std::optional<int> LibraryPane::rowOf(const QString& id) const { return rowIn(rows_, id); }
 
 bool LibraryPane::focusNote(const QString& id, bool menu) {
   if (!list_) return false;

@@ -12,6 +12,7 @@
 
 #include "library/note_list.h"
 
+class QLabel;
 class QListView;
 class QScrollArea;
 class QScrollBar;
@@ -48,6 +49,11 @@ class LibraryPane final : public QWidget {
   // `menu` and the row is in view, else to the row in the list. False when
   // no row shows that note.
   bool focusNote(const QString& id, bool menu);
+  // Lists the state's visible notes in place of the rows it lists (the
+  // title filter changed, or the list came back): the field, the list and
+  // its place stay. False, changing nothing, where the pane is to be made
+  // anew: the list comes or goes, or the focused row's note leaves it.
+  bool showRows();
 
   // The share of the pane's height the top part may take.
   static constexpr qreal kTopShare = 0.65;
@@ -72,7 +78,9 @@ class LibraryPane final : public QWidget {
   QScrollArea* top_ = nullptr;
   QListView* list_ = nullptr;
   QPointer<QWidget> chosenChip_;
+  QLabel* count_ = nullptr;
   KeptScroll topScroll_;
+  KeptScroll listScroll_;
   NoteRows rows_;
 };
 
