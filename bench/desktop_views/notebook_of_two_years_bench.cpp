@@ -1,4 +1,4 @@
-// Five steps of the desktop program on a notebook of two years beside the
+// Five steps of the desktop program (and the engine's part of one) on a notebook of two years beside the
 // same steps on a notebook of ten notes, on the real engine, offscreen, from
 // the key or click to the painted change:
 //   FirstRows     the first start before the search index exists (the
@@ -11,6 +11,8 @@
 //                 "Done", beyond the cards the board shows first);
 //   ChooseNotebook  a notebook chosen in the Library's picker until its
 //                 notes are listed;
+//   ListNotebook  the engine alone: the notes of a notebook listed, as
+//                 choosing it asks;
 //   TypeLetter    one letter typed in "Search note titles" until the field
 //                 echoes it and the list is filtered.
 // The large notebook: 5,000 notes (text, images, recordings, a map, tasks)
@@ -651,6 +653,26 @@ void BM_ChooseNotebook(benchmark::State& state, const Shape& shape) {
       });
 }
 
+// The engine alone: the notes of one notebook listed, as choosing it asks.
+void BM_ListNotebook(benchmark::State& state, const Shape& shape) {
+  Program& program = openProgram(shape);
+  Value listed = ask(*program.backend, family("notebooks", parsed(R"({"action":"list"})")));
+  const Value* folders = listed.is_array() ? &listed : listed.find("notebooks");
+  const std::string notebook = folders->as_array().front().find("id")->as_string();
+  Figures figures;
+  for (auto _ : state) {
+    Value list = parsed(R"({"op":"list","filter":{"scope":"library","pinned":null,"sort":"updated"}})");
+    list.find("filter")->set("notebook_id", notebook);
+    const auto started = Clock::now();
+    const Value notes = ask(*program.backend, documents(std::move(list)));
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    benchmark::DoNotOptimize(notes);
+    state.SetIterationTime(seconds);
+    figures.seconds.push_back(seconds);
+  }
+  report(state, shape, "list", figures);
+}
+
 void BM_TypeLetter(benchmark::State& state, const Shape& shape) {
   Program& program = openProgram(shape);
   int before = 0;
@@ -703,6 +725,7 @@ int main(int argc, char** argv) {
            {"ChooseTasks", BM_ChooseTasks},
            {"MoveToDone", BM_MoveToDone},
            {"ChooseNotebook", BM_ChooseNotebook},
+           {"ListNotebook", BM_ListNotebook},
            {"TypeLetter", BM_TypeLetter}}) {
     for (const Shape* shape : {&kSmall, &kLarge}) {
       benchmark::RegisterBenchmark((std::string("BM_") + name + "/" + shape->name).c_str(),
