@@ -449,6 +449,7 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
   if (!loading_ && summaries == *summaries_ && found == notebooks_) co_return;
   const bool rowsOnly = !loading_ && found == notebooks_;
   summaries_ = std::make_shared<const Records>(std::move(summaries));
+  foldedTitles_.clear();
   notebooks_ = std::move(found);
   notebookAt_.clear();
   for (std::size_t i = 0; i < notebooks_.size(); ++i) notebookAt_.emplace(notebooks_[i].id(), i);
@@ -953,10 +954,14 @@ NoteRows DocumentsWorkspaceState::visibleSummaries() const {
   NoteRows rows{summaries_, {}};
   const QString find = titleFilter_.toLower();
   rows.shown.reserve(summaries_->size());
+  if (!find.isEmpty() && foldedTitles_.size() != summaries_->size()) {
+    // Once per list: each letter typed then reads them as they are.
+    foldedTitles_.clear();
+    foldedTitles_.reserve(summaries_->size());
+    for (const Value& note : *summaries_) foldedTitles_.push_back(textOf(field(note, "title")).toLower());
+  }
   for (std::size_t i = 0; i < summaries_->size(); ++i) {
-    if (find.isEmpty() || textOf(field((*summaries_)[i], "title")).toLower().contains(find)) {
-      rows.shown.push_back(i);
-    }
+    if (find.isEmpty() || foldedTitles_[i].contains(find)) rows.shown.push_back(i);
   }
   return rows;
 }

@@ -323,6 +323,9 @@ class DocumentsWorkspaceState : public QObject {
   // The titles of recordings' notes are to be read with the next list.
   bool recordingTitlesStale_ = true;
   std::shared_ptr<const Records> summaries_ = std::make_shared<const Records>();
+  // The summaries' titles in lower case, for the title filter; made when it
+  // first filters a list.
+  mutable std::vector<QString> foldedTitles_;
   std::optional<core::json::Value> openRecord_;
   std::optional<QString> notice_;
   QString libraryScope_ = QStringLiteral("library");
