@@ -378,9 +378,8 @@ class NotebookLibraryTest : public QObject {
   // row shows the empty texts, and the field still takes the typing.
   void typingKeepsTheFieldAndTheList() {
     Value notes = Value::array();
-    for (int n = 0; n < 40; ++n) {
-      notes.push(summary("N" + std::to_string(n), (n % 2 == 0 ? "Budget " : "Standup ") + std::to_string(n)));
-    }
+    const std::array<const char*, 4> words{"Budget ", "Bus trip ", "Standup ", "Design "};
+    for (int n = 0; n < 40; ++n) notes.push(summary("N" + std::to_string(n), words[n % 4] + std::to_string(n)));
     answerLists(notes);
     auto view = shown({1280, 720});
     api_->clearLog();
@@ -408,8 +407,8 @@ class NotebookLibraryTest : public QObject {
       int rows;
       const char* count;
     };
-    for (const Step& step : {Step{"b", 20, "20 notes"}, Step{"u", 20, "20 notes"}, Step{"d", 20, "20 notes"},
-                             Step{"g", 20, "20 notes"}, Step{"e", 20, "20 notes"}}) {
+    for (const Step& step : {Step{"b", 20, "20 notes"}, Step{"U", 20, "20 notes"}, Step{"d", 10, "10 notes"},
+                             Step{"g", 10, "10 notes"}, Step{"e", 10, "10 notes"}}) {
       QTest::keyClicks(QApplication::focusWidget(), step.key);
       settle();
       QVERIFY2(field, step.key);
@@ -418,23 +417,25 @@ class NotebookLibraryTest : public QObject {
       QCOMPARE(field->cursorPosition(), int(field->text().size()));
       QCOMPARE(list->model()->rowCount(), step.rows);
       QCOMPARE(count(), QString(step.count));
-      for (const QString& title : titles()) QVERIFY2(title.startsWith("Budget "), qPrintable(title));
+      for (const QString& title : titles()) QVERIFY2(title.contains(field->text(), Qt::CaseInsensitive), qPrintable(title));
       // The rows' menus follow the rows.
       QStringList menus;
       for (QToolButton* menu : list->viewport()->findChildren<QToolButton*>()) {
         if (menu->isVisible()) menus << menu->accessibleName();
       }
       QVERIFY(!menus.isEmpty());
-      for (const QString& menu : menus) QVERIFY2(menu.startsWith("Organize Budget "), qPrintable(menu));
+      for (const QString& menu : menus) {
+        QVERIFY2(menu.startsWith("Organize ") && menu.contains(field->text(), Qt::CaseInsensitive), qPrintable(menu));
+      }
     }
-    QCOMPARE(view->state().titleFilter(), QString("budge"));
+    QCOMPARE(view->state().titleFilter(), QString("bUdge"));
     // The cursor inside the text stays where it is.
     QTest::keyClick(field, Qt::Key_Left);
     QTest::keyClicks(field, "1");
     settle();
     auto* typing = qobject_cast<QLineEdit*>(QApplication::focusWidget());
     QVERIFY(typing);
-    QCOMPARE(typing->text(), QString("budg1e"));
+    QCOMPARE(typing->text(), QString("bUdg1e"));
     QCOMPARE(typing->cursorPosition(), 5);
     QCOMPARE(count(), QString("0 notes"));
     QVERIFY(shownLabels(view.get()).contains("No matching notes."));
