@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -210,6 +211,77 @@ class SearchScreenTest : public QObject {
     }
     QCOMPARE(search_->queries.size(), std::size_t{1});
     QVERIFY(FakeNotebookApi::same(search_->queries[0].filter, filter.toStdString()));
+  }
+
+  // A screen reader meets the hits as one list of so many rows in their
+  // order, "More results" after it, and hears as selected the hit the keys
+  // are on. A hit chosen through the list takes the keys, and Space there
+  // opens it; one without a note is a row too, and opens nothing.
+  void theHitsAreOneList() {
+    auto screen = shown(inputs());
+    screen->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(screen.get()));
+    typeAndWait(screen.get(), "budget");
+    const std::string task =
+        R"({"source_kind":"task","source_id":"T1","kind":"task","title":"Call Dana","snippet":"x"})";
+    search_->queries[0].reply.complete(reply({note("N1", "Budget"), task, note("N2")}, 40));
+    settle();
+    std::function<QAccessibleInterface*(QAccessibleInterface*)> named = [&](QAccessibleInterface* node) {
+      if (node->text(QAccessible::Name) == "Search results") return node;
+      for (int i = 0; i < node->childCount(); ++i) {
+        if (QAccessibleInterface* found = node->child(i) ? named(node->child(i)) : nullptr) return found;
+      }
+      return static_cast<QAccessibleInterface*>(nullptr);
+    };
+    QAccessibleInterface* list = named(QAccessible::queryAccessibleInterface(screen.get()));
+    QVERIFY(list);
+    QCOMPARE(list->role(), QAccessible::List);
+    QAccessibleTableInterface* table = list->tableInterface();
+    QVERIFY(table);
+    QCOMPARE(table->rowCount(), 3);
+    QCOMPARE(table->columnCount(), 1);
+    QCOMPARE(list->childCount(), 3);
+    QStringList rows;
+    for (int row = 0; row < table->rowCount(); ++row) {
+      QAccessibleInterface* cell = table->cellAt(row, 0);
+      QVERIFY(cell && cell->tableCellInterface());
+      QCOMPARE(cell->role(), QAccessible::ListItem);
+      QCOMPARE(cell->tableCellInterface()->rowIndex(), row);
+      QCOMPARE(cell->tableCellInterface()->table(), list);
+      QCOMPARE(cell->parent(), list);
+      QCOMPARE(list->indexOfChild(cell), row);
+      rows << cell->text(QAccessible::Name);
+    }
+    QCOMPARE(rows, (QStringList{"Budget, Note · budget plan", "Call Dana, Task · x", "Plan, Note · budget plan"}));
+    QVERIFY(!table->cellAt(3, 0) && !table->cellAt(0, 1));
+    QVERIFY(desktop_testing::named(screen.get(), "More results"));
+    QCOMPARE(table->selectedRowCount(), 0);
+    QCOMPARE(list->focusChild(), nullptr);
+
+    QVERIFY(table->selectRow(2));
+    QCOMPARE(table->selectedRows(), QList<int>{2});
+    QVERIFY(table->isRowSelected(2) && !table->isRowSelected(0));
+    QCOMPARE(table->selectedCells(), QList<QAccessibleInterface*>{table->cellAt(2, 0)});
+    QVERIFY(table->cellAt(2, 0)->state().selected && table->cellAt(2, 0)->state().focused);
+    QCOMPARE(list->focusChild(), table->cellAt(2, 0));
+    QVERIFY(!table->selectRow(3));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    settle();
+    QCOMPARE(opened_.size(), std::size_t{1});
+    QVERIFY(FakeNotebookApi::same(opened_[0], note("N2")));
+
+    // Shift+Tab goes to the hit before, which is then the selected one.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(table->selectedRows(), QList<int>{1});
+    QVERIFY(!table->cellAt(2, 0)->state().selected);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    settle();
+    QCOMPARE(opened_.size(), std::size_t{1});
+    // Pressed as a screen reader presses it.
+    QVERIFY(table->cellAt(0, 0)->actionInterface());
+    table->cellAt(0, 0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(opened_.size(), std::size_t{2});
+    QVERIFY(FakeNotebookApi::same(opened_[1], note("N1", "Budget")));
   }
 
   // The exact-word page shows first and the final page replaces it; "More

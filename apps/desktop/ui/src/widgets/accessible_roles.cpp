@@ -113,6 +113,117 @@ class StateMarkAccessible final : public QAccessibleWidget {
   }
 };
 
+// The entries of a list marked by `announceAsList`, in their order.
+QList<QWidget*> listRows(const QWidget* list) {
+  QList<QWidget*> rows;
+  if (!list) return rows;
+  for (QObject* child : list->children()) {
+    auto* row = qobject_cast<QWidget*>(child);
+    if (row && !row->isHidden() && row->property(kRoleProperty).toString() == QLatin1String("listRow")) rows << row;
+  }
+  return rows;
+}
+
+class ListRowAccessible final : public ButtonAccessible, public QAccessibleTableCellInterface {
+ public:
+  explicit ListRowAccessible(QAbstractButton* row) : ButtonAccessible(row, QAccessible::ListItem, pressAction()) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.selectable = true;
+    state.selected = isSelected();
+    return state;
+  }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::TableCellInterface) return static_cast<QAccessibleTableCellInterface*>(this);
+    return ButtonAccessible::interface_cast(type);
+  }
+
+  bool isSelected() const override { return widget()->hasFocus(); }
+  QList<QAccessibleInterface*> columnHeaderCells() const override { return {}; }
+  QList<QAccessibleInterface*> rowHeaderCells() const override { return {}; }
+  int columnIndex() const override { return 0; }
+  int rowIndex() const override { return int(listRows(widget()->parentWidget()).indexOf(widget())); }
+  int columnExtent() const override { return 1; }
+  int rowExtent() const override { return 1; }
+  QAccessibleInterface* table() const override { return parent(); }
+};
+
+// Tells of the row the keys come to and leave as of its selection.
+class ListRowFocus final : public QObject {
+ public:
+  using QObject::QObject;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+      QAccessibleEvent selection(watched, event->type() == QEvent::FocusIn ? QAccessible::SelectionAdd
+                                                                            : QAccessible::SelectionRemove);
+      QAccessible::updateAccessibility(&selection);
+    }
+    return false;
+  }
+};
+
+class ListAccessible final : public QAccessibleWidget, public QAccessibleTableInterface {
+ public:
+  explicit ListAccessible(QWidget* list) : QAccessibleWidget(list, QAccessible::List) {}
+
+  int childCount() const override { return rowCount(); }
+  QAccessibleInterface* child(int index) const override {
+    const QList<QWidget*> rows = listRows(widget());
+    return index >= 0 && index < rows.size() ? QAccessible::queryAccessibleInterface(rows[index]) : nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    return child ? int(listRows(widget()).indexOf(qobject_cast<QWidget*>(child->object()))) : -1;
+  }
+  QAccessibleInterface* focusChild() const override {
+    const int selected = selectedRowCount() ? selectedRows().front() : -1;
+    return selected < 0 ? nullptr : child(selected);
+  }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::TableInterface) return static_cast<QAccessibleTableInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
+
+  QAccessibleInterface* caption() const override { return nullptr; }
+  QAccessibleInterface* summary() const override { return nullptr; }
+  QAccessibleInterface* cellAt(int row, int column) const override { return column == 0 ? child(row) : nullptr; }
+  int columnCount() const override { return 1; }
+  int rowCount() const override { return int(listRows(widget()).size()); }
+  int selectedCellCount() const override { return selectedRowCount(); }
+  int selectedColumnCount() const override { return int(selectedColumns().size()); }
+  int selectedRowCount() const override { return int(selectedRows().size()); }
+  QString columnDescription(int) const override { return {}; }
+  QString rowDescription(int) const override { return {}; }
+  QList<QAccessibleInterface*> selectedCells() const override {
+    QList<QAccessibleInterface*> cells;
+    for (const int row : selectedRows()) cells << child(row);
+    return cells;
+  }
+  QList<int> selectedColumns() const override { return isColumnSelected(0) ? QList<int>{0} : QList<int>(); }
+  QList<int> selectedRows() const override {
+    const QList<QWidget*> rows = listRows(widget());
+    for (int row = 0; row < rows.size(); ++row) {
+      if (rows[row]->hasFocus()) return {row};
+    }
+    return {};
+  }
+  // The one column is selected when every row is: one row at most is.
+  bool isColumnSelected(int column) const override { return column == 0 && rowCount() == 1 && isRowSelected(0); }
+  bool isRowSelected(int row) const override { return selectedRows() == QList<int>{row}; }
+  bool selectRow(int row) override {
+    const QList<QWidget*> rows = listRows(widget());
+    if (row < 0 || row >= rows.size() || !rows[row]->isEnabled()) return false;
+    rows[row]->setFocus(Qt::OtherFocusReason);
+    return rows[row]->hasFocus();
+  }
+  // A row is left by choosing another, as in a list of one choice.
+  bool unselectRow(int) override { return false; }
+  bool selectColumn(int column) override { return column == 0 && rowCount() == 1 && selectRow(0); }
+  bool unselectColumn(int) override { return false; }
+  void modelChange(QAccessibleTableModelChangeEvent*) override {}
+};
+
 // One tab of a tab bar as Qt presents it, also selected while it is the
 // current one: Qt tells only that it has the focus.
 class TabAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
@@ -300,6 +411,10 @@ QAccessibleInterface* markedAccessible(const QString&, QObject* object) {
   if (role == QLatin1String("pageTabList"))
     return new PageTabListAccessible(static_cast<QWidget*>(object));
   if (role == QLatin1String("stateMark")) return new StateMarkAccessible(static_cast<QWidget*>(object));
+  if (role == QLatin1String("list")) return new ListAccessible(static_cast<QWidget*>(object));
+  if (role == QLatin1String("listRow")) {
+    if (auto* row = qobject_cast<QAbstractButton*>(object)) return new ListRowAccessible(row);
+  }
   return nullptr;
 }
 
@@ -345,6 +460,13 @@ void announceAsPageTab(QAbstractButton* tab) {
 }
 
 void announceAsPageTabList(QWidget* row) { mark<PageTabListAccessible>(row, "pageTabList"); }
+
+void announceAsList(QWidget* list) { mark<ListAccessible>(list, "list"); }
+
+void announceAsListRow(QAbstractButton* row) {
+  mark<ListRowAccessible>(row, "listRow");
+  row->installEventFilter(new ListRowFocus(row));
+}
 
 void announceAsStateMark(QWidget* widget, bool on) {
   widget->setProperty(kMarkOnProperty, on);
