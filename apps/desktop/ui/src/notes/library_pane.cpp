@@ -41,6 +41,7 @@
 #include "widgets/fitted_scroll_area.h"
 #include "widgets/flow_layout.h"
 #include "widgets/icons.h"
+#include "widgets/list_accessible.h"
 
 namespace zelvan::ui {
 
@@ -333,9 +334,7 @@ class NoteList final : public QListView {
 // its row in the list's one column, named by its title, its lines as the
 // description, whether it is selected, the action that selects it, and the
 // row's menu button and star as its children.
-class NoteRowAccessible final : public QAccessibleInterface,
-                                public QAccessibleActionInterface,
-                                public QAccessibleTableCellInterface {
+class NoteRowAccessible final : public QAccessibleInterface, public QAccessibleActionInterface, public OneColumnCell {
  public:
   NoteRowAccessible(NoteList* list, int row) : list_(list), row_(row) {}
 
@@ -400,12 +399,7 @@ class NoteRowAccessible final : public QAccessibleInterface,
   QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
   bool isSelected() const override { return isValid() && list_->selectionModel()->isSelected(index()); }
-  QList<QAccessibleInterface*> columnHeaderCells() const override { return {}; }
-  QList<QAccessibleInterface*> rowHeaderCells() const override { return {}; }
-  int columnIndex() const override { return 0; }
   int rowIndex() const override { return row_; }
-  int columnExtent() const override { return 1; }
-  int rowExtent() const override { return 1; }
   QAccessibleInterface* table() const override {
     return list_ ? QAccessible::queryAccessibleInterface(list_.data()) : nullptr;
   }
@@ -421,22 +415,18 @@ class NoteRowAccessible final : public QAccessibleInterface,
 // The note list for assistive technology: a list of one column whose
 // children are its rows, as Qt presents its own list views; the controls
 // over a row in view are that row's children.
-class NoteListAccessible final : public QAccessibleWidget, public QAccessibleTableInterface {
+class NoteListAccessible final : public OneColumnListAccessible {
  public:
-  explicit NoteListAccessible(NoteList* list) : QAccessibleWidget(list, QAccessible::List) {}
+  explicit NoteListAccessible(NoteList* list) : OneColumnListAccessible(list) {}
   ~NoteListAccessible() override {
     for (const QAccessible::Id id : rows_) {
       if (id) QAccessible::deleteAccessibleInterface(id);
     }
   }
 
-  int childCount() const override { return rowCount(); }
+  int rowCount() const override { return list()->model() ? list()->model()->rowCount() : 0; }
   QAccessibleInterface* child(int index) const override {
     return index >= 0 && index < rowCount() ? row(index) : nullptr;
-  }
-  int indexOfChild(const QAccessibleInterface* child) const override {
-    auto* cell = child ? const_cast<QAccessibleInterface*>(child)->tableCellInterface() : nullptr;
-    return cell && cell->table() == this && cell->rowIndex() < rowCount() ? cell->rowIndex() : -1;
   }
   QAccessibleInterface* childAt(int x, int y) const override {
     const QModelIndex at = list()->indexAt(list()->viewport()->mapFromGlobal(QPoint(x, y)));
@@ -448,28 +438,7 @@ class NoteListAccessible final : public QAccessibleWidget, public QAccessibleTab
     const QModelIndex current = list()->currentIndex();
     return list()->hasFocus() && current.isValid() ? row(current.row()) : nullptr;
   }
-  void* interface_cast(QAccessible::InterfaceType type) override {
-    if (type == QAccessible::TableInterface) return static_cast<QAccessibleTableInterface*>(this);
-    return QAccessibleWidget::interface_cast(type);
-  }
 
-  QAccessibleInterface* caption() const override { return nullptr; }
-  QAccessibleInterface* summary() const override { return nullptr; }
-  QAccessibleInterface* cellAt(int row, int column) const override { return column == 0 ? child(row) : nullptr; }
-  int columnCount() const override { return 1; }
-  int rowCount() const override { return list()->model() ? list()->model()->rowCount() : 0; }
-  int selectedCellCount() const override { return int(selectedRows().size()); }
-  int selectedColumnCount() const override { return int(selectedColumns().size()); }
-  int selectedRowCount() const override { return int(selectedRows().size()); }
-  QString columnDescription(int) const override { return {}; }
-  QString rowDescription(int) const override { return {}; }
-  QList<QAccessibleInterface*> selectedCells() const override {
-    QList<QAccessibleInterface*> cells;
-    for (const int at : selectedRows()) cells << row(at);
-    return cells;
-  }
-  // The one column is selected when every row is.
-  QList<int> selectedColumns() const override { return isColumnSelected(0) ? QList<int>{0} : QList<int>(); }
   QList<int> selectedRows() const override {
     QList<int> rows;
     if (const QItemSelectionModel* selection = list()->selectionModel()) {
@@ -477,13 +446,6 @@ class NoteListAccessible final : public QAccessibleWidget, public QAccessibleTab
     }
     std::sort(rows.begin(), rows.end());
     return rows;
-  }
-  bool isColumnSelected(int column) const override {
-    return column == 0 && rowCount() > 0 && selectedRowCount() == rowCount();
-  }
-  bool isRowSelected(int row) const override {
-    const QModelIndex at = indexOf(row);
-    return at.isValid() && list()->selectionModel()->isSelected(at);
   }
   // One row at a time: choosing one leaves the others.
   bool selectRow(int row) override {
@@ -497,11 +459,6 @@ class NoteListAccessible final : public QAccessibleWidget, public QAccessibleTab
     list()->selectionModel()->select(indexOf(row), QItemSelectionModel::Deselect);
     return true;
   }
-  // The column is every row, of which only one is chosen at a time.
-  bool selectColumn(int column) override { return column == 0 && rowCount() == 1 && selectRow(0); }
-  bool unselectColumn(int column) override { return isColumnSelected(column) && unselectRow(0); }
-  // The pane is made anew for each change of its rows.
-  void modelChange(QAccessibleTableModelChangeEvent*) override {}
 
  private:
   NoteList* list() const { return static_cast<NoteList*>(widget()); }

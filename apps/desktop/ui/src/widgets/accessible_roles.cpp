@@ -15,6 +15,8 @@
 
 #include <utility>
 
+#include "widgets/list_accessible.h"
+
 namespace zelvan::ui {
 
 namespace {
@@ -124,7 +126,7 @@ QList<QWidget*> listRows(const QWidget* list) {
   return rows;
 }
 
-class ListRowAccessible final : public ButtonAccessible, public QAccessibleTableCellInterface {
+class ListRowAccessible final : public ButtonAccessible, public OneColumnCell {
  public:
   explicit ListRowAccessible(QAbstractButton* row) : ButtonAccessible(row, QAccessible::ListItem, pressAction()) {}
 
@@ -140,12 +142,7 @@ class ListRowAccessible final : public ButtonAccessible, public QAccessibleTable
   }
 
   bool isSelected() const override { return widget()->hasFocus(); }
-  QList<QAccessibleInterface*> columnHeaderCells() const override { return {}; }
-  QList<QAccessibleInterface*> rowHeaderCells() const override { return {}; }
-  int columnIndex() const override { return 0; }
   int rowIndex() const override { return int(listRows(widget()->parentWidget()).indexOf(widget())); }
-  int columnExtent() const override { return 1; }
-  int rowExtent() const override { return 1; }
   QAccessibleInterface* table() const override { return parent(); }
 };
 
@@ -164,43 +161,21 @@ class ListRowFocus final : public QObject {
   }
 };
 
-class ListAccessible final : public QAccessibleWidget, public QAccessibleTableInterface {
+// The row the keys are on is the selected one.
+class ListAccessible final : public OneColumnListAccessible {
  public:
-  explicit ListAccessible(QWidget* list) : QAccessibleWidget(list, QAccessible::List) {}
+  using OneColumnListAccessible::OneColumnListAccessible;
 
-  int childCount() const override { return rowCount(); }
+  int rowCount() const override { return int(listRows(widget()).size()); }
   QAccessibleInterface* child(int index) const override {
     const QList<QWidget*> rows = listRows(widget());
     return index >= 0 && index < rows.size() ? QAccessible::queryAccessibleInterface(rows[index]) : nullptr;
   }
-  int indexOfChild(const QAccessibleInterface* child) const override {
-    return child ? int(listRows(widget()).indexOf(qobject_cast<QWidget*>(child->object()))) : -1;
-  }
   QAccessibleInterface* focusChild() const override {
-    const int selected = selectedRowCount() ? selectedRows().front() : -1;
-    return selected < 0 ? nullptr : child(selected);
-  }
-  void* interface_cast(QAccessible::InterfaceType type) override {
-    if (type == QAccessible::TableInterface) return static_cast<QAccessibleTableInterface*>(this);
-    return QAccessibleWidget::interface_cast(type);
+    const QList<int> selected = selectedRows();
+    return selected.isEmpty() ? nullptr : child(selected.front());
   }
 
-  QAccessibleInterface* caption() const override { return nullptr; }
-  QAccessibleInterface* summary() const override { return nullptr; }
-  QAccessibleInterface* cellAt(int row, int column) const override { return column == 0 ? child(row) : nullptr; }
-  int columnCount() const override { return 1; }
-  int rowCount() const override { return int(listRows(widget()).size()); }
-  int selectedCellCount() const override { return selectedRowCount(); }
-  int selectedColumnCount() const override { return int(selectedColumns().size()); }
-  int selectedRowCount() const override { return int(selectedRows().size()); }
-  QString columnDescription(int) const override { return {}; }
-  QString rowDescription(int) const override { return {}; }
-  QList<QAccessibleInterface*> selectedCells() const override {
-    QList<QAccessibleInterface*> cells;
-    for (const int row : selectedRows()) cells << child(row);
-    return cells;
-  }
-  QList<int> selectedColumns() const override { return isColumnSelected(0) ? QList<int>{0} : QList<int>(); }
   QList<int> selectedRows() const override {
     const QList<QWidget*> rows = listRows(widget());
     for (int row = 0; row < rows.size(); ++row) {
@@ -208,9 +183,6 @@ class ListAccessible final : public QAccessibleWidget, public QAccessibleTableIn
     }
     return {};
   }
-  // The one column is selected when every row is: one row at most is.
-  bool isColumnSelected(int column) const override { return column == 0 && rowCount() == 1 && isRowSelected(0); }
-  bool isRowSelected(int row) const override { return selectedRows() == QList<int>{row}; }
   bool selectRow(int row) override {
     const QList<QWidget*> rows = listRows(widget());
     if (row < 0 || row >= rows.size() || !rows[row]->isEnabled()) return false;
@@ -219,9 +191,6 @@ class ListAccessible final : public QAccessibleWidget, public QAccessibleTableIn
   }
   // A row is left by choosing another, as in a list of one choice.
   bool unselectRow(int) override { return false; }
-  bool selectColumn(int column) override { return column == 0 && rowCount() == 1 && selectRow(0); }
-  bool unselectColumn(int) override { return false; }
-  void modelChange(QAccessibleTableModelChangeEvent*) override {}
 };
 
 // One tab of a tab bar as Qt presents it, also selected while it is the
