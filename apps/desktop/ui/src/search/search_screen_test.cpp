@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "accessible_names.h"
@@ -78,6 +79,13 @@ QStringList documentIds(const std::vector<Value>& hits) {
     ids.push_back(id && id->is_string() ? QString::fromStdString(id->as_string()) : QStringLiteral("-"));
   }
   return ids;
+}
+
+// The selection changes told to assistive technology, by object.
+std::vector<std::pair<QObject*, QAccessible::Event>> toldSelections;
+void recordSelection(QAccessibleEvent* event) {
+  if (event->type() == QAccessible::SelectionAdd || event->type() == QAccessible::SelectionRemove)
+    toldSelections.emplace_back(event->object(), event->type());
 }
 
 }  // namespace
@@ -282,6 +290,29 @@ class SearchScreenTest : public QObject {
     table->cellAt(0, 0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     QCOMPARE(opened_.size(), std::size_t{2});
     QVERIFY(FakeNotebookApi::same(opened_[1], note("N1", "Budget")));
+  }
+
+  // The hit the keys leave and the one they come to are told as no longer
+  // and now selected. The private session's display runs this case.
+  void theSelectedHitIsTold() {
+    if (!desktop_testing::accessibilityComesUp()) QSKIP("no platform accessibility here");
+    auto screen = shown(inputs());
+    screen->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(screen.get()));
+    typeAndWait(screen.get(), "budget");
+    search_->queries[0].reply.complete(reply({note("N1", "Budget"), note("N2")}));
+    settle();
+    const QList<QAbstractButton*> cards = screen->findChildren<QAbstractButton*>("searchHit");
+    QCOMPARE(cards.size(), qsizetype(2));
+    cards[0]->setFocus(Qt::TabFocusReason);
+    toldSelections.clear();
+    QAccessible::installUpdateHandler(recordSelection);
+    QTest::keyClick(cards[0], Qt::Key_Tab);
+    QAccessible::installUpdateHandler(nullptr);
+    QVERIFY(cards[1]->hasFocus());
+    const std::vector<std::pair<QObject*, QAccessible::Event>> told{{cards[0], QAccessible::SelectionRemove},
+                                                                   {cards[1], QAccessible::SelectionAdd}};
+    QCOMPARE(toldSelections, told);
   }
 
   // The exact-word page shows first and the final page replaces it; "More
