@@ -564,24 +564,10 @@ class NotebookLibraryTest : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(view.get()));
     QListView* notes = view->findChild<zelvan::ui::LibraryPane*>()->list();
     QAccessibleInterface* list = QAccessible::queryAccessibleInterface(notes);
-    QCOMPARE(list->role(), QAccessible::List);
+    QStringList faults;
+    QCOMPARE(desktop_testing::oneColumnRows(list, faults), (QStringList{"Plan", "Kickoff", "Other"}));
+    QCOMPARE(faults, QStringList());
     QAccessibleTableInterface* table = list->tableInterface();
-    QVERIFY(table);
-    QCOMPARE(table->rowCount(), 3);
-    QCOMPARE(table->columnCount(), 1);
-    QCOMPARE(list->childCount(), 3);
-    QStringList cells;
-    for (int row = 0; row < table->rowCount(); ++row) {
-      QAccessibleInterface* cell = table->cellAt(row, 0);
-      QVERIFY(cell && cell->tableCellInterface());
-      QCOMPARE(cell->tableCellInterface()->rowIndex(), row);
-      QCOMPARE(cell->tableCellInterface()->columnIndex(), 0);
-      QCOMPARE(cell->tableCellInterface()->table(), list);
-      QCOMPARE(list->indexOfChild(cell), row);
-      cells << cell->text(QAccessible::Name);
-    }
-    QCOMPARE(cells, (QStringList{"Plan", "Kickoff", "Other"}));
-    QVERIFY(!table->cellAt(3, 0) && !table->cellAt(0, 1) && !table->cellAt(-1, 0));
     const auto selected = [table] {
       QStringList names;
       for (QAccessibleInterface* cell : table->selectedCells()) names << cell->text(QAccessible::Name);

@@ -243,25 +243,11 @@ class SearchScreenTest : public QObject {
     };
     QAccessibleInterface* list = named(QAccessible::queryAccessibleInterface(screen.get()));
     QVERIFY(list);
-    QCOMPARE(list->role(), QAccessible::List);
+    QStringList faults;
+    QCOMPARE(desktop_testing::oneColumnRows(list, faults),
+             (QStringList{"Budget, Note · budget plan", "Call Dana, Task · x", "Plan, Note · budget plan"}));
+    QCOMPARE(faults, QStringList());
     QAccessibleTableInterface* table = list->tableInterface();
-    QVERIFY(table);
-    QCOMPARE(table->rowCount(), 3);
-    QCOMPARE(table->columnCount(), 1);
-    QCOMPARE(list->childCount(), 3);
-    QStringList rows;
-    for (int row = 0; row < table->rowCount(); ++row) {
-      QAccessibleInterface* cell = table->cellAt(row, 0);
-      QVERIFY(cell && cell->tableCellInterface());
-      QCOMPARE(cell->role(), QAccessible::ListItem);
-      QCOMPARE(cell->tableCellInterface()->rowIndex(), row);
-      QCOMPARE(cell->tableCellInterface()->table(), list);
-      QCOMPARE(cell->parent(), list);
-      QCOMPARE(list->indexOfChild(cell), row);
-      rows << cell->text(QAccessible::Name);
-    }
-    QCOMPARE(rows, (QStringList{"Budget, Note · budget plan", "Call Dana, Task · x", "Plan, Note · budget plan"}));
-    QVERIFY(!table->cellAt(3, 0) && !table->cellAt(0, 1));
     QVERIFY(desktop_testing::named(screen.get(), "More results"));
     QCOMPARE(table->selectedRowCount(), 0);
     QCOMPARE(list->focusChild(), nullptr);
