@@ -234,21 +234,22 @@ class SearchScreenTest : public QObject {
         R"({"source_kind":"task","source_id":"T1","kind":"task","title":"Call Dana","snippet":"x"})";
     search_->queries[0].reply.complete(reply({note("N1", "Budget"), task, note("N2")}, 40));
     settle();
-    std::function<QAccessibleInterface*(QAccessibleInterface*)> named = [&](QAccessibleInterface* node) {
+    // Found through the tree, by its name.
+    std::function<QAccessibleInterface*(QAccessibleInterface*)> results = [&](QAccessibleInterface* node) {
       if (node->text(QAccessible::Name) == "Search results") return node;
       for (int i = 0; i < node->childCount(); ++i) {
-        if (QAccessibleInterface* found = node->child(i) ? named(node->child(i)) : nullptr) return found;
+        if (QAccessibleInterface* found = node->child(i) ? results(node->child(i)) : nullptr) return found;
       }
       return static_cast<QAccessibleInterface*>(nullptr);
     };
-    QAccessibleInterface* list = named(QAccessible::queryAccessibleInterface(screen.get()));
+    QAccessibleInterface* list = results(QAccessible::queryAccessibleInterface(screen.get()));
     QVERIFY(list);
     QStringList faults;
     QCOMPARE(desktop_testing::oneColumnRows(list, faults),
              (QStringList{"Budget, Note · budget plan", "Call Dana, Task · x", "Plan, Note · budget plan"}));
     QCOMPARE(faults, QStringList());
     QAccessibleTableInterface* table = list->tableInterface();
-    QVERIFY(desktop_testing::named(screen.get(), "More results"));
+    QVERIFY(named(screen.get(), "More results"));
     QCOMPARE(table->selectedRowCount(), 0);
     QCOMPARE(list->focusChild(), nullptr);
 
