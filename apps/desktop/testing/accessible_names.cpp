@@ -132,6 +132,43 @@ QStringList notAnnouncedAsPageTabs(const QList<QAbstractButton*>& tabs) {
   return faults;
 }
 
+QStringList oneColumnRows(QAccessibleInterface* list, QStringList& faults) {
+  QStringList names;
+  if (!list) {
+    faults << QStringLiteral("no list");
+    return names;
+  }
+  if (list->role() != QAccessible::List) faults << QStringLiteral("announced with role %1").arg(int(list->role()));
+  QAccessibleTableInterface* table = list->tableInterface();
+  if (!table) {
+    faults << QStringLiteral("no table");
+    return names;
+  }
+  if (table->columnCount() != 1) faults << QStringLiteral("%1 columns").arg(table->columnCount());
+  if (list->childCount() != table->rowCount()) {
+    faults << QStringLiteral("%1 children for %2 rows").arg(list->childCount()).arg(table->rowCount());
+  }
+  for (int row = 0; row < table->rowCount(); ++row) {
+    QAccessibleInterface* cell = table->cellAt(row, 0);
+    QAccessibleTableCellInterface* place = cell ? cell->tableCellInterface() : nullptr;
+    if (!place) {
+      faults << QStringLiteral("row %1 is no cell").arg(row);
+      continue;
+    }
+    names << cell->text(QAccessible::Name);
+    const bool placed = place->rowIndex() == row && place->columnIndex() == 0 && place->table() == list &&
+                        cell->parent() == list && list->child(row) == cell && list->indexOfChild(cell) == row;
+    if (!placed) faults << QStringLiteral("row %1 is out of its place").arg(row);
+    if (cell->role() != QAccessible::ListItem) {
+      faults << QStringLiteral("row %1 is announced with role %2").arg(row).arg(int(cell->role()));
+    }
+  }
+  if (table->cellAt(table->rowCount(), 0) || table->cellAt(0, 1) || table->cellAt(-1, 0)) {
+    faults << QStringLiteral("a cell outside the table");
+  }
+  return names;
+}
+
 bool toggleAsScreenReader(QAbstractButton* button) {
   QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
   QAccessibleActionInterface* actions = accessible ? accessible->actionInterface() : nullptr;

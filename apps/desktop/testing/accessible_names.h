@@ -7,6 +7,7 @@
 #include <QStringList>
 
 class QAbstractButton;
+class QAccessibleInterface;
 class QWidget;
 
 namespace desktop_testing {
@@ -39,6 +40,12 @@ QStringList notAnnouncedAsChoices(const QList<QAbstractButton*>& choices);
 // tab named by its text, selected while checked, inside a page tab list;
 // each fault is described by its name.
 QStringList notAnnouncedAsPageTabs(const QList<QAbstractButton*>& tabs);
+
+// The names of the rows of `list` as a screen reader reads them through its
+// table of one column, in their order; each way it falls short of a list of
+// those rows (its role, its table, a row that is no list item, no cell of
+// it or not in its place among the children) goes into `faults`.
+QStringList oneColumnRows(QAccessibleInterface* list, QStringList& faults);
 
 // Runs the toggle of a checkable button as a screen reader does, through
 // its accessible action (which flips it without a click); false when the

@@ -464,7 +464,7 @@ def check_focus(app, filled):
                      'no "Search your notes" field')
     click(field)
     xdotool("type", "--delay", "20", filled["task_word"])
-    wait_for(lambda: find(app, filled["task"], BUTTONS, contains=True), f'no hit "{filled["task"]}"')
+    wait_for(lambda: find(app, filled["task"], (pyatspi.ROLE_LIST_ITEM,), contains=True), f'no hit "{filled["task"]}"')
     reached = []
     for _ in range(40):
         xdotool("key", "Tab")

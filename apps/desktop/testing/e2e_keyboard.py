@@ -228,7 +228,7 @@ def check_search_hit(app):
     wait_focus(app, "Search your notes", "given to the field")
     xdotool("type", "--delay", "20", words)
     key("Return")
-    hit = wait_for(lambda: find(app, words, BUTTONS, contains=True), f'no hit of "{words}"')
+    hit = wait_for(lambda: find(app, words, (pyatspi.ROLE_LIST_ITEM,), contains=True), f'no hit of "{words}"')
     grab_focus(hit, hit.name)
     key("space")
 

@@ -516,7 +516,9 @@ def run(program_path, probe_path, folder):
                          'no "Search your notes" field')
         field.queryComponent().grabFocus()
         xdotool("type", "--delay", "20", "team")
-        wait_for(lambda: find(app, "Team sync, ", BUTTONS, contains=True), 'searching "team" did not list "Team sync"')
+        # Each hit is a row of the results list.
+        wait_for(lambda: find(app, "Team sync, ", (pyatspi.ROLE_LIST_ITEM,), contains=True),
+                 'searching "team" did not list "Team sync"')
 
         # 7. The dark theme.
         # The switch's menu opens on a press of the mouse; its second entry

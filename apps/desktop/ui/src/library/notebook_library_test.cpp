@@ -642,36 +642,49 @@ class NotebookLibraryTest : public QObject {
     }
   }
 
-  // A screen reader finds each shown row's menu button by its name among
-  // the note list's children, after the rows, and presses it there.
+  // A screen reader finds the note list's rows as its children, and each
+  // shown row's menu button (and star) among that row's children, and
+  // presses the menu there.
   void theRowMenusInTheAccessibilityTree() {
-    answerLists(summaryList({summary("N", "Plan", kProjects), summary("K", "Kickoff"), summary("M", "Other")}));
+    Value starred = summary("K", "Kickoff");
+    starred.find("organization")->set("pinned", true);
+    answerLists(summaryList({summary("N", "Plan", kProjects), starred, summary("M", "Other")}));
     auto view = shown({1280, 800});
     auto* pane = view->findChild<zelvan::ui::LibraryPane*>();
     QAccessibleInterface* list = QAccessible::queryAccessibleInterface(pane->list());
     QVERIFY(list);
     QCOMPARE(list->text(QAccessible::Name), QString("Notes"));
     QStringList rows;
-    QStringList menus;
+    QStringList controls;
     QAccessibleInterface* kickoff = nullptr;
     for (int i = 0; i < list->childCount(); ++i) {
-      QAccessibleInterface* child = list->child(i);
-      QVERIFY(child);
-      QCOMPARE(list->indexOfChild(child), i);
-      const QString name = child->text(QAccessible::Name);
-      if (child->role() == QAccessible::ListItem) {
-        QVERIFY2(menus.isEmpty(), qPrintable(name));
-        QCOMPARE(child->parent(), list);
-        rows << name;
-      } else if (child->role() == QAccessible::Button) {
-        menus << name;
-        if (name == "Organize Kickoff") kickoff = child;
+      QAccessibleInterface* row = list->child(i);
+      QVERIFY(row);
+      QCOMPARE(row->role(), QAccessible::ListItem);
+      QCOMPARE(row->parent(), list);
+      QCOMPARE(list->indexOfChild(row), i);
+      const QString name = row->text(QAccessible::Name);
+      rows << name;
+      for (int j = 0; j < row->childCount(); ++j) {
+        QAccessibleInterface* control = row->child(j);
+        QVERIFY(control);
+        QCOMPARE(control->parent(), row);
+        QCOMPARE(row->indexOfChild(control), j);
+        QVERIFY2(row->rect().contains(control->rect()), qPrintable(control->text(QAccessible::Name)));
+        // A hit on the control finds the row, and in the row the control.
+        const QPoint centre = control->rect().center();
+        QCOMPARE(list->childAt(centre.x(), centre.y()), row);
+        QCOMPARE(row->childAt(centre.x(), centre.y()), control);
+        controls << name + ": " + control->text(QAccessible::Name) +
+                        (control->role() == QAccessible::Button ? " (button)" : "") +
+                        (control->state().checked && control->state().readOnly ? " (checked)" : "");
+        if (control->text(QAccessible::Name) == "Organize Kickoff") kickoff = control;
       }
     }
     QCOMPARE(rows, (QStringList{"Plan", "Kickoff", "Other"}));
-    QCOMPARE(menus, (QStringList{"Organize Plan", "Organize Kickoff", "Organize Other"}));
+    QCOMPARE(controls, (QStringList{"Plan: Organize Plan (button)", "Kickoff: Organize Kickoff (button)",
+                                    "Kickoff: Starred (checked)", "Other: Organize Other (button)"}));
     QVERIFY(kickoff && kickoff->actionInterface());
-    QVERIFY(kickoff->rect().intersects(list->child(1)->rect()));
     api_->clearLog();
     kickoff->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     QMenu* popup = shownChild<QMenu>(pane);
@@ -679,6 +692,63 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(popup->title(), QString("Organize Kickoff"));
     QVERIFY(api_->requests().empty());
     popup->close();
+  }
+
+  // A screen reader hears the note list as a list of so many rows in one
+  // column and which one is selected: the open note's, then the one the
+  // arrows went to; a row chosen through the list is selected alone, and
+  // choosing opens no note.
+  void theNoteListTellsItsRowsAndTheSelectedOne() {
+    auto view = withNote();
+    answerLists(summaryList({summary("N", "Plan", kProjects), summary("K", "Kickoff"), summary("M", "Other")}));
+    zelvan::testing::wait(view->state().refresh());
+    settle();
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    QListView* notes = view->findChild<zelvan::ui::LibraryPane*>()->list();
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(notes);
+    QStringList faults;
+    QCOMPARE(desktop_testing::oneColumnRows(list, faults), (QStringList{"Plan", "Kickoff", "Other"}));
+    QCOMPARE(faults, QStringList());
+    QAccessibleTableInterface* table = list->tableInterface();
+    const auto selected = [table] {
+      QStringList names;
+      for (QAccessibleInterface* cell : table->selectedCells()) names << cell->text(QAccessible::Name);
+      return names;
+    };
+    const auto selectedRows = [table] {
+      QList<int> rows;
+      for (int row = 0; row < table->rowCount(); ++row) {
+        // The row and its cell tell the same.
+        const bool cell = table->cellAt(row, 0)->tableCellInterface()->isSelected();
+        if (table->isRowSelected(row) || cell) rows << (table->isRowSelected(row) == cell ? row : -1 - row);
+      }
+      return rows;
+    };
+    QCOMPARE(selectedRows(), QList<int>{0});
+    QCOMPARE(table->selectedRows(), QList<int>{0});
+    QCOMPARE(selected(), QStringList{"Plan"});
+
+    notes->setFocus(Qt::TabFocusReason);
+    notes->selectionModel()->setCurrentIndex(notes->model()->index(0, 0), QItemSelectionModel::NoUpdate);
+    QTest::keyClick(notes, Qt::Key_Down);
+    QCOMPARE(selectedRows(), QList<int>{1});
+    QCOMPARE(table->selectedRowCount(), 1);
+    QCOMPARE(table->selectedCellCount(), 1);
+    QCOMPARE(selected(), QStringList{"Kickoff"});
+    QVERIFY(list->focusChild() && list->focusChild() == table->cellAt(1, 0));
+    QVERIFY(!table->isColumnSelected(0) && table->selectedColumns().isEmpty());
+
+    api_->clearLog();
+    QVERIFY(table->selectRow(2));
+    QCOMPARE(selectedRows(), QList<int>{2});
+    QCOMPARE(selected(), QStringList{"Other"});
+    QVERIFY(!table->selectRow(3));
+    QCOMPARE(selectedRows(), QList<int>{2});
+    QVERIFY(table->unselectRow(2));
+    QCOMPARE(selectedRows(), QList<int>());
+    QVERIFY(!table->unselectRow(2));
+    QVERIFY(api_->requests().empty());
   }
 
   // The context-menu key and Shift+F10 on the list open the menu of its

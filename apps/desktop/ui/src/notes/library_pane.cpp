@@ -4,6 +4,7 @@
 #include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QDateTime>
 #include <QFrame>
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,7 @@
 #include "widgets/fitted_scroll_area.h"
 #include "widgets/flow_layout.h"
 #include "widgets/icons.h"
+#include "widgets/list_accessible.h"
 
 namespace zelvan::ui {
 
@@ -257,15 +260,22 @@ class NoteList final : public QListView {
   // its current row (the selected one when none is current).
   std::function<void(int row)> onMenuKey;
 
-  // The controls of the rows in view, row by row: each menu, then its star.
-  QList<QWidget*> shownControls() const {
+  // The shown controls of a row in view: its menu, then its star.
+  QList<QWidget*> controlsOf(int row) const {
     QList<QWidget*> shown;
-    for (const auto& [row, controls] : made_) {
-      for (QWidget* control : {static_cast<QWidget*>(controls.menu), static_cast<QWidget*>(controls.star)}) {
-        if (control && !control->isHidden()) shown << control;
-      }
+    const auto made = made_.find(row);
+    if (made == made_.end()) return shown;
+    for (QWidget* control : {static_cast<QWidget*>(made->second.menu), static_cast<QWidget*>(made->second.star)}) {
+      if (control && !control->isHidden()) shown << control;
     }
     return shown;
+  }
+  // The row a control over the rows belongs to.
+  std::optional<int> rowOf(const QWidget* control) const {
+    for (const auto& [row, controls] : made_) {
+      if (control && (control == controls.menu || control == controls.star)) return row;
+    }
+    return std::nullopt;
   }
 
  protected:
@@ -364,23 +374,33 @@ class NoteList final : public QListView {
   std::map<int, RowControls> made_;
 };
 
-// A row of the note list as assistive technology meets it: its title, its
-// lines as the description, whether it is selected, and the action that
-// selects it.
-class NoteRowAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+// A row of the note list as assistive technology meets it: the cell of
+// its row in the list's one column, named by its title, its lines as the
+// description, whether it is selected, the action that selects it, and the
+// row's menu button and star as its children.
+class NoteRowAccessible final : public QAccessibleInterface, public QAccessibleActionInterface, public OneColumnCell {
  public:
-  NoteRowAccessible(QListView* list, int row) : list_(list), row_(row) {}
+  NoteRowAccessible(NoteList* list, int row) : list_(list), row_(row) {}
 
   bool isValid() const override { return list_ && list_->model() && row_ < list_->model()->rowCount(); }
   QObject* object() const override { return nullptr; }
   QWindow* window() const override { return list_ ? list_->window()->windowHandle() : nullptr; }
-  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-  QAccessibleInterface* parent() const override {
-    return list_ ? QAccessible::queryAccessibleInterface(list_) : nullptr;
+  QAccessibleInterface* childAt(int x, int y) const override {
+    for (QWidget* control : controls()) {
+      if (QRect(control->mapToGlobal(QPoint()), control->size()).contains(x, y))
+        return QAccessible::queryAccessibleInterface(control);
+    }
+    return nullptr;
   }
-  QAccessibleInterface* child(int) const override { return nullptr; }
-  int childCount() const override { return 0; }
-  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessibleInterface* parent() const override { return table(); }
+  QAccessibleInterface* child(int index) const override {
+    const QList<QWidget*> shown = controls();
+    return index >= 0 && index < shown.size() ? QAccessible::queryAccessibleInterface(shown[index]) : nullptr;
+  }
+  int childCount() const override { return int(controls().size()); }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    return child ? int(controls().indexOf(qobject_cast<QWidget*>(child->object()))) : -1;
+  }
   QString text(QAccessible::Text kind) const override {
     if (!isValid()) return {};
     if (kind == QAccessible::Name) return index().data(Qt::AccessibleTextRole).toString();
@@ -411,7 +431,9 @@ class NoteRowAccessible final : public QAccessibleInterface, public QAccessibleA
     return state;
   }
   void* interface_cast(QAccessible::InterfaceType type) override {
-    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+    if (type == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
+    if (type == QAccessible::TableCellInterface) return static_cast<QAccessibleTableCellInterface*>(this);
+    return nullptr;
   }
 
   QStringList actionNames() const override { return {toggleAction()}; }
@@ -420,65 +442,75 @@ class NoteRowAccessible final : public QAccessibleInterface, public QAccessibleA
   }
   QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
+  bool isSelected() const override { return isValid() && list_->selectionModel()->isSelected(index()); }
+  int rowIndex() const override { return row_; }
+  QAccessibleInterface* table() const override {
+    return list_ ? QAccessible::queryAccessibleInterface(list_.data()) : nullptr;
+  }
+
  private:
   QModelIndex index() const { return list_->model()->index(row_, 0); }
+  QList<QWidget*> controls() const { return isValid() ? list_->controlsOf(row_) : QList<QWidget*>(); }
 
-  QPointer<QListView> list_;
+  QPointer<NoteList> list_;
   int row_;
 };
 
-// The note list for assistive technology: its rows, then the controls over
-// the rows in view, which are the viewport's and not the rows' own.
-class NoteListAccessible final : public QAccessibleWidget {
+// The note list for assistive technology: a list of one column whose
+// children are its rows, as Qt presents its own list views; the controls
+// over a row in view are that row's children.
+class NoteListAccessible final : public OneColumnListAccessible {
  public:
-  explicit NoteListAccessible(NoteList* list) : QAccessibleWidget(list, QAccessible::List) {}
+  explicit NoteListAccessible(NoteList* list) : OneColumnListAccessible(list) {}
   ~NoteListAccessible() override {
     for (const QAccessible::Id id : rows_) {
       if (id) QAccessible::deleteAccessibleInterface(id);
     }
   }
 
-  int childCount() const override { return list() ? rowCount() + int(list()->shownControls().size()) : 0; }
+  int rowCount() const override { return list()->model() ? list()->model()->rowCount() : 0; }
   QAccessibleInterface* child(int index) const override {
-    if (!list() || index < 0) return nullptr;
-    if (index < rowCount()) return row(index);
-    const QList<QWidget*> controls = list()->shownControls();
-    index -= rowCount();
-    return index < controls.size() ? QAccessible::queryAccessibleInterface(controls[index]) : nullptr;
-  }
-  int indexOfChild(const QAccessibleInterface* child) const override {
-    if (!list() || !child) return -1;
-    if (QObject* object = child->object()) {
-      const int at = int(list()->shownControls().indexOf(qobject_cast<QWidget*>(object)));
-      return at < 0 ? -1 : rowCount() + at;
-    }
-    for (int index = 0; index < int(rows_.size()); ++index) {
-      if (rows_[std::size_t(index)] && QAccessible::accessibleInterface(rows_[std::size_t(index)]) == child)
-        return index;
-    }
-    return -1;
+    return index >= 0 && index < rowCount() ? row(index) : nullptr;
   }
   QAccessibleInterface* childAt(int x, int y) const override {
-    if (!list()) return nullptr;
-    for (QWidget* control : list()->shownControls()) {
-      if (QRect(control->mapToGlobal(QPoint()), control->size()).contains(x, y))
-        return QAccessible::queryAccessibleInterface(control);
-    }
     const QModelIndex at = list()->indexAt(list()->viewport()->mapFromGlobal(QPoint(x, y)));
     return at.isValid() ? row(at.row()) : nullptr;
   }
   QAccessibleInterface* focusChild() const override {
-    if (!list()) return nullptr;
-    for (QWidget* control : list()->shownControls()) {
-      if (control->hasFocus()) return QAccessible::queryAccessibleInterface(control);
-    }
+    if (QWidget* focused = QApplication::focusWidget(); focused && list()->rowOf(focused))
+      return QAccessible::queryAccessibleInterface(focused);
     const QModelIndex current = list()->currentIndex();
     return list()->hasFocus() && current.isValid() ? row(current.row()) : nullptr;
   }
 
+  QList<int> selectedRows() const override {
+    QList<int> rows;
+    if (const QItemSelectionModel* selection = list()->selectionModel()) {
+      for (const QModelIndex& at : selection->selectedRows()) rows << at.row();
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  // One row at a time: choosing one leaves the others.
+  bool selectRow(int row) override {
+    const QModelIndex at = indexOf(row);
+    if (!at.isValid()) return false;
+    list()->selectionModel()->select(at, QItemSelectionModel::ClearAndSelect);
+    return true;
+  }
+  bool unselectRow(int row) override {
+    if (!isRowSelected(row)) return false;
+    list()->selectionModel()->select(indexOf(row), QItemSelectionModel::Deselect);
+    return true;
+  }
+
  private:
   NoteList* list() const { return static_cast<NoteList*>(widget()); }
-  int rowCount() const { return list()->model() ? list()->model()->rowCount() : 0; }
+  QModelIndex indexOf(int row) const {
+    return list()->model() && list()->selectionModel() && row >= 0 && row < rowCount()
+               ? list()->model()->index(row, 0)
+               : QModelIndex();
+  }
   QAccessibleInterface* row(int index) const {
     if (int(rows_.size()) <= index) rows_.resize(std::size_t(index) + 1);
     QAccessible::Id& id = rows_[std::size_t(index)];
@@ -490,9 +522,59 @@ class NoteListAccessible final : public QAccessibleWidget {
   mutable std::vector<QAccessible::Id> rows_;
 };
 
+// A control over a row (its "Organize" menu button, its star) as assistive
+// technology meets it: a child of that row. The menu is a button its press
+// action clicks; the star a mark of the row's state, checked, that is not
+// changed there.
+class RowControlAccessible final : public QAccessibleWidget {
+ public:
+  RowControlAccessible(QWidget* control, NoteList* list)
+      : QAccessibleWidget(control, qobject_cast<QAbstractButton*>(control) ? QAccessible::Button
+                                                                            : QAccessible::CheckBox),
+        list_(list) {}
+
+  QAccessibleInterface* parent() const override {
+    const std::optional<int> row = list_ ? list_->rowOf(widget()) : std::nullopt;
+    QAccessibleInterface* rows = row ? QAccessible::queryAccessibleInterface(list_.data()) : nullptr;
+    return rows ? rows->child(*row) : QAccessibleWidget::parent();
+  }
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    if (!button()) {
+      state.checkable = true;
+      state.readOnly = true;
+      state.checked = true;
+    }
+    return state;
+  }
+  QStringList actionNames() const override {
+    QStringList names;
+    if (button() && button()->isEnabled()) names << pressAction();
+    return names + QAccessibleWidget::actionNames();
+  }
+  void doAction(const QString& name) override {
+    if (name != pressAction()) {
+      QAccessibleWidget::doAction(name);
+    } else if (button() && button()->isEnabled()) {
+      button()->click();
+    }
+  }
+
+ private:
+  QAbstractButton* button() const { return qobject_cast<QAbstractButton*>(widget()); }
+
+  QPointer<NoteList> list_;
+};
+
 QAccessibleInterface* noteListAccessible(const QString&, QObject* object) {
   if (auto* list = dynamic_cast<NoteList*>(object)) return new NoteListAccessible(list);
-  return nullptr;
+  // The controls over the rows are the list's viewport's.
+  auto* control = qobject_cast<QWidget*>(object);
+  QWidget* viewport = control ? control->parentWidget() : nullptr;
+  auto* list = viewport ? dynamic_cast<NoteList*>(viewport->parentWidget()) : nullptr;
+  if (!list || viewport != list->viewport()) return nullptr;
+  if (!qobject_cast<QAbstractButton*>(control) && !qobject_cast<QLabel*>(control)) return nullptr;
+  return new RowControlAccessible(control, list);
 }
 
 }  // namespace
@@ -753,7 +835,6 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
       made.star->setAlignment(Qt::AlignCenter);
       made.star->setAccessibleName(QStringLiteral("Starred"));
       made.star->setToolTip(QStringLiteral("Starred"));
-      announceAsStateMark(made.star, true);
     }
     return made;
   });

@@ -10,6 +10,8 @@ target_sources(app_core PRIVATE
 configure_file(${CMAKE_CURRENT_LIST_DIR}/search_embedding_constants.h.in
                ${CMAKE_CURRENT_BINARY_DIR}/generated/search_embedding_constants.h @ONLY)
 app_core_test(search_screen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/search_screen_test.cpp)
+# The selection the keys moving between hits tell.
+app_core_test_on_display(search_screen_accessibility search_screen_test theSelectedHitIsTold)
 
 # Meaning search: embeddings, the indexer and the search service.
 app_core_test(text_embedding_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/text_embedding_engine_test.cpp)

@@ -504,7 +504,7 @@ void SearchScreen::buildControls() {
   }
 }
 
-QWidget* SearchScreen::card(const Value& hit) {
+QPushButton* SearchScreen::card(const Value& hit) {
   QString title = searchText(hit, "title");
   if (title.isEmpty()) title = QStringLiteral("Untitled note");
   QString line = searchKindLabel(hit);
@@ -544,11 +544,22 @@ void SearchScreen::buildResults() {
     list_->addStretch(1);
     return;
   }
+  // The cards are one list to a screen reader: its count, and the card the
+  // keys are on.
+  auto* hits = new QWidget(body);
+  hits->setObjectName(QStringLiteral("searchHits"));
+  hits->setAccessibleName(QStringLiteral("Search results"));
+  announceAsList(hits);
+  auto* rows = new QVBoxLayout(hits);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(list_->spacing());
   for (const Value& hit : results_) {
-    QWidget* entry = card(hit);
-    entry->setParent(body);
-    list_->addWidget(entry);
+    QPushButton* entry = card(hit);
+    entry->setParent(hits);
+    announceAsListRow(entry);
+    rows->addWidget(entry);
   }
+  list_->addWidget(hits);
   if (nextOffset_) {
     QPushButton* more = themedButton(QStringLiteral("More results"), "text", body);
     more->setEnabled(!busy_);

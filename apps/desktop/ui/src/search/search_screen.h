@@ -105,7 +105,7 @@ class SearchScreen final : public QWidget {
   std::tuple<bool, bool, QString> serviceShown() const;
   void buildResults();
   QWidget* filterControls();
-  QWidget* card(const core::json::Value& hit);
+  QPushButton* card(const core::json::Value& hit);
 
   SearchScreenInputs inputs_;
   QVBoxLayout* top_ = nullptr;

@@ -16,8 +16,10 @@
 #include <QToolButton>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "accessible_names.h"
@@ -77,6 +79,13 @@ QStringList documentIds(const std::vector<Value>& hits) {
     ids.push_back(id && id->is_string() ? QString::fromStdString(id->as_string()) : QStringLiteral("-"));
   }
   return ids;
+}
+
+// The selection changes told to assistive technology, by object.
+std::vector<std::pair<QObject*, QAccessible::Event>> toldSelections;
+void recordSelection(QAccessibleEvent* event) {
+  if (event->type() == QAccessible::SelectionAdd || event->type() == QAccessible::SelectionRemove)
+    toldSelections.emplace_back(event->object(), event->type());
 }
 
 }  // namespace
@@ -210,6 +219,87 @@ class SearchScreenTest : public QObject {
     }
     QCOMPARE(search_->queries.size(), std::size_t{1});
     QVERIFY(FakeNotebookApi::same(search_->queries[0].filter, filter.toStdString()));
+  }
+
+  // A screen reader meets the hits as one list of so many rows in their
+  // order, "More results" after it, and hears as selected the hit the keys
+  // are on. A hit chosen through the list takes the keys, and Space there
+  // opens it; one without a note is a row too, and opens nothing.
+  void theHitsAreOneList() {
+    auto screen = shown(inputs());
+    screen->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(screen.get()));
+    typeAndWait(screen.get(), "budget");
+    const std::string task =
+        R"({"source_kind":"task","source_id":"T1","kind":"task","title":"Call Dana","snippet":"x"})";
+    search_->queries[0].reply.complete(reply({note("N1", "Budget"), task, note("N2")}, 40));
+    settle();
+    // Found through the tree, by its name.
+    std::function<QAccessibleInterface*(QAccessibleInterface*)> results = [&](QAccessibleInterface* node) {
+      if (node->text(QAccessible::Name) == "Search results") return node;
+      for (int i = 0; i < node->childCount(); ++i) {
+        if (QAccessibleInterface* found = node->child(i) ? results(node->child(i)) : nullptr) return found;
+      }
+      return static_cast<QAccessibleInterface*>(nullptr);
+    };
+    QAccessibleInterface* list = results(QAccessible::queryAccessibleInterface(screen.get()));
+    QVERIFY(list);
+    QStringList faults;
+    QCOMPARE(desktop_testing::oneColumnRows(list, faults),
+             (QStringList{"Budget, Note · budget plan", "Call Dana, Task · x", "Plan, Note · budget plan"}));
+    QCOMPARE(faults, QStringList());
+    QAccessibleTableInterface* table = list->tableInterface();
+    QVERIFY(named(screen.get(), "More results"));
+    QCOMPARE(table->selectedRowCount(), 0);
+    QCOMPARE(list->focusChild(), nullptr);
+
+    QVERIFY(table->selectRow(2));
+    QCOMPARE(table->selectedRows(), QList<int>{2});
+    QVERIFY(table->isRowSelected(2) && !table->isRowSelected(0));
+    QCOMPARE(table->selectedCells(), QList<QAccessibleInterface*>{table->cellAt(2, 0)});
+    QVERIFY(table->cellAt(2, 0)->state().selected && table->cellAt(2, 0)->state().focused);
+    QCOMPARE(list->focusChild(), table->cellAt(2, 0));
+    QVERIFY(!table->selectRow(3));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    settle();
+    QCOMPARE(opened_.size(), std::size_t{1});
+    QVERIFY(FakeNotebookApi::same(opened_[0], note("N2")));
+
+    // Shift+Tab goes to the hit before, which is then the selected one.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(table->selectedRows(), QList<int>{1});
+    QVERIFY(!table->cellAt(2, 0)->state().selected);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    settle();
+    QCOMPARE(opened_.size(), std::size_t{1});
+    // Pressed as a screen reader presses it.
+    QVERIFY(table->cellAt(0, 0)->actionInterface());
+    table->cellAt(0, 0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(opened_.size(), std::size_t{2});
+    QVERIFY(FakeNotebookApi::same(opened_[1], note("N1", "Budget")));
+  }
+
+  // The hit the keys leave and the one they come to are told as no longer
+  // and now selected. The private session's display runs this case.
+  void theSelectedHitIsTold() {
+    if (!desktop_testing::accessibilityComesUp()) QSKIP("no platform accessibility here");
+    auto screen = shown(inputs());
+    screen->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(screen.get()));
+    typeAndWait(screen.get(), "budget");
+    search_->queries[0].reply.complete(reply({note("N1", "Budget"), note("N2")}));
+    settle();
+    const QList<QAbstractButton*> cards = screen->findChildren<QAbstractButton*>("searchHit");
+    QCOMPARE(cards.size(), qsizetype(2));
+    cards[0]->setFocus(Qt::TabFocusReason);
+    toldSelections.clear();
+    QAccessible::installUpdateHandler(recordSelection);
+    QTest::keyClick(cards[0], Qt::Key_Tab);
+    QAccessible::installUpdateHandler(nullptr);
+    QVERIFY(cards[1]->hasFocus());
+    const std::vector<std::pair<QObject*, QAccessible::Event>> told{{cards[0], QAccessible::SelectionRemove},
+                                                                   {cards[1], QAccessible::SelectionAdd}};
+    QCOMPARE(toldSelections, told);
   }
 
   // The exact-word page shows first and the final page replaces it; "More

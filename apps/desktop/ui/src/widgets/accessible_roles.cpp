@@ -15,6 +15,8 @@
 
 #include <utility>
 
+#include "widgets/list_accessible.h"
+
 namespace zelvan::ui {
 
 namespace {
@@ -111,6 +113,84 @@ class StateMarkAccessible final : public QAccessibleWidget {
     state.checked = widget()->property(kMarkOnProperty).toBool();
     return state;
   }
+};
+
+// The entries of a list marked by `announceAsList`, in their order.
+QList<QWidget*> listRows(const QWidget* list) {
+  QList<QWidget*> rows;
+  if (!list) return rows;
+  for (QObject* child : list->children()) {
+    auto* row = qobject_cast<QWidget*>(child);
+    if (row && !row->isHidden() && row->property(kRoleProperty).toString() == QLatin1String("listRow")) rows << row;
+  }
+  return rows;
+}
+
+class ListRowAccessible final : public ButtonAccessible, public OneColumnCell {
+ public:
+  explicit ListRowAccessible(QAbstractButton* row) : ButtonAccessible(row, QAccessible::ListItem, pressAction()) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.selectable = true;
+    state.selected = isSelected();
+    return state;
+  }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::TableCellInterface) return static_cast<QAccessibleTableCellInterface*>(this);
+    return ButtonAccessible::interface_cast(type);
+  }
+
+  bool isSelected() const override { return widget()->hasFocus(); }
+  int rowIndex() const override { return int(listRows(widget()->parentWidget()).indexOf(widget())); }
+  QAccessibleInterface* table() const override { return parent(); }
+};
+
+// Tells of the row the keys come to and leave as of its selection.
+class ListRowFocus final : public QObject {
+ public:
+  using QObject::QObject;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+      QAccessibleEvent selection(watched, event->type() == QEvent::FocusIn ? QAccessible::SelectionAdd
+                                                                            : QAccessible::SelectionRemove);
+      QAccessible::updateAccessibility(&selection);
+    }
+    return false;
+  }
+};
+
+// The row the keys are on is the selected one.
+class ListAccessible final : public OneColumnListAccessible {
+ public:
+  using OneColumnListAccessible::OneColumnListAccessible;
+
+  int rowCount() const override { return int(listRows(widget()).size()); }
+  QAccessibleInterface* child(int index) const override {
+    const QList<QWidget*> rows = listRows(widget());
+    return index >= 0 && index < rows.size() ? QAccessible::queryAccessibleInterface(rows[index]) : nullptr;
+  }
+  QAccessibleInterface* focusChild() const override {
+    const QList<int> selected = selectedRows();
+    return selected.isEmpty() ? nullptr : child(selected.front());
+  }
+
+  QList<int> selectedRows() const override {
+    const QList<QWidget*> rows = listRows(widget());
+    for (int row = 0; row < rows.size(); ++row) {
+      if (rows[row]->hasFocus()) return {row};
+    }
+    return {};
+  }
+  bool selectRow(int row) override {
+    const QList<QWidget*> rows = listRows(widget());
+    if (row < 0 || row >= rows.size() || !rows[row]->isEnabled()) return false;
+    rows[row]->setFocus(Qt::OtherFocusReason);
+    return rows[row]->hasFocus();
+  }
+  // A row is left by choosing another, as in a list of one choice.
+  bool unselectRow(int) override { return false; }
 };
 
 // One tab of a tab bar as Qt presents it, also selected while it is the
@@ -300,6 +380,10 @@ QAccessibleInterface* markedAccessible(const QString&, QObject* object) {
   if (role == QLatin1String("pageTabList"))
     return new PageTabListAccessible(static_cast<QWidget*>(object));
   if (role == QLatin1String("stateMark")) return new StateMarkAccessible(static_cast<QWidget*>(object));
+  if (role == QLatin1String("list")) return new ListAccessible(static_cast<QWidget*>(object));
+  if (role == QLatin1String("listRow")) {
+    if (auto* row = qobject_cast<QAbstractButton*>(object)) return new ListRowAccessible(row);
+  }
   return nullptr;
 }
 
@@ -345,6 +429,13 @@ void announceAsPageTab(QAbstractButton* tab) {
 }
 
 void announceAsPageTabList(QWidget* row) { mark<PageTabListAccessible>(row, "pageTabList"); }
+
+void announceAsList(QWidget* list) { mark<ListAccessible>(list, "list"); }
+
+void announceAsListRow(QAbstractButton* row) {
+  mark<ListRowAccessible>(row, "listRow");
+  row->installEventFilter(new ListRowFocus(row));
+}
 
 void announceAsStateMark(QWidget* widget, bool on) {
   widget->setProperty(kMarkOnProperty, on);

@@ -25,6 +25,16 @@ void announceAsPageTab(QAbstractButton* tab);
 // assistive technology meets it as their page tab list.
 void announceAsPageTabList(QWidget* row);
 
+// A column of entries (buttons, each one Tab stop) that is one list, such as
+// the hits of a search: assistive technology meets it as a list, named by
+// its accessible name, of one column whose rows are its entries in their
+// order, each a list item named by its accessible name that its press
+// action presses. The row the keys are on is the selected one, and a row
+// chosen through the list takes the keys. Entries added later join it.
+void announceAsList(QWidget* list);
+// An entry of such a list (a child of it).
+void announceAsListRow(QAbstractButton* row);
+
 // From now on presents every tab bar as Qt does, except that the current
 // tab is also selected, as a page tab of our own drawing is, and keeps the
 // items of a combo box's closed popup from being told as showing; once is

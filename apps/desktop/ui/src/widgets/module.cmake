@@ -7,6 +7,7 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/theme.cpp
   ${CMAKE_CURRENT_LIST_DIR}/accessible_roles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_accessible.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/list_accessible.cpp
   ${CMAKE_CURRENT_LIST_DIR}/icons.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/elided_text.cpp
