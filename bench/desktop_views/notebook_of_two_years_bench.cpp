@@ -57,7 +57,6 @@
 #include <QVBoxLayout>
 
 #include <QCoro/QCoroFuture>
-#include <QCryptographicHash>
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -362,14 +361,6 @@ void settle(QWidget& window) {
   paint(window);
 }
 
-QString sha256Of(const QString& path) {
-  QFile file(path);
-  file.open(QIODevice::ReadOnly);
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  hash.addData(&file);
-  return QString::fromLatin1(hash.result().toHex());
-}
-
 // The meaning-search model as a person has it installed: the model file,
 // the pinned tokenizer, the digests the program checks them by and the
 // settings that name them.
@@ -380,8 +371,8 @@ struct MeaningModel {
 
   MeaningModel() {
     std::ofstream(model.toStdString(), std::ios::binary) << zelvan::testing::embeddingModel();
-    spec.modelSha256 = sha256Of(model);
-    spec.tokenizerSha256 = sha256Of(QStringLiteral(ZELVAN_TEST_TOKENIZER));
+    spec.modelSha256 = zelvan::testing::fileDigest(model);
+    spec.tokenizerSha256 = zelvan::testing::fileDigest(QStringLiteral(ZELVAN_TEST_TOKENIZER));
     qputenv("QUADREL_TEXT_EMBEDDING_LIBRARY", ZELVAN_TEXT_EMBEDDING_LIBRARY);
   }
 
