@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QLibrary>
 #include <QRandomGenerator>
@@ -41,17 +40,9 @@ using zelvan::ui::NotebookBackend;
 
 constexpr const char* kQuery = "budget review";
 
-QString sha256Of(const QString& path) {
-  QFile file(path);
-  file.open(QIODevice::ReadOnly);
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  hash.addData(&file);
-  return QString::fromLatin1(hash.result().toHex());
-}
-
 QCoro::Task<QString> hashOnMain(QString path, std::function<QCoro::Task<>()> step) {
   co_await step();
-  co_return sha256Of(path);
+  co_return zelvan::testing::fileDigest(path);
 }
 
 Value reading() {
@@ -210,8 +201,8 @@ int main(int argc, char** argv) {
   }
 
   zelvan::ui::SearchEmbeddingSpec spec = zelvan::ui::SearchEmbeddingSpec::builtIn();
-  spec.modelSha256 = sha256Of(setup.model);
-  spec.tokenizerSha256 = sha256Of(setup.tokenizer);
+  spec.modelSha256 = zelvan::testing::fileDigest(setup.model);
+  spec.tokenizerSha256 = zelvan::testing::fileDigest(setup.tokenizer);
   Value settings = Value::object();
   settings.set("search_embedding_path", setup.model.toStdString());
   settings.set("search_embedding_sha256", spec.modelSha256.toStdString());

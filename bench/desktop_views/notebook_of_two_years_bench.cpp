@@ -5,6 +5,11 @@
 //                 notebook opened, the controller started, the home made)
 //                 until the Library's first rows show; `sidebar_ms` is the
 //                 home's first frame;
+//   FirstRowsWithMeaning  the same start with the meaning-search model
+//                 installed (a model file of the model's inputs and output,
+//                 the pinned tokenizer, the speaker library) and the
+//                 window in front, so that meaning indexing may start
+//                 beside the Library's first load;
 //   ChooseTasks   "Tasks" chosen until the board's first card shows;
 //   MoveToDone    "Move to Done" in the menu of the first card of "To do"
 //                 until the card has left "To do" (it goes to the end of
@@ -66,6 +71,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +82,7 @@
 #include "common/bench_idle_session.h"
 #include "app/platform_services.h"
 #include "channel/src/clock.h"
+#include "embedding_model_fixture.h"
 #include "engine/backend.h"
 #include "home/destination_pages.h"
 #include "home/home_screen.h"
@@ -85,6 +92,7 @@
 #include "notes/documents_workspace.h"
 #include "notes/library_pane.h"
 #include "notes/workspace_chrome.h"
+#include "search/semantic_search.h"
 #include "tasks/tasks_board.h"
 #include "text/base64.h"
 #include "widgets/theme.h"
@@ -355,6 +363,34 @@ void settle(QWidget& window) {
   paint(window);
 }
 
+// The meaning-search model as a person has it installed: the model file,
+// the pinned tokenizer, the digests the program checks them by and the
+// settings that name them.
+struct MeaningModel {
+  QTemporaryDir folder;
+  QString model = folder.filePath(QStringLiteral("embedding.onnx"));
+  zelvan::ui::SearchEmbeddingSpec spec = zelvan::ui::SearchEmbeddingSpec::builtIn();
+
+  MeaningModel() {
+    std::ofstream(model.toStdString(), std::ios::binary) << zelvan::testing::embeddingModel();
+    spec.modelSha256 = zelvan::testing::fileDigest(model);
+    spec.tokenizerSha256 = zelvan::testing::fileDigest(QStringLiteral(ZELVAN_TEST_TOKENIZER));
+    qputenv("QUADREL_TEXT_EMBEDDING_LIBRARY", ZELVAN_TEXT_EMBEDDING_LIBRARY);
+  }
+
+  Value settingsPatch() const {
+    Value patch = Value::object();
+    patch.set("search_embedding_path", model.toStdString());
+    patch.set("search_embedding_sha256", spec.modelSha256.toStdString());
+    patch.set("search_tokenizer_path", std::string(ZELVAN_TEST_TOKENIZER));
+    patch.set("search_tokenizer_sha256", spec.tokenizerSha256.toStdString());
+    Value command = Value::object();
+    command.set("op", "patch_settings");
+    command.set("patch", std::move(patch));
+    return command;
+  }
+};
+
 // The home over a notebook opened from a copy, in a window of its own, as
 // the program shows it once the notebook is unlocked.
 struct Program {
@@ -369,8 +405,17 @@ struct Program {
   zelvan::ui::NotebookHome* home = nullptr;
   Clock::time_point firstFrame;
 
-  // Copies the notebook outside the timed part.
-  explicit Program(const QString& notebook) { copyFolder(notebook, root.path() + "/notebook"); }
+  // Copies the notebook outside the timed part; with `meaning` the copy
+  // has the meaning-search model installed.
+  Program(const QString& notebook, const std::string& key, const MeaningModel* meaning = nullptr)
+      : meaning(meaning) {
+    copyFolder(notebook, root.path() + "/notebook");
+    if (meaning == nullptr) return;
+    auto installing = QCoro::waitFor(zelvan::ui::NotebookBackend::open(root.path() + "/notebook", key, bindings()));
+    ask(*installing, meaning->settingsPatch());
+    QCoro::waitFor(installing->close());
+  }
+  const MeaningModel* meaning;
 
   // Opens the copy and shows the home on it.
   void start(const std::string& key) {
@@ -381,9 +426,12 @@ struct Program {
     platform.microphoneSession = &microphone;
     platform.desktopSession = &desktop;
     platform.deviceLanguage = QStringLiteral("en-US");
-    zelvan::ui::setLocalSearch(platform, [] { return readResources(); });
+    zelvan::ui::setLocalSearch(platform, [] { return readResources(); },
+                               meaning != nullptr ? meaning->spec : zelvan::ui::SearchEmbeddingSpec::builtIn());
     controller = std::make_unique<zelvan::ui::NotebookController>(backend, root.path() + "/notebook",
                                                                   QStringLiteral("bench."), root.path(), platform);
+    // The window a person starts is in front: meaning indexing may run.
+    if (meaning != nullptr) controller->devices().setForeground(true);
     QCoro::waitFor(controller->initialize(true));
     window = std::make_unique<QWidget>();
     zelvan::ui::applyTheme(window.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
@@ -466,7 +514,7 @@ std::string shown;
 Program& openProgram(const Shape& shape) {
   if (!program || shown != shape.name) {
     program.reset();
-    program = std::make_unique<Program>(notebooks.at(shape.name).indexed);
+    program = std::make_unique<Program>(notebooks.at(shape.name).indexed, notebooks.at(shape.name).key);
     shown = shape.name;
     program->start(notebooks.at(shape.name).key);
     spinUntil([&] { return program->listedRows() > 0; });
@@ -515,14 +563,14 @@ void timeSteps(benchmark::State& state, const Shape& shape, const std::string& s
   report(state, shape, step, figures);
 }
 
-void BM_FirstRows(benchmark::State& state, const Shape& shape) {
+void firstRows(benchmark::State& state, const Shape& shape, const std::string& step, const MeaningModel* meaning) {
   Figures figures;
   std::vector<double> sidebar;
   // The engine opens one notebook at a time: the kept one closes.
   program.reset();
   shown.clear();
   for (auto _ : state) {
-    program = std::make_unique<Program>(notebooks.at(shape.name).bare);
+    program = std::make_unique<Program>(notebooks.at(shape.name).bare, notebooks.at(shape.name).key, meaning);
     CALLGRIND_TOGGLE_COLLECT;
     const auto started = Clock::now();
     program->start(notebooks.at(shape.name).key);
@@ -538,8 +586,15 @@ void BM_FirstRows(benchmark::State& state, const Shape& shape) {
     sidebar.push_back(std::chrono::duration<double>(program->firstFrame - started).count());
     program.reset();
   }
-  report(state, shape, "first", figures);
+  report(state, shape, step, figures);
   state.counters["sidebar_ms"] = 1000 * Figures{sidebar}.median();
+}
+
+void BM_FirstRows(benchmark::State& state, const Shape& shape) { firstRows(state, shape, "first", nullptr); }
+
+void BM_FirstRowsWithMeaning(benchmark::State& state, const Shape& shape) {
+  static const MeaningModel model;
+  firstRows(state, shape, "first with meaning", &model);
 }
 
 void BM_ChooseTasks(benchmark::State& state, const Shape& shape) {
@@ -722,6 +777,7 @@ int main(int argc, char** argv) {
   using Step = void (*)(benchmark::State&, const Shape&);
   for (const auto& [name, step] : std::initializer_list<std::pair<const char*, Step>>{
            {"FirstRows", BM_FirstRows},
+           {"FirstRowsWithMeaning", BM_FirstRowsWithMeaning},
            {"ChooseTasks", BM_ChooseTasks},
            {"MoveToDone", BM_MoveToDone},
            {"ChooseNotebook", BM_ChooseNotebook},

@@ -1,8 +1,13 @@
 // A model file of the embedding model's inputs and output (token ids,
 // attention mask and token types in; one hidden vector of 384 values per
 // token out) whose values are a fixed linear function of the token ids,
-// padded in its description to the size the speaker library accepts.
+// padded in its description to the size the speaker library accepts; and
+// the digest of a file as the program pins model files by.
 #pragma once
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QString>
 
 #include <cstdint>
 #include <string>
@@ -46,6 +51,15 @@ inline std::string embeddingModel() {
     if (base.size() + doc.size() == target) return base + doc;
   }
   return {};
+}
+
+// The SHA-256 of the file at `path` in lower-case hexadecimal.
+inline QString fileDigest(const QString& path) {
+  QFile file(path);
+  file.open(QIODevice::ReadOnly);
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  hash.addData(&file);
+  return QString::fromLatin1(hash.result().toHex());
 }
 
 }  // namespace zelvan::testing
