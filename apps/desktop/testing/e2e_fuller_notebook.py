@@ -515,12 +515,17 @@ def chat_server(server_path, folder):
         server.stdout.close()
 
 
+def grab_focus(node, name):
+    """Gives the node the keyboard focus, as a screen reader's focus
+    command does."""
+    if not node.queryComponent().grabFocus():
+        raise Failure(f'"{name}" did not take the focus')
+
+
 def type_into(app, name, text):
     """Gives the field of that name the keyboard, as a screen reader does,
     and types `text` over what it holds."""
-    field = wait_for(lambda: find(app, name, FIELDS), f'no field "{name}"')
-    if not field.queryComponent().grabFocus():
-        raise Failure(f'the field "{name}" did not take the focus')
+    grab_focus(wait_for(lambda: find(app, name, FIELDS), f'no field "{name}"'), name)
     wait_focus(app, name, "given to the field")
     xdotool("key", "ctrl+a", "BackSpace")
     xdotool("type", "--delay", "20", text)
