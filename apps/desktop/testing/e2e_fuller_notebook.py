@@ -522,6 +522,11 @@ def grab_focus(node, name):
         raise Failure(f'"{name}" did not take the focus')
 
 
+def field_text(app, name):
+    text = wait_for(lambda: find(app, name, FIELDS), f'no field "{name}"').queryText()
+    return text.getText(0, text.characterCount)
+
+
 def type_into(app, name, text):
     """Gives the field of that name the keyboard, as a screen reader does,
     and types `text` over what it holds."""
@@ -529,11 +534,6 @@ def type_into(app, name, text):
     wait_focus(app, name, "given to the field")
     xdotool("key", "ctrl+a", "BackSpace")
     xdotool("type", "--delay", "20", text)
-
-
-def field_text(app, name):
-    text = wait_for(lambda: find(app, name, FIELDS), f'no field "{name}"').queryText()
-    return text.getText(0, text.characterCount)
 
 
 def test_reaches(app, requests, expected):
@@ -563,8 +563,8 @@ def open_models_settings(app):
 def check_provider(app, server_path, folder):
     """The online provider set up with an address that holds an encoded
     blank and a key, saved, and saved again unchanged from the section
-    opened anew: the address stays as typed, and each "Test connection"
-    reaches the server there with the key."""
+    opened anew: the address is kept as typed, the chat path after it, and
+    each "Test connection" reaches the server there with the key."""
     with chat_server(server_path, folder) as (port, requests):
         typed = f"http://127.0.0.1:{port}{PROVIDER_PATH}"
         stored = f"{typed}/chat/completions"
@@ -578,9 +578,14 @@ def check_provider(app, server_path, folder):
         wait_for(lambda: opened_list(chooser), 'the "Process on" list did not open')
         xdotool("key", "End", "Return")
         wait_for(lambda: find(app, "API base URL", FIELDS), 'no "API base URL" after the API was chosen')
+        # An edit of the address empties the key: the key after it. The
+        # keys reach the program by the display, a press by the
+        # accessibility bus: the model typed last is whole before the save
+        # is pressed (the key field shows nothing of its text).
         type_into(app, "API base URL", typed)
-        type_into(app, "Model ID", PROVIDER_MODEL)
         type_into(app, "API key (optional)", PROVIDER_KEY)
+        type_into(app, "Model ID", PROVIDER_MODEL)
+        wait_for(lambda: field_text(app, "Model ID") == PROVIDER_MODEL, f'"{PROVIDER_MODEL}" typed into "Model ID"')
         for attempt in ("first", "second"):
             press(app, "Save processing choice")
             shows(app, PROVIDER_SAVED)
