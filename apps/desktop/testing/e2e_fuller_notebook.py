@@ -23,13 +23,19 @@ and used as a person would, through the accessibility tree and keys:
 - in the detail of a recording with separated voices, the original audio
   and a voice each play as a preview;
 - the back gesture from a note at a narrow window leaves the library
-  shown.
+  shown;
+- the online provider set up in Settings with an address whose path holds
+  an encoded blank and with a key, saved, and saved again unchanged after
+  the section is opened anew: each time "Test connection" reaches the
+  scripted chat server at the path as typed, with the key.
 
-    /usr/bin/python3 e2e_fuller_notebook.py ZELVAN_APP NOTEBOOK_PROBE
+    /usr/bin/python3 e2e_fuller_notebook.py ZELVAN_APP NOTEBOOK_PROBE CHAT_SERVER WINDOW
 """
 
+import contextlib
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -38,9 +44,10 @@ import pyatspi
 from gi.repository import GLib
 
 import fuller_notebook
-from e2e_record_play import (BUTTONS, FIND_SECONDS, Failure, act, application, check_probe, click, close_by_signal,
-                             extents, find, keyring_entry, move_pointer, nodes, press, run_script, shown_controls,
-                             showing, shows, wait_for, xdotool)
+from e2e_popups import opened_list
+from e2e_record_play import (BUTTONS, EXIT_SECONDS, FIND_SECONDS, Failure, act, application, check_probe, click,
+                             close_by_signal, extents, find, keyring_entry, move_pointer, nodes, press, process_on,
+                             run_script, shown_controls, showing, shows, wait_for, xdotool)
 
 PASTE_REFUSED = "No local image or file is on the clipboard. Paste text inside the note editor."
 # How long after a note opened its controls must still be the same.
@@ -476,6 +483,122 @@ def check_focus(app, filled):
     raise Failure(f"Tab never reached the task hit; it went through {reached}")
 
 
+# The provider a person sets up: an address whose path holds an encoded
+# blank, which the server must be asked at as typed, and a key.
+PROVIDER_PATH = "/team%20a/v1"
+PROVIDER_MODEL = "team-model"
+PROVIDER_KEY = "sk-week-of-notes"
+PROVIDER_SAVED = "Provider saved. Generate notes to use it."
+PROVIDER_CONNECTED = "Connected. The provider answered a sample request."
+FIELDS = (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_PASSWORD_TEXT)
+
+
+@contextlib.contextmanager
+def chat_server(server_path, folder):
+    """The scripted chat server, started for the block: its port and the
+    function that reads the requests it has recorded; ended by its process
+    id after the block."""
+    record = os.path.join(folder, "chat-requests.jsonl")
+    server = subprocess.Popen([server_path, record], stdout=subprocess.PIPE, text=True)
+    try:
+        port = server.stdout.readline().strip()
+        if not port.isdigit():
+            raise Failure(f"the chat server did not tell its port (it ended with {server.poll()})")
+
+        def requests():
+            with open(record) as lines:
+                return [json.loads(line) for line in lines]
+        yield int(port), requests
+    finally:
+        os.kill(server.pid, signal.SIGTERM)
+        server.wait(EXIT_SECONDS)
+        server.stdout.close()
+
+
+def grab_focus(node, name):
+    """Gives the node the keyboard focus, as a screen reader's focus
+    command does."""
+    if not node.queryComponent().grabFocus():
+        raise Failure(f'"{name}" did not take the focus')
+
+
+def field_text(app, name):
+    text = wait_for(lambda: find(app, name, FIELDS), f'no field "{name}"').queryText()
+    return text.getText(0, text.characterCount)
+
+
+def type_into(app, name, text):
+    """Gives the field of that name the keyboard, as a screen reader does,
+    and types `text` over what it holds."""
+    grab_focus(wait_for(lambda: find(app, name, FIELDS), f'no field "{name}"'), name)
+    wait_focus(app, name, "given to the field")
+    xdotool("key", "ctrl+a", "BackSpace")
+    xdotool("type", "--delay", "20", text)
+
+
+def test_reaches(app, requests, expected):
+    """The sample request of "Test connection" reaches the server at the
+    path `expected`, with the key in the authorization header."""
+    before = len(requests())
+    press(app, "Test connection")
+    try:
+        shows(app, PROVIDER_CONNECTED)
+    except Failure as failure:
+        raise Failure(f"{failure}; the server saw {requests()[before:]}") from None
+    seen = [(request["method"], request["path"], request["headers"].get("authorization"))
+            for request in requests()[before:]]
+    if not seen or any(request != ("POST", expected, f"Bearer {PROVIDER_KEY}") for request in seen):
+        raise Failure(f'the server saw {seen} for "Test connection", not POST {expected} with the key')
+
+
+def open_models_settings(app):
+    """The models page of Settings made anew, as choosing another page and
+    this one again makes it."""
+    press(app, "Appearance")
+    wait_for(lambda: find(app, "Save processing choice", BUTTONS) is None, 'the models page left for "Appearance"')
+    press(app, "Models")
+    wait_for(lambda: find(app, "Save processing choice", BUTTONS), 'no "Save processing choice" on "Models"')
+
+
+def check_provider(app, server_path, folder):
+    """The online provider set up with an address that holds an encoded
+    blank and a key, saved, and saved again unchanged from the section
+    opened anew: the address is kept as typed, the chat path after it, and
+    each "Test connection" reaches the server there with the key."""
+    with chat_server(server_path, folder) as (port, requests):
+        typed = f"http://127.0.0.1:{port}{PROVIDER_PATH}"
+        stored = f"{typed}/chat/completions"
+        expected = f"{PROVIDER_PATH}/chat/completions"
+        press(app, "Settings")
+        open_models_settings(app)
+        # The API is the last choice of "Process on", its list opened by
+        # the field's action and the choice made with the keys.
+        chooser = wait_for(lambda: process_on(app), 'no "Process on" field')
+        act(chooser)
+        wait_for(lambda: opened_list(chooser), 'the "Process on" list did not open')
+        xdotool("key", "End", "Return")
+        wait_for(lambda: find(app, "API base URL", FIELDS), 'no "API base URL" after the API was chosen')
+        # An edit of the address empties the key: the key after it. The
+        # keys reach the program by the display, a press by the
+        # accessibility bus: the model typed last is whole before the save
+        # is pressed (the key field shows nothing of its text).
+        type_into(app, "API base URL", typed)
+        type_into(app, "API key (optional)", PROVIDER_KEY)
+        type_into(app, "Model ID", PROVIDER_MODEL)
+        wait_for(lambda: field_text(app, "Model ID") == PROVIDER_MODEL, f'"{PROVIDER_MODEL}" typed into "Model ID"')
+        for attempt in ("first", "second"):
+            press(app, "Save processing choice")
+            shows(app, PROVIDER_SAVED)
+            try:
+                test_reaches(app, requests, expected)
+            except Failure as failure:
+                raise Failure(f"after the {attempt} save: {failure}") from None
+            open_models_settings(app)
+            shown = field_text(app, "API base URL")
+            if shown != stored:
+                raise Failure(f'after the {attempt} save "API base URL" shows {shown!r}, not {stored!r}')
+
+
 # The controls whose extents the layout checks compare with their parent's.
 CONTROLS = BUTTONS + (pyatspi.ROLE_LABEL, pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_COMBO_BOX,
                       pyatspi.ROLE_PAGE_TAB)
@@ -606,7 +729,7 @@ def filled_notebook(program_path, probe_path, folder):
     return env, filled
 
 
-def run_in(program_path, env, theme, size, filled):
+def run_in(program_path, server_path, env, theme, size, filled, folder):
     checked_in(program_path, env, {"theme": theme}, size, f"{theme}, {size[0]}x{size[1]}", [
         lambda app, window: check_library(app),
         lambda app, window: check_one_build(app, window, size, filled["recording"]),
@@ -617,15 +740,16 @@ def run_in(program_path, env, theme, size, filled):
         lambda app, window: check_previews(app, filled),
         lambda app, window: check_back(app, window, size, filled),
         lambda app, window: check_focus(app, filled),
+        lambda app, window: check_provider(app, server_path, folder),
     ])
 
 
-def run(program_path, probe_path, window, folder):
+def run(program_path, probe_path, server_path, window, folder):
     env, filled = filled_notebook(program_path, probe_path, folder)
     if window not in RUNS:
         raise Failure(f"no window {window!r}: one of {', '.join(RUNS)}")
     theme, size = RUNS[window]
-    run_in(program_path, env, theme, size, filled)
+    run_in(program_path, server_path, env, theme, size, filled, folder)
     library_at_largest_text(program_path, env, theme, size)
 
 
@@ -636,4 +760,4 @@ def library_at_largest_text(program_path, env, theme, size):
 
 
 if __name__ == "__main__":
-    sys.exit(run_script("e2e_fuller_notebook", "ZELVAN_APP NOTEBOOK_PROBE WINDOW", run, sys.argv[1:]))
+    sys.exit(run_script("e2e_fuller_notebook", "ZELVAN_APP NOTEBOOK_PROBE CHAT_SERVER WINDOW", run, sys.argv[1:]))

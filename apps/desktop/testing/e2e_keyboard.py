@@ -29,8 +29,8 @@ import time
 
 import pyatspi
 
-from e2e_fuller_notebook import (RUNS, checked_in, dialog_named, filled_notebook, focused, focused_name, list_item,
-                                 open_section, wait_focus)
+from e2e_fuller_notebook import (RUNS, checked_in, dialog_named, filled_notebook, focused, focused_name, grab_focus,
+                                 list_item, open_section, wait_focus)
 from e2e_record_play import BUTTONS, Failure, extents, find, press, run_script, shown_controls, wait_for, xdotool
 
 # How many Tabs a walk may take before it has gone round.
@@ -40,13 +40,6 @@ LONGEST_WALK = 60
 def key(*names):
     xdotool("key", "--delay", "60", *names)
     time.sleep(0.3)
-
-
-def grab_focus(node, name):
-    """Gives the node the keyboard focus, as a screen reader's focus
-    command does."""
-    if not node.queryComponent().grabFocus():
-        raise Failure(f'"{name}" did not take the focus')
 
 
 def focus_on(app, name, roles=BUTTONS):

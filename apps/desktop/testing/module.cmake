@@ -246,12 +246,13 @@ if(ZELVAN_TESTS)
   # A week's notebook made through the probe before the start, used in the
   # light theme at the window the program opens with and in the dark one at
   # the smallest: a note's controls made once, the refused paste, a topic's
-  # related passage, and where the keyboard goes.
+  # related passage, where the keyboard goes, and the online provider's
+  # address saved twice against the scripted chat server.
   foreach(window dark-1021x650 light-1280x720)
     add_test(NAME desktop-fuller-notebook-${window}
       COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
               /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_fuller_notebook.py
-              $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe> ${window})
+              $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe> $<TARGET_FILE:fake_chat_program> ${window})
     set_tests_properties(desktop-fuller-notebook-${window} PROPERTIES TIMEOUT 300)
   endforeach()
 
@@ -344,4 +345,9 @@ if(ZELVAN_TESTS)
   add_executable(zelvan_fake_llm_server testing/fake_llm_server/fake_llm_server.cpp ${ZELVAN_DESKTOP_LSAN_SUPPRESSIONS})
   target_link_libraries(zelvan_fake_llm_server PRIVATE zelvan_fake_chat_server Qt6::Network)
   set_target_properties(zelvan_fake_llm_server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # The scripted chat server as a program of its own, which the fuller
+  # notebook's runs set the provider up against.
+  add_executable(fake_chat_program testing/fake_chat_server/fake_chat_program.cpp ${ZELVAN_DESKTOP_LSAN_SUPPRESSIONS})
+  target_link_libraries(fake_chat_program PRIVATE zelvan_fake_chat_server zelvan_core Qt6::Network)
+  set_target_properties(fake_chat_program PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endif()
