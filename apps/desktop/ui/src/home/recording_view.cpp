@@ -338,7 +338,6 @@ void RecordingLibrary::refresh() {
 
 void RecordingLibrary::takeFocus() {
   QWidget* target = body_->currentWidget() == list_ ? static_cast<QWidget*>(list_) : search_;
-  if (!target->isEnabled()) target = list_;
   target->setFocus(Qt::OtherFocusReason);
 }
 

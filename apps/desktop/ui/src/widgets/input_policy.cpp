@@ -1,7 +1,5 @@
 #include "widgets/input_policy.h"
 
-#include <algorithm>
-
 #include <QAbstractButton>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
@@ -15,8 +13,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QVariant>
 #include <QToolButton>
+#include <QVariant>
 #include <QWheelEvent>
 
 namespace zelvan::ui {
