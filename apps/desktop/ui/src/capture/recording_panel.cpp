@@ -426,6 +426,9 @@ struct HeroCapturePanel::Saved {
     const bool failed = (inputs.lastCapture && inputs.lastCapture->state() == QLatin1String("failed")) ||
                         inputs.failureCode.has_value();
     heading->show(failed ? QStringLiteral("Recording needs attention") : QStringLiteral("Saved"), inputs);
+    // Named by its heading for the turns it holds the focus with no control
+    // shown (the editor comes a redraw later).
+    root->setAccessibleName(heading->title->text());
     saved->showSaved(inputs.savedDurationMs, std::nullopt, colors);
     statuses->place(inputs.sourceStatuses);
     const bool withEditor = inputs.savedEditor != nullptr;

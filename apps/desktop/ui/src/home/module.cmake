@@ -26,8 +26,9 @@ app_core_test(vault_gate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_gate_test.
 # The walks signed out and signed in, each minutes long in one process on a
 # busy two-core machine, run one of their six windows (three sizes in both
 # brightnesses) a process. The first steps: the states a new user reaches
-# that a walk passes by.
-foreach(walk layout_walk_test layout_walk_signed_in_test layout_walk_first_run_test default_window_test first_steps_test)
+# that a walk passes by. The Tab chain: every screen walked by keys.
+foreach(walk layout_walk_test layout_walk_signed_in_test layout_walk_first_run_test default_window_test first_steps_test
+        tab_chain_test)
   set(shards "")
   if(walk MATCHES "^layout_walk_(signed_in_)?test$")
     set(shards SHARDS 6)

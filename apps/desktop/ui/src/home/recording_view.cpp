@@ -288,8 +288,10 @@ RecordingLibrary::RecordingLibrary(RecordingViewState& state, TitleOverride titl
   model_ = new RecordingListModel(list_);
   list_->setModel(model_);
   list_->setItemDelegate(new RecordingRowDelegate(list_));
-  connect(list_, &QListView::clicked, this, &RecordingLibrary::pressed);
-  connect(list_, &QListView::activated, this, &RecordingLibrary::pressed);
+  connect(list_, &QListView::clicked, this, &RecordingLibrary::choose);
+  connect(list_, &QListView::activated, this, [this](const QModelIndex& index) {
+    if (choose(index)) emit chosenByKeys();
+  });
   body_->addWidget(list_);
   column->addWidget(body_, 1);
 
@@ -334,15 +336,21 @@ void RecordingLibrary::refresh() {
   }
 }
 
-void RecordingLibrary::pressed(const QModelIndex& index) {
-  if (!index.isValid() || controller_.busy()) return;
+void RecordingLibrary::takeFocus() {
+  QWidget* target = body_->currentWidget() == list_ ? static_cast<QWidget*>(list_) : search_;
+  target->setFocus(Qt::OtherFocusReason);
+}
+
+bool RecordingLibrary::choose(const QModelIndex& index) {
+  if (!index.isValid() || controller_.busy()) return false;
   const QString id = model_->idAt(index.row());
   for (const Note& note : controller_.notes()) {
     if (note.id() == id) {
       controller_.select(note);
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 // --- Detail ---
@@ -395,6 +403,17 @@ QString RecordingDetail::signature() const {
 
 void RecordingDetail::refresh() { changed(); }
 
+bool RecordingDetail::takeFocus() {
+  if (!content_ || !isVisible()) return false;
+  // The content made for a new choice shows a turn after it is laid out.
+  content_->show();
+  if (play_ && play_->isVisible() && play_->isEnabled()) {
+    play_->setFocus(Qt::OtherFocusReason);
+    return true;
+  }
+  return focusFirstInReadingOrder(content_);
+}
+
 void RecordingDetail::changed() {
   const QString key = signature();
   if (!content_ || key != built_) {
@@ -418,7 +437,9 @@ void RecordingDetail::build() {
   fill();
   if (focus.empty()) return;
   content_->show();
-  if (!focus.restore(content_)) focusFirstInReadingOrder(content_);
+  // With nothing to take it in the new content (no recording selected),
+  // the detail keeps it until the view hands it to the library.
+  if (!focus.restore(content_) && !focusFirstInReadingOrder(content_)) setFocus(Qt::OtherFocusReason);
 }
 
 // The panel is kept while the detail shows the same recording: a rebuild
@@ -704,6 +725,9 @@ RecordingView::RecordingView(NotebookController& controller, RecordingDetailActi
   row->addWidget(divider_);
   row->addWidget(detail_, 1);
   connect(&controller, &NotebookController::changed, this, &RecordingView::place);
+  // A recording chosen from the keyboard is heard and played from its
+  // detail.
+  connect(library_, &RecordingLibrary::chosenByKeys, detail_, &RecordingDetail::takeFocus);
   place();
 }
 
@@ -717,9 +741,25 @@ void RecordingView::place() {
   const bool selected = state_->controller().selected().has_value();
   library_->setFixedWidth(desktop ? kLibraryWidth : QWIDGETSIZE_MAX);
   if (!desktop) library_->setMinimumWidth(0);
-  library_->setVisible(desktop || !selected);
+  const bool showLibrary = desktop || !selected;
+  const bool showDetail = desktop || selected;
+  // A half that hides while it holds the keyboard hands it to the one shown
+  // in its place first: a hidden widget would pass it on to whatever
+  // follows it in the window, or keep it.
+  QWidget* focused = QApplication::focusWidget();
+  const auto holdsFocus = [focused](QWidget* half) { return focused && half->isAncestorOf(focused); };
+  if (!showLibrary && holdsFocus(library_)) {
+    detail_->show();
+    detail_->takeFocus();
+  }
+  // The detail left with nothing to focus gives it to the library too.
+  if ((!showDetail && holdsFocus(detail_)) || focused == detail_) {
+    library_->show();
+    library_->takeFocus();
+  }
+  library_->setVisible(showLibrary);
   divider_->setVisible(desktop);
-  detail_->setVisible(desktop || selected);
+  detail_->setVisible(showDetail);
 }
 
 RecordingDetailActions homeDetailActions(NotebookHome& home) {

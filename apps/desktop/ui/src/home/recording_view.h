@@ -152,9 +152,16 @@ class RecordingLibrary final : public QWidget {
   QLabel* emptyText() const { return empty_; }
   // Draws again from the controller and the renamed titles.
   void refresh();
+  // Gives the keyboard to the list of recordings, or to the search field
+  // while there are none.
+  void takeFocus();
+
+ signals:
+  // A recording was chosen from the keyboard (Enter on its row).
+  void chosenByKeys();
 
  private:
-  void pressed(const QModelIndex& index);
+  bool choose(const QModelIndex& index);
 
   RecordingViewState& state_;
   NotebookController& controller_;
@@ -186,6 +193,9 @@ class RecordingDetail final : public QWidget {
 
   // Draws again what changed (the controller's changes come by themselves).
   void refresh();
+  // Gives the keyboard to the selected recording's play button (else to
+  // the first control shown); false when it shows none.
+  bool takeFocus();
 
   // The playback row.
   QPushButton* playButton() const { return play_; }

@@ -67,9 +67,9 @@ void importTones(controller_fixture::Rig& rig, const QStringList& titles) {
 
 // The detail and library over the rig's controller in a themed window.
 struct Shown {
-  explicit Shown(NotebookController& controller, RecordingDetailActions actions = {}) {
+  explicit Shown(NotebookController& controller, RecordingDetailActions actions = {}, QSize size = {1200, 800}) {
     zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
-    window.resize(1200, 800);
+    window.resize(size);
     view = new RecordingView(controller, std::move(actions), &window);
     (new QVBoxLayout(&window))->addWidget(view);
     window.show();
@@ -319,6 +319,59 @@ class RecordingViewTest : public QObject {
     play->click();
     controller_fixture::spinUntil([&] { return rig.controller->loadedRecordingId() == second.id(); });
     QCOMPARE(rig.controller->loadedRecordingId(), std::optional<QString>(second.id()));
+  }
+
+  // A recording chosen by keys gives the keyboard to its detail's play
+  // button, beside the list or in its place, and it stays there as the
+  // detail's translation bar wraps it a few turns later; a cleared choice
+  // gives it back to the list. Nothing hidden keeps it.
+  void aRecordingChosenByKeysIsPlayedFromItsDetail_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("narrow");
+    QTest::newRow("narrow, 899 wide") << QSize(899, 800) << true;
+    QTest::newRow("desktop, 1200 wide") << QSize(1200, 800) << false;
+  }
+  void aRecordingChosenByKeysIsPlayedFromItsDetail() {
+    QFETCH(QSize, size);
+    QFETCH(bool, narrow);
+    Rig rig(false);
+    importTones(rig, {QStringLiteral("First"), QStringLiteral("Second")});
+    rig.controller->select(std::nullopt);
+    Shown shown(*rig.controller, {}, size);
+    shown.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&shown.window));
+    QListView* list = shown.view->library()->list();
+    QVERIFY(list->isVisible());
+    list->setFocus(Qt::TabFocusReason);
+    const auto focusedName = [] {
+      QWidget* now = QApplication::focusWidget();
+      return now ? QString::fromLatin1(now->metaObject()->className()) + QStringLiteral(" ") + desktop_testing::accessibleName(now)
+                 : QStringLiteral("(nothing)");
+    };
+    // Down to the second row, then Enter.
+    QTest::keyClick(list, Qt::Key_Down);
+    if (list->currentIndex().row() != 1) QTest::keyClick(list, Qt::Key_Down);
+    QCOMPARE(list->currentIndex().row(), 1);
+    QTest::keyClick(list, Qt::Key_Return);
+    QVERIFY(rig.controller->selected());
+    QCOMPARE(rig.controller->selected()->id(), rig.controller->notes()[1].id());
+    for (int turn = 0; turn < 4; ++turn) {
+      Shown::settle();
+      QTest::qWait(20);
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    QCOMPARE(list->isVisible(), !narrow);
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY2(focused == shown.view->detail()->playButton(), qPrintable(focusedName()));
+    QVERIFY(focused->isVisible() && focused->isEnabled());
+    QCOMPARE(desktop_testing::accessibleName(focused), QStringLiteral("Play recording"));
+
+    // The choice cleared: the detail has nothing to focus (and hides in
+    // the narrow layout); the list has the keyboard.
+    rig.controller->select(std::nullopt);
+    Shown::settle();
+    QCOMPARE(shown.view->detail()->isVisible(), !narrow);
+    QVERIFY2(QApplication::focusWidget() == list && list->isVisible(), qPrintable(focusedName()));
   }
 
   // A click on the groove of the detail's slider plays from where it was

@@ -1,7 +1,5 @@
 #include "widgets/input_policy.h"
 
-#include <algorithm>
-
 #include <QAbstractButton>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
@@ -16,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
+#include <QVariant>
 #include <QWheelEvent>
 
 namespace zelvan::ui {
@@ -77,6 +76,48 @@ bool takesTab(const QWidget* widget) {
   return (widget->focusPolicy() & Qt::TabFocus) && widget->isVisible() && widget->isEnabled();
 }
 
+// Whether `widget`, or one under it that it shows (or will show with
+// itself), takes Tab; the first one found ends the search.
+bool holdsTabStop(const QWidget* widget) {
+  if ((widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled()) return true;
+  for (const QObject* child : widget->children()) {
+    const auto* inner = qobject_cast<const QWidget*>(child);
+    if (inner && !inner->isHidden() && !inner->isWindow() && holdsTabStop(inner)) return true;
+  }
+  return false;
+}
+
+// The scrolling area that `widget` is, or whose content it is.
+QScrollArea* areaOf(QWidget* widget) {
+  if (auto* area = qobject_cast<QScrollArea*>(widget)) return area;
+  QWidget* viewport = widget->parentWidget();
+  auto* area = viewport ? qobject_cast<QScrollArea*>(viewport->parentWidget()) : nullptr;
+  return area && area->widget() == widget ? area : nullptr;
+}
+
+// The focus policy of its own that an area gave up while it is no stop.
+constexpr const char* kOwnFocusPolicy = "zelvanOwnFocusPolicy";
+
+// An area takes a Tab stop of its own only while there is nothing inside
+// to focus and something to scroll (a long text): otherwise the keys reach
+// what it holds, and a person has nothing to do on the area itself. What
+// it shows comes and goes, so this is settled again as it does.
+void settleTabStop(QScrollArea* area) {
+  const QWidget* body = area->widget();
+  const QWidget* viewport = area->viewport();
+  const bool scrolls = body && viewport &&
+                       (body->width() > viewport->width() || body->height() > viewport->height());
+  const bool stop = scrolls && !passesTabThrough(area);
+  const QVariant own = area->property(kOwnFocusPolicy);
+  if (!stop && !own.isValid() && area->focusPolicy() != Qt::NoFocus) {
+    area->setProperty(kOwnFocusPolicy, int(area->focusPolicy()));
+    area->setFocusPolicy(Qt::NoFocus);
+  } else if (stop && own.isValid()) {
+    area->setProperty(kOwnFocusPolicy, QVariant());
+    area->setFocusPolicy(Qt::FocusPolicy(own.toInt()));
+  }
+}
+
 // Moves the focus from `from` to the next (or previous) control of its
 // window that takes Tab.
 void focusOnward(QWidget* from, bool forward) {
@@ -92,9 +133,7 @@ void focusOnward(QWidget* from, bool forward) {
 bool passesTabThrough(const QWidget* widget) {
   const auto* area = qobject_cast<const QScrollArea*>(widget);
   const QWidget* body = area ? area->widget() : nullptr;
-  if (!body) return false;
-  const QList<QWidget*> inside = body->findChildren<QWidget*>();
-  return takesTab(body) || std::any_of(inside.begin(), inside.end(), takesTab);
+  return body && holdsTabStop(body);
 }
 
 InputPolicy::InputPolicy(QObject* parent) : QObject(parent) {
@@ -109,6 +148,12 @@ bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
       // A wheel gives these no focus: it scrolls past them.
       if (turnsWithTheWheel(widget) && widget->focusPolicy() == Qt::WheelFocus)
         widget->setFocusPolicy(Qt::StrongFocus);
+      if (auto* area = qobject_cast<QScrollArea*>(widget)) settleTabStop(area);
+      return false;
+    case QEvent::Show:
+    case QEvent::Resize:
+    case QEvent::LayoutRequest:
+      if (QScrollArea* area = areaOf(widget)) settleTabStop(area);
       return false;
     case QEvent::Wheel:
       if (!turnsWithTheWheel(widget) || widget->hasFocus()) return false;
@@ -135,7 +180,7 @@ bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
       if (!area || (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason) || !passesTabThrough(area))
         return false;
       // Only a way through: Tab goes on to what it holds.
-      area->setFocusPolicy(Qt::NoFocus);
+      settleTabStop(area);
       focusOnward(area, reason == Qt::TabFocusReason);
       return false;
     }

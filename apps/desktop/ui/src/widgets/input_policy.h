@@ -5,9 +5,11 @@
 //   page around that one where it cannot scroll further that way); once
 //   the control has the focus (a click or Tab), the wheel changes it;
 // - Enter and Return press the focused push or tool button, as Space does;
-// - a scrolling area that holds controls of its own takes no Tab stop: Tab
-//   goes on to the controls inside it. An area with nothing to focus inside
-//   keeps its stop, so that the keys still scroll it;
+// - a scrolling area that holds controls of its own takes no focus: Tab
+//   goes on to the controls inside it, which scroll into view as they take
+//   it. An area with nothing to focus inside is a stop while it has
+//   something to scroll (a long text), so that the keys still scroll it,
+//   and no stop while all it shows is in view;
 // - a dialog that closes gives the keyboard back to the window it was
 //   opened over, whose focus returns to the control that had it (no window
 //   manager does this for every desktop).

@@ -1,11 +1,13 @@
 // The program's keyboard and wheel rules over ordinary Qt controls.
 #include "widgets/input_policy.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -121,6 +123,8 @@ class InputPolicyTest : public QObject {
       return slider;
     }, nested);
     QVERIFY(QTest::qWaitForWindowActive(&page.window));
+    // The window gives its first stop, the control, the focus it opens with.
+    page.made->clearFocus();
     const int before = valueOf(page.made);
     QCOMPARE(int(page.made->focusPolicy()), int(Qt::StrongFocus));
     QCOMPARE(page.area->verticalScrollBar()->value(), 0);
@@ -250,7 +254,7 @@ class InputPolicyTest : public QObject {
   }
 
   // Tab goes through a scrolling area to the controls it holds, and back;
-  // an area with nothing to focus keeps its own stop.
+  // an area with nothing to focus and a text to scroll keeps its own stop.
   void tabPassesThroughAScrollingArea() {
     InputPolicy policy;
     QWidget window;
@@ -268,7 +272,8 @@ class InputPolicyTest : public QObject {
     area->setWidget(body);
     layout->addWidget(area);
     auto* readOnly = new QScrollArea(&window);
-    readOnly->setWidget(new QLabel(QStringLiteral("Only text to read")));
+    readOnly->setWidget(new QLabel(QStringLiteral("Only text to read\n").repeated(40)));
+    readOnly->setFixedHeight(120);
     layout->addWidget(readOnly);
     auto* after = new QPushButton(QStringLiteral("After"), &window);
     after->setFocusPolicy(Qt::StrongFocus);
@@ -290,6 +295,76 @@ class InputPolicyTest : public QObject {
     QCOMPARE(QApplication::focusWidget(), inside);
     QTest::keyClick(inside, Qt::Key_Backtab, Qt::ShiftModifier);
     QCOMPARE(QApplication::focusWidget(), before);
+  }
+
+  // Whether an area is a focus stop of its own, as the keys and a screen
+  // reader meet it: only with nothing inside to focus and a text to scroll;
+  // settled again as what it holds changes. A control added to a long text
+  // takes the stop from it, and gives it back when it goes.
+  void anAreaIsAStopOnlyForATextToScroll_data() {
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<bool>("withButton");
+    QTest::addColumn<bool>("stop");
+    QTest::newRow("a short text") << 1 << false << false;
+    QTest::newRow("a text to scroll") << 40 << false << true;
+    QTest::newRow("a control") << 1 << true << false;
+    QTest::newRow("a control in a text to scroll") << 40 << true << false;
+  }
+  void anAreaIsAStopOnlyForATextToScroll() {
+    QFETCH(int, lines);
+    QFETCH(bool, withButton);
+    QFETCH(bool, stop);
+    InputPolicy policy;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* area = new QScrollArea(&window);
+    area->setWidgetResizable(true);
+    area->setFixedHeight(120);
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->addWidget(new QLabel(QStringLiteral("A line to read\n").repeated(lines), body));
+    QPointer<QPushButton> button;
+    if (withButton) {
+      button = new QPushButton(QStringLiteral("Inside"), body);
+      column->addWidget(button);
+    }
+    area->setWidget(body);
+    layout->addWidget(area);
+    window.resize(300, 300);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const auto focusable = [area] {
+      QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(area);
+      return accessible && accessible->state().focusable;
+    };
+    QCOMPARE(area->focusPolicy() != Qt::NoFocus, stop);
+    QCOMPARE(focusable(), stop);
+
+    if (lines == 1) return;
+    // A control comes into the text, then goes.
+    if (!button) {
+      button = new QPushButton(QStringLiteral("Came"), body);
+      column->addWidget(button);
+      QTRY_VERIFY(area->focusPolicy() == Qt::NoFocus);
+    }
+    delete button;
+    QTRY_COMPARE(area->focusPolicy(), Qt::StrongFocus);
+    QVERIFY(focusable());
+  }
+
+  // An area made no stop by its own code stays so.
+  void anAreaGivenNoFocusKeepsIt() {
+    InputPolicy policy;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* area = new QScrollArea(&window);
+    area->setFixedHeight(120);
+    area->setFocusPolicy(Qt::NoFocus);
+    area->setWidget(new QLabel(QStringLiteral("A line to read\n").repeated(40)));
+    layout->addWidget(area);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(area->focusPolicy(), Qt::NoFocus);
   }
 };
 

@@ -1,0 +1,176 @@
+// The program's screens walked with Tab alone, as a person who does not use
+// a mouse walks them: from the focused control round the screen's Tab
+// chain, every stop is a control that shows, can be used and is named, as
+// a screen reader says it; nothing drops the focus on the way, and nothing
+// nameless is focusable.
+#include <QAccessible>
+#include <QApplication>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+#include <QToolButton>
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "home/layout_walk_fixture.h"
+#include "notes/documents.h"
+#include "qt_test.h"
+#include "settings/settings_screen.h"
+#include "widgets/input_policy.h"
+#include "widgets/reading_order.h"
+
+using namespace layout_walk_fixture;
+using zelvan::ui::SettingsScreen;
+
+namespace {
+
+// A widget by its class, name and object name, with those of the nearest
+// parent of an object name.
+QString described(QWidget* widget) {
+  QWidget* named = widget->parentWidget();
+  while (named && named->objectName().isEmpty()) named = named->parentWidget();
+  return QStringLiteral("%1 \"%2\" (%3, in %4)")
+      .arg(QLatin1String(widget->metaObject()->className()), desktop_testing::accessibleName(widget),
+           widget->objectName(), named ? named->objectName() : QString());
+}
+
+// Walks the Tab chain of `home`'s window from its focused control (its
+// first in reading order when none has the focus) until it comes round,
+// pressing Tab as a person does; a control that keeps Tab for itself (a
+// text editor) is left the way the home would leave it. Each stop that is
+// hidden, disabled or nameless is a fault, led by `screen`; so is a Tab
+// that leaves nothing focused, and a shown widget that the accessibility
+// tree says is focusable and has no name.
+QStringList tabChainFaults(NotebookHome& home, const QString& screen) {
+  QWidget* start = QApplication::focusWidget();
+  if (!start || !start->isVisible() || !home.isAncestorOf(start)) {
+    if (!zelvan::ui::focusFirstInReadingOrder(&home)) return {screen + ": nothing takes the focus"};
+  }
+  QStringList faults;
+  QList<QWidget*> stops;
+  for (int step = 0; step < 500; ++step) {
+    ProgramHome::settle();
+    QWidget* at = QApplication::focusWidget();
+    if (!at) {
+      faults << screen + ": Tab after " + (stops.isEmpty() ? QStringLiteral("the start") : described(stops.back())) +
+                    " leaves nothing focused";
+      break;
+    }
+    if (stops.contains(at)) break;
+    stops << at;
+    if (!at->isVisible()) faults << screen + ": a hidden stop " + described(at);
+    if (!at->isEnabled()) faults << screen + ": a disabled stop " + described(at);
+    if (desktop_testing::accessibleName(at).isEmpty()) faults << screen + ": a nameless stop " + described(at);
+    QTest::keyClick(at, Qt::Key_Tab);
+    if (QApplication::focusWidget() == at) zelvan::ui::focusInReadingOrder(&home, true);
+  }
+  if (stops.size() < 2) faults << screen + ": Tab goes nowhere";
+  // What a screen reader meets as focusable, which a click focuses too.
+  for (QWidget* widget : home.findChildren<QWidget*>()) {
+    if (!widget->isVisible() || !widget->isEnabled()) continue;
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    if (accessible && accessible->state().focusable && desktop_testing::accessibleName(widget).isEmpty())
+      faults << screen + ": a nameless focusable " + described(widget);
+  }
+  return faults;
+}
+
+}  // namespace
+
+class TabChainTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { QVERIFY(prepareWalk()); }
+
+  // The screens of the program, each reached as a person reaches it, with
+  // the walk of its Tab chain.
+  void everyTabStopShowsAndIsNamed_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("1280x800") << QSize(1280, 800);
+    QTest::newRow("1021x650") << QSize(1021, 650);
+    QTest::newRow("narrow, 899x700") << QSize(899, 700);
+  }
+  void everyTabStopShowsAndIsNamed() {
+    QFETCH(QSize, size);
+    // As the program watches its windows.
+    const zelvan::ui::InputPolicy policy;
+    ProgramHome program(size, Brightness::light);
+    NotebookHome& home = *program.home;
+    program.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&program.window));
+    const auto noteTabs = [&program] { return program.window.findChild<QTabBar*>(QStringLiteral("noteTabs")); };
+    const auto chooseTab = [&noteTabs](const QString& name) {
+      return [&noteTabs, name] {
+        QTabBar* bar = nullptr;
+        if (!desktop_testing::pumpUntil([&] { return (bar = noteTabs()) != nullptr; })) return false;
+        for (int tab = 0; tab < bar->count(); ++tab) {
+          if (bar->tabText(tab) != name) continue;
+          bar->setCurrentIndex(tab);
+          return desktop_testing::pumpUntil([&] { return noteTabs() && noteTabs()->currentIndex() == tab; });
+        }
+        return false;
+      };
+    };
+    const auto destination = [&home](int index) {
+      return [&home, index] {
+        home.navigate(index);
+        return true;
+      };
+    };
+    const auto latest = [&program] { return zelvan::ui::latestRecording(program.controller->notes()); };
+
+    // Each screen, in the order a person goes through them, with the way
+    // to it from the one before.
+    std::vector<std::pair<QString, std::function<bool()>>> screens = {
+        {QStringLiteral("Recording panel"), destination(1)},
+        {QStringLiteral("Recording panel while recording"), [&program] { return program.startRecording(3'000); }},
+        {QStringLiteral("Recording panel, saved"), [&program] { return program.stopRecording(); }},
+        {QStringLiteral("Recording view"),
+         [&home, &latest] {
+           home.closeCapturePanel();
+           home.navigate(0);
+           const std::optional<zelvan::ui::Note> recording = latest();
+           if (!recording) return false;
+           home.openRecordingView(*recording);
+           return home.recordingViewOpen();
+         }},
+        {QStringLiteral("Library, the recording's note open"),
+         [&home, &latest, &noteTabs] {
+           wait(home.openRecordingNote(*latest()));
+           return desktop_testing::pumpUntil([&] { return home.openDocumentId() && noteTabs(); });
+         }},
+        {QStringLiteral("Mind map"), chooseTab(QStringLiteral("Mind map"))},
+        {QStringLiteral("Tasks"), destination(2)},
+        {QStringLiteral("Search"), destination(3)},
+        {QStringLiteral("Devices"), destination(5)},
+    };
+    for (const SettingsScreen::Section& section : SettingsScreen::sections()) {
+      screens.emplace_back(QStringLiteral("Settings ") + section.label, [&home, key = section.key] {
+        home.navigate(4);
+        ProgramHome::settle();
+        auto* settings = home.findChild<SettingsScreen*>();
+        if (!settings || !settings->isVisible()) return false;
+        settings->showSection(key);
+        return true;
+      });
+    }
+
+    QStringList faults;
+    for (const auto& [screen, reach] : screens) {
+      if (!reach()) {
+        faults << screen + ": not reached";
+        continue;
+      }
+      ProgramHome::settle();
+      faults << tabChainFaults(home, screen);
+    }
+    QVERIFY2(faults.isEmpty(), qPrintable(reported(faults)));
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(TabChainTest)
+#include "tab_chain_test.moc"
