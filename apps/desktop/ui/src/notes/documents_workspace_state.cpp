@@ -60,6 +60,12 @@ std::map<QString, QString> ownRecordingTitles(const Records& notes) {
   }
   return titles;
 }
+// The titles `recordings` show, in their order.
+QStringList recordingTitles(const std::vector<Note>& recordings) {
+  QStringList titles;
+  for (const Note& recording : recordings) titles << recording.title();
+  return titles;
+}
 NoteTextEditor::Save renameAction(QPointer<DocumentsWorkspaceState> state, Value document) {
   return [state, document](QString text) { return renameNote(state, document, std::move(text)); };
 }
@@ -388,19 +394,13 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
   const int load = ++listRevision_;
   const Lifetime life(this);
   // The requests go out before any reply is awaited. The titles of
-  // recordings' notes are read from every note, archived and trashed ones
-  // too, and only while the notes changed since they were last taken.
+  // recordings' notes come by a list of their own, which the rows do not
+  // wait for.
   QCoro::Task<Records> notes = documents().list(listFilter());
   QCoro::Task<std::vector<NotebookFolder>> folders = notebookApi().list();
-  std::optional<QCoro::Task<Records>> everyNote;
-  if (recordingTitlesStale_ && inputs_.recordingTitlesListed) {
-    Value all = Value::object();
-    all.set("scope", "all");
-    everyNote.emplace(documents().list(std::move(all)));
-  }
+  if (recordingTitlesStale_ && inputs_.recordingTitlesListed) runDetached(readRecordingTitles());
   Records summaries;
   std::vector<NotebookFolder> found;
-  std::optional<std::map<QString, QString>> titles;
   std::exception_ptr failure;
   try {
     summaries = co_await std::move(notes);
@@ -412,22 +412,8 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
-  if (everyNote) {
-    try {
-      titles = ownRecordingTitles(co_await std::move(*everyNote));
-    } catch (const StorageFailure&) {
-      // The titles already taken stay; the next reload reads them again.
-      logCaught();
-    }
-  }
   life.check();
   if (listRevision_ != load) co_return;
-  // Before the redraw, which shows the open note's recordings by them.
-  if (titles && inputs_.recordingTitlesListed) {
-    recordingTitlesStale_ = false;
-    inputs_.recordingTitlesListed(std::move(*titles));
-    if (!life) co_return;
-  }
   if (failure) {
     loading_ = false;
     showFailure(failure);
@@ -459,6 +445,35 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
   } else {
     redraw();
   }
+}
+
+QCoro::Task<> DocumentsWorkspaceState::readRecordingTitles() {
+  const int read = ++titlesRead_;
+  const Lifetime life(this);
+  // Read from every note, archived and trashed ones too, and only while the
+  // notes changed since they were last taken.
+  recordingTitlesStale_ = false;
+  Value all = Value::object();
+  all.set("scope", "all");
+  std::optional<std::map<QString, QString>> titles;
+  try {
+    titles = ownRecordingTitles(co_await documents().list(std::move(all)));
+  } catch (const StorageFailure&) {
+    logCaught();
+  }
+  life.check();
+  // A newer read, started by a newer change of the notes, wins.
+  if (titlesRead_ != read || !inputs_.recordingTitlesListed) co_return;
+  if (!titles) {
+    // The titles already taken stay; the next reload reads them again.
+    recordingTitlesStale_ = true;
+    co_return;
+  }
+  const QStringList shown = recordingTitles(recordings());
+  inputs_.recordingTitlesListed(std::move(*titles));
+  if (!life) co_return;
+  // The open note shows its recordings by these titles.
+  if (recordingTitles(recordings()) != shown) redraw();
 }
 
 QCoro::Task<> DocumentsWorkspaceState::refreshCurrent() {

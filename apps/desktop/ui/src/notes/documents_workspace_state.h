@@ -307,6 +307,8 @@ class DocumentsWorkspaceState : public QObject {
                                       AttachmentCancelled cancelled, AcquiredAttachment attachment);
   QCoro::Task<> reloadAfterAcquisition(std::shared_ptr<AcquisitionRun> run);
   void showNotice(const QString& text);
+  // Tells the home the titles the user gave the notes of recordings.
+  QCoro::Task<> readRecordingTitles();
   // The transcript flags for a passage opened in the transcript.
   void openTranscript();
 
@@ -322,6 +324,7 @@ class DocumentsWorkspaceState : public QObject {
   int listRevision_ = 0;
   // The titles of recordings' notes are to be read with the next list.
   bool recordingTitlesStale_ = true;
+  int titlesRead_ = 0;
   std::shared_ptr<const Records> summaries_ = std::make_shared<const Records>();
   // The summaries' titles in lower case, for the title filter; made when it
   // first filters a list.

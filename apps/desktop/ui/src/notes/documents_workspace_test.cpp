@@ -118,6 +118,9 @@ Value folders(std::initializer_list<const char*> ids) {
 const char* kListAll =
     R"({"op":"documents","command":{"op":"list","query":"","filter":{"scope":"library","pinned":null,"sort":"updated"}}})";
 
+// The list of every note the titles of recordings' notes are read from.
+const char* kListEveryNote = R"({"op":"documents","command":{"op":"list","query":"","filter":{"scope":"all"}}})";
+
 QStringList labels(QWidget* root) {
   QStringList out;
   for (QLabel* label : root->findChildren<QLabel*>()) {
@@ -521,6 +524,107 @@ class DocumentsWorkspaceTest : public QObject {
     api_->release(3, folders({"G"}));
     QCOMPARE(api_->requests().size(), std::size_t{4});
     QCOMPARE(view->state().summaries().size(), std::size_t{1});
+  }
+
+  // The rows show when the Library's own lists come, before the list of
+  // every note answers; the titles given to recordings' notes reach the
+  // home and the open note's transcript when it does. Of two reads the one
+  // after the newer change wins; a failed read is made again at the next
+  // load.
+  void theRowsDoNotWaitForTheRecordingsTitles() {
+    std::map<QString, QString> titles;
+    int told = 0;
+    const auto titled = [this, &titles, &told](int changes) {
+      DocumentsWorkspaceInputs in = inputs();
+      in.changeCounter = changes;
+      in.titleOverride = [&titles](const QString& id) -> std::optional<QString> {
+        const auto found = titles.find(id);
+        return found == titles.end() ? std::nullopt : std::optional(found->second);
+      };
+      in.recordingTitlesListed = [&titles, &told](std::map<QString, QString> listed) {
+        titles = std::move(listed);
+        ++told;
+      };
+      return in;
+    };
+    const auto everyNote = [](const char* title) {
+      Value note = summaries({{"N", title}}).as_array()[0];
+      note.set("legacy_recording_id", "R1");
+      note.set("title_overridden", true);
+      Value list = Value::array();
+      list.push(std::move(note));
+      return list;
+    };
+    // The held lists of every note, oldest first; the Library's own held
+    // lists answered with note N and no notebooks.
+    const auto answerLibrary = [this] {
+      std::vector<std::size_t> reads;
+      for (const std::size_t held : api_->held()) {
+        const QString name = api_->names(held).front();
+        const bool everyNote = FakeNotebookApi::same(api_->requests()[held], kListEveryNote);
+        if (name == "notebooks/list") {
+          api_->release(held, folders({}));
+        } else if (everyNote) {
+          reads.push_back(held);
+        } else if (name == "documents/list") {
+          api_->release(held, summaries({{"N", "Untitled note"}}));
+        }
+      }
+      return reads;
+    };
+    api_->answer("documents", "get", noteRecord("N", "Untitled note", kTextBlock, kRecordingR1));
+    api_->answer("output", "get", json(R"({"automatic":true})"));
+    api_->answer("speakers", "list", json(R"({"transcript_speakers":{}})"));
+    auto view = shown({1280, 720}, titled(0));
+    QCOMPARE(api_->names(), (QStringList{"documents/list", "notebooks/list", "documents/list"}));
+    QVERIFY(FakeNotebookApi::same(api_->requests()[2], kListEveryNote));
+
+    QCOMPARE(answerLibrary(), std::vector<std::size_t>{2});
+    settle();
+    QVERIFY(!view->state().loading());
+    auto* list = named<QListView>(view.get(), "Notes");
+    QVERIFY(list);
+    QCOMPARE(list->model()->rowCount(), 1);
+    QCOMPARE(list->model()->index(0, 0).data().toString(), QString("Untitled note"));
+    QCOMPARE(told, 0);
+
+    zelvan::testing::wait(view->state().select("N"));
+    settle();
+    const auto shownTitle = [&view] {
+      QLabel* title = transcriptOf(*view)->findChild<QLabel*>("recordingTitle");
+      return title ? title->text() : QString();
+    };
+    QCOMPARE(shownTitle(), QString("Standup"));
+    api_->release(2, everyNote("Team sync"));
+    settle();
+    QCOMPARE(told, 1);
+    QCOMPARE(titles, (std::map<QString, QString>{{"R1", "Team sync"}}));
+    QCOMPARE(shownTitle(), QString("Team sync"));
+
+    view->setInputs(titled(1));
+    view->setInputs(titled(2));
+    std::vector<std::size_t> reads = answerLibrary();
+    QCOMPARE(reads.size(), std::size_t{2});
+    api_->release(reads[1], everyNote("Weekly"));
+    api_->release(reads[0], everyNote("Team sync"));
+    settle();
+    QCOMPARE(told, 2);
+    QCOMPARE(titles, (std::map<QString, QString>{{"R1", "Weekly"}}));
+    QCOMPARE(shownTitle(), QString("Weekly"));
+
+    view->setInputs(titled(3));
+    reads = answerLibrary();
+    QCOMPARE(reads.size(), std::size_t{1});
+    api_->fail(reads[0], StorageFailure("busy", "The notebook is busy."));
+    settle();
+    QCOMPARE(titles, (std::map<QString, QString>{{"R1", "Weekly"}}));
+    view->state().refresh();
+    reads = answerLibrary();
+    QCOMPARE(reads.size(), std::size_t{1});
+    api_->release(reads[0], everyNote("Retro"));
+    settle();
+    QCOMPARE(told, 3);
+    QCOMPARE(shownTitle(), QString("Retro"));
   }
 
   // Opening a note loads it, then its output; of two openings the second
