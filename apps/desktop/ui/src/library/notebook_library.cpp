@@ -238,11 +238,10 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
 
   const QString current = value(in_.selection);
   menu_ = new QMenu(this);
-  const auto entry = [this, &current](const QString& text, const QString& entryValue) {
+  const auto entry = [this](const QString& text, const QString& entryValue) {
     QAction* action = menu_->addAction(text);
     action->setData(entryValue);
     action->setCheckable(true);
-    action->setChecked(entryValue == current);
     connect(action, &QAction::triggered, this, [this, entryValue] { choose(entryValue); });
     return action;
   };
@@ -256,6 +255,7 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   menu_->setMinimumWidth(kMenuEntryWidth);
 
   auto* button = new QToolButton(this);
+  button_ = button;
   button->setObjectName(QStringLiteral("notebook-picker"));
   button->setToolTip(QStringLiteral("Filter by notebook"));
   button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -264,15 +264,8 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   button->setMinimumHeight(kPickerMinHeight);
   button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setThemedIcon(button, Icon::library);
-  const QString name = label(in_.folders, in_.selection);
-  button->setText(buttonText(name));
-  button->setAccessibleName(name);
   button->setAccessibleDescription(QStringLiteral("Filter by notebook"));
   column->addWidget(button);
-
-  if (in_.selection.kind == NotebookSelection::Kind::notebook && in_.sharingStatus) {
-    if (QWidget* status = in_.sharingStatus(in_.selection.notebookId, this)) column->addWidget(status);
-  }
   if (in_.folders.empty()) {
     auto* hint = new QLabel(QStringLiteral("Group notes and conversations by topic."), this);
     hint->setWordWrap(true);
@@ -289,25 +282,61 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
     rowsLayout->setContentsMargins(0, 0, 0, 0);
     rowsLayout->setSpacing(0);
     for (const NotebookFolder& folder : in_.folders) {
-      const bool chosen = folder.id() == current;
       auto* row = new NotebookRow(folder.name(), folder.count(), rows);
       row->setObjectName(QStringLiteral("notebook-folder-") + folder.id());
       row->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-      row->setAutoRaise(!chosen);
       row->setCheckable(true);
-      row->setChecked(chosen);
       row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-      setThemedIcon(row, chosen ? Icon::expand : Icon::library);
       // The rows are one choice: a screen reader hears the chosen one checked.
       announceAsChoice(row);
       const QString id = folder.id();
       connect(row, &QToolButton::toggled, this, [this, id] { choose(id); });
       rowsLayout->addWidget(row);
+      rows_.emplace_back(id, row);
     }
     rowsLayout->addStretch(1);
     scroll->setWidget(rows);
     column->addWidget(scroll);
   }
+  markChosen(current);
+  placeStatus();
+}
+
+bool NotebookPicker::showChosen(const NotebookSelection& selection, const std::vector<NotebookFolder>& folders) {
+  if (folders != in_.folders) return false;
+  in_.selection = selection;
+  markChosen(value(selection));
+  placeStatus();
+  return true;
+}
+
+void NotebookPicker::markChosen(const QString& current) {
+  for (QAction* action : menu_->actions()) {
+    if (action->isCheckable()) action->setChecked(action->data().toString() == current);
+  }
+  const QString name = label(in_.folders, in_.selection);
+  button_->setText(buttonText(name));
+  button_->setAccessibleName(name);
+  for (const auto& [id, row] : rows_) {
+    const bool chosen = id == current;
+    row->setAutoRaise(!chosen);
+    if (row->isChecked() != chosen) {
+      // Marked, not chosen again: the press that chose it has run.
+      const QSignalBlocker quiet(row);
+      row->setChecked(chosen);
+    }
+    setThemedIcon(row, chosen ? Icon::expand : Icon::library);
+  }
+}
+
+void NotebookPicker::placeStatus() {
+  delete status_;
+  if (in_.selection.kind != NotebookSelection::Kind::notebook || !in_.sharingStatus) return;
+  status_ = in_.sharingStatus(in_.selection.notebookId, this);
+  // Under the button, as its notebook's.
+  if (!status_) return;
+  static_cast<QBoxLayout*>(layout())->insertWidget(layout()->indexOf(button_) + 1, status_);
+  if (isVisible()) status_->show();
 }
 
 QString NotebookPicker::label(const std::vector<NotebookFolder>& folders, const NotebookSelection& selection) {

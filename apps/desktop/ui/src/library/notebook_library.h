@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "json/value.h"
@@ -31,6 +32,7 @@ class QLineEdit;
 class QMenu;
 class QProgressBar;
 class QPushButton;
+class QToolButton;
 class QVBoxLayout;
 
 namespace zelvan::ui {
@@ -76,10 +78,22 @@ class NotebookPicker final : public QWidget {
   QMenu* menu() const { return menu_; }
   // Acts as choosing the menu entry of this value.
   void choose(const QString& value);
+  // Shows `selection` chosen in place: the menu's check, the button's
+  // label, the rows' chosen one and the chosen notebook's sharing status.
+  // False, changing nothing, where the notebooks are not the ones shown.
+  bool showChosen(const NotebookSelection& selection, const std::vector<NotebookFolder>& folders);
 
  private:
+  // Marks the rows and the menu entries of `current` chosen.
+  void markChosen(const QString& current);
+  // The sharing status of the chosen notebook, where it has one.
+  void placeStatus();
+
   Inputs in_;
   QMenu* menu_ = nullptr;
+  QToolButton* button_ = nullptr;
+  QPointer<QWidget> status_;
+  std::vector<std::pair<QString, QToolButton*>> rows_;
 };
 
 // The "Notebooks" dialog: the notebooks with their counts; share, rename,

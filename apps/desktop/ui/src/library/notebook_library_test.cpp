@@ -25,6 +25,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -1079,6 +1080,102 @@ class NotebookLibraryTest : public QObject {
     QVERIFY(!state.notebookOverview());
     QVERIFY(FakeNotebookApi::same(lastFilter(), R"({"scope":"library","pinned":null,"sort":"updated","unfiled":true})"));
     QVERIFY(!named(view.get(), "Add existing notes"));
+  }
+
+  // Choosing a notebook in the wide layout, and the list that answers it,
+  // change the Library in place: the pane, the picker, its rows and the
+  // note list stay the same widgets; the chosen row shows chosen and keeps
+  // the focus, the rows and count follow the reply, the overview of that
+  // notebook takes the detail and the chosen notebook's controls stand in
+  // their place in the Tab order.
+  void choosingANotebookKeepsTheLibrary() {
+    api_->answer("documents", "list",
+                 summaryList({summary("N", "Plan", "F"), summary("M", "Memo", "G"), summary("U", "Loose")}));
+    api_->answer("notebooks", "list", folderList({folderJson("F", "Projects", 1), folderJson("G", "Garden", 1)}));
+    auto view = shown();
+    const QPointer<zelvan::ui::LibraryPane> pane = view->findChild<zelvan::ui::LibraryPane*>();
+    const QPointer<NotebookPicker> picker = view->findChild<NotebookPicker*>();
+    QVERIFY(pane && picker && pane->list());
+    const QPointer<QListView> list = pane->list();
+    const QPointer<QAbstractButton> rowF = view->findChild<QAbstractButton*>("notebook-folder-F");
+    const QPointer<QAbstractButton> rowG = view->findChild<QAbstractButton*>("notebook-folder-G");
+    QVERIFY(rowF && rowG);
+    const auto checkedToAccessibility = [](QAbstractButton* row) {
+      return QAccessible::queryAccessibleInterface(row)->state().checked;
+    };
+    const auto countText = [&view] { return view->findChild<QLabel*>("noteCount")->text(); };
+
+    struct Choice {
+      const char* id;
+      QPointer<QAbstractButton> row;
+      QPointer<QAbstractButton> other;
+      Value reply;
+      QStringList titles;
+      QString count;
+    };
+    const std::vector<Choice> choices{
+        {"F", rowF, rowG, summaryList({summary("N", "Plan", "F")}), {"Plan"}, "1 note"},
+        {"G", rowG, rowF, summaryList({summary("M", "Memo", "G"), summary("K", "Kale", "G")}), {"Memo", "Kale"},
+         "2 notes"},
+    };
+    for (const Choice& choice : choices) {
+      const std::string at = std::string("choosing ") + choice.id;
+      api_->forget("documents", "list");
+      const int before = list->model()->rowCount();
+      choice.row->setFocus();
+      QTest::keyClick(choice.row, Qt::Key_Space);
+      settle();
+      // The choice, before its list answers: the rows listed stay.
+      for (int step = 0; step < 2; ++step) {
+        const std::string where = at + (step ? ", its list answered" : ", its list held");
+        QVERIFY2(pane && picker && list && choice.row && choice.other, where.c_str());
+        QCOMPARE(view->findChild<zelvan::ui::LibraryPane*>(), pane.data());
+        QCOMPARE(view->findChild<QAbstractButton*>(QString("notebook-folder-") + choice.id), choice.row.data());
+        QVERIFY2(choice.row->isChecked() && checkedToAccessibility(choice.row), where.c_str());
+        QVERIFY2(!choice.other->isChecked() && !checkedToAccessibility(choice.other), where.c_str());
+        QCOMPARE(view->window()->focusWidget(), choice.row.data());
+        QCOMPARE(view->state().notebookSelection(), NotebookSelection::of(choice.id));
+        QWidget* overview = view->keyedWidget(QString("notebook-overview-") + choice.id);
+        QVERIFY2(overview && overview->isVisibleTo(view.get()), where.c_str());
+        QVERIFY2(!view->keyedWidget(QString("notebook-overview-") + choice.other->objectName().back()),
+                 where.c_str());
+        if (step == 0) {
+          QCOMPARE(list->model()->rowCount(), before);
+          api_->release("documents", "list", choice.reply);
+          settle();
+          continue;
+        }
+        QStringList titles;
+        for (int row = 0; row < list->model()->rowCount(); ++row) titles << list->model()->index(row, 0).data().toString();
+        QCOMPARE(titles, choice.titles);
+        QCOMPARE(countText(), choice.count);
+      }
+      // One "Notebook overview" and one "Add existing notes", each in its
+      // place in the Tab order.
+      for (const QString& name : {QStringLiteral("Notebook overview"), QStringLiteral("Add existing notes")}) {
+        const QList<QAbstractButton*> buttons = view->findChildren<QAbstractButton*>();
+        QCOMPARE(std::count_if(buttons.begin(), buttons.end(),
+                               [&name](QAbstractButton* button) { return desktop_testing::accessibleName(button) == name; }),
+                 1);
+      }
+      QAbstractButton* overviewButton = named(view.get(), "Notebook overview");
+      overviewButton->setFocus();
+      QTest::keyClick(overviewButton, Qt::Key_Tab);
+      QCOMPARE(view->window()->focusWidget(), named(view.get(), "Shared with me"));
+      QWidget* sort = named(view.get(), "Sort");
+      sort->setFocus();
+      QTest::keyClick(sort, Qt::Key_Tab);
+      QCOMPARE(view->window()->focusWidget(), named(view.get(), "Add existing notes"));
+      api_->answer("documents", "list", choice.reply);
+    }
+    // All notebooks again: no row chosen, the notebook's controls gone.
+    picker->choose("@all");
+    settle();
+    QVERIFY(pane && list);
+    QVERIFY(!rowF->isChecked() && !rowG->isChecked());
+    QVERIFY(!named(view.get(), "Notebook overview"));
+    QVERIFY(!named(view.get(), "Add existing notes"));
+    QVERIFY(!view->keyedWidget("notebook-overview-G"));
   }
 
   // The overview of the chosen notebook takes the detail area until the way

@@ -318,6 +318,7 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
   layout_->setSpacing(0);
   connect(state_.get(), &DocumentsWorkspaceState::changed, this, &DocumentsWorkspace::build);
   connect(state_.get(), &DocumentsWorkspaceState::rowsChanged, this, &DocumentsWorkspace::showRows);
+  connect(state_.get(), &DocumentsWorkspaceState::notebookChosen, this, &DocumentsWorkspace::showNotebook);
   connect(state_.get(), &DocumentsWorkspaceState::revisionChanged, this, &DocumentsWorkspace::followRevision);
   connect(state_.get(), &DocumentsWorkspaceState::sourceOpenRequested, this,
           [this](const Value& source, const QString& id) { runDetached(state_->openSource(source, id)); });
@@ -417,6 +418,38 @@ void DocumentsWorkspace::showRows() {
   if (!pane_ || !pane_->showRows()) build();
 }
 
+void DocumentsWorkspace::showNotebook() {
+  DocumentsWorkspaceState& state = *state_;
+  QWidget* focused = window()->focusWidget();
+  // What else the content shows (a notice, the recovered photos' banner
+  // with its note's button) is built with it.
+  if (!wide_ || !shell_.desktop(*this) || !pane_ || !detail_ || state.notice_ || state.recoveredPhotos() ||
+      (focused && detail_->isAncestorOf(focused)) || !pane_->showNotebook()) {
+    build();
+    return;
+  }
+  followSection();
+  state.updateActionsSheet();
+  libraryOpenNote_.reset();
+  const bool overview =
+      state.notebookOverview_ && state.notebookSelection_.kind == NotebookSelection::Kind::notebook;
+  QWidget* body = detail_->parentWidget();
+  usedKeys_ = paneKeys_;
+  QWidget* next = overview ? notebookDetail(body) : detail(true, body);
+  if (next != detail_) {
+    delete body->layout()->replaceWidget(detail_, next);
+    keepSelector(detail_);
+    detail_->hide();
+    // A kept view goes with its key, or stays parked; any other goes now.
+    if (std::none_of(keyed_.begin(), keyed_.end(), [this](const auto& kept) { return kept.second == detail_; })) {
+      detail_->deleteLater();
+    }
+    detail_ = next;
+    next->show();
+  }
+  dropUnusedViews();
+}
+
 void DocumentsWorkspace::followPanels() {
   // Only the narrow detail and the note sheet follow the section; the
   // folded sidebar shows in the detail's header.
@@ -501,6 +534,7 @@ void DocumentsWorkspace::build() {
   auto* row = new QHBoxLayout(body);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
+  detail_.clear();
   if (wide_) {
     if (!(state.noteListHidden_ && state.openRecord_)) {
       QWidget* pane = library(body);
@@ -511,7 +545,8 @@ void DocumentsWorkspace::build() {
       divider->setFixedWidth(1);
       row->addWidget(divider);
     }
-    row->addWidget(overview ? notebookDetail(body) : translated(detail(true, body), body), 1);
+    detail_ = overview ? notebookDetail(body) : translated(detail(true, body), body);
+    row->addWidget(detail_, 1);
   } else {
     QWidget* content = overview ? notebookDetail(body)
                        : shown  ? translated(detail(false, body), body)
@@ -521,11 +556,7 @@ void DocumentsWorkspace::build() {
   column->addWidget(body, 1);
 
   if (content_) {
-    // The home's processing selector outlives the content that showed it.
-    if (QWidget* selector = state.inputs_.processingSelector; selector && content_->isAncestorOf(selector)) {
-      selector->hide();
-      selector->setParent(this);
-    }
+    keepSelector(content_);
     layout_->removeWidget(content_);
     content_->hide();
     content_->setParent(nullptr);
@@ -544,11 +575,22 @@ void DocumentsWorkspace::build() {
   if (auto* field = qobject_cast<QLineEdit*>(window()->focusWidget()); filtering && field) {
     field->setCursorPosition(cursor);
   }
-  // Views whose keys went out of use go; the others outlive the redraw.
+  dropUnusedViews();
+}
+
+void DocumentsWorkspace::keepSelector(QWidget* leaving) {
+  // The home's processing selector outlives what showed it.
+  if (QWidget* selector = state_->inputs_.processingSelector; selector && leaving->isAncestorOf(selector)) {
+    selector->hide();
+    selector->setParent(this);
+  }
+}
+
+void DocumentsWorkspace::dropUnusedViews() {
   for (auto it = keyed_.begin(); it != keyed_.end();) {
     if (usedKeys_.count(it->first)) {
       // Parked hidden, to come back with the next redraw that places it.
-      if (it->second && !next->isAncestorOf(it->second)) it->second->setParent(this);
+      if (it->second && !content_->isAncestorOf(it->second)) it->second->setParent(this);
       ++it;
       continue;
     }
@@ -583,7 +625,9 @@ QWidget* DocumentsWorkspace::library(QWidget* parent) {
   DocumentsWorkspaceState& state = *state_;
   QWidget* themeSwitch = nullptr;
   if (!wide_ && state.inputs_.clock) themeSwitch = new ThemeSwitch(*state.inputs_.clock);
+  paneKeys_.clear();
   const auto kept = [this](const QString& key) {
+    paneKeys_.insert(QStringLiteral("scroll-") + key);
     usedKeys_.insert(QStringLiteral("scroll-") + key);
     return LibraryPane::KeptScroll{scrollOf_[key], [this, key](int value) { scrollOf_[key] = value; }};
   };

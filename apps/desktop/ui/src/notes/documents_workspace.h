@@ -73,6 +73,15 @@ class DocumentsWorkspace final : public QWidget {
   // The note list shows the state's rows again, in the pane it shows them
   // in; the workspace is built anew where that pane cannot.
   void showRows();
+  // A notebook was chosen: the pane shows it chosen and the detail beside
+  // it shows what follows, in place where the wide layout shows both; the
+  // workspace is built anew elsewhere.
+  void showNotebook();
+  // The kept views whose keys went out of use go; the others stay, parked
+  // hidden where the content does not show them.
+  void dropUnusedViews();
+  // Takes the home's processing selector out of `leaving`, which goes.
+  void keepSelector(QWidget* leaving);
   // The chrome's section or sidebar changed: the workspace is built anew
   // only where what it shows changed with them.
   void followPanels();
@@ -123,6 +132,10 @@ class DocumentsWorkspace final : public QWidget {
   // Whether the sidebar was folded at the last build.
   bool builtCollapsed_ = false;
   QPointer<LibraryPane> pane_;
+  // The detail beside the pane in the wide layout, and the keys the pane
+  // uses.
+  QPointer<QWidget> detail_;
+  std::set<QString> paneKeys_;
   bool wideDetail_ = false;
   int detailWidth_ = 0;
   bool docked_ = false;

@@ -1009,11 +1009,11 @@ std::optional<NotebookFolder> DocumentsWorkspaceState::folderFor(const Value& no
 }
 
 QCoro::Task<> DocumentsWorkspaceState::selectNotebook(NotebookSelection selection) {
-  // One redraw for the note left and the notebook chosen.
+  // One change shown for the note left and the notebook chosen.
   leaveNote();
   notebookOverview_ = selection.kind == NotebookSelection::Kind::notebook;
   notebookSelection_ = std::move(selection);
-  redraw();
+  emit notebookChosen();
   co_await refresh();
 }
 

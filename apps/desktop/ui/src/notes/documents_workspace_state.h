@@ -276,6 +276,9 @@ class DocumentsWorkspaceState : public QObject {
   // that came back for the same notebooks): the list redraws, the rest of
   // the workspace stays.
   void rowsChanged();
+  // Only the notebook selection changed and the open note closed: the
+  // library pane and the detail follow, the rest of the workspace stays.
+  void notebookChosen();
   // A source of a generated item is to be opened in the note.
   void sourceOpenRequested(const core::json::Value& source, const QString& documentId);
   // The narrow detail is to show its "Transcript" tab.

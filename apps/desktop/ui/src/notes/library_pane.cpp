@@ -613,6 +613,7 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   });
   auto* topContent = new QWidget(topScroll);
   auto* top = new QVBoxLayout(topContent);
+  topLayout_ = top;
 
   auto* header = new QHBoxLayout;
   auto* title = new QLabel(QStringLiteral("Library"), topContent);
@@ -657,18 +658,11 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
       return owner->inputs().sharingStatusMaker(QStringLiteral("notebook"), id, id, parent);
     };
   }
-  top->addWidget(new NotebookPicker(std::move(picker), topContent));
+  picker_ = new NotebookPicker(std::move(picker), topContent);
+  top->addWidget(picker_);
 
-  const bool notebook = state.notebookSelection().kind == NotebookSelection::Kind::notebook;
-  if (notebook) {
-    auto* overview = textButton(QStringLiteral("Notebook overview"), topContent);
-    overview->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    connect(overview, &QPushButton::clicked, this, [owner] {
-      if (owner) runDetached(owner->selectNotebook(owner->notebookSelection()));
-    });
-    top->addWidget(overview);
-  }
   auto* shared = textButton(QStringLiteral("Shared with me"), topContent);
+  shared_ = shared;
   connect(shared, &QPushButton::clicked, this, [owner] {
     if (owner && owner->inputs().sharedWithMeAction) owner->inputs().sharedWithMeAction();
   });
@@ -736,15 +730,12 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   sort->setMenu(sortMenu);
   countRow->addWidget(sort);
   top->addLayout(countRow);
+  sort_ = sort;
+  countRow_ = countRow;
+  placeNotebookControls();
 
-  if (notebook) {
-    auto* add = textButton(QStringLiteral("Add existing notes"), topContent);
-    connect(add, &QPushButton::clicked, this, [owner, self] {
-      if (owner) runDetached(owner->addNotebookNotes(self->window()));
-    });
-    top->addWidget(add);
-  }
-  if (state.loading()) {
+  loadingShown_ = state.loading();
+  if (loadingShown_) {
     auto* progress = new QProgressBar(topContent);
     progress->setRange(0, 0);
     progress->setTextVisible(false);
@@ -863,6 +854,48 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
     listScroll_.moved(view->verticalScrollBar()->value());
   });
   keepScroll(list_->verticalScrollBar(), listScroll_.moved);
+}
+
+void LibraryPane::placeNotebookControls() {
+  const bool notebook = state_.notebookSelection().kind == NotebookSelection::Kind::notebook;
+  if (!notebook) {
+    delete overview_;
+    delete addNotes_;
+    return;
+  }
+  if (overview_) return;
+  const QPointer<DocumentsWorkspaceState> owner(&state_);
+  QWidget* topContent = picker_->parentWidget();
+  // Each in its place in the column and in the Tab order, made before or
+  // after the controls around it.
+  auto* overview = textButton(QStringLiteral("Notebook overview"), topContent);
+  overview->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  connect(overview, &QPushButton::clicked, this, [owner] {
+    if (owner) runDetached(owner->selectNotebook(owner->notebookSelection()));
+  });
+  topLayout_->insertWidget(topLayout_->indexOf(picker_) + 1, overview);
+  if (topContent->isVisible()) overview->show();
+  QWidget::setTabOrder(shared_->previousInFocusChain(), overview);
+  overview_ = overview;
+  auto* add = textButton(QStringLiteral("Add existing notes"), topContent);
+  QWidget* self = this;
+  connect(add, &QPushButton::clicked, this, [owner, self] {
+    if (owner) runDetached(owner->addNotebookNotes(self->window()));
+  });
+  topLayout_->insertWidget(topLayout_->indexOf(countRow_) + 1, add);
+  if (topContent->isVisible()) add->show();
+  QWidget::setTabOrder(sort_, add);
+  addNotes_ = add;
+}
+
+bool LibraryPane::showNotebook() {
+  if (state_.openNoteId() || state_.loading() != loadingShown_ ||
+      !picker_->showChosen(state_.notebookSelection(), state_.notebooks())) {
+    return false;
+  }
+  placeNotebookControls();
+  if (list_) list_->selectionModel()->clearSelection();
+  return true;
 }
 
 bool LibraryPane::showRows() {

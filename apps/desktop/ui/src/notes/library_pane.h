@@ -17,10 +17,13 @@ class QListView;
 class QScrollArea;
 class QScrollBar;
 class QMenu;
+class QVBoxLayout;
+class QLayout;
 
 namespace zelvan::ui {
 
 class DocumentsWorkspaceState;
+class NotebookPicker;
 
 class LibraryPane final : public QWidget {
   Q_OBJECT
@@ -54,6 +57,11 @@ class LibraryPane final : public QWidget {
   // its place stay. False, changing nothing, where the pane is to be made
   // anew: the list comes or goes, or the focused row's note leaves it.
   bool showRows();
+  // Shows the state's notebook selection in place, with no note open: the
+  // picker's chosen notebook and the controls of a chosen notebook; the
+  // rows stay until their list comes. False, changing nothing, where the
+  // pane is to be made anew.
+  bool showNotebook();
 
   // The share of the pane's height the top part may take.
   static constexpr qreal kTopShare = 0.65;
@@ -73,12 +81,23 @@ class LibraryPane final : public QWidget {
   void keepScroll(QScrollBar* bar, const std::function<void(int)>& moved);
   // The row of the note `id`, if it is listed.
   std::optional<int> rowOf(const QString& id) const;
+  // Makes or takes out the controls shown only while a notebook is chosen
+  // ("Notebook overview", "Add existing notes").
+  void placeNotebookControls();
 
   DocumentsWorkspaceState& state_;
   QScrollArea* top_ = nullptr;
   QListView* list_ = nullptr;
   QPointer<QWidget> chosenChip_;
   QLabel* count_ = nullptr;
+  NotebookPicker* picker_ = nullptr;
+  QVBoxLayout* topLayout_ = nullptr;
+  QLayout* countRow_ = nullptr;
+  QWidget* shared_ = nullptr;
+  QWidget* sort_ = nullptr;
+  QPointer<QWidget> overview_;
+  QPointer<QWidget> addNotes_;
+  bool loadingShown_ = false;
   KeptScroll topScroll_;
   KeptScroll listScroll_;
   NoteRows rows_;
