@@ -1083,7 +1083,8 @@ class NotebookLibraryTest : public QObject {
   }
 
   // Choosing a notebook in the wide layout, and the list that answers it,
-  // change the Library in place: the pane, the picker, its rows and the
+  // change the Library in place: the Library's lists are asked for first;
+  // the pane, the picker, its rows and the
   // note list stay the same widgets; the chosen row shows chosen and keeps
   // the focus, the rows and count follow the reply, the overview of that
   // notebook takes the detail and the chosen notebook's controls stand in
@@ -1123,8 +1124,12 @@ class NotebookLibraryTest : public QObject {
       api_->forget("documents", "list");
       const int before = list->model()->rowCount();
       choice.row->setFocus();
+      api_->clearLog();
       QTest::keyClick(choice.row, Qt::Key_Space);
       settle();
+      // The Library's lists are asked for ahead of what the overview asks.
+      QCOMPARE(api_->names().mid(0, 2), (QStringList{"documents/list", "notebooks/list"}));
+      QVERIFY(api_->names().size() > 2);
       // The choice, before its list answers: the rows listed stay.
       for (int step = 0; step < 2; ++step) {
         const std::string where = at + (step ? ", its list answered" : ", its list held");

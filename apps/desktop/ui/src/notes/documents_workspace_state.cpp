@@ -1013,8 +1013,11 @@ QCoro::Task<> DocumentsWorkspaceState::selectNotebook(NotebookSelection selectio
   leaveNote();
   notebookOverview_ = selection.kind == NotebookSelection::Kind::notebook;
   notebookSelection_ = std::move(selection);
+  // The lists are asked for first: the overview shown beside them asks
+  // for its own after them.
+  QCoro::Task<> listing = refresh();
   emit notebookChosen();
-  co_await refresh();
+  co_await std::move(listing);
 }
 
 QCoro::Task<> DocumentsWorkspaceState::newNotebook(QWidget* parent) {
