@@ -274,6 +274,25 @@ bool ContentText::event(QEvent* event) {
   return QLabel::event(event);
 }
 
+ContentText::Measure ContentText::measure() const {
+  return {text(), font(), contentsMargins(), frameWidth(), margin(), indent(), alignment(), wordWrap(), textFormat()};
+}
+
+int ContentText::heightForWidth(int width) const {
+  constexpr std::size_t kKept = 4;
+  Measure now = measure();
+  if (measured_ != now) {
+    measured_ = std::move(now);
+    heights_.clear();
+  }
+  const auto found =
+      std::find_if(heights_.begin(), heights_.end(), [width](const auto& kept) { return kept.first == width; });
+  if (found != heights_.end()) return found->second;
+  if (heights_.size() == kKept) heights_.erase(heights_.begin());
+  heights_.emplace_back(width, QLabel::heightForWidth(width));
+  return heights_.back().second;
+}
+
 void ContentText::follow() {
   ContentLanguage* scope = ContentLanguage::maybeOf(this);
   if (scope != scope_) {

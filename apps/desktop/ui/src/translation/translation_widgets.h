@@ -13,8 +13,10 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QFont>
 #include <QLabel>
 #include <QLayout>
+#include <QMargins>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -24,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "channel/src/clock.h"
@@ -164,14 +167,35 @@ class ContentText final : public QLabel {
  public:
   ContentText(QString text, bool selectable, QWidget* parent = nullptr);
   const QString& sourceText() const { return source_; }
+  // The wrapped text's height at `width`, laid out once per width while
+  // what it depends on is unchanged: a layout pass asks each width again
+  // (a box for the height and for the least height of every item).
+  int heightForWidth(int width) const override;
 
  protected:
   bool event(QEvent* event) override;
 
  private:
+  // What the height for a width depends on.
+  struct Measure {
+    QString text;
+    QFont font;
+    QMargins margins;
+    int frame = 0;
+    int margin = 0;
+    int indent = 0;
+    Qt::Alignment alignment;
+    bool wordWrap = false;
+    Qt::TextFormat format = Qt::PlainText;
+    bool operator==(const Measure&) const = default;
+  };
+  Measure measure() const;
   void follow();
   QString source_;
   QPointer<ContentLanguage> scope_;
+  mutable std::optional<Measure> measured_;
+  // The latest widths asked and their heights, newest last.
+  mutable std::vector<std::pair<int, int>> heights_;
 };
 
 // A note's or a notebook overview's content with its translation bar.

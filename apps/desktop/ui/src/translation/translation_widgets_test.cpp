@@ -9,7 +9,10 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "accessible_names.h"
 #include "fake_notebook_api.h"
@@ -610,6 +613,54 @@ class TranslationWidgetsTest : public QObject {
       settle();
       QCOMPARE(near->text(), QString("P1 "));
       QCOMPARE(zelvan::ui::translatedText(near, "P2"), QString("T2"));
+    }
+  }
+
+  // A text's height for a width is kept per width, and follows each change
+  // of what it depends on: every asked width, after each change, gives the
+  // height a label drawn the same way gives.
+  void aTextsHeightFollowsItsShape() {
+    const QString words = QStringLiteral("Ask the venue about the projector and the second room");
+    const std::vector<std::pair<const char*, std::function<void(QLabel&)>>> changes{
+        {"as made", [](QLabel&) {}},
+        {"longer text", [&words](QLabel& label) { label.setText(words + QStringLiteral(" before Friday noon")); }},
+        {"shorter text", [](QLabel& label) { label.setText(QStringLiteral("Call")); }},
+        {"bigger font",
+         [](QLabel& label) {
+           QFont font = label.font();
+           font.setPointSize(font.pointSize() * 2);
+           label.setFont(font);
+         }},
+        {"margin", [](QLabel& label) { label.setMargin(9); }},
+        {"indent", [](QLabel& label) { label.setIndent(30); }},
+        {"contents margins", [](QLabel& label) { label.setContentsMargins(12, 4, 20, 8); }},
+        {"frame",
+         [](QLabel& label) {
+           label.setFrameShape(QFrame::Box);
+           label.setLineWidth(5);
+         }},
+        {"one line", [](QLabel& label) { label.setWordWrap(false); }},
+        {"rich text",
+         [&words](QLabel& label) {
+           label.setTextFormat(Qt::RichText);
+           label.setText(QStringLiteral("<h1>") + words + QStringLiteral("</h1>"));
+         }},
+    };
+    ContentText text(words, false);
+    QLabel drawn(words);
+    drawn.setTextFormat(Qt::PlainText);
+    drawn.setWordWrap(true);
+    for (const auto& [name, change] : changes) {
+      change(text);
+      change(drawn);
+      for (int width : {60, 140, 60, 320, 140, 900, 60}) {
+        QVERIFY2(text.heightForWidth(width) == drawn.heightForWidth(width),
+                 qPrintable(QStringLiteral("%1 at %2: %3, not %4")
+                                .arg(name)
+                                .arg(width)
+                                .arg(text.heightForWidth(width))
+                                .arg(drawn.heightForWidth(width))));
+      }
     }
   }
 
