@@ -160,7 +160,7 @@ class DocumentTranscript::TurnColumn final : public QWidget {
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override { return at(width).offsets.back(); }
   QSize sizeHint() const override {
-    const int width = this->width() > 0 ? this->width() : scroll_->viewport()->width();
+    const int width = this->width() > 0 ? this->width() : scroll_ ? scroll_->viewport()->width() : 0;
     return {width, heightForWidth(width)};
   }
   // The top of a row at the current width.
@@ -173,9 +173,10 @@ class DocumentTranscript::TurnColumn final : public QWidget {
   // Makes the widgets of the rows near the viewport at the heights known,
   // drops the others, and has the new ones measured on the next turn.
   void place() {
-    QWidget* viewport = scroll_->viewport();
-    // A body on its way out is no longer in the viewport.
-    if (count_ == 0 || width() <= 0 || !viewport->isAncestorOf(this)) return;
+    // A body on its way out is no longer in the viewport, which may have
+    // gone before it.
+    QWidget* viewport = scroll_ ? scroll_->viewport() : nullptr;
+    if (count_ == 0 || width() <= 0 || !viewport || !viewport->isAncestorOf(this)) return;
     const int width = this->width();
     const Rows& rows = at(width);
     const int visibleTop = mapFrom(viewport, QPoint(0, 0)).y();
@@ -281,7 +282,7 @@ class DocumentTranscript::TurnColumn final : public QWidget {
   std::size_t count_;
   Maker make_;
   Estimate estimate_;
-  QScrollArea* scroll_;
+  QPointer<QScrollArea> scroll_;
   mutable std::map<int, Rows> widths_;
   std::map<std::size_t, QPointer<QWidget>> shown_;
   bool measuring_ = false;

@@ -488,6 +488,28 @@ class DocumentTranscriptTest : public QObject {
     QVERIFY(!turns(view.get()).contains("source-highlight-R1-s390"));
   }
 
+  // Turns made by a scroll are measured on the next turn of the loop; a
+  // body replaced and a view closed before then leave that measuring with
+  // nothing to place into.
+  void aReplacedBodyMeasuresAfterTheViewIsGone() {
+    quietLabels();
+    std::string segments;
+    for (int i = 0; i < 400; ++i) {
+      if (i) segments += ",";
+      segments += segment("s" + std::to_string(i), i * 1000, i * 1000 + 900,
+                          "Line " + std::to_string(i) + std::string(std::size_t(i % 7) * 30, 'w'));
+    }
+    const Note longRecording = recording("R1", revision("V2", segments));
+    auto view = shown(inputs({longRecording}), {1000, 500});
+    const QPointer<QWidget> body = view->scrollArea()->widget();
+    view->scrollArea()->verticalScrollBar()->setValue(view->scrollArea()->verticalScrollBar()->maximum() / 2);
+    view->setInputs(inputs({retitled(longRecording, [](const QString&) { return std::optional<QString>("Renamed"); })}));
+    QVERIFY(body && view->scrollArea()->widget() != body);
+    view.reset();
+    settle();
+    QVERIFY(!body);
+  }
+
   // While a translation is shown the find matches the shown or the original
   // words on the device only; hiding it draws the original again.
   void aShownTranslation() {
