@@ -192,10 +192,14 @@ class DocumentTranscript::TurnColumn final : public QWidget {
       measureLater();
     }
     if (width != measuredWidth_) measureLater();
+    // The row that has the keyboard stays, as a list keeps its current row
+    // while it scrolls away from it.
+    const QWidget* focused = QApplication::focusWidget();
     for (auto it = shown_.begin(); it != shown_.end();) {
       QWidget* widget = it->second;
       const std::size_t i = it->first;
-      if (!widget || offsets[i + 1] <= from || offsets[i] >= to) {
+      const bool away = offsets[i + 1] <= from || offsets[i] >= to;
+      if (!widget || (away && !(focused && (focused == widget || widget->isAncestorOf(focused))))) {
         if (widget) {
           widget->hide();
           widget->deleteLater();

@@ -486,6 +486,24 @@ class DocumentTranscriptTest : public QObject {
     settle();
     QVERIFY(turns(view.get()).contains("turn-R1-s0"));
     QVERIFY(!turns(view.get()).contains("source-highlight-R1-s390"));
+
+    // The turn that has the keyboard stays while the view scrolls away
+    // from it, as a list keeps its current row: the keys go on from there.
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    bar->setValue(bar->maximum());
+    settle();
+    QWidget* last = view->findChild<QWidget*>("turn-R1-s399");
+    QVERIFY(last);
+    const QPointer<QAbstractButton> play = last->findChild<QAbstractButton*>();
+    QVERIFY(play);
+    play->setFocus(Qt::TabFocusReason);
+    QCOMPARE(QApplication::focusWidget(), play.data());
+    bar->setValue(0);
+    settle();
+    QVERIFY(play);
+    QCOMPARE(QApplication::focusWidget(), play.data());
+    QVERIFY(turns(view.get()).contains("turn-R1-s0"));
   }
 
   // Turns made by a scroll are measured on the next turn of the loop; a
