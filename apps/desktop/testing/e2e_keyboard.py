@@ -265,8 +265,11 @@ def check_recording_panel(app):
     focus_on(app, "Play recording")
     for pressed, name in (("space", "Pause playback"), ("space", "Play recording")):
         key(pressed)
-        wait_for(lambda: focused_name(app) == name and focused(app).getState().contains(pyatspi.STATE_SHOWING),
-                 f'the focus on a shown "{name}" after {pressed}')
+        try:
+            wait_for(lambda: focused_name(app) == name and focused(app).getState().contains(pyatspi.STATE_SHOWING),
+                     f'the focus on a shown "{name}" after {pressed}')
+        except Failure as failure:
+            raise Failure(f"{failure}; it is on {focused_name(app)}; shown: {shown_controls(app)}") from None
 
 
 def run_in(program_path, env, theme, size, filled):
