@@ -431,8 +431,7 @@ void DocumentsWorkspace::showNotebook() {
   followSection();
   state.updateActionsSheet();
   libraryOpenNote_.reset();
-  const bool overview =
-      state.notebookOverview_ && state.notebookSelection_.kind == NotebookSelection::Kind::notebook;
+  const bool overview = showsOverview();
   QWidget* body = detail_->parentWidget();
   usedKeys_ = paneKeys_;
   QWidget* next = overview ? notebookDetail(body) : detail(true, body);
@@ -461,10 +460,13 @@ void DocumentsWorkspace::followPanels() {
   build();
 }
 
+bool DocumentsWorkspace::showsOverview() const {
+  return state_->notebookOverview_ && state_->notebookSelection_.kind == NotebookSelection::Kind::notebook;
+}
+
 void DocumentsWorkspace::followSection() {
   DocumentsWorkspaceState& state = *state_;
-  const bool overview =
-      state.notebookOverview_ && state.notebookSelection_.kind == NotebookSelection::Kind::notebook;
+  const bool overview = showsOverview();
   const bool shown = state.openRecord_.has_value() || overview;
   narrowDetail_ = !wide_ && inFront() && shown;
   if (!inFront()) state.dismissNoteSheet();
@@ -474,8 +476,7 @@ void DocumentsWorkspace::followSection() {
 void DocumentsWorkspace::build() {
   DocumentsWorkspaceState& state = *state_;
   wide_ = shell_.desktop(*this);
-  const bool overview =
-      state.notebookOverview_ && state.notebookSelection_.kind == NotebookSelection::Kind::notebook;
+  const bool overview = showsOverview();
   const bool shown = state.openRecord_.has_value() || overview;
 
   WorkspacePanels* panels = shell_.panels(*this);

@@ -88,6 +88,8 @@ class DocumentsWorkspace final : public QWidget {
   // What follows from the workspace being in front or not: whether it
   // shows the narrow detail, the note sheet.
   void followSection();
+  // Whether the detail shows the chosen notebook's overview.
+  bool showsOverview() const;
   // The keyboard to the passage a search hit opened, else the open note's tabs.
   void focusOpenedNote(const QString& id);
   // The views kept across redraws that load by the inputs' revision take
