@@ -205,13 +205,13 @@ def shown_windows(app):
     return len(found)
 
 
-def choose_in_menu(app, button, what, index):
-    """Opens the menu of `button` with the mouse and chooses its entry at
-    `index` with the keys: a menu's entries are not in the accessibility
-    tree while it shows."""
+def choose_in_menu(app, look, what, index):
+    """Opens the menu of the button `look` finds with the mouse and chooses
+    its entry at `index` with the keys: a menu's entries are not in the
+    accessibility tree while it shows. A button made anew or moved under the
+    click (the note's header as the note loads) is clicked where it stands."""
     before = shown_windows(app)
-    click(button)
-    wait_for(lambda: shown_windows(app) > before, f'the "{what}" menu did not open')
+    click_in_view(app, lambda: wait_for(look, f'no "{what}"'), what, taken=lambda: shown_windows(app) > before)
     xdotool("key", "--delay", "50", *(["Down"] * (index + 1)), "Return")
 
 
@@ -227,7 +227,7 @@ def open_section(app, name):
         way.queryAction().doAction(0)
         return
     sections = WIDE_SECTIONS if find(app, "Summary", (pyatspi.ROLE_PAGE_TAB,)) else NARROW_SECTIONS
-    choose_in_menu(app, way, "All sections", sections.index(name))
+    choose_in_menu(app, lambda: find(app, "All sections", BUTTONS), "All sections", sections.index(name))
     wait_for(lambda: find(app, name, (pyatspi.ROLE_PAGE_TAB,)), f'"{name}" chosen in "All sections" shows no tab')
 
 
@@ -272,8 +272,7 @@ def check_topic_choice(app, topic_name, title, index):
     topic = wait_for(lambda: find(app, topic_name, BUTTONS), f'no topic "{topic_name}"')
     topic.queryAction().doAction(0)
     dialog = wait_for(lambda: dialog_named(app, "Topic"), 'no "Topic" dialog')
-    choose_in_menu(app, wait_for(lambda: find(dialog, "More actions", BUTTONS), 'no "More actions"'),
-                   "Topic actions", index)
+    choose_in_menu(app, lambda: find(dialog, "More actions", BUTTONS), "More actions", index)
     choice = wait_for(lambda: dialog_named(app, title), f'no "{title}" dialog')
     frame, box = extents(app.getChildAtIndex(0)), extents(choice)
     if outside(box, frame):
@@ -520,6 +519,19 @@ def grab_focus(node, name):
     command does."""
     if not node.queryComponent().grabFocus():
         raise Failure(f'"{name}" did not take the focus')
+
+
+def grab_found(look, what):
+    """Gives the node `look` finds the keyboard focus, as grab_focus does; a
+    node a redraw destroyed before it took the focus is looked for again.
+    The node."""
+    def grabbed():
+        node = look()
+        try:
+            return node if node is not None and node.queryComponent().grabFocus() else None
+        except (NotImplementedError, GLib.GError):  # destroyed between the look and the grab
+            return None
+    return wait_for(grabbed, f'"{what}" taking the focus')
 
 
 def field_text(app, name):

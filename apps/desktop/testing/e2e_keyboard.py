@@ -30,7 +30,7 @@ import time
 import pyatspi
 
 from e2e_fuller_notebook import (RUNS, checked_in, dialog_named, filled_notebook, focused, focused_name, grab_focus,
-                                 list_item, open_section, wait_focus)
+                                 grab_found, list_item, open_section, wait_focus)
 from e2e_record_play import BUTTONS, Failure, extents, find, press, run_script, shown_controls, wait_for, xdotool
 
 # How many Tabs a walk may take before it has gone round.
@@ -221,8 +221,8 @@ def check_search_hit(app):
     wait_focus(app, "Search your notes", "given to the field")
     xdotool("type", "--delay", "20", words)
     key("Return")
-    hit = wait_for(lambda: find(app, words, (pyatspi.ROLE_LIST_ITEM,), contains=True), f'no hit of "{words}"')
-    grab_focus(hit, hit.name)
+    # The index still at work may find more, and the list is made anew.
+    grab_found(lambda: find(app, words, (pyatspi.ROLE_LIST_ITEM,), contains=True), f'the hit of "{words}"')
     key("space")
 
     def on_passage():

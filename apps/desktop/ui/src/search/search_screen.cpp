@@ -1,5 +1,6 @@
 #include "search/search_screen.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -531,6 +532,30 @@ QPushButton* SearchScreen::card(const Value& hit) {
 }
 
 void SearchScreen::buildResults() {
+  if (!results_.empty() && shown_ && shown_->hits == results_ && shown_->notebookId == inputs_.notebookId &&
+      shown_->more == nextOffset_.has_value()) {
+    if (more_ && busy_ && more_->hasFocus()) {
+      // Disabled while the next page comes, "More results" would hand the
+      // keyboard on along the window: it goes to the first new card.
+      resultFocus_ = ResultFocus{std::nullopt, cards_.size()};
+      more_->clearFocus();
+    }
+    if (more_) more_->setEnabled(!busy_);
+    if (!busy_) focusResult();
+    return;
+  }
+  // The keyboard on a card goes to the same hit's new card, else to the
+  // card in its place, rather than on along the window as the old one hides.
+  if (QWidget* focused = QApplication::focusWidget(); focused && viewport_->isAncestorOf(focused)) {
+    resultFocus_ = ResultFocus{std::nullopt, cards_.size()};
+    for (std::size_t row = 0; row < cards_.size() && shown_; ++row) {
+      if (cards_[row] == focused) resultFocus_ = ResultFocus{searchHitKey(shown_->hits[row]), row};
+    }
+    focused->clearFocus();
+  }
+  shown_.reset();
+  cards_.clear();
+  more_ = nullptr;
   clearLayout(list_);
   QWidget* body = list_->parentWidget();
   if (results_.empty()) {
@@ -542,6 +567,7 @@ void SearchScreen::buildResults() {
     empty->setAlignment(Qt::AlignCenter);
     list_->addWidget(empty);
     list_->addStretch(1);
+    focusResult();
     return;
   }
   // The cards are one list to a screen reader: its count, and the card the
@@ -558,15 +584,34 @@ void SearchScreen::buildResults() {
     entry->setParent(hits);
     announceAsListRow(entry);
     rows->addWidget(entry);
+    cards_.emplace_back(entry);
   }
   list_->addWidget(hits);
   if (nextOffset_) {
-    QPushButton* more = themedButton(QStringLiteral("More results"), "text", body);
-    more->setEnabled(!busy_);
-    connect(more, &QPushButton::clicked, this, [this] { runDetached(run(true)); });
-    list_->addWidget(more, 0, Qt::AlignLeft);
+    more_ = themedButton(QStringLiteral("More results"), "text", body);
+    more_->setEnabled(!busy_);
+    connect(more_, &QPushButton::clicked, this, [this] { runDetached(run(true)); });
+    list_->addWidget(more_, 0, Qt::AlignLeft);
   }
   list_->addStretch(1);
+  shown_ = ShownHits{results_, inputs_.notebookId, nextOffset_.has_value()};
+  if (!busy_) focusResult();
+}
+
+// Where the keyboard was taken from the results while they changed: the same
+// hit, else the card in its row, else "More results", else the last card;
+// the field when no card is left. Only while nothing else has taken it.
+void SearchScreen::focusResult() {
+  const std::optional<ResultFocus> wanted = std::exchange(resultFocus_, std::nullopt);
+  if (!wanted || QApplication::focusWidget()) return;
+  QWidget* target = nullptr;
+  for (std::size_t row = 0; row < cards_.size() && wanted->hit; ++row) {
+    if (searchHitKey(shown_->hits[row]) == *wanted->hit) target = cards_[row];
+  }
+  if (!target && wanted->row < cards_.size()) target = cards_[wanted->row];
+  if (!target && more_ && more_->isEnabled()) target = more_;
+  if (!target && !cards_.empty()) target = cards_.back();
+  (target ? target : field_)->setFocus(Qt::OtherFocusReason);
 }
 
 void SearchScreen::showFilters() {

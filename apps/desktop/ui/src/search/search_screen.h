@@ -104,6 +104,7 @@ class SearchScreen final : public QWidget {
   // chosen, and its status line.
   std::tuple<bool, bool, QString> serviceShown() const;
   void buildResults();
+  void focusResult();
   QWidget* filterControls();
   QPushButton* card(const core::json::Value& hit);
 
@@ -138,6 +139,23 @@ class SearchScreen final : public QWidget {
   std::optional<QString> error_;
   bool busy_ = false;
   Records results_;
+  // What the cards show, kept while a refresh finds the same hits (the
+  // index at work), so that the card the keyboard is on stays.
+  struct ShownHits {
+    Records hits;
+    std::optional<QString> notebookId;
+    bool more = false;
+  };
+  std::optional<ShownHits> shown_;
+  std::vector<QPointer<QPushButton>> cards_;
+  QPointer<QPushButton> more_;
+  // The hit (its key) or row the keyboard is to go back to once the new
+  // cards show; the row after the last card stands for "More results".
+  struct ResultFocus {
+    std::optional<QString> hit;
+    std::size_t row = 0;
+  };
+  std::optional<ResultFocus> resultFocus_;
   // The screen's listener of its search service, removed when the screen
   // goes or hears another service.
   ListenerGuard listening_;

@@ -423,6 +423,78 @@ class SearchScreenTest : public QObject {
     QCOMPARE(search_->queries.size(), std::size_t{3});
   }
 
+  // A search run again as the index grows, while the keyboard is on a hit:
+  // the same hits keep their cards; new ones give the keyboard to the same
+  // hit's card, else to the card in its row, else the last, else the field.
+  // It never goes on along the window as the old card hides.
+  void aRefreshKeepsTheKeyboardOnItsHit_data() {
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<int>("focused");
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("the same hits") << QStringList{"A", "B"} << 1 << QStringList{"A", "B"} << "B";
+    QTest::newRow("a hit added before it") << QStringList{"A", "B"} << 1 << QStringList{"C", "A", "B"} << "B";
+    QTest::newRow("its hit gone") << QStringList{"A", "B", "C"} << 1 << QStringList{"A", "C"} << "C";
+    QTest::newRow("its row gone") << QStringList{"A", "B", "C"} << 2 << QStringList{"A"} << "A";
+    QTest::newRow("no hit left") << QStringList{"A"} << 0 << QStringList{} << "Search your notes";
+  }
+  void aRefreshKeepsTheKeyboardOnItsHit() {
+    QFETCH(QStringList, before);
+    QFETCH(int, focused);
+    QFETCH(QStringList, after);
+    QFETCH(QString, expected);
+    const auto hits = [](const QStringList& titles) {
+      std::vector<std::string> texts;
+      for (const QString& title : titles) texts.push_back(note("N" + title.toStdString(), title.toStdString()));
+      return reply(texts);
+    };
+    auto screen = shown(inputs());
+    screen->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(screen.get()));
+    typeAndWait(screen.get(), "budget");
+    search_->queries[0].reply.complete(hits(before));
+    settle();
+    const QPointer<QAbstractButton> card = screen->findChildren<QAbstractButton*>("searchHit").value(focused);
+    QVERIFY(card);
+    card->setFocus(Qt::TabFocusReason);
+
+    search_->indexStatus = json(R"({"index_revision":"2"})");
+    search_->notify();
+    clock_->advance(SearchScreen::kIndexPause);
+    QCOMPARE(search_->queries.size(), std::size_t{2});
+    QCOMPARE(QApplication::focusWidget(), card.data());
+    search_->queries[1].reply.complete(hits(after));
+    settle();
+    QWidget* now = QApplication::focusWidget();
+    QVERIFY(now && screen->isAncestorOf(now) && now->isVisible());
+    QCOMPARE(now->accessibleName().section(QLatin1Char(','), 0, 0), expected);
+    if (before == after) QCOMPARE(now, card.data());
+  }
+
+  // "More results" pressed by the keys hands the keyboard to the first card
+  // of the next page, and back to itself when that page fails.
+  void moreResultsGivesTheKeyboardToTheNextPage() {
+    auto screen = shown(inputs());
+    screen->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(screen.get()));
+    typeAndWait(screen.get(), "budget");
+    search_->queries[0].reply.complete(reply({note("N1", "Alpha")}, 40));
+    settle();
+    QAbstractButton* more = named(screen.get(), "More results");
+    more->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(more, Qt::Key_Space);
+    QCOMPARE(search_->queries.size(), std::size_t{2});
+    search_->queries[1].reply.fail(std::runtime_error("broken"));
+    settle();
+    QCOMPARE(QApplication::focusWidget(), named(screen.get(), "More results"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QCOMPARE(search_->queries.size(), std::size_t{3});
+    search_->queries[2].reply.complete(reply({note("N2", "Beta")}));
+    settle();
+    QVERIFY(QApplication::focusWidget());
+    QCOMPARE(QApplication::focusWidget()->accessibleName().section(QLatin1Char(','), 0, 0), QStringLiteral("Beta"));
+  }
+
   // The service at work (its index building) keeps the controls it shows
   // and the focus on them, so that Tab goes on from a chip to the hits; a
   // change of what they show (meaning search now ready) shows.
