@@ -229,17 +229,34 @@ class TasksBoard final : public QWidget {
     std::vector<DrawnCard> cards;
   };
 
+  // A row drawn from what its key names: a redraw that changes none of it
+  // keeps the row and its controls (with the focus they have), bringing
+  // only the state of their buttons up to date (`followState`).
+  struct KeptRow {
+    QWidget* widget = nullptr;
+    std::optional<QString> key;
+  };
+
   void scheduleRedraw();
   void redraw();
+  // Which buttons of `row` may be pressed while the board refreshes or a
+  // capture runs, and which filter chips are chosen.
+  void followState(QWidget* row) const;
   QWidget* titleRow();
-  // What the title row shows but the refresh button's state: a redraw
-  // that changes none of it keeps the row and its controls.
   QString titleRowKey() const;
   QWidget* searchExtras();
+  QString searchExtrasKey() const;
   QWidget* chipRow();
+  QString chipRowKey() const;
+  // The owner and due filters in words, none when they do not narrow.
+  QString filterSummary() const;
   QWidget* notices();
+  QString noticesKey() const;
+  // The bar shown while the board refreshes, above the notices.
+  void showRefreshing();
   QWidget* body();
   QWidget* footer();
+  QString footerKey() const;
   QWidget* boardView();
   QWidget* listView();
   QWidget* columnPanel(const TaskColumn& column);
@@ -269,14 +286,17 @@ class TasksBoard final : public QWidget {
   std::unique_ptr<TasksBoardState> state_;
   QLineEdit* search_ = nullptr;
   QVBoxLayout* top_ = nullptr;
-  QWidget* titleRow_ = nullptr;
-  QString titleRowKey_;
-  QToolButton* refresh_ = nullptr;  // in the title row
-  QWidget* extras_ = nullptr;
-  // Above the body: chips and notices; below it: the footer (or none).
+  KeptRow titleRow_;
+  KeptRow extras_;  // in the search row
+  // Above the body: chips, the refreshing bar and notices; below it: the
+  // footer (or none).
   QWidget* upper_ = nullptr;
+  QVBoxLayout* upperLayout_ = nullptr;
+  KeptRow chips_;
+  QWidget* refreshing_ = nullptr;
+  KeptRow notices_;
   QWidget* body_ = nullptr;
-  QWidget* lower_ = nullptr;
+  KeptRow lower_;
   std::optional<BodyKey> bodyKey_;
   // The column panels of a drawn board view, in their order.
   std::vector<DrawnColumn> drawnColumns_;

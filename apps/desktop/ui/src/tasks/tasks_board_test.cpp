@@ -11,6 +11,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -305,6 +306,66 @@ class TasksBoardTest : public QObject {
     settle();
     QVERIFY(!commands(*board.api, start).isEmpty());
     QCOMPARE(focused(), QString("Task options: Task T"));
+  }
+
+  // A move draws anew only what changed: the rows around the board keep
+  // their controls, which wait while the refresh runs (its bar shown above
+  // the notices), and the focus stays on the moved task's options.
+  void aMoveKeepsTheRowsAroundTheBoard() {
+    const Value cursor = json(R"({"after":"U"})");
+    Board board(page({task("T", "todo"), task("U", "todo")}, cursor, 9, R"({"todo":9})"), std::nullopt);
+    QWidget* view = board.view.get();
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view));
+    const QStringList controls{"All", "Done", "Archived", "Notebook: All", "Task filters", "Refresh tasks", "Load more"};
+    const auto drawn = [&] {
+      QList<QPointer<QWidget>> found;
+      for (const QString& name : controls) {
+        QWidget* control = named<QAbstractButton>(view, name);
+        found << control << (control ? control->parentWidget() : nullptr);
+      }
+      return found;
+    };
+    const auto refreshingShown = [view] {
+      const QList<QProgressBar*> bars = view->findChildren<QProgressBar*>();
+      return std::any_of(bars.begin(), bars.end(), [view](QProgressBar* bar) {
+        return bar->isVisibleTo(view) && bar->accessibleName() == "Refreshing tasks";
+      });
+    };
+    const QList<QPointer<QWidget>> before = drawn();
+    QVERIFY(!before.contains(nullptr));
+    QVERIFY(shownTexts(view).contains("2 of 9 tasks"));
+
+    Value moved = Value::object();
+    moved.set("task", task("T", "done"));
+    board.api->answer("tasks", "move_to_column", std::move(moved));
+    board.api->answer("tasks", "query",
+                      page({task("U", "todo"), task("T", "done")}, cursor, 9, R"({"todo":8,"done":1})"));
+    board.api->forget("tasks", "process_next");
+    named<QToolButton>(view, "Task options: Task T")->setFocus(Qt::TabFocusReason);
+    menuItem(view, "Task options: Task T", "Move to Done")->trigger();
+    settle();
+    QVERIFY(refreshingShown());
+    for (const char* waiting : {"Refresh tasks", "Load more", "Notebook: All"})
+      QVERIFY2(!named<QAbstractButton>(view, waiting)->isEnabled(), waiting);
+    board.api->release("tasks", "process_next", json(R"({"processed":false})"));
+    settle();
+    QVERIFY(!refreshingShown());
+    for (const char* ready : {"Refresh tasks", "Load more", "Notebook: All"})
+      QVERIFY2(named<QAbstractButton>(view, ready)->isEnabled(), ready);
+    QCOMPARE(drawn(), before);
+    QVERIFY(named<QCheckBox>(view, "Reopen Task T"));
+    QVERIFY(shownTexts(view).contains("Done · 1"));
+    QCOMPARE(desktop_testing::accessibleName(QApplication::focusWidget()), QString("Task options: Task T"));
+
+    // A chip chosen, or chosen again, shows the filter in the kept row.
+    for (int i = 0; i < 2; ++i) {
+      named<QPushButton>(view, "To do")->click();
+      settle();
+      QVERIFY(named<QPushButton>(view, "To do")->isChecked());
+      QVERIFY(!named<QPushButton>(view, "All")->isChecked());
+    }
+    QCOMPARE(drawn(), before);
   }
 
   // "Edit task" saved: the focus goes back to the task's options, which its
