@@ -24,9 +24,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "engine/engine_record.h"
@@ -56,6 +58,8 @@ constexpr int kListBatch = 20;
 const char* const kWaitsFor = "waitsFor";
 // The property of a filter chip: the status it chooses, or "archived".
 const char* const kFilterChip = "filterChip";
+// The object name of the footer's count of the loaded tasks.
+const QString kFooterCount = QStringLiteral("taskCount");
 
 void waitFor(QWidget* control, const char* what) { control->setProperty(kWaitsFor, QString::fromLatin1(what)); }
 
@@ -432,7 +436,7 @@ bool TasksBoardState::canReorder(const NoteTask& task, bool up) const {
   return following >= 1 && (following >= 2 || !next_);
 }
 
-QCoro::Task<> TasksBoardState::mutate(std::function<QCoro::Task<>(Tasks& tasks)> change) {
+QCoro::Task<> TasksBoardState::mutate(std::function<QCoro::Task<>(Tasks& tasks)> change, std::function<void()> done) {
   const Lifetime life(this);
   const std::shared_ptr<NotebookApi> backend = inputs_.backend;
   Tasks tasks(*backend, *inputs_.clock);
@@ -448,6 +452,7 @@ QCoro::Task<> TasksBoardState::mutate(std::function<QCoro::Task<>(Tasks& tasks)>
     emit changed();
     co_return;
   }
+  if (done) done();
   co_await refresh();
 }
 
@@ -455,8 +460,9 @@ namespace {
 
 QCoro::Task<> sendMove(Tasks& tasks, NoteTask task, QString status) { co_await tasks.move(task, status); }
 QCoro::Task<> sendArchive(Tasks& tasks, NoteTask task, bool archived) { co_await tasks.archive(task, archived); }
-QCoro::Task<> sendMoveToColumn(Tasks& tasks, NoteTask task, TaskColumn column, std::optional<QString> beforeId) {
-  co_await tasks.moveToColumn(task, column, beforeId);
+QCoro::Task<> sendMoveToColumn(Tasks& tasks, NoteTask task, TaskColumn column, std::optional<QString> beforeId,
+                               std::shared_ptr<std::optional<NoteTask>> moved) {
+  *moved = co_await tasks.moveToColumn(task, column, beforeId);
 }
 QCoro::Task<> sendColumnArchive(Tasks& tasks, TaskColumn column, bool archived) {
   co_await tasks.archiveColumn(column, archived);
@@ -479,8 +485,44 @@ QCoro::Task<> TasksBoardState::toggleArchived(NoteTask task) {
 QCoro::Task<> TasksBoardState::moveTo(NoteTask task, QString columnId, std::optional<QString> beforeId) {
   const std::optional<TaskColumn> target = column(columnId);
   if (!target) co_return;
-  auto change = std::bind(sendMoveToColumn, std::placeholders::_1, task, *target, beforeId);
-  co_await mutate(std::move(change));
+  auto moved = std::make_shared<std::optional<NoteTask>>();
+  auto change = std::bind(sendMoveToColumn, std::placeholders::_1, task, *target, beforeId, moved);
+  co_await mutate(std::move(change), std::bind(&TasksBoardState::showMoved, this, moved, beforeId));
+}
+
+void TasksBoardState::showMoved(const std::shared_ptr<std::optional<NoteTask>>& answer,
+                                const std::optional<QString>& beforeId) {
+  if (!*answer || filtered() || filters_.archived || filters_.status != QLatin1String("all")) return;
+  const NoteTask& moved = **answer;
+  // An answer without the task's texts waits for the reload.
+  const std::optional<QString> id = optionalRecordText(moved.record(), "id");
+  if (!id || !optionalRecordText(moved.record(), "title") || !optionalRecordText(moved.record(), "status")) return;
+  const auto withId = [](const QString& id) { return [id](const NoteTask& t) { return t.id() == id; }; };
+  const auto old = std::find_if(tasks_.begin(), tasks_.end(), withId(*id));
+  const std::optional<QString> to = moved.effectiveColumnId();
+  if (old == tasks_.end() || !to) return;
+  const std::optional<QString> from = old->effectiveColumnId();
+  tasks_.erase(old);
+  if (from != to) {
+    if (from && columnCounts_.contains(*from)) --columnCounts_[*from];
+    ++columnCounts_[*to];
+  }
+  // Before the task it was put before, else after the last of its column
+  // when all of that column is loaded; else it is beyond the loaded tasks.
+  std::optional<std::vector<NoteTask>::iterator> at;
+  if (beforeId) {
+    const auto before = std::find_if(tasks_.begin(), tasks_.end(), withId(*beforeId));
+    if (before != tasks_.end()) at = before;
+  } else {
+    const auto inColumn = [&to](const NoteTask& t) { return !t.archived() && t.effectiveColumnId() == to; };
+    const auto loaded = std::count_if(tasks_.begin(), tasks_.end(), inColumn);
+    if (!next_ || loaded + 1 >= columnCount(*to)) {
+      const auto last = std::find_if(tasks_.rbegin(), tasks_.rend(), inColumn);
+      at = last == tasks_.rend() ? tasks_.end() : last.base();
+    }
+  }
+  if (at) tasks_.insert(*at, moved);
+  emit changed();
 }
 
 QCoro::Task<> TasksBoardState::reorder(NoteTask task, bool up) {
@@ -829,6 +871,8 @@ void TasksBoard::redraw() {
     bodyKey_ = std::move(key);
   }
   QWidget* lower = follow(4, top_, -1, &TasksBoard::footer);
+  if (QLabel* count = lower_.widget && !lower ? lower_.widget->findChild<QLabel*>(kFooterCount) : nullptr)
+    count->setText(footerCount());
   for (const auto& [row, rowKey] : keys) {
     if (row->widget) followState(row->widget);
   }
@@ -1360,22 +1404,25 @@ void TasksBoard::fillCardMenu(QMenu* menu, const QString& taskId) {
                   [this, task] { runDetached(state_->toggleArchived(task)); });
 }
 
-// What the footer shows but the state of "Load more"; the empty text
-// without a footer.
+// What the footer shows but its count and the state of "Load more"; the
+// empty text without a footer.
 QString TasksBoard::footerKey() const {
   if (!state_->hasNext() && !state_->loadingMore()) return QString();
-  return joinedKey({QString::number(state_->tasks().size()), QString::number(state_->total()),
-                    state_->loadingMore() ? QStringLiteral("loading") : QStringLiteral("more")});
+  return state_->loadingMore() ? QStringLiteral("loading") : QStringLiteral("more");
+}
+
+QString TasksBoard::footerCount() const {
+  return QString::number(state_->tasks().size()) + QStringLiteral(" of ") + QString::number(state_->total()) +
+         QStringLiteral(" tasks");
 }
 
 QWidget* TasksBoard::footer() {
   if (!state_->hasNext() && !state_->loadingMore()) return nullptr;
   QHBoxLayout* layout = nullptr;
   QWidget* widget = boardRow(this, &layout);
-  layout->addWidget(new QLabel(QString::number(state_->tasks().size()) + QStringLiteral(" of ") +
-                                   QString::number(state_->total()) + QStringLiteral(" tasks"),
-                               widget),
-                    1);
+  auto* count = new QLabel(footerCount(), widget);
+  count->setObjectName(kFooterCount);
+  layout->addWidget(count, 1);
   if (state_->loadingMore()) {
     QProgressBar* spinner = boardBusyBar(QStringLiteral("Loading more tasks"), widget);
     spinner->setMaximumWidth(48);

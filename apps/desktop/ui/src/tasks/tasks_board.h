@@ -115,8 +115,9 @@ class TasksBoardState : public QObject {
   QString columnLabel(const NoteTask& task) const;
   bool canReorder(const NoteTask& task, bool up) const;
 
-  // Changes: each reloads after success, and shows its failure otherwise.
-  QCoro::Task<> mutate(std::function<QCoro::Task<>(Tasks& tasks)> change);
+  // Changes: each reloads after success (after `done`, when given), and
+  // shows its failure otherwise.
+  QCoro::Task<> mutate(std::function<QCoro::Task<>(Tasks& tasks)> change, std::function<void()> done = {});
   QCoro::Task<> setDone(NoteTask task, bool done);
   QCoro::Task<> toggleArchived(NoteTask task);
   QCoro::Task<> moveTo(NoteTask task, QString columnId, std::optional<QString> beforeId = std::nullopt);
@@ -156,6 +157,12 @@ class TasksBoardState : public QObject {
   void receive(const core::json::Value& page, bool append);
   QCoro::Task<> load(int generation);
   void fail(std::exception_ptr failure);
+  // Shows the task the engine answered a move with (none: nothing) among
+  // the loaded tasks, until the reload that follows: it leaves its old
+  // place and goes before `beforeId`, else to the end of its new column,
+  // where that place is among the loaded tasks. Nothing changes while
+  // filters narrow the tasks.
+  void showMoved(const std::shared_ptr<std::optional<NoteTask>>& answer, const std::optional<QString>& beforeId);
   // The first notebook of the list with this id, else none.
   void selectNotebook(const std::vector<NotebookFolder>& notebooks, const QString& id);
 
@@ -257,6 +264,7 @@ class TasksBoard final : public QWidget {
   QWidget* body();
   QWidget* footer();
   QString footerKey() const;
+  QString footerCount() const;
   QWidget* boardView();
   QWidget* listView();
   QWidget* columnPanel(const TaskColumn& column);

@@ -368,6 +368,58 @@ class TasksBoardTest : public QObject {
     QCOMPARE(drawn(), before);
   }
 
+  // A moved card leaves its column once the engine has moved it, before
+  // the reload: it shows at the end of its new column when all of that
+  // column is loaded, else beyond the loaded cards; the counts follow.
+  // While a filter narrows the tasks it waits for the reload.
+  void aMovedCardGoesBeforeTheReload_data() {
+    QTest::addColumn<bool>("more");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("inDone");
+    QTest::addColumn<bool>("inToDo");
+    QTest::newRow("all of Done loaded") << false << "all" << true << false;
+    QTest::newRow("Done beyond the page") << true << "all" << false << false;
+    QTest::newRow("a status chosen") << false << "todo" << false << true;
+  }
+  void aMovedCardGoesBeforeTheReload() {
+    QFETCH(bool, more);
+    QFETCH(QString, status);
+    QFETCH(bool, inDone);
+    QFETCH(bool, inToDo);
+    const Value cursor = more ? json(R"({"after":"D"})") : Value();
+    const char* counts = more ? R"({"todo":2,"done":5})" : R"({"todo":2,"done":1})";
+    Board board(page({task("T", "todo"), task("U", "todo"), task("D", "done")}, cursor, more ? 8 : 3, counts));
+    QWidget* view = board.view.get();
+    board.view->state().changeFilters([&status](zelvan::ui::TaskFilters& f) { f.status = status; });
+    settle();
+    Value moved = Value::object();
+    moved.set("task", task("T", "done"));
+    board.api->answer("tasks", "move_to_column", std::move(moved));
+    board.api->forget("tasks", "query");
+    menuItem(view, "Task options: Task T", "Move to Done")->trigger();
+    settle();
+    QVERIFY_THROWS_NO_EXCEPTION(board.api->heldIndex("tasks", "query"));
+    QCOMPARE(named<QCheckBox>(view, "Reopen Task T") != nullptr, inDone);
+    QCOMPARE(named<QCheckBox>(view, "Complete Task T") != nullptr, inToDo);
+    QVERIFY(named<QCheckBox>(view, "Complete Task U"));
+    const QStringList texts = shownTexts(view);
+    QVERIFY2(texts.contains(inToDo ? "To do · 2" : "To do · 1"), qPrintable(texts.join(" | ")));
+    QVERIFY2(texts.contains(inToDo ? (more ? "Done · 5" : "Done · 1") : more ? "Done · 6" : "Done · 2"),
+             qPrintable(texts.join(" | ")));
+    if (inDone) {
+      // After the task already there.
+      QWidget* before = named<QCheckBox>(view, "Reopen Task D")->parentWidget();
+      QWidget* after = named<QCheckBox>(view, "Reopen Task T")->parentWidget();
+      QVERIFY(before->mapTo(view, QPoint()).y() < after->mapTo(view, QPoint()).y());
+    }
+    board.api->release("tasks", "query",
+                       page({task("U", "todo"), task("D", "done"), task("T", "done")}, Value(), 3,
+                            R"({"todo":1,"done":2})"));
+    settle();
+    QVERIFY(named<QCheckBox>(view, "Reopen Task T"));
+    QVERIFY(!named<QCheckBox>(view, "Complete Task T"));
+  }
+
   // "Edit task" saved: the focus goes back to the task's options, which its
   // new title names after the board is drawn again; cancelled, too.
   void anEditGivesTheFocusBackToTheTask() {
