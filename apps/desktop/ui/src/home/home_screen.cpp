@@ -280,8 +280,8 @@ void NotebookHome::build() {
   noticeLayout->setContentsMargins(0, 0, 0, 0);
   column_->addWidget(noticeSlot_);
 
-  pages_ = new QStackedWidget(body);
-  library_ = new QStackedWidget(pages_);
+  pages_ = new ShownPageStack(body);
+  library_ = new ShownPageStack(pages_);
   focusedView_ = new QWidget(library_);
   auto* focused = new QVBoxLayout(focusedView_);
   focused->setContentsMargins(0, 0, 0, 0);

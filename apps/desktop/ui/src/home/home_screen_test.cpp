@@ -95,6 +95,17 @@ bool spinUntil(Done done) {
 
 QCoro::Task<> awaitFuture(QFuture<void> future) { co_await future; }
 
+// A page that counts how often the layout around it asks for its sizes.
+class MeasuredPage final : public QWidget {
+ public:
+  using QWidget::QWidget;
+  QSize sizeHint() const override { return ++asked, QSize(400, 900); }
+  QSize minimumSizeHint() const override { return ++asked, QSize(300, 700); }
+  bool hasHeightForWidth() const override { return ++asked, true; }
+  int heightForWidth(int) const override { return ++asked, 1200; }
+  mutable int asked = 0;
+};
+
 // A controller over the real engine with scripted sessions and stand-ins
 // whose calls are recorded, and the home over it in a themed window.
 struct Rig {
@@ -935,6 +946,42 @@ class HomeScreenTest : public QObject {
     rig.screen->navigate(zelvan::ui::kSearchSection);
     QVERIFY(rig.screen->pages()->currentWidget() == search || rig.screen->pages()->currentWidget()->isAncestorOf(search));
     QCOMPARE(desktop_testing::unnamedControls(rig.screen), QStringList());
+  }
+
+  // The shown destination alone is measured: a layout pass of the shown
+  // page (its text grown) asks nothing of the hidden ones, whose sizes
+  // count once shown.
+  void aHiddenDestinationIsNotMeasured() {
+    HomePages pages;
+    QPointer<QLabel> text;
+    QPointer<MeasuredPage> measured;
+    pages.tasks = [&text](NotebookHome&, QWidget* parent) {
+      auto* page = new QWidget(parent);
+      auto* column = new QVBoxLayout(page);
+      text = new QLabel(QStringLiteral("Short"), page);
+      text->setWordWrap(true);
+      column->addWidget(text);
+      column->addStretch(1);
+      return page;
+    };
+    pages.devices = [&measured](NotebookHome&, QWidget* parent) { return measured = new MeasuredPage(parent); };
+    Rig rig(kDesktop, pages);
+    rig.screen->navigate(zelvan::ui::kTasksSection);
+    settle();
+    QVERIFY(text && text->isVisible() && measured && !measured->isVisible());
+    measured->asked = 0;
+    for (int i = 0; i < 3; ++i) {
+      text->setText(text->text() + QStringLiteral(" and a line that wraps across the page"));
+      rig.window.resize(rig.window.size() + QSize(i % 2 ? -7 : 7, 0));
+      settle();
+    }
+    QCOMPARE(measured->asked, 0);
+    QVERIFY(rig.screen->pages()->minimumSizeHint().height() < 700);
+    rig.screen->navigate(zelvan::ui::kDevicesSection);
+    settle();
+    QVERIFY(measured->isVisible());
+    QCOMPARE(rig.screen->pages()->minimumSizeHint(), QSize(300, 700));
+    QCOMPARE(rig.screen->pages()->sizeHint(), QSize(400, 1200));
   }
 
   // A person opens "Shared with me" from the library page by its name and

@@ -20,11 +20,15 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "engine/engine_record.h"
@@ -48,6 +52,23 @@ using core::json::Value;
 const char* const kTaskMime = "application/x-zelvan-task-id";
 const QString kChangeFailed = QStringLiteral("Could not save this change. Your saved tasks are retained.");
 constexpr int kListBatch = 20;
+
+// The property of a row's button that may not be pressed while the board
+// refreshes ("refresh"), or while it refreshes or a capture runs ("busy").
+const char* const kWaitsFor = "waitsFor";
+// The property of a filter chip: the status it chooses, or "archived".
+const char* const kFilterChip = "filterChip";
+// The object name of the footer's count of the loaded tasks.
+const QString kFooterCount = QStringLiteral("taskCount");
+
+void waitFor(QWidget* control, const char* what) { control->setProperty(kWaitsFor, QString::fromLatin1(what)); }
+
+// Whether the owner, unassigned or due filter narrows the tasks.
+bool narrowing(const TaskFilters& filters) {
+  return !filters.owner.isEmpty() || filters.unassigned || filters.due != QLatin1String("any");
+}
+
+QString joinedKey(const QStringList& parts) { return parts.join(QChar(0)); }
 
 Value boardCommand(const char* action) {
   Value command = Value::object();
@@ -415,7 +436,7 @@ bool TasksBoardState::canReorder(const NoteTask& task, bool up) const {
   return following >= 1 && (following >= 2 || !next_);
 }
 
-QCoro::Task<> TasksBoardState::mutate(std::function<QCoro::Task<>(Tasks& tasks)> change) {
+QCoro::Task<> TasksBoardState::mutate(std::function<QCoro::Task<>(Tasks& tasks)> change, std::function<void()> done) {
   const Lifetime life(this);
   const std::shared_ptr<NotebookApi> backend = inputs_.backend;
   Tasks tasks(*backend, *inputs_.clock);
@@ -431,6 +452,7 @@ QCoro::Task<> TasksBoardState::mutate(std::function<QCoro::Task<>(Tasks& tasks)>
     emit changed();
     co_return;
   }
+  if (done) done();
   co_await refresh();
 }
 
@@ -438,8 +460,9 @@ namespace {
 
 QCoro::Task<> sendMove(Tasks& tasks, NoteTask task, QString status) { co_await tasks.move(task, status); }
 QCoro::Task<> sendArchive(Tasks& tasks, NoteTask task, bool archived) { co_await tasks.archive(task, archived); }
-QCoro::Task<> sendMoveToColumn(Tasks& tasks, NoteTask task, TaskColumn column, std::optional<QString> beforeId) {
-  co_await tasks.moveToColumn(task, column, beforeId);
+QCoro::Task<> sendMoveToColumn(Tasks& tasks, NoteTask task, TaskColumn column, std::optional<QString> beforeId,
+                               std::shared_ptr<std::optional<NoteTask>> moved) {
+  *moved = co_await tasks.moveToColumn(task, column, beforeId);
 }
 QCoro::Task<> sendColumnArchive(Tasks& tasks, TaskColumn column, bool archived) {
   co_await tasks.archiveColumn(column, archived);
@@ -462,8 +485,44 @@ QCoro::Task<> TasksBoardState::toggleArchived(NoteTask task) {
 QCoro::Task<> TasksBoardState::moveTo(NoteTask task, QString columnId, std::optional<QString> beforeId) {
   const std::optional<TaskColumn> target = column(columnId);
   if (!target) co_return;
-  auto change = std::bind(sendMoveToColumn, std::placeholders::_1, task, *target, beforeId);
-  co_await mutate(std::move(change));
+  auto moved = std::make_shared<std::optional<NoteTask>>();
+  auto change = std::bind(sendMoveToColumn, std::placeholders::_1, task, *target, beforeId, moved);
+  co_await mutate(std::move(change), std::bind(&TasksBoardState::showMoved, this, moved, beforeId));
+}
+
+void TasksBoardState::showMoved(const std::shared_ptr<std::optional<NoteTask>>& answer,
+                                const std::optional<QString>& beforeId) {
+  if (!*answer || filtered() || filters_.archived || filters_.status != QLatin1String("all")) return;
+  const NoteTask& moved = **answer;
+  // An answer without the task's texts waits for the reload.
+  const std::optional<QString> id = optionalRecordText(moved.record(), "id");
+  if (!id || !optionalRecordText(moved.record(), "title") || !optionalRecordText(moved.record(), "status")) return;
+  const auto withId = [](const QString& id) { return [id](const NoteTask& t) { return t.id() == id; }; };
+  const auto old = std::find_if(tasks_.begin(), tasks_.end(), withId(*id));
+  const std::optional<QString> to = moved.effectiveColumnId();
+  if (old == tasks_.end() || !to) return;
+  const std::optional<QString> from = old->effectiveColumnId();
+  tasks_.erase(old);
+  if (from != to) {
+    if (from && columnCounts_.contains(*from)) --columnCounts_[*from];
+    ++columnCounts_[*to];
+  }
+  // Before the task it was put before, else after the last of its column
+  // when all of that column is loaded; else it is beyond the loaded tasks.
+  std::optional<std::vector<NoteTask>::iterator> at;
+  if (beforeId) {
+    const auto before = std::find_if(tasks_.begin(), tasks_.end(), withId(*beforeId));
+    if (before != tasks_.end()) at = before;
+  } else {
+    const auto inColumn = [&to](const NoteTask& t) { return !t.archived() && t.effectiveColumnId() == to; };
+    const auto loaded = std::count_if(tasks_.begin(), tasks_.end(), inColumn);
+    if (!next_ || loaded + 1 >= columnCount(*to)) {
+      const auto last = std::find_if(tasks_.rbegin(), tasks_.rend(), inColumn);
+      at = last == tasks_.rend() ? tasks_.end() : last.base();
+    }
+  }
+  if (at) tasks_.insert(*at, moved);
+  emit changed();
 }
 
 QCoro::Task<> TasksBoardState::reorder(NoteTask task, bool up) {
@@ -694,9 +753,11 @@ TasksBoard::TasksBoard(TasksBoardInputs inputs, QWidget* parent)
   QHBoxLayout* searchLayout = nullptr;
   QWidget* searchRow = boardRow(this, &searchLayout);
   searchLayout->addWidget(search_, 1);
-  extras_ = new QWidget(searchRow);
-  searchLayout->addWidget(extras_);
   top_->addWidget(searchRow);
+  upper_ = new QWidget(this);
+  upperLayout_ = new QVBoxLayout(upper_);
+  upperLayout_->setContentsMargins(0, 0, 0, 0);
+  top_->addWidget(upper_);
   connect(state_.get(), &TasksBoardState::changed, this, &TasksBoard::scheduleRedraw);
   redraw();
 }
@@ -733,6 +794,7 @@ void TasksBoard::scheduleRedraw() {
 void TasksBoard::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+    for (KeptRow* row : {&titleRow_, &extras_, &chips_, &notices_, &lower_}) row->key.reset();
     bodyKey_.reset();
     scheduleRedraw();
   }
@@ -750,22 +812,24 @@ TasksBoard::BodyKey TasksBoard::bodyKey() const {
   return key;
 }
 
-// Replaces the drawn rows, but the title row and the body while what they
-// show is unchanged (the board's cards are updated in place); the old ones
-// go on the next turn, as one of their controls may be the sender of the
-// change.
+// Replaces the drawn rows whose keys changed, and the body when its key
+// did (the board's cards are updated in place); the old ones go on the next
+// turn, as one of their controls may be the sender of the change.
 void TasksBoard::redraw() {
   drewBoard_ = wantsBoard();
   // The focus stays in its place across the redraw (a menu's action, a
   // chip): the control made anew in the place of the focused one has it.
   const FocusPlace focus(this);
-  const QString titleKey = titleRowKey();
-  const bool keepTitle = titleRow_ && titleKey == titleRowKey_;
+  const std::array<std::pair<KeptRow*, QString>, 5> keys{{{&titleRow_, titleRowKey()},
+                                                          {&extras_, searchExtrasKey()},
+                                                          {&chips_, chipRowKey()},
+                                                          {&notices_, noticesKey()},
+                                                          {&lower_, footerKey()}}};
   BodyKey key = bodyKey();
   const bool keepBody = body_ && bodyKey_ == key;
-  bool remade = false;
-  for (QWidget* slot : {keepTitle ? nullptr : titleRow_, extras_, upper_, keepBody ? nullptr : body_, lower_}) {
-    remade = remade || (slot && slot->isAncestorOf(focus.focused()));
+  bool remade = !keepBody && body_ && body_->isAncestorOf(focus.focused());
+  for (const auto& [row, rowKey] : keys) {
+    remade = remade || (row->key != rowKey && row->widget && row->widget->isAncestorOf(focus.focused()));
   }
   if (remade) focus.release();
   const auto replace = [](QWidget*& slot, QWidget* fresh) {
@@ -775,32 +839,27 @@ void TasksBoard::redraw() {
     }
     slot = fresh;
   };
-  // In the place of the old one, else after what is there.
-  const auto place = [this, &replace](QWidget*& slot, QWidget* fresh, int stretch = 0) {
-    if (fresh) top_->insertWidget(slot ? top_->indexOf(slot) : top_->count(), fresh, stretch);
+  // In the place of the old one, else at `at` (the end when negative).
+  const auto place = [&replace](QBoxLayout* layout, QWidget*& slot, QWidget* fresh, int at = -1, int stretch = 0) {
+    if (fresh) layout->insertWidget(slot ? layout->indexOf(slot) : at, fresh, stretch);
     replace(slot, fresh);
   };
-  QWidget* title = titleRow_;
-  if (keepTitle) {
-    refresh_->setEnabled(!state_->refreshing());
-  } else {
-    title = titleRow();
-    top_->insertWidget(0, title);
-    replace(titleRow_, title);
-    titleRowKey_ = titleKey;
-  }
-
-  QWidget* extras = searchExtras();
-  auto* searchLayout = static_cast<QHBoxLayout*>(search_->parentWidget()->layout());
-  searchLayout->addWidget(extras);
-  replace(extras_, extras);
-
-  auto* upper = new QWidget(this);
-  auto* layout = new QVBoxLayout(upper);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(chipRow());
-  layout->addWidget(notices());
-  place(upper_, upper);
+  // The row made anew when its key changed, else none.
+  const auto follow = [&](std::size_t index, QBoxLayout* layout, int at, QWidget* (TasksBoard::*make)()) -> QWidget* {
+    const auto& [row, rowKey] = keys[index];
+    if (row->key == rowKey) return nullptr;
+    QWidget* fresh = (this->*make)();
+    place(layout, row->widget, fresh, at);
+    row->key = rowKey;
+    return fresh;
+  };
+  QWidget* title = follow(0, top_, 0, &TasksBoard::titleRow);
+  QWidget* extras = follow(1, static_cast<QBoxLayout*>(search_->parentWidget()->layout()), -1, &TasksBoard::searchExtras);
+  QWidget* chips = follow(2, upperLayout_, -1, &TasksBoard::chipRow);
+  // The refreshing bar goes with the notices it was shown above.
+  if (notices_.key != keys[3].second) refreshing_ = nullptr;
+  QWidget* notices = follow(3, upperLayout_, -1, &TasksBoard::notices);
+  showRefreshing();
   QWidget* drawn = body_;
   if (keepBody) {
     if (key.kind == BodyKey::Kind::board) updateBoard(focus, remade);
@@ -808,18 +867,39 @@ void TasksBoard::redraw() {
     drawnColumns_.clear();
     cardIcon_ = QIcon();
     drawn = body();
-    place(body_, drawn, 1);
+    place(top_, body_, drawn, -1, 1);
     bodyKey_ = std::move(key);
   }
-  QWidget* lower = footer();
-  if (lower_ || lower) place(lower_, lower);
+  QWidget* lower = follow(4, top_, -1, &TasksBoard::footer);
+  if (QLabel* count = lower_.widget && !lower ? lower_.widget->findChild<QLabel*>(kFooterCount) : nullptr)
+    count->setText(footerCount());
+  for (const auto& [row, rowKey] : keys) {
+    if (row->widget) followState(row->widget);
+  }
   if (!remade) return;
-  for (QWidget* fresh : {title, extras, upper, drawn, lower}) {
+  for (QWidget* fresh : {title, extras, chips, notices, drawn, lower}) {
     if (fresh) fresh->show();
   }
   if (!focus.restore(this)) focusFirstInReadingOrder(this);
 }
 
+void TasksBoard::followState(QWidget* row) const {
+  const bool refreshing = state_->refreshing();
+  const bool busy = refreshing || state_->inputs().paused;
+  const TaskFilters& filters = state_->filters();
+  for (QAbstractButton* button : row->findChildren<QAbstractButton*>()) {
+    if (const QVariant waits = button->property(kWaitsFor); waits.isValid()) {
+      button->setEnabled(waits.toString() == QLatin1String("refresh") ? !refreshing : !busy);
+    }
+    if (const QVariant chip = button->property(kFilterChip); chip.isValid()) {
+      const QString chosen = chip.toString();
+      const QSignalBlocker quiet(button);
+      button->setChecked(chosen == QLatin1String("archived") ? filters.archived : filters.status == chosen);
+    }
+  }
+}
+
+// What the title row shows but the refresh button's state.
 QString TasksBoard::titleRowKey() const {
   const TasksBoardInputs& in = state_->inputs();
   QStringList parts{in.notebookName.value_or(QString()), in.documentId ? QStringLiteral("note") : QString(),
@@ -828,7 +908,7 @@ QString TasksBoard::titleRowKey() const {
   for (const TaskColumn& column : state_->columns()) {
     if (column.archived()) parts << column.id() << column.title();
   }
-  return parts.join(QChar(0));
+  return joinedKey(parts);
 }
 
 QWidget* TasksBoard::titleRow() {
@@ -845,10 +925,10 @@ QWidget* TasksBoard::titleRow() {
   title->setProperty("textStyle", "titleMedium");
   layout->addWidget(title, 1);
 
-  refresh_ = iconButton(Icon::history, QStringLiteral("Refresh tasks"), widget);
-  refresh_->setEnabled(!state_->refreshing());
-  connect(refresh_, &QToolButton::clicked, this, [this] { runDetached(state_->refresh()); });
-  layout->addWidget(refresh_);
+  QToolButton* refresh = iconButton(Icon::history, QStringLiteral("Refresh tasks"), widget);
+  waitFor(refresh, "refresh");
+  connect(refresh, &QToolButton::clicked, this, [this] { runDetached(state_->refresh()); });
+  layout->addWidget(refresh);
   if (boardPossible()) {
     const bool board = !state_->listChosen();
     QToolButton* view = iconButton(board ? Icon::library : Icon::tasks,
@@ -879,13 +959,25 @@ QWidget* TasksBoard::titleRow() {
   return widget;
 }
 
+// What the row beside the search field shows but its buttons' state.
+QString TasksBoard::searchExtrasKey() const {
+  QStringList parts{showingBoard() ? QStringLiteral("board") : QString(),
+                    narrowing(state_->filters()) ? QStringLiteral("narrowing") : QString()};
+  if (!showingBoard()) {
+    for (const TaskColumn& column : state_->columns()) {
+      parts << column.id() << column.title() << (column.archived() ? QStringLiteral("archived") : QString())
+            << (column.builtin() ? QStringLiteral("builtin") : QString());
+    }
+  }
+  return joinedKey(parts);
+}
+
 QWidget* TasksBoard::searchExtras() {
   QHBoxLayout* layout = nullptr;
   QWidget* widget = boardRow(search_->parentWidget(), &layout);
-  const bool busy = state_->refreshing() || state_->inputs().paused;
   if (!showingBoard()) {
     QToolButton* manage = boardMenuButton(Icon::tune, QStringLiteral("Manage columns"), widget);
-    manage->setEnabled(!busy);
+    waitFor(manage, "busy");
     for (const TaskColumn& column : state_->columns()) {
       if (!column.archived()) {
         manage->menu()->addAction(QStringLiteral("Rename ") + column.title(), this,
@@ -900,20 +992,40 @@ QWidget* TasksBoard::searchExtras() {
     }
     layout->addWidget(manage);
   }
-  const TaskFilters& filters = state_->filters();
-  const bool narrowing = !filters.owner.isEmpty() || filters.unassigned || filters.due != QLatin1String("any");
+  const bool narrows = narrowing(state_->filters());
   QToolButton* filter = iconButton(Icon::tune, QStringLiteral("Task filters"), widget);
-  if (narrowing) filter->setIcon(makeIcon(Icon::tune, palette().color(QPalette::Highlight)));
-  filter->setProperty("narrowing", narrowing);
+  if (narrows) filter->setIcon(makeIcon(Icon::tune, palette().color(QPalette::Highlight)));
+  filter->setProperty("narrowing", narrows);
   connect(filter, &QToolButton::clicked, this, [this] { chooseFilters(); });
   layout->addWidget(filter);
   return widget;
 }
 
+// What the chip row shows but its buttons' state and which chips are
+// chosen.
+QString TasksBoard::chipRowKey() const {
+  const TasksBoardInputs& in = state_->inputs();
+  const std::optional<NotebookFolder>& chosen = state_->filters().notebook;
+  return joinedKey({in.documentId ? QStringLiteral("note") : QString(), in.notebookId ? QStringLiteral("fixed") : QString(),
+                    in.notebookName.value_or(QString()), chosen ? chosen->id() : QString(),
+                    chosen ? chosen->name() : QString(), filterSummary()});
+}
+
+QString TasksBoard::filterSummary() const {
+  const TaskFilters& filters = state_->filters();
+  QStringList summary;
+  if (filters.unassigned) {
+    summary << QStringLiteral("Unassigned");
+  } else if (!filters.owner.isEmpty()) {
+    summary << QStringLiteral("Owner: ") + filters.owner;
+  }
+  if (filters.due != QLatin1String("any")) summary << taskDueLabel(filters.due);
+  return summary.join(QStringLiteral(" · "));
+}
+
 QWidget* TasksBoard::chipRow() {
   const TasksBoardInputs& in = state_->inputs();
   const TaskFilters& filters = state_->filters();
-  const bool busy = state_->refreshing() || in.paused;
   auto* widget = new QWidget(this);
   auto* column = new QVBoxLayout(widget);
   column->setContentsMargins(0, 0, 0, 0);
@@ -928,7 +1040,11 @@ QWidget* TasksBoard::chipRow() {
     }
     QPushButton* notebook = boardButton(QStringLiteral("Notebook: ") + name, widget);
     notebook->setProperty("chip", "input");
-    notebook->setEnabled(!in.notebookId && !busy);
+    if (in.notebookId) {
+      notebook->setEnabled(false);
+    } else {
+      waitFor(notebook, "busy");
+    }
     const QPointer<QWidget> view(this);
     connect(notebook, &QPushButton::clicked, this, [this, view] {
       runDetached(state_->chooseNotebook(std::bind_front(askNotebook, view)));
@@ -948,7 +1064,7 @@ QWidget* TasksBoard::chipRow() {
     chip->setProperty("chip", "choice");
     chip->setCheckable(true);
     announceAsChoice(chip);
-    chip->setChecked(filters.status == key);
+    chip->setProperty(kFilterChip, key);
     connect(chip, &QPushButton::toggled, this,
             [this, key] { state_->changeFilters([&key](TaskFilters& f) { f.status = key; }); });
     chips->addWidget(chip);
@@ -956,7 +1072,7 @@ QWidget* TasksBoard::chipRow() {
   QPushButton* archived = boardButton(QStringLiteral("Archived"), widget);
   archived->setProperty("chip", "filter");
   archived->setCheckable(true);
-  archived->setChecked(filters.archived);
+  archived->setProperty(kFilterChip, QStringLiteral("archived"));
   connect(archived, &QPushButton::toggled, this, [this](bool on) {
     state_->changeFilters([on](TaskFilters& f) { f.archived = on; });
   });
@@ -964,30 +1080,25 @@ QWidget* TasksBoard::chipRow() {
   if (in.documentId) {
     QPushButton* import = boardButton(QStringLiteral("Add saved summary actions"), widget);
     import->setText(QStringLiteral("✦ Add saved summary actions"));
-    import->setEnabled(!busy);
+    waitFor(import, "busy");
     connect(import, &QPushButton::clicked, this, [this] { runDetached(state_->refresh(true)); });
     chips->addWidget(import);
   }
-  QStringList summary;
-  if (filters.unassigned) {
-    summary << QStringLiteral("Unassigned");
-  } else if (!filters.owner.isEmpty()) {
-    summary << QStringLiteral("Owner: ") + filters.owner;
-  }
-  if (filters.due != QLatin1String("any")) summary << taskDueLabel(filters.due);
-  if (!summary.isEmpty()) column->addWidget(boardSmallText(summary.join(QStringLiteral(" · ")), widget));
+  if (const QString summary = filterSummary(); !summary.isEmpty()) column->addWidget(boardSmallText(summary, widget));
   return widget;
+}
+
+// What the notices show but the refreshing bar and the state of "Retry".
+QString TasksBoard::noticesKey() const {
+  const std::optional<QString>& error = state_->error();
+  return joinedKey({state_->inputs().paused ? QStringLiteral("paused") : QString(),
+                    error ? QStringLiteral("error:") + *error : QString(), QString::number(state_->unreadable())});
 }
 
 QWidget* TasksBoard::notices() {
   auto* widget = new QWidget(this);
   auto* layout = new QVBoxLayout(widget);
   layout->setContentsMargins(0, 0, 0, 0);
-  if (state_->refreshing()) {
-    QProgressBar* bar = boardBusyBar(QStringLiteral("Refreshing tasks"), widget);
-    bar->setMaximumHeight(4);
-    layout->addWidget(bar);
-  }
   if (state_->inputs().paused) {
     layout->addWidget(
         new QLabel(QStringLiteral("Task updates resume after recording. Saved tasks are retained."), widget));
@@ -1000,7 +1111,7 @@ QWidget* TasksBoard::notices() {
     message->setProperty("tone", "error");
     line->addWidget(message, 1);
     QPushButton* retry = boardButton(QStringLiteral("Retry"), errorRow);
-    retry->setEnabled(!state_->refreshing());
+    waitFor(retry, "refresh");
     connect(retry, &QPushButton::clicked, this, [this] { runDetached(state_->refresh()); });
     line->addWidget(retry);
     layout->addWidget(errorRow);
@@ -1011,6 +1122,22 @@ QWidget* TasksBoard::notices() {
         widget));
   }
   return widget;
+}
+
+void TasksBoard::showRefreshing() {
+  if (!state_->refreshing()) {
+    if (refreshing_) {
+      refreshing_->hide();
+      refreshing_->deleteLater();
+      refreshing_ = nullptr;
+    }
+    return;
+  }
+  if (refreshing_) return;
+  QProgressBar* bar = boardBusyBar(QStringLiteral("Refreshing tasks"), notices_.widget);
+  bar->setMaximumHeight(4);
+  static_cast<QBoxLayout*>(notices_.widget->layout())->insertWidget(0, bar);
+  refreshing_ = bar;
 }
 
 QWidget* TasksBoard::body() {
@@ -1277,14 +1404,25 @@ void TasksBoard::fillCardMenu(QMenu* menu, const QString& taskId) {
                   [this, task] { runDetached(state_->toggleArchived(task)); });
 }
 
+// What the footer shows but its count and the state of "Load more"; the
+// empty text without a footer.
+QString TasksBoard::footerKey() const {
+  if (!state_->hasNext() && !state_->loadingMore()) return QString();
+  return state_->loadingMore() ? QStringLiteral("loading") : QStringLiteral("more");
+}
+
+QString TasksBoard::footerCount() const {
+  return QString::number(state_->tasks().size()) + QStringLiteral(" of ") + QString::number(state_->total()) +
+         QStringLiteral(" tasks");
+}
+
 QWidget* TasksBoard::footer() {
   if (!state_->hasNext() && !state_->loadingMore()) return nullptr;
   QHBoxLayout* layout = nullptr;
   QWidget* widget = boardRow(this, &layout);
-  layout->addWidget(new QLabel(QString::number(state_->tasks().size()) + QStringLiteral(" of ") +
-                                   QString::number(state_->total()) + QStringLiteral(" tasks"),
-                               widget),
-                    1);
+  auto* count = new QLabel(footerCount(), widget);
+  count->setObjectName(kFooterCount);
+  layout->addWidget(count, 1);
   if (state_->loadingMore()) {
     QProgressBar* spinner = boardBusyBar(QStringLiteral("Loading more tasks"), widget);
     spinner->setMaximumWidth(48);
@@ -1292,7 +1430,7 @@ QWidget* TasksBoard::footer() {
   } else {
     QPushButton* more = boardButton(QStringLiteral("Load more"), widget);
     more->setIcon(makeIcon(Icon::expandMore, palette().color(QPalette::ButtonText)));
-    more->setEnabled(!state_->refreshing() && !state_->inputs().paused);
+    waitFor(more, "busy");
     connect(more, &QPushButton::clicked, this, [this] { runDetached(state_->more()); });
     layout->addWidget(more);
   }

@@ -115,8 +115,9 @@ class TasksBoardState : public QObject {
   QString columnLabel(const NoteTask& task) const;
   bool canReorder(const NoteTask& task, bool up) const;
 
-  // Changes: each reloads after success, and shows its failure otherwise.
-  QCoro::Task<> mutate(std::function<QCoro::Task<>(Tasks& tasks)> change);
+  // Changes: each reloads after success (after `done`, when given), and
+  // shows its failure otherwise.
+  QCoro::Task<> mutate(std::function<QCoro::Task<>(Tasks& tasks)> change, std::function<void()> done = {});
   QCoro::Task<> setDone(NoteTask task, bool done);
   QCoro::Task<> toggleArchived(NoteTask task);
   QCoro::Task<> moveTo(NoteTask task, QString columnId, std::optional<QString> beforeId = std::nullopt);
@@ -156,6 +157,12 @@ class TasksBoardState : public QObject {
   void receive(const core::json::Value& page, bool append);
   QCoro::Task<> load(int generation);
   void fail(std::exception_ptr failure);
+  // Shows the task the engine answered a move with (none: nothing) among
+  // the loaded tasks, until the reload that follows: it leaves its old
+  // place and goes before `beforeId`, else to the end of its new column,
+  // where that place is among the loaded tasks. Nothing changes while
+  // filters narrow the tasks.
+  void showMoved(const std::shared_ptr<std::optional<NoteTask>>& answer, const std::optional<QString>& beforeId);
   // The first notebook of the list with this id, else none.
   void selectNotebook(const std::vector<NotebookFolder>& notebooks, const QString& id);
 
@@ -229,17 +236,35 @@ class TasksBoard final : public QWidget {
     std::vector<DrawnCard> cards;
   };
 
+  // A row drawn from what its key names: a redraw that changes none of it
+  // keeps the row and its controls (with the focus they have), bringing
+  // only the state of their buttons up to date (`followState`).
+  struct KeptRow {
+    QWidget* widget = nullptr;
+    std::optional<QString> key;
+  };
+
   void scheduleRedraw();
   void redraw();
+  // Which buttons of `row` may be pressed while the board refreshes or a
+  // capture runs, and which filter chips are chosen.
+  void followState(QWidget* row) const;
   QWidget* titleRow();
-  // What the title row shows but the refresh button's state: a redraw
-  // that changes none of it keeps the row and its controls.
   QString titleRowKey() const;
   QWidget* searchExtras();
+  QString searchExtrasKey() const;
   QWidget* chipRow();
+  QString chipRowKey() const;
+  // The owner and due filters in words, none when they do not narrow.
+  QString filterSummary() const;
   QWidget* notices();
+  QString noticesKey() const;
+  // The bar shown while the board refreshes, above the notices.
+  void showRefreshing();
   QWidget* body();
   QWidget* footer();
+  QString footerKey() const;
+  QString footerCount() const;
   QWidget* boardView();
   QWidget* listView();
   QWidget* columnPanel(const TaskColumn& column);
@@ -269,14 +294,17 @@ class TasksBoard final : public QWidget {
   std::unique_ptr<TasksBoardState> state_;
   QLineEdit* search_ = nullptr;
   QVBoxLayout* top_ = nullptr;
-  QWidget* titleRow_ = nullptr;
-  QString titleRowKey_;
-  QToolButton* refresh_ = nullptr;  // in the title row
-  QWidget* extras_ = nullptr;
-  // Above the body: chips and notices; below it: the footer (or none).
+  KeptRow titleRow_;
+  KeptRow extras_;  // in the search row
+  // Above the body: chips, the refreshing bar and notices; below it: the
+  // footer (or none).
   QWidget* upper_ = nullptr;
+  QVBoxLayout* upperLayout_ = nullptr;
+  KeptRow chips_;
+  QWidget* refreshing_ = nullptr;
+  KeptRow notices_;
   QWidget* body_ = nullptr;
-  QWidget* lower_ = nullptr;
+  KeptRow lower_;
   std::optional<BodyKey> bodyKey_;
   // The column panels of a drawn board view, in their order.
   std::vector<DrawnColumn> drawnColumns_;

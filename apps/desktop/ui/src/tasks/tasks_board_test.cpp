@@ -11,6 +11,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -305,6 +306,118 @@ class TasksBoardTest : public QObject {
     settle();
     QVERIFY(!commands(*board.api, start).isEmpty());
     QCOMPARE(focused(), QString("Task options: Task T"));
+  }
+
+  // A move draws anew only what changed: the rows around the board keep
+  // their controls, which wait while the refresh runs (its bar shown above
+  // the notices), and the focus stays on the moved task's options.
+  void aMoveKeepsTheRowsAroundTheBoard() {
+    const Value cursor = json(R"({"after":"U"})");
+    Board board(page({task("T", "todo"), task("U", "todo")}, cursor, 9, R"({"todo":9})"), std::nullopt);
+    QWidget* view = board.view.get();
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view));
+    const QStringList controls{"All", "Done", "Archived", "Notebook: All", "Task filters", "Refresh tasks", "Load more"};
+    const auto drawn = [&] {
+      QList<QPointer<QWidget>> found;
+      for (const QString& name : controls) {
+        QWidget* control = named<QAbstractButton>(view, name);
+        found << control << (control ? control->parentWidget() : nullptr);
+      }
+      return found;
+    };
+    const auto refreshingShown = [view] {
+      const QList<QProgressBar*> bars = view->findChildren<QProgressBar*>();
+      return std::any_of(bars.begin(), bars.end(), [view](QProgressBar* bar) {
+        return bar->isVisibleTo(view) && bar->accessibleName() == "Refreshing tasks";
+      });
+    };
+    const QList<QPointer<QWidget>> before = drawn();
+    QVERIFY(!before.contains(nullptr));
+    QVERIFY(shownTexts(view).contains("2 of 9 tasks"));
+
+    Value moved = Value::object();
+    moved.set("task", task("T", "done"));
+    board.api->answer("tasks", "move_to_column", std::move(moved));
+    board.api->answer("tasks", "query",
+                      page({task("U", "todo"), task("T", "done")}, cursor, 9, R"({"todo":8,"done":1})"));
+    board.api->forget("tasks", "process_next");
+    named<QToolButton>(view, "Task options: Task T")->setFocus(Qt::TabFocusReason);
+    menuItem(view, "Task options: Task T", "Move to Done")->trigger();
+    settle();
+    QVERIFY(refreshingShown());
+    for (const char* waiting : {"Refresh tasks", "Load more", "Notebook: All"})
+      QVERIFY2(!named<QAbstractButton>(view, waiting)->isEnabled(), waiting);
+    board.api->release("tasks", "process_next", json(R"({"processed":false})"));
+    settle();
+    QVERIFY(!refreshingShown());
+    for (const char* ready : {"Refresh tasks", "Load more", "Notebook: All"})
+      QVERIFY2(named<QAbstractButton>(view, ready)->isEnabled(), ready);
+    QCOMPARE(drawn(), before);
+    QVERIFY(named<QCheckBox>(view, "Reopen Task T"));
+    QVERIFY(shownTexts(view).contains("Done · 1"));
+    QCOMPARE(desktop_testing::accessibleName(QApplication::focusWidget()), QString("Task options: Task T"));
+
+    // A chip chosen, or chosen again, shows the filter in the kept row.
+    for (int i = 0; i < 2; ++i) {
+      named<QPushButton>(view, "To do")->click();
+      settle();
+      QVERIFY(named<QPushButton>(view, "To do")->isChecked());
+      QVERIFY(!named<QPushButton>(view, "All")->isChecked());
+    }
+    QCOMPARE(drawn(), before);
+  }
+
+  // A moved card leaves its column once the engine has moved it, before
+  // the reload: it shows at the end of its new column when all of that
+  // column is loaded, else beyond the loaded cards; the counts follow.
+  // While a filter narrows the tasks it waits for the reload.
+  void aMovedCardGoesBeforeTheReload_data() {
+    QTest::addColumn<bool>("more");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("inDone");
+    QTest::addColumn<bool>("inToDo");
+    QTest::newRow("all of Done loaded") << false << "all" << true << false;
+    QTest::newRow("Done beyond the page") << true << "all" << false << false;
+    QTest::newRow("a status chosen") << false << "todo" << false << true;
+  }
+  void aMovedCardGoesBeforeTheReload() {
+    QFETCH(bool, more);
+    QFETCH(QString, status);
+    QFETCH(bool, inDone);
+    QFETCH(bool, inToDo);
+    const Value cursor = more ? json(R"({"after":"D"})") : Value();
+    const char* counts = more ? R"({"todo":2,"done":5})" : R"({"todo":2,"done":1})";
+    Board board(page({task("T", "todo"), task("U", "todo"), task("D", "done")}, cursor, more ? 8 : 3, counts));
+    QWidget* view = board.view.get();
+    board.view->state().changeFilters([&status](zelvan::ui::TaskFilters& f) { f.status = status; });
+    settle();
+    Value moved = Value::object();
+    moved.set("task", task("T", "done"));
+    board.api->answer("tasks", "move_to_column", std::move(moved));
+    board.api->forget("tasks", "query");
+    menuItem(view, "Task options: Task T", "Move to Done")->trigger();
+    settle();
+    QVERIFY_THROWS_NO_EXCEPTION(board.api->heldIndex("tasks", "query"));
+    QCOMPARE(named<QCheckBox>(view, "Reopen Task T") != nullptr, inDone);
+    QCOMPARE(named<QCheckBox>(view, "Complete Task T") != nullptr, inToDo);
+    QVERIFY(named<QCheckBox>(view, "Complete Task U"));
+    const QStringList texts = shownTexts(view);
+    QVERIFY2(texts.contains(inToDo ? "To do · 2" : "To do · 1"), qPrintable(texts.join(" | ")));
+    QVERIFY2(texts.contains(inToDo ? (more ? "Done · 5" : "Done · 1") : more ? "Done · 6" : "Done · 2"),
+             qPrintable(texts.join(" | ")));
+    if (inDone) {
+      // After the task already there.
+      QWidget* before = named<QCheckBox>(view, "Reopen Task D")->parentWidget();
+      QWidget* after = named<QCheckBox>(view, "Reopen Task T")->parentWidget();
+      QVERIFY(before->mapTo(view, QPoint()).y() < after->mapTo(view, QPoint()).y());
+    }
+    board.api->release("tasks", "query",
+                       page({task("U", "todo"), task("D", "done"), task("T", "done")}, Value(), 3,
+                            R"({"todo":1,"done":2})"));
+    settle();
+    QVERIFY(named<QCheckBox>(view, "Reopen Task T"));
+    QVERIFY(!named<QCheckBox>(view, "Complete Task T"));
   }
 
   // "Edit task" saved: the focus goes back to the task's options, which its

@@ -1,7 +1,10 @@
 #include "widgets/page_stack.h"
 
+#include <QLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "widgets/controls.h"
 #include "widgets/icons.h"
@@ -16,7 +19,33 @@ QWidget* pageOf(QWidget* frame) { return frame->property(kPageProperty).value<QW
 
 }  // namespace
 
-PageStack::PageStack(QWidget* parent) : QStackedWidget(parent) {}
+ShownPageStack::ShownPageStack(QWidget* parent) : QStackedWidget(parent) {
+  // Another page shown asks the layout around for its size.
+  connect(this, &QStackedWidget::currentChanged, this, [this] { updateGeometry(); });
+}
+
+QLayoutItem* ShownPageStack::shownItem() const {
+  const int index = currentIndex();
+  return index < 0 ? nullptr : layout()->itemAt(index);
+}
+
+QSize ShownPageStack::sizeHint() const {
+  QLayoutItem* shown = shownItem();
+  if (!shown) return QStackedWidget::sizeHint();
+  QSize size = shown->sizeHint();
+  if (shown->hasHeightForWidth())
+    size.setHeight(std::max(shown->heightForWidth(size.width()), shown->minimumSize().height()));
+  return size.grownBy(contentsMargins());
+}
+
+QSize ShownPageStack::minimumSizeHint() const {
+  QLayoutItem* shown = shownItem();
+  return shown ? shown->minimumSize().grownBy(contentsMargins()) : QStackedWidget::minimumSizeHint();
+}
+
+bool ShownPageStack::hasHeightForWidth() const { return false; }
+
+PageStack::PageStack(QWidget* parent) : ShownPageStack(parent) {}
 
 void PageStack::setBase(QWidget* base) {
   base_ = base;

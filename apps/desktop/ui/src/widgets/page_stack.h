@@ -1,13 +1,36 @@
-// A screen with the pages it opens above it, inside the same window: the
-// top page alone is shown, under a "Back" button that returns to the one
-// below it.
+// Stacks of pages of which one shows at a time.
 #pragma once
 
 #include <QStackedWidget>
 
+class QLayoutItem;
+
 namespace zelvan::ui {
 
-class PageStack final : public QStackedWidget {
+// A stack whose sizes are its shown page's alone, as the shown page alone
+// is laid out: the pages it hides are not asked (a hidden page of many rows
+// would be measured on each layout pass of the shown one). Its size hint
+// holds the shown page's height for the hint's width; it tells the layout
+// around it of no height for other widths, which its stacked layout would
+// ask of every page.
+class ShownPageStack : public QStackedWidget {
+  Q_OBJECT
+
+ public:
+  explicit ShownPageStack(QWidget* parent = nullptr);
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override;
+
+ private:
+  QLayoutItem* shownItem() const;
+};
+
+// A screen with the pages it opens above it, inside the same window: the
+// top page alone is shown, under a "Back" button that returns to the one
+// below it.
+class PageStack final : public ShownPageStack {
   Q_OBJECT
 
  public:
