@@ -35,6 +35,8 @@ from e2e_record_play import BUTTONS, Failure, extents, find, press, run_script, 
 
 # How many Tabs a walk may take before it has gone round.
 LONGEST_WALK = 60
+# How long the recording runs before "Stop".
+RECORDED_SECONDS = 8
 
 
 def key(*names):
@@ -245,6 +247,9 @@ def check_recording_panel(app):
         key(pressed)
         wait_focus(app, name, f"after {pressed} from {after}")
         after = name
+    # Seconds of sound, so that its playback below lasts beyond the looks
+    # through the tree, which take a second or more on a loaded machine.
+    time.sleep(RECORDED_SECONDS)
     key("space")
 
     def saved():
