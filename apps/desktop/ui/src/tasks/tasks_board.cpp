@@ -40,6 +40,7 @@
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
+#include "widgets/kept_scroll_bar.h"
 #include "widgets/note_text_editor.h"
 #include "widgets/reading_order.h"
 
@@ -1157,6 +1158,9 @@ QWidget* TasksBoard::boardView() {
   scroll->setAccessibleName(QStringLiteral("Task board"));
   scroll->setWidgetResizable(true);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Its bar, and its columns', show again as they were drawn each time the
+  // board shows.
+  scroll->setHorizontalScrollBar(new KeptScrollBar(Qt::Horizontal));
   auto* strip = new QWidget(scroll);
   auto* layout = new QHBoxLayout(strip);
   for (const TaskColumn& column : state_->columns()) {
@@ -1194,6 +1198,7 @@ QWidget* TasksBoard::columnPanel(const TaskColumn& column) {
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setVerticalScrollBar(new KeptScrollBar(Qt::Vertical));
   QWidget* lead = scroll->focusPolicy() == Qt::NoFocus ? static_cast<QWidget*>(options) : scroll;
   DrawnColumn drawn{column.id(), panel, title, lead, nullptr, new QWidget(scroll), nullptr, {}};
   drawn.layout = new QVBoxLayout(drawn.list);

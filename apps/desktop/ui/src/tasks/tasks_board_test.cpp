@@ -12,7 +12,10 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -173,6 +176,17 @@ QString query(const QString& document, const QString& rest = QString()) {
 
 const QString kListColumns = R"({"action":"list"})";
 const QString kStep = R"({"action":"process_next"})";
+
+// The application's style, counting the scroll bars it draws.
+class BarCountingStyle final : public QProxyStyle {
+ public:
+  void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                          const QWidget* widget) const override {
+    if (control == CC_ScrollBar) ++bars;
+    QProxyStyle::drawComplexControl(control, option, painter, widget);
+  }
+  mutable int bars = 0;
+};
 
 QCoro::Task<std::optional<QString>> chosen(QString value) { co_return std::optional<QString>(value); }
 
@@ -593,6 +607,37 @@ class TasksBoardTest : public QObject {
     QVERIFY(!board.view->showingBoard());
     QVERIFY(named(board.view.get(), "Board view"));
     QVERIFY(named<QCheckBox>(board.view.get(), "Complete Task T"));
+  }
+
+  // Shown again as it was (a page chosen again), the board copies its
+  // columns' scroll bars rather than drawing them anew; a column scrolled
+  // draws its bar again.
+  void aBoardShownAgainDrawsNoBarAnew() {
+    BarCountingStyle style;
+    std::vector<Value> many;
+    for (int i = 0; i < 30; ++i) many.push_back(task("T" + std::to_string(i), "todo"));
+    Board board(page(std::move(many), Value(), -1, R"({"todo":30})"));
+    // A style is a widget's own, not its children's.
+    for (QScrollBar* bar : board.view->findChildren<QScrollBar*>()) bar->setStyle(&style);
+    board.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(board.view.get()));
+    settle();
+    board.view->grab();
+    const int drawn = style.bars;
+    QVERIFY(drawn > 0);
+    // Hidden in its window and shown again, as a page of the home is.
+    QWidget* body = named<QWidget>(board.view.get(), "Task board");
+    body->hide();
+    body->show();
+    settle();
+    board.view->grab();
+    QCOMPARE(style.bars, drawn);
+    QWidget* panel = shown(board.view.get(), "column-todo");
+    QScrollArea* todo = panel != nullptr ? panel->findChild<QScrollArea*>() : nullptr;
+    QVERIFY(todo && todo->verticalScrollBar()->isVisible());
+    todo->verticalScrollBar()->setValue(todo->verticalScrollBar()->maximum());
+    board.view->grab();
+    QCOMPARE(style.bars, drawn + 1);
   }
 
   // Completing and reopening send "done" and "todo", never the old status.
