@@ -1,5 +1,6 @@
 #include "widgets/kept_scroll_bar.h"
 
+#include <QGuiApplication>
 #include <QPainter>
 #include <QStyleOptionSlider>
 
@@ -10,7 +11,7 @@ KeptScrollBar::KeptScrollBar(Qt::Orientation orientation, QWidget* parent) : QSc
 void KeptScrollBar::paintEvent(QPaintEvent* event) {
   // Under the pointer or held, the bar shows which of its parts is hovered
   // or pressed, which only it knows: it is drawn as any bar.
-  if (underMouse() || isSliderDown()) {
+  if (underMouse() || isSliderDown() || QGuiApplication::mouseButtons() != Qt::NoButton) {
     picture_ = QPixmap();
     QScrollBar::paintEvent(event);
     return;
@@ -20,6 +21,8 @@ void KeptScrollBar::paintEvent(QPaintEvent* event) {
   option.subControls = QStyle::SC_All;
   option.activeSubControls = QStyle::SC_None;
   const Key key{size(),
+                option.orientation,
+                option.direction,
                 option.minimum,
                 option.maximum,
                 option.sliderPosition,

@@ -1,10 +1,10 @@
 // A scroll bar that keeps the last picture its style drew of it and shows
 // that picture again while nothing it is drawn from has changed (its size,
-// range, position, page, state, palette, style and pixel ratio) and the
-// pointer is off it and it is not held. A page shown again, or a window
-// drawn twice in one frame, then copies the bar instead of filling its
-// gradients anew, which the raster engine spreads over its worker threads
-// for every tall bar.
+// orientation, direction, range, position, page, state, palette, style and
+// pixel ratio) and the pointer is off it and no button is held. A page
+// shown again, or a window drawn twice in one frame, then copies the bar
+// instead of filling its gradients anew, which the raster engine spreads
+// over its worker threads for every long bar.
 #pragma once
 
 #include <QPixmap>
@@ -23,6 +23,8 @@ class KeptScrollBar final : public QScrollBar {
   // What the picture was drawn from.
   struct Key {
     QSize size;
+    Qt::Orientation orientation = Qt::Vertical;
+    Qt::LayoutDirection direction = Qt::LeftToRight;
     int minimum = 0;
     int maximum = 0;
     int position = 0;

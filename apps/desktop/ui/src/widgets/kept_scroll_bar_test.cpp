@@ -31,7 +31,7 @@ class CountingStyle final : public QProxyStyle {
 
 void shape(QScrollBar& bar, CountingStyle& style) {
   bar.setStyle(&style);
-  bar.resize(16, 400);
+  bar.resize(400, 16);
   bar.setRange(0, 900);
   bar.setPageStep(300);
   bar.setValue(120);
@@ -52,7 +52,9 @@ class KeptScrollBarTest : public QObject {
     QTest::newRow("position") << std::function<void(QScrollBar&)>([](QScrollBar& bar) { bar.setValue(600); });
     QTest::newRow("range") << std::function<void(QScrollBar&)>([](QScrollBar& bar) { bar.setMaximum(300); });
     QTest::newRow("page") << std::function<void(QScrollBar&)>([](QScrollBar& bar) { bar.setPageStep(40); });
-    QTest::newRow("height") << std::function<void(QScrollBar&)>([](QScrollBar& bar) { bar.resize(16, 250); });
+    QTest::newRow("length") << std::function<void(QScrollBar&)>([](QScrollBar& bar) { bar.resize(250, 16); });
+    QTest::newRow("direction") << std::function<void(QScrollBar&)>(
+        [](QScrollBar& bar) { bar.setLayoutDirection(Qt::RightToLeft); });
     QTest::newRow("disabled") << std::function<void(QScrollBar&)>([](QScrollBar& bar) { bar.setEnabled(false); });
     QTest::newRow("palette") << std::function<void(QScrollBar&)>([](QScrollBar& bar) {
       QPalette dark = bar.palette();
@@ -65,8 +67,8 @@ class KeptScrollBarTest : public QObject {
     QFETCH(std::function<void(QScrollBar&)>, change);
     CountingStyle keptStyle;
     CountingStyle plainStyle;
-    KeptScrollBar kept(Qt::Vertical);
-    QScrollBar plain(Qt::Vertical);
+    KeptScrollBar kept(Qt::Horizontal);
+    QScrollBar plain(Qt::Horizontal);
     shape(kept, keptStyle);
     shape(plain, plainStyle);
 
@@ -96,7 +98,7 @@ class KeptScrollBarTest : public QObject {
   void aHoveredOrHeldBarIsDrawnAsAnyBar() {
     QFETCH(std::function<void(QScrollBar&, bool)>, touch);
     CountingStyle style;
-    KeptScrollBar bar(Qt::Vertical);
+    KeptScrollBar bar(Qt::Horizontal);
     shape(bar, style);
     picture(bar);
     touch(bar, true);
