@@ -1240,8 +1240,7 @@ void TasksBoard::placeCards(DrawnColumn& column, const FocusPlace& focus, bool& 
       old.erase(kept);
       continue;
     }
-    QWidget* made = card(task, !task.archived(), column.panel);
-    made->setParent(column.list);
+    QWidget* made = card(task, column.list, !task.archived(), column.panel);
     cards.push_back({task.id(), task.record(), made});
   }
   for (auto& [id, gone] : old) {
@@ -1307,7 +1306,7 @@ QWidget* TasksBoard::listView() {
       return;
     }
     const std::size_t end = std::min(tasks.size(), *built + kListBatch);
-    for (; *built < end; ++*built) layout->insertWidget(layout->count() - 1, card(tasks[*built], false));
+    for (; *built < end; ++*built) layout->insertWidget(layout->count() - 1, card(tasks[*built], list, false));
     list->adjustSize();
   };
   grow();
@@ -1316,9 +1315,10 @@ QWidget* TasksBoard::listView() {
   return scroll;
 }
 
-QWidget* TasksBoard::card(const NoteTask& task, bool draggable, QFrame* panel) {
+QWidget* TasksBoard::card(const NoteTask& task, QWidget* parent, bool draggable, QFrame* panel) {
   const TasksBoardInputs& in = state_->inputs();
-  QFrame* frame = draggable ? new TaskCard(*state_, task, static_cast<TaskPanel*>(panel), this) : new QFrame(this);
+  QFrame* frame =
+      draggable ? new TaskCard(*state_, task, static_cast<TaskPanel*>(panel), parent) : new QFrame(parent);
   frame->setObjectName(QStringLiteral("task-") + task.id());
   frame->setFrameShape(QFrame::StyledPanel);
   auto* layout = new QVBoxLayout(frame);

@@ -274,7 +274,9 @@ class TasksBoard final : public QWidget {
   // released (`released` set) for the caller to restore.
   void updateBoard(const FocusPlace& focus, bool& released);
   void placeCards(DrawnColumn& column, const FocusPlace& focus, bool& released);
-  QWidget* card(const NoteTask& task, bool draggable, QFrame* panel = nullptr);
+  // Made in `parent`, the list it shows in: a card moved to another
+  // parent once made takes its style again, widget by widget.
+  QWidget* card(const NoteTask& task, QWidget* parent, bool draggable, QFrame* panel = nullptr);
   void fillCardMenu(class QMenu* menu, const QString& taskId);
   // The saved passages of a generated task.
   void showSources(const NoteTask& task);
