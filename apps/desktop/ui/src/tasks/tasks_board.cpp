@@ -1161,18 +1161,21 @@ QWidget* TasksBoard::boardView() {
   // Its bar, and its columns', show again as they were drawn each time the
   // board shows.
   scroll->setHorizontalScrollBar(new KeptScrollBar(Qt::Horizontal));
-  auto* strip = new QWidget(scroll);
+  // Each widget is made where it shows, the strip in the area before its
+  // columns: a widget moved to another parent takes its style again, and
+  // all of its own with it.
+  auto* strip = new QWidget;
+  scroll->setWidget(strip);
   auto* layout = new QHBoxLayout(strip);
   for (const TaskColumn& column : state_->columns()) {
-    if (!column.archived()) layout->addWidget(columnPanel(column));
+    if (!column.archived()) layout->addWidget(columnPanel(column, strip));
   }
   layout->addStretch(1);
-  scroll->setWidget(strip);
   return scroll;
 }
 
-QWidget* TasksBoard::columnPanel(const TaskColumn& column) {
-  auto* panel = new TaskPanel(*state_, column.id(), this);
+QWidget* TasksBoard::columnPanel(const TaskColumn& column, QWidget* parent) {
+  auto* panel = new TaskPanel(*state_, column.id(), parent);
   panel->setFixedWidth(kColumnWidth);
   panel->setAccessibleName(column.title());
   panel->setObjectName(QStringLiteral("column-") + column.id());
@@ -1208,8 +1211,12 @@ QWidget* TasksBoard::columnPanel(const TaskColumn& column) {
   drawn.layout->addStretch(1);
   const FocusPlace none(nullptr);
   bool released = false;
-  placeCards(drawn, none, released);
+  // In the area before its cards are made (which shows it); hidden while
+  // they are, as a column not drawn yet.
   scroll->setWidget(drawn.list);
+  drawn.list->hide();
+  placeCards(drawn, none, released);
+  drawn.list->show();
   layout->addWidget(scroll, 1);
   drawnColumns_.push_back(std::move(drawn));
   return panel;

@@ -267,7 +267,8 @@ class TasksBoard final : public QWidget {
   QString footerCount() const;
   QWidget* boardView();
   QWidget* listView();
-  QWidget* columnPanel(const TaskColumn& column);
+  // Made in `parent`, the board's strip of columns.
+  QWidget* columnPanel(const TaskColumn& column, QWidget* parent);
   // Brings the drawn board to the loaded tasks: a card whose task is
   // unchanged stays (with the focus it has), a changed or new one is made
   // in its place, a gone one goes. A focus that goes with its card is

@@ -177,6 +177,24 @@ QString query(const QString& document, const QString& rest = QString()) {
 const QString kListColumns = R"({"action":"list"})";
 const QString kStep = R"({"action":"process_next"})";
 
+// Counts the widgets named `prefix…` moved to another parent once made.
+class ParentChanges final : public QObject {
+ public:
+  explicit ParentChanges(QStringList prefixes) : prefixes_(std::move(prefixes)) { qApp->installEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::ParentChange) {
+      for (const QString& prefix : prefixes_) {
+        if (watched->objectName().startsWith(prefix)) moved << watched->objectName();
+      }
+    }
+    return false;
+  }
+  QStringList moved;
+
+ private:
+  QStringList prefixes_;
+};
+
 // The application's style, counting the scroll bars it draws.
 class BarCountingStyle final : public QProxyStyle {
  public:
@@ -607,6 +625,31 @@ class TasksBoardTest : public QObject {
     QVERIFY(!board.view->showingBoard());
     QVERIFY(named(board.view.get(), "Board view"));
     QVERIFY(named<QCheckBox>(board.view.get(), "Complete Task T"));
+  }
+
+  // A board's columns and cards are made where they show, in the list and
+  // the view they show in, never moved there once made (a widget moved
+  // takes its style again, and all of its own with it); a card made for a
+  // change of its task is too.
+  void cardsAndColumnsAreMadeWhereTheyShow() {
+    ParentChanges changes({"task-", "column-"});
+    std::vector<Value> many;
+    for (int i = 0; i < 6; ++i) many.push_back(task("T" + std::to_string(i), i % 2 == 0 ? "todo" : "done"));
+    Board board(page(std::move(many), Value(), -1, R"({"todo":3,"done":3})"));
+    QVERIFY(shown(board.view.get(), "task-T0") && shown(board.view.get(), "column-done"));
+    QCOMPARE(changes.moved, QStringList());
+    Value renamed = task("T0", "todo");
+    renamed.set("title", "Renamed");
+    board.api->forget("tasks", "query");
+    board.api->answer("tasks", "query", page({renamed, task("T1", "done")}, Value(), -1, R"({"todo":1,"done":1})"));
+    named<QToolButton>(board.view.get(), "Refresh tasks")->click();
+    settle();
+    QVERIFY(named<QCheckBox>(board.view.get(), "Complete Renamed"));
+    QCOMPARE(changes.moved, QStringList());
+    named<QToolButton>(board.view.get(), "List view")->click();
+    settle();
+    QVERIFY(named<QCheckBox>(board.view.get(), "Complete Renamed"));
+    QCOMPARE(changes.moved, QStringList());
   }
 
   // Shown again as it was (a page chosen again), the board copies its
