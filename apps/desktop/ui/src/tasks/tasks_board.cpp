@@ -40,6 +40,7 @@
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
+#include "widgets/kept_scroll_bar.h"
 #include "widgets/note_text_editor.h"
 #include "widgets/reading_order.h"
 
@@ -1157,18 +1158,24 @@ QWidget* TasksBoard::boardView() {
   scroll->setAccessibleName(QStringLiteral("Task board"));
   scroll->setWidgetResizable(true);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* strip = new QWidget(scroll);
+  // Its bar, and its columns', show again as they were drawn each time the
+  // board shows.
+  scroll->setHorizontalScrollBar(new KeptScrollBar(Qt::Horizontal));
+  // Each widget is made where it shows, the strip in the area before its
+  // columns: a widget moved to another parent takes its style again, and
+  // all of its own with it.
+  auto* strip = new QWidget;
+  scroll->setWidget(strip);
   auto* layout = new QHBoxLayout(strip);
   for (const TaskColumn& column : state_->columns()) {
-    if (!column.archived()) layout->addWidget(columnPanel(column));
+    if (!column.archived()) layout->addWidget(columnPanel(column, strip));
   }
   layout->addStretch(1);
-  scroll->setWidget(strip);
   return scroll;
 }
 
-QWidget* TasksBoard::columnPanel(const TaskColumn& column) {
-  auto* panel = new TaskPanel(*state_, column.id(), this);
+QWidget* TasksBoard::columnPanel(const TaskColumn& column, QWidget* parent) {
+  auto* panel = new TaskPanel(*state_, column.id(), parent);
   panel->setFixedWidth(kColumnWidth);
   panel->setAccessibleName(column.title());
   panel->setObjectName(QStringLiteral("column-") + column.id());
@@ -1194,6 +1201,7 @@ QWidget* TasksBoard::columnPanel(const TaskColumn& column) {
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setVerticalScrollBar(new KeptScrollBar(Qt::Vertical));
   QWidget* lead = scroll->focusPolicy() == Qt::NoFocus ? static_cast<QWidget*>(options) : scroll;
   DrawnColumn drawn{column.id(), panel, title, lead, nullptr, new QWidget(scroll), nullptr, {}};
   drawn.layout = new QVBoxLayout(drawn.list);
@@ -1203,8 +1211,12 @@ QWidget* TasksBoard::columnPanel(const TaskColumn& column) {
   drawn.layout->addStretch(1);
   const FocusPlace none(nullptr);
   bool released = false;
-  placeCards(drawn, none, released);
+  // In the area before its cards are made (which shows it); hidden while
+  // they are, as a column not drawn yet.
   scroll->setWidget(drawn.list);
+  drawn.list->hide();
+  placeCards(drawn, none, released);
+  drawn.list->show();
   layout->addWidget(scroll, 1);
   drawnColumns_.push_back(std::move(drawn));
   return panel;
@@ -1235,8 +1247,7 @@ void TasksBoard::placeCards(DrawnColumn& column, const FocusPlace& focus, bool& 
       old.erase(kept);
       continue;
     }
-    QWidget* made = card(task, !task.archived(), column.panel);
-    made->setParent(column.list);
+    QWidget* made = card(task, column.list, !task.archived(), column.panel);
     cards.push_back({task.id(), task.record(), made});
   }
   for (auto& [id, gone] : old) {
@@ -1302,7 +1313,7 @@ QWidget* TasksBoard::listView() {
       return;
     }
     const std::size_t end = std::min(tasks.size(), *built + kListBatch);
-    for (; *built < end; ++*built) layout->insertWidget(layout->count() - 1, card(tasks[*built], false));
+    for (; *built < end; ++*built) layout->insertWidget(layout->count() - 1, card(tasks[*built], list, false));
     list->adjustSize();
   };
   grow();
@@ -1311,9 +1322,10 @@ QWidget* TasksBoard::listView() {
   return scroll;
 }
 
-QWidget* TasksBoard::card(const NoteTask& task, bool draggable, QFrame* panel) {
+QWidget* TasksBoard::card(const NoteTask& task, QWidget* parent, bool draggable, QFrame* panel) {
   const TasksBoardInputs& in = state_->inputs();
-  QFrame* frame = draggable ? new TaskCard(*state_, task, static_cast<TaskPanel*>(panel), this) : new QFrame(this);
+  QFrame* frame =
+      draggable ? new TaskCard(*state_, task, static_cast<TaskPanel*>(panel), parent) : new QFrame(parent);
   frame->setObjectName(QStringLiteral("task-") + task.id());
   frame->setFrameShape(QFrame::StyledPanel);
   auto* layout = new QVBoxLayout(frame);

@@ -267,14 +267,17 @@ class TasksBoard final : public QWidget {
   QString footerCount() const;
   QWidget* boardView();
   QWidget* listView();
-  QWidget* columnPanel(const TaskColumn& column);
+  // Made in `parent`, the board's strip of columns.
+  QWidget* columnPanel(const TaskColumn& column, QWidget* parent);
   // Brings the drawn board to the loaded tasks: a card whose task is
   // unchanged stays (with the focus it has), a changed or new one is made
   // in its place, a gone one goes. A focus that goes with its card is
   // released (`released` set) for the caller to restore.
   void updateBoard(const FocusPlace& focus, bool& released);
   void placeCards(DrawnColumn& column, const FocusPlace& focus, bool& released);
-  QWidget* card(const NoteTask& task, bool draggable, QFrame* panel = nullptr);
+  // Made in `parent`, the list it shows in: a card moved to another
+  // parent once made takes its style again, widget by widget.
+  QWidget* card(const NoteTask& task, QWidget* parent, bool draggable, QFrame* panel = nullptr);
   void fillCardMenu(class QMenu* menu, const QString& taskId);
   // The saved passages of a generated task.
   void showSources(const NoteTask& task);

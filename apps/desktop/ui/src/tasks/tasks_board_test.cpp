@@ -12,7 +12,10 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -173,6 +176,35 @@ QString query(const QString& document, const QString& rest = QString()) {
 
 const QString kListColumns = R"({"action":"list"})";
 const QString kStep = R"({"action":"process_next"})";
+
+// Counts the widgets named `prefix…` moved to another parent once made.
+class ParentChanges final : public QObject {
+ public:
+  explicit ParentChanges(QStringList prefixes) : prefixes_(std::move(prefixes)) { qApp->installEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::ParentChange) {
+      for (const QString& prefix : prefixes_) {
+        if (watched->objectName().startsWith(prefix)) moved << watched->objectName();
+      }
+    }
+    return false;
+  }
+  QStringList moved;
+
+ private:
+  QStringList prefixes_;
+};
+
+// The application's style, counting the scroll bars it draws.
+class BarCountingStyle final : public QProxyStyle {
+ public:
+  void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                          const QWidget* widget) const override {
+    if (control == CC_ScrollBar) ++bars;
+    QProxyStyle::drawComplexControl(control, option, painter, widget);
+  }
+  mutable int bars = 0;
+};
 
 QCoro::Task<std::optional<QString>> chosen(QString value) { co_return std::optional<QString>(value); }
 
@@ -593,6 +625,62 @@ class TasksBoardTest : public QObject {
     QVERIFY(!board.view->showingBoard());
     QVERIFY(named(board.view.get(), "Board view"));
     QVERIFY(named<QCheckBox>(board.view.get(), "Complete Task T"));
+  }
+
+  // A board's columns and cards are made where they show, in the list and
+  // the view they show in, never moved there once made (a widget moved
+  // takes its style again, and all of its own with it); a card made for a
+  // change of its task is too.
+  void cardsAndColumnsAreMadeWhereTheyShow() {
+    ParentChanges changes({"task-", "column-"});
+    std::vector<Value> many;
+    for (int i = 0; i < 6; ++i) many.push_back(task("T" + std::to_string(i), i % 2 == 0 ? "todo" : "done"));
+    Board board(page(std::move(many), Value(), -1, R"({"todo":3,"done":3})"));
+    QVERIFY(shown(board.view.get(), "task-T0") && shown(board.view.get(), "column-done"));
+    QCOMPARE(changes.moved, QStringList());
+    Value renamed = task("T0", "todo");
+    renamed.set("title", "Renamed");
+    board.api->forget("tasks", "query");
+    board.api->answer("tasks", "query", page({renamed, task("T1", "done")}, Value(), -1, R"({"todo":1,"done":1})"));
+    named<QToolButton>(board.view.get(), "Refresh tasks")->click();
+    settle();
+    QVERIFY(named<QCheckBox>(board.view.get(), "Complete Renamed"));
+    QCOMPARE(changes.moved, QStringList());
+    named<QToolButton>(board.view.get(), "List view")->click();
+    settle();
+    QVERIFY(named<QCheckBox>(board.view.get(), "Complete Renamed"));
+    QCOMPARE(changes.moved, QStringList());
+  }
+
+  // Shown again as it was (a page chosen again), the board copies its
+  // columns' scroll bars rather than drawing them anew; a column scrolled
+  // draws its bar again.
+  void aBoardShownAgainDrawsNoBarAnew() {
+    BarCountingStyle style;
+    std::vector<Value> many;
+    for (int i = 0; i < 30; ++i) many.push_back(task("T" + std::to_string(i), "todo"));
+    Board board(page(std::move(many), Value(), -1, R"({"todo":30})"));
+    // A style is a widget's own, not its children's.
+    for (QScrollBar* bar : board.view->findChildren<QScrollBar*>()) bar->setStyle(&style);
+    board.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(board.view.get()));
+    settle();
+    board.view->grab();
+    const int drawn = style.bars;
+    QVERIFY(drawn > 0);
+    // Hidden in its window and shown again, as a page of the home is.
+    QWidget* body = named<QWidget>(board.view.get(), "Task board");
+    body->hide();
+    body->show();
+    settle();
+    board.view->grab();
+    QCOMPARE(style.bars, drawn);
+    QWidget* panel = shown(board.view.get(), "column-todo");
+    QScrollArea* todo = panel != nullptr ? panel->findChild<QScrollArea*>() : nullptr;
+    QVERIFY(todo && todo->verticalScrollBar()->isVisible());
+    todo->verticalScrollBar()->setValue(todo->verticalScrollBar()->maximum());
+    board.view->grab();
+    QCOMPARE(style.bars, drawn + 1);
   }
 
   // Completing and reopening send "done" and "todo", never the old status.

@@ -1,6 +1,7 @@
 # Shared controls and the look: controls, the label cut after a number of
-# lines, the guarded dialogs, the text editor dialog, the dialog that closes
-# with the text of its save, the page stack, the input policy, icons, the
+# lines, the scroll bar that keeps its picture, the guarded dialogs, the text
+# editor dialog, the dialog that closes with the text of its save, the page
+# stack, the input policy, icons, the
 # theme, its switch and the stored appearance, and the workspace's message
 # line.
 target_sources(app_core PRIVATE
@@ -13,6 +14,7 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/elided_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flow_layout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fitted_scroll_area.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kept_scroll_bar.cpp
   ${CMAKE_CURRENT_LIST_DIR}/guarded_dialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/note_text_editor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/page_stack.cpp
@@ -33,6 +35,7 @@ app_core_test(note_text_editor_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/note_text_
 app_core_test(input_policy_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_policy_test.cpp)
 app_core_test(reading_order_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/reading_order_test.cpp)
 app_core_test(scroll_area_accessible_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/scroll_area_accessible_test.cpp)
+app_core_test(kept_scroll_bar_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/kept_scroll_bar_test.cpp)
 app_core_test(accessible_roles_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/accessible_roles_test.cpp)
 
 # The look: theme, appearance, the appearance switch, messages and the
