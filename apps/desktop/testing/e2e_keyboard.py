@@ -29,8 +29,8 @@ import time
 
 import pyatspi
 
-from e2e_fuller_notebook import (RUNS, checked_in, dialog_named, filled_notebook, focused, focused_name, grab_focus,
-                                 grab_found, list_item, open_section, wait_focus)
+from e2e_fuller_notebook import (RUNS, checked_in, dialog_named, field_text, filled_notebook, focused, focused_name,
+                                 grab_focus, grab_found, list_item, open_section, wait_focus)
 from e2e_record_play import BUTTONS, Failure, extents, find, press, run_script, shown_controls, wait_for, xdotool
 
 # How many Tabs a walk may take before it has gone round.
@@ -264,9 +264,13 @@ def check_recording_panel(app):
     # The saved view's first control, the note's title, has it.
     wait_focus(app, "Note title", 'after "Stop"')
     # The note opened from there plays: the focus stays on the play button,
-    # shown, as it turns into the pause button and back.
+    # shown, as it turns into the pause button and back. Until that note
+    # shows (a second or more on a loaded machine), the note open before it
+    # is shown with a play button of its own recording.
+    title = field_text(app, "Note title").strip()
     focus_on(app, "Open note")
     key("space")
+    wait_for(lambda: find(app, title, contains=True, roles=(pyatspi.ROLE_LABEL,)), f'the note "{title}" did not open')
     focus_on(app, "Play recording")
     for pressed, name in (("space", "Pause playback"), ("space", "Play recording")):
         key(pressed)
