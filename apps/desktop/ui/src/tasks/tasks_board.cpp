@@ -755,10 +755,10 @@ TasksBoard::TasksBoard(TasksBoardInputs inputs, QWidget* parent)
   QWidget* searchRow = boardRow(this, &searchLayout);
   searchLayout->addWidget(search_, 1);
   top_->addWidget(searchRow);
-  upper_ = new QWidget(this);
-  upperLayout_ = new QVBoxLayout(upper_);
+  auto* upper = new QWidget(this);
+  upperLayout_ = new QVBoxLayout(upper);
   upperLayout_->setContentsMargins(0, 0, 0, 0);
-  top_->addWidget(upper_);
+  top_->addWidget(upper);
   connect(state_.get(), &TasksBoardState::changed, this, &TasksBoard::scheduleRedraw);
   redraw();
 }
@@ -1429,7 +1429,7 @@ QString TasksBoard::footerCount() const {
 }
 
 QWidget* TasksBoard::footer() {
-  if (!state_->hasNext() && !state_->loadingMore()) return nullptr;
+  if (footerKey().isEmpty()) return nullptr;
   QHBoxLayout* layout = nullptr;
   QWidget* widget = boardRow(this, &layout);
   auto* count = new QLabel(footerCount(), widget);

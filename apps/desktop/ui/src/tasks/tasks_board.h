@@ -299,9 +299,8 @@ class TasksBoard final : public QWidget {
   QVBoxLayout* top_ = nullptr;
   KeptRow titleRow_;
   KeptRow extras_;  // in the search row
-  // Above the body: chips, the refreshing bar and notices; below it: the
-  // footer (or none).
-  QWidget* upper_ = nullptr;
+  // The rows above the body: chips, the refreshing bar and notices; below
+  // it: the footer (or none).
   QVBoxLayout* upperLayout_ = nullptr;
   KeptRow chips_;
   QWidget* refreshing_ = nullptr;
