@@ -2,11 +2,15 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QLabel>
+#include <QTest>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+
+#include <utility>
 
 namespace desktop_testing {
 
@@ -22,6 +26,30 @@ T* named(QWidget* root, const QString& name) {
     if (widget->isVisibleTo(root) && accessibleName(widget) == name) return widget;
   }
   return nullptr;
+}
+
+// The row of the shown list under `root` named `list` that a screen reader
+// hears as `row`, with its list; none where there is no such row.
+inline std::pair<QAbstractItemView*, QModelIndex> listRow(QWidget* root, const QString& list, const QString& row) {
+  for (QAbstractItemView* view : root->findChildren<QAbstractItemView*>()) {
+    if (!view->isVisibleTo(root) || !view->model() || accessibleName(view) != list) continue;
+    for (int at = 0; at < view->model()->rowCount(view->rootIndex()); ++at) {
+      const QModelIndex index = view->model()->index(at, 0, view->rootIndex());
+      const QVariant heard = index.data(Qt::AccessibleTextRole);
+      if ((heard.isValid() ? heard : index.data()).toString() == row) return {view, index};
+    }
+  }
+  return {nullptr, {}};
+}
+
+// Clicks that row, scrolled into view, as a person does; false where there
+// is none.
+inline bool clickListRow(QWidget* root, const QString& list, const QString& row) {
+  const auto [view, index] = listRow(root, list, row);
+  if (!view) return false;
+  view->scrollTo(index);
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(index).center());
+  return true;
 }
 
 // The shown buttons under `root` whose accessible name is neither their

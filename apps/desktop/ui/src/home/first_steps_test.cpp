@@ -488,7 +488,9 @@ class FirstStepsTest : public QObject {
     QAbstractButton* reload = program.shownButton(QStringLiteral("Refresh library"));
     QVERIFY(reload);
     reload->click();
-    QVERIFY(program.shownButton<QToolButton>(QStringLiteral("Zoology")));
+    QVERIFY(desktop_testing::pumpUntil([&] {
+      return desktop_testing::listRow(&program.window, QStringLiteral("Notebooks"), QStringLiteral("Zoology")).first;
+    }));
     home.openDocument(id);
     QToolButton* move = nullptr;
     QVERIFY(desktop_testing::pumpUntil([&] {

@@ -88,9 +88,7 @@ class SignedInLayoutWalkTest : public QObject {
     faults << program.dialogFaults(QStringLiteral("Shared with me"), program.shownButton(QStringLiteral("Shared with me")));
     faults << program.dialogFaults(QStringLiteral("Manage notebooks"),
                                    program.shownButton(QStringLiteral("Manage notebooks")));
-    auto* work = program.button<QToolButton>(QStringLiteral("Work"));
-    QVERIFY(work);
-    work->click();
+    QVERIFY(desktop_testing::clickListRow(&program.window, QStringLiteral("Notebooks"), QStringLiteral("Work")));
     QAbstractButton* addNotes = program.shownButton(QStringLiteral("Add existing notes"));
     QVERIFY(addNotes);
     faults << program.dialogFaults(QStringLiteral("Add existing notes"), addNotes);

@@ -59,9 +59,7 @@ class LayoutWalkTest : public QObject {
     // when the notebook's own list comes: looked at before that, a reply
     // that comes in the last turn of the settling shows the new library
     // before Qt has hidden the scroll bar its first layout showed.
-    auto* work = desktop_testing::named<QToolButton>(&program.window, QStringLiteral("Work"));
-    QVERIFY(work);
-    work->click();
+    QVERIFY(desktop_testing::clickListRow(&program.window, QStringLiteral("Notebooks"), QStringLiteral("Work")));
     QVERIFY(desktop_testing::pumpUntil([&] {
       return desktop_testing::named<QPushButton>(&program.window, QStringLiteral("Add existing notes")) &&
              desktop_testing::named<QLabel>(&program.window, QStringLiteral("0 notes"));

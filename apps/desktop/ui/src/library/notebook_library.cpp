@@ -16,7 +16,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStyleOptionToolButton>
+#include <QKeyEvent>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "engine/lifetime.h"
@@ -31,7 +32,6 @@
 #include "engine/waits.h"
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
-#include "widgets/fitted_scroll_area.h"
 #include "widgets/icons.h"
 #include "widgets/note_text_editor.h"
 
@@ -125,60 +125,227 @@ QString countedNoun(std::int64_t count, const QString& one, const QString& many)
 
 namespace {
 
-// A notebook's row of the picker's list: its name on one line, cut with an
-// ellipsis to the room the row has in its own face, then its count whole;
-// a cut name shows whole as the tooltip.
-class NotebookRow final : public QToolButton {
+// The picker's list of notebooks, one row each: its name on one line, cut
+// with an ellipsis to the room the row has, then its count whole; a cut
+// name shows whole as the tooltip. The chosen notebook's row is the
+// selected one. One view draws every row, so that a notebook of many
+// notebooks makes no control per notebook.
+class NotebookRows final : public QAbstractListModel {
  public:
-  NotebookRow(QString name, std::int64_t count, QWidget* parent)
-      : QToolButton(parent), name_(std::move(name)), count_(QStringLiteral("  %1").arg(count)) {
-    setAccessibleName(name_);
-    setText(buttonText(name_) + count_);
-  }
-  // As wide as an ellipsis and the count: the list gives it its width.
-  QSize sizeHint() const override { return {measured(QStringLiteral("…")).width(), QToolButton::sizeHint().height()}; }
-  QSize minimumSizeHint() const override { return sizeHint(); }
+  static constexpr int kIdRole = Qt::UserRole + 1;
 
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QToolButton::resizeEvent(event);
-    fit();
+  NotebookRows(const std::vector<NotebookFolder>& folders, QObject* parent) : QAbstractListModel(parent) {
+    rows_.reserve(folders.size());
+    for (const NotebookFolder& folder : folders) {
+      rows_.push_back(Row{folder.id(), folder.name(), QStringLiteral("  %1").arg(folder.count()), {}});
+    }
   }
-  // A hidden row is fitted once it shows: the style and font it takes
-  // while the pane is put together change many times before that.
-  void changeEvent(QEvent* event) override {
-    QToolButton::changeEvent(event);
-    if ((event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) && isVisible()) fit();
+
+  int rowCount(const QModelIndex& parent) const override {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
   }
-  void showEvent(QShowEvent* event) override {
-    QToolButton::showEvent(event);
-    fit();
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid() || index.row() >= rowCount({})) return {};
+    const Row& row = rows_[static_cast<std::size_t>(index.row())];
+    switch (role) {
+      case Qt::DisplayRole:
+        return shownName(row) + row.count;
+      case Qt::AccessibleTextRole:
+        return row.name;
+      case Qt::ToolTipRole:
+        return shownName(row) == row.name ? QVariant() : QVariant(row.name);
+      case Qt::DecorationRole:
+        return index.row() == chosen_ ? chosenIcon_ : icon_;
+      case kIdRole:
+        return row.id;
+      default:
+        return {};
+    }
+  }
+  // The row of notebook `id`; -1 for none.
+  int rowOf(const QString& id) const {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (rows_[i].id == id) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  // The chosen row takes the chosen row's icon.
+  void setChosen(int row) {
+    if (row == chosen_) return;
+    const int before = std::exchange(chosen_, row);
+    for (const int changed : {before, row}) {
+      if (changed >= 0) emit dataChanged(index(changed), index(changed), {Qt::DecorationRole});
+    }
+  }
+  // The room for a row's text, in `metrics`: names are cut anew to it.
+  void setRoom(int room, const QFontMetrics& metrics) {
+    if (room == room_ && metrics_ && *metrics_ == metrics) return;
+    room_ = room;
+    metrics_.emplace(metrics);
+    for (Row& row : rows_) row.shown.reset();
+    if (!rows_.empty()) emit dataChanged(index(0), index(rowCount({}) - 1), {Qt::DisplayRole, Qt::ToolTipRole});
+  }
+  void setIcons(QIcon icon, QIcon chosen) {
+    icon_ = std::move(icon);
+    chosenIcon_ = std::move(chosen);
+    if (!rows_.empty()) emit dataChanged(index(0), index(rowCount({}) - 1), {Qt::DecorationRole});
   }
 
  private:
-  // The size the row asks for with `name` in place of its name.
-  QSize measured(const QString& name) const {
-    QStyleOptionToolButton option;
-    initStyleOption(&option);
-    option.text = buttonText(name) + count_;
-    const QSize text = option.fontMetrics.size(Qt::TextShowMnemonic, option.text);
-    const QSize content(option.iconSize.width() + 4 + text.width(), std::max(option.iconSize.height(), text.height()));
-    return style()->sizeFromContents(QStyle::CT_ToolButton, &option, content, this);
-  }
-  void fit() {
-    const int spare = width() - measured(name_).width();
-    QString shown = name_;
-    if (spare < 0) {
-      const int room = fontMetrics().horizontalAdvance(name_) + spare;
-      shown = fontMetrics().elidedText(name_, Qt::ElideRight, std::max(0, room));
+  struct Row {
+    QString id;
+    QString name;
+    QString count;
+    // The name as the row shows it at the room given, cut when it asks for
+    // more; made when first asked for.
+    mutable std::optional<QString> shown;
+  };
+  const QString& shownName(const Row& row) const {
+    if (!row.shown) {
+      QString shown = row.name;
+      if (metrics_) {
+        const int spare = room_ - metrics_->horizontalAdvance(row.name + row.count);
+        if (spare < 0) {
+          const int fits = metrics_->horizontalAdvance(row.name) + spare;
+          shown = metrics_->elidedText(row.name, Qt::ElideRight, std::max(0, fits));
+        }
+      }
+      row.shown = std::move(shown);
     }
-    const QString text = buttonText(shown) + count_;
-    if (text != this->text()) setText(text);
-    setToolTip(shown == name_ ? QString() : name_);
+    return *row.shown;
   }
 
-  QString name_;
-  QString count_;
+  std::vector<Row> rows_;
+  int chosen_ = -1;
+  QIcon icon_;
+  QIcon chosenIcon_;
+  int room_ = 0;
+  std::optional<QFontMetrics> metrics_;
+};
+
+// Draws a row as the style does, and rings the row the keys are on in its
+// text's ink, which stands out from the row's fill, chosen or not: the
+// chosen row is only filled.
+class NotebookRowDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    // The style's own mark of the focused row is this ring.
+    QStyleOptionViewItem plain = option;
+    plain.state &= ~QStyle::State_HasFocus;
+    QStyledItemDelegate::paint(painter, plain, index);
+    if (!(option.state & QStyle::State_HasFocus)) return;
+    painter->save();
+    const bool selected = option.state & QStyle::State_Selected;
+    painter->setPen(QPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text), 2));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRect(QRectF(option.rect).adjusted(2, 2, -2, -2));
+    painter->restore();
+  }
+};
+
+// As high as its rows up to its limit, and only then scrolling: the top of
+// the library scrolls as a whole before the list does. A row is chosen by
+// a click, Space or Enter; the arrows move the keys between the rows and
+// choose nothing, so the selected row stays the chosen notebook's.
+class NotebookList final : public QListView {
+ public:
+  NotebookList(const std::vector<NotebookFolder>& folders, std::function<void(const QString&)> choose,
+               QWidget* parent)
+      : QListView(parent), rows_(new NotebookRows(folders, this)), choose_(std::move(choose)) {
+    setObjectName(QStringLiteral("notebookList"));
+    setAccessibleName(QStringLiteral("Notebooks"));
+    setModel(rows_);
+    setItemDelegate(new NotebookRowDelegate(this));
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setUniformItemSizes(true);
+    setTextElideMode(Qt::ElideNone);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setMaximumHeight(kPickerListHeight);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(this, &QListView::clicked, this, [this](const QModelIndex& index) { chooseAt(index); });
+    paintIcons();
+  }
+
+  // Shows notebook `id` chosen, or none.
+  void markChosen(const QString& id) {
+    const int row = rows_->rowOf(id);
+    rows_->setChosen(row);
+    if (row < 0) {
+      selectionModel()->clearSelection();
+      return;
+    }
+    const QModelIndex index = rows_->index(row);
+    selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    scrollTo(index);
+  }
+
+  QSize sizeHint() const override {
+    const int rows = rows_->rowCount({});
+    const int height = rows > 0 ? sizeHintForRow(0) * rows : 0;
+    return {QListView::sizeHint().width(), std::min(kPickerListHeight, height + 2 * frameWidth())};
+  }
+  QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+
+ protected:
+  // Only a choice selects a row.
+  QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex&, const QEvent*) const override {
+    return QItemSelectionModel::NoUpdate;
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    const bool press = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return ||
+                       event->key() == Qt::Key_Enter || event->key() == Qt::Key_Select;
+    if (press && event->modifiers() == Qt::NoModifier && currentIndex().isValid()) {
+      chooseAt(currentIndex());
+      return;
+    }
+    QListView::keyPressEvent(event);
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QListView::resizeEvent(event);
+    fit();
+  }
+  void changeEvent(QEvent* event) override {
+    QListView::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) paintIcons();
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+      fit();
+      updateGeometry();
+    }
+  }
+
+ private:
+  void chooseAt(const QModelIndex& index) {
+    if (index.isValid() && choose_) choose_(index.data(NotebookRows::kIdRole).toString());
+  }
+  // The room a row gives its text, as the style lays a row out.
+  void fit() {
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.rect = QRect(0, 0, viewport()->width(), std::max(1, sizeHintForRow(0)));
+    option.features |= QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration;
+    option.text = QStringLiteral("x");
+    const QRect text = style()->subElementRect(QStyle::SE_ItemViewItemText, &option, this);
+    // Kept short of the edge by a pixel or two: the style rounds.
+    rows_->setRoom(std::max(0, text.width() - 4), option.fontMetrics);
+  }
+  // The rows' icons in the list's inks, the chosen row's in the ink of a
+  // selected row.
+  void paintIcons() {
+    const int size = iconSize().isValid() ? iconSize().width() : style()->pixelMetric(QStyle::PM_SmallIconSize);
+    const auto both = [&](Icon which) {
+      QIcon icon = makeIcon(which, palette().color(QPalette::Text), size);
+      icon.addPixmap(makeIcon(which, palette().color(QPalette::HighlightedText), size).pixmap(size), QIcon::Selected);
+      return icon;
+    };
+    rows_->setIcons(both(Icon::library), both(Icon::expand));
+  }
+
+  NotebookRows* rows_;
+  std::function<void(const QString&)> choose_;
 };
 
 QCoro::Task<> saveNotebookName(Notebooks* client, std::optional<NotebookFolder> notebook,
@@ -271,32 +438,8 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
     hint->setWordWrap(true);
     column->addWidget(hint);
   } else if (in_.showList) {
-    // As high as its rows up to its limit, and only then scrolling: the
-    // top of the library scrolls as a whole before the list does.
-    auto* scroll = new FittedScrollArea(this);
-    scroll->setObjectName(QStringLiteral("notebookList"));
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setMaximumHeight(kPickerListHeight);
-    auto* rows = new QWidget(scroll);
-    auto* rowsLayout = new QVBoxLayout(rows);
-    rowsLayout->setContentsMargins(0, 0, 0, 0);
-    rowsLayout->setSpacing(0);
-    for (const NotebookFolder& folder : in_.folders) {
-      auto* row = new NotebookRow(folder.name(), folder.count(), rows);
-      row->setObjectName(QStringLiteral("notebook-folder-") + folder.id());
-      row->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-      row->setCheckable(true);
-      row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-      // The rows are one choice: a screen reader hears the chosen one checked.
-      announceAsChoice(row);
-      const QString id = folder.id();
-      connect(row, &QToolButton::toggled, this, [this, id] { choose(id); });
-      rowsLayout->addWidget(row);
-      rows_.emplace_back(id, row);
-    }
-    rowsLayout->addStretch(1);
-    scroll->setWidget(rows);
-    column->addWidget(scroll);
+    list_ = new NotebookList(in_.folders, [this](const QString& id) { choose(id); }, this);
+    column->addWidget(list_);
   }
   markChosen(current);
   placeStatus();
@@ -317,16 +460,7 @@ void NotebookPicker::markChosen(const QString& current) {
   const QString name = label(in_.folders, in_.selection);
   button_->setText(buttonText(name));
   button_->setAccessibleName(name);
-  for (const auto& [id, row] : rows_) {
-    const bool chosen = id == current;
-    row->setAutoRaise(!chosen);
-    if (row->isChecked() != chosen) {
-      // Marked, not chosen again: the press that chose it has run.
-      const QSignalBlocker quiet(row);
-      row->setChecked(chosen);
-    }
-    setThemedIcon(row, chosen ? Icon::expand : Icon::library);
-  }
+  if (list_) static_cast<NotebookList*>(list_)->markChosen(current);
 }
 
 void NotebookPicker::placeStatus() {

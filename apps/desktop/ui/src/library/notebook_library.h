@@ -29,6 +29,7 @@
 
 class QLabel;
 class QLineEdit;
+class QListView;
 class QMenu;
 class QProgressBar;
 class QPushButton;
@@ -93,7 +94,8 @@ class NotebookPicker final : public QWidget {
   QMenu* menu_ = nullptr;
   QToolButton* button_ = nullptr;
   QPointer<QWidget> status_;
-  std::vector<std::pair<QString, QToolButton*>> rows_;
+  // The list of the notebooks, where it shows.
+  QListView* list_ = nullptr;
 };
 
 // The "Notebooks" dialog: the notebooks with their counts; share, rename,

@@ -147,6 +147,28 @@ QStringList textsOf(QMenu* menu) {
   return out;
 }
 
+// The picker's list of notebooks and the row of notebook `id` in it.
+QListView* notebookList(QWidget* root) { return root->findChild<QListView*>("notebookList"); }
+QModelIndex notebookRow(QListView* list, const QString& id) {
+  for (int row = 0; list && row < list->model()->rowCount(); ++row) {
+    const QModelIndex index = list->model()->index(row, 0);
+    if (index.data(Qt::UserRole + 1).toString() == id) return index;
+  }
+  return {};
+}
+// What a screen reader hears of that row: its name and whether it is the
+// selected one.
+struct HeardRow {
+  QString name;
+  bool selected = false;
+};
+HeardRow heardRow(QListView* list, const QModelIndex& index) {
+  QAccessibleInterface* table = QAccessible::queryAccessibleInterface(list);
+  QAccessibleInterface* cell = table && table->tableInterface() ? table->tableInterface()->cellAt(index.row(), 0) : nullptr;
+  if (!cell) return {};
+  return {cell->text(QAccessible::Name), bool(cell->state().selected)};
+}
+
 QStringList shownLabels(QWidget* root) {
   QStringList out;
   for (QLabel* label : root->findChildren<QLabel*>()) {
@@ -1098,34 +1120,40 @@ class NotebookLibraryTest : public QObject {
     const QPointer<NotebookPicker> picker = view->findChild<NotebookPicker*>();
     QVERIFY(pane && picker && pane->list());
     const QPointer<QListView> list = pane->list();
-    const QPointer<QAbstractButton> rowF = view->findChild<QAbstractButton*>("notebook-folder-F");
-    const QPointer<QAbstractButton> rowG = view->findChild<QAbstractButton*>("notebook-folder-G");
-    QVERIFY(rowF && rowG);
-    const auto checkedToAccessibility = [](QAbstractButton* row) {
-      return QAccessible::queryAccessibleInterface(row)->state().checked;
+    const QPointer<QListView> notebooks = notebookList(view.get());
+    QVERIFY(notebooks);
+    const auto isChosen = [&notebooks](const char* id) {
+      const QModelIndex row = notebookRow(notebooks, id);
+      const bool selected = notebooks->selectionModel()->isSelected(row);
+      // The list and a screen reader tell the same.
+      return selected == heardRow(notebooks, row).selected ? selected : !selected;
     };
     const auto countText = [&view] { return view->findChild<QLabel*>("noteCount")->text(); };
 
     struct Choice {
       const char* id;
-      QPointer<QAbstractButton> row;
-      QPointer<QAbstractButton> other;
+      const char* other;
       Value reply;
       QStringList titles;
       QString count;
     };
     const std::vector<Choice> choices{
-        {"F", rowF, rowG, summaryList({summary("N", "Plan", "F")}), {"Plan"}, "1 note"},
-        {"G", rowG, rowF, summaryList({summary("M", "Memo", "G"), summary("K", "Kale", "G")}), {"Memo", "Kale"},
+        {"F", "G", summaryList({summary("N", "Plan", "F")}), {"Plan"}, "1 note"},
+        {"G", "F", summaryList({summary("M", "Memo", "G"), summary("K", "Kale", "G")}), {"Memo", "Kale"},
          "2 notes"},
     };
     for (const Choice& choice : choices) {
       const std::string at = std::string("choosing ") + choice.id;
       api_->forget("documents", "list");
       const int before = list->model()->rowCount();
-      choice.row->setFocus();
+      notebooks->setFocus();
+      // The arrows move the keys and choose nothing.
+      notebooks->setCurrentIndex(notebookRow(notebooks, choice.other));
+      QTest::keyClick(notebooks, choice.id == std::string("F") ? Qt::Key_Up : Qt::Key_Down);
+      QCOMPARE(notebooks->currentIndex(), notebookRow(notebooks, choice.id));
+      QVERIFY(!isChosen(choice.id));
       api_->clearLog();
-      QTest::keyClick(choice.row, Qt::Key_Space);
+      QTest::keyClick(notebooks, Qt::Key_Space);
       settle();
       // The Library's lists are asked for ahead of what the overview asks.
       QCOMPARE(api_->names().mid(0, 2), (QStringList{"documents/list", "notebooks/list"}));
@@ -1133,17 +1161,17 @@ class NotebookLibraryTest : public QObject {
       // The choice, before its list answers: the rows listed stay.
       for (int step = 0; step < 2; ++step) {
         const std::string where = at + (step ? ", its list answered" : ", its list held");
-        QVERIFY2(pane && picker && list && choice.row && choice.other, where.c_str());
+        QVERIFY2(pane && picker && list && notebooks, where.c_str());
         QCOMPARE(view->findChild<zelvan::ui::LibraryPane*>(), pane.data());
-        QCOMPARE(view->findChild<QAbstractButton*>(QString("notebook-folder-") + choice.id), choice.row.data());
-        QVERIFY2(choice.row->isChecked() && checkedToAccessibility(choice.row), where.c_str());
-        QVERIFY2(!choice.other->isChecked() && !checkedToAccessibility(choice.other), where.c_str());
-        QCOMPARE(view->window()->focusWidget(), choice.row.data());
+        QCOMPARE(notebookList(view.get()), notebooks.data());
+        QVERIFY2(isChosen(choice.id), where.c_str());
+        QVERIFY2(!isChosen(choice.other), where.c_str());
+        QCOMPARE(view->window()->focusWidget(), notebooks.data());
+        QCOMPARE(notebooks->currentIndex(), notebookRow(notebooks, choice.id));
         QCOMPARE(view->state().notebookSelection(), NotebookSelection::of(choice.id));
         QWidget* overview = view->keyedWidget(QString("notebook-overview-") + choice.id);
         QVERIFY2(overview && overview->isVisibleTo(view.get()), where.c_str());
-        QVERIFY2(!view->keyedWidget(QString("notebook-overview-") + choice.other->objectName().back()),
-                 where.c_str());
+        QVERIFY2(!view->keyedWidget(QString("notebook-overview-") + choice.other), where.c_str());
         if (step == 0) {
           QCOMPARE(list->model()->rowCount(), before);
           api_->release("documents", "list", choice.reply);
@@ -1177,7 +1205,7 @@ class NotebookLibraryTest : public QObject {
     picker->choose("@all");
     settle();
     QVERIFY(pane && list);
-    QVERIFY(!rowF->isChecked() && !rowG->isChecked());
+    QVERIFY(!isChosen("F") && !isChosen("G"));
     QVERIFY(!named(view.get(), "Notebook overview"));
     QVERIFY(!named(view.get(), "Add existing notes"));
     QVERIFY(!view->keyedWidget("notebook-overview-G"));
@@ -1342,14 +1370,59 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(shownLabels(&picker).contains("Group notes and conversations by topic."), !withFolders);
     QCOMPARE(sharing, selection.startsWith('@') ? QStringList() : QStringList{selection});
     if (withFolders) {
-      auto* row = picker.findChild<QToolButton*>("notebook-folder-F");
-      QVERIFY(row);
-      QVERIFY(picker.findChild<QWidget*>("notebookList")->maximumHeight() <= 144);
-      QCOMPARE(desktop_testing::notAnnouncedAsChoices({row}), QStringList());
-      row->click();
+      QListView* list = notebookList(&picker);
+      QVERIFY(list);
+      const QModelIndex row = notebookRow(list, "F");
+      QVERIFY(row.isValid());
+      QVERIFY(list->maximumHeight() <= 144);
+      QVERIFY(list->height() >= list->visualRect(row).height());
+      // The chosen notebook's row is the selected one, to a screen reader too.
+      const HeardRow heard = heardRow(list, row);
+      QCOMPARE(heard.name, QString("Projects"));
+      QCOMPARE(heard.selected, selection == "F");
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(row).center());
       QCOMPARE(chosen.back(), NotebookSelection::of("F"));
+      list->setFocus();
+      list->setCurrentIndex(row);
+      for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        chosen.clear();
+        QTest::keyClick(list, key);
+        QCOMPARE(chosen, std::vector<NotebookSelection>{NotebookSelection::of("F")});
+      }
     }
     QCOMPARE(desktop_testing::unnamedControls(&picker), QStringList());
+  }
+
+  // However many notebooks there are, the picker lists them in one list of
+  // as many rows, which tells a screen reader its rows and the chosen one,
+  // and shows the chosen one where it lies far down.
+  void manyNotebooksAreOneList() {
+    const auto picked = [](int count) {
+      Value folders = Value::array();
+      for (int n = 0; n < count; ++n) folders.push(folderJson("F" + std::to_string(n), "Notebook " + std::to_string(n)));
+      NotebookPicker::Inputs in;
+      in.folders = foldersOf(folders);
+      in.selection = NotebookSelection::of(QString("F%1").arg(count - 3));
+      in.showList = true;
+      auto picker = std::make_unique<NotebookPicker>(std::move(in));
+      picker->resize(300, 400);
+      picker->show();
+      desktop_testing::settle();
+      return picker;
+    };
+    const auto few = picked(3);
+    const auto many = picked(100);
+    QCOMPARE(many->findChildren<QWidget*>().size(), few->findChildren<QWidget*>().size());
+    QListView* list = notebookList(many.get());
+    QAccessibleInterface* heard = QAccessible::queryAccessibleInterface(list);
+    QCOMPARE(heard->role(), QAccessible::List);
+    QCOMPARE(heard->text(QAccessible::Name), QString("Notebooks"));
+    QAccessibleTableInterface* table = heard->tableInterface();
+    QVERIFY(table);
+    QCOMPARE(table->rowCount(), 100);
+    QCOMPARE(table->selectedRows(), QList<int>{97});
+    QCOMPARE(table->cellAt(97, 0)->text(QAccessible::Name), QString("Notebook 97"));
+    QVERIFY(list->viewport()->rect().contains(list->visualRect(notebookRow(list, "F97"))));
   }
 
   // The list's rows in the library's column, in the faces the theme draws
@@ -1380,19 +1453,31 @@ class NotebookLibraryTest : public QObject {
     column.resize(width, 500);
     column.show();
     desktop_testing::settle();
-    auto* row = picker->findChild<QToolButton*>("notebook-folder-F");
-    QVERIFY(row);
-    QVERIFY2(row->text().endsWith(QStringLiteral("  12")), qPrintable(row->text()));
-    const QString shown = row->text().chopped(4);
-    const int drawn = row->iconSize().width() + 4 + row->fontMetrics().horizontalAdvance(row->text());
-    QVERIFY2(drawn <= row->width(), qPrintable(QStringLiteral("%1 needs %2 in %3").arg(row->text()).arg(drawn).arg(row->width())));
-    QVERIFY(!picker->findChild<QScrollArea*>("notebookList")->horizontalScrollBar()->isVisible());
+    QListView* list = notebookList(picker);
+    QVERIFY(list);
+    const QModelIndex row = notebookRow(list, "F");
+    const QString text = row.data().toString();
+    QVERIFY2(text.endsWith(QStringLiteral("  12")), qPrintable(text));
+    const QString shown = text.chopped(4);
+    const QRect room = list->visualRect(row);
+    const int icon = list->iconSize().isValid() ? list->iconSize().width()
+                                                : list->style()->pixelMetric(QStyle::PM_ListViewIconSize, nullptr, list);
+    const int drawn = icon + 4 + list->fontMetrics().horizontalAdvance(text);
+    QVERIFY2(drawn <= room.width(), qPrintable(QStringLiteral("%1 needs %2 in %3").arg(text).arg(drawn).arg(room.width())));
+    QVERIFY(!list->horizontalScrollBar()->isVisible());
     const bool whole = shown == name;
     QVERIFY(whole || shown.endsWith(QChar(0x2026)));
     // A cut name takes the room the row has: a few letters more would not fit.
-    if (!whole) QVERIFY2(drawn + 3 * row->fontMetrics().averageCharWidth() > row->width() - 40, qPrintable(shown));
-    QCOMPARE(row->accessibleName(), name);
-    QCOMPARE(row->toolTip(), whole ? QString() : name);
+    if (!whole) QVERIFY2(drawn + 3 * list->fontMetrics().averageCharWidth() > room.width() - 40, qPrintable(shown));
+    QCOMPARE(heardRow(list, row).name, name);
+    QCOMPARE(row.data(Qt::ToolTipRole).toString(), whole ? QString() : name);
+    // A wider column shows more of a cut name.
+    if (!whole) {
+      column.resize(width + 200, 500);
+      desktop_testing::settle();
+      const QString wider = notebookRow(list, "F").data().toString().chopped(4);
+      QVERIFY2(wider.size() > shown.size(), qPrintable(wider));
+    }
   }
 
   // The folder button moves the note; a move to the notebook it is in is
@@ -1459,8 +1544,10 @@ class NotebookLibraryTest : public QObject {
     settle();
     MoveToNotebook* dialog = shownChild<MoveToNotebook>(view.get());
     QVERIFY(dialog);
-    const std::vector<QAbstractButton*> buttons{picker.findChild<QToolButton*>("notebook-picker"),
-                                                picker.findChild<QToolButton*>("notebook-folder-F"), folder,
+    const QModelIndex row = notebookRow(notebookList(&picker), "F");
+    QCOMPARE(row.data().toString(), QString("R&D  1"));
+    QCOMPARE(heardRow(notebookList(&picker), row).name, QString("R&D"));
+    const std::vector<QAbstractButton*> buttons{picker.findChild<QToolButton*>("notebook-picker"), folder,
                                                 dialog->findChild<QToolButton*>("move-target-F")};
     for (QAbstractButton* button : buttons) {
       QVERIFY(button);

@@ -875,7 +875,13 @@ void LibraryPane::placeNotebookControls() {
   });
   topLayout_->insertWidget(topLayout_->indexOf(picker_) + 1, overview);
   if (topContent->isVisible()) overview->show();
-  QWidget::setTabOrder(shared_->previousInFocusChain(), overview);
+  // After the last control the keys reach before "Shared with me" (the
+  // picker's list, or its button), not after a part of that control.
+  QWidget* before = shared_->previousInFocusChain();
+  while (before != shared_ && (before == overview || !(before->focusPolicy() & Qt::TabFocus))) {
+    before = before->previousInFocusChain();
+  }
+  QWidget::setTabOrder(before, overview);
   overview_ = overview;
   auto* add = textButton(QStringLiteral("Add existing notes"), topContent);
   QWidget* self = this;
