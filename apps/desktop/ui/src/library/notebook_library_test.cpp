@@ -832,22 +832,35 @@ class NotebookLibraryTest : public QObject {
     zelvan::ui::applyTheme(view.get(), zelvan::ui::quadrelTheme(dark ? zelvan::ui::Brightness::dark
                                                                      : zelvan::ui::Brightness::light, false));
     answerLists(summaryList({summary("N", "Plan", kProjects), summary("M", "Other")}));
+    api_->answer("notebooks", "list", folderList({folderJson(kProjects, "Projects", 1), folderJson("G", "Garden", 1)}));
     zelvan::testing::wait(view->state().refresh());
     settle();
     view->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(view.get()));
-    QListView* list = view->findChild<zelvan::ui::LibraryPane*>()->list();
-    list->setFocus(Qt::TabFocusReason);
-    for (int row = 0; row < 2; ++row) {
-      list->setCurrentIndex(list->model()->index(row, 0));
-      list->selectionModel()->select(list->model()->index(0, 0), QItemSelectionModel::ClearAndSelect);
-      settle();
-      const QRect rect = list->visualRect(list->currentIndex());
-      const QImage image = list->viewport()->grab(rect).toImage();
-      const QColor fill = image.pixelColor(6, image.height() / 2);
-      const QColor ring = image.pixelColor(2, image.height() / 2);
-      QVERIFY2(zelvan::ui::contrastRatio(ring, fill) >= 3.0,
-               qPrintable(QStringLiteral("row %1: %2 on %3").arg(row).arg(ring.name(), fill.name())));
+    // The notes and the picker's notebooks, each with its first row
+    // selected (the open note, the chosen notebook).
+    QListView* notebooks = notebookList(view.get());
+    QVERIFY(notebooks && notebooks->isVisible() && notebooks->model()->rowCount() == 2);
+    for (QListView* list : {view->findChild<zelvan::ui::LibraryPane*>()->list(), notebooks}) {
+      list->setFocus(Qt::TabFocusReason);
+      for (int row = 0; row < 2; ++row) {
+        list->setCurrentIndex(list->model()->index(row, 0));
+        list->selectionModel()->select(list->model()->index(0, 0), QItemSelectionModel::ClearAndSelect);
+        settle();
+        const QRect rect = list->visualRect(list->currentIndex());
+        // As the window shows it, over what lies under the list.
+        QWidget* window = list->window();
+        const QImage image =
+            window->grab(QRect(list->viewport()->mapTo(window, rect.topLeft()), rect.size())).toImage();
+        // The fill beside the ring at the row's end, past its texts.
+        const QColor fill = image.pixelColor(image.width() - 7, image.height() / 2);
+        const QColor ring = image.pixelColor(image.width() - 3, image.height() / 2);
+        QVERIFY2(zelvan::ui::contrastRatio(ring, fill) >= 3.0,
+                 qPrintable(QStringLiteral("%1, row %2: %3 on %4")
+                                .arg(list->accessibleName())
+                                .arg(row)
+                                .arg(ring.name(), fill.name())));
+      }
     }
   }
 
