@@ -12,6 +12,7 @@
 #include "json/write.h"
 #include "recordings/testing/capture_fixture.h"
 #include "sql/transaction.h"
+#include "store/testing/kept_rows.h"
 #include "store/testing/notebook_fixture.h"
 #include "vault/vault.h"
 
@@ -260,41 +261,24 @@ TEST_F(DocumentEditsTest, KeptDocumentsAnswerWhatTheRowsHoldNow) {
 
   // Every answer as text: the listing, then each document's load.
   const auto answers = [&] {
-    const auto text = [](const auto& result, auto&& shown) -> std::string {
-      if (!result) return "error " + std::to_string(result.error().variant) + " " + result.error().detail;
-      return shown(*result);
-    };
+    using test_support::answer_text;
     const auto document_text = [](const Document& document) {
       return *core::json::write(documents::document_to_value(document));
     };
     std::vector<std::string> out;
-    out.push_back(text(list_documents(*store_, "", {}), [&](const std::vector<Document>& listed) {
+    out.push_back(answer_text(list_documents(*store_, "", {}), [&](const std::vector<Document>& listed) {
       std::string all;
       for (const Document& document : listed) all += document_text(document) + "\n";
       return all;
     }));
-    for (const Uuid& id : ids) out.push_back(text(documents::load_document(*store_, id), document_text));
+    for (const Uuid& id : ids) out.push_back(answer_text(documents::load_document(*store_, id), document_text));
     return out;
   };
-  // The same answers decoded afresh, the kept records left as they are.
-  const auto fresh_answers = [&] {
-    auto kept = std::move(store_->kept_documents);
-    auto out = answers();
-    store_->kept_documents = std::move(kept);
-    return out;
+  const auto failure = [&](const std::string& id) {
+    return error_of(documents::load_document(*store_, *core::domain::parse_uuid(id)));
   };
-  const auto failure = [&](const Uuid& id) { return error_of(documents::load_document(*store_, id)); };
 
-  struct Step {
-    const char* name;
-    std::function<void()> change;
-    std::optional<Uuid> failing;
-    std::optional<EngineError::Variant> failure;
-    // A record decoded from the row's payload stays kept while the row
-    // holds that payload, even when the other columns refuse it.
-    bool still_kept = false;
-  };
-  const Step steps[] = {
+  const test_support::RowStep steps[] = {
       {"as stored", [] {}, std::nullopt, std::nullopt},
       {"listed again unchanged", [] {}, std::nullopt, std::nullopt},
       {"pinned: new sealed bytes",
@@ -310,43 +294,31 @@ TEST_F(DocumentEditsTest, KeptDocumentsAnswerWhatTheRowsHoldNow) {
          row.version = row_of(rewritten).version;
          write_row(rewritten, row);
        },
-       rewritten, EngineError::AuthenticationFailed},
+       format_uuid(rewritten), EngineError::AuthenticationFailed},
       {"its own earlier bytes back", [&] { write_row(rewritten, rewritten_row); }, std::nullopt, std::nullopt},
       {"the version column raised, the payload kept",
        [&] {
          ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE documents SET version=version+1 WHERE id=?1"),
                                   {format_uuid(versioned)}));
        },
-       versioned, EngineError::AuthenticationFailed, true},
+       format_uuid(versioned), EngineError::AuthenticationFailed, true},
       {"a damaged payload",
        [&] {
          Row row = row_of(damaged);
          row.payload.back() ^= 0x01;
          write_row(damaged, row);
        },
-       damaged, EngineError::AuthenticationFailed},
+       format_uuid(damaged), EngineError::AuthenticationFailed},
       {"the row deleted",
        [&] {
          ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM note_blocks WHERE document_id=?1"),
                                   {format_uuid(removed)}));
          ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM documents WHERE id=?1"), {format_uuid(removed)}));
        },
-       removed, EngineError::NotFound},
+       format_uuid(removed), EngineError::NotFound},
       {"stored again as it was", [&] { write_row(removed, removed_row); }, std::nullopt, std::nullopt},
   };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    step.change();
-    const std::vector<std::string> fresh = fresh_answers();
-    EXPECT_EQ(answers(), fresh);
-    // Read again from what the first read kept.
-    EXPECT_EQ(answers(), fresh);
-    if (step.failing) {
-      EXPECT_EQ(failure(*step.failing), step.failure);
-      EXPECT_EQ(fresh.front().find(format_uuid(*step.failing)), std::string::npos) << "listed";
-      EXPECT_EQ(store_->kept_documents->holds(format_uuid(*step.failing)), step.still_kept);
-    }
-  }
+  test_support::expect_kept_answers<Document>(steps, store_->kept_documents, answers, failure);
 }
 
 TEST_F(DocumentEditsTest, ACaptureTakingPriorityStopsTheListing) {

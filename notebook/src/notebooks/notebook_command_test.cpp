@@ -12,6 +12,7 @@
 #include "recordings/notes.h"
 #include "recordings/testing/capture_fixture.h"
 #include "sql/transaction.h"
+#include "store/testing/kept_rows.h"
 #include "store/testing/notebook_fixture.h"
 
 namespace zelvan::notebooks {
@@ -170,13 +171,13 @@ TEST_F(NotebooksTest, CountsFollowTheDocumentRowsAsTheyAreNow) {
   };
   // Each folder's count, or the listing's failure.
   const auto counts = [&] {
-    auto listed = run(R"(["list"])");
-    if (!listed) return "error " + std::to_string(listed.error().variant) + " " + listed.error().detail;
-    std::string out;
-    for (const Value& entry : listed->as_array()) {
-      out += entry.find("name")->as_string() + " " + std::to_string(*entry.find("count")->to_u64()) + "\n";
-    }
-    return out;
+    return test_support::answer_text(run(R"(["list"])"), [](const Value& listed) {
+      std::string out;
+      for (const Value& entry : listed.as_array()) {
+        out += entry.find("name")->as_string() + " " + std::to_string(*entry.find("count")->to_u64()) + "\n";
+      }
+      return out;
+    });
   };
   struct Step {
     const char* name;

@@ -72,6 +72,7 @@ class KeptRecords {
     }
   }
 
+  // Whether a record is kept for the row `key`.
   bool holds(std::string_view key) const { return records_.find(key) != records_.end(); }
 
  private:

@@ -9,6 +9,7 @@
 
 #include "documents/documents.h"
 #include "sql/run.h"
+#include "store/testing/kept_rows.h"
 #include "store/testing/notebook_fixture.h"
 #include "vault/vault.h"
 
@@ -146,40 +147,26 @@ TEST_F(TaskStore, KeptTasksAnswerWhatTheRowsHoldNow) {
 
   // Every answer as text: the whole board, the document's, each task's load.
   const auto answers = [&] {
-    const auto text = [](const auto& result, auto&& shown) -> std::string {
-      if (!result) return "error " + std::to_string(result.error().variant) + " " + result.error().detail;
-      return shown(*result);
-    };
+    using test_support::answer_text;
     const auto list_text = [](const TaskList& list) {
       std::string all = std::to_string(list.unreadable) + " unreadable\n";
       for (const TaskRecord& task : list.tasks) all += core::tasks::task_to_text(task) + "\n";
       return all;
     };
-    std::vector<std::string> out{text(list_tasks(*store_, std::nullopt), list_text),
-                                 text(list_tasks(*store_, document->id), list_text)};
+    std::vector<std::string> out{answer_text(list_tasks(*store_, std::nullopt), list_text),
+                                 answer_text(list_tasks(*store_, document->id), list_text)};
     for (std::uint8_t n = 1; n <= 4; ++n) {
-      out.push_back(text(load_task(*store_, uuid_n(n)), core::tasks::task_to_text));
+      out.push_back(answer_text(load_task(*store_, uuid_n(n)), core::tasks::task_to_text));
     }
     return out;
   };
-  // The same answers decoded afresh, the kept records left as they are.
-  const auto fresh_answers = [&] {
-    auto kept = std::move(store_->kept_tasks);
-    auto out = answers();
-    store_->kept_tasks = std::move(kept);
-    return out;
+  const auto failure = [&](const std::string& id) -> std::optional<EngineError::Variant> {
+    auto loaded = load_task(*store_, *parse_uuid(id));
+    if (loaded) return std::nullopt;
+    return loaded.error().variant;
   };
 
-  struct Step {
-    const char* name;
-    std::function<void()> change;
-    std::optional<Uuid> failing;
-    std::optional<EngineError::Variant> failure;
-    // A record decoded from the row's payload stays kept while the row
-    // holds that payload, even when its document column refuses it.
-    bool still_kept = false;
-  };
-  const Step steps[] = {
+  const test_support::RowStep steps[] = {
       {"as stored", [] {}, std::nullopt, std::nullopt},
       {"listed again unchanged", [] {}, std::nullopt, std::nullopt},
       {"saved with a new title",
@@ -190,43 +177,29 @@ TEST_F(TaskStore, KeptTasksAnswerWhatTheRowsHoldNow) {
        },
        std::nullopt, std::nullopt},
       {"another task's sealed bytes", [&] { write_row(rewritten, Row{std::nullopt, row_of(damaged).payload}); },
-       rewritten, EngineError::AuthenticationFailed},
+       format_uuid(rewritten), EngineError::AuthenticationFailed},
       {"its own earlier bytes back", [&] { write_row(rewritten, rewritten_row); }, std::nullopt, std::nullopt},
       {"the document column cleared, the payload kept",
        [&] {
          ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE tasks SET document_id=NULL WHERE id=?1"),
                                   {format_uuid(refiled)}));
        },
-       refiled, EngineError::AuthenticationFailed, true},
+       format_uuid(refiled), EngineError::AuthenticationFailed, true},
       {"a damaged payload",
        [&] {
          Row row = row_of(damaged);
          row.payload.back() ^= 0x01;
          write_row(damaged, row);
        },
-       damaged, EngineError::AuthenticationFailed},
+       format_uuid(damaged), EngineError::AuthenticationFailed},
       {"the row deleted",
        [&] {
          ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM tasks WHERE id=?1"), {format_uuid(removed)}));
        },
-       removed, EngineError::NotFound},
+       format_uuid(removed), EngineError::NotFound},
       {"stored again as it was", [&] { write_row(removed, removed_row); }, std::nullopt, std::nullopt},
   };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    step.change();
-    const std::vector<std::string> fresh = fresh_answers();
-    EXPECT_EQ(answers(), fresh);
-    // Read again from what the first read kept.
-    EXPECT_EQ(answers(), fresh);
-    if (step.failing) {
-      const auto loaded = load_task(*store_, *step.failing);
-      ASSERT_FALSE(loaded);
-      EXPECT_EQ(loaded.error().variant, *step.failure);
-      EXPECT_EQ(fresh.front().find(format_uuid(*step.failing)), std::string::npos) << "listed";
-      EXPECT_EQ(store_->kept_tasks->holds(format_uuid(*step.failing)), step.still_kept);
-    }
-  }
+  test_support::expect_kept_answers<TaskRecord>(steps, store_->kept_tasks, answers, failure);
 }
 
 TEST_F(TaskStore, RefusedBatchWritesNothing) {
