@@ -313,6 +313,7 @@ EngineResult<std::vector<Document>> list_documents(NotebookStore& store, std::st
     }
     kept.push_back(Kept{std::move(document), std::move(lowered_title)});
   }
+  documents::forget_unlisted_documents(store);
   std::stable_sort(kept.begin(), kept.end(), [&](const Kept& a, const Kept& b) {
     return library_before(a.document, a.sort_title, b.document, b.sort_title, filter.sort);
   });

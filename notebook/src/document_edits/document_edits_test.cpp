@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "documents/folders.h"
 #include "json/write.h"
 #include "recordings/testing/capture_fixture.h"
 #include "sql/transaction.h"
+#include "store/testing/kept_rows.h"
 #include "store/testing/notebook_fixture.h"
 #include "vault/vault.h"
 
@@ -222,6 +226,99 @@ TEST_F(DocumentEditsTest, EachFilterListsItsNotesOfManyInANotebook) {
         filed == in.end() || filed->first == gone ? std::nullopt : std::optional<Uuid>(filed->first);
     EXPECT_EQ(document.organization.notebook_id, shown);
   }
+}
+
+// The records kept on the open notebook are read after every change to the
+// rows and must answer exactly what decoding the rows answers at that
+// moment: the same listing, the same record or the same failure.
+TEST_F(DocumentEditsTest, KeptDocumentsAnswerWhatTheRowsHoldNow) {
+  std::vector<Uuid> ids{document_};
+  for (const char* title : {"Second", "Third", "Fourth"}) {
+    auto made = documents::create_document(*store_, title, 20, std::nullopt);
+    ASSERT_TRUE(made);
+    ids.push_back(made->id);
+  }
+  const Uuid damaged = ids[0];
+  const Uuid rewritten = ids[1];
+  const Uuid versioned = ids[2];
+  const Uuid removed = ids[3];
+  struct Row {
+    std::uint64_t version;
+    sql::Bytes payload;
+  };
+  const auto row_of = [&](const Uuid& id) {
+    auto row = sql::query_row<std::uint64_t, sql::Bytes>(
+        store_->db, sql::Sql("SELECT version,payload FROM documents WHERE id=?1"), {format_uuid(id)});
+    EXPECT_TRUE(row);
+    return row ? Row{std::get<0>(*row), std::get<1>(*row)} : Row{};
+  };
+  const auto write_row = [&](const Uuid& id, const Row& row) {
+    ASSERT_TRUE(sql::execute(store_->db, sql::Sql("INSERT OR REPLACE INTO documents VALUES (?1,?2,?3)"),
+                             {format_uuid(id), row.version, row.payload}));
+  };
+  const Row removed_row = row_of(removed);
+  const Row rewritten_row = row_of(rewritten);
+
+  // Every answer as text: the listing, then each document's load.
+  const auto answers = [&] {
+    using test_support::answer_text;
+    const auto document_text = [](const Document& document) {
+      return *core::json::write(documents::document_to_value(document));
+    };
+    std::vector<std::string> out;
+    out.push_back(answer_text(list_documents(*store_, "", {}), [&](const std::vector<Document>& listed) {
+      std::string all;
+      for (const Document& document : listed) all += document_text(document) + "\n";
+      return all;
+    }));
+    for (const Uuid& id : ids) out.push_back(answer_text(documents::load_document(*store_, id), document_text));
+    return out;
+  };
+  const auto failure = [&](const std::string& id) {
+    return error_of(documents::load_document(*store_, *core::domain::parse_uuid(id)));
+  };
+
+  const test_support::RowStep steps[] = {
+      {"as stored", [] {}, std::nullopt, std::nullopt},
+      {"listed again unchanged", [] {}, std::nullopt, std::nullopt},
+      {"pinned: new sealed bytes",
+       [&] {
+         documents::OrganizationPatch patch;
+         patch.pinned = documents::DocumentFieldChange{false, true};
+         ASSERT_TRUE(organize_document(*store_, rewritten, patch, 40));
+       },
+       std::nullopt, std::nullopt},
+      {"another document's sealed bytes at the same version",
+       [&] {
+         Row row = row_of(versioned);
+         row.version = row_of(rewritten).version;
+         write_row(rewritten, row);
+       },
+       format_uuid(rewritten), EngineError::AuthenticationFailed},
+      {"its own earlier bytes back", [&] { write_row(rewritten, rewritten_row); }, std::nullopt, std::nullopt},
+      {"the version column raised, the payload kept",
+       [&] {
+         ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE documents SET version=version+1 WHERE id=?1"),
+                                  {format_uuid(versioned)}));
+       },
+       format_uuid(versioned), EngineError::AuthenticationFailed, true},
+      {"a damaged payload",
+       [&] {
+         Row row = row_of(damaged);
+         row.payload.back() ^= 0x01;
+         write_row(damaged, row);
+       },
+       format_uuid(damaged), EngineError::AuthenticationFailed},
+      {"the row deleted",
+       [&] {
+         ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM note_blocks WHERE document_id=?1"),
+                                  {format_uuid(removed)}));
+         ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM documents WHERE id=?1"), {format_uuid(removed)}));
+       },
+       format_uuid(removed), EngineError::NotFound},
+      {"stored again as it was", [&] { write_row(removed, removed_row); }, std::nullopt, std::nullopt},
+  };
+  test_support::expect_kept_answers<Document>(steps, store_->kept_documents, answers, failure);
 }
 
 TEST_F(DocumentEditsTest, ACaptureTakingPriorityStopsTheListing) {

@@ -75,6 +75,21 @@ constexpr auto kOrganizationRecord = core::json::record<Organization>(
     field::optional("notebook_id", &Organization::notebook_id, kind::uuid, Write::OmitWhenNone),
     field::kept(&Organization::extra, core::json::kept_object));
 
+// What a kept document's texts are wiped of when it is dropped.
+void wipe_members(Object& members) {
+  for (Member& member : members) {
+    core::text::wipe(member.name);
+    core::json::wipe_strings(member.value);
+  }
+}
+
+void wipe_texts(Document& document) {
+  core::text::wipe(document.title);
+  for (std::string& tag : document.organization.tags) core::text::wipe(tag);
+  wipe_members(document.organization.extra);
+  wipe_members(document.extra);
+}
+
 Decoded<Organization> decode_organization(const Value& value) { return kOrganizationRecord.read(value); }
 Value organization_to_value(const Organization& organization) { return kOrganizationRecord.write(organization); }
 
@@ -194,13 +209,24 @@ EngineResult<Document> load_document(NotebookStore& store, const Uuid& id) {
 
 EngineResult<Document> open_document_row(NotebookStore& store, const Uuid& id, std::uint64_t version,
                                          const sql::Bytes& payload) {
-  ZV_TRY_ASSIGN(const Value value, vault::open_json(*store.vault, document_associated_data(id), payload));
-  auto document = decode_document(value);
-  if (!document) return engine_failure(EngineError::Json, document.error().detail);
-  if (document->id != id || document->version != version) {
+  if (!store.kept_documents) store.kept_documents = std::make_shared<store::KeptRecords<Document>>(wipe_texts);
+  ZV_TRY_ASSIGN(Document document,
+                store.kept_documents->get(format_uuid(id), payload, [&]() -> EngineResult<Document> {
+                  ZV_TRY_ASSIGN(const Value value,
+                                vault::open_json(*store.vault, document_associated_data(id), payload));
+                  auto decoded = decode_document(value);
+                  if (!decoded) return engine_failure(EngineError::Json, decoded.error().detail);
+                  return std::move(*decoded);
+                }));
+  // The columns may change while the payload stays: checked on every read.
+  if (document.id != id || document.version != version) {
     return engine_failure(EngineError::AuthenticationFailed, "document record disagrees with its row");
   }
-  return std::move(*document);
+  return document;
+}
+
+void forget_unlisted_documents(NotebookStore& store) {
+  if (store.kept_documents) store.kept_documents->drop_unread();
 }
 
 EngineResult<NoteBlock> load_note_block(NotebookStore& store, const Uuid& id) {

@@ -137,9 +137,14 @@ EngineResult<void> ensure_tables(NotebookStore& store);
 // authentication_failed (the record's id, document, position or version
 // disagrees with its row); vault failures pass through.
 EngineResult<Document> load_document(NotebookStore& store, const Uuid& id);
-// The same checks of a row already read: its id, version and payload.
+// The same checks of a row already read: its id, version and payload. The
+// record is decoded once while the row holds the same payload
+// (`NotebookStore::kept_documents`).
 EngineResult<Document> open_document_row(NotebookStore& store, const Uuid& id, std::uint64_t version,
                                          const sql::Bytes& payload);
+// After a read of every document row: drops the kept records of the rows it
+// did not see.
+void forget_unlisted_documents(NotebookStore& store);
 EngineResult<NoteBlock> load_note_block(NotebookStore& store, const Uuid& id);
 
 // Loads an attachment record: not_found (no row), json (undecodable),

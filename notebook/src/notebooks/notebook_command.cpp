@@ -92,17 +92,20 @@ JsonResult list_folders(NotebookStore& store) {
     by_id.emplace(id, entries.size());
     entries.push_back(Entry{std::move(folder), 0});
   }
-  ZV_TRY_ASSIGN(const std::vector<std::string> document_ids, sql::query_texts(store.db, "SELECT id FROM documents"));
-  for (const std::string& text : document_ids) {
+  // Every document in one read, in the order of their ids.
+  ZV_TRY_ASSIGN(const auto rows, (sql::query_rows<std::string, std::uint64_t, sql::Bytes>(
+                                     store.db, sql::Sql("SELECT id,version,payload FROM documents ORDER BY id"), {})));
+  for (const auto& [text, version, payload] : rows) {
     ZV_TRY(gate.check());
     ZV_TRY_ASSIGN(const Uuid id, stored_id(text));
-    ZV_TRY_ASSIGN(const documents::Document document, documents::load_document(store, id));
+    ZV_TRY_ASSIGN(const documents::Document document, documents::open_document_row(store, id, version, payload));
     const documents::Organization& organization = document.organization;
     if (organization.archived || organization.trashed || !organization.notebook_id) continue;
     if (const auto found = by_id.find(*organization.notebook_id); found != by_id.end()) {
       ++entries[found->second].count;
     }
   }
+  documents::forget_unlisted_documents(store);
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return compare_folders(a.folder, b.folder); });
   Value listed = Value::array();

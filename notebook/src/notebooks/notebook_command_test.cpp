@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "documents/capture_sources.h"
 #include "documents/documents.h"
 #include "json/parse.h"
@@ -9,6 +12,7 @@
 #include "recordings/notes.h"
 #include "recordings/testing/capture_fixture.h"
 #include "sql/transaction.h"
+#include "store/testing/kept_rows.h"
 #include "store/testing/notebook_fixture.h"
 
 namespace zelvan::notebooks {
@@ -152,6 +156,65 @@ TEST_F(NotebooksTest, ListOrdersByLowerCasedNameThenIdAndCountsLiveDocuments) {
   const std::vector<std::pair<std::string, std::uint64_t>> expected = {
       {first_apple, 0}, {second_apple, 0}, {banana, 2}, {cherry, 0}};
   EXPECT_EQ(seen, expected);
+}
+
+// The counts follow the document rows as they are at each listing, the
+// records kept from the listing before notwithstanding.
+TEST_F(NotebooksTest, CountsFollowTheDocumentRowsAsTheyAreNow) {
+  const std::string work = id_of(create("Work"));
+  const std::string home = id_of(create("Home"));
+  const Uuid stays = document(work);
+  const Uuid moves = document(work);
+  const auto add_to_version = [&](const Uuid& id, std::int64_t change) {
+    ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE documents SET version=version+?2 WHERE id=?1"),
+                             {format_uuid(id), change}));
+  };
+  // Each folder's count, or the listing's failure.
+  const auto counts = [&] {
+    return test_support::answer_text(run(R"(["list"])"), [](const Value& listed) {
+      std::string out;
+      for (const Value& entry : listed.as_array()) {
+        out += entry.find("name")->as_string() + " " + std::to_string(*entry.find("count")->to_u64()) + "\n";
+      }
+      return out;
+    });
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string counts;
+  };
+  const Step steps[] = {
+      {"as stored", [] {}, "Home 0\nWork 2\n"},
+      {"listed again unchanged", [] {}, "Home 0\nWork 2\n"},
+      {"one refiled: new sealed bytes",
+       [&] {
+         auto document = documents::load_document(*store_, moves);
+         ASSERT_TRUE(document);
+         document->organization.notebook_id = core::domain::parse_uuid(home);
+         auto sealed = documents::next_document_version(*store_, *document, 30);
+         ASSERT_TRUE(sealed);
+         ASSERT_TRUE(documents::update_document_row(store_->db, *document, *sealed));
+       },
+       "Home 1\nWork 1\n"},
+      {"a version column raised, the payload kept", [&] { add_to_version(stays, 1); },
+       "error " + std::to_string(EngineError::AuthenticationFailed) + " document record disagrees with its row"},
+      {"the version column put back", [&] { add_to_version(stays, -1); }, "Home 1\nWork 1\n"},
+      {"a row deleted",
+       [&] {
+         ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM note_blocks WHERE document_id=?1"),
+                                  {format_uuid(moves)}));
+         ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM documents WHERE id=?1"), {format_uuid(moves)}));
+       },
+       "Home 0\nWork 1\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(counts(), step.counts);
+  }
+  EXPECT_TRUE(store_->kept_documents->holds(format_uuid(stays)));
+  EXPECT_FALSE(store_->kept_documents->holds(format_uuid(moves)));
 }
 
 TEST_F(NotebooksTest, AssignFilesDocumentsByTheirBeforeInOneTransaction) {

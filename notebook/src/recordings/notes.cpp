@@ -244,42 +244,20 @@ EngineResult<NotebookNote> get_note(NotebookStore& store, std::string_view id) {
   return current_note(store, id, plain, /*journaled=*/true);
 }
 
-KeptNotes::~KeptNotes() {
-  for (Kept& kept : notes_) drop(kept);
-}
-
-void KeptNotes::drop(Kept& kept) { note_record::wipe_note_texts(kept.note); }
-
 EngineResult<NotebookNote> KeptNotes::get(NotebookStore& store, std::string_view id) {
   if (!core::domain::parse_uuid(id)) return engine_failure(EngineError::InvalidIdentifier);
-  ZV_TRY_ASSIGN(sql::Bytes sealed, read_sealed(store, id));
-  auto found = std::find_if(notes_.begin(), notes_.end(), [&](const Kept& kept) { return kept.id == id; });
-  if (found == notes_.end() || found->sealed != sealed) {
-    if (found != notes_.end()) {
-      drop(*found);
-      notes_.erase(found);
-    }
+  ZV_TRY_ASSIGN(const sql::Bytes sealed, read_sealed(store, id));
+  ZV_TRY_ASSIGN(NotebookNote note, notes_.get(id, sealed, [&]() -> EngineResult<NotebookNote> {
     ZV_TRY_ASSIGN(NotebookNote decoded, decode_sealed(store, id, sealed));
     auto current = require_current(decoded, id);
     if (!current) {
       note_record::wipe_note_texts(decoded);
       return core::fail(std::move(current).error());
     }
-    notes_.push_back(Kept{std::string(id), std::move(sealed), std::move(decoded), false});
-    found = std::prev(notes_.end());
-  }
-  found->read = true;
-  NotebookNote note = found->note;
+    return decoded;
+  }));
   ZV_TRY(capture_journal::apply_events(store, note));
   return note;
-}
-
-void KeptNotes::drop_unread() {
-  for (Kept& kept : notes_) {
-    if (!kept.read) drop(kept);
-  }
-  std::erase_if(notes_, [](const Kept& kept) { return !kept.read; });
-  for (Kept& kept : notes_) kept.read = false;
 }
 
 EngineResult<std::vector<NotebookNote>> list_notes(NotebookStore& store, std::string_view query) {

@@ -17,6 +17,7 @@
 
 #include "base/engine_error.h"
 #include "note_record/note_record.h"
+#include "store/kept_records.h"
 #include "store/note_states.h"
 #include "store/notebook_store.h"
 #include "text/secure.h"
@@ -47,26 +48,15 @@ EngineResult<NotebookNote> get_note(NotebookStore& store, std::string_view id);
 // answer is always `get_note`'s. The texts of a dropped note are wiped.
 class KeptNotes {
  public:
-  KeptNotes() = default;
-  KeptNotes(const KeptNotes&) = delete;
-  KeptNotes& operator=(const KeptNotes&) = delete;
-  ~KeptNotes();
-
   // `get_note`'s answer for `id`; the row is decoded only when no note is
   // kept for it or its sealed bytes changed. A note that fails is not kept.
   EngineResult<NotebookNote> get(NotebookStore& store, std::string_view id);
   // Drops every note that no `get` asked for since the last call.
-  void drop_unread();
+  void drop_unread() { notes_.drop_unread(); }
 
  private:
-  struct Kept {
-    std::string id;
-    std::vector<std::uint8_t> sealed;
-    NotebookNote note;  // as decoded, without its journal
-    bool read = false;
-  };
-  static void drop(Kept& kept);
-  std::vector<Kept> notes_;
+  // As decoded, without their journals.
+  store::KeptRecords<NotebookNote> notes_{note_record::wipe_note_texts};
 };
 
 // Every note whose title, transcript segments, edits or generated notes

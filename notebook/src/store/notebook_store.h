@@ -14,9 +14,14 @@
 #include "base/engine_error.h"
 #include "sql/statement.h"
 #include "store/capture_tail.h"
+#include "store/kept_records.h"
 #include "store/note_states.h"
 #include "store/open_request.h"
 #include "vault/vault.h"
+
+namespace core::tasks {
+struct TaskRecord;
+}
 
 namespace zelvan {
 
@@ -37,6 +42,9 @@ class LedgerFold;
 }
 namespace recordings {
 class KeptNotes;
+}
+namespace documents {
+struct Document;
 }
 namespace generation_jobs {
 class KeptAttempt;
@@ -133,6 +141,12 @@ struct NotebookStore {
   // last, decoded once while their rows stay unchanged: empty at open,
   // their texts wiped when dropped.
   std::shared_ptr<recordings::KeptNotes> kept_notes;
+  // The document and task records as decoded from their rows, each used
+  // again only while its row holds the very sealed bytes it was read from:
+  // empty at open, the records of rows a full listing no longer sees
+  // dropped, their texts wiped when dropped.
+  std::shared_ptr<store::KeptRecords<documents::Document>> kept_documents;
+  std::shared_ptr<store::KeptRecords<core::tasks::TaskRecord>> kept_tasks;
   // The generation attempt record written last, with the plain text it was
   // sealed from, so that the next progress save of that attempt need not
   // open its row again while the row holds those bytes: empty at open, its

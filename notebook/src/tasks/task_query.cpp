@@ -142,6 +142,7 @@ EngineResult<Scan> scan_tasks(NotebookStore& store, const Checked& checked, std:
     scan.keys.insert(key);
     if (scan.keys.size() > query.limit + 1) scan.keys.erase(std::prev(scan.keys.end()));
   }
+  if (!document) forget_unlisted_tasks(store);
   return scan;
 }
 

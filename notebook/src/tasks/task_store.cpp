@@ -31,6 +31,32 @@ std::optional<std::string> document_text(const TaskRecord& task) {
   return format_uuid(*task.document_id);
 }
 
+void wipe(core::tasks::Extra& extra) {
+  for (auto& [name, value] : extra) core::json::wipe_strings(value);
+}
+
+void wipe(std::optional<std::string>& text) {
+  if (text) core::text::wipe(*text);
+}
+
+// What a kept task's texts are wiped of when it is dropped.
+void wipe_texts(TaskRecord& task) {
+  core::text::wipe(task.title);
+  wipe(task.owner);
+  wipe(task.due_date);
+  if (task.source) {
+    core::text::wipe(task.source->original_title);
+    wipe(task.source->original_owner);
+    wipe(task.source->extra);
+  }
+  if (task.document_source) {
+    core::text::wipe(task.document_source->original_title);
+    wipe(task.document_source->original_owner);
+    wipe(task.document_source->extra);
+  }
+  wipe(task.extra);
+}
+
 }  // namespace
 
 EngineResult<Uuid> new_record_id() {
@@ -73,13 +99,24 @@ EngineResult<std::vector<std::uint8_t>> seal_task(const vault::Vault& vault, con
 EngineResult<TaskRecord> open_task(NotebookStore& store, std::string_view id_text,
                                    std::span<const std::uint8_t> payload,
                                    const std::optional<std::string>& row_document_id) {
-  ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault, "task:" + std::string(id_text), payload));
-  auto task = core::tasks::read_task_text(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-  if (!task) return engine_failure(EngineError::Json, task.error().detail);
-  if (format_uuid(task->id) != id_text || document_text(*task) != row_document_id) {
+  if (!store.kept_tasks) store.kept_tasks = std::make_shared<store::KeptRecords<TaskRecord>>(wipe_texts);
+  ZV_TRY_ASSIGN(TaskRecord task, store.kept_tasks->get(id_text, payload, [&]() -> EngineResult<TaskRecord> {
+    ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault, "task:" + std::string(id_text), payload));
+    auto decoded =
+        core::tasks::read_task_text(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+    if (!decoded) return engine_failure(EngineError::Json, decoded.error().detail);
+    return std::move(*decoded);
+  }));
+  // The document column may change while the payload stays: checked on
+  // every read.
+  if (format_uuid(task.id) != id_text || document_text(task) != row_document_id) {
     return engine_failure(EngineError::AuthenticationFailed, "task record disagrees with its row");
   }
-  return std::move(*task);
+  return task;
+}
+
+void forget_unlisted_tasks(NotebookStore& store) {
+  if (store.kept_tasks) store.kept_tasks->drop_unread();
 }
 
 EngineResult<std::optional<TaskRecord>> read_task_row(NotebookStore& store, const sql::Row& row) {
@@ -128,6 +165,7 @@ EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid
       ++unreadable;
     }
   }
+  if (!document_id) forget_unlisted_tasks(store);
   // Sorting indices and moving each record once beats swapping whole
   // records through the sort.
   std::vector<std::size_t> order(read.size());

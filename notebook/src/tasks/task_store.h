@@ -39,9 +39,14 @@ EngineResult<std::vector<std::uint8_t>> seal_task(const vault::Vault& vault, con
                                                   const CaptureGate& gate);
 
 // Opens a row's payload; the record must name the row's id and document.
+// The record is decoded once while the row holds the same payload
+// (`NotebookStore::kept_tasks`).
 EngineResult<TaskRecord> open_task(NotebookStore& store, std::string_view id_text,
                                    std::span<const std::uint8_t> payload,
                                    const std::optional<std::string>& row_document_id);
+// After a read of every task row: drops the kept records of the rows it did
+// not see.
+void forget_unlisted_tasks(NotebookStore& store);
 
 // The task of a stepped row of (id, document_id, payload), or none for a
 // row that does not open (a payload that is not a BLOB included); failing

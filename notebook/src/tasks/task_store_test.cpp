@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "documents/documents.h"
 #include "sql/run.h"
+#include "store/testing/kept_rows.h"
 #include "store/testing/notebook_fixture.h"
 #include "vault/vault.h"
 
@@ -109,6 +112,94 @@ TEST_F(TaskStore, RecordDocumentMustMatchItsRow) {
   ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE tasks SET payload=?1"), {*sealed}));
   EXPECT_EQ(load_task(*store_, moved.id).error().variant, EngineError::AuthenticationFailed);
   EXPECT_EQ(list_tasks(*store_, std::nullopt)->unreadable, 1u);
+}
+
+// The records kept on the open notebook are read after every change to the
+// rows and must answer exactly what decoding the rows answers at that
+// moment: the same lists, the same record or the same failure.
+TEST_F(TaskStore, KeptTasksAnswerWhatTheRowsHoldNow) {
+  auto document = documents::create_document(*store_, "Page", 1, std::nullopt);
+  ASSERT_TRUE(document);
+  TaskRecord filed = task_n(3, 2048);
+  filed.document_id = document->id;
+  const std::vector<TaskRecord> batch{task_n(1, 1024), task_n(2, 0), filed, task_n(4, 4096)};
+  ASSERT_TRUE(save_tasks(*store_, batch, std::nullopt, user_gate()));
+  const Uuid removed = uuid_n(1);
+  const Uuid rewritten = uuid_n(2);
+  const Uuid refiled = uuid_n(3);
+  const Uuid damaged = uuid_n(4);
+  struct Row {
+    std::optional<std::string> document;
+    sql::Bytes payload;
+  };
+  const auto row_of = [&](const Uuid& id) {
+    auto row = sql::query_row<std::optional<std::string>, sql::Bytes>(
+        store_->db, sql::Sql("SELECT document_id,payload FROM tasks WHERE id=?1"), {format_uuid(id)});
+    EXPECT_TRUE(row);
+    return row ? Row{std::get<0>(*row), std::get<1>(*row)} : Row{};
+  };
+  const auto write_row = [&](const Uuid& id, const Row& row) {
+    ASSERT_TRUE(sql::execute(store_->db, sql::Sql("INSERT OR REPLACE INTO tasks VALUES (?1,?2,?3)"),
+                             {format_uuid(id), row.document, row.payload}));
+  };
+  const Row removed_row = row_of(removed);
+  const Row rewritten_row = row_of(rewritten);
+
+  // Every answer as text: the whole board, the document's, each task's load.
+  const auto answers = [&] {
+    using test_support::answer_text;
+    const auto list_text = [](const TaskList& list) {
+      std::string all = std::to_string(list.unreadable) + " unreadable\n";
+      for (const TaskRecord& task : list.tasks) all += core::tasks::task_to_text(task) + "\n";
+      return all;
+    };
+    std::vector<std::string> out{answer_text(list_tasks(*store_, std::nullopt), list_text),
+                                 answer_text(list_tasks(*store_, document->id), list_text)};
+    for (std::uint8_t n = 1; n <= 4; ++n) {
+      out.push_back(answer_text(load_task(*store_, uuid_n(n)), core::tasks::task_to_text));
+    }
+    return out;
+  };
+  const auto failure = [&](const std::string& id) -> std::optional<EngineError::Variant> {
+    auto loaded = load_task(*store_, *parse_uuid(id));
+    if (loaded) return std::nullopt;
+    return loaded.error().variant;
+  };
+
+  const test_support::RowStep steps[] = {
+      {"as stored", [] {}, std::nullopt, std::nullopt},
+      {"listed again unchanged", [] {}, std::nullopt, std::nullopt},
+      {"saved with a new title",
+       [&] {
+         TaskRecord retitled = task_n(2, 0);
+         retitled.title = "Retitled";
+         ASSERT_TRUE(save_tasks(*store_, std::vector<TaskRecord>{retitled}, std::nullopt, user_gate()));
+       },
+       std::nullopt, std::nullopt},
+      {"another task's sealed bytes", [&] { write_row(rewritten, Row{std::nullopt, row_of(damaged).payload}); },
+       format_uuid(rewritten), EngineError::AuthenticationFailed},
+      {"its own earlier bytes back", [&] { write_row(rewritten, rewritten_row); }, std::nullopt, std::nullopt},
+      {"the document column cleared, the payload kept",
+       [&] {
+         ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE tasks SET document_id=NULL WHERE id=?1"),
+                                  {format_uuid(refiled)}));
+       },
+       format_uuid(refiled), EngineError::AuthenticationFailed, true},
+      {"a damaged payload",
+       [&] {
+         Row row = row_of(damaged);
+         row.payload.back() ^= 0x01;
+         write_row(damaged, row);
+       },
+       format_uuid(damaged), EngineError::AuthenticationFailed},
+      {"the row deleted",
+       [&] {
+         ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM tasks WHERE id=?1"), {format_uuid(removed)}));
+       },
+       format_uuid(removed), EngineError::NotFound},
+      {"stored again as it was", [&] { write_row(removed, removed_row); }, std::nullopt, std::nullopt},
+  };
+  test_support::expect_kept_answers<TaskRecord>(steps, store_->kept_tasks, answers, failure);
 }
 
 TEST_F(TaskStore, RefusedBatchWritesNothing) {
