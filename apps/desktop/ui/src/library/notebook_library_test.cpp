@@ -20,6 +20,8 @@
 #include <QRandomGenerator>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSemaphore>
+#include <QStyledItemDelegate>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -27,6 +29,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 
 #include "accessible_names.h"
@@ -39,6 +42,7 @@
 #include "notes/documents_workspace.h"
 #include "notes/library_pane.h"
 #include "notes/note_output_view.h"
+#include "notes/notebook_overview_screen.h"
 #include "notes/related_passages_dialog.h"
 #include "qt_test.h"
 #include "scripted_search.h"
@@ -223,6 +227,53 @@ std::string randomKey() {
 }
 
 QCoro::Task<> awaitRelease(zelvan::ui::OneShot<bool> release) { co_await release; }
+
+// These notes, "Note 0" on, all in notebook F.
+Value notesInProjects(int count) {
+  Value list = Value::array();
+  for (int i = 0; i < count; ++i) list.push(summary("N" + std::to_string(i), "Note " + std::to_string(i), kProjects));
+  return list;
+}
+
+// Draws a list's rows as `rows` does, counting the sizes the list asks of
+// each row.
+class CountingDelegate final : public QStyledItemDelegate {
+ public:
+  CountingDelegate(QAbstractItemDelegate* rows, QObject* parent) : QStyledItemDelegate(parent), rows_(rows) {}
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    ++asked[index.row()];
+    return rows_->sizeHint(option, index);
+  }
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    rows_->paint(painter, option, index);
+  }
+
+  mutable std::map<int, int> asked;
+
+ private:
+  QAbstractItemDelegate* rows_;
+};
+
+// The thread long lists are freed on kept busy until `release` (or the
+// end of the scope).
+class BusyReleases {
+ public:
+  BusyReleases() {
+    zelvan::ui::rowsReleasePool().start([this] { hold_.acquire(); });
+  }
+  ~BusyReleases() { release(); }
+  void release() {
+    if (released_) return;
+    released_ = true;
+    hold_.release();
+    zelvan::ui::rowsReleasePool().waitForDone();
+  }
+
+ private:
+  QSemaphore hold_;
+  bool released_ = false;
+};
 
 }  // namespace notebook_library_fixture
 
@@ -516,6 +567,81 @@ class NotebookLibraryTest : public QObject {
     settle();
     QVERIFY(pane() != chosen.data());
     QVERIFY(pane()->isAncestorOf(QApplication::focusWidget()));
+  }
+
+  // The list the notebook's rows replace, the last hold of thousands of
+  // records, is freed on a worker thread: the interface does not wait for
+  // it.
+  void theReplacedListIsFreedOnAWorker() {
+    answerLists(summaryList({summary("N", "Plan", kProjects), summary("M", "Standup")}));
+    auto view = shown();
+    const std::weak_ptr<const zelvan::ui::Records> former = view->state().visibleSummaries().all;
+    QVERIFY(!former.expired());
+    BusyReleases releases;
+    answerLists(summaryList({summary("N", "Plan", kProjects)}));
+    view->findChild<NotebookPicker*>()->choose("F");
+    settle();
+    QCOMPARE(view->findChild<zelvan::ui::LibraryPane*>()->list()->model()->rowCount(), 1);
+    QVERIFY2(!former.expired(), "the former list was freed on the interface thread");
+    releases.release();
+    QVERIFY(former.expired());
+  }
+
+  // A row is as high as its lines at the list's width: the rows are not
+  // laid out again where the list only gets lower (the chosen notebook's
+  // controls above it, a lower window).
+  void aLowerListLaysNoRowsOutAgain() {
+    answerLists(notesInProjects(30));
+    auto view = shown();
+    QListView* list = view->findChild<zelvan::ui::LibraryPane*>()->list();
+    auto* counting = new CountingDelegate(list->itemDelegate(), list);
+    list->setItemDelegate(counting);
+    list->doItemsLayout();
+    settle();
+    const int height = list->height();
+    QVERIFY(!list->visualRect(list->model()->index(29, 0)).intersects(list->viewport()->rect()));
+    const QSize firstRow = list->visualRect(list->model()->index(0, 0)).size();
+    counting->asked.clear();
+    // The same rows answer the choice: they stay, the list gets lower.
+    view->findChild<NotebookPicker*>()->choose("F");
+    settle();
+    QVERIFY(named(view.get(), "Add existing notes"));
+    QCOMPARE(view->findChild<zelvan::ui::LibraryPane*>()->list(), list);
+    QVERIFY(list->height() < height);
+    view->resize(view->width(), view->height() - 80);
+    settle();
+    // The rows drawn are measured where they lie; the last, far out of
+    // view, is not.
+    QVERIFY(!counting->asked.empty());
+    QVERIFY(!counting->asked.count(29));
+    // The rows lie as before, one under the other.
+    const QRect first = list->visualRect(list->model()->index(0, 0));
+    QCOMPARE(first.size(), firstRow);
+    QCOMPARE(list->visualRect(list->model()->index(1, 0)).top(), first.bottom() + 1);
+    QCOMPARE(list->model()->index(0, 0).data(Qt::AccessibleDescriptionRole).toString(),
+             QString("Saved on this device, Projects, Note"));
+  }
+
+  // The notebook's overview is made in its place in the window, not moved
+  // into it: moved in, its whole tree is styled again.
+  void theNotebooksOverviewIsMadeInItsPlace() {
+    answerLists();
+    api_->answer("output", "get", json("{}"));
+    auto view = shown();
+    struct Moves final : QObject {
+      int overviews = 0;
+      bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ParentChange && qobject_cast<zelvan::ui::NotebookOverviewScreen*>(watched))
+          ++overviews;
+        return false;
+      }
+    } moves;
+    qApp->installEventFilter(&moves);
+    view->findChild<NotebookPicker*>()->choose("F");
+    settle();
+    qApp->removeEventFilter(&moves);
+    QVERIFY(view->findChild<zelvan::ui::NotebookOverviewScreen*>());
+    QCOMPARE(moves.overviews, 0);
   }
 
   // Another section of the chrome hides the library as it is: coming back

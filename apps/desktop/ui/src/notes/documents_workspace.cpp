@@ -1526,7 +1526,21 @@ QWidget* DocumentsWorkspace::notebookDetail(QWidget* parent) {
   DocumentsWorkspaceState& state = *state_;
   const QString id = state.notebookSelection_.notebookId;
   const QPointer<DocumentsWorkspaceState> self(&state);
-  QWidget* overview = keyed(QStringLiteral("notebook-overview-") + id, [this, &state, id, self] {
+  // The overview's texts follow the notebook's content language. The
+  // surface comes first: a new overview is made in its place, where it is
+  // styled once (moved into a styled window, its whole tree would be
+  // styled again) and knows its width from the start.
+  TranslationSurface* surface = nullptr;
+  const TranslationSurface::Inputs inputs{QStringLiteral("notebook"), id, Value(state.inputs_.changeCounter),
+                                          std::nullopt};
+  if (channel::Clock* clock = state.inputs_.clock) {
+    surface = static_cast<TranslationSurface*>(
+        keyed(QStringLiteral("translation-notebook-") + id, [&inputs, clock, parent] {
+          return new TranslationSurface(inputs, nullptr, *clock, parent);
+        }));
+    surface->setParent(parent);
+  }
+  QWidget* overview = keyed(QStringLiteral("notebook-overview-") + id, [this, &state, id, self, surface, parent] {
     NotebookOverviewScreenInputs in;
     in.backend = state.inputs_.backend;
     in.clock = state.inputs_.clock;
@@ -1550,21 +1564,12 @@ QWidget* DocumentsWorkspace::notebookDetail(QWidget* parent) {
     in.onBack = [self] {
       if (self) self->backToLibrary();
     };
-    return new NotebookOverviewScreen(std::move(in));
+    return new NotebookOverviewScreen(std::move(in), surface ? surface->contentParent() : parent);
   });
-  if (!state.inputs_.clock) {
+  if (!surface) {
     overview->setParent(parent);
     return overview;
   }
-  // The overview's texts follow the notebook's content language.
-  const TranslationSurface::Inputs inputs{QStringLiteral("notebook"), id, Value(state.inputs_.changeCounter),
-                                          std::nullopt};
-  channel::Clock& clock = *state.inputs_.clock;
-  auto* surface =
-      static_cast<TranslationSurface*>(keyed(QStringLiteral("translation-notebook-") + id, [&inputs, &clock] {
-        return new TranslationSurface(inputs, nullptr, clock);
-      }));
-  surface->setParent(parent);
   surface->setContent(overview);
   surface->setInputs(inputs);
   return surface;

@@ -434,7 +434,7 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
   // redraw the list alone.
   if (!loading_ && summaries == *summaries_ && found == notebooks_) co_return;
   const bool rowsOnly = !loading_ && found == notebooks_;
-  summaries_ = std::make_shared<const Records>(std::move(summaries));
+  letGo(std::exchange(summaries_, std::make_shared<const Records>(std::move(summaries))));
   foldedTitles_.clear();
   notebooks_ = std::move(found);
   notebookAt_.clear();

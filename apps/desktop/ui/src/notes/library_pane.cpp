@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
@@ -75,7 +76,9 @@ std::optional<int> rowIn(const NoteRows& rows, const QString& id) {
   return std::nullopt;
 }
 
-// The rows of the note list, one per visible note summary.
+// The rows of the note list, one per visible note summary. A row's folder
+// line is found once per list: the list asks for it at each measure of
+// the row (each layout pass, each place of a row on the screen).
 class NoteRowsModel final : public QAbstractListModel {
  public:
   NoteRowsModel(const NoteRows& rows, const DocumentsWorkspaceState& state, QObject* parent)
@@ -85,6 +88,7 @@ class NoteRowsModel final : public QAbstractListModel {
   void reset(const std::function<void()>& change) {
     beginResetModel();
     change();
+    folders_.clear();
     endResetModel();
   }
 
@@ -111,10 +115,8 @@ class NoteRowsModel final : public QAbstractListModel {
         return QDateTime::fromMSecsSinceEpoch(*ms).toLocalTime().toString(QStringLiteral("yyyy-MM-dd")) +
                QStringLiteral(" · On this device");
       }
-      case kFolderRole: {
-        const std::optional<NotebookFolder> folder = state_.folderFor(note);
-        return folder ? folder->name() : QString();
-      }
+      case kFolderRole:
+        return folderOf(static_cast<std::size_t>(index.row()));
       case kAudioRole:
         return field(note, "legacy_recording_id").is_string() ||
                (field(note, "legacy_recording_id").is_object());
@@ -146,8 +148,19 @@ class NoteRowsModel final : public QAbstractListModel {
   }
 
  private:
+  const QString& folderOf(std::size_t row) const {
+    if (folders_.size() != rows_.size()) folders_.assign(rows_.size(), std::nullopt);
+    std::optional<QString>& folder = folders_[row];
+    if (!folder) {
+      const std::optional<NotebookFolder> found = state_.folderFor(rows_[row]);
+      folder = found ? found->name() : QString();
+    }
+    return *folder;
+  }
+
   const NoteRows& rows_;
   const DocumentsWorkspaceState& state_;
+  mutable std::vector<std::optional<QString>> folders_;
 };
 
 // Draws a row: the title on up to two lines, the date line, the folder line
@@ -293,6 +306,15 @@ class NoteList final : public QListView {
       return;
     }
     QListView::keyPressEvent(event);
+  }
+  // A row is as high as its lines at the list's width: a list only higher
+  // or lower (the part above it grew) lays no rows out again.
+  void resizeEvent(QResizeEvent* event) override {
+    if (event->size().width() == event->oldSize().width()) {
+      QAbstractItemView::resizeEvent(event);
+      return;
+    }
+    QListView::resizeEvent(event);
   }
   void updateGeometries() override {
     QListView::updateGeometries();
@@ -912,7 +934,9 @@ bool LibraryPane::showRows() {
   const std::optional<QString> focusedNote = noteOf(focused);
   const bool onNoteMenu = focusedNote && focused != list_;
   if (focusedNote && !rowIn(rows, *focusedNote)) return false;
+  std::shared_ptr<const Records> former = rows_.all;
   static_cast<NoteRowsModel*>(list_->model())->reset([this, &rows] { rows_ = std::move(rows); });
+  letGo(std::move(former));
   count_->setText(
       countedNoun(static_cast<std::int64_t>(rows_.size()), QStringLiteral("note"), QStringLiteral("notes")));
   const std::optional<QString> open = state_.openNoteId();

@@ -558,8 +558,8 @@ void NotebookOverviewScreen::redrawPage(int tab) {
   if (tab < 0 || tab >= tabCount) return;
   QWidget* host = pageHosts_[tab];
   auto* layout = static_cast<QVBoxLayout*>(host->layout());
-  // Pages are drawn when they show.
-  if (!host->isVisibleTo(pages_)) return;
+  // Pages are drawn when they show: none while the first read runs.
+  if (loading_ || !host->isVisibleTo(pages_)) return;
   if (tab == mindMapTab) {
     QWidget* page = mindMapPage();
     if (page) {
@@ -579,11 +579,11 @@ void NotebookOverviewScreen::redrawPage(int tab) {
   pageDirty_[tab] = false;
   clearLayout(layout);
   switch (tab) {
-    case overviewTab: layout->addWidget(section(QStringLiteral("summary"))); break;
-    case todosTab: layout->addWidget(section(QStringLiteral("actions"))); break;
-    case decisionsTab: layout->addWidget(section(QStringLiteral("decisions"))); break;
-    case questionsTab: layout->addWidget(section(QStringLiteral("questions"))); break;
-    case notesTab: layout->addWidget(notesPage()); break;
+    case overviewTab: layout->addWidget(section(QStringLiteral("summary"), host)); break;
+    case todosTab: layout->addWidget(section(QStringLiteral("actions"), host)); break;
+    case decisionsTab: layout->addWidget(section(QStringLiteral("decisions"), host)); break;
+    case questionsTab: layout->addWidget(section(QStringLiteral("questions"), host)); break;
+    case notesTab: layout->addWidget(notesPage(host)); break;
     default: break;
   }
 }
@@ -652,8 +652,8 @@ QWidget* NotebookOverviewScreen::todosPage() {
   return board_;
 }
 
-QWidget* NotebookOverviewScreen::notesPage() {
-  auto* holder = new QWidget;
+QWidget* NotebookOverviewScreen::notesPage(QWidget* parent) {
+  auto* holder = new QWidget(parent);
   QVBoxLayout* column = scrollingColumn(holder);
   for (const Value& note : rows(recordMember(data_, "notes"))) {
     const QString title = overviewText(overviewMember(note, "title"));
@@ -671,10 +671,10 @@ QWidget* NotebookOverviewScreen::notesPage() {
   return holder;
 }
 
-QWidget* NotebookOverviewScreen::section(const QString& key) {
+QWidget* NotebookOverviewScreen::section(const QString& key, QWidget* parent) {
   const std::optional<Value> out = output();
   const bool compact = gap(1) < 1;
-  auto* scroll = new QScrollArea;
+  auto* scroll = new QScrollArea(parent);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   auto* body = new QWidget(scroll);

@@ -139,7 +139,9 @@ class NotebookOverviewScreen final : public QWidget {
   void redraw();
   void redrawPage(int tab);
   void drawTitleBar();
-  QWidget* section(const QString& key);
+  // A page, made in its place: made elsewhere and moved into the window,
+  // its whole tree would be styled again.
+  QWidget* section(const QString& key, QWidget* parent);
   QWidget* controlsCard(const std::optional<core::json::Value>& output);
   // Adds an item's lines to the section's column, whose widget owns them.
   void sectionItem(QVBoxLayout* column, const QString& key, const core::json::Value& item,
@@ -148,7 +150,7 @@ class NotebookOverviewScreen final : public QWidget {
   void openSource(const core::json::Value& source);
   QWidget* mindMapPage();
   QWidget* todosPage();
-  QWidget* notesPage();
+  QWidget* notesPage(QWidget* parent);
   qreal gap(qreal value) const;
   bool desktop() const;
   NotebookOverview& api();

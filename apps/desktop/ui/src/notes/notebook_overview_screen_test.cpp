@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
 
@@ -557,6 +558,30 @@ class NotebookOverviewScreenTest : public QObject {
     settle();
     QCOMPARE(rig.sent().size(), 2);
     QVERIFY(rig.button("Update overview")->isEnabled());
+  }
+
+  // While the first read runs no page is made (they show once it is
+  // done); its reply draws the page of the chosen tab.
+  void noPageBeforeTheFirstRead() {
+    Rig rig(QString{});
+    QVERIFY(rig.screen->loading());
+    QStackedWidget* pages = nullptr;
+    for (auto* stack : rig.screen->findChildren<QStackedWidget*>()) {
+      if (stack->count() == NotebookOverviewScreen::tabCount) pages = stack;
+    }
+    QVERIFY(pages);
+    const auto made = [pages] {
+      int count = 0;
+      for (int tab = 0; tab < pages->count(); ++tab) count += pages->widget(tab)->layout()->count();
+      return count;
+    };
+    QCOMPARE(made(), 0);
+    QCOMPARE(rig.api->held().size(), std::size_t(1));
+    rig.api->release(0, json(kOverview));
+    settle();
+    QVERIFY(!rig.screen->loading());
+    QCOMPARE(made(), 1);
+    QVERIFY(pages->widget(NotebookOverviewScreen::overviewTab)->layout()->count() == 1);
   }
 
   // The newest read wins whichever reply comes last; a failed read keeps

@@ -221,6 +221,9 @@ class TranslationSurface final : public QWidget {
   const Inputs& inputs() const { return inputs_; }
   // Replaces the content; the old one goes with the next turn.
   void setContent(QWidget* child);
+  // The parent of the content: a content made as its child is not styled
+  // again when it is set.
+  QWidget* contentParent() const { return content_; }
   // Puts the bar into `holder`'s layout (a part of the content that
   // scrolls away with what it heads) while it exists, or above the content
   // without one.
