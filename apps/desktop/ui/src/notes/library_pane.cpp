@@ -926,6 +926,8 @@ bool LibraryPane::showNotebook() {
   return true;
 }
 
+LibraryPane::~LibraryPane() { delete list_; }
+
 bool LibraryPane::showRows() {
   NoteRows rows = state_.visibleSummaries();
   if (!list_ || rows.empty()) return false;

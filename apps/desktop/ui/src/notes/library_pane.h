@@ -40,6 +40,8 @@ class LibraryPane final : public QWidget {
   // (a note opened from elsewhere).
   LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* themeSwitch, KeptScroll list, KeptScroll topKept,
               bool revealOpen, QWidget* parent);
+  // The list and its model read the rows: they go before them.
+  ~LibraryPane() override;
 
   QListView* list() const { return list_; }
   // The "Organize <title>" menu of a visible row.
