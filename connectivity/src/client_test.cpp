@@ -1008,6 +1008,12 @@ class OutgoingSync : public HostRecords {
     // Nothing of the endpoints or the account client outlives their runtime.
     (void)reset_session(client, false, false, 0);
     context_.reset();
+    // A reset shuts the session's endpoint down in a task of the library's
+    // runtime, where a test made one: that task lets the endpoint go before
+    // the endpoint's own runtime goes.
+    for (const auto* transport : {&here_, &there_}) {
+      EXPECT_TRUE(quadrel::testing::wait_until([transport] { return transport->use_count() == 1; }));
+    }
     here_.reset();
     there_.reset();
   }
