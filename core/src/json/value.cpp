@@ -145,13 +145,15 @@ void wipe_strings(Value& value) {
     case Kind::Array:
       for (Value& element : value.as_array()) wipe_strings(element);
       break;
-    case Kind::Object:
-      for (Member& member : value.as_object()) {
-        core::text::wipe(member.name);
-        wipe_strings(member.value);
-      }
-      break;
+    case Kind::Object: wipe_strings(value.as_object()); break;
     default: break;
+  }
+}
+
+void wipe_strings(Object& members) {
+  for (Member& member : members) {
+    core::text::wipe(member.name);
+    wipe_strings(member.value);
   }
 }
 

@@ -161,5 +161,7 @@ bool equal_by_name(const Value& a, const Value& b);
 // Overwrites every string of the value, member names included, with zeros
 // (a parsed text that held key material or recorded audio).
 void wipe_strings(Value& value);
+// The same over the members of an object, names included.
+void wipe_strings(Object& members);
 
 }  // namespace core::json

@@ -76,18 +76,11 @@ constexpr auto kOrganizationRecord = core::json::record<Organization>(
     field::kept(&Organization::extra, core::json::kept_object));
 
 // What a kept document's texts are wiped of when it is dropped.
-void wipe_members(Object& members) {
-  for (Member& member : members) {
-    core::text::wipe(member.name);
-    core::json::wipe_strings(member.value);
-  }
-}
-
 void wipe_texts(Document& document) {
   core::text::wipe(document.title);
   for (std::string& tag : document.organization.tags) core::text::wipe(tag);
-  wipe_members(document.organization.extra);
-  wipe_members(document.extra);
+  core::json::wipe_strings(document.organization.extra);
+  core::json::wipe_strings(document.extra);
 }
 
 Decoded<Organization> decode_organization(const Value& value) { return kOrganizationRecord.read(value); }
