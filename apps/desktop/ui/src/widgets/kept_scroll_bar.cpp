@@ -32,7 +32,7 @@ void KeptScrollBar::paintEvent(QPaintEvent* event) {
                 option.palette.cacheKey(),
                 style(),
                 devicePixelRatioF()};
-  if (picture_.isNull() || !(key == key_)) {
+  if (picture_.isNull() || key != key_) {
     picture_ = QPixmap(size() * key.ratio);
     picture_.setDevicePixelRatio(key.ratio);
     picture_.fill(Qt::transparent);
