@@ -237,9 +237,6 @@ EngineResult<std::vector<Document>> list_documents(NotebookStore& store, std::st
     ZV_TRY_ASSIGN(const std::string normal, normalize_tag(tag));
     filter_tags.push_back(core::text::lower_case(normal));
   }
-  // The records in one read, in the order of their ids.
-  ZV_TRY_ASSIGN(const auto rows, (sql::query_rows<std::string, std::uint64_t, sql::Bytes>(
-                                     store.db, sql::Sql("SELECT id,version,payload FROM documents ORDER BY id"), {})));
   // The folders as shown, each read once for the listing.
   std::map<Uuid, std::optional<Uuid>> shown_folders;
   const std::string folded = core::text::lower_case(core::text::trim_white_space(query));
@@ -249,36 +246,41 @@ EngineResult<std::vector<Document>> list_documents(NotebookStore& store, std::st
     std::string sort_title;
   };
   std::vector<Kept> kept;
-  for (const auto& [id_text, version, payload] : rows) {
+  // The records in one read; only those listed are copied.
+  ZV_TRY(documents::for_each_document_row(store, [&](std::string_view id_text, std::uint64_t version,
+                                                     std::span<const std::uint8_t> payload) -> EngineResult<void> {
     ZV_TRY(gate.check());
     const auto id = core::domain::parse_uuid(id_text);
     if (!id) return engine_failure(EngineError::InvalidIdentifier, "document id");
     // A document, block or recording that cannot be read is left out of
     // the listing and left as it is: the others stay reachable, and "get"
     // still answers its failure. Failures of the notebook as a whole stop.
-    auto loaded = documents::open_document_row(store, *id, version, payload);
+    auto loaded = documents::share_document_row(store, *id, version, payload);
     if (!loaded) {
       if (recordings::concerns_the_notebook(loaded.error())) return core::fail(std::move(loaded).error());
-      continue;
+      return {};
     }
-    Document document = std::move(*loaded);
-    documents::Organization& organization = document.organization;
-    if (organization.notebook_id) {
-      auto known = shown_folders.find(*organization.notebook_id);
+    const Document& stored = **loaded;
+    const documents::Organization& organization = stored.organization;
+    std::optional<Uuid> notebook_id = organization.notebook_id;
+    if (notebook_id) {
+      auto known = shown_folders.find(*notebook_id);
       if (known == shown_folders.end()) {
-        ZV_TRY_ASSIGN(std::optional<Uuid> folder, notebooks::load_optional_folder(store, organization.notebook_id));
-        known = shown_folders.emplace(*organization.notebook_id, folder).first;
+        ZV_TRY_ASSIGN(std::optional<Uuid> folder, notebooks::load_optional_folder(store, notebook_id));
+        known = shown_folders.emplace(*notebook_id, folder).first;
       }
-      organization.notebook_id = known->second;
+      notebook_id = known->second;
     }
-    if (!in_scope(organization, filter.scope)) continue;
-    if (filter.unfiled && organization.notebook_id) continue;
-    if (filter.notebook_id && organization.notebook_id != filter.notebook_id) continue;
-    if (filter.pinned && organization.pinned != *filter.pinned) continue;
-    if (filter.created_from_ms && document.created_at_unix_ms < *filter.created_from_ms) continue;
-    if (filter.created_until_ms && document.created_at_unix_ms > *filter.created_until_ms) continue;
-    if (!all_in_lowercased(filter_tags, organization.tags)) continue;
+    if (!in_scope(organization, filter.scope)) return {};
+    if (filter.unfiled && notebook_id) return {};
+    if (filter.notebook_id && notebook_id != filter.notebook_id) return {};
+    if (filter.pinned && organization.pinned != *filter.pinned) return {};
+    if (filter.created_from_ms && stored.created_at_unix_ms < *filter.created_from_ms) return {};
+    if (filter.created_until_ms && stored.created_at_unix_ms > *filter.created_until_ms) return {};
+    if (!all_in_lowercased(filter_tags, organization.tags)) return {};
 
+    Document document = stored;
+    document.organization.notebook_id = notebook_id;
     if (document.legacy_recording_id && !document.title_overridden) {
       auto note = recordings::get_note(store, format_uuid(*document.legacy_recording_id));
       if (note) {
@@ -289,7 +291,7 @@ EngineResult<std::vector<Document>> list_documents(NotebookStore& store, std::st
     }
     std::string lowered_title = core::text::lower_case(document.title);
     bool text_matches = folded.empty() || lowered_title.find(folded) != std::string::npos ||
-                        any_lowercased_contains(folded, organization.tags);
+                        any_lowercased_contains(folded, document.organization.tags);
     bool kind_matches = !filter.kind;
     if (!text_matches || !kind_matches) {
       ZV_TRY_ASSIGN(const std::vector<Uuid> block_ids, documents::list_block_ids(store, document.id));
@@ -309,17 +311,22 @@ EngineResult<std::vector<Document>> list_documents(NotebookStore& store, std::st
         if (!kind_matches && block.kind == *filter.kind) kind_matches = true;
         if (text_matches && kind_matches) break;
       }
-      if (!text_matches || !kind_matches) continue;
+      if (!text_matches || !kind_matches) return {};
     }
     kept.push_back(Kept{std::move(document), std::move(lowered_title)});
-  }
+    return {};
+  }));
   documents::forget_unlisted_documents(store);
-  std::stable_sort(kept.begin(), kept.end(), [&](const Kept& a, const Kept& b) {
-    return library_before(a.document, a.sort_title, b.document, b.sort_title, filter.sort);
+  // The order ends on the ids, so the rows' own order does not show; the
+  // records stay in place while it is found.
+  std::vector<std::size_t> order(kept.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return library_before(kept[a].document, kept[a].sort_title, kept[b].document, kept[b].sort_title, filter.sort);
   });
   std::vector<Document> out;
   out.reserve(kept.size());
-  for (Kept& k : kept) out.push_back(std::move(k.document));
+  for (const std::size_t i : order) out.push_back(std::move(kept[i].document));
   return out;
 }
 

@@ -200,11 +200,12 @@ EngineResult<Document> load_document(NotebookStore& store, const Uuid& id) {
   return open_document_row(store, id, std::get<0>(*row), std::get<1>(*row));
 }
 
-EngineResult<Document> open_document_row(NotebookStore& store, const Uuid& id, std::uint64_t version,
-                                         const sql::Bytes& payload) {
+EngineResult<std::shared_ptr<const Document>> share_document_row(NotebookStore& store, const Uuid& id,
+                                                                 std::uint64_t version,
+                                                                 std::span<const std::uint8_t> payload) {
   if (!store.kept_documents) store.kept_documents = std::make_shared<store::KeptRecords<Document>>(wipe_texts);
-  ZV_TRY_ASSIGN(Document document,
-                store.kept_documents->get(format_uuid(id), payload, [&]() -> EngineResult<Document> {
+  ZV_TRY_ASSIGN(std::shared_ptr<const Document> document,
+                store.kept_documents->share(format_uuid(id), payload, [&]() -> EngineResult<Document> {
                   ZV_TRY_ASSIGN(const Value value,
                                 vault::open_json(*store.vault, document_associated_data(id), payload));
                   auto decoded = decode_document(value);
@@ -212,10 +213,16 @@ EngineResult<Document> open_document_row(NotebookStore& store, const Uuid& id, s
                   return std::move(*decoded);
                 }));
   // The columns may change while the payload stays: checked on every read.
-  if (document.id != id || document.version != version) {
+  if (document->id != id || document->version != version) {
     return engine_failure(EngineError::AuthenticationFailed, "document record disagrees with its row");
   }
   return document;
+}
+
+EngineResult<Document> open_document_row(NotebookStore& store, const Uuid& id, std::uint64_t version,
+                                         std::span<const std::uint8_t> payload) {
+  ZV_TRY_ASSIGN(const std::shared_ptr<const Document> document, share_document_row(store, id, version, payload));
+  return *document;
 }
 
 void forget_unlisted_documents(NotebookStore& store) {

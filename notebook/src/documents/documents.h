@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -141,7 +142,27 @@ EngineResult<Document> load_document(NotebookStore& store, const Uuid& id);
 // record is decoded once while the row holds the same payload
 // (`NotebookStore::kept_documents`).
 EngineResult<Document> open_document_row(NotebookStore& store, const Uuid& id, std::uint64_t version,
-                                         const sql::Bytes& payload);
+                                         std::span<const std::uint8_t> payload);
+// The same record shared with the kept ones, for a walk over every row that
+// keeps few of them.
+EngineResult<std::shared_ptr<const Document>> share_document_row(NotebookStore& store, const Uuid& id,
+                                                                 std::uint64_t version,
+                                                                 std::span<const std::uint8_t> payload);
+// Walks every document row as the table stores them (not in the order of
+// their ids: a caller that shows them in order sorts what it keeps), handing
+// `visit(id, version, payload)` the row's columns in place (they hold during
+// the visit alone). The first failure, of the database or of a visit, ends
+// the walk and is its answer.
+template <class Visit>
+EngineResult<void> for_each_document_row(NotebookStore& store, Visit&& visit) {
+  return sql::for_each_row(store.db, sql::Sql("SELECT id,version,payload FROM documents"), {},
+                           [&](const sql::Row& row) -> EngineResult<void> {
+                             ZV_TRY_ASSIGN(const std::string_view id, row.text_view(0));
+                             ZV_TRY_ASSIGN(const std::uint64_t version, row.get<std::uint64_t>(1));
+                             ZV_TRY_ASSIGN(const std::span<const std::uint8_t> payload, row.bytes_view(2));
+                             return visit(id, version, payload);
+                           });
+}
 // After a read of every document row: drops the kept records of the rows it
 // did not see.
 void forget_unlisted_documents(NotebookStore& store);

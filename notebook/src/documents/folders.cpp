@@ -2,6 +2,7 @@
 
 #include "json/record.h"
 #include "sql/run.h"
+#include "text/secure.h"
 #include "text/unicode.h"
 #include "vault/sealed_json.h"
 #include "vault/vault.h"
@@ -25,6 +26,12 @@ constexpr auto kFolderRecord = core::json::record<NotebookFolder>(
     field::required("updated_at_unix_ms", &NotebookFolder::updated_at_unix_ms, kind::i64),
     field::kept(&NotebookFolder::extra, core::json::kept_object));
 
+// What a kept folder's texts are wiped of when it is dropped.
+void wipe_texts(NotebookFolder& folder) {
+  core::text::wipe(folder.name);
+  core::json::wipe_strings(folder.extra);
+}
+
 }  // namespace
 
 core::json::Value folder_to_value(const NotebookFolder& folder) { return kFolderRecord.write(folder); }
@@ -32,12 +39,16 @@ core::json::Decoded<NotebookFolder> decode_folder(const core::json::Value& value
 std::string folder_associated_data(const Uuid& id) { return "notebook-folder:" + format_uuid(id); }
 
 EngineResult<NotebookFolder> load_folder(NotebookStore& store, const Uuid& id) {
+  const std::string id_text = format_uuid(id);
   ZV_TRY_ASSIGN(const auto row, sql::optional(sql::query_row<std::uint64_t, sql::Bytes>(
                                     store.db, sql::Sql("SELECT version,payload FROM notebook_folders WHERE id=?1"),
-                                    {format_uuid(id)})));
+                                    {id_text})));
   if (!row) return engine_failure(EngineError::NotFound);
-  ZV_TRY_ASSIGN(NotebookFolder folder,
-                vault::open_json_as(*store.vault, folder_associated_data(id), std::get<1>(*row), decode_folder));
+  if (!store.kept_folders) store.kept_folders = std::make_shared<store::KeptRecords<NotebookFolder>>(wipe_texts);
+  ZV_TRY_ASSIGN(NotebookFolder folder, store.kept_folders->get(id_text, std::get<1>(*row), [&] {
+    return vault::open_json_as(*store.vault, folder_associated_data(id), std::get<1>(*row), decode_folder);
+  }));
+  // The columns may change while the payload stays: checked on every read.
   if (folder.id != id || folder.version != std::get<0>(*row)) {
     return engine_failure(EngineError::AuthenticationFailed, "folder record disagrees with its row");
   }
@@ -46,6 +57,10 @@ EngineResult<NotebookFolder> load_folder(NotebookStore& store, const Uuid& id) {
     return engine_failure(EngineError::InvalidConfig);
   }
   return folder;
+}
+
+void forget_unlisted_folders(NotebookStore& store) {
+  if (store.kept_folders) store.kept_folders->drop_unread();
 }
 
 EngineResult<void> require_open_folder(NotebookStore& store, const Uuid& id) {

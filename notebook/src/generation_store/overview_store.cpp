@@ -44,18 +44,22 @@ bool version_before(const Overview& a, const Overview& b) {
 EngineResult<std::vector<documents::Document>> list_folder_documents(NotebookStore& store, const Uuid& notebook_id) {
   ZV_TRY(notebooks::require_open_folder(store, notebook_id));
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
-  ZV_TRY_ASSIGN(const std::vector<std::string> ids, sql::query_texts(store.db, sql::Sql("SELECT id FROM documents")));
   std::vector<documents::Document> filed;
-  for (const std::string& text : ids) {
-    ZV_TRY(gate.check());
-    const auto id = core::domain::parse_uuid(text);
-    if (!id) return engine_failure(EngineError::InvalidIdentifier, "document id");
-    ZV_TRY_ASSIGN(documents::Document document, documents::load_document(store, *id));
-    const documents::Organization& organization = document.organization;
-    if (organization.notebook_id == notebook_id && !organization.archived && !organization.trashed) {
-      filed.push_back(std::move(document));
-    }
-  }
+  ZV_TRY(documents::for_each_document_row(
+      store,
+      [&](std::string_view text, std::uint64_t version, std::span<const std::uint8_t> payload) -> EngineResult<void> {
+        ZV_TRY(gate.check());
+        const auto id = core::domain::parse_uuid(text);
+        if (!id) return engine_failure(EngineError::InvalidIdentifier, "document id");
+        ZV_TRY_ASSIGN(const auto document, documents::share_document_row(store, *id, version, payload));
+        const documents::Organization& organization = document->organization;
+        if (organization.notebook_id == notebook_id && !organization.archived && !organization.trashed) {
+          filed.push_back(*document);
+        }
+        return {};
+      }));
+  std::sort(filed.begin(), filed.end(),
+            [](const documents::Document& a, const documents::Document& b) { return a.id < b.id; });
   return filed;
 }
 

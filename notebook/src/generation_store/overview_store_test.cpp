@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "generation_store/job_store.h"
 #include "notebook_overview/testing/overview_fixture.h"
 #include "platform/free_space.h"
@@ -43,6 +46,22 @@ TEST_F(OverviewStore, OnlyLiveDocumentsOfTheFolderAreListed) {
                            sql::Sql("UPDATE documents SET payload=(SELECT payload FROM documents WHERE id=?2) WHERE id=?1"),
                            {id_text(kept.id), id_text(pinned.id)}));
   EXPECT_EQ(list_folder_documents(*store_, book).error().variant, EngineError::AuthenticationFailed);
+}
+
+// Whatever order the table keeps its rows in, a notebook's documents come
+// in the order of their ids.
+TEST_F(OverviewStore, TheFoldersDocumentsComeInTheOrderOfTheirIds) {
+  const Uuid book = notebook("Book");
+  std::vector<Uuid> made;
+  for (const char* title : {"One", "Two", "Three", "Four", "Five", "Six", "Seven", "Eight"}) {
+    made.push_back(document(title, book).id);
+  }
+  std::sort(made.begin(), made.end());
+  auto listed = list_folder_documents(*store_, book);
+  ASSERT_TRUE(listed);
+  std::vector<Uuid> ids;
+  for (const auto& d : *listed) ids.push_back(d.id);
+  EXPECT_EQ(ids, made);
 }
 
 TEST_F(OverviewStore, VersionsSortByTimeThenNumberThenIdBytes) {

@@ -58,7 +58,7 @@ EngineResult<Uuid> random_folder_id() {
   return *id;
 }
 
-EngineResult<Uuid> stored_id(const std::string& text) {
+EngineResult<Uuid> stored_id(std::string_view text) {
   const std::optional<Uuid> id = core::domain::parse_uuid(text);
   if (!id) return engine_failure(EngineError::InvalidIdentifier, "stored id is not a UUID");
   return *id;
@@ -92,19 +92,21 @@ JsonResult list_folders(NotebookStore& store) {
     by_id.emplace(id, entries.size());
     entries.push_back(Entry{std::move(folder), 0});
   }
-  // Every document in one read, in the order of their ids.
-  ZV_TRY_ASSIGN(const auto rows, (sql::query_rows<std::string, std::uint64_t, sql::Bytes>(
-                                     store.db, sql::Sql("SELECT id,version,payload FROM documents ORDER BY id"), {})));
-  for (const auto& [text, version, payload] : rows) {
-    ZV_TRY(gate.check());
-    ZV_TRY_ASSIGN(const Uuid id, stored_id(text));
-    ZV_TRY_ASSIGN(const documents::Document document, documents::open_document_row(store, id, version, payload));
-    const documents::Organization& organization = document.organization;
-    if (organization.archived || organization.trashed || !organization.notebook_id) continue;
-    if (const auto found = by_id.find(*organization.notebook_id); found != by_id.end()) {
-      ++entries[found->second].count;
-    }
-  }
+  forget_unlisted_folders(store);
+  // Every document in one read.
+  ZV_TRY(documents::for_each_document_row(
+      store,
+      [&](std::string_view text, std::uint64_t version, std::span<const std::uint8_t> payload) -> EngineResult<void> {
+        ZV_TRY(gate.check());
+        ZV_TRY_ASSIGN(const Uuid id, stored_id(text));
+        ZV_TRY_ASSIGN(const auto document, documents::share_document_row(store, id, version, payload));
+        const documents::Organization& organization = document->organization;
+        if (organization.archived || organization.trashed || !organization.notebook_id) return {};
+        if (const auto found = by_id.find(*organization.notebook_id); found != by_id.end()) {
+          ++entries[found->second].count;
+        }
+        return {};
+      }));
   documents::forget_unlisted_documents(store);
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return compare_folders(a.folder, b.folder); });

@@ -217,6 +217,100 @@ TEST_F(NotebooksTest, CountsFollowTheDocumentRowsAsTheyAreNow) {
   EXPECT_FALSE(store_->kept_documents->holds(format_uuid(moves)));
 }
 
+TEST_F(NotebooksTest, KeptFoldersAnswerWhatTheRowsHoldNow) {
+  std::vector<Uuid> ids;
+  for (const char* name : {"Work", "Home", "Trips", "Old"}) ids.push_back(*core::domain::parse_uuid(id_of(create(name))));
+  const Uuid damaged = ids[0];
+  const Uuid rewritten = ids[1];
+  const Uuid versioned = ids[2];
+  const Uuid removed = ids[3];
+  struct Row {
+    std::uint64_t version;
+    sql::Bytes payload;
+  };
+  const auto row_of = [&](const Uuid& id) {
+    auto row = sql::query_row<std::uint64_t, sql::Bytes>(
+        store_->db, sql::Sql("SELECT version,payload FROM notebook_folders WHERE id=?1"), {format_uuid(id)});
+    EXPECT_TRUE(row);
+    return row ? Row{std::get<0>(*row), std::get<1>(*row)} : Row{};
+  };
+  const auto write_row = [&](const Uuid& id, const Row& row) {
+    ASSERT_TRUE(sql::execute(store_->db, sql::Sql("INSERT OR REPLACE INTO notebook_folders VALUES (?1,?2,?3)"),
+                             {format_uuid(id), row.version, row.payload}));
+  };
+  const Row removed_row = row_of(removed);
+  const Row rewritten_row = row_of(rewritten);
+  const auto version_of = [&](const Uuid& id) { return std::to_string(row_of(id).version); };
+
+  // Every answer as text: the listing, then each folder's load.
+  const auto answers = [&] {
+    using test_support::answer_text;
+    std::vector<std::string> out;
+    out.push_back(answer_text(run(R"(["list"])"), [](const Value& listed) { return *core::json::write(listed); }));
+    for (const Uuid& id : ids) {
+      out.push_back(answer_text(load_folder(*store_, id), [](const NotebookFolder& folder) {
+        return *core::json::write(folder_to_value(folder));
+      }));
+    }
+    return out;
+  };
+  const auto failure = [&](const std::string& id) {
+    return error_of(load_folder(*store_, *core::domain::parse_uuid(id)));
+  };
+
+  const test_support::RowStep steps[] = {
+      {"as stored", [] {}, std::nullopt, std::nullopt},
+      {"listed again unchanged", [] {}, std::nullopt, std::nullopt},
+      {"renamed: new sealed bytes",
+       [&] {
+         ASSERT_TRUE(run(R"({"action":"rename","id":")" + format_uuid(rewritten) +
+                         R"(","name":"House","expected_version":)" + version_of(rewritten) + R"(,"now_ms":200})"));
+       },
+       std::nullopt, std::nullopt},
+      {"another folder's sealed bytes at the same version",
+       [&] {
+         Row row = row_of(versioned);
+         row.version = row_of(rewritten).version;
+         write_row(rewritten, row);
+       },
+       format_uuid(rewritten), EngineError::AuthenticationFailed},
+      {"its own earlier bytes back", [&] { write_row(rewritten, rewritten_row); }, std::nullopt, std::nullopt},
+      {"the version column raised, the payload kept",
+       [&] {
+         ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE notebook_folders SET version=version+1 WHERE id=?1"),
+                                  {format_uuid(versioned)}));
+       },
+       format_uuid(versioned), EngineError::AuthenticationFailed, true},
+      {"the version column put back",
+       [&] {
+         ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE notebook_folders SET version=version-1 WHERE id=?1"),
+                                  {format_uuid(versioned)}));
+       },
+       std::nullopt, std::nullopt},
+      {"a damaged payload",
+       [&] {
+         Row row = row_of(damaged);
+         row.payload.back() ^= 0x01;
+         write_row(damaged, row);
+       },
+       format_uuid(damaged), EngineError::AuthenticationFailed},
+      {"the damaged row deleted",
+       [&] {
+         ASSERT_TRUE(
+             sql::execute(store_->db, sql::Sql("DELETE FROM notebook_folders WHERE id=?1"), {format_uuid(damaged)}));
+       },
+       std::nullopt, std::nullopt},
+      {"a row deleted",
+       [&] {
+         ASSERT_TRUE(
+             sql::execute(store_->db, sql::Sql("DELETE FROM notebook_folders WHERE id=?1"), {format_uuid(removed)}));
+       },
+       format_uuid(removed), EngineError::NotFound},
+      {"the deleted row stored again", [&] { write_row(removed, removed_row); }, std::nullopt, std::nullopt},
+  };
+  test_support::expect_kept_answers<NotebookFolder>(steps, store_->kept_folders, answers, failure);
+}
+
 TEST_F(NotebooksTest, AssignFilesDocumentsByTheirBeforeInOneTransaction) {
   const std::string target = id_of(create("Target"));
   const std::string other = id_of(create("Other"));

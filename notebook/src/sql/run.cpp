@@ -184,21 +184,31 @@ SqlError wrong_type(sqlite3_stmt* statement, int position, StorageClass stored) 
   return SqlError::invalid_column_type(position, name ? name : "", stored);
 }
 
-// Copies a TEXT column after checking that it is UTF-8.
-SqlResult<std::string> copy_text(sqlite3_stmt* statement, int position) {
+// A TEXT column in place, after checking that it is UTF-8.
+SqlResult<std::string_view> text_in_place(sqlite3_stmt* statement, int position) {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement, position));
   const int length = sqlite3_column_bytes(statement, position);
   if (!data) return core::fail(SqlError::database(SQLITE_NOMEM, "out of memory reading a text column"));
-  std::string text(data, static_cast<std::size_t>(length));
+  const std::string_view text(data, static_cast<std::size_t>(length));
   if (!core::text::is_valid_utf8(text)) return core::fail(SqlError::text_conversion(position));
   return text;
 }
 
-Bytes copy_blob(sqlite3_stmt* statement, int position) {
+SqlResult<std::string> copy_text(sqlite3_stmt* statement, int position) {
+  ZV_TRY_ASSIGN(const std::string_view text, text_in_place(statement, position));
+  return std::string(text);
+}
+
+std::span<const std::uint8_t> blob_in_place(sqlite3_stmt* statement, int position) {
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, position));
   const int length = sqlite3_column_bytes(statement, position);
   if (!data || length <= 0) return {};
-  return Bytes(data, data + length);
+  return {data, static_cast<std::size_t>(length)};
+}
+
+Bytes copy_blob(sqlite3_stmt* statement, int position) {
+  const std::span<const std::uint8_t> blob = blob_in_place(statement, position);
+  return Bytes(blob.begin(), blob.end());
 }
 
 }  // namespace
@@ -207,6 +217,18 @@ SqlResult<Bytes> Row::bytes(int position) const {
   ZV_TRY_ASSIGN(const StorageClass stored, class_at(statement_, position));
   if (stored != StorageClass::Blob) return core::fail(wrong_type(statement_, position, stored));
   return copy_blob(statement_, position);
+}
+
+SqlResult<std::span<const std::uint8_t>> Row::bytes_view(int position) const {
+  ZV_TRY_ASSIGN(const StorageClass stored, class_at(statement_, position));
+  if (stored != StorageClass::Blob) return core::fail(wrong_type(statement_, position, stored));
+  return blob_in_place(statement_, position);
+}
+
+SqlResult<std::string_view> Row::text_view(int position) const {
+  ZV_TRY_ASSIGN(const StorageClass stored, class_at(statement_, position));
+  if (stored != StorageClass::Text) return core::fail(wrong_type(statement_, position, stored));
+  return text_in_place(statement_, position);
 }
 
 SqlResult<std::string> Row::text(int position) const {

@@ -4,13 +4,16 @@
 // Column reads never convert between storage classes: a TEXT column is
 // never read as bytes, a BLOB never as text, an INTEGER never as text.
 // Text and bytes are copied out, so nothing returned points into the
-// statement.
+// statement, except by the two view reads, for a walk that looks at every
+// row and keeps few.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -33,6 +36,10 @@ class Row {
   SqlResult<Bytes> bytes(int position) const;
   // TEXT holding valid UTF-8.
   SqlResult<std::string> text(int position) const;
+  // The same two reads without a copy: the view points into the statement
+  // and holds until it steps again, resets or goes.
+  SqlResult<std::span<const std::uint8_t>> bytes_view(int position) const;
+  SqlResult<std::string_view> text_view(int position) const;
   // As text; NULL gives absent.
   SqlResult<std::optional<std::string>> optional_text(int position) const;
   // INTEGER, any value.
@@ -211,6 +218,26 @@ SqlResult<std::vector<std::tuple<Cols...>>> query_rows(Connection& connection, S
   }
   finalize(std::move(statement));
   return rows;
+}
+
+// Walks every row of a query in the order it yields them, handing each to
+// `visit(const Row&)`, which returns a result of its own kind; the first
+// failure, the visit's or the database's, ends the walk and is the answer.
+// The views a visit reads of a row hold only during its visit.
+template <class Visit>
+auto for_each_row(Connection& connection, Sql sql, Params values, Visit&& visit)
+    -> std::invoke_result_t<Visit&, const Row&> {
+  ZV_TRY_ASSIGN(Statement statement, prepare(connection, sql));
+  ZV_TRY(bind_parameters(statement, values));
+  while (true) {
+    ZV_TRY_ASSIGN(const bool more, step(statement));
+    if (!more) return {};
+    auto visited = visit(Row(statement.handle()));
+    if (!visited) {
+      reset(statement);
+      return visited;
+    }
+  }
 }
 
 // For a lookup whose row may be missing: no row becomes absent, every other

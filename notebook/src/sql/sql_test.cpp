@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <tuple>
 #include <vector>
 
@@ -443,6 +446,50 @@ TEST_F(SqlTest, WalkBindsThenStepsWhileOtherStatementsRunBetweenRows) {
   auto logged = query_row<std::uint64_t>(db, "SELECT count(*) FROM log", {});
   ASSERT_TRUE(logged);
   EXPECT_EQ(std::get<0>(*logged), 2u);
+}
+
+TEST_F(SqlTest, EachRowIsVisitedInPlaceUntilTheFirstFailure) {
+  ASSERT_TRUE(execute_batch(db,
+                            "INSERT INTO items(id,n,data) VALUES('a',1,x'0102'),('b',2,x''),('c',3,x'03'),"
+                            "(CAST(x'ff' AS TEXT),4,x'04');"));
+  std::vector<std::pair<std::string, Bytes>> seen;
+  const auto visit = [&](const Row& row) -> SqlResult<void> {
+    ZV_TRY_ASSIGN(const std::string_view id, row.text_view(0));
+    ZV_TRY_ASSIGN(const std::span<const std::uint8_t> data, row.bytes_view(1));
+    seen.emplace_back(std::string(id), Bytes(data.begin(), data.end()));
+    return {};
+  };
+  // Up to the row whose text is not UTF-8.
+  auto walked = for_each_row(db, "SELECT id,data FROM items ORDER BY n", {}, visit);
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().kind, Kind::TextConversion);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, Bytes>>{{"a", {1, 2}}, {"b", {}}, {"c", {3}}}));
+
+  // The views keep the column reads' classes.
+  seen.clear();
+  walked = for_each_row(db, "SELECT data,id FROM items ORDER BY n", {}, visit);
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().kind, Kind::InvalidColumnType);
+  walked = for_each_row(db, "SELECT id,id FROM items ORDER BY n", {}, visit);
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().kind, Kind::InvalidColumnType);
+  EXPECT_TRUE(seen.empty());
+
+  // A visit's own failure ends the walk; the rows after it are not read.
+  int visits = 0;
+  walked = for_each_row(db, "SELECT n FROM items WHERE n>=?1 ORDER BY n", {2}, [&](const Row& row) -> SqlResult<void> {
+    ++visits;
+    ZV_TRY_ASSIGN(const std::int64_t n, row.integer(0));
+    if (n == 3) return core::fail(SqlError::integer_out_of_range(0, n));
+    return {};
+  });
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().kind, Kind::IntegerOutOfRange);
+  EXPECT_EQ(visits, 2);
+  EXPECT_TRUE(for_each_row(db, "SELECT n FROM items WHERE n>?1", {9}, [&](const Row&) -> SqlResult<void> {
+    ADD_FAILURE() << "no row to visit";
+    return {};
+  }));
 }
 
 // --- connections ---------------------------------------------------------

@@ -4,7 +4,7 @@
 // sealed bytes it was decoded from, whole, so the answer is always what
 // decoding those bytes answers. The checks that compare a record with its
 // row's other columns stay the caller's, on every read. The texts of a
-// dropped record are wiped.
+// dropped record are wiped once the last reader lets it go.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,16 +34,16 @@ class KeptRecords {
       : wipe_(wipe), budget_(sealed_budget) {}
   KeptRecords(const KeptRecords&) = delete;
   KeptRecords& operator=(const KeptRecords&) = delete;
-  ~KeptRecords() {
-    for (auto& [key, kept] : records_) wipe_(kept.record);
-  }
+  ~KeptRecords() = default;
 
   // The record of the row `key` whose payload is `sealed`: the kept one
   // while it was decoded from exactly these bytes, else `decode()`'s answer,
   // kept when it is a record and the budget allows. A failure is not kept,
-  // and a record kept for other bytes of the row is dropped.
+  // and a record kept for other bytes of the row is dropped. Shared, not
+  // copied: a walk over every row keeps only what it needs.
   template <class Decode>
-  EngineResult<Record> get(std::string_view key, std::span<const std::uint8_t> sealed, Decode&& decode) {
+  EngineResult<std::shared_ptr<const Record>> share(std::string_view key, std::span<const std::uint8_t> sealed,
+                                                   Decode&& decode) {
     auto found = records_.find(key);
     if (found != records_.end()) {
       if (std::ranges::equal(found->second.sealed, sealed)) {
@@ -52,11 +53,24 @@ class KeptRecords {
       drop(found);
     }
     EngineResult<Record> decoded = std::invoke(decode);
-    if (decoded && held_ + sealed.size() <= budget_) {
+    if (!decoded) return core::fail(std::move(decoded).error());
+    const Wipe wipe = wipe_;
+    std::shared_ptr<const Record> record(new Record(std::move(*decoded)), [wipe](const Record* gone) {
+      wipe(*const_cast<Record*>(gone));
+      delete gone;
+    });
+    if (held_ + sealed.size() <= budget_) {
       held_ += sealed.size();
-      records_.emplace(std::string(key), Kept{std::vector<std::uint8_t>(sealed.begin(), sealed.end()), *decoded, true});
+      records_.emplace(std::string(key), Kept{std::vector<std::uint8_t>(sealed.begin(), sealed.end()), record, true});
     }
-    return decoded;
+    return record;
+  }
+
+  // The same record as a copy of its own.
+  template <class Decode>
+  EngineResult<Record> get(std::string_view key, std::span<const std::uint8_t> sealed, Decode&& decode) {
+    ZV_TRY_ASSIGN(const std::shared_ptr<const Record> record, share(key, sealed, std::forward<Decode>(decode)));
+    return *record;
   }
 
   // Drops every record that no `get` asked for since the last call: after a
@@ -78,13 +92,12 @@ class KeptRecords {
  private:
   struct Kept {
     std::vector<std::uint8_t> sealed;
-    Record record;
+    std::shared_ptr<const Record> record;
     bool read = false;
   };
   using Records = std::map<std::string, Kept, std::less<>>;
 
   typename Records::iterator drop(typename Records::iterator it) {
-    wipe_(it->second.record);
     held_ -= it->second.sealed.size();
     return records_.erase(it);
   }

@@ -46,6 +46,9 @@ class KeptNotes;
 namespace documents {
 struct Document;
 }
+namespace notebooks {
+struct NotebookFolder;
+}
 namespace generation_jobs {
 class KeptAttempt;
 }
@@ -147,6 +150,9 @@ struct NotebookStore {
   // dropped, their texts wiped when dropped.
   std::shared_ptr<store::KeptRecords<documents::Document>> kept_documents;
   std::shared_ptr<store::KeptRecords<core::tasks::TaskRecord>> kept_tasks;
+  // The notebook folders alike, the records of folder rows that a listing
+  // of every folder no longer sees dropped.
+  std::shared_ptr<store::KeptRecords<notebooks::NotebookFolder>> kept_folders;
   // The generation attempt record written last, with the plain text it was
   // sealed from, so that the next progress save of that attempt need not
   // open its row again while the row holds those bytes: empty at open, its
