@@ -249,6 +249,9 @@ EngineResult<std::vector<Document>> list_documents(NotebookStore& store, std::st
     std::string sort_title;
   };
   std::vector<Kept> kept;
+  // A recording's title is read from the note that listing the notes has
+  // just decoded, while its row is unchanged.
+  const std::shared_ptr<recordings::KeptNotes> kept_notes = recordings::kept_notes(store);
   for (const auto& [id_text, version, payload] : rows) {
     ZV_TRY(gate.check());
     const auto id = core::domain::parse_uuid(id_text);
@@ -280,7 +283,7 @@ EngineResult<std::vector<Document>> list_documents(NotebookStore& store, std::st
     if (!all_in_lowercased(filter_tags, organization.tags)) continue;
 
     if (document.legacy_recording_id && !document.title_overridden) {
-      auto note = recordings::get_note(store, format_uuid(*document.legacy_recording_id));
+      auto note = kept_notes->get(store, format_uuid(*document.legacy_recording_id));
       if (note) {
         document.title = std::move(note->title);
       } else if (recordings::concerns_the_notebook(note.error())) {

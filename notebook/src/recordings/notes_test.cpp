@@ -747,6 +747,20 @@ TEST_F(NotesTest, KeptNotesAnswerWhatTheStoredRowsHoldNow) {
       }
     }
     kept.drop_unread();
+    // Listing the notes goes through the notes kept on the notebook: it
+    // answers every note that get_note answers, as get_note answers it.
+    auto listed = list_notes(*store_, "");
+    ASSERT_TRUE(listed);
+    std::size_t readable = 0;
+    for (const std::string& id : {ready, live, other}) readable += get_note(*store_, id) ? 1 : 0;
+    EXPECT_EQ(listed->size(), readable);
+    for (const NotebookNote& in_list : *listed) {
+      const std::string id = id_of(in_list);
+      auto fresh = get_note(*store_, id);
+      ASSERT_TRUE(fresh) << id;
+      EXPECT_EQ(in_list, *fresh) << id;
+      EXPECT_TRUE(store_->kept_notes && store_->kept_notes->holds(id)) << id;
+    }
   }
   auto live_note = kept.get(*store_, live);
   ASSERT_TRUE(live_note);
