@@ -151,6 +151,8 @@ TEST(JsonParse, AgreesWithTheReferencePath) {
       R"("\x")", "\"\x7f\"", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", "\"\xc0\xaf\"", "\"\xe0\x80\xaf\"",
       "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf8\x88\x80\x80\x80\"", "\"\xc3\"", "\"\xe2\x82\"",
       "\"a\tb\"", "\"unterminated", "\"a very long text that is longer than a word\\n with an escape\"",
+      "\"a plain run of over sixteen bytes\\\"then another one of over sixteen \xc3\xa9 bytes\\u00e9\\t and a tail\"",
+      "\"a plain run of over sixteen bytes\\\"then one unterminated",
       "\xef\xbb\xbf{}", "\xef\xbb\xbf", "\xef\xbb{}", " \xef\xbb\xbf{}", "\xef\xbb\xbf \t[1]\r\n",
       std::string("{}\0", 3), std::string("[1,\0]", 5), std::string("\"a\0\"", 4),
       "true", "tru", "truex", "nul", "null ", "false", " [ 1 , { \"a\" : [ ] } ] ",
