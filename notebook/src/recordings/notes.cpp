@@ -291,6 +291,8 @@ EngineResult<std::vector<NotebookNote>> list_notes(NotebookStore& store, std::st
     if (lowered.empty() || note_matches(*note, lowered)) kept.push_back(std::move(*note));
     return {};
   }));
+  // Every row was read: the notes of rows gone are let go.
+  decoded->drop_unread();
   return kept;
 }
 

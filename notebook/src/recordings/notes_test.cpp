@@ -752,14 +752,17 @@ TEST_F(NotesTest, KeptNotesAnswerWhatTheStoredRowsHoldNow) {
     auto listed = list_notes(*store_, "");
     ASSERT_TRUE(listed);
     std::size_t readable = 0;
-    for (const std::string& id : {ready, live, other}) readable += get_note(*store_, id) ? 1 : 0;
+    for (const std::string& id : {ready, live, other}) {
+      const bool reads = get_note(*store_, id).has_value();
+      readable += reads ? 1 : 0;
+      // Kept while it reads; a row gone or not read is let go.
+      EXPECT_EQ(store_->kept_notes && store_->kept_notes->holds(id), reads) << id;
+    }
     EXPECT_EQ(listed->size(), readable);
     for (const NotebookNote& in_list : *listed) {
-      const std::string id = id_of(in_list);
-      auto fresh = get_note(*store_, id);
-      ASSERT_TRUE(fresh) << id;
-      EXPECT_EQ(in_list, *fresh) << id;
-      EXPECT_TRUE(store_->kept_notes && store_->kept_notes->holds(id)) << id;
+      auto fresh = get_note(*store_, id_of(in_list));
+      ASSERT_TRUE(fresh) << id_of(in_list);
+      EXPECT_EQ(in_list, *fresh) << id_of(in_list);
     }
   }
   auto live_note = kept.get(*store_, live);
