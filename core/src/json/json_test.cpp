@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "json/escape.h"
 #include "json/fields.h"
@@ -150,6 +151,8 @@ TEST(JsonParse, AgreesWithTheReferencePath) {
       R"("\x")", "\"\x7f\"", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", "\"\xc0\xaf\"", "\"\xe0\x80\xaf\"",
       "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf8\x88\x80\x80\x80\"", "\"\xc3\"", "\"\xe2\x82\"",
       "\"a\tb\"", "\"unterminated", "\"a very long text that is longer than a word\\n with an escape\"",
+      "\"a plain run of over sixteen bytes\\\"then another one of over sixteen \xc3\xa9 bytes\\u00e9\\t and a tail\"",
+      "\"a plain run of over sixteen bytes\\\"then one unterminated",
       "\xef\xbb\xbf{}", "\xef\xbb\xbf", "\xef\xbb{}", " \xef\xbb\xbf{}", "\xef\xbb\xbf \t[1]\r\n",
       std::string("{}\0", 3), std::string("[1,\0]", 5), std::string("\"a\0\"", 4),
       "true", "tru", "truex", "nul", "null ", "false", " [ 1 , { \"a\" : [ ] } ] ",
@@ -233,6 +236,37 @@ TEST(JsonWrite, DeclaredAndSortedOrders) {
   outer.set("data", inner);
   EXPECT_EQ(write(outer), R"({"ok":true,"data":{"z":1,"é":2,"A":3}})");
   EXPECT_EQ(write(outer, MemberOrder::Sorted), R"({"data":{"A":3,"z":1,"é":2},"ok":true})");
+}
+
+// Objects of every size around the few that are ordered in place, their
+// members declared backwards, in order, or mixed, with repeated names: the
+// sorted text orders them by the bytes of their names, repeats in their
+// declared order, as a reference stable sort does.
+TEST(JsonWrite, SortedOrderAtEverySizeKeepsRepeatsInTheirOrder) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{15}, std::size_t{16},
+                                 std::size_t{17}, std::size_t{40}}) {
+    for (const int shape : {0, 1, 2}) {
+      Object members;
+      for (std::size_t i = 0; i < size; ++i) {
+        const std::size_t key = shape == 0 ? size - i : shape == 1 ? i : (i * 7) % 5;
+        members.push_back(Member{"k" + std::to_string(key % 10) + (key >= 10 ? "\xc3\xa9" : ""),
+                                 Value(static_cast<std::uint64_t>(i))});
+      }
+      std::vector<const Member*> reference;
+      for (const Member& member : members) reference.push_back(&member);
+      std::stable_sort(reference.begin(), reference.end(),
+                       [](const Member* a, const Member* b) { return a->name < b->name; });
+      std::string expected = "{";
+      for (const Member* member : reference) {
+        if (expected.size() > 1) expected += ',';
+        expected += *write(Value(member->name)) + ":" + *write(member->value);
+      }
+      expected += "}";
+      const Value object(members);
+      EXPECT_EQ(write(object, MemberOrder::Sorted), expected) << size << " members, shape " << shape;
+      EXPECT_EQ(write(Value(Array{object}), MemberOrder::Sorted), "[" + expected + "]");
+    }
+  }
 }
 
 TEST(JsonWrite, EscapesControlCharactersOnly) {

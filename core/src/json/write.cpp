@@ -1,10 +1,12 @@
 #include "json/write.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -176,23 +178,48 @@ bool append_value(Out& out, const Value& value, MemberOrder order) {
     }
     case Kind::Object: {
       const Object& members = value.as_object();
-      std::vector<const Member*> listed;
-      listed.reserve(members.size());
-      for (const Member& member : members) listed.push_back(&member);
-      if (order == MemberOrder::Sorted) {
-        std::stable_sort(listed.begin(), listed.end(), [](const Member* a, const Member* b) {
-          return a->name < b->name;  // std::string compares bytes as unsigned char
-        });
-      }
       out.push_back('{');
       bool first = true;
-      for (const Member* member : listed) {
+      const auto write_member = [&](const Member& member) {
         if (!first) out.push_back(',');
         first = false;
-        append_string(out, member->name);
+        append_string(out, member.name);
         out.push_back(':');
-        if (!append_value(out, member->value, order)) return false;
+        if (!append_value(out, member.value, order)) return false;
         out.spill();
+        return true;
+      };
+      const auto by_name = [](const Member& a, const Member& b) {
+        return a.name < b.name;  // std::string compares bytes as unsigned char
+      };
+      if (order == MemberOrder::Declared || std::is_sorted(members.begin(), members.end(), by_name)) {
+        for (const Member& member : members) {
+          if (!write_member(member)) return false;
+        }
+      } else {
+        // Members of one name keep their order. A record's few members are
+        // ordered in place on the stack, by insertion.
+        constexpr std::size_t kFew = 16;
+        std::array<const Member*, kFew> few;
+        std::vector<const Member*> many;
+        const std::size_t count = members.size();
+        if (count > kFew) many.resize(count);
+        const std::span<const Member*> listed(count > kFew ? many.data() : few.data(), count);
+        for (std::size_t i = 0; i < count; ++i) listed[i] = &members[i];
+        const auto before = [&](const Member* a, const Member* b) { return by_name(*a, *b); };
+        if (count > kFew) {
+          std::stable_sort(listed.begin(), listed.end(), before);
+        } else {
+          for (std::size_t i = 1; i < count; ++i) {
+            const Member* moving = listed[i];
+            std::size_t j = i;
+            for (; j > 0 && before(moving, listed[j - 1]); --j) listed[j] = listed[j - 1];
+            listed[j] = moving;
+          }
+        }
+        for (const Member* member : listed) {
+          if (!write_member(*member)) return false;
+        }
       }
       out.push_back('}');
       return true;

@@ -246,6 +246,9 @@ EngineResult<std::vector<Document>> list_documents(NotebookStore& store, std::st
     std::string sort_title;
   };
   std::vector<Kept> kept;
+  // A recording's title is read from the note that listing the notes has
+  // just decoded, while its row is unchanged.
+  const std::shared_ptr<recordings::KeptNotes> kept_notes = recordings::kept_notes(store);
   // The records in one read; only those listed are copied.
   ZV_TRY(documents::for_each_document_row(store, [&](std::string_view id_text, std::uint64_t version,
                                                      std::span<const std::uint8_t> payload) -> EngineResult<void> {
@@ -282,7 +285,7 @@ EngineResult<std::vector<Document>> list_documents(NotebookStore& store, std::st
     Document document = stored;
     document.organization.notebook_id = notebook_id;
     if (document.legacy_recording_id && !document.title_overridden) {
-      auto note = recordings::get_note(store, format_uuid(*document.legacy_recording_id));
+      auto note = kept_notes->get(store, format_uuid(*document.legacy_recording_id));
       if (note) {
         document.title = std::move(note->title);
       } else if (recordings::concerns_the_notebook(note.error())) {

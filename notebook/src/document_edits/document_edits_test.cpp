@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "documents/capture_sources.h"
 #include "documents/folders.h"
 #include "json/write.h"
 #include "recordings/testing/capture_fixture.h"
@@ -319,6 +321,76 @@ TEST_F(DocumentEditsTest, KeptDocumentsAnswerWhatTheRowsHoldNow) {
       {"stored again as it was", [&] { write_row(removed, removed_row); }, std::nullopt, std::nullopt},
   };
   test_support::expect_kept_answers<Document>(steps, store_->kept_documents, answers, failure);
+}
+
+// A recording's document is listed by its note's title, which the listing
+// reads through the notes the listing of notes kept: after each change to
+// the note's row, the title is the one the row holds now, or the
+// document's own when the note does not read.
+TEST_F(DocumentEditsTest, ARecordingsDocumentIsListedByItsNotesTitleAsTheRowHoldsIt) {
+  core::platform::testing::ScopedFreeSpace space([](const std::filesystem::path&) {
+    return test_support::kPlentyOfSpace;
+  });
+  auto created = capture_sources::create_note(*store_, "Standup", 30, std::nullopt);
+  ASSERT_TRUE(created) << created.error().detail;
+  const Uuid recording = created->capture.recording_id;
+  const std::string id = format_uuid(recording);
+  ASSERT_TRUE(recordings::finish_recording(*store_, id));
+  auto other = capture_sources::create_note(*store_, "Other", 31, std::nullopt);
+  ASSERT_TRUE(other);
+  const auto payload = [&](const std::string& note) {
+    auto row = sql::query_row<sql::Bytes>(store_->db, sql::Sql("SELECT payload FROM notes WHERE id=?1"), {note});
+    EXPECT_TRUE(row);
+    return row ? std::get<0>(*row) : sql::Bytes{};
+  };
+  const auto set_payload = [&](const sql::Bytes& bytes) {
+    ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE notes SET payload=?2 WHERE id=?1"), {id, bytes}));
+  };
+  const sql::Bytes original = payload(id);
+  const auto rename = [&](const char* title) {
+    auto note = recordings::get_note(*store_, id);
+    ASSERT_TRUE(note);
+    note->title = title;
+    ASSERT_TRUE(recordings::save_note(*store_, *note, false, false));
+  };
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"as recorded", [] {}},
+      {"renamed", [&] { rename("Retro"); }},
+      {"renamed again", [&] { rename("Planning"); }},
+      {"another note's payload", [&] { set_payload(payload(format_uuid(other->capture.recording_id))); }},
+      {"a damaged payload",
+       [&] {
+         sql::Bytes damaged = original;
+         damaged.back() ^= 0x01;
+         set_payload(damaged);
+       }},
+      {"the first bytes again", [&] { set_payload(original); }},
+      {"the note removed", [&] {
+         ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM notes WHERE id=?1"), {id}));
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    ASSERT_TRUE(recordings::list_notes(*store_, ""));
+    auto note = recordings::get_note(*store_, id);
+    auto document = documents::load_document(*store_, recording);
+    ASSERT_TRUE(document);
+    const std::string expected = note ? note->title : document->title;
+    for (int listing = 0; listing < 2; ++listing) {
+      auto listed = list_documents(*store_, "", {});
+      ASSERT_TRUE(listed);
+      const auto found = std::find_if(listed->begin(), listed->end(),
+                                      [&](const Document& listed_document) { return listed_document.id == recording; });
+      ASSERT_NE(found, listed->end());
+      EXPECT_EQ(found->title, expected);
+    }
+  }
 }
 
 TEST_F(DocumentEditsTest, ACaptureTakingPriorityStopsTheListing) {

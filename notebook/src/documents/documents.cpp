@@ -465,8 +465,7 @@ EngineResult<DocumentView> load_document_view(NotebookStore& store, const Uuid& 
   if (reading == NoteReading::Decode) {
     return read_document_view(store, document_id, [&](const std::string& id) { return recordings::get_note(store, id); });
   }
-  if (!store.kept_notes) store.kept_notes = std::make_shared<recordings::KeptNotes>();
-  const std::shared_ptr<recordings::KeptNotes> kept = store.kept_notes;
+  const std::shared_ptr<recordings::KeptNotes> kept = recordings::kept_notes(store);
   auto view =
       read_document_view(store, document_id, [&](const std::string& id) { return kept->get(store, id); });
   kept->drop_unread();

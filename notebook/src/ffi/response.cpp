@@ -8,30 +8,33 @@
 namespace zelvan::ffi {
 namespace {
 
-core::json::Value envelope(const JsonResult& outcome) {
-  core::json::Value out = core::json::Value::object();
-  if (outcome) {
-    out.set("data", *outcome);
-    out.set("ok", true);
-    return out;
-  }
+// {"error":{...},"ok":false}, its members in the sorted order.
+std::string failure_text(const EngineError& failure) {
   core::json::Value error = core::json::Value::object();
-  if (!outcome.error().cause.empty()) error.set("cause", outcome.error().cause);
-  error.set("code", error_code(outcome.error()));
-  error.set("message", describe_error(outcome.error()));
+  if (!failure.cause.empty()) error.set("cause", failure.cause);
+  error.set("code", error_code(failure));
+  error.set("message", describe_error(failure));
+  core::json::Value out = core::json::Value::object();
   out.set("error", std::move(error));
   out.set("ok", false);
-  return out;
+  return *core::json::write(out, core::json::MemberOrder::Sorted);
 }
 
 }  // namespace
 
 std::string response_text(const JsonResult& outcome) {
-  auto text = core::json::write(envelope(outcome), core::json::MemberOrder::Sorted);
-  if (text) return *text;
+  if (!outcome) return failure_text(outcome.error());
+  // {"data":DATA,"ok":true}, written around the data's own text so that a
+  // large answer is never copied into an envelope first.
+  auto data = core::json::write(*outcome, core::json::MemberOrder::Sorted);
   // Data that cannot be written as JSON is answered as such.
-  return *core::json::write(envelope(engine_failure(EngineError::Json, "response not writable")),
-                            core::json::MemberOrder::Sorted);
+  if (!data) return failure_text(EngineError(EngineError::Json, "response not writable"));
+  constexpr std::string_view kOpen = "{\"data\":";
+  constexpr std::string_view kClose = ",\"ok\":true}";
+  std::string text;
+  text.reserve(kOpen.size() + data->size() + kClose.size());
+  text.append(kOpen).append(*data).append(kClose);
+  return text;
 }
 
 char* build_response(JsonResult outcome) { return hand_out(response_text(outcome)); }

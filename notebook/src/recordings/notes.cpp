@@ -101,13 +101,13 @@ EngineResult<std::unordered_set<std::string>> journaled_notes(NotebookStore& sto
   return std::unordered_set<std::string>(ids.begin(), ids.end());
 }
 
-// Every stored note, newest first, each payload read and opened once in one
-// read of the database and handed to `use(id, plain, journaled)`, where
+// Every stored note, newest first, each payload read once in one read of
+// the database and handed to `use(id, sealed, journaled)`, where
 // `journaled` tells whether a capture journal of the note is stored; the
 // first failure of `use` stops. The capture-priority flag is checked before
-// each note. A note whose payload does not open is passed over.
+// each note.
 template <class F>
-EngineResult<void> for_each_opened_note(NotebookStore& store, F&& use) {
+EngineResult<void> for_each_stored_note(NotebookStore& store, F&& use) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
   return sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
     ZV_TRY_ASSIGN(const std::unordered_set<std::string> journaled, journaled_notes(store));
@@ -121,14 +121,21 @@ EngineResult<void> for_each_opened_note(NotebookStore& store, F&& use) {
       const sql::Row row(statement.handle());
       ZV_TRY_ASSIGN(const std::string id, row.text(0));
       ZV_TRY_ASSIGN(const sql::Bytes sealed, row.bytes(1));
-      auto plain = open_sealed(store, id, sealed);
-      if (!plain) {
-        ZV_TRY(passed_over(std::move(plain).error()));
-        continue;
-      }
-      ZV_TRY(use(id, *plain, journaled.contains(id)));
+      ZV_TRY(use(id, sealed, journaled.contains(id)));
     }
     return {};
+  });
+}
+
+// The same with each payload opened, handed to `use(id, plain, journaled)`.
+// A note whose payload does not open is passed over.
+template <class F>
+EngineResult<void> for_each_opened_note(NotebookStore& store, F&& use) {
+  return for_each_stored_note(store, [&](const std::string& id, const sql::Bytes& sealed,
+                                         bool journaled) -> EngineResult<void> {
+    auto plain = open_sealed(store, id, sealed);
+    if (!plain) return passed_over(std::move(plain).error());
+    return use(id, *plain, journaled);
   });
 }
 
@@ -247,6 +254,12 @@ EngineResult<NotebookNote> get_note(NotebookStore& store, std::string_view id) {
 EngineResult<NotebookNote> KeptNotes::get(NotebookStore& store, std::string_view id) {
   if (!core::domain::parse_uuid(id)) return engine_failure(EngineError::InvalidIdentifier);
   ZV_TRY_ASSIGN(const sql::Bytes sealed, read_sealed(store, id));
+  return current(store, id, sealed, /*journaled=*/true);
+}
+
+EngineResult<NotebookNote> KeptNotes::current(NotebookStore& store, std::string_view id,
+                                              const sql::Bytes& sealed, bool journaled) {
+  if (!core::domain::parse_uuid(id)) return engine_failure(EngineError::InvalidIdentifier);
   ZV_TRY_ASSIGN(NotebookNote note, notes_.get(id, sealed, [&]() -> EngineResult<NotebookNote> {
     ZV_TRY_ASSIGN(NotebookNote decoded, decode_sealed(store, id, sealed));
     auto current = require_current(decoded, id);
@@ -256,20 +269,30 @@ EngineResult<NotebookNote> KeptNotes::get(NotebookStore& store, std::string_view
     }
     return decoded;
   }));
-  ZV_TRY(capture_journal::apply_events(store, note));
+  if (journaled || note.capture_journal) ZV_TRY(capture_journal::apply_events(store, note));
   return note;
+}
+
+std::shared_ptr<KeptNotes> kept_notes(NotebookStore& store) {
+  if (!store.kept_notes) store.kept_notes = std::make_shared<KeptNotes>();
+  return store.kept_notes;
 }
 
 EngineResult<std::vector<NotebookNote>> list_notes(NotebookStore& store, std::string_view query) {
   const std::string lowered = core::text::lower_case(query);
   std::vector<NotebookNote> kept;
-  ZV_TRY(for_each_opened_note(store, [&](const std::string& id, const core::text::SecureBytes& plain,
+  // Through the notes kept on the notebook: the Library's listing asks the
+  // same notes again for their titles.
+  const std::shared_ptr<KeptNotes> decoded = kept_notes(store);
+  ZV_TRY(for_each_stored_note(store, [&](const std::string& id, const sql::Bytes& sealed,
                                          bool journaled) -> EngineResult<void> {
-    auto note = current_note(store, id, plain, journaled);
+    auto note = decoded->current(store, id, sealed, journaled);
     if (!note) return passed_over(std::move(note).error());
     if (lowered.empty() || note_matches(*note, lowered)) kept.push_back(std::move(*note));
     return {};
   }));
+  // Every row was read: the notes of rows gone are let go.
+  decoded->drop_unread();
   return kept;
 }
 

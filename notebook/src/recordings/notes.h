@@ -11,12 +11,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/engine_error.h"
 #include "note_record/note_record.h"
+#include "sql/value.h"
 #include "store/kept_records.h"
 #include "store/note_states.h"
 #include "store/notebook_store.h"
@@ -51,6 +53,13 @@ class KeptNotes {
   // `get_note`'s answer for `id`; the row is decoded only when no note is
   // kept for it or its sealed bytes changed. A note that fails is not kept.
   EngineResult<NotebookNote> get(NotebookStore& store, std::string_view id);
+  // The same for a row already read, whose payload is `sealed`; `journaled`
+  // false when the note is known to have no capture journal stored, so that
+  // only a note claiming one has its journal read.
+  EngineResult<NotebookNote> current(NotebookStore& store, std::string_view id, const sql::Bytes& sealed,
+                                     bool journaled);
+  // Whether a note is kept for the row `id`.
+  bool holds(std::string_view id) const { return notes_.holds(id); }
   // Drops every note that no `get` asked for since the last call.
   void drop_unread() { notes_.drop_unread(); }
 
@@ -58,6 +67,9 @@ class KeptNotes {
   // As decoded, without their journals.
   store::KeptRecords<NotebookNote> notes_{note_record::wipe_note_texts};
 };
+
+// The notes kept on the open notebook, made on first use.
+std::shared_ptr<KeptNotes> kept_notes(NotebookStore& store);
 
 // Every note whose title, transcript segments, edits or generated notes
 // contain `query` (Unicode lower-cased on both sides; an empty query keeps

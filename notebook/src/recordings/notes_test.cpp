@@ -747,6 +747,23 @@ TEST_F(NotesTest, KeptNotesAnswerWhatTheStoredRowsHoldNow) {
       }
     }
     kept.drop_unread();
+    // Listing the notes goes through the notes kept on the notebook: it
+    // answers every note that get_note answers, as get_note answers it.
+    auto listed = list_notes(*store_, "");
+    ASSERT_TRUE(listed);
+    std::size_t readable = 0;
+    for (const std::string& id : {ready, live, other}) {
+      const bool reads = get_note(*store_, id).has_value();
+      readable += reads ? 1 : 0;
+      // Kept while it reads; a row gone or not read is let go.
+      EXPECT_EQ(store_->kept_notes && store_->kept_notes->holds(id), reads) << id;
+    }
+    EXPECT_EQ(listed->size(), readable);
+    for (const NotebookNote& in_list : *listed) {
+      auto fresh = get_note(*store_, id_of(in_list));
+      ASSERT_TRUE(fresh) << id_of(in_list);
+      EXPECT_EQ(in_list, *fresh) << id_of(in_list);
+    }
   }
   auto live_note = kept.get(*store_, live);
   ASSERT_TRUE(live_note);
