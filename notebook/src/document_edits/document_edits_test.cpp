@@ -244,22 +244,10 @@ TEST_F(DocumentEditsTest, KeptDocumentsAnswerWhatTheRowsHoldNow) {
   const Uuid rewritten = ids[1];
   const Uuid versioned = ids[2];
   const Uuid removed = ids[3];
-  struct Row {
-    std::uint64_t version;
-    sql::Bytes payload;
-  };
-  const auto row_of = [&](const Uuid& id) {
-    auto row = sql::query_row<std::uint64_t, sql::Bytes>(
-        store_->db, sql::Sql("SELECT version,payload FROM documents WHERE id=?1"), {format_uuid(id)});
-    EXPECT_TRUE(row);
-    return row ? Row{std::get<0>(*row), std::get<1>(*row)} : Row{};
-  };
-  const auto write_row = [&](const Uuid& id, const Row& row) {
-    ASSERT_TRUE(sql::execute(store_->db, sql::Sql("INSERT OR REPLACE INTO documents VALUES (?1,?2,?3)"),
-                             {format_uuid(id), row.version, row.payload}));
-  };
-  const Row removed_row = row_of(removed);
-  const Row rewritten_row = row_of(rewritten);
+  const test_support::VersionedRows rows{store_->db, sql::Sql("SELECT version,payload FROM documents WHERE id=?1"),
+                                         sql::Sql("INSERT OR REPLACE INTO documents VALUES (?1,?2,?3)")};
+  const test_support::VersionedRow removed_row = rows.read(removed);
+  const test_support::VersionedRow rewritten_row = rows.read(rewritten);
 
   // Every answer as text: the listing, then each document's load.
   const auto answers = [&] {
@@ -292,12 +280,12 @@ TEST_F(DocumentEditsTest, KeptDocumentsAnswerWhatTheRowsHoldNow) {
        std::nullopt, std::nullopt},
       {"another document's sealed bytes at the same version",
        [&] {
-         Row row = row_of(versioned);
-         row.version = row_of(rewritten).version;
-         write_row(rewritten, row);
+         test_support::VersionedRow row = rows.read(versioned);
+         row.version = rows.read(rewritten).version;
+         rows.write(rewritten, row);
        },
        format_uuid(rewritten), EngineError::AuthenticationFailed},
-      {"its own earlier bytes back", [&] { write_row(rewritten, rewritten_row); }, std::nullopt, std::nullopt},
+      {"its own earlier bytes back", [&] { rows.write(rewritten, rewritten_row); }, std::nullopt, std::nullopt},
       {"the version column raised, the payload kept",
        [&] {
          ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE documents SET version=version+1 WHERE id=?1"),
@@ -306,9 +294,9 @@ TEST_F(DocumentEditsTest, KeptDocumentsAnswerWhatTheRowsHoldNow) {
        format_uuid(versioned), EngineError::AuthenticationFailed, true},
       {"a damaged payload",
        [&] {
-         Row row = row_of(damaged);
+         test_support::VersionedRow row = rows.read(damaged);
          row.payload.back() ^= 0x01;
-         write_row(damaged, row);
+         rows.write(damaged, row);
        },
        format_uuid(damaged), EngineError::AuthenticationFailed},
       {"the row deleted",
@@ -318,7 +306,7 @@ TEST_F(DocumentEditsTest, KeptDocumentsAnswerWhatTheRowsHoldNow) {
          ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM documents WHERE id=?1"), {format_uuid(removed)}));
        },
        format_uuid(removed), EngineError::NotFound},
-      {"stored again as it was", [&] { write_row(removed, removed_row); }, std::nullopt, std::nullopt},
+      {"stored again as it was", [&] { rows.write(removed, removed_row); }, std::nullopt, std::nullopt},
   };
   test_support::expect_kept_answers<Document>(steps, store_->kept_documents, answers, failure);
 }

@@ -219,28 +219,19 @@ TEST_F(NotebooksTest, CountsFollowTheDocumentRowsAsTheyAreNow) {
 
 TEST_F(NotebooksTest, KeptFoldersAnswerWhatTheRowsHoldNow) {
   std::vector<Uuid> ids;
-  for (const char* name : {"Work", "Home", "Trips", "Old"}) ids.push_back(*core::domain::parse_uuid(id_of(create(name))));
+  for (const char* name : {"Work", "Home", "Trips", "Old"}) {
+    ids.push_back(*core::domain::parse_uuid(id_of(create(name))));
+  }
   const Uuid damaged = ids[0];
   const Uuid rewritten = ids[1];
   const Uuid versioned = ids[2];
   const Uuid removed = ids[3];
-  struct Row {
-    std::uint64_t version;
-    sql::Bytes payload;
-  };
-  const auto row_of = [&](const Uuid& id) {
-    auto row = sql::query_row<std::uint64_t, sql::Bytes>(
-        store_->db, sql::Sql("SELECT version,payload FROM notebook_folders WHERE id=?1"), {format_uuid(id)});
-    EXPECT_TRUE(row);
-    return row ? Row{std::get<0>(*row), std::get<1>(*row)} : Row{};
-  };
-  const auto write_row = [&](const Uuid& id, const Row& row) {
-    ASSERT_TRUE(sql::execute(store_->db, sql::Sql("INSERT OR REPLACE INTO notebook_folders VALUES (?1,?2,?3)"),
-                             {format_uuid(id), row.version, row.payload}));
-  };
-  const Row removed_row = row_of(removed);
-  const Row rewritten_row = row_of(rewritten);
-  const auto version_of = [&](const Uuid& id) { return std::to_string(row_of(id).version); };
+  const test_support::VersionedRows rows{
+      store_->db, sql::Sql("SELECT version,payload FROM notebook_folders WHERE id=?1"),
+      sql::Sql("INSERT OR REPLACE INTO notebook_folders VALUES (?1,?2,?3)")};
+  const test_support::VersionedRow removed_row = rows.read(removed);
+  const test_support::VersionedRow rewritten_row = rows.read(rewritten);
+  const auto version_of = [&](const Uuid& id) { return std::to_string(rows.read(id).version); };
 
   // Every answer as text: the listing, then each folder's load.
   const auto answers = [&] {
@@ -269,12 +260,12 @@ TEST_F(NotebooksTest, KeptFoldersAnswerWhatTheRowsHoldNow) {
        std::nullopt, std::nullopt},
       {"another folder's sealed bytes at the same version",
        [&] {
-         Row row = row_of(versioned);
-         row.version = row_of(rewritten).version;
-         write_row(rewritten, row);
+         test_support::VersionedRow row = rows.read(versioned);
+         row.version = rows.read(rewritten).version;
+         rows.write(rewritten, row);
        },
        format_uuid(rewritten), EngineError::AuthenticationFailed},
-      {"its own earlier bytes back", [&] { write_row(rewritten, rewritten_row); }, std::nullopt, std::nullopt},
+      {"its own earlier bytes back", [&] { rows.write(rewritten, rewritten_row); }, std::nullopt, std::nullopt},
       {"the version column raised, the payload kept",
        [&] {
          ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE notebook_folders SET version=version+1 WHERE id=?1"),
@@ -289,9 +280,9 @@ TEST_F(NotebooksTest, KeptFoldersAnswerWhatTheRowsHoldNow) {
        std::nullopt, std::nullopt},
       {"a damaged payload",
        [&] {
-         Row row = row_of(damaged);
+         test_support::VersionedRow row = rows.read(damaged);
          row.payload.back() ^= 0x01;
-         write_row(damaged, row);
+         rows.write(damaged, row);
        },
        format_uuid(damaged), EngineError::AuthenticationFailed},
       {"the damaged row deleted",
@@ -306,7 +297,7 @@ TEST_F(NotebooksTest, KeptFoldersAnswerWhatTheRowsHoldNow) {
              sql::execute(store_->db, sql::Sql("DELETE FROM notebook_folders WHERE id=?1"), {format_uuid(removed)}));
        },
        format_uuid(removed), EngineError::NotFound},
-      {"the deleted row stored again", [&] { write_row(removed, removed_row); }, std::nullopt, std::nullopt},
+      {"the deleted row stored again", [&] { rows.write(removed, removed_row); }, std::nullopt, std::nullopt},
   };
   test_support::expect_kept_answers<NotebookFolder>(steps, store_->kept_folders, answers, failure);
 }

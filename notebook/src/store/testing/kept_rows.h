@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/engine_error.h"
+#include "domain/ids.h"
+#include "sql/run.h"
 #include "store/kept_records.h"
 
 namespace zelvan::test_support {
@@ -23,6 +25,31 @@ std::string answer_text(const Result& result, Shown&& shown) {
   if (!result) return "error " + std::to_string(result.error().variant) + " " + result.error().detail;
   return shown(*result);
 }
+
+// The version and sealed payload of a row, as a damaged or replayed file
+// holds them.
+struct VersionedRow {
+  std::uint64_t version = 0;
+  sql::Bytes payload;
+};
+
+// One table's versioned rows, read and written straight through SQL:
+// `select` reads "version,payload" of the row "?1", `replace` stores the
+// row "(?1 id, ?2 version, ?3 payload)".
+struct VersionedRows {
+  sql::Connection& db;
+  sql::Sql select;
+  sql::Sql replace;
+
+  VersionedRow read(const core::domain::Uuid& id) const {
+    auto row = sql::query_row<std::uint64_t, sql::Bytes>(db, select, {core::domain::format_uuid(id)});
+    EXPECT_TRUE(row);
+    return row ? VersionedRow{std::get<0>(*row), std::get<1>(*row)} : VersionedRow{};
+  }
+  void write(const core::domain::Uuid& id, const VersionedRow& row) const {
+    ASSERT_TRUE(sql::execute(db, replace, {core::domain::format_uuid(id), row.version, row.payload}));
+  }
+};
 
 struct RowStep {
   const char* name;
