@@ -60,7 +60,8 @@ class KeptNotes {
                                      bool journaled);
   // Whether a note is kept for the row `id`.
   bool holds(std::string_view id) const { return notes_.holds(id); }
-  // Drops every note that no `get` asked for since the last call.
+  // Drops every note that neither `get` nor `current` asked for since the
+  // last call.
   void drop_unread() { notes_.drop_unread(); }
 
  private:

@@ -73,8 +73,8 @@ class KeptRecords {
     return *record;
   }
 
-  // Drops every record that no `get` asked for since the last call: after a
-  // read of every row, those of rows no longer present.
+  // Drops every record that neither `share` nor `get` asked for since the
+  // last call: after a read of every row, those of rows no longer present.
   void drop_unread() {
     for (auto it = records_.begin(); it != records_.end();) {
       if (it->second.read) {
