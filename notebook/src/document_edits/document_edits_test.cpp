@@ -311,6 +311,50 @@ TEST_F(DocumentEditsTest, KeptDocumentsAnswerWhatTheRowsHoldNow) {
   test_support::expect_kept_answers<Document>(steps, store_->kept_documents, answers, failure);
 }
 
+// The first listing of a large notebook decodes its rows ahead, on several
+// threads: it must answer exactly what decoding them one by one answers
+// (the capture's priority keeps that listing to one thread), rows that do
+// not decode or disagree with their columns included, and keep the same
+// records.
+TEST_F(DocumentEditsTest, AFirstListingOfManyRowsAnswersAsDecodingThemOneByOne) {
+  std::vector<Uuid> ids{document_};
+  for (int i = 0; i < 700; ++i) {
+    auto made = documents::create_document(*store_, "Page " + std::to_string(i), 20 + i, std::nullopt);
+    ASSERT_TRUE(made);
+    ids.push_back(made->id);
+  }
+  const test_support::VersionedRows rows{store_->db, sql::Sql("SELECT version,payload FROM documents WHERE id=?1"),
+                                         sql::Sql("INSERT OR REPLACE INTO documents VALUES (?1,?2,?3)")};
+  test_support::VersionedRow damaged = rows.read(ids[10]);
+  damaged.payload.back() ^= 0x01;
+  rows.write(ids[10], damaged);
+  test_support::VersionedRow foreign = rows.read(ids[20]);
+  foreign.version = rows.read(ids[30]).version;
+  rows.write(ids[30], foreign);
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE documents SET version=version+1 WHERE id=?1"),
+                           {format_uuid(ids[40])}));
+
+  // The listing as text, and which rows it left kept, from no kept record.
+  const auto first_listing = [&] {
+    store_->kept_documents.reset();
+    std::string text = test_support::answer_text(list_documents(*store_, "", {}), [](const std::vector<Document>& listed) {
+      std::string all;
+      for (const Document& document : listed) all += *core::json::write(documents::document_to_value(document)) + "\n";
+      return all;
+    });
+    for (const Uuid& id : ids) text += store_->kept_documents->holds(format_uuid(id)) ? "k" : "-";
+    return text;
+  };
+  capture_priority::set(true);
+  const std::string one_by_one = first_listing();
+  capture_priority::set(false);
+  EXPECT_EQ(first_listing(), one_by_one);
+  // Left out: the damaged row, another's bytes, a raised version.
+  EXPECT_EQ(std::count(one_by_one.begin(), one_by_one.end(), '\n'), 701 - 3);
+  EXPECT_EQ(one_by_one.substr(one_by_one.size() - ids.size()).find('-'), 10U);
+  EXPECT_EQ(error_of(documents::load_document(*store_, ids[30])), EngineError::AuthenticationFailed);
+}
+
 // A recording's document is listed by its note's title, which the listing
 // reads through the notes the listing of notes kept: after each change to
 // the note's row, the title is the one the row holds now, or the

@@ -12,6 +12,7 @@
 #include "json/write.h"
 #include "recordings/notes.h"
 #include "sql/transaction.h"
+#include "store/decode_ahead.h"
 #include "text/secure.h"
 #include "text/unicode.h"
 #include "vault/sealed_json.h"
@@ -200,17 +201,31 @@ EngineResult<Document> load_document(NotebookStore& store, const Uuid& id) {
   return open_document_row(store, id, std::get<0>(*row), std::get<1>(*row));
 }
 
+namespace {
+
+// The record of a document row's payload, by the vault and the key alone:
+// safe on any thread.
+EngineResult<Document> open_sealed_document(const vault::Vault& vault, const Uuid& id,
+                                            std::span<const std::uint8_t> payload) {
+  ZV_TRY_ASSIGN(const Value value, vault::open_json(vault, document_associated_data(id), payload));
+  auto decoded = decode_document(value);
+  if (!decoded) return engine_failure(EngineError::Json, decoded.error().detail);
+  return std::move(*decoded);
+}
+
+store::KeptRecords<Document>& kept_documents(NotebookStore& store) {
+  if (!store.kept_documents) store.kept_documents = std::make_shared<store::KeptRecords<Document>>(wipe_texts);
+  return *store.kept_documents;
+}
+
+}  // namespace
+
 EngineResult<std::shared_ptr<const Document>> share_document_row(NotebookStore& store, const Uuid& id,
                                                                  std::uint64_t version,
                                                                  std::span<const std::uint8_t> payload) {
-  if (!store.kept_documents) store.kept_documents = std::make_shared<store::KeptRecords<Document>>(wipe_texts);
   ZV_TRY_ASSIGN(std::shared_ptr<const Document> document,
-                store.kept_documents->share(format_uuid(id), payload, [&]() -> EngineResult<Document> {
-                  ZV_TRY_ASSIGN(const Value value,
-                                vault::open_json(*store.vault, document_associated_data(id), payload));
-                  auto decoded = decode_document(value);
-                  if (!decoded) return engine_failure(EngineError::Json, decoded.error().detail);
-                  return std::move(*decoded);
+                kept_documents(store).share(format_uuid(id), payload, [&]() -> EngineResult<Document> {
+                  return open_sealed_document(*store.vault, id, payload);
                 }));
   // The columns may change while the payload stays: checked on every read.
   if (document->id != id || document->version != version) {
@@ -223,6 +238,38 @@ EngineResult<Document> open_document_row(NotebookStore& store, const Uuid& id, s
                                          std::span<const std::uint8_t> payload) {
   ZV_TRY_ASSIGN(const std::shared_ptr<const Document> document, share_document_row(store, id, version, payload));
   return *document;
+}
+
+void decode_document_rows_ahead(NotebookStore& store) {
+  // Past this many kept records the notebook's rows have been read once:
+  // the few a change rewrites are decoded by the walk.
+  constexpr std::size_t kAhead = 2 * store::kDecodeRunLength;
+  store::KeptRecords<Document>& kept = kept_documents(store);
+  if (kept.size() >= kAhead || capture_priority::reserved()) return;
+  struct Row {
+    Uuid id;
+    std::string key;
+    std::vector<std::uint8_t> payload;
+    std::optional<Document> record;
+  };
+  std::vector<Row> rows;
+  const EngineResult<void> walked = for_each_document_row(
+      store, [&](std::string_view id_text, std::uint64_t, std::span<const std::uint8_t> payload) -> EngineResult<void> {
+        const auto id = core::domain::parse_uuid(id_text);
+        if (!id) return {};
+        std::string key = format_uuid(*id);
+        if (!kept.holds(key, payload)) rows.push_back({*id, std::move(key), {payload.begin(), payload.end()}, {}});
+        return {};
+      });
+  if (!walked || rows.size() < kAhead) return;
+  const vault::Vault& vault = *store.vault;
+  store::decode_each(rows.size(), [&rows, &vault](std::size_t i) {
+    auto record = open_sealed_document(vault, rows[i].id, rows[i].payload);
+    if (record) rows[i].record = std::move(*record);
+  });
+  for (Row& row : rows) {
+    if (row.record) kept.keep(row.key, row.payload, std::move(*row.record));
+  }
 }
 
 void forget_unlisted_documents(NotebookStore& store) {

@@ -163,6 +163,12 @@ EngineResult<void> for_each_document_row(NotebookStore& store, Visit&& visit) {
                              return visit(id, version, payload);
                            });
 }
+// Before a walk over every document row, while few records are kept (the
+// first listing after the notebook opens): decodes the rows on several
+// threads and keeps their records, for the walk to find. A row that does
+// not decode is left to the walk, which decodes it again and answers as
+// it always does; nothing here fails. Not while a capture has priority.
+void decode_document_rows_ahead(NotebookStore& store);
 // After a read of every document row: drops the kept records of the rows it
 // did not see.
 void forget_unlisted_documents(NotebookStore& store);

@@ -244,6 +244,13 @@ SqlResult<std::optional<std::string>> Row::optional_text(int position) const {
   return std::optional<std::string>(std::move(read));
 }
 
+SqlResult<std::optional<std::string_view>> Row::optional_text_view(int position) const {
+  ZV_TRY_ASSIGN(const StorageClass stored, class_at(statement_, position));
+  if (stored == StorageClass::Null) return std::optional<std::string_view>();
+  ZV_TRY_ASSIGN(const std::string_view read, text_view(position));
+  return std::optional<std::string_view>(read);
+}
+
 SqlResult<std::int64_t> Row::integer(int position) const {
   ZV_TRY_ASSIGN(const StorageClass stored, class_at(statement_, position));
   if (stored != StorageClass::Integer) return core::fail(wrong_type(statement_, position, stored));

@@ -42,6 +42,7 @@ class Row {
   SqlResult<std::string_view> text_view(int position) const;
   // As text; NULL gives absent.
   SqlResult<std::optional<std::string>> optional_text(int position) const;
+  SqlResult<std::optional<std::string_view>> optional_text_view(int position) const;
   // INTEGER, any value.
   SqlResult<std::int64_t> integer(int position) const;
   // As integer; NULL gives absent.

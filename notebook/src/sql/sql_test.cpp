@@ -474,6 +474,28 @@ TEST_F(SqlTest, EachRowIsVisitedInPlaceUntilTheFirstFailure) {
   ASSERT_FALSE(walked);
   EXPECT_EQ(walked.error().kind, Kind::InvalidColumnType);
   EXPECT_TRUE(seen.empty());
+  // NULL is absent where a text may be; any other class but TEXT is refused.
+  struct Optional {
+    const char* column;
+    std::optional<std::string> read;
+    std::optional<Kind> failure;
+  };
+  const Optional optionals[] = {{"NULL", std::nullopt, std::nullopt},
+                                {"'some'", std::string("some"), std::nullopt},
+                                {"x'01'", std::nullopt, Kind::InvalidColumnType},
+                                {"1", std::nullopt, Kind::InvalidColumnType},
+                                {"CAST(x'ff' AS TEXT)", std::nullopt, Kind::TextConversion}};
+  for (const Optional& o : optionals) {
+    SCOPED_TRACE(o.column);
+    std::optional<std::string> read;
+    walked = for_each_row(db, Sql::assembled(std::string("SELECT ") + o.column), {}, [&](const Row& row) -> SqlResult<void> {
+      ZV_TRY_ASSIGN(const std::optional<std::string_view> text, row.optional_text_view(0));
+      if (text) read = std::string(*text);
+      return {};
+    });
+    EXPECT_EQ(walked ? std::nullopt : std::optional(walked.error().kind), o.failure);
+    EXPECT_EQ(read, o.read);
+  }
 
   // A visit's own failure ends the walk; the rows after it are not read.
   int visits = 0;

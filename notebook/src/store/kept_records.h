@@ -54,11 +54,7 @@ class KeptRecords {
     }
     EngineResult<Record> decoded = std::invoke(decode);
     if (!decoded) return core::fail(std::move(decoded).error());
-    const Wipe wipe = wipe_;
-    std::shared_ptr<const Record> record(new Record(std::move(*decoded)), [wipe](const Record* gone) {
-      wipe(*const_cast<Record*>(gone));
-      delete gone;
-    });
+    std::shared_ptr<const Record> record = wiped_when_let_go(std::move(*decoded));
     if (held_ + sealed.size() <= budget_) {
       held_ += sealed.size();
       records_.emplace(std::string(key), Kept{std::vector<std::uint8_t>(sealed.begin(), sealed.end()), record, true});
@@ -86,8 +82,27 @@ class KeptRecords {
     }
   }
 
-  // Whether a record is kept for the row `key`.
+  // Keeps `record`, decoded from `sealed` ahead of a read of the row `key`,
+  // as `share` would have: only while no record is kept for the row and
+  // the budget allows, else it is wiped. Not yet read: a listing that then
+  // does not see the row drops it.
+  void keep(std::string_view key, std::span<const std::uint8_t> sealed, Record record) {
+    if (records_.find(key) != records_.end() || held_ + sealed.size() > budget_) {
+      wipe_(record);
+      return;
+    }
+    held_ += sealed.size();
+    records_.emplace(std::string(key), Kept{std::vector<std::uint8_t>(sealed.begin(), sealed.end()),
+                                            wiped_when_let_go(std::move(record)), false});
+  }
+
+  // Whether a record is kept for the row `key`; for exactly these bytes.
   bool holds(std::string_view key) const { return records_.find(key) != records_.end(); }
+  bool holds(std::string_view key, std::span<const std::uint8_t> sealed) const {
+    const auto found = records_.find(key);
+    return found != records_.end() && std::ranges::equal(found->second.sealed, sealed);
+  }
+  std::size_t size() const { return records_.size(); }
 
  private:
   struct Kept {
@@ -96,6 +111,14 @@ class KeptRecords {
     bool read = false;
   };
   using Records = std::map<std::string, Kept, std::less<>>;
+
+  std::shared_ptr<const Record> wiped_when_let_go(Record record) const {
+    const Wipe wipe = wipe_;
+    return std::shared_ptr<const Record>(new Record(std::move(record)), [wipe](const Record* gone) {
+      wipe(*const_cast<Record*>(gone));
+      delete gone;
+    });
+  }
 
   typename Records::iterator drop(typename Records::iterator it) {
     held_ -= it->second.sealed.size();

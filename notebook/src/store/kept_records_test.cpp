@@ -86,5 +86,42 @@ TEST(KeptRecords, TheSameBytesAreDecodedOnceAndCopiesAreTheirOwn) {
   EXPECT_EQ(decodes, 2);
 }
 
+// A record decoded ahead of its row's read is kept as the read would have
+// kept it, and wiped when it is not.
+TEST(KeptRecords, ARecordDecodedAheadIsKeptAsAReadWouldKeepIt) {
+  struct Case {
+    const char* name;
+    std::size_t budget;
+    bool kept_before;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"kept", 64, false, true},
+      {"over the budget", 2, false, false},
+      {"the row already has one", 64, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wiped.clear();
+    store::KeptRecords<std::string> kept(wipe_text, c.budget);
+    int decodes = 0;
+    if (c.kept_before) ASSERT_TRUE(kept.share("a", kFirst, decoding("first", decodes)));
+    kept.keep("a", kFirst, "ahead");
+    EXPECT_EQ(wiped, c.kept ? std::vector<std::string>{} : std::vector<std::string>{"ahead"});
+    EXPECT_EQ(kept.holds("a", kFirst), c.kept || c.kept_before);
+    EXPECT_FALSE(kept.holds("a", kSecond));
+    const auto read = kept.share("a", kFirst, decoding("first", decodes));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(**read, c.kept ? "ahead" : "first");
+    EXPECT_EQ(decodes, c.kept ? 0 : 1);
+  }
+  // Never read, it goes with the next full listing.
+  store::KeptRecords<std::string> kept(wipe_text);
+  kept.keep("a", kFirst, "ahead");
+  kept.drop_unread();
+  EXPECT_FALSE(kept.holds("a"));
+  EXPECT_EQ(kept.size(), 0U);
+}
+
 }  // namespace
 }  // namespace zelvan

@@ -127,7 +127,7 @@ EngineResult<Scan> scan_tasks(NotebookStore& store, const Checked& checked, std:
     if (!has_row) break;
     ZV_TRY(gate.check());
     // A row that does not open is counted and passed over.
-    ZV_TRY_ASSIGN(const auto task, read_task_row(store, sql::Row(statement.handle())));
+    ZV_TRY_ASSIGN(const auto task, share_task_row(store, sql::Row(statement.handle())));
     if (!task) {
       ++scan.unreadable;
       continue;

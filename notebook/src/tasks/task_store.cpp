@@ -96,37 +96,52 @@ EngineResult<std::vector<std::uint8_t>> seal_task(const vault::Vault& vault, con
   return seal_text(vault, core::tasks::task_associated_data(task.id), core::tasks::task_to_text(task));
 }
 
-EngineResult<TaskRecord> open_task(NotebookStore& store, std::string_view id_text,
-                                   std::span<const std::uint8_t> payload,
-                                   const std::optional<std::string>& row_document_id) {
+EngineResult<std::shared_ptr<const TaskRecord>> share_task(NotebookStore& store, std::string_view id_text,
+                                                           std::span<const std::uint8_t> payload,
+                                                           std::optional<std::string_view> row_document_id) {
   if (!store.kept_tasks) store.kept_tasks = std::make_shared<store::KeptRecords<TaskRecord>>(wipe_texts);
-  ZV_TRY_ASSIGN(TaskRecord task, store.kept_tasks->get(id_text, payload, [&]() -> EngineResult<TaskRecord> {
-    ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault, "task:" + std::string(id_text), payload));
-    auto decoded =
-        core::tasks::read_task_text(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-    if (!decoded) return engine_failure(EngineError::Json, decoded.error().detail);
-    return std::move(*decoded);
-  }));
+  ZV_TRY_ASSIGN(std::shared_ptr<const TaskRecord> task,
+                store.kept_tasks->share(id_text, payload, [&]() -> EngineResult<TaskRecord> {
+                  ZV_TRY_ASSIGN(const auto plain,
+                                vault::open_payload(*store.vault, "task:" + std::string(id_text), payload));
+                  auto decoded = core::tasks::read_task_text(
+                      std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+                  if (!decoded) return engine_failure(EngineError::Json, decoded.error().detail);
+                  return std::move(*decoded);
+                }));
   // The document column may change while the payload stays: checked on
   // every read.
-  if (format_uuid(task.id) != id_text || document_text(task) != row_document_id) {
+  if (format_uuid(task->id) != id_text || document_text(*task) != row_document_id) {
     return engine_failure(EngineError::AuthenticationFailed, "task record disagrees with its row");
   }
   return task;
+}
+
+EngineResult<TaskRecord> open_task(NotebookStore& store, std::string_view id_text,
+                                   std::span<const std::uint8_t> payload,
+                                   std::optional<std::string_view> row_document_id) {
+  ZV_TRY_ASSIGN(const std::shared_ptr<const TaskRecord> task, share_task(store, id_text, payload, row_document_id));
+  return *task;
 }
 
 void forget_unlisted_tasks(NotebookStore& store) {
   if (store.kept_tasks) store.kept_tasks->drop_unread();
 }
 
-EngineResult<std::optional<TaskRecord>> read_task_row(NotebookStore& store, const sql::Row& row) {
-  ZV_TRY_ASSIGN(const std::string id, row.text(0));
-  ZV_TRY_ASSIGN(const std::optional<std::string> row_document, row.optional_text(1));
-  auto payload = row.bytes(2);
-  if (!payload) return std::nullopt;
-  auto task = open_task(store, id, *payload, row_document);
-  if (!task) return std::nullopt;
+EngineResult<std::shared_ptr<const TaskRecord>> share_task_row(NotebookStore& store, const sql::Row& row) {
+  ZV_TRY_ASSIGN(const std::string_view id, row.text_view(0));
+  ZV_TRY_ASSIGN(const std::optional<std::string_view> row_document, row.optional_text_view(1));
+  auto payload = row.bytes_view(2);
+  if (!payload) return nullptr;
+  auto task = share_task(store, id, *payload, row_document);
+  if (!task) return nullptr;
   return std::move(*task);
+}
+
+EngineResult<std::optional<TaskRecord>> read_task_row(NotebookStore& store, const sql::Row& row) {
+  ZV_TRY_ASSIGN(const std::shared_ptr<const TaskRecord> task, share_task_row(store, row));
+  if (!task) return std::nullopt;
+  return *task;
 }
 
 EngineResult<TaskRecord> load_task(NotebookStore& store, const Uuid& id) {

@@ -43,7 +43,12 @@ EngineResult<std::vector<std::uint8_t>> seal_task(const vault::Vault& vault, con
 // (`NotebookStore::kept_tasks`).
 EngineResult<TaskRecord> open_task(NotebookStore& store, std::string_view id_text,
                                    std::span<const std::uint8_t> payload,
-                                   const std::optional<std::string>& row_document_id);
+                                   std::optional<std::string_view> row_document_id);
+// The same record shared with the kept ones, for a scan over every row that
+// keeps few of them.
+EngineResult<std::shared_ptr<const TaskRecord>> share_task(NotebookStore& store, std::string_view id_text,
+                                                           std::span<const std::uint8_t> payload,
+                                                           std::optional<std::string_view> row_document_id);
 // After a read of every task row: drops the kept records of the rows it did
 // not see.
 void forget_unlisted_tasks(NotebookStore& store);
@@ -52,6 +57,8 @@ void forget_unlisted_tasks(NotebookStore& store);
 // row that does not open (a payload that is not a BLOB included); failing
 // to read the id or the document is the row's storage failure.
 EngineResult<std::optional<TaskRecord>> read_task_row(NotebookStore& store, const sql::Row& row);
+// The same, shared; null for a row that does not open.
+EngineResult<std::shared_ptr<const TaskRecord>> share_task_row(NotebookStore& store, const sql::Row& row);
 // NotFound when no row holds the id.
 EngineResult<TaskRecord> load_task(NotebookStore& store, const Uuid& id);
 
