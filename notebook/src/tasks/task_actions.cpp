@@ -217,15 +217,13 @@ JsonResult move_task(NotebookStore& store, const Uuid& task_id, const Uuid& colu
     return answer(task);
   }
 
-  ZV_TRY_ASSIGN(TaskList all, list_tasks(store, std::nullopt));
-  std::vector<TaskRecord> siblings;
-  for (TaskRecord& other : all.tasks) {
-    if (other.id == task.id || other.archived) continue;
-    if (core::tasks::task_column_id(other, columns.columns) == column->id) siblings.push_back(std::move(other));
-  }
+  ZV_TRY_ASSIGN(TaskList siblings, list_tasks(store, std::nullopt, [&](const TaskRecord& other) {
+                  return other.id != task.id && !other.archived &&
+                         core::tasks::task_column_id(other, columns.columns) == column->id;
+                }));
   enter_column(task, *column);
   ZV_TRY_ASSIGN(std::vector<TaskRecord> changed,
-                place_on_board(std::move(siblings), std::move(task), before_id, now_ms, gate));
+                place_on_board(std::move(siblings.tasks), std::move(task), before_id, now_ms, gate));
   ZV_TRY(save_tasks(store, changed, std::nullopt, gate));
   const auto moved = std::find_if(changed.begin(), changed.end(), [&](const TaskRecord& t) { return t.id == task_id; });
   return answer(*moved);

@@ -108,7 +108,8 @@ bool due_matches(DueFilter due, const std::optional<std::string>& due_date, std:
 struct Scan {
   std::uint64_t total = 0;
   std::uint64_t unreadable = 0;
-  std::map<std::string, std::uint64_t> column_counts;
+  // By the column's id: its bytes order as its text does.
+  std::map<Uuid, std::uint64_t> column_counts;
   std::set<SortKey> keys;
 };
 
@@ -136,7 +137,7 @@ EngineResult<Scan> scan_tasks(NotebookStore& store, const Checked& checked, std:
     if (filed && (!task->document_id || !filed->contains(*task->document_id))) continue;
     if (!matches(query, *task, checked.today)) continue;
     ++scan.total;
-    ++scan.column_counts[format_uuid(core::tasks::task_column_id(*task, columns))];
+    ++scan.column_counts[core::tasks::task_column_id(*task, columns)];
     const SortKey key = key_of(*task);
     if (checked.after && key <= *checked.after) continue;
     scan.keys.insert(key);
@@ -180,6 +181,7 @@ bool matches(const TaskQuery& query, const TaskRecord& task, std::optional<std::
   if (task.archived != query.archived) return false;
   if (query.status && task.status != *query.status) return false;
   if (query.unassigned && task.owner && !core::text::trim_white_space(*task.owner).empty()) return false;
+  if (!query.owner && query.text.empty()) return due_matches(query.due, task.due_date, today);
   const std::string owner = task.owner ? core::text::lower_case(*task.owner) : std::string();
   if (query.owner && !contains(owner, *query.owner)) return false;
   if (!query.text.empty() && !contains(core::text::lower_case(task.title), query.text) &&
@@ -243,7 +245,7 @@ JsonResult run_query(NotebookStore& store, const TaskQuery& query) {
     ZV_TRY(gate.check());
 
     Value counts = Value::object();
-    for (const auto& [column, count] : scan.column_counts) counts.set(column, Value(count));
+    for (const auto& [column, count] : scan.column_counts) counts.set(format_uuid(column), Value(count));
     out.set("tasks", Value(std::move(page)));
     out.set("next", more && last ? kCursor.write(*last) : Value(nullptr));
     out.set("total", Value(scan.total));

@@ -14,6 +14,7 @@ namespace zelvan::tasks {
 namespace {
 
 using core::domain::format_uuid;
+using core::domain::format_uuid_text;
 using core::tasks::LimitFailure;
 
 constexpr sql::Sql kTaskTables(
@@ -111,7 +112,10 @@ EngineResult<std::shared_ptr<const TaskRecord>> share_task(NotebookStore& store,
                 }));
   // The document column may change while the payload stays: checked on
   // every read.
-  if (format_uuid(task->id) != id_text || document_text(*task) != row_document_id) {
+  const bool same_document = task->document_id
+                                 ? row_document_id && format_uuid_text(*task->document_id).view() == *row_document_id
+                                 : !row_document_id;
+  if (format_uuid_text(task->id).view() != id_text || !same_document) {
     return engine_failure(EngineError::AuthenticationFailed, "task record disagrees with its row");
   }
   return task;
@@ -159,7 +163,8 @@ bool board_order(const TaskRecord& a, const TaskRecord& b) {
   return a.id < b.id;
 }
 
-EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid>& document_id) {
+EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid>& document_id,
+                                  const std::function<bool(const TaskRecord&)>& wanted) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(false));
   const std::optional<std::string> document = document_id ? std::optional(format_uuid(*document_id)) : std::nullopt;
   std::vector<TaskRecord> read;
@@ -173,11 +178,11 @@ EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid
     if (!has_row) break;
     ZV_TRY(gate.check());
     // A damaged row is left as it is and counted; the others stay reachable.
-    ZV_TRY_ASSIGN(auto task, read_task_row(store, sql::Row(statement.handle())));
-    if (task) {
-      read.push_back(std::move(*task));
-    } else {
+    ZV_TRY_ASSIGN(const auto task, share_task_row(store, sql::Row(statement.handle())));
+    if (!task) {
       ++unreadable;
+    } else if (!wanted || wanted(*task)) {
+      read.push_back(*task);
     }
   }
   if (!document_id) forget_unlisted_tasks(store);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,9 +67,11 @@ struct TaskList {
   std::vector<TaskRecord> tasks;  // in board order
   std::uint64_t unreadable = 0;   // rows that did not open, left as they are
 };
-// The tasks of one document, or of the whole notebook. Stops with
-// CapturePriority when the capture counter moves.
-EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid>& document_id);
+// The tasks of one document, or of the whole notebook; with `wanted`, only
+// those it takes are copied (the rows that do not open are all counted).
+// Stops with CapturePriority when the capture counter moves.
+EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid>& document_id,
+                                  const std::function<bool(const TaskRecord&)>& wanted = {});
 
 // Board order: position, then creation time, then the id's bytes.
 bool board_order(const TaskRecord& a, const TaskRecord& b);
