@@ -253,12 +253,17 @@ void decode_document_rows_ahead(NotebookStore& store) {
     std::optional<Document> record;
   };
   std::vector<Row> rows;
+  // Only what the budget can keep: a record decoded here and not kept
+  // would be decoded again by the walk.
+  std::size_t room = kept.room();
   const EngineResult<void> walked = for_each_document_row(
       store, [&](std::string_view id_text, std::uint64_t, std::span<const std::uint8_t> payload) -> EngineResult<void> {
         const auto id = core::domain::parse_uuid(id_text);
-        if (!id) return {};
+        if (!id || payload.size() > room) return {};
         std::string key = format_uuid(*id);
-        if (!kept.holds(key, payload)) rows.push_back({*id, std::move(key), {payload.begin(), payload.end()}, {}});
+        if (kept.holds(key, payload)) return {};
+        room -= payload.size();
+        rows.push_back({*id, std::move(key), {payload.begin(), payload.end()}, {}});
         return {};
       });
   if (!walked || rows.size() < kAhead) return;

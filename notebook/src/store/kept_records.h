@@ -103,6 +103,8 @@ class KeptRecords {
     return found != records_.end() && std::ranges::equal(found->second.sealed, sealed);
   }
   std::size_t size() const { return records_.size(); }
+  // How many more sealed bytes may be kept.
+  std::size_t room() const { return budget_ - held_; }
 
  private:
   struct Kept {

@@ -116,11 +116,13 @@ TEST(KeptRecords, ARecordDecodedAheadIsKeptAsAReadWouldKeepIt) {
     EXPECT_EQ(decodes, c.kept ? 0 : 1);
   }
   // Never read, it goes with the next full listing.
-  store::KeptRecords<std::string> kept(wipe_text);
+  store::KeptRecords<std::string> kept(wipe_text, 64);
   kept.keep("a", kFirst, "ahead");
+  EXPECT_EQ(kept.room(), 64 - kFirst.size());
   kept.drop_unread();
   EXPECT_FALSE(kept.holds("a"));
   EXPECT_EQ(kept.size(), 0U);
+  EXPECT_EQ(kept.room(), 64U);
 }
 
 }  // namespace
