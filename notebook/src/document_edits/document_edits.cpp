@@ -249,7 +249,6 @@ EngineResult<std::vector<Document>> list_documents(NotebookStore& store, std::st
   // A recording's title is read from the note that listing the notes has
   // just decoded, while its row is unchanged.
   const std::shared_ptr<recordings::KeptNotes> kept_notes = recordings::kept_notes(store);
-  documents::decode_document_rows_ahead(store);
   // The records in one read; only those listed are copied.
   ZV_TRY(documents::for_each_document_row(store, [&](std::string_view id_text, std::uint64_t version,
                                                      std::span<const std::uint8_t> payload) -> EngineResult<void> {

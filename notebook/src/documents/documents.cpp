@@ -256,7 +256,7 @@ void decode_document_rows_ahead(NotebookStore& store) {
   // Only what the budget can keep: a record decoded here and not kept
   // would be decoded again by the walk.
   std::size_t room = kept.room();
-  const EngineResult<void> walked = for_each_document_row(
+  const EngineResult<void> walked = detail::walk_document_rows(
       store, [&](std::string_view id_text, std::uint64_t, std::span<const std::uint8_t> payload) -> EngineResult<void> {
         const auto id = core::domain::parse_uuid(id_text);
         if (!id || payload.size() > room) return {};

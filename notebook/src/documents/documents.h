@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/engine_error.h"
@@ -148,13 +149,15 @@ EngineResult<Document> open_document_row(NotebookStore& store, const Uuid& id, s
 EngineResult<std::shared_ptr<const Document>> share_document_row(NotebookStore& store, const Uuid& id,
                                                                  std::uint64_t version,
                                                                  std::span<const std::uint8_t> payload);
-// Walks every document row as the table stores them (not in the order of
-// their ids: a caller that shows them in order sorts what it keeps), handing
-// `visit(id, version, payload)` the row's columns in place (they hold during
-// the visit alone). The first failure, of the database or of a visit, ends
-// the walk and is its answer.
+// Before a walk over every document row, while few records are kept (the
+// first walk after the notebook opens): decodes the rows on several threads
+// and keeps their records, for the walk to find. A row that does not decode
+// is left to the walk, which decodes it again and answers as it always
+// does; nothing here fails. Not while a capture has priority.
+void decode_document_rows_ahead(NotebookStore& store);
+namespace detail {
 template <class Visit>
-EngineResult<void> for_each_document_row(NotebookStore& store, Visit&& visit) {
+EngineResult<void> walk_document_rows(NotebookStore& store, Visit&& visit) {
   return sql::for_each_row(store.db, sql::Sql("SELECT id,version,payload FROM documents"), {},
                            [&](const sql::Row& row) -> EngineResult<void> {
                              ZV_TRY_ASSIGN(const std::string_view id, row.text_view(0));
@@ -163,12 +166,18 @@ EngineResult<void> for_each_document_row(NotebookStore& store, Visit&& visit) {
                              return visit(id, version, payload);
                            });
 }
-// Before a walk over every document row, while few records are kept (the
-// first listing after the notebook opens): decodes the rows on several
-// threads and keeps their records, for the walk to find. A row that does
-// not decode is left to the walk, which decodes it again and answers as
-// it always does; nothing here fails. Not while a capture has priority.
-void decode_document_rows_ahead(NotebookStore& store);
+}  // namespace detail
+// Walks every document row as the table stores them (not in the order of
+// their ids: a caller that shows them in order sorts what it keeps), handing
+// `visit(id, version, payload)` the row's columns in place (they hold during
+// the visit alone), after decoding the rows ahead where few are kept. The
+// first failure, of the database or of a visit, ends the walk and is its
+// answer.
+template <class Visit>
+EngineResult<void> for_each_document_row(NotebookStore& store, Visit&& visit) {
+  decode_document_rows_ahead(store);
+  return detail::walk_document_rows(store, std::forward<Visit>(visit));
+}
 // After a read of every document row: drops the kept records of the rows it
 // did not see.
 void forget_unlisted_documents(NotebookStore& store);

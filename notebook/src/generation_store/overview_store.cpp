@@ -45,7 +45,6 @@ EngineResult<std::vector<documents::Document>> list_folder_documents(NotebookSto
   ZV_TRY(notebooks::require_open_folder(store, notebook_id));
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
   std::vector<documents::Document> filed;
-  documents::decode_document_rows_ahead(store);
   ZV_TRY(documents::for_each_document_row(
       store,
       [&](std::string_view text, std::uint64_t version, std::span<const std::uint8_t> payload) -> EngineResult<void> {

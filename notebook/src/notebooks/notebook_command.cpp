@@ -94,7 +94,6 @@ JsonResult list_folders(NotebookStore& store) {
   }
   forget_unlisted_folders(store);
   // Every document in one read.
-  documents::decode_document_rows_ahead(store);
   ZV_TRY(documents::for_each_document_row(
       store,
       [&](std::string_view text, std::uint64_t version, std::span<const std::uint8_t> payload) -> EngineResult<void> {
