@@ -55,10 +55,7 @@ class KeptRecords {
     EngineResult<Record> decoded = std::invoke(decode);
     if (!decoded) return core::fail(std::move(decoded).error());
     std::shared_ptr<const Record> record = wiped_when_let_go(std::move(*decoded));
-    if (held_ + sealed.size() <= budget_) {
-      held_ += sealed.size();
-      records_.emplace(std::string(key), Kept{std::vector<std::uint8_t>(sealed.begin(), sealed.end()), record, true});
-    }
+    if (held_ + sealed.size() <= budget_) insert(key, sealed, record, true);
     return record;
   }
 
@@ -91,9 +88,7 @@ class KeptRecords {
       wipe_(record);
       return;
     }
-    held_ += sealed.size();
-    records_.emplace(std::string(key), Kept{std::vector<std::uint8_t>(sealed.begin(), sealed.end()),
-                                            wiped_when_let_go(std::move(record)), false});
+    insert(key, sealed, wiped_when_let_go(std::move(record)), false);
   }
 
   // Whether a record is kept for the row `key`; for exactly these bytes.
@@ -120,6 +115,13 @@ class KeptRecords {
       wipe(*const_cast<Record*>(gone));
       delete gone;
     });
+  }
+
+  void insert(std::string_view key, std::span<const std::uint8_t> sealed, std::shared_ptr<const Record> record,
+              bool read) {
+    held_ += sealed.size();
+    records_.emplace(std::string(key),
+                     Kept{std::vector<std::uint8_t>(sealed.begin(), sealed.end()), std::move(record), read});
   }
 
   typename Records::iterator drop(typename Records::iterator it) {

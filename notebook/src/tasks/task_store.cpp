@@ -142,12 +142,6 @@ EngineResult<std::shared_ptr<const TaskRecord>> share_task_row(NotebookStore& st
   return std::move(*task);
 }
 
-EngineResult<std::optional<TaskRecord>> read_task_row(NotebookStore& store, const sql::Row& row) {
-  ZV_TRY_ASSIGN(const std::shared_ptr<const TaskRecord> task, share_task_row(store, row));
-  if (!task) return std::nullopt;
-  return *task;
-}
-
 EngineResult<TaskRecord> load_task(NotebookStore& store, const Uuid& id) {
   const std::string id_text = format_uuid(id);
   ZV_TRY_ASSIGN(const auto row, sql::optional(sql::query_row<std::optional<std::string>, sql::Bytes>(

@@ -54,11 +54,10 @@ EngineResult<std::shared_ptr<const TaskRecord>> share_task(NotebookStore& store,
 // not see.
 void forget_unlisted_tasks(NotebookStore& store);
 
-// The task of a stepped row of (id, document_id, payload), or none for a
-// row that does not open (a payload that is not a BLOB included); failing
-// to read the id or the document is the row's storage failure.
-EngineResult<std::optional<TaskRecord>> read_task_row(NotebookStore& store, const sql::Row& row);
-// The same, shared; null for a row that does not open.
+// The task of a stepped row of (id, document_id, payload), shared with the
+// kept ones, or null for a row that does not open (a payload that is not a
+// BLOB included); failing to read the id or the document is the row's
+// storage failure.
 EngineResult<std::shared_ptr<const TaskRecord>> share_task_row(NotebookStore& store, const sql::Row& row);
 // NotFound when no row holds the id.
 EngineResult<TaskRecord> load_task(NotebookStore& store, const Uuid& id);
