@@ -38,7 +38,6 @@
 class QLabel;
 class QProgressBar;
 class QPushButton;
-class QStackedWidget;
 class QVBoxLayout;
 
 namespace zelvan::ui {
@@ -47,6 +46,7 @@ class Documents;
 class FileDialogs;
 struct DocumentsWorkspaceInputs;
 class DocumentsWorkspace;
+class ShownPageStack;
 class ModelSetupState;
 class ModelSetupStatus;
 class NotebookController;
@@ -192,7 +192,7 @@ class NotebookHome final : public QWidget, public RecordingHome {
   // What is shown.
   QWidget* homeWidget() override { return this; }
   WorkspaceChrome* chrome() const override { return chrome_; }
-  QStackedWidget* pages() const { return pages_; }
+  ShownPageStack* pages() const { return pages_; }
   DocumentsWorkspace* documentsWorkspace() const { return documentsWorkspace_; }
   WorkspaceMessage* message() const { return message_; }
   QWidget* workingRow() const { return workingRow_; }
@@ -303,11 +303,11 @@ class NotebookHome final : public QWidget, public RecordingHome {
   QPushButton* cancel_ = nullptr;
   QWidget* noticeSlot_ = nullptr;
   ProcessingBackgroundNotice* notice_ = nullptr;
-  QStackedWidget* pages_ = nullptr;
+  ShownPageStack* pages_ = nullptr;
   // The makers of the destinations after the library not made yet (none
   // once made), by their section less one.
   std::array<std::function<QWidget*()>, 5> unmade_;
-  QStackedWidget* library_ = nullptr;
+  ShownPageStack* library_ = nullptr;
   QWidget* focusedView_ = nullptr;
   QPushButton* backToNote_ = nullptr;
   DocumentsWorkspace* documentsWorkspace_ = nullptr;

@@ -36,6 +36,7 @@ app_core_test(input_policy_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_policy_t
 app_core_test(reading_order_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/reading_order_test.cpp)
 app_core_test(scroll_area_accessible_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/scroll_area_accessible_test.cpp)
 app_core_test(kept_scroll_bar_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/kept_scroll_bar_test.cpp)
+app_core_test(page_stack_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/page_stack_test.cpp)
 app_core_test(accessible_roles_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/accessible_roles_test.cpp)
 
 # The look: theme, appearance, the appearance switch, messages and the
