@@ -3,7 +3,6 @@
 // recorder of the test's own: the recording shortcut, the capture
 // surface's state, and the end of the home.
 #include <QApplication>
-#include <QStackedWidget>
 #include <QDeadlineTimer>
 #include <QVBoxLayout>
 
@@ -14,6 +13,7 @@
 #include "qt_test.h"
 #include "recording_notebook.h"
 #include "task_wait.h"
+#include "widgets/page_stack.h"
 #include "widgets/theme.h"
 
 using core::json::Value;

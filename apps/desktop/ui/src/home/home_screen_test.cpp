@@ -17,7 +17,6 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QTest>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
@@ -56,6 +55,7 @@
 #include "translation/translations.h"
 #include "widget_lookup.h"
 #include "widgets/input_policy.h"
+#include "widgets/page_stack.h"
 #include "widgets/theme.h"
 #include "widgets/workspace_message.h"
 

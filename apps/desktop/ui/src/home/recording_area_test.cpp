@@ -11,7 +11,6 @@
 #include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStackedWidget>
 #include <QTest>
 
 #include "accessible_names.h"
@@ -23,6 +22,7 @@
 #include "translation/live_translation.h"
 #include "widget_lookup.h"
 #include "widgets/controls.h"
+#include "widgets/page_stack.h"
 #include "widgets/reading_order.h"
 
 using core::json::Value;
