@@ -662,7 +662,8 @@ class DialogShape final : public QObject {
       shape(widget);
       return false;
     }
-    if (!widget->property(kShapedProperty).toBool()) return false;
+    // Only dialogs are shaped: every other widget's paints pass at once.
+    if (widget->windowType() != Qt::Dialog || !widget->property(kShapedProperty).toBool()) return false;
     switch (event->type()) {
       case QEvent::ChildAdded:
         keepTheFrameOfAFileDialog(widget);
