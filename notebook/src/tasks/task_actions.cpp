@@ -152,6 +152,15 @@ JsonResult task_sources(NotebookStore& store, const Uuid& id) {
                                         std::make_move_iterator(found.items.end())))}});
 }
 
+// A sibling's place on the board, as `place_on_board` moves it; `task` is
+// the stored sibling, none for the task being moved.
+struct BoardSlot {
+  Uuid id{};
+  std::int64_t position = 0;
+  std::int64_t updated_at_unix_ms = 0;
+  const TaskRecord* task = nullptr;
+};
+
 }  // namespace
 
 EngineResult<TaskRecord> create_task(NotebookStore& store, const action::Create& create) {
@@ -217,13 +226,26 @@ JsonResult move_task(NotebookStore& store, const Uuid& task_id, const Uuid& colu
     return answer(task);
   }
 
-  ZV_TRY_ASSIGN(TaskList siblings, list_tasks(store, std::nullopt, [&](const TaskRecord& other) {
+  ZV_TRY_ASSIGN(const SharedTaskList siblings, share_tasks(store, std::nullopt, [&](const TaskRecord& other) {
                   return other.id != task.id && !other.archived &&
                          core::tasks::task_column_id(other, columns.columns) == column->id;
                 }));
+  // The siblings are placed by their places alone; only those whose
+  // position changes are copied to be written.
+  std::vector<BoardSlot> slots;
+  slots.reserve(siblings.tasks.size());
+  for (const auto& sibling : siblings.tasks) slots.push_back({sibling->id, sibling->position, 0, sibling.get()});
   enter_column(task, *column);
-  ZV_TRY_ASSIGN(std::vector<TaskRecord> changed,
-                place_on_board(std::move(siblings.tasks), std::move(task), before_id, now_ms, gate));
+  const BoardSlot entering{task.id, task.position, 0, nullptr};
+  ZV_TRY_ASSIGN(const std::vector<BoardSlot> placed,
+                place_on_board(std::move(slots), entering, before_id, now_ms, gate));
+  std::vector<TaskRecord> changed;
+  changed.reserve(placed.size());
+  for (const BoardSlot& slot : placed) {
+    changed.push_back(slot.task ? *slot.task : task);
+    changed.back().position = slot.position;
+    changed.back().updated_at_unix_ms = slot.updated_at_unix_ms;
+  }
   ZV_TRY(save_tasks(store, changed, std::nullopt, gate));
   const auto moved = std::find_if(changed.begin(), changed.end(), [&](const TaskRecord& t) { return t.id == task_id; });
   return answer(*moved);

@@ -1,7 +1,7 @@
 #include "tasks/task_store.h"
 
 #include <algorithm>
-#include <numeric>
+#include <memory>
 #include <utility>
 
 #include "sql/run.h"
@@ -157,12 +157,11 @@ bool board_order(const TaskRecord& a, const TaskRecord& b) {
   return a.id < b.id;
 }
 
-EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid>& document_id,
-                                  const std::function<bool(const TaskRecord&)>& wanted) {
+EngineResult<SharedTaskList> share_tasks(NotebookStore& store, const std::optional<Uuid>& document_id,
+                                         const std::function<bool(const TaskRecord&)>& wanted) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(false));
   const std::optional<std::string> document = document_id ? std::optional(format_uuid(*document_id)) : std::nullopt;
-  std::vector<TaskRecord> read;
-  std::uint64_t unreadable = 0;
+  SharedTaskList list;
   ZV_TRY_ASSIGN(sql::Statement statement,
                 sql::prepare(store.db, sql::Sql("SELECT id,document_id,payload FROM tasks "
                                                 "WHERE ?1 IS NULL OR document_id=?1")));
@@ -172,24 +171,26 @@ EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid
     if (!has_row) break;
     ZV_TRY(gate.check());
     // A damaged row is left as it is and counted; the others stay reachable.
-    ZV_TRY_ASSIGN(const auto task, share_task_row(store, sql::Row(statement.handle())));
+    ZV_TRY_ASSIGN(auto task, share_task_row(store, sql::Row(statement.handle())));
     if (!task) {
-      ++unreadable;
+      ++list.unreadable;
     } else if (!wanted || wanted(*task)) {
-      read.push_back(*task);
+      list.tasks.push_back(std::move(task));
     }
   }
   if (!document_id) forget_unlisted_tasks(store);
-  // Sorting indices and moving each record once beats swapping whole
-  // records through the sort.
-  std::vector<std::size_t> order(read.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return board_order(read[a], read[b]); });
+  std::sort(list.tasks.begin(), list.tasks.end(),
+            [](const auto& a, const auto& b) { return board_order(*a, *b); });
+  return list;
+}
+
+EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid>& document_id,
+                                  const std::function<bool(const TaskRecord&)>& wanted) {
+  ZV_TRY_ASSIGN(const SharedTaskList shared, share_tasks(store, document_id, wanted));
   TaskList list;
-  list.unreadable = unreadable;
-  list.tasks.reserve(read.size());
-  for (const std::size_t index : order) list.tasks.push_back(std::move(read[index]));
+  list.unreadable = shared.unreadable;
+  list.tasks.reserve(shared.tasks.size());
+  for (const auto& task : shared.tasks) list.tasks.push_back(*task);
   return list;
 }
 

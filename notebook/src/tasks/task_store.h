@@ -71,6 +71,14 @@ struct TaskList {
 // Stops with CapturePriority when the capture counter moves.
 EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid>& document_id,
                                   const std::function<bool(const TaskRecord&)>& wanted = {});
+// The same tasks shared with the kept records, not copied: for a caller that
+// reads a few fields of many tasks.
+struct SharedTaskList {
+  std::vector<std::shared_ptr<const TaskRecord>> tasks;  // in board order
+  std::uint64_t unreadable = 0;
+};
+EngineResult<SharedTaskList> share_tasks(NotebookStore& store, const std::optional<Uuid>& document_id,
+                                         const std::function<bool(const TaskRecord&)>& wanted = {});
 
 // Board order: position, then creation time, then the id's bytes.
 bool board_order(const TaskRecord& a, const TaskRecord& b);
