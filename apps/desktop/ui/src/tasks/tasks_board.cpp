@@ -1125,20 +1125,19 @@ QWidget* TasksBoard::notices() {
   return widget;
 }
 
+// The bar keeps its room while hidden, so that the board below stays in
+// place as a refresh starts and ends (a move repaints only what it moved).
 void TasksBoard::showRefreshing() {
-  if (!state_->refreshing()) {
-    if (refreshing_) {
-      refreshing_->hide();
-      refreshing_->deleteLater();
-      refreshing_ = nullptr;
-    }
-    return;
+  if (!refreshing_) {
+    QProgressBar* bar = boardBusyBar(QStringLiteral("Refreshing tasks"), notices_.widget);
+    bar->setMaximumHeight(4);
+    QSizePolicy policy = bar->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    bar->setSizePolicy(policy);
+    static_cast<QBoxLayout*>(notices_.widget->layout())->insertWidget(0, bar);
+    refreshing_ = bar;
   }
-  if (refreshing_) return;
-  QProgressBar* bar = boardBusyBar(QStringLiteral("Refreshing tasks"), notices_.widget);
-  bar->setMaximumHeight(4);
-  static_cast<QBoxLayout*>(notices_.widget->layout())->insertWidget(0, bar);
-  refreshing_ = bar;
+  refreshing_->setVisible(state_->refreshing());
 }
 
 QWidget* TasksBoard::body() {

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "accessible_names.h"
 #include "engine/storage_failure.h"
@@ -342,7 +343,8 @@ class TasksBoardTest : public QObject {
 
   // A move draws anew only what changed: the rows around the board keep
   // their controls, which wait while the refresh runs (its bar shown above
-  // the notices), and the focus stays on the moved task's options.
+  // the notices, the board below it staying in its place as the bar shows
+  // and goes), and the focus stays on the moved task's options.
   void aMoveKeepsTheRowsAroundTheBoard() {
     const Value cursor = json(R"({"after":"U"})");
     Board board(page({task("T", "todo"), task("U", "todo")}, cursor, 9, R"({"todo":9})"), std::nullopt);
@@ -367,6 +369,12 @@ class TasksBoardTest : public QObject {
     const QList<QPointer<QWidget>> before = drawn();
     QVERIFY(!before.contains(nullptr));
     QVERIFY(shownTexts(view).contains("2 of 9 tasks"));
+    const auto boardAt = [view] {
+      QScrollArea* shown = named<QScrollArea>(view, "Task board");
+      return shown ? std::optional(shown->mapTo(view, QPoint())) : std::nullopt;
+    };
+    const std::optional<QPoint> placed = boardAt();
+    QVERIFY(placed);
 
     Value moved = Value::object();
     moved.set("task", task("T", "done"));
@@ -378,11 +386,13 @@ class TasksBoardTest : public QObject {
     menuItem(view, "Task options: Task T", "Move to Done")->trigger();
     settle();
     QVERIFY(refreshingShown());
+    QCOMPARE(boardAt().value_or(QPoint(-1, -1)), *placed);
     for (const char* waiting : {"Refresh tasks", "Load more", "Notebook: All"})
       QVERIFY2(!named<QAbstractButton>(view, waiting)->isEnabled(), waiting);
     board.api->release("tasks", "process_next", json(R"({"processed":false})"));
     settle();
     QVERIFY(!refreshingShown());
+    QCOMPARE(boardAt().value_or(QPoint(-1, -1)), *placed);
     for (const char* ready : {"Refresh tasks", "Load more", "Notebook: All"})
       QVERIFY2(named<QAbstractButton>(view, ready)->isEnabled(), ready);
     QCOMPARE(drawn(), before);
