@@ -1,6 +1,7 @@
 #include "tasks/task_query.h"
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -104,13 +105,13 @@ bool due_matches(DueFilter due, const std::optional<std::string>& due_date, std:
 }
 
 // What a query's scan keeps: the counts over every match and the smallest
-// limit + 1 keys after the cursor.
+// limit + 1 keys after the cursor, each with the task the scan read for it.
 struct Scan {
   std::uint64_t total = 0;
   std::uint64_t unreadable = 0;
   // By the column's id: its bytes order as its text does.
   std::map<Uuid, std::uint64_t> column_counts;
-  std::set<SortKey> keys;
+  std::map<SortKey, std::shared_ptr<const TaskRecord>> keys;
 };
 
 EngineResult<Scan> scan_tasks(NotebookStore& store, const Checked& checked, std::span<const TaskColumn> columns,
@@ -140,7 +141,7 @@ EngineResult<Scan> scan_tasks(NotebookStore& store, const Checked& checked, std:
     ++scan.column_counts[core::tasks::task_column_id(*task, columns)];
     const SortKey key = key_of(*task);
     if (checked.after && key <= *checked.after) continue;
-    scan.keys.insert(key);
+    scan.keys.emplace(key, task);
     if (scan.keys.size() > query.limit + 1) scan.keys.erase(std::prev(scan.keys.end()));
   }
   if (!document) forget_unlisted_tasks(store);
@@ -153,10 +154,10 @@ EngineResult<core::json::Array> build_page(NotebookStore& store, const Scan& sca
                                            std::optional<SortKey>& last) {
   core::json::Array page;
   std::size_t bytes = 0;
-  for (const SortKey& key : scan.keys) {
+  for (const auto& [key, read] : scan.keys) {
     if (page.size() >= limit || bytes >= kPageBytes) break;
     ZV_TRY(gate.check());
-    ZV_TRY_ASSIGN(const TaskRecord task, load_task(store, key.id));
+    const TaskRecord& task = *read;
     Value view = task_to_json(task, columns);
     if (task.document_id) {
       // A document that does not load only leaves its title out.
