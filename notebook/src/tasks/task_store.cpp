@@ -184,9 +184,8 @@ EngineResult<SharedTaskList> share_tasks(NotebookStore& store, const std::option
   return list;
 }
 
-EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid>& document_id,
-                                  const std::function<bool(const TaskRecord&)>& wanted) {
-  ZV_TRY_ASSIGN(const SharedTaskList shared, share_tasks(store, document_id, wanted));
+EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid>& document_id) {
+  ZV_TRY_ASSIGN(const SharedTaskList shared, share_tasks(store, document_id));
   TaskList list;
   list.unreadable = shared.unreadable;
   list.tasks.reserve(shared.tasks.size());

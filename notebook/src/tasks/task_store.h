@@ -66,13 +66,12 @@ struct TaskList {
   std::vector<TaskRecord> tasks;  // in board order
   std::uint64_t unreadable = 0;   // rows that did not open, left as they are
 };
-// The tasks of one document, or of the whole notebook; with `wanted`, only
-// those it takes are copied (the rows that do not open are all counted).
-// Stops with CapturePriority when the capture counter moves.
-EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid>& document_id,
-                                  const std::function<bool(const TaskRecord&)>& wanted = {});
+// The tasks of one document, or of the whole notebook. Stops with
+// CapturePriority when the capture counter moves.
+EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid>& document_id);
 // The same tasks shared with the kept records, not copied: for a caller that
-// reads a few fields of many tasks.
+// reads a few fields of many tasks. With `wanted`, only those it takes (the
+// rows that do not open are all counted).
 struct SharedTaskList {
   std::vector<std::shared_ptr<const TaskRecord>> tasks;  // in board order
   std::uint64_t unreadable = 0;
