@@ -273,7 +273,7 @@ void decode_document_rows_ahead(NotebookStore& store) {
     if (record) rows[i].record = std::move(*record);
   });
   for (Row& row : rows) {
-    if (row.record) kept.keep(row.key, row.payload, std::move(*row.record));
+    if (row.record) kept.keep(row.key, std::move(row.payload), std::move(*row.record));
   }
 }
 

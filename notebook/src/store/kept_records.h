@@ -55,7 +55,7 @@ class KeptRecords {
     EngineResult<Record> decoded = std::invoke(decode);
     if (!decoded) return core::fail(std::move(decoded).error());
     std::shared_ptr<const Record> record = wiped_when_let_go(std::move(*decoded));
-    if (held_ + sealed.size() <= budget_) insert(key, sealed, record, true);
+    if (held_ + sealed.size() <= budget_) insert(key, {sealed.begin(), sealed.end()}, record, true);
     return record;
   }
 
@@ -82,13 +82,13 @@ class KeptRecords {
   // Keeps `record`, decoded from `sealed` ahead of a read of the row `key`,
   // as `share` would have: only while no record is kept for the row and
   // the budget allows, else it is wiped. Not yet read: a listing that then
-  // does not see the row drops it.
-  void keep(std::string_view key, std::span<const std::uint8_t> sealed, Record record) {
+  // does not see the row drops it. The bytes are taken, not copied.
+  void keep(std::string_view key, std::vector<std::uint8_t> sealed, Record record) {
     if (records_.find(key) != records_.end() || held_ + sealed.size() > budget_) {
       wipe_(record);
       return;
     }
-    insert(key, sealed, wiped_when_let_go(std::move(record)), false);
+    insert(key, std::move(sealed), wiped_when_let_go(std::move(record)), false);
   }
 
   // Whether a record is kept for the row `key`; for exactly these bytes.
@@ -117,11 +117,10 @@ class KeptRecords {
     });
   }
 
-  void insert(std::string_view key, std::span<const std::uint8_t> sealed, std::shared_ptr<const Record> record,
+  void insert(std::string_view key, std::vector<std::uint8_t> sealed, std::shared_ptr<const Record> record,
               bool read) {
     held_ += sealed.size();
-    records_.emplace(std::string(key),
-                     Kept{std::vector<std::uint8_t>(sealed.begin(), sealed.end()), std::move(record), read});
+    records_.emplace(std::string(key), Kept{std::move(sealed), std::move(record), read});
   }
 
   typename Records::iterator drop(typename Records::iterator it) {
