@@ -53,6 +53,8 @@ using core::json::Value;
 const char* const kTaskMime = "application/x-zelvan-task-id";
 const QString kChangeFailed = QStringLiteral("Could not save this change. Your saved tasks are retained.");
 constexpr int kListBatch = 20;
+// The cards a column makes at a time as it scrolls.
+constexpr std::size_t kColumnBatch = 8;
 
 // The property of a row's button that may not be pressed while the board
 // refreshes ("refresh"), or while it refreshes or a capture runs ("busy").
@@ -739,6 +741,22 @@ class TaskCard final : public QFrame {
   bool bar_ = false;
 };
 
+// The scrolled cards of a column panel: each new size of its view may
+// show cards not made yet.
+class ColumnArea final : public QScrollArea {
+ public:
+  ColumnArea(std::function<void()> resized, QWidget* parent) : QScrollArea(parent), resized_(std::move(resized)) {}
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QScrollArea::resizeEvent(event);
+    resized_();
+  }
+
+ private:
+  std::function<void()> resized_;
+};
+
 }  // namespace
 
 // ---- View ----
@@ -1193,7 +1211,8 @@ QWidget* TasksBoard::columnPanel(const TaskColumn& column, QWidget* parent) {
   headerLayout->addWidget(options);
   layout->addWidget(header);
 
-  auto* scroll = new QScrollArea(panel);
+  const auto grow = [this, panel] { growColumn(panel); };
+  auto* scroll = new ColumnArea(grow, panel);
   // A column with no card to focus keeps a stop of its own, for the keys
   // that scroll it: heard by the column's name.
   scroll->setAccessibleName(column.title());
@@ -1201,8 +1220,10 @@ QWidget* TasksBoard::columnPanel(const TaskColumn& column, QWidget* parent) {
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setVerticalScrollBar(new KeptScrollBar(Qt::Vertical));
+  connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, scroll, grow);
+  connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, scroll, grow);
   QWidget* lead = scroll->focusPolicy() == Qt::NoFocus ? static_cast<QWidget*>(options) : scroll;
-  DrawnColumn drawn{column.id(), panel, title, lead, nullptr, new QWidget(scroll), nullptr, {}};
+  DrawnColumn drawn{column.id(), panel, title, lead, nullptr, new QWidget(scroll), nullptr, scroll, {}, kColumnBatch};
   drawn.layout = new QVBoxLayout(drawn.list);
   drawn.layout->setContentsMargins(0, 0, 0, 0);
   drawn.empty = boardSmallText(QString(), drawn.list);
@@ -1222,20 +1243,34 @@ QWidget* TasksBoard::columnPanel(const TaskColumn& column, QWidget* parent) {
 }
 
 void TasksBoard::updateBoard(const FocusPlace& focus, bool& released) {
-  for (DrawnColumn& column : drawnColumns_) placeCards(column, focus, released);
+  QString focusedId;
+  for (const DrawnColumn& column : drawnColumns_) {
+    for (const DrawnCard& drawn : column.cards) {
+      if (drawn.widget->isAncestorOf(focus.focused())) focusedId = drawn.id;
+    }
+  }
+  for (DrawnColumn& column : drawnColumns_) placeCards(column, focus, released, focusedId);
 }
 
 // The column's count and its cards, in list order, after the line shown
 // when it has none; its stretch last.
-void TasksBoard::placeCards(DrawnColumn& column, const FocusPlace& focus, bool& released) {
+void TasksBoard::placeCards(DrawnColumn& column, const FocusPlace& focus, bool& released, const QString& focusedId) {
   const std::optional<TaskColumn> shown = state_->column(column.id);
   const int count = state_->columnCount(column.id);
   column.title->setText((shown ? shown->title() : QString()) + QStringLiteral(" · ") + QString::number(count));
+  std::vector<const NoteTask*> listed;
+  for (const NoteTask& task : state_->tasks()) {
+    if (task.effectiveColumnId() == column.id) listed.push_back(&task);
+  }
+  for (std::size_t i = column.wanted; !focusedId.isEmpty() && i < listed.size(); ++i) {
+    if (listed[i]->id() == focusedId) column.wanted = i + 1;
+  }
+  listed.resize(std::min(listed.size(), column.wanted));
   std::map<QString, DrawnCard> old;
   for (DrawnCard& drawn : column.cards) old.emplace(drawn.id, std::move(drawn));
   std::vector<DrawnCard> cards;
-  for (const NoteTask& task : state_->tasks()) {
-    if (task.effectiveColumnId() != column.id) continue;
+  for (const NoteTask* listedTask : listed) {
+    const NoteTask& task = *listedTask;
     const auto kept = old.find(task.id());
     if (kept != old.end() && kept->second.record == task.record()) {
       // A box ticked for a change that failed shows the saved status again.
@@ -1286,6 +1321,26 @@ void TasksBoard::placeCards(DrawnColumn& column, const FocusPlace& focus, bool& 
                                   : QStringLiteral("Load more tasks to see this column."));
   column.empty->setVisible(cards.empty());
   column.cards = std::move(cards);
+}
+
+void TasksBoard::growColumn(const QWidget* panel) {
+  const auto found = std::find_if(drawnColumns_.begin(), drawnColumns_.end(),
+                                  [panel](const DrawnColumn& column) { return column.panel == panel; });
+  if (found == drawnColumns_.end() || found->list->isHidden()) return;
+  DrawnColumn& column = *found;
+  const QWidget* view = column.scroll->viewport();
+  const int needed = column.scroll->verticalScrollBar()->value() + 2 * view->height();
+  const auto height = [&column, view] {
+    return column.list->hasHeightForWidth() ? column.list->heightForWidth(view->width())
+                                            : column.list->sizeHint().height();
+  };
+  const FocusPlace none(nullptr);
+  bool released = false;
+  // Fewer cards than wanted: every loaded task of the column has one.
+  while (column.cards.size() == column.wanted && height() < needed) {
+    column.wanted += kColumnBatch;
+    placeCards(column, none, released);
+  }
 }
 
 QWidget* TasksBoard::listView() {

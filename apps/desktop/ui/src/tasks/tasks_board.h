@@ -36,6 +36,7 @@
 
 class QLabel;
 class QLineEdit;
+class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 
@@ -233,7 +234,11 @@ class TasksBoard final : public QWidget {
     QLabel* empty = nullptr;
     QWidget* list = nullptr;
     QVBoxLayout* layout = nullptr;
+    QScrollArea* scroll = nullptr;
     std::vector<DrawnCard> cards;
+    // How many of the column's loaded tasks have cards: the first ones,
+    // as many as its view and a view's height below it take.
+    std::size_t wanted = 0;
   };
 
   // A row drawn from what its key names: a redraw that changes none of it
@@ -271,10 +276,17 @@ class TasksBoard final : public QWidget {
   QWidget* columnPanel(const TaskColumn& column, QWidget* parent);
   // Brings the drawn board to the loaded tasks: a card whose task is
   // unchanged stays (with the focus it has), a changed or new one is made
-  // in its place, a gone one goes. A focus that goes with its card is
-  // released (`released` set) for the caller to restore.
+  // in its place, a gone one goes. The focused card's task has a card
+  // wherever it went. A focus that goes with its card is released
+  // (`released` set) for the caller to restore.
   void updateBoard(const FocusPlace& focus, bool& released);
-  void placeCards(DrawnColumn& column, const FocusPlace& focus, bool& released);
+  // Cards are made for the first `wanted` tasks of the column, and for the
+  // task of the focused card (`focusedId`) wherever it went.
+  void placeCards(DrawnColumn& column, const FocusPlace& focus, bool& released, const QString& focusedId = {});
+  // Makes the cards of the column of `panel` that its view and a view's
+  // height below it show, so that a page down or a Tab onto the next card
+  // finds it made.
+  void growColumn(const QWidget* panel);
   // Made in `parent`, the list it shows in: a card moved to another
   // parent once made takes its style again, widget by widget.
   QWidget* card(const NoteTask& task, QWidget* parent, bool draggable, QFrame* panel = nullptr);

@@ -693,6 +693,70 @@ class TasksBoardTest : public QObject {
     QCOMPARE(style.bars, drawn + 1);
   }
 
+  // A long column makes the cards its view shows and a view's height below
+  // them, then more as it scrolls: Tab walks every card of the column in
+  // its order. A card moved with the focus on it is made where it goes,
+  // however far down, and keeps the focus.
+  void aColumnMakesTheCardsItShows() {
+    constexpr int kMany = 40;
+    std::vector<Value> many;
+    for (int i = 0; i < kMany; ++i) many.push_back(task("T" + std::to_string(i), "todo"));
+    many.push_back(task("D", "done"));
+    Board board(page(many, Value(), -1, R"({"todo":40,"done":1})"));
+    board.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(board.view.get()));
+    settle();
+    QWidget* view = board.view.get();
+    QWidget* panel = shown(view, "column-todo");
+    QVERIFY(panel);
+    auto* area = panel->findChild<QScrollArea*>();
+    const auto made = [panel] {
+      QStringList ids;
+      for (QWidget* card : panel->findChildren<QWidget*>()) {
+        const QString name = card->objectName();
+        if (name.startsWith("task-") && !name.startsWith("task-options-") && card->isVisibleTo(panel))
+          ids << name.mid(5);
+      }
+      return ids.size();
+    };
+    const int first = made();
+    QVERIFY2(first < kMany, qPrintable(QString::number(first)));
+    QVERIFY(area->widget()->height() >= 2 * area->viewport()->height());
+
+    // Tab from the first card to the column's end, the event loop turning
+    // between the keys as it does between a person's.
+    named<QCheckBox>(view, "Complete Task T0")->setFocus(Qt::TabFocusReason);
+    QStringList walked;
+    for (int step = 0; step < 4 * kMany && panel->isAncestorOf(QApplication::focusWidget()); ++step) {
+      const QString name = desktop_testing::accessibleName(QApplication::focusWidget());
+      if (name.startsWith("Complete ")) walked << name.mid(9);
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      settle(1);
+    }
+    QStringList all;
+    for (int i = 0; i < kMany; ++i) all << "Task T" + QString::number(i);
+    QCOMPARE(walked, all);
+    QCOMPARE(made(), kMany);
+
+    // A fresh board; the first card's task goes to the end of "Done" with
+    // its options focused.
+    Board again(page(many, Value(), -1, R"({"todo":40,"done":1})"));
+    again.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(again.view.get()));
+    settle();
+    std::vector<Value> moved(many.begin() + 1, many.end());
+    for (int i = 0; i < kMany; ++i) moved.push_back(task("E" + std::to_string(i), "done"));
+    moved.push_back(task("T0", "done"));
+    again.api->forget("tasks", "query");
+    again.api->answer("tasks", "query", page(moved, Value(), -1, R"({"todo":39,"done":42})"));
+    again.api->answer("tasks", "move_to_column", json(R"({"task":{}})"));
+    named<QToolButton>(again.view.get(), "Task options: Task T0")->setFocus(Qt::TabFocusReason);
+    menuItem(again.view.get(), "Task options: Task T0", "Move to Done")->trigger();
+    settle();
+    QVERIFY(named<QCheckBox>(again.view.get(), "Reopen Task T0"));
+    QCOMPARE(desktop_testing::accessibleName(QApplication::focusWidget()), QString("Task options: Task T0"));
+  }
+
   // Completing and reopening send "done" and "todo", never the old status.
   void completion() {
     Board board(page({task("P", "in_progress"), task("D", "done")}));
