@@ -183,6 +183,13 @@ def check_export(app, filled):
 def check_edit_task(app, filled):
     press(app, "Tasks")
     options = f'Task options: {filled["task"]}'
+    # The board makes the cards a column shows as it scrolls: the task is
+    # found by its word, as a person finds one among many.
+    find_field = "Find tasks, owners or dates"
+    field = wait_for(lambda: find(app, find_field, (pyatspi.ROLE_ENTRY, pyatspi.ROLE_TEXT)), f'no "{find_field}" field')
+    grab_focus(field, find_field)
+    wait_focus(app, find_field, "given to the field")
+    xdotool("type", "--delay", "20", filled["task_word"])
 
     def to_options():
         # A menu button offers no focus of its own to a screen reader: Tab
