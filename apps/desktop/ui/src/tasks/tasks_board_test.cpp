@@ -722,6 +722,11 @@ class TasksBoardTest : public QObject {
     const int first = made();
     QVERIFY2(first < kMany, qPrintable(QString::number(first)));
     QVERIFY(area->widget()->height() >= 2 * area->viewport()->height());
+    // A taller window shows more of the column.
+    board.view->resize(board.view->width(), 1400);
+    settle();
+    QVERIFY2(made() > first && made() < kMany, qPrintable(QString::number(made())));
+    QVERIFY(area->widget()->height() >= 2 * area->viewport()->height());
 
     // Tab from the first card to the column's end, the event loop turning
     // between the keys as it does between a person's.
