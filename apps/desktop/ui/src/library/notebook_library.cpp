@@ -64,10 +64,15 @@ QString libraryText(const Value& value) {
 
 }  // namespace
 
-std::optional<QString> notebookOf(const Value& note) {
+const std::string* notebookIdOf(const Value& note) {
   const Value& id = libraryField(libraryField(note, "organization"), "notebook_id");
-  if (!id.is_string()) return std::nullopt;
-  return libraryText(id);
+  return id.is_string() ? &id.as_string() : nullptr;
+}
+
+std::optional<QString> notebookOf(const Value& note) {
+  const std::string* id = notebookIdOf(note);
+  if (id == nullptr) return std::nullopt;
+  return QString::fromStdString(*id);
 }
 
 const NotebookFolder* folderById(const std::vector<NotebookFolder>& folders, const std::optional<QString>& id) {

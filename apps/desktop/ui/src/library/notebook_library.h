@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,8 @@ namespace zelvan::ui {
 
 // A note's notebook id, none when unfiled.
 std::optional<QString> notebookOf(const core::json::Value& note);
+// The same id as the record holds it, none when unfiled.
+const std::string* notebookIdOf(const core::json::Value& note);
 
 // The folder of `id` among `folders`, if any.
 const NotebookFolder* folderById(const std::vector<NotebookFolder>& folders, const std::optional<QString>& id);

@@ -438,7 +438,7 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
   foldedTitles_.clear();
   notebooks_ = std::move(found);
   notebookAt_.clear();
-  for (std::size_t i = 0; i < notebooks_.size(); ++i) notebookAt_.emplace(notebooks_[i].id(), i);
+  for (std::size_t i = 0; i < notebooks_.size(); ++i) notebookAt_.emplace(notebooks_[i].id().toStdString(), i);
   loading_ = false;
   if (rowsOnly) {
     emit rowsChanged();
@@ -1002,8 +1002,8 @@ QCoro::Task<> DocumentsWorkspaceState::sortBy(QString key) {
 std::optional<NotebookFolder> DocumentsWorkspaceState::folderFor(const Value& note) const {
   // A note record holds its organisation in "document".
   const Value& document = field(note, "document");
-  const std::optional<QString> id = notebookOf(document.is_object() ? document : note);
-  const auto found = id ? notebookAt_.find(*id) : notebookAt_.end();
+  const std::string* id = notebookIdOf(document.is_object() ? document : note);
+  const auto found = id != nullptr ? notebookAt_.find(*id) : notebookAt_.end();
   if (found == notebookAt_.end()) return std::nullopt;
   return notebooks_[found->second];
 }

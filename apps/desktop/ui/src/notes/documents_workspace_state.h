@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "attachments/attachment_acquisition.h"
@@ -320,8 +321,9 @@ class DocumentsWorkspaceState : public QObject {
   std::unique_ptr<Notebooks> notebookApi_;
 
   std::vector<NotebookFolder> notebooks_;
-  // The place of each of `notebooks_` by its id.
-  std::map<QString, std::size_t> notebookAt_;
+  // The place of each of `notebooks_` by its id, as the note records
+  // write it: a row's notebook is found without a copy of its id.
+  std::map<std::string, std::size_t> notebookAt_;
   NotebookSelection notebookSelection_;
   bool notebookOverview_ = false;
   int listRevision_ = 0;
