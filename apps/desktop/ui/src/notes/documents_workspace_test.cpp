@@ -491,6 +491,24 @@ class DocumentsWorkspaceTest : public QObject {
     QCOMPARE(list->model()->index(0, 0).data().toString(), QString("Newer"));
   }
 
+  // A row tells the name of its note's notebook; an unfiled note's row
+  // tells none.
+  void aRowTellsItsNotebook() {
+    Value notes = summaries({{"a", "Filed"}, {"b", "Unfiled"}});
+    notes.as_array()[0].set("organization", json(R"({"notebook_id":"F","pinned":false,"tags":[]})"));
+    notes.as_array()[1].set("organization", json(R"({"notebook_id":null,"pinned":false,"tags":[]})"));
+    api_->answer("documents", "list", std::move(notes));
+    api_->answer("notebooks", "list", folders({"E", "F"}));
+    auto view = shown();
+    auto* list = named<QListView>(view.get(), "Notes");
+    QVERIFY(list && list->model()->rowCount() == 2);
+    const auto description = [list](int row) {
+      return list->model()->index(row, 0).data(Qt::AccessibleDescriptionRole).toString();
+    };
+    QCOMPARE(description(0), QString("Saved on this device, Work, Note"));
+    QCOMPARE(description(1), QString("Saved on this device, Note"));
+  }
+
   void aFailedListLoadKeepsTheList() {
     auto view = shown();
     api_->release(0, summaries({{"a", "Kept"}}));
