@@ -509,6 +509,41 @@ class DocumentsWorkspaceTest : public QObject {
     QCOMPARE(description(1), QString("Saved on this device, Note"));
   }
 
+  // A row pressed while the list is read again opens on its release, the
+  // note still under the pointer.
+  void aRowPressedWhileTheListIsReadAgainOpens() {
+    api_->answer("documents", "list", summaries({{"a", "First"}, {"b", "Second"}}));
+    api_->answer("notebooks", "list", folders({}));
+    auto view = shown();
+    auto* list = named<QListView>(view.get(), "Notes");
+    QVERIFY(list && list->model()->rowCount() == 2);
+    const QPoint at = list->visualRect(list->model()->index(0, 0)).center();
+    api_->forget("documents", "list");
+    api_->answer("documents", "list", summaries({{"a", "First, renamed"}, {"b", "Second"}}));
+    QTest::mousePress(list->viewport(), Qt::LeftButton, {}, at);
+    zelvan::testing::wait(view->state().refresh());
+    settle();
+    QCOMPARE(list->model()->index(0, 0).data().toString(), QString("First, renamed"));
+    api_->clearLog();
+    QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, at);
+    settle();
+    QCOMPARE(api_->names().filter("documents/get"), QStringList{"documents/get"});
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0], R"({"op":"documents","command":{"op":"get","id":"a"}})"));
+
+    // Read again with another note in its place: the release opens none.
+    const QPoint second = list->visualRect(list->model()->index(1, 0)).center();
+    api_->forget("documents", "list");
+    api_->answer("documents", "list", summaries({{"a", "First, renamed"}, {"c", "Third"}, {"b", "Second"}}));
+    QTest::mousePress(list->viewport(), Qt::LeftButton, {}, second);
+    zelvan::testing::wait(view->state().refresh());
+    settle();
+    QCOMPARE(list->model()->index(1, 0).data().toString(), QString("Third"));
+    api_->clearLog();
+    QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, second);
+    settle();
+    QCOMPARE(api_->names().filter("documents/get"), QStringList());
+  }
+
   void aFailedListLoadKeepsTheList() {
     auto view = shown();
     api_->release(0, summaries({{"a", "Kept"}}));

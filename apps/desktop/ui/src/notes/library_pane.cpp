@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
@@ -324,8 +325,36 @@ class NoteList final : public QListView {
     QListView::scrollContentsBy(dx, dy);
     place();
   }
+  // A press on a row that the rows read again took from the view (it
+  // keeps the pressed row by its place in the former rows) is the click of
+  // the same note when it is still under the release.
+  void mousePressEvent(QMouseEvent* event) override {
+    const QModelIndex at = indexAt(event->position().toPoint());
+    pressedNote_ = event->button() == Qt::LeftButton && at.isValid() ? std::optional(at.data(kIdRole).toString())
+                                                                     : std::nullopt;
+    readSincePress_ = false;
+    QListView::mousePressEvent(event);
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    const std::optional<QString> pressed = std::exchange(pressedNote_, std::nullopt);
+    const bool read = std::exchange(readSincePress_, false);
+    QListView::mouseReleaseEvent(event);
+    const QModelIndex at = indexAt(event->position().toPoint());
+    if (!read || !pressed || event->button() != Qt::LeftButton || !at.isValid() ||
+        at.data(kIdRole).toString() != *pressed) {
+      return;
+    }
+    emit clicked(at);
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    if ((model()->flags(at) & Qt::ItemIsEnabled) &&
+        style()->styleHint(QStyle::SH_ItemView_ActivateItemOnSingleClick, &option, this)) {
+      emit activated(at);
+    }
+  }
   // Other rows: the controls of the former ones go.
   void reset() override {
+    readSincePress_ = true;
     for (auto& [row, controls] : made_) {
       for (QWidget* control : {static_cast<QWidget*>(controls.menu), static_cast<QWidget*>(controls.star)}) {
         if (!control) continue;
@@ -394,6 +423,9 @@ class NoteList final : public QListView {
 
   Maker maker_;
   std::map<int, RowControls> made_;
+  // The note pressed, and whether the rows were read again since.
+  std::optional<QString> pressedNote_;
+  bool readSincePress_ = false;
 };
 
 // A row of the note list as assistive technology meets it: the cell of
