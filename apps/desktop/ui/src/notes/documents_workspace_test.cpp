@@ -517,31 +517,32 @@ class DocumentsWorkspaceTest : public QObject {
     auto view = shown();
     auto* list = named<QListView>(view.get(), "Notes");
     QVERIFY(list && list->model()->rowCount() == 2);
-    const QPoint at = list->visualRect(list->model()->index(0, 0)).center();
-    api_->forget("documents", "list");
-    api_->answer("documents", "list", summaries({{"a", "First, renamed"}, {"b", "Second"}}));
-    QTest::mousePress(list->viewport(), Qt::LeftButton, {}, at);
-    zelvan::testing::wait(view->state().refresh());
-    settle();
+    // Presses row `row`, reads `notes` as the list, releases there: the
+    // notes asked for since the rows were read again.
+    const auto pressReadRelease = [&](int row, Value notes) {
+      const QPoint at = list->visualRect(list->model()->index(row, 0)).center();
+      api_->forget("documents", "list");
+      api_->answer("documents", "list", std::move(notes));
+      QTest::mousePress(list->viewport(), Qt::LeftButton, {}, at);
+      zelvan::testing::wait(view->state().refresh());
+      settle();
+      api_->clearLog();
+      QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, at);
+      settle();
+      QStringList asked;
+      for (const Value& request : api_->requests()) {
+        const Value* command = request.find("command");
+        if (command && command->find("op") && *command->find("op") == Value("get")) {
+          asked << QString::fromStdString(command->find("id")->as_string());
+        }
+      }
+      return asked;
+    };
+    QCOMPARE(pressReadRelease(0, summaries({{"a", "First, renamed"}, {"b", "Second"}})), QStringList{"a"});
     QCOMPARE(list->model()->index(0, 0).data().toString(), QString("First, renamed"));
-    api_->clearLog();
-    QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, at);
-    settle();
-    QCOMPARE(api_->names().filter("documents/get"), QStringList{"documents/get"});
-    QVERIFY(FakeNotebookApi::same(api_->requests()[0], R"({"op":"documents","command":{"op":"get","id":"a"}})"));
-
     // Read again with another note in its place: the release opens none.
-    const QPoint second = list->visualRect(list->model()->index(1, 0)).center();
-    api_->forget("documents", "list");
-    api_->answer("documents", "list", summaries({{"a", "First, renamed"}, {"c", "Third"}, {"b", "Second"}}));
-    QTest::mousePress(list->viewport(), Qt::LeftButton, {}, second);
-    zelvan::testing::wait(view->state().refresh());
-    settle();
+    QCOMPARE(pressReadRelease(1, summaries({{"a", "First, renamed"}, {"c", "Third"}, {"b", "Second"}})), QStringList());
     QCOMPARE(list->model()->index(1, 0).data().toString(), QString("Third"));
-    api_->clearLog();
-    QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, second);
-    settle();
-    QCOMPARE(api_->names().filter("documents/get"), QStringList());
   }
 
   void aFailedListLoadKeepsTheList() {
