@@ -191,7 +191,9 @@ def act(node):
     try:
         node.queryAction().doAction(0)
         return True
-    except GLib.GError:
+    except (NotImplementedError, GLib.GError):
+        # A node destroyed before the query has no interfaces left: pyatspi
+        # then raises NotImplementedError rather than a D-Bus error.
         return False
 
 
