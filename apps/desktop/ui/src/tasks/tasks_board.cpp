@@ -741,21 +741,30 @@ class TaskCard final : public QFrame {
   bool bar_ = false;
 };
 
-// The scrolled cards of a column panel: each new size of its view may
-// show cards not made yet.
-class ColumnArea final : public QScrollArea {
+// The scrolled cards of a column panel or of the list: each new size of
+// its view may show cards not made yet.
+class CardArea final : public QScrollArea {
  public:
-  ColumnArea(std::function<void()> resized, QWidget* parent) : QScrollArea(parent), resized_(std::move(resized)) {}
+  CardArea(std::function<void(QScrollArea&)> resized, QWidget* parent)
+      : QScrollArea(parent), resized_(std::move(resized)) {}
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
     QScrollArea::resizeEvent(event);
-    resized_();
+    resized_(*this);
   }
 
  private:
-  std::function<void()> resized_;
+  std::function<void(QScrollArea&)> resized_;
 };
+
+// The height of what the area holds, at the width of its view: known
+// before the next layout pass.
+int heldHeight(const QScrollArea& area) {
+  const QWidget* held = area.widget();
+  const int width = area.viewport()->width();
+  return held->hasHeightForWidth() ? held->heightForWidth(width) : held->sizeHint().height();
+}
 
 }  // namespace
 
@@ -1212,7 +1221,7 @@ QWidget* TasksBoard::columnPanel(const TaskColumn& column, QWidget* parent) {
   layout->addWidget(header);
 
   const auto grow = [this, panel] { growColumn(panel); };
-  auto* scroll = new ColumnArea(grow, panel);
+  auto* scroll = new CardArea([grow](QScrollArea&) { grow(); }, panel);
   // A column with no card to focus keeps a stop of its own, for the keys
   // that scroll it: heard by the column's name.
   scroll->setAccessibleName(column.title());
@@ -1328,16 +1337,11 @@ void TasksBoard::growColumn(const QWidget* panel) {
                                   [panel](const DrawnColumn& column) { return column.panel == panel; });
   if (found == drawnColumns_.end() || found->list->isHidden()) return;
   DrawnColumn& column = *found;
-  const QWidget* view = column.scroll->viewport();
-  const int needed = column.scroll->verticalScrollBar()->value() + 2 * view->height();
-  const auto height = [&column, view] {
-    return column.list->hasHeightForWidth() ? column.list->heightForWidth(view->width())
-                                            : column.list->sizeHint().height();
-  };
+  const int needed = column.scroll->verticalScrollBar()->value() + 2 * column.scroll->viewport()->height();
   const FocusPlace none(nullptr);
   bool released = false;
   // Fewer cards than wanted: every loaded task of the column has one.
-  while (column.cards.size() == column.wanted && height() < needed) {
+  while (column.cards.size() == column.wanted && heldHeight(*column.scroll) < needed) {
     column.wanted += kColumnBatch;
     placeCards(column, none, released);
   }
@@ -1349,30 +1353,34 @@ QWidget* TasksBoard::listView() {
     empty->setAlignment(Qt::AlignCenter);
     return empty;
   }
-  auto* scroll = new QScrollArea(this);
+  // Cards are made a batch at a time: as many as fill the view and a
+  // view's height below it, then more as the list scrolls or its view
+  // grows.
+  auto built = std::make_shared<std::size_t>(0);
+  const auto grow = [this, built](QScrollArea& area) {
+    const std::vector<NoteTask>& tasks = state_->tasks();
+    QWidget* list = area.widget();
+    if (!list) return;
+    auto* layout = static_cast<QVBoxLayout*>(list->layout());
+    const int needed = area.verticalScrollBar()->value() + 2 * area.viewport()->height();
+    const std::size_t before = *built;
+    while (*built < tasks.size() && heldHeight(area) < needed) {
+      const std::size_t end = std::min(tasks.size(), *built + kListBatch);
+      for (; *built < end; ++*built) layout->insertWidget(layout->count() - 1, card(tasks[*built], list, false));
+    }
+    if (*built != before) list->adjustSize();
+  };
+  auto* scroll = new CardArea(grow, this);
   scroll->setAccessibleName(QStringLiteral("Task list"));
   scroll->setWidgetResizable(true);
   auto* list = new QWidget(scroll);
   auto* layout = new QVBoxLayout(list);
   layout->addStretch(1);
   scroll->setWidget(list);
-  // Cards are made a batch at a time, as the list scrolls near its end.
-  auto built = std::make_shared<std::size_t>(0);
-  const QPointer<QScrollArea> area(scroll);
-  const auto grow = [this, area, layout, list, built] {
-    if (!area) return;
-    const std::vector<NoteTask>& tasks = state_->tasks();
-    const QScrollBar* bar = area->verticalScrollBar();
-    if (*built >= tasks.size() || (*built > 0 && bar->maximum() > 0 && bar->value() < bar->maximum() - bar->pageStep())) {
-      return;
-    }
-    const std::size_t end = std::min(tasks.size(), *built + kListBatch);
-    for (; *built < end; ++*built) layout->insertWidget(layout->count() - 1, card(tasks[*built], list, false));
-    list->adjustSize();
-  };
-  grow();
-  connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, scroll, grow);
-  connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, scroll, grow);
+  grow(*scroll);
+  const auto scrolled = [grow, scroll] { grow(*scroll); };
+  connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, scroll, scrolled);
+  connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, scroll, scrolled);
   return scroll;
 }
 

@@ -762,6 +762,30 @@ class TasksBoardTest : public QObject {
     QCOMPARE(desktop_testing::accessibleName(QApplication::focusWidget()), QString("Task options: Task T0"));
   }
 
+  // The list view makes its cards as the columns do: as many as fill its
+  // view and a view's height below, in a tall window too, then the rest as
+  // it scrolls.
+  void theListFillsATallWindow() {
+    constexpr int kMany = 120;
+    std::vector<Value> many;
+    for (int i = 0; i < kMany; ++i) many.push_back(task("T" + std::to_string(i), "todo"));
+    Board board(page(many, Value(), -1, R"({"todo":120})"));
+    board.view->resize(900, 3000);
+    settle();
+    named<QToolButton>(board.view.get(), "List view")->click();
+    settle();
+    auto* area = named<QScrollArea>(board.view.get(), "Task list");
+    QVERIFY(area);
+    const auto made = [area] { return int(area->widget()->findChildren<QCheckBox*>().size()); };
+    QVERIFY2(area->widget()->height() >= 2 * area->viewport()->height(), qPrintable(QString::number(made())));
+    QVERIFY2(made() < kMany, qPrintable(QString::number(made())));
+    for (int turn = 0; turn < kMany && made() < kMany; ++turn) {
+      area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+      settle(1);
+    }
+    QCOMPARE(made(), kMany);
+  }
+
   // Completing and reopening send "done" and "todo", never the old status.
   void completion() {
     Board board(page({task("P", "in_progress"), task("D", "done")}));
