@@ -758,12 +758,14 @@ class CardArea final : public QScrollArea {
   std::function<void(QScrollArea&)> resized_;
 };
 
-// The height of what the area holds, at the width of its view: known
-// before the next layout pass.
-int heldHeight(const QScrollArea& area) {
+// Whether what the area holds falls short of its view and a view's height
+// below it, where a page down or a Tab onto the next card lands. Measured
+// at the width of its view, so known before the next layout pass.
+bool wantsMoreCards(const QScrollArea& area) {
   const QWidget* held = area.widget();
-  const int width = area.viewport()->width();
-  return held->hasHeightForWidth() ? held->heightForWidth(width) : held->sizeHint().height();
+  const QWidget* view = area.viewport();
+  const int height = held->hasHeightForWidth() ? held->heightForWidth(view->width()) : held->sizeHint().height();
+  return height < area.verticalScrollBar()->value() + 2 * view->height();
 }
 
 }  // namespace
@@ -1337,11 +1339,10 @@ void TasksBoard::growColumn(const QWidget* panel) {
                                   [panel](const DrawnColumn& column) { return column.panel == panel; });
   if (found == drawnColumns_.end() || found->list->isHidden()) return;
   DrawnColumn& column = *found;
-  const int needed = column.scroll->verticalScrollBar()->value() + 2 * column.scroll->viewport()->height();
   const FocusPlace none(nullptr);
   bool released = false;
   // Fewer cards than wanted: every loaded task of the column has one.
-  while (column.cards.size() == column.wanted && heldHeight(*column.scroll) < needed) {
+  while (column.cards.size() == column.wanted && wantsMoreCards(*column.scroll)) {
     column.wanted += kColumnBatch;
     placeCards(column, none, released);
   }
@@ -1362,9 +1363,8 @@ QWidget* TasksBoard::listView() {
     QWidget* list = area.widget();
     if (!list) return;
     auto* layout = static_cast<QVBoxLayout*>(list->layout());
-    const int needed = area.verticalScrollBar()->value() + 2 * area.viewport()->height();
     const std::size_t before = *built;
-    while (*built < tasks.size() && heldHeight(area) < needed) {
+    while (*built < tasks.size() && wantsMoreCards(area)) {
       const std::size_t end = std::min(tasks.size(), *built + kListBatch);
       for (; *built < end; ++*built) layout->insertWidget(layout->count() - 1, card(tasks[*built], list, false));
     }
