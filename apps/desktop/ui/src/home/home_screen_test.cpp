@@ -1212,6 +1212,36 @@ class HomeScreenTest : public QObject {
     QCOMPARE(named(workspace, "Open recording"), recording.data());
   }
 
+  // A window made narrower than the desktop form while a note is open
+  // builds the note's narrow view once, at the width the window leaves it
+  // once the sidebar has gone, whichever side of the desktop form it
+  // crosses.
+  void crossingTheDesktopFormBuildsTheNoteOnce_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("900 by 599") << QSize(900, 599);
+    QTest::newRow("899 by 760") << QSize(899, 760);
+  }
+  void crossingTheDesktopFormBuildsTheNoteOnce() {
+    QFETCH(QSize, size);
+    Rig rig;
+    openedNote(rig, rig.makeRecording(QStringLiteral("Standup")));
+    zelvan::ui::DocumentsWorkspace* workspace = rig.screen->documentsWorkspace();
+    const int before = workspace->builds();
+    rig.window.resize(size);
+    settle();
+    QVERIFY(workspace->showsNarrowDetail());
+    QVERIFY(named(workspace, "Back to library"));
+    QCOMPARE(workspace->width(), size.width());
+    QCOMPARE(workspace->builds() - before, 1);
+    QCOMPARE(workspace->detailWidth(), workspace->width());
+
+    // And once again on the way back.
+    rig.window.resize(kDesktop);
+    settle();
+    QVERIFY(!workspace->showsNarrowDetail());
+    QCOMPARE(workspace->builds() - before, 2);
+  }
+
   // "Paste attachment" with nothing on the clipboard says so, and the
   // home's redraws after it keep saying so.
   void pastingNothingSaysSo_data() { bothBrightnesses(); }

@@ -474,6 +474,7 @@ void DocumentsWorkspace::followSection() {
 }
 
 void DocumentsWorkspace::build() {
+  ++builds_;
   DocumentsWorkspaceState& state = *state_;
   wide_ = shell_.desktop(*this);
   const bool overview = showsOverview();

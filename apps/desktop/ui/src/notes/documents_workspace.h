@@ -55,6 +55,8 @@ class DocumentsWorkspace final : public QWidget {
   int detailWidth() const { return detailWidth_; }
   bool transcriptDocked() const { return docked_; }
   bool tabsScroll() const { return tabsScroll_; }
+  // How many times the workspace has been built.
+  int builds() const { return builds_; }
   // Opens the note sheet of the open note, unless one is open.
   void showNoteSheet(bool processing = false);
   // Widgets kept by their key while the key is in use.
@@ -140,6 +142,7 @@ class DocumentsWorkspace final : public QWidget {
   std::set<QString> paneKeys_;
   bool wideDetail_ = false;
   int detailWidth_ = 0;
+  int builds_ = 0;
   bool docked_ = false;
   bool tabsScroll_ = false;
   std::map<QString, QPointer<QWidget>> keyed_;

@@ -38,6 +38,22 @@ constexpr Destination kNavigation[] = {
     {"Search", Icon::search, 3},   {"Me", Icon::person, 4},
 };
 
+// The chrome's column. A widget's layout places its children before the
+// widget sees its resize: a new size across the desktop form changes the
+// form first, here, so that the content is laid out once, at the width
+// the sidebar leaves it, and not first beside the sidebar that is going.
+class FormColumn final : public QVBoxLayout {
+ public:
+  FormColumn(QWidget* parent, std::function<void()> follow) : QVBoxLayout(parent), follow_(std::move(follow)) {}
+  void setGeometry(const QRect& rect) override {
+    follow_();
+    QVBoxLayout::setGeometry(rect);
+  }
+
+ private:
+  std::function<void()> follow_;
+};
+
 }  // namespace chrome_parts
 
 WorkspacePanels* WorkspacePanels::maybeOf(const QWidget* view) {
@@ -58,7 +74,15 @@ void WorkspacePanels::reportMobileDetail(const void* owner, bool shown) {
 }
 
 WorkspaceChrome::WorkspaceChrome(channel::Clock& clock, QWidget* parent) : QWidget(parent), panels_(*this) {
-  auto* column = new QVBoxLayout(this);
+  auto* column = new chrome_parts::FormColumn(this, [this] {
+    if (workspaceDesktop(this) == desktop_) return;
+    // A widget shown lays its parent out at once: the column waits for the
+    // whole change, and the sidebar's row is measured again with it.
+    layout()->setEnabled(false);
+    rebuild();
+    layout()->setEnabled(true);
+    row_->invalidate();
+  });
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   buildTitleBar();
@@ -268,11 +292,6 @@ void WorkspaceChrome::pick(int section) {
   // A checkable entry shows the chrome's section, not the click or toggle.
   rebuild();
   if (onSection_) onSection_(section);
-}
-
-void WorkspaceChrome::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  if (workspaceDesktop(this) != desktop_) rebuild();
 }
 
 void WorkspaceChrome::changeEvent(QEvent* event) {

@@ -106,7 +106,6 @@ class WorkspaceChrome final : public QWidget {
   static constexpr int kCollapsedWidth = 64;
 
  protected:
-  void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
