@@ -1068,6 +1068,45 @@ class NotebookLibraryTest : public QObject {
                                       now() + "}}"));
   }
 
+  // The rows a letter brings into view take the menu buttons of the rows
+  // it took away: each shown button lies on its row, is named for it and
+  // opens that row's menu.
+  void theMenusOfTheRowsALetterBrings() {
+    Value notes = Value::array();
+    const std::array<const char*, 4> words{"Budget ", "Bus trip ", "Standup ", "Design "};
+    for (int n = 0; n < 40; ++n) notes.push(summary("N" + std::to_string(n), words[n % 4] + std::to_string(n)));
+    answerLists(notes);
+    auto view = shown({1280, 720});
+    auto* pane = view->findChild<zelvan::ui::LibraryPane*>();
+    auto* field = named<QLineEdit>(view.get(), "Search note titles");
+    QVERIFY(field);
+    for (const char* typed : {"d", "de", "s"}) {
+      field->setText(typed);
+      emit field->textEdited(field->text());
+      settle();
+      QListView* list = pane->list();
+      QList<QToolButton*> menus;
+      for (QToolButton* menu : list->viewport()->findChildren<QToolButton*>()) {
+        if (menu->isVisible()) menus << menu;
+      }
+      QVERIFY2(menus.size() > 2, typed);
+      for (QToolButton* menu : menus) {
+        const QModelIndex row = list->indexAt(menu->geometry().center());
+        QVERIFY2(row.isValid(), qPrintable(menu->accessibleName()));
+        QCOMPARE(menu->accessibleName(), "Organize " + row.data().toString());
+        QCOMPARE(menu->toolTip(), menu->accessibleName());
+      }
+      for (QToolButton* menu : {menus.front(), menus.back()}) {
+        menu->click();
+        QMenu* popup = shownChild<QMenu>(pane);
+        QVERIFY(popup);
+        QCOMPARE(popup->title(), menu->accessibleName());
+        popup->close();
+        settle();
+      }
+    }
+  }
+
   // Each row's menu is a button of its own, "Organize <title>", that the
   // keyboard presses; a starred row shows its star after the menu as a
   // control a screen reader names, drawn in the row's ink.

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -77,9 +78,10 @@ std::optional<int> rowIn(const NoteRows& rows, const QString& id) {
   return std::nullopt;
 }
 
-// The rows of the note list, one per visible note summary. A row's folder
-// line is found once per list: the list asks for it at each measure of
-// the row (each layout pass, each place of a row on the screen).
+// The rows of the note list, one per visible note summary. A note's folder
+// line is found once per list of notes: the list asks for it at each
+// measure of the row (each layout pass, each place of a row on the
+// screen), and a filter shows other notes of the same list.
 class NoteRowsModel final : public QAbstractListModel {
  public:
   NoteRowsModel(const NoteRows& rows, const DocumentsWorkspaceState& state, QObject* parent)
@@ -89,9 +91,11 @@ class NoteRowsModel final : public QAbstractListModel {
   void reset(const std::function<void()>& change) {
     beginResetModel();
     change();
-    folders_.clear();
+    if (foldersOf_.lock() != rows_.all) folders_.clear();
     endResetModel();
   }
+
+  bool hasFolder(int row) const { return !folderOf(static_cast<std::size_t>(row)).isEmpty(); }
 
   int rowCount(const QModelIndex& parent) const override {
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
@@ -150,8 +154,11 @@ class NoteRowsModel final : public QAbstractListModel {
 
  private:
   const QString& folderOf(std::size_t row) const {
-    if (folders_.size() != rows_.size()) folders_.assign(rows_.size(), std::nullopt);
-    std::optional<QString>& folder = folders_[row];
+    if (folders_.empty()) {
+      folders_.assign(rows_.all->size(), std::nullopt);
+      foldersOf_ = rows_.all;
+    }
+    std::optional<QString>& folder = folders_[rows_.shown[row]];
     if (!folder) {
       const std::optional<NotebookFolder> found = state_.folderFor(rows_[row]);
       folder = found ? found->name() : QString();
@@ -161,7 +168,9 @@ class NoteRowsModel final : public QAbstractListModel {
 
   const NoteRows& rows_;
   const DocumentsWorkspaceState& state_;
+  // The folder lines of the notes of `foldersOf_`, by their place in it.
   mutable std::vector<std::optional<QString>> folders_;
+  mutable std::weak_ptr<const Records> foldersOf_;
 };
 
 // Draws a row: the title on up to two lines, the date line, the folder line
@@ -186,7 +195,8 @@ class NoteRowDelegate final : public QStyledItemDelegate {
   // As wide as the list shows, whether its scroll bar shows or not.
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     const QFontMetrics metrics(option.font);
-    const int lines = 2 + (index.data(kFolderRole).toString().isEmpty() ? 0 : 1) + 1;
+    const bool folder = static_cast<const NoteRowsModel*>(index.model())->hasFolder(index.row());
+    const int lines = 2 + (folder ? 1 : 0) + 1;
     const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
     return {view ? view->viewport()->width() : option.rect.width(),
             kRowPadding * 2 + metrics.lineSpacing() * (lines + 1)};
@@ -264,8 +274,9 @@ class NoteList final : public QListView {
     QToolButton* menu = nullptr;
     QLabel* star = nullptr;
   };
-  // Makes the controls of a row, children of the viewport.
-  using Maker = std::function<RowControls(int row)>;
+  // Makes the controls of a row, children of the viewport; `reused`, where
+  // given, is the menu button of a former row to take for it.
+  using Maker = std::function<RowControls(int row, QToolButton* reused)>;
 
   using QListView::QListView;
 
@@ -352,15 +363,21 @@ class NoteList final : public QListView {
       emit activated(at);
     }
   }
-  // Other rows: the controls of the former ones go.
+  // Other rows: the controls of the former ones go, but for the menu
+  // buttons in view, which wait hidden for the rows that come into view (a
+  // button made is polished under the style sheet: most of the cost of a
+  // row that a keystroke in the title filter brings).
   void reset() override {
     readSincePress_ = true;
     for (auto& [row, controls] : made_) {
+      const bool kept = !controls.menu->isHidden();
       for (QWidget* control : {static_cast<QWidget*>(controls.menu), static_cast<QWidget*>(controls.star)}) {
         if (!control) continue;
         control->hide();
+        if (control == controls.menu && kept) continue;
         control->deleteLater();
       }
+      if (kept) spare_.push_back(controls.menu);
     }
     made_.clear();
     QListView::reset();
@@ -405,7 +422,14 @@ class NoteList final : public QListView {
       const QModelIndex index = model()->index(row, 0);
       const QRect rect = visualRect(index);
       auto made = made_.find(row);
-      if (made == made_.end()) made = made_.emplace(row, maker_(row)).first;
+      if (made == made_.end()) {
+        QToolButton* reused = nullptr;
+        if (!spare_.empty()) {
+          reused = spare_.back();
+          spare_.pop_back();
+        }
+        made = made_.emplace(row, maker_(row, reused)).first;
+      }
       const RowControls& controls = made->second;
       const QSize size = controls.menu->minimumSize().expandedTo(QSize(kMenuGlyph, kMenuGlyph));
       controls.menu->setGeometry(NoteRowDelegate::menuRect(rect, controls.star != nullptr, size));
@@ -423,6 +447,7 @@ class NoteList final : public QListView {
 
   Maker maker_;
   std::map<int, RowControls> made_;
+  std::vector<QToolButton*> spare_;
   // The note pressed, and whether the rows were read again since.
   std::optional<QString> pressedNote_;
   bool readSincePress_ = false;
@@ -863,18 +888,28 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
     }
   };
   // Each row's menu button ("Organize <title>") and its star.
-  noteList->setRowControls([this, noteList, rowDelegate](int row) {
+  noteList->setRowControls([this, noteList, rowDelegate](int row, QToolButton* reused) {
     const QModelIndex index = noteList->model()->index(row, 0);
+    const QString name = QStringLiteral("Organize ") + index.data().toString();
     NoteList::RowControls made;
-    made.menu = iconButton(Icon::moreVertical, QStringLiteral("Organize ") + index.data().toString(),
-                           noteList->viewport());
-    made.menu->setAutoRaise(true);
-    made.menu->ensurePolished();
-    rowDelegate->setMenuWidth(made.menu->minimumSize().width());
+    made.menu = reused;
+    if (made.menu) {
+      made.menu->setToolTip(name);
+      made.menu->setAccessibleName(name);
+    } else {
+      made.menu = iconButton(Icon::moreVertical, name, noteList->viewport());
+      made.menu->setAutoRaise(true);
+      made.menu->ensurePolished();
+      rowDelegate->setMenuWidth(made.menu->minimumSize().width());
+      // The row it is of when it is pressed: a button serves other rows.
+      connect(made.menu, &QToolButton::clicked, this, [this, noteList, button = made.menu] {
+        const std::optional<int> of = noteList->rowOf(button);
+        if (QMenu* menu = of ? organizeMenu(*of) : nullptr) {
+          menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+        }
+      });
+    }
     made.menu->setProperty(kRowNoteProperty, index.data(kIdRole));
-    connect(made.menu, &QToolButton::clicked, this, [this, row, button = made.menu] {
-      if (QMenu* menu = organizeMenu(row)) menu->popup(button->mapToGlobal(QPoint(0, button->height())));
-    });
     if (index.data(kStarRole).toBool()) {
       made.star = styledLabel(QStringLiteral("★"), "title", noteList->viewport());
       made.star->setAlignment(Qt::AlignCenter);
