@@ -1080,9 +1080,10 @@ class NotebookLibraryTest : public QObject {
     auto* pane = view->findChild<zelvan::ui::LibraryPane*>();
     auto* field = named<QLineEdit>(view.get(), "Search note titles");
     QVERIFY(field);
-    for (const char* typed : {"d", "de", "s"}) {
-      field->setText(typed);
-      emit field->textEdited(field->text());
+    for (const char* typed : {"d", "e", "s"}) {
+      // The last letter takes the place of the text typed before it.
+      if (*typed == 's') QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+      QTest::keyClicks(field, typed);
       settle();
       QListView* list = pane->list();
       QList<QToolButton*> menus;
