@@ -109,6 +109,15 @@ Value summaryList(std::initializer_list<Value> notes) {
   return list;
 }
 
+// Forty notes, N0 to N39, titled by turns "Budget", "Bus trip", "Standup"
+// and "Design" with their number.
+Value fortyNotes() {
+  Value notes = Value::array();
+  const std::array<const char*, 4> words{"Budget ", "Bus trip ", "Standup ", "Design "};
+  for (int n = 0; n < 40; ++n) notes.push(summary("N" + std::to_string(n), words[n % 4] + std::to_string(n)));
+  return notes;
+}
+
 // The record of note N, filed in a notebook or not; "organization" left
 // out with `organization` false.
 Value record(const char* notebook, bool pinned = false, bool organization = true,
@@ -451,10 +460,7 @@ class NotebookLibraryTest : public QObject {
   // the list with its place: only the rows change. A letter that leaves no
   // row shows the empty texts, and the field still takes the typing.
   void typingKeepsTheFieldAndTheList() {
-    Value notes = Value::array();
-    const std::array<const char*, 4> words{"Budget ", "Bus trip ", "Standup ", "Design "};
-    for (int n = 0; n < 40; ++n) notes.push(summary("N" + std::to_string(n), words[n % 4] + std::to_string(n)));
-    answerLists(notes);
+    answerLists(fortyNotes());
     auto view = shown({1280, 720});
     api_->clearLog();
     view->activateWindow();
@@ -1072,10 +1078,7 @@ class NotebookLibraryTest : public QObject {
   // it took away: each shown button lies on its row, is named for it and
   // opens that row's menu.
   void theMenusOfTheRowsALetterBrings() {
-    Value notes = Value::array();
-    const std::array<const char*, 4> words{"Budget ", "Bus trip ", "Standup ", "Design "};
-    for (int n = 0; n < 40; ++n) notes.push(summary("N" + std::to_string(n), words[n % 4] + std::to_string(n)));
-    answerLists(notes);
+    answerLists(fortyNotes());
     auto view = shown({1280, 720});
     auto* pane = view->findChild<zelvan::ui::LibraryPane*>();
     auto* field = named<QLineEdit>(view.get(), "Search note titles");
