@@ -489,6 +489,8 @@ PROVIDER_MODEL = "team-model"
 PROVIDER_KEY = "sk-week-of-notes"
 PROVIDER_SAVED = "Provider saved. Generate notes to use it."
 PROVIDER_CONNECTED = "Connected. The provider answered a sample request."
+# How long the program's own work through the provider may hold it.
+PROVIDER_BUSY_SECONDS = 120
 FIELDS = (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_PASSWORD_TEXT)
 
 
@@ -550,15 +552,25 @@ def type_into(app, name, text):
 
 def test_reaches(app, requests, expected):
     """The sample request of "Test connection" reaches the server at the
-    path `expected`, with the key in the authorization header."""
-    before = len(requests())
-    press(app, "Test connection")
-    try:
-        shows(app, PROVIDER_CONNECTED)
-    except Failure as failure:
-        raise Failure(f"{failure}; the server saw {requests()[before:]}") from None
+    path `expected`, with the key in the authorization header. Other work
+    of the program through the provider holds it meanwhile (one slow run
+    saw dozens of other chat requests through the whole wait): the check is
+    then refused, or its press lands as the button goes off, as a person
+    would find. While the server is asked for more than the check, it is
+    pressed again, as long as PROVIDER_BUSY_SECONDS."""
+    first = len(requests())
+    deadline = time.monotonic() + PROVIDER_BUSY_SECONDS
+    while True:
+        before = len(requests())
+        press(app, "Test connection")
+        try:
+            shows(app, PROVIDER_CONNECTED)
+            break
+        except Failure as failure:
+            if len(requests()) - before <= 1 or time.monotonic() > deadline:
+                raise Failure(f"{failure}; the server saw {requests()[before:]}") from None
     seen = [(request["method"], request["path"], request["headers"].get("authorization"))
-            for request in requests()[before:]]
+            for request in requests()[first:]]
     if not seen or any(request != ("POST", expected, f"Bearer {PROVIDER_KEY}") for request in seen):
         raise Failure(f'the server saw {seen} for "Test connection", not POST {expected} with the key')
 

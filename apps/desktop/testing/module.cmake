@@ -253,7 +253,9 @@ if(ZELVAN_TESTS)
       COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
               /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_fuller_notebook.py
               $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe> $<TARGET_FILE:fake_chat_program> ${window})
-    set_tests_properties(desktop-fuller-notebook-${window} PROPERTIES TIMEOUT 300)
+    # Its provider check may wait out the program's own work through the
+    # provider on a slow machine (e2e_fuller_notebook.py).
+    set_tests_properties(desktop-fuller-notebook-${window} PROPERTIES TIMEOUT 420)
   endforeach()
 
   # The same notebook by the keyboard alone, in both themes: the map's

@@ -285,7 +285,15 @@ struct ProgramHome {
   // after.
   QStringList dialogFaults(const QString& screen, QAbstractButton* press) {
     if (press == nullptr) return {screen + ": its button is not shown"};
-    return dialogFaults(screen, [press] { press->click(); });
+    // Pressed once it takes presses, as a person presses it: a button that
+    // waits for a refresh, or for a recording's end, is off meanwhile, and a
+    // click on it does nothing.
+    const QPointer<QAbstractButton> button(press);
+    if (!desktop_testing::pumpUntil([&button] { return !button || button->isEnabled(); })) {
+      return {screen + ": its button never takes presses"};
+    }
+    if (!button) return {screen + ": its button went before it took presses"};
+    return dialogFaults(screen, [button] { button->click(); });
   }
   // The same for the dialog or page that `open` opens.
   QStringList dialogFaults(const QString& screen, const std::function<void()>& open) {
