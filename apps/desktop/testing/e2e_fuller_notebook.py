@@ -431,13 +431,13 @@ def click_in_view(app, look, what, taken=None):
         try:
             wait_for(taken, f'nothing came of the click on "{what}"', seconds=10)
             return
-        except Failure:
+        except Failure as failure:
             try:
                 moved = extents(look()) != place
             except (NotImplementedError, GLib.GError):
                 moved = True
             if not moved:
-                raise
+                raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
     raise Failure(f'"{what}" was made anew or moved under every click')
 
 
