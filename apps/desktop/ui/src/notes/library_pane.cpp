@@ -370,14 +370,17 @@ class NoteList final : public QListView {
   void reset() override {
     readSincePress_ = true;
     for (auto& [row, controls] : made_) {
-      const bool kept = !controls.menu->isHidden();
-      for (QWidget* control : {static_cast<QWidget*>(controls.menu), static_cast<QWidget*>(controls.star)}) {
-        if (!control) continue;
-        control->hide();
-        if (control == controls.menu && kept) continue;
-        control->deleteLater();
+      const bool inView = !controls.menu->isHidden();
+      controls.menu->hide();
+      if (inView) {
+        spare_.push_back(controls.menu);
+      } else {
+        controls.menu->deleteLater();
       }
-      if (kept) spare_.push_back(controls.menu);
+      if (controls.star) {
+        controls.star->hide();
+        controls.star->deleteLater();
+      }
     }
     made_.clear();
     QListView::reset();

@@ -741,21 +741,27 @@ class TaskCard final : public QFrame {
   bool bar_ = false;
 };
 
-// The scrolled cards of a column panel or of the list: each new size of
-// its view may show cards not made yet.
+// The scrolled cards of a column panel or of the list, with `bar` as its
+// scroll bar where given: each scroll, new range and new size of its view
+// may show cards not made yet, and asks `grow` for them.
 class CardArea final : public QScrollArea {
  public:
-  CardArea(std::function<void(QScrollArea&)> resized, QWidget* parent)
-      : QScrollArea(parent), resized_(std::move(resized)) {}
+  CardArea(std::function<void(QScrollArea&)> grow, QWidget* parent, QScrollBar* bar = nullptr)
+      : QScrollArea(parent), grow_(std::move(grow)) {
+    if (bar) setVerticalScrollBar(bar);
+    const auto scrolled = [this] { grow_(*this); };
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, scrolled);
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, scrolled);
+  }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
     QScrollArea::resizeEvent(event);
-    resized_(*this);
+    grow_(*this);
   }
 
  private:
-  std::function<void(QScrollArea&)> resized_;
+  std::function<void(QScrollArea&)> grow_;
 };
 
 // Whether what the area holds falls short of its view and a view's height
@@ -1222,17 +1228,14 @@ QWidget* TasksBoard::columnPanel(const TaskColumn& column, QWidget* parent) {
   headerLayout->addWidget(options);
   layout->addWidget(header);
 
-  const auto grow = [this, panel] { growColumn(panel); };
-  auto* scroll = new CardArea([grow](QScrollArea&) { grow(); }, panel);
+  auto* scroll =
+      new CardArea([this, panel](QScrollArea&) { growColumn(panel); }, panel, new KeptScrollBar(Qt::Vertical));
   // A column with no card to focus keeps a stop of its own, for the keys
   // that scroll it: heard by the column's name.
   scroll->setAccessibleName(column.title());
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setVerticalScrollBar(new KeptScrollBar(Qt::Vertical));
-  connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, scroll, grow);
-  connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, scroll, grow);
   QWidget* lead = scroll->focusPolicy() == Qt::NoFocus ? static_cast<QWidget*>(options) : scroll;
   DrawnColumn drawn{column.id(), panel, title, lead, nullptr, new QWidget(scroll), nullptr, scroll, {}, kColumnBatch};
   drawn.layout = new QVBoxLayout(drawn.list);
@@ -1378,9 +1381,6 @@ QWidget* TasksBoard::listView() {
   layout->addStretch(1);
   scroll->setWidget(list);
   grow(*scroll);
-  const auto scrolled = [grow, scroll] { grow(*scroll); };
-  connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, scroll, scrolled);
-  connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, scroll, scrolled);
   return scroll;
 }
 
