@@ -194,7 +194,10 @@ class FirstStepsTest : public QObject {
     QAbstractButton* import = program.shownButton(QStringLiteral("Import WAV recording"));
     QVERIFY(import);
     import->click();
+    // The controller keeps its message as soon as the engine refuses; the
+    // home shows it once the notes are listed again after the refusal.
     QVERIFY(desktop_testing::pumpUntil([&] { return program.controller->message().has_value(); }));
+    QVERIFY(desktop_testing::pumpUntil([&] { return home.message() != nullptr; }));
     program.settle();
     QVERIFY(home.message());
     for (QLabel* line : home.message()->findChildren<QLabel*>()) {
