@@ -46,8 +46,8 @@ from gi.repository import GLib
 import fuller_notebook
 from e2e_popups import opened_list
 from e2e_record_play import (BUTTONS, EXIT_SECONDS, FIND_SECONDS, Failure, act, application, check_probe, click,
-                             close_by_signal, extents, find, keyring_entry, move_pointer, nodes, press, process_on,
-                             run_script, shown_controls, showing, shows, wait_for, xdotool)
+                             close_by_signal, extents, find, keyring_entry, move_pointer, nodes, pointer_at, press,
+                             process_on, run_script, shown_controls, showing, shows, wait_for, xdotool)
 
 PASTE_REFUSED = "No local image or file is on the clipboard. Paste text inside the note editor."
 # How long after a note opened its controls must still be the same.
@@ -437,7 +437,7 @@ def click_in_view(app, look, what, taken=None):
             except (NotImplementedError, GLib.GError):
                 moved = True
             if not moved:
-                raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
+                raise Failure(f"{failure}; clicked at {pointer_at()} on {place}; shown: {shown_controls(app)}") from None
     raise Failure(f'"{what}" was made anew or moved under every click')
 
 

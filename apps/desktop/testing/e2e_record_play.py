@@ -265,15 +265,20 @@ def program_on_new_notebook(program_path, folder):
             program.wait()
 
 
+def pointer_at():
+    """Where the pointer is on the screen: x and y."""
+    where = subprocess.run(["xdotool", "getmouselocation", "--shell"], check=True, stdout=subprocess.PIPE,
+                           text=True).stdout.split()
+    place = dict(line.split("=", 1) for line in where if "=" in line)
+    return int(place["X"]), int(place["Y"])
+
+
 def move_pointer(x, y):
     """Moves the pointer to (x, y) and waits until it is there. xdotool's own
     wait (--sync) waits for the pointer to leave the place it is at, so that a
     move to that very place stalls for the whole of its wait, 15 s each time
     (a fault of the xdotool that Debian 12 carries): such a move is none."""
-    where = subprocess.run(["xdotool", "getmouselocation", "--shell"], check=True, stdout=subprocess.PIPE,
-                           text=True).stdout.split()
-    place = dict(line.split("=", 1) for line in where if "=" in line)
-    if (int(place["X"]), int(place["Y"])) != (x, y):
+    if pointer_at() != (x, y):
         xdotool("mousemove", "--sync", str(x), str(y))
 
 
