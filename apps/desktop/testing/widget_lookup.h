@@ -12,6 +12,8 @@
 
 #include <utility>
 
+#include "event_pump.h"
+
 namespace desktop_testing {
 
 inline QString accessibleName(QWidget* widget) {
@@ -42,11 +44,13 @@ inline std::pair<QAbstractItemView*, QModelIndex> listRow(QWidget* root, const Q
   return {nullptr, {}};
 }
 
-// Clicks that row, scrolled into view, as a person does; false where there
-// is none.
+// Clicks that row, scrolled into view, as a person does, once it shows (a
+// list that waits for the notebook's reply shows its rows when it comes);
+// false where none comes.
 inline bool clickListRow(QWidget* root, const QString& list, const QString& row) {
-  const auto [view, index] = listRow(root, list, row);
-  if (!view) return false;
+  std::pair<QAbstractItemView*, QModelIndex> found;
+  if (!pumpUntil([&] { return (found = listRow(root, list, row)).first != nullptr; })) return false;
+  const auto [view, index] = found;
   view->scrollTo(index);
   QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(index).center());
   return true;
