@@ -69,9 +69,12 @@ def in_canvas(node):
         return False
 
 
-def focused_topic(app):
+def focused_topic(app, holds=lambda node: True):
+    """The topic of the map that has the focus, where `holds` holds of it.
+    Looked up once for both: a redraw of the map takes the focus from a
+    topic for a moment, between two looks."""
     node = focused(app)
-    return node if node is not None and in_canvas(node) else None
+    return node if node is not None and in_canvas(node) and holds(node) else None
 
 
 def open_note_by_keys(app, title):
@@ -124,28 +127,28 @@ def check_map(app, filled):
     for _ in range(LONGEST_WALK):
         key("Tab")
         walked.append(focused_name(app))
-        if focused_topic(app) is not None:
+        first = focused_topic(app)
+        if first is not None:
             break
     else:
         raise Failure(f"Tab never reached a topic of the map; it went through {walked}")
-    first = focused_topic(app)
     first_name = first.name
     key("Right")
-    moved = wait_for(lambda: (lambda node: node if node is not None and node.name != first_name else None)(
-        focused_topic(app)), f'Right from the topic "{first_name}" moved the focus to no other topic')
+    moved = wait_for(lambda: focused_topic(app, lambda node: node.name != first_name),
+                     f'Right from the topic "{first_name}" moved the focus to no other topic')
     name = moved.name
     before = extents(moved)
     key("alt+Right")
     try:
-        wait_for(lambda: focused_topic(app) is not None and focused_topic(app).name == name and
-                 extents(focused_topic(app))[0] == before[0] + 32, f'Alt+Right moved "{name}" 32 to the right')
+        wait_for(lambda: focused_topic(app, lambda node: node.name == name and extents(node)[0] == before[0] + 32),
+                 f'Alt+Right moved "{name}" 32 to the right')
     except Failure as failure:
         now = focused_topic(app)
         canvas = now.parent if now else None
         raise Failure(f"{failure}; it stands at {extents(now) if now else None}, from {before}, "
                       f"the focus on {focused_name(app)}, the map at {extents(canvas) if canvas else None}") from None
     key("Left")
-    wait_for(lambda: focused_topic(app) is not None and focused_topic(app).name != name,
+    wait_for(lambda: focused_topic(app, lambda node: node.name != name),
              f'Left from "{name}" moved the focus to no other topic')
     key("Tab")
     wait_for(lambda: focused_topic(app) is None and focused(app) is not None, "Tab did not leave the map's topics")

@@ -18,8 +18,9 @@ import time
 
 import pyatspi
 
+from e2e_fuller_notebook import choose_in_menu
 from e2e_record_play import (BUTTONS, Failure, application, click, close_by_signal, enabled_button, find,
-                             new_notebook, nodes, press, run_script, showing, shows, wait_for, write_tone, xdotool)
+                             new_notebook, nodes, press, run_script, showing, shows, wait_for, write_tone)
 
 
 def notes_list(app):
@@ -38,6 +39,9 @@ def make_notebook(app, name):
     field.queryEditableText().setTextContents(name)
     press(dialog, "Save")
     wait_for(lambda: not showing(dialog), 'the "New notebook" dialog did not close')
+    # Chosen once the notebooks are listed again, which builds the library
+    # anew: its buttons are pressed after that, as a person sees it first.
+    wait_for(lambda: find(app, name, (pyatspi.ROLE_PUSH_BUTTON,)), f'no notebook picker showing "{name}"')
 
 
 def run(program_path, notebooks, folder):
@@ -68,11 +72,8 @@ def run(program_path, notebooks, folder):
             make_notebook(app, "Work meetings" if number == notebooks - 1 else f"Notebook {number + 1}")
         if notebooks:
             enabled_button(app, "Add existing notes")
-            click(wait_for(lambda: find(app, "Work meetings", (pyatspi.ROLE_PUSH_BUTTON,)),
-                           'no notebook picker showing "Work meetings"'))
-            # The menu's first entry.
-            time.sleep(0.5)
-            xdotool("key", "Down", "Return")
+            # The menu's first entry, once the menu shows.
+            choose_in_menu(app, lambda: find(app, "Work meetings", (pyatspi.ROLE_PUSH_BUTTON,)), "Work meetings", 0)
             wait_for(lambda: find(app, "Add existing notes", BUTTONS) is None, '"All notebooks" was not chosen')
             shows(app, "3 notes")
 
