@@ -594,6 +594,7 @@ void NotebookHome::changed() {
 }
 
 void NotebookHome::navigate(int index) {
+  ++navigations_;
   const bool overlay = index == kRecordSection && desktop();
   if (overlay) {
     capturePanelOpen_ = true;
@@ -742,12 +743,15 @@ void NotebookHome::shortcutPressed() {
   if (controller_.canRecord()) runDetached(controller_.startRecording());
 }
 
-QCoro::Task<> NotebookHome::openRecordingNote(Note note) {
+QCoro::Task<> NotebookHome::openRecordingNote(Note note) { return openRecordingNote(std::move(note), navigations_); }
+
+QCoro::Task<> NotebookHome::openRecordingNote(Note note, int navigations) {
   QPointer<NotebookHome> home(this);
-  return controller_.perform([home, note]() { return runOpenRecordingNote(home, note); });
+  return controller_.perform(
+      [home, note, navigations]() { return runOpenRecordingNote(home, note, navigations); });
 }
 
-QCoro::Task<> NotebookHome::runOpenRecordingNote(QPointer<NotebookHome> home, Note note) {
+QCoro::Task<> NotebookHome::runOpenRecordingNote(QPointer<NotebookHome> home, Note note, int navigations) {
   if (!home) co_return;
   const Lifetime life(home, [home] { return !home->disposed_; });
   const std::shared_ptr<Documents> documents = home->documents_;
@@ -756,6 +760,9 @@ QCoro::Task<> NotebookHome::runOpenRecordingNote(QPointer<NotebookHome> home, No
   // the tie's end as a failed operation.
   const core::json::Value answer = co_await documents->forRecording(std::move(recordingId));
   if (!life) co_return;
+  // A destination chosen meanwhile is the newer choice: the note does not
+  // take the window from it.
+  if (home->navigations_ != navigations) co_return;
   home->controller_.select(note);
   const core::json::Value* document = answer.find("document");
   const core::json::Value* id = document ? document->find("id") : nullptr;

@@ -133,8 +133,13 @@ class NotebookHome final : public QWidget, public RecordingHome {
   // The number of generations over the controller's recordings: the task
   // board reloads when it changes.
   int recordingGenerations() const;
-  // Opens the note document of a recording, as one controller operation.
+  // Opens the note document of a recording, as one controller operation;
+  // not where a destination was chosen since `navigations` (by default,
+  // since now), which is the newer choice.
   QCoro::Task<> openRecordingNote(Note note);
+  QCoro::Task<> openRecordingNote(Note note, int navigations);
+  // The destinations chosen so far.
+  int navigations() const { return navigations_; }
   // The focused view's "Back to note".
   void backToNote();
   // Shows again what the home reads of services it does not listen to (the
@@ -245,7 +250,7 @@ class NotebookHome final : public QWidget, public RecordingHome {
   void showDocumentAt(const QString& documentId);
   void openTarget(core::json::Value target);
 
-  static QCoro::Task<> runOpenRecordingNote(QPointer<NotebookHome> home, Note note);
+  static QCoro::Task<> runOpenRecordingNote(QPointer<NotebookHome> home, Note note, int navigations);
   QCoro::Task<> checkBackgroundProcessing();
   QCoro::Task<> cancelWorkForMemoryWarning();
   QCoro::Task<> showFleetPrompt();
@@ -268,6 +273,7 @@ class NotebookHome final : public QWidget, public RecordingHome {
   // The state.
   bool recordingViewOpen_ = false;
   int selectedDestination_ = 0;
+  int navigations_ = 0;
   std::shared_ptr<const core::json::Value> workspaceTarget_;
   int newNoteRequests_ = 0;
   int workspaceRevision_ = 0;

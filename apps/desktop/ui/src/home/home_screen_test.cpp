@@ -543,6 +543,25 @@ class HomeScreenTest : public QObject {
     QCOMPARE(rig.screen->documentsWorkspace()->state().inputs().noteId, std::optional<QString>("doc-4"));
   }
 
+  // A destination chosen while a recording's note opens (after an import,
+  // say) is the newer choice: the note does not take the window back when
+  // its document comes.
+  void aDestinationChosenWhileTheNoteOpensStays() {
+    Rig rig;
+    const Note recording = rig.makeRecording(QStringLiteral("Standup"));
+    QCoro::Task<> opening = rig.screen->openRecordingNote(recording);
+    rig.screen->navigate(zelvan::ui::kSearchSection);
+    wait(std::move(opening));
+    settle();
+    QCOMPARE(rig.screen->selectedDestination(), zelvan::ui::kSearchSection);
+    QCOMPARE(rig.screen->openDocumentId(), std::nullopt);
+    // Opened again, with no other choice meanwhile, it opens.
+    wait(rig.screen->openRecordingNote(recording));
+    settle();
+    QCOMPARE(rig.screen->selectedDestination(), zelvan::ui::kLibrarySection);
+    QVERIFY(rig.screen->openDocumentId().has_value());
+  }
+
   void aRecordingsNoteDoesNotOpenWhileTheControllerIsBusy() {
     Rig rig;
     const Note recording = rig.makeRecording(QStringLiteral("Standup"));

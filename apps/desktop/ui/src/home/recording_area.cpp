@@ -119,6 +119,8 @@ std::optional<Note> lastCapture(const NotebookHome& home) {
 QCoro::Task<> importRecording(QPointer<NotebookHome> home) {
   const Lifetime life(home, [home] { return !home->disposed(); });
   life.check();
+  // A destination chosen while the file imports is the newer choice.
+  const int navigations = home->navigations();
   FileDialogs& dialogs = home->fileDialogs();
   QWidget* over = home->window();
   const std::optional<QString> chosen = co_await life(dialogs.openFile(over, kImportTitle, kWavFilter));
@@ -131,7 +133,7 @@ QCoro::Task<> importRecording(QPointer<NotebookHome> home) {
   if (!controller.selected()) co_return;
   if (controller.selected()->id() == before) co_return;
   Note imported = *controller.selected();
-  co_await home->openRecordingNote(std::move(imported));
+  co_await home->openRecordingNote(std::move(imported), navigations);
 }
 
 // --- The recording panel ---

@@ -523,18 +523,22 @@ class RecordingAreaTest : public QObject {
     QVERIFY(spinUntil([&] { return logs(log, "pause"); }));
   }
 
-  // The import: one ".wav" file becomes a recording whose note opens; a
-  // cancelled dialog or a choice without a path does nothing.
+  // The import: one ".wav" file becomes a recording whose note opens,
+  // unless another destination was chosen while it imported; a cancelled
+  // dialog or a choice without a path does nothing.
   void importsAWavFile_data() {
     QTest::addColumn<QString>("answer");
     QTest::addColumn<bool>("imported");
-    QTest::newRow("a file") << "tone.wav" << true;
-    QTest::newRow("no path") << "" << false;
-    QTest::newRow("cancelled") << "-" << false;
+    QTest::addColumn<bool>("elsewhere");
+    QTest::newRow("a file") << "tone.wav" << true << false;
+    QTest::newRow("a file, Search chosen meanwhile") << "tone.wav" << true << true;
+    QTest::newRow("no path") << "" << false << false;
+    QTest::newRow("cancelled") << "-" << false << false;
   }
   void importsAWavFile() {
     QFETCH(QString, answer);
     QFETCH(bool, imported);
+    QFETCH(bool, elsewhere);
     HomeRig rig;
     const QString path = QDir(rig.notebook.root.path()).filePath("tone.wav");
     controller_fixture::writeTone(path);
@@ -551,6 +555,23 @@ class RecordingAreaTest : public QObject {
     QCOMPARE(rig.dialogs.requests().size(), std::size_t(1));
     QCOMPARE(rig.dialogs.requests()[0].kind, QStringLiteral("open"));
     QCOMPARE(rig.dialogs.requests()[0].detail, QStringLiteral("WAV recordings (*.wav)"));
+    if (elsewhere) {
+      rig.home->navigate(zelvan::ui::kSearchSection);
+      // Until the note of the import was asked for and the asking is over.
+      const auto askedForTheNote = [&rig] {
+        for (const Value& sent : rig.logged("documents")) {
+          const Value* command = sent.find("command");
+          const Value* op = command != nullptr ? command->find("op") : nullptr;
+          if (op != nullptr && op->is_string() && op->as_string() == "for_recording") return true;
+        }
+        return false;
+      };
+      QVERIFY(spinUntil([&] { return askedForTheNote() && !rig.controller().busy(); }));
+      settle();
+      QCOMPARE(rig.home->selectedDestination(), int(zelvan::ui::kSearchSection));
+      QVERIFY(!rig.home->openDocumentId());
+      return;
+    }
     if (!imported) {
       settle();
       QVERIFY(rig.logged("import_wav").empty());
