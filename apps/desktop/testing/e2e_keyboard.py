@@ -28,6 +28,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 from e2e_fuller_notebook import (RUNS, checked_in, dialog_named, field_text, filled_notebook, focused, focused_name,
                                  grab_focus, grab_found, list_item, open_section, wait_focus)
@@ -72,9 +73,12 @@ def in_canvas(node):
 def focused_topic(app, holds=lambda node: True):
     """The topic of the map that has the focus, where `holds` holds of it.
     Looked up once for both: a redraw of the map takes the focus from a
-    topic for a moment, between two looks."""
+    topic for a moment, between two looks, and may destroy the topic found."""
     node = focused(app)
-    return node if node is not None and in_canvas(node) and holds(node) else None
+    try:
+        return node if node is not None and in_canvas(node) and holds(node) else None
+    except (NotImplementedError, GLib.GError):
+        return None
 
 
 def open_note_by_keys(app, title):
