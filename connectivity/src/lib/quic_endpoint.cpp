@@ -47,18 +47,21 @@ bool Endpoint::is_closed() const {
 }
 
 asio::awaitable<core::Expected<std::shared_ptr<Connection>, FailureKind>> Endpoint::accept() {
+  // Its own hold on the core: the endpoint may go once it is closed, while
+  // the accept still wakes to hear of the close.
+  const std::shared_ptr<EndpointCore> core = core_;
   for (;;) {
-    const std::uint64_t seen = core_->accepts.version();
+    const std::uint64_t seen = core->accepts.version();
     {
-      const std::lock_guard lock(core_->mutex);
-      if (core_->closed) co_return refuse(FailureKind::Closed);
-      if (!core_->accepted.empty()) {
-        auto state = std::move(core_->accepted.front());
-        core_->accepted.pop_front();
-        co_return std::make_shared<Connection>(core_, std::move(state));
+      const std::lock_guard lock(core->mutex);
+      if (core->closed) co_return refuse(FailureKind::Closed);
+      if (!core->accepted.empty()) {
+        auto state = std::move(core->accepted.front());
+        core->accepted.pop_front();
+        co_return std::make_shared<Connection>(core, std::move(state));
       }
     }
-    co_await core_->accepts.changed(seen);
+    co_await core->accepts.changed(seen);
   }
 }
 
