@@ -18,6 +18,11 @@
 //                 notes are listed;
 //   ListNotebook  the engine alone: the notes of a notebook listed, as
 //                 choosing it asks;
+//   StartListings the engine alone: the three lists the first rows wait
+//                 for, on a notebook just opened without a search index
+//                 (the controller's recordings, the Library's notes, the
+//                 notebooks), one after the other as the engine answers
+//                 them;
 //   TypeLetter    one letter typed in "Search note titles" until the field
 //                 echoes it and the list is filtered.
 // The large notebook: 5,000 notes (text, images, recordings, a map, tasks)
@@ -728,6 +733,38 @@ void BM_ListNotebook(benchmark::State& state, const Shape& shape) {
   report(state, shape, "list", figures);
 }
 
+void BM_StartListings(benchmark::State& state, const Shape& shape) {
+  // The engine opens one notebook at a time: the kept one closes.
+  program.reset();
+  shown.clear();
+  const std::array<std::pair<const char*, Value>, 3> lists{{
+      {"recordings_ms", parsed(R"({"op":"list","query":""})")},
+      {"notes_ms", documents(parsed(
+                       R"({"op":"list","query":"","filter":{"scope":"library","pinned":null,"sort":"updated"}})"))},
+      {"notebooks_ms", family("notebooks", parsed(R"({"action":"list"})"))},
+  }};
+  Figures figures;
+  std::array<std::vector<double>, 3> each;
+  for (auto _ : state) {
+    Program opened(notebooks.at(shape.name).bare, notebooks.at(shape.name).key);
+    opened.backend = QCoro::waitFor(zelvan::ui::NotebookBackend::open(opened.root.path() + "/notebook",
+                                                                      notebooks.at(shape.name).key, bindings()));
+    double seconds = 0;
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      Value command = lists[i].second;
+      const auto started = Clock::now();
+      const Value answer = ask(*opened.backend, std::move(command));
+      each[i].push_back(std::chrono::duration<double>(Clock::now() - started).count());
+      benchmark::DoNotOptimize(answer);
+      seconds += each[i].back();
+    }
+    state.SetIterationTime(seconds);
+    figures.seconds.push_back(seconds);
+  }
+  report(state, shape, "start listings", figures);
+  for (std::size_t i = 0; i < lists.size(); ++i) state.counters[lists[i].first] = 1000 * Figures{each[i]}.median();
+}
+
 void BM_TypeLetter(benchmark::State& state, const Shape& shape) {
   Program& program = openProgram(shape);
   int before = 0;
@@ -782,6 +819,7 @@ int main(int argc, char** argv) {
            {"MoveToDone", BM_MoveToDone},
            {"ChooseNotebook", BM_ChooseNotebook},
            {"ListNotebook", BM_ListNotebook},
+           {"StartListings", BM_StartListings},
            {"TypeLetter", BM_TypeLetter}}) {
     for (const Shape* shape : {&kSmall, &kLarge}) {
       benchmark::RegisterBenchmark((std::string("BM_") + name + "/" + shape->name).c_str(),
