@@ -1475,6 +1475,7 @@ QWidget* DocumentsWorkspace::noteHeader(bool wide, QWidget* parent) {
   }
   auto* noteList = small(
       textButton(state.noteListHidden_ ? QStringLiteral("Show note list") : QStringLiteral("Hide note list"), header));
+  noteList->setObjectName(QStringLiteral("noteListToggle"));
   connect(noteList, &QPushButton::clicked, this, [this] { state_->setNoteListHidden(!state_->noteListHidden_); });
   panelsRow->addWidget(noteList);
   panelsRow->addStretch(1);

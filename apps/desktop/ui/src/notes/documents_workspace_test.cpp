@@ -1910,6 +1910,31 @@ class DocumentsWorkspaceTest : public QObject {
     zelvan::testing::wait(backend->close());
   }
 
+  // Space on a toggle of the note's header redraws the note: the focus
+  // stays on the toggle, named anew, and back again.
+  void theHeaderTogglesKeepTheFocus() {
+    auto view = sourceView({1280, 720});
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    const QStringList toggles[] = {{"Hide note list", "Show note list", "Hide note list"},
+                                   {"Hide transcript", "Show transcript", "Hide transcript"}};
+    for (const QStringList& names : toggles) {
+      for (int step = 0; step + 1 < names.size(); ++step) {
+        QAbstractButton* pressed = nullptr;
+        for (auto* button : view->findChildren<QPushButton*>()) {
+          if (button->isVisibleTo(view.get()) && accessibleName(button) == names[step]) pressed = button;
+        }
+        QVERIFY2(pressed, qPrintable(names[step]));
+        pressed->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(pressed, Qt::Key_Space);
+        settle();
+        QWidget* focus = QApplication::focusWidget();
+        QVERIFY2(focus && focus->isVisible(), qPrintable(names[step]));
+        QCOMPARE(accessibleName(focus), names[step + 1]);
+      }
+    }
+  }
+
   // The transcript's controls are found by their names while the side
   // panel is open, and none while it is closed; its hide button closes it.
   void theSidePanelsControls() {

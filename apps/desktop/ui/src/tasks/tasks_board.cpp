@@ -1397,6 +1397,9 @@ QWidget* TasksBoard::card(const NoteTask& task, QWidget* parent, bool draggable,
   QWidget* firstRow = boardRow(frame, &first);
   if (!task.archived()) {
     auto* check = new QCheckBox(firstRow);
+    // Named by the task's id too: the focus follows the box to the card
+    // made for the task in its new column, named anew ("Reopen …").
+    check->setObjectName(QStringLiteral("done-box-") + task.id());
     const bool done = task.status() == QLatin1String("done");
     check->setChecked(done);
     check->setAccessibleName((done ? QStringLiteral("Reopen ") : QStringLiteral("Complete ")) + title);

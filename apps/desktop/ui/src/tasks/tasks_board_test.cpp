@@ -341,6 +341,36 @@ class TasksBoardTest : public QObject {
     QCOMPARE(focused(), QString("Task options: Task T"));
   }
 
+  // Space on a card's box moves the card to the column of its new status:
+  // the focus goes with it, to the box named anew, and back.
+  void theBoxKeepsTheFocusAsItsCardMoves() {
+    Board board(page({task("T", "todo"), task("U", "todo")}, Value(), -1, R"({"todo":2})"));
+    board.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(board.view.get()));
+    QWidget* view = board.view.get();
+    board.api->answer("tasks", "move", Value::object());
+    const struct {
+      const char* pressed;
+      const char* status;
+      const char* counts;
+      const char* focused;
+    } steps[] = {{"Complete Task T", "done", R"({"todo":1,"done":1})", "Reopen Task T"},
+                 {"Reopen Task T", "todo", R"({"todo":2})", "Complete Task T"}};
+    for (const auto& step : steps) {
+      board.api->forget("tasks", "query");
+      board.api->answer("tasks", "query", page({task("T", step.status), task("U", "todo")}, Value(), -1, step.counts));
+      QCheckBox* box = named<QCheckBox>(view, step.pressed);
+      QVERIFY2(box, step.pressed);
+      box->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(box, Qt::Key_Space);
+      settle();
+      QWidget* now = QApplication::focusWidget();
+      QVERIFY2(named<QCheckBox>(view, step.focused), step.focused);
+      QCOMPARE(now ? desktop_testing::accessibleName(now) : QString(), QString(step.focused));
+      QVERIFY(now->isVisible());
+    }
+  }
+
   // A move draws anew only what changed: the rows around the board keep
   // their controls, which wait while the refresh runs (its bar shown above
   // the notices, the board below it staying in its place as the bar shows

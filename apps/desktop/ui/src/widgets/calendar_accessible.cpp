@@ -51,6 +51,11 @@ std::vector<QDate> shownDates(const QTableView* view) {
   return dates;
 }
 
+// "January 2027": the month and year the calendar shows.
+QString monthShown(const QCalendarWidget* calendar) {
+  return QLocale().toString(QDate(calendar->yearShown(), calendar->monthShown(), 1), QStringLiteral("MMMM yyyy"));
+}
+
 // One cell of the model: a day named by its date, or a day name above them.
 class CalendarCell final : public QAccessibleInterface, public QAccessibleTableCellInterface {
  public:
@@ -142,9 +147,10 @@ class CalendarTable final : public QAccessibleWidget, public QAccessibleTableInt
 
   QTableView* view() const { return static_cast<QTableView*>(widget()); }
 
+  // Named by the month it shows, as its heading reads.
   QString text(QAccessible::Text kind) const override {
     const QCalendarWidget* calendar = calendarOf(view());
-    if (kind == QAccessible::Name && calendar) return calendar->accessibleName();
+    if (kind == QAccessible::Name && calendar) return monthShown(calendar);
     return QAccessibleWidget::text(kind);
   }
   int childCount() const override { return view()->model()->rowCount() * view()->model()->columnCount(); }
@@ -228,6 +234,26 @@ void announceCalendar(QCalendarWidget* calendar) {
   static const bool installed = (QAccessible::installFactory(calendarAccessible), true);
   (void)installed;
   calendar->setProperty(kAnnounced, true);
+  // A screen reader already listening has had the view's interface made by
+  // then (the view raises events as the calendar sets it up), and the
+  // cache serves that one for as long as the view lives: it goes, so that
+  // the next look makes this one.
+  if (auto* view = calendar->findChild<QTableView*>(QStringLiteral("qt_calendar_calendarview"))) {
+    QAccessibleInterface* served = QAccessible::queryAccessibleInterface(view);
+    if (served && !dynamic_cast<CalendarTable*>(served))
+      QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(served));
+    // A month turned renames the table and its days.
+    QObject::connect(calendar, &QCalendarWidget::currentPageChanged, view, [view] {
+      if (!QAccessible::isActive()) return;
+      QAccessibleEvent renamed(view, QAccessible::NameChanged);
+      QAccessible::updateAccessibility(&renamed);
+      QAccessibleInterface* table = QAccessible::queryAccessibleInterface(view);
+      for (int i = 0; table && i < table->childCount(); ++i) {
+        QAccessibleEvent day(table->child(i), QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&day);
+      }
+    });
+  }
   // Week numbers are no days: the column goes.
   calendar->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
   const std::pair<const char*, QString> buttons[] = {{"qt_calendar_prevmonth", QStringLiteral("Previous month")},

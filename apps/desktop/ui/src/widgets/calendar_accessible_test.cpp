@@ -34,7 +34,7 @@ class CalendarAccessibleTest : public QObject {
     QAccessibleInterface* table = QAccessible::queryAccessibleInterface(view);
     QVERIFY(table && table->tableInterface());
     QCOMPARE(table->role(), QAccessible::Table);
-    QCOMPARE(table->text(QAccessible::Name), QStringLiteral("Due date calendar"));
+    QCOMPARE(table->text(QAccessible::Name), QLocale().toString(QDate(2027, 1, 1), QStringLiteral("MMMM yyyy")));
     QAccessibleTableInterface* days = table->tableInterface();
     QCOMPARE(days->columnCount(), 7);
     QCOMPARE(days->rowCount(), 6);
@@ -69,6 +69,26 @@ class CalendarAccessibleTest : public QObject {
     }
     QVERIFY(first > 7);
     QCOMPARE(table->child(first - 1)->text(QAccessible::Name), locale.toString(QDate(2027, 1, 31), QLocale::LongFormat));
+    QCOMPARE(table->text(QAccessible::Name), locale.toString(QDate(2027, 2, 1), QStringLiteral("MMMM yyyy")));
+  }
+
+  // A screen reader that listens while the calendar is made has the view's
+  // interface made before the calendar is announced (the view's own
+  // events make it): the days are named by their dates all the same.
+  void theCalendarMadeWhileAScreenReaderListens() {
+    QCalendarWidget calendar;
+    auto* view = calendar.findChild<QTableView*>("qt_calendar_calendarview");
+    QVERIFY(view);
+    QVERIFY(QAccessible::queryAccessibleInterface(view));
+    zelvan::ui::announceCalendar(&calendar);
+    calendar.setSelectedDate(QDate(2027, 1, 5));
+    calendar.show();
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(view);
+    QVERIFY(table && table->tableInterface());
+    QCOMPARE(table->text(QAccessible::Name), QLocale().toString(QDate(2027, 1, 1), QStringLiteral("MMMM yyyy")));
+    const QList<QAccessibleInterface*> selected = table->tableInterface()->selectedCells();
+    QCOMPARE(selected.size(), 1);
+    QCOMPARE(selected.front()->text(QAccessible::Name), QLocale().toString(QDate(2027, 1, 5), QLocale::LongFormat));
   }
 };
 
