@@ -118,30 +118,6 @@ class Slot final : public QWidget {
   QPointer<QWidget> current_;
 };
 
-// The control that gave the focus to its parent while it was disabled.
-QPointer<QWidget>& parkedFocus() {
-  static QPointer<QWidget> parked;
-  return parked;
-}
-
-// Enables or disables a control. A focused control that is disabled would
-// hand the focus on along the window's chain, into whatever lies beside the
-// panel (a row of the library): its parent keeps it instead, and gives it
-// back once the control is enabled again (Pause, disabled while the pause
-// is made, is enabled as Resume).
-void enable(QWidget* control, bool enabled) {
-  QPointer<QWidget>& parked = parkedFocus();
-  if (!enabled && control->hasFocus()) {
-    control->parentWidget()->setFocus(Qt::OtherFocusReason);
-    parked = control;
-  }
-  control->setEnabled(enabled);
-  if (enabled && parked == control) {
-    parked.clear();
-    if (control->parentWidget()->hasFocus() && control->isVisible()) control->setFocus(Qt::OtherFocusReason);
-  }
-}
-
 // A button's text and icon, changed only when they change.
 struct Labelled {
   QPushButton* button = nullptr;
@@ -171,7 +147,7 @@ struct Heading {
   void show(const QString& text, const HeroCaptureInputs& inputs) {
     setTextOnce(title, text);
     close->setVisible(!inputs.lastCapture || !inputs.savedEditor);
-    enable(close, !inputs.starting && !inputs.stopping);
+    enableKeepingFocus(close, !inputs.starting && !inputs.stopping);
   }
 };
 
@@ -200,11 +176,11 @@ struct Controls {
     const bool blocked = inputs.starting || inputs.stopping || inputs.changingState;
     pause.set(inputs.paused ? QStringLiteral("Resume") : QStringLiteral("Pause"),
               inputs.paused ? Icon::play : Icon::pause);
-    enable(pause.button, !blocked);
-    enable(marker.button, !blocked);
+    enableKeepingFocus(pause.button, !blocked);
+    enableKeepingFocus(marker.button, !blocked);
     if (stop.button) {
       stop.set(inputs.stopping ? kSaving : kStop, Icon::stop);
-      enable(stop.button, !inputs.stopping);
+      enableKeepingFocus(stop.button, !inputs.stopping);
     }
   }
 };
@@ -294,9 +270,9 @@ struct HeroCapturePanel::PreRecord {
     after->place(inputs.afterRecording);
     error->showFailure(inputs.failureCode);
     start.set(inputs.starting ? kStartingRecording : QStringLiteral("Start recording"));
-    enable(start.button, inputs.canRecord && !inputs.starting);
+    enableKeepingFocus(start.button, inputs.canRecord && !inputs.starting);
     import->setVisible(static_cast<bool>(inputs.onImport));
-    enable(import, !inputs.starting);
+    enableKeepingFocus(import, !inputs.starting);
   }
 };
 
@@ -496,7 +472,7 @@ struct HeroCapturePanel::FullHeight {
   void show(const HeroCaptureInputs& inputs, const CaptureColors& colors) {
     dot->set(!inputs.paused, colors.recording);
     elapsed->showTime(inputs.elapsedMs);
-    enable(stop, !inputs.stopping);
+    enableKeepingFocus(stop, !inputs.stopping);
     saved->showSaved(inputs.savedDurationMs, HeroCapturePanel::stateWord(inputs), colors);
     error->showFailure(inputs.failureCode);
     controls->show(inputs);

@@ -648,6 +648,10 @@ NoteExportSheet::NoteExportSheet(NoteExportInputs inputs, QWidget* parent)
   row->addWidget(deliver_);
   bottom->addLayout(row);
   outer->addWidget(buttons_);
+  // Enter on a choice of the form saves, as in a dialog: set once it is in
+  // the dialog, which gives the default back to it from a button that had
+  // it while focused.
+  deliver_->setDefault(true);
 
   connect(state_.get(), &NoteExportSheetState::changed, this, &NoteExportSheet::refresh);
   connect(state_.get(), &NoteExportSheetState::scrollToTop, this,
@@ -697,7 +701,15 @@ void NoteExportSheet::refresh() {
     if (QWidget* old = scroll_->takeWidget()) old->deleteLater();
     scroll_->setWidget(content);
     scroll_->verticalScrollBar()->setValue(position);
-    if (focus.restore(content)) scroll_->ensureWidgetVisible(QApplication::focusWidget());
+    const bool waited = focus.empty() && waitingFocus_ && window()->focusWidget() == scroll_;
+    const FocusPlace& place = waited ? *waitingFocus_ : focus;
+    if (place.restore(content)) {
+      scroll_->ensureWidgetVisible(QApplication::focusWidget());
+      waitingFocus_.reset();
+    } else if (!place.empty()) {
+      waitingFocus_ = place;
+      scroll_->setFocus(Qt::OtherFocusReason);
+    }
   } else if (history_ && historyBuiltFor_ == s.historyKey()) {
     history_->state().allowedChanged();
   } else {
@@ -718,7 +730,9 @@ void NoteExportSheet::refresh() {
   cancel_->setEnabled(!s.cancelRequested() && !s.finishing());
   deliver_->setText(!busy ? QStringLiteral("Save file")
                           : (s.finishing() ? QStringLiteral("Finishing\u2026") : QStringLiteral("Preparing\u2026")));
-  deliver_->setEnabled(!busy && s.allowed() && !s.selectionProblem());
+  // The focus waits beside "Save file" while it runs (its file chosen in a
+  // dialog over the sheet) and comes back to it after.
+  enableKeepingFocus(deliver_, !busy && s.allowed() && !s.selectionProblem());
 }
 
 void NoteExportSheet::buildForm(QVBoxLayout* form) {

@@ -25,6 +25,7 @@
 #include "exports/note_export_presentation.h"
 #include "exports/note_exports.h"
 #include "json/value.h"
+#include "widgets/reading_order.h"
 
 class QScrollArea;
 class QVBoxLayout;
@@ -224,6 +225,9 @@ class NoteExportSheet final : public QWidget {
   QWidget* buttons_;
   QPushButton* cancel_;
   QPushButton* deliver_;
+  // The place in the form whose control waited, disabled, while an export
+  // ran: the form's area holds the focus until it is enabled again.
+  std::optional<FocusPlace> waitingFocus_;
 };
 
 // The dialog that holds a sheet: 700 wide on a window of at least 600, its

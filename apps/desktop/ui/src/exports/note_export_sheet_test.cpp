@@ -367,6 +367,55 @@ class NoteExportSheetTest : public QObject {
     QVERIFY(!dialog.isVisible());
   }
 
+  // By the keyboard: the file dialog that Space on "Save file" opens, shut
+  // with no file, gives the focus back to "Save file"; Enter on a content
+  // box saves, as in a dialog, and the focus comes back to the box.
+  void theKeysAroundTheFileDialog() {
+    QTemporaryDir folder;
+    standingEngine(folder, false);
+    NoteExportDialog dialog(inputs(false), nullptr);
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    NoteExportSheet* sheet = dialog.sheet();
+    QTRY_VERIFY(!sheet->state().loading());
+    QWidget* save = named(sheet, "Save file");
+    save->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(save, Qt::Key_Space);
+    QTRY_VERIFY(dialogs_->open());
+    dialogs_->answer(std::nullopt);
+    QTRY_VERIFY(!sheet->state().busy());
+    settle();
+    QVERIFY(labels(sheet).contains("Export cancelled. No file was delivered by this export."));
+    QCOMPARE(QApplication::focusWidget(), named(sheet, "Save file"));
+
+  }
+
+  void enterOnAChoiceSaves() {
+    QTemporaryDir folder;
+    standingEngine(folder, false);
+    NoteExportDialog dialog(inputs(false), nullptr);
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    NoteExportSheet* sheet = dialog.sheet();
+    QTRY_VERIFY(!sheet->state().loading());
+    // Tab comes to the content through the tabs, buttons of their own.
+    named(sheet, "Export")->setFocus(Qt::TabFocusReason);
+    auto* transcript = sheet->findChild<QCheckBox*>("export-section-transcript");
+    QVERIFY(transcript);
+    transcript->setFocus(Qt::TabFocusReason);
+    const qsizetype asked = dialogs_->requests().size();
+    QTest::keyClick(transcript, Qt::Key_Return);
+    QTRY_VERIFY(dialogs_->open());
+    QCOMPARE(dialogs_->requests().size(), asked + 1);
+    dialogs_->answer(std::nullopt);
+    QTRY_VERIFY(!sheet->state().busy());
+    settle();
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("export-section-transcript"));
+  }
+
   // A sheet that goes away while its save dialog is open records the
   // export as cancelled and releases it, and writes nothing.
   void theSheetGoesAwayMidRun() {

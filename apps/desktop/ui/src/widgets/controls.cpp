@@ -63,6 +63,27 @@ void setCheckedQuietly(QAbstractButton* button, bool on) {
   button->setChecked(on);
 }
 
+QPointer<QWidget>& parkedFocus() {
+  static QPointer<QWidget> parked;
+  return parked;
+}
+
+void enableKeepingFocus(QWidget* control, bool enabled) {
+  QPointer<QWidget>& parked = parkedFocus();
+  // The window's focus, also while a dialog over it has the keyboard: the
+  // control that the window gives it back to when it is active again.
+  if (!enabled && control->window()->focusWidget() == control) {
+    control->parentWidget()->setFocus(Qt::OtherFocusReason);
+    parked = control;
+  }
+  control->setEnabled(enabled);
+  if (enabled && parked == control) {
+    parked.clear();
+    if (control->window()->focusWidget() == control->parentWidget() && control->isVisible())
+      control->setFocus(Qt::OtherFocusReason);
+  }
+}
+
 void setAccessibleNameOnce(QWidget* widget, const QString& name) {
   if (widget->accessibleName() != name) widget->setAccessibleName(name);
 }

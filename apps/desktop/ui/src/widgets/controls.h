@@ -10,6 +10,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSlider>
 #include <QToolButton>
@@ -155,6 +156,16 @@ void setAccessibleNameOnce(QWidget* widget, const QString& name);
 // Sets the label's text only when it differs: a set relays out the label and
 // is announced as a change too.
 void setTextOnce(QLabel* label, const QString& text);
+
+// Enables or disables a control. A focused control that is disabled would
+// hand the focus on along the window's chain, into whatever lies beside it:
+// its parent keeps it instead, and gives it back once the control is
+// enabled again (Pause, disabled while the pause is made, is enabled as
+// Resume; "Save file", disabled while its file is chosen). One control at
+// a time waits for the focus, as only one has it.
+void enableKeepingFocus(QWidget* control, bool enabled);
+// The control that gave the focus to its parent while it was disabled.
+QPointer<QWidget>& parkedFocus();
 
 // An on/off switch: a track with a sliding knob, in primary when on.
 class Switch final : public QCheckBox {
