@@ -511,6 +511,11 @@ FileDialogs& NotebookHome::fileDialogs() const {
 
 void NotebookHome::placeOverlay() {
   const bool shown = desktop() && (capturePanelOpen_ || captureActive());
+  // The panel that goes with the keyboard in it ("Done" of the saved
+  // recording) gives the keyboard back before it goes, rather than letting
+  // it pass on to whatever comes next.
+  if (!shown && overlaySlot_->isVisible() && overlaySlot_->isAncestorOf(window()->focusWidget()))
+    focusBackFromOverlay();
   overlaySlot_->setVisible(shown);
   if (!shown) return;
   // Inside the content: under the title bar and the message line, above the
@@ -567,9 +572,14 @@ void NotebookHome::escapeOverlay() {
   } else {
     closeCapturePanel(false);
   }
-  if (focusBeforeOverlay_ && focusBeforeOverlay_->isVisible()) {
-    focusBeforeOverlay_->setFocus(Qt::OtherFocusReason);
-  } else {
+  focusBackFromOverlay();
+}
+
+void NotebookHome::focusBackFromOverlay() {
+  QWidget* before = focusBeforeOverlay_;
+  if (before && before->isVisible() && before->isEnabled() && !overlaySlot_->isAncestorOf(before)) {
+    before->setFocus(Qt::OtherFocusReason);
+  } else if (!focusFirstInReadingOrder(pages_->currentWidget())) {
     focusFirstInReadingOrder(this);
   }
 }

@@ -242,6 +242,9 @@ class NotebookHome final : public QWidget, public RecordingHome {
   // focus back to where it was.
   void focusOverlay();
   void escapeOverlay();
+  // The keyboard back from the recording panel to the control that had it
+  // before the panel took it, else to the first control of the page shown.
+  void focusBackFromOverlay();
   void lifecycleChanged(LifecycleState state);
   void memoryWarning();
   void checkFleetPrompt();

@@ -292,6 +292,15 @@ class RecordingAreaTest : public QObject {
     QVERIFY2(after && overlay->panel()->isAncestorOf(after) && after->isVisible() &&
                  (after->focusPolicy() & Qt::TabFocus),
              qPrintable(focusedName()));
+
+    // "Done" closes the panel: the keyboard goes back to where it was
+    // before the recording.
+    QVERIFY(!rig.savedEditors.made.empty());
+    rig.savedEditors.made.back().onDone();
+    settle();
+    QVERIFY(!slot->isVisible());
+    QCOMPARE(focusedName(), QStringLiteral("Library"));
+    QCOMPARE(QApplication::focusWidget(), library);
   }
 
   // Escape closes the innermost thing open: a drop-down of the panel that
