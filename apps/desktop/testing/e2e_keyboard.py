@@ -208,7 +208,8 @@ def check_edit_task(app, filled):
     key("space")
     dialog = None
     for _ in range(2):
-        key("Down", "Return")
+        # A menu opened by the keys has its first entry, "Edit task", chosen.
+        key("Return")
         try:
             dialog = wait_for(lambda: dialog_named(app, "Edit task"), 'no "Edit task" dialog', 10)
             break

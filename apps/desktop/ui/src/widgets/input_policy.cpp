@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -16,6 +17,7 @@
 #include <QToolButton>
 #include <QVariant>
 #include <QWheelEvent>
+#include <QWidgetAction>
 
 namespace zelvan::ui {
 
@@ -70,6 +72,20 @@ void pressWithSpace(QAbstractButton* pressed) {
   if (!button) return;
   QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
   QCoreApplication::sendEvent(button, &release);
+}
+
+// Chooses the first entry of a menu that shows with none chosen, once its
+// showing is done. A menu whose first entry is a widget of its own (a
+// popover) gives the focus inside it itself.
+void chooseFirstEntry(QMenu* menu) {
+  QMetaObject::invokeMethod(menu, [menu = QPointer<QMenu>(menu)] {
+    if (!menu || !menu->isVisible() || menu->activeAction()) return;
+    for (QAction* action : menu->actions()) {
+      if (action->isSeparator() || !action->isVisible()) continue;
+      if (action->isEnabled() && !qobject_cast<QWidgetAction*>(action)) menu->setActiveAction(action);
+      if (action->isEnabled() || qobject_cast<QWidgetAction*>(action)) return;
+    }
+  }, Qt::QueuedConnection);
 }
 
 bool takesTab(const QWidget* widget) {
@@ -151,6 +167,8 @@ bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
       if (auto* area = qobject_cast<QScrollArea*>(widget)) settleTabStop(area);
       return false;
     case QEvent::Show:
+      if (auto* menu = qobject_cast<QMenu*>(widget); menu && keyed_) chooseFirstEntry(menu);
+      [[fallthrough]];
     case QEvent::Resize:
     case QEvent::LayoutRequest:
       if (QScrollArea* area = areaOf(widget)) settleTabStop(area);
@@ -158,8 +176,13 @@ bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Wheel:
       if (!turnsWithTheWheel(widget) || widget->hasFocus()) return false;
       return passWheelOn(widget, static_cast<QWheelEvent*>(event));
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+      keyed_ = false;
+      return false;
     case QEvent::KeyPress:
     case QEvent::KeyRelease: {
+      if (event->type() == QEvent::KeyPress) keyed_ = true;
       auto* key = static_cast<QKeyEvent*>(event);
       QAbstractButton* button = isEnter(key) ? pressable(widget) : nullptr;
       if (!button) return false;

@@ -12,7 +12,11 @@
 //   and no stop while all it shows is in view;
 // - a dialog that closes gives the keyboard back to the window it was
 //   opened over, whose focus returns to the control that had it (no window
-//   manager does this for every desktop).
+//   manager does this for every desktop);
+// - a menu opened by the keyboard (the menu key, Shift+F10, Space or Enter
+//   on a button with a menu) opens with its first entry chosen, so that
+//   Enter takes it at once, as a menu bar's menus do; one opened by the
+//   mouse opens with none.
 #pragma once
 
 #include <QObject>
@@ -32,6 +36,10 @@ class InputPolicy final : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // Whether the last press was of a key rather than of the mouse.
+  bool keyed_ = false;
 };
 
 }  // namespace zelvan::ui

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -14,11 +15,13 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include <functional>
+#include <optional>
 
 #include "qt_test.h"
 
@@ -177,6 +180,69 @@ class InputPolicyTest : public QObject {
     // Not with a modifier held.
     QTest::keyClick(button, Qt::Key(key), Qt::ControlModifier);
     QCOMPARE(clicks, 1);
+  }
+
+  // A menu opened by the keys has its first entry that can be taken chosen
+  // (Enter takes it at once); one opened by the mouse has none.
+  void aMenuOpenedByTheKeysHasItsFirstEntryChosen_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("chosen");
+    QTest::newRow("space on its button") << "space" << "Edit task";
+    QTest::newRow("return on its button") << "return" << "Edit task";
+    QTest::newRow("shift+f10") << "shift+f10" << "Edit task";
+    QTest::newRow("a click") << "click" << "";
+  }
+  void aMenuOpenedByTheKeysHasItsFirstEntryChosen() {
+    QFETCH(QString, how);
+    QFETCH(QString, chosen);
+    InputPolicy policy;
+    // Shift+F10 pops the menu up under it, as the note list's rows do.
+    struct Popping final : QWidget {
+      QMenu* menu = nullptr;
+      void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) menu->popup(mapToGlobal(QPoint()));
+      }
+    };
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* button = new QToolButton(&window);
+    button->setFocusPolicy(Qt::StrongFocus);
+    button->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(button);
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Restore task"))->setEnabled(false);
+    menu->addAction(QStringLiteral("Edit task"));
+    menu->addAction(QStringLiteral("Move to Done"));
+    button->setMenu(menu);
+    layout->addWidget(button);
+    auto* popping = new Popping;
+    popping->menu = menu;
+    popping->setFocusPolicy(Qt::StrongFocus);
+    layout->addWidget(popping);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    // Looked at once the menu has shown, and shut: a button's menu holds
+    // its own loop while it shows.
+    std::optional<QString> seen;
+    QTimer look;
+    connect(&look, &QTimer::timeout, this, [&] {
+      if (!menu->isVisible() || seen) return;
+      QCoreApplication::processEvents();
+      seen = menu->activeAction() ? menu->activeAction()->text() : QString();
+      menu->close();
+    });
+    look.start(20);
+    if (how == "shift+f10") {
+      popping->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(popping, Qt::Key_F10, Qt::ShiftModifier);
+    } else {
+      button->setFocus(Qt::TabFocusReason);
+      if (how == "click") QTest::mouseClick(button, Qt::LeftButton);
+      else QTest::keyClick(button, how == "space" ? Qt::Key_Space : Qt::Key_Return);
+    }
+    QTRY_VERIFY(seen.has_value());
+    QCOMPARE(*seen, chosen);
   }
 
   // In a dialog, Enter presses the focused button, not the default one;

@@ -503,7 +503,13 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("background: transparent; border: none; padding: 0;"));
 
   // Switches, check boxes.
-  rule(QStringLiteral("QCheckBox"), QStringLiteral("color: %1; spacing: 8px;").arg(hex(c.onSurface)));
+  // A check box is ringed in primary while it has the focus, round its box
+  // and its label, as the buttons are; the ring's room is kept clear when
+  // it has not, so that it keeps its size.
+  rule(QStringLiteral("QCheckBox"),
+       QStringLiteral("color: %1; spacing: 8px; border: 2px solid transparent; border-radius: 4px;")
+           .arg(hex(c.onSurface)));
+  rule(QStringLiteral("QCheckBox:focus"), QStringLiteral("outline: none; border-color: %1;").arg(hex(c.primary)));
   rule(QStringLiteral("QCheckBox:disabled"), QStringLiteral("color: %1;").arg(disabledText));
   rule(QStringLiteral("QRadioButton"), QStringLiteral("color: %1; spacing: 8px;").arg(hex(c.onSurface)));
   rule(QStringLiteral("QRadioButton:disabled"), QStringLiteral("color: %1;").arg(disabledText));

@@ -561,6 +561,9 @@ class ThemeTest : public QObject {
           {new QLineEdit(QStringLiteral("Title"), &window), colours.primary},
           {new QComboBox(&window), colours.primary},
           {new QSlider(Qt::Horizontal, &window), colours.onPrimary},
+          {new QCheckBox(QStringLiteral("Transcript"), &window), colours.primary},
+          // A card's box, with no label.
+          {new QCheckBox(&window), colours.primary},
       };
       for (const auto& [control, ring] : controls) {
         control->setFocusPolicy(Qt::StrongFocus);
