@@ -23,6 +23,7 @@ keys only, and read back through the tree:
     /usr/bin/python3 e2e_keyboard.py ZELVAN_APP NOTEBOOK_PROBE WINDOW
 """
 
+import datetime
 import re
 import sys
 import time
@@ -296,11 +297,158 @@ def check_recording_panel(app):
             raise Failure(f"{failure}; it is on {focused_name(app)}; shown: {shown_controls(app)}") from None
 
 
+class FocusHeard:
+    """The controls that the program's focus events name, in the order
+    they came: noted as they come, read after, as a screen reader speaks
+    them."""
+    EVENT = "object:state-changed:focused"
+
+    def __init__(self):
+        self.sources = []
+        pyatspi.Registry.registerEventListener(self._heard, self.EVENT)
+
+    def _heard(self, event):
+        if event.detail1 == 1:
+            self.sources.append(event.source)
+
+    def last(self):
+        """The name of the control of the last focus event, or None."""
+        context = GLib.MainContext.default()
+        deadline = time.monotonic() + 1
+        while context.pending() and time.monotonic() < deadline:
+            context.iteration(False)
+        for source in reversed(self.sources):
+            try:
+                return source.name or f"(an unnamed {source.getRoleName()})"
+            except Exception:
+                continue
+        return None
+
+    def wait_last(self, name, after):
+        try:
+            wait_for(lambda: self.last() == name, f'the last focus event naming "{name}" {after}', seconds=10)
+        except Failure as failure:
+            raise Failure(f"{failure}; it named {self.last()}") from None
+
+    def close(self):
+        pyatspi.Registry.deregisterEventListener(self._heard, self.EVENT)
+
+
+def keeps_focus(app, pressed, name, after=None):
+    """Space on the control `pressed`, given the focus: the focus, and the
+    last focus event, on `name`."""
+    heard = FocusHeard()
+    try:
+        focus_on(app, pressed, BUTTONS)
+        key(after or "space")
+        wait_focus(app, name, f"after {after or 'Space'} on \"{pressed}\"")
+        heard.wait_last(name, f"after {after or 'Space'} on \"{pressed}\"")
+    finally:
+        heard.close()
+
+
+def check_note_list_toggle(app):
+    """Space on "Hide note list" and back: the focus stays on the toggle."""
+    keeps_focus(app, "Hide note list", "Show note list")
+    keeps_focus(app, "Show note list", "Hide note list")
+
+
+def check_export_keys(app):
+    """The export sheet's file dialog shut by Escape gives the focus back to
+    "Save file"; Enter on a content box saves, as in a dialog."""
+    focus_on(app, "Export")
+    key("space")
+    sheet = wait_for(lambda: dialog_named(app, "Export note"), 'no "Export note" dialog')
+    title = "Save exported note"
+    focus_on(sheet, "Save file")
+    key("space")
+    wait_for(lambda: dialog_named(app, title), f'"Save file" opened no "{title}" dialog')
+    key("Escape")
+    wait_for(lambda: dialog_named(app, title) is None, f'Escape did not shut "{title}"')
+    wait_focus(app, "Save file", f'after Escape in "{title}"')
+    box = wait_for(lambda: find(sheet, "Transcript", (pyatspi.ROLE_CHECK_BOX,)), 'no "Transcript" box')
+    grab_focus(box, "Transcript")
+    wait_focus(app, "Transcript", "given to the box")
+    key("Return")
+    wait_for(lambda: dialog_named(app, title), f'Enter on "Transcript" opened no "{title}" dialog')
+    key("Escape")
+    wait_for(lambda: dialog_named(app, title) is None, f'Escape did not shut "{title}"')
+    wait_focus(app, "Transcript", f'after Escape in "{title}" opened by Enter')
+    key("Escape")
+    wait_for(lambda: dialog_named(app, "Export note") is None, "Escape did not close the export sheet")
+
+
+def check_board_space(app, filled):
+    """Space on a card's box moves the card to the column of its status:
+    the focus goes with it, to the box named anew, and back."""
+    title = f'{filled["task"]} today'
+    keeps_focus(app, f"Complete {title}", f"Reopen {title}")
+    keeps_focus(app, f"Reopen {title}", f"Complete {title}")
+
+
+def day_name(day):
+    """A day as the calendar's cells are named: weekday, month, day, year."""
+    return f"{day:%A}, {day:%B} {day.day}, {day.year}"
+
+
+def check_calendar(app, filled):
+    """"Choose due date" of "Edit task": the days' table is named by the
+    month it shows, each day by its whole date, the chosen one selected;
+    the arrows and Page Down are heard on the day they reach."""
+    options = f'Task options: {filled["task"]} today'
+    # A menu button offers no focus of its own to a screen reader: Tab
+    # comes to it from the task's box before it.
+    focus_on(app, f'Complete {filled["task"]} today')
+    key("Tab")
+    wait_focus(app, options, "one Tab after the task's box")
+    # Return opens the menu with its first entry, "Edit task", chosen, and
+    # Return takes it.
+    key("Return")
+    key("Return")
+    editor = wait_for(lambda: dialog_named(app, "Edit task"), f'Return, Return on "{options}" opened no "Edit task"')
+    focus_on(editor, "Choose due date")
+    key("space")
+    picker = wait_for(lambda: dialog_named(app, "Choose due date"), 'no "Choose due date" dialog')
+    today = datetime.date.today()
+    table = wait_for(lambda: find(picker, f"{today:%B} {today.year}", (pyatspi.ROLE_TABLE,)),
+                     f'no table named "{today:%B} {today.year}" in "Choose due date"')
+    names = [table.getChildAtIndex(index).name for index in range(table.childCount)]
+    days = names[7:]
+    if len(days) != 42 or any(not re.match(r"\w+, \w+ \d+, \d{4}$", name or "") for name in days):
+        raise Failure(f"the calendar's days are named {days}")
+    selected = [table.getChildAtIndex(index).name for index in range(table.childCount)
+                if table.getChildAtIndex(index).getState().contains(pyatspi.STATE_SELECTED)]
+    if selected != [day_name(today)]:
+        raise Failure(f"the calendar's selected day is {selected}, not {day_name(today)}")
+    heard = FocusHeard()
+    try:
+        grab_focus(table, "the days' table")
+        reached = today
+        for pressed, days in (("Right", 1), ("Down", 7)):
+            key(pressed)
+            reached += datetime.timedelta(days=days)
+            heard.wait_last(day_name(reached), f"after {pressed} in the calendar")
+        key("Next")
+        month = reached.replace(day=1) + datetime.timedelta(days=32)
+        wait_for(lambda: find(picker, f"{month:%B} {month.year}", (pyatspi.ROLE_TABLE,)),
+                 f'Page Down showed no table named "{month:%B} {month.year}"')
+    finally:
+        heard.close()
+    key("Escape")
+    wait_for(lambda: dialog_named(app, "Choose due date") is None, 'Escape did not shut "Choose due date"')
+    key("Escape")
+    wait_for(lambda: dialog_named(app, "Edit task") is None, 'Escape did not shut "Edit task"')
+
+
 def run_in(program_path, env, theme, size, filled):
     checked_in(program_path, env, {"theme": theme}, size, f"{theme}, {size[0]}x{size[1]}", [
         lambda app, window: check_map(app, filled),
         lambda app, window: check_export(app, filled),
+        lambda app, window: check_export_keys(app),
+        lambda app, window: check_note_list_toggle(app),
         lambda app, window: check_edit_task(app, filled),
+        lambda app, window: check_calendar(app, filled),
+        lambda app, window: check_board_space(app, filled),
         lambda app, window: check_search_hit(app),
         lambda app, window: check_recording_panel(app),
     ])
