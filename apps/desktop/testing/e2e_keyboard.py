@@ -18,7 +18,12 @@ keys only, and read back through the tree:
 - Control+Shift+R: the recording panel has the focus on its first control;
   Space on "Pause" leaves it on "Resume" and back; "Stop" leaves it on the
   saved view's first control, the note's title; in the note opened from
-  there Space on "Play recording" leaves it on the shown play button.
+  there Space on "Play recording" leaves it on the shown play button;
+- the export's file dialog shut by Escape gives the focus back to "Save
+  file", and Enter on a content box saves; Space on "Hide note list" and
+  on a task's box leaves the focus, and the last focus event, on the
+  control named anew; the due-date calendar's table is named by its month,
+  its days by their dates, and the arrows are heard on the day they reach.
 
     /usr/bin/python3 e2e_keyboard.py ZELVAN_APP NOTEBOOK_PROBE WINDOW
 """
@@ -394,7 +399,8 @@ def day_name(day):
 def check_calendar(app, filled):
     """"Choose due date" of "Edit task": the days' table is named by the
     month it shows, each day by its whole date, the chosen one selected;
-    the arrows and Page Down are heard on the day they reach."""
+    the arrows are heard on the day they reach, and Page Down renames the
+    table by the next month."""
     options = f'Task options: {filled["task"]} today'
     # A menu button offers no focus of its own to a screen reader: Tab
     # comes to it from the task's box before it.
@@ -406,6 +412,11 @@ def check_calendar(app, filled):
     key("Return")
     key("Return")
     editor = wait_for(lambda: dialog_named(app, "Edit task"), f'Return, Return on "{options}" opened no "Edit task"')
+    check_due_date_picker(app, editor)
+
+
+def check_due_date_picker(app, editor):
+    """"Choose due date" of the "Edit task" dialog `editor`, shut after."""
     focus_on(editor, "Choose due date")
     key("space")
     picker = wait_for(lambda: dialog_named(app, "Choose due date"), 'no "Choose due date" dialog')

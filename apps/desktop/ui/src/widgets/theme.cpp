@@ -504,10 +504,10 @@ QString QuadrelTheme::styleSheet(double textScale) const {
 
   // Switches, check boxes.
   // A check box is ringed in primary while it has the focus, round its box
-  // and its label, as the buttons are; the ring's room is kept clear when
-  // it has not, so that it keeps its size.
+  // and its label, clear of them, as the buttons are; the ring's room is
+  // kept when it has not, so that it keeps its size.
   rule(QStringLiteral("QCheckBox"),
-       QStringLiteral("color: %1; spacing: 8px; border: 2px solid transparent; border-radius: 4px;")
+       QStringLiteral("color: %1; spacing: 8px; border: 2px solid transparent; border-radius: 4px; padding: 2px;")
            .arg(hex(c.onSurface)));
   rule(QStringLiteral("QCheckBox:focus"), QStringLiteral("outline: none; border-color: %1;").arg(hex(c.primary)));
   rule(QStringLiteral("QCheckBox:disabled"), QStringLiteral("color: %1;").arg(disabledText));

@@ -565,6 +565,9 @@ class ThemeTest : public QObject {
           // A card's box, with no label.
           {new QCheckBox(&window), colours.primary},
       };
+      // The rings stand out from the page and from the cards on it.
+      for (const QColor& under : {colours.screenBackground, colours.surface})
+        QVERIFY(zelvan::ui::contrastRatio(colours.primary, under) >= 3.0);
       for (const auto& [control, ring] : controls) {
         control->setFocusPolicy(Qt::StrongFocus);
         layout->addWidget(control, 0, Qt::AlignLeft);
