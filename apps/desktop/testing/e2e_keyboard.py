@@ -23,7 +23,9 @@ keys only, and read back through the tree:
   file", and Enter on a content box saves; Space on "Hide note list" and
   on a task's box leaves the focus, and the last focus event, on the
   control named anew; the due-date calendar's table is named by its month,
-  its days by their dates, and the arrows are heard on the day they reach.
+  its days by their dates, and the arrows are heard on the day they reach;
+  Control+Shift+R from the play button, then "Stop" and "Done": the focus
+  is back on the play button.
 
     /usr/bin/python3 e2e_keyboard.py ZELVAN_APP NOTEBOOK_PROBE WINDOW
 """
@@ -302,6 +304,22 @@ def check_recording_panel(app):
             raise Failure(f"{failure}; it is on {focused_name(app)}; shown: {shown_controls(app)}") from None
 
 
+def check_done_gives_focus_back(app):
+    """Control+Shift+R from the play button, the recording stopped, then
+    "Done" of the saved recording: the focus is back on the play button."""
+    wait_focus(app, "Play recording", "before the second recording")
+    key("ctrl+shift+r")
+    wait_focus(app, "Collapse to pill", "after Control+Shift+R")
+    time.sleep(2)
+    focus_on(app, "Stop")
+    key("space")
+    wait_focus(app, "Note title", 'after "Stop"')
+    focus_on(app, "Done")
+    key("space")
+    wait_for(lambda: find(app, "Done", BUTTONS) is None, '"Done" did not close the saved recording')
+    wait_focus(app, "Play recording", 'after "Done"')
+
+
 class FocusHeard:
     """The controls that the program's focus events name, in the order
     they came: noted as they come, read after, as a screen reader speaks
@@ -462,6 +480,7 @@ def run_in(program_path, env, theme, size, filled):
         lambda app, window: check_board_space(app, filled),
         lambda app, window: check_search_hit(app),
         lambda app, window: check_recording_panel(app),
+        lambda app, window: check_done_gives_focus_back(app),
     ])
 
 

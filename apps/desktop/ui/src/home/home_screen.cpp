@@ -562,6 +562,7 @@ void NotebookHome::focusOverlay() {
   QWidget* focused = QApplication::focusWidget();
   if (focused && overlaySlot_->isAncestorOf(focused)) return;
   focusBeforeOverlay_ = focused;
+  placeBeforeOverlay_.emplace(this);
   auto* panel = overlaySlot_->findChild<HeroCapturePanel*>();
   if (!panel || !panel->focusFirstAction()) focusFirstInReadingOrder(overlaySlot_);
 }
@@ -579,9 +580,11 @@ void NotebookHome::focusBackFromOverlay() {
   QWidget* before = focusBeforeOverlay_;
   if (before && before->isVisible() && before->isEnabled() && !overlaySlot_->isAncestorOf(before)) {
     before->setFocus(Qt::OtherFocusReason);
-  } else if (!focusFirstInReadingOrder(pages_->currentWidget())) {
-    focusFirstInReadingOrder(this);
+    return;
   }
+  // Made anew while the panel showed: the control in its place.
+  if (placeBeforeOverlay_ && placeBeforeOverlay_->restore(this)) return;
+  if (!focusFirstInReadingOrder(pages_->currentWidget())) focusFirstInReadingOrder(this);
 }
 
 // --- State changes ---

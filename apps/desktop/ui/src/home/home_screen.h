@@ -32,6 +32,7 @@
 #include "json/value.h"
 #include "records/note.h"
 #include "settings/settings_screen.h"
+#include "widgets/reading_order.h"
 #include "widgets/workspace_message.h"
 
 
@@ -325,6 +326,8 @@ class NotebookHome final : public QWidget, public RecordingHome {
   QWidget* playerSlot_ = nullptr;
   QWidget* overlaySlot_ = nullptr;
   QPointer<QWidget> focusBeforeOverlay_;
+  // Its place, for the control made anew in it while the panel showed.
+  std::optional<FocusPlace> placeBeforeOverlay_;
   QPointer<QDialog> fleetDialog_;
 };
 
