@@ -14,8 +14,8 @@ and used as a person would, through the accessibility tree and keys:
   task hit;
 - the library, with each of its filters chosen, and again with the text at
   its largest size (130 %, stored in the appearance file before the start),
-  keeps the sidebar's actions and the chosen filter inside the window and
-  no shown control outside its parent;
+  keeps the sidebar's actions and the chosen filter inside the window, no
+  shown control outside its parent and no enabled one under another;
 - the map's "Move branch under" and "Connect to" lie inside the window, and
   their last topic is scrolled to and chosen; a topic added with "Topic"
   ends inside the window;
@@ -24,6 +24,9 @@ and used as a person would, through the accessibility tree and keys:
   and a voice each play as a preview;
 - the back gesture from a note at a narrow window leaves the library
   shown;
+- a recording collapsed to its pill, in this run's theme and in the other:
+  the tasks board, the settings and the recording's note with its
+  translation bar leave no enabled control under the pill or another;
 - the online provider set up in Settings with an address whose path holds
   an encoded blank and with a key, saved, and saved again unchanged after
   the section is opened anew: each time "Test connection" reaches the
@@ -44,10 +47,13 @@ import pyatspi
 from gi.repository import GLib
 
 import fuller_notebook
+# The controls whose extents the layout checks compare with their parent's.
+from covered_controls import CONTROLS, covered_controls, shown_part
 from e2e_popups import opened_list
 from e2e_record_play import (BUTTONS, EXIT_SECONDS, FIND_SECONDS, Failure, act, application, check_probe, click,
-                             close_by_signal, extents, find, keyring_entry, move_pointer, nodes, pointer_at, press,
-                             process_on, run_script, shown_controls, showing, shows, wait_for, xdotool)
+                             close_by_signal, enabled_button, extents, find, keyring_entry, move_pointer, nodes,
+                             pointer_at, press, process_on, run_script, shown_controls, showing, shows, wait_for,
+                             xdotool)
 
 PASTE_REFUSED = "No local image or file is on the clipboard. Paste text inside the note editor."
 # How long after a note opened its controls must still be the same.
@@ -392,21 +398,27 @@ def check_back(app, window, size, filled):
 
 def into_view(app, look, what):
     """Scrolls the wheel over the column of the node `look` finds, as a person
-    does, until the node lies inside the window; the node. The node is looked
-    for anew each time, as a person looks again: a redraw may have made the
-    column anew, and the node found before with it."""
-    frame = app.getChildAtIndex(0).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    does, until the node's middle, where a click lands, shows inside its
+    list or page and the window; the node. The node is looked for anew each
+    time, as a person looks again: a redraw may have made the column anew,
+    and the node found before with it."""
+    frame = extents(app.getChildAtIndex(0))
     for _ in range(40):
         node = look()
         try:
-            box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            box = extents(node)
+            around = shown_part(node.parent)
         except (NotImplementedError, GLib.GError):  # destroyed between the look and the query
             time.sleep(0.2)
             continue
-        if box.y >= frame.y and box.y + box.height <= frame.y + frame.height:
+        middle = box[1] + box[3] // 2
+        if around[3] <= 0:
+            # Its list or page lies out of view itself: the window's column.
+            around = (box[0], frame[1] + frame[3] // 2, box[2], frame[3] // 2)
+        elif around[1] + 2 <= middle <= around[1] + around[3] - 2:
             return node
-        move_pointer(box.x + box.width // 2, frame.y + frame.height * 3 // 4)
-        xdotool("click", "5" if box.y + box.height > frame.y + frame.height else "4")
+        move_pointer(around[0] + around[2] // 2, around[1] + around[3] // 2)
+        xdotool("click", "5" if middle > around[1] + around[3] // 2 else "4")
         time.sleep(0.2)
     raise Failure(f'"{what}" stays outside the window however far its column scrolls')
 
@@ -623,9 +635,6 @@ def check_provider(app, server_path, folder):
                 raise Failure(f'after the {attempt} save "API base URL" shows {shown!r}, not {stored!r}')
 
 
-# The controls whose extents the layout checks compare with their parent's.
-CONTROLS = BUTTONS + (pyatspi.ROLE_LABEL, pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_COMBO_BOX,
-                      pyatspi.ROLE_PAGE_TAB)
 # What scrolls its controls past its edges by design.
 SCROLLING = (pyatspi.ROLE_LIST, pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE, pyatspi.ROLE_TREE_TABLE,
              pyatspi.ROLE_SCROLL_PANE, pyatspi.ROLE_VIEWPORT, pyatspi.ROLE_PAGE_TAB_LIST)
@@ -652,8 +661,9 @@ def scrolls(node):
 
 
 def layout_faults(app, main_actions):
-    """The main actions not shown whole inside the window, and the shown
-    controls whose extents leave their parent's, as the window shows now."""
+    """The main actions not shown whole inside the window, the shown
+    controls whose extents leave their parent's, and the enabled controls
+    under another shown control, as the window shows now."""
     frame = extents(app.getChildAtIndex(0))
     faults = []
     for name in main_actions:
@@ -675,7 +685,7 @@ def layout_faults(app, main_actions):
                               f'{parent.getRoleName()} "{parent.name}" at {holder}')
         except Exception:
             continue
-    return faults
+    return faults + covered_controls(app)
 
 
 def chosen(node):
@@ -702,6 +712,30 @@ def check_library(app):
         faults += [f"Library, filter {chip}: {fault}" for fault in layout_faults(app, sections + [chip])]
     if faults:
         raise Failure("; ".join(faults))
+
+
+def check_pill(app, note):
+    """A recording collapsed to its pill, which floats over the pages' top
+    right corner: the recording's note `note` with its translation bar
+    (opened before the recording, which holds back the opening of a
+    recording's note), the tasks board and the settings keep their enabled
+    controls clear of it, and of each other; the pill's "Stop recording"
+    then ends the recording, which makes a note "Audio note" and the date."""
+    open_note(app, note)
+    enabled_button(app, "Translation details")
+    press(app, "Record")
+    press(app, "Start recording")
+    press(app, "Collapse to pill")
+    pill = enabled_button(app, "Stop recording")
+    faults = [f"The note, with the pill: {fault}" for fault in layout_faults(app, [])]
+    for destination, shown in (("Tasks", "Add column"), ("Settings", "Appearance")):
+        press(app, destination)
+        enabled_button(app, shown)
+        faults += [f"{destination}, with the pill: {fault}" for fault in layout_faults(app, [])]
+    if faults:
+        raise Failure("; ".join(faults))
+    act(pill)
+    shows(app, "Saved", contains=True)
 
 
 def start_in(program_path, env, appearance, size):
@@ -765,6 +799,13 @@ def run_in(program_path, server_path, env, theme, size, filled, folder):
         lambda app, window: check_back(app, window, size, filled),
         lambda app, window: check_focus(app, filled),
         lambda app, window: check_provider(app, server_path, folder),
+        lambda app, window: check_pill(app, filled["recording"]),
+    ])
+    # The pill in the other theme too, over the note of the recording made
+    # with the pill before, which heads the library now.
+    other = "light" if theme == "dark" else "dark"
+    checked_in(program_path, env, {"theme": other}, size, f"{other}, {size[0]}x{size[1]}", [
+        lambda app, window: check_pill(app, "Audio note"),
     ])
 
 

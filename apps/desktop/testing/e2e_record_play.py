@@ -4,7 +4,8 @@ record three seconds from the test microphone with the recording shortcut
 as soon as the home screen shows, find the recording in the library, play
 it, rename it, import a WAV through the file dialog, find the note on the
 search page, switch to the dark theme, see no light panel left on the
-library and the tasks board, and close the window; then
+library and the tasks board and no enabled control under another there,
+and close the window; then
 read the notebook back with the probe and the key from the keyring.
 
     /usr/bin/python3 e2e_record_play.py ZELVAN_APP NOTEBOOK_PROBE
@@ -28,6 +29,8 @@ import wave
 
 import pyatspi
 from gi.repository import GLib
+
+from covered_controls import BUTTONS, covered_controls, extents
 
 RATE = 16000
 TONE_HZ = 440
@@ -155,11 +158,6 @@ def find(root, name, roles=None, contains=False):
     return None
 
 
-BUTTONS = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_CHECK_BOX,
-           pyatspi.ROLE_RADIO_BUTTON, pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_CHECK_MENU_ITEM,
-           pyatspi.ROLE_RADIO_MENU_ITEM)
-
-
 def shown_controls(app):
     """The shown named controls, for a failure's message."""
     found = []
@@ -221,12 +219,6 @@ def new_notebook(app):
 
 def xdotool(*arguments):
     subprocess.run(["xdotool", *arguments], check=True)
-
-
-def extents(node):
-    """The node's place and size on the screen: x, y, width and height."""
-    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    return box.x, box.y, box.width, box.height
 
 
 def process_on(app):
@@ -548,7 +540,8 @@ def run(program_path, probe_path, folder):
         rgb = tuple(int(part) for part in pixel[pixel.index("(") + 1:pixel.index(")")].split(",")[:3])
         if rgb != DARK_SIDEBAR:
             raise Failure(f"the sidebar at {x},{y} is {rgb}, not {DARK_SIDEBAR}")
-        # No panel is left light: the library with the note, the tasks board.
+        # No panel is left light, and no enabled control lies under another:
+        # the library with the note, the tasks board.
         for destination in ("Library", "Tasks"):
             press(app, destination)
             time.sleep(1)
@@ -556,6 +549,9 @@ def run(program_path, probe_path, folder):
             light = light_panels(screenshot)
             if light:
                 raise Failure(f"the dark {destination} page shows light panels at {light[:5]}")
+            covered = covered_controls(app)
+            if covered:
+                raise Failure(f"on the dark {destination} page: {'; '.join(covered)}")
         root = os.path.join(data_home, "zelvan", "vault")
         with open(os.path.join(root, "appearance.json")) as stored:
             if json.load(stored).get("theme") != "dark":

@@ -279,6 +279,13 @@ void NotebookHome::build() {
   noticeLayout->setContentsMargins(0, 0, 0, 0);
   column_->addWidget(noticeSlot_);
 
+  // The recording pill floats over the pages' top right corner: while it
+  // shows, the pages start below it, their title rows clear of it.
+  pillRoom_ = new QWidget(body);
+  pillRoom_->setObjectName(QStringLiteral("pill-room"));
+  pillRoom_->hide();
+  column_->addWidget(pillRoom_);
+
   pages_ = new ShownPageStack(body);
   library_ = new ShownPageStack(pages_);
   focusedView_ = new QWidget(library_);
@@ -336,7 +343,8 @@ void NotebookHome::build() {
   if (makers_.overlay) overlayLayout->addWidget(makers_.overlay(*this, overlaySlot_));
   overlaySlot_->hide();
   new home_parts::PanelEscape(overlaySlot_, [this] { escapeOverlay(); });
-  new home_parts::GeometryWatch({chrome_->titleBar(), body, playerSlot_}, [this] { placeOverlay(); }, overlaySlot_);
+  new home_parts::GeometryWatch({chrome_->titleBar(), body, playerSlot_, pillRoom_}, [this] { placeOverlay(); },
+                                overlaySlot_);
 
   shortcuts_ = new RecordingShortcuts([this] { shortcutPressed(); }, frame_);
   auto* host = new TranslationHost(new ServiceTranslations(controller_.translations(), this), shortcuts_, this);
@@ -517,13 +525,22 @@ void NotebookHome::placeOverlay() {
   if (!shown && overlaySlot_->isVisible() && overlaySlot_->isAncestorOf(window()->focusWidget()))
     focusBackFromOverlay();
   overlaySlot_->setVisible(shown);
+  // The pill, 16 from the top of the pages' room and 20 from the right, as
+  // high as the room less those 16.
+  const bool pill = shown && capturePanelCollapsed_ && captureActive();
+  const int pillHeight = pill ? overlaySlot_->sizeHint().height() : 0;
+  if (pillHeight > 0) pillRoom_->setFixedHeight(16 + pillHeight);
+  pillRoom_->setVisible(pillHeight > 0);
   if (!shown) return;
   // Inside the content: under the title bar and the message line, above the
   // player strip, 16 from each of them and 20 from the right; as high as its
   // content needs within that.
   QRect content = contentArea();
-  if (message_ && message_->isVisibleTo(frame_))
+  if (pillHeight > 0) {
+    content.setTop(std::max(content.top(), pillRoom_->mapTo(frame_, QPoint(0, 0)).y()));
+  } else if (message_ && message_->isVisibleTo(frame_)) {
     content.setTop(std::max(content.top(), message_->mapTo(frame_, QPoint(0, message_->height())).y()));
+  }
   content.adjust(0, 16, -20, -16);
   const QSize size = overlaySlot_->sizeHint().boundedTo(content.size().expandedTo(QSize(0, 0)));
   overlaySlot_->setGeometry(content.right() + 1 - size.width(), content.top(), size.width(), size.height());

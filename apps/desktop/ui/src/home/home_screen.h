@@ -209,6 +209,9 @@ class NotebookHome final : public QWidget, public RecordingHome {
   QWidget* bannerSlot() const { return bannerSlot_; }
   QWidget* playerStripSlot() const { return playerSlot_; }
   QWidget* overlaySlot() const { return overlaySlot_; }
+  // The room the pages leave above them for the recording pill while it
+  // shows.
+  QWidget* pillRoom() const { return pillRoom_; }
   // Where the recording panel may lie, in the coordinates of the panel's
   // parent: below the title bar and above the player strip.
   QRect contentArea() const;
@@ -313,6 +316,7 @@ class NotebookHome final : public QWidget, public RecordingHome {
   QPushButton* cancel_ = nullptr;
   QWidget* noticeSlot_ = nullptr;
   ProcessingBackgroundNotice* notice_ = nullptr;
+  QWidget* pillRoom_ = nullptr;
   ShownPageStack* pages_ = nullptr;
   // The makers of the destinations after the library not made yet (none
   // once made), by their section less one.

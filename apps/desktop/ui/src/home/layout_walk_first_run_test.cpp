@@ -62,7 +62,7 @@ struct ProgramGate {
 
   QStringList faults(const QString& screen) {
     ProgramHome::settle();
-    return ProgramHome::ledBy(screen, desktop_testing::layoutFaults(&window));
+    return ProgramHome::ledBy(screen, desktop_testing::layoutFaults(&window) + desktop_testing::coveredControls(&window));
   }
   // Presses the shown button `name` of the gate; false when none is shown
   // or it is off.

@@ -267,13 +267,14 @@ struct ProgramHome {
   }
 
   // The faults of the window as it shows now, each line led by `screen`,
-  // with its combo boxes that no label names and its main actions (those
-  // named too) out of view; in the dark theme, its light panels and its
-  // faint controls too.
+  // with its combo boxes that no label names, its main actions (those named
+  // too) out of view and its controls under others; in the dark theme, its
+  // light panels and its faint controls too.
   QStringList faults(const QString& screen, const QStringList& mainActions = {}) {
     settle();
     QStringList found = desktop_testing::layoutFaults(&window) + desktop_testing::unlabelledComboBoxes(&window) +
-                        desktop_testing::mainActionFaults(&window, mainActions);
+                        desktop_testing::mainActionFaults(&window, mainActions) +
+                        desktop_testing::coveredControls(&window, openPanels());
     if (brightness == Brightness::dark) {
       found << desktop_testing::lightPanels(&window) << desktop_testing::faintControls(&window);
     }
@@ -316,6 +317,7 @@ struct ProgramHome {
     if (!dialog) return {screen + ": closed while it loaded"};
     settle();
     QStringList found = ledBy(screen, desktop_testing::layoutFaults(dialog) +
+                                          desktop_testing::coveredControls(dialog) +
                                           desktop_testing::unlabelledComboBoxes(dialog) +
                                           desktop_testing::mainActionFaults(dialog, {}, true));
     if (brightness == Brightness::dark) found << ledBy(screen, desktop_testing::faintControls(dialog));
@@ -325,6 +327,15 @@ struct ProgramHome {
     }
     settle();
     return found;
+  }
+
+  // The recording panel while it is opened over the screen: it stands for
+  // the screen as a dialog would. Its pill does not: the pages make room
+  // for it.
+  QList<QWidget*> openPanels() const {
+    auto* panel = home->overlaySlot()->findChild<zelvan::ui::HeroCapturePanel*>();
+    if (panel && panel->isVisible()) return {home->overlaySlot()};
+    return {};
   }
 
   // Whether `widget` shows a busy bar (a progress bar without a range).

@@ -2,17 +2,19 @@
 // screens the program places, in the program's typefaces, walked through
 // every destination, the recording panel with each source, a recording, the
 // library with a filter chosen, the recording's note with each tab pressed
-// and every settings section, and again with the text at its largest and a
-// note of a long title, at the window's sizes (the smallest the program
-// takes among them) in both brightnesses; nothing may be drawn over, cut off
-// or outside the window, no main action left out of view, and no panel left
-// light in the dark theme.
+// and every settings section, again with a recording collapsed to its pill,
+// and again with the text at its largest and a note of a long title, at the
+// window's sizes (the smallest the program takes among them) in both
+// brightnesses; nothing may be drawn over, cut off or outside the window, no
+// control lie under another, no main action left out of view, and no panel
+// left light in the dark theme.
 #include <QLabel>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
 #include <QToolButton>
 
+#include "capture/recording_pill.h"
 #include "home/layout_walk_fixture.h"
 #include "notes/documents.h"
 #include "qt_test.h"
@@ -20,6 +22,26 @@
 
 using namespace layout_walk_fixture;
 using zelvan::ui::SettingsScreen;
+
+// The faults of Tasks, Search, Devices and each section of the settings,
+// each led by `lead` and the screen's name.
+QStringList destinationFaults(ProgramHome& program, const QString& lead = {}) {
+  NotebookHome& home = *program.home;
+  QStringList faults;
+  for (const auto& [index, name] : {std::pair{2, "Tasks"}, std::pair{3, "Search"}, std::pair{5, "Devices"}}) {
+    home.navigate(index);
+    faults << program.faults(lead + QString::fromLatin1(name));
+  }
+  home.navigate(4);
+  program.settle();
+  auto* settings = home.findChild<SettingsScreen*>();
+  if (!settings || !settings->isVisible()) return faults << lead + QStringLiteral("Settings: not shown");
+  for (const SettingsScreen::Section& section : SettingsScreen::sections()) {
+    settings->showSection(section.key);
+    faults << program.faults(lead + QStringLiteral("Settings ") + section.label);
+  }
+  return faults;
+}
 
 class LayoutWalkTest : public QObject {
   Q_OBJECT
@@ -78,18 +100,7 @@ class LayoutWalkTest : public QObject {
       const QStringList kept = chip == QLatin1String("All") ? QStringList() : QStringList{QString::fromLatin1(chip)};
       faults << program.faults(QStringLiteral("Library, filter ") + chip, kept);
     }
-    for (const auto& [index, name] : {std::pair{2, "Tasks"}, std::pair{3, "Search"}, std::pair{5, "Devices"}}) {
-      home.navigate(index);
-      faults << program.faults(QString::fromLatin1(name));
-    }
-    home.navigate(4);
-    program.settle();
-    auto* settings = home.findChild<SettingsScreen*>();
-    QVERIFY(settings && settings->isVisible());
-    for (const SettingsScreen::Section& section : SettingsScreen::sections()) {
-      settings->showSection(section.key);
-      faults << program.faults(QStringLiteral("Settings ") + section.label);
-    }
+    faults << destinationFaults(program);
 
     const std::optional<zelvan::ui::Note> recording = zelvan::ui::latestRecording(program.controller->notes());
     QVERIFY(recording);
@@ -114,6 +125,41 @@ class LayoutWalkTest : public QObject {
       QVERIFY(desktop_testing::pumpUntil([&] { return tabs() && tabs()->currentIndex() == tab; }));
       faults << program.faults(QStringLiteral("Note, ") + tabs()->tabText(tab));
     }
+    QVERIFY2(faults.isEmpty(), qPrintable(reported(faults)));
+  }
+
+  // A recording collapsed to its pill, which floats over the pages' top
+  // right corner: every destination, each settings section, a recording's
+  // detail and its note leave it room, so that no control lies under it.
+  void thePillCoversNoControl_data() { windowRows(); }
+  void thePillCoversNoControl() {
+    QFETCH(QSize, size);
+    QFETCH(Brightness, brightness);
+    ProgramHome program(size, brightness);
+    NotebookHome& home = *program.home;
+    QVERIFY(program.startRecording(1'000));
+    QVERIFY(program.stopRecording());
+    const std::optional<zelvan::ui::Note> recording = zelvan::ui::latestRecording(program.controller->notes());
+    QVERIFY(recording);
+    home.closeCapturePanel();
+    // The recording's note, open when the next recording starts.
+    wait(home.openRecordingNote(*recording));
+    QVERIFY(desktop_testing::pumpUntil([&] {
+      return home.openDocumentId() && program.window.findChild<QTabBar*>(QStringLiteral("noteTabs"));
+    }));
+    QVERIFY(program.startRecording(1'000));
+    QAbstractButton* collapse = program.shownButton(QStringLiteral("Collapse to pill"));
+    QVERIFY(collapse);
+    collapse->click();
+    auto* pill = home.findChild<zelvan::ui::HeroCapturePill*>();
+    QVERIFY(desktop_testing::pumpUntil([pill] { return pill && pill->isVisible(); }));
+    QStringList faults = program.faults(QStringLiteral("With the pill, Note"));
+    home.openRecordingView(*recording);
+    faults << program.faults(QStringLiteral("With the pill, Recording"));
+    home.navigate(0);
+    faults << program.faults(QStringLiteral("With the pill, Library"));
+    faults << destinationFaults(program, QStringLiteral("With the pill, "));
+    QVERIFY(pill->isVisible());
     QVERIFY2(faults.isEmpty(), qPrintable(reported(faults)));
   }
 

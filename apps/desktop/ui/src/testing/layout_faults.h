@@ -4,8 +4,9 @@
 // parent or the window where no scroll bar brings the rest into view, a
 // control that keeps a place in its layout without being shown, a page that
 // scrolls sideways (unless it is a row made to), a scrolling part inside a
-// scrolling page, a field's icon over its rounded edge, and a part wider or
-// higher than what holds it or a label's line wider than the label.
+// scrolling page, a field's icon over its rounded edge, a part wider or
+// higher than what holds it or a label's line wider than the label, and an
+// enabled control under another control or a panel laid over it.
 #pragma once
 
 #include <QAbstractButton>
@@ -166,6 +167,32 @@ inline QString lineTooWide(QLabel* label) {
   return has < needs ? QStringLiteral("'s text needs %1 px of its %2").arg(needs).arg(has) : QString();
 }
 
+// The part of `widget` that shows, in the coordinates of `root`: every
+// widget around it up to `root` cuts it (a scroll area's viewport among
+// them), as Qt draws it.
+inline QRect shownPart(const QWidget* widget, const QWidget* root) {
+  QRect seen = placed(widget, root);
+  for (const QWidget* up = widget->parentWidget(); up; up = up->parentWidget()) {
+    seen &= placed(up, root);
+    if (up == root) break;
+  }
+  return seen;
+}
+
+// Whether `over` is drawn over `under`, neither holding the other: of the
+// children of the nearest widget that holds both, the one that holds `over`
+// comes later (a raised child is the last).
+inline bool drawnOver(const QWidget* over, const QWidget* under) {
+  for (const QWidget* side = over; side->parentWidget(); side = side->parentWidget()) {
+    const QWidget* both = side->parentWidget();
+    if (!both->isAncestorOf(under)) continue;
+    const QWidget* other = under;
+    while (other->parentWidget() != both) other = other->parentWidget();
+    return both->children().indexOf(side) > both->children().indexOf(other);
+  }
+  return false;
+}
+
 }  // namespace layout_faults_parts
 
 // The shown parts under `root` wider or higher than what holds them: a part
@@ -205,11 +232,7 @@ inline QString outOfView(QWidget* control) {
   if (!control->isVisible()) return named(control) + " is not shown";
   QWidget* window = control->window();
   const QRect whole = placed(control, window);
-  QRect seen = whole;
-  for (QWidget* up = control->parentWidget(); up; up = up->parentWidget()) {
-    seen &= placed(up, window);
-    if (up == window) break;
-  }
+  const QRect seen = shownPart(control, window);
   if (seen == whole) {
     // A click anywhere on it reaches it, not a panel drawn over it.
     const QRect inner = whole.adjusted(1, 1, -2, -2);
@@ -329,6 +352,53 @@ inline QStringList layoutFaults(QWidget* root) {
     }
   }
   return faults + overflowFaults(root);
+}
+
+// The enabled controls under `root` that lie, in the part of them that
+// shows, under another shown control or under a panel that floats over the
+// layout (a bar laid over a page): a click meant for one lands on what lies
+// over it. What lies under one of `panels`, each opened over the screen in
+// a dialog's stead, is out of reach by design.
+inline QStringList coveredControls(QWidget* root, const QList<QWidget*>& panels = {}) {
+  using namespace layout_faults_parts;
+  struct Part {
+    QWidget* widget;
+    QRect seen;
+  };
+  std::vector<Part> controls;
+  std::vector<Part> over;
+  for (QWidget* widget : root->findChildren<QWidget*>()) {
+    if (widget->window() != root->window() || !widget->isVisible()) continue;
+    const bool control = isControl(widget);
+    if (!control && !floats(widget)) continue;
+    QWidget* parent = widget->parentWidget();
+    if (control && qobject_cast<QAbstractItemView*>(parent ? parent->parentWidget() : nullptr)) continue;
+    const QRect seen = shownPart(widget, root);
+    if (seen.isEmpty()) continue;
+    if (control && widget->isEnabled()) controls.push_back({widget, seen});
+    const bool panel = std::any_of(panels.begin(), panels.end(), [widget](const QWidget* shown) {
+      return shown == widget || shown->isAncestorOf(widget);
+    });
+    if (!panel) over.push_back({widget, seen});
+  }
+  const auto at = [](const QRect& box) {
+    return QStringLiteral(" at (%1, %2) %3 by %4 px").arg(box.x()).arg(box.y()).arg(box.width()).arg(box.height());
+  };
+  QStringList faults;
+  for (const Part& under : controls) {
+    // Named by the control over it rather than the panel that holds that.
+    const Part* found = nullptr;
+    for (const Part& above : over) {
+      if (above.widget == under.widget || !above.seen.intersects(under.seen) ||
+          above.widget->isAncestorOf(under.widget) || under.widget->isAncestorOf(above.widget) ||
+          !drawnOver(above.widget, under.widget)) {
+        continue;
+      }
+      if (!found || (isControl(above.widget) && !isControl(found->widget))) found = &above;
+    }
+    if (found) faults << named(under.widget) + at(under.seen) + " lies under " + named(found->widget) + at(found->seen);
+  }
+  return faults;
 }
 
 }  // namespace desktop_testing
