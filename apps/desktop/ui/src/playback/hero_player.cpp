@@ -114,6 +114,17 @@ HeroPlayer::HeroPlayer(HeroPlayerInputs inputs, QWidget* parent) : QFrame(parent
   toggle_ = iconButton("filled", this);
   setIconButton(toggle_, kPlay, Icon::play);
   connect(toggle_, &QPushButton::clicked, this, [this] {
+    // Steps still waiting to seek give way to the press: a pause holds
+    // where the audio is, a play starts where the steps stopped.
+    if (steps_->isActive()) {
+      if (!inputs_.playing) {
+        endDrag();
+        return;
+      }
+      steps_->stop();
+      dragValue_.reset();
+      refresh();
+    }
     player_parts::callKept(inputs_.onToggle);
   });
   row->addWidget(toggle_);
