@@ -23,9 +23,9 @@ and used as a person would, through the accessibility tree and keys:
 - in the detail of a recording with separated voices, the original audio
   and a voice each play as a preview;
 - after those previews and a click on the player's groove, Play and Pause
-  of the detail and of the player strip in turns, one Pause pressed right
-  after a step of the slider's key: each Pause holds the position and ends
-  the program's audio output, and both buttons name the state; played to the end, both offer "Play recording" again, and Play
+  of the detail and of the player strip in turns, two of the Pauses right
+  after a step of the strip slider's key: each Pause holds the position and
+  ends the program's audio output, and both buttons name the state; played to the end, both offer "Play recording" again, and Play
   then plays from the start;
 - the back gesture from a note at a narrow window leaves the library
   shown;
@@ -428,6 +428,15 @@ def check_paused(app, what):
     return held[0]
 
 
+def step_and_pause(app, slider, key, pause):
+    """A step of the slider's key and a Pause at once, before the step
+    seeks."""
+    slider.queryComponent().grabFocus()
+    wait_for(lambda: slider.getState().contains(pyatspi.STATE_FOCUSED), "the keyboard on the strip's slider")
+    xdotool("key", key)
+    act(pause)
+
+
 def check_pause_holds(app, filled):
     """In the detail of the recording the previews played, after a click
     on the strip's groove: Pause and Play of the detail and of the strip in
@@ -447,18 +456,12 @@ def check_pause_holds(app, filled):
     at = check_paused(app, '"Pause"')
     act(player_controls(app, "Play recording", BUTTONS)[-1])
     wait_playing(app, at, "the strip's Play")
-    # A step back with the slider's key and the strip's Pause at once,
-    # before the step seeks: the Pause holds.
-    strip.queryComponent().grabFocus()
-    wait_for(lambda: strip.getState().contains(pyatspi.STATE_FOCUSED), "the keyboard on the strip's slider")
-    pause = player_controls(app, "Pause playback", BUTTONS)[-1]
-    xdotool("key", "Left")
-    act(pause)
+    step_and_pause(app, strip, "Left", player_controls(app, "Pause playback", BUTTONS)[-1])
     at = check_paused(app, 'a step back and "Pause playback"')
     act(player_controls(app, "Play recording", BUTTONS)[0])
     wait_playing(app, at, "the detail's Play")
-    act(player_controls(app, "Pause", BUTTONS)[0])
-    check_paused(app, 'the second "Pause"')
+    step_and_pause(app, strip, "Right", player_controls(app, "Pause", BUTTONS)[0])
+    check_paused(app, 'a step on and the second "Pause"')
     # Played to its end from near it, both offer Play at once, and Play
     # plays it again from the start.
     move_pointer(box[0] + box[2] * 95 // 100, box[1] + box[3] // 2)

@@ -167,6 +167,12 @@ HeroPlayer::HeroPlayer(HeroPlayerInputs inputs, QWidget* parent) : QFrame(parent
 }
 
 void HeroPlayer::setInputs(HeroPlayerInputs inputs) {
+  // Playing stopped (a Pause pressed elsewhere): steps still waiting to
+  // seek would start it again.
+  if (inputs_.playing && !inputs.playing && steps_->isActive()) {
+    steps_->stop();
+    dragValue_.reset();
+  }
   inputs_ = std::move(inputs);
   refresh();
 }

@@ -256,23 +256,31 @@ class HeroPlayerTest : public QObject {
 
   // The toggle pressed right after steps, before they seek: while playing
   // it pauses and the steps never seek (else the audio would go on from
-  // where they stopped after the pause); while paused it plays from there.
-  void theTogglePressedAfterStepsWinsOverThem_data() {
+  // where they stopped after the pause), as when playing stops by a Pause
+  // elsewhere; while paused it plays from there.
+  void aPauseAfterStepsWinsOverThem_data() {
     QTest::addColumn<bool>("playing");
+    QTest::addColumn<bool>("toggle");
     QTest::addColumn<int>("toggles");
     QTest::addColumn<std::vector<std::int64_t>>("seeks");
-    QTest::newRow("playing") << true << 1 << std::vector<std::int64_t>{};
-    QTest::newRow("paused") << false << 0 << std::vector<std::int64_t>{1'000};
+    QTest::newRow("the toggle while playing") << true << true << 1 << std::vector<std::int64_t>{};
+    QTest::newRow("a Pause elsewhere") << true << false << 0 << std::vector<std::int64_t>{};
+    QTest::newRow("the toggle while paused") << false << true << 0 << std::vector<std::int64_t>{1'000};
   }
-  void theTogglePressedAfterStepsWinsOverThem() {
+  void aPauseAfterStepsWinsOverThem() {
     QFETCH(bool, playing);
+    QFETCH(bool, toggle);
     QFETCH(int, toggles);
     QFETCH(std::vector<std::int64_t>, seeks);
     Calls calls;
     HeroPlayer player(playable(calls, 20'000, 6'000, playing));
     player.slider()->setFocus();
     QTest::keyClick(player.slider(), Qt::Key_Left);
-    player.toggle()->click();
+    if (toggle) {
+      player.toggle()->click();
+    } else {
+      player.setInputs(playable(calls, 20'000, 6'000, false));
+    }
     QCOMPARE(calls.toggles, toggles);
     QCOMPARE(calls.seeks, seeks);
     QTest::qWait(2 * int(HeroPlayer::kStepsPause.count()));
