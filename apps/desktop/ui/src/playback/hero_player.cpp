@@ -121,8 +121,7 @@ HeroPlayer::HeroPlayer(HeroPlayerInputs inputs, QWidget* parent) : QFrame(parent
         endDrag();
         return;
       }
-      steps_->stop();
-      dragValue_.reset();
+      dropSteps();
       refresh();
     }
     player_parts::callKept(inputs_.onToggle);
@@ -169,12 +168,14 @@ HeroPlayer::HeroPlayer(HeroPlayerInputs inputs, QWidget* parent) : QFrame(parent
 void HeroPlayer::setInputs(HeroPlayerInputs inputs) {
   // Playing stopped (a Pause pressed elsewhere): steps still waiting to
   // seek would start it again.
-  if (inputs_.playing && !inputs.playing && steps_->isActive()) {
-    steps_->stop();
-    dragValue_.reset();
-  }
+  if (inputs_.playing && !inputs.playing && steps_->isActive()) dropSteps();
   inputs_ = std::move(inputs);
   refresh();
+}
+
+void HeroPlayer::dropSteps() {
+  steps_->stop();
+  dragValue_.reset();
 }
 
 double HeroPlayer::maximum(std::int64_t durationMs) {
