@@ -22,6 +22,11 @@ and used as a person would, through the accessibility tree and keys:
 - a click on the player's groove plays from where it was clicked;
 - in the detail of a recording with separated voices, the original audio
   and a voice each play as a preview;
+- after those previews and a click on the player's groove, Play and Pause
+  of the detail and of the player strip in turns, two of the Pauses right
+  after a step of the strip slider's key: each Pause holds the position and
+  ends the program's audio output, and both buttons name the state; played to the end, both offer "Play recording" again, and Play
+  then plays from the start;
 - the back gesture from a note at a narrow window leaves the library
   shown;
 - a recording collapsed to its pill, in this run's theme and in the other:
@@ -358,6 +363,127 @@ def check_previews(app, filled):
             raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
         press(app, "Pause preview")
         wait_for(lambda: find(app, "Pause preview", BUTTONS) is None, f'the preview of "{variant}" paused')
+    press(app, "Back to note")
+    wait_for(lambda: find(app, "Open recording", BUTTONS), 'the note again after "Back to note"')
+
+
+# How long a paused position is watched for not moving.
+HOLD_SECONDS = 1.5
+
+
+def player_controls(app, names, roles):
+    """The shown controls of that name (or one of those names), the
+    detail's first and the player strip's (at the window's foot) last."""
+    names = (names,) if isinstance(names, str) else names
+    found = []
+    for node in nodes(app, visible_only=True):
+        try:
+            if node.name in names and node.getRole() in roles and showing(node):
+                found.append((extents(node)[1], node))
+        except Exception:
+            continue
+    return [node for _, node in sorted(found, key=lambda pair: pair[0])]
+
+
+def positions(app):
+    """The detail's and the strip's positions, in milliseconds, and the
+    slider's end."""
+    sliders = player_controls(app, "Playback position", (pyatspi.ROLE_SLIDER,))
+    if len(sliders) != 2:
+        raise Failure(f"{len(sliders)} playback sliders shown, not the detail's and the strip's")
+    values = [slider.queryValue() for slider in sliders]
+    return [int(value.currentValue) for value in values], int(values[-1].maximumValue)
+
+
+def toggle_names(app):
+    """The names of the detail's play button and of the strip's."""
+    detail = player_controls(app, ("Pause", "Play recording"), BUTTONS)[:1]
+    strip = player_controls(app, ("Pause playback", "Play recording"), BUTTONS)[-1:]
+    return [node.name for node in detail + strip]
+
+
+def plays_sound(app):
+    """Whether the program has an output stream on the sound server."""
+    pid = str(app.get_process_id())
+    listed = subprocess.run(["pactl", "list", "sink-inputs"], check=True, stdout=subprocess.PIPE, text=True).stdout
+    return f'application.process.id = "{pid}"' in listed
+
+
+def wait_playing(app, beyond, what):
+    """Both buttons offer the pause and the position runs past `beyond`."""
+    try:
+        wait_for(lambda: toggle_names(app) == ["Pause", "Pause playback"] and min(positions(app)[0]) > beyond,
+                 f"playing past {beyond} ms after {what}")
+    except Failure as failure:
+        raise Failure(f"{failure}; buttons {toggle_names(app)}, positions {positions(app)[0]}") from None
+
+
+def check_paused(app, what):
+    """Both buttons offer Play, the position holds in both views and the
+    program's output is gone; the position."""
+    try:
+        wait_for(lambda: toggle_names(app) == ["Play recording", "Play recording"] and not plays_sound(app),
+                 f"paused after {what}")
+    except Failure as failure:
+        raise Failure(f"{failure}; buttons {toggle_names(app)}, output {plays_sound(app)}") from None
+    held, _ = positions(app)
+    time.sleep(HOLD_SECONDS)
+    now, _ = positions(app)
+    if held != now or held[0] != held[1] or plays_sound(app):
+        raise Failure(f"after {what} the positions went from {held} to {now}, output {plays_sound(app)}")
+    return held[0]
+
+
+def step_and_pause(app, slider, key, pause):
+    """A step of the slider's key and a Pause at once, before the step
+    seeks."""
+    slider.queryComponent().grabFocus()
+    wait_for(lambda: slider.getState().contains(pyatspi.STATE_FOCUSED), "the keyboard on the strip's slider")
+    xdotool("key", key)
+    act(pause)
+
+
+def check_pause_holds(app, filled):
+    """In the detail of the recording the previews played, after a click
+    on the strip's groove: Pause and Play of the detail and of the strip in
+    turns, each Pause holding; then the end of the recording."""
+    open_note(app, filled["voices"])
+    press(app, "Open recording")
+    wait_for(lambda: player_controls(app, "Play recording", BUTTONS), 'no "Play recording" in the detail')
+    act(player_controls(app, "Play recording", BUTTONS)[0])
+    wait_playing(app, -1, "the detail's Play")
+    strip = player_controls(app, "Playback position", (pyatspi.ROLE_SLIDER,))[-1]
+    box = extents(strip)
+    move_pointer(box[0] + box[2] * 3 // 10, box[1] + box[3] // 2)
+    xdotool("click", "1")
+    _, end = positions(app)
+    wait_playing(app, end // 5, "a click at 30 % of the groove")
+    act(player_controls(app, "Pause", BUTTONS)[0])
+    at = check_paused(app, '"Pause"')
+    act(player_controls(app, "Play recording", BUTTONS)[-1])
+    wait_playing(app, at, "the strip's Play")
+    step_and_pause(app, strip, "Left", player_controls(app, "Pause playback", BUTTONS)[-1])
+    at = check_paused(app, 'a step back and "Pause playback"')
+    act(player_controls(app, "Play recording", BUTTONS)[0])
+    wait_playing(app, at, "the detail's Play")
+    step_and_pause(app, strip, "Right", player_controls(app, "Pause", BUTTONS)[0])
+    check_paused(app, 'a step on and the second "Pause"')
+    # Played to its end from near it, both offer Play at once, and Play
+    # plays it again from the start.
+    move_pointer(box[0] + box[2] * 95 // 100, box[1] + box[3] // 2)
+    xdotool("click", "1")
+    wait_for(lambda: positions(app)[0] == [end, end], "the position at the end")
+    names = toggle_names(app)
+    if names != ["Play recording", "Play recording"]:
+        raise Failure(f"at the end the buttons are {names}")
+    act(player_controls(app, "Play recording", BUTTONS)[-1])
+    try:
+        wait_for(lambda: max(positions(app)[0]) < end // 2 and toggle_names(app) == ["Pause", "Pause playback"],
+                 "Play at the end playing from the start")
+    except Failure as failure:
+        raise Failure(f"{failure}; buttons {toggle_names(app)}, positions {positions(app)[0]}") from None
+    act(player_controls(app, "Pause playback", BUTTONS)[-1])
+    check_paused(app, '"Pause playback" after the end')
     press(app, "Back to note")
     wait_for(lambda: find(app, "Open recording", BUTTONS), 'the note again after "Back to note"')
 
@@ -796,6 +922,7 @@ def run_in(program_path, server_path, env, theme, size, filled, folder):
         lambda app, window: check_map(app, filled),
         lambda app, window: check_groove(app, filled),
         lambda app, window: check_previews(app, filled),
+        lambda app, window: check_pause_holds(app, filled),
         lambda app, window: check_back(app, window, size, filled),
         lambda app, window: check_focus(app, filled),
         lambda app, window: check_provider(app, server_path, folder),

@@ -64,7 +64,9 @@ def add_separated_voices(ask):
     hands them to the engine."""
     # Third in the library, under the notes the runs open first.
     recording = ask({"op": "create", "title": VOICES_TITLE, "now_ms": LAST_MS - 1})["capture"]["recording_id"]
-    ask({"op": "gap", "id": recording, "start_ns": 0, "duration_ns": VOICES_SECONDS * 1_000_000_000})
+    # And half a millisecond: a recording's length is seldom a whole number
+    # of milliseconds.
+    ask({"op": "gap", "id": recording, "start_ns": 0, "duration_ns": VOICES_SECONDS * 1_000_000_000 + 500_000})
     ask({"op": "finish", "id": recording})
     ask({"op": "set_transcript", "id": recording, "model_id": "asr", "now_ms": LAST_MS - 1, "user_edit": False,
          "segments": [{"start_ms": 0, "end_ms": 4000, "text": "Both of us spoke at once about the plan."}]})

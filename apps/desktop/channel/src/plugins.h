@@ -82,7 +82,8 @@ class AudioPlayer {
   virtual QCoro::Task<> setSource(std::string path) = 0;
   // Moves the play position (past the end: to the end).
   virtual QCoro::Task<> seek(std::chrono::microseconds position) = 0;
-  // Starts or continues playing; from the start once the end was reached.
+  // Starts or continues playing; from the start once the end was reached
+  // (or less than a millisecond is left).
   virtual QCoro::Task<> resume() = 0;
   // Stops playing and keeps the position.
   virtual QCoro::Task<> pause() = 0;

@@ -70,7 +70,10 @@ class WavPlayer final : public channel::AudioPlayer {
   QCoro::Task<> resume() override {
     requireSource();
     if (running()) co_return;
-    if (position_ >= data_.bytes) position_ = 0;
+    // The interface takes the positions in whole milliseconds: a seek back
+    // to the end it was told lands up to a millisecond short of it, which
+    // is the end too.
+    if (data_.bytes - position_ < kBytesPerSecond / 1000) position_ = 0;
     startRun();
     report("playing");
   }

@@ -218,6 +218,38 @@ class WavPlayerTest : public QObject {
     player->dispose();
   }
 
+  // Played to its end, a recording whose length is no whole number of
+  // milliseconds plays again from its start when the interface seeks back
+  // to the end it was told (in whole milliseconds) and plays: it does not
+  // play the half millisecond left and keep "playing" while the output
+  // starts up.
+  void playingAgainFromTheToldEndStartsOver() {
+    QTemporaryDir folder;
+    const QString path = folder.filePath("two seconds and a half millisecond.wav");
+    {
+      QFile out(path);
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      out.write(wav(formatChunk(kEngineFormat) + dataChunk(QByteArray(64'016, '\x10'), 64'016)));
+    }
+    channel::SystemClock clock;
+    host::audio::WavPlayback playback(clock);
+    auto player = playback.createPlayer();
+    std::vector<std::string> states;
+    std::int64_t lastUs = -1;
+    listenTo(*player, states, lastUs);
+    finish(player->setSource(path.toStdString()));
+    finish(player->seek(std::chrono::milliseconds(1'700)));
+    finish(player->resume());
+    QTRY_VERIFY_WITH_TIMEOUT(!states.empty() && states.back() == "completed", 5'000);
+    QCOMPARE(lastUs, std::int64_t(2'000'500));
+    finish(player->seek(std::chrono::milliseconds(lastUs / 1000)));
+    finish(player->resume());
+    QCOMPARE(states.back(), std::string("playing"));
+    QTRY_VERIFY2_WITH_TIMEOUT(lastUs < 1'000'000, qPrintable(QString("at %1 us").arg(lastUs)), 3'000);
+    QCOMPARE(states.back(), std::string("playing"));
+    player->dispose();
+  }
+
   // Bursts of seeks while a recording plays, short or an hour long: every
   // seek restarts the output, and the player goes on playing from where
   // the last seek asked, and stops cleanly when it is let go.

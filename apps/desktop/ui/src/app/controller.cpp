@@ -1232,6 +1232,10 @@ QCoro::Task<> NotebookController::loadAndPlay(std::int64_t generation, QString r
 }
 
 QCoro::Task<> NotebookController::pause() {
+  // A play or a preview still on its way (waiting for the speaker work to
+  // stop, for its audio) gives up: it would start the player after the
+  // pause.
+  playbackGeneration_ += 1;
   if (auto timer = std::exchange(clipTimer_, std::nullopt)) clock_->stop(*timer);
   co_await playback_->pause();
 }

@@ -315,7 +315,8 @@ class NotebookController final : public ChangeSignal {
   // supersedes an earlier one, which then ends silently.
   QCoro::Task<> play(std::optional<std::int64_t> seekMs = std::nullopt,
                      std::optional<std::int64_t> endMs = std::nullopt);
-  // Cancels the clip end and pauses the player.
+  // Cancels the clip end and pauses the player; a play or a preview still
+  // on its way then ends silently.
   QCoro::Task<> pause();
   // Makes a track the recording's audio, as an operation.
   QCoro::Task<> chooseAudio(QString recordingId, std::optional<QString> trackId);

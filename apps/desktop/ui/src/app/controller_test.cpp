@@ -1145,6 +1145,25 @@ class ControllerTest : public QObject {
     QCOMPARE(rig.controller->positionMs(), std::int64_t(2000));
   }
 
+  // A Pause pressed while a play is still on its way (here: waiting for
+  // its audio) holds: the play gives up instead of starting the player
+  // after the pause, at the place it was asked for.
+  void aPauseHoldsOverAPlayStillOnItsWay() {
+    const std::string noSpeakers = okEnvelope(R"({"transcript_speakers":{}})");
+    const std::string rendered = okEnvelope(R"({"path":"/render/a.wav"})");
+    Rig rig(true, FakeNotebook::answers("call", {noSpeakers.c_str(), rendered.c_str()}));
+    rig.controller->select(Note(parsed(kNoteA)));
+    spinUntil([&] { return rig.scriptedCalls().as_array().size() == 1; });
+    auto playing = rig.controller->play(1000);
+    wait(rig.controller->pause());
+    wait(std::move(playing));
+    const std::vector<std::string>& log = rig.playback.log;
+    const auto paused = std::find(log.begin(), log.end(), "pause");
+    QVERIFY(paused != log.end());
+    QCOMPARE(std::vector<std::string>(paused + 1, log.end()), std::vector<std::string>{});
+    QVERIFY(!rig.controller->message());
+  }
+
   void aFailedPlayShowsItsMessage() {
     const std::string noSpeakers = okEnvelope(R"({"transcript_speakers":{}})");
     Rig rig(true, FakeNotebook::answers("call", {noSpeakers.c_str(), kDiskFailure}));

@@ -114,6 +114,16 @@ HeroPlayer::HeroPlayer(HeroPlayerInputs inputs, QWidget* parent) : QFrame(parent
   toggle_ = iconButton("filled", this);
   setIconButton(toggle_, kPlay, Icon::play);
   connect(toggle_, &QPushButton::clicked, this, [this] {
+    // Steps still waiting to seek give way to the press: a pause holds
+    // where the audio is, a play starts where the steps stopped.
+    if (steps_->isActive()) {
+      if (!inputs_.playing) {
+        endDrag();
+        return;
+      }
+      dropSteps();
+      refresh();
+    }
     player_parts::callKept(inputs_.onToggle);
   });
   row->addWidget(toggle_);
@@ -156,8 +166,16 @@ HeroPlayer::HeroPlayer(HeroPlayerInputs inputs, QWidget* parent) : QFrame(parent
 }
 
 void HeroPlayer::setInputs(HeroPlayerInputs inputs) {
+  // Playing stopped (a Pause pressed elsewhere): steps still waiting to
+  // seek would start it again.
+  if (inputs_.playing && !inputs.playing && steps_->isActive()) dropSteps();
   inputs_ = std::move(inputs);
   refresh();
+}
+
+void HeroPlayer::dropSteps() {
+  steps_->stop();
+  dragValue_.reset();
 }
 
 double HeroPlayer::maximum(std::int64_t durationMs) {

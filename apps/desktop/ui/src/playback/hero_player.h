@@ -74,6 +74,8 @@ class HeroPlayer final : public QFrame {
 
  private:
   void refresh();
+  // Forgets steps still waiting to seek, and their value.
+  void dropSteps();
 
   HeroPlayerInputs inputs_;
   std::optional<double> dragValue_;

@@ -253,6 +253,42 @@ class HeroPlayerTest : public QObject {
     QCOMPARE(calls.seeks, std::vector<std::int64_t>{end});
     QVERIFY(!player.dragValue());
   }
+
+  // The toggle pressed right after steps, before they seek: while playing
+  // it pauses and the steps never seek (else the audio would go on from
+  // where they stopped after the pause), as when playing stops by a Pause
+  // elsewhere; while paused it plays from there.
+  void aPauseAfterStepsWinsOverThem_data() {
+    QTest::addColumn<bool>("playing");
+    QTest::addColumn<bool>("toggle");
+    QTest::addColumn<int>("toggles");
+    QTest::addColumn<std::vector<std::int64_t>>("seeks");
+    QTest::newRow("the toggle while playing") << true << true << 1 << std::vector<std::int64_t>{};
+    QTest::newRow("a Pause elsewhere") << true << false << 0 << std::vector<std::int64_t>{};
+    QTest::newRow("the toggle while paused") << false << true << 0 << std::vector<std::int64_t>{1'000};
+  }
+  void aPauseAfterStepsWinsOverThem() {
+    QFETCH(bool, playing);
+    QFETCH(bool, toggle);
+    QFETCH(int, toggles);
+    QFETCH(std::vector<std::int64_t>, seeks);
+    Calls calls;
+    HeroPlayer player(playable(calls, 20'000, 6'000, playing));
+    player.slider()->setFocus();
+    QTest::keyClick(player.slider(), Qt::Key_Left);
+    if (toggle) {
+      player.toggle()->click();
+    } else {
+      player.setInputs(playable(calls, 20'000, 6'000, false));
+    }
+    QCOMPARE(calls.toggles, toggles);
+    QCOMPARE(calls.seeks, seeks);
+    QTest::qWait(2 * int(HeroPlayer::kStepsPause.count()));
+    QCOMPARE(calls.toggles, toggles);
+    QCOMPARE(calls.seeks, seeks);
+    QVERIFY(!player.dragValue());
+    if (playing) QCOMPARE(player.position()->text(), zelvan::ui::formatTime(6'000));
+  }
 };
 
 ZELVAN_QT_TEST_MAIN(HeroPlayerTest)
