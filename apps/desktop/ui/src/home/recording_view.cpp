@@ -7,12 +7,15 @@
 #include <QListView>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 
 #include "app/controller.h"
 #include "capture/recording_markers.h"
@@ -68,6 +71,31 @@ QToolButton* iconButton(const QString& tooltip, Icon icon, bool enabled, std::fu
   if (act) QObject::connect(button, &QToolButton::clicked, button, std::move(act));
   return button;
 }
+
+// The detail's scrolling page. A part redrawn on a change (the speaker
+// tools on every change of the controller) hides its focused control, and
+// one made busy disables it: Qt then passes the focus on to the next
+// control and scrolls the page to it. The page is told instead, and
+// nothing moves.
+class DetailPage final : public QScrollArea {
+ public:
+  explicit DetailPage(std::function<void()> lost) : lost_(std::move(lost)) {
+    setObjectName(QStringLiteral("recordingPage"));
+  }
+
+ protected:
+  bool focusNextPrevChild(bool next) override {
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && widget() && widget()->isAncestorOf(focused) && (!focused->isVisible() || !focused->isEnabled())) {
+      lost_();
+      return true;
+    }
+    return QScrollArea::focusNextPrevChild(next);
+  }
+
+ private:
+  std::function<void()> lost_;
+};
 
 }  // namespace
 
@@ -361,6 +389,7 @@ RecordingDetail::RecordingDetail(NotebookController& controller, RecordingDetail
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
   connect(&controller_, &NotebookController::changed, this, &RecordingDetail::changed);
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { focusMoved(now); });
   changed();
 }
 
@@ -421,36 +450,111 @@ void RecordingDetail::changed() {
     build();
   }
   refreshPlayback();
+  // The parts redraw on the same change: the held place is looked at once
+  // they have.
+  if (holding_) QMetaObject::invokeMethod(this, &RecordingDetail::settleFocus, Qt::QueuedConnection);
+}
+
+void RecordingDetail::focusMoved(QWidget* now) {
+  if (!now || now == page_) return;
+  if (content_ && content_->isAncestorOf(now)) {
+    focusPlace_ = FocusPlace(content_);
+    holding_ = false;
+  } else if (now->window() == window()) {
+    // The keyboard went elsewhere in the window: no place waits for it.
+    holding_ = false;
+  }
+}
+
+void RecordingDetail::holdFocus() {
+  if (!page_) return;
+  holding_ = true;
+  page_->setFocus(Qt::OtherFocusReason);
+  QMetaObject::invokeMethod(this, &RecordingDetail::settleFocus, Qt::QueuedConnection);
+}
+
+void RecordingDetail::settleFocus() {
+  if (!holding_) return;
+  if (!page_ || QApplication::focusWidget() != page_) {
+    holding_ = false;
+    return;
+  }
+  if (focusPlace_.restore(content_)) {
+    holding_ = false;
+    return;
+  }
+  // The redrawn part's controls show a turn after they were made: they are
+  // looked at once more then.
+  if (!settling_) {
+    settling_ = true;
+    QMetaObject::invokeMethod(this, [this] {
+      settling_ = false;
+      if (holding_ && page_ && QApplication::focusWidget() == page_ && focusPlace_.restore(content_)) holding_ = false;
+    }, Qt::QueuedConnection);
+  }
+}
+
+void RecordingDetail::keepScroll(int value) {
+  if (!page_ || value <= 0) return;
+  QScrollBar* bar = page_->verticalScrollBar();
+  auto keeping = std::make_shared<bool>(true);
+  connect(bar, &QScrollBar::rangeChanged, bar, [bar, value, keeping](int, int maximum) {
+    if (*keeping) bar->setValue(std::min(value, maximum));
+  });
+  connect(bar, &QScrollBar::actionTriggered, bar, [keeping] { *keeping = false; });
+  connect(bar, &QScrollBar::sliderPressed, bar, [keeping] { *keeping = false; });
+  bar->setValue(std::min(value, bar->maximum()));
 }
 
 void RecordingDetail::build() {
+  const std::optional<Note>& selected = controller_.selected();
+  const bool same = content_ && selected && selected->id() == builtFor_;
   // The control in the place of the focused one (after a menu's action, a
-  // rename) has the focus again.
-  const FocusPlace focus(content_);
+  // rename) has the focus again; the page holding it for a control keeps
+  // that control's place.
+  const bool held = holding_ && page_ && QApplication::focusWidget() == page_;
+  const FocusPlace focus = held ? focusPlace_ : FocusPlace(content_);
   focus.release();
+  if (held) page_->clearFocus();
+  holding_ = false;
+  // The same recording's page stays where it was scrolled to; another
+  // recording's opens at its top.
+  const int scrolled = same && page_ ? page_->verticalScrollBar()->value() : 0;
   if (content_) {
     content_->hide();
     content_->deleteLater();
   }
   content_ = new QWidget;
   layout_->addWidget(content_);
+  builtFor_ = selected ? selected->id() : QString();
   fill();
+  keepScroll(scrolled);
   if (focus.empty()) return;
   content_->show();
+  if (focus.restore(content_)) return;
+  // The same recording's control in that place is disabled while the
+  // controller works: the page holds the focus until it is enabled again.
+  if (same) {
+    focusPlace_ = focus;
+    holdFocus();
+    return;
+  }
   // With nothing to take it in the new content (no recording selected),
   // the detail keeps it until the view hands it to the library.
-  if (!focus.restore(content_) && !focusFirstInReadingOrder(content_)) setFocus(Qt::OtherFocusReason);
+  if (!focusFirstInReadingOrder(content_)) setFocus(Qt::OtherFocusReason);
 }
 
 // The panel is kept while the detail shows the same recording: a rebuild
 // for the controller's busy state (a preview it starts among them) leaves
-// its running preview, whose test asks for the panel, in place.
-QWidget* RecordingDetail::audioTools(const Note& note, bool hasAudio) {
-  if (!actions_.audioTools) return nullptr;
-  if (audioTools_ && audioToolsFor_ == std::pair(note.id(), hasAudio)) return audioTools_;
-  audioTools_ = actions_.audioTools(note, hasAudio);
-  audioToolsFor_ = {note.id(), hasAudio};
-  return audioTools_;
+// its running preview, whose test asks for the panel, in place, and the
+// speaker tools their controls and message, read once.
+QWidget* RecordingDetail::kept(KeptPanel& kept, const std::function<QWidget*(const Note&, bool)>& make,
+                              const Note& note, bool hasAudio) {
+  if (!make) return nullptr;
+  if (kept.panel && kept.madeFor == std::pair(note.id(), hasAudio)) return kept.panel;
+  kept.panel = make(note, hasAudio);
+  kept.madeFor = {note.id(), hasAudio};
+  return kept.panel;
 }
 
 void RecordingDetail::fill() {
@@ -470,7 +574,11 @@ void RecordingDetail::fill() {
   auto* outer = new QVBoxLayout(content_);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* page = new QWidget;
-  QVBoxLayout* column = scrollingColumn(page);
+  auto* scroll = new DetailPage([this] { holdFocus(); });
+  // Named as the recording, for the turns it holds the focus.
+  scroll->setAccessibleName(note.title());
+  page_ = scroll;
+  QVBoxLayout* column = scrollingColumn(page, scroll);
   column->setContentsMargins(24, 16, 24, 24);
   column->setSpacing(12);
   outer->addWidget(new RecordingTranslationSurface(controller_.backend(), id, int(note.version()), page,
@@ -552,7 +660,7 @@ void RecordingDetail::fill() {
     }
   }
   // Audio tools and the processing choice.
-  if (QWidget* tools = audioTools(note, duration > 0)) column->addWidget(tools);
+  if (QWidget* tools = kept(audioTools_, actions_.audioTools, note, duration > 0)) column->addWidget(tools);
   if (actions_.processingSelector) {
     if (QWidget* selector = actions_.processingSelector()) column->addWidget(selector);
   }
@@ -622,9 +730,7 @@ void RecordingDetail::fill() {
   if (actions_.generationDrafts) {
     if (QWidget* drafts = actions_.generationDrafts(note)) column->addWidget(drafts);
   }
-  if (actions_.speakerTools) {
-    if (QWidget* tools = actions_.speakerTools(note, duration > 0)) column->addWidget(tools);
-  }
+  if (QWidget* tools = kept(speakerTools_, actions_.speakerTools, note, duration > 0)) column->addWidget(tools);
 
   // The transcript.
   column->addWidget(styledLabel(QStringLiteral("Transcript"), "title"));

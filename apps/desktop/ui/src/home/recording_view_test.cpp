@@ -9,6 +9,8 @@
 #include <QListView>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTest>
 #include <QVBoxLayout>
@@ -225,6 +227,104 @@ class RecordingViewTest : public QObject {
     }
     QCOMPARE(shownTools.size(), qsizetype(1));
     QVERIFY(shownTools.front() != tools.data());
+  }
+
+  // A change redraws the detail's parts (the speaker tools on each change
+  // of the controller) or makes the detail anew (for the controller's busy
+  // state, which disables its controls): the page stays where it was
+  // scrolled to, at its top too, and the keyboard on the control it was on,
+  // held by the page while that control is disabled.
+  void aRedrawKeepsThePageAndTheFocus_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<bool>("scrolled");
+    QTest::addColumn<bool>("busy");
+    for (const char* control : {"Identify speakers", "Reduce background noise"}) {
+      for (const bool scrolled : {false, true}) {
+        for (const bool busy : {false, true}) {
+          QTest::addRow("%s, %s, %s", control, scrolled ? "scrolled to it" : "at the top",
+                        busy ? "controller busy" : "a message shown")
+              << QString::fromLatin1(control) << scrolled << busy;
+        }
+      }
+    }
+  }
+  void aRedrawKeepsThePageAndTheFocus() {
+    QFETCH(QString, control);
+    QFETCH(bool, scrolled);
+    QFETCH(bool, busy);
+    Rig rig(false);
+    importTones(rig, {QStringLiteral("Tone")});
+    RecordingDetailActions actions;
+    actions.audioTools = [&rig](const Note& note, bool hasAudio) {
+      return zelvan::ui::audioToolsPanel(*rig.controller, note, hasAudio);
+    };
+    actions.speakerTools = [&rig](const Note& note, bool hasAudio) {
+      return zelvan::ui::speakerToolsPanel(*rig.controller, note, hasAudio);
+    };
+    Shown shown(*rig.controller, actions, {1021, 360});
+    shown.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&shown.window));
+    rig.controller->select(rig.controller->notes()[0]);
+    Shown::settle();
+    RecordingDetail* detail = shown.view->detail();
+    const auto loaded = [&] {
+      auto* speakers = detail->findChild<zelvan::ui::SpeakerTools*>();
+      auto* audio = detail->findChild<AudioTools*>();
+      return speakers && audio && speakers->reply().has_value() && audio->reply().has_value();
+    };
+    controller_fixture::spinUntil(loaded);
+    Shown::settle();
+    const auto page = [&] {
+      for (auto* area : detail->findChildren<QScrollArea*>(QStringLiteral("recordingPage"))) {
+        if (area->isVisibleTo(detail)) return area;
+      }
+      return static_cast<QScrollArea*>(nullptr);
+    };
+    QVERIFY(page() && page()->verticalScrollBar()->maximum() > 0);
+    QPushButton* pressed = shown.button(control);
+    QVERIFY(pressed && pressed->isEnabled());
+    pressed->setFocus(Qt::TabFocusReason);
+    if (scrolled) {
+      // The control at the page's top, or as near as the page scrolls.
+      QScrollBar* bar = page()->verticalScrollBar();
+      bar->setValue(std::min(bar->maximum(), pressed->mapTo(page()->widget(), QPoint(0, 0)).y()));
+    }
+    const int before = page()->verticalScrollBar()->value();
+    QCOMPARE(before > 0, scrolled);
+    const auto focusedName = [] {
+      QWidget* now = QApplication::focusWidget();
+      return now ? desktop_testing::accessibleName(now) : QStringLiteral("(nothing)");
+    };
+
+    if (busy) {
+      Latch gate;
+      bool ran = false;
+      auto held = rig.controller->perform([&]() { return controller_fixture::gated(gate, &ran); });
+      Shown::settle();
+      const bool disabled = rig.controller->busy() && !shown.button(control)->isEnabled();
+      const int whileBusy = page()->verticalScrollBar()->value();
+      // Held inside the detail, by none of its other controls.
+      const QString heldBy = focusedName();
+      gate.open();
+      wait(std::move(held));
+      QVERIFY(disabled);
+      QCOMPARE(whileBusy, before);
+      QCOMPARE(heldBy, QStringLiteral("Tone"));
+    } else {
+      rig.controller->showMessage(QStringLiteral("Saved."));
+    }
+    for (int turn = 0; turn < 4; ++turn) {
+      Shown::settle();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    QCOMPARE(page()->verticalScrollBar()->value(), before);
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY2(focused && focused == shown.button(control) && focused->isVisible(), qPrintable(focusedName()));
+    if (!scrolled) {
+      // The heading and the play button show at the page's top.
+      for (QWidget* top : {static_cast<QWidget*>(detail->heading()), static_cast<QWidget*>(detail->playButton())})
+        QVERIFY(page()->viewport()->rect().contains(top->mapTo(page()->viewport(), QPoint(0, 0))));
+    }
   }
 
   // The error line names the last operation's failure code as the engine
