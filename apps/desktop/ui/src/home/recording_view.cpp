@@ -233,7 +233,8 @@ void RecordingRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
   const bool warning = index.data(RecordingListModel::warningRole).toBool();
   static thread_local std::map<std::pair<QRgb, bool>, QPixmap> icons;
   QPixmap& icon = icons[{ink.rgba(), warning}];
-  if (icon.isNull()) icon = makeIcon(warning ? Icon::error : Icon::mark, ink, kRowIcon).pixmap(kRowIcon, kRowIcon);
+  if (icon.isNull())
+    icon = makeIcon(warning ? Icon::warning : Icon::soundWave, ink, kRowIcon).pixmap(kRowIcon, kRowIcon);
   const int left = box.left() + kRowPadding;
   painter->drawPixmap(left, box.top() + (box.height() - kRowIcon) / 2, icon);
   const QRect text = box.adjusted(kRowPadding * 2 + kRowIcon, kRowPadding, -kRowPadding, -kRowPadding);
@@ -597,7 +598,7 @@ void RecordingDetail::fill() {
   headingRow->addWidget(heading, 1);
   std::function<void()> rename;
   if (actions_.rename) rename = [act = actions_.rename, note] { act(note); };
-  headingRow->addWidget(iconButton(QStringLiteral("Rename note"), Icon::save, true, rename));
+  headingRow->addWidget(iconButton(QStringLiteral("Rename note"), Icon::pencil, true, rename));
   column->addLayout(headingRow);
 
   // The note.
@@ -675,7 +676,7 @@ void RecordingDetail::fill() {
   const QString generate = controller_.usesDesktop()    ? QStringLiteral("Generate notes on desktop")
                            : controller_.usesProvider() ? QStringLiteral("Generate with provider")
                                                         : QStringLiteral("Generate notes locally");
-  flow->addWidget(detailButton(generate, "tonal", Icon::mark, !busy && latestHasSegments(note), actions_.process));
+  flow->addWidget(detailButton(generate, "tonal", Icon::sparkle, !busy && latestHasSegments(note), actions_.process));
   flow->addWidget(detailButton(QStringLiteral("Your notes"), "outlined", Icon::save, !busy, actions_.edit));
   std::function<void()> exportNotes, exportAudio, sharing;
   if (actions_.exportRecording) {
@@ -688,7 +689,7 @@ void RecordingDetail::fill() {
                                                      : RecordingActions::kSharingLabel;
   flow->addWidget(detailButton(sharingLabel, "outlined", Icon::person, !busy, sharing));
   flow->addWidget(detailButton(QStringLiteral("Export audio"), "outlined", Icon::download, !busy, exportAudio));
-  flow->addWidget(iconButton(QStringLiteral("Delete recording"), Icon::close, !busy, actions_.remove));
+  flow->addWidget(iconButton(QStringLiteral("Delete recording"), Icon::bin, !busy, actions_.remove));
   column->addWidget(actionsRow);
 
   // The user's notes.
@@ -759,7 +760,7 @@ void RecordingDetail::fill() {
     row->addLayout(lines, 1);
     std::function<void()> correct;
     if (actions_.correct) correct = [act = actions_.correct, index] { act(qsizetype(index)); };
-    row->addWidget(iconButton(QStringLiteral("Correct segment"), Icon::save, !busy, correct), 0, Qt::AlignTop);
+    row->addWidget(iconButton(QStringLiteral("Correct segment"), Icon::pencil, !busy, correct), 0, Qt::AlignTop);
     column->addLayout(row);
   }
   column->addStretch(1);

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QListView>
 #include <QPointer>
 #include <QPushButton>
@@ -26,6 +27,7 @@
 #include "testing/controller_rig.h"
 #include "widget_lookup.h"
 #include "widgets/controls.h"
+#include "widgets/icons.h"
 #include "widgets/theme.h"
 
 using zelvan::ui::AudioTools;
@@ -324,6 +326,64 @@ class RecordingViewTest : public QObject {
       // The heading and the play button show at the page's top.
       for (QWidget* top : {static_cast<QWidget*>(detail->heading()), static_cast<QWidget*>(detail->playButton())})
         QVERIFY(page()->viewport()->rect().contains(top->mapTo(page()->viewport(), QPoint(0, 0))));
+    }
+  }
+
+  // The detail's buttons and the library's rows show the icons of what
+  // they do, in either theme: a pencil to rename and to correct, a sparkle
+  // to generate, a bin to delete; a sound wave for a recording, a warning
+  // sign for one whose last operation failed.
+  void theIconsSayWhatTheControlsDo_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+  }
+  void theIconsSayWhatTheControlsDo() {
+    using zelvan::ui::Icon;
+    QFETCH(bool, dark);
+    Rig rig(false);
+    wait(rig.controller->initialize());
+    Shown shown(*rig.controller);
+    zelvan::ui::applyTheme(&shown.window,
+                           zelvan::ui::quadrelTheme(dark ? zelvan::ui::Brightness::dark : zelvan::ui::Brightness::light,
+                                                    false));
+    rig.controller->select(Note(recording("i", kTranscripts)));
+    Shown::settle();
+    const auto image = [](const QIcon& icon, int size) { return icon.pixmap(size, size).toImage(); };
+    const std::pair<const char*, Icon> buttons[] = {{"Rename note", Icon::pencil},
+                                                    {"Correct segment", Icon::pencil},
+                                                    {"Generate notes locally", Icon::sparkle},
+                                                    {"Delete recording", Icon::bin}};
+    for (const auto& [name, icon] : buttons) {
+      QAbstractButton* button = desktop_testing::named(shown.view->detail(), QString::fromLatin1(name));
+      QVERIFY2(button, name);
+      const int size = std::max(button->iconSize().width(), 16);
+      const QColor ink = button->palette().color(button->foregroundRole());
+      QVERIFY2(image(button->icon(), size) == image(zelvan::ui::makeIcon(icon, ink, size), size), name);
+    }
+
+    // The rows as the library draws them.
+    RecordingListModel model;
+    model.setRecordings({Note(recording("ok")), Note(recording("bad", R"("last_error_code":"storage_failure")"))},
+                        std::nullopt);
+    zelvan::ui::RecordingRowDelegate delegate;
+    for (const auto& [row, icon] : {std::pair(0, Icon::soundWave), std::pair(1, Icon::warning)}) {
+      QStyleOptionViewItem option;
+      option.initFrom(shown.view->library()->list());
+      option.rect = QRect(0, 0, 280, 64);
+      QImage drawn(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
+      drawn.fill(Qt::transparent);
+      QPainter painter(&drawn);
+      delegate.paint(&painter, option, model.index(row));
+      painter.end();
+      // The icon, 24 square, 8 inside the row's box (4 in from its left).
+      const QImage shownIcon = drawn.copy(12, (64 - 24) / 2, 24, 24);
+      QImage expected(24, 24, QImage::Format_ARGB32_Premultiplied);
+      expected.fill(Qt::transparent);
+      QPainter onto(&expected);
+      onto.drawPixmap(0, 0, zelvan::ui::makeIcon(icon, option.palette.color(QPalette::Text), 24).pixmap(24, 24));
+      onto.end();
+      QVERIFY2(shownIcon == expected, qPrintable(QString::number(row)));
     }
   }
 
