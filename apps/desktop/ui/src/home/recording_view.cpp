@@ -394,6 +394,10 @@ RecordingDetail::RecordingDetail(NotebookController& controller, RecordingDetail
   changed();
 }
 
+RecordingDetail::~RecordingDetail() {
+  if (settleTimer_) controller_.clock().stop(*settleTimer_);
+}
+
 QString RecordingDetail::generatedTitle(const Value& generation) {
   const std::optional<std::int64_t> total = integerOf(generation, "total_chunks");
   const std::int64_t completed = integerOf(generation, "completed_chunks").value_or(0);
@@ -451,48 +455,58 @@ void RecordingDetail::changed() {
     build();
   }
   refreshPlayback();
-  // The parts redraw on the same change: the held place is looked at once
-  // they have.
-  if (holding_) QMetaObject::invokeMethod(this, &RecordingDetail::settleFocus, Qt::QueuedConnection);
 }
 
 void RecordingDetail::focusMoved(QWidget* now) {
-  if (!now || now == page_) return;
-  if (content_ && content_->isAncestorOf(now)) {
-    focusPlace_ = FocusPlace(content_);
-    holding_ = false;
-  } else if (now->window() == window()) {
-    // The keyboard went elsewhere in the window: no place waits for it.
-    holding_ = false;
-  }
+  // The page holds the focus only while it has it: a control elsewhere
+  // that takes it for a moment (as the translation bar comes and moves
+  // the page, which gives the focus back) leaves the place waiting.
+  if (!now || now == page_ || !content_ || !content_->isAncestorOf(now)) return;
+  focusPlace_ = FocusPlace(content_);
+  holding_ = false;
 }
 
 void RecordingDetail::holdFocus() {
   if (!page_) return;
   holding_ = true;
   page_->setFocus(Qt::OtherFocusReason);
-  QMetaObject::invokeMethod(this, &RecordingDetail::settleFocus, Qt::QueuedConnection);
+  // A redrawn part's controls show a turn after they were made: the place
+  // is looked at then, and once more after that. The parts also redraw in
+  // their own time (a panel reads the notebook again after the
+  // controller's work): it is looked at every while until it has its
+  // control again or the page loses the focus.
+  QMetaObject::invokeMethod(this, [this] {
+    if (settleFocus()) QMetaObject::invokeMethod(this, &RecordingDetail::settleFocus, Qt::QueuedConnection);
+  }, Qt::QueuedConnection);
+  if (!settleTimer_) {
+    settleTimer_ = controller_.clock().periodic(kSettleInterval, [this] {
+      if (!settleFocus() && settleTimer_) controller_.clock().stop(*std::exchange(settleTimer_, std::nullopt));
+    });
+  }
 }
 
-void RecordingDetail::settleFocus() {
-  if (!holding_) return;
-  if (!page_ || QApplication::focusWidget() != page_) {
-    holding_ = false;
-    return;
+bool RecordingDetail::settleFocus() {
+  if (holding_ && page_ && QApplication::focusWidget() == page_ && !restoreHeld()) return true;
+  holding_ = false;
+  return false;
+}
+
+bool RecordingDetail::restoreHeld() {
+  if (focusPlace_.restore(content_)) return true;
+  if (controller_.busy()) return false;
+  // The control in that place stays disabled once the work is done (a
+  // track's "Use" that now reads "In use"): the control before it in its
+  // row has the focus, once it is enabled.
+  QWidget* place = focusPlace_.find(content_);
+  for (QWidget* before = place ? place->previousInFocusChain() : nullptr; before && before != place;
+       before = before->previousInFocusChain()) {
+    if (!content_->isAncestorOf(before)) return false;
+    if (!(before->focusPolicy() & Qt::TabFocus)) continue;
+    if (!before->isVisible() || !before->isEnabled()) return false;
+    before->setFocus(Qt::OtherFocusReason);
+    return true;
   }
-  if (focusPlace_.restore(content_)) {
-    holding_ = false;
-    return;
-  }
-  // The redrawn part's controls show a turn after they were made: they are
-  // looked at once more then.
-  if (!settling_) {
-    settling_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-      settling_ = false;
-      if (holding_ && page_ && QApplication::focusWidget() == page_ && focusPlace_.restore(content_)) holding_ = false;
-    }, Qt::QueuedConnection);
-  }
+  return false;
 }
 
 void RecordingDetail::keepScroll(int value) {

@@ -14,6 +14,7 @@
 #include <QStyledItemDelegate>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -188,10 +189,13 @@ class RecordingDetail final : public QWidget {
   static inline const QString kNothingSelected = QStringLiteral("Select a recording to review its audio and notes.");
   static inline const QString kNoTranscript = QStringLiteral(
       "The original audio is saved. Transcribe uses the installed Whisper model on this device.");
+  // How often the page holding the focus looks for its control.
+  static constexpr std::chrono::milliseconds kSettleInterval{100};
   static inline const QString kReviewNote = QStringLiteral(
       "Review generated notes against the audio. Playback links open the input used for generation.");
 
   RecordingDetail(NotebookController& controller, RecordingDetailActions actions, QWidget* parent = nullptr);
+  ~RecordingDetail() override;
 
   // Draws again what changed (the controller's changes come by themselves).
   void refresh();
@@ -223,7 +227,11 @@ class RecordingDetail final : public QWidget {
   // A redraw hid or disabled the focused control: the page holds the focus
   // (and stays where it is) until that place has an enabled control again.
   void holdFocus();
-  void settleFocus();
+  // Whether the page still holds the focus for the place after a look.
+  bool settleFocus();
+  // Gives the held place's control the focus, or, once the controller is
+  // done while that control stays disabled, the control before it.
+  bool restoreHeld();
   // Keeps the new page at `value` while its parts are laid out and read,
   // until a person scrolls it.
   void keepScroll(int value);
@@ -258,8 +266,8 @@ class RecordingDetail final : public QWidget {
   // page holds the focus for it.
   FocusPlace focusPlace_{nullptr};
   bool holding_ = false;
-  // A look at the held place waits for the next turn.
-  bool settling_ = false;
+  // Looks at the held place while the page holds the focus.
+  std::optional<channel::Clock::TimerId> settleTimer_;
 };
 
 // The focused recording view: the library beside the detail in the desktop
