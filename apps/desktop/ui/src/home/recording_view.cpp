@@ -395,6 +395,8 @@ RecordingDetail::RecordingDetail(NotebookController& controller, RecordingDetail
 }
 
 RecordingDetail::~RecordingDetail() {
+  // Its children go after it, and the focus moves as they do.
+  disconnect(qApp, &QApplication::focusChanged, this, nullptr);
   if (settleTimer_) controller_.clock().stop(*settleTimer_);
 }
 
