@@ -518,8 +518,11 @@ void RecordingDetail::keepScroll(int value) {
   connect(bar, &QScrollBar::rangeChanged, bar, [bar, value, keeping](int, int maximum) {
     if (*keeping) bar->setValue(std::min(value, maximum));
   });
-  connect(bar, &QScrollBar::actionTriggered, bar, [keeping] { *keeping = false; });
-  connect(bar, &QScrollBar::sliderPressed, bar, [keeping] { *keeping = false; });
+  // Anything else that moves it (a person, the keyboard's Tab bringing a
+  // control into view) ends the keeping.
+  connect(bar, &QScrollBar::valueChanged, bar, [bar, value, keeping](int now) {
+    if (now != std::min(value, bar->maximum())) *keeping = false;
+  });
   bar->setValue(std::min(value, bar->maximum()));
 }
 
@@ -591,9 +594,12 @@ void RecordingDetail::fill() {
   auto* outer = new QVBoxLayout(content_);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* page = new QWidget;
+  std::optional<QString> override;
+  if (actions_.titleOverride) override = actions_.titleOverride(id);
+  const QString title = override.value_or(note.title());
   auto* scroll = new DetailPage([this] { holdFocus(); });
   // Named as the recording, for the turns it holds the focus.
-  scroll->setAccessibleName(note.title());
+  scroll->setAccessibleName(title);
   page_ = scroll;
   QVBoxLayout* column = scrollingColumn(page, scroll);
   column->setContentsMargins(24, 16, 24, 24);
@@ -603,9 +609,6 @@ void RecordingDetail::fill() {
 
   // Heading.
   auto* headingRow = new QHBoxLayout;
-  std::optional<QString> override;
-  if (actions_.titleOverride) override = actions_.titleOverride(id);
-  const QString title = override.value_or(note.title());
   auto* heading = new ContentText(title, true);
   heading->setProperty("textStyle", QStringLiteral("headline"));
   heading->setWordWrap(true);
