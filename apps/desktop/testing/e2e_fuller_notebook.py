@@ -20,13 +20,16 @@ and used as a person would, through the accessibility tree and keys:
   their last topic is scrolled to and chosen; a topic added with "Topic"
   ends inside the window;
 - a click on the player's groove plays from where it was clicked;
-- in the detail of a recording with separated voices, the original audio
-  and a voice each play as a preview;
+- in the detail of a recording with separated voices, which opens at its
+  top, the original audio and a voice each play as a preview, and "Use" on
+  a voice leaves the detail where it was scrolled to and the keyboard in
+  the voice's row;
 - after those previews and a click on the player's groove, Play and Pause
   of the detail and of the player strip in turns, two of the Pauses right
   after a step of the strip slider's key: each Pause holds the position and
-  ends the program's audio output, and both buttons name the state; played to the end, both offer "Play recording" again, and Play
-  then plays from the start;
+  ends the program's audio output, and both buttons name the state; played
+  to the end, both offer "Play recording" again, and Play then plays from
+  the start;
 - the back gesture from a note at a narrow window leaves the library
   shown;
 - a recording collapsed to its pill, in this run's theme and in the other:
@@ -55,10 +58,10 @@ import fuller_notebook
 # The controls whose extents the layout checks compare with their parent's.
 from covered_controls import CONTROLS, covered_controls, shown_part
 from e2e_popups import opened_list
-from e2e_record_play import (BUTTONS, EXIT_SECONDS, FIND_SECONDS, Failure, act, application, check_probe, click,
-                             close_by_signal, enabled_button, extents, find, keyring_entry, move_pointer, nodes,
-                             pointer_at, press, process_on, run_script, shown_controls, showing, shows, wait_for,
-                             xdotool)
+from e2e_record_play import (BUTTONS, EXIT_SECONDS, FIND_SECONDS, Failure, act, application, check_detail_top,
+                             check_probe, click, close_by_signal, enabled_button, extents, find, keyring_entry,
+                             move_pointer, nodes, pointer_at, press, process_on, run_script, shown_controls, showing,
+                             shows, wait_for, xdotool)
 
 PASTE_REFUSED = "No local image or file is on the clipboard. Paste text inside the note editor."
 # How long after a note opened its controls must still be the same.
@@ -355,6 +358,7 @@ def check_previews(app, filled):
                    'no "Search note titles"'))
     xdotool("key", "ctrl+a", "BackSpace")
     press(app, "Open recording")
+    check_detail_top(app)
     for variant in ("Original audio", "Voice 1"):
         press(app, f"Preview {variant}")
         try:
@@ -363,6 +367,7 @@ def check_previews(app, filled):
             raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
         press(app, "Pause preview")
         wait_for(lambda: find(app, "Pause preview", BUTTONS) is None, f'the preview of "{variant}" paused')
+    check_use(app)
     press(app, "Back to note")
     wait_for(lambda: find(app, "Open recording", BUTTONS), 'the note again after "Back to note"')
 
@@ -486,6 +491,117 @@ def check_pause_holds(app, filled):
     check_paused(app, '"Pause playback" after the end')
     press(app, "Back to note")
     wait_for(lambda: find(app, "Open recording", BUTTONS), 'the note again after "Back to note"')
+
+
+def described(app, name, description):
+    """The shown button of that name and description, or None."""
+    for node in nodes(app, visible_only=True):
+        try:
+            if (node.getRole() in BUTTONS and node.name == name and node.description == description
+                    and showing(node)):
+                return node
+        except Exception:
+            continue
+    return None
+
+
+def page_bar(app, control):
+    """The vertical scroll bar of the scrolling page that holds `control`:
+    the nearest one right of it."""
+    x = extents(control)[0]
+
+    def bar():
+        beside = []
+        for node in nodes(app, visible_only=True):
+            try:
+                if node.getRole() != pyatspi.ROLE_SCROLL_BAR or node.name != "Vertical scroll bar" or not showing(node):
+                    continue
+                left = extents(node)[0]
+                if left > x:
+                    beside.append((left, node))
+            except Exception:
+                continue
+        return min(beside, key=lambda entry: entry[0])[1] if beside else None
+    return wait_for(bar, "no scroll bar beside the control")
+
+
+def scrolled_into_page(app, look, what):
+    """Scrolls the wheel over the page of the node `look` finds, as a person
+    does, until the node lies whole inside the page's shown part (beside
+    its scroll bar, above what covers the page's foot); the node."""
+    for _ in range(40):
+        node = look()
+        box, shown = extents(node), extents(page_bar(app, node))
+        if box[1] >= shown[1] and box[1] + box[3] <= shown[1] + shown[3]:
+            return node
+        move_pointer(box[0] + box[2] // 2, shown[1] + shown[3] // 2)
+        xdotool("click", "5" if box[1] + box[3] > shown[1] + shown[3] else "4")
+        time.sleep(0.2)
+    raise Failure(f'"{what}" stays outside its page however far the page scrolls')
+
+
+def check_use(app):
+    """"Use" on a track of the recording's detail scrolled to its tracks,
+    clicked as a person clicks it: the detail stays where it was, the track
+    shows in use inside the window, and the keyboard stays in its row."""
+    def look():
+        return wait_for(lambda: described(app, "Use", "Use Voice 1"), 'no "Use" of "Voice 1"')
+    use = scrolled_into_page(app, look, '"Use" of "Voice 1"')
+    # Then on down as a person reads on, as far as the track stays in view.
+    for _ in range(10):
+        bar = page_bar(app, use)
+        value, shown = bar.queryValue().currentValue, extents(bar)
+        box = extents(use)
+        move_pointer(box[0] + box[2] // 2, shown[1] + shown[3] // 2)
+        xdotool("click", "5")
+        time.sleep(0.3)
+        use = look()
+        if extents(use)[1] < shown[1]:
+            xdotool("click", "4")
+            time.sleep(0.3)
+            break
+        if bar.queryValue().currentValue == value:
+            break
+    use = scrolled_into_page(app, look, '"Use" of "Voice 1"')
+    before = page_bar(app, use).queryValue().currentValue
+    if before <= 0:
+        raise Failure(f'the detail is at {before} with its tracks in view, not scrolled to them')
+    click(use)
+    try:
+        in_use = wait_for(lambda: described(app, "In use", "In use: Voice 1"), '"Voice 1" in use after its "Use"')
+    except Failure as failure:
+        choices = [f"{node.name!r} ({node.description})" for node in nodes(app, visible_only=True)
+                   if node.getRole() in BUTTONS and node.name in ("Use", "In use") and showing(node)]
+        raise Failure(f"{failure}; clicked at {pointer_at()} on {extents(use)}; the tracks: {choices}; "
+                      f"focus on {focused_name(app)}") from None
+    time.sleep(KEPT_SECONDS)
+    bar = page_bar(app, in_use)
+    after = bar.queryValue().currentValue
+    if after != before:
+        raise Failure(f'"Use" moved the detail from {before} to {after}')
+    shown = extents(bar)
+    box = extents(in_use)
+    if box[1] < shown[1] or box[1] + box[3] > shown[1] + shown[3]:
+        raise Failure(f'"In use" of "Voice 1" lies at {box}, outside its page\'s shown part at {shown}')
+    try:
+        wait_for(lambda: "push button Preview Voice 1" in focused_names(app),
+                 'the focus on "Preview Voice 1" after "Use" on "Voice 1"')
+    except Failure as failure:
+        raise Failure(f"{failure}; it is on {focused_names(app)}") from None
+
+
+def focused_names(app):
+    """The names of the shown accessibles in the focused state: the
+    library's current row says so of itself too, whichever control has the
+    keyboard."""
+    names = []
+    for node in nodes(app, visible_only=True):
+        try:
+            if node.getState().contains(pyatspi.STATE_FOCUSED):
+                names.append(f"{node.getRoleName()} {node.name}")
+        except Exception:
+            continue
+    return names
 
 
 def check_back(app, window, size, filled):

@@ -7,6 +7,9 @@ search page, switch to the dark theme, see no light panel left on the
 library and the tasks board and no enabled control under another there,
 and close the window; then
 read the notebook back with the probe and the key from the keyring.
+After the import, a second recording opened from the recording panel's
+"Open note" shows its detail at its top, and a click on its "Play
+recording" plays it.
 
     /usr/bin/python3 e2e_record_play.py ZELVAN_APP NOTEBOOK_PROBE
 
@@ -281,6 +284,46 @@ def click(node):
     xdotool("click", "1")
 
 
+def detail_top_faults(app):
+    """Where the recording detail's top is not in view: its "Rename note"
+    and "Play recording" each whole inside the window and below the
+    translation bar's "Original" (which a notebook without a translation
+    model shows over every recording)."""
+    frame = extents(app.getChildAtIndex(0))
+    chip = find(app, "Original", BUTTONS)
+    below = extents(chip)[1] + extents(chip)[3] if chip is not None else frame[1]
+    faults = []
+    for name in ("Rename note", "Play recording"):
+        node = find(app, name, BUTTONS)
+        if node is None:
+            faults.append(f'no "{name}" shown')
+            continue
+        x, y, width, height = extents(node)
+        if y < below or x < frame[0] or y + height > frame[1] + frame[3] or x + width > frame[0] + frame[2]:
+            faults.append(f'"{name}" lies at {x},{y} {width}x{height}, not below the translation bar at {below} '
+                          f"inside the window at {frame}")
+    return faults
+
+
+def check_detail_top(app, seconds=2):
+    """The recording detail just opened shows its top, and still does
+    `seconds` later, after its parts have read the notebook and redrawn."""
+    wait_for(lambda: find(app, "Original", BUTTONS), "no translation bar over the recording detail")
+    faults = []
+
+    def at_top():
+        faults[:] = detail_top_faults(app)
+        return not faults
+    try:
+        wait_for(at_top, "the recording detail at its top")
+    except Failure as failure:
+        raise Failure(f"{failure}: {'; '.join(faults)}") from None
+    time.sleep(seconds)
+    faults = detail_top_faults(app)
+    if faults:
+        raise Failure(f"the recording detail left its top: {'; '.join(faults)}")
+
+
 def light_panels(screenshot):
     """The places of the screenshot where a block of 48 by 48 pixels is one
     light grey that the dark theme's text (239, 230, 214) cannot be read on:
@@ -338,6 +381,57 @@ def run_script(name, usage, run, argv):
     return 0
 
 
+def record_by_keys(app, window):
+    """Two seconds and more of the test microphone, started with the
+    recording shortcut and stopped with "Stop" once the saved audio grows;
+    the longest the recording may have lasted, in seconds."""
+    # The Stop button is found while the recording runs: walking the
+    # accessibility tree of a busy machine after it stretched the
+    # recording.
+    started_at = time.monotonic()
+    xdotool("key", "--window", window, "ctrl+shift+r")
+    shows(app, "Recording")
+    stop = enabled_button(app, "Stop")
+    # Three seconds from when the saved audio first grows: the first
+    # recording after the start opens the audio device, which a loaded
+    # machine does late.
+    def saved_audio_grows():
+        for node in nodes(app, visible_only=True):
+            try:
+                saved = re.fullmatch(r"Saved audio (\d+:\d\d)", node.name or "")
+            except Exception:
+                continue
+            if saved and showing(node):
+                return saved.group(1) != "00:00"
+        return False
+    wait_for(saved_audio_grows, "no saved audio growing")
+    flowing = time.monotonic()
+    time.sleep(max(0.0, flowing + 2 - time.monotonic()))
+    stop.queryAction().doAction(0)
+    # On a loaded machine the press reaches the program late: the
+    # recording may last as long as the keys took to start and stop it.
+    longest_s = max(4.0, time.monotonic() - started_at + 0.5)
+    return longest_s
+
+
+def check_heard(app, folder, play):
+    """What `play` starts reaches the speaker as the test tone."""
+    heard = os.path.join(folder, "heard.wav")
+    recorder = subprocess.Popen(["parecord", "--device=speaker.monitor", "--channels=1", f"--rate={RATE}",
+                                 "--format=s16le", "--file-format=wav", heard])
+    try:
+        time.sleep(0.5)
+        play()
+        time.sleep(3)
+    finally:
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(10)
+    rate, _, samples = wav_samples(heard)
+    frequency = tone_frequency(samples, rate)
+    if abs(frequency - TONE_HZ) > 5:
+        raise Failure(f"the speaker played {frequency:.1f} Hz, not {TONE_HZ} Hz")
+
+
 # --- The run ---
 
 def run(program_path, probe_path, folder):
@@ -347,7 +441,7 @@ def run(program_path, probe_path, folder):
     tone = os.path.join(folder, "tone-import.wav")
     write_tone(tone, 2)
     feed = os.path.join(folder, "tone-microphone.wav")
-    write_tone(feed, 120)
+    write_tone(feed, 240)
     started = []
     program = subprocess.Popen([program_path], env=env)
     started.append(program)
@@ -367,32 +461,7 @@ def run(program_path, probe_path, folder):
         window = subprocess.run(["xdotool", "search", "--pid", str(program.pid), "--name", "quadrel"],
                                 check=True, stdout=subprocess.PIPE, text=True).stdout.split()
         xdotool("windowfocus", "--sync", window[0])
-        # The Stop button is found while the recording runs: walking the
-        # accessibility tree of a busy machine after it stretched the
-        # recording.
-        started_at = time.monotonic()
-        xdotool("key", "--window", window[0], "ctrl+shift+r")
-        shows(app, "Recording")
-        stop = enabled_button(app, "Stop")
-        # Three seconds from when the saved audio first grows: the first
-        # recording after the start opens the audio device, which a loaded
-        # machine does late.
-        def saved_audio_grows():
-            for node in nodes(app, visible_only=True):
-                try:
-                    saved = re.fullmatch(r"Saved audio (\d+:\d\d)", node.name or "")
-                except Exception:
-                    continue
-                if saved and showing(node):
-                    return saved.group(1) != "00:00"
-            return False
-        wait_for(saved_audio_grows, "no saved audio growing")
-        flowing = time.monotonic()
-        time.sleep(max(0.0, flowing + 2 - time.monotonic()))
-        stop.queryAction().doAction(0)
-        # On a loaded machine the press reaches the program late: the
-        # recording may last as long as the keys took to start and stop it.
-        longest_s = max(4.0, time.monotonic() - started_at + 0.5)
+        longest_s = record_by_keys(app, window[0])
         shows(app, "Saved", contains=True)
         press(app, "Open note")
 
@@ -421,19 +490,7 @@ def run(program_path, probe_path, folder):
             raise Failure(f"{failure}; rows shown: {rows_seen}") from None
 
         # 3. Playback reaches the speaker.
-        heard = os.path.join(folder, "heard.wav")
-        recorder = subprocess.Popen(["parecord", "--device=speaker.monitor", "--channels=1", f"--rate={RATE}",
-                                     "--format=s16le", "--file-format=wav", heard])
-        started.append(recorder)
-        time.sleep(0.5)
-        press(app, "Play recording")
-        time.sleep(3)
-        recorder.send_signal(signal.SIGINT)
-        recorder.wait(10)
-        rate, _, samples = wav_samples(heard)
-        frequency = tone_frequency(samples, rate)
-        if abs(frequency - TONE_HZ) > 5:
-            raise Failure(f"the speaker played {frequency:.1f} Hz, not {TONE_HZ} Hz")
+        check_heard(app, folder, lambda: press(app, "Play recording"))
 
         # 4. Rename the recording's note: "Open note" chose it in the notes
         # list, and the dialog its "Rename note" opens renames it (the
@@ -508,6 +565,16 @@ def run(program_path, probe_path, folder):
         wait_for(lambda: not showing(dialog), "the file dialog did not close")
         shows(app, "tone-import", contains=True)
 
+        # 5b. After the import's note, another recording, opened from the
+        # panel's "Open note": its detail opens at its top, below its
+        # translation bar, and a click where "Play recording" is reported
+        # plays it.
+        second_s = record_by_keys(app, window[0])
+        shows(app, "Saved", contains=True)
+        press(app, "Open note")
+        check_detail_top(app)
+        check_heard(app, folder, lambda: click(enabled_button(app, "Play recording")))
+
         # 6. The search page finds the note by a word of its new title,
         # typed as a person types it.
         click(enabled_button(app, "Search"))
@@ -572,7 +639,8 @@ def run(program_path, probe_path, folder):
     index = keyring_entry("zelvan.account.workspaces.v1")
     if json.loads(index) != {"active": "legacy", "accounts": {}}:
         raise Failure(f"the workspace index is {index}")
-    check_notebook(probe_path, os.path.join(data_home, "zelvan", "vault"), key, os.path.basename(tone), longest_s)
+    check_notebook(probe_path, os.path.join(data_home, "zelvan", "vault"), key, os.path.basename(tone),
+                   [longest_s, second_s])
 
 
 def keyring_entry(name):
@@ -630,27 +698,36 @@ def check_rendered_tone(ask, recording_id, least_samples=0):
 
 
 def check_notebook(probe_path, root, key, import_name, longest_s):
+    """The notebook holds the import and the recordings, each ready and
+    holding the tone: the first renamed "Team sync", and each at least two
+    seconds long and at most as long as `longest_s` says for it."""
     def check(ask):
         notes = listed_notes(ask)
-        if len(notes) != 2:
+        if len(notes) != 1 + len(longest_s):
             raise Failure(f"the notebook lists {len(notes)} notes")
         recorded = [n for n in notes if n.get("capture", {}).get("capture_source", "microphone") == "microphone"
                     and import_name not in n.get("title", "")]
         imported = [n for n in notes if import_name.rsplit(".", 1)[0] in n.get("title", "")]
-        if len(recorded) != 1 or len(imported) != 1:
-            raise Failure(f"expected one recorded and one imported note: {[n.get('title') for n in notes]}")
-        capture = recorded[0]["capture"]
-        if capture.get("state") != "ready":
-            raise Failure(f"the recording is {capture.get('state')}")
-        end_ns = capture_end_ns(capture)
-        if not 2_000_000_000 <= end_ns <= longest_s * 1e9:
-            raise Failure(f"the recording lasts {end_ns / 1e9:.2f} s")
-        recording_id = capture["recording_id"]
-        document = ask({"op": "documents", "command": {"op": "for_recording", "recording_id": recording_id}})
-        title = (document.get("document") or document).get("title")
-        if title != "Team sync":
-            raise Failure(f"the recording's document is titled {title!r}")
-        check_rendered_tone(ask, recording_id)
+        if len(recorded) != len(longest_s) or len(imported) != 1:
+            raise Failure(f"expected {len(longest_s)} recorded notes and one imported: "
+                          f"{[n.get('title') for n in notes]}")
+        titled = []
+        for note in recorded:
+            capture = note["capture"]
+            if capture.get("state") != "ready":
+                raise Failure(f"the recording is {capture.get('state')}")
+            recording_id = capture["recording_id"]
+            document = ask({"op": "documents", "command": {"op": "for_recording", "recording_id": recording_id}})
+            titled.append(((document.get("document") or document).get("title"), capture))
+            check_rendered_tone(ask, recording_id)
+        # The renamed first recording, then the others.
+        titled.sort(key=lambda entry: entry[0] != "Team sync")
+        if titled[0][0] != "Team sync":
+            raise Failure(f"no recording's document is titled 'Team sync': {[title for title, _ in titled]}")
+        for (title, capture), longest in zip(titled, longest_s):
+            end_ns = capture_end_ns(capture)
+            if not 2_000_000_000 <= end_ns <= longest * 1e9:
+                raise Failure(f"the recording {title!r} lasts {end_ns / 1e9:.2f} s")
 
     check_probe(probe_path, root, key, check)
 

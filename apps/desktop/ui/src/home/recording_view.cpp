@@ -7,12 +7,15 @@
 #include <QListView>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 
 #include "app/controller.h"
 #include "capture/recording_markers.h"
@@ -68,6 +71,31 @@ QToolButton* iconButton(const QString& tooltip, Icon icon, bool enabled, std::fu
   if (act) QObject::connect(button, &QToolButton::clicked, button, std::move(act));
   return button;
 }
+
+// The detail's scrolling page. A part redrawn on a change (the speaker
+// tools on every change of the controller) hides its focused control, and
+// one made busy disables it: Qt then passes the focus on to the next
+// control and scrolls the page to it. The page is told instead, and
+// nothing moves.
+class DetailPage final : public QScrollArea {
+ public:
+  explicit DetailPage(std::function<void()> lost) : lost_(std::move(lost)) {
+    setObjectName(QStringLiteral("recordingPage"));
+  }
+
+ protected:
+  bool focusNextPrevChild(bool next) override {
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && widget() && widget()->isAncestorOf(focused) && (!focused->isVisible() || !focused->isEnabled())) {
+      lost_();
+      return true;
+    }
+    return QScrollArea::focusNextPrevChild(next);
+  }
+
+ private:
+  std::function<void()> lost_;
+};
 
 }  // namespace
 
@@ -205,7 +233,8 @@ void RecordingRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
   const bool warning = index.data(RecordingListModel::warningRole).toBool();
   static thread_local std::map<std::pair<QRgb, bool>, QPixmap> icons;
   QPixmap& icon = icons[{ink.rgba(), warning}];
-  if (icon.isNull()) icon = makeIcon(warning ? Icon::error : Icon::mark, ink, kRowIcon).pixmap(kRowIcon, kRowIcon);
+  if (icon.isNull())
+    icon = makeIcon(warning ? Icon::warning : Icon::soundWave, ink, kRowIcon).pixmap(kRowIcon, kRowIcon);
   const int left = box.left() + kRowPadding;
   painter->drawPixmap(left, box.top() + (box.height() - kRowIcon) / 2, icon);
   const QRect text = box.adjusted(kRowPadding * 2 + kRowIcon, kRowPadding, -kRowPadding, -kRowPadding);
@@ -361,7 +390,14 @@ RecordingDetail::RecordingDetail(NotebookController& controller, RecordingDetail
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
   connect(&controller_, &NotebookController::changed, this, &RecordingDetail::changed);
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { focusMoved(now); });
   changed();
+}
+
+RecordingDetail::~RecordingDetail() {
+  // Its children go after it, and the focus moves as they do.
+  disconnect(qApp, &QApplication::focusChanged, this, nullptr);
+  if (settleTimer_) controller_.clock().stop(*settleTimer_);
 }
 
 QString RecordingDetail::generatedTitle(const Value& generation) {
@@ -423,34 +459,122 @@ void RecordingDetail::changed() {
   refreshPlayback();
 }
 
+void RecordingDetail::focusMoved(QWidget* now) {
+  // The page holds the focus only while it has it: a control elsewhere
+  // that takes it for a moment (as the translation bar comes and moves
+  // the page, which gives the focus back) leaves the place waiting.
+  if (!now || now == page_ || !content_ || !content_->isAncestorOf(now)) return;
+  focusPlace_ = FocusPlace(content_);
+  holding_ = false;
+}
+
+void RecordingDetail::holdFocus() {
+  if (!page_) return;
+  holding_ = true;
+  page_->setFocus(Qt::OtherFocusReason);
+  // A redrawn part's controls show a turn after they were made: the place
+  // is looked at then, and once more after that. The parts also redraw in
+  // their own time (a panel reads the notebook again after the
+  // controller's work): it is looked at every while until it has its
+  // control again or the page loses the focus.
+  QMetaObject::invokeMethod(this, [this] {
+    if (settleFocus()) QMetaObject::invokeMethod(this, &RecordingDetail::settleFocus, Qt::QueuedConnection);
+  }, Qt::QueuedConnection);
+  if (!settleTimer_) {
+    settleTimer_ = controller_.clock().periodic(kSettleInterval, [this] {
+      if (!settleFocus() && settleTimer_) controller_.clock().stop(*std::exchange(settleTimer_, std::nullopt));
+    });
+  }
+}
+
+bool RecordingDetail::settleFocus() {
+  if (holding_ && page_ && QApplication::focusWidget() == page_ && !restoreHeld()) return true;
+  holding_ = false;
+  return false;
+}
+
+bool RecordingDetail::restoreHeld() {
+  if (focusPlace_.restore(content_)) return true;
+  if (controller_.busy()) return false;
+  // The control in that place stays disabled once the work is done (a
+  // track's "Use" that now reads "In use"): the control before it in its
+  // row has the focus, once it is enabled.
+  QWidget* place = focusPlace_.find(content_);
+  for (QWidget* before = place ? place->previousInFocusChain() : nullptr; before && before != place;
+       before = before->previousInFocusChain()) {
+    if (!content_->isAncestorOf(before)) return false;
+    if (!(before->focusPolicy() & Qt::TabFocus)) continue;
+    if (!before->isVisible() || !before->isEnabled()) return false;
+    before->setFocus(Qt::OtherFocusReason);
+    return true;
+  }
+  return false;
+}
+
+void RecordingDetail::keepScroll(int value) {
+  if (!page_ || value <= 0) return;
+  QScrollBar* bar = page_->verticalScrollBar();
+  auto keeping = std::make_shared<bool>(true);
+  connect(bar, &QScrollBar::rangeChanged, bar, [bar, value, keeping](int, int maximum) {
+    if (*keeping) bar->setValue(std::min(value, maximum));
+  });
+  // Anything else that moves it (a person, the keyboard's Tab bringing a
+  // control into view) ends the keeping.
+  connect(bar, &QScrollBar::valueChanged, bar, [bar, value, keeping](int now) {
+    if (now != std::min(value, bar->maximum())) *keeping = false;
+  });
+  bar->setValue(std::min(value, bar->maximum()));
+}
+
 void RecordingDetail::build() {
+  const std::optional<Note>& selected = controller_.selected();
+  const bool same = content_ && selected && selected->id() == builtFor_;
   // The control in the place of the focused one (after a menu's action, a
-  // rename) has the focus again.
-  const FocusPlace focus(content_);
+  // rename) has the focus again; the page holding it for a control keeps
+  // that control's place.
+  const bool held = holding_ && page_ && QApplication::focusWidget() == page_;
+  const FocusPlace focus = held ? focusPlace_ : FocusPlace(content_);
   focus.release();
+  if (held) page_->clearFocus();
+  holding_ = false;
+  // The same recording's page stays where it was scrolled to; another
+  // recording's opens at its top.
+  const int scrolled = same && page_ ? page_->verticalScrollBar()->value() : 0;
   if (content_) {
     content_->hide();
     content_->deleteLater();
   }
   content_ = new QWidget;
   layout_->addWidget(content_);
+  builtFor_ = selected ? selected->id() : QString();
   fill();
+  keepScroll(scrolled);
   if (focus.empty()) return;
   content_->show();
+  if (focus.restore(content_)) return;
+  // The same recording's control in that place is disabled while the
+  // controller works: the page holds the focus until it is enabled again.
+  if (same) {
+    focusPlace_ = focus;
+    holdFocus();
+    return;
+  }
   // With nothing to take it in the new content (no recording selected),
   // the detail keeps it until the view hands it to the library.
-  if (!focus.restore(content_) && !focusFirstInReadingOrder(content_)) setFocus(Qt::OtherFocusReason);
+  if (!focusFirstInReadingOrder(content_)) setFocus(Qt::OtherFocusReason);
 }
 
 // The panel is kept while the detail shows the same recording: a rebuild
 // for the controller's busy state (a preview it starts among them) leaves
-// its running preview, whose test asks for the panel, in place.
-QWidget* RecordingDetail::audioTools(const Note& note, bool hasAudio) {
-  if (!actions_.audioTools) return nullptr;
-  if (audioTools_ && audioToolsFor_ == std::pair(note.id(), hasAudio)) return audioTools_;
-  audioTools_ = actions_.audioTools(note, hasAudio);
-  audioToolsFor_ = {note.id(), hasAudio};
-  return audioTools_;
+// its running preview, whose test asks for the panel, in place, and the
+// speaker tools their controls and message, read once.
+QWidget* RecordingDetail::kept(KeptPanel& kept, const std::function<QWidget*(const Note&, bool)>& make,
+                              const Note& note, bool hasAudio) {
+  if (!make) return nullptr;
+  if (kept.panel && kept.madeFor == std::pair(note.id(), hasAudio)) return kept.panel;
+  kept.panel = make(note, hasAudio);
+  kept.madeFor = {note.id(), hasAudio};
+  return kept.panel;
 }
 
 void RecordingDetail::fill() {
@@ -470,7 +594,14 @@ void RecordingDetail::fill() {
   auto* outer = new QVBoxLayout(content_);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* page = new QWidget;
-  QVBoxLayout* column = scrollingColumn(page);
+  std::optional<QString> override;
+  if (actions_.titleOverride) override = actions_.titleOverride(id);
+  const QString title = override.value_or(note.title());
+  auto* scroll = new DetailPage([this] { holdFocus(); });
+  // Named as the recording, for the turns it holds the focus.
+  scroll->setAccessibleName(title);
+  page_ = scroll;
+  QVBoxLayout* column = scrollingColumn(page, scroll);
   column->setContentsMargins(24, 16, 24, 24);
   column->setSpacing(12);
   outer->addWidget(new RecordingTranslationSurface(controller_.backend(), id, int(note.version()), page,
@@ -478,9 +609,6 @@ void RecordingDetail::fill() {
 
   // Heading.
   auto* headingRow = new QHBoxLayout;
-  std::optional<QString> override;
-  if (actions_.titleOverride) override = actions_.titleOverride(id);
-  const QString title = override.value_or(note.title());
   auto* heading = new ContentText(title, true);
   heading->setProperty("textStyle", QStringLiteral("headline"));
   heading->setWordWrap(true);
@@ -489,7 +617,7 @@ void RecordingDetail::fill() {
   headingRow->addWidget(heading, 1);
   std::function<void()> rename;
   if (actions_.rename) rename = [act = actions_.rename, note] { act(note); };
-  headingRow->addWidget(iconButton(QStringLiteral("Rename note"), Icon::save, true, rename));
+  headingRow->addWidget(iconButton(QStringLiteral("Rename note"), Icon::pencil, true, rename));
   column->addLayout(headingRow);
 
   // The note.
@@ -552,7 +680,7 @@ void RecordingDetail::fill() {
     }
   }
   // Audio tools and the processing choice.
-  if (QWidget* tools = audioTools(note, duration > 0)) column->addWidget(tools);
+  if (QWidget* tools = kept(audioTools_, actions_.audioTools, note, duration > 0)) column->addWidget(tools);
   if (actions_.processingSelector) {
     if (QWidget* selector = actions_.processingSelector()) column->addWidget(selector);
   }
@@ -567,7 +695,7 @@ void RecordingDetail::fill() {
   const QString generate = controller_.usesDesktop()    ? QStringLiteral("Generate notes on desktop")
                            : controller_.usesProvider() ? QStringLiteral("Generate with provider")
                                                         : QStringLiteral("Generate notes locally");
-  flow->addWidget(detailButton(generate, "tonal", Icon::mark, !busy && latestHasSegments(note), actions_.process));
+  flow->addWidget(detailButton(generate, "tonal", Icon::sparkle, !busy && latestHasSegments(note), actions_.process));
   flow->addWidget(detailButton(QStringLiteral("Your notes"), "outlined", Icon::save, !busy, actions_.edit));
   std::function<void()> exportNotes, exportAudio, sharing;
   if (actions_.exportRecording) {
@@ -580,7 +708,7 @@ void RecordingDetail::fill() {
                                                      : RecordingActions::kSharingLabel;
   flow->addWidget(detailButton(sharingLabel, "outlined", Icon::person, !busy, sharing));
   flow->addWidget(detailButton(QStringLiteral("Export audio"), "outlined", Icon::download, !busy, exportAudio));
-  flow->addWidget(iconButton(QStringLiteral("Delete recording"), Icon::close, !busy, actions_.remove));
+  flow->addWidget(iconButton(QStringLiteral("Delete recording"), Icon::bin, !busy, actions_.remove));
   column->addWidget(actionsRow);
 
   // The user's notes.
@@ -622,9 +750,7 @@ void RecordingDetail::fill() {
   if (actions_.generationDrafts) {
     if (QWidget* drafts = actions_.generationDrafts(note)) column->addWidget(drafts);
   }
-  if (actions_.speakerTools) {
-    if (QWidget* tools = actions_.speakerTools(note, duration > 0)) column->addWidget(tools);
-  }
+  if (QWidget* tools = kept(speakerTools_, actions_.speakerTools, note, duration > 0)) column->addWidget(tools);
 
   // The transcript.
   column->addWidget(styledLabel(QStringLiteral("Transcript"), "title"));
@@ -653,7 +779,7 @@ void RecordingDetail::fill() {
     row->addLayout(lines, 1);
     std::function<void()> correct;
     if (actions_.correct) correct = [act = actions_.correct, index] { act(qsizetype(index)); };
-    row->addWidget(iconButton(QStringLiteral("Correct segment"), Icon::save, !busy, correct), 0, Qt::AlignTop);
+    row->addWidget(iconButton(QStringLiteral("Correct segment"), Icon::pencil, !busy, correct), 0, Qt::AlignTop);
     column->addLayout(row);
   }
   column->addStretch(1);

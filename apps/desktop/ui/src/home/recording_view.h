@@ -14,6 +14,7 @@
 #include <QStyledItemDelegate>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,9 +25,11 @@
 #include "channel/src/clock.h"
 #include "home/recording_actions.h"
 #include "records/note.h"
+#include "widgets/reading_order.h"
 
 class QLineEdit;
 class QListView;
+class QScrollArea;
 class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
@@ -186,10 +189,13 @@ class RecordingDetail final : public QWidget {
   static inline const QString kNothingSelected = QStringLiteral("Select a recording to review its audio and notes.");
   static inline const QString kNoTranscript = QStringLiteral(
       "The original audio is saved. Transcribe uses the installed Whisper model on this device.");
+  // How often the page holding the focus looks for its control.
+  static constexpr std::chrono::milliseconds kSettleInterval{100};
   static inline const QString kReviewNote = QStringLiteral(
       "Review generated notes against the audio. Playback links open the input used for generation.");
 
   RecordingDetail(NotebookController& controller, RecordingDetailActions actions, QWidget* parent = nullptr);
+  ~RecordingDetail() override;
 
   // Draws again what changed (the controller's changes come by themselves).
   void refresh();
@@ -211,13 +217,36 @@ class RecordingDetail final : public QWidget {
 
  private:
   void changed();
-  // Makes the content anew, the focus kept in its place.
+  // Makes the content anew, the focus kept in its place and, for the same
+  // recording, the page where it was scrolled to.
   void build();
   void fill();
+  // Where the focus moved to: a control of the page is the place a redraw
+  // gives it back to.
+  void focusMoved(QWidget* now);
+  // A redraw hid or disabled the focused control: the page holds the focus
+  // (and stays where it is) until that place has an enabled control again.
+  void holdFocus();
+  // Whether the page still holds the focus for the place after a look.
+  bool settleFocus();
+  // Gives the held place's control the focus, or, once the controller is
+  // done while that control stays disabled, the control before it.
+  bool restoreHeld();
+  // Keeps the new page at `value` while its parts are laid out and read,
+  // until a person scrolls it.
+  void keepScroll(int value);
   void refreshPlayback();
   void addEvidence(QVBoxLayout* column, const Note& note, const core::json::Value& item, const QString& revisionId);
   QString signature() const;
-  QWidget* audioTools(const Note& note, bool hasAudio);
+  // A panel of the recording's audio (the audio or the speaker tools) as
+  // `make` makes it, kept while the detail shows the same recording.
+  struct KeptPanel {
+    QPointer<QWidget> panel;
+    // The recording and has-audio flag it was made for.
+    std::pair<QString, bool> madeFor;
+  };
+  static QWidget* kept(KeptPanel& kept, const std::function<QWidget*(const Note&, bool)>& make, const Note& note,
+                       bool hasAudio);
 
   NotebookController& controller_;
   RecordingDetailActions actions_;
@@ -228,9 +257,17 @@ class RecordingDetail final : public QWidget {
   QPointer<QSlider> slider_;
   QPointer<QLabel> position_;
   QPointer<QLabel> heading_;
-  QPointer<QWidget> audioTools_;
-  // The recording and has-audio flag the audio tools were made for.
-  std::pair<QString, bool> audioToolsFor_;
+  KeptPanel audioTools_;
+  KeptPanel speakerTools_;
+  // The scrolling page and the recording it shows.
+  QPointer<QScrollArea> page_;
+  QString builtFor_;
+  // The place of the control last focused on the page, and whether the
+  // page holds the focus for it.
+  FocusPlace focusPlace_{nullptr};
+  bool holding_ = false;
+  // Looks at the held place while the page holds the focus.
+  std::optional<channel::Clock::TimerId> settleTimer_;
 };
 
 // The focused recording view: the library beside the detail in the desktop

@@ -6,9 +6,12 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QListView>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTest>
 #include <QVBoxLayout>
@@ -24,6 +27,7 @@
 #include "testing/controller_rig.h"
 #include "widget_lookup.h"
 #include "widgets/controls.h"
+#include "widgets/icons.h"
 #include "widgets/theme.h"
 
 using zelvan::ui::AudioTools;
@@ -225,6 +229,162 @@ class RecordingViewTest : public QObject {
     }
     QCOMPARE(shownTools.size(), qsizetype(1));
     QVERIFY(shownTools.front() != tools.data());
+  }
+
+  // A change redraws the detail's parts (the speaker tools on each change
+  // of the controller) or makes the detail anew (for the controller's busy
+  // state, which disables its controls): the page stays where it was
+  // scrolled to, at its top too, and the keyboard on the control it was on,
+  // held by the page while that control is disabled.
+  void aRedrawKeepsThePageAndTheFocus_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<bool>("scrolled");
+    QTest::addColumn<bool>("busy");
+    for (const char* control : {"Identify speakers", "Reduce background noise"}) {
+      for (const bool scrolled : {false, true}) {
+        for (const bool busy : {false, true}) {
+          QTest::addRow("%s, %s, %s", control, scrolled ? "scrolled to it" : "at the top",
+                        busy ? "controller busy" : "a message shown")
+              << QString::fromLatin1(control) << scrolled << busy;
+        }
+      }
+    }
+  }
+  void aRedrawKeepsThePageAndTheFocus() {
+    QFETCH(QString, control);
+    QFETCH(bool, scrolled);
+    QFETCH(bool, busy);
+    Rig rig(false);
+    importTones(rig, {QStringLiteral("Tone")});
+    RecordingDetailActions actions;
+    actions.audioTools = [&rig](const Note& note, bool hasAudio) {
+      return zelvan::ui::audioToolsPanel(*rig.controller, note, hasAudio);
+    };
+    actions.speakerTools = [&rig](const Note& note, bool hasAudio) {
+      return zelvan::ui::speakerToolsPanel(*rig.controller, note, hasAudio);
+    };
+    Shown shown(*rig.controller, actions, {1021, 360});
+    shown.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&shown.window));
+    rig.controller->select(rig.controller->notes()[0]);
+    Shown::settle();
+    RecordingDetail* detail = shown.view->detail();
+    const auto loaded = [&] {
+      auto* speakers = detail->findChild<zelvan::ui::SpeakerTools*>();
+      auto* audio = detail->findChild<AudioTools*>();
+      return speakers && audio && speakers->reply().has_value() && audio->reply().has_value();
+    };
+    controller_fixture::spinUntil(loaded);
+    Shown::settle();
+    const auto page = [&] {
+      for (auto* area : detail->findChildren<QScrollArea*>(QStringLiteral("recordingPage"))) {
+        if (area->isVisibleTo(detail)) return area;
+      }
+      return static_cast<QScrollArea*>(nullptr);
+    };
+    QVERIFY(page() && page()->verticalScrollBar()->maximum() > 0);
+    QPushButton* pressed = shown.button(control);
+    QVERIFY(pressed && pressed->isEnabled());
+    pressed->setFocus(Qt::TabFocusReason);
+    if (scrolled) {
+      // The control at the page's top, or as near as the page scrolls.
+      QScrollBar* bar = page()->verticalScrollBar();
+      bar->setValue(std::min(bar->maximum(), pressed->mapTo(page()->widget(), QPoint(0, 0)).y()));
+    }
+    const int before = page()->verticalScrollBar()->value();
+    QCOMPARE(before > 0, scrolled);
+    const auto focusedName = [] {
+      QWidget* now = QApplication::focusWidget();
+      return now ? desktop_testing::accessibleName(now) : QStringLiteral("(nothing)");
+    };
+
+    if (busy) {
+      Latch gate;
+      bool ran = false;
+      auto held = rig.controller->perform([&]() { return controller_fixture::gated(gate, &ran); });
+      Shown::settle();
+      const bool disabled = rig.controller->busy() && !shown.button(control)->isEnabled();
+      const int whileBusy = page()->verticalScrollBar()->value();
+      // Held inside the detail, by none of its other controls.
+      const QString heldBy = focusedName();
+      gate.open();
+      wait(std::move(held));
+      QVERIFY(disabled);
+      QCOMPARE(whileBusy, before);
+      QCOMPARE(heldBy, QStringLiteral("Tone"));
+    } else {
+      rig.controller->showMessage(QStringLiteral("Saved."));
+    }
+    for (int turn = 0; turn < 4; ++turn) {
+      Shown::settle();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    QCOMPARE(page()->verticalScrollBar()->value(), before);
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY2(focused && focused == shown.button(control) && focused->isVisible(), qPrintable(focusedName()));
+    if (!scrolled) {
+      // The heading and the play button show at the page's top.
+      for (QWidget* top : {static_cast<QWidget*>(detail->heading()), static_cast<QWidget*>(detail->playButton())})
+        QVERIFY(page()->viewport()->rect().contains(top->mapTo(page()->viewport(), QPoint(0, 0))));
+    }
+  }
+
+  // The detail's buttons and the library's rows show the icons of what
+  // they do, in either theme: a pencil to rename and to correct, a sparkle
+  // to generate, a bin to delete; a sound wave for a recording, a warning
+  // sign for one whose last operation failed.
+  void theIconsSayWhatTheControlsDo_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+  }
+  void theIconsSayWhatTheControlsDo() {
+    using zelvan::ui::Icon;
+    QFETCH(bool, dark);
+    Rig rig(false);
+    wait(rig.controller->initialize());
+    Shown shown(*rig.controller);
+    zelvan::ui::applyTheme(&shown.window,
+                           zelvan::ui::quadrelTheme(dark ? zelvan::ui::Brightness::dark : zelvan::ui::Brightness::light,
+                                                    false));
+    rig.controller->select(Note(recording("i", kTranscripts)));
+    Shown::settle();
+    const auto image = [](const QIcon& icon, int size) { return icon.pixmap(size, size).toImage(); };
+    const std::pair<const char*, Icon> buttons[] = {{"Rename note", Icon::pencil},
+                                                    {"Correct segment", Icon::pencil},
+                                                    {"Generate notes locally", Icon::sparkle},
+                                                    {"Delete recording", Icon::bin}};
+    for (const auto& [name, icon] : buttons) {
+      QAbstractButton* button = desktop_testing::named(shown.view->detail(), QString::fromLatin1(name));
+      QVERIFY2(button, name);
+      const int size = std::max(button->iconSize().width(), 16);
+      const QColor ink = button->palette().color(button->foregroundRole());
+      QVERIFY2(image(button->icon(), size) == image(zelvan::ui::makeIcon(icon, ink, size), size), name);
+    }
+
+    // The rows as the library draws them.
+    RecordingListModel model;
+    model.setRecordings({Note(recording("ok")), Note(recording("bad", R"("last_error_code":"storage_failure")"))},
+                        std::nullopt);
+    zelvan::ui::RecordingRowDelegate delegate;
+    for (const auto& [row, icon] : {std::pair(0, Icon::soundWave), std::pair(1, Icon::warning)}) {
+      QStyleOptionViewItem option;
+      option.initFrom(shown.view->library()->list());
+      option.rect = QRect(0, 0, 280, 64);
+      QImage drawn(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
+      drawn.fill(Qt::transparent);
+      QPainter painter(&drawn);
+      delegate.paint(&painter, option, model.index(row));
+      painter.end();
+      // The icon, 24 square, 8 inside the row's box (4 in from its left).
+      const QImage shownIcon = drawn.copy(12, (64 - 24) / 2, 24, 24);
+      QImage expected(24, 24, QImage::Format_ARGB32_Premultiplied);
+      expected.fill(Qt::transparent);
+      QPainter onto(&expected);
+      onto.drawPixmap(0, 0, zelvan::ui::makeIcon(icon, option.palette.color(QPalette::Text), 24).pixmap(24, 24));
+      onto.end();
+      QVERIFY2(shownIcon == expected, qPrintable(QString::number(row)));
+    }
   }
 
   // The error line names the last operation's failure code as the engine

@@ -99,8 +99,10 @@ void AudioTrackChoices::addRow(QVBoxLayout* column, const QString& title, const 
   if (!subtitle.isEmpty()) texts->addWidget(styledLabel(subtitle, "small", this));
   row->addLayout(texts, 1);
   QPushButton* use = themedButton(inUse ? QStringLiteral("In use") : QStringLiteral("Use"), "text", this);
-  // Named by its text; the variant it chooses is its description.
+  // Named by its text; the variant it chooses is its description, and its
+  // object name, which stays as the text turns to "In use".
   use->setAccessibleName(use->text());
+  use->setObjectName(QStringLiteral("use-") + trackId.value_or(QStringLiteral("original")));
   use->setAccessibleDescription((inUse ? QStringLiteral("In use: ") : QStringLiteral("Use ")) + title);
   use->setEnabled(inputs_.enabled && !inUse);
   const auto onUse = inputs_.use;

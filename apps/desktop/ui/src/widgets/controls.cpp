@@ -367,10 +367,11 @@ QPushButton* forwardEntry(const QString& name, std::initializer_list<QLabel*> li
   return entry;
 }
 
-QVBoxLayout* scrollingColumn(QWidget* owner) {
+QVBoxLayout* scrollingColumn(QWidget* owner, QScrollArea* scroll) {
   auto* outer = new QVBoxLayout(owner);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(owner);
+  if (!scroll) scroll = new QScrollArea;
+  scroll->setParent(owner);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   outer->addWidget(scroll);

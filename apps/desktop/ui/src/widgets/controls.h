@@ -20,6 +20,7 @@
 class QAbstractButton;
 class QHBoxLayout;
 class QLayout;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace zelvan::ui {
@@ -60,9 +61,10 @@ QLabel* wrappedLabel(const QString& text, const char* textStyle = nullptr, QWidg
 // a read-only field in the monospaced face, as wide as its whole text, that
 // a screen reader reads, and follows the selection in, as any text.
 QLineEdit* readOnlyText(const QString& name, QWidget* parent = nullptr);
-// Fills `owner` with a frameless scrolling area and answers the column of
-// the body it scrolls; the body is the column's parent widget.
-QVBoxLayout* scrollingColumn(QWidget* owner);
+// Fills `owner` with a frameless scrolling area (`scroll`, or a plain one)
+// and answers the column of the body it scrolls; the body is the column's
+// parent widget.
+QVBoxLayout* scrollingColumn(QWidget* owner, QScrollArea* scroll = nullptr);
 // A push button that holds its own layout of labels (give it one): it is
 // as tall as the lines need once styled and wrapped at the width it gets,
 // where a plain push button sizes itself by its text alone.

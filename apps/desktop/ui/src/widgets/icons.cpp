@@ -86,6 +86,12 @@ const char* shapes(Icon icon) {
              R"(<path d="M21 15l-5-5L5 20"/>)";
     case Icon::file:
       return R"(<path d="M6 3h8l4 4v14H6z"/><path d="M14 3v4h4M9 13h6M9 17h6"/>)";
+    case Icon::bin:
+      return R"(<path d="M4 7h16M9 7V4.5h6V7M6 7l1 13h10l1-13M10 11v5.5M14 11v5.5"/>)";
+    case Icon::soundWave:
+      return R"(<path d="M4 10v4M8 6v12M12 3v18M16 7v10M20 10v4"/>)";
+    case Icon::warning:
+      return R"(<path d="M12 3.5L2.5 20h19z"/><path d="M12 10v4.5M12 17.5h.01"/>)";
     case Icon::centerFocus:
       return R"(<circle cx="12" cy="12" r="3"/><path d="M4 8V4h4M16 4h4v4M20 16v4h-4M8 20H4v-4"/>)";
     case Icon::moreVertical:

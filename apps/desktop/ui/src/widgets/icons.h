@@ -61,6 +61,10 @@ enum class Icon {
   webhook,
   image,
   file,
+  // A waste bin (deleting), a sound wave (a recording) and a warning sign.
+  bin,
+  soundWave,
+  warning,
   // The tick of a ticked check box and the dot of a chosen radio button.
   tick,
   dot,

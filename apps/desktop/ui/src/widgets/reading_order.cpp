@@ -128,18 +128,20 @@ bool FocusPlace::holds(QWidget* widget) const {
 }
 
 bool FocusPlace::restore(QWidget* root) const {
-  if (empty() || !root) return false;
-  const auto focus = [](QWidget* widget) {
-    if (!widget->isEnabled() || widget->focusPolicy() == Qt::NoFocus) return false;
-    widget->setFocus(Qt::OtherFocusReason);
-    return true;
-  };
+  QWidget* widget = find(root);
+  if (!widget || !widget->isEnabled() || widget->focusPolicy() == Qt::NoFocus) return false;
+  widget->setFocus(Qt::OtherFocusReason);
+  return true;
+}
+
+QWidget* FocusPlace::find(QWidget* root) const {
+  if (empty() || !root) return nullptr;
   const QList<QWidget*> widgets = root->findChildren<QWidget*>();
   qsizetype seen = 0;
   for (QWidget* widget : widgets) {
     if (!widget->isVisibleTo(root) || !holds(widget)) continue;
     if (seen++ < occurrence_) continue;
-    return focus(widget);
+    return widget;
   }
   // None quite the same: the control of that kind whose object name is the
   // same (whose text changed with what it shows), else whose name is.
@@ -151,7 +153,7 @@ bool FocusPlace::restore(QWidget* root) const {
   };
   QWidget* kin = objectName_.isEmpty() ? nullptr : first([this](QWidget* w) { return w->objectName() == objectName_; });
   if (!kin && !name_.isEmpty()) kin = first([this](QWidget* w) { return accessibleNameOf(w) == name_; });
-  return kin && focus(kin);
+  return kin;
 }
 
 }  // namespace zelvan::ui

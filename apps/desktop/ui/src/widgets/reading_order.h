@@ -51,6 +51,9 @@ class FocusPlace {
   // the control of the same kind and object name, else of the same kind
   // and name (whose other text changed). False when none is.
   bool restore(QWidget* root) const;
+  // The control in that place under `root` as `restore` finds it, enabled
+  // or not; none when none is there.
+  QWidget* find(QWidget* root) const;
 
  private:
   bool holds(QWidget* widget) const;
