@@ -623,7 +623,7 @@ void RecordingDetail::fill() {
   // The note.
   std::function<void()> openNote;
   if (actions_.openNote) openNote = [act = actions_.openNote, note] { act(note); };
-  column->addWidget(detailButton(QStringLiteral("Open note and notebook"), "text", Icon::library, true, openNote), 0,
+  column->addWidget(detailButton(QStringLiteral("Open note and notebook"), "text", Icon::folder, true, openNote), 0,
                     Qt::AlignLeft);
 
   // The line.
@@ -690,13 +690,13 @@ void RecordingDetail::fill() {
   auto* flow = new FlowLayout(actionsRow);
   const bool transcribed = !note.transcripts().empty();
   flow->addWidget(detailButton(transcribed ? QStringLiteral("Re-transcribe") : QStringLiteral("Transcribe locally"),
-                               "tonal", Icon::tune, !busy && duration != 0,
+                               "tonal", Icon::subtitles, !busy && duration != 0,
                                [controller] { runDetached(controller->transcribe()); }));
   const QString generate = controller_.usesDesktop()    ? QStringLiteral("Generate notes on desktop")
                            : controller_.usesProvider() ? QStringLiteral("Generate with provider")
                                                         : QStringLiteral("Generate notes locally");
   flow->addWidget(detailButton(generate, "tonal", Icon::sparkle, !busy && latestHasSegments(note), actions_.process));
-  flow->addWidget(detailButton(QStringLiteral("Your notes"), "outlined", Icon::save, !busy, actions_.edit));
+  flow->addWidget(detailButton(QStringLiteral("Your notes"), "outlined", Icon::noteEdit, !busy, actions_.edit));
   std::function<void()> exportNotes, exportAudio, sharing;
   if (actions_.exportRecording) {
     exportNotes = [act = actions_.exportRecording] { act(false); };
@@ -706,8 +706,8 @@ void RecordingDetail::fill() {
   flow->addWidget(detailButton(QStringLiteral("Export notes"), "outlined", Icon::download, !busy, exportNotes));
   const QString sharingLabel = actions_.sharingLabel ? actions_.sharingLabel(QStringLiteral("note"), id)
                                                      : RecordingActions::kSharingLabel;
-  flow->addWidget(detailButton(sharingLabel, "outlined", Icon::person, !busy, sharing));
-  flow->addWidget(detailButton(QStringLiteral("Export audio"), "outlined", Icon::download, !busy, exportAudio));
+  flow->addWidget(detailButton(sharingLabel, "outlined", Icon::people, !busy, sharing));
+  flow->addWidget(detailButton(QStringLiteral("Export audio"), "outlined", Icon::audioFile, !busy, exportAudio));
   flow->addWidget(iconButton(QStringLiteral("Delete recording"), Icon::bin, !busy, actions_.remove));
   column->addWidget(actionsRow);
 

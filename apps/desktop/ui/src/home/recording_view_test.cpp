@@ -351,11 +351,17 @@ class RecordingViewTest : public QObject {
     Shown::settle();
     const auto image = [](const QIcon& icon, int size) { return icon.pixmap(size, size).toImage(); };
     const std::pair<const char*, Icon> buttons[] = {{"Rename note", Icon::pencil},
-                                                    {"Correct segment", Icon::pencil},
+                                                    {"Open note and notebook", Icon::folder},
+                                                    {"Re-transcribe", Icon::subtitles},
                                                     {"Generate notes locally", Icon::sparkle},
-                                                    {"Delete recording", Icon::bin}};
+                                                    {"Your notes", Icon::noteEdit},
+                                                    {"Export notes", Icon::download},
+                                                    {"Sharing status · review access", Icon::people},
+                                                    {"Export audio", Icon::audioFile},
+                                                    {"Delete recording", Icon::bin},
+                                                    {"Correct segment", Icon::pencil}};
     for (const auto& [name, icon] : buttons) {
-      QAbstractButton* button = desktop_testing::named(shown.view->detail(), QString::fromLatin1(name));
+      QAbstractButton* button = desktop_testing::named(shown.view->detail(), QString::fromUtf8(name));
       QVERIFY2(button, name);
       const int size = std::max(button->iconSize().width(), 16);
       const QColor ink = button->palette().color(button->foregroundRole());

@@ -92,6 +92,16 @@ const char* shapes(Icon icon) {
       return R"(<path d="M4 10v4M8 6v12M12 3v18M16 7v10M20 10v4"/>)";
     case Icon::warning:
       return R"(<path d="M12 3.5L2.5 20h19z"/><path d="M12 10v4.5M12 17.5h.01"/>)";
+    case Icon::folder:
+      return R"(<path d="M3 6h6l2 2h10v11H3z"/>)";
+    case Icon::subtitles:
+      return R"(<rect x="3" y="5" width="18" height="14" rx="2"/><path d="M6.5 12.5h3M11.5 12.5h6M6.5 15.5h7M15.5 15.5h2"/>)";
+    case Icon::noteEdit:
+      return R"(<path d="M12 4H5v16h14v-7"/><path d="M8 9h4M8 13h3M18 3.5l2.5 2.5-6.5 6.5h-2.5V10z"/>)";
+    case Icon::audioFile:
+      return R"(<path d="M6 3h8l4 4v14H6z"/><path d="M14 3v4h4M11 17.5V11l4-1"/><circle cx="9.5" cy="17.5" r="1.5"/>)";
+    case Icon::people:
+      return R"(<circle cx="9" cy="8" r="3.5"/><path d="M2.5 20a6.5 6.5 0 0 1 13 0"/><path d="M15 4.6a3.5 3.5 0 0 1 0 6.8M18 14a6.5 6.5 0 0 1 3.5 6"/>)";
     case Icon::centerFocus:
       return R"(<circle cx="12" cy="12" r="3"/><path d="M4 8V4h4M16 4h4v4M20 16v4h-4M8 20H4v-4"/>)";
     case Icon::moreVertical:

@@ -65,6 +65,13 @@ enum class Icon {
   bin,
   soundWave,
   warning,
+  // A folder, a subtitled screen (transcribing), a note with a pencil (the
+  // user's own notes), a file of audio and two people (sharing).
+  folder,
+  subtitles,
+  noteEdit,
+  audioFile,
+  people,
   // The tick of a ticked check box and the dot of a chosen radio button.
   tick,
   dot,
