@@ -367,31 +367,19 @@ class NoteExportSheetTest : public QObject {
     QVERIFY(!dialog.isVisible());
   }
 
-  // By the keyboard: the file dialog that Space on "Save file" opens, shut
-  // with no file, gives the focus back to "Save file"; Enter on a content
-  // box saves, as in a dialog, and the focus comes back to the box.
-  void theKeysAroundTheFileDialog() {
-    QTemporaryDir folder;
-    standingEngine(folder, false);
-    NoteExportDialog dialog(inputs(false), nullptr);
-    dialog.show();
-    QApplication::setActiveWindow(&dialog);
-    QVERIFY(QTest::qWaitForWindowActive(&dialog));
-    NoteExportSheet* sheet = dialog.sheet();
-    QTRY_VERIFY(!sheet->state().loading());
-    QWidget* save = named(sheet, "Save file");
-    save->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(save, Qt::Key_Space);
-    QTRY_VERIFY(dialogs_->open());
-    dialogs_->answer(std::nullopt);
-    QTRY_VERIFY(!sheet->state().busy());
-    settle();
-    QVERIFY(labels(sheet).contains("Export cancelled. No file was delivered by this export."));
-    QCOMPARE(QApplication::focusWidget(), named(sheet, "Save file"));
-
+  // By the keyboard: Space on "Save file", and Enter on a content box (the
+  // sheet's default button answers it, as in a dialog), open the file
+  // dialog; shut with no file, it gives the focus back to the control that
+  // had it.
+  void theKeysAroundTheFileDialog_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<int>("key");
+    QTest::newRow("Space on Save file") << "Save file" << int(Qt::Key_Space);
+    QTest::newRow("Return on a content box") << "export-section-transcript" << int(Qt::Key_Return);
   }
-
-  void enterOnAChoiceSaves() {
+  void theKeysAroundTheFileDialog() {
+    QFETCH(QString, control);
+    QFETCH(int, key);
     QTemporaryDir folder;
     standingEngine(folder, false);
     NoteExportDialog dialog(inputs(false), nullptr);
@@ -400,20 +388,29 @@ class NoteExportSheetTest : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     NoteExportSheet* sheet = dialog.sheet();
     QTRY_VERIFY(!sheet->state().loading());
-    // Tab comes to the content through the tabs, buttons of their own.
+    // The content's boxes are made anew as the sheet redraws: each look
+    // finds the one shown.
+    const auto find = [sheet, control]() -> QWidget* {
+      if (auto* box = sheet->findChild<QCheckBox*>(control)) return box;
+      return named(sheet, control);
+    };
+    QWidget* pressed = find();
+    QVERIFY2(pressed, qPrintable(control));
+    // Tab comes to the content through the tabs, buttons of their own that
+    // take the default while they have the focus.
     named(sheet, "Export")->setFocus(Qt::TabFocusReason);
-    auto* transcript = sheet->findChild<QCheckBox*>("export-section-transcript");
-    QVERIFY(transcript);
-    transcript->setFocus(Qt::TabFocusReason);
+    pressed->setFocus(Qt::TabFocusReason);
     const qsizetype asked = dialogs_->requests().size();
-    QTest::keyClick(transcript, Qt::Key_Return);
+    QTest::keyClick(pressed, Qt::Key(key));
     QTRY_VERIFY(dialogs_->open());
     QCOMPARE(dialogs_->requests().size(), asked + 1);
     dialogs_->answer(std::nullopt);
     QTRY_VERIFY(!sheet->state().busy());
     settle();
     QVERIFY(dialog.isVisible());
-    QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("export-section-transcript"));
+    QVERIFY(labels(sheet).contains("Export cancelled. No file was delivered by this export."));
+    QVERIFY(QApplication::focusWidget());
+    QCOMPARE(QApplication::focusWidget(), find());
   }
 
   // A sheet that goes away while its save dialog is open records the
