@@ -284,6 +284,15 @@ QPainterPath MapPill::shape() const {
 void MapPill::focusInEvent(QFocusEvent*) {
   host_.selectTopic(id_);
   update();
+  auto* canvas = dynamic_cast<MapCanvas*>(host_.canvas());
+  if (canvas) {
+    canvas->topicFocused(*this);
+  } else {
+    tellFocus();
+  }
+}
+
+void MapPill::tellFocus() {
   // Assistive technology follows the focus onto the topic.
   QAccessibleInterface* canvas = QAccessible::queryAccessibleInterface(host_.canvas());
   const qsizetype index = host_.builtPills().indexOf(id_);
@@ -309,11 +318,31 @@ void MapPill::keyPressEvent(QKeyEvent* event) {
 }
 
 void MapCanvas::focusInEvent(QFocusEvent* event) {
+  taking_ = true;
   QGraphicsView::focusInEvent(event);
   // A click gives the focus to the topic under it, or to none.
   if (event->reason() != Qt::MouseFocusReason && scene() && !scene()->focusItem() && onFocusWithoutTopic) {
     onFocusWithoutTopic();
   }
+  taking_ = false;
+  // Qt tells assistive technology of the canvas taking the keyboard once
+  // this event is done, after the topic that took it with the canvas: the
+  // topic is told after that, so that a screen reader ends on the topic.
+  if (!scene() || !dynamic_cast<MapPill*>(scene()->focusItem())) return;
+  untold_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        auto* topic = scene() ? dynamic_cast<MapPill*>(scene()->focusItem()) : nullptr;
+        if (std::exchange(untold_, false) && topic && hasFocus()) topic->tellFocus();
+      },
+      Qt::QueuedConnection);
+}
+
+void MapCanvas::topicFocused(MapPill& topic) {
+  if (taking_) return;
+  untold_ = false;
+  topic.tellFocus();
 }
 
 void MapPill::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {

@@ -119,6 +119,18 @@ std::string text(const Value& value) { return *core::json::write(value); }
 
 const Value& commandOf(const Value& request) { return *request.find("command"); }
 
+// The names of what was told to assistive technology as taking the focus,
+// in order.
+QStringList& toldFocus() {
+  static QStringList told;
+  return told;
+}
+void recordFocus(QAccessibleEvent* event) {
+  if (event->type() != QAccessible::Focus) return;
+  QAccessibleInterface* focused = event->accessibleInterface();
+  toldFocus() << (focused ? focused->text(QAccessible::Name) : QStringLiteral("(gone)"));
+}
+
 std::optional<std::string> member(const Value& request, std::string_view key) {
   const Value* found = commandOf(request).find(key);
   if (!found) return std::nullopt;
@@ -928,6 +940,75 @@ class MindMapViewTest : public QObject {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
     QVERIFY(canvas->hasFocus());
     QCOMPARE(focusedTopic(), QStringLiteral("a"));
+  }
+
+  // A screen reader is left on the topic that has the keyboard, not on the
+  // canvas around it: Tab onto the map, Backtab back onto it, the window
+  // active again after "Edit topic", "Move branch under" and "Connect to",
+  // and the arrows.
+  // The private session's display runs this case.
+  void theFocusToldIsTheTopic() {
+    if (!desktop_testing::accessibilityComesUp()) QSKIP("no platform accessibility here");
+    MapFixture map;
+    map.load(mapReply(kThree));
+    QApplication::setActiveWindow(map.view.get());
+    QGraphicsView* canvas = map.view->canvas();
+    auto* other = new QPushButton(QStringLiteral("Hide transcript"), map.view.get());
+    other->show();
+    toldFocus().clear();
+    QAccessible::installUpdateHandler(recordFocus);
+    struct Unhook {
+      ~Unhook() { QAccessible::installUpdateHandler(nullptr); }
+    } unhook;
+    const auto lastTold = [] {
+      settle();
+      return toldFocus().value(toldFocus().size() - 1);
+    };
+    other->setFocus(Qt::OtherFocusReason);
+    for (int presses = 0; presses < 30 && !canvas->hasFocus(); ++presses) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QVERIFY(canvas->hasFocus());
+    QCOMPARE(lastTold(), QStringLiteral("R"));
+    QTest::keyClick(canvas, Qt::Key_Right);
+    QCOMPARE(lastTold(), QStringLiteral("A"));
+    QTest::keyClick(canvas, Qt::Key_Tab);
+    QVERIFY(!canvas->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QVERIFY(canvas->hasFocus());
+    QCOMPARE(lastTold(), QStringLiteral("A"));
+    // Each action's dialog takes the window's keyboard; the window system
+    // gives the map's window back once it closes.
+    const auto answered = [&map](const char* action, const char* reply, const std::vector<Topic>& after) {
+      map.api.release("mind_map", action, FakeNotebookApi::json(reply));
+      settle();
+      map.load(mapReply(after));
+      settle();
+      QApplication::setActiveWindow(map.view.get());
+    };
+    runDetached(map.view->editTopic("a"));
+    settle();
+    map.editorField()->setPlainText("A2");
+    map.pressIn(map.editor(), "Save");
+    std::vector<Topic> topics = kThree;
+    topics[1].text = "A2";
+    answered("edit_node", "{}", topics);
+    QCOMPARE(lastTold(), QStringLiteral("A2"));
+    runDetached(map.view->moveBranch("b"));
+    map.api.release("mind_map", "parent_choices", FakeNotebookApi::json(R"({"nodes":[{"id":"a","text":"A2"}]})"));
+    settle();
+    map.dialog("map-choice-dialog")->findChildren<QPushButton*>().last()->click();
+    settle();
+    topics[2].parent = "a";
+    answered("reparent", "{}", topics);
+    QCOMPARE(lastTold(), QStringLiteral("B"));
+    runDetached(map.view->connectTopic("b"));
+    settle();
+    map.dialog("map-choice-dialog")->findChildren<QPushButton*>().last()->click();
+    settle();
+    answered("connect", "{}", topics);
+    QVERIFY(canvas->hasFocus());
+    QCOMPARE(lastTold(), QStringLiteral("B"));
   }
 
   // The focused topic stays built and focused when the canvas scrolls it
