@@ -27,7 +27,7 @@
 //                 echoes it and the list is filtered;
 //   SearchLetter  one letter typed in "Search your notes" on Search, which
 //                 shows the hits of "budget" (a full page of 40 and "More
-//                 results" on the large notebook, 9 on the small one), until
+//                 results" on the large notebook, 10 on the small one), until
 //                 the field echoes it (the search runs after the typing
 //                 pause, outside the timed part).
 // The large notebook: 5,000 notes (text, images, recordings, a map, tasks)
