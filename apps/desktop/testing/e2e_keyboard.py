@@ -349,18 +349,22 @@ class FocusTold:
         pyatspi.Registry.deregisterEventListener(self._heard, self.EVENT)
 
 
-def told_topic(told, name, after):
-    """The last control told as focused is the topic `name`, and stays it."""
+def told_topic(app, told, name, after):
+    """The last control told as focused is the topic `name`, inside the
+    window, and stays it."""
+    frame = window_frame(app)
+
     def on_topic():
         last = told.last()
-        return last is not None and last[0] == name and last[1] == pyatspi.ROLE_PUSH_BUTTON
+        return (last is not None and last[0] == name and last[1] == pyatspi.ROLE_PUSH_BUTTON and
+                not outside(last[2], frame))
     try:
-        wait_for(on_topic, f'the topic "{name}" told last as focused {after}')
+        wait_for(on_topic, f'the topic "{name}" told last as focused inside the window {after}')
         time.sleep(0.5)
         if not on_topic():
             raise Failure(f'the topic "{name}" told as focused {after}, and then another')
     except Failure as failure:
-        raise Failure(f"{failure}; the last told is {told.last()}") from None
+        raise Failure(f"{failure}; the last told is {told.last()}, the window at {frame}") from None
 
 
 def saved_topic_choice(app, topic, menu_index, title):
@@ -387,7 +391,7 @@ def check_map_focus_told(app, filled):
     told = FocusTold()
     try:
         topic = tab_onto_topic(app).name
-        told_topic(told, topic, "after Tab onto the map")
+        told_topic(app, told, topic, "after Tab onto the map")
         key("space")
         dialog = wait_for(lambda: dialog_named(app, "Topic"), f'no "Topic" dialog for "{topic}"')
         focus_on(dialog, "Edit topic")
@@ -399,10 +403,10 @@ def check_map_focus_told(app, filled):
         focus_on(editor, "Save")
         key("space")
         wait_for(lambda: dialog_named(app, "Edit topic") is None, 'the "Edit topic" dialog did not close')
-        told_topic(told, topic, 'after "Edit topic" was saved')
+        told_topic(app, told, topic, 'after "Edit topic" was saved')
         for index, title in ((2, "Move branch under"), (3, "Connect to")):
             saved_topic_choice(app, topic, index, title)
-            told_topic(told, topic, f'after "{title}"')
+            told_topic(app, told, topic, f'after "{title}"')
     finally:
         told.close()
 

@@ -134,6 +134,7 @@ class MapCanvas final : public QGraphicsView {
   // A topic of the canvas took the keyboard: it is told to assistive
   // technology now, or after the canvas when the canvas takes it too.
   void topicFocused(MapPill& topic);
+  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
  protected:
   void resizeEvent(QResizeEvent* event) override {

@@ -1316,8 +1316,9 @@ class MindMapViewTest : public QObject {
   }
 
   // In a note's column that shows only a part of the canvas, a topic just
-  // added and the selected topic scrolled to end inside the visible part of
-  // the window, where the canvas alone cannot bring them.
+  // added, the selected topic scrolled to and the topic Tab comes onto end
+  // inside the visible part of the window, where the canvas alone cannot
+  // bring them.
   void anAddedTopicEndsInView() {
     MapFixture map;
     QScrollArea column;
@@ -1362,6 +1363,19 @@ class MindMapViewTest : public QObject {
     settle();
     QVERIFY(!inView("K"));
     map.press("Scroll to selected topic");
+    QVERIFY(inView("K"));
+
+    column.verticalScrollBar()->setValue(0);
+    settle();
+    QVERIFY(!inView("K"));
+    QApplication::setActiveWindow(&column);
+    map.button(map.view.get(), "Scroll to selected topic")->setFocus(Qt::TabFocusReason);
+    QGraphicsView* canvas = map.view->canvas();
+    for (int presses = 0; presses < 30 && !canvas->hasFocus(); ++presses) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    settle();
+    QVERIFY(map.view->pill("K") && map.view->pill("K")->hasFocus());
     QVERIFY(inView("K"));
     map.view->setParent(nullptr);
   }

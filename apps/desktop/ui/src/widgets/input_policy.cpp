@@ -145,8 +145,8 @@ int revealedAt(int value, int start, int length, int view) {
   return start < value ? start - kRevealMargin : end + kRevealMargin - view;
 }
 
-// Scrolls every area around `focused` to show it; of a text larger than an
-// area, its cursor.
+// Scrolls every area around `focused` to show it; of a control larger than
+// an area, where the keyboard is inside it (a text's cursor, a map's topic).
 void revealInItsAreas(QWidget* focused) {
   for (QWidget* around = focused->parentWidget(); around; around = around->parentWidget()) {
     auto* area = qobject_cast<QScrollArea*>(around);
