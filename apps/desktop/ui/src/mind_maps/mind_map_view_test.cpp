@@ -157,6 +157,40 @@ struct MapFixture {
       settle();
     }
   }
+  // Answers the action's request and the map's reload with `after`; the
+  // window the action's dialog was over is active again, as a window
+  // system makes it.
+  void answer(const char* action, const char* reply, const std::vector<Topic>& after) {
+    api.release("mind_map", action, FakeNotebookApi::json(reply));
+    settle();
+    load(mapReply(after));
+    settle();
+    QApplication::setActiveWindow(view.get());
+    settle();
+  }
+  // "Edit topic" on the topic at `index` of `topics`, saved as `text`, and
+  // answered.
+  void editAndAnswer(std::vector<Topic>& topics, std::size_t index, const QString& text) {
+    runDetached(view->editTopic(topics[index].id));
+    settle();
+    editorField()->setPlainText(text);
+    pressIn(editor(), "Save");
+    topics[index].text = text;
+    answer("edit_node", "{}", topics);
+  }
+  // "Move branch under" on the topic at `index` of `topics`, moved under
+  // `parent`, the one choice offered, and answered.
+  void moveAndAnswer(std::vector<Topic>& topics, std::size_t index, const Topic& parent) {
+    runDetached(view->moveBranch(topics[index].id));
+    api.release("mind_map", "parent_choices",
+                FakeNotebookApi::json(R"({"nodes":[{"id":")" + parent.id.toStdString() + R"(","text":")" +
+                                      parent.text.toStdString() + R"("}]})"));
+    settle();
+    dialog("map-choice-dialog")->findChildren<QPushButton*>().last()->click();
+    settle();
+    topics[index].parent = parent.id;
+    answer("reparent", "{}", topics);
+  }
   bool heldGet() const {
     for (const std::size_t index : api.held()) {
       if (text(*commandOf(api.requests()[index]).find("action")) == R"("get")") return true;
@@ -977,36 +1011,18 @@ class MindMapViewTest : public QObject {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
     QVERIFY(canvas->hasFocus());
     QCOMPARE(lastTold(), QStringLiteral("A"));
-    // Each action's dialog takes the window's keyboard; the window system
-    // gives the map's window back once it closes.
-    const auto answered = [&map](const char* action, const char* reply, const std::vector<Topic>& after) {
-      map.api.release("mind_map", action, FakeNotebookApi::json(reply));
-      settle();
-      map.load(mapReply(after));
-      settle();
-      QApplication::setActiveWindow(map.view.get());
-    };
-    runDetached(map.view->editTopic("a"));
-    settle();
-    map.editorField()->setPlainText("A2");
-    map.pressIn(map.editor(), "Save");
+    // Each action's dialog takes the window's keyboard, which the window
+    // system gives back once it closes.
     std::vector<Topic> topics = kThree;
-    topics[1].text = "A2";
-    answered("edit_node", "{}", topics);
+    map.editAndAnswer(topics, 1, "A2");
     QCOMPARE(lastTold(), QStringLiteral("A2"));
-    runDetached(map.view->moveBranch("b"));
-    map.api.release("mind_map", "parent_choices", FakeNotebookApi::json(R"({"nodes":[{"id":"a","text":"A2"}]})"));
-    settle();
-    map.dialog("map-choice-dialog")->findChildren<QPushButton*>().last()->click();
-    settle();
-    topics[2].parent = "a";
-    answered("reparent", "{}", topics);
+    map.moveAndAnswer(topics, 2, topics[1]);
     QCOMPARE(lastTold(), QStringLiteral("B"));
     runDetached(map.view->connectTopic("b"));
     settle();
     map.dialog("map-choice-dialog")->findChildren<QPushButton*>().last()->click();
     settle();
-    answered("connect", "{}", topics);
+    map.answer("connect", "{}", topics);
     QVERIFY(canvas->hasFocus());
     QCOMPARE(lastTold(), QStringLiteral("B"));
   }
@@ -1054,25 +1070,10 @@ class MindMapViewTest : public QObject {
         }
         return now ? desktop_testing::accessibleName(now) : QStringLiteral("(nothing)");
       };
-      const auto answer = [&map](const char* action, const char* reply, const std::vector<Topic>& after) {
-        map.api.release("mind_map", action, FakeNotebookApi::json(reply));
-        settle();
-        map.load(mapReply(after));
-        settle();
-        // The window the dialog was over is active again, as a window
-        // system makes it.
-        QApplication::setActiveWindow(map.view.get());
-        settle();
-      };
       // Edit topic.
       other->setFocus();
-      runDetached(map.view->editTopic("a"));
-      settle();
-      map.editorField()->setPlainText("A2");
-      map.pressIn(map.editor(), "Save");
       std::vector<Topic> topics = kThree;
-      topics[1].text = "A2";
-      answer("edit_node", "{}", topics);
+      map.editAndAnswer(topics, 1, "A2");
       QCOMPARE(focusedTopic(), QStringLiteral("a"));
       // New branch.
       other->setFocus();
@@ -1081,24 +1082,18 @@ class MindMapViewTest : public QObject {
       map.editorField()->setPlainText("N");
       map.pressIn(map.editor(), "Save");
       topics.push_back({"n", "N", "a", 760, 100});
-      answer("add_node", R"({"id":"n"})", topics);
+      map.answer("add_node", R"({"id":"n"})", topics);
       QCOMPARE(focusedTopic(), QStringLiteral("n"));
       // Move branch under.
       other->setFocus();
-      runDetached(map.view->moveBranch("b"));
-      map.api.release("mind_map", "parent_choices", FakeNotebookApi::json(R"({"nodes":[{"id":"a","text":"A2"}]})"));
-      settle();
-      map.dialog("map-choice-dialog")->findChildren<QPushButton*>().last()->click();
-      settle();
-      topics[2].parent = "a";
-      answer("reparent", "{}", topics);
+      map.moveAndAnswer(topics, 2, topics[1]);
       QCOMPARE(focusedTopic(), QStringLiteral("b"));
       // Archive branch: its parent has the keyboard.
       other->setFocus();
       runDetached(map.view->archive("n"));
       settle();
       topics.back().archived = true;
-      answer("archive_node", "{}", topics);
+      map.answer("archive_node", "{}", topics);
       QCOMPARE(focusedTopic(), QStringLiteral("a"));
     }
   }
