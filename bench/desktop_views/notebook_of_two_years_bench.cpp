@@ -1,4 +1,4 @@
-// Five steps of the desktop program (and the engine's part of one) on a notebook of two years beside the
+// Six steps of the desktop program (and the engine's part of one) on a notebook of two years beside the
 // same steps on a notebook of ten notes, on the real engine, offscreen, from
 // the key or click to the painted change:
 //   FirstRows     the first start before the search index exists (the
@@ -24,7 +24,12 @@
 //                 notebooks), one after the other as the engine answers
 //                 them;
 //   TypeLetter    one letter typed in "Search note titles" until the field
-//                 echoes it and the list is filtered.
+//                 echoes it and the list is filtered;
+//   SearchLetter  one letter typed in "Search your notes" on Search, which
+//                 shows the hits of "budget" (a full page of 40 and "More
+//                 results" on the large notebook, 10 on the small one), until
+//                 the field echoes it (the search runs after the typing
+//                 pause, outside the timed part).
 // The large notebook: 5,000 notes (text, images, recordings, a map, tasks)
 // in 100 notebooks, 1,000 tasks, 50 recordings with transcripts of 120
 // segments and a map of 200 topics; the small one: 10 notes in 2 notebooks,
@@ -97,6 +102,7 @@
 #include "notes/documents_workspace.h"
 #include "notes/library_pane.h"
 #include "notes/workspace_chrome.h"
+#include "search/search_screen.h"
 #include "search/semantic_search.h"
 #include "tasks/tasks_board.h"
 #include "text/base64.h"
@@ -494,6 +500,17 @@ struct Program {
     zelvan::ui::LibraryPane* pane = library();
     return pane != nullptr ? pane->findChild<QLineEdit*>(QStringLiteral("titleFilter")) : nullptr;
   }
+  // The Search screen shown.
+  zelvan::ui::SearchScreen* search() const {
+    for (zelvan::ui::SearchScreen* screen : window->findChildren<zelvan::ui::SearchScreen*>()) {
+      if (screen->isVisible()) return screen;
+    }
+    return nullptr;
+  }
+  QLineEdit* searchField() const {
+    zelvan::ui::SearchScreen* screen = search();
+    return screen != nullptr ? screen->findChild<QLineEdit*>() : nullptr;
+  }
 };
 
 struct Figures {
@@ -794,6 +811,46 @@ void BM_TypeLetter(benchmark::State& state, const Shape& shape) {
       });
 }
 
+void BM_SearchLetter(benchmark::State& state, const Shape& shape) {
+  Program& program = openProgram(shape);
+  const QString query = QStringLiteral("budget");
+  // Outside the timed part: the search of the field's text has run, past
+  // the typing pause.
+  const auto searched = [&] {
+    settle(*program.window);
+    spinUntil([&] { return program.search() != nullptr && !program.search()->busy(); });
+    settle(*program.window);
+  };
+  QString typed;
+  timeSteps(
+      state, shape, "search letter", program.window.get(),
+      [&](int) {
+        program.home->navigate(zelvan::ui::kSearchSection);
+        spinUntil([&] { return program.searchField() != nullptr; });
+        QLineEdit* field = program.searchField();
+        field->setFocus();
+        if (field->text() != query) {
+          field->setText(query);
+          emit field->returnPressed();
+        }
+        searched();
+      },
+      [&](int run) {
+        typed = query + QChar::fromLatin1(kTyped[std::size_t(run)]);
+        QTest::keyClick(program.searchField(), kTyped[std::size_t(run)]);
+      },
+      [&] {
+        QLineEdit* field = program.searchField();
+        return field != nullptr && field->text() == typed;
+      },
+      [&](int) {
+        QTest::keyClick(program.searchField(), Qt::Key_Backspace);
+        searched();
+      });
+  zelvan::ui::SearchScreen* screen = program.search();
+  state.counters["hits"] = screen != nullptr ? double(screen->results().size()) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -820,7 +877,8 @@ int main(int argc, char** argv) {
            {"ChooseNotebook", BM_ChooseNotebook},
            {"ListNotebook", BM_ListNotebook},
            {"StartListings", BM_StartListings},
-           {"TypeLetter", BM_TypeLetter}}) {
+           {"TypeLetter", BM_TypeLetter},
+           {"SearchLetter", BM_SearchLetter}}) {
     for (const Shape* shape : {&kSmall, &kLarge}) {
       benchmark::RegisterBenchmark((std::string("BM_") + name + "/" + shape->name).c_str(),
                                    [step, shape](benchmark::State& state) { step(state, *shape); })

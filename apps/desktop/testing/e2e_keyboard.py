@@ -15,6 +15,15 @@ keys only, and read back through the tree:
   options, named by the new title;
 - a transcript's passage found in Search and opened by Space has the
   focus on its turn;
+- a screen reader hears the map's topic that has the keyboard, not the
+  canvas: the last control told over the bus as taking the focus is the
+  topic after Tab onto the map and after "Edit topic", "Move branch under"
+  and "Connect to" are saved;
+- no focus out of sight: each control Tab reaches in the Library (from the
+  bottom of its scrolled upper part round to its top) and on Search (from
+  the last of many hits, the list scrolled to its end, round to the first)
+  is told inside the window; Space on a recording's "Play recording" keeps
+  the focus on that button, shown;
 - Control+Shift+R: the recording panel has the focus on its first control;
   Space on "Pause" leaves it on "Resume" and back; "Stop" leaves it on the
   saved view's first control, the note's title; in the note opened from
@@ -38,9 +47,11 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-from e2e_fuller_notebook import (RUNS, checked_in, dialog_named, field_text, filled_notebook, focused, focused_name,
-                                 grab_focus, grab_found, list_item, open_section, wait_focus)
-from e2e_record_play import BUTTONS, Failure, extents, find, press, run_script, shown_controls, wait_for, xdotool
+from e2e_fuller_notebook import (RUNS, checked_in, choose_in_menu, dialog_named, field_text, filled_notebook, focused,
+                                 focused_name, grab_focus, grab_found, list_item, open_note, open_section, outside,
+                                 wait_focus)
+from e2e_record_play import (BUTTONS, Failure, extents, find, move_pointer, nodes, press, run_script, shown_controls,
+                             wait_for, xdotool)
 
 # How many Tabs a walk may take before it has gone round.
 LONGEST_WALK = 60
@@ -115,6 +126,20 @@ def open_note_by_keys(app, title):
     wait_for(lambda: find(app, title, contains=True, roles=(pyatspi.ROLE_LABEL,)), f'the note "{title}" did not open')
 
 
+def tab_onto_topic(app):
+    """Tab from "Scroll to selected topic" until a topic of the map has the
+    focus; that topic."""
+    focus_on(app, "Scroll to selected topic")
+    walked = []
+    for _ in range(LONGEST_WALK):
+        key("Tab")
+        walked.append(focused_name(app))
+        topic = focused_topic(app)
+        if topic is not None:
+            return topic
+    raise Failure(f"Tab never reached a topic of the map; it went through {walked}")
+
+
 def check_map(app, filled):
     open_note_by_keys(app, filled["map_note"])
     open_section(app, "Mind map")
@@ -134,17 +159,7 @@ def check_map(app, filled):
         focus_on(app, "Collapse sidebar")
         key("space")
         wait_for(lambda: find(app, "Collapse sidebar", BUTTONS) is None, '"Collapse sidebar" did not fold it')
-    focus_on(app, "Scroll to selected topic")
-    walked = []
-    for _ in range(LONGEST_WALK):
-        key("Tab")
-        walked.append(focused_name(app))
-        first = focused_topic(app)
-        if first is not None:
-            break
-    else:
-        raise Failure(f"Tab never reached a topic of the map; it went through {walked}")
-    first_name = first.name
+    first_name = tab_onto_topic(app).name
     key("Right")
     moved = wait_for(lambda: focused_topic(app, lambda node: node.name != first_name),
                      f'Right from the topic "{first_name}" moved the focus to no other topic')
@@ -304,6 +319,200 @@ def check_recording_panel(app):
             raise Failure(f"{failure}; it is on {focused_name(app)}; shown: {shown_controls(app)}") from None
 
 
+class FocusTold:
+    """What the program tells over the accessibility bus as taking the
+    keyboard focus, as a screen reader hears it. An announcement carries
+    the control: it is noted as it comes, and only the last one is read,
+    once the run looks (a read inside the callback would wait for the
+    program while further announcements come, see e2e_paired_desktop)."""
+    EVENT = "object:state-changed:focused"
+    PUMP_SECONDS = 1
+
+    def __init__(self):
+        self.heard = []
+        self.latest = None
+        pyatspi.Registry.registerEventListener(self._heard, self.EVENT)
+
+    def _heard(self, event):
+        if event.detail1:
+            self.heard.append(event.source)
+
+    def last(self):
+        """The control told last so far: its name, role and extents, or
+        None while none was told; (None, None, None) once it is gone."""
+        context = GLib.MainContext.default()
+        deadline = time.monotonic() + self.PUMP_SECONDS
+        while context.pending() and time.monotonic() < deadline:
+            context.iteration(False)
+        if self.heard:
+            self.latest = self.heard[-1]
+            self.heard = []
+        if self.latest is None:
+            return None
+        try:
+            return self.latest.name, self.latest.getRole(), extents(self.latest)
+        except Exception:
+            return None, None, None
+
+    def wait_last(self, name, after):
+        """Waits until the control told last is named `name`."""
+        try:
+            wait_for(lambda: (self.last() or (None,))[0] == name, f'the last focus event naming "{name}" {after}',
+                     seconds=10)
+        except Failure as failure:
+            raise Failure(f"{failure}; it named {self.last()}") from None
+
+    def close(self):
+        pyatspi.Registry.deregisterEventListener(self._heard, self.EVENT)
+
+
+def told_topic(app, told, name, after):
+    """The last control told as focused is the topic `name`, inside the
+    window, and stays it."""
+    frame = window_frame(app)
+
+    def on_topic():
+        last = told.last()
+        return (last is not None and last[0] == name and last[1] == pyatspi.ROLE_PUSH_BUTTON and
+                not outside(last[2], frame))
+    try:
+        wait_for(on_topic, f'the topic "{name}" told last as focused inside the window {after}')
+        time.sleep(0.5)
+        if not on_topic():
+            raise Failure(f'the topic "{name}" told as focused {after}, and then another')
+    except Failure as failure:
+        raise Failure(f"{failure}; the last told is {told.last()}, the window at {frame}") from None
+
+
+def saved_topic_choice(app, topic, menu_index, title):
+    """Space on the focused topic opens its dialog; the menu entry at
+    `menu_index` of "More actions" opens the choice `title`, whose first
+    option is chosen with Space."""
+    key("space")
+    dialog = wait_for(lambda: dialog_named(app, "Topic"), f'no "Topic" dialog for "{topic}"')
+    choose_in_menu(app, lambda: find(dialog, "More actions", BUTTONS), "More actions", menu_index)
+    choice = wait_for(lambda: dialog_named(app, title), f'no "{title}" dialog')
+    options = [node for node in nodes(choice) if node.getRole() == pyatspi.ROLE_PUSH_BUTTON and node.name]
+    if not options:
+        raise Failure(f'"{title}" offers no topic')
+    grab_focus(options[0], options[0].name)
+    wait_focus(app, options[0].name, f'given to the first option of "{title}"')
+    key("space")
+    wait_for(lambda: dialog_named(app, title) is None, f'"{title}" did not close on Space')
+
+
+def check_map_focus_told(app, filled):
+    """Tab onto a topic, and the topic's "Edit topic", "Move branch under"
+    and "Connect to" saved by the keys: each time the topic that has the
+    focus is the control told last as taking it."""
+    told = FocusTold()
+    try:
+        topic = tab_onto_topic(app).name
+        told_topic(app, told, topic, "after Tab onto the map")
+        key("space")
+        dialog = wait_for(lambda: dialog_named(app, "Topic"), f'no "Topic" dialog for "{topic}"')
+        focus_on(dialog, "Edit topic")
+        key("space")
+        editor = wait_for(lambda: dialog_named(app, "Edit topic"), 'no "Edit topic" dialog')
+        wait_for(lambda: focused(editor) is not None, 'no focus in the "Edit topic" dialog')
+        xdotool("type", "--delay", "20", " again")
+        topic += " again"
+        focus_on(editor, "Save")
+        key("space")
+        wait_for(lambda: dialog_named(app, "Edit topic") is None, 'the "Edit topic" dialog did not close')
+        told_topic(app, told, topic, 'after "Edit topic" was saved')
+        for index, title in ((2, "Move branch under"), (3, "Connect to")):
+            saved_topic_choice(app, topic, index, title)
+            told_topic(app, told, topic, f'after "{title}"')
+    finally:
+        told.close()
+
+
+def window_frame(app):
+    return extents(app.getChildAtIndex(0))
+
+
+def walk_in_view(app, told, start, last, what, roles=BUTTONS):
+    """Tab from the control `start` until the control `last` is told as
+    focused; each control told on the way lies inside the window."""
+    focus_on(app, start, roles)
+    frame = window_frame(app)
+    walked = []
+    for _ in range(LONGEST_WALK):
+        key("Tab")
+        name, role, box = wait_for(told.last, "a control told as focused after Tab")
+        walked.append(name)
+        if box is not None and outside(box, frame):
+            raise Failure(f'{what}: Tab from "{start}" focused "{name}" at {box}, outside the window at {frame}; '
+                          f'it went through {walked}')
+        if name == last:
+            return
+    raise Failure(f'{what}: Tab from "{start}" never reached "{last}"; it went through {walked}')
+
+
+def check_focus_in_view(app, filled):
+    """The Library's and Search's Tab rounds stay in view, and Space on a
+    recording's "Play recording" keeps the focus on it."""
+    told = FocusTold()
+    try:
+        press(app, "Library")
+        # Tab along the filters at the bottom of the Library's upper part
+        # scrolls it down.
+        walk_in_view(app, told, "Search note titles", "Trash", "Library", (pyatspi.ROLE_ENTRY, pyatspi.ROLE_TEXT))
+        # Tab enters the upper part at its top from the control before it,
+        # the part scrolled down by the wheel as a reader leaves it.
+        focus_on(app, "Refresh library")
+        key("shift+Tab")
+        before = wait_for(lambda: (lambda last: last and last[0] != "Refresh library" and last[0])(told.last()),
+                          'a control before "Refresh library"')
+        box = extents(wait_for(lambda: find(app, "Refresh library", BUTTONS), 'no "Refresh library"'))
+        move_pointer(box[0] + box[2] // 2, box[1] + box[3] // 2)
+        for _ in range(5):
+            xdotool("click", "5")
+        time.sleep(0.3)
+        key("Tab")
+        frame = window_frame(app)
+        try:
+            wait_for(lambda: (lambda last: last and last[0] == "Refresh library" and not outside(last[2], frame))(
+                told.last()), f'"Refresh library" told inside the window at {frame} after Tab from "{before}"')
+        except Failure as failure:
+            raise Failure(f"Library: {failure}; the last told is {told.last()}") from None
+
+        press(app, "Search")
+        field = wait_for(lambda: find(app, "Search your notes", (pyatspi.ROLE_ENTRY, pyatspi.ROLE_TEXT)),
+                         'no "Search your notes" field')
+        grab_focus(field, "Search your notes")
+        wait_focus(app, "Search your notes", "given to the field")
+        xdotool("key", "ctrl+a", "BackSpace")
+        xdotool("type", "--delay", "20", "Follow up")
+        key("Return")
+
+        def hits():
+            found = [node for node in nodes(app, visible_only=True) if node.getRole() == pyatspi.ROLE_LIST_ITEM and
+                     (node.name or "").endswith("Follow up on item 29")]
+            return found[-1] if found else None
+        last_hit = wait_for(hits, 'the hit of "Follow up on item 29"').name
+        first = next(node.name for node in nodes(app, visible_only=True)
+                     if node.getRole() == pyatspi.ROLE_LIST_ITEM and "Follow up on item" in (node.name or ""))
+        # From the last hit, the list at its end, as a reader leaves it.
+        walk_in_view(app, told, last_hit, first, "Search", (pyatspi.ROLE_LIST_ITEM,))
+
+        open_note(app, filled["recording"])
+        press(app, "Open recording")
+        focus_on(app, "Play recording")
+        frame = window_frame(app)
+        for pressed, name in (("space", "Pause"), ("space", "Play recording")):
+            key(pressed)
+            try:
+                wait_for(lambda: focused_name(app) == name and not outside(extents(focused(app)), frame),
+                         f'the focus on a shown "{name}" after {pressed}')
+            except Failure as failure:
+                raise Failure(f"{failure}; it is on {focused_name(app)}, the last told {told.last()}") from None
+        press(app, "Back to note")
+    finally:
+        told.close()
+
+
 def check_done_gives_focus_back(app):
     """Control+Shift+R from the play button, the recording stopped, then
     "Done" of the saved recording: the focus is back on the play button."""
@@ -320,47 +529,10 @@ def check_done_gives_focus_back(app):
     wait_focus(app, "Play recording", 'after "Done"')
 
 
-class FocusHeard:
-    """The controls that the program's focus events name, in the order
-    they came: noted as they come, read after, as a screen reader speaks
-    them."""
-    EVENT = "object:state-changed:focused"
-
-    def __init__(self):
-        self.sources = []
-        pyatspi.Registry.registerEventListener(self._heard, self.EVENT)
-
-    def _heard(self, event):
-        if event.detail1 == 1:
-            self.sources.append(event.source)
-
-    def last(self):
-        """The name of the control of the last focus event, or None."""
-        context = GLib.MainContext.default()
-        deadline = time.monotonic() + 1
-        while context.pending() and time.monotonic() < deadline:
-            context.iteration(False)
-        for source in reversed(self.sources):
-            try:
-                return source.name or f"(an unnamed {source.getRoleName()})"
-            except Exception:
-                continue
-        return None
-
-    def wait_last(self, name, after):
-        try:
-            wait_for(lambda: self.last() == name, f'the last focus event naming "{name}" {after}', seconds=10)
-        except Failure as failure:
-            raise Failure(f"{failure}; it named {self.last()}") from None
-
-    def close(self):
-        pyatspi.Registry.deregisterEventListener(self._heard, self.EVENT)
-
-
 def keeps_focus(app, pressed, name, after=None):
     """Space on the control `pressed`, given the focus: the focus, and the
     last focus event, on `name`."""
-    heard = FocusHeard()
+    heard = FocusTold()
     try:
         focus_on(app, pressed, BUTTONS)
         key(after or "space")
@@ -449,7 +621,7 @@ def check_due_date_picker(app, editor):
                 if table.getChildAtIndex(index).getState().contains(pyatspi.STATE_SELECTED)]
     if selected != [day_name(today)]:
         raise Failure(f"the calendar's selected day is {selected}, not {day_name(today)}")
-    heard = FocusHeard()
+    heard = FocusTold()
     try:
         grab_focus(table, "the days' table")
         reached = today
@@ -472,6 +644,7 @@ def check_due_date_picker(app, editor):
 def run_in(program_path, env, theme, size, filled):
     checked_in(program_path, env, {"theme": theme}, size, f"{theme}, {size[0]}x{size[1]}", [
         lambda app, window: check_map(app, filled),
+        lambda app, window: check_map_focus_told(app, filled),
         lambda app, window: check_export(app, filled),
         lambda app, window: check_export_keys(app),
         lambda app, window: check_note_list_toggle(app),
@@ -479,6 +652,7 @@ def run_in(program_path, env, theme, size, filled):
         lambda app, window: check_calendar(app, filled),
         lambda app, window: check_board_space(app, filled),
         lambda app, window: check_search_hit(app),
+        lambda app, window: check_focus_in_view(app, filled),
         lambda app, window: check_recording_panel(app),
         lambda app, window: check_done_gives_focus_back(app),
     ])

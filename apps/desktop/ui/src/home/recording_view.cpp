@@ -1,6 +1,7 @@
 #include "home/recording_view.h"
 
 #include <QApplication>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -317,6 +318,7 @@ RecordingLibrary::RecordingLibrary(RecordingViewState& state, TitleOverride titl
   model_ = new RecordingListModel(list_);
   list_->setModel(model_);
   list_->setItemDelegate(new RecordingRowDelegate(list_));
+  list_->installEventFilter(this);
   connect(list_, &QListView::clicked, this, &RecordingLibrary::choose);
   connect(list_, &QListView::activated, this, [this](const QModelIndex& index) {
     if (choose(index)) emit chosenByKeys();
@@ -356,13 +358,33 @@ void RecordingLibrary::refresh() {
   // reader reads the selected row as selected.
   const int row = selectedId ? model_->rowOf(*selectedId) : -1;
   const QModelIndex current = row >= 0 ? model_->index(row) : QModelIndex();
-  if (list_->selectionModel()->currentIndex() != current || (current.isValid() && !list_->selectionModel()->isSelected(current))) {
+  QItemSelectionModel* selection = list_->selectionModel();
+  const QModelIndex focusedRow = list_->hasFocus() ? current : QModelIndex();
+  const bool reselect = current.isValid() ? !selection->isSelected(current) : selection->hasSelection();
+  if (selection->currentIndex() != focusedRow || reselect) {
     if (current.isValid()) {
-      list_->selectionModel()->setCurrentIndex(current, QItemSelectionModel::ClearAndSelect);
+      selection->select(current, QItemSelectionModel::ClearAndSelect);
+      if (reselect) list_->scrollTo(current);
     } else {
-      list_->selectionModel()->clear();
+      selection->clear();
     }
+    selection->setCurrentIndex(focusedRow, QItemSelectionModel::NoUpdate);
   }
+}
+
+// Qt tells a list's current row as focused wherever the keyboard is: the
+// selected row is the current one only while the list has the keyboard,
+// so that a screen reader meets it there alone, and the keys go on from it.
+bool RecordingLibrary::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_ && event->type() == QEvent::FocusIn) {
+    const QModelIndexList chosen = list_->selectionModel()->selectedIndexes();
+    if (!chosen.isEmpty() && list_->currentIndex() != chosen.front())
+      list_->selectionModel()->setCurrentIndex(chosen.front(), QItemSelectionModel::NoUpdate);
+  } else if (watched == list_ && event->type() == QEvent::FocusOut &&
+             static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason) {
+    list_->selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void RecordingLibrary::takeFocus() {

@@ -163,6 +163,9 @@ class RecordingLibrary final : public QWidget {
   // A recording was chosen from the keyboard (Enter on its row).
   void chosenByKeys();
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   bool choose(const QModelIndex& index);
 

@@ -3,6 +3,7 @@
 // scripted player and a clock of the test's own.
 #include "home/recording_view.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -538,6 +539,43 @@ class RecordingViewTest : public QObject {
     Shown::settle();
     QCOMPARE(shown.view->detail()->isVisible(), !narrow);
     QVERIFY2(QApplication::focusWidget() == list && list->isVisible(), qPrintable(focusedName()));
+  }
+
+  // The selected recording's row is told as focused only while the list
+  // has the keyboard (Qt tells a list's current row as focused wherever
+  // the keyboard is): Play pressed by the keys keeps the keyboard, and a
+  // screen reader is not sent to that row, wherever the list has scrolled
+  // it. Back in the list, the keys go on from that row.
+  void theSelectedRowIsFocusedOnlyWithTheKeyboard() {
+    Rig rig(false);
+    importTones(rig, {QStringLiteral("First"), QStringLiteral("Second"), QStringLiteral("Third")});
+    rig.controller->select(rig.controller->notes()[1]);
+    Shown shown(*rig.controller);
+    shown.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&shown.window));
+    QListView* list = shown.view->library()->list();
+    QAccessibleTableInterface* rows = QAccessible::queryAccessibleInterface(list)->tableInterface();
+    QVERIFY(rows);
+    const auto told = [rows](int row) { return rows->cellAt(row, 0)->state(); };
+    QPushButton* play = shown.view->detail()->playButton();
+    play->setFocus(Qt::TabFocusReason);
+    Shown::settle();
+    QVERIFY(told(1).selected);
+    QVERIFY(!told(1).focused);
+    QTest::keyClick(play, Qt::Key_Space);
+    for (int turn = 0; turn < 4; ++turn) {
+      Shown::settle();
+      QTest::qWait(20);
+    }
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY(focused && shown.view->detail()->isAncestorOf(focused));
+    QCOMPARE(focused, shown.view->detail()->playButton());
+    for (int row = 0; row < 3; ++row) QVERIFY(!told(row).focused);
+
+    list->setFocus(Qt::TabFocusReason);
+    QVERIFY(told(1).focused && told(1).selected);
+    QTest::keyClick(list, Qt::Key_Down);
+    QCOMPARE(list->currentIndex().row(), 2);
   }
 
   // A click on the groove of the detail's slider plays from where it was

@@ -19,11 +19,16 @@
 
 #include "engine/engine_record.h"
 #include "engine/waits.h"
+#include "widgets/controls.h"
 #include "widgets/icons.h"
 
 namespace zelvan::ui {
 
 namespace {
+
+// How far inside the edge of a column a topic that takes the keyboard is
+// brought, as the canvas brings it.
+constexpr int kRevealMargin = 20;
 
 void paintMapLabel(QPainter& painter, const QFont& font, const QRectF& rect, const QString& label) {
   QTextLayout layout(label, font);
@@ -281,9 +286,25 @@ QPainterPath MapPill::shape() const {
   return path;
 }
 
-void MapPill::focusInEvent(QFocusEvent*) {
+void MapPill::focusInEvent(QFocusEvent* event) {
   host_.selectTopic(id_);
   update();
+  // A canvas taller than what a note's column shows of it: the column
+  // brings the topic that takes the keyboard into view too (a click takes
+  // one in view).
+  if (event->reason() != Qt::MouseFocusReason) {
+    QGraphicsView* view = host_.canvas();
+    revealInScrollAreas(view->viewport(), view->mapFromScene(sceneBoundingRect()).boundingRect(), kRevealMargin);
+  }
+  auto* canvas = dynamic_cast<MapCanvas*>(host_.canvas());
+  if (canvas) {
+    canvas->topicFocused(*this);
+  } else {
+    tellFocus();
+  }
+}
+
+void MapPill::tellFocus() {
   // Assistive technology follows the focus onto the topic.
   QAccessibleInterface* canvas = QAccessible::queryAccessibleInterface(host_.canvas());
   const qsizetype index = host_.builtPills().indexOf(id_);
@@ -309,11 +330,39 @@ void MapPill::keyPressEvent(QKeyEvent* event) {
 }
 
 void MapCanvas::focusInEvent(QFocusEvent* event) {
+  taking_ = true;
   QGraphicsView::focusInEvent(event);
   // A click gives the focus to the topic under it, or to none.
   if (event->reason() != Qt::MouseFocusReason && scene() && !scene()->focusItem() && onFocusWithoutTopic) {
     onFocusWithoutTopic();
   }
+  taking_ = false;
+  // Qt tells assistive technology of the canvas taking the keyboard once
+  // this event is done, after the topic that took it with the canvas: the
+  // topic is told after that, so that a screen reader ends on the topic.
+  if (!scene() || !dynamic_cast<MapPill*>(scene()->focusItem())) return;
+  untold_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        auto* topic = scene() ? dynamic_cast<MapPill*>(scene()->focusItem()) : nullptr;
+        if (std::exchange(untold_, false) && topic && hasFocus()) topic->tellFocus();
+      },
+      Qt::QueuedConnection);
+}
+
+QVariant MapCanvas::inputMethodQuery(Qt::InputMethodQuery query) const {
+  // Where the keyboard is inside the canvas: its focused topic, which the
+  // areas around the canvas bring into view as they would a text's cursor.
+  auto* topic = query == Qt::ImCursorRectangle && scene() ? dynamic_cast<MapPill*>(scene()->focusItem()) : nullptr;
+  if (topic) return mapFromScene(topic->sceneBoundingRect()).boundingRect().translated(viewport()->pos());
+  return QGraphicsView::inputMethodQuery(query);
+}
+
+void MapCanvas::topicFocused(MapPill& topic) {
+  if (taking_) return;
+  untold_ = false;
+  topic.tellFocus();
 }
 
 void MapPill::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {

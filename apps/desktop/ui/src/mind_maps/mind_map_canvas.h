@@ -82,6 +82,8 @@ class MapPill final : public QGraphicsObject {
            bool collapsed, bool sources, QFont font, const ThemeColors& colors);
 
   QRectF boundingRect() const override { return {QPointF(), size_}; }
+  // Tells assistive technology that the topic has the keyboard.
+  void tellFocus();
   QPainterPath shape() const override;
   QRectF foldRect() const { return parent_ ? QRectF(size_.width() - 16 - 44, 0, 44, size_.height()) : QRectF(); }
   // The link mark and the source label, when the topic has sources.
@@ -129,6 +131,10 @@ class MapCanvas final : public QGraphicsView {
   std::function<void()> onResize;
   // The keyboard came to the canvas and no topic of it has it.
   std::function<void()> onFocusWithoutTopic;
+  // A topic of the canvas took the keyboard: it is told to assistive
+  // technology now, or after the canvas when the canvas takes it too.
+  void topicFocused(MapPill& topic);
+  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
@@ -136,6 +142,12 @@ class MapCanvas final : public QGraphicsView {
     if (onResize) onResize();
   }
   void focusInEvent(QFocusEvent* event) override;
+
+ private:
+  // The canvas is taking the keyboard.
+  bool taking_ = false;
+  // The topic that took the keyboard with the canvas is still to be told.
+  bool untold_ = false;
 };
 
 // The accessibility factory that announces a canvas's built pills as buttons

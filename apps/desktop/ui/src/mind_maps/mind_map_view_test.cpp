@@ -119,6 +119,18 @@ std::string text(const Value& value) { return *core::json::write(value); }
 
 const Value& commandOf(const Value& request) { return *request.find("command"); }
 
+// The names of what was told to assistive technology as taking the focus,
+// in order.
+QStringList& toldFocus() {
+  static QStringList told;
+  return told;
+}
+void recordFocus(QAccessibleEvent* event) {
+  if (event->type() != QAccessible::Focus) return;
+  QAccessibleInterface* focused = event->accessibleInterface();
+  toldFocus() << (focused ? focused->text(QAccessible::Name) : QStringLiteral("(gone)"));
+}
+
 std::optional<std::string> member(const Value& request, std::string_view key) {
   const Value* found = commandOf(request).find(key);
   if (!found) return std::nullopt;
@@ -144,6 +156,40 @@ struct MapFixture {
       api.release("mind_map", "get", reply);
       settle();
     }
+  }
+  // Answers the action's request and the map's reload with `after`; the
+  // window the action's dialog was over is active again, as a window
+  // system makes it.
+  void answer(const char* action, const char* reply, const std::vector<Topic>& after) {
+    api.release("mind_map", action, FakeNotebookApi::json(reply));
+    settle();
+    load(mapReply(after));
+    settle();
+    QApplication::setActiveWindow(view.get());
+    settle();
+  }
+  // "Edit topic" on the topic at `index` of `topics`, saved as `text`, and
+  // answered.
+  void editAndAnswer(std::vector<Topic>& topics, std::size_t index, const QString& text) {
+    runDetached(view->editTopic(topics[index].id));
+    settle();
+    editorField()->setPlainText(text);
+    pressIn(editor(), "Save");
+    topics[index].text = text;
+    answer("edit_node", "{}", topics);
+  }
+  // "Move branch under" on the topic at `index` of `topics`, moved under
+  // `parent`, the one choice offered, and answered.
+  void moveAndAnswer(std::vector<Topic>& topics, std::size_t index, const Topic& parent) {
+    runDetached(view->moveBranch(topics[index].id));
+    api.release("mind_map", "parent_choices",
+                FakeNotebookApi::json(R"({"nodes":[{"id":")" + parent.id.toStdString() + R"(","text":")" +
+                                      parent.text.toStdString() + R"("}]})"));
+    settle();
+    dialog("map-choice-dialog")->findChildren<QPushButton*>().last()->click();
+    settle();
+    topics[index].parent = parent.id;
+    answer("reparent", "{}", topics);
   }
   bool heldGet() const {
     for (const std::size_t index : api.held()) {
@@ -930,6 +976,57 @@ class MindMapViewTest : public QObject {
     QCOMPARE(focusedTopic(), QStringLiteral("a"));
   }
 
+  // A screen reader is left on the topic that has the keyboard, not on the
+  // canvas around it: Tab onto the map, Backtab back onto it, the window
+  // active again after "Edit topic", "Move branch under" and "Connect to",
+  // and the arrows.
+  // The private session's display runs this case.
+  void theFocusToldIsTheTopic() {
+    if (!desktop_testing::accessibilityComesUp()) QSKIP("no platform accessibility here");
+    MapFixture map;
+    map.load(mapReply(kThree));
+    QApplication::setActiveWindow(map.view.get());
+    QGraphicsView* canvas = map.view->canvas();
+    auto* other = new QPushButton(QStringLiteral("Hide transcript"), map.view.get());
+    other->show();
+    toldFocus().clear();
+    QAccessible::installUpdateHandler(recordFocus);
+    struct Unhook {
+      ~Unhook() { QAccessible::installUpdateHandler(nullptr); }
+    } unhook;
+    const auto lastTold = [] {
+      settle();
+      return toldFocus().value(toldFocus().size() - 1);
+    };
+    other->setFocus(Qt::OtherFocusReason);
+    for (int presses = 0; presses < 30 && !canvas->hasFocus(); ++presses) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QVERIFY(canvas->hasFocus());
+    QCOMPARE(lastTold(), QStringLiteral("R"));
+    QTest::keyClick(canvas, Qt::Key_Right);
+    QCOMPARE(lastTold(), QStringLiteral("A"));
+    QTest::keyClick(canvas, Qt::Key_Tab);
+    QVERIFY(!canvas->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QVERIFY(canvas->hasFocus());
+    QCOMPARE(lastTold(), QStringLiteral("A"));
+    // Each action's dialog takes the window's keyboard, which the window
+    // system gives back once it closes.
+    std::vector<Topic> topics = kThree;
+    map.editAndAnswer(topics, 1, "A2");
+    QCOMPARE(lastTold(), QStringLiteral("A2"));
+    map.moveAndAnswer(topics, 2, topics[1]);
+    QCOMPARE(lastTold(), QStringLiteral("B"));
+    runDetached(map.view->connectTopic("b"));
+    settle();
+    map.dialog("map-choice-dialog")->findChildren<QPushButton*>().last()->click();
+    settle();
+    map.answer("connect", "{}", topics);
+    QVERIFY(canvas->hasFocus());
+    QCOMPARE(lastTold(), QStringLiteral("B"));
+  }
+
   // The focused topic stays built and focused when the canvas scrolls it
   // out of sight, and an arrow to a topic out of sight scrolls to it.
   void focusedTopicOutOfSight() {
@@ -973,25 +1070,10 @@ class MindMapViewTest : public QObject {
         }
         return now ? desktop_testing::accessibleName(now) : QStringLiteral("(nothing)");
       };
-      const auto answer = [&map](const char* action, const char* reply, const std::vector<Topic>& after) {
-        map.api.release("mind_map", action, FakeNotebookApi::json(reply));
-        settle();
-        map.load(mapReply(after));
-        settle();
-        // The window the dialog was over is active again, as a window
-        // system makes it.
-        QApplication::setActiveWindow(map.view.get());
-        settle();
-      };
       // Edit topic.
       other->setFocus();
-      runDetached(map.view->editTopic("a"));
-      settle();
-      map.editorField()->setPlainText("A2");
-      map.pressIn(map.editor(), "Save");
       std::vector<Topic> topics = kThree;
-      topics[1].text = "A2";
-      answer("edit_node", "{}", topics);
+      map.editAndAnswer(topics, 1, "A2");
       QCOMPARE(focusedTopic(), QStringLiteral("a"));
       // New branch.
       other->setFocus();
@@ -1000,24 +1082,18 @@ class MindMapViewTest : public QObject {
       map.editorField()->setPlainText("N");
       map.pressIn(map.editor(), "Save");
       topics.push_back({"n", "N", "a", 760, 100});
-      answer("add_node", R"({"id":"n"})", topics);
+      map.answer("add_node", R"({"id":"n"})", topics);
       QCOMPARE(focusedTopic(), QStringLiteral("n"));
       // Move branch under.
       other->setFocus();
-      runDetached(map.view->moveBranch("b"));
-      map.api.release("mind_map", "parent_choices", FakeNotebookApi::json(R"({"nodes":[{"id":"a","text":"A2"}]})"));
-      settle();
-      map.dialog("map-choice-dialog")->findChildren<QPushButton*>().last()->click();
-      settle();
-      topics[2].parent = "a";
-      answer("reparent", "{}", topics);
+      map.moveAndAnswer(topics, 2, topics[1]);
       QCOMPARE(focusedTopic(), QStringLiteral("b"));
       // Archive branch: its parent has the keyboard.
       other->setFocus();
       runDetached(map.view->archive("n"));
       settle();
       topics.back().archived = true;
-      answer("archive_node", "{}", topics);
+      map.answer("archive_node", "{}", topics);
       QCOMPARE(focusedTopic(), QStringLiteral("a"));
     }
   }
@@ -1235,8 +1311,9 @@ class MindMapViewTest : public QObject {
   }
 
   // In a note's column that shows only a part of the canvas, a topic just
-  // added and the selected topic scrolled to end inside the visible part of
-  // the window, where the canvas alone cannot bring them.
+  // added, the selected topic scrolled to and the topic Tab comes onto end
+  // inside the visible part of the window, where the canvas alone cannot
+  // bring them.
   void anAddedTopicEndsInView() {
     MapFixture map;
     QScrollArea column;
@@ -1281,6 +1358,19 @@ class MindMapViewTest : public QObject {
     settle();
     QVERIFY(!inView("K"));
     map.press("Scroll to selected topic");
+    QVERIFY(inView("K"));
+
+    column.verticalScrollBar()->setValue(0);
+    settle();
+    QVERIFY(!inView("K"));
+    QApplication::setActiveWindow(&column);
+    map.button(map.view.get(), "Scroll to selected topic")->setFocus(Qt::TabFocusReason);
+    QGraphicsView* canvas = map.view->canvas();
+    for (int presses = 0; presses < 30 && !canvas->hasFocus(); ++presses) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    settle();
+    QVERIFY(map.view->pill("K") && map.view->pill("K")->hasFocus());
     QVERIFY(inView("K"));
     map.view->setParent(nullptr);
   }

@@ -532,8 +532,11 @@ QPushButton* SearchScreen::card(const Value& hit) {
 }
 
 void SearchScreen::buildResults() {
-  if (!results_.empty() && shown_ && shown_->hits == results_ && shown_->notebookId == inputs_.notebookId &&
-      shown_->more == nextOffset_.has_value()) {
+  // The same hits keep their cards while a letter is typed (which forgets
+  // the next page until the new answer) and while a refresh finds them
+  // again: only "More results" comes or goes.
+  if (!results_.empty() && shown_ && shown_->hits == results_ && shown_->notebookId == inputs_.notebookId) {
+    if (shown_->more != nextOffset_.has_value()) placeMore();
     if (more_ && busy_ && more_->hasFocus()) {
       // Disabled while the next page comes, "More results" would hand the
       // keyboard on along the window: it goes to the first new card.
@@ -587,15 +590,27 @@ void SearchScreen::buildResults() {
     cards_.emplace_back(entry);
   }
   list_->addWidget(hits);
-  if (nextOffset_) {
-    more_ = themedButton(QStringLiteral("More results"), "text", body);
+  list_->addStretch(1);
+  shown_ = ShownHits{results_, inputs_.notebookId, false};
+  placeMore();
+  if (!busy_) focusResult();
+}
+
+// "More results" after the last card while there is a next page; the
+// keyboard on it when it goes is on the last card.
+void SearchScreen::placeMore() {
+  shown_->more = nextOffset_.has_value();
+  if (nextOffset_ && !more_) {
+    more_ = themedButton(QStringLiteral("More results"), "text", list_->parentWidget());
     more_->setEnabled(!busy_);
     connect(more_, &QPushButton::clicked, this, [this] { runDetached(run(true)); });
-    list_->addWidget(more_, 0, Qt::AlignLeft);
+    list_->insertWidget(1, more_, 0, Qt::AlignLeft);
+  } else if (!nextOffset_ && more_) {
+    if (more_->hasFocus() && !cards_.empty()) cards_.back()->setFocus(Qt::OtherFocusReason);
+    more_->hide();
+    more_->deleteLater();
+    more_ = nullptr;
   }
-  list_->addStretch(1);
-  shown_ = ShownHits{results_, inputs_.notebookId, nextOffset_.has_value()};
-  if (!busy_) focusResult();
 }
 
 // Where the keyboard was taken from the results while they changed: the same

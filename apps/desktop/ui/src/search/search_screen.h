@@ -105,6 +105,7 @@ class SearchScreen final : public QWidget {
   std::tuple<bool, bool, QString> serviceShown() const;
   void buildResults();
   void focusResult();
+  void placeMore();
   QWidget* filterControls();
   QPushButton* card(const core::json::Value& hit);
 

@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -493,6 +494,50 @@ class SearchScreenTest : public QObject {
     settle();
     QVERIFY(QApplication::focusWidget());
     QCOMPARE(QApplication::focusWidget()->accessibleName().section(QLatin1Char(','), 0, 0), QStringLiteral("Beta"));
+  }
+
+  // A letter typed over a full page keeps its cards: only "More results"
+  // goes until the new answer. The same hits again keep them and bring it
+  // back; other hits make the cards anew.
+  void aLetterTypedKeepsTheCards() {
+    auto screen = shown(inputs());
+    typeAndWait(screen.get(), "budget");
+    search_->queries[0].reply.complete(reply({note("N1", "Alpha"), note("N2", "Beta")}, 40));
+    settle();
+    const auto cards = [&screen] {
+      std::vector<QPointer<QAbstractButton>> shown;
+      for (QAbstractButton* card : screen->findChildren<QAbstractButton*>("searchHit")) {
+        if (card->isVisibleTo(screen.get())) shown.emplace_back(card);
+      }
+      return shown;
+    };
+    const auto kept = [&cards](const std::vector<QPointer<QAbstractButton>>& before) {
+      return cards() == before && std::all_of(before.begin(), before.end(), [](const auto& card) { return card; });
+    };
+    const std::vector<QPointer<QAbstractButton>> first = cards();
+    QCOMPARE(first.size(), std::size_t{2});
+    QVERIFY(named(screen.get(), "More results"));
+
+    QTest::keyClicks(field(screen.get()), "s");
+    settle();
+    QVERIFY(kept(first));
+    QVERIFY(!named(screen.get(), "More results"));
+    clock_->advance(SearchScreen::kTypingPause);
+    QCOMPARE(search_->queries.size(), std::size_t{2});
+    search_->queries[1].reply.complete(reply({note("N1", "Alpha"), note("N2", "Beta")}, 40));
+    settle();
+    QVERIFY(kept(first));
+    QVERIFY(named(screen.get(), "More results"));
+    // "More results" stands after the last card.
+    QVERIFY(named(screen.get(), "More results")->mapTo(screen.get(), QPoint()).y() >
+            first.back()->mapTo(screen.get(), QPoint()).y());
+
+    typeAndWait(screen.get(), "x");
+    search_->queries[2].reply.complete(reply({note("N3", "Gamma")}));
+    settle();
+    QVERIFY(!first[0] && !first[1]);
+    QCOMPARE(cards().size(), std::size_t{1});
+    QVERIFY(!named(screen.get(), "More results"));
   }
 
   // The service at work (its index building) keeps the controls it shows

@@ -19,6 +19,8 @@
 #include <QWheelEvent>
 #include <QWidgetAction>
 
+#include <utility>
+
 namespace zelvan::ui {
 
 namespace {
@@ -144,6 +146,43 @@ void focusOnward(QWidget* from, bool forward) {
   if (next != from) next->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
 }
 
+// How far inside the edge of its area a control that takes the keyboard
+// is brought.
+constexpr int kRevealMargin = 8;
+
+// The offset along one axis at which an area whose view is `view` long,
+// now at `value`, shows the span of `length` from `start`: where it is
+// while the span is whole in view, or larger than the view and partly in
+// it; else with the span's near edge just inside the view.
+int revealedAt(int value, int start, int length, int view) {
+  const int end = start + length;
+  if (start >= value && end <= value + view) return value;
+  if (length > view) return start < value + view && end > value ? value : start;
+  return start < value ? start - kRevealMargin : end + kRevealMargin - view;
+}
+
+// Scrolls every area around `focused` to show it; of a control larger than
+// an area, where the keyboard is inside it (a text's cursor, a map's topic).
+void revealInItsAreas(QWidget* focused) {
+  for (QWidget* around = focused->parentWidget(); around; around = around->parentWidget()) {
+    auto* area = qobject_cast<QScrollArea*>(around);
+    QWidget* body = area ? area->widget() : nullptr;
+    if (!body || !body->isAncestorOf(focused)) continue;
+    const QSize view = area->viewport()->size();
+    QRect shown(focused->mapTo(body, QPoint()), focused->size());
+    if (shown.width() > view.width() || shown.height() > view.height()) {
+      const QRect cursor = focused->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+      if (cursor.isValid() && cursor != focused->QWidget::inputMethodQuery(Qt::ImCursorRectangle).toRect())
+        shown = QRect(focused->mapTo(body, cursor.topLeft()), cursor.size());
+    }
+    const QPoint at = -body->pos();
+    QScrollBar* horizontal = area->horizontalScrollBar();
+    QScrollBar* vertical = area->verticalScrollBar();
+    horizontal->setValue(horizontal->value() + revealedAt(at.x(), shown.x(), shown.width(), view.width()) - at.x());
+    vertical->setValue(vertical->value() + revealedAt(at.y(), shown.y(), shown.height(), view.height()) - at.y());
+  }
+}
+
 }  // namespace
 
 bool passesTabThrough(const QWidget* widget) {
@@ -200,16 +239,51 @@ bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::FocusIn: {
       auto* area = qobject_cast<QScrollArea*>(widget);
       const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
-      if (!area || (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason) || !passesTabThrough(area))
+      const bool tab = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason;
+      if (area && tab && passesTabThrough(area)) {
+        // Only a way through: Tab goes on to what it holds.
+        settleTabStop(area);
+        focusOnward(area, reason == Qt::TabFocusReason);
         return false;
-      // Only a way through: Tab goes on to what it holds.
-      settleTabStop(area);
-      focusOnward(area, reason == Qt::TabFocusReason);
+      }
+      // A click takes what it shows; a window or a menu gives the keyboard
+      // back to where it was, wherever the reader has scrolled since.
+      if (tab || reason == Qt::ShortcutFocusReason || reason == Qt::OtherFocusReason)
+        revealLater(widget, reason == Qt::OtherFocusReason);
       return false;
     }
+    case QEvent::FocusOut:
+      left_ = placeOf(widget);
+      return false;
     default:
       return false;
   }
+}
+
+InputPolicy::Place InputPolicy::placeOf(QWidget* widget) {
+  QWidget* window = widget->window();
+  return {window, QRect(widget->mapTo(window, QPoint()), widget->size())};
+}
+
+// What takes the keyboard is often made that moment, before its layout
+// places it: it is brought into view once the event loop has laid out
+// what waits for it.
+void InputPolicy::revealLater(QWidget* focused, bool inPlaceStays) {
+  const bool pending = revealing_;
+  revealing_ = focused;
+  replaced_ = inPlaceStays ? std::optional<Place>(left_) : std::nullopt;
+  if (!pending) QMetaObject::invokeMethod(this, [this] { reveal(); }, Qt::QueuedConnection);
+}
+
+void InputPolicy::reveal() {
+  QWidget* focused = std::exchange(revealing_, nullptr);
+  const std::optional<Place> replaced = std::exchange(replaced_, std::nullopt);
+  if (!focused || focused != QApplication::focusWidget()) return;
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  if (focused != QApplication::focusWidget()) return;
+  const Place now = placeOf(focused);
+  if (replaced && replaced->window == now.window && replaced->rect == now.rect) return;
+  revealInItsAreas(focused);
 }
 
 }  // namespace zelvan::ui

@@ -6,10 +6,14 @@
 //   the control has the focus (a click or Tab), the wheel changes it;
 // - Enter and Return press the focused push or tool button, as Space does;
 // - a scrolling area that holds controls of its own takes no focus: Tab
-//   goes on to the controls inside it, which scroll into view as they take
-//   it. An area with nothing to focus inside is a stop while it has
-//   something to scroll (a long text), so that the keys still scroll it,
-//   and no stop while all it shows is in view;
+//   goes on to the controls inside it. An area with nothing to focus
+//   inside is a stop while it has something to scroll (a long text), so
+//   that the keys still scroll it, and no stop while all it shows is in
+//   view;
+// - a control that takes the keyboard (by Tab, a shortcut or the program)
+//   scrolls into view in every scrolling area around it, once it is laid
+//   out; one that takes it in the place of the control that had it (a list
+//   made anew) leaves the areas where they are, as a click does;
 // - a dialog that closes gives the keyboard back to the window it was
 //   opened over, whose focus returns to the control that had it (no window
 //   manager does this for every desktop);
@@ -20,8 +24,11 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QWidget>
 
-class QWidget;
+#include <optional>
 
 namespace zelvan::ui {
 
@@ -40,6 +47,22 @@ class InputPolicy final : public QObject {
  private:
   // Whether the last press was of a key rather than of the mouse.
   bool keyed_ = false;
+
+  // Where a control was in its window.
+  struct Place {
+    QPointer<QWidget> window;
+    QRect rect;
+  };
+  static Place placeOf(QWidget* widget);
+  void revealLater(QWidget* focused, bool inPlaceStays);
+  void reveal();
+
+  // Where the control that last lost the keyboard was.
+  Place left_;
+  // The control to bring into view once it is laid out, and where the one
+  // before it was when that is to keep the areas as they are.
+  QPointer<QWidget> revealing_;
+  std::optional<Place> replaced_;
 };
 
 }  // namespace zelvan::ui

@@ -22,6 +22,9 @@
 
 #include <functional>
 #include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "qt_test.h"
 
@@ -361,6 +364,128 @@ class InputPolicyTest : public QObject {
     QCOMPARE(QApplication::focusWidget(), inside);
     QTest::keyClick(inside, Qt::Key_Backtab, Qt::ShiftModifier);
     QCOMPARE(QApplication::focusWidget(), before);
+  }
+
+  // A control that takes the keyboard is brought into view in every
+  // scrolling area around it, wherever the keyboard comes from: Tab or
+  // Backtab from outside a pane scrolled past it, the program, a control
+  // made as it takes it, a pane within a pane. A control that takes it in
+  // the place of the one that had it (a list made anew) leaves the pane
+  // where the reader scrolled it.
+  void aControlTakingTheKeyboardIsInView_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("nested");
+    QTest::addColumn<bool>("scrolls");
+    for (const bool nested : {false, true}) {
+      const QString where = nested ? QStringLiteral(", a pane within a pane") : QString();
+      QTest::newRow(qPrintable("Tab" + where)) << "tab" << nested << true;
+      QTest::newRow(qPrintable("Backtab" + where)) << "backtab" << nested << true;
+      QTest::newRow(qPrintable("the program" + where)) << "program" << nested << true;
+      QTest::newRow(qPrintable("a control made" + where)) << "made" << nested << true;
+      QTest::newRow(qPrintable("in the place of the focused one" + where)) << "in place" << nested << false;
+    }
+  }
+  void aControlTakingTheKeyboardIsInView() {
+    QFETCH(QString, how);
+    QFETCH(bool, nested);
+    QFETCH(bool, scrolls);
+    InputPolicy policy;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* before = new QPushButton(QStringLiteral("Before"), &window);
+    layout->addWidget(before);
+    const auto pane = [](QWidget* parent, int height) {
+      auto* area = new QScrollArea(parent);
+      area->setWidgetResizable(true);
+      area->setFixedHeight(height);
+      auto* body = new QWidget;
+      auto* column = new QVBoxLayout(body);
+      area->setWidget(body);
+      return std::pair{area, column};
+    };
+    auto [outer, outerColumn] = pane(&window, 200);
+    layout->addWidget(outer);
+    QScrollArea* inner = nullptr;
+    QVBoxLayout* column = outerColumn;
+    if (nested) {
+      outerColumn->addWidget(new QLabel(QStringLiteral("A line to read\n").repeated(20)));
+      std::tie(inner, column) = pane(outer->widget(), 150);
+      outerColumn->addWidget(inner);
+      outerColumn->addWidget(new QLabel(QStringLiteral("A line to read\n").repeated(20)));
+    }
+    std::vector<QPushButton*> rows;
+    for (int row = 0; row < 30; ++row) {
+      rows.push_back(new QPushButton(QStringLiteral("Row %1").arg(row)));
+      column->addWidget(rows.back());
+    }
+    auto* after = new QPushButton(QStringLiteral("After"), &window);
+    layout->addWidget(after);
+    window.resize(300, 400);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    settle();
+    std::vector<QScrollArea*> areas{outer};
+    if (inner) areas.push_back(inner);
+    const auto scrollAll = [&areas](bool toEnd) {
+      for (QScrollArea* area : areas) {
+        QScrollBar* bar = area->verticalScrollBar();
+        bar->setValue(toEnd ? bar->maximum() : bar->minimum());
+      }
+    };
+    const auto inView = [&areas](QWidget* control) {
+      for (QScrollArea* area : areas) {
+        const QRect view(area->viewport()->mapToGlobal(QPoint()), area->viewport()->size());
+        if (!view.contains(QRect(control->mapToGlobal(QPoint()), control->size()))) return false;
+      }
+      return true;
+    };
+    const auto offsets = [&areas] {
+      std::vector<int> values;
+      for (QScrollArea* area : areas) values.push_back(area->verticalScrollBar()->value());
+      return values;
+    };
+
+    QPointer<QWidget> expected;
+    if (how == "tab") {
+      scrollAll(true);
+      before->setFocus(Qt::OtherFocusReason);
+      QTest::keyClick(before, Qt::Key_Tab);
+      expected = rows.front();
+    } else if (how == "backtab") {
+      scrollAll(false);
+      after->setFocus(Qt::OtherFocusReason);
+      QTest::keyClick(after, Qt::Key_Backtab, Qt::ShiftModifier);
+      expected = rows.back();
+    } else if (how == "program") {
+      scrollAll(false);
+      rows[20]->setFocus(Qt::OtherFocusReason);
+      expected = rows[20];
+    } else if (how == "made") {
+      scrollAll(false);
+      auto* made = new QPushButton(QStringLiteral("Made"));
+      column->addWidget(made);
+      made->setFocus(Qt::OtherFocusReason);
+      expected = made;
+    } else {
+      rows[0]->setFocus(Qt::OtherFocusReason);
+      settle();
+      // The reader scrolls on with the wheel; the list is made anew.
+      scrollAll(true);
+      auto* again = new QPushButton(QStringLiteral("Row 0"));
+      delete column->replaceWidget(rows[0], again);
+      delete rows[0];
+      again->setFocus(Qt::OtherFocusReason);
+      expected = again;
+    }
+    const std::vector<int> scrolled = offsets();
+    settle();
+    QCOMPARE(QApplication::focusWidget(), expected.data());
+    if (scrolls) {
+      QVERIFY(inView(expected));
+    } else {
+      QCOMPARE(offsets(), scrolled);
+    }
   }
 
   // Whether an area is a focus stop of its own, as the keys and a screen
