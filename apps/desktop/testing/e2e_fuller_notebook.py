@@ -562,6 +562,10 @@ def check_use(app):
             break
         if bar.queryValue().currentValue == value:
             break
+    # The whole row in view, the voice's preview with its "Use": the
+    # keyboard goes to the preview, which would be scrolled into view.
+    scrolled_into_page(app, lambda: wait_for(lambda: find(app, "Preview Voice 1", BUTTONS), 'no "Preview Voice 1"'),
+                       '"Preview Voice 1"')
     use = scrolled_into_page(app, look, '"Use" of "Voice 1"')
     before = page_bar(app, use).queryValue().currentValue
     if before <= 0:
