@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -91,6 +92,27 @@ void finish(QCoro::Task<> task) {
   settleInto(std::move(task), failure);
   if (failure) std::rethrow_exception(failure);
 }
+
+// A player on the system clock with `bytes` of samples in the engine's
+// format loaded, every state it reports kept in `states` and its last
+// position in `lastUs`.
+struct LoadedPlayer {
+  LoadedPlayer(const QString& path, int bytes) {
+    QFile out(path);
+    if (out.open(QIODevice::WriteOnly))
+      out.write(wav(formatChunk(kEngineFormat) + dataChunk(QByteArray(bytes, '\x10'), std::uint32_t(bytes))));
+    out.close();
+    listenTo(*player, states, lastUs);
+    finish(player->setSource(path.toStdString()));
+  }
+  ~LoadedPlayer() { player->dispose(); }
+
+  channel::SystemClock clock;
+  host::audio::WavPlayback playback{clock};
+  std::unique_ptr<channel::AudioPlayer> player = playback.createPlayer();
+  std::vector<std::string> states;
+  std::int64_t lastUs = -1;
+};
 
 }  // namespace wav_fixture
 
@@ -196,26 +218,14 @@ class WavPlayerTest : public QObject {
     QFETCH(int, fromMs);
     QFETCH(bool, seekWhilePlaying);
     QTemporaryDir folder;
-    const QString path = folder.filePath("two seconds.wav");
-    {
-      QFile out(path);
-      QVERIFY(out.open(QIODevice::WriteOnly));
-      out.write(wav(formatChunk(kEngineFormat) + dataChunk(QByteArray(64'000, '\x10'), 64'000)));
-    }
-    channel::SystemClock clock;
-    host::audio::WavPlayback playback(clock);
-    auto player = playback.createPlayer();
-    std::vector<std::string> states;
-    std::int64_t lastUs = -1;
-    listenTo(*player, states, lastUs);
-    finish(player->setSource(path.toStdString()));
+    LoadedPlayer loaded(folder.filePath("two seconds.wav"), 64'000);
+    auto [player, states, lastUs] = std::tie(loaded.player, loaded.states, loaded.lastUs);
     if (seekWhilePlaying) finish(player->resume());
     finish(player->seek(std::chrono::milliseconds(fromMs)));
     if (!seekWhilePlaying) finish(player->resume());
     QTRY_VERIFY_WITH_TIMEOUT(!states.empty() && states.back() == "completed", 5'000);
     QCOMPARE(std::count(states.begin(), states.end(), std::string("completed")), 1);
     QCOMPARE(lastUs, std::int64_t(2'000'000));
-    player->dispose();
   }
 
   // Played to its end, a recording whose length is no whole number of
@@ -225,19 +235,8 @@ class WavPlayerTest : public QObject {
   // starts up.
   void playingAgainFromTheToldEndStartsOver() {
     QTemporaryDir folder;
-    const QString path = folder.filePath("two seconds and a half millisecond.wav");
-    {
-      QFile out(path);
-      QVERIFY(out.open(QIODevice::WriteOnly));
-      out.write(wav(formatChunk(kEngineFormat) + dataChunk(QByteArray(64'016, '\x10'), 64'016)));
-    }
-    channel::SystemClock clock;
-    host::audio::WavPlayback playback(clock);
-    auto player = playback.createPlayer();
-    std::vector<std::string> states;
-    std::int64_t lastUs = -1;
-    listenTo(*player, states, lastUs);
-    finish(player->setSource(path.toStdString()));
+    LoadedPlayer loaded(folder.filePath("two seconds and a half millisecond.wav"), 64'016);
+    auto [player, states, lastUs] = std::tie(loaded.player, loaded.states, loaded.lastUs);
     finish(player->seek(std::chrono::milliseconds(1'700)));
     finish(player->resume());
     QTRY_VERIFY_WITH_TIMEOUT(!states.empty() && states.back() == "completed", 5'000);
@@ -247,7 +246,6 @@ class WavPlayerTest : public QObject {
     QCOMPARE(states.back(), std::string("playing"));
     QTRY_VERIFY2_WITH_TIMEOUT(lastUs < 1'000'000, qPrintable(QString("at %1 us").arg(lastUs)), 3'000);
     QCOMPARE(states.back(), std::string("playing"));
-    player->dispose();
   }
 
   // Bursts of seeks while a recording plays, short or an hour long: every
