@@ -144,16 +144,19 @@ QWidget* FocusPlace::find(QWidget* root) const {
     return widget;
   }
   // None quite the same: the control of that kind whose object name is the
-  // same (whose text changed with what it shows), else whose name is.
+  // same (whose text changed with what it shows), else, for a control with
+  // no object name, whose name is. A control named by an object name is
+  // that control: another of the same text (the "Use" of another track) is
+  // not in its place.
   const auto first = [&](auto&& same) -> QWidget* {
     for (QWidget* widget : widgets) {
       if (widget->isVisibleTo(root) && widget->metaObject()->className() == className_ && same(widget)) return widget;
     }
     return nullptr;
   };
-  QWidget* kin = objectName_.isEmpty() ? nullptr : first([this](QWidget* w) { return w->objectName() == objectName_; });
-  if (!kin && !name_.isEmpty()) kin = first([this](QWidget* w) { return accessibleNameOf(w) == name_; });
-  return kin;
+  if (!objectName_.isEmpty()) return first([this](QWidget* w) { return w->objectName() == objectName_; });
+  if (name_.isEmpty()) return nullptr;
+  return first([this](QWidget* w) { return w->objectName().isEmpty() && accessibleNameOf(w) == name_; });
 }
 
 }  // namespace zelvan::ui

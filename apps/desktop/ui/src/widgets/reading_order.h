@@ -48,8 +48,9 @@ class FocusPlace {
   // next control, as hiding or removing it would.
   void release() const;
   // Focuses the control in that place under `root`; when none is there,
-  // the control of the same kind and object name, else of the same kind
-  // and name (whose other text changed). False when none is.
+  // the control of the same kind and object name, else, for a control
+  // with no object name, of the same kind and name (whose other text
+  // changed). False when none is.
   bool restore(QWidget* root) const;
   // The control in that place under `root` as `restore` finds it, enabled
   // or not; none when none is there.

@@ -3,10 +3,13 @@
 #include <QApplication>
 #include <QGridLayout>
 #include <QLineEdit>
+#include <QList>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <utility>
 
 #include "qt_test.h"
 
@@ -65,6 +68,58 @@ class ReadingOrderTest : public QObject {
     QCOMPARE(QApplication::focusWidget(), floating);
     QVERIFY(zelvan::ui::focusFirstInReadingOrder(&root));
     QCOMPARE(QApplication::focusWidget(), left);
+  }
+
+  // The focus given back after a redraw: to the control in the same place,
+  // also when its text changed; a control named by an object name is only
+  // that control, never another of the same text (the "Use" of another
+  // track, while the pressed one is not shown yet); one without is found by
+  // its text.
+  void theFocusGoesBackToItsPlace_data() {
+    QTest::addColumn<bool>("named");
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<QString>("focused");
+    QTest::newRow("by its object name, its text changed") << true << true << "In use";
+    QTest::newRow("by its object name, not shown yet") << true << false << "";
+    QTest::newRow("by its text, with no object name") << false << true << "Use";
+  }
+  void theFocusGoesBackToItsPlace() {
+    QFETCH(bool, named);
+    QFETCH(bool, shown);
+    QFETCH(QString, focused);
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    // Two tracks' buttons: the first, then the second, which was pressed.
+    const auto tracks = [&](const QString& second) {
+      auto* content = new QWidget(&window);
+      auto* layout = new QVBoxLayout(content);
+      QList<QPushButton*> made;
+      for (const auto& [text, id] : {std::pair(QStringLiteral("Use"), "a"), std::pair(second, "b")}) {
+        made.push_back(new QPushButton(text, content));
+        if (named) made.back()->setObjectName(QStringLiteral("use-") + id);
+        layout->addWidget(made.back());
+      }
+      column->addWidget(content);
+      return std::pair(content, made);
+    };
+    auto [before, pressed] = tracks(QStringLiteral("Use"));
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    pressed.back()->setFocus();
+    const zelvan::ui::FocusPlace place(before);
+    place.release();
+    delete before;
+    auto [after, made] = tracks(QStringLiteral("In use"));
+    made.back()->setVisible(shown);
+    QCOMPARE(place.restore(after), !focused.isEmpty());
+    auto* now = qobject_cast<QPushButton*>(QApplication::focusWidget());
+    if (focused.isEmpty()) {
+      QVERIFY(!now);
+    } else {
+      QVERIFY(now);
+      QCOMPARE(now->text(), focused);
+    }
   }
 };
 
