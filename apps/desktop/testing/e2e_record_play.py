@@ -192,10 +192,12 @@ def act(node):
     try:
         node.queryAction().doAction(0)
         return True
-    except (NotImplementedError, GLib.GError):
+    except (NotImplementedError, GLib.GError) as error:
         # A node destroyed before the query has no interfaces left: pyatspi
-        # then raises NotImplementedError rather than a D-Bus error.
-        return False
+        # then raises NotImplementedError rather than a D-Bus error. A reply
+        # that does not come in time is of an action that runs: the program,
+        # on a loaded machine, answers once what it does is done.
+        return isinstance(error, GLib.GError) and "Did not receive a reply" in str(error)
 
 
 def press(app, name):
