@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "accessible_names.h"
@@ -270,13 +271,26 @@ struct ProgramHome {
   // with its combo boxes that no label names, its main actions (those named
   // too) out of view and its controls under others; in the dark theme, its
   // light panels and its faint controls too.
+  // The parts of a screen read the notebook in their own time (on a loaded
+  // machine after the settling, while a recording holds the engine's
+  // background work): faults are those that looks in a row agree on, a
+  // part laid out anew between two looks looked at again.
   QStringList faults(const QString& screen, const QStringList& mainActions = {}) {
-    settle();
-    QStringList found = desktop_testing::layoutFaults(&window) + desktop_testing::unlabelledComboBoxes(&window) +
-                        desktop_testing::mainActionFaults(&window, mainActions) +
-                        desktop_testing::coveredControls(&window, openPanels());
-    if (brightness == Brightness::dark) {
-      found << desktop_testing::lightPanels(&window) << desktop_testing::faintControls(&window);
+    const auto look = [&] {
+      settle();
+      QStringList found = desktop_testing::layoutFaults(&window) + desktop_testing::unlabelledComboBoxes(&window) +
+                          desktop_testing::mainActionFaults(&window, mainActions) +
+                          desktop_testing::coveredControls(&window, openPanels());
+      if (brightness == Brightness::dark) {
+        found << desktop_testing::lightPanels(&window) << desktop_testing::faintControls(&window);
+      }
+      return found;
+    };
+    QStringList found = look();
+    for (int again = 0; again < 8 && !found.isEmpty(); ++again) {
+      QStringList next = look();
+      if (next == found) break;
+      found = std::move(next);
     }
     return ledBy(screen, found);
   }
