@@ -578,7 +578,6 @@ void NotebookHome::focusOverlay() {
   if (!overlaySlot_->isVisible()) return;
   QWidget* focused = QApplication::focusWidget();
   if (focused && overlaySlot_->isAncestorOf(focused)) return;
-  focusBeforeOverlay_ = focused;
   placeBeforeOverlay_.emplace(this);
   auto* panel = overlaySlot_->findChild<HeroCapturePanel*>();
   if (!panel || !panel->focusFirstAction()) focusFirstInReadingOrder(overlaySlot_);
@@ -594,7 +593,7 @@ void NotebookHome::escapeOverlay() {
 }
 
 void NotebookHome::focusBackFromOverlay() {
-  QWidget* before = focusBeforeOverlay_;
+  QWidget* before = placeBeforeOverlay_ ? placeBeforeOverlay_->focused() : nullptr;
   if (before && before->isVisible() && before->isEnabled() && !overlaySlot_->isAncestorOf(before)) {
     before->setFocus(Qt::OtherFocusReason);
     return;

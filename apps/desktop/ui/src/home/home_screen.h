@@ -329,8 +329,8 @@ class NotebookHome final : public QWidget, public RecordingHome {
   QPointer<QWidget> workspaceSelector_;
   QWidget* playerSlot_ = nullptr;
   QWidget* overlaySlot_ = nullptr;
-  QPointer<QWidget> focusBeforeOverlay_;
-  // Its place, for the control made anew in it while the panel showed.
+  // The place of the control that had the keyboard before the recording
+  // panel took it: that control, or the one made anew in its place.
   std::optional<FocusPlace> placeBeforeOverlay_;
   QPointer<QDialog> fleetDialog_;
 };
