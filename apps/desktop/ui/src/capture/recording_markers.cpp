@@ -58,13 +58,14 @@ NoteTextEditor::Save renameSave(RecordingMarkersInputs::Edit edit, Value marker)
 }  // namespace marker_parts
 
 RecordingMarkers::RecordingMarkers(RecordingMarkersInputs inputs, QWidget* parent)
-    : QWidget(parent), inputs_(std::move(inputs)) {
+    : QWidget(parent),
+      inputs_(std::move(inputs)),
+      section_(new ExpandableGroup(title(), QString(), true, this)),
+      body_(section_->content()) {
   setObjectName(QStringLiteral("markers-") + inputs_.recordingId);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  section_ = new ExpandableGroup(title(), QString(), true, this);
   setThemedIcon(section_->header(), Icon::bookmarkAdd);
-  column_ = section_->content();
   layout->addWidget(section_);
   rebuild();
   runDetached(load());
@@ -177,7 +178,7 @@ void RecordingMarkers::choose(const Value& marker, const QString& value) {
 void RecordingMarkers::rebuild() {
   section_->header()->setText(title());
   section_->header()->setAccessibleName(title());
-  clearLayout(column_);
+  column_ = body_.begin();
   menus_.clear();
   QWidget* body = column_->parentWidget();
   if (markers_.empty() && !loadError_) column_->addWidget(wrappedLabel(marker_parts::kEmpty, "small", body));
@@ -203,6 +204,7 @@ void RecordingMarkers::rebuild() {
     row->addWidget(retry);
     column_->addLayout(row);
   }
+  body_.end();
 }
 
 void RecordingMarkers::addRow(const Value& marker) {

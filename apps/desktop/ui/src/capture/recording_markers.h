@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "widgets/controls.h"
 
 class QAbstractButton;
 class QLabel;
@@ -23,8 +24,6 @@ class QMenu;
 class QVBoxLayout;
 
 namespace zelvan::ui {
-
-class ExpandableGroup;
 
 struct RecordingMarkersInputs {
   using Read = std::function<QCoro::Task<std::vector<core::json::Value>>()>;
@@ -91,6 +90,8 @@ class RecordingMarkers final : public QWidget {
   std::int64_t generation_ = 0;
 
   ExpandableGroup* section_ = nullptr;
+  RedrawnBody body_;
+  // The column of the body being drawn.
   QVBoxLayout* column_ = nullptr;
   std::vector<std::pair<QString, QPointer<QMenu>>> menus_;
 };

@@ -7,12 +7,14 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QVBoxLayout>
 
 #include <deque>
 
 #include "accessible_names.h"
 #include "engine/storage_failure.h"
 #include "engine/storage_scheduler.h"
+#include "height_changes.h"
 #include "json/parse.h"
 #include "qt_test.h"
 #include "task_wait.h"
@@ -287,17 +289,27 @@ class RecordingMarkersTest : public QObject {
     }
   }
 
-  // Unchanged inputs load nothing; a new revision reloads and keeps the
-  // list meanwhile; another recording empties it at once.
+  // Unchanged inputs load nothing and redraw the list in place, at its
+  // height all along; a new revision reloads and keeps the list meanwhile;
+  // another recording empties it at once.
   void inputChangesReloadOnlyWhenTheyMatter() {
     Notebook notebook;
     notebook.stored = threeWithOneRemoved();
-    RecordingMarkers view(notebook.inputs(true, 1, "r1"));
+    // In a window with room below it, at the height it asks for.
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto& view = *new RecordingMarkers(notebook.inputs(true, 1, "r1"));
+    column->addWidget(&view);
+    column->addStretch(1);
+    window.resize(600, 800);
+    window.show();
     settle();
     QCOMPARE(notebook.reads, 1);
+    desktop_testing::HeightChanges resizes{&view};
     view.setInputs(notebook.inputs(false, 1, "r1"));
     settle();
     QCOMPARE(notebook.reads, 1);
+    QCOMPARE(resizes.changed, QStringList());
     QVERIFY(!named(&view, "Marker options: Start")->isEnabled());
 
     notebook.holdReads = true;

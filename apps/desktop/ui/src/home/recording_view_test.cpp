@@ -20,6 +20,7 @@
 #include <algorithm>
 
 #include "accessible_names.h"
+#include "height_changes.h"
 #include "home/home_screen.h"
 #include "home/screen_inputs.h"
 #include "qt_test.h"
@@ -294,6 +295,10 @@ class RecordingViewTest : public QObject {
     }
     const int before = page()->verticalScrollBar()->value();
     QCOMPARE(before > 0, scrolled);
+    // The parts redrawn in place keep their heights all along: a page
+    // scrolled to below them would be pulled up by each pass between.
+    desktop_testing::HeightChanges resizes{detail->findChild<AudioTools*>(),
+                                           detail->findChild<zelvan::ui::SpeakerTools*>()};
     const auto focusedName = [] {
       QWidget* now = QApplication::focusWidget();
       return now ? desktop_testing::accessibleName(now) : QStringLiteral("(nothing)");
@@ -321,6 +326,7 @@ class RecordingViewTest : public QObject {
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     QCOMPARE(page()->verticalScrollBar()->value(), before);
+    QCOMPARE(resizes.changed, QStringList());
     QWidget* focused = QApplication::focusWidget();
     QVERIFY2(focused && focused == shown.button(control) && focused->isVisible(), qPrintable(focusedName()));
     if (!scrolled) {

@@ -45,8 +45,6 @@ int progressValue(double progress) { return static_cast<int>(progress * 1000); }
 AudioTools::AudioTools(AudioToolsHost& host, QString recordingId, bool hasAudio, QWidget* parent)
     : QWidget(parent), host_(host), recordingId_(std::move(recordingId)), hasAudio_(hasAudio) {
   setObjectName(QStringLiteral("audioTools"));
-  column_ = new QVBoxLayout(this);
-  column_->setContentsMargins(0, 0, 0, 0);
   if (ChangeSignal* changes = host_.changes()) connect(changes, &ChangeSignal::changed, this, &AudioTools::hostChanged);
   redraw();
   runDetached(load());
@@ -162,7 +160,7 @@ AudioTools::Progress AudioTools::addProgress(double progress, const QString& tex
 }
 
 void AudioTools::build() {
-  clearLayout(column_);
+  column_ = body_.begin();
   noiseProgress_ = separationProgress_ = Progress();
   const QPointer<AudioTools> self(this);
   const bool busy = host_.busy();
@@ -259,6 +257,7 @@ void AudioTools::build() {
     column_->addWidget(original, 0, Qt::AlignLeft);
   }
   if (noise.message && noise.recordingId == recordingId_) column_->addWidget(wrappedLabel(*noise.message, nullptr, this));
+  body_.end();
 }
 
 }  // namespace zelvan::ui

@@ -19,6 +19,7 @@
 #include "engine/backend.h"
 #include "engine/change_signal.h"
 #include "json/value.h"
+#include "widgets/controls.h"
 
 class QLabel;
 class QProgressBar;
@@ -125,6 +126,8 @@ class AudioTools final : public QWidget {
   std::optional<Shown> shown_;
   Progress noiseProgress_;
   Progress separationProgress_;
+  RedrawnBody body_{this};
+  // The column of the body being drawn.
   QVBoxLayout* column_ = nullptr;
 };
 

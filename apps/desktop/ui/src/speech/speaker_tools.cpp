@@ -163,8 +163,6 @@ QCoro::Task<std::optional<QString>> SpeakerNameDialog::ask(QWidget* parent, QStr
 SpeakerTools::SpeakerTools(SpeakerToolsHost& host, QString recordingId, bool hasAudio, QWidget* parent)
     : QWidget(parent), host_(host), recordingId_(std::move(recordingId)), hasAudio_(hasAudio) {
   setObjectName(QStringLiteral("speakerTools"));
-  column_ = new QVBoxLayout(this);
-  column_->setContentsMargins(0, 0, 0, 0);
   if (ChangeSignal* changes = host_.changes()) connect(changes, &ChangeSignal::changed, this, &SpeakerTools::hostChanged);
   redraw();
   runDetached(load());
@@ -293,7 +291,7 @@ QWidget* SpeakerTools::turnRow(std::size_t index, QWidget* parent) {
 
 void SpeakerTools::redraw() {
   if (turnGroup_) turnsOpen_ = turnGroup_->expanded();
-  clearLayout(column_);
+  column_ = body_.begin();
   turnGroup_ = nullptr;
   turns_.clear();
   const QPointer<SpeakerTools> self(this);
@@ -464,6 +462,7 @@ void SpeakerTools::redraw() {
   if (identification.failure && identification.recordingId == recordingId_) {
     column_->addWidget(wrappedLabel(*identification.failure, nullptr, this));
   }
+  body_.end();
 }
 
 }  // namespace zelvan::ui

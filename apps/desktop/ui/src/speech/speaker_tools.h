@@ -25,6 +25,7 @@
 #include "engine/backend.h"
 #include "engine/change_signal.h"
 #include "json/value.h"
+#include "widgets/controls.h"
 
 class QComboBox;
 class QLineEdit;
@@ -156,6 +157,8 @@ class SpeakerTools final : public QWidget {
   bool turnsOpen_ = false;
   std::vector<SpeakerTurn> turnRows_;
   std::vector<std::pair<QString, QString>> speakers_;
+  RedrawnBody body_{this};
+  // The column of the body being drawn.
   QVBoxLayout* column_ = nullptr;
   QPointer<SpeakerTurnList> turns_;
   ExpandableGroup* turnGroup_ = nullptr;

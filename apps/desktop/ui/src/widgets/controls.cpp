@@ -43,6 +43,29 @@ void clearLayout(QLayout* layout, QWidget* keep) {
   }
 }
 
+RedrawnBody::RedrawnBody(QWidget* part) : outer_(new QVBoxLayout(part)) { outer_->setContentsMargins(0, 0, 0, 0); }
+
+QVBoxLayout* RedrawnBody::begin() {
+  if (next_) next_->deleteLater();
+  // Without a parent until it is filled: the controls made in it show with
+  // it, and are laid out with it once.
+  next_ = new QWidget;
+  auto* column = new QVBoxLayout(next_);
+  column->setContentsMargins(0, 0, 0, 0);
+  return column;
+}
+
+void RedrawnBody::end() {
+  if (!next_) return;
+  if (shown_) {
+    shown_->hide();
+    shown_->deleteLater();
+  }
+  shown_ = std::exchange(next_, nullptr);
+  outer_->addWidget(shown_);
+  shown_->show();
+}
+
 QPushButton* flatButton(const QString& text, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
   button->setAutoDefault(false);

@@ -86,6 +86,27 @@ void setStyleRole(QWidget* widget, const char* property, const QVariant& value);
 // view at once and are deleted later, since the press of one of them may be
 // what redraws. `keep`, if given, stays alive for the caller to place again.
 void clearLayout(QLayout* layout, QWidget* keep = nullptr);
+// The controls of a part drawn anew on each change. Each drawing fills a
+// body of its own while it is hidden, which then takes the last one's
+// place at once: the part keeps its height through the layout passes
+// between (a widget shown lays out the widgets around it at once), so a
+// page scrolled to below it stays where it is.
+class RedrawnBody {
+ public:
+  // Gives `part` a margin-less column that holds the body.
+  explicit RedrawnBody(QWidget* part);
+  // The body in `holder`, a column of the part's own.
+  explicit RedrawnBody(QVBoxLayout* holder) : outer_(holder) {}
+  // A new body's column, to fill.
+  QVBoxLayout* begin();
+  // The filled body shows in the last one's place.
+  void end();
+
+ private:
+  QVBoxLayout* outer_;
+  QPointer<QWidget> shown_;
+  QPointer<QWidget> next_;
+};
 
 // A one-line label cut with an ellipsis when it is narrower than its text;
 // screen readers read the whole text.
