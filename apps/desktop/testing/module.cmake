@@ -266,7 +266,10 @@ if(ZELVAN_TESTS)
       COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
               /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_keyboard.py
               $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe> ${window})
-    set_tests_properties(desktop-keyboard-${window} PROPERTIES TIMEOUT 300)
+    # About 150 presses of Tab, each answered over the accessibility bus:
+    # 75 s on an idle machine, up to 320 s on two cores shared with the
+    # other tests and two busy loops.
+    set_tests_properties(desktop-keyboard-${window} PROPERTIES TIMEOUT 600)
   endforeach()
 
   # The library after a recording, with none, one and eight notebooks: the
