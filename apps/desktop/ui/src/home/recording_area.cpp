@@ -430,10 +430,14 @@ HeroCapturePopoverInputs QuickRecordingMenu::inputs() {
     closeThen([home] { home->navigate(home->controller().capture().active() ? kRecordSection : kLibrarySection); });
   };
   in.onSettings = [this, home] { closeThen([home] { home->navigate(kSettingsSection); }); };
+  // Made again on each change the controller announces, a position report
+  // of the playing audio too: the action finds the recording when it runs.
   if (latest) {
-    const Note note = *latest;
-    in.onOpenLast = [this, home, note] {
-      closeThen([home, note] { runDetached(openNoteOf(QPointer<NotebookHome>(home), note)); });
+    in.onOpenLast = [this, home] {
+      closeThen([home] {
+        if (const std::optional<Note>& last = home->latestRecording())
+          runDetached(openNoteOf(QPointer<NotebookHome>(home), *last));
+      });
     };
   }
   return in;
@@ -455,11 +459,20 @@ const std::vector<Note>& PlayerStrip::recordings() const {
   return recordings_ ? *recordings_ : home_.controller().notes();
 }
 
-std::optional<Note> PlayerStrip::recording() const {
+const Note* PlayerStrip::listed(const QString& id) const {
+  for (const Note& fresh : home_.controller().notes()) {
+    if (fresh.id() == id) return &fresh;
+  }
+  for (const Note& given : recordings()) {
+    if (given.id() == id) return &given;
+  }
+  return nullptr;
+}
+
+const Note* PlayerStrip::recording() const {
   const std::vector<Note>& list = recordings();
-  if (list.empty()) return std::nullopt;
-  const NotebookController& controller = home_.controller();
-  const std::optional<QString>& loaded = controller.loadedRecordingId();
+  if (list.empty()) return nullptr;
+  const std::optional<QString>& loaded = home_.controller().loadedRecordingId();
   const Note* chosen = &list.front();
   for (const Note& note : list) {
     if (loaded && note.id() == *loaded) {
@@ -467,41 +480,47 @@ std::optional<Note> PlayerStrip::recording() const {
       break;
     }
   }
-  for (const Note& fresh : controller.notes()) {
-    if (fresh.id() == chosen->id()) return fresh;
-  }
-  return *chosen;
+  return listed(chosen->id());
 }
 
 HeroPlayerInputs PlayerStrip::inputs() {
   HeroPlayerInputs in;
-  const std::optional<Note> played = recording();
+  const Note* played = recording();
   if (!played) return in;
   NotebookController& controller = home_.controller();
-  const bool loaded = controller.loadedRecordingId() == played->id();
+  const QString id = played->id();
+  const bool loaded = controller.loadedRecordingId() == id;
   in.durationMs = played->durationMs();
   in.positionMs = loaded ? controller.positionMs() : 0;
   in.playing = loaded && controller.playing();
+  // The inputs are made again on each position report while the audio
+  // plays: the actions look their recording up when they run rather than
+  // carry a copy of it, transcript and all.
   NotebookController* owner = &controller;
-  const Note note = *played;
   if (!controller.busy() && in.durationMs != 0) {
-    in.onToggle = [owner, note] {
-      const bool isLoaded = owner->loadedRecordingId() == note.id();
+    in.onToggle = [this, owner, id] {
+      const Note* note = listed(id);
+      if (!note) return;
+      const bool isLoaded = owner->loadedRecordingId() == id;
       if (isLoaded && owner->playing()) {
         runDetached(owner->pause());
         return;
       }
       const std::int64_t from = isLoaded ? owner->positionMs() : 0;
-      owner->select(note);
+      owner->select(*note);
       runDetached(owner->play(from));
     };
-    in.onSeek = [owner, note](std::int64_t ms) {
-      owner->select(note);
+    in.onSeek = [this, owner, id](std::int64_t ms) {
+      const Note* note = listed(id);
+      if (!note) return;
+      owner->select(*note);
       runDetached(owner->play(ms));
     };
   }
   NotebookHome* home = &home_;
-  in.onTools = [home, note] { runDetached(openNoteOf(QPointer<NotebookHome>(home), note)); };
+  in.onTools = [this, home, id] {
+    if (const Note* note = listed(id)) runDetached(openNoteOf(QPointer<NotebookHome>(home), *note));
+  };
   return in;
 }
 

@@ -167,14 +167,19 @@ class PlayerStrip final : public QWidget {
  public:
   PlayerStrip(NotebookHome& home, std::optional<std::vector<Note>> recordings, QWidget* parent = nullptr);
   void refresh();
-  // The recording played, and the player's inputs for it.
-  std::optional<Note> recording() const;
+  // The recording played (the loaded one of the strip's recordings, else
+  // the first, as the controller lists it now), and the player's inputs
+  // for it.
+  const Note* recording() const;
   HeroPlayerInputs inputs();
 
   HeroPlayer* player() const { return player_; }
 
  private:
   const std::vector<Note>& recordings() const;
+  // The recording of that id as the controller lists it, else as the strip
+  // was given it; null once neither holds it.
+  const Note* listed(const QString& id) const;
 
   NotebookHome& home_;
   std::optional<std::vector<Note>> recordings_;

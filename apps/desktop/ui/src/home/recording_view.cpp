@@ -443,7 +443,7 @@ std::optional<QString> RecordingDetail::ownerLine(const Value& item) {
 QString RecordingDetail::signature() const {
   const std::optional<Note>& selected = controller_.selected();
   if (!selected) return {};
-  QString key = jsonText(selected->record());
+  QString key;
   if (actions_.titleOverride) {
     if (const std::optional<QString> title = actions_.titleOverride(selected->id()))
       key += QStringLiteral("\x1f") + *title;
@@ -474,8 +474,14 @@ bool RecordingDetail::takeFocus() {
 
 void RecordingDetail::changed() {
   const QString key = signature();
-  if (!content_ || key != built_) {
+  // The note is compared as it stands: written out as text on each change
+  // (each position report while the audio plays is one), a note with a
+  // long transcript cost more than the rest of the change.
+  const std::optional<Note>& selected = controller_.selected();
+  const bool sameNote = selected ? builtNote_ && *builtNote_ == selected->record() : !builtNote_;
+  if (!content_ || key != built_ || !sameNote) {
     built_ = key;
+    builtNote_ = selected ? std::optional<Value>(selected->record()) : std::nullopt;
     build();
   }
   refreshPlayback();

@@ -253,6 +253,8 @@ class RecordingDetail final : public QWidget {
 
   NotebookController& controller_;
   RecordingDetailActions actions_;
+  // What the content was built from: the selected note and the rest.
+  std::optional<core::json::Value> builtNote_;
   QString built_;
   QVBoxLayout* layout_ = nullptr;
   QWidget* content_ = nullptr;

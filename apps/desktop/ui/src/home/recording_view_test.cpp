@@ -336,6 +336,37 @@ class RecordingViewTest : public QObject {
     }
   }
 
+  // The detail is made anew when its note changes, down to one member of
+  // it, and kept through a position report of the playing audio.
+  void theDetailIsMadeAnewOnlyForAChangedNote() {
+    Rig rig(false);
+    importTones(rig, {QStringLiteral("First")});
+    Shown shown(*rig.controller);
+    rig.controller->select(rig.controller->notes()[0]);
+    Shown::settle();
+    const auto titleLabel = [&shown](const QString& title) -> QLabel* {
+      for (QLabel* label : shown.view->detail()->findChildren<QLabel*>()) {
+        if (label->text() == title && label->isVisibleTo(shown.view->detail())) return label;
+      }
+      return nullptr;
+    };
+    const QPointer<QLabel> made = titleLabel(QStringLiteral("First"));
+    QVERIFY(made);
+    QVERIFY(rig.playback.made);
+    rig.playback.made->report("playing", 500);
+    rig.playback.made->report("paused", 600);
+    Shown::settle();
+    QCOMPARE(titleLabel(QStringLiteral("First")), made.data());
+
+    Value changed = rig.controller->selected()->record();
+    changed.set("title", "First, renamed");
+    rig.controller->select(Note(std::move(changed)));
+    Shown::settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(titleLabel(QStringLiteral("First, renamed")));
+    QVERIFY(!made);
+  }
+
   // The detail's buttons and the library's rows show the icons of what
   // they do, in either theme: a pencil to rename and to correct, a sparkle
   // to generate, a bin to delete; a sound wave for a recording, a warning
