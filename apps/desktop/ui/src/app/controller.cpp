@@ -1221,11 +1221,24 @@ QCoro::Task<> NotebookController::loadAndPlay(std::int64_t generation, QString r
     if (!playStillValid(generation, recordingId)) co_return;
     loadedRecordingId_ = recordingId;
   }
+  // A place at the end leaves nothing to play: the player stops there and
+  // shows the end. The player takes a play from its end for a play pressed
+  // there, which starts over.
+  const std::int64_t lengthMs = selected_->durationMs();
+  const bool atEnd = seekMs && lengthMs > 0 && *seekMs >= lengthMs;
+  if (atEnd) {
+    co_await playback_->pause();
+    if (!playStillValid(generation, recordingId)) co_return;
+  }
   if (seekMs) {
     co_await playback_->seek(std::chrono::milliseconds(*seekMs));
-    if (playStillValid(generation, recordingId)) positionMs_ = *seekMs;
+    if (playStillValid(generation, recordingId)) positionMs_ = atEnd ? lengthMs : *seekMs;
   }
   if (!playStillValid(generation, recordingId)) co_return;
+  if (atEnd) {
+    notify();
+    co_return;
+  }
   clipEndMs_ = endMs;
   co_await playback_->resume();
   if (playStillValid(generation, recordingId)) scheduleClipEnd();

@@ -1145,6 +1145,40 @@ class ControllerTest : public QObject {
     QCOMPARE(rig.controller->positionMs(), std::int64_t(2000));
   }
 
+  // A play from a place at the end of a recording of 20 s and half a
+  // millisecond (20,000 ms long) plays nothing and shows the end: the
+  // player would take a play from its end for Play pressed there and start
+  // over. A millisecond before the end still plays what is left.
+  void aPlayFromTheEndShowsTheEnd_data() {
+    QTest::addColumn<qint64>("seekMs");
+    QTest::addColumn<bool>("plays");
+    QTest::addColumn<qint64>("shownMs");
+    QTest::newRow("a millisecond before the end") << qint64(19'999) << true << qint64(19'999);
+    QTest::newRow("the end") << qint64(20'000) << false << qint64(20'000);
+    QTest::newRow("past the end") << qint64(25'000) << false << qint64(20'000);
+  }
+  void aPlayFromTheEndShowsTheEnd() {
+    QFETCH(qint64, seekMs);
+    QFETCH(bool, plays);
+    QFETCH(qint64, shownMs);
+    const std::string noSpeakers = okEnvelope(R"({"transcript_speakers":{}})");
+    const std::string rendered = okEnvelope(R"({"path":"/render/a.wav"})");
+    Rig rig(true, FakeNotebook::answers("call", {noSpeakers.c_str(), rendered.c_str()}));
+    rig.controller->select(Note(parsed(
+        R"({"title":"A","version":1,"capture":{"recording_id":"a","state":"ready","committed_segments":[)"
+        R"({"monotonic_start_ns":0,"duration_ns":20000500000}]}})")));
+    QCOMPARE(rig.controller->selected()->durationMs(), std::int64_t(20'000));
+    spinUntil([&] { return rig.scriptedCalls().as_array().size() == 1; });
+    wait(rig.controller->play(seekMs));
+    const std::vector<std::string>& log = rig.playback.log;
+    const std::string seek = "seek " + std::to_string(seekMs * 1000);
+    QVERIFY2(std::find(log.begin(), log.end(), seek) != log.end(), qPrintable(QString::number(log.size())));
+    QCOMPARE(std::count(log.begin(), log.end(), "resume"), std::ptrdiff_t(plays ? 1 : 0));
+    QCOMPARE(rig.controller->positionMs(), std::int64_t(shownMs));
+    QCOMPARE(rig.controller->loadedRecordingId(), std::optional<QString>("a"));
+    QVERIFY(!rig.controller->message());
+  }
+
   // A Pause pressed while a play is still on its way (here: waiting for
   // its audio) holds: the play gives up instead of starting the player
   // after the pause, at the place it was asked for.

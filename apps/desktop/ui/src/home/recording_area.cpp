@@ -506,7 +506,9 @@ HeroPlayerInputs PlayerStrip::inputs() {
         runDetached(owner->pause());
         return;
       }
-      const std::int64_t from = isLoaded ? owner->positionMs() : 0;
+      // Play at the end starts over; a place at the end chosen on the
+      // slider only shows the end.
+      const std::int64_t from = isLoaded && owner->positionMs() < note->durationMs() ? owner->positionMs() : 0;
       owner->select(*note);
       runDetached(owner->play(from));
     };

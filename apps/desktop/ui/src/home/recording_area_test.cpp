@@ -532,6 +532,35 @@ class RecordingAreaTest : public QObject {
     QVERIFY(spinUntil([&] { return logs(log, "pause"); }));
   }
 
+  // The strip at the end of its recording: a seek there (a click on the
+  // groove's last pixels) shows the end and plays nothing, and Play then
+  // plays from the start.
+  void thePlayerStripAtTheEnd() {
+    HomeRig rig;
+    QVERIFY(rig.record(2'000));
+    const Note recorded = *rig.controller().selected();
+    const std::int64_t end = recorded.durationMs();
+    QVERIFY(end > 0);
+    PlayerStrip player(*rig.home, std::vector<Note>{recorded});
+    const std::vector<std::string>& log = rig.notebook.playback.log;
+    const auto resumes = [&log] { return std::count(log.begin(), log.end(), std::string("resume")); };
+    player.inputs().onSeek(end / 2);
+    QVERIFY(spinUntil([&] { return resumes() == 1; }));
+    rig.notebook.playback.made->report("playing", end / 2);
+    QVERIFY(spinUntil([&] { return rig.controller().playing(); }));
+    player.inputs().onSeek(end);
+    QVERIFY(spinUntil([&] { return logs(log, "seek " + std::to_string(end * 1000)); }));
+    rig.notebook.playback.made->report("paused", end);
+    QVERIFY(spinUntil([&] { return !rig.controller().playing() && !rig.controller().busy(); }));
+    settle();
+    QCOMPARE(resumes(), std::ptrdiff_t(1));
+    QCOMPARE(player.inputs().positionMs, end);
+    QVERIFY(!player.inputs().playing);
+    player.inputs().onToggle();
+    QVERIFY(spinUntil([&] { return resumes() == 2; }));
+    QCOMPARE(log[log.size() - 2], std::string("seek 0"));
+  }
+
   // The import: one ".wav" file becomes a recording whose note opens,
   // unless another destination was chosen while it imported; a cancelled
   // dialog or a choice without a path does nothing.
