@@ -27,6 +27,7 @@
 #include "json/write.h"
 #include "notes/generation_drafts.h"
 #include "notes/recording_translation_surface.h"
+#include "playback/hero_player.h"
 #include "speech/audio_tools.h"
 #include "speech/speaker_tools.h"
 #include "widgets/controls.h"
@@ -681,14 +682,15 @@ void RecordingDetail::fill() {
   });
   play_ = play;
   playRow->addWidget(play);
-  auto* slider = new SeekSlider;
-  slider->setAccessibleName(QStringLiteral("Playback position"));
+  auto* slider = new PlayerSlider;
   slider->setRange(0, int(std::clamp<std::int64_t>(duration < 1 ? 1 : duration, 1, INT32_MAX)));
   auto seek = [controller, slider, duration] {
     if (controller->busy() || duration == 0) return;
     runDetached(controller->play(std::int64_t(slider->value())));
   };
   connect(slider, &QSlider::sliderReleased, this, seek);
+  // The position shown and read out follows the thumb while it is held.
+  connect(slider, &QSlider::sliderMoved, this, &RecordingDetail::refreshPlayback);
   connect(slider, &QSlider::actionTriggered, this, [slider, seek](int action) {
     if (action != QAbstractSlider::SliderMove && !slider->isSliderDown()) nextTurn(slider, seek);
   });
@@ -857,11 +859,15 @@ void RecordingDetail::refreshPlayback() {
   play_->setEnabled(!busy);
   const std::int64_t duration = selected->durationMs();
   slider_->setEnabled(!busy && duration != 0);
-  if (!slider_->isSliderDown()) {
+  const bool held = slider_->isSliderDown();
+  const std::int64_t shown =
+      held ? slider_->value() : loaded ? std::clamp<std::int64_t>(controller_.positionMs(), 0, duration) : 0;
+  if (!held) {
     const QSignalBlocker quiet(slider_);
-    slider_->setValue(loaded ? int(std::clamp<std::int64_t>(controller_.positionMs(), 0, duration)) : 0);
+    slider_->setValue(int(shown));
   }
-  position_->setText(formatTime(loaded ? controller_.positionMs() : 0));
+  position_->setText(formatTime(shown));
+  slider_->setSpokenValue(formatTime(shown) + QStringLiteral(" of ") + formatTime(duration));
 }
 
 // --- The view ---

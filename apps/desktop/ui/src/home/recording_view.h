@@ -24,6 +24,7 @@
 
 #include "channel/src/clock.h"
 #include "home/recording_actions.h"
+#include "playback/hero_player.h"
 #include "records/note.h"
 #include "widgets/reading_order.h"
 
@@ -259,7 +260,7 @@ class RecordingDetail final : public QWidget {
   QVBoxLayout* layout_ = nullptr;
   QWidget* content_ = nullptr;
   QPointer<QPushButton> play_;
-  QPointer<QSlider> slider_;
+  QPointer<PlayerSlider> slider_;
   QPointer<QLabel> position_;
   QPointer<QLabel> heading_;
   KeptPanel audioTools_;

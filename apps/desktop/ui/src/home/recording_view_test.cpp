@@ -615,6 +615,53 @@ class RecordingViewTest : public QObject {
     QCOMPARE(list->currentIndex().row(), 2);
   }
 
+  // The detail's slider reads, for assistive technology, as the position
+  // it shows, " of " and the length, its value that position: before its
+  // recording is loaded, paused in it, and held on its thumb while the
+  // player's position moves on.
+  void theDetailsSliderReadsAsThePositionOfTheLength() {
+    Rig rig(false);
+    wait(rig.controller->initialize());
+    const QString wav = rig.root.filePath("long tone.wav");
+    controller_fixture::writeTone(wav, 20'000);
+    wait(rig.controller->importAudio(wav, QStringLiteral("Tone")));
+    Shown shown(*rig.controller);
+    rig.controller->select(rig.controller->notes()[0]);
+    Shown::settle();
+    const std::int64_t length = rig.controller->selected()->durationMs();
+    QCOMPARE(length, std::int64_t(20'000));
+    QSlider* slider = shown.view->detail()->slider();
+    const auto reads = [&](std::int64_t ms, const char* when) {
+      const QString position = zelvan::ui::formatTime(ms);
+      const QString expected = position + QStringLiteral(" of ") + zelvan::ui::formatTime(length);
+      QAccessibleInterface* read = QAccessible::queryAccessibleInterface(slider);
+      QVERIFY2(read->text(QAccessible::Value) == expected, qPrintable(QString(when) + ": \"" +
+                                                                     read->text(QAccessible::Value) + "\""));
+      QCOMPARE(read->text(QAccessible::Description), expected);
+      QCOMPARE(read->text(QAccessible::Name), QStringLiteral("Playback position"));
+      QCOMPARE(read->valueInterface()->currentValue().toLongLong(), qlonglong(ms));
+      QCOMPARE(shown.view->detail()->positionText()->text(), position);
+    };
+    reads(0, "not loaded");
+    if (QTest::currentTestFailed()) return;
+    wait(rig.controller->play(500));
+    rig.playback.made->report("paused", 11'000);
+    Shown::settle();
+    reads(11'000, "paused");
+    if (QTest::currentTestFailed()) return;
+    const QPoint middle(slider->width() / 2, slider->height() / 2);
+    QTest::mousePress(slider, Qt::LeftButton, {}, middle);
+    const std::int64_t held = slider->value();
+    QVERIFY(std::abs(held - length / 2) < length / 5);
+    rig.playback.made->report("playing", 12'000);
+    Shown::settle();
+    reads(held, "held");
+    QTest::mouseRelease(slider, Qt::LeftButton, {}, middle);
+    const std::vector<std::string>& log = rig.playback.log;
+    controller_fixture::spinUntil(
+        [&] { return std::find(log.begin(), log.end(), "seek " + std::to_string(held * 1000)) != log.end(); });
+  }
+
   // A click on the groove of the detail's slider plays from where it was
   // clicked, once, not a page step from where it stood.
   void aClickOnTheDetailsGrooveSeeksThere() {

@@ -185,7 +185,10 @@ double HeroPlayer::maximum(std::int64_t durationMs) {
 std::int64_t HeroPlayer::wholeMs(double value) { return static_cast<std::int64_t>(std::llround(value)); }
 
 double HeroPlayer::shownValue() const {
-  const double value = dragValue_ ? *dragValue_ : static_cast<double>(inputs_.positionMs);
+  // A thumb held without moving shows where it is held, as it does moved.
+  const double value = dragValue_              ? *dragValue_
+                       : slider_->isSliderDown() ? static_cast<double>(slider_->value())
+                                                 : static_cast<double>(inputs_.positionMs);
   return std::clamp(value, 0.0, maximum(inputs_.durationMs));
 }
 
@@ -196,7 +199,11 @@ void HeroPlayer::dragTo(double valueMs) {
 
 void HeroPlayer::endDrag() {
   steps_->stop();
-  if (!dragValue_) return;
+  if (!dragValue_) {
+    // Let go where it was taken: the thumb follows the player again.
+    refresh();
+    return;
+  }
   const double value = std::clamp(*dragValue_, 0.0, maximum(inputs_.durationMs));
   dragValue_.reset();
   refresh();

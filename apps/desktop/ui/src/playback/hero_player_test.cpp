@@ -217,6 +217,45 @@ class HeroPlayerTest : public QObject {
     QCOMPARE(calls.seeks.size(), std::size_t{1});
   }
 
+  // The thumb pressed and held without moving while the player's
+  // positions come in, then let go with the player paused further on: the
+  // position text, the slider's value and what assistive technology reads
+  // tell the same place at each point, the held one and then the player's.
+  void theReadingIsTheThumbsHeldAndLetGo() {
+    Calls calls;
+    QWidget window;
+    auto* player = new HeroPlayer(playable(calls, 20'000, 0, true), &window);
+    window.resize(900, 60);
+    player->resize(900, 60);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    zelvan::ui::PlayerSlider* slider = player->slider();
+    const auto agree = [&](std::int64_t ms, const char* when) {
+      const QString position = zelvan::ui::formatTime(ms);
+      QVERIFY2(player->position()->text() == position, qPrintable(QString(when) + ": " + player->position()->text()));
+      QVERIFY2(slider->value() == ms, qPrintable(QString(when) + ": value " + QString::number(slider->value())));
+      QAccessibleInterface* read = QAccessible::queryAccessibleInterface(slider);
+      QCOMPARE(read->valueInterface()->currentValue().toLongLong(), qlonglong(ms));
+      QCOMPARE(read->text(QAccessible::Value), position + " of 00:20");
+    };
+    agree(0, "at the start");
+    if (QTest::currentTestFailed()) return;
+    // On the thumb, which stands at the groove's start.
+    const QPoint thumb(1, slider->height() / 2);
+    QCOMPARE(slider->valueAt(thumb.x()), 0);
+    QTest::mousePress(slider, Qt::LeftButton, {}, thumb);
+    QVERIFY(slider->isSliderDown());
+    player->setInputs(playable(calls, 20'000, 1'500, true));
+    agree(slider->value(), "held");
+    if (QTest::currentTestFailed()) return;
+    player->setInputs(playable(calls, 20'000, 2'000, false));
+    QTest::mouseRelease(slider, Qt::LeftButton, {}, thumb);
+    QVERIFY(!slider->isSliderDown());
+    agree(2'000, "let go");
+    if (QTest::currentTestFailed()) return;
+    QVERIFY(calls.seeks.empty());
+  }
+
   // A burst of steps on a long recording (a held key, page steps) moves the thumb and the position text at each step, is not
   // moved back by the player's positions meanwhile, and seeks once, to
   // where the steps stopped.

@@ -113,10 +113,11 @@ inline void writeFile(const QString& path) {
   file.write("model");
 }
 
-// Half a second of a 440 Hz tone, 16 kHz mono 16-bit PCM.
-inline void writeTone(const QString& path) {
+// Half a second (or `milliseconds`) of a 440 Hz tone, 16 kHz mono 16-bit
+// PCM.
+inline void writeTone(const QString& path, int milliseconds = 500) {
   const int rate = 16000;
-  const int samples = rate / 2;
+  const int samples = rate / 1000 * milliseconds;
   QByteArray data;
   for (int i = 0; i < samples; ++i) {
     const auto sample = static_cast<qint16>(8000 * std::sin(2 * 3.14159265358979 * 440 * i / rate));
