@@ -3,10 +3,12 @@
 #include "notes/document_transcript.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -80,6 +82,30 @@ std::string hit(const std::string& anchor, std::int64_t start) {
   return R"({"document_id":"N","kind":"transcript","source_id":"R1","anchor":")" + anchor + R"(","start_ms":)" +
          std::to_string(start) + "}";
 }
+
+// The translations service of one saved view: each notice tells of a
+// change elsewhere (another note's translation tried), which moves the
+// change count; the view answers `saved` whatever it is asked.
+class OneViewTranslations final : public zelvan::ui::DocumentTranslations {
+ public:
+  bool ready() const override { return true; }
+  bool automatic() const override { return true; }
+  QString target() const override { return "es"; }
+  std::optional<QString> failure(const QString&) const override { return std::nullopt; }
+  std::optional<QString> keyInWork() const override { return std::nullopt; }
+  int changeCount() const override { return changes; }
+  // A copy: a task moves from a value it returns by name.
+  QCoro::Task<Value> view(QString, QString) override { co_return Value(saved); }
+  void request(QString, QString) override {}
+  QCoro::Task<> retry(QString, QString) override { co_return; }
+  QCoro::Task<> correct(QString, Value, QString) override { co_return; }
+  void elsewhere() {
+    ++changes;
+    emit changed();
+  }
+  int changes = 0;
+  Value saved;
+};
 
 }  // namespace
 
@@ -526,6 +552,43 @@ class DocumentTranscriptTest : public QObject {
     view.reset();
     settle();
     QVERIFY(!body);
+  }
+
+  // Inside its note's translation surface, which reloads its saved view
+  // after each change the service tells of: a reload that brings the same
+  // entries leaves the turns, and what assistive technology holds of them,
+  // as they are; a changed translation shows.
+  void aReloadOfTheSameTranslationsKeepsTheTurns() {
+    quietLabels();
+    OneViewTranslations service;
+    service.saved = json(R"({"total":1,"entries":[{"id":"e1","source":"Hello everyone","text":"Hola a todos",)"
+                         R"("target_language":"es"}]})");
+    auto* view = new DocumentTranscript(inputs({standardRecording()}), WorkspaceShell::plain());
+    auto* surface = new zelvan::ui::TranslationSurface({"document", "N", Value(0), std::nullopt}, view, *clock_);
+    zelvan::ui::TranslationHost host(&service, surface);
+    host.resize(1000, 700);
+    host.show();
+    settle();
+    QVERIFY(surface->showing());
+    QVERIFY(texts(view).contains("Hola a todos"));
+    const QPointer<QWidget> turn = view->findChild<QWidget*>("turn-R1-s2");
+    QVERIFY(turn);
+    const QAccessible::Id read = QAccessible::uniqueId(QAccessible::queryAccessibleInterface(turn.data()));
+    for (int tries = 0; tries < 3; ++tries) {
+      service.elsewhere();
+      clock_->advance(250ms);
+      settle();
+    }
+    QVERIFY(turn);
+    QCOMPARE(view->findChild<QWidget*>("turn-R1-s2"), turn.data());
+    QCOMPARE(QAccessible::uniqueId(QAccessible::queryAccessibleInterface(turn.data())), read);
+
+    service.saved = json(R"({"total":1,"entries":[{"id":"e1","source":"Hello everyone","text":"Hola a todas",)"
+                         R"("target_language":"es"}]})");
+    service.elsewhere();
+    clock_->advance(250ms);
+    settle();
+    QVERIFY(texts(view).contains("Hola a todas"));
   }
 
   // While a translation is shown the find matches the shown or the original

@@ -173,7 +173,9 @@ void SpeakerTools::setInputs(QString recordingId, bool hasAudio) {
   recordingId_ = std::move(recordingId);
   hasAudio_ = hasAudio;
   if (same) {
-    redraw();
+    // A change of the host that the panel does not show (a position of
+    // the playing audio) leaves its controls as they are.
+    if (drawn_ != hostShown()) redraw();
     return;
   }
   reply_.reset();
@@ -182,6 +184,11 @@ void SpeakerTools::setInputs(QString recordingId, bool hasAudio) {
 }
 
 void SpeakerTools::hostChanged() { setInputs(recordingId_, hasAudio_); }
+
+SpeakerTools::HostShown SpeakerTools::hostShown() const {
+  return {host_.busy(), host_.processingRunning(), host_.speakerModelPath().has_value(), hasAudio_,
+          host_.identification()};
+}
 
 Value SpeakerTools::command(const char* action) const {
   Value command = Value::object();
@@ -295,8 +302,9 @@ void SpeakerTools::redraw() {
   turnGroup_ = nullptr;
   turns_.clear();
   const QPointer<SpeakerTools> self(this);
-  const bool busy = host_.busy();
-  const SpeakerIdentificationStatus identification = host_.identification();
+  drawn_ = hostShown();
+  const bool busy = drawn_->busy;
+  const SpeakerIdentificationStatus identification = drawn_->identification;
   const std::optional<QString> model = host_.speakerModelPath();
 
   column_->addWidget(styledLabel(QStringLiteral("Speakers"), "title", this));

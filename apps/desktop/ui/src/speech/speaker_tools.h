@@ -43,6 +43,7 @@ struct SpeakerIdentificationStatus {
   QString status;
   std::optional<QString> failure;
   std::int64_t completions = 0;
+  bool operator==(const SpeakerIdentificationStatus&) const = default;
 };
 
 // What the panel works through: the notebook and its services, or a fake in tests.
@@ -146,6 +147,17 @@ class SpeakerTools final : public QWidget {
   void redraw();
   QWidget* turnRow(std::size_t index, QWidget* parent);
 
+  // What the panel shows of the host's state.
+  struct HostShown {
+    bool busy = false;
+    bool processing = false;
+    bool model = false;
+    bool hasAudio = false;
+    SpeakerIdentificationStatus identification;
+    bool operator==(const HostShown&) const = default;
+  };
+  HostShown hostShown() const;
+
   SpeakerToolsHost& host_;
   QString recordingId_;
   bool hasAudio_;
@@ -157,6 +169,8 @@ class SpeakerTools final : public QWidget {
   bool turnsOpen_ = false;
   std::vector<SpeakerTurn> turnRows_;
   std::vector<std::pair<QString, QString>> speakers_;
+  // The host's state the body was last drawn with.
+  std::optional<HostShown> drawn_;
   RedrawnBody body_{this};
   // The column of the body being drawn.
   QVBoxLayout* column_ = nullptr;

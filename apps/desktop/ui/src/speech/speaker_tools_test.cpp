@@ -4,9 +4,11 @@
 // failed read.
 #include "speech/speaker_tools.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QTest>
@@ -271,6 +273,39 @@ class SpeakerToolsTest : public QObject {
     emit panel.host.notifier.changed();
     settle();
     QCOMPARE(panel.host.api.texts(), QStringList({kList}));
+  }
+
+  // A change of the host that the panel does not show (a position report
+  // of the playing audio) leaves its controls, and what assistive
+  // technology holds of them, as they are; one it shows draws them anew.
+  void aChangeItDoesNotShowKeepsItsControls_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("nothing it shows") << "none" << true;
+    QTest::newRow("the host busy") << "busy" << false;
+    QTest::newRow("identification progress") << "progress" << false;
+  }
+  void aChangeItDoesNotShowKeepsItsControls() {
+    QFETCH(QString, change);
+    QFETCH(bool, kept);
+    Panel panel(kThreeRevisions);
+    const QPointer<QAbstractButton> identify = panel.button("Identify speakers");
+    const QPointer<QComboBox> labels = panel.labels();
+    QVERIFY(identify && labels);
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(identify.data());
+    const QAccessible::Id readId = QAccessible::uniqueId(read);
+    if (change == "busy") panel.host.busyNow = true;
+    if (change == "progress") {
+      panel.host.status.running = true;
+      panel.host.status.recordingId = "R";
+      panel.host.status.progress = 0.25;
+    }
+    for (int report = 0; report < 3; ++report) emit panel.host.notifier.changed();
+    settle();
+    QCOMPARE(bool(identify) && panel.button("Identify speakers") == identify.data(), kept);
+    QCOMPARE(bool(labels) && panel.labels() == labels.data(), kept);
+    if (kept) QCOMPARE(QAccessible::uniqueId(QAccessible::queryAccessibleInterface(identify.data())), readId);
+    QVERIFY(panel.host.api.texts() == QStringList({kList}));
   }
 };
 

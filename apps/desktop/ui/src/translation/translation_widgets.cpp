@@ -449,7 +449,9 @@ QCoro::Task<> TranslationSurface::load(bool request) {
   }
   if (language_ && *language_ != target) clearEntries();
   language_ = target;
-  entries_ = std::move(next);
+  // The same entries again keep their record: the content shows nothing
+  // new, and is not drawn again.
+  if (*next != *entries_) entries_ = std::move(next);
   ordered_ = std::move(ordered);
   total_ = total;
   if (!loaded_) showing_ = total_ > 0 && entryCount() == total_;
