@@ -897,7 +897,7 @@ class HeroCaptureTest : public QObject {
     inputs.canRecord = !active;
     inputs.elapsedMs = 5'000;
     inputs.savedDurationMs = 4'000;
-    if (last) inputs.lastRecording = noteTitled("Quarterly planning");
+    if (last) inputs.lastTitle = QStringLiteral("Quarterly planning");
     if (!status.isEmpty()) inputs.jobStatus = status;
     inputs.onNewRecording = calls.counting("new");
     inputs.onStop = calls.counting("stop");

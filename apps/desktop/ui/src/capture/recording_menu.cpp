@@ -125,11 +125,11 @@ void HeroCapturePopover::refresh() {
   const QString text = inputs_.starting ? QStringLiteral("Starting\u2026") : kNewRecording;
   if (newRecording_->text() != text) newRecording_->setText(text);
   newRecording_->setEnabled(!inputs_.active && inputs_.canRecord && !inputs_.starting);
-  noRecording_->setVisible(!inputs_.lastRecording);
-  lastTitle_->setVisible(inputs_.lastRecording.has_value());
+  noRecording_->setVisible(!inputs_.lastTitle);
+  lastTitle_->setVisible(inputs_.lastTitle.has_value());
   lastTitle_->setEnabled(false);
-  if (inputs_.lastRecording) {
-    const QString title = inputs_.lastRecording->title();
+  if (inputs_.lastTitle) {
+    const QString& title = *inputs_.lastTitle;
     const int room = kMaxWidth - 2 * 16 - 24;
     lastTitle_->setText(elideToLines(title, lastTitle_->font(), room, 2));
     lastTitle_->setAccessibleName(title);

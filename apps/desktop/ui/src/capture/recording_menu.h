@@ -19,7 +19,8 @@ namespace zelvan::ui {
 
 // The body of the quick recording menu: the capture and the following.
 struct HeroCapturePopoverInputs : CaptureSnapshot {
-  std::optional<Note> lastRecording;
+  // The title of the last recording, none before the first one.
+  std::optional<QString> lastTitle;
   // The controller's progress text; none when empty.
   std::optional<QString> jobStatus;
   CaptureAction onNewRecording, onStop, onOpenApp, onSettings;

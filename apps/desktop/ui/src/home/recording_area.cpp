@@ -420,8 +420,10 @@ HeroCapturePopoverInputs QuickRecordingMenu::inputs() {
   NotebookController& controller = home_.controller();
   HeroCapturePopoverInputs in;
   static_cast<CaptureSnapshot&>(in) = captureSnapshot(controller);
+  // Its title alone: the menu is told of each position report of the
+  // playing audio, and the note holds its whole transcript.
   const std::optional<Note>& latest = home_.latestRecording();
-  in.lastRecording = latest;
+  if (latest) in.lastTitle = latest->title();
   if (!controller.progress().isEmpty()) in.jobStatus = controller.progress();
   NotebookHome* home = &home_;
   in.onNewRecording = [this, home] { closeThen([home] { home->navigate(kRecordSection); }); };
