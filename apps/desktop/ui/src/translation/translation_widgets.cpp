@@ -228,7 +228,8 @@ ContentLanguage::ContentLanguage(QWidget* parent)
 }
 
 void ContentLanguage::set(std::shared_ptr<const Entries> entries, bool showing) {
-  if (!entries) entries = std::make_shared<const Entries>();
+  // None is no entries: an empty record held already stays.
+  if (!entries) entries = entries_->empty() ? entries_ : std::make_shared<const Entries>();
   if (entries == entries_ && showing == showing_) return;
   entries_ = std::move(entries);
   showing_ = showing;

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <functional>
@@ -395,6 +396,38 @@ class TranslationWidgetsTest : public QObject {
     settle();
     QVERIFY(s.surface->showing());
     QVERIFY(named(s.host.get(), "Français"));
+  }
+
+  // A surface that shows no bar (no scope id, or a service not ready yet)
+  // tells its content of no change at the service's notices: the content
+  // stays as it is.
+  void withoutABarTheContentStays_data() {
+    QTest::addColumn<QString>("scopeId");
+    QTest::addColumn<bool>("ready");
+    QTest::newRow("no scope id") << "" << true;
+    QTest::newRow("the service not ready") << "N" << false;
+  }
+  void withoutABarTheContentStays() {
+    QFETCH(QString, scopeId);
+    QFETCH(bool, ready);
+    service_->ready_ = ready;
+    api_->answer("translation", "view", viewReply(0, 0));
+    auto* content = new ContentText(QStringLiteral("P1"), true);
+    auto* surface = new TranslationSurface({"document", scopeId, Value(0), std::nullopt}, content, *clock_);
+    TranslationHost host(service_.get(), surface);
+    host.show();
+    settle();
+    QVERIFY(!host.findChild<QWidget*>("translationBar"));
+    auto* language = qobject_cast<zelvan::ui::ContentLanguage*>(surface->contentParent());
+    QVERIFY(language);
+    QSignalSpy told(language, &zelvan::ui::ContentLanguage::changed);
+    for (int notice = 0; notice < 3; ++notice) {
+      service_->change([](ScriptedTranslations& t) { ++t.changes_; });
+      clock_->advance(std::chrono::milliseconds(250));
+      settle();
+    }
+    QCOMPARE(told.count(), 0);
+    QCOMPARE(content->text(), QStringLiteral("P1"));
   }
 
   // A holder inside the content takes the bar, which scrolls away with
