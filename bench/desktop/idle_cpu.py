@@ -63,6 +63,34 @@ def create_notebook(program_path, env):
     close_by_signal(program)
 
 
+def build_index(ask):
+    """Builds the notebook's word index through the probe's `ask`; the
+    number of steps it took."""
+    steps = 0
+    while True:
+        answer = ask({"op": "search", "command": {"action": "step", "resources": RESOURCES}})
+        steps += 1
+        if not answer.get("status", answer).get("building"):
+            return steps
+
+
+def share(pid, seconds):
+    """The program's share of a core over `seconds`, in per cent, and its
+    three busiest threads with theirs."""
+    before, at, threads = ticks(f"/proc/{pid}/stat")[1], time.monotonic(), thread_ticks(pid)
+    time.sleep(seconds)
+    after, end, later = ticks(f"/proc/{pid}/stat")[1], time.monotonic(), thread_ticks(pid)
+    busiest = sorted(((later[t][1] - threads.get(t, ("", 0))[1], later[t][0]) for t in later), reverse=True)
+    named = ", ".join(f"{name} {100.0 * used / TICKS / (end - at):.2f}%" for used, name in busiest[:3])
+    return 100.0 * (after - before) / TICKS / (end - at), named
+
+
+def profile(pid, seconds, output):
+    """A profile of the program for `seconds` into `output`."""
+    subprocess.run(["perf", "record", "--call-graph", "dwarf,16384", "-e", "cpu-clock", "-F", "299", "-p", str(pid),
+                    "-o", output, "--", "sleep", str(seconds)], check=True)
+
+
 def fill_notebook(probe_path, root, key, notes, indexed):
     def fill(ask):
         started = time.monotonic()
@@ -72,12 +100,7 @@ def fill_notebook(probe_path, root, key, notes, indexed):
         print(f"{notes} notes made in {time.monotonic() - started:.0f} s", flush=True)
         if indexed:
             started = time.monotonic()
-            steps = 0
-            while True:
-                answer = ask({"op": "search", "command": {"action": "step", "resources": RESOURCES}})
-                steps += 1
-                if not answer.get("status", answer).get("building"):
-                    break
+            steps = build_index(ask)
             print(f"word index built in {steps} steps, {time.monotonic() - started:.0f} s", flush=True)
 
     check_probe(probe_path, root, key, fill)
@@ -90,17 +113,10 @@ def measure(program_path, env, minutes, perf_seconds):
         shows(app, "Local notebook", seconds=START_SECONDS)
         del app
         for minute in range(minutes):
-            before, at, threads = ticks(f"/proc/{program.pid}/stat")[1], time.monotonic(), thread_ticks(program.pid)
-            time.sleep(60)
-            after, end, later = ticks(f"/proc/{program.pid}/stat")[1], time.monotonic(), thread_ticks(program.pid)
-            busiest = sorted(((later[t][1] - threads.get(t, ("", 0))[1], later[t][0]) for t in later), reverse=True)
-            named = ", ".join(f"{name} {100.0 * used / TICKS / (end - at):.2f}%" for used, name in busiest[:3])
-            print(f"minute {minute + 1}: {100.0 * (after - before) / TICKS / (end - at):.2f}% of a core ({named})",
-                  flush=True)
+            used, named = share(program.pid, 60)
+            print(f"minute {minute + 1}: {used:.2f}% of a core ({named})", flush=True)
         if perf_seconds:
-            subprocess.run(["perf", "record", "--call-graph", "dwarf,16384", "-e", "cpu-clock", "-F", "299",
-                            "-p", str(program.pid), "-o", "idle_cpu.perf.data", "--", "sleep", str(perf_seconds)],
-                           check=True)
+            profile(program.pid, perf_seconds, "idle_cpu.perf.data")
         close_by_signal(program)
     finally:
         if program.poll() is None:

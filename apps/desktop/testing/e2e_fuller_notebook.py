@@ -20,6 +20,9 @@ and used as a person would, through the accessibility tree and keys:
   their last topic is scrolled to and chosen; a topic added with "Topic"
   ends inside the window;
 - a click on the player's groove plays from where it was clicked;
+- after each paused preview, and after a click at 99.5 % of the groove
+  (which shows the end or near it, never the start), each playback slider
+  reads over the bus the position it shows, " of " and the length;
 - in the detail of a recording with separated voices, which opens at its
   top, the original audio and a voice each play as a preview, and "Use" on
   a voice leaves the detail where it was scrolled to and the keyboard in
@@ -46,6 +49,7 @@ and used as a person would, through the accessibility tree and keys:
 import contextlib
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -64,6 +68,8 @@ from e2e_record_play import (BUTTONS, EXIT_SECONDS, FIND_SECONDS, Failure, act, 
                              shows, wait_for, xdotool)
 
 PASTE_REFUSED = "No local image or file is on the clipboard. Paste text inside the note editor."
+# The button of the recording's first transcript turn: its time and first words.
+TURN = " Segment 0: we went through the roadmap\u2026"
 # How long after a note opened its controls must still be the same.
 KEPT_SECONDS = 2
 # The window each run sees, by the name its ctest entry gives it: the
@@ -93,6 +99,20 @@ def defunct(node):
         return node.getState().contains(pyatspi.STATE_DEFUNCT)
     except Exception:
         return True
+
+
+def present(app, name, roles, ends=False):
+    """The visible node of that name (or whose name ends so) and role,
+    shown or scrolled out of its page's view, or None."""
+    for node in nodes(app, visible_only=True):
+        try:
+            label = node.name or ""
+            if ((label.endswith(name) if ends else label == name) and node.getRole() in roles
+                    and node.getState().contains(pyatspi.STATE_VISIBLE)):
+                return node
+        except Exception:
+            continue
+    return None
 
 
 def focused(app):
@@ -185,10 +205,15 @@ def check_one_build(app, window, size, recording_note):
     open_note(app, recording_note)
     first = {name: wait_for(lambda name=name: find(app, name, BUTTONS), f'no "{name}"')
              for name in ("Export", "Open recording")}
+    # The transcript's first turn, where the note shows its transcript: the
+    # background translation of the other notes draws none of it again.
+    turn = present(app, TURN, BUTTONS, ends=True)
+    if turn is not None:
+        first[TURN] = turn
     redraw_home(window, size)
     time.sleep(KEPT_SECONDS)
     for name, node in first.items():
-        again = find(app, name, BUTTONS)
+        again = find(app, name, BUTTONS) if name != TURN else present(app, name, BUTTONS, ends=True)
         if defunct(node) or again is None or again != node:
             raise Failure(f'the note\'s "{name}" was made again after it opened')
 
@@ -365,13 +390,70 @@ def check_previews(app, filled):
             wait_for(lambda: find(app, "Pause preview", BUTTONS), f'"Pause preview" after "Preview {variant}"')
         except Failure as failure:
             raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
+        # Paused some way in, as a person listens before pausing.
+        try:
+            wait_for(lambda: min(positions(app)[0]) >= PREVIEW_MS or find(app, "Pause preview", BUTTONS) is None,
+                     f"the preview of \"{variant}\" at {PREVIEW_MS} ms")
+        except Failure as failure:
+            raise Failure(f"{failure}; positions {positions(app)[0]}") from None
         press(app, "Pause preview")
         wait_for(lambda: find(app, "Pause preview", BUTTONS) is None, f'the preview of "{variant}" paused')
+        check_readings(app, f'"Pause preview" of "{variant}"')
     check_use(app)
     press(app, "Back to note")
     wait_for(lambda: find(app, "Open recording", BUTTONS), 'the note again after "Back to note"')
 
 
+# A recording time on screen, and how far from a slider its texts stand.
+TIME = re.compile(r"[0-9]{2,}:[0-9]{2}")
+NEAR = 200
+
+
+def clock_text(ms):
+    """A recording time as the program writes it: minutes, a colon and
+    two-digit seconds."""
+    return f"{ms // 60_000:02d}:{ms // 1000 % 60:02d}"
+
+
+def check_readings(app, what):
+    """Each playback slider shown reads over the bus what it shows: its
+    value is the position its description names, " of " the length, and
+    the position text beside it (left of the slider, on its line) is that
+    position too."""
+    def faults():
+        found = []
+        for slider in player_controls(app, "Playback position", (pyatspi.ROLE_SLIDER,)):
+            value = int(slider.queryValue().currentValue)
+            end = int(slider.queryValue().maximumValue)
+            box = extents(slider)
+            left, right = [], []
+            for node in nodes(app, visible_only=True):
+                try:
+                    if node.getRole() != pyatspi.ROLE_LABEL or not TIME.fullmatch(node.name) or not showing(node):
+                        continue
+                    place = extents(node)
+                except Exception:
+                    continue
+                if abs(place[1] + place[3] // 2 - (box[1] + box[3] // 2)) >= box[3]:
+                    continue
+                if box[0] - NEAR < place[0] + place[2] <= box[0]:
+                    left.append((box[0] - place[0], node.name))
+                elif box[0] + box[2] <= place[0] < box[0] + box[2] + NEAR:
+                    right.append((place[0], node.name))
+            # The strip's position stands left of its slider (its length
+            # right of it); the detail's right of its slider.
+            shown = min(left)[1] if left else min(right)[1] if right else None
+            if slider.description != f"{clock_text(value)} of {clock_text(end)}" or shown != clock_text(value):
+                found.append(f"value {value}, reads {slider.description!r}, shows {shown!r}")
+        return found
+    try:
+        wait_for(lambda: not faults(), f"the sliders' readings after {what}", 5)
+    except Failure as failure:
+        raise Failure(f"{failure}: {faults()}") from None
+
+
+# How far a preview plays before its Pause.
+PREVIEW_MS = 1500
 # How long a paused position is watched for not moving.
 HOLD_SECONDS = 1.5
 
@@ -457,6 +539,12 @@ def check_pause_holds(app, filled):
     wait_for(lambda: player_controls(app, "Play recording", BUTTONS), 'no "Play recording" in the detail')
     act(player_controls(app, "Play recording", BUTTONS)[0])
     wait_playing(app, -1, "the detail's Play")
+    # While it plays, the speaker tools further down the detail stay as
+    # they are: a position of the audio changes nothing they show.
+    speakers = wait_for(lambda: present(app, "Identify speakers", BUTTONS), 'no "Identify speakers" in the detail')
+    time.sleep(HOLD_SECONDS)
+    if defunct(speakers) or present(app, "Identify speakers", BUTTONS) != speakers:
+        raise Failure('the detail\'s "Identify speakers" was made again while the recording played')
     strip = player_controls(app, "Playback position", (pyatspi.ROLE_SLIDER,))[-1]
     box = extents(strip)
     move_pointer(box[0] + box[2] * 3 // 10, box[1] + box[3] // 2)
@@ -473,6 +561,18 @@ def check_pause_holds(app, filled):
     wait_playing(app, at, "the detail's Play")
     step_and_pause(app, strip, "Right", player_controls(app, "Pause", BUTTONS)[0])
     check_paused(app, 'a step on and the second "Pause"')
+    # A click on the groove's last pixels, paused: the end or close to it,
+    # never the start.
+    move_pointer(box[0] + box[2] * 995 // 1000, box[1] + box[3] // 2)
+    xdotool("click", "1")
+    try:
+        wait_for(lambda: min(positions(app)[0]) > end * 95 // 100, "a position past 95 % after a click at 99.5 %")
+    except Failure as failure:
+        raise Failure(f"{failure}; positions {positions(app)[0]} of {end}") from None
+    time.sleep(HOLD_SECONDS)
+    if min(positions(app)[0]) <= end * 95 // 100:
+        raise Failure(f"after a click at 99.5 % the positions went back to {positions(app)[0]} of {end}")
+    check_readings(app, "a click at 99.5 % of the groove")
     # Played to its end from near it, both offer Play at once, and Play
     # plays it again from the start.
     move_pointer(box[0] + box[2] * 95 // 100, box[1] + box[3] // 2)
