@@ -546,6 +546,8 @@ Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool re
       client.access_changed.notify();
       std::erase(state.approved_peers, peer);
       if (!core::domain::parse_endpoint_id(peer.endpoint_id)) return refuse(FailureKind::Identity);
+      // Its sessions end now, not at the next roster round.
+      set_endpoint_access(*state.session, peer.endpoint_id, false);
     }
     Value entry = Value::object();
     entry.append("peer", core::account_trust::peer_scope_to_value(peer));
