@@ -471,9 +471,11 @@ void handle_refresh(ClientState& client) {
       state.session->wake.store(true);
     }
   }
-  // A changed network: the STUN results went, so a check comes soon.
-  if (transport && lib::notify_network_change(*transport) && connectivity) {
-    client_connectivity::request_check(*connectivity);
+  // The endpoint hears of the change only while peer traffic is allowed;
+  // the next check comes soon in any case.
+  const bool told = transport && lib::notify_network_change(*transport);
+  if (connectivity) {
+    client_connectivity::request_check(*connectivity, told);
     connectivity->notifier.advance();
   }
   client.network_changed.notify();

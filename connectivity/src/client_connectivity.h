@@ -107,10 +107,10 @@ std::chrono::milliseconds next_wait(ConnectivityState& state);
 // STUN observations and the relay, shows "paused" and makes the next check
 // due at once; the configuration and the failures stay.
 void pause(ConnectivityState& state);
-// The network changed: the STUN observations go, a running check's findings
-// are stale, and the next check comes 2 s after the latest start, or now
-// when none started.
-void request_check(ConnectivityState& state);
+// The next check comes 2 s after the latest start, or now when none
+// started. When the endpoint was told the network changed, the STUN
+// observations go too and a running check's findings are stale.
+void request_check(ConnectivityState& state, bool network_changed);
 
 // The delay after the failure count reached `failures`: the configuration's
 // backoff (or 1 s and 30 s without one) doubled per failure up to ten
