@@ -410,7 +410,10 @@ void handle_preferences(ClientState& client, const Preferences& next) {
     state.preferences = next;
     if (!window_allowed) state.background_until_ms.reset();
     if (state.session) apply_network_flags(client, *state.session, false);
-    client_connectivity::pause_if_unwanted(client);
+    // What the network may be used for changed: connectivity starts afresh.
+    if (network_inputs && state.session && state.session->connectivity) {
+      client_connectivity::pause(*state.session->connectivity);
+    }
   }
   if (cloud_changed) request_maintenance_run(client);
 }
@@ -421,7 +424,11 @@ void end_background_window(ClientState& client, std::int64_t until_ms) {
     if (client.state.background_until_ms != until_ms) return;
     client.state.background_until_ms.reset();
     client.access_changed.notify();
-    client_connectivity::pause_if_unwanted(client);
+    // Peers lose what the window allowed them at once.
+    if (const auto& session = client.state.session) {
+      apply_network_flags(client, *session, false);
+      if (session->connectivity) client_connectivity::pause(*session->connectivity);
+    }
   }
   client.cloud_generation.fetch_add(1);
   request_maintenance_run(client);
@@ -440,8 +447,10 @@ void handle_background_sync(ClientState& client, std::uint64_t duration_ms) {
     client.state.background_until_ms = window;
     client.cloud_generation.fetch_add(1);
     client.access_changed.notify();
-    if (client.state.session) apply_network_flags(client, *client.state.session, false);
-    client_connectivity::pause_if_unwanted(client);
+    if (const auto& session = client.state.session) {
+      apply_network_flags(client, *session, false);
+      if (!window && session->connectivity) client_connectivity::pause(*session->connectivity);
+    }
   }
   request_maintenance_run(client);
   if (!window) return;

@@ -100,13 +100,6 @@ bool still_wanted(client::ClientState& client, const ConnectivityState& state) {
   return wanted_locked(client, state);
 }
 
-void pause_if_unwanted(client::ClientState& client) {
-  const auto& session = client.state.session;
-  if (session && session->connectivity && !wanted_locked(client, *session->connectivity)) {
-    pause(*session->connectivity);
-  }
-}
-
 void update_for_phase(const std::shared_ptr<client::ClientState>& client, const std::shared_ptr<ConnectivityState>& state) {
   std::optional<account::AccountClient> account;
   std::optional<Config> config;

@@ -90,9 +90,6 @@ bool connectivity_wanted(const core::processing_devices::Preferences& preference
 // session's and the status shows "online". The caller holds the main lock.
 bool wanted_locked(const client::ClientState& client, const ConnectivityState& state);
 bool still_wanted(client::ClientState& client, const ConnectivityState& state);
-// Pauses the session's connectivity when it is no longer wanted; the
-// caller holds the main lock.
-void pause_if_unwanted(client::ClientState& client);
 
 // Starts a check when it is wanted and due, or pauses when it is not
 // wanted. Called by the session loop in each pass.

@@ -1385,6 +1385,12 @@ TEST(NetworkFlags, PreferencesAndTheBackgroundWindowReachTheEndpointAtOnce) {
     if (c.window_ms != 0) handle_background_sync(client, c.window_ms);
     EXPECT_EQ(flags(), c.flags) << c.name;
   }
+  // The window's end takes back what it allowed.
+  handle_preferences(client, preferences([](Preferences& p) { p.foreground = false; }));
+  handle_background_sync(client, 30000);
+  ASSERT_EQ(flags(), "sync ");
+  end_background_window(client, *client.state.background_until_ms);
+  EXPECT_EQ(flags(), "");
   runtime.run(lib::shutdown_endpoint(context->transport));
 }
 
