@@ -18,12 +18,15 @@ with nothing touched, presses "Play recording" and measures as long again
 while it plays. The figures of every notebook are printed side by side at
 the end. With --perf SECONDS it records a profile of the largest notebook
 at rest (`perf record --call-graph dwarf`) into note_at_rest_cpu.perf.data,
-and another while it plays into note_at_rest_cpu.playing.perf.data.
+and another while it plays into note_at_rest_cpu.playing.perf.data. After
+each measurement it says whether the transcript's first turn is still the
+accessible object it was when the measurements began.
 Meant for a Release or RelWithDebInfo tree built with -DZELVAN_TESTS=ON.
 """
 
 import argparse
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -31,7 +34,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "apps", "desktop", "testing"))
 sys.path.insert(0, HERE)
-from e2e_fuller_notebook import open_note  # noqa: E402
+from e2e_fuller_notebook import TURN, defunct, open_note, present  # noqa: E402
 from e2e_record_play import (BUTTONS, Failure, application, check_probe, close_by_signal, find,  # noqa: E402
                              keyring_entry, press, shows, wait_for)
 from idle_cpu import START_SECONDS, build_index, create_notebook, profile, share  # noqa: E402
@@ -81,14 +84,22 @@ def measure(program_path, env, seconds, perf_seconds):
         shows(app, "Local notebook", seconds=START_SECONDS)
         open_note(app, OPENED_TITLE)
         time.sleep(SETTLE_SECONDS)
+        turn = present(app, TURN, BUTTONS, ends=True)
+
+        def kept():
+            """Whether the transcript's first turn is the one seen at first."""
+            if turn is None:
+                return "no transcript turn seen"
+            again = present(app, TURN, BUTTONS, ends=True)
+            return "its first turn kept" if not defunct(turn) and again == turn else "its first turn made again"
         rest = share(program.pid, seconds)
-        print(f"  at rest: {rest[0]:.2f}% of a core ({rest[1]})", flush=True)
+        print(f"  at rest: {rest[0]:.2f}% of a core ({rest[1]}); {kept()}", flush=True)
         if perf_seconds:
             profile(program.pid, perf_seconds, "note_at_rest_cpu.perf.data")
         press(app, "Play recording")
         wait_for(lambda: find(app, "Pause playback", BUTTONS), '"Pause playback" after "Play recording"')
         playing = share(program.pid, seconds)
-        print(f"  playing: {playing[0]:.2f}% of a core ({playing[1]})", flush=True)
+        print(f"  playing: {playing[0]:.2f}% of a core ({playing[1]}); {kept()}", flush=True)
         if perf_seconds:
             profile(program.pid, perf_seconds, "note_at_rest_cpu.playing.perf.data")
         del app
