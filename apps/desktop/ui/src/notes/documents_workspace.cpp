@@ -908,9 +908,19 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   } else {
     show(current);
   }
-  connect(tabs, &QTabBar::currentChanged, pages, [this, show, tabKey, inPlace](int index) {
+  connect(tabs, &QTabBar::currentChanged, pages, [this, show, tabKey, inPlace, tabs, pages](int index) {
     tabIndex_[tabKey] = index;
-    if (!inPlace) show(index);
+    if (inPlace) return;
+    // The keyboard in the page that goes (a click in its text) stays on
+    // the tabs: hidden with its page, the focused control would hand it to
+    // the next control of the window, inside the page that comes, which
+    // would be scrolled to it. The keys take it into the page from there.
+    // (The window's focus: the menu of every tab has the keyboard while
+    // one is chosen in it.)
+    if (QWidget* focused = pages->window()->focusWidget(); focused && pages->isAncestorOf(focused)) {
+      tabs->setFocus(Qt::OtherFocusReason);
+    }
+    show(index);
   });
 
   auto* body = new QWidget(area);

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QEventLoop>
 #include <QListView>
+#include <QMenu>
 #include <QTimer>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -59,6 +60,8 @@
 #include "translation/translation_widgets.h"
 #include "widget_lookup.h"
 #include "widgets/note_text_editor.h"
+#include "widgets/input_policy.h"
+#include "widgets/reading_order.h"
 #include "widgets/theme.h"
 
 using core::json::Value;
@@ -170,7 +173,27 @@ StillShell& stillShell() {
 }
 
 const std::string kTextBlock = R"([{"id":"B","kind":"text","version":1,"removed":false,"data":{"text":"hello"}}])";
+// An output of every section.
+const char* kLongOutput =
+    R"({"id":"R1","draft":{"summary":[{"text":"Budget agreed"},{"text":"Ship in May"}],)"
+    R"("decisions":[{"text":"The launch moves to May"}],"questions":[{"text":"Who leads the migration?"}]},)"
+    R"("resolved_sources":{}})";
 const char* kOneOutput = R"({"id":"R1","draft":{"summary":[{"text":"Budget agreed"}],"questions":[]},"resolved_sources":{}})";
+
+// Note N as a long note: `count` text blocks of a few lines each.
+std::string longTextBlocks(int count) {
+  Value list = Value::array();
+  for (int index = 0; index < count; ++index) {
+    Value block = json(R"({"kind":"text","version":1,"removed":false})");
+    block.set("id", "B" + std::to_string(index));
+    Value data = Value::object();
+    data.set("text", "Paragraph " + std::to_string(index) +
+                         ": what was said about the plans, the people and the dates, long enough to wrap.");
+    block.set("data", std::move(data));
+    list.push(std::move(block));
+  }
+  return *core::json::write(list);
+}
 
 // A command of an output family about one note.
 Value outputCommand(const char* family, const char* action, const std::string& id) {
@@ -1255,6 +1278,97 @@ class DocumentsWorkspaceTest : public QObject {
     QVERIFY(bar->isTabVisible(0));
     QTest::keyClick(bar, Qt::Key_Right);
     QCOMPARE(bar->currentIndex(), 1);
+  }
+
+  // A tab chosen with a click, after a click in the text of the tab shown
+  // before (which gives that text the keyboard), shows its page from its
+  // top: the keyboard stays on the tabs, from where Tab goes into the page,
+  // rather than passing to a control of the new page that the page would
+  // be scrolled to.
+  void aTabOpensAtItsTop_data() {
+    QTest::addColumn<int>("from");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<QString>("heading");
+    QTest::addColumn<bool>("fromMenu");
+    QTest::newRow("the summary, then my notes") << 0 << "Budget agreed" << 5 << "My notes" << false;
+    QTest::newRow("the summary, then the attachments") << 0 << "Budget agreed" << 6 << "Files" << false;
+    QTest::newRow("a paragraph far down, then the summary") << 5 << "Paragraph 29" << 0 << "Summary" << false;
+    QTest::newRow("a decision, then the open questions")
+        << 2 << "The launch moves to May" << 3 << "Open questions" << false;
+    QTest::newRow("the summary, then my notes from the menu of every tab")
+        << 0 << "Budget agreed" << 5 << "My notes" << true;
+  }
+  void aTabOpensAtItsTop() {
+    QFETCH(int, from);
+    QFETCH(QString, text);
+    QFETCH(int, to);
+    QFETCH(QString, heading);
+    QFETCH(bool, fromMenu);
+    const zelvan::ui::InputPolicy policy;
+    // The narrower window shows some of the tabs, beside the menu of all.
+    auto view = detailView(fromMenu ? QSize(900, 650) : QSize(1280, 720), kLongOutput, {}, stillShell(),
+                           longTextBlocks(30));
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    QTabBar* bar = tabsOf(view.get());
+    auto* pages = view->findChild<QStackedWidget*>("notePages");
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(from).center());
+    settle();
+    const auto shownLabel = [&pages](const QString& start) -> QLabel* {
+      for (QLabel* label : pages->currentWidget()->findChildren<QLabel*>()) {
+        if (label->isVisible() && (label->text().startsWith(start) || label->accessibleName().startsWith(start)))
+          return label;
+      }
+      return nullptr;
+    };
+    QLabel* clicked = shownLabel(text);
+    QVERIFY(clicked);
+    for (QWidget* above = clicked->parentWidget(); above; above = above->parentWidget()) {
+      if (auto* area = qobject_cast<QScrollArea*>(above)) area->ensureWidgetVisible(clicked);
+    }
+    settle();
+    QTest::mouseClick(clicked, Qt::LeftButton, {}, QPoint(4, 4));
+    QCOMPARE(QApplication::focusWidget(), clicked);
+
+    if (fromMenu) {
+      auto* all = view->findChild<QToolButton*>("allNoteSections");
+      QVERIFY(all && all->isVisible() && !bar->isTabVisible(to));
+      all->menu()->popup(all->mapToGlobal(QPoint(0, all->height())));
+      QVERIFY(QTest::qWaitForWindowExposed(all->menu()));
+      all->menu()->actions().at(to)->trigger();
+      all->menu()->hide();
+    } else {
+      QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(to).center());
+    }
+    settle();
+    QCOMPARE(pages->currentIndex(), to);
+    QCOMPARE(QApplication::focusWidget(), bar);
+    // The page's heading shows inside its page and the window.
+    const auto headingShown = [&]() -> bool {
+      QLabel* title = shownLabel(heading);
+      if (!title) return false;
+      const QRect inWindow(title->mapTo(view.get(), QPoint()), title->size());
+      if (!view->rect().contains(inWindow)) return false;
+      for (QWidget* above = title->parentWidget(); above; above = above->parentWidget()) {
+        auto* area = qobject_cast<QScrollArea*>(above);
+        if (area && !area->viewport()->rect().contains(QRect(title->mapTo(area->viewport(), QPoint()), title->size())))
+          return false;
+      }
+      return true;
+    };
+    QVERIFY(headingShown());
+    // Tab, as the home walks the screen in reading order, goes on into the
+    // page (past the menu of every tab, where the row has it), which keeps
+    // its top in view.
+    QVERIFY(zelvan::ui::focusInReadingOrder(view.get(), true));
+    if (QApplication::focusWidget()->objectName() == "allNoteSections") {
+      QVERIFY(zelvan::ui::focusInReadingOrder(view.get(), true));
+    }
+    settle();
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY(focused && pages->currentWidget()->isAncestorOf(focused));
+    QVERIFY(headingShown());
   }
 
   // The side panel docks from a detail width of 730, 0.43 of it between 300
