@@ -313,6 +313,8 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
       shell_(shell),
       state_(std::make_unique<DocumentsWorkspaceState>(withRelatedPassages(std::move(inputs)))) {
   setAccessibleName(QStringLiteral("Library"));
+  parked_ = new QWidget(this);
+  parked_->hide();
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(0);
@@ -592,7 +594,7 @@ void DocumentsWorkspace::dropUnusedViews() {
   for (auto it = keyed_.begin(); it != keyed_.end();) {
     if (usedKeys_.count(it->first)) {
       // Parked hidden, to come back with the next redraw that places it.
-      if (it->second && !content_->isAncestorOf(it->second)) it->second->setParent(this);
+      if (it->second && !content_->isAncestorOf(it->second)) it->second->setParent(parked_);
       ++it;
       continue;
     }

@@ -146,6 +146,11 @@ class DocumentsWorkspace final : public QWidget {
   bool docked_ = false;
   bool tabsScroll_ = false;
   std::map<QString, QPointer<QWidget>> keyed_;
+  // Holds the kept views that the content does not show, hidden for good:
+  // a view parked in the workspace itself while the workspace is hidden
+  // (or one a layout was about to show) would show with it, outside any
+  // layout, at its top left.
+  QWidget* parked_ = nullptr;
   std::set<QString> usedKeys_;
   // The selected tab and the block lists' scroll positions, by key.
   std::map<QString, int> tabIndex_;

@@ -1454,6 +1454,32 @@ class DocumentsWorkspaceTest : public QObject {
     QCOMPARE(bar->expanding(), !scroll);
   }
 
+  // A view the workspace keeps while the content does not show it (the
+  // transcript of a note whose detail has no room for its panel) stays
+  // hidden when the workspace shows after a redraw made while it was
+  // hidden (a note opened from another page): nothing shows at the
+  // workspace's top left outside its layout.
+  void aKeptViewShowsOnlyWhereItIsPlaced() {
+    answerLists();
+    api_->answer("documents", "get", noteRecord("N", "Untitled note", kTextBlock));
+    api_->answer("output", "get", json(R"({"automatic":true})"));
+    auto view = shown({1021, 650}, inputs(), stillShell());
+    view->hide();
+    zelvan::testing::wait(view->state().select("N"));
+    settle();
+    view->show();
+    settle();
+    QVERIFY(!view->transcriptDocked());
+    QVERIFY(view->keyedWidget("transcript-N"));
+    for (QWidget* child : view->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (!child->isVisible()) continue;
+      QVERIFY2(view->layout()->indexOf(child) >= 0,
+               qPrintable(QStringLiteral("%1 \"%2\" at %3,%4 %5x%6")
+                              .arg(child->metaObject()->className(), accessibleName(child))
+                              .arg(child->x()).arg(child->y()).arg(child->width()).arg(child->height())));
+    }
+  }
+
   // Views keep their state by keys: a redraw of the same note keeps them and
   // its tab; another note gives fresh ones on the first tab.
   void keyedViews() {
