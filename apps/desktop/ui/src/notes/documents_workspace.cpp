@@ -76,6 +76,8 @@ constexpr int kDetailMargin = 16;
 constexpr int kEmptyGap = 28;
 constexpr int kNarrowBarHeight = 56;
 constexpr int kBackButtonSize = 48;
+// How far inside the edge of its list a block just added is brought.
+constexpr int kAddedMargin = 8;
 
 // The recording of an audio block: the record's "recordings" entry under
 // the block's recording id, else its "recording" when that is the one.
@@ -337,6 +339,7 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
       return;
     }
   });
+  connect(state_.get(), &DocumentsWorkspaceState::blocksAdded, this, &DocumentsWorkspace::revealBlocks);
   // The tab moves once the redraw that shows the passage has been laid out.
   connect(state_.get(), &DocumentsWorkspaceState::transcriptTabRequested, this, [this](const QString& id) {
     const QPointer<DocumentsWorkspace> self(this);
@@ -368,6 +371,33 @@ void DocumentsWorkspace::focusOpenedNote(const QString& id) {
       return;
     }
   }
+}
+
+void DocumentsWorkspace::revealBlocks(const QStringList& ids) {
+  const QPointer<DocumentsWorkspace> self(this);
+  // Once laid out, after the lists have taken back their places.
+  QTimer::singleShot(0, this, [self, ids] {
+    if (!self || !self->content_) return;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QWidget* page = nullptr;
+    QRect shown;
+    for (const QString& id : ids) {
+      for (QWidget* card : self->content_->findChildren<QWidget*>(QStringLiteral("block-") + id)) {
+        if (!card->isVisible() || (page && card->parentWidget() != page)) continue;
+        page = card->parentWidget();
+        shown |= card->geometry();
+      }
+    }
+    if (!page) return;
+    // With the controls that add more, below them, where all fit.
+    auto* area = qobject_cast<QScrollArea*>(page->parentWidget() ? page->parentWidget()->parentWidget() : nullptr);
+    auto* controls = page->findChild<QWidget*>(QStringLiteral("addControls"), Qt::FindDirectChildrenOnly);
+    if (area && controls && controls->isVisible()) {
+      const QRect withControls = shown | controls->geometry();
+      if (withControls.height() + 2 * kAddedMargin <= area->viewport()->height()) shown = withControls;
+    }
+    revealInScrollAreas(page, shown, kAddedMargin);
+  });
 }
 
 void DocumentsWorkspace::setInputs(DocumentsWorkspaceInputs inputs) {

@@ -92,6 +92,8 @@ class DocumentsWorkspace final : public QWidget {
   void followSection();
   // Whether the detail shows the chosen notebook's overview.
   bool showsOverview() const;
+  // Brings the open note's blocks of these ids into view in their list.
+  void revealBlocks(const QStringList& ids);
   // The keyboard to the passage a search hit opened, else the open note's tabs.
   void focusOpenedNote(const QString& id);
   // The views kept across redraws that load by the inputs' revision take

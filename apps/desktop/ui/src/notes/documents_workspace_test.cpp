@@ -48,6 +48,7 @@
 #include "event_pump.h"
 #include "fake_file_dialogs.h"
 #include "fake_notebook_api.h"
+#include "height_changes.h"
 #include "mind_maps/mind_map_view.h"
 #include "notes/document_transcript.h"
 #include "notes/note_output_view.h"
@@ -193,6 +194,22 @@ std::string longTextBlocks(int count) {
     list.push(std::move(block));
   }
   return *core::json::write(list);
+}
+
+// `count` image blocks, "photo-0.png" on, of assets "A0" on.
+Value imageBlocks(int count) {
+  Value list = Value::array();
+  for (int index = 0; index < count; ++index) {
+    Value block = json(R"({"kind":"image","version":1,"removed":false})");
+    block.set("id", "I" + std::to_string(index));
+    Value data = Value::object();
+    data.set("asset_id", "A" + std::to_string(index));
+    data.set("file_name", "photo-" + std::to_string(index) + ".png");
+    data.set("byte_length", 70);
+    block.set("data", std::move(data));
+    list.push(std::move(block));
+  }
+  return list;
 }
 
 // A command of an output family about one note.
@@ -1115,6 +1132,108 @@ class DocumentsWorkspaceTest : public QObject {
       QVERIFY(FakeNotebookApi::same(api_->requests()[0],
                                     R"({"op":"documents","command":{"op":"begin_attachment","id":"N","file_name":"photo.png","media_type":"image/png","kind":"image","byte_length":600000}})"));
     }
+  }
+
+  // "File" on a note's Attachments tab, its page scrolled to the end of
+  // the cards: the note stays where it was scrolled to, the cards keep
+  // their heights as their answers come (a list scrolled below them would
+  // be pulled up), and the new card shows in the list, with "File" below it.
+  void anAttachmentAddedFromAScrolledTab() {
+    const zelvan::ui::InputPolicy policy;
+    desktop_testing::FakeFileDialogs dialogs;
+    QTemporaryDir dir;
+    QFile file(dir.filePath("report.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("the report");
+    file.close();
+    dialogs.queueFiles({file.fileName()});
+    const Value thumbnail = json(R"({"state":"ready","media_type":"image/png","data":"bm90IGEgcG5n"})");
+    const Value available = json(R"({"complete":true,"chunks":1,"local_available":true})");
+    api_->answer("documents", "get_attachment", available);
+    api_->answer("documents", "attachment_thumbnail", thumbnail);
+    auto view = detailView({1280, 720}, nullptr, [&dialogs](DocumentsWorkspaceInputs& in) { in.fileDialogs = &dialogs; },
+                           stillShell(), *core::json::write(imageBlocks(4)));
+    // Under the home's bars, which leave the note's column too little
+    // height for its header: the header scrolls away above the tabs.
+    QWidget window;
+    auto* around = new QVBoxLayout(&window);
+    around->setContentsMargins(0, 0, 0, 0);
+    around->addSpacing(300);
+    around->addWidget(view.get());
+    const auto unparent = qScopeGuard([&view] { view->setParent(nullptr); });
+    window.resize(1280, 720);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    settle();
+    QTabBar* bar = tabsOf(view.get());
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(6).center());
+    settle();
+    // The note is drawn anew: its shown column and list, as they are now.
+    const auto shownArea = [&view](const QString& name) -> QScrollArea* {
+      for (auto* area : view->findChildren<QScrollArea*>(name)) {
+        if (area->isVisible()) return area;
+      }
+      return nullptr;
+    };
+    QScrollArea* column = shownArea("noteDetailColumn");
+    QScrollArea* list = shownArea("blocks-N-false-true");
+    QVERIFY(column && list);
+    // Scrolled as far as the column goes, the tab row at the top, then
+    // the list to its end.
+    column->verticalScrollBar()->setValue(column->verticalScrollBar()->maximum());
+    QVERIFY(column->verticalScrollBar()->value() > 0);
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+    settle();
+    const int columnAt = column->verticalScrollBar()->value();
+    const int listAt = list->verticalScrollBar()->value();
+    QVERIFY(listAt > 0);
+
+    Value blocks = imageBlocks(4);
+    blocks.push(json(R"({"id":"F","kind":"file","version":1,"removed":false,)"
+                     R"("data":{"asset_id":"AF","file_name":"report.txt","byte_length":10}})"));
+    api_->forget("documents", "get");
+    api_->answer("documents", "get", noteRecord("N", "Untitled note", *core::json::write(blocks)));
+    api_->answer("documents", "begin_attachment", json(R"({"id":"AF"})"));
+    api_->answer("documents", "append_attachment", Value::object());
+    api_->answer("documents", "finish_attachment", Value::object());
+    // The cards' answers come after the note is drawn again.
+    api_->forget("documents", "get_attachment");
+    api_->forget("documents", "attachment_thumbnail");
+    QPushButton* add = nullptr;
+    for (auto* button : list->findChildren<QPushButton*>()) {
+      if (button->isVisible() && button->text() == "File") add = button;
+    }
+    QVERIFY(add);
+    QTest::mouseClick(add, Qt::LeftButton);
+    QVERIFY(desktop_testing::advanceUntil(*clock_, [&view] { return !view->state().attaching(); },
+                                          std::chrono::milliseconds(10)));
+    settle();
+    column = shownArea("noteDetailColumn");
+    list = shownArea("blocks-N-false-true");
+    QVERIFY(column && list);
+    QList<QWidget*> cards;
+    for (QWidget* card : list->widget()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (card->objectName().startsWith("block-")) cards << card;
+    }
+    QCOMPARE(cards.size(), qsizetype(5));
+    desktop_testing::HeightChanges heights{cards[0], cards[1], cards[2], cards[3], cards[4]};
+    for (int turn = 0; turn < 40 && !api_->held().empty(); ++turn) {
+      const std::size_t index = api_->held().front();
+      api_->release(index, api_->names(index).front() == "documents/attachment_thumbnail" ? thumbnail : available);
+      settle();
+    }
+    QVERIFY(api_->held().empty());
+    QCOMPARE(heights.changed, QStringList());
+
+    QCOMPARE(column->verticalScrollBar()->value(), columnAt);
+    QVERIFY(list->verticalScrollBar()->value() >= listAt);
+    const auto inList = [list](QWidget* widget) {
+      return list->viewport()->rect().contains(QRect(widget->mapTo(list->viewport(), QPoint()), widget->size()));
+    };
+    QWidget* added = list->widget()->findChild<QWidget*>("block-F");
+    QVERIFY(added && inList(added));
+    QVERIFY(inList(list->widget()->findChild<QWidget*>("addControls")));
   }
 
   // A workspace closed while its note loads again after an import goes no
