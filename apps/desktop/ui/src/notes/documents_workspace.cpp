@@ -374,15 +374,14 @@ void DocumentsWorkspace::focusOpenedNote(const QString& id) {
 }
 
 void DocumentsWorkspace::revealBlocks(const QStringList& ids) {
-  const QPointer<DocumentsWorkspace> self(this);
   // Once laid out, after the lists have taken back their places.
-  QTimer::singleShot(0, this, [self, ids] {
-    if (!self || !self->content_) return;
+  QTimer::singleShot(0, this, [this, ids] {
+    if (!content_) return;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QWidget* page = nullptr;
     QRect shown;
     for (const QString& id : ids) {
-      for (QWidget* card : self->content_->findChildren<QWidget*>(QStringLiteral("block-") + id)) {
+      for (QWidget* card : content_->findChildren<QWidget*>(QStringLiteral("block-") + id)) {
         if (!card->isVisible() || (page && card->parentWidget() != page)) continue;
         page = card->parentWidget();
         shown |= card->geometry();
