@@ -45,7 +45,7 @@ constexpr auto kPauseRecord = core::json::record<PausedCapture>(
     kForm,
     field::required("id", &PausedCapture::id, kind::uuid),
     field::required("started_at_unix_ms", &PausedCapture::started_at_unix_ms, kind::u64),
-    field::defaulted("observed_ns", &PausedCapture::observed_ns, kind::u64));
+    field::defaulted_or_null("observed_ns", &PausedCapture::observed_ns, kind::u64));
 
 // "paused" and "resumed" given as null read as absent; neither is written when absent.
 constexpr auto kCursorRecord = core::json::record<CaptureCursor>(
