@@ -117,6 +117,10 @@ class DocumentsWorkspaceState : public QObject {
   Q_OBJECT
 
  public:
+  // The output message of a note opened while a recording runs, whose
+  // output the engine gives once the recording has ended.
+  static inline const QString kOutputAfterRecording = QStringLiteral("Generated notes show after recording.");
+
   // Starts (queued, on the next turn of the event loop): the list load, then
   // the search hit or note id input.
   explicit DocumentsWorkspaceState(DocumentsWorkspaceInputs inputs, QObject* parent = nullptr);
@@ -305,6 +309,18 @@ class DocumentsWorkspaceState : public QObject {
   // their actions.
   static bool sameShownInputs(const DocumentsWorkspaceInputs& a, const DocumentsWorkspaceInputs& b);
   void showFailure(std::exception_ptr failure);
+  // An opening whose note has answered and whose output has not.
+  struct AwaitingOutput {
+    int opening = 0;
+    QString id;
+    bool keepSource = false;
+    core::json::Value record;
+  };
+  // Shows the note of the opening under way that waits for its output.
+  void showAwaitingNote();
+  // The output of opening `opening`, shown once it has answered.
+  QCoro::Task<> followOutput(int opening, QString id);
+  void showOutput(std::optional<core::json::Value> output, std::optional<QString> message);
   struct AcquisitionRun;
   AttachmentCancelled acquisitionCancelled(std::shared_ptr<AcquisitionRun> run);
   static QCoro::Task<> importAcquired(QPointer<DocumentsWorkspaceState> self, std::shared_ptr<AcquisitionRun> run,
@@ -349,6 +365,7 @@ class DocumentsWorkspaceState : public QObject {
   bool recordStarting_ = false;
   int selectionCounter_ = 0;
   int settledSelection_ = 0;  // the last opening that finished, shown or failed
+  std::optional<AwaitingOutput> awaitingOutput_;
   int sourceCounter_ = 0;
   int attachmentToken_ = 0;
   bool attaching_ = false;
