@@ -62,9 +62,9 @@ import fuller_notebook
 from covered_controls import CONTROLS, covered_controls, shown_part
 from e2e_popups import opened_list
 from e2e_record_play import (BUTTONS, EXIT_SECONDS, FIND_SECONDS, Failure, act, application, check_detail_top,
-                             check_probe, click, close_by_signal, enabled_button, extents, find, keyring_entry,
-                             move_pointer, nodes, pointer_at, press, process_on, run_script, shown_controls, showing,
-                             shows, wait_for, xdotool)
+                             check_probe, click, close_by_signal, detail_top_faults, enabled_button, extents, find,
+                             keyring_entry, move_pointer, nodes, pointer_at, press, process_on, run_script,
+                             shown_controls, showing, shows, wait_for, xdotool)
 
 PASTE_REFUSED = "No local image or file is on the clipboard. Paste text inside the note editor."
 # How long after a note opened its controls must still be the same.
@@ -544,6 +544,27 @@ def scrolled_into_page(app, look, what):
         xdotool("click", "5" if box[1] + box[3] > shown[1] + shown[3] else "4")
         time.sleep(0.2)
     raise Failure(f'"{what}" stays outside its page however far the page scrolls')
+
+
+def check_detail_opens_at_top(app, note=None):
+    """"Open recording" from the recording's note `note` (else from the
+    note shown), twice, with the detail scrolled down in between: each
+    time the detail opens at its top."""
+    if note is not None:
+        open_note(app, note)
+    for turn in range(2):
+        press(app, "Open recording")
+        check_detail_top(app)
+        if turn == 0:
+            x, y, width, height = extents(enabled_button(app, "Play recording"))
+            move_pointer(x + width // 2, y + height + 120)
+            for _ in range(3):
+                xdotool("click", "--repeat", "10", "5")
+                if detail_top_faults(app):
+                    break
+            wait_for(lambda: detail_top_faults(app), "the recording detail scrolled down")
+        press(app, "Back to note")
+        wait_for(lambda: find(app, "Open recording", BUTTONS), 'the note again after "Back to note"')
 
 
 def check_use(app):
@@ -1090,16 +1111,19 @@ def run_in(program_path, server_path, env, theme, size, filled, folder):
         lambda app, window: check_map(app, filled),
         lambda app, window: check_groove(app, filled),
         lambda app, window: check_previews(app, filled),
+        lambda app, window: check_detail_opens_at_top(app),
         lambda app, window: check_pause_holds(app, filled),
         lambda app, window: check_back(app, window, size, filled),
         lambda app, window: check_focus(app, filled),
         lambda app, window: check_provider(app, server_path, folder),
         lambda app, window: check_pill(app, filled["recording"], filled["map_note"]),
     ])
-    # The pill in the other theme too, over the note of the recording made
-    # with the pill before, which heads the library now.
+    # After a restart, in the other theme: the detail of the recording made
+    # with the pill before, whose note heads the library now, opens at its
+    # top; then the pill over that note.
     other = "light" if theme == "dark" else "dark"
     checked_in(program_path, env, {"theme": other}, size, f"{other}, {size[0]}x{size[1]}", [
+        lambda app, window: check_detail_opens_at_top(app, "Audio note"),
         lambda app, window: check_pill(app, "Audio note", filled["map_note"]),
     ])
 

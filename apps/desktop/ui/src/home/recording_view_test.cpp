@@ -336,6 +336,93 @@ class RecordingViewTest : public QObject {
     }
   }
 
+  // Each opening of a recording's detail (from its note, by the home, from
+  // its row in the list) starts at the page's top, the keyboard on the
+  // page's first control, whatever the page was scrolled to and held
+  // before.
+  void anOpeningStartsAtTheTop_data() {
+    QTest::addColumn<QString>("opening");
+    QTest::newRow("from its note") << "note";
+    QTest::newRow("by the home") << "home";
+    QTest::newRow("from its row") << "row";
+  }
+  void anOpeningStartsAtTheTop() {
+    QFETCH(QString, opening);
+    Rig rig(false);
+    importTones(rig, {QStringLiteral("Weekly")});
+    zelvan::ui::HomePages pages;
+    pages.recordingView = [](zelvan::ui::NotebookHome& home, QWidget* parent) {
+      return zelvan::ui::homeRecordingView(home, parent);
+    };
+    QWidget window;
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    window.resize(1021, 600);
+    auto* home = new zelvan::ui::NotebookHome(*rig.controller, nullptr, {}, std::move(pages), &window);
+    (new QVBoxLayout(&window))->addWidget(home);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    const Note recording = rig.controller->notes().front();
+    home->openRecordingView(recording);
+    Shown::settle();
+    auto* detail = home->findChild<RecordingDetail*>();
+    QVERIFY(detail);
+    const auto loaded = [&] {
+      auto* speakers = detail->findChild<zelvan::ui::SpeakerTools*>();
+      return speakers && speakers->reply().has_value();
+    };
+    controller_fixture::spinUntil(loaded);
+    Shown::settle();
+    const auto page = [&] {
+      for (auto* area : detail->findChildren<QScrollArea*>(QStringLiteral("recordingPage"))) {
+        if (area->isVisibleTo(detail)) return area;
+      }
+      return static_cast<QScrollArea*>(nullptr);
+    };
+    QVERIFY(page() && page()->verticalScrollBar()->maximum() > 0);
+    // The keyboard on a control far down, the page scrolled to it.
+    QPushButton* below = desktop_testing::named<QPushButton>(detail, QStringLiteral("Identify speakers"));
+    QVERIFY(below && below->isEnabled());
+    below->setFocus(Qt::TabFocusReason);
+    QScrollBar* bar = page()->verticalScrollBar();
+    bar->setValue(std::min(bar->maximum(), below->mapTo(page()->widget(), QPoint(0, 0)).y()));
+    QVERIFY(bar->value() > 0);
+    Shown::settle();
+
+    if (opening == "row") {
+      auto* library = home->findChild<zelvan::ui::RecordingLibrary*>();
+      QListView* list = library ? library->list() : nullptr;
+      QVERIFY(list && list->isVisibleTo(home));
+      const QRect row = list->visualRect(list->model()->index(0, 0));
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
+    } else {
+      home->backToNote();
+      Shown::settle();
+      QVERIFY(!detail->isVisibleTo(home));
+      if (opening == "note") {
+        home->documentsWorkspace()->state().inputs().toolsAction(recording);
+      } else {
+        home->openRecordingView(recording);
+      }
+    }
+    for (int turn = 0; turn < 4; ++turn) {
+      Shown::settle();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    QVERIFY(detail->isVisibleTo(home));
+    QCOMPARE(page()->verticalScrollBar()->value(), 0);
+    for (QWidget* top : {static_cast<QWidget*>(detail->heading()), static_cast<QWidget*>(detail->playButton())})
+      QVERIFY(page()->viewport()->rect().contains(top->mapTo(page()->viewport(), QPoint(0, 0))));
+    QWidget* focused = QApplication::focusWidget();
+    const QString focusedName = focused ? desktop_testing::accessibleName(focused) : QStringLiteral("(nothing)");
+    if (opening == "row") {
+      QVERIFY2(focused && !page()->isAncestorOf(focused), qPrintable(focusedName));
+    } else {
+      QCOMPARE(focusedName, QStringLiteral("Rename note"));
+    }
+    delete home;
+  }
+
   // The detail is made anew when its note changes, down to one member of
   // it, and kept through a position report of the playing audio.
   void theDetailIsMadeAnewOnlyForAChangedNote() {
