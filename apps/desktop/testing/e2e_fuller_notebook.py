@@ -1024,8 +1024,7 @@ def check_note_during_recording(app, title, text):
 def check_pill(app, note, other):
     """A recording collapsed to its pill, which floats over the pages' top
     right corner: the recording's note `note` with its translation bar
-    (opened before the recording, which holds back the opening of a
-    recording's note), the tasks board and the settings keep their enabled
+    (opened before the recording), the tasks board and the settings keep their enabled
     controls clear of it, and of each other; the note `other` opens and
     shows what "Edit text" saves in it while the recording runs; the pill's
     "Stop recording" then ends the recording, which makes a note "Audio
