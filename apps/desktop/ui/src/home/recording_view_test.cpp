@@ -89,6 +89,40 @@ struct Shown {
   RecordingView* view = nullptr;
 };
 
+// Whether the detail's speaker and audio tools have read the notebook.
+bool toolsRead(RecordingDetail* detail) {
+  auto* speakers = detail->findChild<zelvan::ui::SpeakerTools*>();
+  auto* audio = detail->findChild<AudioTools*>();
+  return speakers && audio && speakers->reply().has_value() && audio->reply().has_value();
+}
+
+// The detail's scrolling page that shows, if any.
+QScrollArea* shownPage(RecordingDetail* detail) {
+  for (auto* area : detail->findChildren<QScrollArea*>(QStringLiteral("recordingPage"))) {
+    if (area->isVisibleTo(detail)) return area;
+  }
+  return nullptr;
+}
+
+// The home over the controller, its library page with the focused
+// recording view, in a themed window.
+struct ShownHome {
+  ShownHome(NotebookController& controller, QSize size) {
+    zelvan::ui::HomePages pages;
+    pages.recordingView = [](zelvan::ui::NotebookHome& home, QWidget* parent) {
+      return zelvan::ui::homeRecordingView(home, parent);
+    };
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    window.resize(size);
+    home = new zelvan::ui::NotebookHome(controller, nullptr, {}, std::move(pages), &window);
+    (new QVBoxLayout(&window))->addWidget(home);
+    window.show();
+  }
+  ~ShownHome() { delete home.data(); }
+  QWidget window;
+  QPointer<zelvan::ui::NotebookHome> home;
+};
+
 }  // namespace recording_view_fixture
 
 using namespace recording_view_fixture;
@@ -271,19 +305,9 @@ class RecordingViewTest : public QObject {
     rig.controller->select(rig.controller->notes()[0]);
     Shown::settle();
     RecordingDetail* detail = shown.view->detail();
-    const auto loaded = [&] {
-      auto* speakers = detail->findChild<zelvan::ui::SpeakerTools*>();
-      auto* audio = detail->findChild<AudioTools*>();
-      return speakers && audio && speakers->reply().has_value() && audio->reply().has_value();
-    };
-    controller_fixture::spinUntil(loaded);
+    controller_fixture::spinUntil([&] { return toolsRead(detail); });
     Shown::settle();
-    const auto page = [&] {
-      for (auto* area : detail->findChildren<QScrollArea*>(QStringLiteral("recordingPage"))) {
-        if (area->isVisibleTo(detail)) return area;
-      }
-      return static_cast<QScrollArea*>(nullptr);
-    };
+    const auto page = [&] { return shownPage(detail); };
     QVERIFY(page() && page()->verticalScrollBar()->maximum() > 0);
     QPushButton* pressed = shown.button(control);
     QVERIFY(pressed && pressed->isEnabled());
@@ -350,35 +374,19 @@ class RecordingViewTest : public QObject {
     QFETCH(QString, opening);
     Rig rig(false);
     importTones(rig, {QStringLiteral("Weekly")});
-    zelvan::ui::HomePages pages;
-    pages.recordingView = [](zelvan::ui::NotebookHome& home, QWidget* parent) {
-      return zelvan::ui::homeRecordingView(home, parent);
-    };
-    QWidget window;
-    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
-    window.resize(1021, 600);
-    auto* home = new zelvan::ui::NotebookHome(*rig.controller, nullptr, {}, std::move(pages), &window);
-    (new QVBoxLayout(&window))->addWidget(home);
-    window.show();
-    window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
+    // As high as the home's desktop layout needs, which shows the list.
+    ShownHome shown(*rig.controller, {1021, 600});
+    zelvan::ui::NotebookHome* home = shown.home;
+    shown.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&shown.window));
     const Note recording = rig.controller->notes().front();
     home->openRecordingView(recording);
     Shown::settle();
     auto* detail = home->findChild<RecordingDetail*>();
     QVERIFY(detail);
-    const auto loaded = [&] {
-      auto* speakers = detail->findChild<zelvan::ui::SpeakerTools*>();
-      return speakers && speakers->reply().has_value();
-    };
-    controller_fixture::spinUntil(loaded);
+    controller_fixture::spinUntil([&] { return toolsRead(detail); });
     Shown::settle();
-    const auto page = [&] {
-      for (auto* area : detail->findChildren<QScrollArea*>(QStringLiteral("recordingPage"))) {
-        if (area->isVisibleTo(detail)) return area;
-      }
-      return static_cast<QScrollArea*>(nullptr);
-    };
+    const auto page = [&] { return shownPage(detail); };
     QVERIFY(page() && page()->verticalScrollBar()->maximum() > 0);
     // The keyboard on a control far down, the page scrolled to it.
     QPushButton* below = desktop_testing::named<QPushButton>(detail, QStringLiteral("Identify speakers"));
@@ -420,7 +428,6 @@ class RecordingViewTest : public QObject {
     } else {
       QCOMPARE(focusedName, QStringLiteral("Rename note"));
     }
-    delete home;
   }
 
   // The detail is made anew when its note changes, down to one member of
@@ -793,16 +800,8 @@ class RecordingViewTest : public QObject {
   void theHomesRenamedTitleShowsInTheHeading() {
     Rig rig(false);
     importTones(rig, {QStringLiteral("Weekly")});
-    zelvan::ui::HomePages pages;
-    pages.recordingView = [](zelvan::ui::NotebookHome& home, QWidget* parent) {
-      return zelvan::ui::homeRecordingView(home, parent);
-    };
-    QWidget window;
-    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
-    window.resize(1200, 800);
-    auto* home = new zelvan::ui::NotebookHome(*rig.controller, nullptr, {}, std::move(pages), &window);
-    (new QVBoxLayout(&window))->addWidget(home);
-    window.show();
+    ShownHome shown(*rig.controller, {1200, 800});
+    zelvan::ui::NotebookHome* home = shown.home;
     const Note recording = rig.controller->notes().front();
     home->openRecordingView(recording);
     Shown::settle();
@@ -822,7 +821,6 @@ class RecordingViewTest : public QObject {
     QVERIFY(loaded());
     QVERIFY(!detail->findChild<zelvan::ui::AudioTools*>()->error());
     QCOMPARE(desktop_testing::unnamedControls(detail), QStringList());
-    delete home;
   }
 
   void typingSearchesOnceTheTypingPauses() {

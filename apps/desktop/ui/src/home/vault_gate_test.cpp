@@ -239,12 +239,10 @@ class VaultGateTest : public QObject {
   static void storageStopsTheOpen(Device& device, const std::function<bool()>& block,
                                   const std::function<bool()>& unblock, const QString& error, const QString& hint,
                                   const QString& message) {
-    VaultGate& first = device.started();
-    device.press(VaultGate::kCreate);
-    QVERIFY(spinUntil([&] { return first.journey() != nullptr; }));
-    const std::string key = device.key();
-    device.close();
-    const QByteArray notebook = fileBytes(device.notebookFile());
+    std::string key;
+    QByteArray notebook;
+    createNotebook(device, key, notebook);
+    if (QTest::currentTestFailed()) return;
     QVERIFY(block());
 
     VaultGate& gate = device.started();
@@ -267,6 +265,17 @@ class VaultGateTest : public QObject {
     QVERIFY(!again.storageHint());
     QVERIFY(again.journey());
     device.close();
+  }
+
+  // A notebook created through the gate and closed: its key and the bytes
+  // of its file.
+  static void createNotebook(Device& device, std::string& key, QByteArray& notebook) {
+    VaultGate& gate = device.started();
+    device.press(VaultGate::kCreate);
+    QVERIFY(spinUntil([&] { return gate.journey() != nullptr; }));
+    key = device.key();
+    device.close();
+    notebook = fileBytes(device.notebookFile());
   }
 
   // A notebook made through the gate, copied out once closed.
@@ -561,12 +570,10 @@ class VaultGateTest : public QObject {
     makeBackup(backup);
     if (QTest::currentTestFailed()) return;
     Device device;
-    VaultGate& first = device.started();
-    device.press(VaultGate::kCreate);
-    QVERIFY(spinUntil([&] { return first.journey() != nullptr; }));
-    const std::string key = device.key();
-    device.close();
-    const QByteArray notebook = fileBytes(device.notebookFile());
+    std::string key;
+    QByteArray notebook;
+    createNotebook(device, key, notebook);
+    if (QTest::currentTestFailed()) return;
     device.keyring.entries[VaultAccess::kIndexEntry] = index.toStdString();
     // Every file and folder under a folder, with its size.
     const auto listing = [](const QString& folder) {
