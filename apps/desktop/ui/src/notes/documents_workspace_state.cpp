@@ -367,16 +367,9 @@ QCoro::Task<> DocumentsWorkspaceState::select(QString id, bool preserveSource) {
     co_return;
   }
 
-  std::optional<Value> output;
-  std::exception_ptr outputFailure;
-  try {
-    output = co_await documents().currentOutput(id);
-  } catch (...) {
-    outputFailure = std::current_exception();
-  }
+  auto [output, message] = co_await loadOutput(id);
   life.check();
   if (selectionCounter_ != opening) co_return;
-  std::optional<QString> message = outputFailure ? std::optional<QString>(failureText(outputFailure)) : std::nullopt;
   // A recording that started meanwhile showed the note already.
   if (!awaitingOutput_) {
     showOutput(std::move(output), std::move(message));
@@ -440,15 +433,18 @@ void DocumentsWorkspaceState::showAwaitingNote() {
   }
 }
 
+QCoro::Task<std::pair<std::optional<Value>, std::optional<QString>>> DocumentsWorkspaceState::loadOutput(QString id) {
+  QCoro::Task<Value> reply = documents().currentOutput(std::move(id));
+  try {
+    co_return std::pair(std::optional<Value>(co_await std::move(reply)), std::optional<QString>());
+  } catch (...) {
+    co_return std::pair(std::optional<Value>(), std::optional<QString>(failureText(std::current_exception())));
+  }
+}
+
 QCoro::Task<> DocumentsWorkspaceState::followOutput(int opening, QString id) {
   const Lifetime life(this);
-  std::optional<Value> output;
-  std::optional<QString> message;
-  try {
-    output = co_await documents().currentOutput(id);
-  } catch (...) {
-    message = failureText(std::current_exception());
-  }
+  auto [output, message] = co_await loadOutput(std::move(id));
   life.check();
   if (selectionCounter_ != opening) co_return;
   showOutput(std::move(output), std::move(message));

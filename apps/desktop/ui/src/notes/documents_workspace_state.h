@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "attachments/attachment_acquisition.h"
@@ -135,7 +136,8 @@ class DocumentsWorkspaceState : public QObject {
   const DocumentsWorkspaceInputs& inputs() const { return inputs_; }
 
   // Opens the note `id`; with `preserveSource`, a reload of the open note
-  // keeps its selected source.
+  // keeps its selected source. While a recording runs, the note shows as
+  // soon as it has answered and its output follows.
   QCoro::Task<> select(QString id, bool preserveSource = false);
   // Loads the note summaries and the notebooks together; the newest load wins.
   QCoro::Task<> refresh();
@@ -318,6 +320,8 @@ class DocumentsWorkspaceState : public QObject {
   };
   // Shows the note of the opening under way that waits for its output.
   void showAwaitingNote();
+  // The current output of a note, or none and the failure's text.
+  QCoro::Task<std::pair<std::optional<core::json::Value>, std::optional<QString>>> loadOutput(QString id);
   // The output of opening `opening`, shown once it has answered.
   QCoro::Task<> followOutput(int opening, QString id);
   void showOutput(std::optional<core::json::Value> output, std::optional<QString> message);
