@@ -20,6 +20,9 @@ and used as a person would, through the accessibility tree and keys:
   their last topic is scrolled to and chosen; a topic added with "Topic"
   ends inside the window;
 - a click on the player's groove plays from where it was clicked;
+- "Open recording" from a recording's note opens its detail at its top,
+  also after the detail was scrolled down, and on the first opening after
+  a restart;
 - in the detail of a recording with separated voices, which opens at its
   top, the original audio and a voice each play as a preview, and "Use" on
   a voice leaves the detail where it was scrolled to and the keyboard in
@@ -1024,17 +1027,17 @@ def check_note_during_recording(app, title, text):
 def check_pill(app, note, other):
     """A recording collapsed to its pill, which floats over the pages' top
     right corner: the recording's note `note` with its translation bar
-    (opened before the recording), the tasks board and the settings keep their enabled
-    controls clear of it, and of each other; the note `other` opens and
-    shows what "Edit text" saves in it while the recording runs; the pill's
-    "Stop recording" then ends the recording, which makes a note "Audio
-    note" and the date, and leaves `other` shown."""
+    (opened before the recording), the tasks board and the settings keep
+    their enabled controls clear of it, and of each other; the note `other`
+    opens and shows what "Edit text" saves in it while the recording runs;
+    the pill's "Stop recording" then ends the recording, which makes a note
+    "Audio note" and the date, and leaves `other` shown."""
     open_note(app, note)
     enabled_button(app, "Translation details")
     press(app, "Record")
     press(app, "Start recording")
     press(app, "Collapse to pill")
-    pill = enabled_button(app, "Stop recording")
+    enabled_button(app, "Stop recording")
     faults = [f"The note, with the pill: {fault}" for fault in layout_faults(app, [])]
     for destination, shown in (("Tasks", "Add column"), ("Settings", "Appearance")):
         press(app, destination)
