@@ -394,6 +394,7 @@ DocumentsWorkspaceInputs NotebookHome::workspaceInputs() {
     controller_.select(recording);
     recordingViewOpen_ = true;
     rebuild();
+    emit recordingViewOpened();
   };
   in.titleOverride = [this](const QString& recordingId) { return titleOverride(recordingId); };
   in.recordingRenamed = [this](QString recordingId, QString title) { setTitleOverride(recordingId, std::move(title)); };
@@ -654,6 +655,7 @@ void NotebookHome::openRecordingView(const Note& recording) {
   recordingViewOpen_ = true;
   capturePanelOpen_ = false;
   rebuild();
+  emit recordingViewOpened();
 }
 
 void NotebookHome::savedEditorOpened(const QString& documentId) {

@@ -398,6 +398,7 @@ bool RecordingLibrary::choose(const QModelIndex& index) {
   for (const Note& note : controller_.notes()) {
     if (note.id() == id) {
       controller_.select(note);
+      emit chosen();
       return true;
     }
   }
@@ -460,6 +461,18 @@ QString RecordingDetail::signature() const {
 }
 
 void RecordingDetail::refresh() { changed(); }
+
+void RecordingDetail::startAtTop() {
+  if (keepingScroll_) *keepingScroll_ = false;
+  holding_ = false;
+  focusPlace_ = FocusPlace(nullptr);
+  if (page_) page_->verticalScrollBar()->setValue(0);
+  QWidget* focused = QApplication::focusWidget();
+  // The page's first control: the bar above it is made anew with each
+  // redraw, and its controls come later.
+  if (content_ && page_ && page_->widget() && focused && content_->isAncestorOf(focused))
+    focusFirstInReadingOrder(page_->widget());
+}
 
 bool RecordingDetail::takeFocus() {
   if (!content_ || !isVisible()) return false;
@@ -543,6 +556,7 @@ void RecordingDetail::keepScroll(int value) {
   if (!page_ || value <= 0) return;
   QScrollBar* bar = page_->verticalScrollBar();
   auto keeping = std::make_shared<bool>(true);
+  keepingScroll_ = keeping;
   connect(bar, &QScrollBar::rangeChanged, bar, [bar, value, keeping](int, int maximum) {
     if (*keeping) bar->setValue(std::min(value, maximum));
   });
@@ -879,8 +893,9 @@ RecordingView::RecordingView(NotebookController& controller, RecordingDetailActi
   row->addWidget(divider_);
   row->addWidget(detail_, 1);
   connect(&controller, &NotebookController::changed, this, &RecordingView::place);
-  // A recording chosen from the keyboard is heard and played from its
-  // detail.
+  // A recording chosen opens at its top; chosen from the keyboard, it is
+  // heard and played from its detail.
+  connect(library_, &RecordingLibrary::chosen, detail_, &RecordingDetail::startAtTop);
   connect(library_, &RecordingLibrary::chosenByKeys, detail_, &RecordingDetail::takeFocus);
   place();
 }
@@ -970,6 +985,7 @@ QWidget* homeRecordingView(NotebookHome& home, QWidget* parent) {
   // A rename's title shows in the heading and the list as soon as the home
   // has it.
   QObject::connect(&home, &NotebookHome::rebuilt, view->detail(), &RecordingDetail::refresh);
+  QObject::connect(&home, &NotebookHome::recordingViewOpened, view->detail(), &RecordingDetail::startAtTop);
   QObject::connect(&home, &NotebookHome::rebuilt, view->library(), &RecordingLibrary::refresh);
   return view;
 }
