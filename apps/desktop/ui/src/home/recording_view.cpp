@@ -31,6 +31,7 @@
 #include "speech/speaker_tools.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
+#include "widgets/input_policy.h"
 #include "widgets/reading_order.h"
 #include "widgets/theme.h"
 
@@ -789,9 +790,10 @@ void RecordingDetail::fill() {
     const Value& segment = segments[index];
     auto* row = new QHBoxLayout;
     const std::int64_t start = integerOf(segment, "start_ms").value_or(0);
-    row->addWidget(detailButton(formatTime(start), "text", Icon::play, !busy,
-                                [controller, start] { runDetached(controller->play(start)); }),
-                   0, Qt::AlignTop);
+    QPushButton* time = detailButton(formatTime(start), "text", Icon::play, !busy,
+                                     [controller, start] { runDetached(controller->play(start)); });
+    setRowColumn(time, "segmentTime");
+    row->addWidget(time, 0, Qt::AlignTop);
     auto* lines = new QVBoxLayout;
     const Value* labels = speakers.is_object() ? speakers.find(textOf(segment, "id").toStdString()) : nullptr;
     if (labels && labels->is_array() && !labels->as_array().empty()) {
@@ -807,7 +809,9 @@ void RecordingDetail::fill() {
     row->addLayout(lines, 1);
     std::function<void()> correct;
     if (actions_.correct) correct = [act = actions_.correct, index] { act(qsizetype(index)); };
-    row->addWidget(iconButton(QStringLiteral("Correct segment"), Icon::pencil, !busy, correct), 0, Qt::AlignTop);
+    QToolButton* correction = iconButton(QStringLiteral("Correct segment"), Icon::pencil, !busy, correct);
+    setRowColumn(correction, "segmentCorrection");
+    row->addWidget(correction, 0, Qt::AlignTop);
     column->addLayout(row);
   }
   column->addStretch(1);
