@@ -105,24 +105,26 @@ def focused_topic(app, holds=lambda node: True):
         return None
 
 
+def current_row(notes):
+    """The name of the row of the list `notes` that has the focus, or ""."""
+    for index in range(notes.childCount):
+        child = notes.getChildAtIndex(index)
+        try:
+            if child.getRole() == pyatspi.ROLE_LIST_ITEM and child.getState().contains(pyatspi.STATE_FOCUSED):
+                return child.name or ""
+        except Exception:
+            continue
+    return ""
+
+
 def open_note_by_keys(app, title):
     """Opens a note of the library: the focus on its row, then Enter."""
     press(app, "Library")
     row = list_item(app, title)
     notes = row.parent
     grab_focus(notes, "Notes")
-
-    def current_row():
-        for index in range(notes.childCount):
-            child = notes.getChildAtIndex(index)
-            try:
-                if child.getRole() == pyatspi.ROLE_LIST_ITEM and child.getState().contains(pyatspi.STATE_FOCUSED):
-                    return child.name or ""
-            except Exception:
-                continue
-        return ""
     for _ in range(LONGEST_WALK):
-        if current_row().startswith(title):
+        if current_row(notes).startswith(title):
             break
         key("Down")
     else:
@@ -434,33 +436,25 @@ def escape_told(app, told, opener, opening, what):
         raise Failure(f'Escape out of the menu of {what}: the bus was told of {heard}, not of "{opener}"')
 
 
-def check_menus_escape(app, filled):
-    """A note row's menu (Shift+F10, the menu key), "Sort", "Task options"
-    and a topic's "More actions", each shut by Escape: the bus hears the
-    control that has the focus again."""
+def check_menus_escape(app):
+    """A note row's menu (Shift+F10, the menu key) and "Sort", each shut by
+    Escape: the bus hears the control that has the focus again (as after
+    "Task options" in check_calendar and a topic's "More actions" in
+    check_map_focus_told)."""
     told = FocusTold()
     try:
         press(app, "Library")
         notes = wait_for(lambda: find(app, "Notes", (pyatspi.ROLE_LIST,)), 'no "Notes" list')
         grab_focus(notes, "Notes")
-        row = wait_for(lambda: (lambda node: node and node.getRole() == pyatspi.ROLE_LIST_ITEM and node)(focused(app)),
-                       'a row of "Notes" focused')
+        key("Down")
+        row = wait_for(lambda: current_row(notes), 'a row of "Notes" focused')
         for opening in ("shift+F10", "Menu"):
-            escape_told(app, told, row.name, opening, f'the row "{row.name}"')
-        focus_on(app, "Sort")
+            escape_told(app, told, row, opening, f'the row "{row}"')
+        # A menu button offers no focus of its own to a screen reader: it
+        # is the last stop before the list.
+        key("shift+Tab")
+        wait_focus(app, "Sort", 'one Shift+Tab from "Notes"')
         escape_told(app, told, "Sort", "space", '"Sort"')
-        options = f'Task options: {filled["task"]} today'
-        focus_on(app, f'Complete {filled["task"]} today')
-        key("Tab")
-        wait_focus(app, options, "one Tab after the task's box")
-        escape_told(app, told, options, "Return", f'"{options}"')
-        topic = tab_onto_topic(app).name
-        key("space")
-        dialog = wait_for(lambda: dialog_named(app, "Topic"), f'no "Topic" dialog for "{topic}"')
-        focus_on(dialog, "More actions")
-        escape_told(app, told, "More actions", "space", f'"More actions" of "{topic}"')
-        key("Escape")
-        wait_for(lambda: dialog_named(app, "Topic") is None, 'Escape did not shut the "Topic" dialog')
     finally:
         told.close()
 
@@ -525,6 +519,8 @@ def check_map_focus_told(app, filled):
         told_topic(app, told, topic, "after Tab onto the map")
         key("space")
         dialog = wait_for(lambda: dialog_named(app, "Topic"), f'no "Topic" dialog for "{topic}"')
+        focus_on(dialog, "More actions")
+        escape_told(app, told, "More actions", "space", f'"More actions" of "{topic}"')
         focus_on(dialog, "Edit topic")
         key("space")
         editor = wait_for(lambda: dialog_named(app, "Edit topic"), 'no "Edit topic" dialog')
@@ -718,6 +714,12 @@ def check_calendar(app, filled):
     focus_on(app, f'Complete {filled["task"]} today')
     key("Tab")
     wait_focus(app, options, "one Tab after the task's box")
+    # Escape out of its menu tells the bus the button again.
+    told = FocusTold()
+    try:
+        escape_told(app, told, options, "Return", f'"{options}"')
+    finally:
+        told.close()
     # Return opens the menu with its first entry, "Edit task", chosen, and
     # Return takes it.
     key("Return")
@@ -774,7 +776,7 @@ def run_in(program_path, env, theme, size, filled):
         lambda app, window: check_board_space(app, filled),
         lambda app, window: check_search_hit(app),
         lambda app, window: check_focus_in_view(app, filled),
-        lambda app, window: check_menus_escape(app, filled),
+        lambda app, window: check_menus_escape(app),
         lambda app, window: check_recording_panel(app),
         lambda app, window: check_done_gives_focus_back(app),
     ])
