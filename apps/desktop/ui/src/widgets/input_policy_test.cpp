@@ -674,8 +674,8 @@ class InputPolicyTest : public QObject {
   }
 
   // The same keys on a control over a list view's rows (a row's menu
-  // button) move the list's current row, and the focus goes to that row's
-  // control, in view.
+  // button, placed over its row as the list scrolls) move the list's
+  // current row, and the focus goes to that row's control, in view.
   void pagingKeysOnARowsControlMoveWithTheRows_data() {
     QTest::addColumn<int>("key");
     QTest::addColumn<int>("expectedRow");
@@ -687,19 +687,35 @@ class InputPolicyTest : public QObject {
     QFETCH(int, key);
     QFETCH(int, expectedRow);
     InputPolicy policy;
+    // A button over each row, moved with the rows.
+    struct Rows final : QListView {
+      std::vector<QToolButton*> menus;
+      void place() {
+        for (std::size_t row = 0; row < menus.size(); ++row) {
+          const QRect at = visualRect(model()->index(int(row), 0));
+          menus[row]->setGeometry(at.right() - 40, at.top(), 40, at.height());
+        }
+      }
+      void scrollContentsBy(int dx, int dy) override {
+        QListView::scrollContentsBy(dx, dy);
+        place();
+      }
+      void updateGeometries() override {
+        QListView::updateGeometries();
+        place();
+      }
+    };
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
-    auto* list = new QListView(&window);
+    auto* list = new Rows;
     auto* model = new QStandardItemModel(60, 1, list);
     for (int row = 0; row < 60; ++row) model->setItem(row, new QStandardItem(QStringLiteral("Note %1").arg(row)));
     list->setModel(model);
-    std::vector<QToolButton*> menus;
     for (int row = 0; row < 60; ++row) {
-      auto* menu = new QToolButton;
+      auto* menu = new QToolButton(list->viewport());
       menu->setText(QStringLiteral("More %1").arg(row));
       menu->setFocusPolicy(Qt::StrongFocus);
-      list->setIndexWidget(model->index(row, 0), menu);
-      menus.push_back(menu);
+      list->menus.push_back(menu);
     }
     layout->addWidget(list);
     window.resize(300, 300);
@@ -708,15 +724,16 @@ class InputPolicyTest : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(&window));
     list->scrollTo(model->index(20, 0), QAbstractItemView::PositionAtTop);
     list->setCurrentIndex(model->index(20, 0));
-    menus[20]->setFocus(Qt::OtherFocusReason);
+    list->place();
+    list->menus[20]->setFocus(Qt::OtherFocusReason);
     settle();
-    QTest::keyClick(menus[20], Qt::Key(key));
+    QTest::keyClick(list->menus[20], Qt::Key(key));
     settle();
     const int current = list->currentIndex().row();
     if (expectedRow >= 0) QCOMPARE(current, expectedRow);
     else QVERIFY(current > 20);
-    QCOMPARE(QApplication::focusWidget(), menus[std::size_t(current)]);
-    QVERIFY(list->viewport()->rect().intersects(menus[std::size_t(current)]->geometry()));
+    QCOMPARE(QApplication::focusWidget(), list->menus[std::size_t(current)]);
+    QVERIFY(list->viewport()->rect().contains(list->menus[std::size_t(current)]->geometry()));
   }
 
   // Assistive technology hears one focus for one action, on the control
