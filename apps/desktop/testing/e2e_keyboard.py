@@ -590,6 +590,11 @@ def check_focus_in_view(app, filled):
         notes = wait_for(lambda: find(app, "Notes", (pyatspi.ROLE_LIST,)), 'no "Notes" list')
         grab_focus(notes, "Notes")
         pages_in_view(app, "the Library's notes")
+        # A row's menu button: Tab from its row.
+        grab_focus(notes, "Notes")
+        key("Tab")
+        wait_for(lambda: focused_name(app).startswith("Organize "), 'Tab from the notes list onto a row\'s "Organize"')
+        pages_in_view(app, "a row's menu button in the Library's notes")
 
         press(app, "Search")
         field = wait_for(lambda: find(app, "Search your notes", (pyatspi.ROLE_ENTRY, pyatspi.ROLE_TEXT)),
