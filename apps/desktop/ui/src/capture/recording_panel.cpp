@@ -623,7 +623,7 @@ bool HeroCapturePanel::focusFirstAction() {
   QWidget* view = cardContent(shown_);
   if (!isVisible() || !view->isVisible()) return false;
   // No control of the view before waits for the focus to come back.
-  parkedFocus().clear();
+  keptFocus().clear();
   // The card's view, then the actions under it (the start of a recording).
   QList<QWidget*> order = readingOrder(view);
   if (footer_->isVisible()) order += readingOrder(footer_);
@@ -639,7 +639,7 @@ bool HeroCapturePanel::focusFirstAction() {
 void HeroCapturePanel::holdFocusForRecording() {
   QWidget* view = cardContent(shown_);
   if (shown_ != View::preRecord || !view->isVisible()) return;
-  parkedFocus().clear();
+  keptFocus().clear();
   view->setFocus(Qt::OtherFocusReason);
   awaited_ = View::recording;
 }
@@ -721,14 +721,14 @@ void HeroCapturePanel::refresh() {
   if (!awaited_ || !hadFocus || !between || inputs_.failureCode) awaited_.reset();
   if (awaited_) {
     if (!focused || !isAncestorOf(focused) || focused->focusPolicy() != Qt::NoFocus) {
-      parkedFocus().clear();
+      keptFocus().clear();
       shown->setFocus(Qt::OtherFocusReason);
     }
     return;
   }
   // The focus held by the view itself (its controls were not there yet)
   // goes to its first control once it has one.
-  const bool held = focused && focused->focusPolicy() == Qt::NoFocus && !parkedFocus();
+  const bool held = focused && focused->focusPolicy() == Qt::NoFocus && !keptFocus().place().focused();
   if (hadFocus && (view != before || !isAncestorOf(focused) || held)) focusFirstAction();
 }
 

@@ -87,24 +87,21 @@ void setCheckedQuietly(QAbstractButton* button, bool on) {
   button->setChecked(on);
 }
 
-QPointer<QWidget>& parkedFocus() {
-  static QPointer<QWidget> parked;
-  return parked;
+FocusHold& keptFocus() {
+  static FocusHold kept;
+  return kept;
 }
 
 void enableKeepingFocus(QWidget* control, bool enabled) {
-  QPointer<QWidget>& parked = parkedFocus();
+  FocusHold& kept = keptFocus();
+  QWidget* parent = control->parentWidget();
   // The window's focus, also while a dialog over it has the keyboard: the
   // control that the window gives it back to when it is active again.
-  if (!enabled && control->window()->focusWidget() == control) {
-    control->parentWidget()->setFocus(Qt::OtherFocusReason);
-    parked = control;
-  }
+  if (!enabled && control->window()->focusWidget() == control) kept.hold(parent, FocusPlace(parent));
   control->setEnabled(enabled);
-  if (enabled && parked == control) {
-    parked.clear();
-    if (control->window()->focusWidget() == control->parentWidget() && control->isVisible())
-      control->setFocus(Qt::OtherFocusReason);
+  if (enabled && kept.place().focused() == control) {
+    kept.giveBack(parent);
+    kept.clear();
   }
 }
 
