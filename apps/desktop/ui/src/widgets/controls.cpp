@@ -8,7 +8,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleOption>
@@ -645,38 +644,6 @@ void SeekSlider::mousePressEvent(QMouseEvent* event) {
                     event->pointingDevice());
   QSlider::mousePressEvent(&press);
   event->setAccepted(press.isAccepted());
-}
-
-namespace {
-
-// The offset along one axis at which an area whose view is `view` long,
-// now at `value`, shows the span of `length` from `start`: where it is
-// while the span is whole in view, or larger than the view and partly in
-// it; else with the span's near edge `margin` inside the view.
-int revealedAt(int value, int start, int length, int view, int margin) {
-  const int end = start + length;
-  if (start >= value && end <= value + view) return value;
-  if (length > view) return start < value + view && end > value ? value : start;
-  return start < value ? start - margin : end + margin - view;
-}
-
-}  // namespace
-
-void revealInScrollAreas(QWidget* inside, const QRect& rect, int margin) {
-  for (QWidget* around = inside->parentWidget(); around; around = around->parentWidget()) {
-    auto* area = qobject_cast<QScrollArea*>(around);
-    QWidget* body = area ? area->widget() : nullptr;
-    if (!body || !body->isAncestorOf(inside)) continue;
-    const QSize view = area->viewport()->size();
-    const QRect shown(inside->mapTo(body, rect.topLeft()), rect.size());
-    const QPoint at = -body->pos();
-    QScrollBar* horizontal = area->horizontalScrollBar();
-    QScrollBar* vertical = area->verticalScrollBar();
-    horizontal->setValue(horizontal->value() +
-                         revealedAt(at.x(), shown.x(), shown.width(), view.width(), margin) - at.x());
-    vertical->setValue(vertical->value() + revealedAt(at.y(), shown.y(), shown.height(), view.height(), margin) -
-                       at.y());
-  }
 }
 
 }  // namespace zelvan::ui

@@ -204,14 +204,6 @@ class Switch final : public QCheckBox {
   bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
 };
 
-// Scrolls each scroll area around `inside`, innermost first, as little as
-// brings `rect` (in the coordinates of `inside`) into its view with
-// `margin` around it. A rect larger than an area that it already shows in
-// part leaves that area where it is (a long text whose cursor is in view).
-// What takes the keyboard comes into view through this, and so does
-// anything else a view brings into sight.
-void revealInScrollAreas(QWidget* inside, const QRect& rect, int margin);
-
 // A horizontal seek bar: a press on its groove puts the thumb under the
 // pointer and starts a drag there, so a click is a drag of no length that
 // ends in one release at the clicked value (a plain slider steps a page).

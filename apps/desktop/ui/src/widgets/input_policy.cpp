@@ -23,8 +23,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "widgets/controls.h"
-
 namespace zelvan::ui {
 
 namespace {
@@ -150,6 +148,17 @@ void focusOnward(QWidget* from, bool forward) {
   if (next != from) next->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
 }
 
+// The offset along one axis at which an area whose view is `view` long,
+// now at `value`, shows the span of `length` from `start`: where it is
+// while the span is whole in view, or larger than the view and partly in
+// it; else with the span's near edge `margin` inside the view.
+int revealedAt(int value, int start, int length, int view, int margin) {
+  const int end = start + length;
+  if (start >= value && end <= value + view) return value;
+  if (length > view) return start < value + view && end > value ? value : start;
+  return start < value ? start - margin : end + margin - view;
+}
+
 // How far inside the edge of its area a control that takes the keyboard
 // is brought.
 constexpr int kRevealMargin = 8;
@@ -173,7 +182,6 @@ void revealInItsAreas(QWidget* focused) {
   }
   revealInScrollAreas(focused, shown, kRevealMargin);
 }
-
 
 // The column of like controls a row's control belongs to.
 constexpr const char* kRowColumn = "zelvanRowColumn";
@@ -241,7 +249,7 @@ bool pageAlongTheColumn(QWidget* focused, int key) {
 // list moves its current row as it does with the focus, and the focus goes
 // to the same control of the row it reaches, else to the list.
 bool pageAlongTheRows(QWidget* focused, QKeyEvent* key) {
-  QWidget* viewport = focused->parentWidget();
+  QWidget* viewport = qobject_cast<QAbstractButton*>(focused) ? focused->parentWidget() : nullptr;
   auto* view = viewport ? qobject_cast<QAbstractItemView*>(viewport->parentWidget()) : nullptr;
   if (!view || view->viewport() != viewport) return false;
   QKeyEvent moved(QEvent::KeyPress, key->key(), key->modifiers(), key->text());
@@ -277,6 +285,23 @@ QAccessibleInterface* focusedPart(QWidget* widget) {
 InputPolicy* tellingPolicy = nullptr;
 
 }  // namespace
+
+void revealInScrollAreas(QWidget* inside, const QRect& rect, int margin) {
+  for (QWidget* around = inside->parentWidget(); around; around = around->parentWidget()) {
+    auto* area = qobject_cast<QScrollArea*>(around);
+    QWidget* body = area ? area->widget() : nullptr;
+    if (!body || !body->isAncestorOf(inside)) continue;
+    const QSize view = area->viewport()->size();
+    const QRect shown(inside->mapTo(body, rect.topLeft()), rect.size());
+    const QPoint at = -body->pos();
+    QScrollBar* horizontal = area->horizontalScrollBar();
+    QScrollBar* vertical = area->verticalScrollBar();
+    horizontal->setValue(horizontal->value() +
+                         revealedAt(at.x(), shown.x(), shown.width(), view.width(), margin) - at.x());
+    vertical->setValue(vertical->value() + revealedAt(at.y(), shown.y(), shown.height(), view.height(), margin) -
+                       at.y());
+  }
+}
 
 void setRowColumn(QWidget* control, const char* column) { control->setProperty(kRowColumn, QString::fromLatin1(column)); }
 

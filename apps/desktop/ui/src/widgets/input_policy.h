@@ -50,6 +50,14 @@ namespace zelvan::ui {
 // only a way through to it, no stop of its own.
 bool passesTabThrough(const QWidget* widget);
 
+// Scrolls each scroll area around `inside`, innermost first, as little as
+// brings `rect` (in the coordinates of `inside`) into its view with
+// `margin` around it. A rect larger than an area that it already shows in
+// part leaves that area where it is (a long text whose cursor is in view).
+// What takes the keyboard comes into view through this, and so does
+// anything else a view brings into sight.
+void revealInScrollAreas(QWidget* inside, const QRect& rect, int margin);
+
 // Makes `control` one of the column `column` of like controls, one a row
 // of a list in a scrolling area (each row's time, each hit): Page Up, Page
 // Down, Home and End on it move the focus along that column.
