@@ -72,6 +72,15 @@ struct Calls {
   }
 };
 
+// The saved view's editor, as it comes once the recording is read: its
+// one control, "Save title".
+QWidget* titleEditor() {
+  auto* editor = new QWidget;
+  auto* column = new QVBoxLayout(editor);
+  column->addWidget(new QPushButton(QStringLiteral("Save title"), editor));
+  return editor;
+}
+
 HeroCaptureInputs base(Calls& calls) {
   HeroCaptureInputs inputs;
   inputs.canRecord = true;
@@ -495,10 +504,7 @@ class HeroCaptureTest : public QObject {
     panel->setInputs(inputs);
     desktop_testing::settle();
     QVERIFY(panel->isAncestorOf(QApplication::focusWidget()));
-    auto* editor = new QWidget;
-    auto* column = new QVBoxLayout(editor);
-    column->addWidget(new QPushButton(QStringLiteral("Save title"), editor));
-    inputs.savedEditor = editor;
+    inputs.savedEditor = titleEditor();
     panel->setInputs(inputs);
     desktop_testing::settle();
     QCOMPARE(desktop_testing::accessibleName(QApplication::focusWidget()), QStringLiteral("Save title"));
@@ -547,10 +553,7 @@ class HeroCaptureTest : public QObject {
       panel->setInputs(inputs);
       desktop_testing::settle();
       inputs.lastCapture = noteTitled("Standup");
-      auto* editor = new QWidget;
-      auto* column = new QVBoxLayout(editor);
-      column->addWidget(new QPushButton(QStringLiteral("Save title"), editor));
-      inputs.savedEditor = editor;
+      inputs.savedEditor = titleEditor();
     }
     panel->setInputs(inputs);
     desktop_testing::settle();

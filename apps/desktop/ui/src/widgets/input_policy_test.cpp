@@ -32,23 +32,14 @@
 #include "qt_test.h"
 #include "widgets/controls.h"
 
+using desktop_testing::recordFocus;
+using desktop_testing::toldFocus;
 using zelvan::ui::InputPolicy;
 using zelvan::ui::enableKeepingFocus;
 using zelvan::ui::revealInScrollAreas;
 using zelvan::ui::setRowColumn;
 
 namespace input_policy_fixture {
-
-// The names of the controls told over the bus as taking the focus.
-QStringList& toldFocus() {
-  static QStringList told;
-  return told;
-}
-void recordFocus(QAccessibleEvent* event) {
-  if (event->type() != QAccessible::Focus) return;
-  QAccessibleInterface* focused = event->accessibleInterface();
-  toldFocus() << (focused ? focused->text(QAccessible::Name) : QStringLiteral("(gone)"));
-}
 
 // A window whose page scrolls: filler, one control, more filler. `nested`
 // puts the control on a page of its own inside that one, which it fits and
