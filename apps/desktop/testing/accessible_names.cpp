@@ -207,4 +207,15 @@ QStringList unlabelledComboBoxes(QWidget* root) {
   return found;
 }
 
+QStringList& toldFocus() {
+  static QStringList told;
+  return told;
+}
+
+void recordFocus(QAccessibleEvent* event) {
+  if (event->type() != QAccessible::Focus) return;
+  QAccessibleInterface* focused = event->accessibleInterface();
+  toldFocus() << (focused ? focused->text(QAccessible::Name) : QStringLiteral("(gone)"));
+}
+
 }  // namespace desktop_testing

@@ -10,6 +10,8 @@ class QAbstractButton;
 class QAccessibleInterface;
 class QWidget;
 
+class QAccessibleEvent;
+
 namespace desktop_testing {
 
 // The enabled controls under `root` (itself included) without an accessible
@@ -57,5 +59,10 @@ bool toggleAsScreenReader(QAbstractButton* button);
 // session's accessibility bus; the offscreen platform has none, and drops
 // every accessibility event unseen.
 bool accessibilityComesUp();
+
+// The names of what was told to assistive technology as taking the focus,
+// in order, while `recordFocus` is the installed update handler.
+QStringList& toldFocus();
+void recordFocus(QAccessibleEvent* event);
 
 }  // namespace desktop_testing

@@ -23,10 +23,15 @@ keys only, and read back through the tree:
   bottom of its scrolled upper part round to its top) and on Search (from
   the last of many hits, the list scrolled to its end, round to the first)
   is told inside the window; Space on a recording's "Play recording" keeps
-  the focus on that button, shown;
+  the focus on that button, shown; Page Down, Page Up, End and Home leave
+  the focus inside the window in the Library's notes, Search's results and
+  the recording's transcript;
+- Escape out of a note row's menu (Shift+F10, the menu key), "Sort",
+  "Task options" and a topic's "More actions" tells the bus the opener;
 - Control+Shift+R: the recording panel has the focus on its first control;
   Space on "Pause" leaves it on "Resume" and back; "Stop" leaves it on the
-  saved view's first control, the note's title; in the note opened from
+  saved view's first control, the note's title; the bus hears each of
+  these once, on that control; in the note opened from
   there Space on "Play recording" leaves it on the shown play button;
 - the export's file dialog shut by Escape gives the focus back to "Save
   file", and Enter on a content box saves; Space on "Hide note list" and
@@ -34,7 +39,7 @@ keys only, and read back through the tree:
   control named anew; the due-date calendar's table is named by its month,
   its days by their dates, and the arrows are heard on the day they reach;
   Control+Shift+R from the play button, then "Stop" and "Done": the focus
-  is back on the play button.
+  is back on the play button, each told once.
 
     /usr/bin/python3 e2e_keyboard.py ZELVAN_APP NOTEBOOK_PROBE WINDOW
 """
@@ -49,7 +54,7 @@ from gi.repository import GLib
 
 from e2e_fuller_notebook import (RUNS, checked_in, choose_in_menu, dialog_named, field_text, filled_notebook, focused,
                                  focused_name, grab_focus, grab_found, list_item, open_note, open_section, outside,
-                                 wait_focus)
+                                 shown_windows, wait_focus)
 from e2e_record_play import (BUTTONS, Failure, extents, find, move_pointer, nodes, press, run_script, shown_controls,
                              wait_for, xdotool)
 
@@ -100,24 +105,26 @@ def focused_topic(app, holds=lambda node: True):
         return None
 
 
+def current_row(notes):
+    """The name of the row of the list `notes` that has the focus, or ""."""
+    for index in range(notes.childCount):
+        child = notes.getChildAtIndex(index)
+        try:
+            if child.getRole() == pyatspi.ROLE_LIST_ITEM and child.getState().contains(pyatspi.STATE_FOCUSED):
+                return child.name or ""
+        except Exception:
+            continue
+    return ""
+
+
 def open_note_by_keys(app, title):
     """Opens a note of the library: the focus on its row, then Enter."""
     press(app, "Library")
     row = list_item(app, title)
     notes = row.parent
     grab_focus(notes, "Notes")
-
-    def current_row():
-        for index in range(notes.childCount):
-            child = notes.getChildAtIndex(index)
-            try:
-                if child.getRole() == pyatspi.ROLE_LIST_ITEM and child.getState().contains(pyatspi.STATE_FOCUSED):
-                    return child.name or ""
-            except Exception:
-                continue
-        return ""
     for _ in range(LONGEST_WALK):
-        if current_row().startswith(title):
+        if current_row(notes).startswith(title):
             break
         key("Down")
     else:
@@ -278,17 +285,21 @@ def check_search_hit(app):
 
 def check_recording_panel(app):
     # Each key, and where the focus is to be after it.
+    # The bus hears each once, on that control.
     steps = [("ctrl+shift+r", "Collapse to pill"), ("Tab", "Pause"), ("space", "Resume"), ("space", "Pause"),
              ("Tab", "Marker"), ("Tab", "Stop")]
     after = "the start"
-    for pressed, name in steps:
-        key(pressed)
-        wait_focus(app, name, f"after {pressed} from {after}")
-        after = name
-    # Seconds of sound, so that its playback below lasts beyond the looks
-    # through the tree, which take a second or more on a loaded machine.
-    time.sleep(RECORDED_SECONDS)
-    key("space")
+    told = FocusTold()
+    try:
+        for pressed, name in steps:
+            told_once(app, told, pressed, name, f"from {after}")
+            after = name
+        # Seconds of sound, so that its playback below lasts beyond the looks
+        # through the tree, which take a second or more on a loaded machine.
+        time.sleep(RECORDED_SECONDS)
+        told_once(app, told, "space", "Note title", 'on "Stop"')
+    finally:
+        told.close()
 
     def saved():
         node = focused(app)
@@ -328,14 +339,48 @@ class FocusTold:
     EVENT = "object:state-changed:focused"
     PUMP_SECONDS = 1
 
+    # How long the bus stays quiet once an action is done before what it
+    # told is read.
+    QUIET_SECONDS = 1.5
+
     def __init__(self):
         self.heard = []
+        self.told = []
         self.latest = None
         pyatspi.Registry.registerEventListener(self._heard, self.EVENT)
 
     def _heard(self, event):
         if event.detail1:
             self.heard.append(event.source)
+            self.told.append(event.source)
+
+    def pump(self, seconds):
+        """Takes in what the bus tells for `seconds`."""
+        context = GLib.MainContext.default()
+        deadline = time.monotonic() + seconds
+        while True:
+            while context.pending():
+                context.iteration(False)
+            if time.monotonic() >= deadline:
+                return
+            time.sleep(0.05)
+
+    def start(self):
+        """Forgets what was told so far."""
+        self.pump(0)
+        self.told = []
+
+    def names(self):
+        """The names of the controls told since `start`, once the bus is
+        quiet; None for one gone since."""
+        self.pump(self.QUIET_SECONDS)
+        found = []
+        for source in self.told:
+            try:
+                found.append(source.name)
+            except Exception:
+                found.append(None)
+        return found
 
     def last(self):
         """The control told last so far: its name, role and extents, or
@@ -364,6 +409,69 @@ class FocusTold:
 
     def close(self):
         pyatspi.Registry.deregisterEventListener(self._heard, self.EVENT)
+
+
+def told_once(app, told, pressed, name, after):
+    """Presses the key `pressed`: the focus ends on `name`, and the bus is
+    told of the focus once, on it, with no control on the way."""
+    told.start()
+    key(pressed)
+    wait_focus(app, name, f"after {pressed} {after}")
+    heard = told.names()
+    if heard != [name]:
+        raise Failure(f'{pressed} {after}: the bus was told of the focus on {heard}, not once on "{name}"')
+
+
+def escape_told(app, told, opener, opening, what):
+    """The key `opening` on the focused control `opener` opens its menu,
+    and Escape shuts it: the bus is told of the focus on the opener again."""
+    before = shown_windows(app)
+    key(opening)
+    wait_for(lambda: shown_windows(app) > before, f"{opening} on {what} opened no menu")
+    told.start()
+    key("Escape")
+    wait_for(lambda: shown_windows(app) <= before, f"Escape did not shut the menu of {what}")
+    heard = told.names()
+    if not heard or heard[-1] != opener:
+        raise Failure(f'Escape out of the menu of {what}: the bus was told of {heard}, not of "{opener}"')
+
+
+def check_menus_escape(app):
+    """A note row's menu (Shift+F10, the menu key) and "Sort", each shut by
+    Escape: the bus hears the control that has the focus again (as after
+    "Task options" in check_calendar and a topic's "More actions" in
+    check_map_focus_told)."""
+    told = FocusTold()
+    try:
+        press(app, "Library")
+        notes = wait_for(lambda: find(app, "Notes", (pyatspi.ROLE_LIST,)), 'no "Notes" list')
+        grab_focus(notes, "Notes")
+        key("Down")
+        row = wait_for(lambda: current_row(notes), 'a row of "Notes" focused')
+        for opening in ("shift+F10", "Menu"):
+            escape_told(app, told, row, opening, f'the row "{row}"')
+        # A menu button offers no focus of its own to a screen reader: it
+        # is the last stop before the list.
+        key("shift+Tab")
+        wait_focus(app, "Sort", 'one Shift+Tab from "Notes"')
+        escape_told(app, told, "Sort", "space", '"Sort"')
+    finally:
+        told.close()
+
+
+def pages_in_view(app, what):
+    """Page Down, Page Up, End and Home on the focused control: after each
+    the focused control lies inside the window."""
+    frame = window_frame(app)
+    for pressed in ("Next", "Next", "Prior", "End", "Home"):
+        key(pressed)
+        time.sleep(0.3)
+        try:
+            wait_for(lambda: (lambda node: node is not None and not outside(extents(node), frame))(focused(app)),
+                     f"{what}: the focus inside the window at {frame} after {pressed}")
+        except Failure as failure:
+            node = focused(app)
+            raise Failure(f"{failure}; it is on {focused_name(app)} at {extents(node) if node else None}") from None
 
 
 def told_topic(app, told, name, after):
@@ -411,6 +519,8 @@ def check_map_focus_told(app, filled):
         told_topic(app, told, topic, "after Tab onto the map")
         key("space")
         dialog = wait_for(lambda: dialog_named(app, "Topic"), f'no "Topic" dialog for "{topic}"')
+        focus_on(dialog, "More actions")
+        escape_told(app, told, "More actions", "space", f'"More actions" of "{topic}"')
         focus_on(dialog, "Edit topic")
         key("space")
         editor = wait_for(lambda: dialog_named(app, "Edit topic"), 'no "Edit topic" dialog')
@@ -477,6 +587,14 @@ def check_focus_in_view(app, filled):
                 told.last()), f'"Refresh library" told inside the window at {frame} after Tab from "{before}"')
         except Failure as failure:
             raise Failure(f"Library: {failure}; the last told is {told.last()}") from None
+        notes = wait_for(lambda: find(app, "Notes", (pyatspi.ROLE_LIST,)), 'no "Notes" list')
+        grab_focus(notes, "Notes")
+        pages_in_view(app, "the Library's notes")
+        # A row's menu button: Tab from its row.
+        grab_focus(notes, "Notes")
+        key("Tab")
+        wait_for(lambda: focused_name(app).startswith("Organize "), 'Tab from the notes list onto a row\'s "Organize"')
+        pages_in_view(app, "a row's menu button in the Library's notes")
 
         press(app, "Search")
         field = wait_for(lambda: find(app, "Search your notes", (pyatspi.ROLE_ENTRY, pyatspi.ROLE_TEXT)),
@@ -496,6 +614,7 @@ def check_focus_in_view(app, filled):
                      if node.getRole() == pyatspi.ROLE_LIST_ITEM and "Follow up on item" in (node.name or ""))
         # From the last hit, the list at its end, as a reader leaves it.
         walk_in_view(app, told, last_hit, first, "Search", (pyatspi.ROLE_LIST_ITEM,))
+        pages_in_view(app, "Search's results")
 
         open_note(app, filled["recording"])
         press(app, "Open recording")
@@ -508,6 +627,8 @@ def check_focus_in_view(app, filled):
                          f'the focus on a shown "{name}" after {pressed}')
             except Failure as failure:
                 raise Failure(f"{failure}; it is on {focused_name(app)}, the last told {told.last()}") from None
+        focus_on(app, "Correct segment")
+        pages_in_view(app, "the recording's transcript")
         press(app, "Back to note")
     finally:
         told.close()
@@ -517,16 +638,17 @@ def check_done_gives_focus_back(app):
     """Control+Shift+R from the play button, the recording stopped, then
     "Done" of the saved recording: the focus is back on the play button."""
     wait_focus(app, "Play recording", "before the second recording")
-    key("ctrl+shift+r")
-    wait_focus(app, "Collapse to pill", "after Control+Shift+R")
-    time.sleep(2)
-    focus_on(app, "Stop")
-    key("space")
-    wait_focus(app, "Note title", 'after "Stop"')
-    focus_on(app, "Done")
-    key("space")
-    wait_for(lambda: find(app, "Done", BUTTONS) is None, '"Done" did not close the saved recording')
-    wait_focus(app, "Play recording", 'after "Done"')
+    told = FocusTold()
+    try:
+        told_once(app, told, "ctrl+shift+r", "Collapse to pill", 'from "Play recording"')
+        time.sleep(2)
+        focus_on(app, "Stop")
+        told_once(app, told, "space", "Note title", 'on "Stop"')
+        focus_on(app, "Done")
+        told_once(app, told, "space", "Play recording", 'on "Done"')
+        wait_for(lambda: find(app, "Done", BUTTONS) is None, '"Done" did not close the saved recording')
+    finally:
+        told.close()
 
 
 def keeps_focus(app, pressed, name, after=None):
@@ -597,6 +719,12 @@ def check_calendar(app, filled):
     focus_on(app, f'Complete {filled["task"]} today')
     key("Tab")
     wait_focus(app, options, "one Tab after the task's box")
+    # Escape out of its menu tells the bus the button again.
+    told = FocusTold()
+    try:
+        escape_told(app, told, options, "Return", f'"{options}"')
+    finally:
+        told.close()
     # Return opens the menu with its first entry, "Edit task", chosen, and
     # Return takes it.
     key("Return")
@@ -653,6 +781,7 @@ def run_in(program_path, env, theme, size, filled):
         lambda app, window: check_board_space(app, filled),
         lambda app, window: check_search_hit(app),
         lambda app, window: check_focus_in_view(app, filled),
+        lambda app, window: check_menus_escape(app),
         lambda app, window: check_recording_panel(app),
         lambda app, window: check_done_gives_focus_back(app),
     ])

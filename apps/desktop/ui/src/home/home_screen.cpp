@@ -771,7 +771,12 @@ void NotebookHome::backToNote() {
 
 void NotebookHome::shortcutPressed() {
   navigate(kRecordSection);
-  if (controller_.canRecord()) runDetached(controller_.startRecording());
+  if (!controller_.canRecord()) return;
+  // The recording's view takes the focus once it shows: until then the
+  // panel holds it, and no control on the way is told.
+  auto* panel = overlaySlot_->findChild<HeroCapturePanel*>();
+  if (panel && panel->isAncestorOf(QApplication::focusWidget())) panel->holdFocusForRecording();
+  runDetached(controller_.startRecording());
 }
 
 QCoro::Task<> NotebookHome::openRecordingNote(Note note) { return openRecordingNote(std::move(note), navigations_); }

@@ -31,6 +31,7 @@
 #include "speech/speaker_tools.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
+#include "widgets/input_policy.h"
 #include "widgets/reading_order.h"
 #include "widgets/theme.h"
 
@@ -506,13 +507,12 @@ void RecordingDetail::focusMoved(QWidget* now) {
   // the page, which gives the focus back) leaves the place waiting.
   if (!now || now == page_ || !content_ || !content_->isAncestorOf(now)) return;
   focusPlace_ = FocusPlace(content_);
-  holding_ = false;
+  pageFocus_.clear();
 }
 
 void RecordingDetail::holdFocus() {
   if (!page_) return;
-  holding_ = true;
-  page_->setFocus(Qt::OtherFocusReason);
+  pageFocus_.hold(page_, focusPlace_);
   // A redrawn part's controls show a turn after they were made: the place
   // is looked at then, and once more after that. The parts also redraw in
   // their own time (a panel reads the notebook again after the
@@ -529,18 +529,18 @@ void RecordingDetail::holdFocus() {
 }
 
 bool RecordingDetail::settleFocus() {
-  if (holding_ && page_ && QApplication::focusWidget() == page_ && !restoreHeld()) return true;
-  holding_ = false;
+  if (pageFocus_.holding() && !restoreHeld()) return true;
+  pageFocus_.clear();
   return false;
 }
 
 bool RecordingDetail::restoreHeld() {
-  if (focusPlace_.restore(content_)) return true;
+  if (pageFocus_.giveBack(content_)) return true;
   if (controller_.busy()) return false;
   // The control in that place stays disabled once the work is done (a
   // track's "Use" that now reads "In use"): the control before it in its
   // row has the focus, once it is enabled.
-  QWidget* place = focusPlace_.find(content_);
+  QWidget* place = pageFocus_.place().find(content_);
   for (QWidget* before = place ? place->previousInFocusChain() : nullptr; before && before != place;
        before = before->previousInFocusChain()) {
     if (!content_->isAncestorOf(before)) return false;
@@ -574,11 +574,11 @@ void RecordingDetail::build() {
   // The control in the place of the focused one (after a menu's action, a
   // rename) has the focus again; the page holding it for a control keeps
   // that control's place.
-  const bool held = holding_ && page_ && QApplication::focusWidget() == page_;
-  const FocusPlace focus = held ? focusPlace_ : FocusPlace(content_);
+  const bool held = pageFocus_.holding();
+  const FocusPlace focus = held ? pageFocus_.place() : FocusPlace(content_);
   focus.release();
   if (held) page_->clearFocus();
-  holding_ = false;
+  pageFocus_.clear();
   // The same recording's page stays where it was scrolled to; another
   // recording's opens at its top.
   const int scrolled = same && page_ ? page_->verticalScrollBar()->value() : 0;
@@ -803,9 +803,10 @@ void RecordingDetail::fill() {
     const Value& segment = segments[index];
     auto* row = new QHBoxLayout;
     const std::int64_t start = integerOf(segment, "start_ms").value_or(0);
-    row->addWidget(detailButton(formatTime(start), "text", Icon::play, !busy,
-                                [controller, start] { runDetached(controller->play(start)); }),
-                   0, Qt::AlignTop);
+    QPushButton* time = detailButton(formatTime(start), "text", Icon::play, !busy,
+                                     [controller, start] { runDetached(controller->play(start)); });
+    setRowColumn(time, "segmentTime");
+    row->addWidget(time, 0, Qt::AlignTop);
     auto* lines = new QVBoxLayout;
     const Value* labels = speakers.is_object() ? speakers.find(textOf(segment, "id").toStdString()) : nullptr;
     if (labels && labels->is_array() && !labels->as_array().empty()) {
@@ -821,7 +822,9 @@ void RecordingDetail::fill() {
     row->addLayout(lines, 1);
     std::function<void()> correct;
     if (actions_.correct) correct = [act = actions_.correct, index] { act(qsizetype(index)); };
-    row->addWidget(iconButton(QStringLiteral("Correct segment"), Icon::pencil, !busy, correct), 0, Qt::AlignTop);
+    QToolButton* correction = iconButton(QStringLiteral("Correct segment"), Icon::pencil, !busy, correct);
+    setRowColumn(correction, "segmentCorrection");
+    row->addWidget(correction, 0, Qt::AlignTop);
     column->addLayout(row);
   }
   column->addStretch(1);

@@ -273,10 +273,10 @@ class RecordingDetail final : public QWidget {
   // The scrolling page and the recording it shows.
   QPointer<QScrollArea> page_;
   QString builtFor_;
-  // The place of the control last focused on the page, and whether the
-  // page holds the focus for it.
+  // The place of the control last focused on the page, and the page's
+  // hold of the focus for it.
   FocusPlace focusPlace_{nullptr};
-  bool holding_ = false;
+  FocusHold pageFocus_;
   // Looks at the held place while the page holds the focus.
   std::optional<channel::Clock::TimerId> settleTimer_;
   // Set while the new page is kept where the old one was scrolled to.

@@ -18,6 +18,7 @@
 #include "mind_maps/mind_map_records.h"
 #include "translation/translation_widgets.h"
 #include "widgets/controls.h"
+#include "widgets/input_policy.h"
 #include "widgets/theme.h"
 
 namespace zelvan::ui {

@@ -60,7 +60,9 @@ using zelvan::ui::runDetached;
 
 namespace {
 
+using desktop_testing::recordFocus;
 using desktop_testing::settle;
+using desktop_testing::toldFocus;
 
 // A "get" reply. `topics` are id, text and parent id (empty for none); each
 // sits at its (x, y).
@@ -118,18 +120,6 @@ const std::vector<Topic> kThree{{"r", "R", "", 40, 200}, {"a", "A", "r", 400, 10
 std::string text(const Value& value) { return *core::json::write(value); }
 
 const Value& commandOf(const Value& request) { return *request.find("command"); }
-
-// The names of what was told to assistive technology as taking the focus,
-// in order.
-QStringList& toldFocus() {
-  static QStringList told;
-  return told;
-}
-void recordFocus(QAccessibleEvent* event) {
-  if (event->type() != QAccessible::Focus) return;
-  QAccessibleInterface* focused = event->accessibleInterface();
-  toldFocus() << (focused ? focused->text(QAccessible::Name) : QStringLiteral("(gone)"));
-}
 
 std::optional<std::string> member(const Value& request, std::string_view key) {
   const Value* found = commandOf(request).find(key);

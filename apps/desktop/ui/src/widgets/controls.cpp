@@ -86,24 +86,21 @@ void setCheckedQuietly(QAbstractButton* button, bool on) {
   button->setChecked(on);
 }
 
-QPointer<QWidget>& parkedFocus() {
-  static QPointer<QWidget> parked;
-  return parked;
+FocusHold& keptFocus() {
+  static FocusHold kept;
+  return kept;
 }
 
 void enableKeepingFocus(QWidget* control, bool enabled) {
-  QPointer<QWidget>& parked = parkedFocus();
+  FocusHold& kept = keptFocus();
+  QWidget* parent = control->parentWidget();
   // The window's focus, also while a dialog over it has the keyboard: the
   // control that the window gives it back to when it is active again.
-  if (!enabled && control->window()->focusWidget() == control) {
-    control->parentWidget()->setFocus(Qt::OtherFocusReason);
-    parked = control;
-  }
+  if (!enabled && control->window()->focusWidget() == control) kept.hold(parent, FocusPlace(parent));
   control->setEnabled(enabled);
-  if (enabled && parked == control) {
-    parked.clear();
-    if (control->window()->focusWidget() == control->parentWidget() && control->isVisible())
-      control->setFocus(Qt::OtherFocusReason);
+  if (enabled && kept.place().focused() == control) {
+    kept.giveBack(parent);
+    kept.clear();
   }
 }
 
@@ -647,16 +644,6 @@ void SeekSlider::mousePressEvent(QMouseEvent* event) {
                     event->pointingDevice());
   QSlider::mousePressEvent(&press);
   event->setAccepted(press.isAccepted());
-}
-
-void revealInScrollAreas(QWidget* inside, const QRect& rect, int margin) {
-  for (QWidget* around = inside->parentWidget(); around; around = around->parentWidget()) {
-    auto* scroll = qobject_cast<QScrollArea*>(around);
-    if (!scroll || !scroll->widget() || !scroll->widget()->isAncestorOf(inside)) continue;
-    const QRect there(inside->mapTo(scroll->widget(), rect.topLeft()), rect.size());
-    scroll->ensureVisible(there.center().x(), there.center().y(), there.width() / 2 + margin,
-                          there.height() / 2 + margin);
-  }
 }
 
 }  // namespace zelvan::ui

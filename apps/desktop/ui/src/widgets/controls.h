@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include "widgets/icons.h"
+#include "widgets/reading_order.h"
 
 class QAbstractButton;
 class QHBoxLayout;
@@ -182,13 +183,14 @@ void setTextOnce(QLabel* label, const QString& text);
 
 // Enables or disables a control. A focused control that is disabled would
 // hand the focus on along the window's chain, into whatever lies beside it:
-// its parent keeps it instead, and gives it back once the control is
-// enabled again (Pause, disabled while the pause is made, is enabled as
-// Resume; "Save file", disabled while its file is chosen). One control at
-// a time waits for the focus, as only one has it.
+// its parent holds it instead (`keptFocus`), and gives it back once the
+// control is enabled again (Pause, disabled while the pause is made, is
+// enabled as Resume; "Save file", disabled while its file is chosen). One
+// control at a time waits for the focus, as only one has it.
 void enableKeepingFocus(QWidget* control, bool enabled);
-// The control that gave the focus to its parent while it was disabled.
-QPointer<QWidget>& parkedFocus();
+// The hold of the control that gave the focus to its parent while it was
+// disabled.
+FocusHold& keptFocus();
 
 // An on/off switch: a track with a sliding knob, in primary when on.
 class Switch final : public QCheckBox {
@@ -201,11 +203,6 @@ class Switch final : public QCheckBox {
   void paintEvent(QPaintEvent* event) override;
   bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
 };
-
-// Scrolls each scroll area around `inside`, innermost first, as little as
-// brings `rect` (in the coordinates of `inside`) into its view with
-// `margin` around it.
-void revealInScrollAreas(QWidget* inside, const QRect& rect, int margin);
 
 // A horizontal seek bar: a press on its groove puts the thumb under the
 // pointer and starts a drag there, so a click is a drag of no length that
