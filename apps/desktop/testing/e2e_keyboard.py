@@ -252,7 +252,8 @@ def check_edit_task(app, filled):
 
 def check_search_hit(app):
     """A transcript's passage found in Search and opened by Space: the focus
-    is on that passage's turn, shown, named by its first words."""
+    is on that passage's turn, shown, named by its time and described by
+    its whole text."""
     words = "Segment 150"
     press(app, "Search")
     field = wait_for(lambda: find(app, "Search your notes", (pyatspi.ROLE_ENTRY, pyatspi.ROLE_TEXT)),
@@ -267,9 +268,11 @@ def check_search_hit(app):
 
     def on_passage():
         node = focused(app)
-        # A turn's button: its time, then its first words.
+        # A turn's button: named by its time, the turn's text whole in its
+        # description.
         return (node is not None and node.getState().contains(pyatspi.STATE_SHOWING) and
-                re.match(r"\d\d:\d\d(:\d\d)? " + words + ":", node.name or "") is not None)
+                re.fullmatch(r"\d\d:\d\d(:\d\d)?", node.name or "") is not None and
+                (node.description or "").endswith(f"{words}: we went through the roadmap and the budget once more."))
     try:
         wait_for(on_passage, f'the focus on the opened passage "{words}"')
     except Failure as failure:

@@ -20,7 +20,8 @@
 // - a menu opened by the keyboard (the menu key, Shift+F10, Space or Enter
 //   on a button with a menu) opens with its first entry chosen, so that
 //   Enter takes it at once, as a menu bar's menus do; one opened by the
-//   mouse opens with none.
+//   mouse opens with none. Home and End in a menu choose its first and
+//   its last entry.
 #pragma once
 
 #include <QObject>
