@@ -59,6 +59,14 @@ struct Editor {
     editor->show();
     settle();
   }
+  // The engine's answer to a rename: "Q3 plan" stored, or refused.
+  void answerRename(bool refused) {
+    if (refused) {
+      api->refuse("documents", "rename", zelvan::ui::StorageFailure("conflict", "The title changed meanwhile."));
+    } else {
+      api->answer("documents", "rename", json(R"({"id":"D","title":"Q3 plan","organization":{"notebook_id":null}})"));
+    }
+  }
   QAbstractButton* button(const QString& name) { return named(editor.get(), name); }
   void type(const QString& title) { named<QPlainTextEdit>(editor.get(), "Note title")->setPlainText(title); }
   QStringList renames() const {
@@ -133,11 +141,7 @@ class SavedRecordingEditorTest : public QObject {
     QFETCH(QString, field);
     QFETCH(int, sent);
     Editor e;
-    if (refused) {
-      e.api->refuse("documents", "rename", zelvan::ui::StorageFailure("conflict", "The title changed meanwhile."));
-    } else {
-      e.api->answer("documents", "rename", json(R"({"id":"D","title":"Q3 plan","organization":{"notebook_id":null}})"));
-    }
+    e.answerRename(refused);
     e.type(typed);
     QVERIFY(e.button("Save title")->isEnabled());
     QTest::mouseClick(e.button("Open note"), Qt::LeftButton);
@@ -170,11 +174,7 @@ class SavedRecordingEditorTest : public QObject {
     QFETCH(bool, refused);
     QFETCH(QStringList, told);
     Editor e;
-    if (refused) {
-      e.api->refuse("documents", "rename", zelvan::ui::StorageFailure("conflict", "The title changed meanwhile."));
-    } else {
-      e.api->answer("documents", "rename", json(R"({"id":"D","title":"Q3 plan","organization":{"notebook_id":null}})"));
-    }
+    e.answerRename(refused);
     e.editor->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(e.editor.get()));
     auto* field = named<QPlainTextEdit>(e.editor.get(), "Note title");

@@ -543,8 +543,10 @@ Switch::Switch(const QString& accessibleName, QWidget* parent) : QCheckBox(paren
   setAccessibleName(accessibleName);
   setCursor(Qt::PointingHandCursor);
   // The ring's room is kept whether or not it is drawn, so that the switch
-  // keeps its size; what it tells assistive technology is its track.
+  // keeps its size, which no layout stretches: what it tells assistive
+  // technology, its contents, is its track.
   setContentsMargins(kSwitchRingRoom, kSwitchRingRoom, kSwitchRingRoom, kSwitchRingRoom);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   announceAsSwitch(this);
 }
 
@@ -556,9 +558,7 @@ void Switch::paintEvent(QPaintEvent*) {
   // The theme's colours: a style sheet leaves the palette of a styled
   // widget to the application's.
   const ThemeColors colours = themeColors(themeBrightness(this).value_or(Brightness::light));
-  QRectF box(QPointF(0, 0), QSizeF(kSwitchTrack));
-  box.moveCenter(QRectF(contentsRect()).center());
-  const QRectF track = box.adjusted(1, 1, -1, -1);
+  const QRectF track = QRectF(contentsRect()).adjusted(1, 1, -1, -1);
   const bool on = isChecked();
   QColor fill = on ? colours.primary : colours.surfaceContainerHighest;
   QColor knob = on ? colours.onPrimary : colours.outline;

@@ -196,7 +196,9 @@ void enableKeepingFocus(QWidget* control, bool enabled);
 // The control that gave the focus to its parent while it was disabled.
 QPointer<QWidget>& parkedFocus();
 
-// An on/off switch: a track with a sliding knob, in primary when on.
+// An on/off switch: a track with a sliding knob, in primary when on, and
+// round it the room of its focus ring; told to assistive technology as a
+// check box at the track's extents.
 class Switch final : public QCheckBox {
  public:
   explicit Switch(const QString& accessibleName, QWidget* parent = nullptr);
