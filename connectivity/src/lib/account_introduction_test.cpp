@@ -218,6 +218,29 @@ TEST_F(IntroductionTest, ALeaseNotYetReadyWaitsForTheKeepersRenewal) {
   EXPECT_EQ(core::json::parse(renewals[0].body)->find("lease_token")->as_string(), "lease-token");
 }
 
+// The introduction waits for readiness for as long as the keeper keeps the
+// lease in force, however long that is.
+TEST_F(IntroductionTest, ALeaseThatStaysNotReadyIsWaitedForWhileItIsRenewed) {
+  std::atomic<std::int64_t> now{5000000};
+  const core::platform::testing::ScopedMonotonicClock clock([&] { return now.load(); });
+  const std::string me = device_uuid(1);
+  const std::string peer = device_uuid(2);
+  const std::int64_t ready_from = now.load() + 40000;
+  service_.queue("POST", claim_target(), ServiceReply(200, claim_answer(me, peer, 5000, false)));
+  service_.on("POST", "/v1/introductions/" + kIntroductionId + "/lease", [&](const quadrel::testing::ServiceRequest&) {
+    return ServiceReply(200, claim_answer(me, peer, 5000, now.load() >= ready_from));
+  });
+  auto introduced = runtime_.spawn(introduce_account(introduction(2), client(1, *left_), dialled_, left_));
+  // The clock runs five times faster than real time, and on past the
+  // moment the lease turns ready until the introduction is over.
+  while (introduced.wait_for(10ms) != std::future_status::ready && now.load() < ready_from + 20000) now += 50;
+  ASSERT_EQ(introduced.wait_for(0s), std::future_status::ready);
+  auto result = introduced.get();
+  ASSERT_TRUE(result) << static_cast<int>(result.error());
+  EXPECT_EQ((*result)->session()->readiness.value(), kReady);
+  EXPECT_GT(service_.requests_to("/v1/introductions/" + kIntroductionId + "/lease").size(), 10U);
+}
+
 TEST_F(IntroductionTest, LeaseRenewalsTakeThePathAndFormOfTheirConnection) {
   const std::string me = device_uuid(1);
   const std::string peer = device_uuid(2);
