@@ -20,6 +20,16 @@ namespace desktop_testing {
 // composite's own and are not listed.
 QStringList unnamedControls(QWidget* root);
 
+// The controls shown under `root` that a screen reader cannot tell apart:
+// each name and description that two or more of them share, with how many
+// do (a control repeated on every row tells its row in one of the two).
+QStringList alikeControls(QWidget* root);
+
+// The names of the notices shown in the window of `widget`, the
+// short-lived messages of what an action did that a screen reader reads as
+// they show (notifications to assistive technology), in the order made.
+QStringList shownNotices(QWidget* widget);
+
 // The push and tool buttons shown under `root` that show neither text nor an
 // icon (an icon looked up in a desktop theme that has none of that name is
 // empty), each described by class and object name: a sighted user cannot

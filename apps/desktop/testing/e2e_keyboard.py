@@ -6,15 +6,19 @@ a tab chosen, as a screen reader does); what is checked there is done with
 keys only, and read back through the tree:
 
 - the mind map: Tab from the map's toolbar lands on a topic, the arrows
-  walk the topics, Alt+Right moves the focused one 32 px to the right (the
-  stored position the map shows after its reload), and Tab goes on out;
+  walk the topics as in a tree (Right to the first subtopic, Left to the
+  parent, Up and Down to the topics beside), Alt+Right moves the focused
+  one 32 px to the right (the stored position the map shows after its
+  reload), and Tab goes on out;
 - the export sheet: Space on "Transcript" ticks it and the focus stays on
   it; Tab walks the sheet with "Save file" after the content, through
   named controls only;
 - "Edit task" saved with the keys: the focus goes back to the task's
   options, named by the new title;
 - a transcript's passage found in Search and opened by Space has the
-  focus on its turn;
+  focus on its turn; Home and End in a task's menu choose its first and
+  last entry; Tab along the recording's transcript hears each row's
+  controls by the segment's time and text, no two alike;
 - a screen reader hears the map's topic that has the keyboard, not the
   canvas: the last control told over the bus as taking the focus is the
   topic after Tab onto the map and after "Edit topic", "Move branch under"
@@ -39,7 +43,8 @@ keys only, and read back through the tree:
   control named anew; the due-date calendar's table is named by its month,
   its days by their dates, and the arrows are heard on the day they reach;
   Control+Shift+R from the play button, then "Stop" and "Done": the focus
-  is back on the play button, each told once.
+  is back on the play button, each told once; the switches of Devices &
+  Privacy and of Settings are told at the extents they are drawn in.
 
     /usr/bin/python3 e2e_keyboard.py ZELVAN_APP NOTEBOOK_PROBE WINDOW
 """
@@ -188,6 +193,50 @@ def check_map(app, filled):
     wait_for(lambda: focused_topic(app) is None and focused(app) is not None, "Tab did not leave the map's topics")
 
 
+def check_map_arrows(app):
+    """The plain arrows go among the map's topics as in a tree: Right to the
+    first subtopic, Left to the parent, Up and Down to the topics beside of
+    the same parent, and nowhere before the first or past the last of them
+    nor above the root. The map's root has three subtopics, each with three
+    of its own (fuller_notebook.py)."""
+    subtopics = {"Roadmap": {"Quarterly budget", "Topic 1", "Topic 2"},
+                 "Quarterly budget": {"Topic 3", "Topic 4", "Topic 5"},
+                 "Topic 1": {"Topic 6", "Topic 7", "Topic 8"},
+                 "Topic 2": {"Topic 9", "Topic 10", "Topic 11"}}
+
+    def arrow(pressed, among=None):
+        """Presses the arrow: the focus goes to a topic of `among`, or, with
+        none, stays where it is. The topic it is on after."""
+        before = focused_topic(app).name
+        key(pressed)
+        if among is None:
+            time.sleep(0.5)
+            now = focused_topic(app)
+            if now is None or now.name != before:
+                raise Failure(f'{pressed} from the topic "{before}" moved the focus to {focused_name(app)}')
+            return before
+        try:
+            return wait_for(lambda: focused_topic(app, lambda node: node.name in among),
+                            f'{pressed} from "{before}" to one of {sorted(among)}').name
+        except Failure as failure:
+            raise Failure(f"{failure}; it is on {focused_name(app)}") from None
+    root = tab_onto_topic(app).name
+    if root != "Roadmap":
+        raise Failure(f'Tab onto the map focused "{root}", not its root "Roadmap"')
+    arrow("Left")
+    arrow("Up")
+    first = arrow("Right", subtopics[root])
+    second = arrow("Down", subtopics[root] - {first})
+    arrow("Down", subtopics[root] - {first, second})
+    arrow("Down")
+    arrow("Up", {second})
+    arrow("Up", {first})
+    arrow("Up")
+    arrow("Right", subtopics[first])
+    arrow("Left", {first})
+    arrow("Left", {root})
+
+
 def check_export(app, filled):
     focus_on(app, "Export")
     key("space")
@@ -259,7 +308,8 @@ def check_edit_task(app, filled):
 
 def check_search_hit(app):
     """A transcript's passage found in Search and opened by Space: the focus
-    is on that passage's turn, shown, named by its first words."""
+    is on that passage's turn, shown, named by its time and described by
+    its whole text."""
     words = "Segment 150"
     press(app, "Search")
     field = wait_for(lambda: find(app, "Search your notes", (pyatspi.ROLE_ENTRY, pyatspi.ROLE_TEXT)),
@@ -274,9 +324,11 @@ def check_search_hit(app):
 
     def on_passage():
         node = focused(app)
-        # A turn's button: its time, then its first words.
+        # A turn's button: named by its time, the turn's text whole in its
+        # description.
         return (node is not None and node.getState().contains(pyatspi.STATE_SHOWING) and
-                re.match(r"\d\d:\d\d(:\d\d)? " + words + ":", node.name or "") is not None)
+                re.fullmatch(r"\d\d:\d\d(:\d\d)?", node.name or "") is not None and
+                (node.description or "").endswith(f"{words}: we went through the roadmap and the budget once more."))
     try:
         wait_for(on_passage, f'the focus on the opened passage "{words}"')
     except Failure as failure:
@@ -634,9 +686,68 @@ def check_focus_in_view(app, filled):
         told.close()
 
 
+def check_transcript_rows(app, filled):
+    """Tab along the recording's transcript: each row's time button and
+    "Correct segment" say which segment they are for, by its time in the
+    name and its whole text in the description, and no two controls are
+    heard alike."""
+    open_note(app, filled["recording"])
+    press(app, "Open recording")
+    focus_on(app, "00:00")
+    heard = []
+    for _ in range(8):
+        node = wait_for(lambda: focused(app), "a focused control in the transcript")
+        heard.append((node.name or "", node.description or ""))
+        key("Tab")
+    said = "we went through the roadmap and the budget once more."
+    expected = []
+    for index in range(4):
+        time_shown = f"00:{index * 3:02d}"
+        text = f"Segment {index}: {said}"
+        expected += [(time_shown, f"Play from {time_shown}: {text}"), (f"Correct segment at {time_shown}", text)]
+    if heard != expected or len(set(heard)) != len(heard):
+        raise Failure(f"Tab along the transcript's rows was heard as {heard}")
+    press(app, "Back to note")
+
+
+def check_menu_ends(app, filled):
+    """Home and End in a task's menu, opened by the keys, choose its first
+    and its last entry, each told over the bus as the entry with the focus;
+    Escape shuts it."""
+    options = f'Task options: {filled["task"]} today'
+    focus_on(app, f'Complete {filled["task"]} today')
+    key("Tab")
+    wait_focus(app, options, "one Tab after the task's box")
+    heard = FocusTold()
+    try:
+        key("space")
+        heard.wait_last("Edit task", f'after Space on "{options}"')
+        for pressed, entry in (("End", "Archive task"), ("Home", "Edit task"), ("End", "Archive task")):
+            key(pressed)
+            heard.wait_last(entry, f'after {pressed} in the menu of "{options}"')
+    finally:
+        heard.close()
+    key("Escape")
+    wait_focus(app, options, "after Escape in its menu")
+
+
+def check_switch_extents(app):
+    """The on/off switches of Devices & Privacy and of Settings tell the bus
+    the extents they are drawn in, 52 by 32."""
+    for destinations, name in ((["Devices & Privacy"], "Sync with my devices"),
+                               (["Settings", "Appearance"], "Compact spacing")):
+        for destination in destinations:
+            press(app, destination)
+        where = " › ".join(destinations)
+        switch = wait_for(lambda: find(app, name, (pyatspi.ROLE_CHECK_BOX,)), f'no switch "{name}" in {where}')
+        if tuple(extents(switch)[2:]) != (52, 32):
+            raise Failure(f'the switch "{name}" of {where} is told at {extents(switch)}, not 52 by 32')
+
+
 def check_done_gives_focus_back(app):
-    """Control+Shift+R from the play button, the recording stopped, then
-    "Done" of the saved recording: the focus is back on the play button."""
+    """Control+Shift+R from the play button, the recording stopped, its
+    title saved with Return (told as a notice), then "Done" of the saved
+    recording: the focus is back on the play button."""
     wait_focus(app, "Play recording", "before the second recording")
     told = FocusTold()
     try:
@@ -644,6 +755,15 @@ def check_done_gives_focus_back(app):
         time.sleep(2)
         focus_on(app, "Stop")
         told_once(app, told, "space", "Note title", 'on "Stop"')
+        # A title saved with Return is told as a notice, the focus left on it.
+        notices = NoticesShown()
+        try:
+            xdotool("type", "--delay", "20", " again")
+            key("Return")
+            notices.wait_for("Title saved", "after Return in the saved recording's title")
+        finally:
+            notices.close()
+        wait_focus(app, "Note title", "after its title was saved")
         focus_on(app, "Done")
         told_once(app, told, "space", "Play recording", 'on "Done"')
         wait_for(lambda: find(app, "Done", BUTTONS) is None, '"Done" did not close the saved recording')
@@ -695,12 +815,51 @@ def check_export_keys(app):
     wait_for(lambda: dialog_named(app, "Export note") is None, "Escape did not close the export sheet")
 
 
+class NoticesShown:
+    """The notices the program shows over the accessibility bus, the
+    notifications a screen reader reads as they show: their names, noted as
+    they come."""
+    EVENT = "object:state-changed:showing"
+
+    def __init__(self):
+        self.shown = []
+        pyatspi.Registry.registerEventListener(self._heard, self.EVENT)
+
+    def _heard(self, event):
+        try:
+            if event.detail1 and event.source.getRole() == pyatspi.ROLE_NOTIFICATION:
+                self.shown.append(event.source.name)
+        except Exception:
+            pass
+
+    def wait_for(self, name, after):
+        def heard():
+            context = GLib.MainContext.default()
+            while context.pending():
+                context.iteration(False)
+            return name in self.shown
+        try:
+            wait_for(heard, f'the notice "{name}" {after}', seconds=10)
+        except Failure as failure:
+            raise Failure(f"{failure}; the notices shown: {self.shown}") from None
+
+    def close(self):
+        pyatspi.Registry.deregisterEventListener(self._heard, self.EVENT)
+
+
 def check_board_space(app, filled):
     """Space on a card's box moves the card to the column of its status:
-    the focus goes with it, to the box named anew, and back."""
+    the focus goes with it, to the box named anew, and back; each time a
+    notice tells the task and its column."""
     title = f'{filled["task"]} today'
-    keeps_focus(app, f"Complete {title}", f"Reopen {title}")
-    keeps_focus(app, f"Reopen {title}", f"Complete {title}")
+    notices = NoticesShown()
+    try:
+        keeps_focus(app, f"Complete {title}", f"Reopen {title}")
+        notices.wait_for(f"Completed “{title}”, in Done", f'after Space on "Complete {title}"')
+        keeps_focus(app, f"Reopen {title}", f"Complete {title}")
+        notices.wait_for(f"Reopened “{title}”, in To do", f'after Space on "Reopen {title}"')
+    finally:
+        notices.close()
 
 
 def day_name(day):
@@ -772,6 +931,7 @@ def check_due_date_picker(app, editor):
 def run_in(program_path, env, theme, size, filled):
     checked_in(program_path, env, {"theme": theme}, size, f"{theme}, {size[0]}x{size[1]}", [
         lambda app, window: check_map(app, filled),
+        lambda app, window: check_map_arrows(app),
         lambda app, window: check_map_focus_told(app, filled),
         lambda app, window: check_export(app, filled),
         lambda app, window: check_export_keys(app),
@@ -779,11 +939,14 @@ def run_in(program_path, env, theme, size, filled):
         lambda app, window: check_edit_task(app, filled),
         lambda app, window: check_calendar(app, filled),
         lambda app, window: check_board_space(app, filled),
+        lambda app, window: check_menu_ends(app, filled),
         lambda app, window: check_search_hit(app),
         lambda app, window: check_focus_in_view(app, filled),
         lambda app, window: check_menus_escape(app),
+        lambda app, window: check_transcript_rows(app, filled),
         lambda app, window: check_recording_panel(app),
         lambda app, window: check_done_gives_focus_back(app),
+        lambda app, window: check_switch_extents(app),
     ])
 
 

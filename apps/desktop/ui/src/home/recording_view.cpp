@@ -803,10 +803,15 @@ void RecordingDetail::fill() {
     const Value& segment = segments[index];
     auto* row = new QHBoxLayout;
     const std::int64_t start = integerOf(segment, "start_ms").value_or(0);
-    QPushButton* time = detailButton(formatTime(start), "text", Icon::play, !busy,
+    const QString time = formatTime(start);
+    const QString said = textOf(segment, "text");
+    // The row's controls tell their segment: its time, and its text whole.
+    QPushButton* play = detailButton(time, "text", Icon::play, !busy,
                                      [controller, start] { runDetached(controller->play(start)); });
-    setRowColumn(time, "segmentTime");
-    row->addWidget(time, 0, Qt::AlignTop);
+    play->setToolTip(QStringLiteral("Play from ") + time);
+    describeRow(play, play->toolTip(), said);
+    setRowColumn(play, "segmentTime");
+    row->addWidget(play, 0, Qt::AlignTop);
     auto* lines = new QVBoxLayout;
     const Value* labels = speakers.is_object() ? speakers.find(textOf(segment, "id").toStdString()) : nullptr;
     if (labels && labels->is_array() && !labels->as_array().empty()) {
@@ -816,15 +821,16 @@ void RecordingDetail::fill() {
       }
       if (!names.isEmpty()) lines->addWidget(styledLabel(names.join(QStringLiteral(" / ")), "label"));
     }
-    auto* text = new ContentText(textOf(segment, "text"), true);
+    auto* text = new ContentText(said, true);
     text->setWordWrap(true);
     lines->addWidget(text);
     row->addLayout(lines, 1);
     std::function<void()> correct;
     if (actions_.correct) correct = [act = actions_.correct, index] { act(qsizetype(index)); };
-    QToolButton* correction = iconButton(QStringLiteral("Correct segment"), Icon::pencil, !busy, correct);
-    setRowColumn(correction, "segmentCorrection");
-    row->addWidget(correction, 0, Qt::AlignTop);
+    QToolButton* correcting = iconButton(QStringLiteral("Correct segment at ") + time, Icon::pencil, !busy, correct);
+    describeRow(correcting, QString(), said);
+    setRowColumn(correcting, "segmentCorrection");
+    row->addWidget(correcting, 0, Qt::AlignTop);
     column->addLayout(row);
   }
   column->addStretch(1);

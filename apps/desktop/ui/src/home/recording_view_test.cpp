@@ -491,7 +491,7 @@ class RecordingViewTest : public QObject {
                                                     {"Sharing status · review access", Icon::people},
                                                     {"Export audio", Icon::audioFile},
                                                     {"Delete recording", Icon::bin},
-                                                    {"Correct segment", Icon::pencil}};
+                                                    {"Correct segment at 00:09", Icon::pencil}};
     for (const auto& [name, icon] : buttons) {
       QAbstractButton* button = desktop_testing::named(shown.view->detail(), QString::fromUtf8(name));
       QVERIFY2(button, name);
@@ -522,6 +522,40 @@ class RecordingViewTest : public QObject {
       onto.drawPixmap(0, 0, zelvan::ui::makeIcon(icon, option.palette.color(QPalette::Text), 24).pixmap(24, 24));
       onto.end();
       QVERIFY2(shownIcon == expected, qPrintable(QString::number(row)));
+    }
+  }
+
+  // Each row of the transcript tells its segment: its time button is named
+  // by the time and "Correct segment" by the time too, and both are
+  // described by the segment's text, whole, so that no two controls of the
+  // detail read alike, even where two segments say the same.
+  void transcriptRowsTellTheirSegment() {
+    Rig rig(false);
+    wait(rig.controller->initialize());
+    RecordingDetailActions actions;
+    actions.correct = [](qsizetype) {};
+    Shown shown(*rig.controller, std::move(actions));
+    const std::string spoken = "Let us start with the budget for the second quarter and then the hiring plan, "
+                               "one team at a time";
+    rig.controller->select(Note(recording(
+        "i", R"("transcripts":[{"revision":{"id":"r1","source":"whisper"},"segments":[)"
+             R"({"id":"s1","start_ms":4000,"text":"Hello"},{"id":"s2","start_ms":9000,"text":"Hello"},)"
+             R"({"id":"s3","start_ms":75000,"text":")" + spoken + R"("}]}])")));
+    Shown::settle();
+    QCOMPARE(desktop_testing::alikeControls(shown.view->detail()), QStringList());
+    QCOMPARE(desktop_testing::misnamedButtons(shown.view->detail()), QStringList());
+    const QString whole = QString::fromStdString(spoken);
+    const std::pair<QString, QString> told[] = {{"00:04", "Play from 00:04: Hello"},
+                                                {"Correct segment at 00:04", "Hello"},
+                                                {"00:09", "Play from 00:09: Hello"},
+                                                {"Correct segment at 00:09", "Hello"},
+                                                {"01:15", "Play from 01:15: " + whole},
+                                                {"Correct segment at 01:15", whole}};
+    for (const auto& [name, description] : told) {
+      QAbstractButton* button = desktop_testing::named(shown.view->detail(), name);
+      QVERIFY2(button, qPrintable(name));
+      QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+      QCOMPARE(accessible->text(QAccessible::Description), description);
     }
   }
 

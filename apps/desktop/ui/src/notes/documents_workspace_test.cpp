@@ -2305,10 +2305,10 @@ class DocumentsWorkspaceTest : public QObject {
     settle();
     QVERIFY(!view->state().dockedTranscript());
     QVERIFY(!named<QLineEdit>(view.get(), "Find in transcript"));
-    QVERIFY(!named(view.get(), "01:15 Budget"));
+    QVERIFY(!named(view.get(), "01:15"));
     view->state().setTranscriptFlags(true, false);
     settle();
-    QVERIFY(named(view.get(), "01:15 Budget"));
+    QVERIFY(named(view.get(), "01:15"));
   }
 
   // Over the real engine: a recording with a transcript and a saved speaker
@@ -2358,9 +2358,9 @@ class DocumentsWorkspaceTest : public QObject {
     QVERIFY(shown.contains("Hello there."));
     QVERIFY(shown.contains("Budget is agreed."));
     QVERIFY(shown.contains(names[0]));
-    QAbstractButton* play = named(transcript, "00:01 Budget is agreed.");
+    QAbstractButton* play = named(transcript, "00:01");
     QVERIFY(play);
-    QCOMPARE(play->accessibleDescription(), QString("Play from 00:01"));
+    QCOMPARE(play->accessibleDescription(), QString("Play from 00:01: Budget is agreed."));
     play->click();
     QCOMPARE(played_, QStringList{QString::fromStdString(recording) + "@1200"});
     view.reset();

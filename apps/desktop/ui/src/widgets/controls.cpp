@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "widgets/accessible_roles.h"
 #include "widgets/icons.h"
 #include "widgets/theme.h"
 
@@ -106,6 +107,15 @@ void enableKeepingFocus(QWidget* control, bool enabled) {
 
 void setAccessibleNameOnce(QWidget* widget, const QString& name) {
   if (widget->accessibleName() != name) widget->setAccessibleName(name);
+}
+
+void describeRow(QWidget* control, const QString& action, const QString& row) {
+  const QString told = row.simplified();
+  if (told.isEmpty()) {
+    control->setAccessibleDescription(action);
+  } else {
+    control->setAccessibleDescription(action.isEmpty() ? told : action + QStringLiteral(": ") + told);
+  }
 }
 
 void setTextOnce(QLabel* label, const QString& text) {
@@ -515,12 +525,29 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   painter.drawText(contentsRect(), int(alignment() | Qt::TextSingleLine), shownText());
 }
 
+namespace {
+
+// The room round a switch's track that its focus ring takes: a gap of the
+// page, then the ring.
+constexpr int kSwitchRingGap = 2;
+constexpr int kSwitchRingWidth = 2;
+constexpr int kSwitchRingRoom = kSwitchRingGap + kSwitchRingWidth;
+constexpr QSize kSwitchTrack(52, 32);
+
+}  // namespace
+
 Switch::Switch(const QString& accessibleName, QWidget* parent) : QCheckBox(parent) {
   setAccessibleName(accessibleName);
   setCursor(Qt::PointingHandCursor);
+  // The ring's room is kept whether or not it is drawn, so that the switch
+  // keeps its size, which no layout stretches: what it tells assistive
+  // technology, its contents, is its track.
+  setContentsMargins(kSwitchRingRoom, kSwitchRingRoom, kSwitchRingRoom, kSwitchRingRoom);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  announceAsSwitch(this);
 }
 
-QSize Switch::sizeHint() const { return {52, 32}; }
+QSize Switch::sizeHint() const { return kSwitchTrack.grownBy(contentsMargins()); }
 
 void Switch::paintEvent(QPaintEvent*) {
   QPainter painter(this);
@@ -528,8 +555,7 @@ void Switch::paintEvent(QPaintEvent*) {
   // The theme's colours: a style sheet leaves the palette of a styled
   // widget to the application's.
   const ThemeColors colours = themeColors(themeBrightness(this).value_or(Brightness::light));
-  const QRectF track =
-      QRectF(0, 0, 52, 32).translated((width() - 52) / 2.0, (height() - 32) / 2.0).adjusted(1, 1, -1, -1);
+  const QRectF track = QRectF(contentsRect()).adjusted(1, 1, -1, -1);
   const bool on = isChecked();
   QColor fill = on ? colours.primary : colours.surfaceContainerHighest;
   QColor knob = on ? colours.onPrimary : colours.outline;
@@ -548,9 +574,13 @@ void Switch::paintEvent(QPaintEvent*) {
   painter.setBrush(knob);
   painter.drawEllipse(QPointF(centreX, track.center().y()), radius, radius);
   if (hasFocus()) {
+    // The ring of the check boxes, in primary, clear of the track by a gap
+    // of the page, so that it stands out on an "on" track of primary too.
+    const double out = kSwitchRingGap + kSwitchRingWidth / 2.0;
+    const QRectF ring = track.adjusted(-out, -out, out, out);
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(colours.primary, 1.5));
-    painter.drawRoundedRect(track.adjusted(-1, -1, 1, 1), track.height() / 2 + 1, track.height() / 2 + 1);
+    painter.setPen(QPen(colours.primary, kSwitchRingWidth));
+    painter.drawRoundedRect(ring, ring.height() / 2, ring.height() / 2);
   }
 }
 

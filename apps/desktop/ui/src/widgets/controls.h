@@ -177,6 +177,12 @@ void setCheckedQuietly(QAbstractButton* button, bool on);
 // Sets the widget's accessible name only when it differs: every set is
 // announced to assistive technology as a change of name.
 void setAccessibleNameOnce(QWidget* widget, const QString& name);
+// A control repeated on every row of a list (a segment's play button, a
+// task's link to its note) keeps its name, the text or tooltip it shows,
+// and tells which row it acts on in its description, whole, as a screen
+// reader reads it after the name: what it does, then the row ("Play from
+// 00:11: we agreed on the budget"), or the row alone without `action`.
+void describeRow(QWidget* control, const QString& action, const QString& row);
 // Sets the label's text only when it differs: a set relays out the label and
 // is announced as a change too.
 void setTextOnce(QLabel* label, const QString& text);
@@ -192,7 +198,9 @@ void enableKeepingFocus(QWidget* control, bool enabled);
 // disabled.
 FocusHold& keptFocus();
 
-// An on/off switch: a track with a sliding knob, in primary when on.
+// An on/off switch: a track with a sliding knob, in primary when on, and
+// round it the room of its focus ring; told to assistive technology as a
+// check box at the track's extents.
 class Switch final : public QCheckBox {
  public:
   explicit Switch(const QString& accessibleName, QWidget* parent = nullptr);

@@ -78,18 +78,31 @@ void pressWithSpace(QAbstractButton* pressed) {
   QCoreApplication::sendEvent(button, &release);
 }
 
+// Chooses the first (or the last) entry of a menu that can be chosen. A
+// menu whose first entry is a widget of its own (a popover) gives the focus
+// inside it itself: none is chosen then.
+void chooseEdgeEntry(QMenu* menu, bool last) {
+  QList<QAction*> actions = menu->actions();
+  if (last) std::reverse(actions.begin(), actions.end());
+  for (QAction* action : actions) {
+    if (action->isSeparator() || !action->isVisible()) continue;
+    if (action->isEnabled() && !qobject_cast<QWidgetAction*>(action)) menu->setActiveAction(action);
+    if (action->isEnabled() || qobject_cast<QWidgetAction*>(action)) return;
+  }
+}
+
 // Chooses the first entry of a menu that shows with none chosen, once its
-// showing is done. A menu whose first entry is a widget of its own (a
-// popover) gives the focus inside it itself.
+// showing is done.
 void chooseFirstEntry(QMenu* menu) {
   QMetaObject::invokeMethod(menu, [menu = QPointer<QMenu>(menu)] {
-    if (!menu || !menu->isVisible() || menu->activeAction()) return;
-    for (QAction* action : menu->actions()) {
-      if (action->isSeparator() || !action->isVisible()) continue;
-      if (action->isEnabled() && !qobject_cast<QWidgetAction*>(action)) menu->setActiveAction(action);
-      if (action->isEnabled() || qobject_cast<QWidgetAction*>(action)) return;
-    }
+    if (menu && menu->isVisible() && !menu->activeAction()) chooseEdgeEntry(menu, false);
   }, Qt::QueuedConnection);
+}
+
+// Home and End in a menu choose its first and its last entry, as in a list.
+bool isMenuEnd(const QKeyEvent* key) {
+  const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+  return (key->key() == Qt::Key_Home || key->key() == Qt::Key_End) && modifiers == Qt::NoModifier;
 }
 
 bool takesTab(const QWidget* widget) {
@@ -408,6 +421,10 @@ bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::KeyRelease: {
       if (event->type() == QEvent::KeyPress) keyed_ = true;
       auto* key = static_cast<QKeyEvent*>(event);
+      if (auto* menu = qobject_cast<QMenu*>(widget); menu && isMenuEnd(key)) {
+        if (event->type() == QEvent::KeyPress) chooseEdgeEntry(menu, key->key() == Qt::Key_End);
+        return true;
+      }
       if (event->type() == QEvent::KeyPress && isPagingKey(key) && widget->hasFocus() &&
           (pageAlongTheColumn(widget, key->key()) || pageAlongTheRows(widget, key))) {
         return true;

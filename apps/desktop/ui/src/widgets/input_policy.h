@@ -20,7 +20,8 @@
 // - a menu opened by the keyboard (the menu key, Shift+F10, Space or Enter
 //   on a button with a menu) opens with its first entry chosen, so that
 //   Enter takes it at once, as a menu bar's menus do; one opened by the
-//   mouse opens with none;
+//   mouse opens with none; Home and End in a menu choose its first and
+//   its last entry;
 // - assistive technology hears of the focus once an action is done, on the
 //   control that has it then: a control it passed on the way in the same
 //   turn (one hidden, one drawn anew) is not told, nor a widget that only

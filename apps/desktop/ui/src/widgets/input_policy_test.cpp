@@ -257,6 +257,33 @@ class InputPolicyTest : public QObject {
     QCOMPARE(*seen, chosen);
   }
 
+  // Home and End in a menu choose its first and its last entry that can be
+  // taken, past separators and disabled ones; not with a modifier held.
+  void homeAndEndChooseAMenusEnds() {
+    InputPolicy policy;
+    QMenu menu;
+    menu.addSeparator();
+    menu.addAction(QStringLiteral("Restore task"))->setEnabled(false);
+    menu.addAction(QStringLiteral("Edit task"));
+    menu.addAction(QStringLiteral("Move to Done"));
+    menu.addAction(QStringLiteral("Archive task"));
+    menu.addAction(QStringLiteral("Delete task"))->setEnabled(false);
+    menu.addSeparator();
+    menu.popup(QPoint(40, 40));
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    const std::pair<QKeyCombination, QString> steps[] = {{Qt::Key_End, "Archive task"},
+                                                         {Qt::Key_Home, "Edit task"},
+                                                         {Qt::ShiftModifier | Qt::Key_End, "Edit task"},
+                                                         {Qt::KeypadModifier | Qt::Key_End, "Archive task"},
+                                                         {Qt::Key_Up, "Move to Done"},
+                                                         {Qt::Key_Home, "Edit task"}};
+    for (const auto& [pressed, chosen] : steps) {
+      QTest::keyClick(&menu, pressed.key(), pressed.keyboardModifiers());
+      QVERIFY(menu.isVisible());
+      QCOMPARE(menu.activeAction() ? menu.activeAction()->text() : QString(), chosen);
+    }
+  }
+
   // In a dialog, Enter presses the focused button, not the default one;
   // from a one-line field it still presses the default button, and in a
   // text of several lines it starts a new line.
