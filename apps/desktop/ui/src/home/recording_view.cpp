@@ -465,7 +465,7 @@ void RecordingDetail::refresh() { changed(); }
 
 void RecordingDetail::startAtTop() {
   if (keepingScroll_) *keepingScroll_ = false;
-  holding_ = false;
+  pageFocus_.clear();
   focusPlace_ = FocusPlace(nullptr);
   if (page_) page_->verticalScrollBar()->setValue(0);
   QWidget* focused = QApplication::focusWidget();
