@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "app/controller.h"
 #include "capture/recording_markers.h"
@@ -464,7 +465,20 @@ QString RecordingDetail::signature() const {
 
 void RecordingDetail::refresh() { changed(); }
 
+void RecordingDetail::hideEvent(QHideEvent* event) {
+  QWidget* focused = QApplication::focusWidget();
+  focusLeftInside_ = content_ && focused && content_->isAncestorOf(focused);
+  QWidget::hideEvent(event);
+}
+
+void RecordingDetail::openedAtTop() {
+  const bool left = std::exchange(focusLeftInside_, false);
+  startAtTop();
+  if (left && page_ && page_->widget()) focusFirstInReadingOrder(page_->widget());
+}
+
 void RecordingDetail::startAtTop() {
+  focusLeftInside_ = false;
   if (keepingScroll_) *keepingScroll_ = false;
   pageFocus_.clear();
   focusPlace_ = FocusPlace(nullptr);
@@ -1000,7 +1014,7 @@ QWidget* homeRecordingView(NotebookHome& home, QWidget* parent) {
   // A rename's title shows in the heading and the list as soon as the home
   // has it.
   QObject::connect(&home, &NotebookHome::rebuilt, view->detail(), &RecordingDetail::refresh);
-  QObject::connect(&home, &NotebookHome::recordingViewOpened, view->detail(), &RecordingDetail::startAtTop);
+  QObject::connect(&home, &NotebookHome::recordingViewOpened, view->detail(), &RecordingDetail::openedAtTop);
   QObject::connect(&home, &NotebookHome::rebuilt, view->library(), &RecordingLibrary::refresh);
   return view;
 }

@@ -209,6 +209,10 @@ class RecordingDetail final : public QWidget {
   // at its top, with the keyboard, when it was on the page, on its first
   // control. Only the redraws the detail makes by itself keep the place.
   void startAtTop();
+  // The same, opened by the home (from its note, by a search hit): the
+  // keyboard, when it was on the page as the detail was left, is on the
+  // page's first control.
+  void openedAtTop();
   // Gives the keyboard to the selected recording's play button (else to
   // the first control shown); false when it shows none.
   bool takeFocus();
@@ -224,6 +228,9 @@ class RecordingDetail final : public QWidget {
   static QString generatedTitle(const core::json::Value& generation);
   // An item's owner line, none when the item has no "owner".
   static std::optional<QString> ownerLine(const core::json::Value& item);
+
+ protected:
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void changed();
@@ -278,6 +285,8 @@ class RecordingDetail final : public QWidget {
   // hold of the focus for it.
   FocusPlace focusPlace_{nullptr};
   FocusHold pageFocus_;
+  // The keyboard was on the page when the detail was last hidden.
+  bool focusLeftInside_ = false;
   // Looks at the held place while the page holds the focus.
   std::optional<channel::Clock::TimerId> settleTimer_;
   // Set while the new page is kept where the old one was scrolled to.
