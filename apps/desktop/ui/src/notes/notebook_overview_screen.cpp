@@ -880,7 +880,7 @@ QWidget* NotebookOverviewScreen::controlsCard(const std::optional<Value>& output
                                  card));
   }
   if (!shared()) {
-    auto* automatic = new QCheckBox(QStringLiteral("Automatically update when a note is generated"), card);
+    auto* automatic = new WrappingCheckBox(QStringLiteral("Automatically update when a note is generated"), card);
     automatic->setChecked(recordFlag(data_, "auto_update"));
     automatic->setEnabled(!blocked());
     connect(automatic, &QCheckBox::toggled, this, [this](bool on) { runDetached(setAutoUpdate(on)); });

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -438,6 +439,43 @@ void ExpandableGroup::setExpanded(bool on) {
   if (header_->isChecked() != on) header_->setChecked(on);
   static_cast<QToolButton*>(header_)->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
   body_->setVisible(on);
+}
+
+WrappingCheckBox::WrappingCheckBox(const QString& text, QWidget* parent) : QCheckBox(parent) {
+  setAccessibleName(text);
+  auto* line = new QHBoxLayout(this);
+  placeText();
+  QLabel* label = wrappedLabel(text, nullptr, this);
+  label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  line->addWidget(label);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+bool WrappingCheckBox::event(QEvent* event) {
+  const bool handled = QCheckBox::event(event);
+  if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange) placeText();
+  return handled;
+}
+
+void WrappingCheckBox::placeText() {
+  QStyleOptionButton option;
+  initStyleOption(&option);
+  const QRect drawn = style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this);
+  layout()->setContentsMargins(std::max(0, drawn.left()), 0, 0, 0);
+}
+
+QSize WrappingCheckBox::sizeHint() const {
+  return layout()->totalSizeHint().expandedTo({0, QCheckBox::sizeHint().height()});
+}
+
+QSize WrappingCheckBox::minimumSizeHint() const {
+  return layout()->totalMinimumSize().expandedTo({0, QCheckBox::sizeHint().height()});
+}
+
+int WrappingCheckBox::heightForWidth(int width) const {
+  return std::max(layout()->totalHeightForWidth(width), QCheckBox::sizeHint().height());
 }
 
 QWidget* switchRow(Switch*& made, const QString& title, const QString& subtitle, bool on, QWidget* parent) {

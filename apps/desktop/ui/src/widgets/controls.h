@@ -238,6 +238,26 @@ class ExpandableGroup final : public QWidget {
   QVBoxLayout* content_;
 };
 
+// A check box in front of a text that wraps to the width it gets, where a
+// check box's own text would ask for its whole line; a click on the text
+// ticks it too. Its accessible name is the text.
+class WrappingCheckBox final : public QCheckBox {
+ public:
+  WrappingCheckBox(const QString& text, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
+ protected:
+  bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+  bool event(QEvent* event) override;
+
+ private:
+  // The text starts where a check box's own would, in its style.
+  void placeText();
+};
+
 // A switch with its title and subtitle beside it; `made` is the switch.
 QWidget* switchRow(Switch*& made, const QString& title, const QString& subtitle, bool on, QWidget* parent);
 
