@@ -40,6 +40,7 @@
 #include "home/recording_view.h"
 #include "json/write.h"
 #include "library/notebooks.h"
+#include "notes/workspace_chrome.h"
 #include "qt_test.h"
 #include "scripted_desktop_audio.h"
 #include "scripted_playback.h"
@@ -280,7 +281,7 @@ struct ProgramHome {
       settle();
       QStringList found = desktop_testing::layoutFaults(&window) + desktop_testing::unlabelledComboBoxes(&window) +
                           desktop_testing::mainActionFaults(&window, mainActions) +
-                          desktop_testing::coveredControls(&window, openPanels());
+                          desktop_testing::coveredControls(&window, openPanels()) + pageMarginFaults();
       if (brightness == Brightness::dark) {
         found << desktop_testing::lightPanels(&window) << desktop_testing::faintControls(&window);
       }
@@ -343,6 +344,13 @@ struct ProgramHome {
     return found;
   }
 
+  // The controls of the window's pages nearer its sides than their margin.
+  QStringList pageMarginFaults() const {
+    auto* chrome = home->findChild<zelvan::ui::WorkspaceChrome*>();
+    if (!chrome || !chrome->body() || !chrome->body()->isVisible()) return {};
+    return desktop_testing::pageMarginFaults(chrome->body());
+  }
+
   // The recording panel while it is opened over the screen: it stands for
   // the screen as a dialog would. Its pill does not: the pages make room
   // for it.
@@ -394,8 +402,8 @@ struct ProgramHome {
   NotebookHome* home = nullptr;
 };
 
-// The window's sizes, the smallest the program takes first, in both
-// brightnesses; in a run of one shard of a walk (zelvan_qt_test's SHARDS),
+// The window's sizes, the smallest wide one the program lays out first, in
+// both brightnesses; in a run of one shard of a walk (zelvan_qt_test's SHARDS),
 // the rows of that shard: each shard's rows are every so many, counting
 // from its index.
 inline void windowRows() {
@@ -404,7 +412,7 @@ inline void windowRows() {
   const int shards = std::max(1, qEnvironmentVariableIntValue("ZELVAN_QT_TEST_SHARDS"));
   const int shard = qEnvironmentVariableIntValue("ZELVAN_QT_TEST_SHARD_INDEX");
   int row = 0;
-  for (const QSize size : {QSize(1021, 650), QSize(1280, 720), QSize(1280, 800)}) {
+  for (const QSize size : {QSize(900, 600), QSize(1021, 650), QSize(1280, 720), QSize(1280, 800)}) {
     for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
       if (row++ % shards != shard) continue;
       QTest::addRow("%dx%d %s", size.width(), size.height(), brightness == Brightness::light ? "light" : "dark")

@@ -510,8 +510,8 @@ void NotebookOverviewScreen::redraw() {
 void NotebookOverviewScreen::drawTitleBar() {
   clearLayout(bar_);
   auto* row = new QHBoxLayout;
-  row->setContentsMargins(8, 0, 8, 0);
   QWidget* owner = bar_->parentWidget();
+  row->setContentsMargins(pageSides(owner));
   if (inputs_.onBack) {
     QToolButton* back = iconButton(Icon::back, QStringLiteral("Back to library"), owner);
     const std::function<void()> onBack = inputs_.onBack;

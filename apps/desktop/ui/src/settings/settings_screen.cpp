@@ -120,6 +120,7 @@ SettingsScreen::SettingsScreen(SettingsSource source, VaultAccess& vault, Settin
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
   auto* bar = new QHBoxLayout;
+  bar->setContentsMargins(pageSides(this));
   title_ = styledLabel(QString(), "headline", this);
   bar->addWidget(title_, 1);
   themeSwitch_ = new ThemeSwitch(*source_.clock, this);
@@ -143,7 +144,11 @@ SettingsScreen::SettingsScreen(SettingsSource source, VaultAccess& vault, Settin
   }
   chips->addStretch(1);
   chipScroll->setWidget(chipRow);
-  layout_->addWidget(chipScroll);
+  // The row, scrolled or not, keeps the page's margins too.
+  auto* chipLine = new QHBoxLayout;
+  chipLine->setContentsMargins(pageSides(this));
+  chipLine->addWidget(chipScroll);
+  layout_->addLayout(chipLine);
 
   connect(source_.changes, &ChangeSignal::changed, this, &SettingsScreen::refresh);
   refreshTitle();

@@ -20,6 +20,7 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStringList>
 #include <QTextDocument>
 #include <QTabBar>
@@ -275,6 +276,55 @@ inline QStringList mainActionFaults(QWidget* root, const QStringList& named, boo
     if (!button->isVisible() || (kind != QLatin1String("filled") && kind != QLatin1String("record"))) continue;
     if (named.contains(accessibleName(button))) continue;
     if (const QString fault = outOfView(button); !fault.isEmpty()) faults << fault;
+  }
+  return faults;
+}
+
+// Where a label draws its text, in its own coordinates: a label wider than
+// its text keeps the rest of its width as room, not as ink.
+inline QRect inkOf(QLabel* label) {
+  const QRect room = label->contentsRect();
+  const QString text = label->text();
+  if (text.isEmpty() || label->textFormat() == Qt::RichText || Qt::mightBeRichText(text)) return room;
+  int widest = 0;
+  for (const QString& line : text.split(QLatin1Char('\n'))) {
+    widest = std::max(widest, label->fontMetrics().horizontalAdvance(line));
+  }
+  const QSize ink(std::min(widest, room.width()), room.height());
+  return QStyle::alignedRect(label->layoutDirection(), label->alignment(), ink, room);
+}
+
+// The shown controls under `page` (a window's pages) that come nearer to
+// its left or right edge than its column's margin (the style's margin of a
+// widget's layout): a page's title bar and the rows above its column keep
+// the margins of the column on both sides. A label is looked at where it
+// draws its text; what a scroll area cuts scrolls into view with it, and
+// what floats over the layout (the recording's pill) is placed on its own.
+inline QStringList pageMarginFaults(QWidget* page) {
+  using namespace layout_faults_parts;
+  const int margin = page->style()->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, page);
+  const QRect inside = page->rect().adjusted(margin, 0, -margin, 0);
+  QStringList faults;
+  for (QWidget* widget : page->findChildren<QWidget*>()) {
+    if (widget->window() != page->window() || !widget->isVisible() || !isControl(widget)) continue;
+    QWidget* parent = widget->parentWidget();
+    if (qobject_cast<QAbstractItemView*>(parent ? parent->parentWidget() : nullptr)) continue;
+    bool floating = false;
+    bool scrolled = false;
+    for (const QWidget* up = widget; up && up != page; up = up->parentWidget()) {
+      floating = floating || floats(up);
+      scrolled = scrolled || scrollAreaOf(up);
+    }
+    const QRect seen = shownPart(widget, page);
+    if (floating || seen.isEmpty() || (scrolled && seen != placed(widget, page))) continue;
+    auto* label = qobject_cast<QLabel*>(widget);
+    const QRect drawn = label ? inkOf(label).translated(widget->mapTo(page, QPoint(0, 0))) & seen : seen;
+    if (drawn.isEmpty() || (drawn.left() >= inside.left() && drawn.right() <= inside.right())) continue;
+    faults << named(widget) + QStringLiteral(" reaches x %1 to %2 of a page %3 px wide, whose margin is %4 px")
+                                  .arg(drawn.left())
+                                  .arg(drawn.right() + 1)
+                                  .arg(page->width())
+                                  .arg(margin);
   }
   return faults;
 }

@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -441,41 +442,45 @@ void ExpandableGroup::setExpanded(bool on) {
   body_->setVisible(on);
 }
 
-WrappingCheckBox::WrappingCheckBox(const QString& text, QWidget* parent) : QCheckBox(parent) {
+WrappingCheckBox::WrappingCheckBox(const QString& text, QWidget* parent)
+    : QCheckBox(parent), label_(wrappedLabel(text, nullptr, this)) {
   setAccessibleName(text);
-  auto* line = new QHBoxLayout(this);
-  placeText();
-  QLabel* label = wrappedLabel(text, nullptr, this);
-  label->setAttribute(Qt::WA_TransparentForMouseEvents);
-  line->addWidget(label);
+  label_->setAttribute(Qt::WA_TransparentForMouseEvents);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
 }
 
-bool WrappingCheckBox::event(QEvent* event) {
-  const bool handled = QCheckBox::event(event);
-  if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange) placeText();
-  return handled;
-}
-
-void WrappingCheckBox::placeText() {
+int WrappingCheckBox::indent() const {
   QStyleOptionButton option;
   initStyleOption(&option);
-  const QRect drawn = style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this);
-  layout()->setContentsMargins(std::max(0, drawn.left()), 0, 0, 0);
+  return std::max(0, style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this).left());
 }
 
 QSize WrappingCheckBox::sizeHint() const {
-  return layout()->totalSizeHint().expandedTo({0, QCheckBox::sizeHint().height()});
+  const QSize text = label_->sizeHint();
+  return {indent() + text.width(), std::max(text.height(), QCheckBox::sizeHint().height())};
 }
 
 QSize WrappingCheckBox::minimumSizeHint() const {
-  return layout()->totalMinimumSize().expandedTo({0, QCheckBox::sizeHint().height()});
+  return {indent() + label_->minimumSizeHint().width(), QCheckBox::sizeHint().height()};
 }
 
 int WrappingCheckBox::heightForWidth(int width) const {
-  return std::max(layout()->totalHeightForWidth(width), QCheckBox::sizeHint().height());
+  return std::max(label_->heightForWidth(std::max(1, width - indent())), QCheckBox::sizeHint().height());
+}
+
+void WrappingCheckBox::resizeEvent(QResizeEvent* event) {
+  QCheckBox::resizeEvent(event);
+  const int left = indent();
+  const int high = label_->heightForWidth(std::max(1, width() - left));
+  label_->setGeometry(left, std::max(0, (height() - high) / 2), std::max(1, width() - left), std::min(high, height()));
+}
+
+QMargins pageSides(const QWidget* page) {
+  const QStyle* style = page->style();
+  return {style->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, page), 0,
+          style->pixelMetric(QStyle::PM_LayoutRightMargin, nullptr, page), 0};
 }
 
 QWidget* switchRow(Switch*& made, const QString& title, const QString& subtitle, bool on, QWidget* parent) {

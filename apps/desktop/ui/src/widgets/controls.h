@@ -251,12 +251,18 @@ class WrappingCheckBox final : public QCheckBox {
 
  protected:
   bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
-  bool event(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
-  // The text starts where a check box's own would, in its style.
-  void placeText();
+  // Where a check box's own text would start, in its style.
+  int indent() const;
+  QLabel* label_;
 };
+
+// The margins at the sides of a page's column (the style's margins of a
+// widget's layout), none above or below it: a row above the column (a title
+// bar) keeps them too, so that it lines up with the column.
+QMargins pageSides(const QWidget* page);
 
 // A switch with its title and subtitle beside it; `made` is the switch.
 QWidget* switchRow(Switch*& made, const QString& title, const QString& subtitle, bool on, QWidget* parent);
