@@ -270,8 +270,9 @@ struct ProgramHome {
 
   // The faults of the window as it shows now, each line led by `screen`,
   // with its combo boxes that no label names, its main actions (those named
-  // too) out of view and its controls under others; in the dark theme, its
-  // light panels and its faint controls too.
+  // too) out of view, its controls under others, its pages' controls nearer
+  // their sides than their margin and its icon buttons that show another's
+  // icon; in the dark theme, its light panels and its faint controls too.
   // The parts of a screen read the notebook in their own time (on a loaded
   // machine after the settling, while a recording holds the engine's
   // background work): faults are those that looks in a row agree on, a
@@ -281,7 +282,8 @@ struct ProgramHome {
       settle();
       QStringList found = desktop_testing::layoutFaults(&window) + desktop_testing::unlabelledComboBoxes(&window) +
                           desktop_testing::mainActionFaults(&window, mainActions) +
-                          desktop_testing::coveredControls(&window, openPanels()) + pageMarginFaults();
+                          desktop_testing::coveredControls(&window, openPanels()) + pageMarginFaults() +
+                          desktop_testing::sameIconFaults(&window);
       if (brightness == Brightness::dark) {
         found << desktop_testing::lightPanels(&window) << desktop_testing::faintControls(&window);
       }

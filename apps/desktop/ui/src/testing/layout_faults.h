@@ -14,6 +14,7 @@
 #include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -325,6 +326,34 @@ inline QStringList pageMarginFaults(QWidget* page) {
                                   .arg(drawn.right() + 1)
                                   .arg(page->width())
                                   .arg(margin);
+  }
+  return faults;
+}
+
+// The shown buttons under `root` that show only an icon, the same as a
+// button's beside it (in the same row, under the same parent) that does
+// something else (another name): an icon says what its button does.
+inline QStringList sameIconFaults(QWidget* root) {
+  using namespace layout_faults_parts;
+  struct Drawn {
+    QAbstractButton* button;
+    QImage picture;
+  };
+  std::vector<Drawn> drawn;
+  QStringList faults;
+  for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
+    if (button->window() != root->window() || !button->isVisible() || !button->text().isEmpty() ||
+        button->icon().isNull() || !isControl(button) || shownPart(button, root).isEmpty()) {
+      continue;
+    }
+    const QImage picture = button->icon().pixmap(button->iconSize()).toImage();
+    for (const Drawn& other : drawn) {
+      if (other.button->parentWidget() == button->parentWidget() && other.picture == picture &&
+          accessibleName(other.button) != accessibleName(button)) {
+        faults << named(button) + " shows the icon of " + named(other.button);
+      }
+    }
+    drawn.push_back({button, picture});
   }
   return faults;
 }
