@@ -338,6 +338,9 @@ struct ProgramHome {
                                           desktop_testing::unlabelledComboBoxes(dialog) +
                                           desktop_testing::mainActionFaults(dialog, {}, true));
     if (brightness == Brightness::dark) found << ledBy(screen, desktop_testing::faintControls(dialog));
+    if (const QString place = desktop_testing::dialogPlaceFault(dialog, &window); !place.isEmpty()) {
+      found << screen + ": " + place;
+    }
     dialog->reject();
     if (!desktop_testing::pumpUntil([&dialog] { return !dialog || !dialog->isVisible(); })) {
       found << screen + ": does not close";

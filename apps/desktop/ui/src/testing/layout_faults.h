@@ -330,6 +330,24 @@ inline QStringList pageMarginFaults(QWidget* page) {
   return faults;
 }
 
+// Where `dialog` leaves `window`, or comes nearer its edges than the
+// margin a dialog keeps in a direction where the window has room for it;
+// empty when it keeps inside.
+inline QString dialogPlaceFault(const QWidget* dialog, const QWidget* window) {
+  const int margin = zelvan::ui::kDialogWindowMargin;
+  const QRect area(window->mapToGlobal(QPoint(0, 0)), window->size());
+  const QRect frame = dialog->frameGeometry();
+  const int across = frame.width() <= area.width() - 2 * margin ? margin : 0;
+  const int down = frame.height() <= area.height() - 2 * margin ? margin : 0;
+  if (area.adjusted(across, down, -across, -down).contains(frame)) return {};
+  return QStringLiteral("the dialog, %1 by %2 at (%3, %4), leaves the window or its margin of %5 px")
+      .arg(frame.width())
+      .arg(frame.height())
+      .arg(frame.x() - area.x())
+      .arg(frame.y() - area.y())
+      .arg(margin);
+}
+
 // The shown buttons under `root` that show only an icon, the same as a
 // button's beside it (in the same row, under the same parent) that does
 // something else (another name): an icon says what its button does.
