@@ -129,6 +129,7 @@ SettingsScreen::SettingsScreen(SettingsSource source, VaultAccess& vault, Settin
 
   // A row that scrolls sideways where the window is narrow.
   auto* chipScroll = new FittedScrollArea(this);
+  chipScroll_ = chipScroll;
   chipScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* chipRow = new QWidget;
   chipRow->setProperty("surface", QStringLiteral("none"));
@@ -185,6 +186,8 @@ void SettingsScreen::forgetControls() {
 
 void SettingsScreen::rebuild() {
   for (QPushButton* chip : chips_) setCheckedQuietly(chip, chip->objectName() == section_);
+  // The chosen chip shows whole in a row scrolled sideways.
+  if (QPushButton* chosen = chip(section_)) chipScroll_->ensureWidgetVisible(chosen, 0, 0);
   forgetControls();
   if (body_) delete std::exchange(body_, nullptr);
   if (section_ == "models" || section_ == "recovery") {

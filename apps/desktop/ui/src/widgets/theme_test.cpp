@@ -454,13 +454,15 @@ class ThemeTest : public QObject {
     QTest::addColumn<QSize>("grown");
     QTest::addColumn<QPoint>("movedTo");
     QTest::addColumn<int>("margin");
-    QTest::newRow("grown to the window's bottom") << QSize(1280, 720) << QSize(200, 100) << QSize(420, 700)
-                                                  << QPoint(300, 261) << zelvan::ui::kDialogWindowMargin;
+    QTest::newRow("grown past the window's bottom") << QSize(1280, 720) << QSize(200, 100) << QSize(420, 460)
+                                                    << QPoint(300, 261) << zelvan::ui::kDialogWindowMargin;
     QTest::newRow("grown past the corner") << QSize(1280, 720) << QSize(200, 100) << QSize(420, 300)
                                            << QPoint(1100, 600) << zelvan::ui::kDialogWindowMargin;
-    // Kept no smaller than its least size, with what room is left round it.
-    QTest::newRow("least size near the window's") << QSize(640, 480) << QSize(600, 440) << QSize(620, 470)
-                                                  << QPoint(0, 0) << 20;
+    // Its size kept, with what room is left round it.
+    QTest::newRow("nearly as large as the window") << QSize(640, 480) << QSize(200, 100) << QSize(620, 470)
+                                                   << QPoint(0, 0) << 5;
+    QTest::newRow("larger than the window") << QSize(640, 480) << QSize(200, 100) << QSize(700, 500)
+                                            << QPoint(0, 0) << 0;
   }
   void aDialogKeepsAMarginInsideItsWindow() {
     QFETCH(QSize, window);
