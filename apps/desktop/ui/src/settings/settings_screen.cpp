@@ -131,7 +131,7 @@ SettingsScreen::SettingsScreen(SettingsSource source, VaultAccess& vault, Settin
   auto* chipScroll = new FittedScrollArea(this);
   chipScroll_ = chipScroll;
   chipScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* chipRow = new QWidget;
+  auto* chipRow = new WholeRow;
   chipRow->setProperty("surface", QStringLiteral("none"));
   auto* chips = new QHBoxLayout(chipRow);
   chips->setContentsMargins(0, 0, 0, 0);

@@ -238,6 +238,17 @@ class ExpandableGroup final : public QWidget {
   QVBoxLayout* content_;
 };
 
+// A row of buttons that scrolls sideways as a whole: it asks for the width
+// of all its buttons at their size hints as its least, so that its scroll
+// area scrolls it rather than squeezing them (a style sheet's "min-width"
+// gives each button a least width of its own, which a layout would take
+// in place of its size hint, cutting its text on both sides).
+class WholeRow final : public QWidget {
+ public:
+  using QWidget::QWidget;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
 // A check box in front of a text that wraps to the width it gets, where a
 // check box's own text would ask for its whole line; a click on the text
 // ticks it too. Its accessible name is the text.

@@ -1,8 +1,6 @@
 #include "widgets/theme.h"
 
-#include <QAbstractButton>
 #include <QApplication>
-#include <QChildEvent>
 #include <QFileDialog>
 #include <QHash>
 #include <QLabel>
@@ -856,54 +854,13 @@ class DialogShape final : public QObject {
   }
 };
 
-// A button keeps the room its text needs. A style sheet's least width
-// ("min-width", also "min-width: 0" of the chips) becomes a least width of
-// the button's own, which a layout takes in place of the least the button
-// asks for: a row narrower than its buttons squeezed them to their padding,
-// their texts cut on both sides. Once the sheet has polished a button,
-// that width goes again; the button's size hint, which holds it, is what
-// its layout keeps it at (a button that cuts its text with an ellipsis asks
-// for less).
-class ButtonRoom final : public QObject {
- public:
-  using QObject::QObject;
-
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    // A widget's parent hears that it was polished once it was; a style
-    // changed polishes it again before it hears so itself.
-    if (event->type() == QEvent::ChildPolished) {
-      release(static_cast<QChildEvent*>(event)->child());
-    } else if (event->type() == QEvent::StyleChange) {
-      release(watched);
-    }
-    return false;
-  }
-
- private:
-  static void release(QObject* object) {
-    auto* button = qobject_cast<QAbstractButton*>(object);
-    // Qt marks the least width that a sheet set.
-    if (button && button->minimumWidth() > 0 && button->property("_q_stylesheet_minw").toBool()) {
-      button->setMinimumWidth(0);
-    }
-  }
-};
-
-// Installs one `Filter` for the application, under `name`.
-template <class Filter>
-void installOnce(const char* name) {
-  const QString key = QString::fromLatin1(name);
-  if (!qApp || qApp->findChild<QObject*>(key, Qt::FindDirectChildrenOnly)) return;
-  auto* filter = new Filter(qApp);
-  filter->setObjectName(key);
-  qApp->installEventFilter(filter);
-}
-
-// Shapes the dialogs of every themed window, and keeps its buttons' room,
-// once for the application.
+// Shapes the dialogs of every themed window, once for the application.
 void shapeThemedDialogs() {
-  installOnce<DialogShape>(kShapedProperty);
-  installOnce<ButtonRoom>("themeButtonRoom");
+  const QString name = QString::fromLatin1(kShapedProperty);
+  if (!qApp || qApp->findChild<QObject*>(name, Qt::FindDirectChildrenOnly)) return;
+  auto* shape = new DialogShape(qApp);
+  shape->setObjectName(name);
+  qApp->installEventFilter(shape);
 }
 
 // The application's palette before a theme took its place.
