@@ -410,7 +410,10 @@ void handle_preferences(ClientState& client, const Preferences& next) {
     state.preferences = next;
     if (!window_allowed) state.background_until_ms.reset();
     if (state.session) apply_network_flags(client, *state.session, false);
-    client_connectivity::pause_if_unwanted(client);
+    // What the network may be used for changed: connectivity starts afresh.
+    if (network_inputs && state.session && state.session->connectivity) {
+      client_connectivity::pause(*state.session->connectivity);
+    }
   }
   if (cloud_changed) request_maintenance_run(client);
 }
@@ -421,7 +424,11 @@ void end_background_window(ClientState& client, std::int64_t until_ms) {
     if (client.state.background_until_ms != until_ms) return;
     client.state.background_until_ms.reset();
     client.access_changed.notify();
-    client_connectivity::pause_if_unwanted(client);
+    // Peers lose what the window allowed them at once.
+    if (const auto& session = client.state.session) {
+      apply_network_flags(client, *session, false);
+      if (session->connectivity) client_connectivity::pause(*session->connectivity);
+    }
   }
   client.cloud_generation.fetch_add(1);
   request_maintenance_run(client);
@@ -440,8 +447,10 @@ void handle_background_sync(ClientState& client, std::uint64_t duration_ms) {
     client.state.background_until_ms = window;
     client.cloud_generation.fetch_add(1);
     client.access_changed.notify();
-    if (client.state.session) apply_network_flags(client, *client.state.session, false);
-    client_connectivity::pause_if_unwanted(client);
+    if (const auto& session = client.state.session) {
+      apply_network_flags(client, *session, false);
+      if (!window && session->connectivity) client_connectivity::pause(*session->connectivity);
+    }
   }
   request_maintenance_run(client);
   if (!window) return;
@@ -471,9 +480,11 @@ void handle_refresh(ClientState& client) {
       state.session->wake.store(true);
     }
   }
-  // A changed network: the STUN results went, so a check comes soon.
-  if (transport && lib::notify_network_change(*transport) && connectivity) {
-    client_connectivity::request_check(*connectivity);
+  // The endpoint hears of the change only while peer traffic is allowed;
+  // the next check comes soon in any case.
+  const bool told = transport && lib::notify_network_change(*transport);
+  if (connectivity) {
+    client_connectivity::request_check(*connectivity, told);
     connectivity->notifier.advance();
   }
   client.network_changed.notify();
@@ -546,6 +557,8 @@ Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool re
       client.access_changed.notify();
       std::erase(state.approved_peers, peer);
       if (!core::domain::parse_endpoint_id(peer.endpoint_id)) return refuse(FailureKind::Identity);
+      // Its sessions end now, not at the next roster round.
+      set_endpoint_access(*state.session, peer.endpoint_id, false);
     }
     Value entry = Value::object();
     entry.append("peer", core::account_trust::peer_scope_to_value(peer));

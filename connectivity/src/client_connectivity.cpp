@@ -100,13 +100,6 @@ bool still_wanted(client::ClientState& client, const ConnectivityState& state) {
   return wanted_locked(client, state);
 }
 
-void pause_if_unwanted(client::ClientState& client) {
-  const auto& session = client.state.session;
-  if (session && session->connectivity && !wanted_locked(client, *session->connectivity)) {
-    pause(*session->connectivity);
-  }
-}
-
 void update_for_phase(const std::shared_ptr<client::ClientState>& client, const std::shared_ptr<ConnectivityState>& state) {
   std::optional<account::AccountClient> account;
   std::optional<Config> config;
@@ -168,16 +161,18 @@ void pause(ConnectivityState& state) {
   state.record.next_check_at_ms = core::platform::monotonic_ms();
 }
 
-void request_check(ConnectivityState& state) {
+void request_check(ConnectivityState& state, bool network_changed) {
   const std::lock_guard lock(state.mutex);
-  // The endpoint cleared its observations when it learned of the change,
-  // before this lock: a check that ended in between recorded what it saw on
-  // the old network. Clearing them again under the lock leaves none, whether
-  // the check ended before (its addresses go here) or ends after (it finds
-  // itself stale).
-  if (state.transport && state.transport->stun) stun::reset_probe(*state.transport->stun);
   ConnectivityRecord& record = state.record;
-  if (record.check_running) record.network_changed_during_check = true;
+  if (network_changed) {
+    // The endpoint cleared its observations when it learned of the change,
+    // before this lock: a check that ended in between recorded what it saw
+    // on the old network. Clearing them again under the lock leaves none,
+    // whether the check ended before (its addresses go here) or ends after
+    // (it finds itself stale).
+    if (state.transport && state.transport->stun) stun::reset_probe(*state.transport->stun);
+    if (record.check_running) record.network_changed_during_check = true;
+  }
   record.next_check_at_ms =
       record.checking_since_ms ? *record.checking_since_ms + kSoonAfterStartMs : core::platform::monotonic_ms();
 }

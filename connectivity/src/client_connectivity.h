@@ -90,9 +90,6 @@ bool connectivity_wanted(const core::processing_devices::Preferences& preference
 // session's and the status shows "online". The caller holds the main lock.
 bool wanted_locked(const client::ClientState& client, const ConnectivityState& state);
 bool still_wanted(client::ClientState& client, const ConnectivityState& state);
-// Pauses the session's connectivity when it is no longer wanted; the
-// caller holds the main lock.
-void pause_if_unwanted(client::ClientState& client);
 
 // Starts a check when it is wanted and due, or pauses when it is not
 // wanted. Called by the session loop in each pass.
@@ -107,10 +104,10 @@ std::chrono::milliseconds next_wait(ConnectivityState& state);
 // STUN observations and the relay, shows "paused" and makes the next check
 // due at once; the configuration and the failures stay.
 void pause(ConnectivityState& state);
-// The network changed: the STUN observations go, a running check's findings
-// are stale, and the next check comes 2 s after the latest start, or now
-// when none started.
-void request_check(ConnectivityState& state);
+// The next check comes 2 s after the latest start, or now when none
+// started. When the endpoint was told the network changed, the STUN
+// observations go too and a running check's findings are stale.
+void request_check(ConnectivityState& state, bool network_changed);
 
 // The delay after the failure count reached `failures`: the configuration's
 // backoff (or 1 s and 30 s without one) doubled per failure up to ten

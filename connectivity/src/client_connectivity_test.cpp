@@ -222,7 +222,7 @@ TEST(ConnectivityWaits, APauseAndACheckRequestMoveTheNextCheck) {
   std::atomic<std::int64_t> now{100000};
   const core::platform::testing::ScopedMonotonicClock clock([&] { return now.load(); });
   const auto state = new_connectivity_state();
-  request_check(*state);  // no check started yet: now
+  request_check(*state, true);  // no check started yet: now
   EXPECT_EQ(connectivity_status(*state).find("retry_after_ms")->to_u64(), 0u);
   {
     const std::lock_guard lock(state->mutex);
@@ -232,7 +232,7 @@ TEST(ConnectivityWaits, APauseAndACheckRequestMoveTheNextCheck) {
     state->record.entity_tag = "\"v1\"";
     state->record.failures = 3;
   }
-  request_check(*state);  // 2 s after the last start
+  request_check(*state, true);  // 2 s after the last start
   EXPECT_EQ(connectivity_status(*state).find("retry_after_ms")->to_u64(), 1500u);
 
   const std::uint64_t change = state->change.value();
@@ -582,7 +582,7 @@ TEST_F(ConnectivityEndpointTest, ARefreshLeavesNoAddressOfTheOldNetworkWheneverT
     if (c.ends == Ends::BeforeTheChange) check.end();
     ASSERT_TRUE(lib::notify_network_change(*transport_)) << c.name;
     if (c.ends == Ends::AfterTheEndpointHeard) check.end();
-    request_check(*check.state);
+    request_check(*check.state, true);
     if (c.ends == Ends::AfterTheStateHeard) check.end();
 
     EXPECT_TRUE(stun::observed_addresses(*transport_->stun).empty()) << c.name;

@@ -224,6 +224,43 @@ TEST_F(ReachabilityTest, TheDeviceTurnsReadyAnnouncesItsAddressAndRechecksWithIt
   EXPECT_EQ(shown_phase(snapshot()), "paused");
 }
 
+// A refresh while the flags keep peers away (the approvals went to the
+// host to be confirmed again) leaves the endpoint alone but still brings
+// the next check forward, to 2 s after the last one began.
+TEST_F(ReachabilityTest, ARefreshWithPeerTrafficStoppedStillBringsTheCheckForward) {
+  serve_stun("stun.example.test");
+  service_.on("GET", kConfigPath, ServiceReply(200, config_text({"stun.example.test"})).with_header("ETag", "\"c1\""));
+  sign_in();
+  ASSERT_TRUE(shows("ready"));
+  EXPECT_GT(retry_after(), 2000u);
+  const std::size_t fetched = config_requests();
+  ASSERT_EQ(command(handle_, R"({"action":"approvals","peers":[]})"), kOk);
+  ASSERT_EQ(command(handle_, R"({"action":"refresh"})"), kOk);
+  approve_trust();
+  clocks_.advance(2500);
+  EXPECT_TRUE(until([&](const Value&) { return config_requests_reach_now(fetched + 1); }, std::chrono::seconds(3)));
+}
+
+// A change of what the network may be used for pauses connectivity, even
+// when it stays wanted, and the next session round checks afresh; a change
+// that leaves the network's uses alone does not.
+TEST_F(ReachabilityTest, ANetworkPreferenceChangeStartsConnectivityAfresh) {
+  serve_stun("stun.example.test");
+  service_.on("GET", kConfigPath, ServiceReply(200, config_text({"stun.example.test"})).with_header("ETag", "\"c1\""));
+  sign_in();
+  ASSERT_TRUE(shows("ready"));
+  const std::size_t fetched = config_requests();
+  ASSERT_EQ(command(handle_, R"({"action":"preferences","preferences":{"desktop_available":true}})"), kOk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(shown_phase(snapshot()), "ready");
+  // Still wanted: the desktop is offered in the foreground.
+  ASSERT_EQ(command(handle_, R"({"action":"preferences","preferences":{"desktop_available":true,"sync_enabled":false}})"),
+            kOk);
+  EXPECT_TRUE(shows("paused", std::chrono::seconds(2)));
+  EXPECT_TRUE(advance_until(12000, [&] { return config_requests_reach_now(fetched + 1); }));
+  EXPECT_TRUE(shows("ready"));
+}
+
 TEST_F(ReachabilityTest, APauseDuringTheFetchAbandonsTheCheckAndKeepsTheConfiguration) {
   StunResponder& stun = serve_stun("stun.example.test");
   const auto slow = serve_config_slowly_once_set();

@@ -441,6 +441,49 @@ TEST(EndpointTexts, HandlersCompareThePeersTextsByteForByte) {
   peers.run(lib::shutdown_endpoint(there));
 }
 
+// Taking a device's access away withdraws its endpoint at once: its sync
+// session ends without waiting for the next roster round. Letting it back
+// in touches neither.
+TEST(DeviceAccessChange, ARevokedDeviceLosesItsEndpointAndItsSessionsAtOnce) {
+  lib::testing::PeerRuntime peers;
+  auto here = peers.bind(1);
+  auto there = peers.bind(2);
+  for (auto* t : {&here, &there}) lib::set_network_flags(**t, 1U << 8);
+  lib::authorize_endpoint(*there, here->endpoint->id());
+  const std::string own = lib::endpoint_id_text(here->endpoint->id());
+  const std::string desk = lib::endpoint_id_text(there->endpoint->id());
+  const PeerScope desk_peer{"acc", "desk", desk};
+  for (const bool revoked : {true, false}) {
+    lib::authorize_endpoint(*here, there->endpoint->id());
+    const auto held = std::make_shared<ClientState>();
+    ClientState& client = *held;
+    {
+      const std::lock_guard lock(client.main);
+      auto session = std::make_shared<SessionContext>();
+      session->account_id = "acc";
+      session->device_id = "self";
+      session->endpoint_id = own;
+      session->generation = client.generation.load();
+      session->transport = here;
+      client.state.session = std::move(session);
+      client.state.session_active = true;
+      client.state.status = parsed(R"({"phase":"online","account_id":"acc","device_id":"self","active":true,)"
+                                   R"("devices":[{"id":"desk","endpoint_id":")" +
+                                   desk + R"(","name":"N","platform":"linux","revoked":false,"online":true,"sync_enabled":true,"desktop_ai":true}]})");
+      client.state.approved_peers = {desk_peer};
+    }
+    auto connected = peers.connect(*here, *there);
+    const auto session = lib::testing::leased_session(*here, connected.first, "acc", "self", "desk");
+    ASSERT_TRUE(handle_device_access(client, desk_peer, revoked)) << revoked;
+    EXPECT_EQ(lib::peer_session_ended(*session), revoked) << revoked;
+    if (revoked) EXPECT_EQ(session->readiness.value(), lib::kEndedUnauthorized);
+    const std::lock_guard lock(here->authorization->mutex);
+    EXPECT_EQ(here->authorization->peers.count(there->endpoint->id()), revoked ? 0u : 1u) << revoked;
+  }
+  peers.run(lib::shutdown_endpoint(here));
+  peers.run(lib::shutdown_endpoint(there));
+}
+
 TEST(Client, SessionSavedClearsOnlyTheMatchingSave) {
   ClientState client;
   int signalled = 0;
@@ -1342,6 +1385,12 @@ TEST(NetworkFlags, PreferencesAndTheBackgroundWindowReachTheEndpointAtOnce) {
     if (c.window_ms != 0) handle_background_sync(client, c.window_ms);
     EXPECT_EQ(flags(), c.flags) << c.name;
   }
+  // The window's end takes back what it allowed.
+  handle_preferences(client, preferences([](Preferences& p) { p.foreground = false; }));
+  handle_background_sync(client, 30000);
+  ASSERT_EQ(flags(), "sync ");
+  end_background_window(client, *client.state.background_until_ms);
+  EXPECT_EQ(flags(), "");
   runtime.run(lib::shutdown_endpoint(context->transport));
 }
 

@@ -2,10 +2,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
-#include "lib/clock_wait.h"
 #include "lib/lease_keeper.h"
 #include "platform/clock.h"
 #include "text/digest.h"
@@ -15,7 +13,6 @@ namespace quadrel::lib {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using account_rendezvous::Introduction;
 using core::json::Value;
 
@@ -54,10 +51,6 @@ asio::awaitable<Outcome> wait_ready(std::shared_ptr<PeerSession> session) {
     if (seen.value > kEndedUnauthorized) co_return refuse(FailureKind::Closed);
     co_await session->readiness.changed(seen.version);
   }
-}
-
-asio::awaitable<void> store_ready(std::shared_ptr<PeerSession> session, std::shared_ptr<Outcome> out) {
-  *out = co_await wait_ready(std::move(session));
 }
 
 }  // namespace
@@ -107,13 +100,10 @@ asio::awaitable<core::Expected<SessionGuard, FailureKind>> introduce_account(Int
   asio::co_spawn(co_await asio::this_coro::executor, keep_lease(session, std::move(renewal)), asio::detached);
   auto guard = std::make_shared<SessionHold>(session);
 
-  auto ready = std::make_shared<Outcome>(refuse(FailureKind::Closed));
-  const auto race = co_await (store_ready(session, ready) || sleep_for_ms(kReadinessWaitMs));
-  if (race.index() == 1) co_return refuse(FailureKind::Closed);
-  if (!*ready) {
-    const FailureKind kind = ready->error();
-    co_return refuse(kind);
-  }
+  // No limit of its own: the keeper ends the session when the lease is no
+  // longer renewed in time.
+  const Outcome ready = co_await wait_ready(session);
+  if (!ready) co_return refuse(ready.error());
   co_return guard;
 }
 

@@ -23,9 +23,6 @@ namespace quadrel::lib {
 
 inline constexpr std::string_view kIntroductionLabel = "EXPORTER-quadrel-account-introduction";
 inline constexpr std::size_t kChannelBindingBytes = 32;
-// The longest an introduction may wait for its first ready lease: the
-// longest validity an introduction can have.
-inline constexpr std::int64_t kReadinessWaitMs = 15000;
 
 // The claim path: "v1/shared-introductions/<id>/claim" for shared sync,
 // "v1/introductions/<id>/claim" otherwise.

@@ -125,8 +125,10 @@ TEST_F(IntroductionTest, BothEndsClaimWithOneBindingAndTheirPeersId) {
 }
 
 TEST_F(IntroductionTest, ClaimAnswersAndRefusals) {
-  // The clock stands still: a lease of 1 ms is in time.
-  const core::platform::testing::ScopedMonotonicClock still([] { return std::int64_t{5000000}; });
+  // The clock stands still where it was, so that the connection's own
+  // timers see no jump: a lease of 1 ms is in time.
+  const std::int64_t at = core::platform::monotonic_ms();
+  const core::platform::testing::ScopedMonotonicClock still([at] { return at; });
   const std::string me = device_uuid(1);
   const std::string peer = device_uuid(2);
   const std::string padded_to = [&] {
@@ -216,6 +218,50 @@ TEST_F(IntroductionTest, ALeaseNotYetReadyWaitsForTheKeepersRenewal) {
   const auto renewals = service_.requests_to("/v1/introductions/" + kIntroductionId + "/lease");
   ASSERT_EQ(renewals.size(), 1U);
   EXPECT_EQ(core::json::parse(renewals[0].body)->find("lease_token")->as_string(), "lease-token");
+}
+
+// The introduction waits for readiness for as long as the keeper keeps the
+// lease in force, however long that is.
+TEST_F(IntroductionTest, ALeaseThatStaysNotReadyIsWaitedForWhileItIsRenewed) {
+  // The clock goes on from where it was: the connection, made before it was
+  // pinned, times its idle end by it too. The lease turns ready past the
+  // 15 s that the wait was once cut at, and well within the connection's
+  // 30 s without traffic (the renewals go to the account service).
+  std::atomic<std::int64_t> now{core::platform::monotonic_ms()};
+  const core::platform::testing::ScopedMonotonicClock clock([&] { return now.load(); });
+  const std::string me = device_uuid(1);
+  const std::string peer = device_uuid(2);
+  const std::int64_t ready_from = now.load() + 20000;
+  service_.queue("POST", claim_target(), ServiceReply(200, claim_answer(me, peer, 5000, false)));
+  service_.on("POST", "/v1/introductions/" + kIntroductionId + "/lease", [&](const quadrel::testing::ServiceRequest&) {
+    return ServiceReply(200, claim_answer(me, peer, 5000, now.load() >= ready_from));
+  });
+  auto introduced = runtime_.spawn(introduce_account(introduction(2), client(1, *left_), dialled_, left_));
+  // What is left of the lease in force, 0 before the session has one.
+  const auto lease_left = [&]() -> std::uint64_t {
+    const std::lock_guard lock(left_->sessions_mutex);
+    for (const auto& weak : left_->peer_sessions) {
+      if (const auto session = weak.lock()) {
+        const std::lock_guard session_lock(session->mutex);
+        const std::uint64_t at = session->clock_ms();
+        return session->tracker.deadline_ms() > at ? session->tracker.deadline_ms() - at : 0;
+      }
+    }
+    return 0;
+  };
+  // The clock runs ahead of real time, on past the moment the lease turns
+  // ready, but never to within a second of the lease's end: a renewal that
+  // a loaded machine slows down is waited for instead of being overtaken.
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (introduced.wait_for(5ms) != std::future_status::ready && now.load() < ready_from + 5000 &&
+         std::chrono::steady_clock::now() < give_up) {
+    if (lease_left() >= 1050) now += 50;
+  }
+  ASSERT_EQ(introduced.wait_for(0s), std::future_status::ready);
+  auto result = introduced.get();
+  ASSERT_TRUE(result) << static_cast<int>(result.error());
+  EXPECT_EQ((*result)->session()->readiness.value(), kReady);
+  EXPECT_GT(service_.requests_to("/v1/introductions/" + kIntroductionId + "/lease").size(), 10U);
 }
 
 TEST_F(IntroductionTest, LeaseRenewalsTakeThePathAndFormOfTheirConnection) {

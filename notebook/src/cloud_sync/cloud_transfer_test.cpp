@@ -15,6 +15,7 @@
 #include "cloud_sync/incoming.h"
 #include "cloud_sync/outbox.h"
 #include "cloud_sync/progress.h"
+#include "cloud_sync/seen.h"
 #include "cloud_sync/testing/cloud_devices.h"
 #include "direct/direct_store.h"
 #include "direct/revision_log.h"
@@ -728,6 +729,45 @@ TEST_F(CloudTransferTest, ApplySaysMoreOnlyAfterAFullPageOfRecords) {
   }
 }
 
+// Deltas whose records are not all in the log yet are looked at 32 a call:
+// "apply" says there is more only after a full page of them, so a host
+// repeating it while it says so stops, also when it resumed mid-list.
+TEST_F(CloudTransferTest, ApplySaysMoreOnlyAfterAFullPageOfWaitingDeltas) {
+  const Uuid integration = test_support::uuid_of(kIntegration);
+  const Uuid key = test_support::uuid_of(key_id_);
+  const struct {
+    std::uint64_t waiting;
+    std::string answers;
+  } cases[] = {
+      {31, "false false"},
+      {32, "true false true false"},
+      {40, "true false true false"},
+      {70, "true true false true true false"},
+  };
+  std::uint64_t filed = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(sql::execute(b_.store->db, sql::Sql("DELETE FROM cloud_seen")));
+    ASSERT_TRUE(sql::execute(b_.store->db, sql::Sql("DELETE FROM cloud_seen_walk")));
+    for (std::uint64_t n = 0; n < c.waiting; ++n, ++filed) {
+      std::string object = std::to_string(filed);
+      object.insert(0, 64 - object.size(), 'b');
+      std::string record = std::to_string(filed);
+      record.insert(0, 64 - record.size(), 'c');
+      const IncomingMeta meta{integration, key, CloudChannel::Delta, a_.scope, object, 100};
+      const Seen waiting{meta, {sync::RevisionInfo{900 + filed, record, 100}}, CloudPosition{900 + filed, 100},
+                         std::nullopt, std::nullopt};
+      ASSERT_TRUE(save_seen(*b_.store, waiting));
+    }
+    std::string answers;
+    for (std::size_t call = 0; call < 2 * (c.waiting / kSeenWalkRows + 1); ++call) {
+      if (!answers.empty()) answers += " ";
+      answers += ok(b_, a_.scope, cloud_command("apply")).find("more")->as_bool() ? "true" : "false";
+    }
+    EXPECT_EQ(answers, c.answers) << c.waiting << " waiting";
+    EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_seen WHERE pending=1")), c.waiting);
+  }
+}
+
 // A change that arrives before the revision it follows stays filed until
 // its parent has been applied; then both reach the log in order.
 TEST_F(CloudTransferTest, AChangeDeliveredBeforeItsParentWaitsForIt) {
@@ -790,6 +830,9 @@ TEST_F(CloudTransferTest, AFullOutboxTakesNoObjectUntilThereIsRoom) {
   empty(b_);
   apply_all(b_);
   EXPECT_EQ(log_ids(b_), log_ids(a_));
+  // The walk's cursor passed the delta whose receipt found no room: it is
+  // looked at again once the cursor starts over, by a later "apply".
+  apply_all(b_);
   EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox")), made.size()) << "one receipt per delta";
 }
 

@@ -183,8 +183,7 @@ EngineResult<bool> seen_walk(NotebookStore& store, const peers::PeerScope& peer,
   }
   if (rows.size() == kSeenWalkRows) return true;
   ZV_TRY(sql::execute(store.db, move_cursor, {scope, std::uint64_t{0}}));
-  // A walk that resumed mid-list has entries behind it to look at again.
-  return cursor.value_or(0) > 0;
+  return false;
 }
 
 EngineResult<void> acknowledge_delta(NotebookStore& store, const peers::PeerScope& peer, const Secrets& secrets,

@@ -30,6 +30,7 @@
 #include "json/write.h"
 #include "notebook_overview/overview_result.h"
 #include "notes/notes_ops.h"
+#include "sql/transaction.h"
 #include "text/unicode.h"
 
 namespace zelvan::generation_jobs {
@@ -343,9 +344,12 @@ JsonResult finish_job(NotebookStore& store, const actions::Finish& finish) {
       if (!stored) {
         ZV_TRY_ASSIGN(std::vector<note_record::DraftNotes> drafts,
                       output_drafts(job, answers, source_end, summary, settled));
-        ZV_TRY(store_document_output(store, job, id, used, std::move(drafts), output_total, settled.has_value()));
-        // The new output may now be the one in force: its tasks wait for the board.
-        ZV_TRY(automations::queue_document_output_event(store, id));
+        // The new output may now be the one in force: its tasks and events are
+        // queued with it, so an output is never stored without them.
+        ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
+          ZV_TRY(store_document_output(store, job, id, used, std::move(drafts), output_total, settled.has_value()));
+          return automations::queue_document_output_event(store, id);
+        }));
       }
     } else {
       ZV_TRY_ASSIGN(const bool stored,

@@ -483,6 +483,29 @@ TEST_F(GenerationActions, ADocumentJobIsPlannedResumedAndAnsweredPartByPart) {
   EXPECT_NE(ok(begin_document(document_)).find("id")->as_string(), job);
 }
 
+TEST_F(GenerationActions, ADocumentOutputIsStoredOnlyWithItsReadyEvents) {
+  add_text(document_, std::string(500, 'w'));
+  const std::string job = ok(begin_document(document_)).find("id")->as_string();
+  const std::string first = ok(attempt(job, 0)).find("id")->as_string();
+  ASSERT_EQ(written_sorted(ok(checkpoint(first, R"({"title":"T"})", true))), R"({"saved":true})");
+  const auto run_sql = [&](const char* text) {
+    with_store([&](NotebookStore& store) { ASSERT_TRUE(sql::execute_batch(store.db, sql::Sql::assembled(text))); });
+  };
+
+  // The events cannot be queued: the output is not kept either.
+  run_sql("CREATE TRIGGER refuse_events BEFORE INSERT ON automation_events BEGIN SELECT RAISE(ABORT,'full'); END;");
+  const std::string finish = generation(R"("action":"finish","now_ms":999,"job_id":")" + job + "\"");
+  EXPECT_EQ(error(finish), "storage_failure");
+  EXPECT_EQ(rows("document_generations"), 0u);
+  EXPECT_EQ(rows("automation_events"), 0u);
+
+  // Finishing again stores the output and its events together.
+  run_sql("DROP TRIGGER refuse_events;");
+  EXPECT_EQ(written_sorted(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
+  EXPECT_EQ(rows("document_generations"), 1u);
+  EXPECT_EQ(rows("automation_events"), 1u);
+}
+
 TEST_F(GenerationActions, ARecordingJobSavesOneGenerationOnItsNote) {
   transcribe("We agreed to ship on Friday.");
   const std::string begin = generation(R"("action":"begin","model_id":"desktop/pc/llm/m1","context_tokens":4096,)"

@@ -10,6 +10,7 @@
 #include "document_generation/document_generation.h"
 #include "document_generation/output_choice.h"
 #include "documents/documents.h"
+#include "generation/note_delta/evidence.h"
 #include "json/write.h"
 #include "mind_maps/map_sources.h"
 #include "sql/transaction.h"
@@ -154,6 +155,9 @@ JsonResult edit_output(NotebookStore& store, const output_action::Edit& edit, co
 
   auto draft = note_record::read_draft_notes(notes);
   if (!draft) return engine_failure(EngineError::Json, "invalid JSON contract");
+  // An outline still derived from the categories follows their edit; one the
+  // user edited lost its marker above and stays as written.
+  note_delta::rebuild_derived_outline(*draft);
   DocumentGeneration revision = *current;
   ZV_TRY_ASSIGN(revision.id, documents::new_uuid());
   revision.draft = std::move(*draft);

@@ -171,6 +171,23 @@ TEST_F(OutputCommands, EditsBecomeAPinnedUserRevisionOrChangeNothing) {
   EXPECT_EQ(*draft.find("summary"), *core::json::parse(R"([{"text":"a","evidence":["x"]}])"));
 }
 
+TEST_F(OutputCommands, AnOutlineDerivedFromTheCategoriesFollowsAnEditOfThem) {
+  output(1, 10,
+         R"({"title":"T","summary":[{"text":"a","evidence":["x"]}],)"
+         R"("outline":[{"text":"Summary","children":[{"text":"a","evidence":["x"]}]}],)"
+         R"("outline_origin":"derived_categories_v1"})");
+  auto edited = edit(R"({"summary":{"before":["a"],"value":["b"]},"decisions":{"before":[],"value":["d"]}})");
+  ASSERT_TRUE(edited) << edited.error().detail;
+  const Value& draft = *edited->find("output")->find("draft");
+  EXPECT_EQ(*draft.find("outline_origin"), Value("derived_categories_v1"));
+  const auto& outline = draft.find("outline")->as_array();
+  ASSERT_EQ(outline.size(), 2u);
+  EXPECT_EQ(*outline[0].find("text"), Value("Summary"));
+  EXPECT_EQ(*outline[0].find("children")->as_array()[0].find("text"), Value("b"));
+  EXPECT_EQ(*outline[1].find("text"), Value("Decisions"));
+  EXPECT_EQ(*outline[1].find("children")->as_array()[0].find("text"), Value("d"));
+}
+
 TEST_F(OutputCommands, TheOutputStateNamesTheSourcesOfEachItem) {
   const std::string block = block_source("We decided to ship on Friday.");
   output(1, 10, R"({"title":"T","summary":[{"text":"Ship on Friday","evidence":["in-1"]},{"text":"Other"}],)"

@@ -40,6 +40,7 @@ TEST(JournalRecords, CursorReading) {
       {"{" + head + ",\"resumed\":{\"id\":\"" + kOther + "\",\"duration_ns\":5}}", false},
       {"{" + head + ",\"resumed\":[\"" + kOther + "\"]}", false},
       {"{" + head + ",\"paused\":{\"id\":\"" + kOther + "\",\"started_at_unix_ms\":1}}", true},
+      {"{" + head + ",\"paused\":[\"" + kOther + "\",1]}", true},
       {"{" + head + ",\"extra\":[1,2]}", true},
       {"{" + head + ",\"end_ns\":1}", false},
       {"{" + head + "} x", false},

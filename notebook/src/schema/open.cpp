@@ -30,7 +30,10 @@ constexpr sql::Sql kCaptureTables(
     "PRIMARY KEY(note_id,event_number), UNIQUE(note_id,audio_sequence));"
     "CREATE TABLE IF NOT EXISTS recording_markers(id TEXT PRIMARY KEY, note_id TEXT NOT NULL REFERENCES notes(id) "
     "ON DELETE CASCADE, payload BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS recording_markers_note ON recording_markers(note_id);"
+    "CREATE INDEX IF NOT EXISTS recording_markers_note ON recording_markers(note_id);");
+
+// After the automation tables.
+constexpr sql::Sql kAssistantTables(
     "CREATE TABLE IF NOT EXISTS assistant_clients(id TEXT PRIMARY KEY, token_hash TEXT UNIQUE NOT NULL, "
     "payload BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS assistant_receipts(client_id TEXT NOT NULL, request_id TEXT NOT NULL, "
@@ -43,11 +46,14 @@ constexpr sql::Sql kLibraryTables(
     "ON DELETE CASCADE, payload BLOB NOT NULL);");
 
 // After the audio-track tables.
-constexpr sql::Sql kSpeakerAndMapTables(
+constexpr sql::Sql kSpeakerTables(
     "CREATE TABLE IF NOT EXISTS speaker_revisions(id TEXT PRIMARY KEY, note_id TEXT NOT NULL REFERENCES notes(id) "
     "ON DELETE CASCADE, payload BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS speaker_choices(note_id TEXT PRIMARY KEY REFERENCES notes(id) ON DELETE CASCADE, "
-    "payload BLOB NOT NULL);"
+    "payload BLOB NOT NULL);");
+
+// After the task tables.
+constexpr sql::Sql kTaskColumnAndMapTables(
     "CREATE TABLE IF NOT EXISTS task_columns(id TEXT PRIMARY KEY, payload BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS map_nodes(id TEXT PRIMARY KEY, document_id TEXT NOT NULL REFERENCES documents(id), "
     "payload BLOB NOT NULL);"
@@ -135,24 +141,27 @@ EngineResult<void> prepare(NotebookStore& store) {
   sql::Connection& db = store.db;
   ZV_TRY(sql::execute_batch(db, kSyncTables));
   ZV_TRY(sql::execute_batch(db, kCaptureTables));
+  ZV_TRY(automations::ensure_tables(store));
+  ZV_TRY(sql::execute_batch(db, kAssistantTables));
   ZV_TRY(store::cleanup_scratch(store));
   sync::remove_partial_stages(store.root);
   ZV_TRY(recordings::recover_interrupted(store));
   ZV_TRY(documents::ensure_tables(store));
-  ZV_TRY(tasks::ensure_tables(store));
   ZV_TRY(sql::execute_batch(db, kLibraryTables));
   ZV_TRY(audio_tracks::ensure_tables(store));
-  ZV_TRY(sql::execute_batch(db, kSpeakerAndMapTables));
-  ZV_TRY(sql::execute_batch(db, kDeviceAndJobTables));
-  ZV_TRY(sql::execute_batch(db, kCloudTables));
-  ZV_TRY(sql::execute_batch(db, kLegacyTables));
+  ZV_TRY(sql::execute_batch(db, kSpeakerTables));
+  ZV_TRY(tasks::ensure_tables(store));
+  ZV_TRY(sql::execute_batch(db, kTaskColumnAndMapTables));
   ZV_TRY(generation_jobs::ensure_tables(db));
+  ZV_TRY(translations::ensure_tables(store));
+  ZV_TRY(sql::execute_batch(db, kDeviceAndJobTables));
+  // After every table that travels as a direct record (the capture covers
+  // those it finds) and the device peers.
+  ZV_TRY(direct::ensure_tables(store));
+  ZV_TRY(sql::execute_batch(db, kCloudTables));
   ZV_TRY(search::ensure_tables(db));
   ZV_TRY(exports::ensure_tables(store));
-  ZV_TRY(automations::ensure_tables(store));
-  ZV_TRY(translations::ensure_tables(store));
-  // Last: its change capture covers every table made above.
-  ZV_TRY(direct::ensure_tables(store));
+  ZV_TRY(sql::execute_batch(db, kLegacyTables));
   return {};
 }
 

@@ -260,7 +260,10 @@ Decoded<ModelSettings> read_settings_value(const Value& value, SettingsSource so
 }
 
 Decoded<ModelSettings> read_settings_text(std::string_view text) {
-  auto parsed = core::json::parse(text, core::json::kRecordDepth);
+  // The record counts as level 1; a 128th level is refused, as in a command,
+  // where the record itself stands at level 2.
+  constexpr unsigned kSettingsDepth = 127;
+  auto parsed = core::json::parse(text, kSettingsDepth);
   if (!parsed) return decode_failure("settings text: " + parsed.error().detail);
   auto settings = read_settings_value(*parsed, SettingsSource::Stored);
   core::json::wipe_strings(*parsed);

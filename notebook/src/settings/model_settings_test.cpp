@@ -393,12 +393,12 @@ TEST(SettingsReading, TheStoredTextMustBeOneValueWithinTheDepthLimit) {
   EXPECT_FALSE(read_settings_text(""));
   EXPECT_FALSE(read_settings_text("{} {}"));
   EXPECT_FALSE(read_settings_text("{}x"));
-  // The record counts as level 1: a free value may nest to level 128, not 129.
+  // The record counts as level 1: a free value may nest to level 127, not 128.
   const auto nested = [](int levels) {
     return R"({"direct":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
   };
-  EXPECT_TRUE(read_settings_text(nested(128)));
-  EXPECT_FALSE(read_settings_text(nested(129)));
+  EXPECT_TRUE(read_settings_text(nested(127)));
+  EXPECT_FALSE(read_settings_text(nested(128)));
 }
 
 // ------------------------------------------------------------- checking

@@ -157,6 +157,61 @@ TEST_F(StoreTest, ForeignFilesAreRefused) {
   ASSERT_FALSE(other_application);
 }
 
+bool has_table(const fs::path& database, const std::string& table) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", -1, &statement, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(statement, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  const bool found = sqlite3_step(statement) == SQLITE_ROW;
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return found;
+}
+
+// The open makes the features' tables one feature after the other, in a
+// fixed order: an open that fails at one of them has made the tables of
+// every feature before it and of none after it.
+TEST_F(StoreTest, AnOpenThatFailsPartWayHasMadeTheTablesOfTheFeaturesBeforeIt) {
+  // One table of each feature, in the order of making.
+  const std::vector<std::string> kInOrder = {
+      "automation_rules", "notebook_folders", "tasks",        "generation_jobs", "translation_work",
+      "device_peers",     "direct_walk",      "search_state", "export_events",   "legacy_recovery_objects"};
+  struct Case {
+    const char* fails;
+    const char* breaking;  // SQL that makes that feature's step fail; none: the scratch folder is a file
+    std::size_t made;      // how many of kInOrder come before it
+  };
+  const Case cases[] = {
+      {"scratch clean-up", nullptr, 1},
+      {"mind map tables", "DROP TABLE map_nodes; CREATE VIEW map_nodes AS SELECT 1 AS id;", 3},
+      {"transcription jobs", "DROP TABLE transcription_drafts; DROP TABLE transcription_jobs; "
+                             "CREATE VIEW transcription_jobs AS SELECT 1 AS id;", 6},
+      {"cloud tables", "DROP TABLE cloud_garbage; CREATE VIEW cloud_garbage AS SELECT 1 AS id;", 7},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fails);
+    const fs::path root = root_ / ("case-" + std::to_string(++n));
+    ASSERT_TRUE(schema::open_notebook(root.string(), key_of(1), {}));
+    const fs::path database = root / "notebook.sqlite3";
+    std::string drops;
+    for (const std::string& table : kInOrder) drops += "DROP TABLE " + table + ";";
+    raw_sql(database, drops.c_str());
+    if (c.breaking != nullptr) {
+      raw_sql(database, c.breaking);
+    } else {
+      fs::remove_all(root / "scratch");
+      std::ofstream(root / "scratch") << "not a folder";
+    }
+    ASSERT_FALSE(schema::open_notebook(root.string(), key_of(1), {}));
+    for (std::size_t i = 0; i < kInOrder.size(); ++i) {
+      EXPECT_EQ(has_table(database, kInOrder[i]), i < c.made) << kInOrder[i];
+    }
+  }
+}
+
 TEST_F(StoreTest, AnEmptyFileIsANewNotebook) {
   fs::create_directories(db_path().parent_path());
   std::ofstream(db_path()).close();

@@ -87,6 +87,11 @@ TEST(TranscriptOutput, AcceptsOnlyTheTranscriptForm) {
   EXPECT_FALSE(decode_transcript(R"({"segments":[]}x)"));
   EXPECT_FALSE(decode_transcript(R"({"detected_language":"en"})"));
   EXPECT_FALSE(decode_transcript(""));
+  // The values in an array: the segments, then the language, which may be left off.
+  EXPECT_TRUE(decode_transcript(R"([[]])"));
+  EXPECT_TRUE(decode_transcript(R"([[[0,5,"a"]],"en"])"));
+  EXPECT_FALSE(decode_transcript(R"([])"));
+  EXPECT_FALSE(decode_transcript(R"([[],"en",1])"));
 }
 
 constexpr std::string_view kJobText =

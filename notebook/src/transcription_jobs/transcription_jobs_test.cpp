@@ -382,6 +382,19 @@ TEST_F(PeerJobsTest, OutputPiecesAreCheckedAndFinishedIntoARevision) {
   EXPECT_EQ(stored.transcripts[0].detected_language, "fr");
   ASSERT_EQ(stored.transcripts[0].segments.size(), 2u);
   EXPECT_EQ(stored.transcripts[0].segments[1].end_ms, 10000u);
+
+  // Finishing the published job again adds nothing; it only clears a
+  // failure that was reported on the note since.
+  ASSERT_TRUE(recordings::fail_recording(*store_, kRecording, FailureCode::TranscriptionFailed));
+  ASSERT_EQ(note().processing, note_record::ProcessingState::Failed);
+  auto again = run(R"({"action":"finish","job_id":")" + job + R"(","now_ms":9})");
+  ASSERT_TRUE(again) << answer_text(again);
+  EXPECT_EQ(answer_text(again), answer_text(finished));
+  const NotebookNote cleared = note();
+  EXPECT_EQ(cleared.transcripts.size(), 1u);
+  EXPECT_EQ(cleared.processing, note_record::ProcessingState::Idle);
+  EXPECT_FALSE(cleared.last_error_code);
+  EXPECT_EQ(cleared.capture.state, note_record::ManifestState::Ready);
 }
 
 TEST_F(PeerJobsTest, FinishRefusesOutputThatIsNoTranscript) {
