@@ -679,7 +679,7 @@ def check_focus_in_view(app, filled):
                          f'the focus on a shown "{name}" after {pressed}')
             except Failure as failure:
                 raise Failure(f"{failure}; it is on {focused_name(app)}, the last told {told.last()}") from None
-        focus_on(app, "Correct segment")
+        focus_on(app, "Correct segment at 00:00")
         pages_in_view(app, "the recording's transcript")
         press(app, "Back to note")
     finally:

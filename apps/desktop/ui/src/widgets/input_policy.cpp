@@ -388,7 +388,9 @@ void InputPolicy::tell() {
     told = QAccessible::queryAccessibleInterface(focused);
     widget = focused;
   }
-  if (!told || (widget == focused && told->object() == focused && !toldAsFocused(focused))) return;
+  // A part that is no widget of its own (a list's cell) may be told while
+  // no widget has the focus, as in a file dialog.
+  if (!told || (focused && widget == focused && told->object() == focused && !toldAsFocused(focused))) return;
   QAccessibleEvent event(told, QAccessible::Focus);
   pass(&event);
 }

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -766,6 +767,7 @@ class InputPolicyTest : public QObject {
     QTest::newRow("a control disabled, then enabled") << "disabled" << QStringList{"Resume"};
     QTest::newRow("a focused control hidden") << "hidden" << QStringList{"Third"};
     QTest::newRow("Escape out of a menu") << "menu" << QStringList{"Sort"};
+    QTest::newRow("a list's row while no widget has the focus") << "cell" << QStringList{"Cell row"};
   }
   void theBusHearsEachFocusOnce() {
     QFETCH(QString, action);
@@ -815,6 +817,17 @@ class InputPolicyTest : public QObject {
     } else if (action == "hidden") {
       first->hide();
       third->setFocus(Qt::OtherFocusReason);
+    } else if (action == "cell") {
+      auto* list = new QListWidget(&window);
+      list->addItem(QStringLiteral("Cell row"));
+      layout->addWidget(list);
+      settle();
+      first->clearFocus();
+      QCOMPARE(QApplication::focusWidget(), nullptr);
+      QAccessibleInterface* row = QAccessible::queryAccessibleInterface(list)->child(0);
+      QVERIFY(row && !row->object());
+      QAccessibleEvent event(row, QAccessible::Focus);
+      QAccessible::updateAccessibility(&event);
     } else {
       QTimer::singleShot(200, menu, [menu] { QTest::keyClick(menu, Qt::Key_Escape); });
       QTest::keyClick(sort, Qt::Key_Space);
