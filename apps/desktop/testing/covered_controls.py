@@ -10,6 +10,7 @@ with itself: a menu or a dialog over the window is no fault of it, and a
 tab bar draws its tabs and its scroll buttons over each other itself.
 
     covered_controls(app)   # one line per fault, as the window shows now
+    edge_controls(app)      # the controls at the window's right edge
 """
 
 import time
@@ -29,6 +30,12 @@ LOOKS = 5
 # Less than this many pixels across or down is the rounding of two edges
 # that meet, not one control over another.
 LEAST_OVERLAP = 2
+# The controls a person presses or types in.
+PRESSED = BUTTONS + (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_PAGE_TAB)
+# The margin a page keeps at its sides (the style's margin of a layout),
+# and the height of the window's title bar, which keeps its own.
+PAGE_MARGIN = 9
+TITLE_BAR = 40
 
 
 def cut(box, frame):
@@ -70,13 +77,15 @@ def parts(app):
             state = node.getState()
             if not state.contains(pyatspi.STATE_VISIBLE) or not state.contains(pyatspi.STATE_SHOWING):
                 continue
-            seen = extents(node) if around is None else cut(extents(node), around)
+            box = extents(node)
+            seen = box if around is None else cut(box, around)
             role = node.getRole()
             if role == pyatspi.ROLE_PAGE_TAB_LIST:
                 tabs = path
             if role in CONTROLS and seen[2] > 0 and seen[3] > 0:
                 found.append({"path": path, "name": node.name or "", "role": node.getRoleName(),
-                              "enabled": state.contains(pyatspi.STATE_ENABLED), "seen": seen, "tabs": tabs})
+                              "enabled": state.contains(pyatspi.STATE_ENABLED), "seen": seen, "tabs": tabs,
+                              "whole": seen == box, "presses": role in PRESSED})
             count = min(node.childCount, 2000)
         except Exception:
             continue
@@ -118,6 +127,27 @@ def look(app):
                     f'{under["role"]} "{under["name"]}" at {under["seen"]} lies under '
                     f'{above["role"]} "{above["name"]}" at {above["seen"]}')
                 break
+    return faults
+
+
+def edge_controls(app):
+    """The controls a person presses or types in, below the window's title
+    bar, that come nearer its right edge than a page's margin, one line
+    each: a page, its title bar too, keeps its margin on both sides. A
+    control cut by what holds it (a row that scrolls) scrolls into view
+    with it; a label's box may reach further than its text, and is left
+    to the offscreen walks."""
+    window = extents(app.getChildAtIndex(0))
+    right = window[0] + window[2] - PAGE_MARGIN
+    faults = []
+    for part in parts(app):
+        seen = part["seen"]
+        if (part["path"][0] != 0 or not part["presses"] or not part["whole"] or
+                seen[1] < window[1] + TITLE_BAR):
+            continue
+        if seen[0] + seen[2] > right:
+            faults.append(f'{part["role"]} "{part["name"]}" at {seen} ends past x {right}, the page\'s margin '
+                          f'of {PAGE_MARGIN} px before the window\'s right edge')
     return faults
 
 

@@ -2,7 +2,8 @@
 session of session.py: the program, with a home folder of its own whose
 Hermes settings already list another server, creates its notebook, opens
 Settings > Integrations and connects Hermes with all notes and their
-transcripts. The run passes when the panel shows the saved connection,
+transcripts, its dialog, once it has loaded, a margin inside the window
+(at the window the program opens with). The run passes when the panel shows the saved connection,
 Hermes's settings start the bridge program beside the program with the
 grant's profile, and that bridge, started as Hermes starts it, lists the
 grant's tools through the program's endpoint.
@@ -30,11 +31,15 @@ import subprocess
 import sys
 import urllib.parse
 
+import pyatspi
 import yaml
 
-from e2e_record_play import BUTTONS, Failure, application, click, close_by_signal, enabled_button, find, \
-    new_notebook, press, run_script, shows, wait_for
+from e2e_record_play import BUTTONS, Failure, application, click, close_by_signal, enabled_button, extents, \
+    find, new_notebook, press, run_script, shows, wait_for
 
+# The room a dialog keeps from its window's edges where the window has
+# room for it.
+DIALOG_MARGIN = 24
 OTHER_SERVER = "# mine\nmcp_servers:\n  other:\n    command: other\nmodel: x\n"
 SAVED = "Connection saved. Restart Hermes or use /reload-mcp, and keep quadrel open."
 # The common open-file limit, and more connections than it allows.
@@ -220,6 +225,23 @@ def hold_out(app, program, entry, endpoint):
         bridge.stop()
 
 
+def dialog_margin_fault(app, title):
+    """Where the dialog `title` comes nearer the window's edges than its
+    margin, in a direction the window has room for one; None when it keeps
+    inside."""
+    window = extents(app.getChildAtIndex(0))
+    dialog = find(app, title, (pyatspi.ROLE_DIALOG,))
+    if dialog is None:
+        return f'no dialog "{title}"'
+    box = extents(dialog)
+    across = DIALOG_MARGIN if box[2] <= window[2] - 2 * DIALOG_MARGIN else 0
+    down = DIALOG_MARGIN if box[3] <= window[3] - 2 * DIALOG_MARGIN else 0
+    if (box[0] >= window[0] + across and box[1] >= window[1] + down and
+            box[0] + box[2] <= window[0] + window[2] - across and box[1] + box[3] <= window[1] + window[3] - down):
+        return None
+    return f'the dialog "{title}" at {box} keeps no margin of {DIALOG_MARGIN} px inside the window at {window}'
+
+
 def run(program_path, folder):
     data_home = os.path.join(folder, "data")
     home = os.path.join(folder, "home")
@@ -240,6 +262,10 @@ def run(program_path, folder):
         click(wait_for(lambda: find(app, "Integrations", BUTTONS), 'no "Integrations" section'))
         press(app, "Connect Hermes")
         shows(app, "Choose the notes this assistant can read.", contains=True)
+        try:
+            wait_for(lambda: dialog_margin_fault(app, "Connect Hermes") is None, "the dialog's margin", seconds=5)
+        except Failure:
+            raise Failure(dialog_margin_fault(app, "Connect Hermes")) from None
         press(app, "All current and future notes")
         press(app, "Include transcripts")
         press(app, "Connect")

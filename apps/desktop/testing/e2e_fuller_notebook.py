@@ -44,6 +44,9 @@ and used as a person would, through the accessibility tree and keys:
   while it runs, a click on another note's row shows that note with its
   text within 2 s, and the text "Edit text" saves in it within 2 s; the
   stop of the recording leaves that note shown;
+- the library's checks and the pill's again at 900x600, the smallest
+  window of the wide layout, with every control a person presses the
+  page's margin away from the window's right edge there as everywhere;
 - the online provider set up in Settings with an address whose path holds
   an encoded blank and with a key, saved, and saved again unchanged after
   the section is opened anew: each time "Test connection" reaches the
@@ -66,7 +69,7 @@ from gi.repository import GLib
 
 import fuller_notebook
 # The controls whose extents the layout checks compare with their parent's.
-from covered_controls import CONTROLS, covered_controls, shown_part
+from covered_controls import CONTROLS, covered_controls, edge_controls, shown_part
 from e2e_popups import opened_list
 from e2e_record_play import (BUTTONS, EXIT_SECONDS, FIND_SECONDS, Failure, act, application, check_detail_top,
                              check_probe, click, close_by_signal, detail_top_faults, enabled_button, extents, find,
@@ -81,6 +84,8 @@ KEPT_SECONDS = 2
 # The window each run sees, by the name its ctest entry gives it: the
 # smallest in the dark theme, the first window in the light one.
 RUNS = {"dark-1021x650": ("dark", (1021, 650)), "light-1280x720": ("light", (1280, 720))}
+# The smallest window of the wide layout.
+SMALLEST_WIDE = (900, 600)
 # The text of the map's note, which a recording's note is left for while
 # the recording runs.
 OTHER_NOTE_TEXT = "The quarterly budget was agreed for the roadmap."
@@ -1037,8 +1042,9 @@ def scrolls(node):
 
 def layout_faults(app, main_actions):
     """The main actions not shown whole inside the window, the shown
-    controls whose extents leave their parent's, and the enabled controls
-    under another shown control, as the window shows now."""
+    controls whose extents leave their parent's, the enabled controls
+    under another shown control and the controls past the page's margin at
+    the window's right edge, as the window shows now."""
     frame = extents(app.getChildAtIndex(0))
     faults = []
     for name in main_actions:
@@ -1060,7 +1066,7 @@ def layout_faults(app, main_actions):
                               f'{parent.getRoleName()} "{parent.name}" at {holder}')
         except Exception:
             continue
-    return faults + covered_controls(app)
+    return faults + covered_controls(app) + edge_controls(app)
 
 
 def chosen(node):
@@ -1236,6 +1242,16 @@ def run(program_path, probe_path, server_path, window, folder):
     theme, size = RUNS[window]
     run_in(program_path, server_path, env, theme, size, filled, folder)
     library_at_largest_text(program_path, env, theme, size)
+    smallest_wide_window(program_path, env, theme, filled)
+
+
+def smallest_wide_window(program_path, env, theme, filled):
+    """The library's checks and the pill's at the smallest window of the
+    wide layout, 900x600, over the note of the last recording."""
+    checked_in(program_path, env, {"theme": theme}, SMALLEST_WIDE, f"{theme}, 900x600", [
+        lambda app, window: check_library(app),
+        lambda app, window: check_pill(app, "Audio note", filled["map_note"]),
+    ])
 
 
 def library_at_largest_text(program_path, env, theme, size):

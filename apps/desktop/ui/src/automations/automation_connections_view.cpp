@@ -26,6 +26,7 @@
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "widgets/controls.h"
+#include "widgets/flow_layout.h"
 #include "widgets/icons.h"
 #include "widgets/theme.h"
 
@@ -1192,7 +1193,8 @@ void AutomationConnectionsView::render() {
     setStyleRole(error, "tone", "error");
     column_->addWidget(error);
   }
-  auto* row = new QHBoxLayout;
+  // The actions wrap onto more rows where the panel is narrower than them.
+  auto* row = new FlowLayout(nullptr);
   const bool ready = !loading_ && free;
   QPushButton* addFolder = panelButton(QStringLiteral("Add folder automation"), "outlined", ready && may, this);
   setThemedIcon(addFolder, Icon::newFolder);
@@ -1209,7 +1211,6 @@ void AutomationConnectionsView::render() {
   refresh->setAccessibleName(refresh->toolTip());
   connect(refresh, &QPushButton::clicked, this, [this] { runDetached(load()); });
   for (QPushButton* button : {addFolder, addHook, historyButton, refresh}) row->addWidget(button);
-  row->addStretch(1);
   column_->addLayout(row);
   if (!deliveries_.empty()) {
     const Value& latest = deliveries_.front();

@@ -96,6 +96,7 @@ CloudConnectionsScreen::CloudConnectionsScreen(CloudConnectionsInputs inputs, QW
   outer->setContentsMargins(0, 0, 0, 0);
   if (!inputs_.embedded) {
     auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(pageSides(this));
     QPushButton* back = flatIconButton(Icon::back, QStringLiteral("Back"), this);
     connect(back, &QPushButton::clicked, this, &CloudConnectionsScreen::back);
     bar->addWidget(back);

@@ -112,6 +112,7 @@ void DevicesScreen::build() {
   outer->addWidget(page);
 
   auto* bar = new QHBoxLayout;
+  bar->setContentsMargins(pageSides(page));
   title_ = new ElidedLabel(QString(), page);
   title_->setProperty("textStyle", QStringLiteral("title"));
   bar->addWidget(title_, 1);

@@ -55,6 +55,9 @@ ProcessingSelector::ProcessingSelector(DeviceSyncService& devices, ProcessingSel
   field_->setAccessibleName(QStringLiteral("Process on"));
   field_->setToolTip(QStringLiteral("Choose This device or Desktop AI"));
   field_->setPlaceholderText(QStringLiteral("Choose This device or Desktop AI"));
+  // As wide as its column, however narrow: a long choice (its placeholder
+  // too) is cut, never the column widened past its pane.
+  field_->setSizePolicy(QSizePolicy::Ignored, field_->sizePolicy().verticalPolicy());
   items_ = new QStandardItemModel(field_);
   field_->setModel(items_);
   label->setBuddy(field_);
@@ -201,6 +204,7 @@ void ProcessingSelector::showLocalModels(bool shown) {
     localModelBox_->addWidget(label);
     localModelField_ = new QComboBox(this);
     localModelField_->setAccessibleName(QStringLiteral("Local notes model"));
+    localModelField_->setSizePolicy(QSizePolicy::Ignored, localModelField_->sizePolicy().verticalPolicy());
     for (const LocalModelChoice& choice : localModelChoices_) {
       localModelField_->addItem(choice.label, choice.kind);
       localModelField_->setItemData(localModelField_->count() - 1, choice.label, Qt::AccessibleTextRole);

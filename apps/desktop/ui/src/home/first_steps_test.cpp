@@ -396,7 +396,7 @@ class FirstStepsTest : public QObject {
 
   // A note with a title of 200 characters: the dialogs that list notes to
   // choose keep to their width, each label whole or cut with an ellipsis,
-  // and inside the window.
+  // and inside the window with its margin.
   void dialogsThatListNotesKeepToTheirBox_data() { firstWindows(); }
   void dialogsThatListNotesKeepToTheirBox() {
     QFETCH(QSize, size);
@@ -422,11 +422,8 @@ class FirstStepsTest : public QObject {
       if (!dialog) return faults << screen + ": does not open", void();
       program.settle();
       faults << ProgramHome::ledBy(screen, desktop_testing::layoutFaults(dialog));
-      const QRect window(program.window.mapToGlobal(QPoint(0, 0)), program.window.size());
-      const QRect frame = dialog->frameGeometry();
-      if (!window.contains(frame)) {
-        faults << screen + QStringLiteral(": the dialog, %1 by %2 at (%3, %4), leaves the window")
-                               .arg(frame.width()).arg(frame.height()).arg(frame.x() - window.x()).arg(frame.y() - window.y());
+      if (const QString place = desktop_testing::dialogPlaceFault(dialog, &program.window); !place.isEmpty()) {
+        faults << screen + ": " + place;
       }
       dialog->reject();
       program.settle();

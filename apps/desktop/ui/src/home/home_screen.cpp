@@ -291,11 +291,14 @@ void NotebookHome::build() {
   focusedView_ = new QWidget(library_);
   auto* focused = new QVBoxLayout(focusedView_);
   focused->setContentsMargins(0, 0, 0, 0);
+  auto* backRow = new QHBoxLayout;
+  backRow->setContentsMargins(pageSides(focusedView_));
+  focused->addLayout(backRow);
   backToNote_ = new QPushButton(HomeTexts::backToNote, focusedView_);
   backToNote_->setFlat(true);
   setThemedIcon(backToNote_, Icon::back);
   connect(backToNote_, &QPushButton::clicked, this, [this] { backToNote(); });
-  focused->addWidget(backToNote_, 0, Qt::AlignLeft);
+  backRow->addWidget(backToNote_, 0, Qt::AlignLeft);
   focused->addWidget(page(makers_.recordingView, focusedView_), 1);
   library_->addWidget(focusedView_);
   documentsWorkspace_ = new DocumentsWorkspace(workspaceInputs(), *shell_, library_);

@@ -40,6 +40,7 @@
 #include "home/recording_view.h"
 #include "json/write.h"
 #include "library/notebooks.h"
+#include "notes/workspace_chrome.h"
 #include "qt_test.h"
 #include "scripted_desktop_audio.h"
 #include "scripted_playback.h"
@@ -269,8 +270,9 @@ struct ProgramHome {
 
   // The faults of the window as it shows now, each line led by `screen`,
   // with its combo boxes that no label names, its main actions (those named
-  // too) out of view and its controls under others; in the dark theme, its
-  // light panels and its faint controls too.
+  // too) out of view, its controls under others, its pages' controls nearer
+  // their sides than their margin and its icon buttons that show another's
+  // icon; in the dark theme, its light panels and its faint controls too.
   // The parts of a screen read the notebook in their own time (on a loaded
   // machine after the settling, while a recording holds the engine's
   // background work): faults are those that looks in a row agree on, a
@@ -280,7 +282,8 @@ struct ProgramHome {
       settle();
       QStringList found = desktop_testing::layoutFaults(&window) + desktop_testing::unlabelledComboBoxes(&window) +
                           desktop_testing::mainActionFaults(&window, mainActions) +
-                          desktop_testing::coveredControls(&window, openPanels());
+                          desktop_testing::coveredControls(&window, openPanels()) + pageMarginFaults() +
+                          desktop_testing::sameIconFaults(&window);
       if (brightness == Brightness::dark) {
         found << desktop_testing::lightPanels(&window) << desktop_testing::faintControls(&window);
       }
@@ -335,12 +338,22 @@ struct ProgramHome {
                                           desktop_testing::unlabelledComboBoxes(dialog) +
                                           desktop_testing::mainActionFaults(dialog, {}, true));
     if (brightness == Brightness::dark) found << ledBy(screen, desktop_testing::faintControls(dialog));
+    if (const QString place = desktop_testing::dialogPlaceFault(dialog, &window); !place.isEmpty()) {
+      found << screen + ": " + place;
+    }
     dialog->reject();
     if (!desktop_testing::pumpUntil([&dialog] { return !dialog || !dialog->isVisible(); })) {
       found << screen + ": does not close";
     }
     settle();
     return found;
+  }
+
+  // The controls of the window's pages nearer its sides than their margin.
+  QStringList pageMarginFaults() const {
+    auto* chrome = home->findChild<zelvan::ui::WorkspaceChrome*>();
+    if (!chrome || !chrome->body() || !chrome->body()->isVisible()) return {};
+    return desktop_testing::pageMarginFaults(chrome->body());
   }
 
   // The recording panel while it is opened over the screen: it stands for
@@ -394,8 +407,8 @@ struct ProgramHome {
   NotebookHome* home = nullptr;
 };
 
-// The window's sizes, the smallest the program takes first, in both
-// brightnesses; in a run of one shard of a walk (zelvan_qt_test's SHARDS),
+// The window's sizes, the smallest wide one the program lays out first, in
+// both brightnesses; in a run of one shard of a walk (zelvan_qt_test's SHARDS),
 // the rows of that shard: each shard's rows are every so many, counting
 // from its index.
 inline void windowRows() {
@@ -404,7 +417,7 @@ inline void windowRows() {
   const int shards = std::max(1, qEnvironmentVariableIntValue("ZELVAN_QT_TEST_SHARDS"));
   const int shard = qEnvironmentVariableIntValue("ZELVAN_QT_TEST_SHARD_INDEX");
   int row = 0;
-  for (const QSize size : {QSize(1021, 650), QSize(1280, 720), QSize(1280, 800)}) {
+  for (const QSize size : {QSize(900, 600), QSize(1021, 650), QSize(1280, 720), QSize(1280, 800)}) {
     for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
       if (row++ % shards != shard) continue;
       QTest::addRow("%dx%d %s", size.width(), size.height(), brightness == Brightness::light ? "light" : "dark")

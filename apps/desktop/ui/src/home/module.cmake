@@ -24,14 +24,14 @@ app_core_test(vault_gate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_gate_test.
 # both brightnesses: nothing drawn over, cut off or outside the window;
 # signed out, and signed in with the pages and dialogs the screens open.
 # The walks signed out and signed in, each minutes long in one process on a
-# busy two-core machine, run one of their six windows (three sizes in both
+# busy two-core machine, run one of their eight windows (four sizes in both
 # brightnesses) a process. The first steps: the states a new user reaches
 # that a walk passes by. The Tab chain: every screen walked by keys.
 foreach(walk layout_walk_test layout_walk_signed_in_test layout_walk_first_run_test default_window_test first_steps_test
         tab_chain_test)
   set(shards "")
   if(walk MATCHES "^layout_walk_(signed_in_)?test$")
-    set(shards SHARDS 6)
+    set(shards SHARDS 8)
   endif()
   app_core_test(${walk} ${shards} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${walk}.cpp)
   if(ZELVAN_TESTS)

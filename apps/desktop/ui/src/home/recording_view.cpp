@@ -296,7 +296,8 @@ RecordingLibrary::RecordingLibrary(RecordingViewState& state, TitleOverride titl
       titleRevision_(std::move(titleRevision)) {
   setObjectName(QStringLiteral("recordingLibrary"));
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(8, 8, 8, 8);
+  const QMargins sides = pageSides(this);
+  column->setContentsMargins(sides.left(), 8, sides.right(), 8);
   search_ = new QLineEdit(state_.searchText());
   search_->setPlaceholderText(kSearchHint);
   search_->setAccessibleName(kSearchHint);

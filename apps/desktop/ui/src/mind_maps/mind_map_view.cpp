@@ -24,6 +24,7 @@
 #include "translation/translation_widgets.h"
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
+#include "widgets/flow_layout.h"
 #include "widgets/icons.h"
 #include "widgets/theme.h"
 
@@ -611,7 +612,7 @@ void MindMapView::buildToolbars(QWidget* top) {
   topicButton_ = topic;
   column->addWidget(header_);
 
-  const auto chips = [this](QWidget* owner, QHBoxLayout* line, int height) {
+  const auto chips = [this](QWidget* owner, QLayout* line, int height) {
     for (const bool outline : {false, true}) {
       const QString name = outline ? QStringLiteral("Outline") : QStringLiteral("Map");
       QPushButton* chip = choiceChip(name, owner);
@@ -633,7 +634,8 @@ void MindMapView::buildToolbars(QWidget* top) {
 
   chipRow_ = new QWidget(top);
   chipRow_->setObjectName(QStringLiteral("map-chip-row"));
-  auto* chipLine = new QHBoxLayout(chipRow_);
+  // It wraps onto a second row where the note is narrower than its controls.
+  auto* chipLine = new FlowLayout(chipRow_, 8, Qt::AlignVCenter);
   chips(chipRow_, chipLine, 0);
   QPushButton* summary = themedButton(QStringLiteral("Add from summary"), "text", chipRow_);
   summary->setAccessibleName(QStringLiteral("Add from summary"));
@@ -651,7 +653,6 @@ void MindMapView::buildToolbars(QWidget* top) {
   });
   chipLine->addWidget(center);
   centerButton_ = center;
-  chipLine->addStretch();
   column->addWidget(chipRow_);
 
   mobileToolbar_ = new QWidget(top);

@@ -1465,7 +1465,7 @@ QWidget* DocumentsWorkspace::noteHeader(bool wide, QWidget* parent) {
   options->setAccessibleName(QStringLiteral("Note options"));
   options->setPopupMode(QToolButton::InstantPopup);
   options->setMenu(noteMenu(wide, options));
-  auto* rename = iconButton(Icon::tune, QStringLiteral("Rename note"), header);
+  auto* rename = iconButton(Icon::pencil, QStringLiteral("Rename note"), header);
   rename->setObjectName(QStringLiteral("renameNote"));
   connect(rename, &QToolButton::clicked, this,
           [this] { runDetached(state_->edit(this, std::nullopt, std::nullopt, true)); });

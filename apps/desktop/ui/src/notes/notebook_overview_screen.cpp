@@ -38,6 +38,7 @@
 #include "translation/translation_widgets.h"
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
+#include "widgets/fitted_scroll_area.h"
 #include "widgets/icons.h"
 #include "widgets/note_text_editor.h"
 
@@ -206,12 +207,12 @@ NotebookOverviewScreen::NotebookOverviewScreen(NotebookOverviewScreenInputs inpu
   bar_->setContentsMargins(0, 0, 0, 0);
   column->addWidget(bar);
 
-  auto* tabScroll = new QScrollArea(main_);
-  tabScroll->setFrameShape(QFrame::NoFrame);
-  tabScroll->setFixedHeight(kTabsHeight);
+  // The tabs scroll sideways where the pane is narrower than them, their
+  // scroll bar below them rather than over them.
+  auto* tabScroll = new FittedScrollArea(main_);
+  tabScroll->setMinimumHeight(kTabsHeight);
   tabScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  tabScroll->setWidgetResizable(true);
-  auto* tabRow = new QWidget(tabScroll);
+  auto* tabRow = new WholeRow(tabScroll);
   tabRow->setAccessibleName(QStringLiteral("Notebook sections"));
   announceAsPageTabList(tabRow);
   auto* tabLayout = new QHBoxLayout(tabRow);
@@ -510,8 +511,8 @@ void NotebookOverviewScreen::redraw() {
 void NotebookOverviewScreen::drawTitleBar() {
   clearLayout(bar_);
   auto* row = new QHBoxLayout;
-  row->setContentsMargins(8, 0, 8, 0);
   QWidget* owner = bar_->parentWidget();
+  row->setContentsMargins(pageSides(owner));
   if (inputs_.onBack) {
     QToolButton* back = iconButton(Icon::back, QStringLiteral("Back to library"), owner);
     const std::function<void()> onBack = inputs_.onBack;
@@ -880,7 +881,7 @@ QWidget* NotebookOverviewScreen::controlsCard(const std::optional<Value>& output
                                  card));
   }
   if (!shared()) {
-    auto* automatic = new QCheckBox(QStringLiteral("Automatically update when a note is generated"), card);
+    auto* automatic = new WrappingCheckBox(QStringLiteral("Automatically update when a note is generated"), card);
     automatic->setChecked(recordFlag(data_, "auto_update"));
     automatic->setEnabled(!blocked());
     connect(automatic, &QCheckBox::toggled, this, [this](bool on) { runDetached(setAutoUpdate(on)); });

@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -115,7 +117,23 @@ void WorkspaceChrome::buildSidebar(channel::Clock& clock) {
   sidebar_ = new QWidget(this);
   sidebar_->setProperty("surface", QStringLiteral("surface"));
   sidebar_->setAttribute(Qt::WA_StyledBackground);
-  sidebarLayout_ = new QVBoxLayout(sidebar_);
+  // What the sidebar holds scrolls where the window is too low for all of
+  // it (the text at its largest), rather than squeezing its texts; the
+  // sidebar is wider by its scroll bar while that shows.
+  auto* holder = new QVBoxLayout(sidebar_);
+  holder->setContentsMargins(0, 0, 0, 0);
+  sidebarScroll_ = new QScrollArea(sidebar_);
+  sidebarScroll_->setFrameShape(QFrame::NoFrame);
+  sidebarScroll_->setWidgetResizable(true);
+  sidebarScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  sidebarScroll_->setFocusPolicy(Qt::NoFocus);
+  sidebarScroll_->viewport()->setAutoFillBackground(false);
+  holder->addWidget(sidebarScroll_);
+  auto* content = new QWidget;
+  content->setProperty("surface", QStringLiteral("none"));
+  sidebarScroll_->setWidget(content);
+  connect(sidebarScroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { fitSidebarWidth(); });
+  sidebarLayout_ = new QVBoxLayout(content);
 
   auto* header = new QHBoxLayout;
   mark_ = new QLabel(sidebar_);
@@ -232,6 +250,12 @@ void WorkspaceChrome::labelSidebarButton(QPushButton* button, const QString& lab
   setStyleRole(button, "iconOnly", collapsed_);
 }
 
+void WorkspaceChrome::fitSidebarWidth() {
+  const QScrollBar* bar = sidebarScroll_->verticalScrollBar();
+  const int scrolling = bar->maximum() > bar->minimum() ? bar->sizeHint().width() : 0;
+  sidebar_->setFixedWidth((collapsed_ ? kCollapsedWidth : kSidebarWidth) + scrolling);
+}
+
 void WorkspaceChrome::rebuild() {
   desktop_ = workspaceDesktop(this);
   titleBar_->setVisible(desktop_);
@@ -241,7 +265,7 @@ void WorkspaceChrome::rebuild() {
   navigationBar_->setVisible(!desktop_ && !detailShown);
 
   // The sidebar.
-  sidebar_->setFixedWidth(collapsed_ ? kCollapsedWidth : kSidebarWidth);
+  fitSidebarWidth();
   const int gap = qRound(workspaceGap(this, 12));
   sidebarLayout_->setContentsMargins(gap, gap, gap, gap);
   sidebarLayout_->setSpacing(qRound(workspaceGap(this, 4)));

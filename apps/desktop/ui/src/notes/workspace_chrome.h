@@ -18,6 +18,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 class QHBoxLayout;
 class QVBoxLayout;
@@ -120,6 +121,8 @@ class WorkspaceChrome final : public QWidget {
   void buildSidebar(channel::Clock& clock);
   void buildNavigationBar();
   void rebuild();
+  // The sidebar as wide as it is, and its scroll bar while that shows.
+  void fitSidebarWidth();
   void toggleSidebar();
   void reportMobileDetail(const void* owner, bool shown);
   void pick(int section);
@@ -139,6 +142,7 @@ class WorkspaceChrome final : public QWidget {
   QGridLayout* titleLayout_ = nullptr;
   QWidget* titleMenu_ = nullptr;
   QWidget* sidebar_ = nullptr;
+  QScrollArea* sidebarScroll_ = nullptr;
   QVBoxLayout* sidebarLayout_ = nullptr;
   QWidget* sidebarDivider_ = nullptr;
   QLabel* mark_ = nullptr;

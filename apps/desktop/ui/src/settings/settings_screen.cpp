@@ -120,6 +120,7 @@ SettingsScreen::SettingsScreen(SettingsSource source, VaultAccess& vault, Settin
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
   auto* bar = new QHBoxLayout;
+  bar->setContentsMargins(pageSides(this));
   title_ = styledLabel(QString(), "headline", this);
   bar->addWidget(title_, 1);
   themeSwitch_ = new ThemeSwitch(*source_.clock, this);
@@ -128,8 +129,9 @@ SettingsScreen::SettingsScreen(SettingsSource source, VaultAccess& vault, Settin
 
   // A row that scrolls sideways where the window is narrow.
   auto* chipScroll = new FittedScrollArea(this);
+  chipScroll_ = chipScroll;
   chipScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* chipRow = new QWidget;
+  auto* chipRow = new WholeRow;
   chipRow->setProperty("surface", QStringLiteral("none"));
   auto* chips = new QHBoxLayout(chipRow);
   chips->setContentsMargins(0, 0, 0, 0);
@@ -143,7 +145,11 @@ SettingsScreen::SettingsScreen(SettingsSource source, VaultAccess& vault, Settin
   }
   chips->addStretch(1);
   chipScroll->setWidget(chipRow);
-  layout_->addWidget(chipScroll);
+  // The row, scrolled or not, keeps the page's margins too.
+  auto* chipLine = new QHBoxLayout;
+  chipLine->setContentsMargins(pageSides(this));
+  chipLine->addWidget(chipScroll);
+  layout_->addLayout(chipLine);
 
   connect(source_.changes, &ChangeSignal::changed, this, &SettingsScreen::refresh);
   refreshTitle();
@@ -180,6 +186,8 @@ void SettingsScreen::forgetControls() {
 
 void SettingsScreen::rebuild() {
   for (QPushButton* chip : chips_) setCheckedQuietly(chip, chip->objectName() == section_);
+  // The chosen chip shows whole in a row scrolled sideways.
+  if (QPushButton* chosen = chip(section_)) chipScroll_->ensureWidgetVisible(chosen, 0, 0);
   forgetControls();
   if (body_) delete std::exchange(body_, nullptr);
   if (section_ == "models" || section_ == "recovery") {

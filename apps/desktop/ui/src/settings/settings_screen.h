@@ -27,6 +27,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace zelvan::ui {
@@ -173,6 +174,8 @@ class SettingsScreen final : public QWidget {
   QLabel* title_ = nullptr;
   ThemeSwitch* themeSwitch_ = nullptr;
   std::vector<QPushButton*> chips_;
+  // The row of chips, which scrolls sideways where the window is narrow.
+  QScrollArea* chipScroll_ = nullptr;
   QVBoxLayout* layout_ = nullptr;
   QWidget* body_ = nullptr;
 

@@ -657,7 +657,10 @@ class SharedLibraryScreen::Page final : public QWidget {
     column_->setContentsMargins(0, 0, 0, 0);
     QPushButton* back = flatIconButton(Icon::back, QStringLiteral("Back"), this);
     connect(back, &QPushButton::clicked, &screen, [&screen] { screen.back(); });
-    column_->addWidget(back, 0, Qt::AlignLeft);
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(pageSides(this));
+    bar->addWidget(back, 0, Qt::AlignLeft);
+    column_->addLayout(bar);
     signal_ = new SharedChangeSignal(*screen.inputs_.devices, *screen.inputs_.memberships, this);
     connect(signal_, &SharedChangeSignal::changed, this, [this] { build(); });
   }

@@ -16,6 +16,7 @@
 #include "speech/audio_track_choices.h"
 #include "speech/separation.h"
 #include "widgets/controls.h"
+#include "widgets/flow_layout.h"
 
 namespace zelvan::ui {
 
@@ -182,7 +183,8 @@ void AudioTools::build() {
     if (optionalRecordText(track, "id") == selected) selectedMissing = false;
   }
 
-  auto* actions = new QHBoxLayout;
+  // The two tools wrap onto a second row where one is too narrow for both.
+  auto* actions = new FlowLayout(nullptr);
   QPushButton* clean =
       themedButton(cleaned ? QStringLiteral("Clean again") : QStringLiteral("Reduce background noise"), "tonal", this);
   clean->setEnabled(!busy && !noise.running && !separation.running && hasAudio_);
@@ -198,7 +200,6 @@ void AudioTools::build() {
     if (self) host->separateVoices(self->recordingId_);
   });
   actions->addWidget(separate);
-  actions->addStretch(1);
   column_->addLayout(actions);
   column_->addWidget(wrappedLabel(kSeparationLine, "small", this));
   if (!available) {

@@ -1037,7 +1037,7 @@ QWidget* TasksBoard::searchExtras() {
   QHBoxLayout* layout = nullptr;
   QWidget* widget = boardRow(search_->parentWidget(), &layout);
   if (!showingBoard()) {
-    QToolButton* manage = boardMenuButton(Icon::tune, QStringLiteral("Manage columns"), widget);
+    QToolButton* manage = boardMenuButton(Icon::columns, QStringLiteral("Manage columns"), widget);
     waitFor(manage, "busy");
     for (const TaskColumn& column : state_->columns()) {
       if (!column.archived()) {

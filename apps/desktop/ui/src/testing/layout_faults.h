@@ -14,12 +14,14 @@
 #include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStringList>
 #include <QTextDocument>
 #include <QTabBar>
@@ -275,6 +277,101 @@ inline QStringList mainActionFaults(QWidget* root, const QStringList& named, boo
     if (!button->isVisible() || (kind != QLatin1String("filled") && kind != QLatin1String("record"))) continue;
     if (named.contains(accessibleName(button))) continue;
     if (const QString fault = outOfView(button); !fault.isEmpty()) faults << fault;
+  }
+  return faults;
+}
+
+// Where a label draws its text, in its own coordinates: a label wider than
+// its text keeps the rest of its width as room, not as ink.
+inline QRect inkOf(QLabel* label) {
+  const QRect room = label->contentsRect();
+  const QString text = label->text();
+  if (text.isEmpty() || label->textFormat() == Qt::RichText || Qt::mightBeRichText(text)) return room;
+  int widest = 0;
+  for (const QString& line : text.split(QLatin1Char('\n'))) {
+    widest = std::max(widest, label->fontMetrics().horizontalAdvance(line));
+  }
+  const QSize ink(std::min(widest, room.width()), room.height());
+  return QStyle::alignedRect(label->layoutDirection(), label->alignment(), ink, room);
+}
+
+// The shown controls under `page` (a window's pages) that come nearer to
+// its left or right edge than its column's margin (the style's margin of a
+// widget's layout): a page's title bar and the rows above its column keep
+// the margins of the column on both sides. A label is looked at where it
+// draws its text; what a scroll area cuts scrolls into view with it, and
+// what floats over the layout (the recording's pill) is placed on its own.
+inline QStringList pageMarginFaults(QWidget* page) {
+  using namespace layout_faults_parts;
+  const int margin = page->style()->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, page);
+  const QRect inside = page->rect().adjusted(margin, 0, -margin, 0);
+  QStringList faults;
+  for (QWidget* widget : page->findChildren<QWidget*>()) {
+    if (widget->window() != page->window() || !widget->isVisible() || !isControl(widget)) continue;
+    QWidget* parent = widget->parentWidget();
+    if (qobject_cast<QAbstractItemView*>(parent ? parent->parentWidget() : nullptr)) continue;
+    bool floating = false;
+    bool scrolled = false;
+    for (const QWidget* up = widget; up && up != page; up = up->parentWidget()) {
+      floating = floating || floats(up);
+      scrolled = scrolled || scrollAreaOf(up);
+    }
+    const QRect seen = shownPart(widget, page);
+    if (floating || seen.isEmpty() || (scrolled && seen != placed(widget, page))) continue;
+    auto* label = qobject_cast<QLabel*>(widget);
+    const QRect drawn = label ? inkOf(label).translated(widget->mapTo(page, QPoint(0, 0))) & seen : seen;
+    if (drawn.isEmpty() || (drawn.left() >= inside.left() && drawn.right() <= inside.right())) continue;
+    faults << named(widget) + QStringLiteral(" reaches x %1 to %2 of a page %3 px wide, whose margin is %4 px")
+                                  .arg(drawn.left())
+                                  .arg(drawn.right() + 1)
+                                  .arg(page->width())
+                                  .arg(margin);
+  }
+  return faults;
+}
+
+// Where `dialog` leaves `window`, or comes nearer its edges than the
+// margin a dialog keeps in a direction where the window has room for it;
+// empty when it keeps inside.
+inline QString dialogPlaceFault(const QWidget* dialog, const QWidget* window) {
+  const int margin = zelvan::ui::kDialogWindowMargin;
+  const QRect area(window->mapToGlobal(QPoint(0, 0)), window->size());
+  const QRect frame = dialog->frameGeometry();
+  const int across = frame.width() <= area.width() - 2 * margin ? margin : 0;
+  const int down = frame.height() <= area.height() - 2 * margin ? margin : 0;
+  if (area.adjusted(across, down, -across, -down).contains(frame)) return {};
+  return QStringLiteral("the dialog, %1 by %2 at (%3, %4), leaves the window or its margin of %5 px")
+      .arg(frame.width())
+      .arg(frame.height())
+      .arg(frame.x() - area.x())
+      .arg(frame.y() - area.y())
+      .arg(margin);
+}
+
+// The shown buttons under `root` that show only an icon, the same as a
+// button's beside it (in the same row, under the same parent) that does
+// something else (another name): an icon says what its button does.
+inline QStringList sameIconFaults(QWidget* root) {
+  using namespace layout_faults_parts;
+  struct Drawn {
+    QAbstractButton* button;
+    QImage picture;
+  };
+  std::vector<Drawn> drawn;
+  QStringList faults;
+  for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
+    if (button->window() != root->window() || !button->isVisible() || !button->text().isEmpty() ||
+        button->icon().isNull() || !isControl(button) || shownPart(button, root).isEmpty()) {
+      continue;
+    }
+    const QImage picture = button->icon().pixmap(button->iconSize()).toImage();
+    for (const Drawn& other : drawn) {
+      if (other.button->parentWidget() == button->parentWidget() && other.picture == picture &&
+          accessibleName(other.button) != accessibleName(button)) {
+        faults << named(button) + " shows the icon of " + named(other.button);
+      }
+    }
+    drawn.push_back({button, picture});
   }
   return faults;
 }

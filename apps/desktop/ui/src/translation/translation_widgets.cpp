@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "engine/lifetime.h"
+#include "engine/storage_failure.h"
 #include "engine/storage_scheduler.h"
 #include "engine/waits.h"
 #include "translation/translation_services.h"
@@ -405,6 +406,14 @@ QCoro::Task<> TranslationSurface::load(bool request) {
   const QString target = service->target();
   Value entries = Value::array();
   int total = 0;
+  // What the surface read before, forgotten where it can no longer read.
+  const auto unread = [this] {
+    entries_ = std::make_shared<const ContentLanguage::Entries>();
+    ordered_.clear();
+    total_ = 0;
+    showing_ = false;
+    redraw();
+  };
   try {
     if (!shared) {
       const Value reply = co_await life(service->view(inputs_.scope, inputs_.scopeId));
@@ -422,13 +431,16 @@ QCoro::Task<> TranslationSurface::load(bool request) {
       }
       total = static_cast<int>(sources.size());
     }
+  } catch (const StorageFailure& refused) {
+    if (!life) co_return;
+    // A recording holds the notebook's work, the reading of the texts to
+    // translate among it: the count and the translations stay as they
+    // were, and are read again on the service's next change.
+    if (refused.code() != QLatin1String("capture_priority")) unread();
+    co_return;
   } catch (...) {
     if (!life) co_return;
-    entries_ = std::make_shared<const ContentLanguage::Entries>();
-    ordered_.clear();
-    total_ = 0;
-    showing_ = false;
-    redraw();
+    unread();
     co_return;
   }
 

@@ -531,6 +531,20 @@ class TranslationWidgetsTest : public QObject {
     QVERIFY2(bar->height() <= 2 * rowHeight + 3 * 8 + 2, qPrintable(QString::number(bar->height())));
   }
 
+  // A reload that the notebook refuses while a recording holds its work:
+  // the saved count stays as it was.
+  void aReloadHeldByARecordingKeepsTheCount() {
+    service_->failures_["document/N"] = "Translation paused. Original content is available.";
+    Scene s = opened(3, 5);
+    QCOMPARE(barStatus(s.host.get()), QString("3/5 translated · saved"));
+    api_->refuse("translation", "view",
+                 zelvan::ui::StorageFailure(QStringLiteral("capture_priority"), QStringLiteral("Recording first.")));
+    service_->change([](ScriptedTranslations& t) { ++t.changes_; });
+    clock_->advance(std::chrono::milliseconds(200));
+    settle();
+    QCOMPARE(barStatus(s.host.get()), QString("3/5 translated · saved"));
+  }
+
   // A failure held for the key: the saved count, a retry whose tooltip is
   // the failure, and the details dialog.
   void heldFailure() {

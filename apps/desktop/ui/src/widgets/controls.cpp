@@ -3,10 +3,12 @@
 #include <QAction>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -445,6 +447,47 @@ void ExpandableGroup::setExpanded(bool on) {
   if (header_->isChecked() != on) header_->setChecked(on);
   static_cast<QToolButton*>(header_)->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
   body_->setVisible(on);
+}
+
+WrappingCheckBox::WrappingCheckBox(const QString& text, QWidget* parent)
+    : QCheckBox(parent), label_(wrappedLabel(text, nullptr, this)) {
+  setAccessibleName(text);
+  label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+int WrappingCheckBox::indent() const {
+  QStyleOptionButton option;
+  initStyleOption(&option);
+  return std::max(0, style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this).left());
+}
+
+QSize WrappingCheckBox::sizeHint() const {
+  const QSize text = label_->sizeHint();
+  return {indent() + text.width(), std::max(text.height(), QCheckBox::sizeHint().height())};
+}
+
+QSize WrappingCheckBox::minimumSizeHint() const {
+  return {indent() + label_->minimumSizeHint().width(), QCheckBox::sizeHint().height()};
+}
+
+int WrappingCheckBox::heightForWidth(int width) const {
+  return std::max(label_->heightForWidth(std::max(1, width - indent())), QCheckBox::sizeHint().height());
+}
+
+void WrappingCheckBox::resizeEvent(QResizeEvent* event) {
+  QCheckBox::resizeEvent(event);
+  const int left = indent();
+  const int high = label_->heightForWidth(std::max(1, width() - left));
+  label_->setGeometry(left, std::max(0, (height() - high) / 2), std::max(1, width() - left), std::min(high, height()));
+}
+
+QMargins pageSides(const QWidget* page) {
+  const QStyle* style = page->style();
+  return {style->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, page), 0,
+          style->pixelMetric(QStyle::PM_LayoutRightMargin, nullptr, page), 0};
 }
 
 QWidget* switchRow(Switch*& made, const QString& title, const QString& subtitle, bool on, QWidget* parent) {

@@ -243,6 +243,43 @@ class ExpandableGroup final : public QWidget {
   QVBoxLayout* content_;
 };
 
+// A row of buttons that scrolls sideways as a whole: it asks for the width
+// of all its buttons at their size hints as its least, so that its scroll
+// area scrolls it rather than squeezing them (a style sheet's "min-width"
+// gives each button a least width of its own, which a layout would take
+// in place of its size hint, cutting its text on both sides).
+class WholeRow final : public QWidget {
+ public:
+  using QWidget::QWidget;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
+// A check box in front of a text that wraps to the width it gets, where a
+// check box's own text would ask for its whole line; a click on the text
+// ticks it too. Its accessible name is the text.
+class WrappingCheckBox final : public QCheckBox {
+ public:
+  WrappingCheckBox(const QString& text, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
+ protected:
+  bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  // Where a check box's own text would start, in its style.
+  int indent() const;
+  QLabel* label_;
+};
+
+// The margins at the sides of a page's column (the style's margins of a
+// widget's layout), none above or below it: a row above the column (a title
+// bar) keeps them too, so that it lines up with the column.
+QMargins pageSides(const QWidget* page);
+
 // A switch with its title and subtitle beside it; `made` is the switch.
 QWidget* switchRow(Switch*& made, const QString& title, const QString& subtitle, bool on, QWidget* parent);
 

@@ -73,6 +73,8 @@ const char* shapes(Icon icon) {
       return R"(<path d="M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1M4 4l16 16"/>)";
     case Icon::refresh:
       return R"(<path d="M19 12a7 7 0 1 1-2.1-5M19 4v4h-4"/>)";
+    case Icon::columns:
+      return R"(<rect x="3" y="4" width="18" height="16" rx="2"/><path d="M9 4v16M15 4v16"/>)";
     case Icon::archive:
       return R"(<rect x="3" y="4" width="18" height="4" rx="1"/><path d="M5 8v11a1 1 0 0 0 1 1h12a1 1 0 0 0 1-1V8M10 12h4"/>)";
     case Icon::qrCode:

@@ -75,6 +75,8 @@ enum class Icon {
   // The tick of a ticked check box and the dot of a chosen radio button.
   tick,
   dot,
+  // A board's three columns (managing them).
+  columns,
 };
 
 // The icon drawn in `color` at `size` logical pixels.

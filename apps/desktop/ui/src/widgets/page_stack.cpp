@@ -2,6 +2,7 @@
 
 #include <QLayout>
 #include <QPointer>
+#include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -194,7 +195,10 @@ void PageStack::push(QWidget* page) {
   back->setToolTip(QStringLiteral("Back"));
   back->setAccessibleName(QStringLiteral("Back"));
   connect(back, &QPushButton::clicked, this, [this, frame] { remove(frame); });
-  column->addWidget(back, 0, Qt::AlignLeft);
+  auto* bar = new QHBoxLayout;
+  bar->setContentsMargins(pageSides(frame));
+  bar->addWidget(back, 0, Qt::AlignLeft);
+  column->addLayout(bar);
   page->setParent(frame);
   column->addWidget(page, 1);
   connect(page, &QObject::destroyed, this, [this, frame] { remove(frame); });

@@ -794,13 +794,20 @@ class DialogShape final : public QObject {
   }
 
   // A dialog stays inside the window it belongs to, also as it grows with
-  // what it loads: no larger than it, and moved back within it.
+  // what it loads, a margin from its edges where the window has room for
+  // one beside the dialog's size (a dialog as large as the window keeps
+  // its size): no larger than that, and moved back within it.
   static void keepInsideItsWindow(QWidget* dialog) {
     const QWidget* window = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
     if (!window || !window->isVisible() || !dialog->isVisible()) return;
-    const QRect area(window->mapToGlobal(QPoint(0, 0)), window->size());
     const QRect frame = dialog->frameGeometry();
-    const QSize most = area.size() - (frame.size() - dialog->size());
+    const QSize chrome = frame.size() - dialog->size();
+    const QSize asked = frame.size().expandedTo(dialog->minimumSize().expandedTo(dialog->minimumSizeHint()) + chrome);
+    const auto margin = [](int room, int needs) { return std::clamp((room - needs) / 2, 0, kDialogWindowMargin); };
+    const int across = margin(window->width(), asked.width());
+    const int down = margin(window->height(), asked.height());
+    const QRect area = QRect(window->mapToGlobal(QPoint(0, 0)), window->size()).adjusted(across, down, -across, -down);
+    const QSize most = area.size() - chrome;
     if (dialog->width() > most.width() || dialog->height() > most.height()) {
       // Its resize comes back here to place it.
       const QSize fitted = dialog->size().boundedTo(most).expandedTo(dialog->minimumSize());

@@ -173,6 +173,10 @@ std::optional<Brightness> themeBrightness(const QWidget* view);
 // (at least 900 × 600 logical pixels).
 bool workspaceDesktop(const QWidget* view);
 bool workspaceDesktop(QSize window);
+
+// The room a dialog of a themed window keeps from the window's edges where
+// the window is large enough for it (less where it is not).
+inline constexpr int kDialogWindowMargin = 24;
 // The compact value of the view's theme; no outside any theme.
 bool workspaceCompact(const QWidget* view);
 // The spacing to leave for a nominal `value`: three quarters of it in

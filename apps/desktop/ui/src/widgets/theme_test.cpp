@@ -446,6 +446,54 @@ class ThemeTest : public QObject {
   // rounded corners and no system frame; one that does not show its title
   // itself shows it in a heading above what it holds. A dialog of a window
   // without the theme keeps the system's frame.
+  // A dialog that grows where it stands (with what it loads) stays inside
+  // its window with a margin where the window has room for one; less
+  // where it has not.
+  void aDialogKeepsAMarginInsideItsWindow_data() {
+    QTest::addColumn<QSize>("window");
+    QTest::addColumn<QSize>("least");
+    QTest::addColumn<QSize>("grown");
+    QTest::addColumn<QPoint>("movedTo");
+    QTest::addColumn<int>("margin");
+    QTest::newRow("grown past the window's bottom") << QSize(1280, 720) << QSize(200, 100) << QSize(420, 460)
+                                                    << QPoint(300, 261) << zelvan::ui::kDialogWindowMargin;
+    QTest::newRow("grown past the corner") << QSize(1280, 720) << QSize(200, 100) << QSize(420, 300)
+                                           << QPoint(1100, 600) << zelvan::ui::kDialogWindowMargin;
+    // Its size kept, with what room is left round it.
+    QTest::newRow("nearly as large as the window") << QSize(640, 480) << QSize(200, 100) << QSize(620, 470)
+                                                   << QPoint(0, 0) << 5;
+    QTest::newRow("larger than the window") << QSize(640, 480) << QSize(200, 100) << QSize(700, 500)
+                                            << QPoint(0, 0) << 0;
+  }
+  void aDialogKeepsAMarginInsideItsWindow() {
+    QFETCH(QSize, window);
+    QFETCH(QSize, least);
+    QFETCH(QSize, grown);
+    QFETCH(QPoint, movedTo);
+    QFETCH(int, margin);
+    QWidget owner;
+    zelvan::ui::applyTheme(&owner, zelvan::ui::quadrelTheme(Brightness::light, false));
+    owner.resize(window);
+    owner.show();
+    auto* dialog = new QDialog(&owner);
+    dialog->setMinimumSize(least);
+    dialog->resize(least);
+    dialog->show();
+    desktop_testing::settle();
+    dialog->move(owner.mapToGlobal(movedTo));
+    desktop_testing::settle();
+    dialog->resize(grown);
+    desktop_testing::settle();
+    const QRect inside = QRect(owner.mapToGlobal(QPoint(0, 0)), owner.size()).adjusted(margin, margin, -margin, -margin);
+    QVERIFY2(inside.contains(dialog->frameGeometry()),
+             qPrintable(QStringLiteral("%1 by %2 at (%3, %4)")
+                            .arg(dialog->frameGeometry().width())
+                            .arg(dialog->frameGeometry().height())
+                            .arg(dialog->frameGeometry().x() - owner.mapToGlobal(QPoint(0, 0)).x())
+                            .arg(dialog->frameGeometry().y() - owner.mapToGlobal(QPoint(0, 0)).y())));
+    delete dialog;
+  }
+
   void dialogsAreRoundedSurfaces() {
     for (Brightness brightness : {Brightness::light, Brightness::dark}) {
       const zelvan::ui::ThemeColors colours = zelvan::ui::themeColors(brightness);
