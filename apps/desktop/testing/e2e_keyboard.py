@@ -499,7 +499,13 @@ def check_menus_escape(app):
         notes = wait_for(lambda: find(app, "Notes", (pyatspi.ROLE_LIST,)), 'no "Notes" list')
         grab_focus(notes, "Notes")
         key("Down")
-        row = wait_for(lambda: current_row(notes), 'a row of "Notes" focused')
+        try:
+            row = wait_for(lambda: current_row(notes), 'a row of "Notes" focused')
+        except Failure as failure:
+            again = find(app, "Notes", (pyatspi.ROLE_LIST,))
+            raise Failure(f"{failure}; the focus is on {focused_name(app)!r}; the list found again is "
+                          f"{'the same' if again == notes else 'another'}, its focused row {current_row(again)!r}; "
+                          f"rows: {[(c.name, c.getState().contains(pyatspi.STATE_SELECTED)) for c in again][:4]}") from None
         for opening in ("shift+F10", "Menu"):
             escape_told(app, told, row, opening, f'the row "{row}"')
         # A menu button offers no focus of its own to a screen reader: it
