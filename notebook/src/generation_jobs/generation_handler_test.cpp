@@ -1459,6 +1459,29 @@ TEST_F(SummaryStages, ATextJobEndsWithOneStageThatCitesBothParts) {
   });
 }
 
+// Only an events job asks its stage for a title; a title line in the answer
+// of any other stage is not the note's title.
+TEST_F(SummaryStages, AStageNotAskedForATitleKeepsThePartsTitle) {
+  const Value view = begin_two_parts("gemma/m", R"("notes_model":"gemma","text_output":true,)");
+  const std::string job = view.find("id")->as_string();
+  answer(job, 0, "T: Office budget\nS: Budget approved.\nEND");
+  answer(job, 1, "S: Ana sends notes\nEND");
+  const Value staged = ok(finish(job));
+  ASSERT_NE(staged.find("continue"), nullptr) << written_sorted(staged);
+  EXPECT_EQ(*staged.find("continue")->find("prepared")->find("summary_synthesis")->find("events"), Value(false));
+
+  answer(job, 2, "Title: Invented\nSummary: The budget passed and Ana sends the notes.\nEND");
+  EXPECT_EQ(written_sorted(ok(finish(job))), R"({"completed":3,"partial":false,"total":3})");
+  with_store([&](NotebookStore& store) {
+    auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(*output);
+    EXPECT_EQ((*output)->draft.title, "Office budget");
+    ASSERT_EQ((*output)->draft.summary.size(), 1u);
+    EXPECT_EQ((*output)->draft.summary[0].text, "The budget passed and Ana sends the notes.");
+  });
+}
+
 TEST_F(SummaryStages, APendingStageMovesWithARebudgetAndTheNextStageStillTracesToTheSources) {
   const Value view = begin_two_parts("gemma/m", R"("notes_model":"gemma","text_output":true,)");
   const std::string job = view.find("id")->as_string();
