@@ -1482,6 +1482,21 @@ TEST_F(SummaryStages, AStageNotAskedForATitleKeepsThePartsTitle) {
   });
 }
 
+// A last stage whose answer reads but holds no summary leaves the note as it
+// was instead of storing it without one.
+TEST_F(SummaryStages, ALastStageWithoutASummaryIsRefused) {
+  const Value view = begin_two_parts("gemma/m", R"("notes_model":"gemma","text_output":true,)");
+  const std::string job = view.find("id")->as_string();
+  answer(job, 0, "S: Budget approved.\nEND");
+  answer(job, 1, "S: Ana sends notes\nEND");
+  ASSERT_NE(ok(finish(job)).find("continue"), nullptr);
+  EXPECT_EQ(rows("document_generations"), 1u);
+
+  answer(job, 2, "Decision: none\nEND");
+  EXPECT_EQ(error(finish(job)), "invalid_model_output");
+  EXPECT_EQ(rows("document_generations"), 1u);
+}
+
 TEST_F(SummaryStages, APendingStageMovesWithARebudgetAndTheNextStageStillTracesToTheSources) {
   const Value view = begin_two_parts("gemma/m", R"("notes_model":"gemma","text_output":true,)");
   const std::string job = view.find("id")->as_string();
