@@ -258,6 +258,17 @@ if(ZELVAN_TESTS)
     set_tests_properties(desktop-fuller-notebook-${window} PROPERTIES TIMEOUT 420)
   endforeach()
 
+  # A long note's tabs, each chosen after a click in the text of the one
+  # before, open at their tops; a file added from the scrolled Attachments
+  # tab shows its card where the note was.
+  foreach(window dark-1021x650 light-1280x720)
+    add_test(NAME desktop-note-tabs-${window}
+      COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+              /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_note_tabs.py
+              $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe> ${window})
+    set_tests_properties(desktop-note-tabs-${window} PROPERTIES TIMEOUT 300)
+  endforeach()
+
   # The same notebook by the keyboard alone, in both themes: the map's
   # topics, the export sheet's choices, the focus after "Edit task" and the
   # recording panel's focus.

@@ -76,6 +76,8 @@ constexpr int kDetailMargin = 16;
 constexpr int kEmptyGap = 28;
 constexpr int kNarrowBarHeight = 56;
 constexpr int kBackButtonSize = 48;
+// How far inside the edge of its list a block just added is brought.
+constexpr int kAddedMargin = 8;
 
 // The recording of an audio block: the record's "recordings" entry under
 // the block's recording id, else its "recording" when that is the one.
@@ -313,6 +315,8 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
       shell_(shell),
       state_(std::make_unique<DocumentsWorkspaceState>(withRelatedPassages(std::move(inputs)))) {
   setAccessibleName(QStringLiteral("Library"));
+  parked_ = new QWidget(this);
+  parked_->hide();
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(0);
@@ -335,6 +339,7 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
       return;
     }
   });
+  connect(state_.get(), &DocumentsWorkspaceState::blocksAdded, this, &DocumentsWorkspace::revealBlocks);
   // The tab moves once the redraw that shows the passage has been laid out.
   connect(state_.get(), &DocumentsWorkspaceState::transcriptTabRequested, this, [this](const QString& id) {
     const QPointer<DocumentsWorkspace> self(this);
@@ -366,6 +371,32 @@ void DocumentsWorkspace::focusOpenedNote(const QString& id) {
       return;
     }
   }
+}
+
+void DocumentsWorkspace::revealBlocks(const QStringList& ids) {
+  // Once laid out, after the lists have taken back their places.
+  QTimer::singleShot(0, this, [this, ids] {
+    if (!content_) return;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QWidget* page = nullptr;
+    QRect shown;
+    for (const QString& id : ids) {
+      for (QWidget* card : content_->findChildren<QWidget*>(QStringLiteral("block-") + id)) {
+        if (!card->isVisible() || (page && card->parentWidget() != page)) continue;
+        page = card->parentWidget();
+        shown |= card->geometry();
+      }
+    }
+    if (!page) return;
+    // With the controls that add more, below them, where all fit.
+    auto* area = qobject_cast<QScrollArea*>(page->parentWidget() ? page->parentWidget()->parentWidget() : nullptr);
+    auto* controls = page->findChild<QWidget*>(QStringLiteral("addControls"), Qt::FindDirectChildrenOnly);
+    if (area && controls && controls->isVisible()) {
+      const QRect withControls = shown | controls->geometry();
+      if (withControls.height() + 2 * kAddedMargin <= area->viewport()->height()) shown = withControls;
+    }
+    revealInScrollAreas(page, shown, kAddedMargin);
+  });
 }
 
 void DocumentsWorkspace::setInputs(DocumentsWorkspaceInputs inputs) {
@@ -592,7 +623,7 @@ void DocumentsWorkspace::dropUnusedViews() {
   for (auto it = keyed_.begin(); it != keyed_.end();) {
     if (usedKeys_.count(it->first)) {
       // Parked hidden, to come back with the next redraw that places it.
-      if (it->second && !content_->isAncestorOf(it->second)) it->second->setParent(this);
+      if (it->second && !content_->isAncestorOf(it->second)) it->second->setParent(parked_);
       ++it;
       continue;
     }
@@ -908,9 +939,19 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   } else {
     show(current);
   }
-  connect(tabs, &QTabBar::currentChanged, pages, [this, show, tabKey, inPlace](int index) {
+  connect(tabs, &QTabBar::currentChanged, pages, [this, show, tabKey, inPlace, tabs, pages](int index) {
     tabIndex_[tabKey] = index;
-    if (!inPlace) show(index);
+    if (inPlace) return;
+    // The keyboard in the page that goes (a click in its text) stays on
+    // the tabs: hidden with its page, the focused control would hand it to
+    // the next control of the window, inside the page that comes, which
+    // would be scrolled to it. The keys take it into the page from there.
+    // (The window's focus: the menu of every tab has the keyboard while
+    // one is chosen in it.)
+    if (QWidget* focused = pages->window()->focusWidget(); focused && pages->isAncestorOf(focused)) {
+      tabs->setFocus(Qt::OtherFocusReason);
+    }
+    show(index);
   });
 
   auto* body = new QWidget(area);

@@ -92,6 +92,8 @@ class DocumentsWorkspace final : public QWidget {
   void followSection();
   // Whether the detail shows the chosen notebook's overview.
   bool showsOverview() const;
+  // Brings the open note's blocks of these ids into view in their list.
+  void revealBlocks(const QStringList& ids);
   // The keyboard to the passage a search hit opened, else the open note's tabs.
   void focusOpenedNote(const QString& id);
   // The views kept across redraws that load by the inputs' revision take
@@ -146,6 +148,11 @@ class DocumentsWorkspace final : public QWidget {
   bool docked_ = false;
   bool tabsScroll_ = false;
   std::map<QString, QPointer<QWidget>> keyed_;
+  // Holds the kept views that the content does not show, hidden for good:
+  // a view parked in the workspace itself while the workspace is hidden
+  // (or one a layout was about to show) would show with it, outside any
+  // layout, at its top left.
+  QWidget* parked_ = nullptr;
   std::set<QString> usedKeys_;
   // The selected tab and the block lists' scroll positions, by key.
   std::map<QString, int> tabIndex_;

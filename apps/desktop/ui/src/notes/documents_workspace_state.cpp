@@ -60,6 +60,14 @@ std::map<QString, QString> ownRecordingTitles(const Records& notes) {
   }
   return titles;
 }
+// The ids of a note record's blocks, in their order.
+QStringList blockIds(const std::optional<Value>& record) {
+  QStringList ids;
+  const Value& blocks = record ? field(*record, "blocks") : Value();
+  if (!blocks.is_array()) return ids;
+  for (const Value& block : blocks.as_array()) ids << textOf(field(block, "id"));
+  return ids;
+}
 // The titles `recordings` show, in their order.
 QStringList recordingTitles(const std::vector<Note>& recordings) {
   QStringList titles;
@@ -171,6 +179,9 @@ struct DocumentsWorkspaceState::AcquisitionRun {
   int token = 0;
   int selection = 0;
   int imported = 0;
+  // The blocks the note had before, and those it has since.
+  QStringList before;
+  QStringList added;
 };
 
 SystemAttachmentAcquisition& DocumentsWorkspaceState::acquisition() {
@@ -205,6 +216,11 @@ QCoro::Task<> DocumentsWorkspaceState::importAcquired(QPointer<DocumentsWorkspac
 QCoro::Task<> DocumentsWorkspaceState::reloadAfterAcquisition(std::shared_ptr<AcquisitionRun> run) {
   if (openNoteId() == run->noteId && (attachmentToken_ == run->token || selectionCounter_ == run->selection)) {
     co_await select(run->noteId);
+    if (openNoteId() == run->noteId) {
+      for (const QString& id : blockIds(openRecord_)) {
+        if (!run->before.contains(id)) run->added << id;
+      }
+    }
   }
   co_await refresh();
 }
@@ -217,6 +233,7 @@ QCoro::Task<> DocumentsWorkspaceState::runAcquisition(AcquisitionOperation opera
   run->backend = inputs_.backend;
   run->token = ++attachmentToken_;
   run->selection = selectionCounter_;
+  run->before = blockIds(openRecord_);
   const Lifetime life(this);
   const AttachmentCancelled cancelled = acquisitionCancelled(run);
   AttachmentConsumer consumer = std::bind_front(&DocumentsWorkspaceState::importAcquired,
@@ -243,6 +260,7 @@ QCoro::Task<> DocumentsWorkspaceState::runAcquisition(AcquisitionOperation opera
   attaching_ = false;
   if (failure && !cancelled()) showFailure(failure);
   redraw();
+  if (!run->added.isEmpty()) emit blocksAdded(run->added);
 }
 
 QCoro::Task<> DocumentsWorkspaceState::restorePhotos() {

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -296,6 +297,9 @@ class DocumentsWorkspaceState : public QObject {
   void revisionChanged();
   // A note just made is shown: the keyboard focus goes to it.
   void madeNoteShown();
+  // The open note shows the blocks an acquisition added to it (the ids in
+  // the note's order): they are brought into view.
+  void blocksAdded(const QStringList& blockIds);
 
  private:
   void redraw() { emit changed(); }

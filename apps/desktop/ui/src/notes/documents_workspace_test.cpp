@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QEventLoop>
 #include <QListView>
+#include <QMenu>
 #include <QTimer>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -47,6 +48,7 @@
 #include "event_pump.h"
 #include "fake_file_dialogs.h"
 #include "fake_notebook_api.h"
+#include "height_changes.h"
 #include "mind_maps/mind_map_view.h"
 #include "notes/document_transcript.h"
 #include "notes/note_output_view.h"
@@ -59,6 +61,8 @@
 #include "translation/translation_widgets.h"
 #include "widget_lookup.h"
 #include "widgets/note_text_editor.h"
+#include "widgets/input_policy.h"
+#include "widgets/reading_order.h"
 #include "widgets/theme.h"
 
 using core::json::Value;
@@ -170,7 +174,43 @@ StillShell& stillShell() {
 }
 
 const std::string kTextBlock = R"([{"id":"B","kind":"text","version":1,"removed":false,"data":{"text":"hello"}}])";
+// An output of every section.
+const char* kLongOutput =
+    R"({"id":"R1","draft":{"summary":[{"text":"Budget agreed"},{"text":"Ship in May"}],)"
+    R"("decisions":[{"text":"The launch moves to May"}],"questions":[{"text":"Who leads the migration?"}]},)"
+    R"("resolved_sources":{}})";
 const char* kOneOutput = R"({"id":"R1","draft":{"summary":[{"text":"Budget agreed"}],"questions":[]},"resolved_sources":{}})";
+
+// Note N as a long note: `count` text blocks of a few lines each.
+std::string longTextBlocks(int count) {
+  Value list = Value::array();
+  for (int index = 0; index < count; ++index) {
+    Value block = json(R"({"kind":"text","version":1,"removed":false})");
+    block.set("id", "B" + std::to_string(index));
+    Value data = Value::object();
+    data.set("text", "Paragraph " + std::to_string(index) +
+                         ": what was said about the plans, the people and the dates, long enough to wrap.");
+    block.set("data", std::move(data));
+    list.push(std::move(block));
+  }
+  return *core::json::write(list);
+}
+
+// `count` image blocks, "photo-0.png" on, of assets "A0" on.
+Value imageBlocks(int count) {
+  Value list = Value::array();
+  for (int index = 0; index < count; ++index) {
+    Value block = json(R"({"kind":"image","version":1,"removed":false})");
+    block.set("id", "I" + std::to_string(index));
+    Value data = Value::object();
+    data.set("asset_id", "A" + std::to_string(index));
+    data.set("file_name", "photo-" + std::to_string(index) + ".png");
+    data.set("byte_length", 70);
+    block.set("data", std::move(data));
+    list.push(std::move(block));
+  }
+  return list;
+}
 
 // A command of an output family about one note.
 Value outputCommand(const char* family, const char* action, const std::string& id) {
@@ -1094,6 +1134,108 @@ class DocumentsWorkspaceTest : public QObject {
     }
   }
 
+  // "File" on a note's Attachments tab, its page scrolled to the end of
+  // the cards: the note stays where it was scrolled to, the cards keep
+  // their heights as their answers come (a list scrolled below them would
+  // be pulled up), and the new card shows in the list, with "File" below it.
+  void anAttachmentAddedFromAScrolledTab() {
+    const zelvan::ui::InputPolicy policy;
+    desktop_testing::FakeFileDialogs dialogs;
+    QTemporaryDir dir;
+    QFile file(dir.filePath("report.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("the report");
+    file.close();
+    dialogs.queueFiles({file.fileName()});
+    const Value thumbnail = json(R"({"state":"ready","media_type":"image/png","data":"bm90IGEgcG5n"})");
+    const Value available = json(R"({"complete":true,"chunks":1,"local_available":true})");
+    api_->answer("documents", "get_attachment", available);
+    api_->answer("documents", "attachment_thumbnail", thumbnail);
+    auto view = detailView({1280, 720}, nullptr, [&dialogs](DocumentsWorkspaceInputs& in) { in.fileDialogs = &dialogs; },
+                           stillShell(), *core::json::write(imageBlocks(4)));
+    // Under the home's bars, which leave the note's column too little
+    // height for its header: the header scrolls away above the tabs.
+    QWidget window;
+    auto* around = new QVBoxLayout(&window);
+    around->setContentsMargins(0, 0, 0, 0);
+    around->addSpacing(300);
+    around->addWidget(view.get());
+    const auto unparent = qScopeGuard([&view] { view->setParent(nullptr); });
+    window.resize(1280, 720);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    settle();
+    QTabBar* bar = tabsOf(view.get());
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(6).center());
+    settle();
+    // The note is drawn anew: its shown column and list, as they are now.
+    const auto shownArea = [&view](const QString& name) -> QScrollArea* {
+      for (auto* area : view->findChildren<QScrollArea*>(name)) {
+        if (area->isVisible()) return area;
+      }
+      return nullptr;
+    };
+    QScrollArea* column = shownArea("noteDetailColumn");
+    QScrollArea* list = shownArea("blocks-N-false-true");
+    QVERIFY(column && list);
+    // Scrolled as far as the column goes, the tab row at the top, then
+    // the list to its end.
+    column->verticalScrollBar()->setValue(column->verticalScrollBar()->maximum());
+    QVERIFY(column->verticalScrollBar()->value() > 0);
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+    settle();
+    const int columnAt = column->verticalScrollBar()->value();
+    const int listAt = list->verticalScrollBar()->value();
+    QVERIFY(listAt > 0);
+
+    Value blocks = imageBlocks(4);
+    blocks.push(json(R"({"id":"F","kind":"file","version":1,"removed":false,)"
+                     R"("data":{"asset_id":"AF","file_name":"report.txt","byte_length":10}})"));
+    api_->forget("documents", "get");
+    api_->answer("documents", "get", noteRecord("N", "Untitled note", *core::json::write(blocks)));
+    api_->answer("documents", "begin_attachment", json(R"({"id":"AF"})"));
+    api_->answer("documents", "append_attachment", Value::object());
+    api_->answer("documents", "finish_attachment", Value::object());
+    // The cards' answers come after the note is drawn again.
+    api_->forget("documents", "get_attachment");
+    api_->forget("documents", "attachment_thumbnail");
+    QPushButton* add = nullptr;
+    for (auto* button : list->findChildren<QPushButton*>()) {
+      if (button->isVisible() && button->text() == "File") add = button;
+    }
+    QVERIFY(add);
+    QTest::mouseClick(add, Qt::LeftButton);
+    QVERIFY(desktop_testing::advanceUntil(*clock_, [&view] { return !view->state().attaching(); },
+                                          std::chrono::milliseconds(10)));
+    settle();
+    column = shownArea("noteDetailColumn");
+    list = shownArea("blocks-N-false-true");
+    QVERIFY(column && list);
+    QList<QWidget*> cards;
+    for (QWidget* card : list->widget()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (card->objectName().startsWith("block-")) cards << card;
+    }
+    QCOMPARE(cards.size(), qsizetype(5));
+    desktop_testing::HeightChanges heights{cards[0], cards[1], cards[2], cards[3], cards[4]};
+    for (int turn = 0; turn < 40 && !api_->held().empty(); ++turn) {
+      const std::size_t index = api_->held().front();
+      api_->release(index, api_->names(index).front() == "documents/attachment_thumbnail" ? thumbnail : available);
+      settle();
+    }
+    QVERIFY(api_->held().empty());
+    QCOMPARE(heights.changed, QStringList());
+
+    QCOMPARE(column->verticalScrollBar()->value(), columnAt);
+    QVERIFY(list->verticalScrollBar()->value() >= listAt);
+    const auto inList = [list](QWidget* widget) {
+      return list->viewport()->rect().contains(QRect(widget->mapTo(list->viewport(), QPoint()), widget->size()));
+    };
+    QWidget* added = list->widget()->findChild<QWidget*>("block-F");
+    QVERIFY(added && inList(added));
+    QVERIFY(inList(list->widget()->findChild<QWidget*>("addControls")));
+  }
+
   // A workspace closed while its note loads again after an import goes no
   // further: the library is not loaded for what has gone.
   void aWorkspaceClosedWhileItsNoteLoadsAgainAsksNothingMore() {
@@ -1257,6 +1399,97 @@ class DocumentsWorkspaceTest : public QObject {
     QCOMPARE(bar->currentIndex(), 1);
   }
 
+  // A tab chosen with a click, after a click in the text of the tab shown
+  // before (which gives that text the keyboard), shows its page from its
+  // top: the keyboard stays on the tabs, from where Tab goes into the page,
+  // rather than passing to a control of the new page that the page would
+  // be scrolled to.
+  void aTabOpensAtItsTop_data() {
+    QTest::addColumn<int>("from");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<QString>("heading");
+    QTest::addColumn<bool>("fromMenu");
+    QTest::newRow("the summary, then my notes") << 0 << "Budget agreed" << 5 << "My notes" << false;
+    QTest::newRow("the summary, then the attachments") << 0 << "Budget agreed" << 6 << "Files" << false;
+    QTest::newRow("a paragraph far down, then the summary") << 5 << "Paragraph 29" << 0 << "Summary" << false;
+    QTest::newRow("a decision, then the open questions")
+        << 2 << "The launch moves to May" << 3 << "Open questions" << false;
+    QTest::newRow("the summary, then my notes from the menu of every tab")
+        << 0 << "Budget agreed" << 5 << "My notes" << true;
+  }
+  void aTabOpensAtItsTop() {
+    QFETCH(int, from);
+    QFETCH(QString, text);
+    QFETCH(int, to);
+    QFETCH(QString, heading);
+    QFETCH(bool, fromMenu);
+    const zelvan::ui::InputPolicy policy;
+    // The narrower window shows some of the tabs, beside the menu of all.
+    auto view = detailView(fromMenu ? QSize(900, 650) : QSize(1280, 720), kLongOutput, {}, stillShell(),
+                           longTextBlocks(30));
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    QTabBar* bar = tabsOf(view.get());
+    auto* pages = view->findChild<QStackedWidget*>("notePages");
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(from).center());
+    settle();
+    const auto shownLabel = [&pages](const QString& start) -> QLabel* {
+      for (QLabel* label : pages->currentWidget()->findChildren<QLabel*>()) {
+        if (label->isVisible() && (label->text().startsWith(start) || label->accessibleName().startsWith(start)))
+          return label;
+      }
+      return nullptr;
+    };
+    QLabel* clicked = shownLabel(text);
+    QVERIFY(clicked);
+    for (QWidget* above = clicked->parentWidget(); above; above = above->parentWidget()) {
+      if (auto* area = qobject_cast<QScrollArea*>(above)) area->ensureWidgetVisible(clicked);
+    }
+    settle();
+    QTest::mouseClick(clicked, Qt::LeftButton, {}, QPoint(4, 4));
+    QCOMPARE(QApplication::focusWidget(), clicked);
+
+    if (fromMenu) {
+      auto* all = view->findChild<QToolButton*>("allNoteSections");
+      QVERIFY(all && all->isVisible() && !bar->isTabVisible(to));
+      all->menu()->popup(all->mapToGlobal(QPoint(0, all->height())));
+      QVERIFY(QTest::qWaitForWindowExposed(all->menu()));
+      all->menu()->actions().at(to)->trigger();
+      all->menu()->hide();
+    } else {
+      QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(to).center());
+    }
+    settle();
+    QCOMPARE(pages->currentIndex(), to);
+    QCOMPARE(QApplication::focusWidget(), bar);
+    // The page's heading shows inside its page and the window.
+    const auto headingShown = [&]() -> bool {
+      QLabel* title = shownLabel(heading);
+      if (!title) return false;
+      const QRect inWindow(title->mapTo(view.get(), QPoint()), title->size());
+      if (!view->rect().contains(inWindow)) return false;
+      for (QWidget* above = title->parentWidget(); above; above = above->parentWidget()) {
+        auto* area = qobject_cast<QScrollArea*>(above);
+        if (area && !area->viewport()->rect().contains(QRect(title->mapTo(area->viewport(), QPoint()), title->size())))
+          return false;
+      }
+      return true;
+    };
+    QVERIFY(headingShown());
+    // Tab, as the home walks the screen in reading order, goes on into the
+    // page (past the menu of every tab, where the row has it), which keeps
+    // its top in view.
+    QVERIFY(zelvan::ui::focusInReadingOrder(view.get(), true));
+    if (QApplication::focusWidget()->objectName() == "allNoteSections") {
+      QVERIFY(zelvan::ui::focusInReadingOrder(view.get(), true));
+    }
+    settle();
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY(focused && pages->currentWidget()->isAncestorOf(focused));
+    QVERIFY(headingShown());
+  }
+
   // The side panel docks from a detail width of 730, 0.43 of it between 300
   // and 430; below, the sliding flag puts the transcript in place of the pages.
   void dockedTranscript_data() {
@@ -1338,6 +1571,32 @@ class DocumentsWorkspaceTest : public QObject {
     QTabBar* bar = tabsOf(view.get());
     QCOMPARE(bar->usesScrollButtons(), scroll);
     QCOMPARE(bar->expanding(), !scroll);
+  }
+
+  // A view the workspace keeps while the content does not show it (the
+  // transcript of a note whose detail has no room for its panel) stays
+  // hidden when the workspace shows after a redraw made while it was
+  // hidden (a note opened from another page): nothing shows at the
+  // workspace's top left outside its layout.
+  void aKeptViewShowsOnlyWhereItIsPlaced() {
+    answerLists();
+    api_->answer("documents", "get", noteRecord("N", "Untitled note", kTextBlock));
+    api_->answer("output", "get", json(R"({"automatic":true})"));
+    auto view = shown({1021, 650}, inputs(), stillShell());
+    view->hide();
+    zelvan::testing::wait(view->state().select("N"));
+    settle();
+    view->show();
+    settle();
+    QVERIFY(!view->transcriptDocked());
+    QVERIFY(view->keyedWidget("transcript-N"));
+    for (QWidget* child : view->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (!child->isVisible()) continue;
+      QVERIFY2(view->layout()->indexOf(child) >= 0,
+               qPrintable(QStringLiteral("%1 \"%2\" at %3,%4 %5x%6")
+                              .arg(child->metaObject()->className(), accessibleName(child))
+                              .arg(child->x()).arg(child->y()).arg(child->width()).arg(child->height())));
+    }
   }
 
   // Views keep their state by keys: a redraw of the same note keeps them and

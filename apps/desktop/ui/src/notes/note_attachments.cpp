@@ -134,8 +134,6 @@ void AttachmentDropTarget::dropEvent(QDropEvent* event) {
 
 AttachmentCard::AttachmentCard(DocumentsWorkspaceState& state) : state_(state) {
   setObjectName(QStringLiteral("attachmentCard"));
-  column_ = new QVBoxLayout(this);
-  column_->setContentsMargins(0, 0, 0, 0);
 }
 
 void AttachmentCard::setInputs(const Value& data, bool image) {
@@ -235,7 +233,7 @@ QString AttachmentCard::availabilityText() const {
 }
 
 void AttachmentCard::draw() {
-  clearLayout(column_);
+  column_ = body_.begin();
   if (image_) {
     auto* preview = new ImagePreview(this);
     preview->setObjectName(QStringLiteral("attachmentPreview"));
@@ -286,6 +284,7 @@ void AttachmentCard::draw() {
     message->setWordWrap(true);
     column_->addWidget(message);
   }
+  body_.end();
 }
 
 }  // namespace zelvan::ui

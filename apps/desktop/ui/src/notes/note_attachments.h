@@ -13,6 +13,7 @@
 
 #include "engine/backend.h"
 #include "json/value.h"
+#include "widgets/controls.h"
 
 class QFrame;
 class QVBoxLayout;
@@ -69,6 +70,10 @@ class AttachmentCard final : public QWidget {
   void draw();
 
   DocumentsWorkspaceState& state_;
+  // Each drawing shows whole in the last one's place: the card keeps its
+  // height as its answers come, so the list scrolled below it stays.
+  RedrawnBody body_{this};
+  // The column of the body being drawn.
   QVBoxLayout* column_ = nullptr;
   core::json::Value data_;
   QString assetId_;
