@@ -161,7 +161,7 @@ EngineResult<std::vector<note_record::DraftNotes>> output_drafts(const Job& job,
     drafts.front().summary = std::move(synthesized.summary);
     // Only a stage that worked from the events state was asked for a title.
     const Value* stage = job.prepared.find("summary_synthesis");
-    if (is_true(stage->find("events")) && has_title(summary->raw, request)) {
+    if (stage != nullptr && is_true(stage->find("events")) && has_title(summary->raw, request)) {
       drafts.front().title = std::move(synthesized.title);
     }
   }
