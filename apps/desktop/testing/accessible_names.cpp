@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -72,6 +73,30 @@ QStringList unnamedControls(QWidget* root) {
   QStringList unnamed;
   if (root) collect(root, false, unnamed);
   return unnamed;
+}
+
+QStringList alikeControls(QWidget* root) {
+  QMap<QString, int> told;
+  for (QWidget* widget : root->findChildren<QWidget*>()) {
+    if (!widget->isVisibleTo(root) || !isControl(widget)) continue;
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    ++told[accessible->text(QAccessible::Name) + QStringLiteral(" | ") + accessible->text(QAccessible::Description)];
+  }
+  QStringList alike;
+  for (auto at = told.cbegin(); at != told.cend(); ++at) {
+    if (at.value() > 1) alike << QStringLiteral("%1 × \"%2\"").arg(at.value()).arg(at.key());
+  }
+  return alike;
+}
+
+QStringList shownNotices(QWidget* widget) {
+  QStringList notices;
+  for (QWidget* shown : widget->window()->findChildren<QWidget*>()) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(shown);
+    if (shown->isVisible() && accessible && accessible->role() == QAccessible::Notification)
+      notices << accessible->text(QAccessible::Name);
+  }
+  return notices;
 }
 
 QStringList unseenButtons(QWidget* root) {
@@ -205,6 +230,17 @@ QStringList unlabelledComboBoxes(QWidget* root) {
     }
   }
   return found;
+}
+
+QStringList& toldFocus() {
+  static QStringList told;
+  return told;
+}
+
+void recordFocus(QAccessibleEvent* event) {
+  if (event->type() != QAccessible::Focus) return;
+  QAccessibleInterface* focused = event->accessibleInterface();
+  toldFocus() << (focused ? focused->text(QAccessible::Name) : QStringLiteral("(gone)"));
 }
 
 }  // namespace desktop_testing

@@ -10,6 +10,8 @@ class QAbstractButton;
 class QAccessibleInterface;
 class QWidget;
 
+class QAccessibleEvent;
+
 namespace desktop_testing {
 
 // The enabled controls under `root` (itself included) without an accessible
@@ -17,6 +19,16 @@ namespace desktop_testing {
 // control (the line edit of a spin box, a scroll area's bars) are the
 // composite's own and are not listed.
 QStringList unnamedControls(QWidget* root);
+
+// The controls shown under `root` that a screen reader cannot tell apart:
+// each name and description that two or more of them share, with how many
+// do (a control repeated on every row tells its row in one of the two).
+QStringList alikeControls(QWidget* root);
+
+// The names of the notices shown in the window of `widget`, the
+// short-lived messages of what an action did that a screen reader reads as
+// they show (notifications to assistive technology), in the order made.
+QStringList shownNotices(QWidget* widget);
 
 // The push and tool buttons shown under `root` that show neither text nor an
 // icon (an icon looked up in a desktop theme that has none of that name is
@@ -57,5 +69,10 @@ bool toggleAsScreenReader(QAbstractButton* button);
 // session's accessibility bus; the offscreen platform has none, and drops
 // every accessibility event unseen.
 bool accessibilityComesUp();
+
+// The names of what was told to assistive technology as taking the focus,
+// in order, while `recordFocus` is the installed update handler.
+QStringList& toldFocus();
+void recordFocus(QAccessibleEvent* event);
 
 }  // namespace desktop_testing

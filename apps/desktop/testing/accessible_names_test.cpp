@@ -110,6 +110,28 @@ class AccessibleNamesTest : public QObject {
     QCOMPARE(desktop_testing::unseenButtons(&root), QStringList{QStringLiteral("QToolButton \"Open\"")});
   }
 
+  // Controls alike in name and description are listed once, with how many
+  // share them; a description tells two of one name apart, and a hidden
+  // control or a label is no control heard.
+  void controlsHeardAlikeAreListed() {
+    QWidget root;
+    auto* layout = new QVBoxLayout(&root);
+    const auto button = [layout](const char* name, const char* description) {
+      auto* made = new QPushButton(QString::fromUtf8(name));
+      made->setAccessibleDescription(QString::fromUtf8(description));
+      layout->addWidget(made);
+      return made;
+    };
+    button("00:03", "Play from 00:03: Hello");
+    button("00:03", "Play from 00:03: Again");
+    button("Correct segment", "");
+    button("Correct segment", "");
+    button("Correct segment", "")->hide();
+    layout->addWidget(new QLabel(QStringLiteral("Correct segment")));
+    root.show();
+    QCOMPARE(desktop_testing::alikeControls(&root), QStringList{QStringLiteral("2 × \"Correct segment | \"")});
+  }
+
   void aControlDeepInsideIsFound() {
     QWidget root;
     auto* outer = new QVBoxLayout(&root);

@@ -20,6 +20,9 @@ and used as a person would, through the accessibility tree and keys:
   their last topic is scrolled to and chosen; a topic added with "Topic"
   ends inside the window;
 - a click on the player's groove plays from where it was clicked;
+- "Open recording" from a recording's note opens its detail at its top,
+  also after the detail was scrolled down, and on the first opening after
+  a restart;
 - in the detail of a recording with separated voices, which opens at its
   top, the original audio and a voice each play as a preview, and "Use" on
   a voice leaves the detail where it was scrolled to and the keyboard in
@@ -35,6 +38,9 @@ and used as a person would, through the accessibility tree and keys:
 - a recording collapsed to its pill, in this run's theme and in the other:
   the tasks board, the settings and the recording's note with its
   translation bar leave no enabled control under the pill or another;
+  while it runs, a click on another note's row shows that note with its
+  text within 2 s, and the text "Edit text" saves in it within 2 s; the
+  stop of the recording leaves that note shown;
 - the online provider set up in Settings with an address whose path holds
   an encoded blank and with a key, saved, and saved again unchanged after
   the section is opened anew: each time "Test connection" reaches the
@@ -59,9 +65,9 @@ import fuller_notebook
 from covered_controls import CONTROLS, covered_controls, shown_part
 from e2e_popups import opened_list
 from e2e_record_play import (BUTTONS, EXIT_SECONDS, FIND_SECONDS, Failure, act, application, check_detail_top,
-                             check_probe, click, close_by_signal, enabled_button, extents, find, keyring_entry,
-                             move_pointer, nodes, pointer_at, press, process_on, run_script, shown_controls, showing,
-                             shows, wait_for, xdotool)
+                             check_probe, click, close_by_signal, detail_top_faults, enabled_button, extents, find,
+                             keyring_entry, move_pointer, nodes, pointer_at, press, process_on, run_script,
+                             shown_controls, showing, shows, wait_for, xdotool)
 
 PASTE_REFUSED = "No local image or file is on the clipboard. Paste text inside the note editor."
 # How long after a note opened its controls must still be the same.
@@ -69,6 +75,9 @@ KEPT_SECONDS = 2
 # The window each run sees, by the name its ctest entry gives it: the
 # smallest in the dark theme, the first window in the light one.
 RUNS = {"dark-1021x650": ("dark", (1021, 650)), "light-1280x720": ("light", (1280, 720))}
+# The text of the map's note, which a recording's note is left for while
+# the recording runs.
+OTHER_NOTE_TEXT = "The quarterly budget was agreed for the roadmap."
 # The note's own first control, which a new note hands the keyboard to.
 NEW_NOTE_FOCUS = "Rename note"
 
@@ -540,6 +549,27 @@ def scrolled_into_page(app, look, what):
     raise Failure(f'"{what}" stays outside its page however far the page scrolls')
 
 
+def check_detail_opens_at_top(app, note=None):
+    """"Open recording" from the recording's note `note` (else from the
+    note shown), twice, with the detail scrolled down in between: each
+    time the detail opens at its top."""
+    if note is not None:
+        open_note(app, note)
+    for turn in range(2):
+        press(app, "Open recording")
+        check_detail_top(app)
+        if turn == 0:
+            x, y, width, height = extents(enabled_button(app, "Play recording"))
+            move_pointer(x + width // 2, y + height + 120)
+            for _ in range(3):
+                xdotool("click", "--repeat", "10", "5")
+                if detail_top_faults(app):
+                    break
+            wait_for(lambda: detail_top_faults(app), "the recording detail scrolled down")
+        press(app, "Back to note")
+        wait_for(lambda: find(app, "Open recording", BUTTONS), 'the note again after "Back to note"')
+
+
 def check_use(app):
     """"Use" on a track of the recording's detail scrolled to its tracks,
     clicked as a person clicks it: the detail stays where it was, the track
@@ -960,19 +990,54 @@ def check_library(app):
         raise Failure("; ".join(faults))
 
 
-def check_pill(app, note):
+def shown_text(app, text):
+    """A shown node that holds `text` in its name, other than a list's row."""
+    for node in nodes(app, visible_only=True):
+        try:
+            if text in (node.name or "") and node.getRole() != pyatspi.ROLE_LIST_ITEM and showing(node):
+                return node
+        except Exception:
+            continue
+    return None
+
+
+def note_shown(app, title, text):
+    return find(app, title, contains=True, roles=(pyatspi.ROLE_LABEL,)) is not None and shown_text(app, text)
+
+
+def check_note_during_recording(app, title, text):
+    """While a recording runs: a click on a note's row shows the note, its
+    title and its text, within 2 s, and the text saved with "Edit text"
+    shows within 2 s. Answers the text saved."""
+    press(app, "Library")
+    click_in_view(app, lambda: list_item(app, title), title)
+    wait_for(lambda: note_shown(app, title, text), f'the note "{title}" and its text after a click on its row',
+             seconds=2)
+    added = f" Written during the recording at {time.strftime('%H:%M:%S')}."
+    press(app, "Edit text")
+    dialog = wait_for(lambda: dialog_named(app, "Edit text"), 'no "Edit text" dialog')
+    wait_for(lambda: focused(dialog) is not None, 'no focus in the "Edit text" dialog')
+    xdotool("key", "ctrl+End")
+    xdotool("type", "--delay", "20", added)
+    click(wait_for(lambda: find(dialog, "Save", BUTTONS), 'no "Save" in the "Edit text" dialog'))
+    wait_for(lambda: shown_text(app, added.strip()), "the text saved with \"Edit text\" in the note", seconds=2)
+    return added.strip()
+
+
+def check_pill(app, note, other):
     """A recording collapsed to its pill, which floats over the pages' top
     right corner: the recording's note `note` with its translation bar
-    (opened before the recording, which holds back the opening of a
-    recording's note), the tasks board and the settings keep their enabled
-    controls clear of it, and of each other; the pill's "Stop recording"
-    then ends the recording, which makes a note "Audio note" and the date."""
+    (opened before the recording), the tasks board and the settings keep
+    their enabled controls clear of it, and of each other; the note `other`
+    opens and shows what "Edit text" saves in it while the recording runs;
+    the pill's "Stop recording" then ends the recording, which makes a note
+    "Audio note" and the date, and leaves `other` shown."""
     open_note(app, note)
     enabled_button(app, "Translation details")
     press(app, "Record")
     press(app, "Start recording")
     press(app, "Collapse to pill")
-    pill = enabled_button(app, "Stop recording")
+    enabled_button(app, "Stop recording")
     faults = [f"The note, with the pill: {fault}" for fault in layout_faults(app, [])]
     for destination, shown in (("Tasks", "Add column"), ("Settings", "Appearance")):
         press(app, destination)
@@ -980,8 +1045,14 @@ def check_pill(app, note):
         faults += [f"{destination}, with the pill: {fault}" for fault in layout_faults(app, [])]
     if faults:
         raise Failure("; ".join(faults))
-    act(pill)
+    saved = check_note_during_recording(app, other, OTHER_NOTE_TEXT)
+    act(wait_for(lambda: find(app, "Stop recording", BUTTONS), 'no "Stop recording"'))
     shows(app, "Saved", contains=True)
+    # The end of the recording changes no page by itself.
+    for _ in range(3):
+        time.sleep(1)
+        if not note_shown(app, other, saved):
+            raise Failure(f'the note "{other}" left after "Stop recording"; shown: {shown_controls(app)}')
 
 
 def start_in(program_path, env, appearance, size):
@@ -1042,17 +1113,20 @@ def run_in(program_path, server_path, env, theme, size, filled, folder):
         lambda app, window: check_map(app, filled),
         lambda app, window: check_groove(app, filled),
         lambda app, window: check_previews(app, filled),
+        lambda app, window: check_detail_opens_at_top(app),
         lambda app, window: check_pause_holds(app, filled),
         lambda app, window: check_back(app, window, size, filled),
         lambda app, window: check_focus(app, filled),
         lambda app, window: check_provider(app, server_path, folder),
-        lambda app, window: check_pill(app, filled["recording"]),
+        lambda app, window: check_pill(app, filled["recording"], filled["map_note"]),
     ])
-    # The pill in the other theme too, over the note of the recording made
-    # with the pill before, which heads the library now.
+    # After a restart, in the other theme: the detail of the recording made
+    # with the pill before, whose note heads the library now, opens at its
+    # top; then the pill over that note.
     other = "light" if theme == "dark" else "dark"
     checked_in(program_path, env, {"theme": other}, size, f"{other}, {size[0]}x{size[1]}", [
-        lambda app, window: check_pill(app, "Audio note"),
+        lambda app, window: check_detail_opens_at_top(app, "Audio note"),
+        lambda app, window: check_pill(app, "Audio note", filled["map_note"]),
     ])
 
 

@@ -6,15 +6,19 @@ a tab chosen, as a screen reader does); what is checked there is done with
 keys only, and read back through the tree:
 
 - the mind map: Tab from the map's toolbar lands on a topic, the arrows
-  walk the topics, Alt+Right moves the focused one 32 px to the right (the
-  stored position the map shows after its reload), and Tab goes on out;
+  walk the topics as in a tree (Right to the first subtopic, Left to the
+  parent, Up and Down to the topics beside), Alt+Right moves the focused
+  one 32 px to the right (the stored position the map shows after its
+  reload), and Tab goes on out;
 - the export sheet: Space on "Transcript" ticks it and the focus stays on
   it; Tab walks the sheet with "Save file" after the content, through
   named controls only;
 - "Edit task" saved with the keys: the focus goes back to the task's
   options, named by the new title;
 - a transcript's passage found in Search and opened by Space has the
-  focus on its turn;
+  focus on its turn; Home and End in a task's menu choose its first and
+  last entry; Tab along the recording's transcript hears each row's
+  controls by the segment's time and text, no two alike;
 - a screen reader hears the map's topic that has the keyboard, not the
   canvas: the last control told over the bus as taking the focus is the
   topic after Tab onto the map and after "Edit topic", "Move branch under"
@@ -23,10 +27,15 @@ keys only, and read back through the tree:
   bottom of its scrolled upper part round to its top) and on Search (from
   the last of many hits, the list scrolled to its end, round to the first)
   is told inside the window; Space on a recording's "Play recording" keeps
-  the focus on that button, shown;
+  the focus on that button, shown; Page Down, Page Up, End and Home leave
+  the focus inside the window in the Library's notes, Search's results and
+  the recording's transcript;
+- Escape out of a note row's menu (Shift+F10, the menu key), "Sort",
+  "Task options" and a topic's "More actions" tells the bus the opener;
 - Control+Shift+R: the recording panel has the focus on its first control;
   Space on "Pause" leaves it on "Resume" and back; "Stop" leaves it on the
-  saved view's first control, the note's title; in the note opened from
+  saved view's first control, the note's title; the bus hears each of
+  these once, on that control; in the note opened from
   there Space on "Play recording" leaves it on the shown play button;
 - the export's file dialog shut by Escape gives the focus back to "Save
   file", and Enter on a content box saves; Space on "Hide note list" and
@@ -34,7 +43,8 @@ keys only, and read back through the tree:
   control named anew; the due-date calendar's table is named by its month,
   its days by their dates, and the arrows are heard on the day they reach;
   Control+Shift+R from the play button, then "Stop" and "Done": the focus
-  is back on the play button.
+  is back on the play button, each told once; the switches of Devices &
+  Privacy and of Settings are told at the extents they are drawn in.
 
     /usr/bin/python3 e2e_keyboard.py ZELVAN_APP NOTEBOOK_PROBE WINDOW
 """
@@ -49,7 +59,7 @@ from gi.repository import GLib
 
 from e2e_fuller_notebook import (RUNS, checked_in, choose_in_menu, dialog_named, field_text, filled_notebook, focused,
                                  focused_name, grab_focus, grab_found, list_item, open_note, open_section, outside,
-                                 wait_focus)
+                                 shown_windows, wait_focus)
 from e2e_record_play import (BUTTONS, Failure, extents, find, move_pointer, nodes, press, run_script, shown_controls,
                              wait_for, xdotool)
 
@@ -100,24 +110,26 @@ def focused_topic(app, holds=lambda node: True):
         return None
 
 
+def current_row(notes):
+    """The name of the row of the list `notes` that has the focus, or ""."""
+    for index in range(notes.childCount):
+        child = notes.getChildAtIndex(index)
+        try:
+            if child.getRole() == pyatspi.ROLE_LIST_ITEM and child.getState().contains(pyatspi.STATE_FOCUSED):
+                return child.name or ""
+        except Exception:
+            continue
+    return ""
+
+
 def open_note_by_keys(app, title):
     """Opens a note of the library: the focus on its row, then Enter."""
     press(app, "Library")
     row = list_item(app, title)
     notes = row.parent
     grab_focus(notes, "Notes")
-
-    def current_row():
-        for index in range(notes.childCount):
-            child = notes.getChildAtIndex(index)
-            try:
-                if child.getRole() == pyatspi.ROLE_LIST_ITEM and child.getState().contains(pyatspi.STATE_FOCUSED):
-                    return child.name or ""
-            except Exception:
-                continue
-        return ""
     for _ in range(LONGEST_WALK):
-        if current_row().startswith(title):
+        if current_row(notes).startswith(title):
             break
         key("Down")
     else:
@@ -179,6 +191,50 @@ def check_map(app, filled):
              f'Left from "{name}" moved the focus to no other topic')
     key("Tab")
     wait_for(lambda: focused_topic(app) is None and focused(app) is not None, "Tab did not leave the map's topics")
+
+
+def check_map_arrows(app):
+    """The plain arrows go among the map's topics as in a tree: Right to the
+    first subtopic, Left to the parent, Up and Down to the topics beside of
+    the same parent, and nowhere before the first or past the last of them
+    nor above the root. The map's root has three subtopics, each with three
+    of its own (fuller_notebook.py)."""
+    subtopics = {"Roadmap": {"Quarterly budget", "Topic 1", "Topic 2"},
+                 "Quarterly budget": {"Topic 3", "Topic 4", "Topic 5"},
+                 "Topic 1": {"Topic 6", "Topic 7", "Topic 8"},
+                 "Topic 2": {"Topic 9", "Topic 10", "Topic 11"}}
+
+    def arrow(pressed, among=None):
+        """Presses the arrow: the focus goes to a topic of `among`, or, with
+        none, stays where it is. The topic it is on after."""
+        before = focused_topic(app).name
+        key(pressed)
+        if among is None:
+            time.sleep(0.5)
+            now = focused_topic(app)
+            if now is None or now.name != before:
+                raise Failure(f'{pressed} from the topic "{before}" moved the focus to {focused_name(app)}')
+            return before
+        try:
+            return wait_for(lambda: focused_topic(app, lambda node: node.name in among),
+                            f'{pressed} from "{before}" to one of {sorted(among)}').name
+        except Failure as failure:
+            raise Failure(f"{failure}; it is on {focused_name(app)}") from None
+    root = tab_onto_topic(app).name
+    if root != "Roadmap":
+        raise Failure(f'Tab onto the map focused "{root}", not its root "Roadmap"')
+    arrow("Left")
+    arrow("Up")
+    first = arrow("Right", subtopics[root])
+    second = arrow("Down", subtopics[root] - {first})
+    arrow("Down", subtopics[root] - {first, second})
+    arrow("Down")
+    arrow("Up", {second})
+    arrow("Up", {first})
+    arrow("Up")
+    arrow("Right", subtopics[first])
+    arrow("Left", {first})
+    arrow("Left", {root})
 
 
 def check_export(app, filled):
@@ -252,7 +308,8 @@ def check_edit_task(app, filled):
 
 def check_search_hit(app):
     """A transcript's passage found in Search and opened by Space: the focus
-    is on that passage's turn, shown, named by its first words."""
+    is on that passage's turn, shown, named by its time and described by
+    its whole text."""
     words = "Segment 150"
     press(app, "Search")
     field = wait_for(lambda: find(app, "Search your notes", (pyatspi.ROLE_ENTRY, pyatspi.ROLE_TEXT)),
@@ -267,9 +324,11 @@ def check_search_hit(app):
 
     def on_passage():
         node = focused(app)
-        # A turn's button: its time, then its first words.
+        # A turn's button: named by its time, the turn's text whole in its
+        # description.
         return (node is not None and node.getState().contains(pyatspi.STATE_SHOWING) and
-                re.match(r"\d\d:\d\d(:\d\d)? " + words + ":", node.name or "") is not None)
+                re.fullmatch(r"\d\d:\d\d(:\d\d)?", node.name or "") is not None and
+                (node.description or "").endswith(f"{words}: we went through the roadmap and the budget once more."))
     try:
         wait_for(on_passage, f'the focus on the opened passage "{words}"')
     except Failure as failure:
@@ -278,17 +337,21 @@ def check_search_hit(app):
 
 def check_recording_panel(app):
     # Each key, and where the focus is to be after it.
+    # The bus hears each once, on that control.
     steps = [("ctrl+shift+r", "Collapse to pill"), ("Tab", "Pause"), ("space", "Resume"), ("space", "Pause"),
              ("Tab", "Marker"), ("Tab", "Stop")]
     after = "the start"
-    for pressed, name in steps:
-        key(pressed)
-        wait_focus(app, name, f"after {pressed} from {after}")
-        after = name
-    # Seconds of sound, so that its playback below lasts beyond the looks
-    # through the tree, which take a second or more on a loaded machine.
-    time.sleep(RECORDED_SECONDS)
-    key("space")
+    told = FocusTold()
+    try:
+        for pressed, name in steps:
+            told_once(app, told, pressed, name, f"from {after}")
+            after = name
+        # Seconds of sound, so that its playback below lasts beyond the looks
+        # through the tree, which take a second or more on a loaded machine.
+        time.sleep(RECORDED_SECONDS)
+        told_once(app, told, "space", "Note title", 'on "Stop"')
+    finally:
+        told.close()
 
     def saved():
         node = focused(app)
@@ -328,14 +391,48 @@ class FocusTold:
     EVENT = "object:state-changed:focused"
     PUMP_SECONDS = 1
 
+    # How long the bus stays quiet once an action is done before what it
+    # told is read.
+    QUIET_SECONDS = 1.5
+
     def __init__(self):
         self.heard = []
+        self.told = []
         self.latest = None
         pyatspi.Registry.registerEventListener(self._heard, self.EVENT)
 
     def _heard(self, event):
         if event.detail1:
             self.heard.append(event.source)
+            self.told.append(event.source)
+
+    def pump(self, seconds):
+        """Takes in what the bus tells for `seconds`."""
+        context = GLib.MainContext.default()
+        deadline = time.monotonic() + seconds
+        while True:
+            while context.pending():
+                context.iteration(False)
+            if time.monotonic() >= deadline:
+                return
+            time.sleep(0.05)
+
+    def start(self):
+        """Forgets what was told so far."""
+        self.pump(0)
+        self.told = []
+
+    def names(self):
+        """The names of the controls told since `start`, once the bus is
+        quiet; None for one gone since."""
+        self.pump(self.QUIET_SECONDS)
+        found = []
+        for source in self.told:
+            try:
+                found.append(source.name)
+            except Exception:
+                found.append(None)
+        return found
 
     def last(self):
         """The control told last so far: its name, role and extents, or
@@ -364,6 +461,69 @@ class FocusTold:
 
     def close(self):
         pyatspi.Registry.deregisterEventListener(self._heard, self.EVENT)
+
+
+def told_once(app, told, pressed, name, after):
+    """Presses the key `pressed`: the focus ends on `name`, and the bus is
+    told of the focus once, on it, with no control on the way."""
+    told.start()
+    key(pressed)
+    wait_focus(app, name, f"after {pressed} {after}")
+    heard = told.names()
+    if heard != [name]:
+        raise Failure(f'{pressed} {after}: the bus was told of the focus on {heard}, not once on "{name}"')
+
+
+def escape_told(app, told, opener, opening, what):
+    """The key `opening` on the focused control `opener` opens its menu,
+    and Escape shuts it: the bus is told of the focus on the opener again."""
+    before = shown_windows(app)
+    key(opening)
+    wait_for(lambda: shown_windows(app) > before, f"{opening} on {what} opened no menu")
+    told.start()
+    key("Escape")
+    wait_for(lambda: shown_windows(app) <= before, f"Escape did not shut the menu of {what}")
+    heard = told.names()
+    if not heard or heard[-1] != opener:
+        raise Failure(f'Escape out of the menu of {what}: the bus was told of {heard}, not of "{opener}"')
+
+
+def check_menus_escape(app):
+    """A note row's menu (Shift+F10, the menu key) and "Sort", each shut by
+    Escape: the bus hears the control that has the focus again (as after
+    "Task options" in check_calendar and a topic's "More actions" in
+    check_map_focus_told)."""
+    told = FocusTold()
+    try:
+        press(app, "Library")
+        notes = wait_for(lambda: find(app, "Notes", (pyatspi.ROLE_LIST,)), 'no "Notes" list')
+        grab_focus(notes, "Notes")
+        key("Down")
+        row = wait_for(lambda: current_row(notes), 'a row of "Notes" focused')
+        for opening in ("shift+F10", "Menu"):
+            escape_told(app, told, row, opening, f'the row "{row}"')
+        # A menu button offers no focus of its own to a screen reader: it
+        # is the last stop before the list.
+        key("shift+Tab")
+        wait_focus(app, "Sort", 'one Shift+Tab from "Notes"')
+        escape_told(app, told, "Sort", "space", '"Sort"')
+    finally:
+        told.close()
+
+
+def pages_in_view(app, what):
+    """Page Down, Page Up, End and Home on the focused control: after each
+    the focused control lies inside the window."""
+    frame = window_frame(app)
+    for pressed in ("Next", "Next", "Prior", "End", "Home"):
+        key(pressed)
+        time.sleep(0.3)
+        try:
+            wait_for(lambda: (lambda node: node is not None and not outside(extents(node), frame))(focused(app)),
+                     f"{what}: the focus inside the window at {frame} after {pressed}")
+        except Failure as failure:
+            node = focused(app)
+            raise Failure(f"{failure}; it is on {focused_name(app)} at {extents(node) if node else None}") from None
 
 
 def told_topic(app, told, name, after):
@@ -411,6 +571,8 @@ def check_map_focus_told(app, filled):
         told_topic(app, told, topic, "after Tab onto the map")
         key("space")
         dialog = wait_for(lambda: dialog_named(app, "Topic"), f'no "Topic" dialog for "{topic}"')
+        focus_on(dialog, "More actions")
+        escape_told(app, told, "More actions", "space", f'"More actions" of "{topic}"')
         focus_on(dialog, "Edit topic")
         key("space")
         editor = wait_for(lambda: dialog_named(app, "Edit topic"), 'no "Edit topic" dialog')
@@ -477,6 +639,14 @@ def check_focus_in_view(app, filled):
                 told.last()), f'"Refresh library" told inside the window at {frame} after Tab from "{before}"')
         except Failure as failure:
             raise Failure(f"Library: {failure}; the last told is {told.last()}") from None
+        notes = wait_for(lambda: find(app, "Notes", (pyatspi.ROLE_LIST,)), 'no "Notes" list')
+        grab_focus(notes, "Notes")
+        pages_in_view(app, "the Library's notes")
+        # A row's menu button: Tab from its row.
+        grab_focus(notes, "Notes")
+        key("Tab")
+        wait_for(lambda: focused_name(app).startswith("Organize "), 'Tab from the notes list onto a row\'s "Organize"')
+        pages_in_view(app, "a row's menu button in the Library's notes")
 
         press(app, "Search")
         field = wait_for(lambda: find(app, "Search your notes", (pyatspi.ROLE_ENTRY, pyatspi.ROLE_TEXT)),
@@ -496,6 +666,7 @@ def check_focus_in_view(app, filled):
                      if node.getRole() == pyatspi.ROLE_LIST_ITEM and "Follow up on item" in (node.name or ""))
         # From the last hit, the list at its end, as a reader leaves it.
         walk_in_view(app, told, last_hit, first, "Search", (pyatspi.ROLE_LIST_ITEM,))
+        pages_in_view(app, "Search's results")
 
         open_note(app, filled["recording"])
         press(app, "Open recording")
@@ -508,25 +679,96 @@ def check_focus_in_view(app, filled):
                          f'the focus on a shown "{name}" after {pressed}')
             except Failure as failure:
                 raise Failure(f"{failure}; it is on {focused_name(app)}, the last told {told.last()}") from None
+        focus_on(app, "Correct segment")
+        pages_in_view(app, "the recording's transcript")
         press(app, "Back to note")
     finally:
         told.close()
 
 
+def check_transcript_rows(app, filled):
+    """Tab along the recording's transcript: each row's time button and
+    "Correct segment" say which segment they are for, by its time in the
+    name and its whole text in the description, and no two controls are
+    heard alike."""
+    open_note(app, filled["recording"])
+    press(app, "Open recording")
+    focus_on(app, "00:00")
+    heard = []
+    for _ in range(8):
+        node = wait_for(lambda: focused(app), "a focused control in the transcript")
+        heard.append((node.name or "", node.description or ""))
+        key("Tab")
+    said = "we went through the roadmap and the budget once more."
+    expected = []
+    for index in range(4):
+        time_shown = f"00:{index * 3:02d}"
+        text = f"Segment {index}: {said}"
+        expected += [(time_shown, f"Play from {time_shown}: {text}"), (f"Correct segment at {time_shown}", text)]
+    if heard != expected or len(set(heard)) != len(heard):
+        raise Failure(f"Tab along the transcript's rows was heard as {heard}")
+    press(app, "Back to note")
+
+
+def check_menu_ends(app, filled):
+    """Home and End in a task's menu, opened by the keys, choose its first
+    and its last entry, each told over the bus as the entry with the focus;
+    Escape shuts it."""
+    options = f'Task options: {filled["task"]} today'
+    focus_on(app, f'Complete {filled["task"]} today')
+    key("Tab")
+    wait_focus(app, options, "one Tab after the task's box")
+    heard = FocusTold()
+    try:
+        key("space")
+        heard.wait_last("Edit task", f'after Space on "{options}"')
+        for pressed, entry in (("End", "Archive task"), ("Home", "Edit task"), ("End", "Archive task")):
+            key(pressed)
+            heard.wait_last(entry, f'after {pressed} in the menu of "{options}"')
+    finally:
+        heard.close()
+    key("Escape")
+    wait_focus(app, options, "after Escape in its menu")
+
+
+def check_switch_extents(app):
+    """The on/off switches of Devices & Privacy and of Settings tell the bus
+    the extents they are drawn in, 52 by 32."""
+    for destinations, name in ((["Devices & Privacy"], "Sync with my devices"),
+                               (["Settings", "Appearance"], "Compact spacing")):
+        for destination in destinations:
+            press(app, destination)
+        where = " › ".join(destinations)
+        switch = wait_for(lambda: find(app, name, (pyatspi.ROLE_CHECK_BOX,)), f'no switch "{name}" in {where}')
+        if tuple(extents(switch)[2:]) != (52, 32):
+            raise Failure(f'the switch "{name}" of {where} is told at {extents(switch)}, not 52 by 32')
+
+
 def check_done_gives_focus_back(app):
-    """Control+Shift+R from the play button, the recording stopped, then
-    "Done" of the saved recording: the focus is back on the play button."""
+    """Control+Shift+R from the play button, the recording stopped, its
+    title saved with Return (told as a notice), then "Done" of the saved
+    recording: the focus is back on the play button."""
     wait_focus(app, "Play recording", "before the second recording")
-    key("ctrl+shift+r")
-    wait_focus(app, "Collapse to pill", "after Control+Shift+R")
-    time.sleep(2)
-    focus_on(app, "Stop")
-    key("space")
-    wait_focus(app, "Note title", 'after "Stop"')
-    focus_on(app, "Done")
-    key("space")
-    wait_for(lambda: find(app, "Done", BUTTONS) is None, '"Done" did not close the saved recording')
-    wait_focus(app, "Play recording", 'after "Done"')
+    told = FocusTold()
+    try:
+        told_once(app, told, "ctrl+shift+r", "Collapse to pill", 'from "Play recording"')
+        time.sleep(2)
+        focus_on(app, "Stop")
+        told_once(app, told, "space", "Note title", 'on "Stop"')
+        # A title saved with Return is told as a notice, the focus left on it.
+        notices = NoticesShown()
+        try:
+            xdotool("type", "--delay", "20", " again")
+            key("Return")
+            notices.wait_for("Title saved", "after Return in the saved recording's title")
+        finally:
+            notices.close()
+        wait_focus(app, "Note title", "after its title was saved")
+        focus_on(app, "Done")
+        told_once(app, told, "space", "Play recording", 'on "Done"')
+        wait_for(lambda: find(app, "Done", BUTTONS) is None, '"Done" did not close the saved recording')
+    finally:
+        told.close()
 
 
 def keeps_focus(app, pressed, name, after=None):
@@ -573,12 +815,51 @@ def check_export_keys(app):
     wait_for(lambda: dialog_named(app, "Export note") is None, "Escape did not close the export sheet")
 
 
+class NoticesShown:
+    """The notices the program shows over the accessibility bus, the
+    notifications a screen reader reads as they show: their names, noted as
+    they come."""
+    EVENT = "object:state-changed:showing"
+
+    def __init__(self):
+        self.shown = []
+        pyatspi.Registry.registerEventListener(self._heard, self.EVENT)
+
+    def _heard(self, event):
+        try:
+            if event.detail1 and event.source.getRole() == pyatspi.ROLE_NOTIFICATION:
+                self.shown.append(event.source.name)
+        except Exception:
+            pass
+
+    def wait_for(self, name, after):
+        def heard():
+            context = GLib.MainContext.default()
+            while context.pending():
+                context.iteration(False)
+            return name in self.shown
+        try:
+            wait_for(heard, f'the notice "{name}" {after}', seconds=10)
+        except Failure as failure:
+            raise Failure(f"{failure}; the notices shown: {self.shown}") from None
+
+    def close(self):
+        pyatspi.Registry.deregisterEventListener(self._heard, self.EVENT)
+
+
 def check_board_space(app, filled):
     """Space on a card's box moves the card to the column of its status:
-    the focus goes with it, to the box named anew, and back."""
+    the focus goes with it, to the box named anew, and back; each time a
+    notice tells the task and its column."""
     title = f'{filled["task"]} today'
-    keeps_focus(app, f"Complete {title}", f"Reopen {title}")
-    keeps_focus(app, f"Reopen {title}", f"Complete {title}")
+    notices = NoticesShown()
+    try:
+        keeps_focus(app, f"Complete {title}", f"Reopen {title}")
+        notices.wait_for(f"Completed “{title}”, in Done", f'after Space on "Complete {title}"')
+        keeps_focus(app, f"Reopen {title}", f"Complete {title}")
+        notices.wait_for(f"Reopened “{title}”, in To do", f'after Space on "Reopen {title}"')
+    finally:
+        notices.close()
 
 
 def day_name(day):
@@ -597,6 +878,12 @@ def check_calendar(app, filled):
     focus_on(app, f'Complete {filled["task"]} today')
     key("Tab")
     wait_focus(app, options, "one Tab after the task's box")
+    # Escape out of its menu tells the bus the button again.
+    told = FocusTold()
+    try:
+        escape_told(app, told, options, "Return", f'"{options}"')
+    finally:
+        told.close()
     # Return opens the menu with its first entry, "Edit task", chosen, and
     # Return takes it.
     key("Return")
@@ -644,6 +931,7 @@ def check_due_date_picker(app, editor):
 def run_in(program_path, env, theme, size, filled):
     checked_in(program_path, env, {"theme": theme}, size, f"{theme}, {size[0]}x{size[1]}", [
         lambda app, window: check_map(app, filled),
+        lambda app, window: check_map_arrows(app),
         lambda app, window: check_map_focus_told(app, filled),
         lambda app, window: check_export(app, filled),
         lambda app, window: check_export_keys(app),
@@ -651,10 +939,14 @@ def run_in(program_path, env, theme, size, filled):
         lambda app, window: check_edit_task(app, filled),
         lambda app, window: check_calendar(app, filled),
         lambda app, window: check_board_space(app, filled),
+        lambda app, window: check_menu_ends(app, filled),
         lambda app, window: check_search_hit(app),
         lambda app, window: check_focus_in_view(app, filled),
+        lambda app, window: check_menus_escape(app),
+        lambda app, window: check_transcript_rows(app, filled),
         lambda app, window: check_recording_panel(app),
         lambda app, window: check_done_gives_focus_back(app),
+        lambda app, window: check_switch_extents(app),
     ])
 
 

@@ -247,10 +247,12 @@ EngineResult<void> kind_fields(NotebookStore& store, std::string_view kind, cons
     const Value tags = member_or_null(organization, "tags");
     if (tags.is_array()) {
       std::string text;
+      bool first = true;
       for (const Value& tag : tags.as_array()) {
         if (!tag.is_string()) continue;
-        if (!text.empty()) text += ", ";
+        if (!first) text += ", ";
         text += tag.as_string();
+        first = false;
       }
       fields.add("Tags", text);
     }

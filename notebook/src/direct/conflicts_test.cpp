@@ -398,7 +398,8 @@ TEST_F(ConflictsTest, DocumentsThatCannotMergeAreShownWithTheirOrganization) {
   documents::Document two = base;
   two.title = "Daily";
   two.organization.pinned = true;
-  two.organization.tags = {"work", "team"};
+  // Every string element counts, an empty first one too.
+  two.organization.tags = {"", "work", "team"};
   accept(test_support::document_revision(one, {root}));
   const std::string daily = accept(test_support::document_revision(two, {root}));
   project_all();
@@ -415,7 +416,7 @@ TEST_F(ConflictsTest, DocumentsThatCannotMergeAreShownWithTheirOrganization) {
       shown += field.find("label")->as_string() + "=" + field.find("text")->as_string() + ";";
     }
   }
-  EXPECT_EQ(shown, "Title=Daily;Starred=Yes;Archived=No;In trash=No;Tags=work, team;Notebook=Unfiled;");
+  EXPECT_EQ(shown, "Title=Daily;Starred=Yes;Archived=No;In trash=No;Tags=, work, team;Notebook=Unfiled;");
 }
 
 // Each kind shows its own fields; linked records are named as they are

@@ -72,6 +72,15 @@ struct Calls {
   }
 };
 
+// The saved view's editor, as it comes once the recording is read: its
+// one control, "Save title".
+QWidget* titleEditor() {
+  auto* editor = new QWidget;
+  auto* column = new QVBoxLayout(editor);
+  column->addWidget(new QPushButton(QStringLiteral("Save title"), editor));
+  return editor;
+}
+
 HeroCaptureInputs base(Calls& calls) {
   HeroCaptureInputs inputs;
   inputs.canRecord = true;
@@ -495,13 +504,61 @@ class HeroCaptureTest : public QObject {
     panel->setInputs(inputs);
     desktop_testing::settle();
     QVERIFY(panel->isAncestorOf(QApplication::focusWidget()));
-    auto* editor = new QWidget;
-    auto* column = new QVBoxLayout(editor);
-    column->addWidget(new QPushButton(QStringLiteral("Save title"), editor));
-    inputs.savedEditor = editor;
+    inputs.savedEditor = titleEditor();
     panel->setInputs(inputs);
     desktop_testing::settle();
     QCOMPARE(desktop_testing::accessibleName(QApplication::focusWidget()), QStringLiteral("Save title"));
+  }
+
+  // A recording that starts from the shortcut, or stops, passes through
+  // the view before a recording: no control of it, nor any other on the
+  // way, takes the focus; the view it goes to gives it to its first one.
+  void noControlTakesTheFocusOnTheWay_data() {
+    QTest::addColumn<bool>("starts");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("a recording started by the shortcut") << true << "Collapse to pill";
+    QTest::newRow("a recording stopped") << false << "Save title";
+  }
+  void noControlTakesTheFocusOnTheWay() {
+    QFETCH(bool, starts);
+    QFETCH(QString, expected);
+    Calls calls;
+    HeroCaptureInputs inputs = starts ? base(calls) : recording(calls, true);
+    Window window;
+    HeroCapturePanel* panel = window.activePanel(inputs, QStringLiteral("Quick recording menu"));
+    QVERIFY(panel);
+    QStringList taken;
+    const QMetaObject::Connection watch =
+        connect(qApp, &QApplication::focusChanged, this, [&taken](QWidget*, QWidget* now) {
+          if (now && now->focusPolicy() != Qt::NoFocus) taken << desktop_testing::accessibleName(now);
+        });
+    if (starts) {
+      QVERIFY(panel->focusFirstAction());
+      taken.clear();
+      panel->holdFocusForRecording();
+      // Its turns before the start shows: the same view, redrawn.
+      panel->setInputs(inputs);
+      desktop_testing::settle();
+      inputs.starting = true;
+      panel->setInputs(inputs);
+      desktop_testing::settle();
+      inputs = recording(calls, true);
+    } else {
+      named(panel, "Stop")->setFocus(Qt::TabFocusReason);
+      taken.clear();
+      inputs.stopping = true;
+      panel->setInputs(inputs);
+      desktop_testing::settle();
+      inputs = base(calls);
+      panel->setInputs(inputs);
+      desktop_testing::settle();
+      inputs.lastCapture = noteTitled("Standup");
+      inputs.savedEditor = titleEditor();
+    }
+    panel->setInputs(inputs);
+    desktop_testing::settle();
+    disconnect(watch);
+    QVERIFY2(taken == QStringList{expected}, qPrintable(taken.join(QStringLiteral(", "))));
   }
 
   // A press of Pause, then of Resume, lands on the same button: the note

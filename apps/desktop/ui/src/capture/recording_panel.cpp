@@ -623,7 +623,7 @@ bool HeroCapturePanel::focusFirstAction() {
   QWidget* view = cardContent(shown_);
   if (!isVisible() || !view->isVisible()) return false;
   // No control of the view before waits for the focus to come back.
-  parkedFocus().clear();
+  keptFocus().clear();
   // The card's view, then the actions under it (the start of a recording).
   QList<QWidget*> order = readingOrder(view);
   if (footer_->isVisible()) order += readingOrder(footer_);
@@ -636,6 +636,14 @@ bool HeroCapturePanel::focusFirstAction() {
   return true;
 }
 
+void HeroCapturePanel::holdFocusForRecording() {
+  QWidget* view = cardContent(shown_);
+  if (shown_ != View::preRecord || !view->isVisible()) return;
+  keptFocus().clear();
+  view->setFocus(Qt::OtherFocusReason);
+  awaited_ = View::recording;
+}
+
 void HeroCapturePanel::refresh() {
   // A view that goes would pass the focus on out of the panel: the view
   // shown in its place takes it.
@@ -645,7 +653,11 @@ void HeroCapturePanel::refresh() {
   QWidget* shown = cardContent(view);
   for (QWidget* other : {preRecord_ ? preRecord_->root : nullptr, recording_ ? recording_->root : nullptr,
                          saved_ ? saved_->root : nullptr, fullHeight_ ? fullHeight_->root : nullptr}) {
-    if (other && other != shown) other->hide();
+    if (!other || other == shown) continue;
+    // The panel holds the focus of a view that goes, which would pass it
+    // on to the next control, behind the panel.
+    if (other->isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
+    other->hide();
   }
   shown_ = view;
   footer_->setVisible(view == View::preRecord);
@@ -700,10 +712,23 @@ void HeroCapturePanel::refresh() {
     transcript_->hide();
   }
   shown->show();
+  QWidget* focused = QApplication::focusWidget();
+  // A recording that starts, or stops, passes through the view before a
+  // recording: the focus waits in the panel, on no control, for the view
+  // it goes to.
+  if (hadFocus && inputs_.stopping) awaited_ = View::saved;
+  const bool between = view == View::preRecord || (view == View::recording && awaited_ == View::saved);
+  if (!awaited_ || !hadFocus || !between || inputs_.failureCode) awaited_.reset();
+  if (awaited_) {
+    if (!focused || !isAncestorOf(focused) || focused->focusPolicy() != Qt::NoFocus) {
+      keptFocus().clear();
+      shown->setFocus(Qt::OtherFocusReason);
+    }
+    return;
+  }
   // The focus held by the view itself (its controls were not there yet)
   // goes to its first control once it has one.
-  QWidget* focused = QApplication::focusWidget();
-  const bool held = focused && focused->focusPolicy() == Qt::NoFocus && !parkedFocus();
+  const bool held = focused && focused->focusPolicy() == Qt::NoFocus && !keptFocus().place().focused();
   if (hadFocus && (view != before || !isAncestorOf(focused) || held)) focusFirstAction();
 }
 

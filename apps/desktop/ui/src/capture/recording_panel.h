@@ -82,6 +82,9 @@ class HeroCapturePanel final : public QWidget {
   // Gives the first control of the view shown the focus; false when it is
   // not shown or has none.
   bool focusFirstAction();
+  // Holds the focus in the panel, on no control, until the recording about
+  // to start shows its view (or the start fails).
+  void holdFocusForRecording();
   QWidget* card() const;
   CaptureTranscript* transcript() const { return transcript_; }
   // The error line of the view shown; none when it shows none.
@@ -105,6 +108,9 @@ class HeroCapturePanel final : public QWidget {
   HeroCaptureInputs inputs_;
   CaptureColors colors_;
   View shown_ = View::preRecord;
+  // The view a recording that starts or stops goes to, which the focus
+  // waits for.
+  std::optional<View> awaited_;
   QVBoxLayout* column_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QFrame* card_ = nullptr;

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "library/notebooks.h"
 #include "notes/documents.h"
 #include "widgets/controls.h"
+#include "widgets/workspace_message.h"
 
 namespace zelvan::ui {
 
@@ -75,6 +77,9 @@ MoveToNotebook* moveDialog(std::vector<NotebookFolder> folders, const Value& doc
       },
       [over, backend, clock] { return newNotebook(over, backend, clock); }, parent);
 }
+
+// How long the notice of a saved title shows.
+constexpr channel::Clock::Duration kSavedShown = std::chrono::seconds(4);
 
 // A save started from the editor itself, whose answer nobody waits for.
 QCoro::Task<> saveEditor(SavedRecordingEditor* editor) { co_await editor->save(); }
@@ -165,6 +170,9 @@ QCoro::Task<bool> SavedRecordingEditor::save() {
   const QString title = optionalRecordText(*document_, "title").value_or(QString());
   title_->setPlainText(title);
   refreshControls();
+  // Told in words, not only by "Save title" greying: the focus stays in
+  // the field.
+  showTransientMessage(this, QStringLiteral("Title saved"), *inputs_.clock, kSavedShown);
   // The home redraws as it hears of it, which may take this editor away.
   if (const std::function<void(QString)> told = inputs_.onRenamed) told(title);
   co_return true;

@@ -2,6 +2,7 @@
 // what it loads, which titles it sends, and the move to a notebook.
 #include "capture/saved_recording_editor.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -57,6 +58,14 @@ struct Editor {
     editor = std::make_unique<SavedRecordingEditor>(std::move(in));
     editor->show();
     settle();
+  }
+  // The engine's answer to a rename: "Q3 plan" stored, or refused.
+  void answerRename(bool refused) {
+    if (refused) {
+      api->refuse("documents", "rename", zelvan::ui::StorageFailure("conflict", "The title changed meanwhile."));
+    } else {
+      api->answer("documents", "rename", json(R"({"id":"D","title":"Q3 plan","organization":{"notebook_id":null}})"));
+    }
   }
   QAbstractButton* button(const QString& name) { return named(editor.get(), name); }
   void type(const QString& title) { named<QPlainTextEdit>(editor.get(), "Note title")->setPlainText(title); }
@@ -132,11 +141,7 @@ class SavedRecordingEditorTest : public QObject {
     QFETCH(QString, field);
     QFETCH(int, sent);
     Editor e;
-    if (refused) {
-      e.api->refuse("documents", "rename", zelvan::ui::StorageFailure("conflict", "The title changed meanwhile."));
-    } else {
-      e.api->answer("documents", "rename", json(R"({"id":"D","title":"Q3 plan","organization":{"notebook_id":null}})"));
-    }
+    e.answerRename(refused);
     e.type(typed);
     QVERIFY(e.button("Save title")->isEnabled());
     QTest::mouseClick(e.button("Open note"), Qt::LeftButton);
@@ -154,6 +159,32 @@ class SavedRecordingEditorTest : public QObject {
     QCOMPARE(e.editor->error().value_or(""), shown);
     QCOMPARE(e.opened, shown.isEmpty() ? QStringList({"D"}) : QStringList());
     QCOMPARE(e.renamed, shown.isEmpty() ? QStringList({"Q3 plan"}) : QStringList());
+  }
+
+  void aTitleSavedByReturnIsTold_data() {
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QStringList>("told");
+    QTest::newRow("saved") << false << QStringList{"Title saved"};
+    QTest::newRow("refused") << true << QStringList();
+  }
+  // A title saved with Return is told in words, as a notice a screen
+  // reader reads, the focus left in the field; a refused one tells its
+  // error instead.
+  void aTitleSavedByReturnIsTold() {
+    QFETCH(bool, refused);
+    QFETCH(QStringList, told);
+    Editor e;
+    e.answerRename(refused);
+    e.editor->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(e.editor.get()));
+    auto* field = named<QPlainTextEdit>(e.editor.get(), "Note title");
+    field->setFocus(Qt::TabFocusReason);
+    e.type("Q3 plan");
+    QTest::keyClick(field, Qt::Key_Return);
+    settle();
+    QCOMPARE(e.renames().size(), 1);
+    QCOMPARE(desktop_testing::shownNotices(e.editor.get()), told);
+    QVERIFY(field->hasFocus());
   }
 
   // A move saves first: a failed save opens no dialog; after a move the

@@ -701,14 +701,12 @@ void NoteExportSheet::refresh() {
     if (QWidget* old = scroll_->takeWidget()) old->deleteLater();
     scroll_->setWidget(content);
     scroll_->verticalScrollBar()->setValue(position);
-    const bool waited = focus.empty() && waitingFocus_ && window()->focusWidget() == scroll_;
-    const FocusPlace& place = waited ? *waitingFocus_ : focus;
+    const FocusPlace place = focus.empty() && formFocus_.holding() ? formFocus_.place() : focus;
     if (place.restore(content)) {
       scroll_->ensureWidgetVisible(QApplication::focusWidget());
-      waitingFocus_.reset();
+      formFocus_.clear();
     } else if (!place.empty()) {
-      waitingFocus_ = place;
-      scroll_->setFocus(Qt::OtherFocusReason);
+      formFocus_.hold(scroll_, place);
     }
   } else if (history_ && historyBuiltFor_ == s.historyKey()) {
     history_->state().allowedChanged();

@@ -225,9 +225,9 @@ class NoteExportSheet final : public QWidget {
   QWidget* buttons_;
   QPushButton* cancel_;
   QPushButton* deliver_;
-  // The place in the form whose control waited, disabled, while an export
-  // ran: the form's area holds the focus until it is enabled again.
-  std::optional<FocusPlace> waitingFocus_;
+  // The place in the form whose control waits, disabled, while an export
+  // runs: the form's area holds the focus until it is enabled again.
+  FocusHold formFocus_;
 };
 
 // The dialog that holds a sheet: 700 wide on a window of at least 600, its

@@ -394,6 +394,7 @@ DocumentsWorkspaceInputs NotebookHome::workspaceInputs() {
     controller_.select(recording);
     recordingViewOpen_ = true;
     rebuild();
+    emit recordingViewOpened();
   };
   in.titleOverride = [this](const QString& recordingId) { return titleOverride(recordingId); };
   in.recordingRenamed = [this](QString recordingId, QString title) { setTitleOverride(recordingId, std::move(title)); };
@@ -654,6 +655,7 @@ void NotebookHome::openRecordingView(const Note& recording) {
   recordingViewOpen_ = true;
   capturePanelOpen_ = false;
   rebuild();
+  emit recordingViewOpened();
 }
 
 void NotebookHome::savedEditorOpened(const QString& documentId) {
@@ -769,7 +771,12 @@ void NotebookHome::backToNote() {
 
 void NotebookHome::shortcutPressed() {
   navigate(kRecordSection);
-  if (controller_.canRecord()) runDetached(controller_.startRecording());
+  if (!controller_.canRecord()) return;
+  // The recording's view takes the focus once it shows: until then the
+  // panel holds it, and no control on the way is told.
+  auto* panel = overlaySlot_->findChild<HeroCapturePanel*>();
+  if (panel && panel->isAncestorOf(QApplication::focusWidget())) panel->holdFocusForRecording();
+  runDetached(controller_.startRecording());
 }
 
 QCoro::Task<> NotebookHome::openRecordingNote(Note note) { return openRecordingNote(std::move(note), navigations_); }

@@ -224,6 +224,8 @@ class NotebookHome final : public QWidget, public RecordingHome {
   // The home has redrawn from its state and the controller's: the views
   // that other screens made into its places redraw too.
   void rebuilt();
+  // The focused recording view was opened on a recording.
+  void recordingViewOpened();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -31,6 +31,7 @@
 #include "speech/speaker_tools.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
+#include "widgets/input_policy.h"
 #include "widgets/reading_order.h"
 #include "widgets/theme.h"
 
@@ -398,6 +399,7 @@ bool RecordingLibrary::choose(const QModelIndex& index) {
   for (const Note& note : controller_.notes()) {
     if (note.id() == id) {
       controller_.select(note);
+      emit chosen();
       return true;
     }
   }
@@ -461,6 +463,18 @@ QString RecordingDetail::signature() const {
 
 void RecordingDetail::refresh() { changed(); }
 
+void RecordingDetail::startAtTop() {
+  if (keepingScroll_) *keepingScroll_ = false;
+  pageFocus_.clear();
+  focusPlace_ = FocusPlace(nullptr);
+  if (page_) page_->verticalScrollBar()->setValue(0);
+  QWidget* focused = QApplication::focusWidget();
+  // The page's first control: the bar above it is made anew with each
+  // redraw, and its controls come later.
+  if (content_ && page_ && page_->widget() && focused && content_->isAncestorOf(focused))
+    focusFirstInReadingOrder(page_->widget());
+}
+
 bool RecordingDetail::takeFocus() {
   if (!content_ || !isVisible()) return false;
   // The content made for a new choice shows a turn after it is laid out.
@@ -493,13 +507,12 @@ void RecordingDetail::focusMoved(QWidget* now) {
   // the page, which gives the focus back) leaves the place waiting.
   if (!now || now == page_ || !content_ || !content_->isAncestorOf(now)) return;
   focusPlace_ = FocusPlace(content_);
-  holding_ = false;
+  pageFocus_.clear();
 }
 
 void RecordingDetail::holdFocus() {
   if (!page_) return;
-  holding_ = true;
-  page_->setFocus(Qt::OtherFocusReason);
+  pageFocus_.hold(page_, focusPlace_);
   // A redrawn part's controls show a turn after they were made: the place
   // is looked at then, and once more after that. The parts also redraw in
   // their own time (a panel reads the notebook again after the
@@ -516,18 +529,18 @@ void RecordingDetail::holdFocus() {
 }
 
 bool RecordingDetail::settleFocus() {
-  if (holding_ && page_ && QApplication::focusWidget() == page_ && !restoreHeld()) return true;
-  holding_ = false;
+  if (pageFocus_.holding() && !restoreHeld()) return true;
+  pageFocus_.clear();
   return false;
 }
 
 bool RecordingDetail::restoreHeld() {
-  if (focusPlace_.restore(content_)) return true;
+  if (pageFocus_.giveBack(content_)) return true;
   if (controller_.busy()) return false;
   // The control in that place stays disabled once the work is done (a
   // track's "Use" that now reads "In use"): the control before it in its
   // row has the focus, once it is enabled.
-  QWidget* place = focusPlace_.find(content_);
+  QWidget* place = pageFocus_.place().find(content_);
   for (QWidget* before = place ? place->previousInFocusChain() : nullptr; before && before != place;
        before = before->previousInFocusChain()) {
     if (!content_->isAncestorOf(before)) return false;
@@ -543,6 +556,7 @@ void RecordingDetail::keepScroll(int value) {
   if (!page_ || value <= 0) return;
   QScrollBar* bar = page_->verticalScrollBar();
   auto keeping = std::make_shared<bool>(true);
+  keepingScroll_ = keeping;
   connect(bar, &QScrollBar::rangeChanged, bar, [bar, value, keeping](int, int maximum) {
     if (*keeping) bar->setValue(std::min(value, maximum));
   });
@@ -560,11 +574,11 @@ void RecordingDetail::build() {
   // The control in the place of the focused one (after a menu's action, a
   // rename) has the focus again; the page holding it for a control keeps
   // that control's place.
-  const bool held = holding_ && page_ && QApplication::focusWidget() == page_;
-  const FocusPlace focus = held ? focusPlace_ : FocusPlace(content_);
+  const bool held = pageFocus_.holding();
+  const FocusPlace focus = held ? pageFocus_.place() : FocusPlace(content_);
   focus.release();
   if (held) page_->clearFocus();
-  holding_ = false;
+  pageFocus_.clear();
   // The same recording's page stays where it was scrolled to; another
   // recording's opens at its top.
   const int scrolled = same && page_ ? page_->verticalScrollBar()->value() : 0;
@@ -789,9 +803,15 @@ void RecordingDetail::fill() {
     const Value& segment = segments[index];
     auto* row = new QHBoxLayout;
     const std::int64_t start = integerOf(segment, "start_ms").value_or(0);
-    row->addWidget(detailButton(formatTime(start), "text", Icon::play, !busy,
-                                [controller, start] { runDetached(controller->play(start)); }),
-                   0, Qt::AlignTop);
+    const QString time = formatTime(start);
+    const QString said = textOf(segment, "text");
+    // The row's controls tell their segment: its time, and its text whole.
+    QPushButton* play = detailButton(time, "text", Icon::play, !busy,
+                                     [controller, start] { runDetached(controller->play(start)); });
+    play->setToolTip(QStringLiteral("Play from ") + time);
+    describeRow(play, play->toolTip(), said);
+    setRowColumn(play, "segmentTime");
+    row->addWidget(play, 0, Qt::AlignTop);
     auto* lines = new QVBoxLayout;
     const Value* labels = speakers.is_object() ? speakers.find(textOf(segment, "id").toStdString()) : nullptr;
     if (labels && labels->is_array() && !labels->as_array().empty()) {
@@ -801,13 +821,16 @@ void RecordingDetail::fill() {
       }
       if (!names.isEmpty()) lines->addWidget(styledLabel(names.join(QStringLiteral(" / ")), "label"));
     }
-    auto* text = new ContentText(textOf(segment, "text"), true);
+    auto* text = new ContentText(said, true);
     text->setWordWrap(true);
     lines->addWidget(text);
     row->addLayout(lines, 1);
     std::function<void()> correct;
     if (actions_.correct) correct = [act = actions_.correct, index] { act(qsizetype(index)); };
-    row->addWidget(iconButton(QStringLiteral("Correct segment"), Icon::pencil, !busy, correct), 0, Qt::AlignTop);
+    QToolButton* correcting = iconButton(QStringLiteral("Correct segment at ") + time, Icon::pencil, !busy, correct);
+    describeRow(correcting, QString(), said);
+    setRowColumn(correcting, "segmentCorrection");
+    row->addWidget(correcting, 0, Qt::AlignTop);
     column->addLayout(row);
   }
   column->addStretch(1);
@@ -879,8 +902,9 @@ RecordingView::RecordingView(NotebookController& controller, RecordingDetailActi
   row->addWidget(divider_);
   row->addWidget(detail_, 1);
   connect(&controller, &NotebookController::changed, this, &RecordingView::place);
-  // A recording chosen from the keyboard is heard and played from its
-  // detail.
+  // A recording chosen opens at its top; chosen from the keyboard, it is
+  // heard and played from its detail.
+  connect(library_, &RecordingLibrary::chosen, detail_, &RecordingDetail::startAtTop);
   connect(library_, &RecordingLibrary::chosenByKeys, detail_, &RecordingDetail::takeFocus);
   place();
 }
@@ -970,6 +994,7 @@ QWidget* homeRecordingView(NotebookHome& home, QWidget* parent) {
   // A rename's title shows in the heading and the list as soon as the home
   // has it.
   QObject::connect(&home, &NotebookHome::rebuilt, view->detail(), &RecordingDetail::refresh);
+  QObject::connect(&home, &NotebookHome::recordingViewOpened, view->detail(), &RecordingDetail::startAtTop);
   QObject::connect(&home, &NotebookHome::rebuilt, view->library(), &RecordingLibrary::refresh);
   return view;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -160,7 +161,8 @@ class RecordingLibrary final : public QWidget {
   void takeFocus();
 
  signals:
-  // A recording was chosen from the keyboard (Enter on its row).
+  // A recording was chosen, and from the keyboard (Enter on its row).
+  void chosen();
   void chosenByKeys();
 
  protected:
@@ -202,6 +204,10 @@ class RecordingDetail final : public QWidget {
 
   // Draws again what changed (the controller's changes come by themselves).
   void refresh();
+  // The detail is opened (from its note, from the list): the page starts
+  // at its top, with the keyboard, when it was on the page, on its first
+  // control. Only the redraws the detail makes by itself keep the place.
+  void startAtTop();
   // Gives the keyboard to the selected recording's play button (else to
   // the first control shown); false when it shows none.
   bool takeFocus();
@@ -267,12 +273,14 @@ class RecordingDetail final : public QWidget {
   // The scrolling page and the recording it shows.
   QPointer<QScrollArea> page_;
   QString builtFor_;
-  // The place of the control last focused on the page, and whether the
-  // page holds the focus for it.
+  // The place of the control last focused on the page, and the page's
+  // hold of the focus for it.
   FocusPlace focusPlace_{nullptr};
-  bool holding_ = false;
+  FocusHold pageFocus_;
   // Looks at the held place while the page holds the focus.
   std::optional<channel::Clock::TimerId> settleTimer_;
+  // Set while the new page is kept where the old one was scrolled to.
+  std::shared_ptr<bool> keepingScroll_;
 };
 
 // The focused recording view: the library beside the detail in the desktop

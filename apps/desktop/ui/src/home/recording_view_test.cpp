@@ -89,6 +89,40 @@ struct Shown {
   RecordingView* view = nullptr;
 };
 
+// Whether the detail's speaker and audio tools have read the notebook.
+bool toolsRead(RecordingDetail* detail) {
+  auto* speakers = detail->findChild<zelvan::ui::SpeakerTools*>();
+  auto* audio = detail->findChild<AudioTools*>();
+  return speakers && audio && speakers->reply().has_value() && audio->reply().has_value();
+}
+
+// The detail's scrolling page that shows, if any.
+QScrollArea* shownPage(RecordingDetail* detail) {
+  for (auto* area : detail->findChildren<QScrollArea*>(QStringLiteral("recordingPage"))) {
+    if (area->isVisibleTo(detail)) return area;
+  }
+  return nullptr;
+}
+
+// The home over the controller, its library page with the focused
+// recording view, in a themed window.
+struct ShownHome {
+  ShownHome(NotebookController& controller, QSize size) {
+    zelvan::ui::HomePages pages;
+    pages.recordingView = [](zelvan::ui::NotebookHome& home, QWidget* parent) {
+      return zelvan::ui::homeRecordingView(home, parent);
+    };
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    window.resize(size);
+    home = new zelvan::ui::NotebookHome(controller, nullptr, {}, std::move(pages), &window);
+    (new QVBoxLayout(&window))->addWidget(home);
+    window.show();
+  }
+  ~ShownHome() { delete home.data(); }
+  QWidget window;
+  QPointer<zelvan::ui::NotebookHome> home;
+};
+
 }  // namespace recording_view_fixture
 
 using namespace recording_view_fixture;
@@ -271,19 +305,9 @@ class RecordingViewTest : public QObject {
     rig.controller->select(rig.controller->notes()[0]);
     Shown::settle();
     RecordingDetail* detail = shown.view->detail();
-    const auto loaded = [&] {
-      auto* speakers = detail->findChild<zelvan::ui::SpeakerTools*>();
-      auto* audio = detail->findChild<AudioTools*>();
-      return speakers && audio && speakers->reply().has_value() && audio->reply().has_value();
-    };
-    controller_fixture::spinUntil(loaded);
+    controller_fixture::spinUntil([&] { return toolsRead(detail); });
     Shown::settle();
-    const auto page = [&] {
-      for (auto* area : detail->findChildren<QScrollArea*>(QStringLiteral("recordingPage"))) {
-        if (area->isVisibleTo(detail)) return area;
-      }
-      return static_cast<QScrollArea*>(nullptr);
-    };
+    const auto page = [&] { return shownPage(detail); };
     QVERIFY(page() && page()->verticalScrollBar()->maximum() > 0);
     QPushButton* pressed = shown.button(control);
     QVERIFY(pressed && pressed->isEnabled());
@@ -333,6 +357,76 @@ class RecordingViewTest : public QObject {
       // The heading and the play button show at the page's top.
       for (QWidget* top : {static_cast<QWidget*>(detail->heading()), static_cast<QWidget*>(detail->playButton())})
         QVERIFY(page()->viewport()->rect().contains(top->mapTo(page()->viewport(), QPoint(0, 0))));
+    }
+  }
+
+  // Each opening of a recording's detail (from its note, by the home, from
+  // its row in the list) starts at the page's top, the keyboard on the
+  // page's first control, whatever the page was scrolled to and held
+  // before.
+  void anOpeningStartsAtTheTop_data() {
+    QTest::addColumn<QString>("opening");
+    QTest::newRow("from its note") << "note";
+    QTest::newRow("by the home") << "home";
+    QTest::newRow("from its row") << "row";
+  }
+  void anOpeningStartsAtTheTop() {
+    QFETCH(QString, opening);
+    Rig rig(false);
+    importTones(rig, {QStringLiteral("Weekly")});
+    // As high as the home's desktop layout needs, which shows the list.
+    ShownHome shown(*rig.controller, {1021, 600});
+    zelvan::ui::NotebookHome* home = shown.home;
+    shown.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&shown.window));
+    const Note recording = rig.controller->notes().front();
+    home->openRecordingView(recording);
+    Shown::settle();
+    auto* detail = home->findChild<RecordingDetail*>();
+    QVERIFY(detail);
+    controller_fixture::spinUntil([&] { return toolsRead(detail); });
+    Shown::settle();
+    const auto page = [&] { return shownPage(detail); };
+    QVERIFY(page() && page()->verticalScrollBar()->maximum() > 0);
+    // The keyboard on a control far down, the page scrolled to it.
+    QPushButton* below = desktop_testing::named<QPushButton>(detail, QStringLiteral("Identify speakers"));
+    QVERIFY(below && below->isEnabled());
+    below->setFocus(Qt::TabFocusReason);
+    QScrollBar* bar = page()->verticalScrollBar();
+    bar->setValue(std::min(bar->maximum(), below->mapTo(page()->widget(), QPoint(0, 0)).y()));
+    QVERIFY(bar->value() > 0);
+    Shown::settle();
+
+    if (opening == "row") {
+      auto* library = home->findChild<zelvan::ui::RecordingLibrary*>();
+      QListView* list = library ? library->list() : nullptr;
+      QVERIFY(list && list->isVisibleTo(home));
+      const QRect row = list->visualRect(list->model()->index(0, 0));
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
+    } else {
+      home->backToNote();
+      Shown::settle();
+      QVERIFY(!detail->isVisibleTo(home));
+      if (opening == "note") {
+        home->documentsWorkspace()->state().inputs().toolsAction(recording);
+      } else {
+        home->openRecordingView(recording);
+      }
+    }
+    for (int turn = 0; turn < 4; ++turn) {
+      Shown::settle();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    QVERIFY(detail->isVisibleTo(home));
+    QCOMPARE(page()->verticalScrollBar()->value(), 0);
+    for (QWidget* top : {static_cast<QWidget*>(detail->heading()), static_cast<QWidget*>(detail->playButton())})
+      QVERIFY(page()->viewport()->rect().contains(top->mapTo(page()->viewport(), QPoint(0, 0))));
+    QWidget* focused = QApplication::focusWidget();
+    const QString focusedName = focused ? desktop_testing::accessibleName(focused) : QStringLiteral("(nothing)");
+    if (opening == "row") {
+      QVERIFY2(focused && !page()->isAncestorOf(focused), qPrintable(focusedName));
+    } else {
+      QCOMPARE(focusedName, QStringLiteral("Rename note"));
     }
   }
 
@@ -397,7 +491,7 @@ class RecordingViewTest : public QObject {
                                                     {"Sharing status · review access", Icon::people},
                                                     {"Export audio", Icon::audioFile},
                                                     {"Delete recording", Icon::bin},
-                                                    {"Correct segment", Icon::pencil}};
+                                                    {"Correct segment at 00:09", Icon::pencil}};
     for (const auto& [name, icon] : buttons) {
       QAbstractButton* button = desktop_testing::named(shown.view->detail(), QString::fromUtf8(name));
       QVERIFY2(button, name);
@@ -428,6 +522,40 @@ class RecordingViewTest : public QObject {
       onto.drawPixmap(0, 0, zelvan::ui::makeIcon(icon, option.palette.color(QPalette::Text), 24).pixmap(24, 24));
       onto.end();
       QVERIFY2(shownIcon == expected, qPrintable(QString::number(row)));
+    }
+  }
+
+  // Each row of the transcript tells its segment: its time button is named
+  // by the time and "Correct segment" by the time too, and both are
+  // described by the segment's text, whole, so that no two controls of the
+  // detail read alike, even where two segments say the same.
+  void transcriptRowsTellTheirSegment() {
+    Rig rig(false);
+    wait(rig.controller->initialize());
+    RecordingDetailActions actions;
+    actions.correct = [](qsizetype) {};
+    Shown shown(*rig.controller, std::move(actions));
+    const std::string spoken = "Let us start with the budget for the second quarter and then the hiring plan, "
+                               "one team at a time";
+    rig.controller->select(Note(recording(
+        "i", R"("transcripts":[{"revision":{"id":"r1","source":"whisper"},"segments":[)"
+             R"({"id":"s1","start_ms":4000,"text":"Hello"},{"id":"s2","start_ms":9000,"text":"Hello"},)"
+             R"({"id":"s3","start_ms":75000,"text":")" + spoken + R"("}]}])")));
+    Shown::settle();
+    QCOMPARE(desktop_testing::alikeControls(shown.view->detail()), QStringList());
+    QCOMPARE(desktop_testing::misnamedButtons(shown.view->detail()), QStringList());
+    const QString whole = QString::fromStdString(spoken);
+    const std::pair<QString, QString> told[] = {{"00:04", "Play from 00:04: Hello"},
+                                                {"Correct segment at 00:04", "Hello"},
+                                                {"00:09", "Play from 00:09: Hello"},
+                                                {"Correct segment at 00:09", "Hello"},
+                                                {"01:15", "Play from 01:15: " + whole},
+                                                {"Correct segment at 01:15", whole}};
+    for (const auto& [name, description] : told) {
+      QAbstractButton* button = desktop_testing::named(shown.view->detail(), name);
+      QVERIFY2(button, qPrintable(name));
+      QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+      QCOMPARE(accessible->text(QAccessible::Description), description);
     }
   }
 
@@ -706,16 +834,8 @@ class RecordingViewTest : public QObject {
   void theHomesRenamedTitleShowsInTheHeading() {
     Rig rig(false);
     importTones(rig, {QStringLiteral("Weekly")});
-    zelvan::ui::HomePages pages;
-    pages.recordingView = [](zelvan::ui::NotebookHome& home, QWidget* parent) {
-      return zelvan::ui::homeRecordingView(home, parent);
-    };
-    QWidget window;
-    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
-    window.resize(1200, 800);
-    auto* home = new zelvan::ui::NotebookHome(*rig.controller, nullptr, {}, std::move(pages), &window);
-    (new QVBoxLayout(&window))->addWidget(home);
-    window.show();
+    ShownHome shown(*rig.controller, {1200, 800});
+    zelvan::ui::NotebookHome* home = shown.home;
     const Note recording = rig.controller->notes().front();
     home->openRecordingView(recording);
     Shown::settle();
@@ -735,7 +855,6 @@ class RecordingViewTest : public QObject {
     QVERIFY(loaded());
     QVERIFY(!detail->findChild<zelvan::ui::AudioTools*>()->error());
     QCOMPARE(desktop_testing::unnamedControls(detail), QStringList());
-    delete home;
   }
 
   void typingSearchesOnceTheTypingPauses() {

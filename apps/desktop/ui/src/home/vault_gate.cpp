@@ -400,6 +400,14 @@ QCoro::Task<> VaultGate::action(QPointer<VaultGate> gate, std::function<QCoro::T
   std::optional<QString> error;
   QString cause;
   try {
+    // A start that failed before it found the workspace's folder left the
+    // actions none to work in: the start's step runs again first, and
+    // while it fails, with the start's message, no action runs.
+    if (gate->vault_->root().isEmpty()) {
+      VaultPtr vault = gate->vault_;
+      co_await life(vault->initialize());
+      gate->notebookExists_ = QFileInfo::exists(vault->root() + QLatin1Char('/') + kNotebookFile);
+    }
     co_await life(operation());
   } catch (const StorageFailure& storage) {
     diagnose(std::current_exception());

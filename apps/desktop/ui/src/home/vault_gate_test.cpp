@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -238,12 +239,10 @@ class VaultGateTest : public QObject {
   static void storageStopsTheOpen(Device& device, const std::function<bool()>& block,
                                   const std::function<bool()>& unblock, const QString& error, const QString& hint,
                                   const QString& message) {
-    VaultGate& first = device.started();
-    device.press(VaultGate::kCreate);
-    QVERIFY(spinUntil([&] { return first.journey() != nullptr; }));
-    const std::string key = device.key();
-    device.close();
-    const QByteArray notebook = fileBytes(device.notebookFile());
+    std::string key;
+    QByteArray notebook;
+    createNotebook(device, key, notebook);
+    if (QTest::currentTestFailed()) return;
     QVERIFY(block());
 
     VaultGate& gate = device.started();
@@ -266,6 +265,17 @@ class VaultGateTest : public QObject {
     QVERIFY(!again.storageHint());
     QVERIFY(again.journey());
     device.close();
+  }
+
+  // A notebook created through the gate and closed: its key and the bytes
+  // of its file.
+  static void createNotebook(Device& device, std::string& key, QByteArray& notebook) {
+    VaultGate& gate = device.started();
+    device.press(VaultGate::kCreate);
+    QVERIFY(spinUntil([&] { return gate.journey() != nullptr; }));
+    key = device.key();
+    device.close();
+    notebook = fileBytes(device.notebookFile());
   }
 
   // A notebook made through the gate, copied out once closed.
@@ -531,6 +541,74 @@ class VaultGateTest : public QObject {
       QCOMPARE(shownButtons(&gate), QStringList());
       QVERIFY(!QFileInfo::exists(device.root()) || QDir(device.root()).isEmpty());
     }
+  }
+
+  // An account index that cannot be read stops the start before the
+  // notebook's folder is known: the gate says so, and each of its actions
+  // then fails with the same message, writing nowhere, while the notebook
+  // and its key stay as they were.
+  void aDamagedAccountIndexLeavesTheActionsNoFolder_data() {
+    QTest::addColumn<QByteArray>("index");
+    QTest::addColumn<QString>("action");
+    const QByteArray account = QByteArray(64, 'a');
+    const QByteArray other = QByteArray(64, 'b');
+    const std::pair<const char*, QByteArray> indexes[] = {
+        {"two accounts on legacy",
+         "{\"active\":\"legacy\",\"accounts\":{\"" + account + "\":\"legacy\",\"" + other + "\":\"legacy\"}}"},
+        {"invalid JSON", "{\"active\":\"legacy\",\"accounts\":"},
+        {"an empty text", ""},
+    };
+    for (const auto& [name, index] : indexes) {
+      for (const QString& action : {VaultGate::kCreate, VaultGate::kRestore})
+        QTest::addRow("%s, %s", name, qPrintable(action)) << index << action;
+    }
+  }
+  void aDamagedAccountIndexLeavesTheActionsNoFolder() {
+    QFETCH(QByteArray, index);
+    QFETCH(QString, action);
+    Backup backup;
+    makeBackup(backup);
+    if (QTest::currentTestFailed()) return;
+    Device device;
+    std::string key;
+    QByteArray notebook;
+    createNotebook(device, key, notebook);
+    if (QTest::currentTestFailed()) return;
+    device.keyring.entries[VaultAccess::kIndexEntry] = index.toStdString();
+    // Every file and folder under a folder, with its size.
+    const auto listing = [](const QString& folder) {
+      QStringList found;
+      QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+      while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        found << info.filePath() + " " + QString::number(info.isDir() ? 0 : info.size());
+      }
+      found.sort();
+      return found;
+    };
+    const QStringList support = listing(device.supportFolder);
+    const QStringList top = QDir::root().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList here = QDir::current().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QString unreadable = zelvan::ui::StorageFailure::workspacesUnreadable().message();
+
+    VaultGate& gate = device.started();
+    QCOMPARE(gate.error(), std::optional<QString>(unreadable));
+    if (action == VaultGate::kRestore) {
+      device.enterKey(backup.key);
+      device.dialogs.queue(backup.file);
+    }
+    device.press(action);
+    QVERIFY(spinUntil([&] { return !gate.busy(); }));
+    QCOMPARE(gate.error(), std::optional<QString>(unreadable));
+    QVERIFY(shownTexts(&gate).contains(unreadable));
+    QVERIFY(!gate.controller());
+    QCOMPARE(QDir::root().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), top);
+    QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), here);
+    QCOMPARE(listing(device.supportFolder), support);
+    QCOMPARE(fileBytes(device.notebookFile()), notebook);
+    QCOMPARE(device.key(), key);
+    QCOMPARE(QByteArray::fromStdString(device.keyring.entries.at(VaultAccess::kIndexEntry)), index);
   }
 
   void aRestoreTestsTheBackupBeforeItReachesTheNotebook() {

@@ -21,6 +21,7 @@
 #include "engine/waits.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
+#include "widgets/input_policy.h"
 
 namespace zelvan::ui {
 

@@ -38,7 +38,9 @@ class MapCanvasHost {
   virtual void leaveTopic(const QString& id) = 0;
   virtual void pressFold(const QString& id) = 0;
   // An arrow key (Qt::Key_Left .. Qt::Key_Down) on the focused topic: the
-  // focus goes to the nearest topic that way.
+  // focus goes as in a tree, Right to its first shown subtopic (none: it
+  // stays), Left to its parent, Up and Down to the previous and the next
+  // topic of the same parent.
   virtual void moveFocus(const QString& id, int key) = 0;
   virtual void beginDrag(const QString& id, QPoint global) = 0;
   virtual void updateDrag(const QString& id, QPoint global) = 0;

@@ -24,6 +24,8 @@ void popupMapMenu(QWidget* anchor, const std::vector<MapMenuItem>& items, std::f
   auto* menu = new QMenu(anchor);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->setObjectName(QStringLiteral("map-menu"));
+  // Named as the button it opens from: a screen reader tells whose it is.
+  menu->setAccessibleName(anchor->accessibleName());
   menu->setStyleSheet(QStringLiteral("QMenu::item { min-height: %1px; }").arg(kMapMenuItemHeight - 8));
   for (const MapMenuItem& item : items) {
     QAction* entry = menu->addAction(item.label);

@@ -25,7 +25,7 @@ struct MapMenuItem {
 };
 
 // A menu of `items` under `anchor`, built now; the chosen item's value goes
-// to `chosen`. It shows without waiting for the choice.
+// to `chosen`. It shows without waiting for the choice, named as `anchor`.
 void popupMapMenu(QWidget* anchor, const std::vector<MapMenuItem>& items, std::function<void(QString)> chosen);
 
 // A tappable outline entry: a title over a subtitle; screen readers read the

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 
 #include "engine/engine_record.h"
 #include "engine/lifetime.h"
@@ -18,6 +19,7 @@
 #include "mind_maps/mind_map_records.h"
 #include "translation/translation_widgets.h"
 #include "widgets/controls.h"
+#include "widgets/input_policy.h"
 #include "widgets/theme.h"
 
 namespace zelvan::ui {
@@ -299,35 +301,33 @@ void MindMapView::focusTopicInPlace(const QString& id) {
 }
 
 void MindMapView::moveFocus(const QString& id, int key) {
-  const auto all = points();
-  const auto from = all.find(id);
-  if (from == all.end()) return;
-  const QPointF step = key == Qt::Key_Left    ? QPointF(-1, 0)
-                       : key == Qt::Key_Right ? QPointF(1, 0)
-                       : key == Qt::Key_Up    ? QPointF(0, -1)
-                                              : QPointF(0, 1);
-  const auto centre = [this](const QString& topic, QPointF point) {
-    const QSizeF size = sizeOf(topic);
-    return point + QPointF(size.width() / 2, size.height() / 2);
-  };
-  const QPointF start = centre(id, from->second);
-  // The nearest topic whose centre lies that way, a topic off to the side
-  // counting twice its distance sideways.
-  std::optional<QString> best;
-  double bestScore = 0;
+  const MapNode* from = node(id);
+  if (!from) return;
+  // The shown topics in the layout's order, and the one the arrow goes to.
+  std::vector<QString> shown;
   for (const MapPlacement& placement : map_.placements) {
-    if (placement.id == id || !node(placement.id)) continue;
-    const QPointF delta = centre(placement.id, all.at(placement.id)) - start;
-    const double along = delta.x() * step.x() + delta.y() * step.y();
-    if (along <= 0.5) continue;
-    const double across = std::abs(delta.x() * step.y() - delta.y() * step.x());
-    const double score = along + 2 * across;
-    if (!best || score < bestScore) {
-      best = placement.id;
-      bestScore = score;
-    }
+    if (node(placement.id)) shown.push_back(placement.id);
   }
-  if (best) focusTopic(*best);
+  const auto parentOf = [this](const QString& topic) { return mapParentOf(*node(topic)); };
+  const std::optional<QString> parent = mapParentOf(*from);
+  std::optional<QString> target;
+  if (key == Qt::Key_Left) {
+    if (parent && std::find(shown.begin(), shown.end(), *parent) != shown.end()) target = parent;
+  } else if (key == Qt::Key_Right) {
+    const auto child = std::find_if(shown.begin(), shown.end(), [&](const QString& topic) {
+      return parentOf(topic) == id;
+    });
+    if (child != shown.end()) target = *child;
+  } else {
+    std::vector<QString> siblings;
+    std::copy_if(shown.begin(), shown.end(), std::back_inserter(siblings),
+                 [&](const QString& topic) { return parentOf(topic) == parent; });
+    const auto at = std::find(siblings.begin(), siblings.end(), id);
+    if (at == siblings.end()) return;
+    if (key == Qt::Key_Up && at != siblings.begin()) target = *std::prev(at);
+    if (key == Qt::Key_Down && std::next(at) != siblings.end()) target = *std::next(at);
+  }
+  if (target) focusTopic(*target);
 }
 
 void MindMapView::cancelHover() {

@@ -60,7 +60,9 @@ using zelvan::ui::runDetached;
 
 namespace {
 
+using desktop_testing::recordFocus;
 using desktop_testing::settle;
+using desktop_testing::toldFocus;
 
 // A "get" reply. `topics` are id, text and parent id (empty for none); each
 // sits at its (x, y).
@@ -118,18 +120,6 @@ const std::vector<Topic> kThree{{"r", "R", "", 40, 200}, {"a", "A", "r", 400, 10
 std::string text(const Value& value) { return *core::json::write(value); }
 
 const Value& commandOf(const Value& request) { return *request.find("command"); }
-
-// The names of what was told to assistive technology as taking the focus,
-// in order.
-QStringList& toldFocus() {
-  static QStringList told;
-  return told;
-}
-void recordFocus(QAccessibleEvent* event) {
-  if (event->type() != QAccessible::Focus) return;
-  QAccessibleInterface* focused = event->accessibleInterface();
-  toldFocus() << (focused ? focused->text(QAccessible::Name) : QStringLiteral("(gone)"));
-}
 
 std::optional<std::string> member(const Value& request, std::string_view key) {
   const Value* found = commandOf(request).find(key);
@@ -976,6 +966,47 @@ class MindMapViewTest : public QObject {
     QCOMPARE(focusedTopic(), QStringLiteral("a"));
   }
 
+  void theArrowsWalkTheTopicsAsATree_data() {
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("to");
+    QTest::newRow("Right to the first subtopic, laid out to the left") << "r" << int(Qt::Key_Right) << "a";
+    QTest::newRow("Right without subtopics") << "a" << int(Qt::Key_Right) << "a";
+    QTest::newRow("Right where no subtopic shows") << "q" << int(Qt::Key_Right) << "q";
+    QTest::newRow("Left to the parent, to the right") << "a" << int(Qt::Key_Left) << "r";
+    QTest::newRow("Left to the parent") << "b" << int(Qt::Key_Left) << "r";
+    QTest::newRow("Left on a top topic") << "r" << int(Qt::Key_Left) << "r";
+    QTest::newRow("Down to the next subtopic") << "a" << int(Qt::Key_Down) << "b";
+    QTest::newRow("Up to the previous subtopic") << "b" << int(Qt::Key_Up) << "a";
+    QTest::newRow("Down past the last subtopic") << "b" << int(Qt::Key_Down) << "b";
+    QTest::newRow("Up before the first subtopic") << "a" << int(Qt::Key_Up) << "a";
+    QTest::newRow("Down to the next top topic") << "r" << int(Qt::Key_Down) << "q";
+    QTest::newRow("Up to the previous top topic") << "q" << int(Qt::Key_Up) << "r";
+  }
+  // The plain arrows go among the topics as in a tree, wherever the layout
+  // put them: Right to the first shown subtopic (none: the focus stays),
+  // Left to the parent, Up and Down to the previous and the next topic of
+  // the same parent.
+  void theArrowsWalkTheTopicsAsATree() {
+    QFETCH(QString, from);
+    QFETCH(int, key);
+    QFETCH(QString, to);
+    // "a" lies left of its parent, "b" right of it and lower; the subtopic
+    // of "q" is archived, not shown.
+    const std::vector<Topic> topics{{"r", "R", "", 400, 200}, {"a", "A", "r", 40, 100}, {"b", "B", "r", 760, 300},
+                                    {"q", "Q", "", 400, 600}, {"z", "Z", "q", 760, 600, true}};
+    MapFixture map;
+    map.load(mapReply(topics));
+    QApplication::setActiveWindow(map.view.get());
+    QGraphicsView* canvas = map.view->canvas();
+    canvas->setFocus(Qt::TabFocusReason);
+    map.view->focusTopic(from);
+    QVERIFY(map.view->pill(from) && map.view->pill(from)->hasFocus());
+    QTest::keyClick(canvas, Qt::Key(key));
+    QVERIFY(map.view->pill(to) && map.view->pill(to)->hasFocus());
+    QCOMPARE(map.view->selectedId(), std::optional<QString>(to));
+  }
+
   // A screen reader is left on the topic that has the keyboard, not on the
   // canvas around it: Tab onto the map, Backtab back onto it, the window
   // active again after "Edit topic", "Move branch under" and "Connect to",
@@ -1528,6 +1559,13 @@ class MindMapViewTest : public QObject {
     QCOMPARE(bool(map.button(dialog, "Edit topic")), !overview);
     QCOMPARE(bool(map.button(dialog, "Add branch")), !overview);
     QVERIFY(map.button(dialog, "More actions"));
+    // Its menu is named as its button is, as the other menus are.
+    map.button(dialog, "More actions")->click();
+    settle();
+    auto* opened = dialog->findChild<QMenu*>("map-menu");
+    QVERIFY(opened);
+    QCOMPARE(QAccessible::queryAccessibleInterface(opened)->text(QAccessible::Name), QStringLiteral("More actions"));
+    opened->close();
   }
 
   // A row's options open as a menu; its choice runs on the topic.

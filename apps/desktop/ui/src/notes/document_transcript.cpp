@@ -57,18 +57,6 @@ std::optional<QString> revisionOf(const std::optional<Record>& transcript) {
 }
 
 // The segment's key part: its id, else its start time in ms.
-// A turn's play button's name: its time, then the first words of its text
-// up to about 40 characters, cut at a word with an ellipsis.
-QString turnButtonName(const QString& time, const QString& text) {
-  constexpr qsizetype kStart = 40;
-  const QString simple = text.simplified();
-  if (simple.isEmpty()) return time;
-  if (simple.size() <= kStart) return time + u' ' + simple;
-  qsizetype cut = simple.lastIndexOf(u' ', kStart);
-  if (cut <= 0) cut = kStart;
-  return time + u' ' + simple.left(cut) + QStringLiteral("\u2026");
-}
-
 QString segmentKey(const Value& segment) {
   const Value& id = memberOf(segment, "id");
   if (id.is_string() && !id.as_string().empty()) return stringOf(id);
@@ -1049,11 +1037,11 @@ QWidget* DocumentTranscript::turn(const std::shared_ptr<const Note>& recording, 
   play->setIcon(QIcon::fromTheme(QStringLiteral("media-playback-start")));
   play->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   play->setText(formatTime(start));
-  // Named by the time it shows and the start of the turn's text, so that
-  // the rows' buttons read apart; what pressing it does is its description.
-  play->setAccessibleName(turnButtonName(play->text(), stringOf(memberOf(segment, "text"))));
+  // Named by the time it shows; what pressing it does and the turn's text,
+  // whole, are its description, so that the rows' buttons read apart.
+  play->setAccessibleName(play->text());
   play->setToolTip(QStringLiteral("Play from ") + play->text());
-  play->setAccessibleDescription(play->toolTip());
+  describeRow(play, play->toolTip(), stringOf(memberOf(segment, "text")));
   play->setAutoRaise(true);
   QFont mono(QStringLiteral("IBMPlexMono"));
   mono.setPixelSize(12);

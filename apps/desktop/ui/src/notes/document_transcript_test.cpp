@@ -3,6 +3,7 @@
 #include "notes/document_transcript.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -247,25 +248,27 @@ class DocumentTranscriptTest : public QObject {
     QTest::addColumn<QString>("turn");
     QTest::addColumn<QString>("time");
     QTest::addColumn<qint64>("start");
-    QTest::addColumn<QString>("name");
-    QTest::newRow("at the start") << "turn-R1-s1" << "00:00" << qint64(0) << "00:00 Hello everyone";
-    QTest::newRow("75 seconds") << "turn-R1-s2" << "01:15" << qint64(75000) << "01:15 Budget is agreed";
-    QTest::newRow("past an hour") << "turn-R1-s3" << "62:05" << qint64(3725000) << "62:05 We ship in May";
+    QTest::addColumn<QString>("description");
+    QTest::newRow("at the start") << "turn-R1-s1" << "00:00" << qint64(0) << "Play from 00:00: Hello everyone";
+    QTest::newRow("75 seconds") << "turn-R1-s2" << "01:15" << qint64(75000) << "Play from 01:15: Budget is agreed";
+    QTest::newRow("past an hour") << "turn-R1-s3" << "62:05" << qint64(3725000) << "Play from 62:05: We ship in May";
   }
-  // A turn's button shows its start, is named by it and the start of the
-  // turn's text, is at least 44 square and plays the recording from there.
+  // A turn's button shows its start and is named by it, is described by
+  // what it does and the turn's text, is at least 44 square and plays the
+  // recording from there.
   void turnTimesAndPlay() {
     QFETCH(QString, turn);
     QFETCH(QString, time);
     QFETCH(qint64, start);
-    QFETCH(QString, name);
+    QFETCH(QString, description);
     quietLabels();
     auto view = shown(inputs({standardRecording()}));
     auto* box = view->findChild<QWidget*>(turn);
     QVERIFY(box);
     auto* play = box->findChild<QToolButton*>("playTurn");
     QCOMPARE(play->text(), time);
-    QCOMPARE(play->accessibleName(), name);
+    QCOMPARE(desktop_testing::accessibleName(play), time);
+    QCOMPARE(QAccessible::queryAccessibleInterface(play)->text(QAccessible::Description), description);
     QCOMPARE(play->toolTip(), "Play from " + time);
     QCOMPARE(play->font().family(), QString("IBMPlexMono"));
     QVERIFY(play->width() >= 44 && play->height() >= 44);
@@ -273,20 +276,26 @@ class DocumentTranscriptTest : public QObject {
     QCOMPARE(played_, (std::vector<std::pair<QString, std::int64_t>>{{"R1", start}}));
   }
 
-  // A long turn's button is named by the first words of its text, cut at a
-  // word; a turn without text by its time alone.
-  void longTurnsAreNamedByTheirStart() {
+  // A long turn's button tells its text whole, never cut; a turn without
+  // text tells what the button does alone; and no two buttons read alike,
+  // even where two turns say the same.
+  void longTurnsAreToldWhole() {
     quietLabels();
-    const Note long_ = recording("R1", revision("V1", segment("s1", 3000, 9000,
-                                                                "Let us start with the budget for the second quarter "
-                                                                "and then the hiring plan") +
-                                                            "," + segment("s2", 9000, 9500, "")));
+    const std::string spoken = "Let us start with the budget for the second quarter and then the hiring plan";
+    const QString whole = QString::fromStdString(spoken);
+    const Note long_ = recording("R1", revision("V1", segment("s1", 3000, 9000, spoken) + "," +
+                                                          segment("s2", 9000, 9500, "") + "," +
+                                                          segment("s3", 12000, 13000, spoken)));
     auto view = shown(inputs({long_}));
-    QCOMPARE(view->findChild<QWidget*>("turn-R1-s1")->findChild<QToolButton*>("playTurn")->accessibleName(),
-             QString::fromUtf8("00:03 Let us start with the budget for the\u2026"));
-    auto* silent = view->findChild<QWidget*>("turn-R1-s2");
-    QVERIFY(silent);
-    QCOMPARE(silent->findChild<QToolButton*>("playTurn")->accessibleName(), QStringLiteral("00:09"));
+    const auto told = [&view](const char* turn) {
+      auto* play = view->findChild<QWidget*>(turn)->findChild<QToolButton*>("playTurn");
+      QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(play);
+      return accessible->text(QAccessible::Name) + " | " + accessible->text(QAccessible::Description);
+    };
+    QCOMPARE(told("turn-R1-s1"), "00:03 | Play from 00:03: " + whole);
+    QCOMPARE(told("turn-R1-s2"), QStringLiteral("00:09 | Play from 00:09"));
+    QCOMPARE(told("turn-R1-s3"), "00:12 | Play from 00:12: " + whole);
+    QCOMPARE(desktop_testing::alikeControls(view.get()), QStringList());
   }
 
   // The typed text, trimmed and lower case, filters at once by exact words

@@ -43,6 +43,7 @@
 #include "widgets/controls.h"
 #include "widgets/flow_layout.h"
 #include "widgets/icons.h"
+#include "widgets/input_policy.h"
 #include "widgets/reading_order.h"
 #include "widgets/theme.h"
 #include "widgets/theme_switch.h"

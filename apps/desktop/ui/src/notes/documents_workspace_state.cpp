@@ -142,6 +142,9 @@ void DocumentsWorkspaceState::setInputs(DocumentsWorkspaceInputs inputs) {
   } else if (inputs_.noteId && inputs_.noteId != previous.noteId && !followsShownNote) {
     runDetached(select(*inputs_.noteId));
   }
+  // A recording that starts while a note waits for its output holds that
+  // output back until its end: the note shows now.
+  if (inputs_.recordingActive && !previous.recordingActive) showAwaitingNote();
   const bool captureEnded = previous.recordingActive && !inputs_.recordingActive;
   const bool newRevision =
       inputs_.changeCounter != previous.changeCounter || inputs_.recordingCount != previous.recordingCount;
@@ -372,17 +375,27 @@ QCoro::Task<> DocumentsWorkspaceState::select(QString id, bool preserveSource) {
     co_return;
   }
 
-  std::optional<Value> output;
-  std::exception_ptr outputFailure;
-  try {
-    output = co_await documents().currentOutput(id);
-  } catch (...) {
-    outputFailure = std::current_exception();
+  // While a recording runs, the engine holds the output's request back
+  // until the recording ends: the note shows at once, its output once the
+  // request has answered.
+  awaitingOutput_ = AwaitingOutput{opening, id, keepSource, std::move(*record)};
+  if (inputs_.recordingActive) {
+    showAwaitingNote();
+    runDetached(followOutput(opening, id));
+    co_return;
   }
+
+  auto [output, message] = co_await loadOutput(id);
   life.check();
   if (selectionCounter_ != opening) co_return;
+  // A recording that started meanwhile showed the note already.
+  if (!awaitingOutput_) {
+    showOutput(std::move(output), std::move(message));
+    co_return;
+  }
+  record = std::move(awaitingOutput_->record);
+  awaitingOutput_.reset();
 
-  std::optional<QString> message = outputFailure ? std::optional<QString>(failureText(outputFailure)) : std::nullopt;
   // The open note read again as it was shown redraws nothing.
   const bool unchanged = keepSource && !notebookOverview_ && !notice_ && openRecord_ == record &&
                          currentOutput_ == output && outputMessage_ == message;
@@ -406,6 +419,60 @@ QCoro::Task<> DocumentsWorkspaceState::select(QString id, bool preserveSource) {
   } catch (...) {
     if (life && selectionCounter_ == opening) showFailure(std::current_exception());
   }
+}
+
+void DocumentsWorkspaceState::showAwaitingNote() {
+  if (!awaitingOutput_ || awaitingOutput_->opening != selectionCounter_) return;
+  AwaitingOutput awaiting = std::move(*std::exchange(awaitingOutput_, std::nullopt));
+  const bool sameNote = openNoteId() == awaiting.id;
+  // The open note read again as it was shown redraws nothing.
+  const bool unchanged =
+      awaiting.keepSource && !notebookOverview_ && !notice_ && openRecord_ == awaiting.record;
+  // The same note keeps the output it shows; another one says when its
+  // output comes.
+  if (!sameNote) {
+    currentOutput_.reset();
+    outputMessage_ = kOutputAfterRecording;
+  }
+  openRecord_ = std::move(awaiting.record);
+  settledSelection_ = awaiting.opening;
+  notebookOverview_ = false;
+  notice_.reset();
+  if (!awaiting.keepSource) {
+    selectedSource_.reset();
+    slidingTranscript_ = false;
+  }
+  const QPointer<DocumentsWorkspaceState> self(this);
+  try {
+    if (!unchanged) redraw();
+    if (self && inputs_.selectionReport) inputs_.selectionReport(awaiting.id);
+  } catch (...) {
+    if (self && selectionCounter_ == awaiting.opening) showFailure(std::current_exception());
+  }
+}
+
+QCoro::Task<std::pair<std::optional<Value>, std::optional<QString>>> DocumentsWorkspaceState::loadOutput(QString id) {
+  QCoro::Task<Value> reply = documents().currentOutput(std::move(id));
+  try {
+    co_return std::pair(std::optional<Value>(co_await std::move(reply)), std::optional<QString>());
+  } catch (...) {
+    co_return std::pair(std::optional<Value>(), std::optional<QString>(failureText(std::current_exception())));
+  }
+}
+
+QCoro::Task<> DocumentsWorkspaceState::followOutput(int opening, QString id) {
+  const Lifetime life(this);
+  auto [output, message] = co_await loadOutput(std::move(id));
+  life.check();
+  if (selectionCounter_ != opening) co_return;
+  showOutput(std::move(output), std::move(message));
+}
+
+void DocumentsWorkspaceState::showOutput(std::optional<Value> output, std::optional<QString> message) {
+  if (currentOutput_ == output && outputMessage_ == message) return;
+  currentOutput_ = std::move(output);
+  outputMessage_ = std::move(message);
+  redraw();
 }
 
 QCoro::Task<> DocumentsWorkspaceState::refresh() {

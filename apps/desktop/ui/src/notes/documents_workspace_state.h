@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "attachments/attachment_acquisition.h"
@@ -118,6 +119,10 @@ class DocumentsWorkspaceState : public QObject {
   Q_OBJECT
 
  public:
+  // The output message of a note opened while a recording runs, whose
+  // output the engine gives once the recording has ended.
+  static inline const QString kOutputAfterRecording = QStringLiteral("Generated notes show after recording.");
+
   // Starts (queued, on the next turn of the event loop): the list load, then
   // the search hit or note id input.
   explicit DocumentsWorkspaceState(DocumentsWorkspaceInputs inputs, QObject* parent = nullptr);
@@ -132,7 +137,8 @@ class DocumentsWorkspaceState : public QObject {
   const DocumentsWorkspaceInputs& inputs() const { return inputs_; }
 
   // Opens the note `id`; with `preserveSource`, a reload of the open note
-  // keeps its selected source.
+  // keeps its selected source. While a recording runs, the note shows as
+  // soon as it has answered and its output follows.
   QCoro::Task<> select(QString id, bool preserveSource = false);
   // Loads the note summaries and the notebooks together; the newest load wins.
   QCoro::Task<> refresh();
@@ -309,6 +315,20 @@ class DocumentsWorkspaceState : public QObject {
   // their actions.
   static bool sameShownInputs(const DocumentsWorkspaceInputs& a, const DocumentsWorkspaceInputs& b);
   void showFailure(std::exception_ptr failure);
+  // An opening whose note has answered and whose output has not.
+  struct AwaitingOutput {
+    int opening = 0;
+    QString id;
+    bool keepSource = false;
+    core::json::Value record;
+  };
+  // Shows the note of the opening under way that waits for its output.
+  void showAwaitingNote();
+  // The current output of a note, or none and the failure's text.
+  QCoro::Task<std::pair<std::optional<core::json::Value>, std::optional<QString>>> loadOutput(QString id);
+  // The output of opening `opening`, shown once it has answered.
+  QCoro::Task<> followOutput(int opening, QString id);
+  void showOutput(std::optional<core::json::Value> output, std::optional<QString> message);
   struct AcquisitionRun;
   AttachmentCancelled acquisitionCancelled(std::shared_ptr<AcquisitionRun> run);
   static QCoro::Task<> importAcquired(QPointer<DocumentsWorkspaceState> self, std::shared_ptr<AcquisitionRun> run,
@@ -353,6 +373,7 @@ class DocumentsWorkspaceState : public QObject {
   bool recordStarting_ = false;
   int selectionCounter_ = 0;
   int settledSelection_ = 0;  // the last opening that finished, shown or failed
+  std::optional<AwaitingOutput> awaitingOutput_;
   int sourceCounter_ = 0;
   int attachmentToken_ = 0;
   bool attaching_ = false;

@@ -811,6 +811,103 @@ class DocumentsWorkspaceTest : public QObject {
     if (family == "output") QVERIFY(!state.currentOutput());
   }
 
+  // While a recording runs the engine holds a note's output back until
+  // the recording ends: a note opened or saved meanwhile shows what is
+  // stored as soon as its record has answered, and its output follows.
+  void aNoteShowsWhileARecordingHoldsItsOutput_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("shownText");
+    QTest::addColumn<QString>("outputMessage");
+    const QString after = DocumentsWorkspaceState::kOutputAfterRecording;
+    QTest::newRow("another note opened") << "open" << "agenda" << after;
+    QTest::newRow("text edited") << "Edit text" << "hello world" << "";
+    QTest::newRow("text added") << "Text" << "hello world" << "";
+    QTest::newRow("renamed") << "Rename note" << "Team sync" << "";
+    QTest::newRow("starred") << "pinned" << "hello" << "";
+    QTest::newRow("archived") << "archived" << "hello" << "";
+  }
+  void aNoteShowsWhileARecordingHoldsItsOutput() {
+    QFETCH(QString, change);
+    QFETCH(QString, shownText);
+    QFETCH(QString, outputMessage);
+    auto view = detailView({1280, 720}, kOneOutput);
+    DocumentsWorkspaceState& state = view->state();
+    DocumentsWorkspaceInputs in = state.inputs();
+    in.recordingActive = true;
+    view->setInputs(in);
+    settle();
+    api_->forget("output", "get");
+    api_->forget("documents", "get");
+    const std::string id = change == "open" ? "M" : "N";
+    const std::string title = change == "open" ? "Planning" : change == "Rename note" ? "Team sync" : "Untitled note";
+    const std::string text = change == "open" ? "agenda" : shownText.toStdString();
+    Value stored = noteRecord(id, title,
+                              R"([{"id":"B","kind":"text","version":2,"removed":false,"data":{"text":")" + text + R"("}}])");
+    if (change == "pinned" || change == "archived")
+      stored.find("document")->find("organization")->set(change.toStdString(), true);
+    api_->answer("documents", "get", stored);
+    api_->answer("documents", "edit_text", Value());
+    api_->answer("documents", "add_text", Value());
+    api_->answer("documents", "rename", json(R"({"id":"N","title":"Team sync"})"));
+    api_->answer("documents", "organize", Value());
+    api_->clearLog();
+    if (change == "open") {
+      state.select("M");
+    } else if (change == "pinned" || change == "archived") {
+      state.organize(change, true);
+    } else {
+      QTest::mouseClick(named(view.get(), change), Qt::LeftButton);
+      NoteTextEditor* editor = dialog(view.get());
+      QVERIFY(editor);
+      if (auto* line = editor->findChild<QLineEdit*>()) {
+        line->setText(shownText);
+      } else {
+        editor->findChild<QPlainTextEdit*>()->setPlainText(shownText);
+      }
+      QTest::mouseClick(named(editor, "Save"), Qt::LeftButton);
+    }
+    settle();
+    QVERIFY(api_->names().contains("output/get"));
+    QCOMPARE(state.openRecord(), std::optional<Value>(stored));
+    QVERIFY2(labels(view.get()).join("|").contains(shownText), qPrintable(labels(view.get()).join("|")));
+    QVERIFY(labels(view.get()).contains(QString::fromStdString(title)));
+    QCOMPARE(state.outputMessage().value_or(QString()), outputMessage);
+    // The lists read again after a save do not wait for the output either.
+    if (change != "open") QVERIFY(api_->names().contains("documents/list"));
+    QCOMPARE(reported_.back(), QString::fromStdString(id));
+
+    // The held output answers once the recording lets it.
+    api_->release("output", "get", json(std::string(R"({"automatic":true,"output":)") + kOneOutput + "}"));
+    settle();
+    QVERIFY(state.output().has_value());
+    QVERIFY(!state.outputMessage());
+    QVERIFY(labels(view.get()).contains("Budget agreed"));
+    QCOMPARE(state.openRecord(), std::optional<Value>(stored));
+  }
+
+  // A recording that starts while a note waits for its output holds that
+  // output: the note shows at once.
+  void aRecordingStartedWhileANoteOpensShowsIt() {
+    answerLists();
+    auto view = shown();
+    DocumentsWorkspaceState& state = view->state();
+    api_->answer("documents", "get", noteRecord("M", "Planning", kTextBlock));
+    state.select("M");
+    settle();
+    QVERIFY(!state.openRecord());
+    DocumentsWorkspaceInputs in = state.inputs();
+    in.recordingActive = true;
+    view->setInputs(in);
+    settle();
+    QCOMPARE(state.openNoteId(), std::optional<QString>("M"));
+    QVERIFY(labels(view.get()).contains("Planning"));
+    QCOMPARE(state.outputMessage(), std::optional<QString>(DocumentsWorkspaceState::kOutputAfterRecording));
+    api_->release("output", "get", json(R"({"automatic":true})"));
+    settle();
+    QVERIFY(!state.outputMessage());
+    QCOMPARE(state.openNoteId(), std::optional<QString>("M"));
+  }
+
   // "Rename note": a blank title sends nothing; the trimmed title goes out
   // with the title that was shown; a refusal stays in the dialog with the
   // typed text; after success the note and the lists reload.
@@ -2208,10 +2305,10 @@ class DocumentsWorkspaceTest : public QObject {
     settle();
     QVERIFY(!view->state().dockedTranscript());
     QVERIFY(!named<QLineEdit>(view.get(), "Find in transcript"));
-    QVERIFY(!named(view.get(), "01:15 Budget"));
+    QVERIFY(!named(view.get(), "01:15"));
     view->state().setTranscriptFlags(true, false);
     settle();
-    QVERIFY(named(view.get(), "01:15 Budget"));
+    QVERIFY(named(view.get(), "01:15"));
   }
 
   // Over the real engine: a recording with a transcript and a saved speaker
@@ -2261,9 +2358,9 @@ class DocumentsWorkspaceTest : public QObject {
     QVERIFY(shown.contains("Hello there."));
     QVERIFY(shown.contains("Budget is agreed."));
     QVERIFY(shown.contains(names[0]));
-    QAbstractButton* play = named(transcript, "00:01 Budget is agreed.");
+    QAbstractButton* play = named(transcript, "00:01");
     QVERIFY(play);
-    QCOMPARE(play->accessibleDescription(), QString("Play from 00:01"));
+    QCOMPARE(play->accessibleDescription(), QString("Play from 00:01: Budget is agreed."));
     play->click();
     QCOMPARE(played_, QStringList{QString::fromStdString(recording) + "@1200"});
     view.reset();

@@ -28,6 +28,7 @@
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
+#include "widgets/input_policy.h"
 
 namespace zelvan::ui {
 
@@ -521,6 +522,7 @@ QPushButton* SearchScreen::card(const Value& hit) {
   titleLabel->setObjectName(QStringLiteral("searchHitTitle"));
   QPushButton* entry = forwardEntry(title + QStringLiteral(", ") + line, {titleLabel, lineLabel});
   entry->setObjectName(QStringLiteral("searchHit"));
+  setRowColumn(entry, "searchHit");
   // A hit without a note (a task of none) opens nothing, yet is read and
   // reached by Tab as every other.
   if (searchField(hit, "document_id").is_string()) {

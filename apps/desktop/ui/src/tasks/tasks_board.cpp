@@ -43,6 +43,7 @@
 #include "widgets/kept_scroll_bar.h"
 #include "widgets/note_text_editor.h"
 #include "widgets/reading_order.h"
+#include "widgets/workspace_message.h"
 
 namespace zelvan::ui {
 
@@ -63,6 +64,8 @@ const char* const kWaitsFor = "waitsFor";
 const char* const kFilterChip = "filterChip";
 // The object name of the footer's count of the loaded tasks.
 const QString kFooterCount = QStringLiteral("taskCount");
+// How long the notice of a saved change shows.
+constexpr channel::Clock::Duration kNoticeShown = std::chrono::seconds(4);
 
 void waitFor(QWidget* control, const char* what) { control->setProperty(kWaitsFor, QString::fromLatin1(what)); }
 
@@ -476,7 +479,10 @@ QCoro::Task<> sendColumnArchive(Tasks& tasks, TaskColumn column, bool archived) 
 QCoro::Task<> TasksBoardState::setDone(NoteTask task, bool done) {
   const QString status = done ? QStringLiteral("done") : QStringLiteral("todo");
   auto change = std::bind(sendMove, std::placeholders::_1, task, status);
-  co_await mutate(std::move(change));
+  const std::optional<TaskColumn> to = column(status);
+  const QString notice = (done ? QStringLiteral("Completed “%1”, in %2") : QStringLiteral("Reopened “%1”, in %2"))
+                             .arg(task.title(), to ? to->title() : taskStatusLabel(status));
+  co_await mutate(std::move(change), [this, notice] { emit saved(notice); });
 }
 
 QCoro::Task<> TasksBoardState::toggleArchived(NoteTask task) {
@@ -488,9 +494,22 @@ QCoro::Task<> TasksBoardState::toggleArchived(NoteTask task) {
 QCoro::Task<> TasksBoardState::moveTo(NoteTask task, QString columnId, std::optional<QString> beforeId) {
   const std::optional<TaskColumn> target = column(columnId);
   if (!target) co_return;
+  const QString notice = task.effectiveColumnId() == columnId
+                             ? QStringLiteral("Moved “%1” within %2").arg(task.title(), target->title())
+                             : QStringLiteral("Moved “%1” to %2").arg(task.title(), target->title());
+  co_await place(std::move(task), std::move(columnId), std::move(beforeId), notice);
+}
+
+QCoro::Task<> TasksBoardState::place(NoteTask task, QString columnId, std::optional<QString> beforeId,
+                                     QString notice) {
+  const std::optional<TaskColumn> target = column(columnId);
+  if (!target) co_return;
   auto moved = std::make_shared<std::optional<NoteTask>>();
   auto change = std::bind(sendMoveToColumn, std::placeholders::_1, task, *target, beforeId, moved);
-  co_await mutate(std::move(change), std::bind(&TasksBoardState::showMoved, this, moved, beforeId));
+  co_await mutate(std::move(change), [this, moved, beforeId, notice] {
+    showMoved(moved, beforeId);
+    emit saved(notice);
+  });
 }
 
 void TasksBoardState::showMoved(const std::shared_ptr<std::optional<NoteTask>>& answer,
@@ -540,8 +559,11 @@ QCoro::Task<> TasksBoardState::reorder(NoteTask task, bool up) {
     beforeId = mates[*index + 2]->id();
   }
   const std::optional<QString> shown = task.effectiveColumnId();
-  if (!shown) co_return;
-  co_await moveTo(task, *shown, beforeId);
+  const std::optional<TaskColumn> in = shown ? column(*shown) : std::nullopt;
+  if (!in) co_return;
+  const QString notice = (up ? QStringLiteral("Moved “%1” up in %2") : QStringLiteral("Moved “%1” down in %2"))
+                             .arg(task.title(), in->title());
+  co_await place(task, *shown, beforeId, notice);
 }
 
 QCoro::Task<> TasksBoardState::setColumnArchived(TaskColumn column, bool archived) {
@@ -795,6 +817,9 @@ TasksBoard::TasksBoard(TasksBoardInputs inputs, QWidget* parent)
   upperLayout_->setContentsMargins(0, 0, 0, 0);
   top_->addWidget(upper);
   connect(state_.get(), &TasksBoardState::changed, this, &TasksBoard::scheduleRedraw);
+  connect(state_.get(), &TasksBoardState::saved, this, [this](const QString& notice) {
+    if (channel::Clock* clock = state_->inputs().clock) showTransientMessage(this, notice, *clock, kNoticeShown);
+  });
   redraw();
 }
 
@@ -1440,6 +1465,7 @@ QWidget* TasksBoard::card(const NoteTask& task, QWidget* parent, bool draggable,
   layout->addLayout(details);
   if (task.generated()) {
     QPushButton* sources = boardButton(QStringLiteral("Source passages"), frame);
+    describeRow(sources, QString(), title);
     connect(sources, &QPushButton::clicked, this, [this, task] { showSources(task); });
     layout->addWidget(sources, 0, Qt::AlignLeft);
   }
@@ -1449,6 +1475,7 @@ QWidget* TasksBoard::card(const NoteTask& task, QWidget* parent, bool draggable,
     // Cut at its end, the whole title its tooltip: never wider than the card.
     QPushButton* open =
         new ElidedPushButton(noteTitle ? QStringLiteral("From ") + *noteTitle : QStringLiteral("Open note"), frame);
+    describeRow(open, QString(), title);
     connect(open, &QPushButton::clicked, this, [this, note = *documentId] {
       if (state_->inputs().onOpenNote) state_->inputs().onOpenNote(note);
     });

@@ -146,9 +146,15 @@ class TasksBoardState : public QObject {
 
  signals:
   void changed();
+  // A change the user made was saved: what it did, told in words ("Moved
+  // “Send the report” to Done").
+  void saved(const QString& notice);
 
  private:
   Tasks api() const;
+  // Moves the task to the column before `beforeId` (none: to its end) and
+  // tells `notice` once that is saved.
+  QCoro::Task<> place(NoteTask task, QString columnId, std::optional<QString> beforeId, QString notice);
   // Ties a load to this generation: it goes on while the state exists, the
   // generation is unchanged and loads are not paused.
   Lifetime current(int generation) const;

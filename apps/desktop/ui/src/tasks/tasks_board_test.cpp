@@ -2,6 +2,7 @@
 // once over the real engine.
 #include "tasks/tasks_board.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -1128,6 +1129,66 @@ class TasksBoardTest : public QObject {
     settle();
     QCOMPARE(desktop_testing::unnamedControls(board.view.get()), QStringList());
     QVERIFY(named<QCheckBox>(board.view.get(), "Complete Task T"));
+  }
+
+  // Each card's controls tell their task: the "Source passages" and
+  // "From …" of two tasks of one note are described by the tasks' titles,
+  // and no two controls of the board read alike.
+  void cardsTellTheirTask() {
+    std::vector<Value> tasks;
+    for (const char* id : {"G", "H"}) {
+      Value generated = task(id, "todo");
+      generated.set("source", json(R"({"segment_ids":["s"]})"));
+      generated.set("document_title", "Budget");
+      tasks.push_back(std::move(generated));
+    }
+    Board board(page(std::move(tasks)));
+    QCOMPARE(desktop_testing::alikeControls(board.view.get()), QStringList());
+    QStringList told;
+    for (QPushButton* button : board.view->findChildren<QPushButton*>()) {
+      const QString name = desktop_testing::accessibleName(button);
+      if (button->isVisibleTo(board.view.get()) && (name == "Source passages" || name == "From Budget"))
+        told << name + " | " + QAccessible::queryAccessibleInterface(button)->text(QAccessible::Description);
+    }
+    told.sort();
+    QCOMPARE(told, QStringList({"From Budget | Task G", "From Budget | Task H", "Source passages | Task G",
+                                "Source passages | Task H"}));
+  }
+
+  void savedChangesAreTold_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("completed") << "complete" << "Completed “Task A”, in Done";
+    QTest::newRow("reopened") << "reopen" << "Reopened “Task D”, in To do";
+    QTest::newRow("moved") << "Move to Review" << "Moved “Task A” to Review";
+    QTest::newRow("moved up") << "Move up" << "Moved “Task B” up in To do";
+    QTest::newRow("moved down") << "Move down" << "Moved “Task A” down in To do";
+    QTest::newRow("refused") << "refused" << "";
+  }
+  // A task completed, reopened or moved is told in words once saved, as a
+  // notice a screen reader reads: the task and the column it is in now.
+  void savedChangesAreTold() {
+    QFETCH(QString, change);
+    QFETCH(QString, notice);
+    Board board(page({task("A", "todo"), task("B", "todo"), task("D", "done")}));
+    if (change == "refused") {
+      board.api->refuse("tasks", "move", StorageFailure("conflict", "The task changed meanwhile."));
+    } else {
+      board.api->answer("tasks", "move", Value::object());
+      board.api->answer("tasks", "move_to_column", json(R"({"task":{}})"));
+    }
+    if (change == "complete" || change == "refused") {
+      named<QCheckBox>(board.view.get(), "Complete Task A")->click();
+    } else if (change == "reopen") {
+      named<QCheckBox>(board.view.get(), "Reopen Task D")->click();
+    } else {
+      const QString task = change == "Move up" ? "Task B" : "Task A";
+      QAction* item = menuItem(board.view.get(), "Task options: " + task, change);
+      QVERIFY(item && item->isEnabled());
+      item->trigger();
+    }
+    settle();
+    QCOMPARE(desktop_testing::shownNotices(board.view.get()), notice.isEmpty() ? QStringList() : QStringList{notice});
   }
 
   // Over the real engine: a card dragged onto "Done" lands there.

@@ -97,9 +97,51 @@ class PageTabAccessible final : public ButtonAccessible {
   }
 };
 
+class SwitchAccessible final : public QAccessibleWidget {
+ public:
+  explicit SwitchAccessible(QAbstractButton* button) : QAccessibleWidget(button, QAccessible::CheckBox) {}
+
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Name && widget()->accessibleName().isEmpty()) return shownText(button()->text());
+    return QAccessibleWidget::text(kind);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.checkable = true;
+    state.checked = button()->isChecked();
+    state.pressed = button()->isDown();
+    return state;
+  }
+  QRect rect() const override {
+    if (!widget()->isVisible()) return {};
+    const QRect drawn = widget()->contentsRect();
+    return {widget()->mapToGlobal(drawn.topLeft()), drawn.size()};
+  }
+  QStringList actionNames() const override {
+    QStringList names;
+    if (widget()->isEnabled()) names << toggleAction();
+    return names + QAccessibleWidget::actionNames();
+  }
+  void doAction(const QString& name) override {
+    if (name != toggleAction()) {
+      QAccessibleWidget::doAction(name);
+    } else if (widget()->isEnabled()) {
+      button()->toggle();
+    }
+  }
+
+ private:
+  QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
+};
+
 class PageTabListAccessible final : public QAccessibleWidget {
  public:
   explicit PageTabListAccessible(QWidget* row) : QAccessibleWidget(row, QAccessible::PageTabList) {}
+};
+
+class NoticeAccessible final : public QAccessibleWidget {
+ public:
+  explicit NoticeAccessible(QWidget* notice) : QAccessibleWidget(notice, QAccessible::Notification) {}
 };
 
 class StateMarkAccessible final : public QAccessibleWidget {
@@ -260,7 +302,8 @@ class TabAccessible final : public QAccessibleInterface, public QAccessibleActio
   int index_;
 };
 
-// A tab bar as Qt presents it, named by its open tab, whose tabs tell
+// A tab bar as Qt presents it, named by its accessible name (else, as Qt
+// names it, by its open tab), whose tabs tell
 // which one is selected; after the tabs come its two scroll buttons.
 class TabBarAccessible final : public QAccessibleWidget {
  public:
@@ -303,7 +346,7 @@ class TabBarAccessible final : public QAccessibleWidget {
   }
 
   QString text(QAccessible::Text kind) const override {
-    if (kind != QAccessible::Name) return QAccessibleWidget::text(kind);
+    if (kind != QAccessible::Name || !bar()->accessibleName().isEmpty()) return QAccessibleWidget::text(kind);
     const int current = bar()->currentIndex();
     if (current < 0) return QAccessibleWidget::text(kind);
     const QString name = bar()->accessibleTabName(current);
@@ -377,8 +420,12 @@ QAccessibleInterface* markedAccessible(const QString&, QObject* object) {
   if (role == QLatin1String("pageTab")) {
     if (auto* tab = qobject_cast<QAbstractButton*>(object)) return new PageTabAccessible(tab);
   }
+  if (role == QLatin1String("switch")) {
+    if (auto* button = qobject_cast<QAbstractButton*>(object)) return new SwitchAccessible(button);
+  }
   if (role == QLatin1String("pageTabList"))
     return new PageTabListAccessible(static_cast<QWidget*>(object));
+  if (role == QLatin1String("notice")) return new NoticeAccessible(static_cast<QWidget*>(object));
   if (role == QLatin1String("stateMark")) return new StateMarkAccessible(static_cast<QWidget*>(object));
   if (role == QLatin1String("list")) return new ListAccessible(static_cast<QWidget*>(object));
   if (role == QLatin1String("listRow")) {
@@ -428,6 +475,8 @@ void announceAsPageTab(QAbstractButton* tab) {
   });
 }
 
+void announceAsSwitch(QAbstractButton* button) { mark<SwitchAccessible>(button, "switch"); }
+
 void announceAsPageTabList(QWidget* row) { mark<PageTabListAccessible>(row, "pageTabList"); }
 
 void announceAsList(QWidget* list) { mark<ListAccessible>(list, "list"); }
@@ -436,6 +485,8 @@ void announceAsListRow(QAbstractButton* row) {
   mark<ListRowAccessible>(row, "listRow");
   row->installEventFilter(new ListRowFocus(row));
 }
+
+void announceAsNotice(QWidget* notice) { mark<NoticeAccessible>(notice, "notice"); }
 
 void announceAsStateMark(QWidget* widget, bool on) {
   widget->setProperty(kMarkOnProperty, on);

@@ -36,10 +36,23 @@ void announceAsList(QWidget* list);
 void announceAsListRow(QAbstractButton* row);
 
 // From now on presents every tab bar as Qt does, except that the current
-// tab is also selected, as a page tab of our own drawing is, and keeps the
+// tab is also selected, as a page tab of our own drawing is, and a bar with
+// an accessible name is named by it, not by its open tab; and keeps the
 // items of a combo box's closed popup from being told as showing; once is
 // enough.
 void installControlAccessibility();
+
+// An on/off switch of our own drawing, a check box that draws only inside
+// its contents rectangle: assistive technology meets it as Qt meets a check
+// box (named by its accessible name, checked while on, flipped by its
+// toggle action), at the extents it is drawn in, where Qt tells those of a
+// check box's small box alone.
+void announceAsSwitch(QAbstractButton* button);
+
+// A short-lived notice of what an action did ("Title saved"), which Qt
+// presents as plain text: assistive technology meets it as a notification,
+// named by its accessible name, which a screen reader reads as it shows.
+void announceAsNotice(QWidget* notice);
 
 // A mark that shows a note's state (a star on a starred note), which Qt
 // presents as plain text: assistive technology meets it as a check box

@@ -31,19 +31,30 @@ class AccessibleRolesTest : public QObject {
  private slots:
   void initTestCase() { installControlAccessibility(); }
 
-  // The tabs of a tab bar are page tabs of a page tab list named after the
-  // open one: each is selectable, the open one is selected, and pressing
-  // one opens it.
+  void theOpenTabIsSelected_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("a bar without a name") << "" << "Transcript" << "Mind map";
+    QTest::newRow("a named bar") << "Note sections" << "Note sections" << "Note sections";
+  }
+  // The tabs of a tab bar are page tabs of a page tab list named by its
+  // accessible name, else after the open one: each is selectable, the open
+  // one is selected, and pressing one opens it.
   void theOpenTabIsSelected() {
+    QFETCH(QString, name);
+    QFETCH(QString, first);
+    QFETCH(QString, after);
     QTabBar bar;
     for (const char* text : {"&My notes", "Transcript", "Mind map"}) bar.addTab(QString::fromLatin1(text));
     bar.setCurrentIndex(1);
+    bar.setAccessibleName(name);
     bar.show();
     QVERIFY(QTest::qWaitForWindowExposed(&bar));
     QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&bar);
     QVERIFY(list);
     QCOMPARE(list->role(), QAccessible::PageTabList);
-    QCOMPARE(list->text(QAccessible::Name), QStringLiteral("Transcript"));
+    QCOMPARE(list->text(QAccessible::Name), first);
     const QStringList names{"My notes", "Transcript", "Mind map"};
     const auto selected = [list] {
       QList<int> found;
@@ -67,7 +78,7 @@ class AccessibleRolesTest : public QObject {
     list->child(2)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     QCOMPARE(bar.currentIndex(), 2);
     QCOMPARE(selected(), QList<int>{2});
-    QCOMPARE(list->text(QAccessible::Name), QStringLiteral("Mind map"));
+    QCOMPARE(list->text(QAccessible::Name), after);
     QCOMPARE(list->child(3 + 2), nullptr);
     bar.hide();
     QVERIFY(list->child(2)->state().invisible);

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "widgets/accessible_roles.h"
 #include "widgets/icons.h"
 #include "widgets/theme.h"
 
@@ -86,29 +87,35 @@ void setCheckedQuietly(QAbstractButton* button, bool on) {
   button->setChecked(on);
 }
 
-QPointer<QWidget>& parkedFocus() {
-  static QPointer<QWidget> parked;
-  return parked;
+FocusHold& keptFocus() {
+  static FocusHold kept;
+  return kept;
 }
 
 void enableKeepingFocus(QWidget* control, bool enabled) {
-  QPointer<QWidget>& parked = parkedFocus();
+  FocusHold& kept = keptFocus();
+  QWidget* parent = control->parentWidget();
   // The window's focus, also while a dialog over it has the keyboard: the
   // control that the window gives it back to when it is active again.
-  if (!enabled && control->window()->focusWidget() == control) {
-    control->parentWidget()->setFocus(Qt::OtherFocusReason);
-    parked = control;
-  }
+  if (!enabled && control->window()->focusWidget() == control) kept.hold(parent, FocusPlace(parent));
   control->setEnabled(enabled);
-  if (enabled && parked == control) {
-    parked.clear();
-    if (control->window()->focusWidget() == control->parentWidget() && control->isVisible())
-      control->setFocus(Qt::OtherFocusReason);
+  if (enabled && kept.place().focused() == control) {
+    kept.giveBack(parent);
+    kept.clear();
   }
 }
 
 void setAccessibleNameOnce(QWidget* widget, const QString& name) {
   if (widget->accessibleName() != name) widget->setAccessibleName(name);
+}
+
+void describeRow(QWidget* control, const QString& action, const QString& row) {
+  const QString told = row.simplified();
+  if (told.isEmpty()) {
+    control->setAccessibleDescription(action);
+  } else {
+    control->setAccessibleDescription(action.isEmpty() ? told : action + QStringLiteral(": ") + told);
+  }
 }
 
 void setTextOnce(QLabel* label, const QString& text) {
@@ -518,12 +525,29 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   painter.drawText(contentsRect(), int(alignment() | Qt::TextSingleLine), shownText());
 }
 
+namespace {
+
+// The room round a switch's track that its focus ring takes: a gap of the
+// page, then the ring.
+constexpr int kSwitchRingGap = 2;
+constexpr int kSwitchRingWidth = 2;
+constexpr int kSwitchRingRoom = kSwitchRingGap + kSwitchRingWidth;
+constexpr QSize kSwitchTrack(52, 32);
+
+}  // namespace
+
 Switch::Switch(const QString& accessibleName, QWidget* parent) : QCheckBox(parent) {
   setAccessibleName(accessibleName);
   setCursor(Qt::PointingHandCursor);
+  // The ring's room is kept whether or not it is drawn, so that the switch
+  // keeps its size, which no layout stretches: what it tells assistive
+  // technology, its contents, is its track.
+  setContentsMargins(kSwitchRingRoom, kSwitchRingRoom, kSwitchRingRoom, kSwitchRingRoom);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  announceAsSwitch(this);
 }
 
-QSize Switch::sizeHint() const { return {52, 32}; }
+QSize Switch::sizeHint() const { return kSwitchTrack.grownBy(contentsMargins()); }
 
 void Switch::paintEvent(QPaintEvent*) {
   QPainter painter(this);
@@ -531,8 +555,7 @@ void Switch::paintEvent(QPaintEvent*) {
   // The theme's colours: a style sheet leaves the palette of a styled
   // widget to the application's.
   const ThemeColors colours = themeColors(themeBrightness(this).value_or(Brightness::light));
-  const QRectF track =
-      QRectF(0, 0, 52, 32).translated((width() - 52) / 2.0, (height() - 32) / 2.0).adjusted(1, 1, -1, -1);
+  const QRectF track = QRectF(contentsRect()).adjusted(1, 1, -1, -1);
   const bool on = isChecked();
   QColor fill = on ? colours.primary : colours.surfaceContainerHighest;
   QColor knob = on ? colours.onPrimary : colours.outline;
@@ -551,9 +574,13 @@ void Switch::paintEvent(QPaintEvent*) {
   painter.setBrush(knob);
   painter.drawEllipse(QPointF(centreX, track.center().y()), radius, radius);
   if (hasFocus()) {
+    // The ring of the check boxes, in primary, clear of the track by a gap
+    // of the page, so that it stands out on an "on" track of primary too.
+    const double out = kSwitchRingGap + kSwitchRingWidth / 2.0;
+    const QRectF ring = track.adjusted(-out, -out, out, out);
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(colours.primary, 1.5));
-    painter.drawRoundedRect(track.adjusted(-1, -1, 1, 1), track.height() / 2 + 1, track.height() / 2 + 1);
+    painter.setPen(QPen(colours.primary, kSwitchRingWidth));
+    painter.drawRoundedRect(ring, ring.height() / 2, ring.height() / 2);
   }
 }
 
@@ -647,16 +674,6 @@ void SeekSlider::mousePressEvent(QMouseEvent* event) {
                     event->pointingDevice());
   QSlider::mousePressEvent(&press);
   event->setAccepted(press.isAccepted());
-}
-
-void revealInScrollAreas(QWidget* inside, const QRect& rect, int margin) {
-  for (QWidget* around = inside->parentWidget(); around; around = around->parentWidget()) {
-    auto* scroll = qobject_cast<QScrollArea*>(around);
-    if (!scroll || !scroll->widget() || !scroll->widget()->isAncestorOf(inside)) continue;
-    const QRect there(inside->mapTo(scroll->widget(), rect.topLeft()), rect.size());
-    scroll->ensureVisible(there.center().x(), there.center().y(), there.width() / 2 + margin,
-                          there.height() / 2 + margin);
-  }
 }
 
 }  // namespace zelvan::ui

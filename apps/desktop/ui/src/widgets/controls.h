@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include "widgets/icons.h"
+#include "widgets/reading_order.h"
 
 class QAbstractButton;
 class QHBoxLayout;
@@ -176,21 +177,30 @@ void setCheckedQuietly(QAbstractButton* button, bool on);
 // Sets the widget's accessible name only when it differs: every set is
 // announced to assistive technology as a change of name.
 void setAccessibleNameOnce(QWidget* widget, const QString& name);
+// A control repeated on every row of a list (a segment's play button, a
+// task's link to its note) keeps its name, the text or tooltip it shows,
+// and tells which row it acts on in its description, whole, as a screen
+// reader reads it after the name: what it does, then the row ("Play from
+// 00:11: we agreed on the budget"), or the row alone without `action`.
+void describeRow(QWidget* control, const QString& action, const QString& row);
 // Sets the label's text only when it differs: a set relays out the label and
 // is announced as a change too.
 void setTextOnce(QLabel* label, const QString& text);
 
 // Enables or disables a control. A focused control that is disabled would
 // hand the focus on along the window's chain, into whatever lies beside it:
-// its parent keeps it instead, and gives it back once the control is
-// enabled again (Pause, disabled while the pause is made, is enabled as
-// Resume; "Save file", disabled while its file is chosen). One control at
-// a time waits for the focus, as only one has it.
+// its parent holds it instead (`keptFocus`), and gives it back once the
+// control is enabled again (Pause, disabled while the pause is made, is
+// enabled as Resume; "Save file", disabled while its file is chosen). One
+// control at a time waits for the focus, as only one has it.
 void enableKeepingFocus(QWidget* control, bool enabled);
-// The control that gave the focus to its parent while it was disabled.
-QPointer<QWidget>& parkedFocus();
+// The hold of the control that gave the focus to its parent while it was
+// disabled.
+FocusHold& keptFocus();
 
-// An on/off switch: a track with a sliding knob, in primary when on.
+// An on/off switch: a track with a sliding knob, in primary when on, and
+// round it the room of its focus ring; told to assistive technology as a
+// check box at the track's extents.
 class Switch final : public QCheckBox {
  public:
   explicit Switch(const QString& accessibleName, QWidget* parent = nullptr);
@@ -201,11 +211,6 @@ class Switch final : public QCheckBox {
   void paintEvent(QPaintEvent* event) override;
   bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
 };
-
-// Scrolls each scroll area around `inside`, innermost first, as little as
-// brings `rect` (in the coordinates of `inside`) into its view with
-// `margin` around it.
-void revealInScrollAreas(QWidget* inside, const QRect& rect, int margin);
 
 // A horizontal seek bar: a press on its groove puts the thumb under the
 // pointer and starts a drag there, so a click is a drag of no length that

@@ -1,6 +1,7 @@
 #include "widgets/input_policy.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <QWheelEvent>
 #include <QWidgetAction>
 
+#include <algorithm>
 #include <utility>
 
 namespace zelvan::ui {
@@ -76,18 +78,31 @@ void pressWithSpace(QAbstractButton* pressed) {
   QCoreApplication::sendEvent(button, &release);
 }
 
+// Chooses the first (or the last) entry of a menu that can be chosen. A
+// menu whose first entry is a widget of its own (a popover) gives the focus
+// inside it itself: none is chosen then.
+void chooseEdgeEntry(QMenu* menu, bool last) {
+  QList<QAction*> actions = menu->actions();
+  if (last) std::reverse(actions.begin(), actions.end());
+  for (QAction* action : actions) {
+    if (action->isSeparator() || !action->isVisible()) continue;
+    if (action->isEnabled() && !qobject_cast<QWidgetAction*>(action)) menu->setActiveAction(action);
+    if (action->isEnabled() || qobject_cast<QWidgetAction*>(action)) return;
+  }
+}
+
 // Chooses the first entry of a menu that shows with none chosen, once its
-// showing is done. A menu whose first entry is a widget of its own (a
-// popover) gives the focus inside it itself.
+// showing is done.
 void chooseFirstEntry(QMenu* menu) {
   QMetaObject::invokeMethod(menu, [menu = QPointer<QMenu>(menu)] {
-    if (!menu || !menu->isVisible() || menu->activeAction()) return;
-    for (QAction* action : menu->actions()) {
-      if (action->isSeparator() || !action->isVisible()) continue;
-      if (action->isEnabled() && !qobject_cast<QWidgetAction*>(action)) menu->setActiveAction(action);
-      if (action->isEnabled() || qobject_cast<QWidgetAction*>(action)) return;
-    }
+    if (menu && menu->isVisible() && !menu->activeAction()) chooseEdgeEntry(menu, false);
   }, Qt::QueuedConnection);
+}
+
+// Home and End in a menu choose its first and its last entry, as in a list.
+bool isMenuEnd(const QKeyEvent* key) {
+  const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+  return (key->key() == Qt::Key_Home || key->key() == Qt::Key_End) && modifiers == Qt::NoModifier;
 }
 
 bool takesTab(const QWidget* widget) {
@@ -146,44 +161,162 @@ void focusOnward(QWidget* from, bool forward) {
   if (next != from) next->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
 }
 
+// The offset along one axis at which an area whose view is `view` long,
+// now at `value`, shows the span of `length` from `start`: where it is
+// while the span is whole in view, or larger than the view and partly in
+// it; else with the span's near edge `margin` inside the view.
+int revealedAt(int value, int start, int length, int view, int margin) {
+  const int end = start + length;
+  if (start >= value && end <= value + view) return value;
+  if (length > view) return start < value + view && end > value ? value : start;
+  return start < value ? start - margin : end + margin - view;
+}
+
 // How far inside the edge of its area a control that takes the keyboard
 // is brought.
 constexpr int kRevealMargin = 8;
 
-// The offset along one axis at which an area whose view is `view` long,
-// now at `value`, shows the span of `length` from `start`: where it is
-// while the span is whole in view, or larger than the view and partly in
-// it; else with the span's near edge just inside the view.
-int revealedAt(int value, int start, int length, int view) {
-  const int end = start + length;
-  if (start >= value && end <= value + view) return value;
-  if (length > view) return start < value + view && end > value ? value : start;
-  return start < value ? start - kRevealMargin : end + kRevealMargin - view;
-}
-
 // Scrolls every area around `focused` to show it; of a control larger than
 // an area, where the keyboard is inside it (a text's cursor, a map's topic).
 void revealInItsAreas(QWidget* focused) {
-  for (QWidget* around = focused->parentWidget(); around; around = around->parentWidget()) {
+  QRect shown = focused->rect();
+  const QRect cursor = focused->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+  if (cursor.isValid() && cursor != focused->QWidget::inputMethodQuery(Qt::ImCursorRectangle).toRect()) {
+    // Of a control larger than an area, where the keyboard is inside it.
+    for (QWidget* around = focused->parentWidget(); around; around = around->parentWidget()) {
+      auto* area = qobject_cast<QScrollArea*>(around);
+      if (!area || !area->widget() || !area->widget()->isAncestorOf(focused)) continue;
+      const QSize view = area->viewport()->size();
+      if (shown.width() > view.width() || shown.height() > view.height()) {
+        shown = cursor;
+        break;
+      }
+    }
+  }
+  revealInScrollAreas(focused, shown, kRevealMargin);
+}
+
+// The column of like controls a row's control belongs to.
+constexpr const char* kRowColumn = "zelvanRowColumn";
+
+bool isPagingKey(const QKeyEvent* key) {
+  const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+  if (modifiers != Qt::NoModifier) return false;
+  return key->key() == Qt::Key_PageUp || key->key() == Qt::Key_PageDown || key->key() == Qt::Key_Home ||
+         key->key() == Qt::Key_End;
+}
+
+// The innermost scrolling area whose body holds `widget`.
+QScrollArea* scrollAreaAround(QWidget* widget) {
+  for (QWidget* around = widget->parentWidget(); around; around = around->parentWidget()) {
+    auto* area = qobject_cast<QScrollArea*>(around);
+    if (area && area->widget() && area->widget()->isAncestorOf(widget)) return area;
+  }
+  return nullptr;
+}
+
+// The key on one of a column of row controls: the area scrolls a page (or
+// to its end) and the focus goes to the first (Page Up, Home) or the last
+// (Page Down, End) of the column that is then in view.
+bool pageAlongTheColumn(QWidget* focused, int key) {
+  const QVariant column = focused->property(kRowColumn);
+  QScrollArea* area = column.isValid() ? scrollAreaAround(focused) : nullptr;
+  if (!area) return false;
+  QWidget* body = area->widget();
+  QList<QWidget*> controls;
+  for (QWidget* widget : body->findChildren<QWidget*>()) {
+    if (widget->property(kRowColumn) == column && takesTab(widget)) controls << widget;
+  }
+  const auto top = [body](const QWidget* widget) { return widget->mapTo(body, QPoint()).y(); };
+  std::stable_sort(controls.begin(), controls.end(),
+                   [&top](const QWidget* a, const QWidget* b) { return top(a) < top(b); });
+  if (controls.isEmpty()) return false;
+  QScrollBar* bar = area->verticalScrollBar();
+  const bool up = key == Qt::Key_PageUp || key == Qt::Key_Home;
+  QWidget* target = nullptr;
+  if (key == Qt::Key_Home || key == Qt::Key_End) {
+    target = up ? controls.front() : controls.back();
+  } else {
+    bar->setValue(bar->value() + (up ? -bar->pageStep() : bar->pageStep()));
+    const int from = -body->pos().y();
+    const int to = from + area->viewport()->height();
+    const auto inView = [&](const QWidget* widget) { return top(widget) >= from && top(widget) + widget->height() <= to; };
+    if (up) {
+      const auto first = std::find_if(controls.begin(), controls.end(), inView);
+      target = first != controls.end() ? *first : nullptr;
+    } else {
+      const auto last = std::find_if(controls.rbegin(), controls.rend(), inView);
+      target = last != controls.rend() ? *last : nullptr;
+    }
+    // None whole in view (rows taller than the view): the next one that way.
+    if (!target) {
+      const qsizetype at = controls.indexOf(focused);
+      target = controls[std::clamp<qsizetype>(at + (up ? -1 : 1), 0, controls.size() - 1)];
+    }
+  }
+  target->setFocus(up ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+  return true;
+}
+
+// The key on a control over a list view's rows (a row's menu button): the
+// list moves its current row as it does with the focus, and the focus goes
+// to the same control of the row it reaches, else to the list.
+bool pageAlongTheRows(QWidget* focused, QKeyEvent* key) {
+  QWidget* viewport = qobject_cast<QAbstractButton*>(focused) ? focused->parentWidget() : nullptr;
+  auto* view = viewport ? qobject_cast<QAbstractItemView*>(viewport->parentWidget()) : nullptr;
+  if (!view || view->viewport() != viewport) return false;
+  QKeyEvent moved(QEvent::KeyPress, key->key(), key->modifiers(), key->text());
+  QCoreApplication::sendEvent(view, &moved);
+  const QRect row = view->visualRect(view->currentIndex());
+  for (QObject* child : viewport->children()) {
+    auto* control = qobject_cast<QWidget*>(child);
+    if (control && control->metaObject() == focused->metaObject() && takesTab(control) &&
+        control->geometry().intersects(row)) {
+      control->setFocus(Qt::OtherFocusReason);
+      return true;
+    }
+  }
+  view->setFocus(Qt::OtherFocusReason);
+  return true;
+}
+
+// Whether the bus is told of a focus on `widget`: not while it only holds
+// the focus for a control to come (it takes none of its own), nor once it
+// is hidden.
+bool toldAsFocused(const QWidget* widget) {
+  return widget->isVisible() && (widget->focusPolicy() != Qt::NoFocus || widget->focusProxy());
+}
+
+// The control that stands for `widget` as focused: a list's current row,
+// a map's topic, else the widget.
+QAccessibleInterface* focusedPart(QWidget* widget) {
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+  QAccessibleInterface* part = accessible ? accessible->focusChild() : nullptr;
+  return part ? part : accessible;
+}
+
+InputPolicy* tellingPolicy = nullptr;
+
+}  // namespace
+
+void revealInScrollAreas(QWidget* inside, const QRect& rect, int margin) {
+  for (QWidget* around = inside->parentWidget(); around; around = around->parentWidget()) {
     auto* area = qobject_cast<QScrollArea*>(around);
     QWidget* body = area ? area->widget() : nullptr;
-    if (!body || !body->isAncestorOf(focused)) continue;
+    if (!body || !body->isAncestorOf(inside)) continue;
     const QSize view = area->viewport()->size();
-    QRect shown(focused->mapTo(body, QPoint()), focused->size());
-    if (shown.width() > view.width() || shown.height() > view.height()) {
-      const QRect cursor = focused->inputMethodQuery(Qt::ImCursorRectangle).toRect();
-      if (cursor.isValid() && cursor != focused->QWidget::inputMethodQuery(Qt::ImCursorRectangle).toRect())
-        shown = QRect(focused->mapTo(body, cursor.topLeft()), cursor.size());
-    }
+    const QRect shown(inside->mapTo(body, rect.topLeft()), rect.size());
     const QPoint at = -body->pos();
     QScrollBar* horizontal = area->horizontalScrollBar();
     QScrollBar* vertical = area->verticalScrollBar();
-    horizontal->setValue(horizontal->value() + revealedAt(at.x(), shown.x(), shown.width(), view.width()) - at.x());
-    vertical->setValue(vertical->value() + revealedAt(at.y(), shown.y(), shown.height(), view.height()) - at.y());
+    horizontal->setValue(horizontal->value() +
+                         revealedAt(at.x(), shown.x(), shown.width(), view.width(), margin) - at.x());
+    vertical->setValue(vertical->value() + revealedAt(at.y(), shown.y(), shown.height(), view.height(), margin) -
+                       at.y());
   }
 }
 
-}  // namespace
+void setRowColumn(QWidget* control, const char* column) { control->setProperty(kRowColumn, QString::fromLatin1(column)); }
 
 bool passesTabThrough(const QWidget* widget) {
   const auto* area = qobject_cast<const QScrollArea*>(widget);
@@ -193,6 +326,71 @@ bool passesTabThrough(const QWidget* widget) {
 
 InputPolicy::InputPolicy(QObject* parent) : QObject(parent) {
   QCoreApplication::instance()->installEventFilter(this);
+  if (!tellingPolicy) {
+    tellingPolicy = this;
+    tells_ = true;
+    previousHandler_ = QAccessible::installUpdateHandler(&InputPolicy::heard);
+  }
+}
+
+InputPolicy::~InputPolicy() {
+  if (!tells_) return;
+  tellingPolicy = nullptr;
+  // Another handler installed since (a test's) stays.
+  const QAccessible::UpdateHandler installed = QAccessible::installUpdateHandler(previousHandler_);
+  if (installed != &InputPolicy::heard) QAccessible::installUpdateHandler(installed);
+}
+
+void InputPolicy::heard(QAccessibleEvent* event) {
+  if (tellingPolicy && event->type() == QAccessible::Focus) {
+    tellingPolicy->hear(event);
+  } else {
+    pass(event);
+  }
+}
+
+void InputPolicy::pass(QAccessibleEvent* event) {
+  if (tellingPolicy && tellingPolicy->previousHandler_) {
+    tellingPolicy->previousHandler_(event);
+    return;
+  }
+  QAccessible::installUpdateHandler(nullptr);
+  QAccessible::updateAccessibility(event);
+  QAccessible::installUpdateHandler(&InputPolicy::heard);
+}
+
+void InputPolicy::hear(QAccessibleEvent* event) {
+  if (QAccessibleInterface* focus = event->accessibleInterface()) tellLater(focus);
+}
+
+void InputPolicy::tellFocusAgain(QWidget* focused) {
+  if (QAccessibleInterface* focus = focusedPart(focused)) tellLater(focus);
+}
+
+// Only the last focus of the turn is told, once the event loop is back.
+void InputPolicy::tellLater(QAccessibleInterface* focus) {
+  const bool pending = heard_.has_value();
+  heard_ = Heard{QAccessible::uniqueId(focus), focus->object()};
+  if (!pending) QMetaObject::invokeMethod(this, [this] { tell(); }, Qt::QueuedConnection);
+}
+
+void InputPolicy::tell() {
+  const std::optional<Heard> last = std::exchange(heard_, std::nullopt);
+  if (!last) return;
+  QAccessibleInterface* told = QAccessible::accessibleInterface(last->id);
+  QWidget* focused = QApplication::focusWidget();
+  // A widget's focus (not a menu's entry) that went on since, or is gone,
+  // is told where it is now.
+  auto* widget = qobject_cast<QWidget*>(last->object.data());
+  const bool inPopup = widget && widget->window()->windowType() == Qt::Popup;
+  if (!told || !told->isValid() || (widget && !inPopup && widget != focused)) {
+    if (!focused) return;
+    told = QAccessible::queryAccessibleInterface(focused);
+    widget = focused;
+  }
+  if (!told || (widget == focused && told->object() == focused && !toldAsFocused(focused))) return;
+  QAccessibleEvent event(told, QAccessible::Focus);
+  pass(&event);
 }
 
 bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
@@ -223,6 +421,14 @@ bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::KeyRelease: {
       if (event->type() == QEvent::KeyPress) keyed_ = true;
       auto* key = static_cast<QKeyEvent*>(event);
+      if (auto* menu = qobject_cast<QMenu*>(widget); menu && isMenuEnd(key)) {
+        if (event->type() == QEvent::KeyPress) chooseEdgeEntry(menu, key->key() == Qt::Key_End);
+        return true;
+      }
+      if (event->type() == QEvent::KeyPress && isPagingKey(key) && widget->hasFocus() &&
+          (pageAlongTheColumn(widget, key->key()) || pageAlongTheRows(widget, key))) {
+        return true;
+      }
       QAbstractButton* button = isEnter(key) ? pressable(widget) : nullptr;
       if (!button) return false;
       // The release, and a held key's repeats, are the button's too.
@@ -239,6 +445,9 @@ bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::FocusIn: {
       auto* area = qobject_cast<QScrollArea*>(widget);
       const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+      // Back from a menu or popup: assistive technology still reads its
+      // entry, gone, until told.
+      if (reason == Qt::PopupFocusReason && tells_) tellFocusAgain(widget);
       const bool tab = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason;
       if (area && tab && passesTabThrough(area)) {
         // Only a way through: Tab goes on to what it holds.

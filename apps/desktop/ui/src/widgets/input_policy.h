@@ -20,9 +20,24 @@
 // - a menu opened by the keyboard (the menu key, Shift+F10, Space or Enter
 //   on a button with a menu) opens with its first entry chosen, so that
 //   Enter takes it at once, as a menu bar's menus do; one opened by the
-//   mouse opens with none.
+//   mouse opens with none; Home and End in a menu choose its first and
+//   its last entry;
+// - assistive technology hears of the focus once an action is done, on the
+//   control that has it then: a control it passed on the way in the same
+//   turn (one hidden, one drawn anew) is not told, nor a widget that only
+//   holds it while the control it is for is disabled or not there yet (a
+//   widget of no Tab stop of its own, which `enableKeepingFocus` and the
+//   redrawn views give it to); a menu or popup that closes (Escape) tells
+//   the control that has the focus again;
+// - Page Up and Page Down on one of a column of controls in a scrolling
+//   area (a button per row of a list) scroll a page and move the focus
+//   with it, to the first or the last of the column in view; Home and End
+//   go to the first and the last of the column. On a control over the
+//   rows of a list view, the keys move the list's current row, and the
+//   focus goes to the same control of the row they reach, else the list.
 #pragma once
 
+#include <QAccessible>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -36,10 +51,24 @@ namespace zelvan::ui {
 // only a way through to it, no stop of its own.
 bool passesTabThrough(const QWidget* widget);
 
+// Scrolls each scroll area around `inside`, innermost first, as little as
+// brings `rect` (in the coordinates of `inside`) into its view with
+// `margin` around it. A rect larger than an area that it already shows in
+// part leaves that area where it is (a long text whose cursor is in view).
+// What takes the keyboard comes into view through this, and so does
+// anything else a view brings into sight.
+void revealInScrollAreas(QWidget* inside, const QRect& rect, int margin);
+
+// Makes `control` one of the column `column` of like controls, one a row
+// of a list in a scrolling area (each row's time, each hit): Page Up, Page
+// Down, Home and End on it move the focus along that column.
+void setRowColumn(QWidget* control, const char* column);
+
 class InputPolicy final : public QObject {
  public:
   // Watches every widget of the application while it lives.
   explicit InputPolicy(QObject* parent = nullptr);
+  ~InputPolicy() override;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -63,6 +92,22 @@ class InputPolicy final : public QObject {
   // before it was when that is to keep the areas as they are.
   QPointer<QWidget> revealing_;
   std::optional<Place> replaced_;
+
+  // The focus events of the turn: the last one heard, told once the turn
+  // is done.
+  static void heard(QAccessibleEvent* event);
+  static void pass(QAccessibleEvent* event);
+  void hear(QAccessibleEvent* event);
+  void tellFocusAgain(QWidget* focused);
+  void tellLater(QAccessibleInterface* focus);
+  void tell();
+  QAccessible::UpdateHandler previousHandler_ = nullptr;
+  bool tells_ = false;
+  struct Heard {
+    QAccessible::Id id;
+    QPointer<QObject> object;
+  };
+  std::optional<Heard> heard_;
 };
 
 }  // namespace zelvan::ui

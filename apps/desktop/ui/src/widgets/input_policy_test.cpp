@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -14,6 +15,7 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QSpinBox>
+#include <QStandardItemModel>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -26,9 +28,16 @@
 #include <utility>
 #include <vector>
 
+#include "accessible_names.h"
 #include "qt_test.h"
+#include "widgets/controls.h"
 
+using desktop_testing::recordFocus;
+using desktop_testing::toldFocus;
 using zelvan::ui::InputPolicy;
+using zelvan::ui::enableKeepingFocus;
+using zelvan::ui::revealInScrollAreas;
+using zelvan::ui::setRowColumn;
 
 namespace input_policy_fixture {
 
@@ -246,6 +255,33 @@ class InputPolicyTest : public QObject {
     }
     QTRY_VERIFY(seen.has_value());
     QCOMPARE(*seen, chosen);
+  }
+
+  // Home and End in a menu choose its first and its last entry that can be
+  // taken, past separators and disabled ones; not with a modifier held.
+  void homeAndEndChooseAMenusEnds() {
+    InputPolicy policy;
+    QMenu menu;
+    menu.addSeparator();
+    menu.addAction(QStringLiteral("Restore task"))->setEnabled(false);
+    menu.addAction(QStringLiteral("Edit task"));
+    menu.addAction(QStringLiteral("Move to Done"));
+    menu.addAction(QStringLiteral("Archive task"));
+    menu.addAction(QStringLiteral("Delete task"))->setEnabled(false);
+    menu.addSeparator();
+    menu.popup(QPoint(40, 40));
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    const std::pair<QKeyCombination, QString> steps[] = {{Qt::Key_End, "Archive task"},
+                                                         {Qt::Key_Home, "Edit task"},
+                                                         {Qt::ShiftModifier | Qt::Key_End, "Edit task"},
+                                                         {Qt::KeypadModifier | Qt::Key_End, "Archive task"},
+                                                         {Qt::Key_Up, "Move to Done"},
+                                                         {Qt::Key_Home, "Edit task"}};
+    for (const auto& [pressed, chosen] : steps) {
+      QTest::keyClick(&menu, pressed.key(), pressed.keyboardModifiers());
+      QVERIFY(menu.isVisible());
+      QCOMPARE(menu.activeAction() ? menu.activeAction()->text() : QString(), chosen);
+    }
   }
 
   // In a dialog, Enter presses the focused button, not the default one;
@@ -541,6 +577,255 @@ class InputPolicyTest : public QObject {
     delete button;
     QTRY_COMPARE(area->focusPolicy(), Qt::StrongFocus);
     QVERIFY(focusable());
+  }
+
+  // What brings a rect into view scrolls each area around it as little as
+  // shows it with the margin; one larger than the area that it shows in
+  // part stays where it is, as the text whose cursor is in view does.
+  void aRectComesIntoViewOnce_data() {
+    QTest::addColumn<int>("scrolledTo");
+    QTest::addColumn<QRect>("rect");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("in view") << 100 << QRect(0, 150, 50, 40) << 100;
+    QTest::newRow("below the view") << 0 << QRect(0, 500, 50, 40) << 500 + 40 + 8 - 200;
+    QTest::newRow("above the view") << 600 << QRect(0, 500, 50, 40) << 500 - 8;
+    QTest::newRow("larger, in part in view") << 300 << QRect(0, 200, 50, 400) << 300;
+    QTest::newRow("larger, out of view") << 0 << QRect(0, 600, 50, 400) << 600;
+  }
+  void aRectComesIntoViewOnce() {
+    QFETCH(int, scrolledTo);
+    QFETCH(QRect, rect);
+    QFETCH(int, expected);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* area = new QScrollArea(&window);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setFixedSize(200, 200);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* body = new QWidget;
+    body->setFixedSize(200, 1500);
+    area->setWidget(body);
+    layout->addWidget(area);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    area->verticalScrollBar()->setValue(scrolledTo);
+    revealInScrollAreas(body, rect, 8);
+    QCOMPARE(area->verticalScrollBar()->value(), expected);
+  }
+
+  // Page Up and Page Down on one of a column of row controls scroll a page
+  // and take the focus to the first or last of the column in view; Home
+  // and End to the first and the last row; the focus stays in view.
+  void pagingKeysMoveTheFocusAlongAColumn_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("scrolledTo");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("Page Down") << int(Qt::Key_PageDown) << 0 << "last in view";
+    QTest::newRow("Page Up") << int(Qt::Key_PageUp) << 2000 << "first in view";
+    QTest::newRow("Home") << int(Qt::Key_Home) << 1000 << "Correct 0";
+    QTest::newRow("End") << int(Qt::Key_End) << 1000 << "Correct 39";
+  }
+  void pagingKeysMoveTheFocusAlongAColumn() {
+    QFETCH(int, key);
+    QFETCH(int, scrolledTo);
+    QFETCH(QString, expected);
+    InputPolicy policy;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* area = new QScrollArea(&window);
+    area->setWidgetResizable(true);
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->addWidget(new QPushButton(QStringLiteral("Play")));
+    std::vector<QToolButton*> corrections;
+    for (int row = 0; row < 40; ++row) {
+      auto* line = new QHBoxLayout;
+      auto* time = new QPushButton(QStringLiteral("00:%1").arg(row, 2, 10, QLatin1Char('0')));
+      setRowColumn(time, "time");
+      line->addWidget(time);
+      line->addWidget(new QLabel(QStringLiteral("What was said\nover two lines")), 1);
+      auto* correct = new QToolButton;
+      correct->setText(QStringLiteral("Correct %1").arg(row));
+      correct->setFocusPolicy(Qt::StrongFocus);
+      setRowColumn(correct, "correction");
+      line->addWidget(correct);
+      corrections.push_back(correct);
+      column->addLayout(line);
+    }
+    area->setWidget(body);
+    layout->addWidget(area);
+    window.resize(400, 400);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    settle();
+    area->verticalScrollBar()->setValue(scrolledTo);
+    const auto inView = [area](QWidget* control) {
+      const QRect view(area->viewport()->mapToGlobal(QPoint()), area->viewport()->size());
+      return view.contains(QRect(control->mapToGlobal(QPoint()), control->size()));
+    };
+    QToolButton* from = nullptr;
+    for (QToolButton* correct : corrections) {
+      if (inView(correct)) from = key == Qt::Key_PageUp ? from ? from : correct : correct;
+    }
+    QVERIFY(from);
+    from->setFocus(Qt::OtherFocusReason);
+    settle();
+    const int before = area->verticalScrollBar()->value();
+    QTest::keyClick(from, Qt::Key(key));
+    settle();
+    auto* focused = qobject_cast<QToolButton*>(QApplication::focusWidget());
+    QVERIFY2(focused, "the focus left the column");
+    QVERIFY2(inView(focused), qPrintable(focused->text()));
+    if (expected.startsWith(QLatin1String("Correct"))) {
+      QCOMPARE(focused->text(), expected);
+      return;
+    }
+    // A page on, the first (or last) of the column in view.
+    QVERIFY(area->verticalScrollBar()->value() != before);
+    QVERIFY(focused != from);
+    const auto at = std::find(corrections.begin(), corrections.end(), focused) - corrections.begin();
+    const qsizetype next = key == Qt::Key_PageDown ? at + 1 : at - 1;
+    QVERIFY(next < 0 || next >= qsizetype(corrections.size()) || !inView(corrections[std::size_t(next)]));
+  }
+
+  // The same keys on a control over a list view's rows (a row's menu
+  // button, placed over its row as the list scrolls) move the list's
+  // current row, and the focus goes to that row's control, in view.
+  void pagingKeysOnARowsControlMoveWithTheRows_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("expectedRow");
+    QTest::newRow("Home") << int(Qt::Key_Home) << 0;
+    QTest::newRow("End") << int(Qt::Key_End) << 59;
+    QTest::newRow("Page Down") << int(Qt::Key_PageDown) << -1;
+  }
+  void pagingKeysOnARowsControlMoveWithTheRows() {
+    QFETCH(int, key);
+    QFETCH(int, expectedRow);
+    InputPolicy policy;
+    // A button over each row, moved with the rows.
+    struct Rows final : QListView {
+      std::vector<QToolButton*> menus;
+      void place() {
+        for (std::size_t row = 0; row < menus.size(); ++row) {
+          const QRect at = visualRect(model()->index(int(row), 0));
+          menus[row]->setGeometry(at.right() - 40, at.top(), 40, at.height());
+        }
+      }
+      void scrollContentsBy(int dx, int dy) override {
+        QListView::scrollContentsBy(dx, dy);
+        place();
+      }
+      void updateGeometries() override {
+        QListView::updateGeometries();
+        place();
+      }
+    };
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* list = new Rows;
+    auto* model = new QStandardItemModel(60, 1, list);
+    for (int row = 0; row < 60; ++row) model->setItem(row, new QStandardItem(QStringLiteral("Note %1").arg(row)));
+    list->setModel(model);
+    for (int row = 0; row < 60; ++row) {
+      auto* menu = new QToolButton(list->viewport());
+      menu->setText(QStringLiteral("More %1").arg(row));
+      menu->setFocusPolicy(Qt::StrongFocus);
+      list->menus.push_back(menu);
+    }
+    layout->addWidget(list);
+    window.resize(300, 300);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    list->scrollTo(model->index(20, 0), QAbstractItemView::PositionAtTop);
+    list->setCurrentIndex(model->index(20, 0));
+    list->place();
+    list->menus[20]->setFocus(Qt::OtherFocusReason);
+    settle();
+    QTest::keyClick(list->menus[20], Qt::Key(key));
+    settle();
+    const int current = list->currentIndex().row();
+    if (expectedRow >= 0) QCOMPARE(current, expectedRow);
+    else QVERIFY(current > 20);
+    QCOMPARE(QApplication::focusWidget(), list->menus[std::size_t(current)]);
+    QVERIFY(list->viewport()->rect().contains(list->menus[std::size_t(current)]->geometry()));
+  }
+
+  // Assistive technology hears one focus for one action, on the control
+  // that has it once the action is done: not the controls it passed on
+  // the way, nor the widget that held it while its control was disabled;
+  // and a menu shut by Escape tells the control that has the focus again.
+  // The private session's display runs this case.
+  void theBusHearsEachFocusOnce_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QStringList>("told");
+    QTest::newRow("hops in one turn") << "hops" << QStringList{"Third"};
+    QTest::newRow("a control disabled, then enabled") << "disabled" << QStringList{"Resume"};
+    QTest::newRow("a focused control hidden") << "hidden" << QStringList{"Third"};
+    QTest::newRow("Escape out of a menu") << "menu" << QStringList{"Sort"};
+  }
+  void theBusHearsEachFocusOnce() {
+    QFETCH(QString, action);
+    QFETCH(QStringList, told);
+    if (!desktop_testing::accessibilityComesUp()) QSKIP("no platform accessibility here");
+    toldFocus().clear();
+    // The policy tells the bus through what was installed before it.
+    QAccessible::installUpdateHandler(recordFocus);
+    struct Unhook {
+      ~Unhook() { QAccessible::installUpdateHandler(nullptr); }
+    } unhook;
+    InputPolicy policy;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* holder = new QWidget(&window);
+    auto* held = new QVBoxLayout(holder);
+    auto* first = new QPushButton(QStringLiteral("First"), holder);
+    held->addWidget(first);
+    layout->addWidget(holder);
+    auto* second = new QPushButton(QStringLiteral("Second"), &window);
+    layout->addWidget(second);
+    auto* third = new QPushButton(QStringLiteral("Third"), &window);
+    layout->addWidget(third);
+    auto* sort = new QToolButton(&window);
+    sort->setText(QStringLiteral("Sort"));
+    sort->setFocusPolicy(Qt::StrongFocus);
+    sort->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(sort);
+    menu->addAction(QStringLiteral("Recently updated"));
+    menu->addAction(QStringLiteral("Title"));
+    sort->setMenu(menu);
+    layout->addWidget(sort);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QApplication::setActiveWindow(&window);
+    (action == "menu" ? static_cast<QWidget*>(sort) : first)->setFocus(Qt::OtherFocusReason);
+    settle();
+    toldFocus().clear();
+    if (action == "hops") {
+      second->setFocus(Qt::OtherFocusReason);
+      third->setFocus(Qt::OtherFocusReason);
+    } else if (action == "disabled") {
+      enableKeepingFocus(first, false);
+      settle();
+      first->setText(QStringLiteral("Resume"));
+      enableKeepingFocus(first, true);
+    } else if (action == "hidden") {
+      first->hide();
+      third->setFocus(Qt::OtherFocusReason);
+    } else {
+      QTimer::singleShot(200, menu, [menu] { QTest::keyClick(menu, Qt::Key_Escape); });
+      QTest::keyClick(sort, Qt::Key_Space);
+      QTRY_VERIFY(!menu->isVisible());
+      settle();
+      QVERIFY(toldFocus().size() > 1);
+      QCOMPARE(toldFocus().last(), told.last());
+      return;
+    }
+    settle();
+    QCOMPARE(toldFocus(), told);
   }
 
   // An area made no stop by its own code stays so.

@@ -159,4 +159,31 @@ QWidget* FocusPlace::find(QWidget* root) const {
   return first([this](QWidget* w) { return w->objectName().isEmpty() && accessibleNameOf(w) == name_; });
 }
 
+void FocusHold::hold(QWidget* holder, const FocusPlace& place) {
+  holder_ = holder;
+  place_ = place;
+  holder->setFocus(Qt::OtherFocusReason);
+}
+
+bool FocusHold::holding() const {
+  return holder_ && !place_.empty() && holder_->window()->focusWidget() == holder_;
+}
+
+bool FocusHold::giveBack(QWidget* root) {
+  if (!holding() || !root) return false;
+  QWidget* same = place_.focused();
+  if (same && root->isAncestorOf(same) && same->isVisible() && same->isEnabled()) {
+    same->setFocus(Qt::OtherFocusReason);
+  } else if (!place_.restore(root)) {
+    return false;
+  }
+  clear();
+  return true;
+}
+
+void FocusHold::clear() {
+  holder_.clear();
+  place_ = FocusPlace(nullptr);
+}
+
 }  // namespace zelvan::ui

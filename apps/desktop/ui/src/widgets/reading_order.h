@@ -66,4 +66,31 @@ class FocusPlace {
   qsizetype occurrence_ = 0;
 };
 
+// The focus held for a control that cannot take it for a while (disabled
+// while its work runs, or drawn anew and not there yet), so that it never
+// passes on to the control beside it: a widget with no Tab stop of its own
+// (the control's parent, a part's page) keeps it, which assistive
+// technology is not told of, and the control in that place takes it back
+// once it can. Every view holds the focus through one of these.
+class FocusHold {
+ public:
+  // Holds the focus on `holder` for the control in `place`.
+  void hold(QWidget* holder, const FocusPlace& place);
+  // Whether the holder still has the focus of its window, for a place.
+  bool holding() const;
+  // The place the focus is held for; empty when none.
+  const FocusPlace& place() const { return place_; }
+  // Gives the focus back to the control in that place under `root` (the
+  // very control, while it is there, else the one in its place) when the
+  // holder still has it and that control can take it; the hold ends then.
+  // False when it did not.
+  bool giveBack(QWidget* root);
+  // Holds for nothing any more.
+  void clear();
+
+ private:
+  QPointer<QWidget> holder_;
+  FocusPlace place_{nullptr};
+};
+
 }  // namespace zelvan::ui

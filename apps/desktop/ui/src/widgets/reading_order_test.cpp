@@ -121,6 +121,57 @@ class ReadingOrderTest : public QObject {
       QCOMPARE(now->text(), focused);
     }
   }
+
+  // A hold keeps the focus on a widget of no stop of its own while the
+  // control it is for cannot take it, and gives it back: to the very
+  // control enabled again under a new name, to the control in its place
+  // once it is drawn anew; none once the holder has lost the focus.
+  void aHeldFocusComesBack_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("the control enabled again, renamed") << "enabled" << "Resume";
+    QTest::newRow("the control drawn anew") << "redrawn" << "Use";
+    QTest::newRow("the focus gone elsewhere") << "elsewhere" << "Other";
+  }
+  void aHeldFocusComesBack() {
+    QFETCH(QString, how);
+    QFETCH(QString, expected);
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* part = new QWidget(&window);
+    auto* row = new QVBoxLayout(part);
+    auto* control = new QPushButton(QStringLiteral("Pause"), part);
+    if (how == "redrawn") control->setText(QStringLiteral("Use"));
+    row->addWidget(control);
+    column->addWidget(part);
+    auto* other = new QPushButton(QStringLiteral("Other"), &window);
+    column->addWidget(other);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    control->setFocus(Qt::OtherFocusReason);
+    zelvan::ui::FocusHold hold;
+    hold.hold(part, zelvan::ui::FocusPlace(part));
+    control->setEnabled(false);
+    QVERIFY(hold.holding());
+    QCOMPARE(QApplication::focusWidget(), part);
+    if (how == "enabled") {
+      control->setText(QStringLiteral("Resume"));
+    } else if (how == "redrawn") {
+      delete control;
+      row->addWidget(new QPushButton(QStringLiteral("Use"), part));
+    } else {
+      other->setFocus(Qt::OtherFocusReason);
+    }
+    if (how != "redrawn") control->setEnabled(true);
+    settle();
+    const bool given = hold.giveBack(part);
+    QCOMPARE(given, how != "elsewhere");
+    QVERIFY(!hold.holding());
+    auto* focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
+    QVERIFY(focused);
+    QCOMPARE(focused->text(), expected);
+  }
 };
 
 ZELVAN_QT_TEST_MAIN(ReadingOrderTest)

@@ -1,5 +1,6 @@
 #include "widgets/theme.h"
 
+#include <QAccessible>
 #include <QCalendarWidget>
 #include <QCheckBox>
 #include <QComboBox>
@@ -607,6 +608,77 @@ class ThemeTest : public QObject {
                      qPrintable(button->text() + QStringLiteral(": the ring is drawn over the text")));
       }
     }
+  }
+
+  void aSwitchIsRingedAndToldWhereItIsDrawn_data() {
+    QTest::addColumn<Brightness>("brightness");
+    QTest::addColumn<bool>("on");
+    QTest::newRow("light, off") << Brightness::light << false;
+    QTest::newRow("light, on") << Brightness::light << true;
+    QTest::newRow("dark, off") << Brightness::dark << false;
+    QTest::newRow("dark, on") << Brightness::dark << true;
+  }
+  // A switch tells assistive technology the extents of its drawn track, and
+  // its focus ring is the check boxes' one: 2 px of primary (3:1 or more
+  // against the page), clear of the track by the page, on an "on" track of
+  // primary too, in room it keeps when it has no focus.
+  void aSwitchIsRingedAndToldWhereItIsDrawn() {
+    QFETCH(Brightness, brightness);
+    QFETCH(bool, on);
+    const zelvan::ui::ThemeColors colours = zelvan::ui::themeColors(brightness);
+    QVERIFY(zelvan::ui::contrastRatio(colours.primary, colours.screenBackground) >= 3.0);
+    theme_fixture::FocusWindow focusWindow;
+    auto* toggle = new zelvan::ui::Switch(QStringLiteral("Sync on this network"), &focusWindow.window);
+    toggle->setChecked(on);
+    focusWindow.layout->addWidget(toggle, 0, Qt::AlignLeft);
+    zelvan::ui::applyTheme(&focusWindow.window, zelvan::ui::quadrelTheme(brightness, false));
+    focusWindow.window.show();
+    focusWindow.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&focusWindow.window));
+
+    QAccessibleInterface* told = QAccessible::queryAccessibleInterface(toggle);
+    QCOMPARE(told->role(), QAccessible::CheckBox);
+    QCOMPARE(told->state().checked, on);
+    const QRect extents(toggle->mapFromGlobal(told->rect().topLeft()), told->rect().size());
+    QCOMPARE(extents.size(), QSize(52, 32));
+    QVERIFY(toggle->rect().contains(extents));
+
+    const QColor page = colours.screenBackground;
+    const auto near = [](const QColor& a, const QColor& b) {
+      return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 60;
+    };
+    // Across the middle row and down the middle column, outside the told
+    // extents: how many pixels of the ring, and whether the pixel next to
+    // the extents is the page.
+    const auto ringOutside = [&](const QImage& image) {
+      const int row = extents.center().y();
+      const int column = extents.center().x();
+      QStringList faults;
+      const auto side = [&](const char* where, QList<QPoint> outside, QPoint next) {
+        qsizetype ring = 0;
+        for (const QPoint& at : outside) ring += near(image.pixelColor(at), colours.primary);
+        if (ring < 2) faults << QStringLiteral("%1: %2 px of ring").arg(QLatin1String(where)).arg(ring);
+        if (!near(image.pixelColor(next), page)) faults << QStringLiteral("%1: no gap").arg(QLatin1String(where));
+      };
+      QList<QPoint> left, right, top, bottom;
+      for (int x = 0; x < extents.left(); ++x) left << QPoint(x, row);
+      for (int x = extents.right() + 1; x < image.width(); ++x) right << QPoint(x, row);
+      for (int y = 0; y < extents.top(); ++y) top << QPoint(column, y);
+      for (int y = extents.bottom() + 1; y < image.height(); ++y) bottom << QPoint(column, y);
+      side("left", left, QPoint(extents.left() - 1, row));
+      side("right", right, QPoint(extents.right() + 1, row));
+      side("top", top, QPoint(column, extents.top() - 1));
+      side("bottom", bottom, QPoint(column, extents.bottom() + 1));
+      return faults;
+    };
+    focusWindow.elsewhere->setFocus(Qt::TabFocusReason);
+    const QSize size = toggle->sizeHint();
+    QCOMPARE(ringOutside(toggle->grab().toImage()),
+             QStringList({"left: 0 px of ring", "right: 0 px of ring", "top: 0 px of ring", "bottom: 0 px of ring"}));
+    toggle->setFocus(Qt::TabFocusReason);
+    QVERIFY(toggle->hasFocus());
+    QCOMPARE(ringOutside(toggle->grab().toImage()), QStringList());
+    QCOMPARE(toggle->sizeHint(), size);
   }
 
   void aFocusedTabIsRingedRoundItsPill_data() {

@@ -11,6 +11,7 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 
 namespace zelvan::ui {
@@ -140,6 +141,7 @@ void showTransientMessage(QWidget* anchor, const QString& text, channel::Clock& 
   toast->setObjectName(name);
   toast->setProperty("role", QStringLiteral("toast"));
   toast->setAccessibleName(text);
+  announceAsNotice(toast);
   toast->setWordWrap(true);
   toast->setMaximumWidth(std::max(200, window->width() - 48));
   toast->adjustSize();

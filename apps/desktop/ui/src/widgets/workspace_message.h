@@ -58,7 +58,7 @@ class WorkspaceMessage final : public QWidget {
 QString elideToLines(const QString& text, const QFont& font, int width, int lines);
 
 // Shows `text` at the bottom of the window of `anchor` for `duration` of
-// `clock`, announced to screen readers.
+// `clock`, announced to screen readers as a notification.
 void showTransientMessage(QWidget* anchor, const QString& text, channel::Clock& clock,
                           channel::Clock::Duration duration);
 
