@@ -155,10 +155,15 @@ EngineResult<std::vector<note_record::DraftNotes>> output_drafts(const Job& job,
   if (summary != nullptr && !drafts.empty()) {
     const Value& request = requests[summary->index];
     ZV_TRY_ASSIGN(note_record::DraftNotes synthesized, summary_synthesis::read_answer_notes(summary->raw, request));
+    if (synthesized.summary.empty()) return engine_failure(EngineError::InvalidModelOutput, "last stage gave no summary");
     for (note_record::CitedText& item : synthesized.summary) ZV_TRY(summary_synthesis::resolve_lineage(item, job.prepared));
     for (note_record::DraftNotes& draft : drafts) draft.summary.clear();
     drafts.front().summary = std::move(synthesized.summary);
-    if (has_title(summary->raw, request)) drafts.front().title = std::move(synthesized.title);
+    // Only a stage that worked from the events state was asked for a title.
+    const Value* stage = job.prepared.find("summary_synthesis");
+    if (stage != nullptr && is_true(stage->find("events")) && has_title(summary->raw, request)) {
+      drafts.front().title = std::move(synthesized.title);
+    }
   }
   return drafts;
 }

@@ -1372,6 +1372,27 @@ class SummaryStages : public GenerationActions {
     return ok(generation(R"("action":"get","job_id":")" + job + "\""))
         .find("prepared")->find("chunks")->as_array().size();
   }
+  // A text job of two answered parts whose finish asked for its one stage.
+  std::string staged_text_job(const std::string& first_part) {
+    const Value view = begin_two_parts("gemma/m", R"("notes_model":"gemma","text_output":true,)");
+    const std::string job = view.find("id")->as_string();
+    answer(job, 0, first_part);
+    answer(job, 1, "S: Ana sends notes\nEND");
+    const Value staged = ok(finish(job));
+    EXPECT_NE(staged.find("continue"), nullptr) << written_sorted(staged);
+    EXPECT_EQ(rows("document_generations"), 1u);
+    return job;
+  }
+  note_record::DraftNotes stored_draft() {
+    note_record::DraftNotes draft;
+    with_store([&](NotebookStore& store) {
+      auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
+      ASSERT_TRUE(output);
+      ASSERT_TRUE(*output);
+      draft = (*output)->draft;
+    });
+    return draft;
+  }
   static std::vector<std::string> segment_ids(const Value& part) {
     std::vector<std::string> ids;
     for (const Value& segment : part.find("segments")->as_array()) ids.push_back(segment.find("id")->as_string());
@@ -1457,6 +1478,27 @@ TEST_F(SummaryStages, ATextJobEndsWithOneStageThatCitesBothParts) {
     std::sort(digests.begin(), digests.end());
     EXPECT_EQ(written_sorted(hashes->value), "[\"" + digests[0] + "\",\"" + digests[1] + "\"]");
   });
+}
+
+// Only an events job asks its stage for a title; a title line in the answer
+// of any other stage is not the note's title.
+TEST_F(SummaryStages, AStageNotAskedForATitleKeepsThePartsTitle) {
+  const std::string job = staged_text_job("T: Office budget\nS: Budget approved.\nEND");
+  answer(job, 2, "Title: Invented\nSummary: The budget passed and Ana sends the notes.\nEND");
+  EXPECT_EQ(written_sorted(ok(finish(job))), R"({"completed":3,"partial":false,"total":3})");
+  const note_record::DraftNotes draft = stored_draft();
+  EXPECT_EQ(draft.title, "Office budget");
+  ASSERT_EQ(draft.summary.size(), 1u);
+  EXPECT_EQ(draft.summary[0].text, "The budget passed and Ana sends the notes.");
+}
+
+// A last stage whose answer reads but holds no summary leaves the note as it
+// was instead of storing it without one.
+TEST_F(SummaryStages, ALastStageWithoutASummaryIsRefused) {
+  const std::string job = staged_text_job("S: Budget approved.\nEND");
+  answer(job, 2, "Decision: none\nEND");
+  EXPECT_EQ(error(finish(job)), "invalid_model_output");
+  EXPECT_EQ(rows("document_generations"), 1u);
 }
 
 TEST_F(SummaryStages, APendingStageMovesWithARebudgetAndTheNextStageStillTracesToTheSources) {
