@@ -653,6 +653,17 @@ def scrolled_into_page(app, look, what):
     raise Failure(f'"{what}" stays outside its page however far the page scrolls')
 
 
+def extents_anew(look):
+    """The extents of the node `look` finds; a node that a redraw destroyed
+    between the look and the query is looked for again."""
+    for _ in range(5):
+        try:
+            return extents(look())
+        except (NotImplementedError, GLib.GError):
+            time.sleep(0.2)
+    return extents(look())
+
+
 def check_detail_opens_at_top(app, note=None):
     """"Open recording" from the recording's note `note` (else from the
     note shown), twice, with the detail scrolled down in between: each
@@ -663,7 +674,7 @@ def check_detail_opens_at_top(app, note=None):
         press(app, "Open recording")
         check_detail_top(app)
         if turn == 0:
-            x, y, width, height = extents(enabled_button(app, "Play recording"))
+            x, y, width, height = extents_anew(lambda: enabled_button(app, "Play recording"))
             move_pointer(x + width // 2, y + height + 120)
             for _ in range(3):
                 xdotool("click", "--repeat", "10", "5")

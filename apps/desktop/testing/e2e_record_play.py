@@ -290,7 +290,18 @@ def detail_top_faults(app):
     """Where the recording detail's top is not in view: its "Rename note"
     and "Play recording" each whole inside the window and below the
     translation bar's "Original" (which a notebook without a translation
-    model shows over every recording)."""
+    model shows over every recording). A node that a redraw destroyed
+    between the look and the query is looked for again."""
+    for _ in range(5):
+        try:
+            return top_faults(app)
+        except (NotImplementedError, GLib.GError):
+            time.sleep(0.2)
+    return top_faults(app)
+
+
+def top_faults(app):
+    """detail_top_faults, looked at once."""
     frame = extents(app.getChildAtIndex(0))
     chip = find(app, "Original", BUTTONS)
     below = extents(chip)[1] + extents(chip)[3] if chip is not None else frame[1]
