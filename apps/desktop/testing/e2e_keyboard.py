@@ -716,14 +716,22 @@ def check_transcript_rows(app, filled):
     press(app, "Back to note")
 
 
-def check_menu_ends(app, filled):
-    """Home and End in a task's menu, opened by the keys, choose its first
-    and its last entry, each told over the bus as the entry with the focus;
-    Escape shuts it."""
+def focus_task_options(app, filled):
+    """Gives the focus to the filled task's menu button and returns its name.
+    A menu button offers no focus of its own to a screen reader: Tab comes
+    to it from the task's box before it."""
     options = f'Task options: {filled["task"]} today'
     focus_on(app, f'Complete {filled["task"]} today')
     key("Tab")
     wait_focus(app, options, "one Tab after the task's box")
+    return options
+
+
+def check_menu_ends(app, filled):
+    """Home and End in a task's menu, opened by the keys, choose its first
+    and its last entry, each told over the bus as the entry with the focus;
+    Escape shuts it."""
+    options = focus_task_options(app, filled)
     heard = FocusTold()
     try:
         key("space")
@@ -878,12 +886,7 @@ def check_calendar(app, filled):
     month it shows, each day by its whole date, the chosen one selected;
     the arrows are heard on the day they reach, and Page Down renames the
     table by the next month."""
-    options = f'Task options: {filled["task"]} today'
-    # A menu button offers no focus of its own to a screen reader: Tab
-    # comes to it from the task's box before it.
-    focus_on(app, f'Complete {filled["task"]} today')
-    key("Tab")
-    wait_focus(app, options, "one Tab after the task's box")
+    options = focus_task_options(app, filled)
     # Escape out of its menu tells the bus the button again.
     told = FocusTold()
     try:
