@@ -110,26 +110,31 @@ def focused_topic(app, holds=lambda node: True):
         return None
 
 
-def current_row(notes):
-    """The name of the row of the list `notes` that has the focus, or ""."""
-    for index in range(notes.childCount):
-        child = notes.getChildAtIndex(index)
-        try:
-            if child.getRole() == pyatspi.ROLE_LIST_ITEM and child.getState().contains(pyatspi.STATE_FOCUSED):
-                return child.name or ""
-        except Exception:
-            continue
+def current_row(app):
+    """The name of the row of the "Notes" list that has the focus, or "".
+    The list is looked for anew each time: a reload of the library while
+    the keys are pressed may replace the one found before."""
+    try:
+        notes = find(app, "Notes", (pyatspi.ROLE_LIST,))
+        for index in range(notes.childCount if notes is not None else 0):
+            child = notes.getChildAtIndex(index)
+            try:
+                if child.getRole() == pyatspi.ROLE_LIST_ITEM and child.getState().contains(pyatspi.STATE_FOCUSED):
+                    return child.name or ""
+            except Exception:
+                continue
+    except Exception:  # destroyed while it was read
+        pass
     return ""
 
 
 def open_note_by_keys(app, title):
     """Opens a note of the library: the focus on its row, then Enter."""
     press(app, "Library")
-    row = list_item(app, title)
-    notes = row.parent
-    grab_focus(notes, "Notes")
+    list_item(app, title)
+    grab_found(lambda: find(app, "Notes", (pyatspi.ROLE_LIST,)), "Notes")
     for _ in range(LONGEST_WALK):
-        if current_row(notes).startswith(title):
+        if current_row(app).startswith(title):
             break
         key("Down")
     else:
@@ -496,16 +501,12 @@ def check_menus_escape(app):
     told = FocusTold()
     try:
         press(app, "Library")
-        notes = wait_for(lambda: find(app, "Notes", (pyatspi.ROLE_LIST,)), 'no "Notes" list')
-        grab_focus(notes, "Notes")
+        grab_found(lambda: find(app, "Notes", (pyatspi.ROLE_LIST,)), "Notes")
         key("Down")
         try:
-            row = wait_for(lambda: current_row(notes), 'a row of "Notes" focused')
+            row = wait_for(lambda: current_row(app), 'a row of "Notes" focused')
         except Failure as failure:
-            again = find(app, "Notes", (pyatspi.ROLE_LIST,))
-            raise Failure(f"{failure}; the focus is on {focused_name(app)!r}; the list found again is "
-                          f"{'the same' if again == notes else 'another'}, its focused row {current_row(again)!r}; "
-                          f"rows: {[(c.name, c.getState().contains(pyatspi.STATE_SELECTED)) for c in again][:4]}") from None
+            raise Failure(f"{failure}; the focus is on {focused_name(app)!r}") from None
         for opening in ("shift+F10", "Menu"):
             escape_told(app, told, row, opening, f'the row "{row}"')
         # A menu button offers no focus of its own to a screen reader: it
