@@ -1207,16 +1207,22 @@ def checked_in(program_path, env, settings, size, label, checks):
             program.wait()
 
 
-def filled_notebook(program_path, probe_path, folder):
-    """A new notebook filled through the probe: the program's environment
-    and what the filling made."""
+def notebook_filled_by(program_path, probe_path, folder, fill):
+    """A new notebook in `folder`, filled through the probe by `fill`: the
+    program's environment."""
     data_home = os.path.join(folder, "data")
     os.makedirs(data_home)
     env = dict(os.environ, XDG_DATA_HOME=data_home)
     create_notebook(program_path, env)
+    check_probe(probe_path, os.path.join(data_home, "zelvan", "vault"), keyring_entry("zelvan.vault.key.v1"), fill)
+    return env
+
+
+def filled_notebook(program_path, probe_path, folder):
+    """A new notebook filled through the probe: the program's environment
+    and what the filling made."""
     filled = {}
-    check_probe(probe_path, os.path.join(data_home, "zelvan", "vault"), keyring_entry("zelvan.vault.key.v1"),
-                lambda ask: filled.update(fuller_notebook.fill(ask)))
+    env = notebook_filled_by(program_path, probe_path, folder, lambda ask: filled.update(fuller_notebook.fill(ask)))
     return env, filled
 
 

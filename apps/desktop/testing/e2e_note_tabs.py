@@ -30,10 +30,9 @@ import pyatspi
 from gi.repository import GLib
 
 from covered_controls import BUTTONS, extents, shown_part
-from e2e_fuller_notebook import (WIDE_SECTIONS, checked_in, choose_in_menu, click_in_view, create_notebook, focused,
-                                 into_view, list_item, outside)
-from e2e_record_play import (Failure, check_probe, click, find, keyring_entry, move_pointer, run_script, shows,
-                             wait_for, xdotool)
+from e2e_fuller_notebook import (WIDE_SECTIONS, checked_in, choose_in_menu, click_in_view, focused, into_view,
+                                 list_item, notebook_filled_by, outside)
+from e2e_record_play import Failure, click, find, move_pointer, run_script, shows, wait_for, xdotool
 
 RUNS = {"dark-1021x650": ("dark", (1021, 650)), "light-1280x720": ("light", (1280, 720))}
 NOW_MS = 1_760_000_000_000
@@ -98,15 +97,6 @@ def fill(ask):
     ask({"op": "mind_map", "command": {"action": "add_node", "document_id": note, "text": "Roadmap",
                                        "now_ms": NOW_MS + 400}})
     generated_notes(ask, note)
-
-
-def filled_notebook(program_path, probe_path, folder):
-    data_home = os.path.join(folder, "data")
-    os.makedirs(data_home)
-    env = dict(os.environ, XDG_DATA_HOME=data_home)
-    create_notebook(program_path, env)
-    check_probe(probe_path, os.path.join(data_home, "zelvan", "vault"), keyring_entry("zelvan.vault.key.v1"), fill)
-    return env
 
 
 def screenshot(name):
@@ -262,7 +252,7 @@ def run(program_path, probe_path, window, folder):
     if window not in RUNS:
         raise Failure(f"no window {window!r}: one of {', '.join(RUNS)}")
     theme, size = RUNS[window]
-    env = filled_notebook(program_path, probe_path, folder)
+    env = notebook_filled_by(program_path, probe_path, folder, fill)
     checked_in(program_path, env, {"theme": theme}, size, f"{theme}, {size[0]}x{size[1]}", [
         lambda app, window: open_the_note(app),
         lambda app, window: check_tabs(app, size),
