@@ -297,11 +297,13 @@ TEST(SessionDeathTest, TheTimingSwitchWritesOneLinePerScheduledRun) {
   EXPECT_EXIT(
       {
         setenv("VOCET_SPEECH_TIMING", "1", 1);
-        ModuleHarness h;
-        ScaleModule module;
-        h.init(module);
-        h.run(std::vector<float>(4, 1.0f), {4});
-        h.run(std::vector<float>(4, 1.0f), {4});
+        {
+          ModuleHarness h;
+          ScaleModule module;
+          h.init(module);
+          h.run(std::vector<float>(4, 1.0f), {4});
+          h.run(std::vector<float>(4, 1.0f), {4});
+        }
         std::exit(0);
       },
       ::testing::ExitedWithCode(0),

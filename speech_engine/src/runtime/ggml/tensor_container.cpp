@@ -37,6 +37,7 @@ bool log_placement() {
 }  // namespace
 
 const ggml_bf_tensor& TensorBag::at(std::size_t index) const {
+  // Named so that a failed assertion reads "index < tensors.size()".
   const std::vector<ggml_bf_tensor>& tensors = tensors_;
   GGML_ASSERT(index < tensors.size());
   return tensors[index];
@@ -107,6 +108,7 @@ ggml_bf_tensor TensorContainer::create_tensor(const std::string& name, ggml_type
 }
 
 ggml_bf_tensor TensorContainer::m_create_tensor(const ggml_tensor* templ, const std::string& name) {
+  // Named so that a failed assertion reads "!buft_list.empty()".
   const BufferTypeList& buft_list = bufts_;
   GGML_ASSERT(!buft_list.empty());
   ggml_backend_buffer_type_t chosen = buft_list.back().second;
