@@ -151,7 +151,7 @@ TEST(AsrRecords, RecognitionOptions) {
 
   RecognitionRequest r = read_recognition_options(&o);
   EXPECT_EQ(r.language, "de");
-  EXPECT_TRUE(r.options.word_details && r.options.punctuation && r.options.verbatim && r.options.profanity_filter);
+  EXPECT_TRUE(r.options.word_details && r.options.punctuation && r.options.no_normalization && r.options.profanity_filter);
   EXPECT_EQ(r.options.endpoint_silence_ms, 450.0f);
   ASSERT_EQ(r.options.speech_contexts.size(), 2u);
   EXPECT_EQ(r.options.speech_contexts[0].phrases, (std::vector<std::string>{"zelvan", ""}));

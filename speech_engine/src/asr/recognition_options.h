@@ -14,10 +14,12 @@ struct SpeechContext {
 };
 
 struct RecognitionOptions {
-  std::string text;
+  // Left empty: the recogniser takes the requested language as an argument
+  // of its own and keeps it beside the options.
+  std::string language;
   int32_t max_alternatives = 1;
   bool word_details = false;
-  bool verbatim = false;
+  bool no_normalization = false;
   bool punctuation = false;
   bool profanity_filter = false;
   std::vector<SpeechContext> speech_contexts;
