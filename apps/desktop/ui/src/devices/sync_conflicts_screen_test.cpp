@@ -14,6 +14,7 @@
 
 #include "engine/storage_failure.h"
 #include "widgets/elided_text.h"
+#include "widgets/theme.h"
 #include "accessible_names.h"
 #include "fake_notebook_api.h"
 #include "qt_test.h"
@@ -183,6 +184,7 @@ class SyncConflictsScreenTest : public QObject {
     answer.find("items")->as_array()[0].set("title", title.toStdString());
     rig.api.answer("conflicts", "list", answer);
     auto screen = rig.screen();
+    zelvan::ui::applyTheme(screen.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
     screen->resize(480, 640);
     screen->show();
     QVERIFY(QTest::qWaitForWindowExposed(screen.get()));
@@ -197,6 +199,14 @@ class SyncConflictsScreenTest : public QObject {
     const QStringList lines = heading->shownText(heading->width()).split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), 2);
     QVERIFY2(lines.last().endsWith(QChar(0x2026)), qPrintable(lines.last()));
+    // In the theme's title style, as the page's own title.
+    const QLabel* pageTitle = nullptr;
+    for (const QLabel* label : screen->findChildren<QLabel*>()) {
+      if (label->text() == QLatin1String("Review saved versions")) pageTitle = label;
+    }
+    QVERIFY(pageTitle);
+    QCOMPARE(heading->font().pixelSize(), pageTitle->font().pixelSize());
+    QCOMPARE(heading->font().weight(), pageTitle->font().weight());
   }
 
   // A pause beginning mid-load drops that load, disables every control and
