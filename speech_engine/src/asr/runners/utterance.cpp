@@ -79,7 +79,7 @@ void emit_final(RunnerResult& result, std::vector<int32_t>& utterance_tokens, st
   result.is_final = true;
   result.transcript = utterance_text;
   if (decoder != nullptr) {
-    decoder->finish_utterance();
+    decoder->finish_word();
     std::string text = decoder->final_text();
     if (!text.empty()) result.transcript = std::move(text);
     if (wants_word_details(options)) result.words = decoder->words();
@@ -88,7 +88,7 @@ void emit_final(RunnerResult& result, std::vector<int32_t>& utterance_tokens, st
   }
   utterance_tokens.clear();
   utterance_text.clear();
-  if (decoder != nullptr) decoder->begin_utterance();
+  if (decoder != nullptr) decoder->begin_segment();
 }
 
 void fill_final(RunnerResult& result, const std::string& text, float seconds, const Decoder* decoder,
