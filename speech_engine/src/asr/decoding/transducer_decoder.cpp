@@ -76,7 +76,7 @@ void RnntGreedyDecoder::begin_segment() {
 }
 
 void RnntGreedyDecoder::configure(const RecognitionOptions& options) {
-  set_word_tracking(options.word_details || options.rudozazirer);
+  set_word_tracking(options.word_time_offsets || options.rudozazirer);
   tree_state_ = 0;
   boosting_on_ = false;
   effective_boost_ = 1.0f;

@@ -44,7 +44,7 @@ void BufferedStreamRunner::feed_audio(const float* samples, std::size_t count) {
 void BufferedStreamRunner::configure(const RecognitionOptions& options) {
   options_ = options;
   decoder_->configure(options_);
-  eou_.endpoint().set_override_ms(options_.endpoint_silence_ms);
+  eou_.endpoint().set_override_ms(options_.eou_silence_override_ms);
 }
 
 RunnerResult BufferedStreamRunner::chunk_step(int64_t a, int64_t b, bool last) {

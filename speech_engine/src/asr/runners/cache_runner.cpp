@@ -45,7 +45,7 @@ void CacheStreamRunner::feed_audio(const float* samples, std::size_t count) {
 void CacheStreamRunner::configure(const RecognitionOptions& options) {
   options_ = options;
   decoder_->configure(options_);
-  eou_.endpoint().set_override_ms(options_.endpoint_silence_ms);
+  eou_.endpoint().set_override_ms(options_.eou_silence_override_ms);
 }
 
 void CacheStreamRunner::force_endpoint() {

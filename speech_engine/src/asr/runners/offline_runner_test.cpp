@@ -115,7 +115,7 @@ TEST(OfflineRunner, TextTagsWordsAndConfidence) {
   };
   OfflineRunner runner(&model, RecognizerConfig{}, nullptr);
   RecognitionOptions options;
-  options.word_details = true;
+  options.word_time_offsets = true;
   runner.configure(options);
   const auto audio = tone(16000);
   runner.feed_audio(audio.data(), audio.size());

@@ -72,7 +72,7 @@ void UtteranceEnd::reset() {
   last_speech_ = -1;
 }
 
-bool wants_word_details(const RecognitionOptions& options) { return options.word_details || options.rudozazirer; }
+bool wants_word_details(const RecognitionOptions& options) { return options.word_time_offsets || options.rudozazirer; }
 
 void emit_final(RunnerResult& result, std::vector<int32_t>& utterance_tokens, std::string& utterance_text,
                 Decoder* decoder, const RecognitionOptions& options) {
