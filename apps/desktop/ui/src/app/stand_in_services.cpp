@@ -154,6 +154,11 @@ QCoro::Task<std::unique_ptr<PcmPreview>> StandInStreamingPreview::open() {
   throw NativeStateError("Streaming preview model is not installed");
 }
 
+QCoro::Task<> StandInLiveTranscription::stop() {
+  note("stop");
+  co_return;
+}
+
 QCoro::Task<> StandInLiveTranscription::shutdown() {
   note("shutdown");
   co_return;
