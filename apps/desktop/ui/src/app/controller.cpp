@@ -962,7 +962,9 @@ bool NotebookController::canRecord() const {
 
 QCoro::Task<> NotebookController::startRecording(std::optional<QString> documentId) {
   if (!canRecord()) co_return;
-  liveTranscript_->stop();
+  // Not awaited: the capture starts at once, and the new recording's
+  // preview begins afresh once this one has let go of its recogniser.
+  runDetached(liveTranscript_->stop());
   runDetached(liveTranslation_->interrupt());
   recordingStart_.emplace();
   stopRequested_ = false;

@@ -94,7 +94,7 @@ QCoro::Task<> NotebookController::transcribe() {
 }
 
 QCoro::Task<> NotebookController::quietForProcessing() {
-  liveTranscript_->stop();
+  co_await liveTranscript_->stop();
   co_await localSearch_->yieldToForeground();
 }
 

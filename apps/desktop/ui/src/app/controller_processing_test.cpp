@@ -155,6 +155,38 @@ QCoro::Task<> providerParts(Value prepared, ProviderModels::OnPart onPart, std::
   co_await onPart(1, QStringLiteral("cut part"), false);
 }
 
+// A live preview whose stop ends only once `released` opens, as one that
+// still lets go of its recogniser; its stop and the stop's end go to the
+// call record.
+class SlowlyStoppingPreview final : public zelvan::ui::LiveTranscription {
+ public:
+  SlowlyStoppingPreview(zelvan::ui::ServiceRecordPtr record, Latch released)
+      : record_(std::move(record)), released_(std::move(released)) {}
+  void observe() override {}
+  void memoryPressure() override {}
+  bool enabled() const override { return false; }
+  void setEnabled(bool) override {}
+  QString description() const override { return {}; }
+  bool acceptsTranslation() const override { return false; }
+  std::optional<QString> recordingId() const override { return std::nullopt; }
+  std::vector<Value> segments() const override { return {}; }
+  bool occupied() const override { return false; }
+  QCoro::Task<> stop() override {
+    record_->calls.push_back("LiveTranscription.stop");
+    const Latch released = released_;
+    co_await released;
+    record_->calls.push_back("LiveTranscription.stopped");
+  }
+  QCoro::Task<> shutdown() override { co_return; }
+  void dispose() override {}
+
+ private:
+  zelvan::ui::ServiceRecordPtr record_;
+  Latch released_;
+};
+
+QCoro::Task<> noTranscription(LocalModelJobs::AfterTranscription, LocalModelJobs::Stopped) { co_return; }
+
 }  // namespace processing_fixture
 
 using namespace processing_fixture;
@@ -268,6 +300,39 @@ class ControllerProcessingTest : public QObject {
     }
     QCOMPARE(cancels, cancel.isEmpty() ? std::vector<QString>{} : std::vector<QString>{cancel});
     QCOMPARE(rig.playback.log.front(), std::string("stop"));
+  }
+
+  // A transcription begins only once the live preview has stopped: the
+  // preview's recogniser never holds the speech library that the
+  // transcription is about to take.
+  void aTranscriptionWaitsForTheLivePreviewToStop() {
+    const std::string any = okEnvelope(
+        R"({"title":"A","version":1,"capture":{"recording_id":"a","state":"ready"},"transcript_speakers":{}})");
+    const char* const reply = any.c_str();
+    Latch released;
+    Rig rig(true, FakeNotebook::answers("call", {reply, reply, reply, reply, reply, reply, reply, reply}), false,
+            nullptr, [released](zelvan::ui::ControllerPlatform& platform) {
+              platform.liveTranscription = [record = platform.record, released](
+                                               zelvan::ui::NotebookApi&, channel::Clock&,
+                                               zelvan::ui::LiveTranscriptionInputs) {
+                return std::unique_ptr<zelvan::ui::LiveTranscription>(
+                    std::make_unique<SlowlyStoppingPreview>(record, released));
+              };
+            });
+    rig.controller->select(Note(parsed(kNoteA)));
+    localModels(*rig.controller).transcription = noTranscription;
+    rig.record->calls.clear();
+    QCoro::Task<> transcription = rig.controller->transcribe();
+    spinUntil([&]() { return !callsOf(*rig.record, "LiveTranscription.stop").empty(); });
+    for (int turn = 0; turn < 50; ++turn) QCoreApplication::processEvents();
+    QVERIFY(callsOf(*rig.record, "LocalModels.transcribe").empty());
+    released.open();
+    wait(std::move(transcription));
+    const auto at = [&](const QString& call) {
+      return std::find(rig.record->calls.begin(), rig.record->calls.end(), call) - rig.record->calls.begin();
+    };
+    QVERIFY(at("LiveTranscription.stopped") < at("LocalModels.transcribe a"));
+    QCOMPARE(callsOf(*rig.record, "LocalModels.transcribe").size(), std::size_t(1));
   }
 
   // Over the real engine: a document of a notebook whose overview follows

@@ -155,6 +155,11 @@ QCoro::Task<std::unique_ptr<PcmPreview>> StandInStreamingPreview::open() {
   throw NativeStateError("Streaming preview model is not installed");
 }
 
+QCoro::Task<> StandInLiveTranscription::stop() {
+  note("stop");
+  co_return;
+}
+
 QCoro::Task<> StandInLiveTranscription::shutdown() {
   note("shutdown");
   co_return;

@@ -184,7 +184,7 @@ class StandInLiveTranscription final : public LiveTranscription, public StandIn 
   std::optional<QString> recordingId() const override { return std::nullopt; }
   std::vector<core::json::Value> segments() const override { return {}; }
   bool occupied() const override { return false; }
-  void stop() override { note("stop"); }
+  QCoro::Task<> stop() override;
   QCoro::Task<> shutdown() override;
   void dispose() override { note("dispose"); }
 };

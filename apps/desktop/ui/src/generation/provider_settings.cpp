@@ -165,7 +165,7 @@ void ProviderSettings::build() {
   loadModels_->setAccessibleName(loadModels_->text());
   panel->addWidget(loadModels_);
   connect(loadModels_, &QPushButton::clicked, this, [this]() { runDetached(checkProvider(true)); });
-  picker_ = new QComboBox(providerPanel_);
+  picker_ = new ElidedComboBox(providerPanel_);
   picker_->setObjectName(QStringLiteral("provider-model-picker"));
   picker_->setPlaceholderText(QStringLiteral("Choose a loaded model"));
   picker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);

@@ -18,6 +18,7 @@
 #include "test_json.h"
 #include "testing/controller_rig.h"
 #include "widget_lookup.h"
+#include "widgets/controls.h"
 
 using zelvan::testing::ChatReply;
 using zelvan::testing::FakeChatServer;
@@ -339,6 +340,27 @@ class ProviderSettingsTest : public QObject {
       QCOMPARE(s.control<QLineEdit>("Model ID")->text(), QString("b"));
     }
     QVERIFY(s.control<QPushButton>("Test connection")->isEnabled());
+  }
+
+  // A loaded model id too long for the picker is cut with an ellipsis
+  // there; the picker and "Model ID" keep it whole.
+  void aLongLoadedModelIsCutWithAnEllipsis() {
+    ScreenRig s(true);
+    auto& client = static_cast<zelvan::ui::StandInProviderModels&>(s.rig.controller->provider());
+    const QString id = "org/" + QString(200, 'm');
+    client.models = {id};
+    s.setUp("https://api.example.test/v1", "", "sk-typed");
+    s.press("Load models");
+    QVERIFY(s.settle([&s] { return !s.result().isEmpty(); }));
+    auto* picker = dynamic_cast<zelvan::ui::ElidedComboBox*>(s.control<QComboBox>("Choose a loaded model"));
+    QVERIFY(picker);
+    emit picker->activated(0);
+    QCOMPARE(s.control<QLineEdit>("Model ID")->text(), id);
+    picker = dynamic_cast<zelvan::ui::ElidedComboBox*>(s.control<QComboBox>("Choose a loaded model"));
+    picker->resize(160, picker->height());
+    QCOMPARE(picker->currentText(), id);
+    const QString shown = picker->shownText();
+    QVERIFY2(shown.startsWith("org/") && shown.endsWith(QChar(0x2026)) && shown.size() < id.size(), qPrintable(shown));
   }
 
   // The checks go to whatever provider client the controller holds.

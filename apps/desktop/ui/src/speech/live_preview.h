@@ -70,7 +70,9 @@ class LiveTranscription : public ChangeNotifier {
   virtual std::vector<core::json::Value> segments() const = 0;
   // A recogniser is open or work is pending.
   virtual bool occupied() const = 0;
-  virtual void stop() = 0;
+  // Ends the preview of the current recording; done once its recogniser
+  // has been let go.
+  virtual QCoro::Task<> stop() = 0;
   virtual QCoro::Task<> shutdown() = 0;
   virtual void dispose() = 0;
 };

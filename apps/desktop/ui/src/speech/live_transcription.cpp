@@ -607,7 +607,7 @@ QCoro::Task<> LiveTranscriptionPreview::watchTick(std::uint64_t gen, std::int64_
   if (refused && generation_ == gen) _cancel(QStringLiteral("pressure"));
 }
 
-QCoro::Task<> LiveTranscriptionPreview::stopPreview() {
+QCoro::Task<> LiveTranscriptionPreview::stop() {
   stopped_ = true;
   _cancel(QStringLiteral("ended"));
   if (running_) {
@@ -616,8 +616,6 @@ QCoro::Task<> LiveTranscriptionPreview::stopPreview() {
   }
   co_await _releaseAsr();
 }
-
-void LiveTranscriptionPreview::stop() { runDetached(stopPreview()); }
 
 QCoro::Task<> DesktopStreamingPreviewModels::refresh() {
   installed_.reset();

@@ -80,14 +80,12 @@ class LiveTranscriptionPreview final : public LiveTranscription {
   std::optional<QString> recordingId() const override { return recordingId_; }
   std::vector<core::json::Value> segments() const override { return segments_; }
   bool occupied() const override { return asr_ != nullptr || running_.has_value() || releasing_.has_value(); }
-  void stop() override;
+  QCoro::Task<> stop() override;
   QCoro::Task<> shutdown() override;
   void dispose() override { removeListeners(); }
 
   // One step when allowed; the poll timer's tick.
   QCoro::Task<> poll();
-  // Ends the preview of this recording and releases the recogniser.
-  QCoro::Task<> stopPreview();
   const QString& state() const { return state_; }
   static constexpr bool supported = true;
 

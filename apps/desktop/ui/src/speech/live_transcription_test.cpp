@@ -225,7 +225,7 @@ class LiveTranscriptionTest : public QObject {
     QCOMPARE(rig.preview.segments().back().find("start_ms")->to_i64(), std::optional<std::int64_t>(7000));
     QVERIFY(rig.api.budgets().back().find("running")->as_bool());
     QCOMPARE(rig.stt.count("releases"), std::int64_t(0));
-    rig.preview.stop();
+    zelvan::testing::wait(rig.preview.stop());
     QVERIFY(settle([&] { return !rig.preview.occupied(); }));
     QCOMPARE(rig.preview.description(),
              QString("Preview ended. Transcribe the saved recording for its final transcript."));
@@ -421,6 +421,29 @@ class LiveTranscriptionTest : public QObject {
     zelvan::testing::wait(job.dispose());
     rig.tick();
     QCOMPARE(rig.api.reads().front(), std::int64_t(0));
+  }
+
+  // A stop ends only once the ready preview has let go of its recogniser:
+  // a transcription job that starts right after it finds the speech
+  // library free.
+  void aStopEndsWithTheRecogniserLetGo() {
+    Rig rig;
+    rig.journal(0, 5);
+    rig.stt.script({sttAnswer(R"([{"from_ts":10,"to_ts":120,"text":"Hello"}])")});
+    rig.preview.setEnabled(true);
+    rig.preview.observe();
+    for (int i = 0; i < 20 && rig.preview.state() != "ready"; ++i) rig.tick();
+    QVERIFY(settle([&] { return rig.preview.state() == "ready"; }));
+    QVERIFY(zelvan::ui::WhisperEngine::libraryHeld());
+    zelvan::testing::wait(rig.preview.stop());
+    QVERIFY(!zelvan::ui::WhisperEngine::libraryHeld());
+    QCOMPARE(rig.stt.count("releases"), std::int64_t(1));
+    zelvan::ui::WhisperEngine job(zelvan::ui::WhisperModel::base);
+    rig.stt.script({sttAnswer("[]")});
+    zelvan::ui::WhisperRequest request;
+    request.audio = QStringLiteral("/tmp/none.wav");
+    zelvan::testing::wait(job.transcribe(rig.whisperPath, request));
+    zelvan::testing::wait(job.dispose());
   }
 
   // No streaming preview model is installed here: opening one fails on a

@@ -3,9 +3,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "translation/translation_widgets.h"
+#include "widgets/controls.h"
 #include "widgets/icons.h"
 
 namespace zelvan::ui {
@@ -321,10 +322,9 @@ LiveTranslationControls::LiveTranslationControls(LiveTranslation& service, QWidg
   original_->setAccessibleName(original_->text());
   translated_ = new QRadioButton(this);
   translating_ = new QLabel(QString::fromUtf8("Translating locally\u2026"), this);
-  retry_ = new QToolButton(this);
-  retry_->setIcon(makeIcon(Icon::refresh, palette().color(QPalette::ButtonText)));
+  retry_ = themedButton(kRetryName, "text", this);
+  setThemedIcon(retry_, Icon::refresh);
   retry_->setAccessibleName(kRetryName);
-  retry_->setToolTip(kRetryName);
   error_ = new QLabel(this);
   error_->setWordWrap(true);
   for (QLabel* small : {translating_, error_}) {

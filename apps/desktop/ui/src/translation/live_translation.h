@@ -22,8 +22,8 @@
 #include "translation/translation_services.h"
 
 class QLabel;
+class QPushButton;
 class QRadioButton;
-class QToolButton;
 
 namespace zelvan::ui {
 
@@ -132,7 +132,7 @@ class LiveTranslationControls final : public QWidget {
   QRadioButton* original_;
   QRadioButton* translated_;
   QLabel* translating_;
-  QToolButton* retry_;
+  QPushButton* retry_;
   QLabel* error_;
 };
 

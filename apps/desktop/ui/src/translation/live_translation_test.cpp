@@ -307,6 +307,9 @@ class LiveTranslationTest : public QObject {
     rig.batchDue();
     QAbstractButton* retry = desktop_testing::named(&controls, "Retry translation");
     QVERIFY(retry);
+    // The retry reads its name beside its refresh icon.
+    QCOMPARE(retry->text(), QString("Retry translation"));
+    QVERIFY(!retry->icon().isNull());
     QVERIFY(desktop_testing::shownTexts(&controls).contains("Live translation did not finish."));
     rig.failAfter.reset();
     retry->click();

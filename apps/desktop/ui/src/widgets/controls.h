@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -115,6 +116,19 @@ class ElidedLabel final : public QLabel {
  public:
   using QLabel::QLabel;
   QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+  // The text as drawn at the current width.
+  QString shownText() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// A drop-down whose chosen entry, or its placeholder, is cut with an
+// ellipsis where its field ends; its list and screen readers have the
+// whole text.
+class ElidedComboBox final : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
   // The text as drawn at the current width.
   QString shownText() const;
 

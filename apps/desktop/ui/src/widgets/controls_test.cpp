@@ -19,6 +19,43 @@ class ControlsTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // Under the theme, a drop-down cuts its chosen entry, or its placeholder
+  // when nothing is chosen, with an ellipsis where its field ends, and
+  // shows a text that fits whole.
+  void aDropDownCutsItsTextWithAnEllipsis_data() {
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<bool>("chosen");
+    QTest::addColumn<bool>("cut");
+    const QString longText = "org/" + QString(120, 'm');
+    QTest::newRow("a short entry") << QStringLiteral("gpt-mini") << true << false;
+    QTest::newRow("a long entry") << longText << true << true;
+    QTest::newRow("a long placeholder") << longText << false << true;
+  }
+  void aDropDownCutsItsTextWithAnEllipsis() {
+    QFETCH(QString, entry);
+    QFETCH(bool, chosen);
+    QFETCH(bool, cut);
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* box = new ElidedComboBox(&window);
+    box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    box->addItem(entry);
+    box->setPlaceholderText(entry);
+    box->setCurrentIndex(chosen ? 0 : -1);
+    column->addWidget(box);
+    applyTheme(&window, quadrelTheme(Brightness::light, false));
+    window.resize(240, 80);
+    window.show();
+    settle();
+    const QString shown = box->shownText();
+    QCOMPARE(shown == entry, !cut);
+    if (cut) {
+      QVERIFY2(shown.endsWith(QChar(0x2026)) && shown.startsWith("org/"), qPrintable(shown));
+      QVERIFY(box->fontMetrics().horizontalAdvance(shown) <= box->width());
+    }
+    QCOMPARE(box->currentText(), chosen ? entry : QString());
+  }
+
   // A button made of lines is as tall as its lines need once the theme's
   // larger type applies, in a scrolling column that is shorter than its
   // content: no line is cut off at the bottom.
