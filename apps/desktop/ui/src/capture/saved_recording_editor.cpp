@@ -280,7 +280,7 @@ void SavedRecordingEditor::redraw() {
   column_->addLayout(saveRow);
 
   notebookButton_ = themedButton(QString(), "outlined", this);
-  setThemedIcon(notebookButton_, Icon::library);
+  setThemedIcon(notebookButton_, Icon::folder);
   connect(notebookButton_, &QPushButton::clicked, this, [this] { runDetached(move()); });
   column_->addWidget(notebookButton_, 0, Qt::AlignLeft);
 

@@ -18,6 +18,7 @@
 #include "library/notebook_library.h"
 #include "qt_test.h"
 #include "test_json.h"
+#include "testing/drawn_icons.h"
 #include "widget_lookup.h"
 #include "widgets/theme.h"
 
@@ -191,6 +192,8 @@ class SavedRecordingEditorTest : public QObject {
   // new notebook's name shows.
   void moving() {
     Editor e;
+    // The notebook button shows a folder.
+    QVERIFY(desktop_testing::showsIcon(e.button("Notebook: Unfiled"), zelvan::ui::Icon::folder));
     e.type("   ");
     QTest::mouseClick(e.button("Notebook: Unfiled"), Qt::LeftButton);
     settle();

@@ -95,9 +95,7 @@ QLabel* errorLine(QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setWordWrap(true);
   label->setObjectName(QStringLiteral("dialogError"));
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, QColor(0xb3, 0x26, 0x1e));
-  label->setPalette(palette);
+  label->setProperty("tone", QStringLiteral("error"));
   label->hide();
   return label;
 }
@@ -346,7 +344,7 @@ class NotebookList final : public QListView {
       icon.addPixmap(makeIcon(which, palette().color(QPalette::HighlightedText), size).pixmap(size), QIcon::Selected);
       return icon;
     };
-    rows_->setIcons(both(Icon::library), both(Icon::expand));
+    rows_->setIcons(both(Icon::folder), both(Icon::folderOpen));
   }
 
   NotebookRows* rows_;
@@ -435,7 +433,7 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   button->setMenu(menu_);
   button->setMinimumHeight(kPickerMinHeight);
   button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  setThemedIcon(button, Icon::library);
+  setThemedIcon(button, Icon::folder);
   button->setAccessibleDescription(QStringLiteral("Filter by notebook"));
   column->addWidget(button);
   if (in_.folders.empty()) {
@@ -570,7 +568,7 @@ void NotebookManager::build() {
     for (const NotebookFolder& folder : folders_) {
       auto* row = new QHBoxLayout;
       auto* icon = new QLabel(rows);
-      icon->setPixmap(makeIcon(Icon::library, palette().color(QPalette::WindowText), 20).pixmap(20, 20));
+      icon->setPixmap(makeIcon(Icon::folder, palette().color(QPalette::WindowText), 20).pixmap(20, 20));
       row->addWidget(icon);
       auto* text = new QVBoxLayout;
       text->addWidget(new QLabel(folder.name(), rows));
@@ -893,7 +891,7 @@ MoveToNotebook::MoveToNotebook(std::vector<NotebookFolder> folders, std::optiona
   layout->addLayout(body_, 1);
   auto* actions = new QHBoxLayout;
   create_ = dialogButton(QStringLiteral("New notebook"), this);
-  create_->setIcon(makeIcon(Icon::plus, palette().color(QPalette::ButtonText), 18));
+  create_->setIcon(makeIcon(Icon::newFolder, palette().color(QPalette::ButtonText), 18));
   connect(create_, &QPushButton::clicked, this, [this] { runDetached(createAndMove()); });
   actions->addWidget(create_);
   actions->addStretch(1);
@@ -933,7 +931,7 @@ void MoveToNotebook::build() {
     const bool current = target == current_;
     button->setCheckable(true);
     button->setChecked(current);
-    setThemedIcon(button, current ? Icon::checkCircle : Icon::library);
+    setThemedIcon(button, current ? Icon::checkCircle : Icon::folder);
     button->setText(buttonText(name));
     button->setAccessibleName(name);
     // The rows are one choice: a screen reader hears the current one checked.

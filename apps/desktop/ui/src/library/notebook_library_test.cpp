@@ -20,7 +20,9 @@
 #include <QRandomGenerator>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QScopeGuard>
 #include <QSemaphore>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTemporaryDir>
 #include <QTest>
@@ -48,6 +50,7 @@
 #include "scripted_search.h"
 #include "task_wait.h"
 #include "test_json.h"
+#include "testing/drawn_icons.h"
 #include "text/base64.h"
 #include "widget_lookup.h"
 #include "widgets/note_text_editor.h"
@@ -1705,6 +1708,52 @@ class NotebookLibraryTest : public QObject {
     settle();
     QVERIFY(!dialog || !dialog->isVisible());
     QCOMPARE(api_->names(1), (QStringList{"documents/list", "notebooks/list", "documents/get", "output/get"}));
+  }
+
+  // Notebooks show as folders, the chosen one open; the move dialog's
+  // failure reads in the dark theme's error colour.
+  void notebooksShowAsFolders() {
+    using zelvan::ui::Icon;
+    NotebookPicker::Inputs in;
+    in.folders = foldersOf(folderList({folderJson(kProjects, "Projects", 1), folderJson("G", "Ideas")}));
+    in.selection = NotebookSelection::of(kProjects);
+    in.showList = true;
+    NotebookPicker picker(std::move(in));
+    picker.show();
+    settle();
+    QVERIFY(desktop_testing::showsIcon(picker.findChild<QToolButton*>("notebook-picker"), Icon::folder));
+    QListView* list = notebookList(&picker);
+    const int size = list->iconSize().isValid() ? list->iconSize().width()
+                                                : list->style()->pixelMetric(QStyle::PM_SmallIconSize);
+    const auto rowShows = [&](const QString& id, Icon icon) {
+      const QIcon shown = qvariant_cast<QIcon>(notebookRow(list, id).data(Qt::DecorationRole));
+      return shown.pixmap(size).toImage() ==
+             zelvan::ui::makeIcon(icon, list->palette().color(QPalette::Text), size).pixmap(size).toImage();
+    };
+    QVERIFY(rowShows(kProjects, Icon::folderOpen));
+    QVERIFY(rowShows("G", Icon::folder));
+
+    auto view = withNote();
+    view->findChild<QToolButton*>("noteFolder")->click();
+    settle();
+    QPointer<MoveToNotebook> dialog = shownChild<MoveToNotebook>(view.get());
+    QVERIFY(dialog);
+    QVERIFY(desktop_testing::showsIcon(named(dialog, "Unfiled"), Icon::folder));
+    QAbstractButton* create = named(dialog, "New notebook");
+    const QColor ink = create->palette().color(QPalette::ButtonText);
+    QCOMPARE(create->icon().pixmap(18).toImage(), zelvan::ui::makeIcon(Icon::newFolder, ink, 18).pixmap(18).toImage());
+    zelvan::ui::applyTheme(view.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::dark, false));
+    const auto cleared = qScopeGuard([&view] { zelvan::ui::clearTheme(view.get()); });
+    api_->clearLog();
+    named(dialog, "Unfiled")->click();
+    api_->fail(0, StorageFailure("conflict", "This note changed on another device."));
+    settle();
+    auto* error = dialog->findChild<QLabel*>("dialogError");
+    QVERIFY(error && error->isVisible());
+    error->ensurePolished();
+    QCOMPARE(error->palette().color(error->foregroundRole()),
+             zelvan::ui::themeColors(zelvan::ui::Brightness::dark).error);
+    dialog->reject();
   }
 
   // A notebook's name labels the picker, its menu and rows, the note's

@@ -790,6 +790,37 @@ class SearchScreenTest : public QObject {
     QVERIFY(QAccessible::queryAccessibleInterface(entry)->text(QAccessible::Name).startsWith(title + ", "));
   }
 
+  // A hit's line takes at most four lines: a longer snippet ends the fourth
+  // in an ellipsis; a short one shows whole.
+  void aLongSnippetEndsInAnEllipsis_data() {
+    QTest::addColumn<int>("words");
+    QTest::addColumn<bool>("cut");
+    QTest::newRow("short") << 3 << false;
+    QTest::newRow("long") << 200 << true;
+  }
+  void aLongSnippetEndsInAnEllipsis() {
+    QFETCH(int, words);
+    QFETCH(bool, cut);
+    auto screen = std::make_unique<SearchScreen>(inputs());
+    zelvan::ui::applyTheme(screen.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    screen->resize(700, 700);
+    screen->show();
+    settle();
+    typeAndWait(screen.get(), "budget");
+    const QString snippet = QStringLiteral("budget plan") + QStringLiteral(" and more").repeated(words);
+    search_->queries[0].reply.complete(reply(
+        {R"({"document_id":"N","kind":"text","title":"Plan","snippet":")" + snippet.toStdString() + R"("})"}));
+    settle();
+    auto* line = dynamic_cast<zelvan::ui::ElidedLabel*>(screen->findChild<QLabel*>("searchHitLine"));
+    QVERIFY(line);
+    const QStringList shown = line->shownText().split(u'\n');
+    QVERIFY(shown.size() <= 4);
+    QCOMPARE(shown.back().endsWith(QChar(0x2026)), cut);
+    QCOMPARE(shown.size() == 4, cut);
+    QVERIFY(line->height() >= shown.size() * line->fontMetrics().lineSpacing());
+    QCOMPARE(line->text(), "Note · " + snippet);
+  }
+
   // Over the real engine and the real search service (exact words): a note
   // saying "budget plan" is found once indexed, and its hit opens it.
   void findsANoteOfTheRealEngine() {

@@ -110,16 +110,24 @@ class RedrawnBody {
 };
 
 // A one-line label cut with an ellipsis when it is narrower than its text;
-// screen readers read the whole text.
+// screen readers read the whole text. Given more lines, it wraps over at
+// most that many, as tall as they are, the last one cut with the ellipsis
+// when more would follow.
 class ElidedLabel final : public QLabel {
  public:
   using QLabel::QLabel;
+  void setMaxLines(int lines);
   QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-  // The text as drawn at the current width.
+  // The text as drawn at the current width, its lines joined with "\n".
   QString shownText() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void limitHeight();
+  int maxLines_ = 1;
 };
 
 // What every button that cuts its text with an ellipsis is.
