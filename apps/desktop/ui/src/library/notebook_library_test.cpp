@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QKeySequence>
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QRandomGenerator>
@@ -23,6 +25,7 @@
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QStyledItemDelegate>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1029,6 +1032,31 @@ class NotebookLibraryTest : public QObject {
     QVERIFY(rows);
     QCOMPARE(rows->model()->index(0, 0).data(Qt::AccessibleDescriptionRole).toString(), description);
     QCOMPARE(rows->model()->index(0, 0).data().toString(), QString("A"));
+    // The kind line leads with the sound wave of a recording's note, else
+    // with the note and pencil, drawn in the row's text colour.
+    const QModelIndex index = rows->model()->index(0, 0);
+    QStyleOptionViewItem option;
+    option.initFrom(rows);
+    option.widget = rows;
+    option.font = rows->font();
+    option.rect = QRect(QPoint(0, 0), rows->visualRect(index).size());
+    QImage drawn(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    QPainter painter(&drawn);
+    rows->itemDelegate()->paint(&painter, option, index);
+    painter.end();
+    const int side = QFontMetrics(option.font).height();
+    const zelvan::ui::Icon kind =
+        description.endsWith("Audio and notes") ? zelvan::ui::Icon::soundWave : zelvan::ui::Icon::noteEdit;
+    const QImage icon = zelvan::ui::makeIcon(kind, option.palette.color(QPalette::Text), side)
+                            .pixmap(side, side)
+                            .toImage()
+                            .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    bool found = false;
+    for (int y = 0; !found && y + side <= drawn.height(); ++y) {
+      for (int x = 0; !found && x + side <= drawn.width(); ++x) found = drawn.copy(x, y, side, side) == icon;
+    }
+    QVERIFY(found);
   }
 
   // A row's menu renames or moves that note, also while another is open.
