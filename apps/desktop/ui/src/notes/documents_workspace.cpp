@@ -1343,10 +1343,13 @@ QWidget* DocumentsWorkspace::block(const Value& block, const Value& record, QWid
                      ? QStringLiteral("Recording in progress")
                      : formatTime(recording->durationMs()) + QStringLiteral(" · Audio, transcript and notes");
     }
+    // Both wrap where the card is narrower than their line beside the icon.
     auto* titleLabel = new QLabel(title, card);
     titleLabel->setObjectName(QStringLiteral("audioTitle"));
+    titleLabel->setWordWrap(true);
     auto* subtitleLabel = new QLabel(subtitle, card);
     subtitleLabel->setObjectName(QStringLiteral("audioSubtitle"));
+    subtitleLabel->setWordWrap(true);
     texts->addWidget(titleLabel);
     texts->addWidget(subtitleLabel);
     row->addLayout(texts, 1);
