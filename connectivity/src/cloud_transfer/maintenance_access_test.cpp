@@ -91,16 +91,18 @@ class MaintenanceAccess : public ::testing::Test {
     ASSERT_TRUE(testing::sign_in_for_transfers(*client, session, service, runtime.executor(), peer));
     service.on("POST", "/v1/cloud/lease", ServiceReply(200, testing::cloud_lease_answer(device_uuid(2), kGrant)));
   }
-  std::future<TransferOutcome> start_run() {
+  std::future<TransferOutcome> start_run(cloud_provider::ProviderSettings settings = {}) {
     cloud_transfer::TransferRun run{peer, client, session, client->cloud_generation.load(), integration, {}};
     cloud_transfer::RunSteps steps;
     steps.receive_link = [](const RunScope&, const cloud_transfer::CloudLinkView&, std::string) { return done(); };
     steps.collect_garbage = [](const RunScope&) { return done(); };
     steps.upload_objects = [](const RunScope&, std::vector<core::cloud_sync::CloudObject>) { return done(); };
-    return asio::co_spawn(asio::make_strand(runtime.executor()), maintenance_run(std::move(run), std::move(steps)),
-                          asio::use_future);
+    return asio::co_spawn(asio::make_strand(runtime.executor()),
+                          maintenance_run(std::move(run), std::move(steps), std::move(settings)), asio::use_future);
   }
-  TransferOutcome run_once() { return start_run().get(); }
+  TransferOutcome run_once(cloud_provider::ProviderSettings settings = {}) {
+    return start_run(std::move(settings)).get();
+  }
   static asio::awaitable<TransferOutcome> done() { co_return Done{}; }
 
   void cache(const std::string& id, std::int64_t left_ms, std::uint64_t version, const char* token = "cached-token") {
@@ -310,6 +312,29 @@ TEST_F(MaintenanceAccess, TheHostsAnswersDecideAndOnlyAnAcknowledgedRefreshIsCac
         << c.label;
     EXPECT_EQ(cached(kIntegration).has_value(), std::holds_alternative<Done>(c.outcome)) << c.label;
   }
+}
+
+TEST_F(MaintenanceAccess, ARefreshedTokenTheHostStoredIsCachedEvenWhenTheProviderCannotBeReached) {
+  // A provider address that does not parse: the run fails after the host
+  // has stored the renewed credential, and the token it came with is kept
+  // for the next run instead of being refreshed again.
+  cloud_provider::ProviderSettings unusable;
+  unusable.google_drive_base = "no address";
+  service.on("POST", "/v1/cloud/oauth/refresh", ServiceReply(200, refreshed_grant()));
+  ScriptedCloudHost host(client, testing::replying_with(quiet_reply));
+  host.answer_credentials(credential_answer(integration_text("google_drive"), drive_credential(3)));
+  EXPECT_EQ(run_once(unusable), TransferOutcome(cloud::failure(cloud::kind::kMalformed)));
+  EXPECT_EQ(host.integration_actions(), (std::vector<std::string>{"credentials", "update_credential"}));
+  const std::optional<AccessToken> entry = cached(kIntegration);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(token_text(*entry), "fresh-token");
+  EXPECT_EQ(entry->credential_version, 4u);
+
+  // The next run takes it from the cache: no second refresh.
+  service.clear_requests();
+  host.answer_credentials(credential_answer(integration_text("google_drive"), drive_credential(4)));
+  EXPECT_EQ(run_once(), TransferOutcome(Done{false, false}));
+  EXPECT_TRUE(service.requests_to("/v1/cloud/oauth/refresh").empty());
 }
 
 TEST_F(MaintenanceAccess, AnICloudCredentialMustBeOurContainersAndCarryNoOtherToken) {

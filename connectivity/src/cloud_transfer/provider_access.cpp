@@ -185,12 +185,13 @@ asio::awaitable<AccessResult> open_provider_access(TransferContext context, Clou
   if (!result_is(*stored, "ack")) co_return unexpected();
   expires = instant_after_ms(refreshed->access_expires_at_ms);
   if (expires <= core::platform::monotonic_ns()) co_return unexpected();
-  core::text::SecureString token(refreshed->access_token.begin(), refreshed->access_token.end());
-  AccessResult access = drive_access(refreshed->credential, token, expires, executor, settings);
-  if (std::holds_alternative<ProviderAccess>(access)) {
-    cache_token(context.client->cloud_state, integration, refreshed->credential, token, expires);
-  }
-  co_return access;
+  // A usable token the host has stored is kept, also when the provider's
+  // client cannot be built afterwards: the next run need not refresh again.
+  auto usable = cloud_provider::validate_token(
+      core::text::SecureString(refreshed->access_token.begin(), refreshed->access_token.end()));
+  if (!usable) co_return transfer_failure(usable.error());
+  cache_token(context.client->cloud_state, integration, refreshed->credential, *usable, expires);
+  co_return drive_access(refreshed->credential, std::move(*usable), expires, executor, settings);
 }
 
 }  // namespace quadrel::cloud_transfer

@@ -163,6 +163,8 @@ Decoded<CloudKitOutcome> read_outcome(const Value& value) {
     }
   }
   if (!kind) return decode_failure("kind: missing");
+  // The kind is its word alone, not the one-member object other names take.
+  if (!kind->is_string()) return decode_failure("kind: expected a word");
   auto position = read_enum(*kind, kOutcomeKindWords);
   if (!position) return core::fail(std::move(position).error());
   CloudKitOutcome outcome;

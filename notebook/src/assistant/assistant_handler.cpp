@@ -57,8 +57,10 @@ JsonResult read_pages(NotebookStore& store, const AssistantGrant& grant, const U
   selection.document_id = document_id;
   selection.sections = std::move(sections);
   selection.recording_id = recording_id;
+  selection.format = exports::ExportFormat::Json;
   selection.timestamps = true;
   selection.speakers = true;
+  selection.source_links = true;
   exports::TextChunks page(offset, limit);
   ZV_TRY(exports::collect_document_content(store, selection, snapshot, page));
   ZV_TRY(snapshot.check());

@@ -235,6 +235,15 @@ TEST_F(AssistantTest, ReadNotePagesTheDocumentWithinItsBounds) {
   const auto& content = page.find("content")->as_array();
   ASSERT_EQ(content.size(), 2u);
   EXPECT_EQ(content[1].find("text_offset")->as_integer().magnitude, 16384u);
+  // Every piece names the block it came from.
+  const auto block = sql::query_row<std::string>(store_->db, sql::Sql("SELECT id FROM note_blocks WHERE document_id=?1"),
+                                                 {doc});
+  ASSERT_TRUE(block);
+  for (const Value& piece : content) {
+    const Value* source = piece.find("source_id");
+    ASSERT_NE(source, nullptr) << text_of(piece);
+    EXPECT_EQ(source->as_string(), std::get<0>(*block));
+  }
   EXPECT_EQ(page.find("next_offset")->as_integer().magnitude, 2u);
   const Value rest = ok(call(c, request(1), "read_note", R"({"document_id":")" + doc + R"(","offset":2})"));
   ASSERT_EQ(rest.find("content")->as_array().size(), 1u);

@@ -83,6 +83,7 @@ TEST(CloudKitOutcomeTest, ReadsTheFourKindsAndHashesTheirCanonicalText) {
       {R"({"kind":"response","successor":1})", nullptr},
       {R"({"kind":"Response"})", nullptr},
       {R"({"kind":"rejected"})", nullptr},
+      {R"({"kind":{"not_sent":null}})", nullptr},
       {R"({"kind":"not_sent","kind":"not_sent"})", nullptr},
       {R"({"successor":"x"})", nullptr},
       {R"(["not_sent"])", nullptr},

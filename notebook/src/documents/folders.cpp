@@ -52,8 +52,7 @@ EngineResult<NotebookFolder> load_folder(NotebookStore& store, const Uuid& id) {
   if (folder.id != id || folder.version != std::get<0>(*row)) {
     return engine_failure(EngineError::AuthenticationFailed, "folder record disagrees with its row");
   }
-  const std::string_view name = core::text::trim_white_space(folder.name);
-  if (folder.version == 0 || name.empty() || name.size() > kMaxNameBytes) {
+  if (folder.version == 0 || core::text::trim_white_space(folder.name).empty() || folder.name.size() > kMaxNameBytes) {
     return engine_failure(EngineError::InvalidConfig);
   }
   return folder;

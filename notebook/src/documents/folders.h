@@ -34,8 +34,8 @@ std::string folder_associated_data(const Uuid& id);
 
 // The stored folder: not_found (no row), json (undecodable),
 // authentication_failed (its id or version disagrees with its row),
-// invalid_config (version 0, or a name empty after trimming or over 1024
-// bytes); vault and database failures pass through. The record is decoded
+// invalid_config (version 0, or a name of only white space or of over 1024
+// bytes, its white space counted); vault and database failures pass through. The record is decoded
 // once while the row holds the same payload (`NotebookStore::kept_folders`).
 EngineResult<NotebookFolder> load_folder(NotebookStore& store, const Uuid& id);
 // After a load of every folder row: drops the kept records of the rows it

@@ -328,7 +328,9 @@ EngineResult<void> EnexBody::write_block(exports::ExportBlock block) {
   }
   ZV_TRY(writer_.start("div"));
   if (block.kind == "task") {
-    ZV_TRY(writer_.empty("en-todo", {{"checked", block.status == core::tasks::TaskStatus::Done ? "true" : "false"}}));
+    // Only en-media is written as an empty tag.
+    ZV_TRY(writer_.start("en-todo", {{"checked", block.status == core::tasks::TaskStatus::Done ? "true" : "false"}}));
+    ZV_TRY(writer_.end("en-todo"));
     ZV_TRY(write_text(writer_, " "));
   }
   if (block.start_ms) {

@@ -36,6 +36,47 @@ std::string between(const std::string& text, const std::string& open, const std:
   return text.substr(start + open.size(), end - start - open.size());
 }
 
+// The ENML of single blocks, as the body writes them before they are
+// escaped into "content": the heading per section, the task checkbox and
+// marks, the time and speakers prefix, line breaks and the source line.
+TEST(EnexBody, EachBlockBecomesItsElements) {
+  using core::tasks::TaskStatus;
+  using exports::ExportBlock;
+  const struct {
+    std::vector<ExportBlock> blocks;
+    std::string enml;
+  } cases[] = {
+      {{ExportBlock{.kind = "task", .text = "Ship the release", .owner = "Dana", .due_date = "2025-03-01",
+                    .status = TaskStatus::Done}},
+       "<h2>Tasks</h2><div><en-todo checked=\"true\"></en-todo> Ship the release \u2014 Dana \u2014 2025-03-01</div>"},
+      {{ExportBlock{.kind = "task", .text = "Draft", .status = TaskStatus::InProgress},
+        ExportBlock{.kind = "task", .text = ""}},
+       "<h2>Tasks</h2><div><en-todo checked=\"false\"></en-todo> Draft (in progress)</div>"
+       "<div><en-todo checked=\"false\"></en-todo> </div>"},
+      {{ExportBlock{.kind = "action", .text = "Call", .due_date = "Friday"}},
+       "<h2>Generated actions</h2><div>Call \u2014 Friday</div>"},
+      {{ExportBlock{.kind = "transcript", .text = "Hello", .start_ms = 62003, .speakers = std::vector<std::string>{"Ana", "Ben"}},
+        ExportBlock{.kind = "transcript", .text = "Hi", .speakers = std::vector<std::string>{}}},
+       "<h2>Transcript</h2><div>[00:01:02.003] Ana, Ben: Hello</div><div>Hi</div>"},
+      {{ExportBlock{.kind = "text", .text = "a\nb"}, ExportBlock{.kind = "text", .text = "a\n", .source_id = "s"}},
+       "<h2>Text</h2><div>a<br></br>b</div><div>a<br></br></div><div>Source: s</div>"},
+      {{ExportBlock{.kind = "map_node", .text = "A"}, ExportBlock{.kind = "map_edge", .text = "A \u2192 B"},
+        ExportBlock{.kind = "recording", .text = "R"}, ExportBlock{.kind = "other", .text = "x"}},
+       "<h2>Mind map</h2><div>A</div><div>A \u2192 B</div><h2>Recording</h2><div>R</div><div>x</div>"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    XmlWriter writer([&](std::string_view bytes) -> EngineResult<void> {
+      out.append(bytes);
+      return {};
+    });
+    EnexBody body(writer);
+    for (const ExportBlock& block : c.blocks) ASSERT_TRUE(body.write_block(block)) << c.enml;
+    EXPECT_EQ(out, c.enml);
+    EXPECT_EQ(body.blocks_written(), c.blocks.size());
+  }
+}
+
 class EnexTest : public test_support::EngineCallsTest {
  protected:
   std::string attach(const std::string& document, const std::string& name, const std::string& type,

@@ -14,6 +14,7 @@
 #include "sql/transaction.h"
 #include "store/testing/kept_rows.h"
 #include "store/testing/notebook_fixture.h"
+#include "vault/sealed_json.h"
 
 namespace zelvan::notebooks {
 namespace {
@@ -87,6 +88,36 @@ TEST_F(NotebooksTest, CreateTrimsAndBoundsTheName) {
     EXPECT_EQ(error_of(run(R"({"action":"create","name":")" + name + R"(","now_ms":1})")), EngineError::InvalidConfig);
   }
   EXPECT_EQ(rows(), before);
+}
+
+// A record written elsewhere (another device's sync) is held to the same
+// bounds as a name this device stores: white space counts in its length.
+TEST_F(NotebooksTest, AStoredNameIsBoundedWithItsWhiteSpace) {
+  const Uuid id = *core::domain::parse_uuid(id_of(create("Plans")));
+  const NotebookFolder stored = *load_folder(*store_, id);
+  const auto store_name = [&](const std::string& name) {
+    NotebookFolder folder = stored;
+    folder.name = name;
+    auto sealed = vault::seal_record(*store_->vault, folder_associated_data(id), *core::json::write(folder_to_value(folder)));
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE notebook_folders SET payload=?1 WHERE id=?2"),
+                             {sql::Bytes(sealed->begin(), sealed->end()), format_uuid(id)}));
+  };
+  const struct {
+    std::string name;
+    bool loads;
+  } cases[] = {
+      {" " + std::string(1023, 'n'), true},
+      {" " + std::string(1024, 'n'), false},
+      {std::string(1024, 'n') + "\t", false},
+      {" \t ", false},
+  };
+  for (const auto& c : cases) {
+    store_name(c.name);
+    const auto loaded = load_folder(*store_, id);
+    EXPECT_EQ(loaded.has_value(), c.loads) << c.name.size() << " bytes";
+    if (!loaded) EXPECT_EQ(loaded.error().variant, EngineError::InvalidConfig) << c.name.size() << " bytes";
+  }
 }
 
 TEST_F(NotebooksTest, RenameAndDeleteFollowVersionsAndTheDeletedMark) {

@@ -273,9 +273,9 @@ JsonResult finish(NotebookStore& store, const SharedScope& scope, Grant grant, c
   if (copy && as_text(*copy) != as_text(received)) {
     return core::Unexpected<EngineError>{refused("another snapshot of the applied version")};
   }
-  ZV_TRY(shared_media::reconcile_received_media(store, *snapshot));
   grant.publisher_endpoint = scope.owner_endpoint;
   ZV_TRY(store_grant(store, grant));
+  ZV_TRY(shared_media::reconcile_received_media(store, *snapshot));
   ZV_TRY_ASSIGN(const auto sealed, vault::seal_payload(*store.vault, key_of(kCopyKeyPrefix, scope), received));
   ZV_TRY(gate.check());
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {

@@ -266,5 +266,29 @@ TEST_F(SharedTransferTest, CraftedSnapshotsAreRefusedAndTheLibraryStillLists) {
   EXPECT_EQ(listed->find("documents")->as_array()[0].find("document")->find("title")->as_string(), "kept");
 }
 
+// A finish that passed its checks pins the owner's endpoint on the grant
+// before the received media is pruned; the pin stays when the pruning then
+// refuses the snapshot.
+TEST_F(SharedTransferTest, AFinishRefusedWhilePruningMediaKeepsTheOwnersEndpoint) {
+  SharedScope media = scope_;
+  media.share_id = "5c1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a";
+  media.include_media = true;
+  ASSERT_TRUE(run_command(*store_, actions::Accept{true, media.share_id, std::string(kOwner), "note",
+                                                   media.resource_id, 1}));
+  ASSERT_FALSE(load_grant(*store_, media.share_id)->publisher_endpoint);
+  // A media source that names another document than the one listing it.
+  Snapshot snapshot{media, 1, {parsed(R"({"id":")" + std::string(kNote) +
+                                      R"(","media_sources":[{"document_id":"1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}]})")}};
+  const std::string text = snapshot_text(snapshot);
+  ASSERT_TRUE(step_as(media, transfer::Begin{1, text.size(), core::text::sha256_hex(text)}));
+  ASSERT_TRUE(step_as(media, transfer::Receive{1, 0,
+                                               core::text::encode_base64(std::span(
+                                                   reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))}));
+  EXPECT_EQ(failure(step_as(media, transfer::Finish{1})), EngineError::AuthenticationFailed);
+  EXPECT_EQ(load_grant(*store_, media.share_id)->publisher_endpoint, media.owner_endpoint);
+  EXPECT_EQ(test_support::dump_rows(store_->db, {sql::Sql("SELECT id FROM shared_copies")}),
+            "--\n");
+}
+
 }  // namespace
 }  // namespace zelvan::sharing

@@ -81,12 +81,12 @@ JsonResult revoke(NotebookStore& store, const actions::Revoke& command) {
   if (grant.account != session.account_id) {
     return engine_failure(EngineError::AuthenticationFailed, "the grant belongs to another account");
   }
+  ZV_TRY(shared_media::remove_share_media(store, command.share_id));
   grant.revoked = true;
   if (grant.generation < std::numeric_limits<std::uint64_t>::max()) ++grant.generation;
   ZV_TRY(store_grant(store, grant));
   ZV_TRY(sql::execute(store.db, sql::Sql("DELETE FROM shared_outgoing WHERE id=?1"), {command.share_id}));
   ZV_TRY(sql::execute(store.db, sql::Sql("DELETE FROM shared_incoming WHERE id=?1"), {command.share_id}));
-  ZV_TRY(shared_media::remove_share_media(store, command.share_id));
   return answer("revoked");
 }
 

@@ -12,6 +12,7 @@
 #include "json/write.h"
 #include "notebooks/notebook_command.h"
 #include "settings/settings_store.h"
+#include "sharing/media_store.h"
 #include "sharing/sharing_store.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
@@ -194,6 +195,25 @@ TEST_F(SharingCommandTest, RevokeRaisesTheGenerationAndDropsTransfersButKeepsThe
   const std::string before = grants();
   EXPECT_EQ(failure(run(R"({"action":"revoke","share_id":"s"})")), EngineError::AuthenticationFailed);
   EXPECT_EQ(grants(), before);
+}
+
+// The share's media goes first: a revoke that cannot delete it leaves the
+// grant as it was, and running revoke again completes it.
+TEST_F(SharingCommandTest, RevokeThatCannotDropTheMediaLeavesTheShareGranted) {
+  ASSERT_TRUE(run(accept("s", 5)));
+  ASSERT_TRUE(shared_media::ensure_tables(*store_));
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("INSERT INTO shared_media VALUES('s','m',x'00')")));
+  ASSERT_TRUE(sql::execute_batch(store_->db, sql::Sql("CREATE TRIGGER keep_media BEFORE DELETE ON shared_media "
+                                                      "BEGIN SELECT RAISE(ABORT,'kept'); END;")));
+  const std::string before = grants();
+  EXPECT_EQ(failure(run(R"({"action":"revoke","share_id":"s"})")), EngineError::Database);
+  EXPECT_EQ(grants(), before);
+  EXPECT_FALSE(load_grant(*store_, "s")->revoked);
+
+  ASSERT_TRUE(sql::execute_batch(store_->db, sql::Sql("DROP TRIGGER keep_media;")));
+  ASSERT_TRUE(run(R"({"action":"revoke","share_id":"s"})"));
+  EXPECT_TRUE(load_grant(*store_, "s")->revoked);
+  EXPECT_EQ(test_support::dump_rows(store_->db, {sql::Sql("SELECT id FROM shared_media")}), "--\n");
 }
 
 TEST_F(SharingCommandTest, StoredGrantsAreBoundToTheirShare) {

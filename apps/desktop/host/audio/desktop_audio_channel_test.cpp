@@ -271,6 +271,9 @@ class DesktopAudioChannelTest : public QObject {
   void deviceLabelsFallBackForNamesTooLong() {
     std::string accented;
     for (int i = 0; i < 1'024; ++i) accented += "\xc3\xa9";
+    // A character beyond U+FFFF counts as two units.
+    std::string faces;
+    for (int i = 0; i < 512; ++i) faces += "\xf0\x9f\x98\x80";
     struct Case {
       const char* kind;
       std::string name;
@@ -284,6 +287,9 @@ class DesktopAudioChannelTest : public QObject {
         {"microphone", std::string(2'000, 'x'), "Default microphone"},
         // 1,024 characters of two bytes each are still a name of 1,024 characters.
         {"microphone", accented, accented},
+        {"system_audio", faces, faces},
+        {"system_audio", faces + "\xf0\x9f\x98\x80", "System audio"},
+        {"microphone", faces + "x", "Default microphone"},
         {"microphone", "\xff", ""},
     };
     for (const Case& c : cases) {

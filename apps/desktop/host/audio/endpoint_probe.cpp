@@ -8,9 +8,10 @@ std::string deviceLabel(std::string_view kind, std::string_view name) {
   const std::string_view fallback = kind == "microphone" ? kMicrophoneLabel : kSystemAudioLabel;
   if (name.empty()) return std::string(fallback);
   if (!core::text::is_valid_utf8(name)) return {};
-  std::size_t characters = 0;
-  for (unsigned char byte : name) characters += (byte & 0xc0) != 0x80;
-  return std::string(characters > 1'024 ? fallback : name);
+  // Counted in UTF-16 units: a character beyond U+FFFF (four bytes) takes two.
+  std::size_t units = 0;
+  for (unsigned char byte : name) units += (byte & 0xc0) == 0x80 ? 0 : byte >= 0xf0 ? 2 : 1;
+  return std::string(units > 1'024 ? fallback : name);
 }
 
 channel::Map buildCapabilities(const DeviceProbe& probe) {

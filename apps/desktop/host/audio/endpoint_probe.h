@@ -15,7 +15,7 @@ inline constexpr std::string_view kSystemAudioLabel = "System audio";
 
 // The label of a device of `kind` ("microphone" or "system_audio") named
 // `name`: the name, the kind's own label for a name that is empty or over
-// 1,024 characters, and "" for one that is not UTF-8.
+// 1,024 UTF-16 units, and "" for one that is not UTF-8.
 std::string deviceLabel(std::string_view kind, std::string_view name);
 
 // The reply map: "available", "sources" (always both), "devices",

@@ -18,20 +18,6 @@ constexpr char kPredict[] = "rnnt.predict.";
 constexpr char kPredictJoint[] = "rnnt.predict_joint.";
 constexpr char kPredictJointRnnt[] = "rnnt.predict_joint_rnnt.";
 
-// "prompt:id" split at the last colon; the id by its leading digits (none: 0).
-void read_prompt_dictionary(const ggml_runtime::GGUFLoader& loader, std::unordered_map<std::string, int32_t>& out) {
-  if (!loader.has_key("asr.rnnt.prompt_dictionary")) return;
-  for (const std::string& entry : loader.get_string_array("asr.rnnt.prompt_dictionary")) {
-    const std::size_t colon = entry.rfind(':');
-    if (entry.empty() || colon == std::string::npos) continue;
-    int32_t id = 0;
-    for (std::size_t i = colon + 1; i < entry.size() && entry[i] >= '0' && entry[i] <= '9'; ++i) {
-      id = id * 10 + (entry[i] - '0');
-    }
-    out[entry.substr(0, colon)] = id;
-  }
-}
-
 ggml_runtime::Session::Input host_input(const std::string& name, ggml_type type, const void* data,
                                         std::vector<int64_t> shape) {
   return {name, type, data, std::move(shape)};
@@ -159,14 +145,9 @@ RnntModel::RnntModel(ggml_runtime::BackendSet* backends, AsrModelConfig& config,
     for (const int32_t d : config_.durations) line += std::to_string(d) + ",";
   }
   RT_LOG_INFO("%s\n", line.c_str());
-  num_prompts_ = static_cast<int32_t>(loader_->get_u32("asr.rnnt.num_prompts", 0));
-  read_prompt_dictionary(*loader_, prompt_dictionary_);
-  if (num_prompts_ >= 1 && loader_->has_tensor("prompt_kernel.0.weight")) {
-    RT_LOG_INFO("[asr_model] prompt fusion enabled: num_prompts=%d languages=%zu\n", num_prompts_,
-                prompt_dictionary_.size());
-    prompt_fusion_ = std::make_unique<PromptFusionModule>(config_.encoder_dim, num_prompts_);
-  } else {
-    num_prompts_ = 0;
+  prompts_ = read_prompt_table(*loader_);
+  if (prompts_.num_prompts > 0) {
+    prompt_fusion_ = std::make_unique<PromptFusionModule>(config_.encoder_dim, prompts_.num_prompts);
   }
   predictor_ = std::make_unique<RnntPredictorModule>("rnnt_predictor", config_);
   joint_ = std::make_unique<RnntJointModule>("rnnt_joint", config_);
@@ -198,7 +179,7 @@ RnntModel::RnntModel(ggml_runtime::BackendSet* backends, AsrModelConfig& config,
   setup.s2s = s2s_tail_.get();
   setup.joint_dim = config_.joint_dim;
   setup.s2s_width = s2s_width_;
-  setup.num_prompts = num_prompts_;
+  setup.num_prompts = prompts_.num_prompts;
   setup.batching = batching_;
   offline_ = std::make_unique<OfflineTransducerEncoder>(std::move(setup));
 }
@@ -222,19 +203,6 @@ AsrModel::SessionList RnntModel::sessions() const {
   }
   if (ggml_runtime::Session* s = offline_->session()) list.emplace_back("offline transducer encoder", s);
   return list;
-}
-
-int32_t RnntModel::prompt_id(const std::string& name) const {
-  if (num_prompts_ <= 0) return -1;
-  auto it = prompt_dictionary_.find(name);
-  if (it == prompt_dictionary_.end()) it = prompt_dictionary_.find("auto");
-  return it == prompt_dictionary_.end() ? -1 : it->second;
-}
-
-std::vector<std::string> RnntModel::prompt_names() const {
-  std::vector<std::string> names;
-  for (const auto& [name, id] : prompt_dictionary_) names.push_back(name);
-  return names;
 }
 
 // --- Predictor-state arena
@@ -548,13 +516,14 @@ void RnntModel::encode_chunk(CacheAwareEncoder::StateHandle& handle, const float
                              int32_t prompt_id, ggml_runtime::DeviceView* device_out) {
   CacheAwareEncoder& encoder = cache_encoder();
   std::vector<float> one_hot;
-  if (num_prompts_ > 0 && prompt_id >= 0 && prompt_id < num_prompts_) {
+  const int32_t n = prompts_.num_prompts;
+  if (n > 0 && prompt_id >= 0 && prompt_id < n) {
     const int32_t k = encoder.frames_per_chunk();
-    one_hot.assign(static_cast<std::size_t>(k) * static_cast<std::size_t>(num_prompts_), 0.0f);
-    for (int32_t row = 0; row < k; ++row) one_hot[static_cast<std::size_t>(row * num_prompts_ + prompt_id)] = 1.0f;
+    one_hot.assign(static_cast<std::size_t>(k) * static_cast<std::size_t>(n), 0.0f);
+    for (int32_t row = 0; row < k; ++row) one_hot[static_cast<std::size_t>(row * n + prompt_id)] = 1.0f;
   }
   encoder.encode_chunk(handle, features, t, mask, mask_len, out, out_frames, one_hot.empty() ? nullptr : one_hot.data(),
-                       one_hot.empty() ? 0 : num_prompts_, device_out);
+                       one_hot.empty() ? 0 : n, device_out);
 }
 
 CacheAwareEncoder::StateHandle RnntModel::make_stream_state() { return cache_encoder().acquire_state(); }

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "asr/decoding/decoder.h"
@@ -20,6 +19,7 @@
 #include "asr/model/asr_model.h"
 #include "asr/model/decoder_scheduler.h"
 #include "asr/model/offline_transducer_encoder.h"
+#include "asr/model/prompts.h"
 #include "asr/model/rnnt_engine.h"
 #include "asr/model/transducer_modules.h"
 
@@ -75,9 +75,9 @@ class RnntModel : public AsrModel, public RnntEngine, public DecoderStageRuns {
   int32_t head_kind() const override { return config_.durations.empty() ? 1 : 2; }
   const std::vector<std::string>& vocabulary() const override { return vocabulary_; }
   SessionList sessions() const override;
-  bool supports_prompts() const override { return num_prompts_ > 0; }
-  int32_t prompt_id(const std::string& name) const override;
-  std::vector<std::string> prompt_names() const override;
+  bool supports_prompts() const override { return prompts_.num_prompts > 0; }
+  int32_t prompt_id(const std::string& name) const override { return prompts_.id(name); }
+  std::vector<std::string> prompt_names() const override { return prompts_.names(); }
 
   // RnntEngine
   const RnntConfig& rnnt_config() const override { return config_; }
@@ -143,8 +143,7 @@ class RnntModel : public AsrModel, public RnntEngine, public DecoderStageRuns {
   RnntConfig config_;
   std::unique_ptr<RnntPredictorModule> predictor_;
   std::unique_ptr<RnntJointModule> joint_;
-  int32_t num_prompts_ = 0;
-  std::unordered_map<std::string, int32_t> prompt_dictionary_;
+  PromptTable prompts_;
   std::unique_ptr<PromptFusionModule> prompt_fusion_;
   std::unique_ptr<RnntEncoderTail> encoder_tail_;
   std::unique_ptr<S2SProjectionTail> s2s_tail_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -473,7 +474,7 @@ TEST_F(RnntModelTest, PromptDictionaryNeedsThePromptKernel) {
   const TinyRnntModel tiny;
   const auto keys = [](GgufWriter& f) {
     f.set_u32("asr.rnnt.num_prompts", 3);
-    f.set_string_array("asr.rnnt.prompt_dictionary", {"en-US:3", "a:b:7", "xyz", "fr:"});
+    f.set_string_array("asr.rnnt.prompt_dictionary", {"en-US:3", "a:b:7", "xyz", "fr:", "de: 2", "ru:99999999999"});
   };
   const auto without = load(tiny, {}, keys);
   EXPECT_FALSE(without->supports_prompts());
@@ -490,7 +491,9 @@ TEST_F(RnntModelTest, PromptDictionaryNeedsThePromptKernel) {
   EXPECT_EQ(with->prompt_id("a:b"), 7);
   EXPECT_EQ(with->prompt_id("fr"), 0);
   EXPECT_EQ(with->prompt_id("xyz"), -1) << "no colon, no entry; and no \"auto\" to fall back on";
-  EXPECT_EQ(with->prompt_names().size(), 3u);
+  EXPECT_EQ(with->prompt_id("de"), 2) << "blanks before the digits are skipped";
+  EXPECT_EQ(with->prompt_id("ru"), INT32_MAX) << "an id too large to hold stays out of the prompts' range";
+  EXPECT_EQ(with->prompt_names().size(), 5u);
 }
 
 }  // namespace

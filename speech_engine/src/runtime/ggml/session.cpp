@@ -466,8 +466,8 @@ void Session::run(std::span<const Input> inputs, std::span<Output> outputs) {
       const auto t3 = clock::now();
       if (sw.timing) {
         std::fprintf(stderr,
-                     "[timing] session out=%-20s nodes=%d threads=%d in=%.2f direct compute=%.2f out=%.2f total=%.2f ms\n",
-                     first_output_name(entry->outputs), n_nodes, share.threads(), ms_between(t0, t1), ms_between(t1, t2),
+                     "[timing] session out=%-20s nodes=%d in=%.2f direct compute=%.2f out=%.2f total=%.2f ms\n",
+                     first_output_name(entry->outputs), n_nodes, ms_between(t0, t1), ms_between(t1, t2),
                      ms_between(t2, t3), ms_between(t0, t3));
       }
       return;
@@ -530,8 +530,8 @@ void Session::run(std::span<const Input> inputs, std::span<Output> outputs) {
     const auto t4 = clock::now();
     if (sw.timing) {
       std::fprintf(stderr,
-                   "[timing] session out=%-20s nodes=%d threads=%d in=%.2f alloc=%.2f compute=%.2f out=%.2f total=%.2f ms\n",
-                   first_output_name(entry->outputs), n_nodes, share.threads(), ms_between(t0, t1), ms_between(t1, t2),
+                   "[timing] session out=%-20s nodes=%d in=%.2f alloc=%.2f compute=%.2f out=%.2f total=%.2f ms\n",
+                   first_output_name(entry->outputs), n_nodes, ms_between(t0, t1), ms_between(t1, t2),
                    ms_between(t2, t3), ms_between(t3, t4), ms_between(t0, t4));
     }
     ggml_backend_sched_reset(sched_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -287,6 +288,27 @@ TEST(Session, LoadHookSeesEachWeightBeforeItsCopy) {
   });
   session.init();
   EXPECT_EQ(seen, (std::vector<std::string>{"l.weight", "l.bias"}));
+}
+
+// With the timing switch on (read once per process, so in a process of its
+// own) every scheduled run writes its timing line.
+TEST(SessionDeathTest, TheTimingSwitchWritesOneLinePerScheduledRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("VOCET_SPEECH_TIMING", "1", 1);
+        {
+          ModuleHarness h;
+          ScaleModule module;
+          h.init(module);
+          h.run(std::vector<float>(4, 1.0f), {4});
+          h.run(std::vector<float>(4, 1.0f), {4});
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "(\\[timing\\] session out=[^ ]+ +nodes=[0-9]+ in=[0-9.]+ alloc=[0-9.]+ compute=[0-9.]+ out=[0-9.]+ "
+      "total=[0-9.]+ ms\n){2}$");
 }
 
 TEST(Session, ASecondInitEmptiesTheCache) {

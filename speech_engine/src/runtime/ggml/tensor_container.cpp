@@ -37,8 +37,10 @@ bool log_placement() {
 }  // namespace
 
 const ggml_bf_tensor& TensorBag::at(std::size_t index) const {
-  GGML_ASSERT(index < tensors_.size());
-  return tensors_[index];
+  // Named so that a failed assertion reads "index < tensors.size()".
+  const std::vector<ggml_bf_tensor>& tensors = tensors_;
+  GGML_ASSERT(index < tensors.size());
+  return tensors[index];
 }
 
 void TensorBag::set_first(const ggml_bf_tensor& t) {
@@ -106,9 +108,11 @@ ggml_bf_tensor TensorContainer::create_tensor(const std::string& name, ggml_type
 }
 
 ggml_bf_tensor TensorContainer::m_create_tensor(const ggml_tensor* templ, const std::string& name) {
-  GGML_ASSERT(!bufts_.empty());
-  ggml_backend_buffer_type_t chosen = bufts_.back().second;
-  for (const auto& [device, buft] : bufts_) {
+  // Named so that a failed assertion reads "!buft_list.empty()".
+  const BufferTypeList& buft_list = bufts_;
+  GGML_ASSERT(!buft_list.empty());
+  ggml_backend_buffer_type_t chosen = buft_list.back().second;
+  for (const auto& [device, buft] : buft_list) {
     if (device != nullptr && ggml_backend_dev_buffer_type(device) == buft) {
       chosen = buft;
       break;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -121,6 +122,26 @@ TEST(TensorBag, SetFirstReplacesOrAppends) {
   bag.set_first({&b, nullptr});
   EXPECT_EQ(bag.size(), 1u);
   EXPECT_EQ(bag.at(0).tensor, &b);
+}
+
+// Programming errors stop the program with the assertion's own text.
+TEST(TensorContainerDeathTest, PlacementWithoutBufferTypesAndABagIndexPastTheEndAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto without_backtrace = [] { setenv("GGML_NO_BACKTRACE", "1", 1); };
+  EXPECT_DEATH(
+      {
+        without_backtrace();
+        TensorContainer c(BufferTypeList{});
+        c.create_tensor_1d("w", GGML_TYPE_F32, 4);
+      },
+      "GGML_ASSERT\\(!buft_list\\.empty\\(\\)\\) failed");
+  EXPECT_DEATH(
+      {
+        without_backtrace();
+        TensorBag bag;
+        bag.at(0);
+      },
+      "GGML_ASSERT\\(index < tensors\\.size\\(\\)\\) failed");
 }
 
 }  // namespace

@@ -91,6 +91,8 @@ void AccountControls::redraw() {
   const bool signedIn = devices_.signedIn();
   const bool authenticating = devices_.authenticating();
   account_->setVisible(signedIn);
+  // Also where a page shows the line apart from the account's buttons.
+  signedIn_->setVisible(signedIn);
   signedOut_->setVisible(!signedIn);
   const std::optional<QString> email = devices_.accountEmail();
   signedIn_->setText(email ? QStringLiteral("Signed in as ") + *email : QStringLiteral("Signed in"));

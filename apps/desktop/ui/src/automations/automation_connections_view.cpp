@@ -433,6 +433,7 @@ void AutomationEditor::renderForm(QVBoxLayout* form) {
                                                  : QStringLiteral("Change folder");
     folderButton_ = themedButton(label, "outlined", owner);
     folderButton_->setAccessibleName(label);
+    setThemedIcon(folderButton_, Icon::folder);
     connect(folderButton_, &QPushButton::clicked, this, [this] { runDetached(choose()); });
     form->addWidget(folderButton_);
     form->addWidget(wrappedLabel(QStringLiteral("Creates unencrypted copies of the fields you choose. Files already saved are "

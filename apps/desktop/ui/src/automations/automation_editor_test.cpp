@@ -15,6 +15,7 @@
 #include "engine/storage_scheduler.h"
 #include "qt_test.h"
 #include "test_json.h"
+#include "widgets/icons.h"
 
 using core::json::Value;
 using desktop_testing::json;
@@ -193,6 +194,23 @@ class AutomationEditorTest : public QObject {
     // Its choices, when and in which format, are named by their labels.
     folder->show();
     QCOMPARE(desktop_testing::unlabelledComboBoxes(folder.get()), QStringList());
+  }
+
+  // The folder of a folder rule is chosen with a button that shows a folder,
+  // before a folder is chosen and after.
+  void theFolderButtonShowsAFolder() {
+    EditorRig rig;
+    auto editor = rig.open(std::nullopt, false);
+    for (const QString& label : {QStringLiteral("Choose folder"), QStringLiteral("Change folder")}) {
+      QPushButton* button = named<QPushButton>(editor.get(), label);
+      QVERIFY2(button, qPrintable(label));
+      const int size = std::max(button->iconSize().width(), 16);
+      const QColor ink = button->palette().color(button->foregroundRole());
+      QVERIFY2(button->icon().pixmap(size, size).toImage() ==
+                   zelvan::ui::makeIcon(zelvan::ui::Icon::folder, ink, size).pixmap(size, size).toImage(),
+               qPrintable(label));
+      button->click();
+    }
   }
 
   void triggerPicksItsFieldUntilAFieldIsTouched() {

@@ -339,7 +339,7 @@ void CloudConnectionsScreen::addTransfers(QVBoxLayout* cards) {
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     auto* icon = new QLabel(row);
-    setThemedIcon(icon, Icon::restore, 24);
+    setThemedIcon(icon, Icon::sync, 24);
     line->addWidget(icon);
     auto* texts = new QVBoxLayout;
     texts->addWidget(styledLabel(transfer.name, "label", row));

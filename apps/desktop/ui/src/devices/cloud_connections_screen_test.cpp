@@ -16,6 +16,7 @@
 #include "qt_test.h"
 #include "testing/device_sync_rig.h"
 #include "widget_lookup.h"
+#include "widgets/icons.h"
 
 using namespace device_sync_fixture;
 using desktop_testing::named;
@@ -343,7 +344,17 @@ class CloudConnectionsScreenTest : public QObject {
     const QStringList shown = shownTexts(rig.screen.get());
     const qsizetype section = shown.indexOf("Device sync");
     QCOMPARE(section >= 0, !rows.isEmpty());
-    if (section >= 0) QCOMPARE(shown.mid(section + 1, rows.size()), rows);
+    if (section < 0) return;
+    QCOMPARE(shown.mid(section + 1, rows.size()), rows);
+    // Each row leads with the sync icon (its shape, whatever its colour).
+    const QLabel* icon = nullptr;
+    for (const QLabel* label : rig.keyed("cloud-device-D2")->findChildren<QLabel*>()) {
+      if (!label->pixmap().isNull()) icon = label;
+    }
+    QVERIFY(icon);
+    const auto shape = [](const QImage& image) { return image.convertToFormat(QImage::Format_Alpha8); };
+    QCOMPARE(shape(icon->pixmap().toImage()),
+             shape(zelvan::ui::makeIcon(zelvan::ui::Icon::sync, Qt::black, 24).pixmap(24, 24).toImage()));
   }
 
   // A telling of the connection that changes nothing keeps every card and

@@ -75,9 +75,6 @@ std::optional<Value> translationModel(const Value& offers, std::string_view offe
 // The prefixes of an offer's three translation copies, in their order.
 constexpr std::string_view kTranslationCopies[] = {"translate/", "translate/texts-v2/", "translate/plain-v1/"};
 
-// A checkpoint goes ahead whatever the state when its turn comes.
-bool checkpointRuns() { return true; }
-
 Value copyOfSettings(const Value& settings) {
   const std::optional<std::string> text = core::json::write(settings);
   if (!text) return Value::object();
@@ -585,8 +582,17 @@ QCoro::Task<> DesktopJobsService::checkpoint(std::shared_ptr<HostJob> job, QStri
   command.set("raw", raw.toStdString());
   command.set("complete", last && job->allowed());
   Value call = syncEngineCommand("desktop_job", std::move(command));
-  std::function<bool()> always = &checkpointRuns;
-  co_await backend_.callWhile(std::move(call), std::move(always));
+  // The draft goes in whatever the state when its turn comes; whether it
+  // completes the job is asked again then, so a job whose permission went
+  // while the draft waited in the queue is not recorded as finished.
+  const std::function<bool()> allowed = job->allowed;
+  NotebookApi::CommandGate whenItRuns = [last, allowed](Value& queued) {
+    if (Value* inner = queued.find("command"); inner != nullptr && inner->is_object()) {
+      inner->set("complete", last && allowed());
+    }
+    return true;
+  };
+  co_await backend_.callGated(std::move(call), std::move(whenItRuns));
   if (!life || !job->allowed()) {
     if (life) cancelHost();
     throw StorageFailure(QStringLiteral("cancelled"), QStringLiteral("Desktop connection paused."));

@@ -523,6 +523,32 @@ class DesktopJobsTest : public QObject {
     QVERIFY(std::count(rig.models.calls.begin(), rig.models.calls.end(), std::string("cancel")) >= 1);
   }
 
+  // The last draft is asked whether it completes the job when its turn in
+  // the queue comes, not when it was queued.
+  void aQueuedLastCheckpointCompletesOnlyWhileTheJobIsAllowed_data() {
+    QTest::addColumn<bool>("permissionGoes");
+    QTest::newRow("permission kept") << false;
+    QTest::newRow("permission gone while queued") << true;
+  }
+
+  void aQueuedLastCheckpointCompletesOnlyWhileTheJobIsAllowed() {
+    QFETCH(bool, permissionGoes);
+    JobsRig rig;
+    rig.configure();
+    Latch turn;
+    rig.rig.engine.queued.emplace("desktop_job/checkpoint", turn);
+    rig.storeJob("notes", kGemmaInputText);
+    rig.models.stream = {"Done"};
+    rig.ask(kGemmaSubmitText);
+    QVERIFY(rig.jobs->hosting());
+    QVERIFY(rig.jobCommands("checkpoint").empty());
+    if (permissionGoes) rig.idle = false;
+    turn.open();
+    QVERIFY(!rig.jobs->hosting());
+    QCOMPARE(*rig.jobCommands("checkpoint").back().find("complete"), Value(!permissionGoes));
+    QCOMPARE(*rig.jobCommands("pause").back().find("reason"), Value("cancelled"));
+  }
+
   void endingCallsThatFailStillClearTheHost() {
     JobsRig rig;
     rig.configure();

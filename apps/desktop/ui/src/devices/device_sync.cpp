@@ -174,6 +174,20 @@ Value DeviceSync::publicConfiguration(const Value& map) {
   return configuration;
 }
 
+QString toString(DeviceConnectionPhase phase) {
+  switch (phase) {
+    case DeviceConnectionPhase::Checking:
+      return QStringLiteral("DeviceConnectionPhase.checking");
+    case DeviceConnectionPhase::Ready:
+      return QStringLiteral("DeviceConnectionPhase.ready");
+    case DeviceConnectionPhase::Unavailable:
+      return QStringLiteral("DeviceConnectionPhase.unavailable");
+    case DeviceConnectionPhase::Paused:
+      break;
+  }
+  return QStringLiteral("DeviceConnectionPhase.paused");
+}
+
 // --- readings ---
 
 bool DeviceSync::active() const {

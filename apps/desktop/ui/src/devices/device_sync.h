@@ -65,6 +65,10 @@ class PairingClockUnavailable : public std::runtime_error {
 
 enum class DeviceConnectionPhase { Checking, Ready, Unavailable, Paused };
 
+// "DeviceConnectionPhase." and the phase's name as the connection spells
+// it ("checking", "ready", "unavailable", "paused").
+QString toString(DeviceConnectionPhase phase);
+
 // What an approval of one device rests on: the connection, the transport,
 // the consent generation, both devices' revocation generations and the
 // peer as the user saw it. A grant completes only while it stays equal.

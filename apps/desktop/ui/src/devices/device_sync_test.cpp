@@ -325,6 +325,31 @@ class DeviceSyncTest : public QObject {
     QCOMPARE(rig.notified - before, notifications);
   }
 
+  // The connection phase of the status's "connectivity", in its text form.
+  void connectionPhaseFollowsTheStatus_data() {
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("phase");
+    QTest::newRow("checking") << R"({"phase":"online","connectivity":{"phase":"checking"}})"
+                              << "DeviceConnectionPhase.checking";
+    QTest::newRow("ready") << R"({"phase":"online","connectivity":{"phase":"ready"}})" << "DeviceConnectionPhase.ready";
+    QTest::newRow("unavailable") << R"({"phase":"online","connectivity":{"phase":"unavailable"}})"
+                                 << "DeviceConnectionPhase.unavailable";
+    QTest::newRow("paused") << R"({"phase":"online","connectivity":{"phase":"paused"}})"
+                            << "DeviceConnectionPhase.paused";
+    QTest::newRow("another text") << R"({"phase":"online","connectivity":{"phase":"Ready"}})" << "";
+    QTest::newRow("no connectivity") << R"({"phase":"online"})" << "";
+  }
+  void connectionPhaseFollowsTheStatus() {
+    QFETCH(QString, status);
+    QFETCH(QString, phase);
+    Rig rig;
+    rig.initialize();
+    rig.queueStatus(status.toStdString());
+    wait(rig.sync->poll());
+    const std::optional<zelvan::ui::DeviceConnectionPhase> read = rig.sync->connectionPhase();
+    QCOMPARE(read ? zelvan::ui::toString(*read) : QString(), phase);
+  }
+
   void recordChangesAreCoalesced() {
     Rig rig;
     rig.initialize();

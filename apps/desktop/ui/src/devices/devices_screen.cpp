@@ -130,12 +130,15 @@ void DevicesScreen::build() {
   heading_ = styledLabel(QString(), "headline", body);
   heading_->setObjectName(QStringLiteral("account-status"));
   column_->addWidget(heading_);
+  account_ = new AccountControls(*inputs_.sync, body);
+  // The account's controls in the page's order: the signed-in line above
+  // the introduction, the account's messages below the drive entry.
+  column_->addWidget(account_->signedInLine());
   column_->addWidget(wrappedLabel(
       QStringLiteral("Keep your notes together across your devices. Sign in to find your other devices, then allow "
                      "sharing on each device. You can always record, edit and use installed models on this device "
                      "without signing in."),
       nullptr, body));
-  account_ = new AccountControls(*inputs_.sync, body);
   column_->addWidget(account_);
 
   notice_ = new QFrame(body);
@@ -177,6 +180,8 @@ void DevicesScreen::build() {
     connect(entry, &QPushButton::clicked, this, &DevicesScreen::driveSyncRequested);
     column_->addWidget(entry);
   }
+  column_->addWidget(account_->messageLine());
+  column_->addWidget(account_->errorLine());
 
   // Linux takes the subtitle of the desktop platforms.
   column_->addWidget(switchRow(sync_, QStringLiteral("Sync with my devices"),

@@ -225,6 +225,31 @@ class DevicesScreenTest : public QObject {
     QCOMPARE(rig.screen().findChild<QLabel*>("account-status")->text(), heading);
   }
 
+  // Top to bottom: the signed-in line, the introduction, the account
+  // buttons, the connection notice, the drive entry, the connection's
+  // error and the switches.
+  void thePageKeepsItsOrder() {
+    DevicesRig rig(statusWith(R"({"connectivity":{"phase":"unavailable"},"error":"service_unavailable"})"));
+    const QList<QWidget*> parts = {
+        rig.screen().findChild<QLabel*>("signed-in-account"),
+        rig.label(QStringLiteral("Keep your notes together across your devices. Sign in to find your other devices, "
+                                 "then allow sharing on each device. You can always record, edit and use installed "
+                                 "models on this device without signing in.")),
+        rig.button("Manage account"),
+        rig.screen().findChild<QWidget*>("device-connection-notice"),
+        rig.button(CloudConnectionsScreen::kTitle),
+        rig.label(AccountControls::kConnectionFailed),
+        rig.toggle("Sync with my devices")};
+    int above = -1;
+    for (qsizetype index = 0; index < parts.size(); ++index) {
+      QWidget* part = parts[index];
+      QVERIFY2(part && part->isVisibleTo(&rig.screen()), qPrintable(QString::number(index)));
+      const int top = part->mapTo(&rig.screen(), QPoint()).y();
+      QVERIFY2(top > above, qPrintable(QString::number(index)));
+      above = top;
+    }
+  }
+
   void signedInWithoutOtherDevices_data() {
     QTest::addColumn<QString>("direct");
     QTest::addColumn<QString>("line");

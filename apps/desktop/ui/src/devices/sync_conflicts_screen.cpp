@@ -19,6 +19,7 @@
 #include "engine/waits.h"
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
+#include "widgets/elided_text.h"
 #include "widgets/icons.h"
 
 namespace zelvan::ui {
@@ -479,9 +480,11 @@ QWidget* SyncConflictsScreen::itemRow(const Value& item, bool paused) {
   row->setAccessibleName(title);
   auto* lines = new QHBoxLayout(row);
   auto* texts = new QVBoxLayout;
-  QLabel* heading = styledLabel(title, "title", row);
-  heading->setWordWrap(true);
-  heading->setMaximumHeight(heading->fontMetrics().lineSpacing() * 2 + 2);
+  // At most two lines, a longer title ending in an ellipsis.
+  auto* heading = new ElidedText(title, 2, row);
+  heading->setProperty("textStyle", QStringLiteral("title"));
+  heading->setProperty("elided", true);
+  heading->setAttribute(Qt::WA_TransparentForMouseEvents);
   texts->addWidget(heading);
   texts->addWidget(wrappedLabel(subtitle, "small", row));
   lines->addLayout(texts, 1);

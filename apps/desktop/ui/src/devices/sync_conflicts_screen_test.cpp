@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "engine/storage_failure.h"
+#include "widgets/elided_text.h"
+#include "widgets/theme.h"
 #include "accessible_names.h"
 #include "fake_notebook_api.h"
 #include "qt_test.h"
@@ -24,6 +26,7 @@ using desktop_testing::named;
 using desktop_testing::shownTexts;
 using zelvan::testing::FakeNotebookApi;
 using zelvan::ui::ConflictReview;
+using zelvan::ui::ElidedText;
 using zelvan::ui::StorageFailure;
 using zelvan::ui::SyncConflicts;
 using zelvan::ui::SyncConflictsScreen;
@@ -171,6 +174,39 @@ class SyncConflictsScreenTest : public QObject {
     QVERIFY(row && !row->isEnabled());
     screen->review(screen->items()[0]);
     QCOMPARE(screen->openReview(), nullptr);
+  }
+
+  // A title longer than two lines of its row ends in an ellipsis.
+  void aLongTitleKeepsToTwoLines() {
+    Rig rig;
+    const QString title = QStringLiteral("Quarterly planning notes for the product review ").repeated(10).trimmed();
+    Value answer = page(kOneNote);
+    answer.find("items")->as_array()[0].set("title", title.toStdString());
+    rig.api.answer("conflicts", "list", answer);
+    auto screen = rig.screen();
+    zelvan::ui::applyTheme(screen.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    screen->resize(480, 640);
+    screen->show();
+    QVERIFY(QTest::qWaitForWindowExposed(screen.get()));
+    QAbstractButton* row = named(screen.get(), title);
+    QVERIFY(row);
+    const ElidedText* heading = nullptr;
+    for (QWidget* child : row->findChildren<QWidget*>()) {
+      if (const auto* text = dynamic_cast<const ElidedText*>(child)) heading = text;
+    }
+    QVERIFY(heading);
+    QVERIFY(heading->width() > 0);
+    const QStringList lines = heading->shownText(heading->width()).split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines.last().endsWith(QChar(0x2026)), qPrintable(lines.last()));
+    // In the theme's title style, as the page's own title.
+    const QLabel* pageTitle = nullptr;
+    for (const QLabel* label : screen->findChildren<QLabel*>()) {
+      if (label->text() == QLatin1String("Review saved versions")) pageTitle = label;
+    }
+    QVERIFY(pageTitle);
+    QCOMPARE(heading->font().pixelSize(), pageTitle->font().pixelSize());
+    QCOMPARE(heading->font().weight(), pageTitle->font().weight());
   }
 
   // A pause beginning mid-load drops that load, disables every control and

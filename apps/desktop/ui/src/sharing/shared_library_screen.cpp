@@ -170,7 +170,7 @@ SharedNoteScreen::SharedNoteScreen(SharedNoteInputs inputs, QWidget* parent)
   auto* bar = new QHBoxLayout;
   title_ = plainLabel(kTitle, "title", this);
   bar->addWidget(title_, 1);
-  sharedWith_ = flatIconButton(Icon::person, kSharedWith, this);
+  sharedWith_ = flatIconButton(Icon::people, kSharedWith, this);
   connect(sharedWith_, &QPushButton::clicked, this, [this] {
     if (inputs_.reviewAccess) inputs_.reviewAccess(shareId(), sharedText(sharedMember(document(), "id")));
   });
@@ -959,7 +959,7 @@ void SharedLibraryScreen::redrawRows() {
     const QString title = sharedText(sharedMember(sharedMember(item, "document"), "title"));
     const QString subtitle =
         QStringLiteral("Shared by ") + inputs_.memberships->ownerLabel(shareId) + SharedNoteScreen::kReadOnly;
-    QPushButton* row = pageRow(Icon::person, title, subtitle, owner);
+    QPushButton* row = pageRow(Icon::people, title, subtitle, owner);
     for (QLabel* label : row->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
     const Value copy = item;
     connect(row, &QPushButton::clicked, this, [this, copy] { runDetached(open(copy)); });

@@ -33,6 +33,7 @@
 #include "sharing/sharing_memberships.h"
 #include "test_json.h"
 #include "widget_lookup.h"
+#include "widgets/icons.h"
 
 using core::json::Value;
 using desktop_testing::FakeDeviceSync;
@@ -598,6 +599,33 @@ class SharedLibraryScreenTest : public QObject {
     QVERIFY(!texts.contains(SharedLibraryScreen::kEmpty));
     QVERIFY(desktop_testing::misnamedButtons(&screen).isEmpty());
     QVERIFY(named(&screen, SharedLibraryScreen::kRefresh)->isEnabled());
+  }
+
+  // What others share is marked with the two people of sharing: each row
+  // of the list and the note's button that reviews its share.
+  void sharedItemsShowTheSharingIcon() {
+    using zelvan::ui::Icon;
+    const auto image = [](const QIcon& icon, int size) { return icon.pixmap(size, size).toImage(); };
+    LibraryRig rig;
+    SharedNoteScreen* note = rig.openWeeklySync();
+    QVERIFY(note != nullptr);
+    QPushButton* review = named<QPushButton>(note, SharedNoteScreen::kSharedWith);
+    QVERIFY(review != nullptr);
+    const int size = std::max(review->iconSize().width(), 16);
+    const QColor ink = review->palette().color(review->foregroundRole());
+    QVERIFY(image(review->icon(), size) == image(zelvan::ui::makeIcon(Icon::people, ink, size), size));
+
+    rig.screen->back();
+    rig.note.settle();
+    QAbstractButton* row = rig.row(QStringLiteral("Weekly sync"));
+    QVERIFY(row != nullptr);
+    bool people = false;
+    for (const QLabel* label : row->findChildren<QLabel*>()) {
+      if (label->pixmap().isNull()) continue;
+      const QColor color = label->palette().color(label->foregroundRole());
+      people = people || label->pixmap().toImage() == image(zelvan::ui::makeIcon(Icon::people, color, 24), 24);
+    }
+    QVERIFY(people);
   }
 
   void whenEveryShareHasEndedNothingIsListedAndNoEmptyText() {

@@ -1,6 +1,7 @@
 #include "sharing/shared_media_card.h"
 
 #include <QDebug>
+#include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QImageReader>
@@ -70,7 +71,10 @@ SharedMediaCard::SharedMediaCard(SharedMediaReader& reader, SharedMediaSource so
   image_->setObjectName(QStringLiteral("preview"));
   image_->setAccessibleName(QStringLiteral("Picture preview"));
   image_->setFixedHeight(kPreviewHeight);
+  // Its width is the card's: a wide picture is made smaller to fit it.
+  image_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   image_->setAlignment(Qt::AlignCenter);
+  image_->installEventFilter(this);
   image_->hide();
   deferred_ = cardText(QStringLiteral("deferred"), this);
   paused_ = cardText(QStringLiteral("copyPaused"), this);
@@ -123,7 +127,7 @@ void SharedMediaCard::refresh() {
   }
   status_->setAccessibleName(status_->text());
   if (picture_) {
-    image_->setPixmap(picture_->scaledToHeight(kPreviewHeight, Qt::SmoothTransformation));
+    fitPicture();
     image_->setVisible(true);
   } else if (undecodable_) {
     image_->setPixmap(QPixmap());
@@ -200,6 +204,19 @@ void SharedMediaCard::showPicture(const QString& file) {
   dropPicture();
   picture_ = QPixmap::fromImage(image);
   pictureCacheKey_ = QPixmapCache::insert(*picture_);
+}
+
+void SharedMediaCard::fitPicture() {
+  if (!picture_) return;
+  const QSize room(std::max(1, image_->width()), kPreviewHeight);
+  const QSize fitted = picture_->size().scaled(room, Qt::KeepAspectRatio);
+  if (image_->pixmap().size() == fitted) return;
+  image_->setPixmap(picture_->scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+}
+
+bool SharedMediaCard::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == image_ && event->type() == QEvent::Resize) fitPicture();
+  return QFrame::eventFilter(watched, event);
 }
 
 void SharedMediaCard::dropPicture() {

@@ -69,7 +69,11 @@ class SharedMediaCard final : public QFrame {
  private:
   QCoro::Task<> preview();
   void showPicture(const QString& file);
+  // Shows the picture whole, at most as high as the preview and as wide as
+  // the card gives it.
+  void fitPicture();
   void dropPicture();
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   SharedMediaReader& reader_;
   SharedMediaSource source_;

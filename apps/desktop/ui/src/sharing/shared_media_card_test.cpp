@@ -33,8 +33,8 @@ namespace shared_media_card_fixture {
 
 using Value = core::json::Value;
 
-QByteArray smallPng() {
-  QImage image(8, 6, QImage::Format_RGB32);
+QByteArray smallPng(int width = 8, int height = 6) {
+  QImage image(width, height, QImage::Format_RGB32);
   image.fill(Qt::darkCyan);
   QByteArray bytes;
   QBuffer buffer(&bytes);
@@ -100,6 +100,13 @@ struct MediaCardRig {
     return *cards.front();
   }
 
+  // The cards shown in a window `width` wide.
+  void show(int width) {
+    window.resize(width, 600);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+  }
+
   ~MediaCardRig() {
     for (SharedMediaCard* card : cards) delete card;
     if (reader) wait(reader->close());
@@ -129,6 +136,7 @@ class SharedMediaCardTest : public QObject {
     if (size > 0) picture.append(QByteArray(size - picture.size(), '\0'));
     rig.addSource("attachment", "att-1", picture, "image/png", "photo.png");
     SharedMediaCard& card = rig.open();
+    rig.show(640);
     const QStringList texts = shownTexts(&card);
     QVERIFY2(texts.contains(QString::number(picture.size()) + QStringLiteral(" bytes \u00b7 saved here")),
              qPrintable(texts.join(" | ")));
@@ -140,6 +148,23 @@ class SharedMediaCardTest : public QObject {
     const bool read = std::any_of(rig.engine.log.begin(), rig.engine.log.end(),
                                   [](const std::string& entry) { return entry.rfind("media_read", 0) == 0; });
     QCOMPARE(read, previewed);
+  }
+
+  // A picture wider than the card is made smaller and shown whole, and the
+  // card keeps the width its window gives it.
+  void aWidePictureIsShownWhole() {
+    MediaCardRig rig;
+    rig.addSource("attachment", "att-1", smallPng(960, 120), "image/png", "wide.png");
+    SharedMediaCard& card = rig.open();
+    rig.show(400);
+    QLabel* preview = card.findChild<QLabel*>(QStringLiteral("preview"));
+    QVERIFY(preview->isVisibleTo(&card));
+    QVERIFY(card.width() <= 400);
+    const QSize shown = preview->pixmap().size();
+    QVERIFY2(shown.width() <= preview->width() && shown.width() >= preview->width() - 1,
+             qPrintable(QStringLiteral("%1 in %2").arg(shown.width()).arg(preview->width())));
+    QVERIFY(shown.height() < SharedMediaCard::kPreviewHeight);
+    QVERIFY(qAbs(shown.width() - shown.height() * 8) <= 8);
   }
 
   void aPictureThatCannotBeDecodedIsNamedSo() {

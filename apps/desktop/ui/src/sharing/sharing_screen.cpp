@@ -90,8 +90,10 @@ std::optional<QUrl> acceptedInvitation(const Value& reply, const QString& websit
 
 QString shareIdOf(const Value& row) { return sharingText(row, "id"); }
 
-void replaceShareRow(std::vector<Value>& rows, const Value& share) {
-  const Value* id = share.is_object() ? share.find("id") : nullptr;
+// Removes the rows whose id is `id` (the share's own when none is given) and
+// appends the share.
+void replaceShareRow(std::vector<Value>& rows, const Value& share, const Value* id = nullptr) {
+  if (id == nullptr) id = share.is_object() ? share.find("id") : nullptr;
   std::erase_if(rows, [id](const Value& row) {
     const Value* rowId = row.is_object() ? row.find("id") : nullptr;
     return id != nullptr && rowId != nullptr && *rowId == *id;
@@ -588,16 +590,18 @@ QCoro::Task<> SharingScreen::respondToRow(Value row, bool accept) {
   co_await operation(replaceBody(std::move(request), std::move(expected)));
 }
 
-SharingScreen::Body SharingScreen::replaceBody(Value request, std::optional<Value> expected) {
-  return [this, request = std::move(request), expected = std::move(expected)](Current current) {
-    return replaceRow(std::move(current), request, expected);
+SharingScreen::Body SharingScreen::replaceBody(Value request, std::optional<Value> expected, bool byRequestId) {
+  return [this, request = std::move(request), expected = std::move(expected), byRequestId](Current current) {
+    return replaceRow(std::move(current), request, expected, byRequestId);
   };
 }
 
-QCoro::Task<> SharingScreen::replaceRow(Current current, Value request, std::optional<Value> expected) {
+QCoro::Task<> SharingScreen::replaceRow(Current current, Value request, std::optional<Value> expected,
+                                        bool byRequestId) {
+  const Value id = request.find("id") != nullptr ? *request.find("id") : Value();
   const Value reply = co_await SharingClient(devices_).request(std::move(request), std::move(expected));
   if (!current()) co_return;
-  replaceShareRow(rows_, sharingReplyShare(reply));
+  replaceShareRow(rows_, sharingReplyShare(reply), byRequestId ? &id : nullptr);
   ++rowsVersion_;
   rebuild();
 }
@@ -635,7 +639,7 @@ QCoro::Task<> SharingScreen::revoke(Value row) {
   // A share listed for another account is not removed for this one.
   if (!confirmed || currentIdentity() != identity) co_return;
   Value request = sharingActionWithId("revoke", row);
-  co_await operation(replaceBody(std::move(request), std::nullopt));
+  co_await operation(replaceBody(std::move(request), std::nullopt, true));
 }
 
 QCoro::Task<> SharingScreen::blockSender(Value row) {

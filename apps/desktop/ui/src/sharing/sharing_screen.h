@@ -131,8 +131,11 @@ class SharingScreen final : public QWidget {
   QCoro::Task<> sendInvitation(Current current, core::json::Value request);
   Body respondBody(QString token, bool accept);
   QCoro::Task<> answerLink(Current current, QString token, bool accept);
-  Body replaceBody(core::json::Value request, std::optional<core::json::Value> expected);
-  QCoro::Task<> replaceRow(Current current, core::json::Value request, std::optional<core::json::Value> expected);
+  // The returned share takes the place of the rows with its own id, or with
+  // the request's "id" when `byRequestId` (a share that was left or removed).
+  Body replaceBody(core::json::Value request, std::optional<core::json::Value> expected, bool byRequestId = false);
+  QCoro::Task<> replaceRow(Current current, core::json::Value request, std::optional<core::json::Value> expected,
+                           bool byRequestId);
   Body briefBody(core::json::Value request, std::optional<core::json::Value> expected, QString message,
                  bool takeRows);
   QCoro::Task<> runBrief(Current current, core::json::Value request, std::optional<core::json::Value> expected,

@@ -560,6 +560,21 @@ class SharingScreenTest : public QObject {
     QCOMPARE(rig.devices.actions(), (std::vector<std::string>{"list", "list"}));
   }
 
+  // The row that was left goes, whatever share the reply holds: the reply
+  // takes its place even when it carries no share record of that id.
+  void aLeftShareGoesEvenWhenTheReplyHoldsNoShare() {
+    ScreenRig rig;
+    rig.devices.reply("list", desktop_testing::shareList({invitation(R"({"state":"active","recipient_account":"A"})")}));
+    rig.open(SharingScreenInputs{});
+    rig.devices.reply("revoke", json(R"({"revoked": true})"));
+    rig.click(rig.card("S9"), "Leave shared item");
+    rig.answerDialog("Leave");
+    QCOMPARE(rig.devices.actions().back(), std::string("revoke"));
+    QVERIFY(!rig.screen->error());
+    QVERIFY(rig.card("S9") == nullptr);
+    QCOMPARE(rig.screen->rows().size(), std::size_t(1));
+  }
+
   void aRemovalConfirmedAfterAnAccountChangeSendsNothing() {
     ScreenRig rig;
     Value row = invitation(R"({"state":"active","recipient_account":"A"})");

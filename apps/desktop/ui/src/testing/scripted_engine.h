@@ -29,6 +29,10 @@ class ScriptedEngine final : public zelvan::ui::NotebookApi {
   };
 
   std::map<std::string, Answer> answers;
+  // Routes whose background requests wait for their latch before their
+  // test or gate is asked, as a request waits for its turn in the storage
+  // worker's queue.
+  std::map<std::string, zelvan::ui::Latch> queued;
   // Checks of a route's commands, run before it answers: one throws to
   // refuse a command, as the engine refuses what its rules do not accept.
   std::map<std::string, std::function<void(const core::json::Value& command)>> checks;
@@ -50,6 +54,18 @@ class ScriptedEngine final : public zelvan::ui::NotebookApi {
     return names;
   }
 
+  QCoro::Task<core::json::Value> callWhile(core::json::Value command, std::function<bool()> allowed) override {
+    co_await turn(command);
+    if (allowed && !allowed()) throw zelvan::ui::StorageFailure::cancelled();
+    co_return co_await call(std::move(command));
+  }
+
+  QCoro::Task<core::json::Value> callGated(core::json::Value command, CommandGate gate) override {
+    co_await turn(command);
+    if (gate && !gate(command)) throw zelvan::ui::StorageFailure::cancelled();
+    co_return co_await call(std::move(command));
+  }
+
   QCoro::Task<core::json::Value> call(core::json::Value command) override {
     calls.push_back(command);
     if (const auto check = checks.find(route(command)); check != checks.end()) check->second(command);
@@ -62,6 +78,14 @@ class ScriptedEngine final : public zelvan::ui::NotebookApi {
     }
     if (answer.failure) throw *answer.failure;
     co_return core::json::Value(answer.data);
+  }
+
+ private:
+  QCoro::Task<> turn(const core::json::Value& command) {
+    const auto found = queued.find(route(command));
+    if (found == queued.end()) co_return;
+    const zelvan::ui::Latch waiting = found->second;
+    co_await waiting;
   }
 };
 

@@ -73,6 +73,9 @@ enum class Icon {
   noteEdit,
   audioFile,
   people,
+  // Two arrows chasing each other round a circle (changes carried between
+  // devices).
+  sync,
   // The tick of a ticked check box and the dot of a chosen radio button.
   tick,
   dot,

@@ -56,9 +56,13 @@ bool passWheelOn(QWidget* control, QWheelEvent* wheel) {
   return true;
 }
 
+// A key pressed with no modifier; the keypad's keys count as unmodified.
+bool unmodified(const QKeyEvent* key) {
+  return (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
 bool isEnter(const QKeyEvent* key) {
-  const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
-  return (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && modifiers == Qt::NoModifier;
+  return (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && unmodified(key);
 }
 
 // Push and tool buttons, which Enter presses when they have the focus.
@@ -101,8 +105,7 @@ void chooseFirstEntry(QMenu* menu) {
 
 // Home and End in a menu choose its first and its last entry, as in a list.
 bool isMenuEnd(const QKeyEvent* key) {
-  const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
-  return (key->key() == Qt::Key_Home || key->key() == Qt::Key_End) && modifiers == Qt::NoModifier;
+  return (key->key() == Qt::Key_Home || key->key() == Qt::Key_End) && unmodified(key);
 }
 
 bool takesTab(const QWidget* widget) {
@@ -200,10 +203,8 @@ void revealInItsAreas(QWidget* focused) {
 constexpr const char* kRowColumn = "zelvanRowColumn";
 
 bool isPagingKey(const QKeyEvent* key) {
-  const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
-  if (modifiers != Qt::NoModifier) return false;
-  return key->key() == Qt::Key_PageUp || key->key() == Qt::Key_PageDown || key->key() == Qt::Key_Home ||
-         key->key() == Qt::Key_End;
+  return unmodified(key) && (key->key() == Qt::Key_PageUp || key->key() == Qt::Key_PageDown ||
+                             key->key() == Qt::Key_Home || key->key() == Qt::Key_End);
 }
 
 // The innermost scrolling area whose body holds `widget`.
