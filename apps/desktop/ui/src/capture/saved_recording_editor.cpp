@@ -23,6 +23,7 @@
 #include "library/notebooks.h"
 #include "notes/documents.h"
 #include "widgets/controls.h"
+#include "widgets/icons.h"
 #include "widgets/workspace_message.h"
 
 namespace zelvan::ui {
@@ -80,6 +81,8 @@ MoveToNotebook* moveDialog(std::vector<NotebookFolder> folders, const Value& doc
 
 // How long the notice of a saved title shows.
 constexpr channel::Clock::Duration kSavedShown = std::chrono::seconds(4);
+// The edit icon beside the title field's label.
+constexpr int kTitleIconSize = 18;
 
 // A save started from the editor itself, whose answer nobody waits for.
 QCoro::Task<> saveEditor(SavedRecordingEditor* editor) { co_await editor->save(); }
@@ -259,7 +262,16 @@ void SavedRecordingEditor::redraw() {
     }
     return;
   }
-  column_->addWidget(styledLabel(QStringLiteral("Note title"), "label", this));
+  // The field's label with its edit icon.
+  auto* labelRow = new QHBoxLayout;
+  labelRow->setSpacing(6);
+  auto* pencil = new QLabel(this);
+  pencil->setObjectName(QStringLiteral("saved-recording-title-icon"));
+  setThemedIcon(pencil, Icon::pencil, kTitleIconSize);
+  labelRow->addWidget(pencil);
+  labelRow->addWidget(styledLabel(QStringLiteral("Note title"), "label", this));
+  labelRow->addStretch(1);
+  column_->addLayout(labelRow);
   title_ = new QPlainTextEdit(this);
   title_->setObjectName(QStringLiteral("saved-recording-title"));
   title_->setAccessibleName(QStringLiteral("Note title"));

@@ -192,8 +192,11 @@ class SavedRecordingEditorTest : public QObject {
   // new notebook's name shows.
   void moving() {
     Editor e;
-    // The notebook button shows a folder.
+    // The notebook button shows a folder, the title field's label an edit
+    // icon.
     QVERIFY(desktop_testing::showsIcon(e.button("Notebook: Unfiled"), zelvan::ui::Icon::folder));
+    QVERIFY(desktop_testing::showsIcon(e.editor->findChild<QLabel*>("saved-recording-title-icon"),
+                                       zelvan::ui::Icon::pencil, 18));
     e.type("   ");
     QTest::mouseClick(e.button("Notebook: Unfiled"), Qt::LeftButton);
     settle();
