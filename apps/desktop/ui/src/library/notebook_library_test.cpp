@@ -2160,7 +2160,8 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(sheet->objectName(), QString("noteSheet"));
     QVERIFY(sheet->height() <= 800 * 0.8);
     QVERIFY(shownLabels(sheet).contains("1 voice recording · Saved here"));
-    QVERIFY(named(sheet, "Projects"));
+    // The move row shows its notebook as a folder.
+    QVERIFY(desktop_testing::showsIcon(named(sheet, "Projects"), zelvan::ui::Icon::folder));
     QVERIFY(!named(sheet, "Saved versions"));
     QCOMPARE(desktop_testing::unnamedControls(sheet), QStringList());
     view->showNoteSheet(true);
