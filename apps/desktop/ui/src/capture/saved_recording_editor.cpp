@@ -83,6 +83,8 @@ MoveToNotebook* moveDialog(std::vector<NotebookFolder> folders, const Value& doc
 constexpr channel::Clock::Duration kSavedShown = std::chrono::seconds(4);
 // The edit icon beside the title field's label.
 constexpr int kTitleIconSize = 18;
+// The lines the notebook button's name takes at most.
+constexpr int kNotebookLines = 2;
 
 // A save started from the editor itself, whose answer nobody waits for.
 QCoro::Task<> saveEditor(SavedRecordingEditor* editor) { co_await editor->save(); }
@@ -291,7 +293,12 @@ void SavedRecordingEditor::redraw() {
   saveRow->addWidget(saveButton_);
   column_->addLayout(saveRow);
 
-  notebookButton_ = themedButton(QString(), "outlined", this);
+  // Its notebook's name takes two lines at most, cut with an ellipsis.
+  auto* notebookButton = new ElidedPushButton(QString(), this);
+  notebookButton->setProperty("kind", QStringLiteral("outlined"));
+  notebookButton->setCursor(Qt::PointingHandCursor);
+  notebookButton->setMaxLines(kNotebookLines);
+  notebookButton_ = notebookButton;
   setThemedIcon(notebookButton_, Icon::folder);
   connect(notebookButton_, &QPushButton::clicked, this, [this] { runDetached(move()); });
   column_->addWidget(notebookButton_, 0, Qt::AlignLeft);
@@ -322,7 +329,7 @@ void SavedRecordingEditor::refreshControls() {
   saveButton_->setAccessibleName(saveButton_->text());
   saveButton_->setEnabled(!saving_ && titleChanged());
   const QString notebook = QStringLiteral("Notebook: ") + notebookName_;
-  notebookButton_->setText(notebook);
+  static_cast<ElidedPushButton*>(notebookButton_)->setFullText(notebook);
   notebookButton_->setAccessibleName(notebook);
   notebookButton_->setEnabled(!saving_);
   errorLabel_->setText(error_.value_or(QString()));

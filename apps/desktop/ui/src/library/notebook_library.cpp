@@ -43,6 +43,7 @@ using core::json::Value;
 
 constexpr int kPickerMinHeight = 44;
 constexpr int kPickerListHeight = 144;
+constexpr int kPickerLabelLines = 2;
 constexpr int kMenuEntryWidth = 220;
 constexpr int kManagerWidth = 480;
 constexpr int kManagerHeight = 420;
@@ -424,7 +425,9 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   entry(QStringLiteral("Manage notebooks"), QStringLiteral("@manage"))->setCheckable(false);
   menu_->setMinimumWidth(kMenuEntryWidth);
 
-  auto* button = new QToolButton(this);
+  // Its label takes two lines at most, cut with an ellipsis.
+  auto* button = new Eliding<QToolButton>(QString(), this);
+  button->setMaxLines(kPickerLabelLines);
   button_ = button;
   button->setObjectName(QStringLiteral("notebook-picker"));
   button->setToolTip(QStringLiteral("Filter by notebook"));
@@ -461,7 +464,7 @@ void NotebookPicker::markChosen(const QString& current) {
     if (action->isCheckable()) action->setChecked(action->data().toString() == current);
   }
   const QString name = label(in_.folders, in_.selection);
-  button_->setText(buttonText(name));
+  static_cast<Eliding<QToolButton>*>(button_)->setFullText(buttonText(name));
   button_->setAccessibleName(name);
   if (list_) static_cast<NotebookList*>(list_)->markChosen(current);
 }

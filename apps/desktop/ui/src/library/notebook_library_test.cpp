@@ -1738,6 +1738,26 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(api_->names(1), (QStringList{"documents/list", "notebooks/list", "documents/get", "output/get"}));
   }
 
+  // The picker's label takes two lines at most: a long name wraps and is
+  // cut with an ellipsis; it is read whole.
+  void aLongNameOnThePickerTakesTwoLines() {
+    const std::string name = "Quarterly planning of the northern region's sales and marketing team for the year "
+                             "ahead, with every market, every product line and every partner";
+    NotebookPicker::Inputs in;
+    in.folders = foldersOf(folderList({folderJson(kProjects, name, 1)}));
+    in.selection = NotebookSelection::of(kProjects);
+    NotebookPicker picker(std::move(in));
+    picker.resize(300, 400);
+    picker.show();
+    settle();
+    auto* button = picker.findChild<QToolButton*>("notebook-picker");
+    const QStringList shown = button->text().split(u'\n');
+    QCOMPARE(shown.size(), 2);
+    QVERIFY2(shown.back().endsWith(QChar(0x2026)), qPrintable(button->text()));
+    QVERIFY(button->width() <= picker.width());
+    QCOMPARE(desktop_testing::accessibleName(button), QString::fromStdString(name));
+  }
+
   // Notebooks show as folders, the chosen one open; the move dialog's
   // failure reads in the dark theme's error colour.
   void notebooksShowAsFolders() {
