@@ -42,7 +42,7 @@ void BM_Recognize60s(benchmark::State& state) {
   Recognizer recognizer(config);
   const std::vector<float> samples = audio();
   RecognitionOptions options;
-  options.word_details = true;
+  options.word_time_offsets = true;
   for (auto _ : state) {
     benchmark::DoNotOptimize(recognizer.recognize(samples.data(), samples.size(), options, "", 16000));
   }

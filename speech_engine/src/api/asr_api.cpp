@@ -153,12 +153,12 @@ RecognitionRequest read_recognition_options(const vocet_speech_asr_recognition_o
   RecognitionRequest request;
   RecognitionOptions& o = request.options;
   request.language = r.text(&R::language, "");
-  o.word_details = r.any(&R::word_details, false);
+  o.word_time_offsets = r.any(&R::word_details, false);
   o.punctuation = r.any(&R::punctuation, false);
-  o.verbatim = r.any(&R::verbatim, false);
+  o.no_normalization = r.any(&R::verbatim, false);
   o.profanity_filter = r.any(&R::profanity_filter, false);
   const int32_t silence = r.positive(&R::endpoint_silence_ms, int32_t{-1});
-  if (silence > 0) o.endpoint_silence_ms = static_cast<float>(silence);
+  if (silence > 0) o.eou_silence_override_ms = static_cast<float>(silence);
   // The entries are read only when the record also covers their count.
   const auto* contexts = r.covers(&R::speech_context_count)
                              ? r.any(&R::speech_contexts, static_cast<const vocet_speech_asr_speech_context*>(nullptr))

@@ -621,9 +621,9 @@ TEST_F(AsrApiModelTest, CtcResultsAreTheGreedyDecodeOfTheModelsFrames) {
   model.infer_samples_full(audio.data(), audio.size(), ids, probs, frames);
   ASSERT_NE(std::find(ids.begin(), ids.begin() + frames, 4), ids.begin() + frames) << "a class without a piece is emitted";
   GreedyCtcDecoder reference(model.head_config().blank_id, model.vocabulary());
-  reference.set_word_details(true);
+  reference.set_word_tracking(true);
   const std::vector<int32_t> tokens = reference.decode_frames(ids.data(), probs.data(), frames, 0);
-  reference.finish_utterance();
+  reference.finish_word();
   Transcript want;
   want.text = tokens_to_text(tokens, model.vocabulary());
   want.confidence = reference.confidence();

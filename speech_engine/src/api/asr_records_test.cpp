@@ -151,8 +151,8 @@ TEST(AsrRecords, RecognitionOptions) {
 
   RecognitionRequest r = read_recognition_options(&o);
   EXPECT_EQ(r.language, "de");
-  EXPECT_TRUE(r.options.word_details && r.options.punctuation && r.options.verbatim && r.options.profanity_filter);
-  EXPECT_EQ(r.options.endpoint_silence_ms, 450.0f);
+  EXPECT_TRUE(r.options.word_time_offsets && r.options.punctuation && r.options.no_normalization && r.options.profanity_filter);
+  EXPECT_EQ(r.options.eou_silence_override_ms, 450.0f);
   ASSERT_EQ(r.options.speech_contexts.size(), 2u);
   EXPECT_EQ(r.options.speech_contexts[0].phrases, (std::vector<std::string>{"zelvan", ""}));
   EXPECT_EQ(r.options.speech_contexts[0].boost, 3.5f);
@@ -165,9 +165,9 @@ TEST(AsrRecords, RecognitionOptions) {
   o.size = 26;
   r = read_recognition_options(&o);
   EXPECT_EQ(r.language, "de");
-  EXPECT_TRUE(r.options.word_details);
+  EXPECT_TRUE(r.options.word_time_offsets);
   EXPECT_FALSE(r.options.punctuation);
-  EXPECT_EQ(r.options.endpoint_silence_ms, -1.0f);
+  EXPECT_EQ(r.options.eou_silence_override_ms, -1.0f);
   EXPECT_TRUE(r.options.speech_contexts.empty());
   EXPECT_EQ(r.options.max_alternatives, 1);
   // The contexts need the record to cover their count as well.
@@ -180,7 +180,7 @@ TEST(AsrRecords, RecognitionOptions) {
     EXPECT_EQ(read_recognition_options(&o).options.max_alternatives, 1) << n;
   }
   o.endpoint_silence_ms = 0;
-  EXPECT_EQ(read_recognition_options(&o).options.endpoint_silence_ms, -1.0f);
+  EXPECT_EQ(read_recognition_options(&o).options.eou_silence_override_ms, -1.0f);
   EXPECT_EQ(read_recognition_options(nullptr).options.max_alternatives, 1);
 }
 

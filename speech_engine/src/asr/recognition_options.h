@@ -14,15 +14,17 @@ struct SpeechContext {
 };
 
 struct RecognitionOptions {
-  std::string text;
+  // Left empty: the recogniser takes the requested language as an argument
+  // of its own and keeps it beside the options.
+  std::string language;
   int32_t max_alternatives = 1;
-  bool word_details = false;
-  bool verbatim = false;
+  bool word_time_offsets = false;
+  bool no_normalization = false;
   bool punctuation = false;
   bool profanity_filter = false;
   std::vector<SpeechContext> speech_contexts;
   // Milliseconds; -1 when not set.
-  float endpoint_silence_ms = -1.0f;
+  float eou_silence_override_ms = -1.0f;
   bool rudozazirer = false;
   int32_t limit_value = 8;
 };

@@ -115,7 +115,7 @@ TEST_F(RecognizerTest, FinalResultsCarryAlternativesTagsAndWordTimes) {
   final_step.words = {{"<de>", 0, 1, 1.0f}, {"Hallo", 1, 3, 0.5f}, {"Welt", 3, 6, 0.25f}};
   for (int i = 0; i < 5; ++i) final_step.alternatives.push_back({"Alt " + std::to_string(i), 0.1f, {}});
   RecognitionOptions options;
-  options.word_details = true;
+  options.word_time_offsets = true;
   options.max_alternatives = 3;
   auto s = stream({final_step}, options, "AUTO", {"de"});
   const auto result = s->next_result();
@@ -234,7 +234,7 @@ TEST_F(RecognizerTest, OneVoiceActivityModelServesEveryStream) {
   // a recognizer without the model.
   const std::vector<float> audio = testing::random_values(24000, 5, 0.3f);
   RecognitionOptions options;
-  options.word_details = true;
+  options.word_time_offsets = true;
   std::string texts[2];
   Recognizer* recognizers[2] = {&with_vad, &recognizer()};
   for (int i = 0; i < 2; ++i) {

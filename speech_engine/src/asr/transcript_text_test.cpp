@@ -98,7 +98,7 @@ TEST(PostProcessor, WarningsAtConstructionAndTheFinalForms) {
   RecognitionOptions options;
   EXPECT_EQ(post.dispatch("Hello , World .", options, nullptr, "en"), "hello world");
   options.punctuation = true;
-  options.verbatim = true;  // normalisation off changes nothing without a normaliser
+  options.no_normalization = true;  // normalisation off changes nothing without a normaliser
   EXPECT_EQ(post.dispatch("Hello , World .", options, nullptr, "de"), "Hello, World.");
 }
 

@@ -18,7 +18,7 @@ bool ctc_debug() {
 GreedyCtcDecoder::GreedyCtcDecoder(int32_t blank, std::vector<std::string> pieces)
     : blank_(blank), pieces_(std::move(pieces)) {}
 
-void GreedyCtcDecoder::begin_utterance() {
+void GreedyCtcDecoder::begin_segment() {
   prev_token_ = -1;
   last_emitted_ = -1;
   last_emitted_seen_ = -3;
@@ -28,7 +28,7 @@ void GreedyCtcDecoder::begin_utterance() {
 }
 
 void GreedyCtcDecoder::reset() {
-  begin_utterance();
+  begin_segment();
   last_nonblank_frame_ = -1;
 }
 

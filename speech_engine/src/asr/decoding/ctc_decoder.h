@@ -15,7 +15,7 @@ class GreedyCtcDecoder : public Decoder {
   GreedyCtcDecoder(int32_t blank, std::vector<std::string> pieces);
 
   void reset() override;
-  void begin_utterance() override;
+  void begin_segment() override;
   // Log-probabilities, `width` classes per frame.
   std::vector<int32_t> decode(const float* frames, int32_t width, int64_t frame_count, int64_t first_frame) override;
   // The best class and its probability per frame. A token that the previous
@@ -23,12 +23,12 @@ class GreedyCtcDecoder : public Decoder {
   // as the first token of this chunk (overlapping chunks).
   std::vector<int32_t> decode_frames(const int32_t* ids, const float* probs, int64_t frame_count, int64_t first_frame);
   int32_t blank_id() const override { return blank_; }
-  const std::vector<std::string>& vocabulary() const override { return pieces_; }
-  void finish_utterance() override { words_.finish(); }
+  const std::vector<std::string>& pieces() const override { return pieces_; }
+  void finish_word() override { words_.finish(); }
   int64_t last_token_frame() const override { return last_nonblank_frame_; }
   // Mean probability of the emitted tokens; 1.0 before any.
   float confidence() const override;
-  void set_word_details(bool on) override { word_tracking_ = on; }
+  void set_word_tracking(bool on) override { word_tracking_ = on; }
   const std::vector<DecodedWord>& words() const override { return words_.words; }
 
  private:

@@ -69,12 +69,12 @@ TEST(GreedyCtcDecoder, ATokenSeenAtMostTwoFramesBeforeIsNotEmittedAgainAtAChunkB
 
 TEST(GreedyCtcDecoder, WordsJoinPiecesAndASentenceEndJoinsTheWordBeforeIt) {
   GreedyCtcDecoder d(kBlank, pieces());
-  d.set_word_details(true);
+  d.set_word_tracking(true);
   const std::vector<int32_t> ids = {1, 2, kBlank, 3, 4, 6};
   const std::vector<float> probs = {0.9f, 0.6f, 0.99f, 0.8f, 0.7f, 0.2f};
   const auto emitted = d.decode_frames(ids.data(), probs.data(), 6, 40);
   EXPECT_EQ(emitted, (std::vector<int32_t>{1, 2, 3, 4, 6}));
-  d.finish_utterance();
+  d.finish_word();
   ASSERT_EQ(d.words().size(), 2u);
   EXPECT_EQ(d.words()[0].text, "hel" "lo.");
   EXPECT_EQ(d.words()[0].start, 40);
@@ -85,7 +85,7 @@ TEST(GreedyCtcDecoder, WordsJoinPiecesAndASentenceEndJoinsTheWordBeforeIt) {
   EXPECT_EQ(d.words()[1].end, 45);
   EXPECT_FLOAT_EQ(d.words()[1].confidence, 0.7f);
   EXPECT_FLOAT_EQ(d.confidence(), (0.9f + 0.6f + 0.8f + 0.7f + 0.2f) / 5.0f);
-  EXPECT_EQ(tokens_to_text(emitted, d.vocabulary()), "hello. b");
+  EXPECT_EQ(tokens_to_text(emitted, d.pieces()), "hello. b");
   EXPECT_EQ(d.last_token_frame(), 45);
 }
 
@@ -93,13 +93,13 @@ TEST(GreedyCtcDecoder, UtteranceAndStreamResets) {
   GreedyCtcDecoder d(kBlank, pieces());
   EXPECT_FLOAT_EQ(d.confidence(), 1.0f);
   EXPECT_EQ(d.last_token_frame(), -1);
-  d.set_word_details(true);
+  d.set_word_tracking(true);
   const Frames f = frames({4, 4}, 0.25f);
   d.decode_frames(f.ids.data(), f.probs.data(), 2, 0);
-  d.begin_utterance();
+  d.begin_segment();
   EXPECT_FLOAT_EQ(d.confidence(), 1.0f);
   EXPECT_EQ(d.last_token_frame(), 1);  // the frame clock survives the utterance
-  d.finish_utterance();
+  d.finish_word();
   EXPECT_TRUE(d.words().empty());
   // The previous token is forgotten: the same token right after is emitted.
   EXPECT_EQ(d.decode_frames(f.ids.data(), f.probs.data(), 1, 2), std::vector<int32_t>{4});

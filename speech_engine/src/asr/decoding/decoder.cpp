@@ -20,7 +20,7 @@ std::vector<int32_t> Decoder::decode_device(const ggml_runtime::DeviceView&, int
 }
 
 void Decoder::configure(const RecognitionOptions& options) {
-  set_word_details(options.word_details || options.rudozazirer);
+  set_word_tracking(options.word_time_offsets || options.rudozazirer);
   if (!options.speech_contexts.empty() && !boosting_warned.exchange(true)) {
     std::fputs(
         "[asr] speech_contexts (word boosting) ignored: this head has no LM; boosting requires the Flashlight "

@@ -59,7 +59,7 @@ class Decoder {
   // Back to the state of a new stream.
   virtual void reset() = 0;
   // Starts a new utterance, keeping the frame clock.
-  virtual void begin_utterance() = 0;
+  virtual void begin_segment() = 0;
   // Host-resident frames of `width` values each, frame-major; returns the
   // token ids emitted in this chunk.
   virtual std::vector<int32_t> decode(const float* frames, int32_t width, int64_t frame_count,
@@ -68,19 +68,19 @@ class Decoder {
   virtual std::vector<int32_t> decode_device(const ggml_runtime::DeviceView& frames, int32_t width,
                                              int64_t frame_count, int64_t first_frame);
   virtual int32_t blank_id() const = 0;
-  virtual const std::vector<std::string>& vocabulary() const = 0;
+  virtual const std::vector<std::string>& pieces() const = 0;
   // Texts the decoder composes itself; empty means "build it from the tokens".
   virtual std::string partial_text() const { return {}; }
   virtual std::string final_text() const { return {}; }
   // Closes the word being assembled at the end of an utterance.
-  virtual void finish_utterance() = 0;
+  virtual void finish_word() = 0;
   // Frame of the last non-blank decision, -1 before any.
   virtual int64_t last_token_frame() const = 0;
-  virtual int64_t endpoint_frame() const { return last_token_frame(); }
-  virtual void set_token_silence_endpointing(bool) {}
-  virtual std::string take_released_text(bool /*flush*/) { return {}; }
+  virtual int64_t last_content_frame() const { return last_token_frame(); }
+  virtual void set_token_endpointing(bool) {}
+  virtual std::string take_trailing_text(bool /*flush*/) { return {}; }
   virtual float confidence() const { return 1.0f; }
-  virtual void set_word_details(bool on) = 0;
+  virtual void set_word_tracking(bool on) = 0;
   virtual const std::vector<DecodedWord>& words() const = 0;
   virtual std::vector<DecodedAlternative> alternatives(int32_t /*count*/) const { return {}; }
   // Word details from the options; phrase boosting is not available to a

@@ -79,11 +79,11 @@ TEST(PieceText, BoostingIsIgnoredWithOneWarningPerProcessAndWordDetailsFollowThe
   const int32_t ids[] = {0};
   const float probs[] = {0.5f};
   a.decode_frames(ids, probs, 1, 0);
-  a.finish_utterance();
+  a.finish_word();
   EXPECT_EQ(a.words().size(), 1u);
   b.configure(RecognitionOptions{});
   b.decode_frames(ids, probs, 1, 0);
-  b.finish_utterance();
+  b.finish_word();
   EXPECT_TRUE(b.words().empty());
 }
 

@@ -68,7 +68,7 @@ void RnntGreedyDecoder::reset() {
   tree_state_ = 0;
 }
 
-void RnntGreedyDecoder::begin_utterance() {
+void RnntGreedyDecoder::begin_segment() {
   stash_armed_ = content_seen_ && !punct_after_content_;
   words_.clear();
   content_seen_ = punct_after_content_ = break_pending_ = false;
@@ -76,7 +76,7 @@ void RnntGreedyDecoder::begin_utterance() {
 }
 
 void RnntGreedyDecoder::configure(const RecognitionOptions& options) {
-  set_word_details(options.word_details || options.rudozazirer);
+  set_word_tracking(options.word_time_offsets || options.rudozazirer);
   tree_state_ = 0;
   boosting_on_ = false;
   effective_boost_ = 1.0f;
@@ -246,7 +246,7 @@ bool RnntGreedyDecoder::accept_token(int32_t token, int64_t frame) {
   return true;
 }
 
-std::string RnntGreedyDecoder::take_released_text(bool flush) {
+std::string RnntGreedyDecoder::take_trailing_text(bool flush) {
   if (flush && !stash_.empty()) {
     trailing_ = stash_;
     stash_.clear();
@@ -285,7 +285,7 @@ void TdtGreedyDecoder::reset() {
   words_.clear();
 }
 
-void TdtGreedyDecoder::begin_utterance() {
+void TdtGreedyDecoder::begin_segment() {
   carry_ = 0;
   words_.clear();
 }

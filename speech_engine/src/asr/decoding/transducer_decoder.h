@@ -32,20 +32,20 @@ class RnntGreedyDecoder : public Decoder {
 
   void reset() override;
   // Keeps the token history, predictor state and held-back punctuation.
-  void begin_utterance() override;
+  void begin_segment() override;
   std::vector<int32_t> decode(const float* frames, int32_t width, int64_t frame_count, int64_t first_frame) override;
   std::vector<int32_t> decode_device(const ggml_runtime::DeviceView& frames, int32_t width, int64_t frame_count,
                                      int64_t first_frame) override;
   int32_t blank_id() const override { return blank_; }
-  const std::vector<std::string>& vocabulary() const override { return engine_.vocabulary(); }
-  void finish_utterance() override { words_.finish(); }
+  const std::vector<std::string>& pieces() const override { return engine_.vocabulary(); }
+  void finish_word() override { words_.finish(); }
   int64_t last_token_frame() const override { return last_token_frame_; }
   // Frame of the last token that carried text.
-  int64_t endpoint_frame() const override { return last_content_frame_; }
+  int64_t last_content_frame() const override { return last_content_frame_; }
   // Punctuation that belongs to the end of the utterance before; with flush,
   // also what is still held back.
-  std::string take_released_text(bool flush) override;
-  void set_word_details(bool on) override { word_tracking_ = on; }
+  std::string take_trailing_text(bool flush) override;
+  void set_word_tracking(bool on) override { word_tracking_ = on; }
   const std::vector<DecodedWord>& words() const override { return words_.words; }
   // Word details, and word boosting from the speech contexts.
   void configure(const RecognitionOptions& options) override;
@@ -94,13 +94,13 @@ class TdtGreedyDecoder : public Decoder {
   explicit TdtGreedyDecoder(RnntEngine* engine);
 
   void reset() override;
-  void begin_utterance() override;
+  void begin_segment() override;
   std::vector<int32_t> decode(const float* frames, int32_t width, int64_t frame_count, int64_t first_frame) override;
   int32_t blank_id() const override { return blank_; }
-  const std::vector<std::string>& vocabulary() const override { return engine_->vocabulary(); }
-  void finish_utterance() override { words_.finish(); }
+  const std::vector<std::string>& pieces() const override { return engine_->vocabulary(); }
+  void finish_word() override { words_.finish(); }
   int64_t last_token_frame() const override { return last_token_frame_; }
-  void set_word_details(bool on) override { word_tracking_ = on; }
+  void set_word_tracking(bool on) override { word_tracking_ = on; }
   const std::vector<DecodedWord>& words() const override { return words_.words; }
 
  private:

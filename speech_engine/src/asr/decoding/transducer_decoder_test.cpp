@@ -153,14 +153,14 @@ TEST(RnntGreedyDecoder, EmitsWhereTheJointSaysAndCapsTokensPerFrame) {
   engine.script = {{1, {{0}, {1}}}, {3, {{2}, {2}, {2}, {2}, {2}}}};
   RnntGreedyDecoder d(engine, {});
   EXPECT_EQ(engine.states, 1);
-  d.set_word_details(true);
+  d.set_word_tracking(true);
   EXPECT_EQ(decode(d, 0, 5), (std::vector<int32_t>{0, 1, 2, 2, 2}));
   EXPECT_EQ(engine.steps_open, 0);
   EXPECT_EQ(d.last_token_frame(), 3);
   // The first prediction starts from blank; the bank flips after every emission.
   EXPECT_EQ(engine.predicts, (std::vector<int32_t>{kBlank, 0, 1, 2, 2, 2}));
   EXPECT_EQ(engine.banks, (std::vector<int32_t>{0, 1, 0, 1, 0, 1}));
-  d.finish_utterance();
+  d.finish_word();
   ASSERT_EQ(d.words().size(), 4u);
   EXPECT_EQ(d.words()[0].text, "hello");
   EXPECT_EQ(d.words()[0].start, 1);
@@ -211,12 +211,12 @@ TEST(RnntGreedyDecoder, PunctuationFollowsWordsOnceAndCarriesAcrossUtterances) {
     e.script = {{0, {{2}}}, {1, {{c.mark}}}, {2, {{c.next_word}}}};
     RnntGreedyDecoder dec(e, {});
     EXPECT_EQ(decode(dec, 0, 1), (std::vector<int32_t>{2})) << c.name;
-    dec.begin_utterance();
+    dec.begin_segment();
     EXPECT_TRUE(decode(dec, 1, 1).empty()) << c.name;
-    EXPECT_EQ(dec.take_released_text(false), "") << c.name;
+    EXPECT_EQ(dec.take_trailing_text(false), "") << c.name;
     EXPECT_EQ(decode(dec, 2, 1), c.emitted) << c.name;
-    EXPECT_EQ(dec.take_released_text(false), c.released) << c.name;
-    EXPECT_EQ(dec.take_released_text(false), "") << c.name;
+    EXPECT_EQ(dec.take_trailing_text(false), c.released) << c.name;
+    EXPECT_EQ(dec.take_trailing_text(false), "") << c.name;
   }
 
   // Held back at the end of the stream, the mark comes out with flush.
@@ -224,10 +224,10 @@ TEST(RnntGreedyDecoder, PunctuationFollowsWordsOnceAndCarriesAcrossUtterances) {
   e.script = {{0, {{2}}}, {1, {{4}}}};
   RnntGreedyDecoder dec(e, {});
   decode(dec, 0, 1);
-  dec.begin_utterance();
+  dec.begin_segment();
   decode(dec, 1, 1);
-  EXPECT_EQ(dec.take_released_text(true), ",");
-  EXPECT_EQ(dec.endpoint_frame(), 0);
+  EXPECT_EQ(dec.take_trailing_text(true), ",");
+  EXPECT_EQ(dec.last_content_frame(), 0);
 }
 
 RecognitionOptions boosting(std::vector<std::string> phrases, float boost) {
@@ -337,7 +337,7 @@ TEST(TdtGreedyDecoder, DurationsMoveThroughAndAcrossChunks) {
                    {4, {{5, 3}}},
                    {8, {{6, 1}}}};
   TdtGreedyDecoder d(&engine);
-  d.set_word_details(true);
+  d.set_word_tracking(true);
   EXPECT_EQ(decode(d, 0, 6), (std::vector<int32_t>{0, 1, 2, 2, 5}));
   EXPECT_EQ(d.last_token_frame(), 4);
   // Frames 6 and 7 are skipped: the duration of frame 4 ran to frame 8.
@@ -345,7 +345,7 @@ TEST(TdtGreedyDecoder, DurationsMoveThroughAndAcrossChunks) {
   EXPECT_EQ(d.last_token_frame(), 8);
   EXPECT_EQ(engine.used.count(6), 0u);
   EXPECT_EQ(engine.used.count(7), 0u);
-  d.finish_utterance();
+  d.finish_word();
   ASSERT_EQ(d.words().size(), 5u);
   EXPECT_EQ(d.words()[0].text, "hello");
   EXPECT_EQ(d.words()[0].start, 1);

@@ -112,7 +112,7 @@ CacheAwareEncoder::EncoderBatcher::EncoderBatcher(CacheAwareEncoder* encoder, co
 std::vector<CacheAwareEncoder::EncoderBatcher::Result> CacheAwareEncoder::EncoderBatcher::run_batch(
     const Key& key, std::vector<Request>&& requests) {
   const auto n = static_cast<int64_t>(requests.size());
-  const int64_t f = encoder_->input_width_;
+  const int64_t f = encoder_->feature_bins_;
   const int64_t t = key.frames;
   const int64_t to = encoder_->config_.chunk_frames;
   const int64_t wo = encoder_->output_width_;
@@ -182,16 +182,16 @@ std::vector<CacheAwareEncoder::EncoderBatcher::Result> CacheAwareEncoder::Encode
 // --- CacheAwareEncoder
 
 CacheAwareEncoder::CacheAwareEncoder(ggml_runtime::BackendSet* backends, ggml_runtime::GGUFLoader* loader,
-                                     const FastConformerConfig& config, int32_t input_width,
+                                     const FastConformerConfig& config, int32_t feature_bins,
                                      ggml_runtime::Module* tail, int32_t output_width,
                                      const BatchingOptions& options)
     : backends_(backends),
       loader_(loader),
-      input_width_(input_width),
+      feature_bins_(feature_bins),
       tail_(tail),
       output_width_(output_width > 0 ? output_width : config.d_model),
       options_(options),
-      slots_(std::max(1, options.state_slots)),
+      state_slots_(std::max(1, options.state_slots)),
       config_(config) {
   check_encoder_config(config_);
   batcher_ = std::make_unique<EncoderBatcher>(this, options_);
@@ -218,7 +218,7 @@ void CacheAwareEncoder::ensure_built() {
     config.train_right_ctx = right_context_;
   }
   config.chunk_frames = config.train_right_ctx + 1;
-  config.state_slots = slots_;
+  config.state_slots = state_slots_;
   auto encoder = std::make_unique<FastConformerEncoder>("encoder", config);
   auto root = std::make_unique<EncoderRoot>(encoder.get(), tail_);
   auto session = std::make_unique<ggml_runtime::Session>(backends_, root.get(), loader_);
@@ -230,7 +230,7 @@ void CacheAwareEncoder::ensure_built() {
   session->run({&trigger, 1}, {});
   {
     std::lock_guard<std::mutex> arena(arena_mutex_);
-    const auto words = static_cast<std::size_t>((slots_ + 31) / 32);
+    const auto words = static_cast<std::size_t>((state_slots_ + 31) / 32);
     in_use_.assign(words, 0u);
     needs_reset_.assign(words, ~0u);
   }
@@ -263,7 +263,7 @@ CacheAwareEncoder::StateHandle CacheAwareEncoder::acquire_state() {
     }
     const int bit = __builtin_ctz(~in_use_[word]);
     const auto slot = static_cast<int32_t>(word * 32 + static_cast<std::size_t>(bit));
-    if (slot >= slots_) {
+    if (slot >= state_slots_) {
       break;
     }
     const uint32_t mask = 1u << bit;
@@ -301,7 +301,7 @@ void CacheAwareEncoder::reset_slots(std::vector<int32_t> slots) {
   ensure_built();
   std::sort(slots.begin(), slots.end());
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-  if (slots.front() < 0 || slots.back() >= slots_) {
+  if (slots.front() < 0 || slots.back() >= state_slots_) {
     throw std::invalid_argument("invalid cache state");
   }
   std::lock_guard<std::mutex> lock(backends_->mutex());
@@ -333,7 +333,7 @@ void CacheAwareEncoder::encode_chunk(StateHandle& handle, const float* features,
   request.slot = handle.slot_;
   request.ring_head = handle.ring_head_;
   request.reset = handle.fresh_;
-  request.features.assign(features, features + static_cast<std::ptrdiff_t>(input_width_) * frames);
+  request.features.assign(features, features + static_cast<std::ptrdiff_t>(feature_bins_) * frames);
   request.mask.assign(mask, mask + mask_len);
   if (tail_input != nullptr) {
     request.tail_input.assign(tail_input, tail_input + static_cast<std::ptrdiff_t>(tail_width) * config_.chunk_frames);

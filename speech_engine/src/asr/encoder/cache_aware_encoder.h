@@ -59,7 +59,7 @@ class CacheAwareEncoder {
       int32_t slot = -1;
       int32_t ring_head = 0;
       bool reset = false;
-      std::vector<float> features;    // input width x frames, frame by frame
+      std::vector<float> features;    // feature_bins x frames, frame by frame
       std::vector<float> mask;        // mask_len values
       std::vector<float> tail_input;  // tail width x frames per chunk, or empty
     };
@@ -86,7 +86,7 @@ class CacheAwareEncoder {
   // set, the loader and the tail must outlive the encoder. Throws a runtime
   // error naming the key for an impossible geometry.
   CacheAwareEncoder(ggml_runtime::BackendSet* backends, ggml_runtime::GGUFLoader* loader,
-                    const FastConformerConfig& config, int32_t input_width, ggml_runtime::Module* tail,
+                    const FastConformerConfig& config, int32_t feature_bins, ggml_runtime::Module* tail,
                     int32_t output_width, const BatchingOptions& options);
   // No stream may hold a handle any more; queued chunks are answered first.
   ~CacheAwareEncoder();
@@ -108,7 +108,7 @@ class CacheAwareEncoder {
   // Zeroes the caches of the slots, one write per run of consecutive slots and plane.
   void reset_slots(std::vector<int32_t> slots);
 
-  // Encodes one chunk of `frames` input frames (input width values each) of
+  // Encodes one chunk of `frames` input frames (feature_bins values each) of
   // the handle's stream with the additive mask over the cached and new
   // frames; `out` gets frames-per-chunk frames of output width values, or,
   // when device_out is given and the chunk ran alone, *device_out the output
@@ -124,11 +124,11 @@ class CacheAwareEncoder {
 
   ggml_runtime::BackendSet* backends_;
   ggml_runtime::GGUFLoader* loader_;
-  int32_t input_width_;
+  int32_t feature_bins_;
   ggml_runtime::Module* tail_;
   int32_t output_width_;
   BatchingOptions options_;
-  int32_t slots_;
+  int32_t state_slots_;
   std::mutex build_mutex_;
   FastConformerConfig config_;
   std::unique_ptr<FastConformerEncoder> encoder_;

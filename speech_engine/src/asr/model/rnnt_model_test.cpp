@@ -370,9 +370,9 @@ TEST_F(RnntModelTest, GreedyDecodesEqualTheReferenceAndReusedSlotsStartFromZeros
 
     // Word times: a word starts at the frame of its first piece.
     std::unique_ptr<Decoder> d = model->make_greedy_decoder({});
-    d->set_word_details(true);
+    d->set_word_tracking(true);
     d->decode(enc.data(), 6, frames, 100);
-    d->finish_utterance();
+    d->finish_word();
     std::vector<int64_t> starts;
     bool in_word = false;
     for (const auto& [token, frame] : want) {

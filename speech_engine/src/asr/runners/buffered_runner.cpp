@@ -33,7 +33,7 @@ BufferedStreamRunner::BufferedStreamRunner(RunnerModel* model, const RecognizerC
       chunk_frames_(static_cast<int32_t>(100.0f / static_cast<float>(model->encoder_config().subsampling_factor) *
                                          settings.chunk_size)),
       eou_(*model, settings, std::move(shared_vad)) {
-  decoder_->set_token_silence_endpointing(settings.eou_enabled && !settings.eou_vad_based);
+  decoder_->set_token_endpointing(settings.eou_enabled && !settings.eou_vad_based);
 }
 
 void BufferedStreamRunner::feed_audio(const float* samples, std::size_t count) {
@@ -44,7 +44,7 @@ void BufferedStreamRunner::feed_audio(const float* samples, std::size_t count) {
 void BufferedStreamRunner::configure(const RecognitionOptions& options) {
   options_ = options;
   decoder_->configure(options_);
-  eou_.endpoint().set_override_ms(options_.endpoint_silence_ms);
+  eou_.endpoint().set_override_ms(options_.eou_silence_override_ms);
 }
 
 RunnerResult BufferedStreamRunner::chunk_step(int64_t a, int64_t b, bool last) {
@@ -101,9 +101,9 @@ RunnerResult BufferedStreamRunner::chunk_step(int64_t a, int64_t b, bool last) {
   const int64_t first_frame = consumed_ / std::max<int64_t>(frame_samples_, 1);
   result.tokens = ctc_->decode_frames(ids_.data() + skip, scores_.data() + skip, take, first_frame);
   utterance_tokens_.insert(utterance_tokens_.end(), result.tokens.begin(), result.tokens.end());
-  if (last) decoder_->finish_utterance();
+  if (last) decoder_->finish_word();
   std::string text = last ? decoder_->final_text() : decoder_->partial_text();
-  if (text.empty()) text = tokens_to_text(utterance_tokens_, decoder_->vocabulary());
+  if (text.empty()) text = tokens_to_text(utterance_tokens_, decoder_->pieces());
   utterance_text_ = text;
   result.transcript = std::move(text);
   if (wants_word_details(options_)) result.words = decoder_->words();
@@ -174,7 +174,7 @@ RunnerResult BufferedStreamRunner::finalize() {
     result.tokens.insert(result.tokens.end(), step.tokens.begin(), step.tokens.end());
     consumed_ = end;
   } else {
-    decoder_->finish_utterance();
+    decoder_->finish_word();
     std::string text = decoder_->final_text();
     if (!text.empty()) utterance_text_ = std::move(text);
   }

@@ -57,7 +57,7 @@ TEST(BufferedStreamRunner, FirstChunkNeedsTheRightContextAndLeftContextGrows) {
   Stream s;
   s.script.tokens = {1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1};
   RecognitionOptions options;
-  options.word_details = true;
+  options.word_time_offsets = true;
   s.runner->configure(options);
   s.feed(33279);
   RunnerResult r = s.runner->poll();
@@ -163,7 +163,7 @@ TEST(BufferedStreamRunner, TokenSilenceEndsTheUtteranceOncePerBurst) {
     Stream s(settings);
     s.script.tokens = {0, 1};
     RecognitionOptions options;
-    options.endpoint_silence_ms = c.request_ms;
+    options.eou_silence_override_ms = c.request_ms;
     s.runner->configure(options);
     s.feed(33280 + 2560 * 20);
     RunnerResult r = s.runner->poll();

@@ -45,7 +45,7 @@ void CacheStreamRunner::feed_audio(const float* samples, std::size_t count) {
 void CacheStreamRunner::configure(const RecognitionOptions& options) {
   options_ = options;
   decoder_->configure(options_);
-  eou_.endpoint().set_override_ms(options_.endpoint_silence_ms);
+  eou_.endpoint().set_override_ms(options_.eou_silence_override_ms);
 }
 
 void CacheStreamRunner::force_endpoint() {
@@ -81,7 +81,7 @@ void CacheStreamRunner::step() {
       utterance_tokens_.insert(utterance_tokens_.end(), ids.begin(), ids.end());
       call_tokens_.insert(call_tokens_.end(), ids.begin(), ids.end());
       const std::size_t old_length = utterance_text_.size();
-      append_tokens_text(utterance_text_, ids, decoder_->vocabulary());
+      append_tokens_text(utterance_text_, ids, decoder_->pieces());
       extract_new_language_tags(utterance_text_, old_length, language_codes_);
     }
   }
@@ -109,7 +109,7 @@ void CacheStreamRunner::check_end(RunnerResult& result, bool in_loop) {
   } else {
     const double frame_ms = static_cast<double>(h) * subsampling_ * 1000.0 / rate;
     now = static_cast<double>(decoded_frames_) * frame_ms;
-    const int64_t last = decoder_->endpoint_frame();
+    const int64_t last = decoder_->last_content_frame();
     last_activity = last >= 0 ? static_cast<double>(last + 1) * frame_ms : 0.0;
   }
   if (eou_.endpoint().update(now, last_activity)) {
@@ -144,7 +144,7 @@ RunnerResult CacheStreamRunner::poll() {
     check_end(result, false);
     if (!result.is_final && wants_word_details(options_)) result.words = decoder_->words();
   }
-  result.released_text = decoder_->take_released_text(false);
+  result.released_text = decoder_->take_trailing_text(false);
   mel_.erase(mel_.begin(), mel_.begin() + static_cast<std::ptrdiff_t>(read_ * bins_));
   read_ = 0;
   int64_t keep = std::max<int64_t>(0, model_->hop() * mel_computed_ - frontend.config().n_fft / 2);
@@ -181,9 +181,9 @@ RunnerResult CacheStreamRunner::finalize() {
     result.tokens.insert(result.tokens.end(), call_tokens_.begin(), call_tokens_.end());
   }
   finished_ = true;
-  decoder_->finish_utterance();
+  decoder_->finish_word();
   fill_final(result, utterance_text_, seconds, decoder_.get(), options_);
-  result.released_text += decoder_->take_released_text(true);
+  result.released_text += decoder_->take_trailing_text(true);
   return result;
 }
 

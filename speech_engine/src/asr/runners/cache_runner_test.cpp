@@ -103,7 +103,7 @@ TEST(CacheStreamRunner, TokenCountsPerPollAndFinalizePushesTheHeldFramesThrough)
   EXPECT_EQ(last.tokens.size(), 2u);
   EXPECT_EQ(s.model.chunk_calls.size(), 8u);
   EXPECT_EQ(last.transcript, "hello hello hello hello hello hello hello hello");
-  EXPECT_EQ(s.log().finish_utterance, 1);
+  EXPECT_EQ(s.log().finish_word, 1);
   // Step 6 encodes the final real frame 98 among its new frames (real frames 87..111, zeros after 98).
   const auto& step6 = s.model.chunk_calls[6].features;
   EXPECT_NE(step6[static_cast<std::size_t>((98 - 87) * 80 + 3)], 0.0f);
@@ -129,7 +129,7 @@ TEST(CacheStreamRunner, TokenSilenceEndsInTheLoopAndTheNextUtteranceStartsClean)
   EXPECT_TRUE(r.is_final);
   EXPECT_EQ(r.transcript, "hello");
   EXPECT_EQ(s.model.chunk_calls.size(), 7u);
-  EXPECT_EQ(s.log().begin_utterance, 1);
+  EXPECT_EQ(s.log().begin_segment, 1);
   // The next burst (step 9, token at frame 18) ends at 1520 ms; 800 ms later is frame 29, reached by step 14.
   r = s.runner->poll();
   EXPECT_TRUE(r.is_final);
@@ -137,7 +137,7 @@ TEST(CacheStreamRunner, TokenSilenceEndsInTheLoopAndTheNextUtteranceStartsClean)
   EXPECT_EQ(r.tokens, (std::vector<int32_t>{3, 2}));
   EXPECT_EQ(r.transcript, "world") << "the tag is taken out as it arrives";
   EXPECT_EQ(s.runner->language_codes(), (std::vector<std::string>{"en"}));
-  EXPECT_EQ(s.log().begin_utterance, 2);
+  EXPECT_EQ(s.log().begin_segment, 2);
 }
 
 TEST(CacheStreamRunner, ForcedEndWaitsForTheHeldChunks) {

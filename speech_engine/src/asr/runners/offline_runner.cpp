@@ -113,7 +113,7 @@ RunnerResult OfflineRunner::finalize() {
   if (model_->head_kind() != 0) {
     own_decoder = model_->make_greedy_decoder(settings_.transducer_decoding);
     decoder = own_decoder.get();
-    decoder->set_word_details(wants_word_details(options_));
+    decoder->set_word_tracking(wants_word_details(options_));
     decoder->configure(options_);
     const auto start = std::chrono::steady_clock::now();
     std::vector<float> encoded;
@@ -130,7 +130,7 @@ RunnerResult OfflineRunner::finalize() {
     }
   } else {
     auto& ctc = static_cast<GreedyCtcDecoder&>(*decoder);
-    ctc.set_word_details(wants_word_details(options_));
+    ctc.set_word_tracking(wants_word_details(options_));
     ctc.configure(options_);
     std::vector<int32_t> ids;
     std::vector<float> scores;
@@ -142,9 +142,9 @@ RunnerResult OfflineRunner::finalize() {
       first_frame += frames;
     }
   }
-  decoder->finish_utterance();
+  decoder->finish_word();
   result.transcript = decoder->final_text();
-  if (result.transcript.empty()) result.transcript = tokens_to_text(tokens, decoder->vocabulary());
+  if (result.transcript.empty()) result.transcript = tokens_to_text(tokens, decoder->pieces());
   result.tokens = std::move(tokens);
   language_codes_ = extract_language_tags(result.transcript);
   if (wants_word_details(options_)) result.words = decoder->words();

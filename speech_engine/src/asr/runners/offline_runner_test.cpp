@@ -115,7 +115,7 @@ TEST(OfflineRunner, TextTagsWordsAndConfidence) {
   };
   OfflineRunner runner(&model, RecognizerConfig{}, nullptr);
   RecognitionOptions options;
-  options.word_details = true;
+  options.word_time_offsets = true;
   runner.configure(options);
   const auto audio = tone(16000);
   runner.feed_audio(audio.data(), audio.size());
@@ -186,7 +186,7 @@ TEST(OfflineRunner, LongAudioIsCutAtAQuietPointOnOneFrameClock) {
   EXPECT_EQ(model.prompts, std::vector<int32_t>(cut.size(), 3));
   EXPECT_EQ(model.decoders_made, 1);
   EXPECT_EQ(log.configure, 1);
-  EXPECT_EQ(log.finish_utterance, 1);
+  EXPECT_EQ(log.finish_word, 1);
 }
 
 TEST(OfflineRunner, TimingLineFollowsTheSwitchAtEveryFinalize) {

@@ -173,7 +173,7 @@ TEST_F(TinyModelRunnerTest, OfflineTransducerKeepsOneFrameClockOverSegments) {
   ASSERT_GE(segments.size(), 2u);
   OfflineRunner runner(model.get(), RecognizerConfig{}, nullptr);
   RecognitionOptions options;
-  options.word_details = true;
+  options.word_time_offsets = true;
   runner.configure(options);
   runner.feed_audio(audio.data(), audio.size());
   const RunnerResult r = runner.finalize();

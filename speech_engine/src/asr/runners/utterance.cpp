@@ -72,14 +72,14 @@ void UtteranceEnd::reset() {
   last_speech_ = -1;
 }
 
-bool wants_word_details(const RecognitionOptions& options) { return options.word_details || options.rudozazirer; }
+bool wants_word_details(const RecognitionOptions& options) { return options.word_time_offsets || options.rudozazirer; }
 
 void emit_final(RunnerResult& result, std::vector<int32_t>& utterance_tokens, std::string& utterance_text,
                 Decoder* decoder, const RecognitionOptions& options) {
   result.is_final = true;
   result.transcript = utterance_text;
   if (decoder != nullptr) {
-    decoder->finish_utterance();
+    decoder->finish_word();
     std::string text = decoder->final_text();
     if (!text.empty()) result.transcript = std::move(text);
     if (wants_word_details(options)) result.words = decoder->words();
@@ -88,7 +88,7 @@ void emit_final(RunnerResult& result, std::vector<int32_t>& utterance_tokens, st
   }
   utterance_tokens.clear();
   utterance_text.clear();
-  if (decoder != nullptr) decoder->begin_utterance();
+  if (decoder != nullptr) decoder->begin_segment();
 }
 
 void fill_final(RunnerResult& result, const std::string& text, float seconds, const Decoder* decoder,

@@ -78,7 +78,7 @@ TEST(CtcDecoderFactory, FlashlightKindIsRefusedBeforeAnyAudio) {
   auto decoder = make_ctc_decoder(model, settings, nullptr);
   ASSERT_NE(dynamic_cast<GreedyCtcDecoder*>(decoder.get()), nullptr);
   EXPECT_EQ(decoder->blank_id(), 0);
-  EXPECT_EQ(decoder->vocabulary(), model.vocabulary());
+  EXPECT_EQ(decoder->pieces(), model.vocabulary());
   EXPECT_EQ(decoder->confidence(), 1.0f) << "before any frame";
 }
 

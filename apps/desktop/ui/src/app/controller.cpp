@@ -257,6 +257,7 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
   if (platform.setUpModels) {
     ModelSetup::OnSettings adopt = [this](const Value& settings) {
       settings_ = settings;
+      runDetached(desktopJobs_->configure(settings_));
       notify();
     };
     make(modelSetup_, std::make_unique<ModelSetup>(*backend_, std::move(adopt), modelFolder_,

@@ -4,6 +4,7 @@
 #include "engine/format_error.h"
 #include "engine/native_bindings.h"
 #include "engine/waits.h"
+#include "json/write.h"
 
 namespace zelvan::ui {
 
@@ -443,8 +444,8 @@ QCoro::Task<AssistantConnectionStatus> StandInAssistants::connectionStatus(Assis
   co_return AssistantConnectionStatus();
 }
 
-QCoro::Task<> StandInDesktopJobs::configure(Value) {
-  note("configure");
+QCoro::Task<> StandInDesktopJobs::configure(Value settings) {
+  note("configure", QString::fromStdString(core::json::write(settings).value_or(std::string())));
   co_return;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "records/note.h"
+#include "widgets/icons.h"
 
 namespace zelvan::ui {
 
@@ -25,14 +26,29 @@ CaptureSourceIssue shownIssue(const CaptureSourceStatus& status) {
   return CaptureSourceIssue::interrupted;
 }
 
-QIcon rowIcon(const CaptureSourceStatus& status) {
-  QStyle* style = QApplication::style();
-  if (status.code) return style->standardIcon(QStyle::SP_MessageBoxInformation);
-  if (status.source == QLatin1String("system_audio")) return style->standardIcon(QStyle::SP_ComputerIcon);
-  return QIcon::fromTheme(QStringLiteral("audio-input-microphone"), style->standardIcon(QStyle::SP_MediaVolume));
-}
+constexpr int kIconSize = 18;
 
 }  // namespace
+
+void CaptureSourceStatuses::paintIcon(const Row& row) const {
+  QStyle* style = QApplication::style();
+  QIcon icon;
+  if (row.issueIcon) {
+    icon = style->standardIcon(QStyle::SP_MessageBoxInformation);
+  } else if (row.source == QLatin1String("system_audio")) {
+    icon = style->standardIcon(QStyle::SP_ComputerIcon);
+  } else {
+    icon = makeIcon(Icon::microphone, palette().color(QPalette::WindowText), kIconSize);
+  }
+  row.icon->setPixmap(icon.pixmap(kIconSize, kIconSize));
+}
+
+void CaptureSourceStatuses::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+    for (const Row& row : rows_) paintIcon(row);
+  }
+}
 
 QString CaptureSourceStatuses::summary(const CaptureSourceStatus& status, bool paused) {
   const char* word = texts::kRecording;
@@ -86,7 +102,7 @@ void CaptureSourceStatuses::addRow(const QString& source) {
   line->setContentsMargins(0, 0, 0, 0);
   line->setSpacing(spacing_);
   made.icon = new QLabel(made.row);
-  made.icon->setFixedSize(18, 18);
+  made.icon->setFixedSize(kIconSize, kIconSize);
   line->addWidget(made.icon, 0, Qt::AlignTop);
   made.lines = new QVBoxLayout;
   made.lines->setSpacing(2);
@@ -99,10 +115,11 @@ void CaptureSourceStatuses::addRow(const QString& source) {
   rows_.push_back(made);
 }
 
-void CaptureSourceStatuses::showStatus(Row& row, const CaptureSourceStatus& status, bool paused) {
+void CaptureSourceStatuses::showStatus(Row& row, const CaptureSourceStatus& status, bool paused) const {
   const QString iconName = status.code ? QStringLiteral("Source issue") : captureSourceLabel(status.source);
   if (row.icon->accessibleName() != iconName) {
-    row.icon->setPixmap(rowIcon(status).pixmap(18, 18));
+    row.issueIcon = status.code.has_value();
+    paintIcon(row);
     row.icon->setAccessibleName(iconName);
   }
   const QString first = summary(status, paused);

@@ -37,9 +37,14 @@ class CaptureSourceStatuses final : public QWidget {
     QVBoxLayout* lines = nullptr;
     QLabel* summary = nullptr;
     QLabel* detail = nullptr;
+    // The row's icon is the issue sign rather than its source's.
+    bool issueIcon = false;
   };
   void addRow(const QString& source);
-  static void showStatus(Row& row, const CaptureSourceStatus& status, bool paused);
+  void showStatus(Row& row, const CaptureSourceStatus& status, bool paused) const;
+  // Draws the row's icon; the program's own are drawn in the text colour.
+  void paintIcon(const Row& row) const;
+  void changeEvent(QEvent* event) override;
 
   QVBoxLayout* column_ = nullptr;
   int spacing_ = 8;

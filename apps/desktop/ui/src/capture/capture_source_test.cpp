@@ -8,6 +8,7 @@
 #include "capture/capture_source_statuses.h"
 #include "qt_test.h"
 #include "records/note.h"
+#include "widgets/icons.h"
 
 using zelvan::ui::CaptureSource;
 using zelvan::ui::CaptureSourceIssue;
@@ -270,6 +271,16 @@ class CaptureSourceTest : public QObject {
     for (QLabel* icon : normal.findChildren<QLabel*>()) {
       if (!icon->pixmap().isNull()) QCOMPARE(icon->size(), QSize(18, 18));
     }
+    // The microphone's row shows the program's microphone in the text
+    // colour, whatever icons the desktop's theme has.
+    QLabel* microphoneIcon = nullptr;
+    for (QLabel* icon : normal.findChildren<QLabel*>()) {
+      if (icon->accessibleName() == "Microphone") microphoneIcon = icon;
+    }
+    QVERIFY(microphoneIcon);
+    const QColor ink = normal.palette().color(QPalette::WindowText);
+    QCOMPARE(microphoneIcon->pixmap().toImage(),
+             zelvan::ui::makeIcon(zelvan::ui::Icon::microphone, ink, 18).pixmap(18, 18).toImage());
     CaptureSourceStatuses empty({}, false, false);
     QVERIFY(labelsNamed(empty, "summary").empty());
   }

@@ -374,7 +374,7 @@ QuickRecordingMenu::QuickRecordingMenu(NotebookHome& home, QWidget* parent) : QT
   setToolTip(kName);
   setAccessibleName(kName);
   setAutoRaise(true);
-  setThemedIcon(this, Icon::record);
+  setThemedIcon(this, Icon::soundWave);
   menu_ = new QuickMenuPopup(this);
   popover_ = new HeroCapturePopover(inputs(), menu_);
   menu_->layout()->addWidget(popover_);

@@ -22,6 +22,7 @@
 #include "translation/live_translation.h"
 #include "widget_lookup.h"
 #include "widgets/controls.h"
+#include "widgets/icons.h"
 #include "widgets/page_stack.h"
 #include "widgets/reading_order.h"
 
@@ -463,6 +464,11 @@ class RecordingAreaTest : public QObject {
     auto* quick = rig.home->chrome()->findChild<QuickRecordingMenu*>();
     QVERIFY(quick);
     QCOMPARE(quick->accessibleName(), QuickRecordingMenu::kName);
+    // Its button shows a sound wave in the button's own text colour.
+    const int size = std::max(quick->iconSize().width(), 16);
+    const QColor ink = quick->palette().color(quick->foregroundRole());
+    QCOMPARE(quick->icon().pixmap(size, size).toImage(),
+             zelvan::ui::makeIcon(zelvan::ui::Icon::soundWave, ink, size).pixmap(size, size).toImage());
     QVERIFY(!quick->inputs().onOpenLast);
     quick->click();
     QVERIFY(spinUntil([&] { return quick->menuOpen(); }));

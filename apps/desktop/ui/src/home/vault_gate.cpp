@@ -216,7 +216,7 @@ QWidget* VaultGate::gateView() {
   auto* badge = new QLabel;
   badge->setFixedSize(56, 56);
   badge->setAlignment(Qt::AlignCenter);
-  badge->setPixmap(makeIcon(Icon::mark, colours.onPrimary, 32).pixmap(32, 32));
+  badge->setPixmap(makeIcon(Icon::soundWave, colours.onPrimary, 32).pixmap(32, 32));
   badge->setStyleSheet(QStringLiteral("background:%1;border-radius:16px;").arg(colours.primary.name()));
   badge->setAccessibleName(QStringLiteral("quadrel"));
   column->addWidget(badge, 0, Qt::AlignLeft);

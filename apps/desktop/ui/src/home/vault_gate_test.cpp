@@ -42,6 +42,7 @@
 #include "task_wait.h"
 #include "vault/vault_access.h"
 #include "widget_lookup.h"
+#include "widgets/icons.h"
 #include "widgets/theme.h"
 #include "widgets/workspace_message.h"
 
@@ -336,6 +337,16 @@ class VaultGateTest : public QObject {
     QVERIFY(field->inputMethodHints() & Qt::ImhNoPredictiveText);
     QCOMPARE(desktop_testing::unnamedControls(&gate), QStringList());
     QVERIFY(device.key().empty());
+    // The badge: an equaliser on a tile in the primary colour.
+    QLabel* badge = nullptr;
+    for (QLabel* label : gate.findChildren<QLabel*>()) {
+      if (label->accessibleName() == QStringLiteral("quadrel") && !label->pixmap().isNull()) badge = label;
+    }
+    QVERIFY(badge);
+    const zelvan::ui::ThemeColors colours = zelvan::ui::themeColors(
+        zelvan::ui::themeBrightness(&gate).value_or(zelvan::ui::Brightness::light));
+    QCOMPARE(badge->pixmap().toImage(),
+             zelvan::ui::makeIcon(zelvan::ui::Icon::soundWave, colours.onPrimary, 32).pixmap(32, 32).toImage());
 
     device.press(VaultGate::kCreate);
     QVERIFY(spinUntil([&] { return gate.journey() != nullptr; }));

@@ -104,8 +104,13 @@ class BundledModelsEngineTest : public QObject {
     QCOMPARE(textOf(settings, "vad_sha256"), vad.digest());
     QCOMPARE(textOf(settings, "whisper_path"), own);
     QCOMPARE(textOf(settings, "gemma_path"), QString());
-    // The controller took the engine's answer over.
+    // The controller took the engine's answer over, and the desktop jobs
+    // that this desktop serves were told of it.
     QCOMPARE(textOf(rig.controller->settings(), "vad_path"), vad.copy(modelsRoot));
+    const std::vector<QString> configured = controller_fixture::callsOf(*rig.record, "DesktopJobs.configure");
+    QVERIFY(!configured.empty());
+    const QString told = configured.back().mid(QString("DesktopJobs.configure ").size());
+    QCOMPARE(textOf(controller_fixture::parsed(told.toStdString()), "vad_path"), vad.copy(modelsRoot));
 
     wait(rig.controller->restoreBundledModels());
     settings = stored();

@@ -288,20 +288,19 @@ QCoro::Task<> Documents::importStream(QString documentId, std::unique_ptr<ByteSt
   const Value asset = documentMember(begun, "id");
   if (!asset.is_string()) throw std::runtime_error("the notebook answered a new attachment without an id");
   std::exception_ptr failure;
-  std::int64_t appended = 0;
   try {
-    co_await sendImport(asset, std::move(bytes), byteLength, cancelled, maxBytes, appended);
+    co_await sendImport(asset, std::move(bytes), byteLength, cancelled, maxBytes);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  if (co_await discardImport(asset, appended)) co_return;
+  if (co_await discardImport(asset)) co_return;
   std::rethrow_exception(failure);
 }
 
 QCoro::Task<> Documents::sendImport(Value asset, std::unique_ptr<ByteStream> bytes,
                                     std::optional<std::int64_t> byteLength, std::function<bool()> cancelled,
-                                    std::optional<std::int64_t> maxBytes, std::int64_t& appended) {
+                                    std::optional<std::int64_t> maxBytes) {
   QByteArray buffer;
   buffer.reserve(kAppendBytes);
   std::int64_t total = 0;
@@ -321,7 +320,6 @@ QCoro::Task<> Documents::sendImport(Value asset, std::unique_ptr<ByteStream> byt
       offset += piece;
       if (buffer.size() == kAppendBytes) {
         co_await appendImport(asset, sequence++, buffer, cancelled);
-        appended = sequence;
         buffer.clear();
       }
     }
@@ -330,10 +328,7 @@ QCoro::Task<> Documents::sendImport(Value asset, std::unique_ptr<ByteStream> byt
     throw StorageFailure("incomplete_attachment",
                          "The attachment could not be read completely. Try importing it again.");
   }
-  if (!buffer.isEmpty()) {
-    co_await appendImport(asset, sequence++, buffer, cancelled);
-    appended = sequence;
-  }
+  if (!buffer.isEmpty()) co_await appendImport(asset, sequence++, buffer, cancelled);
   Value finish = assetCommand("finish_attachment", asset);
   finish.set("now_ms", clock_.wallMs());
   checkImport(cancelled);
@@ -350,21 +345,19 @@ QCoro::Task<> Documents::appendImport(Value asset, std::int64_t sequence, const 
 }
 
 // After a failed import: true when the engine had completed the attachment,
-// which then stays; any other is aborted until the engine has removed all
-// of it. The engine frees kAbortedPerCall chunks a call, so the clean-up
-// sends at most ceil(appended / kAbortedPerCall) + 2 aborts; it goes
-// around the queue's test (a lock or a left note must not stop it), and
-// its first failure ends it quietly.
-QCoro::Task<bool> Documents::discardImport(Value asset, std::int64_t appended) {
+// which then stays; any other is aborted until the engine answers that all
+// of it is gone (each abort frees a part of its chunks). The clean-up goes
+// around the queue's test (a lock or a left note must not stop it), and its
+// first failure ends it quietly.
+QCoro::Task<bool> Documents::discardImport(Value asset) {
   try {
     const Value state = co_await call(assetCommand("get_attachment", asset));
     if (isTrue(documentMember(state, "complete"))) co_return true;
   } catch (...) {
     logCaught();
   }
-  const std::int64_t attempts = (appended + kAbortedPerCall - 1) / kAbortedPerCall + 2;
   try {
-    for (std::int64_t attempt = 0; attempt < attempts; ++attempt) {
+    for (;;) {
       const Value reply = co_await call(assetCommand("abort_attachment", asset));
       if (isTrue(documentMember(reply, "done"))) break;
     }

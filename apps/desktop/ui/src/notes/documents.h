@@ -37,8 +37,6 @@ class Documents {
  public:
   // The size of every attachment append but the last.
   static constexpr qsizetype kAppendBytes = 262'144;
-  // The chunks the engine frees with one abort of an import.
-  static constexpr std::int64_t kAbortedPerCall = 8;
   // The longest thumbnail text that is decoded.
   static constexpr std::size_t kLongestPreviewText = 4'194'304;
 
@@ -98,10 +96,10 @@ class Documents {
 
   QCoro::Task<> sendImport(core::json::Value asset, std::unique_ptr<ByteStream> bytes,
                            std::optional<std::int64_t> byteLength, std::function<bool()> cancelled,
-                           std::optional<std::int64_t> maxBytes, std::int64_t& appended);
+                           std::optional<std::int64_t> maxBytes);
   QCoro::Task<> appendImport(core::json::Value asset, std::int64_t sequence, const QByteArray& bytes,
                              const std::function<bool()>& cancelled);
-  QCoro::Task<bool> discardImport(core::json::Value asset, std::int64_t appended);
+  QCoro::Task<bool> discardImport(core::json::Value asset);
   std::function<bool()> exportTest() const;
 
   NotebookApi& api_;

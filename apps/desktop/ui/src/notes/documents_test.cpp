@@ -410,17 +410,18 @@ class DocumentsTest : public QObject {
     QVERIFY(dropped);
   }
 
-  // The abort is repeated until the engine answers "done", at most
-  // ceil(appended chunks / 8) + 2 times (the engine frees 8 a call); the
-  // first failed abort ends the clean-up; none hides the import's failure.
+  // The abort is repeated until the engine answers "done", however many
+  // calls that takes; the first failed abort ends the clean-up; none hides
+  // the import's failure.
   void abortLoop_data() {
     QTest::addColumn<int>("streamed");
     QTest::addColumn<QStringList>("replies");
     QTest::addColumn<QString>("code");
-    const QStringList never{"false", "false", "false", "false", "false"};
-    QTest::newRow("nothing appended: two aborts") << 10 << never.mid(0, 2) << "object_too_large";
-    QTest::newRow("17 chunks appended: five aborts") << 17 * 262'144 << never << "incomplete_attachment";
-    QTest::newRow("done ends it") << 17 * 262'144 << QStringList{"false", "true"} << "incomplete_attachment";
+    const QStringList seven(7, "false");
+    QTest::newRow("nothing appended: on until done") << 10 << seven + QStringList{"true"} << "object_too_large";
+    QTest::newRow("17 chunks appended: on until done")
+        << 17 * 262'144 << seven + seven + QStringList{"true"} << "incomplete_attachment";
+    QTest::newRow("done at once") << 17 * 262'144 << QStringList{"true"} << "incomplete_attachment";
     QTest::newRow("a failed abort ends it") << 10 << QStringList{"false", "fail"} << "object_too_large";
   }
   void abortLoop() {

@@ -46,8 +46,8 @@ class FakeDecoder : public Decoder {
   struct Log {
     std::vector<int64_t> first_frames;
     std::vector<int64_t> frame_counts;
-    int begin_utterance = 0;
-    int finish_utterance = 0;
+    int begin_segment = 0;
+    int finish_word = 0;
     int reset = 0;
     int configure = 0;
   };
@@ -60,7 +60,7 @@ class FakeDecoder : public Decoder {
     ++log_->reset;
     last_ = -1;
   }
-  void begin_utterance() override { ++log_->begin_utterance; }
+  void begin_segment() override { ++log_->begin_segment; }
   std::vector<int32_t> decode(const float*, int32_t, int64_t frame_count, int64_t first_frame) override {
     log_->first_frames.push_back(first_frame);
     log_->frame_counts.push_back(frame_count);
@@ -71,10 +71,10 @@ class FakeDecoder : public Decoder {
     return ids;
   }
   int32_t blank_id() const override { return 0; }
-  const std::vector<std::string>& vocabulary() const override { return pieces_; }
-  void finish_utterance() override { ++log_->finish_utterance; }
+  const std::vector<std::string>& pieces() const override { return pieces_; }
+  void finish_word() override { ++log_->finish_word; }
   int64_t last_token_frame() const override { return last_; }
-  void set_word_details(bool) override {}
+  void set_word_tracking(bool) override {}
   const std::vector<DecodedWord>& words() const override { return words_; }
   void configure(const RecognitionOptions& options) override {
     ++log_->configure;
