@@ -23,6 +23,7 @@
 #include "library/notebooks.h"
 #include "notes/documents.h"
 #include "widgets/controls.h"
+#include "widgets/icons.h"
 #include "widgets/workspace_message.h"
 
 namespace zelvan::ui {
@@ -80,6 +81,10 @@ MoveToNotebook* moveDialog(std::vector<NotebookFolder> folders, const Value& doc
 
 // How long the notice of a saved title shows.
 constexpr channel::Clock::Duration kSavedShown = std::chrono::seconds(4);
+// The edit icon beside the title field's label.
+constexpr int kTitleIconSize = 18;
+// The lines the notebook button's name takes at most.
+constexpr int kNotebookLines = 2;
 
 // A save started from the editor itself, whose answer nobody waits for.
 QCoro::Task<> saveEditor(SavedRecordingEditor* editor) { co_await editor->save(); }
@@ -259,7 +264,16 @@ void SavedRecordingEditor::redraw() {
     }
     return;
   }
-  column_->addWidget(styledLabel(QStringLiteral("Note title"), "label", this));
+  // The field's label with its edit icon.
+  auto* labelRow = new QHBoxLayout;
+  labelRow->setSpacing(6);
+  auto* pencil = new QLabel(this);
+  pencil->setObjectName(QStringLiteral("saved-recording-title-icon"));
+  setThemedIcon(pencil, Icon::pencil, kTitleIconSize);
+  labelRow->addWidget(pencil);
+  labelRow->addWidget(styledLabel(QStringLiteral("Note title"), "label", this));
+  labelRow->addStretch(1);
+  column_->addLayout(labelRow);
   title_ = new QPlainTextEdit(this);
   title_->setObjectName(QStringLiteral("saved-recording-title"));
   title_->setAccessibleName(QStringLiteral("Note title"));
@@ -279,8 +293,13 @@ void SavedRecordingEditor::redraw() {
   saveRow->addWidget(saveButton_);
   column_->addLayout(saveRow);
 
-  notebookButton_ = themedButton(QString(), "outlined", this);
-  setThemedIcon(notebookButton_, Icon::library);
+  // Its notebook's name takes two lines at most, cut with an ellipsis.
+  auto* notebookButton = new ElidedPushButton(QString(), this);
+  notebookButton->setProperty("kind", QStringLiteral("outlined"));
+  notebookButton->setCursor(Qt::PointingHandCursor);
+  notebookButton->setMaxLines(kNotebookLines);
+  notebookButton_ = notebookButton;
+  setThemedIcon(notebookButton_, Icon::folder);
   connect(notebookButton_, &QPushButton::clicked, this, [this] { runDetached(move()); });
   column_->addWidget(notebookButton_, 0, Qt::AlignLeft);
 
@@ -310,7 +329,7 @@ void SavedRecordingEditor::refreshControls() {
   saveButton_->setAccessibleName(saveButton_->text());
   saveButton_->setEnabled(!saving_ && titleChanged());
   const QString notebook = QStringLiteral("Notebook: ") + notebookName_;
-  notebookButton_->setText(notebook);
+  static_cast<ElidedPushButton*>(notebookButton_)->setFullText(notebook);
   notebookButton_->setAccessibleName(notebook);
   notebookButton_->setEnabled(!saving_);
   errorLabel_->setText(error_.value_or(QString()));

@@ -18,7 +18,9 @@
 #include "library/notebook_library.h"
 #include "qt_test.h"
 #include "test_json.h"
+#include "testing/drawn_icons.h"
 #include "widget_lookup.h"
+#include "widgets/controls.h"
 #include "widgets/theme.h"
 
 using core::json::Value;
@@ -191,6 +193,13 @@ class SavedRecordingEditorTest : public QObject {
   // new notebook's name shows.
   void moving() {
     Editor e;
+    // The notebook button shows a folder, the title field's label an edit
+    // icon.
+    QVERIFY(desktop_testing::showsIcon(e.button("Notebook: Unfiled"), zelvan::ui::Icon::folder));
+    // A long name takes two lines at most, the second cut with an ellipsis.
+    QVERIFY(dynamic_cast<zelvan::ui::ElidedPushButton*>(e.button("Notebook: Unfiled")));
+    QVERIFY(desktop_testing::showsIcon(e.editor->findChild<QLabel*>("saved-recording-title-icon"),
+                                       zelvan::ui::Icon::pencil, 18));
     e.type("   ");
     QTest::mouseClick(e.button("Notebook: Unfiled"), Qt::LeftButton);
     settle();

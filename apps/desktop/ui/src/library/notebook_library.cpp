@@ -43,6 +43,7 @@ using core::json::Value;
 
 constexpr int kPickerMinHeight = 44;
 constexpr int kPickerListHeight = 144;
+constexpr int kPickerLabelLines = 2;
 constexpr int kMenuEntryWidth = 220;
 constexpr int kManagerWidth = 480;
 constexpr int kManagerHeight = 420;
@@ -95,9 +96,7 @@ QLabel* errorLine(QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setWordWrap(true);
   label->setObjectName(QStringLiteral("dialogError"));
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, QColor(0xb3, 0x26, 0x1e));
-  label->setPalette(palette);
+  label->setProperty("tone", QStringLiteral("error"));
   label->hide();
   return label;
 }
@@ -346,7 +345,7 @@ class NotebookList final : public QListView {
       icon.addPixmap(makeIcon(which, palette().color(QPalette::HighlightedText), size).pixmap(size), QIcon::Selected);
       return icon;
     };
-    rows_->setIcons(both(Icon::library), both(Icon::expand));
+    rows_->setIcons(both(Icon::folder), both(Icon::folderOpen));
   }
 
   NotebookRows* rows_;
@@ -426,7 +425,9 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   entry(QStringLiteral("Manage notebooks"), QStringLiteral("@manage"))->setCheckable(false);
   menu_->setMinimumWidth(kMenuEntryWidth);
 
-  auto* button = new QToolButton(this);
+  // Its label takes two lines at most, cut with an ellipsis.
+  auto* button = new Eliding<QToolButton>(QString(), this);
+  button->setMaxLines(kPickerLabelLines);
   button_ = button;
   button->setObjectName(QStringLiteral("notebook-picker"));
   button->setToolTip(QStringLiteral("Filter by notebook"));
@@ -435,7 +436,7 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   button->setMenu(menu_);
   button->setMinimumHeight(kPickerMinHeight);
   button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  setThemedIcon(button, Icon::library);
+  setThemedIcon(button, Icon::folder);
   button->setAccessibleDescription(QStringLiteral("Filter by notebook"));
   column->addWidget(button);
   if (in_.folders.empty()) {
@@ -463,7 +464,7 @@ void NotebookPicker::markChosen(const QString& current) {
     if (action->isCheckable()) action->setChecked(action->data().toString() == current);
   }
   const QString name = label(in_.folders, in_.selection);
-  button_->setText(buttonText(name));
+  static_cast<Eliding<QToolButton>*>(button_)->setFullText(buttonText(name));
   button_->setAccessibleName(name);
   if (list_) static_cast<NotebookList*>(list_)->markChosen(current);
 }
@@ -570,7 +571,7 @@ void NotebookManager::build() {
     for (const NotebookFolder& folder : folders_) {
       auto* row = new QHBoxLayout;
       auto* icon = new QLabel(rows);
-      icon->setPixmap(makeIcon(Icon::library, palette().color(QPalette::WindowText), 20).pixmap(20, 20));
+      icon->setPixmap(makeIcon(Icon::folder, palette().color(QPalette::WindowText), 20).pixmap(20, 20));
       row->addWidget(icon);
       auto* text = new QVBoxLayout;
       text->addWidget(new QLabel(folder.name(), rows));
@@ -893,7 +894,7 @@ MoveToNotebook::MoveToNotebook(std::vector<NotebookFolder> folders, std::optiona
   layout->addLayout(body_, 1);
   auto* actions = new QHBoxLayout;
   create_ = dialogButton(QStringLiteral("New notebook"), this);
-  create_->setIcon(makeIcon(Icon::plus, palette().color(QPalette::ButtonText), 18));
+  create_->setIcon(makeIcon(Icon::newFolder, palette().color(QPalette::ButtonText), 18));
   connect(create_, &QPushButton::clicked, this, [this] { runDetached(createAndMove()); });
   actions->addWidget(create_);
   actions->addStretch(1);
@@ -933,7 +934,7 @@ void MoveToNotebook::build() {
     const bool current = target == current_;
     button->setCheckable(true);
     button->setChecked(current);
-    setThemedIcon(button, current ? Icon::checkCircle : Icon::library);
+    setThemedIcon(button, current ? Icon::checkCircle : Icon::folder);
     button->setText(buttonText(name));
     button->setAccessibleName(name);
     // The rows are one choice: a screen reader hears the current one checked.

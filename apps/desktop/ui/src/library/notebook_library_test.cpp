@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QKeySequence>
@@ -15,12 +16,16 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QScopeGuard>
 #include <QSemaphore>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QStyledItemDelegate>
 #include <QTemporaryDir>
 #include <QTest>
@@ -48,6 +53,7 @@
 #include "scripted_search.h"
 #include "task_wait.h"
 #include "test_json.h"
+#include "testing/drawn_icons.h"
 #include "text/base64.h"
 #include "widget_lookup.h"
 #include "widgets/note_text_editor.h"
@@ -1026,6 +1032,31 @@ class NotebookLibraryTest : public QObject {
     QVERIFY(rows);
     QCOMPARE(rows->model()->index(0, 0).data(Qt::AccessibleDescriptionRole).toString(), description);
     QCOMPARE(rows->model()->index(0, 0).data().toString(), QString("A"));
+    // The kind line leads with the sound wave of a recording's note, else
+    // with the note and pencil, drawn in the row's text colour.
+    const QModelIndex index = rows->model()->index(0, 0);
+    QStyleOptionViewItem option;
+    option.initFrom(rows);
+    option.widget = rows;
+    option.font = rows->font();
+    option.rect = QRect(QPoint(0, 0), rows->visualRect(index).size());
+    QImage drawn(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    QPainter painter(&drawn);
+    rows->itemDelegate()->paint(&painter, option, index);
+    painter.end();
+    const int side = QFontMetrics(option.font).height();
+    const zelvan::ui::Icon kind =
+        description.endsWith("Audio and notes") ? zelvan::ui::Icon::soundWave : zelvan::ui::Icon::noteEdit;
+    const QImage icon = zelvan::ui::makeIcon(kind, option.palette.color(QPalette::Text), side)
+                            .pixmap(side, side)
+                            .toImage()
+                            .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    bool found = false;
+    for (int y = 0; !found && y + side <= drawn.height(); ++y) {
+      for (int x = 0; !found && x + side <= drawn.width(); ++x) found = drawn.copy(x, y, side, side) == icon;
+    }
+    QVERIFY(found);
   }
 
   // A row's menu renames or moves that note, also while another is open.
@@ -1707,6 +1738,72 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(api_->names(1), (QStringList{"documents/list", "notebooks/list", "documents/get", "output/get"}));
   }
 
+  // The picker's label takes two lines at most: a long name wraps and is
+  // cut with an ellipsis; it is read whole.
+  void aLongNameOnThePickerTakesTwoLines() {
+    const std::string name = "Quarterly planning of the northern region's sales and marketing team for the year "
+                             "ahead, with every market, every product line and every partner";
+    NotebookPicker::Inputs in;
+    in.folders = foldersOf(folderList({folderJson(kProjects, name, 1)}));
+    in.selection = NotebookSelection::of(kProjects);
+    NotebookPicker picker(std::move(in));
+    picker.resize(300, 400);
+    picker.show();
+    settle();
+    auto* button = picker.findChild<QToolButton*>("notebook-picker");
+    const QStringList shown = button->text().split(u'\n');
+    QCOMPARE(shown.size(), 2);
+    QVERIFY2(shown.back().endsWith(QChar(0x2026)), qPrintable(button->text()));
+    QVERIFY(button->width() <= picker.width());
+    QCOMPARE(desktop_testing::accessibleName(button), QString::fromStdString(name));
+  }
+
+  // Notebooks show as folders, the chosen one open; the move dialog's
+  // failure reads in the dark theme's error colour.
+  void notebooksShowAsFolders() {
+    using zelvan::ui::Icon;
+    NotebookPicker::Inputs in;
+    in.folders = foldersOf(folderList({folderJson(kProjects, "Projects", 1), folderJson("G", "Ideas")}));
+    in.selection = NotebookSelection::of(kProjects);
+    in.showList = true;
+    NotebookPicker picker(std::move(in));
+    picker.show();
+    settle();
+    QVERIFY(desktop_testing::showsIcon(picker.findChild<QToolButton*>("notebook-picker"), Icon::folder));
+    QListView* list = notebookList(&picker);
+    const int size = list->iconSize().isValid() ? list->iconSize().width()
+                                                : list->style()->pixelMetric(QStyle::PM_SmallIconSize);
+    const auto rowShows = [&](const QString& id, Icon icon) {
+      const QIcon shown = qvariant_cast<QIcon>(notebookRow(list, id).data(Qt::DecorationRole));
+      return shown.pixmap(size).toImage() ==
+             zelvan::ui::makeIcon(icon, list->palette().color(QPalette::Text), size).pixmap(size).toImage();
+    };
+    QVERIFY(rowShows(kProjects, Icon::folderOpen));
+    QVERIFY(rowShows("G", Icon::folder));
+
+    auto view = withNote();
+    view->findChild<QToolButton*>("noteFolder")->click();
+    settle();
+    QPointer<MoveToNotebook> dialog = shownChild<MoveToNotebook>(view.get());
+    QVERIFY(dialog);
+    QVERIFY(desktop_testing::showsIcon(named(dialog, "Unfiled"), Icon::folder));
+    QAbstractButton* create = named(dialog, "New notebook");
+    const QColor ink = create->palette().color(QPalette::ButtonText);
+    QCOMPARE(create->icon().pixmap(18).toImage(), zelvan::ui::makeIcon(Icon::newFolder, ink, 18).pixmap(18).toImage());
+    zelvan::ui::applyTheme(view.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::dark, false));
+    const auto cleared = qScopeGuard([&view] { zelvan::ui::clearTheme(view.get()); });
+    api_->clearLog();
+    named(dialog, "Unfiled")->click();
+    api_->fail(0, StorageFailure("conflict", "This note changed on another device."));
+    settle();
+    auto* error = dialog->findChild<QLabel*>("dialogError");
+    QVERIFY(error && error->isVisible());
+    error->ensurePolished();
+    QCOMPARE(error->palette().color(error->foregroundRole()),
+             zelvan::ui::themeColors(zelvan::ui::Brightness::dark).error);
+    dialog->reject();
+  }
+
   // A notebook's name labels the picker, its menu and rows, the note's
   // folder button and the move dialog's rows as typed: an ampersand in it is
   // shown and marks no shortcut letter.
@@ -2083,7 +2180,8 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(sheet->objectName(), QString("noteSheet"));
     QVERIFY(sheet->height() <= 800 * 0.8);
     QVERIFY(shownLabels(sheet).contains("1 voice recording · Saved here"));
-    QVERIFY(named(sheet, "Projects"));
+    // The move row shows its notebook as a folder.
+    QVERIFY(desktop_testing::showsIcon(named(sheet, "Projects"), zelvan::ui::Icon::folder));
     QVERIFY(!named(sheet, "Saved versions"));
     QCOMPARE(desktop_testing::unnamedControls(sheet), QStringList());
     view->showNoteSheet(true);

@@ -25,6 +25,7 @@
 #include "translation/translation_widgets.h"
 #include "widgets/controls.h"
 #include "widgets/elided_text.h"
+#include "widgets/icons.h"
 
 namespace zelvan::ui {
 
@@ -1034,7 +1035,7 @@ QWidget* DocumentTranscript::turn(const std::shared_ptr<const Note>& recording, 
   const std::int64_t start = memberOf(segment, "start_ms").to_i64().value_or(0);
   auto* play = new QToolButton(box);
   play->setObjectName(QStringLiteral("playTurn"));
-  play->setIcon(QIcon::fromTheme(QStringLiteral("media-playback-start")));
+  setThemedIcon(play, Icon::play);
   play->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   play->setText(formatTime(start));
   // Named by the time it shows; what pressing it does and the turn's text,
@@ -1047,6 +1048,8 @@ QWidget* DocumentTranscript::turn(const std::shared_ptr<const Note>& recording, 
   mono.setPixelSize(12);
   play->setFont(mono);
   play->setMinimumSize(kPlaySize, kPlaySize);
+  // Its icon and time show whole beside any text.
+  play->setSizePolicy(QSizePolicy::Fixed, play->sizePolicy().verticalPolicy());
   connect(play, &QToolButton::clicked, this, [this, recording, start] {
     if (inputs_.playAction) inputs_.playAction(*recording, start);
   });

@@ -908,7 +908,9 @@ class DocumentTranscriptTest : public QObject {
       }
       QWidget window;
       auto* view = inPanel(window, inputs({recording("R1", revision("V2", segments))}), dark);
-      settle();
+      // Rows beyond the first placed come near, and are measured, as the
+      // ones before them shrink from their estimate: a turn or two each.
+      settle(6);
       QScrollArea* scroll = view->scrollArea();
       const int height = scroll->widget()->height();
       settle();

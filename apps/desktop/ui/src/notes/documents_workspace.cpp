@@ -1202,12 +1202,11 @@ QWidget* DocumentsWorkspace::summaryArea(bool mobile, QWidget* page) {
   auto* column = new QVBoxLayout(area);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  const QIcon sparkle = QIcon::fromTheme(QStringLiteral("tools-wizard"));
   if (mobile) {
-    auto* options = new QPushButton(sparkle, busy ? QStringLiteral("Processing…") : QStringLiteral("Generate notes…"),
-                                    area);
+    auto* options = new QPushButton(busy ? QStringLiteral("Processing…") : QStringLiteral("Generate notes…"), area);
     options->setObjectName(QStringLiteral("mobile-processing-options"));
     options->setIconSize(QSize(18, 18));
+    setThemedIcon(options, Icon::sparkle);
     connect(options, &QPushButton::clicked, this, [this, id] {
       if (state_->inputs_.processingOptionsAction) {
         state_->inputs_.processingOptionsAction(id);
@@ -1224,13 +1223,13 @@ QWidget* DocumentsWorkspace::summaryArea(bool mobile, QWidget* page) {
     }
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
-    auto* generate = new QPushButton(sparkle,
-                                     busy     ? QStringLiteral("Processing…")
+    auto* generate = new QPushButton(busy     ? QStringLiteral("Processing…")
                                      : output ? QStringLiteral("Generate new draft")
                                               : QStringLiteral("Generate notes"),
                                      area);
     generate->setObjectName(QStringLiteral("generate"));
     generate->setIconSize(QSize(18, 18));
+    setThemedIcon(generate, Icon::sparkle);
     generate->setEnabled(!state.inputs_.recordingActive && !busy);
     connect(generate, &QPushButton::clicked, this, [this, id] { runDetached(generateNotes(state_.get(), id)); });
     row->addWidget(generate);
@@ -1275,26 +1274,27 @@ QWidget* DocumentsWorkspace::addControls(bool files, QWidget* page) {
   auto* controls = new QWidget(page);
   controls->setObjectName(QStringLiteral("addControls"));
   auto* row = new FlowLayout(controls, 8);
-  const auto control = [controls, row](const char* icon, const QString& label, bool enabled) {
-    auto* button = new QPushButton(QIcon::fromTheme(QString::fromLatin1(icon)), label, controls);
+  const auto control = [controls, row](Icon icon, const QString& label, bool enabled) {
+    auto* button = new QPushButton(label, controls);
+    setThemedIcon(button, icon);
     button->setAutoDefault(false);
     button->setEnabled(enabled);
     row->addWidget(button);
     return button;
   };
   if (!files) {
-    connect(control("list-add", QStringLiteral("Text"), true), &QPushButton::clicked, this,
+    connect(control(Icon::plus, QStringLiteral("Text"), true), &QPushButton::clicked, this,
             [this] { runDetached(state_->edit(this)); });
     const bool canRecord =
         state.inputs_.canRecord && !state.inputs_.recordingActive && !state.recordStarting_;
-    connect(control("audio-input-microphone", QStringLiteral("Voice"), canRecord), &QPushButton::clicked, this,
+    connect(control(Icon::microphone, QStringLiteral("Voice"), canRecord), &QPushButton::clicked, this,
             [this] { runDetached(state_->record()); });
   }
   const bool free = !state.attaching_;
-  const std::pair<const char*, std::pair<const char*, AttachmentAction>> acquisitions[] = {
-      {"Image", {"image-x-generic", AttachmentAction::image}},
-      {"Paste attachment", {"edit-paste", AttachmentAction::clipboard}},
-      {"File", {"mail-attachment", AttachmentAction::file}}};
+  const std::pair<const char*, std::pair<Icon, AttachmentAction>> acquisitions[] = {
+      {"Image", {Icon::image, AttachmentAction::image}},
+      {"Paste attachment", {Icon::paste, AttachmentAction::clipboard}},
+      {"File", {Icon::attach, AttachmentAction::file}}};
   for (const auto& [label, what] : acquisitions) {
     const AttachmentAction action = what.second;
     connect(control(what.first, QString::fromLatin1(label), free), &QPushButton::clicked, this,
@@ -1328,7 +1328,7 @@ QWidget* DocumentsWorkspace::block(const Value& block, const Value& record, QWid
     const std::optional<Note> recording = blockRecording(block, record);
     auto* row = new QHBoxLayout;
     auto* icon = new QLabel(card);
-    icon->setPixmap(QIcon::fromTheme(QStringLiteral("audio-x-generic")).pixmap(24, 24));
+    setThemedIcon(icon, Icon::soundWave, 24);
     row->addWidget(icon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     QString title = QStringLiteral("Voice recording");
@@ -1343,15 +1343,18 @@ QWidget* DocumentsWorkspace::block(const Value& block, const Value& record, QWid
                      ? QStringLiteral("Recording in progress")
                      : formatTime(recording->durationMs()) + QStringLiteral(" · Audio, transcript and notes");
     }
+    // Both wrap where the card is narrower than their line beside the icon.
     auto* titleLabel = new QLabel(title, card);
     titleLabel->setObjectName(QStringLiteral("audioTitle"));
+    titleLabel->setWordWrap(true);
     auto* subtitleLabel = new QLabel(subtitle, card);
     subtitleLabel->setObjectName(QStringLiteral("audioSubtitle"));
+    subtitleLabel->setWordWrap(true);
     texts->addWidget(titleLabel);
     texts->addWidget(subtitleLabel);
     row->addLayout(texts, 1);
     auto* open = new QToolButton(card);
-    setThemedIcon(open, Icon::chevronRight);
+    setThemedIcon(open, Icon::openInNew);
     open->setToolTip(QStringLiteral("Open recording"));
     open->setAccessibleName(QStringLiteral("Open recording"));
     open->setEnabled(recording.has_value());
@@ -1544,7 +1547,7 @@ QWidget* DocumentsWorkspace::noteHeader(bool wide, QWidget* parent) {
   auto* move = small(new QToolButton(lineRow));
   move->setObjectName(QStringLiteral("noteFolder"));
   move->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  setThemedIcon(move, Icon::library);
+  setThemedIcon(move, Icon::folder);
   const QString folderName = folder ? folder->name() : QStringLiteral("Unfiled");
   move->setText(buttonText(folderName));
   move->setAccessibleName(folderName);

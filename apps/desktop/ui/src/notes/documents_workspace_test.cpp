@@ -37,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 
 #include <sys/stat.h>
 
@@ -59,6 +60,7 @@
 #include "test_json.h"
 #include "text/base64.h"
 #include "translation/translation_widgets.h"
+#include "testing/drawn_icons.h"
 #include "widget_lookup.h"
 #include "widgets/note_text_editor.h"
 #include "widgets/input_policy.h"
@@ -1789,6 +1791,42 @@ class DocumentsWorkspaceTest : public QObject {
     settle();
     QCOMPARE(generated, std::vector<QString>{"N"});
     QVERIFY(api_->names(0).contains("documents/get"));
+  }
+
+  // The controls of the open note show the icons that say what they do,
+  // from the program's own set: the desktop's icon theme may have none.
+  void theIconsSayWhatTheControlsDo() {
+    using zelvan::ui::Icon;
+    const char* output = R"({"id":"R1","draft":{"summary":[{"text":"Budget agreed"}]},)"
+                         R"("resolved_sources":{"summary":[[{"recording_id":"r1","start_ms":0},{"block_id":"B"}]]}})";
+    const std::string blocks = R"([{"id":"B","kind":"text","version":1,"removed":false,"data":{"text":"hello"}},)"
+                               R"({"id":"A","kind":"audio","version":1,"removed":false,"data":{"recording_id":"r1"}}])";
+    const std::string recordings =
+        R"({"r1":{"title":"Standup","capture":{"recording_id":"r1","state":"ready"},"transcripts":[)"
+        R"({"revision":{"id":"t1","source":"asr"},"segments":[{"id":"s1","start_ms":0,"end_ms":1000,"text":"hi"}]}]}})";
+    api_->answer("speakers", "list", json(R"({"transcript_speakers":{}})"));
+    auto view = detailView({1280, 720}, output, {}, stillShell(), blocks, recordings);
+    const std::optional<QPalette::ColorRole> ink;
+    const std::tuple<const char*, Icon, std::optional<QPalette::ColorRole>> buttons[] = {
+        {"Generate new draft", Icon::sparkle, ink},
+        {"Text", Icon::plus, ink},
+        {"Voice", Icon::microphone, ink},
+        {"Image", Icon::image, ink},
+        {"Paste attachment", Icon::paste, ink},
+        {"File", Icon::attach, ink},
+        {"Open recording", Icon::openInNew, ink},
+        {"Open related passage 1 of 2", Icon::play, QPalette::Highlight},
+        {"Open related source", Icon::openInNew, QPalette::Highlight},
+        {"00:00", Icon::play, ink}};
+    for (const auto& [name, icon, role] : buttons) {
+      QVERIFY2(desktop_testing::showsIcon(named(view.get(), QString::fromUtf8(name)), icon, role), name);
+    }
+    QVERIFY(desktop_testing::showsIcon(view->findChild<QAbstractButton*>("noteFolder"), Icon::folder));
+    const QList<QLabel*> cardLabels = view->findChild<QWidget*>("block-A")->findChildren<QLabel*>();
+    const auto wave = std::find_if(cardLabels.begin(), cardLabels.end(),
+                                   [](QLabel* label) { return !label->pixmap().isNull(); });
+    QVERIFY(wave != cardLabels.end());
+    QVERIFY(desktop_testing::showsIcon(*wave, Icon::soundWave, 24));
   }
 
   // Sections without items, the attachments page of an all-text note, and

@@ -255,8 +255,15 @@ class NoteRowDelegate final : public QStyledItemDelegate {
     line(index.data(kDateRole).toString());
     const QString folder = index.data(kFolderRole).toString();
     if (!folder.isEmpty()) line(QStringLiteral("▤ ") + folder);
-    line((index.data(kAudioRole).toBool() ? QStringLiteral("♪ ") : QStringLiteral("✎ ")) +
-         index.data(kKindRole).toString());
+    // The kind line starts with the sound wave of a recording's note, else
+    // the note with a pencil, at the height of the line's letters.
+    const int side = metrics.height();
+    const QIcon kind = makeIcon(index.data(kAudioRole).toBool() ? Icon::soundWave : Icon::noteEdit, painter->pen().color(),
+                                side);
+    painter->drawPixmap(area.left(), y - metrics.ascent(), kind.pixmap(side, side));
+    const int indent = side + metrics.horizontalAdvance(u' ');
+    painter->drawText(area.left() + indent, y,
+                      metrics.elidedText(index.data(kKindRole).toString(), Qt::ElideRight, area.width() - indent));
     painter->restore();
   }
 

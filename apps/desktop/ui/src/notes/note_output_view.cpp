@@ -207,13 +207,13 @@ QWidget* NoteOutputView::card(const Value& item, std::size_t index) {
     chip->setIconSize(QSize(kChipIconSize, kChipIconSize));
     QString tip;
     if (transcriptSource(source)) {
-      chip->setIcon(QIcon::fromTheme(QStringLiteral("media-playback-start")));
+      setThemedIcon(chip, Icon::play, QPalette::Highlight);
       chip->setText(formatTime(sourceStart(source)));
       chip->setFont(mono);
       tip = found.size() == 1 ? QStringLiteral("Open the related transcript passage")
                               : QStringLiteral("Open related passage %1 of %2").arg(i + 1).arg(found.size());
     } else {
-      chip->setIcon(QIcon::fromTheme(QStringLiteral("document-open")));
+      setThemedIcon(chip, Icon::openInNew, QPalette::Highlight);
       chip->setText(outputText(outputMember(source, "kind")) == QLatin1String("image") ? QStringLiteral("Image")
                     : outputMember(source, "asset_id").is_string()                     ? QStringLiteral("File")
                                                                                        : QStringLiteral("Text"));
@@ -379,9 +379,7 @@ void OutputHistory::redraw() {
     auto* error = new QLabel(*error_, list);
     error->setObjectName(QStringLiteral("error"));
     error->setWordWrap(true);
-    QPalette palette = error->palette();
-    palette.setColor(QPalette::WindowText, QColor(0xb3, 0x26, 0x1e));
-    error->setPalette(palette);
+    error->setProperty("tone", QStringLiteral("error"));
     column->addWidget(error);
   }
   for (const Value& version : versions_.as_array()) {

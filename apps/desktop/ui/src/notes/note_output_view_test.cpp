@@ -22,6 +22,7 @@
 #include "translation/translation_widgets.h"
 #include "widget_lookup.h"
 #include "widgets/note_text_editor.h"
+#include "widgets/theme.h"
 
 using core::json::Value;
 using desktop_testing::accessibleName;
@@ -263,6 +264,14 @@ class NoteOutputViewTest : public QObject {
     settle();
     QVERIFY(shownLabels(history).contains("Could not select this version."));
     QVERIFY(!history->busy());
+    // The failure reads in the theme's error colour, here the dark one's.
+    zelvan::ui::applyTheme(&host, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::dark, false));
+    auto* error = history->findChild<QLabel*>("error");
+    QVERIFY(error);
+    error->ensurePolished();
+    const QColor ink = error->palette().color(error->foregroundRole());
+    zelvan::ui::clearTheme(&host);
+    QCOMPARE(ink, zelvan::ui::themeColors(zelvan::ui::Brightness::dark).error);
 
     QTest::mouseClick(named(history, "Use latest model draft automatically"), Qt::LeftButton);
     QVERIFY(FakeNotebookApi::same(api_->requests().at(2),

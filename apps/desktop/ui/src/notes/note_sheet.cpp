@@ -157,7 +157,7 @@ void NoteSheet::build() {
     const std::optional<NotebookFolder> folder = state.folderFor(record);
     auto* move = new QToolButton(content_);
     move->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    setThemedIcon(move, Icon::library);
+    setThemedIcon(move, Icon::folder);
     const QString folderName = folder ? folder->name() : QStringLiteral("Unfiled");
     move->setText(folderName + QStringLiteral("\nMove to notebook"));
     move->setAccessibleName(folderName);

@@ -71,6 +71,8 @@ QString searchKindLabel(const Value& hit) {
   return QStringLiteral("Note");
 }
 
+constexpr int kHitLines = 4;
+
 // "m:ss" of a time in a recording.
 QString searchHitTime(std::int64_t ms) {
   const std::int64_t seconds = (ms / 1000) % 60;
@@ -513,9 +515,11 @@ QPushButton* SearchScreen::card(const Value& hit) {
   const Value& start = searchField(hit, "start_ms");
   if (inputs_.notebookId && start.is_integer()) line += QStringLiteral(" · ") + searchHitTime(*start.to_i64());
   line += QStringLiteral(" · ") + searchText(hit, "snippet").simplified();
-  QLabel* lineLabel = wrappedLabel(line, "small");
+  // At most four lines, the last cut with an ellipsis.
+  auto* lineLabel = new ElidedLabel(line);
+  lineLabel->setProperty("textStyle", QStringLiteral("small"));
+  lineLabel->setMaxLines(kHitLines);
   lineLabel->setObjectName(QStringLiteral("searchHitLine"));
-  lineLabel->setMaximumHeight(lineLabel->fontMetrics().lineSpacing() * 4);
   // A long title ends in an ellipsis before the card's "›".
   auto* titleLabel = new ElidedLabel(title);
   titleLabel->setProperty("textStyle", QStringLiteral("title"));

@@ -121,6 +121,19 @@ class SearchScreenTest : public QObject {
     clock_->advance(SearchScreen::kTypingPause);
     settle();
   }
+  // A screen `width` wide in the light theme, showing the one hit of its
+  // search for "budget".
+  std::unique_ptr<SearchScreen> styledWithHit(int width, const std::string& hit) {
+    auto screen = std::make_unique<SearchScreen>(inputs());
+    zelvan::ui::applyTheme(screen.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    screen->resize(width, 700);
+    screen->show();
+    settle();
+    typeAndWait(screen.get(), "budget");
+    search_->queries[0].reply.complete(reply({hit}));
+    settle();
+    return screen;
+  }
   // The device choice shown under `root`.
   static QComboBox* devicesOf(QWidget* root) {
     for (QComboBox* box : root->findChildren<QComboBox*>("searchDevices")) {
@@ -746,14 +759,7 @@ class SearchScreenTest : public QObject {
   // Styled by the theme, a hit is as tall as its lines: the title's larger
   // type is not cut off at the bottom, nor the snippet under it.
   void hitsAreAsTallAsTheirLines() {
-    auto screen = std::make_unique<SearchScreen>(inputs());
-    zelvan::ui::applyTheme(screen.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
-    screen->resize(900, 700);
-    screen->show();
-    settle();
-    typeAndWait(screen.get(), "budget");
-    search_->queries[0].reply.complete(reply({note("N", "Budget review with Dana")}));
-    settle();
+    auto screen = styledWithHit(900, note("N", "Budget review with Dana"));
     auto* entry = screen->findChild<QAbstractButton*>("searchHit");
     QVERIFY(entry);
     const QList<QLabel*> lines = entry->findChildren<QLabel*>();
@@ -767,16 +773,9 @@ class SearchScreenTest : public QObject {
   // A title longer than the card ends in an ellipsis before its "›", cut
   // at no letter; the whole title is read.
   void aLongTitleEndsInAnEllipsis() {
-    auto screen = std::make_unique<SearchScreen>(inputs());
-    zelvan::ui::applyTheme(screen.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
-    screen->resize(700, 700);
-    screen->show();
-    settle();
-    typeAndWait(screen.get(), "budget");
     const QString title = QStringLiteral("Notes from the long planning session about the migration of every customer "
                                          "account to the new storage layout, part 12");
-    search_->queries[0].reply.complete(reply({note("N", title.toStdString())}));
-    settle();
+    auto screen = styledWithHit(700, note("N", title.toStdString()));
     auto* entry = screen->findChild<QAbstractButton*>("searchHit");
     QVERIFY(entry);
     auto* shownTitle = entry->findChild<zelvan::ui::ElidedLabel*>("searchHitTitle");
@@ -788,6 +787,30 @@ class SearchScreenTest : public QObject {
       if (label->text() == QStringLiteral("›")) QVERIFY(shownTitle->geometry().right() < label->geometry().left());
     }
     QVERIFY(QAccessible::queryAccessibleInterface(entry)->text(QAccessible::Name).startsWith(title + ", "));
+  }
+
+  // A hit's line takes at most four lines: a longer snippet ends the fourth
+  // in an ellipsis; a short one shows whole.
+  void aLongSnippetEndsInAnEllipsis_data() {
+    QTest::addColumn<int>("words");
+    QTest::addColumn<bool>("cut");
+    QTest::newRow("short") << 3 << false;
+    QTest::newRow("long") << 200 << true;
+  }
+  void aLongSnippetEndsInAnEllipsis() {
+    QFETCH(int, words);
+    QFETCH(bool, cut);
+    const QString snippet = QStringLiteral("budget plan") + QStringLiteral(" and more").repeated(words);
+    auto screen =
+        styledWithHit(700, R"({"document_id":"N","kind":"text","title":"Plan","snippet":")" + snippet.toStdString() + R"("})");
+    auto* line = dynamic_cast<zelvan::ui::ElidedLabel*>(screen->findChild<QLabel*>("searchHitLine"));
+    QVERIFY(line);
+    const QStringList shown = line->shownText().split(u'\n');
+    QVERIFY(shown.size() <= 4);
+    QCOMPARE(shown.back().endsWith(QChar(0x2026)), cut);
+    QCOMPARE(shown.size() == 4, cut);
+    QVERIFY(line->height() >= shown.size() * line->fontMetrics().lineSpacing());
+    QCOMPARE(line->text(), "Note · " + snippet);
   }
 
   // Over the real engine and the real search service (exact words): a note

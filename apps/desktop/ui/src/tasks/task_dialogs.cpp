@@ -36,8 +36,6 @@ constexpr int kEditorWidth = 480;
 constexpr int kFewestTitleLines = 1;
 constexpr int kMostTitleLines = 5;
 
-const char* const kErrorStyle = "color: #b3261e;";
-
 QLabel* fieldLabel(const QString& text, QWidget* buddy, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setBuddy(buddy);
@@ -193,7 +191,7 @@ TaskEditor::TaskEditor(std::shared_ptr<NotebookApi> backend, channel::Clock& clo
 
   messageLabel_ = new QLabel(content);
   messageLabel_->setWordWrap(true);
-  messageLabel_->setStyleSheet(QLatin1String(kErrorStyle));
+  messageLabel_->setProperty("tone", QStringLiteral("error"));
   messageLabel_->hide();
   fields->addWidget(messageLabel_);
 

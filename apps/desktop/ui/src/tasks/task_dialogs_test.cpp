@@ -339,6 +339,17 @@ class TaskDialogsTest : public QObject {
     QVERIFY(editor.button("Save")->isEnabled());
     QCOMPARE(editor.owner()->text(), QString("Bo"));
     QVERIFY(editor.dialog->isVisible());
+    // The message reads in the error colour of the theme, here the dark one.
+    zelvan::ui::applyTheme(editor.dialog.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::dark, false));
+    QLabel* shown = nullptr;
+    for (QLabel* label : editor.dialog->findChildren<QLabel*>()) {
+      if (label->isVisible() && label->text() == message) shown = label;
+    }
+    QVERIFY(shown);
+    shown->ensurePolished();
+    const QColor ink = shown->palette().color(shown->foregroundRole());
+    zelvan::ui::clearTheme(editor.dialog.get());
+    QCOMPARE(ink, zelvan::ui::themeColors(zelvan::ui::Brightness::dark).error);
   }
 
   // The calendar spans 2000 to 2100, starts on today whatever the field

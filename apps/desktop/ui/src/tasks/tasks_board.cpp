@@ -56,6 +56,8 @@ const QString kChangeFailed = QStringLiteral("Could not save this change. Your s
 constexpr int kListBatch = 20;
 // The cards a column makes at a time as it scrolls.
 constexpr std::size_t kColumnBatch = 8;
+// The sparkle that marks a task added from a saved summary.
+constexpr int kMarkSize = 16;
 
 // The property of a row's button that may not be pressed while the board
 // refreshes ("refresh"), or while it refreshes or a capture runs ("busy").
@@ -1140,7 +1142,7 @@ QWidget* TasksBoard::chipRow() {
   chips->addWidget(archived);
   if (in.documentId) {
     QPushButton* import = boardButton(QStringLiteral("Add saved summary actions"), widget);
-    import->setText(QStringLiteral("✦ Add saved summary actions"));
+    import->setIcon(makeIcon(Icon::sparkle, palette().color(QPalette::ButtonText)));
     waitFor(import, "busy");
     connect(import, &QPushButton::clicked, this, [this] { runDetached(state_->refresh(true)); });
     chips->addWidget(import);
@@ -1457,7 +1459,8 @@ QWidget* TasksBoard::card(const NoteTask& task, QWidget* parent, bool draggable,
   if (const std::optional<QString> owner = task.owner()) details->addWidget(boardSmallText(QStringLiteral("Owner: ") + *owner, frame));
   if (const std::optional<QString> due = task.dueDate()) details->addWidget(boardSmallText(QStringLiteral("Due ") + *due, frame));
   if (task.generated()) {
-    QLabel* mark = boardSmallText(QStringLiteral("✦"), frame);
+    QLabel* mark = boardSmallText(QString(), frame);
+    mark->setPixmap(makeIcon(Icon::sparkle, palette().color(QPalette::WindowText), kMarkSize).pixmap(kMarkSize));
     mark->setToolTip(QStringLiteral("Added from a saved summary"));
     mark->setAccessibleName(QStringLiteral("Added from a saved summary"));
     details->addWidget(mark);

@@ -34,6 +34,7 @@
 #include "task_wait.h"
 #include "test_json.h"
 #include "widget_lookup.h"
+#include "widgets/icons.h"
 #include "widgets/note_text_editor.h"
 
 using core::json::Value;
@@ -269,7 +270,14 @@ class TasksBoardTest : public QObject {
                                                                                                  : "Notebook: Work");
     QCOMPARE(chip != nullptr, !note);
     if (chip) QCOMPARE(chip->isEnabled(), notebook.isEmpty());
-    QCOMPARE(named(&view, "Add saved summary actions") != nullptr, note);
+    QAbstractButton* import = named(&view, "Add saved summary actions");
+    QCOMPARE(import != nullptr, note);
+    // It shows the sparkle that marks the tasks it adds.
+    if (import) {
+      const QColor ink = import->palette().color(QPalette::ButtonText);
+      QCOMPARE(import->icon().pixmap(16).toImage(),
+               zelvan::ui::makeIcon(zelvan::ui::Icon::sparkle, ink).pixmap(16).toImage());
+    }
   }
 
   // Typing waits 250 ms after the last key; blank text does not filter;
@@ -1125,6 +1133,13 @@ class TasksBoardTest : public QObject {
     QCOMPARE(desktop_testing::unnamedControls(board.view.get()), QStringList());
     QVERIFY(named(board.view.get(), "Source passages"));
     QVERIFY(named(board.view.get(), "From Budget"));
+    // A task added from a saved summary is marked with the sparkle.
+    auto* mark = named<QLabel>(board.view.get(), "Added from a saved summary");
+    QVERIFY(mark);
+    QCOMPARE(mark->pixmap().toImage(),
+             zelvan::ui::makeIcon(zelvan::ui::Icon::sparkle, board.view->palette().color(QPalette::WindowText), 16)
+                 .pixmap(16)
+                 .toImage());
     board.view->resize(600, 700);
     settle();
     QCOMPARE(desktop_testing::unnamedControls(board.view.get()), QStringList());

@@ -26,6 +26,7 @@
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/elided_text.h"
+#include "widgets/icons.h"
 #include "widgets/note_text_editor.h"
 
 namespace zelvan::ui {
@@ -68,7 +69,7 @@ class CorrectionRow final : public QAbstractButton {
     texts->addWidget(original);
     row->addLayout(texts, 1);
     auto* pencil = new QLabel(this);
-    pencil->setPixmap(QIcon::fromTheme(QStringLiteral("document-edit")).pixmap(20, 20));
+    setThemedIcon(pencil, Icon::pencil, 20);
     row->addWidget(pencil, 0, Qt::AlignVCenter);
     for (QWidget* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
   }
@@ -511,7 +512,7 @@ void TranslationSurface::redraw() {
   auto* row = new FlowLayout(bar_, kBarSpacing, Qt::AlignVCenter);
   row->setContentsMargins(kBarSpacing, kBarSpacing / 2, kBarSpacing, kBarSpacing / 2);
   auto* icon = new QLabel(bar_);
-  icon->setPixmap(QIcon::fromTheme(QStringLiteral("preferences-desktop-locale")).pixmap(20, 20));
+  setThemedIcon(icon, Icon::translate, 20);
   icon->setAccessibleName(QStringLiteral("Translation"));
   row->addWidget(icon);
 
@@ -558,8 +559,8 @@ void TranslationSurface::redraw() {
     group->setContentsMargins(0, 0, 0, 0);
     group->setSpacing(kBarSpacing);
     group->addWidget(status(QStringLiteral("%1/%2 translated · saved").arg(n).arg(total_), held));
-    auto* retry = new QPushButton(QIcon::fromTheme(QStringLiteral("view-refresh")),
-                                  QStringLiteral("Retry translation"), held);
+    auto* retry = new QPushButton(QStringLiteral("Retry translation"), held);
+    setThemedIcon(retry, Icon::refresh);
     retry->setFlat(true);
     retry->setToolTip(*failure);
     retry->setAccessibleName(QStringLiteral("Retry translation"));

@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "qt_test.h"
 #include "task_wait.h"
 #include "test_json.h"
+#include "testing/drawn_icons.h"
 #include "translation/translations.h"
 #include "widget_lookup.h"
 #include "widgets/note_text_editor.h"
@@ -554,6 +556,10 @@ class TranslationWidgetsTest : public QObject {
     QAbstractButton* retry = named(s.host.get(), "Retry translation");
     QVERIFY(retry);
     QCOMPARE(retry->toolTip(), QString("Translation paused. Original content is available."));
+    // The bar's translate icon and the retry's refresh icon are the
+    // program's own.
+    QVERIFY(desktop_testing::showsIcon(retry, zelvan::ui::Icon::refresh));
+    QVERIFY(desktop_testing::showsIcon(named<QLabel>(s.host.get(), "Translation"), zelvan::ui::Icon::translate, 20));
     QTest::mouseClick(retry, Qt::LeftButton);
     QCOMPARE(service_->retried, std::vector<QString>{"document/N"});
 
@@ -587,6 +593,11 @@ class TranslationWidgetsTest : public QObject {
     QVERIFY(list && list->isVisible());
     QCOMPARE(list->windowTitle(), QString("Edit Español translation"));
     QCOMPARE(list->size(), QSize(600, 420));
+    // Each row ends in a pencil.
+    const QList<QLabel*> rowLabels = named(list, "Hola")->findChildren<QLabel*>();
+    QVERIFY(std::any_of(rowLabels.begin(), rowLabels.end(), [](QLabel* label) {
+      return desktop_testing::showsIcon(label, zelvan::ui::Icon::pencil, 20);
+    }));
     QTest::mouseClick(named(list, "Hola"), Qt::LeftButton);
     settle();
     auto* editor = list->findChild<NoteTextEditor*>();

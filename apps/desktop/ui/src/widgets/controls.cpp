@@ -11,6 +11,7 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QStringList>
 #include <QStyle>
 #include <QStyleOption>
 #include <QStyleOptionFrame>
@@ -23,6 +24,7 @@
 #include <cmath>
 
 #include "widgets/accessible_roles.h"
+#include "widgets/elided_text.h"
 #include "widgets/icons.h"
 #include "widgets/theme.h"
 
@@ -558,15 +560,42 @@ QFrame* divider(Qt::Orientation orientation, QWidget* parent) {
   return line;
 }
 
+void ElidedLabel::setMaxLines(int lines) {
+  maxLines_ = std::max(1, lines);
+  setWordWrap(maxLines_ > 1);
+  limitHeight();
+}
+
+void ElidedLabel::limitHeight() {
+  if (maxLines_ > 1) setMaximumHeight(fontMetrics().lineSpacing() * maxLines_);
+}
+
 QString ElidedLabel::shownText() const {
-  return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+  if (maxLines_ == 1) return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+  QStringList lines;
+  for (const QString& line : elidedLines(text(), font(), contentsRect().width(), maxLines_)) lines << line;
+  return lines.join(u'\n');
 }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setPen(palette().color(foregroundRole()));
   painter.setFont(font());
-  painter.drawText(contentsRect(), int(alignment() | Qt::TextSingleLine), shownText());
+  if (maxLines_ == 1) {
+    painter.drawText(contentsRect(), int(alignment() | Qt::TextSingleLine), shownText());
+    return;
+  }
+  const QRect area = contentsRect();
+  int y = area.top() + fontMetrics().ascent();
+  for (const QString& line : elidedLines(text(), font(), area.width(), maxLines_)) {
+    painter.drawText(area.left(), y, line);
+    y += fontMetrics().lineSpacing();
+  }
+}
+
+void ElidedLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::FontChange) limitHeight();
 }
 
 QString ElidedComboBox::shownText() const {

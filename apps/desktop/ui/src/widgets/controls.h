@@ -14,8 +14,10 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSlider>
+#include <QStringList>
 #include <QToolButton>
 
+#include "widgets/elided_text.h"
 #include "widgets/icons.h"
 #include "widgets/reading_order.h"
 
@@ -111,16 +113,24 @@ class RedrawnBody {
 };
 
 // A one-line label cut with an ellipsis when it is narrower than its text;
-// screen readers read the whole text.
+// screen readers read the whole text. Given more lines, it wraps over at
+// most that many, as tall as they are, the last one cut with the ellipsis
+// when more would follow.
 class ElidedLabel final : public QLabel {
  public:
   using QLabel::QLabel;
+  void setMaxLines(int lines);
   QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-  // The text as drawn at the current width.
+  // The text as drawn at the current width, its lines joined with "\n".
   QString shownText() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void limitHeight();
+  int maxLines_ = 1;
 };
 
 // A drop-down whose chosen entry, or its placeholder, is cut with an
@@ -145,20 +155,35 @@ class ElidesItsText {
 // A button (a check box, a push button) whose text is cut with an ellipsis
 // where its width ends, with the whole text as its tooltip and accessible
 // name: a long title (a note's, in a list of notes to choose, or on a task
-// card) never widens what holds it.
+// card) never widens what holds it. Given more lines, the text wraps over at
+// most that many before the last is cut.
 template <class Button>
 class Eliding final : public Button, public ElidesItsText {
  public:
-  Eliding(const QString& text, QWidget* parent) : Button(text, parent), full_(text) {
+  Eliding(const QString& text, QWidget* parent) : Button(parent), full_(text) {
+    this->setText(text);
     // A button takes at least its size hint: this one shrinks.
     this->setSizePolicy(QSizePolicy::Preferred, this->sizePolicy().verticalPolicy());
     this->setToolTip(text);
     this->setAccessibleName(text);
   }
+  void setMaxLines(int lines) {
+    maxLines_ = std::max(1, lines);
+    fit();
+  }
+  // Shows `text` whole or cut, in place of the text it had; its tooltip and
+  // accessible name are the caller's.
+  void setFullText(const QString& text) {
+    if (text == full_) return;
+    full_ = text;
+    this->setText(text);
+    fit();
+    this->updateGeometry();
+  }
   // As wide as the whole text asks; no narrower than room for an ellipsis.
   QSize sizeHint() const override {
     const QSize shown = Button::sizeHint();
-    return {shown.width() + advance(full_) - advance(this->text()), shown.height()};
+    return {shown.width() + advance(full_) - widest(this->text()), shown.height()};
   }
   QSize minimumSizeHint() const override {
     return {chrome() + advance(QStringLiteral("\u2026")), Button::sizeHint().height()};
@@ -167,16 +192,38 @@ class Eliding final : public Button, public ElidesItsText {
  protected:
   void resizeEvent(QResizeEvent* event) override {
     Button::resizeEvent(event);
-    const QString shown = this->fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, this->width() - chrome()));
-    if (shown != this->text()) this->setText(shown);
+    fit();
   }
 
  private:
+  void fit() {
+    if (this->width() <= 0) return;
+    const int room = std::max(0, this->width() - chrome());
+    QString shown;
+    if (maxLines_ == 1) {
+      shown = this->fontMetrics().elidedText(full_, Qt::ElideRight, room);
+    } else {
+      QStringList lines;
+      for (const QString& line : elidedLines(full_, this->font(), room, maxLines_)) lines << line;
+      shown = lines.join(u'\n');
+    }
+    if (shown == this->text()) return;
+    const bool taller = shown.count(u'\n') != this->text().count(u'\n');
+    this->setText(shown);
+    if (taller) this->updateGeometry();
+  }
   int advance(const QString& text) const { return this->fontMetrics().horizontalAdvance(text); }
+  // The width of the longest of the text's lines.
+  int widest(const QString& text) const {
+    int most = 0;
+    for (const QString& line : text.split(u'\n')) most = std::max(most, advance(line));
+    return most;
+  }
   // What the button draws beside its text.
-  int chrome() const { return Button::sizeHint().width() - advance(this->text()); }
+  int chrome() const { return Button::sizeHint().width() - widest(this->text()); }
 
   QString full_;
+  int maxLines_ = 1;
 };
 
 using ElidedCheckBox = Eliding<QCheckBox>;

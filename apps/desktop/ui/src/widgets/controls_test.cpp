@@ -94,6 +94,38 @@ class ControlsTest : public QObject {
     }
   }
 
+  // A button given two lines wraps its text over them in the room it has
+  // and cuts the second with an ellipsis; a text that fits shows whole on
+  // one line, and the line count follows a new text.
+  void aButtonOfTwoLinesCutsTheSecond_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<bool>("cut");
+    const QString word = QStringLiteral("Quarterly");
+    QTest::newRow("fits") << QStringLiteral("Work") << 1 << false;
+    QTest::newRow("two lines") << QStringLiteral("Quarterly planning notes") << 2 << false;
+    QTest::newRow("more than two") << (word + u' ').repeated(12).trimmed() << 2 << true;
+  }
+  void aButtonOfTwoLinesCutsTheSecond() {
+    QFETCH(QString, text);
+    QFETCH(int, lines);
+    QFETCH(bool, cut);
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* button = new ElidedPushButton(QString(), &window);
+    button->setMaxLines(2);
+    column->addWidget(button);
+    window.setFixedWidth(button->fontMetrics().horizontalAdvance(QStringLiteral("Quarterly planning")) + 60);
+    window.show();
+    button->setFullText(text);
+    settle();
+    const QStringList shown = button->text().split(u'\n');
+    QCOMPARE(shown.size(), lines);
+    QCOMPARE(shown.back().endsWith(QChar(0x2026)), cut);
+    QVERIFY(button->height() >= button->sizeHint().height());
+    QVERIFY(button->width() <= window.width());
+  }
+
   // A field's label rests where its text starts while the field is empty
   // and unfocused, in place of the hint; focused or holding text, it floats
   // smaller to the field's top at the start, clear of the text, and the

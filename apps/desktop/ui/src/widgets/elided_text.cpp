@@ -11,10 +11,7 @@
 
 namespace zelvan::ui {
 
-namespace {
-
-// Every line break is kept; a text with no width is one line.
-std::vector<QString> layoutLines(const QString& text, const QFont& font, int width, int maxLines) {
+std::vector<QString> elidedLines(const QString& text, const QFont& font, int width, int maxLines) {
   std::vector<QString> out;
   const QFontMetrics metrics(font);
   const QStringList paragraphs = text.split(u'\n');
@@ -43,8 +40,6 @@ std::vector<QString> layoutLines(const QString& text, const QFont& font, int wid
   return out;
 }
 
-}  // namespace
-
 ElidedText::ElidedText(QString text, int maxLines, QWidget* parent)
     : QWidget(parent), text_(std::move(text)), maxLines_(std::max(1, maxLines)) {
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -58,7 +53,7 @@ void ElidedText::setText(QString text) {
   update();
 }
 
-std::vector<QString> ElidedText::lines(int width) const { return layoutLines(text_, font(), width, maxLines_); }
+std::vector<QString> ElidedText::lines(int width) const { return elidedLines(text_, font(), width, maxLines_); }
 
 QString ElidedText::shownText(int width) const {
   QStringList out;

@@ -6,7 +6,14 @@
 
 #include <vector>
 
+class QFont;
+
 namespace zelvan::ui {
+
+// The lines `text` takes at `width` in `font`, at most `maxLines` of them,
+// the last cut with "…" when more would follow. Every line break is kept;
+// a text with no width is one line.
+std::vector<QString> elidedLines(const QString& text, const QFont& font, int width, int maxLines);
 
 // Text cut with "…" after a number of lines.
 class ElidedText final : public QWidget {

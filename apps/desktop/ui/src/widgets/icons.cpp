@@ -8,6 +8,7 @@
 #include <QSvgRenderer>
 
 #include <map>
+#include <optional>
 #include <tuple>
 
 namespace zelvan::ui {
@@ -145,6 +146,16 @@ const char* shapes(Icon icon) {
       return R"(<path d="M4 20h4L19 9l-4-4L4 16zM13 7l4 4"/>)";
     case Icon::sparkle:
       return R"(<path d="M12 3l2 6 6 2-6 2-2 6-2-6-6-2 6-2zM19 3v4M17 5h4"/>)";
+    case Icon::folderOpen:
+      return R"(<path d="M3 19V6h6l2 2h8v3"/><path d="M3 19l3-8h16l-3 8z"/>)";
+    case Icon::openInNew:
+      return R"(<path d="M18 14v6H4V6h6M14 4h6v6M20 4l-9 9"/>)";
+    case Icon::paste:
+      return R"(<rect x="5" y="5" width="14" height="16" rx="2"/><path d="M9 3h6v4H9zM9 12h6M9 16h4"/>)";
+    case Icon::attach:
+      return R"(<path d="M20 11.5l-8 8a5 5 0 0 1-7-7l8.5-8.5a3.3 3.3 0 0 1 4.7 4.7L9.7 17a1.7 1.7 0 0 1-2.4-2.4L15 7"/>)";
+    case Icon::translate:
+      return R"(<path d="M3 5h10M8 3v2M5 5c1 4 4 7 7 8M11 5c-1 4-4 7-7 8M13 21l4-10 4 10M14.5 17.5h5"/>)";
     case Icon::memory:
       return R"(<rect x="6" y="6" width="12" height="12" rx="1.5"/><rect x="9.5" y="9.5" width="5" height="5"/>)"
              R"(<path d="M9 2v4M15 2v4M9 18v4M15 18v4M2 9h4M2 15h4M18 9h4M18 15h4"/>)";
@@ -157,7 +168,8 @@ const char* shapes(Icon icon) {
 class IconTint final : public QObject {
  public:
   static constexpr char kName[] = "iconTint";
-  IconTint(QWidget* target, Icon icon, int size) : QObject(target), target_(target), icon_(icon), size_(size) {
+  IconTint(QWidget* target, Icon icon, int size, std::optional<QPalette::ColorRole> role)
+      : QObject(target), target_(target), icon_(icon), size_(size), role_(role) {
     setObjectName(QLatin1String(kName));
     target->installEventFilter(this);
     paint();
@@ -172,7 +184,7 @@ class IconTint final : public QObject {
 
  private:
   void paint() {
-    const QColor color = target_->palette().color(target_->foregroundRole());
+    const QColor color = target_->palette().color(role_.value_or(target_->foregroundRole()));
     if (color == painted_) return;
     painted_ = color;
     if (auto* button = qobject_cast<QAbstractButton*>(target_)) {
@@ -185,6 +197,7 @@ class IconTint final : public QObject {
   QWidget* target_;
   Icon icon_;
   int size_;
+  std::optional<QPalette::ColorRole> role_;
   QColor painted_;
 };
 
@@ -219,15 +232,19 @@ QIcon makeIcon(Icon icon, const QColor& color, int size) {
 
 namespace icon_parts {
 
-void tint(QWidget* target, Icon icon, int size) {
+void tint(QWidget* target, Icon icon, int size, std::optional<QPalette::ColorRole> role = std::nullopt) {
   const QString name = QLatin1String(IconTint::kName);
   for (QObject* old : target->findChildren<QObject*>(name, Qt::FindDirectChildrenOnly)) delete old;
-  new IconTint(target, icon, size);
+  new IconTint(target, icon, size, role);
 }
 
 }  // namespace icon_parts
 
 void setThemedIcon(QAbstractButton* button, Icon icon) { icon_parts::tint(button, icon, 0); }
+
+void setThemedIcon(QAbstractButton* button, Icon icon, QPalette::ColorRole role) {
+  icon_parts::tint(button, icon, 0, role);
+}
 
 void setThemedIcon(QLabel* label, Icon icon, int size) { icon_parts::tint(label, icon, size); }
 

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QPalette>
 
 class QAbstractButton;
 class QLabel;
@@ -80,6 +81,14 @@ enum class Icon {
   dot,
   // A board's three columns (managing them).
   columns,
+  // An open folder (the chosen notebook), a box with an arrow leaving it
+  // (opening elsewhere), a clipboard (pasting), a paper clip (attaching a
+  // file) and a letter beside a character of another script (translating).
+  folderOpen,
+  openInNew,
+  paste,
+  attach,
+  translate,
 };
 
 // The icon drawn in `color` at `size` logical pixels.
@@ -88,6 +97,9 @@ QIcon makeIcon(Icon icon, const QColor& color, int size = 24);
 // Gives `button` the icon in its own text colour, redrawn whenever its
 // palette or style changes (a change of theme).
 void setThemedIcon(QAbstractButton* button, Icon icon);
+// The same in the colour of `role` of its palette (the primary colour of
+// source chips, for one).
+void setThemedIcon(QAbstractButton* button, Icon icon, QPalette::ColorRole role);
 // Gives `label` the picture of the icon at `size` in its own text colour,
 // redrawn in the same way.
 void setThemedIcon(QLabel* label, Icon icon, int size);

@@ -67,7 +67,7 @@ NoteTextEditor::NoteTextEditor(QString title, QString initialText, bool multilin
   errorLabel_ = new QLabel(content);
   errorLabel_->setObjectName(QStringLiteral("error"));
   errorLabel_->setWordWrap(true);
-  errorLabel_->setStyleSheet(QStringLiteral("color: #b3261e;"));
+  errorLabel_->setProperty("tone", QStringLiteral("error"));
   errorLabel_->setContentsMargins(0, kErrorGap, 0, 0);
   errorLabel_->hide();
   contentLayout->addWidget(errorLabel_);

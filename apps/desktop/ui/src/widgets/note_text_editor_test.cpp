@@ -15,6 +15,7 @@
 #include "engine/storage_failure.h"
 #include "engine/storage_scheduler.h"
 #include "qt_test.h"
+#include "widgets/theme.h"
 
 using zelvan::ui::NoteTextEditor;
 using zelvan::ui::OneShot;
@@ -205,6 +206,25 @@ class NoteTextEditorTest : public QObject {
     QCOMPARE(field->height(), most);
     const int line = field->fontMetrics().lineSpacing();
     QCOMPARE((most - six) / line, 10);
+  }
+
+  // A failed save's words are drawn in the error colour of the theme the
+  // dialog is shown in, light or dark.
+  void theErrorTakesTheThemesErrorColour() {
+    using zelvan::ui::Brightness;
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+      HeldSave save;
+      auto opened = open("Note title", "Plan", false, save);
+      zelvan::ui::applyTheme(opened->host.get(), zelvan::ui::quadrelTheme(brightness, false));
+      QTest::mouseClick(opened->button("Save"), Qt::LeftButton);
+      save.fail(std::runtime_error("disk"));
+      auto* label = opened->dialog->findChild<QLabel*>(QStringLiteral("error"));
+      QVERIFY(label && label->isVisible());
+      label->ensurePolished();
+      const QColor shown = label->palette().color(label->foregroundRole());
+      zelvan::ui::clearTheme(opened->host.get());
+      QCOMPARE(shown, zelvan::ui::themeColors(brightness).error);
+    }
   }
 
   // Every control is named, and the field has the keyboard focus.
