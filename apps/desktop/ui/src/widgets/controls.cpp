@@ -11,7 +11,6 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QSignalBlocker>
-#include <QStringList>
 #include <QStyle>
 #include <QStyleOption>
 #include <QStyleOptionFrame>
@@ -572,9 +571,7 @@ void ElidedLabel::limitHeight() {
 
 QString ElidedLabel::shownText() const {
   if (maxLines_ == 1) return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
-  QStringList lines;
-  for (const QString& line : elidedLines(text(), font(), contentsRect().width(), maxLines_)) lines << line;
-  return lines.join(u'\n');
+  return elidedLinesText(text(), font(), contentsRect().width(), maxLines_);
 }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {

@@ -14,7 +14,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSlider>
-#include <QStringList>
 #include <QToolButton>
 
 #include "widgets/elided_text.h"
@@ -199,14 +198,8 @@ class Eliding final : public Button, public ElidesItsText {
   void fit() {
     if (this->width() <= 0) return;
     const int room = std::max(0, this->width() - chrome());
-    QString shown;
-    if (maxLines_ == 1) {
-      shown = this->fontMetrics().elidedText(full_, Qt::ElideRight, room);
-    } else {
-      QStringList lines;
-      for (const QString& line : elidedLines(full_, this->font(), room, maxLines_)) lines << line;
-      shown = lines.join(u'\n');
-    }
+    const QString shown = maxLines_ == 1 ? this->fontMetrics().elidedText(full_, Qt::ElideRight, room)
+                                         : elidedLinesText(full_, this->font(), room, maxLines_);
     if (shown == this->text()) return;
     const bool taller = shown.count(u'\n') != this->text().count(u'\n');
     this->setText(shown);

@@ -40,6 +40,12 @@ std::vector<QString> elidedLines(const QString& text, const QFont& font, int wid
   return out;
 }
 
+QString elidedLinesText(const QString& text, const QFont& font, int width, int maxLines) {
+  QStringList out;
+  for (const QString& line : elidedLines(text, font, width, maxLines)) out << line;
+  return out.join(u'\n');
+}
+
 ElidedText::ElidedText(QString text, int maxLines, QWidget* parent)
     : QWidget(parent), text_(std::move(text)), maxLines_(std::max(1, maxLines)) {
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -55,11 +61,7 @@ void ElidedText::setText(QString text) {
 
 std::vector<QString> ElidedText::lines(int width) const { return elidedLines(text_, font(), width, maxLines_); }
 
-QString ElidedText::shownText(int width) const {
-  QStringList out;
-  for (const QString& line : lines(width)) out << line;
-  return out.join(u'\n');
-}
+QString ElidedText::shownText(int width) const { return elidedLinesText(text_, font(), width, maxLines_); }
 
 int ElidedText::heightForWidth(int width) const {
   return static_cast<int>(lines(width).size()) * fontMetrics().lineSpacing();

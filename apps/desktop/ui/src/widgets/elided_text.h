@@ -14,6 +14,8 @@ namespace zelvan::ui {
 // the last cut with "…" when more would follow. Every line break is kept;
 // a text with no width is one line.
 std::vector<QString> elidedLines(const QString& text, const QFont& font, int width, int maxLines);
+// The same lines joined with "\n".
+QString elidedLinesText(const QString& text, const QFont& font, int width, int maxLines);
 
 // Text cut with "…" after a number of lines.
 class ElidedText final : public QWidget {
