@@ -19,7 +19,6 @@
 #include "engine/waits.h"
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
-#include "widgets/elided_text.h"
 #include "widgets/icons.h"
 
 namespace zelvan::ui {
@@ -481,9 +480,9 @@ QWidget* SyncConflictsScreen::itemRow(const Value& item, bool paused) {
   auto* lines = new QHBoxLayout(row);
   auto* texts = new QVBoxLayout;
   // At most two lines, a longer title ending in an ellipsis.
-  auto* heading = new ElidedText(title, 2, row);
+  auto* heading = new ElidedLabel(title, row);
   heading->setProperty("textStyle", QStringLiteral("title"));
-  heading->setProperty("elided", true);
+  heading->setMaxLines(2);
   heading->setAttribute(Qt::WA_TransparentForMouseEvents);
   texts->addWidget(heading);
   texts->addWidget(wrappedLabel(subtitle, "small", row));

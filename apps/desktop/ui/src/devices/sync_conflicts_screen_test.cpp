@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "engine/storage_failure.h"
-#include "widgets/elided_text.h"
+#include "widgets/controls.h"
 #include "widgets/theme.h"
 #include "accessible_names.h"
 #include "fake_notebook_api.h"
@@ -26,7 +26,7 @@ using desktop_testing::named;
 using desktop_testing::shownTexts;
 using zelvan::testing::FakeNotebookApi;
 using zelvan::ui::ConflictReview;
-using zelvan::ui::ElidedText;
+using zelvan::ui::ElidedLabel;
 using zelvan::ui::StorageFailure;
 using zelvan::ui::SyncConflicts;
 using zelvan::ui::SyncConflictsScreen;
@@ -190,13 +190,13 @@ class SyncConflictsScreenTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(screen.get()));
     QAbstractButton* row = named(screen.get(), title);
     QVERIFY(row);
-    const ElidedText* heading = nullptr;
+    const ElidedLabel* heading = nullptr;
     for (QWidget* child : row->findChildren<QWidget*>()) {
-      if (const auto* text = dynamic_cast<const ElidedText*>(child)) heading = text;
+      if (const auto* text = dynamic_cast<const ElidedLabel*>(child); text && text->text() == title) heading = text;
     }
     QVERIFY(heading);
     QVERIFY(heading->width() > 0);
-    const QStringList lines = heading->shownText(heading->width()).split(QLatin1Char('\n'));
+    const QStringList lines = heading->shownText().split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), 2);
     QVERIFY2(lines.last().endsWith(QChar(0x2026)), qPrintable(lines.last()));
     // In the theme's title style, as the page's own title.

@@ -564,8 +564,7 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("font-size: %1; font-weight: 500;").arg(text(13)));
   rule(QStringLiteral("QLabel[textStyle=\"headline\"]"),
        QStringLiteral("font-size: %1; font-weight: 600;").arg(text(24)));
-  rule(QStringLiteral("QLabel[textStyle=\"title\"], QWidget[textStyle=\"title\"][elided=\"true\"]"),
-       QStringLiteral("font-size: %1; font-weight: 500;").arg(text(16)));
+  rule(QStringLiteral("QLabel[textStyle=\"title\"]"), QStringLiteral("font-size: %1; font-weight: 500;").arg(text(16)));
   rule(QStringLiteral("QLabel[textStyle=\"label\"]"),
        QStringLiteral("font-size: %1; font-weight: 600; color: %2;").arg(text(14), hex(c.onSurfaceVariant)));
   rule(QStringLiteral("QLabel[textStyle=\"small\"]"),
