@@ -449,8 +449,10 @@ bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
       auto* area = qobject_cast<QScrollArea*>(widget);
       const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
       // Back from a menu or popup: assistive technology still reads its
-      // entry, gone, until told.
-      if (reason == Qt::PopupFocusReason && tells_) tellFocusAgain(widget);
+      // entry, gone, until told. A menu takes the keyboard the same way at
+      // its first arrow key, while the entry it chooses is told.
+      if (reason == Qt::PopupFocusReason && tells_ && widget->window()->windowType() != Qt::Popup)
+        tellFocusAgain(widget);
       const bool tab = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason;
       if (area && tab && passesTabThrough(area)) {
         // Only a way through: Tab goes on to what it holds.

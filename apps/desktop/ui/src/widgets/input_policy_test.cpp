@@ -841,6 +841,95 @@ class InputPolicyTest : public QObject {
     QCOMPARE(toldFocus(), told);
   }
 
+  // Each entry a menu chooses is told, from the first Down on, however the
+  // menu was opened: by a click or the keys on its button, or as a context
+  // menu by a right click or the menu key. The private session's display
+  // runs this case.
+  void eachChosenMenuEntryIsTold_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("downs");
+    QTest::addColumn<QString>("chosen");
+    const std::vector<std::pair<const char*, bool>> ways{
+        {"click", false}, {"space", true}, {"return", true}, {"right click", false}, {"menu key", true}};
+    for (const auto& [how, keyed] : ways) {
+      // Opened by the keys, the first entry is chosen already.
+      QTest::addRow("%s, a first down", how) << how << 1 << (keyed ? "Move to In progress" : "Edit task");
+      QTest::addRow("%s, a second down", how) << how << 2 << (keyed ? "Move to Done" : "Move to In progress");
+    }
+  }
+  void eachChosenMenuEntryIsTold() {
+    QFETCH(QString, how);
+    QFETCH(int, downs);
+    QFETCH(QString, chosen);
+    if (!desktop_testing::accessibilityComesUp()) QSKIP("no platform accessibility here");
+    toldFocus().clear();
+    QAccessible::installUpdateHandler(recordFocus);
+    struct Unhook {
+      ~Unhook() { QAccessible::installUpdateHandler(nullptr); }
+    } unhook;
+    InputPolicy policy;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* button = new QToolButton(&window);
+    button->setText(QStringLiteral("Task options"));
+    button->setFocusPolicy(Qt::StrongFocus);
+    button->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(button);
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Restore task"))->setEnabled(false);
+    menu->addAction(QStringLiteral("Edit task"));
+    menu->addAction(QStringLiteral("Move to In progress"));
+    menu->addAction(QStringLiteral("Move to Done"));
+    const bool context = how == "right click" || how == "menu key";
+    if (!context) button->setMenu(menu);
+    // A card that pops the same menu up as its context menu.
+    auto* card = new QPushButton(QStringLiteral("Card"), &window);
+    card->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(card, &QWidget::customContextMenuRequested, menu,
+            [card, menu](const QPoint& at) { menu->popup(card->mapToGlobal(at)); });
+    layout->addWidget(button);
+    layout->addWidget(card);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QApplication::setActiveWindow(&window);
+    QWidget* opener = context ? static_cast<QWidget*>(card) : button;
+    opener->setFocus(Qt::TabFocusReason);
+    settle();
+    // Looked at once the menu shows, then shut: a button's menu holds its
+    // own loop while it shows.
+    std::optional<std::pair<QString, QString>> seen;
+    QTimer look;
+    connect(&look, &QTimer::timeout, this, [&] {
+      if (!menu->isVisible() || seen) return;
+      settle();
+      toldFocus().clear();
+      for (int down = 0; down < downs; ++down) {
+        QTest::keyClick(menu, Qt::Key_Down);
+        settle();
+      }
+      seen = std::pair(menu->activeAction() ? menu->activeAction()->text() : QString(),
+                       toldFocus().value(toldFocus().size() - 1));
+      menu->close();
+    });
+    look.start(20);
+    if (how == "click") {
+      QTest::mouseClick(button, Qt::LeftButton);
+    } else if (how == "space" || how == "return") {
+      QTest::keyClick(button, how == "space" ? Qt::Key_Space : Qt::Key_Return);
+    } else if (how == "right click") {
+      QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(4, 4), card->mapToGlobal(QPoint(4, 4)));
+      QTest::mouseClick(card, Qt::RightButton, {}, QPoint(4, 4));
+      QCoreApplication::sendEvent(card, &event);
+    } else {
+      QTest::keyClick(card, Qt::Key_Menu);
+      QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(4, 4), card->mapToGlobal(QPoint(4, 4)));
+      QCoreApplication::sendEvent(card, &event);
+    }
+    QTRY_VERIFY(seen.has_value());
+    QCOMPARE(seen->first, chosen);
+    QCOMPARE(seen->second, chosen);
+  }
+
   // An area made no stop by its own code stays so.
   void anAreaGivenNoFocusKeepsIt() {
     InputPolicy policy;
