@@ -163,6 +163,7 @@ struct MapFixture {
   void editAndAnswer(std::vector<Topic>& topics, std::size_t index, const QString& text) {
     runDetached(view->editTopic(topics[index].id));
     settle();
+    QVERIFY(hasTheKeyboard(editor()));
     editorField()->setPlainText(text);
     pressIn(editor(), "Save");
     topics[index].text = text;
@@ -176,11 +177,15 @@ struct MapFixture {
                 FakeNotebookApi::json(R"({"nodes":[{"id":")" + parent.id.toStdString() + R"(","text":")" +
                                       parent.text.toStdString() + R"("}]})"));
     settle();
+    QVERIFY(hasTheKeyboard(dialog("map-choice-dialog")));
     dialog("map-choice-dialog")->findChildren<QPushButton*>().last()->click();
     settle();
     topics[index].parent = parent.id;
     answer("reparent", "{}", topics);
   }
+  // A person acts in a dialog once the window system has given it the
+  // keyboard, which a display does in its own time.
+  static bool hasTheKeyboard(QWidget* dialog) { return dialog && QTest::qWaitForWindowActive(dialog); }
   bool heldGet() const {
     for (const std::size_t index : api.held()) {
       if (text(*commandOf(api.requests()[index]).find("action")) == R"("get")") return true;
@@ -1051,6 +1056,7 @@ class MindMapViewTest : public QObject {
     QCOMPARE(lastTold(), QStringLiteral("B"));
     runDetached(map.view->connectTopic("b"));
     settle();
+    QVERIFY(MapFixture::hasTheKeyboard(map.dialog("map-choice-dialog")));
     map.dialog("map-choice-dialog")->findChildren<QPushButton*>().last()->click();
     settle();
     map.answer("connect", "{}", topics);
