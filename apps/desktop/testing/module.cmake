@@ -2,6 +2,15 @@
 # accessible-name checker and the leak suppressions of outside libraries.
 set(ZELVAN_DESKTOP_LSAN_SUPPRESSIONS ${CMAKE_CURRENT_SOURCE_DIR}/testing/lsan_suppressions.cpp)
 set(ZELVAN_DESKTOP_SESSION ${CMAKE_CURRENT_SOURCE_DIR}/testing/session.py)
+# The end-to-end runs of the program run in the private session; with
+# ZELVAN_HEAP_CHECK, their processes run under the C library's heap checks
+# (session.py --heap-check), for a tree without the sanitizers.
+option(ZELVAN_HEAP_CHECK "Run the end-to-end runs of the program under the C library's heap checks" OFF)
+set(ZELVAN_E2E_SESSION /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION})
+if(ZELVAN_HEAP_CHECK)
+  list(APPEND ZELVAN_E2E_SESSION --heap-check)
+endif()
+list(APPEND ZELVAN_E2E_SESSION --)
 set(ZELVAN_DESKTOP_TESTING_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/testing)
 
 if(ZELVAN_TESTS)
@@ -191,25 +200,25 @@ zelvan_qt_test(accessible_names_tests SOURCES testing/accessible_names_test.cpp)
 # accessibility tree.
 if(ZELVAN_TESTS)
   add_test(NAME desktop-smoke
-    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+    COMMAND ${ZELVAN_E2E_SESSION}
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/smoke.py $<TARGET_FILE:zelvan_app>)
-  set_tests_properties(desktop-smoke PROPERTIES TIMEOUT 120)
+  set_tests_properties(desktop-smoke PROPERTIES TIMEOUT 120 LABELS e2e)
   # The program started while the keyring does not answer for a while.
   add_test(NAME desktop-keyring-pause
-    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+    COMMAND ${ZELVAN_E2E_SESSION}
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_keyring_pause.py $<TARGET_FILE:zelvan_app>)
-  set_tests_properties(desktop-keyring-pause PROPERTIES TIMEOUT 120)
+  set_tests_properties(desktop-keyring-pause PROPERTIES TIMEOUT 120 LABELS e2e)
   # The encrypted backup exported from Recovery through the file dialog,
   # its message shown in one place.
   add_test(NAME desktop-backup
-    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+    COMMAND ${ZELVAN_E2E_SESSION}
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_backup.py $<TARGET_FILE:zelvan_app>)
-  set_tests_properties(desktop-backup PROPERTIES TIMEOUT 180)
+  set_tests_properties(desktop-backup PROPERTIES TIMEOUT 180 LABELS e2e)
   # A drop-down's list in both themes: its entries whole, in the menus' inks.
   add_test(NAME desktop-popups
-    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+    COMMAND ${ZELVAN_E2E_SESSION}
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_popups.py $<TARGET_FILE:zelvan_app>)
-  set_tests_properties(desktop-popups PROPERTIES TIMEOUT 120)
+  set_tests_properties(desktop-popups PROPERTIES TIMEOUT 120 LABELS e2e)
   add_test(NAME desktop-session COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/session_test.py)
   set_tests_properties(desktop-session PROPERTIES TIMEOUT 240)
   # The check of the layers of the interface's areas, over small trees.
@@ -232,17 +241,17 @@ if(ZELVAN_TESTS)
   target_include_directories(notebook_probe PRIVATE ${CMAKE_SOURCE_DIR}/notebook/include)
   set_target_properties(notebook_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME desktop-record-play
-    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+    COMMAND ${ZELVAN_E2E_SESSION}
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_record_play.py
             $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
-  set_tests_properties(desktop-record-play PROPERTIES TIMEOUT 240)
+  set_tests_properties(desktop-record-play PROPERTIES TIMEOUT 240 LABELS e2e)
   # A recording killed with SIGKILL while it records: the program started
   # again lists it, and the notebook keeps the audio it had shown as saved.
   add_test(NAME desktop-killed-recording
-    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+    COMMAND ${ZELVAN_E2E_SESSION}
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_killed_recording.py
             $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
-  set_tests_properties(desktop-killed-recording PROPERTIES TIMEOUT 240)
+  set_tests_properties(desktop-killed-recording PROPERTIES TIMEOUT 240 LABELS e2e)
   # A week's notebook made through the probe before the start, used in the
   # light theme at the window the program opens with and in the dark one at
   # the smallest: a note's controls made once, the refused paste, a topic's
@@ -250,12 +259,12 @@ if(ZELVAN_TESTS)
   # address saved twice against the scripted chat server.
   foreach(window dark-1021x650 light-1280x720)
     add_test(NAME desktop-fuller-notebook-${window}
-      COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+      COMMAND ${ZELVAN_E2E_SESSION}
               /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_fuller_notebook.py
               $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe> $<TARGET_FILE:fake_chat_program> ${window})
     # Its provider check may wait out the program's own work through the
     # provider on a slow machine (e2e_fuller_notebook.py).
-    set_tests_properties(desktop-fuller-notebook-${window} PROPERTIES TIMEOUT 420)
+    set_tests_properties(desktop-fuller-notebook-${window} PROPERTIES TIMEOUT 420 LABELS e2e)
   endforeach()
 
   # A long note's tabs, each chosen after a click in the text of the one
@@ -263,10 +272,10 @@ if(ZELVAN_TESTS)
   # tab shows its card where the note was.
   foreach(window dark-1021x650 light-1280x720)
     add_test(NAME desktop-note-tabs-${window}
-      COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+      COMMAND ${ZELVAN_E2E_SESSION}
               /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_note_tabs.py
               $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe> ${window})
-    set_tests_properties(desktop-note-tabs-${window} PROPERTIES TIMEOUT 300)
+    set_tests_properties(desktop-note-tabs-${window} PROPERTIES TIMEOUT 300 LABELS e2e)
   endforeach()
 
   # The same notebook by the keyboard alone, in both themes: the map's
@@ -274,23 +283,23 @@ if(ZELVAN_TESTS)
   # recording panel's focus.
   foreach(window dark-1021x650 light-1280x720)
     add_test(NAME desktop-keyboard-${window}
-      COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+      COMMAND ${ZELVAN_E2E_SESSION}
               /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_keyboard.py
               $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe> ${window})
     # About 150 presses of Tab, each answered over the accessibility bus:
     # 75 s on an idle machine, up to 320 s on two cores shared with the
     # other tests and two busy loops.
-    set_tests_properties(desktop-keyboard-${window} PROPERTIES TIMEOUT 600)
+    set_tests_properties(desktop-keyboard-${window} PROPERTIES TIMEOUT 600 LABELS e2e)
   endforeach()
 
   # The library after a recording, with none, one and eight notebooks: the
   # recording's row first and whole at the list's top.
   foreach(notebooks 0 1 8)
     add_test(NAME desktop-library-recording-${notebooks}
-      COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+      COMMAND ${ZELVAN_E2E_SESSION}
               /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_library_recording.py
               $<TARGET_FILE:zelvan_app> ${notebooks})
-    set_tests_properties(desktop-library-recording-${notebooks} PROPERTIES TIMEOUT 240)
+    set_tests_properties(desktop-library-recording-${notebooks} PROPERTIES TIMEOUT 240 LABELS e2e)
   endforeach()
 
   # Connecting Hermes from the settings with a home folder of its own, and
@@ -298,9 +307,9 @@ if(ZELVAN_TESTS)
   # open-file limit of 1,024, the endpoint holding against held connections,
   # made-up tokens and a trickled head.
   add_test(NAME desktop-assistant-connect
-    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+    COMMAND ${ZELVAN_E2E_SESSION}
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_assistant_connect.py $<TARGET_FILE:zelvan_app>)
-  set_tests_properties(desktop-assistant-connect PROPERTIES TIMEOUT 240)
+  set_tests_properties(desktop-assistant-connect PROPERTIES TIMEOUT 240 LABELS e2e)
 
   # The sign-in in the system browser end to end: the real connectivity
   # library against a loopback account service, a BROWSER script playing
@@ -311,10 +320,10 @@ if(ZELVAN_TESTS)
   set_target_properties(fake_account_service PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(ZELVAN_TEST_SEAMS)
     add_test(NAME desktop-browser-signin
-      COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+      COMMAND ${ZELVAN_E2E_SESSION}
               /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_browser_signin.py
               $<TARGET_FILE:zelvan_app> $<TARGET_FILE:fake_account_service>)
-    set_tests_properties(desktop-browser-signin PROPERTIES TIMEOUT 240)
+    set_tests_properties(desktop-browser-signin PROPERTIES TIMEOUT 240 LABELS e2e)
     # Two programs of one account against the same service: a desktop
     # sharing its model, the engine's scripted one in a runtime folder of
     # the run, and a laptop processing on it. The desktop's engine calls
@@ -326,20 +335,20 @@ if(ZELVAN_TESTS)
     target_link_libraries(scripted_notes_model PRIVATE zelvan_gguf_testing)
     set_target_properties(scripted_notes_model PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     add_test(NAME desktop-paired-desktop
-      COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+      COMMAND ${ZELVAN_E2E_SESSION}
               /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_paired_desktop.py
               $<TARGET_FILE:zelvan_app> $<TARGET_FILE:fake_account_service> $<TARGET_FILE:scripted_notes_model>
               $<TARGET_FILE:zelvan_logged_notebook> $<TARGET_FILE:notebook_probe>)
     # Started first: the longest run, mostly waiting on the two programs.
-    set_tests_properties(desktop-paired-desktop PROPERTIES TIMEOUT 360 COST 200 LABELS two_programs)
+    set_tests_properties(desktop-paired-desktop PROPERTIES TIMEOUT 360 COST 200 LABELS "e2e;two_programs")
     # Two programs of two accounts: one shares a note with the other, whose
     # program receives it from the owner's and opens it from "Shared with
     # me", read-only with its shared media.
     add_test(NAME desktop-sharing
-      COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+      COMMAND ${ZELVAN_E2E_SESSION}
               /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_sharing.py
               $<TARGET_FILE:zelvan_app> $<TARGET_FILE:fake_account_service>)
-    set_tests_properties(desktop-sharing PROPERTIES TIMEOUT 360 COST 150 LABELS two_programs)
+    set_tests_properties(desktop-sharing PROPERTIES TIMEOUT 360 COST 150 LABELS "e2e;two_programs")
   endif()
 endif()
 
@@ -366,4 +375,14 @@ if(ZELVAN_TESTS)
   add_executable(fake_chat_program testing/fake_chat_server/fake_chat_program.cpp ${ZELVAN_DESKTOP_LSAN_SUPPRESSIONS})
   target_link_libraries(fake_chat_program PRIVATE zelvan_fake_chat_server zelvan_core Qt6::Network)
   set_target_properties(fake_chat_program PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endif()
+
+# What the end-to-end runs start, for a tree that builds only them
+# (scripts/test's build of the program in the configuration users run).
+if(ZELVAN_TESTS)
+  add_custom_target(desktop_e2e)
+  add_dependencies(desktop_e2e zelvan_app quadrel_mcp notebook_probe fake_chat_program fake_account_service)
+  if(ZELVAN_TEST_SEAMS)
+    add_dependencies(desktop_e2e scripted_notes_model zelvan_logged_notebook)
+  endif()
 endif()

@@ -1,6 +1,6 @@
 """A private desktop session for end-to-end tests of the desktop program.
 
-    /usr/bin/python3 session.py -- COMMAND [ARGUMENTS...]
+    /usr/bin/python3 session.py [--heap-check] -- COMMAND [ARGUMENTS...]
 
 Starts, each on private sockets in a temporary folder: a virtual display
 (Xvfb), a D-Bus session bus, the accessibility bus, a sound server
@@ -11,6 +11,14 @@ Runs COMMAND with the session's addresses in its environment, then stops
 every service by its process id in reverse order. Exits with COMMAND's exit
 code, or 1 when a service fails to start or a process of the session is left
 behind.
+
+With --heap-check, COMMAND and every program it starts run under the C
+library's heap checks (its debugging malloc, preloaded): a block freed twice
+or a free of a pointer malloc never gave ends the program at once, and
+freed and new blocks are filled with a pattern, so that a read of a freed
+block reads garbage instead of what it held. Programs built with
+AddressSanitizer keep their own allocator. The session's services run
+without them.
 """
 
 import ctypes
@@ -249,10 +257,25 @@ class Session:
         return left
 
 
+# The C library's debugging malloc and its settings: every check on, and
+# blocks filled with a pattern as they are freed and given out.
+HEAP_CHECK_LIBRARY = "libc_malloc_debug.so.0"
+HEAP_CHECK_TUNABLES = "glibc.malloc.check=3:glibc.malloc.perturb=165"
+
+
+def heap_checked(env):
+    """`env` with the heap checks added to what it preloads and tunes."""
+    checked = dict(env)
+    checked["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), HEAP_CHECK_LIBRARY]))
+    checked["GLIBC_TUNABLES"] = ":".join(filter(None, [env.get("GLIBC_TUNABLES"), HEAP_CHECK_TUNABLES]))
+    return checked
+
+
 def main(argv):
-    if "--" not in argv or argv.index("--") == len(argv) - 1:
+    if "--" not in argv or argv.index("--") == len(argv) - 1 or argv[:argv.index("--")] not in ([], ["--heap-check"]):
         print(__doc__, file=sys.stderr)
         return 2
+    heap_check = argv[0] == "--heap-check"
     command = argv[argv.index("--") + 1:]
     # Orphans of the session's services come to this process, so that none escapes.
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
@@ -266,7 +289,7 @@ def main(argv):
         session.start_accessibility()
         session.start_sound()
         session.start_keyring()
-        code = subprocess.run(command, env=session.env).returncode
+        code = subprocess.run(command, env=heap_checked(session.env) if heap_check else session.env).returncode
     except (SessionError, subprocess.SubprocessError, OSError) as error:
         print(f"session: {error}", file=sys.stderr)
         code = 1

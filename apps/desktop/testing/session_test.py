@@ -13,9 +13,16 @@ import tempfile
 SESSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "session.py")
 
 
-def run_session(script):
-    return subprocess.run(["/usr/bin/python3", SESSION, "--", "/bin/sh", "-c", script],
+def run_session(script, *options):
+    return subprocess.run(["/usr/bin/python3", SESSION, *options, "--", "/bin/sh", "-c", script],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+
+
+# A program that writes one byte past the block malloc gave it and frees
+# it, which the C library's own malloc lets pass.
+OVERRUN = ("import ctypes; libc = ctypes.CDLL(None); libc.malloc.restype = ctypes.c_void_p; "
+           "libc.free.argtypes = [ctypes.c_void_p]; block = libc.malloc(24); "
+           "ctypes.memset(block, 0x41, 25); libc.free(block)")
 
 
 def alive(pid):
@@ -54,6 +61,13 @@ def main():
         with open(pid_file) as f:
             pid = int(f.read())
         check(not alive(pid), "the process left behind is ended")
+
+    # Under the heap checks a bad free ends the program that made it; the
+    # same program passes without them.
+    for options, code in (((), 0), (("--heap-check",), 134)):
+        overrun = run_session(f'/usr/bin/python3 -c "{OVERRUN}"; exit $?', *options)
+        check(overrun.returncode == code, f"an overrun freed with {options or 'no options'}: "
+              f"{overrun.returncode}, not {code} {overrun.stderr}")
 
     for failure in failures:
         print(f"session_test: FAILED: {failure}", file=sys.stderr)

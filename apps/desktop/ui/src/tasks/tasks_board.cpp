@@ -484,7 +484,8 @@ QCoro::Task<> TasksBoardState::setDone(NoteTask task, bool done) {
   const std::optional<TaskColumn> to = column(status);
   const QString notice = (done ? QStringLiteral("Completed “%1”, in %2") : QStringLiteral("Reopened “%1”, in %2"))
                              .arg(task.title(), to ? to->title() : taskStatusLabel(status));
-  co_await mutate(std::move(change), [this, notice] { emit saved(notice); });
+  std::function<void()> told = [this, notice] { emit saved(notice); };
+  co_await mutate(std::move(change), std::move(told));
 }
 
 QCoro::Task<> TasksBoardState::toggleArchived(NoteTask task) {
@@ -508,10 +509,11 @@ QCoro::Task<> TasksBoardState::place(NoteTask task, QString columnId, std::optio
   if (!target) co_return;
   auto moved = std::make_shared<std::optional<NoteTask>>();
   auto change = std::bind(sendMoveToColumn, std::placeholders::_1, task, *target, beforeId, moved);
-  co_await mutate(std::move(change), [this, moved, beforeId, notice] {
+  std::function<void()> shown = [this, moved, beforeId, notice] {
     showMoved(moved, beforeId);
     emit saved(notice);
-  });
+  };
+  co_await mutate(std::move(change), std::move(shown));
 }
 
 void TasksBoardState::showMoved(const std::shared_ptr<std::optional<NoteTask>>& answer,
