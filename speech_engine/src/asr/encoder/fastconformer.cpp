@@ -25,6 +25,21 @@ const FastConformerConfig& checked(const FastConformerConfig& config) {
   return config;
 }
 
+std::string depthwise_weight_name(int32_t layer) {
+  return "encoder.layers." + std::to_string(layer) + ".conv.depthwise_conv.weight";
+}
+
+// The type the model file stores layer i's depth-wise kernel in. The kernel
+// loads only from F32 or F16; for any other type its own load refuses the
+// file, and the transposed copy, never filled, takes the kernel's F16.
+ggml_type depthwise_file_type(const ggml_runtime::Session& session, int32_t layer) {
+  if (session.loader == nullptr) {
+    return GGML_TYPE_F16;
+  }
+  const ggml_type type = session.loader->tensor_type(depthwise_weight_name(layer));
+  return type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+}
+
 }  // namespace
 
 void check_encoder_config(const FastConformerConfig& c) {
@@ -85,6 +100,7 @@ void FastConformerEncoder::create_tensors(Session& session) {
     session.weights->create_tensor_2d(conv_cache_name(i), GGML_TYPE_F32, d * (config_.conv_kernel_size - 1),
                                       config_.state_slots);
     session.weights->create_tensor_3d(pos_proj_name(i), GGML_TYPE_F32, d / heads, 2 * chunk + left - 1, heads);
+    session.weights->create_tensor_2d(dw_ct_name(i), depthwise_file_type(session, i), d, config_.conv_kernel_size);
   }
 }
 
@@ -275,6 +291,13 @@ TensorBag FastConformerEncoder::build_precompute(Session& session, TensorContain
     p = ggml_view_3d(ctx, p, d / heads, rows, heads, p->nb[1], p->nb[2], 0);
     const ggml_bf_tensor dst = session.weights->get(pos_proj_name(i));
     copies.push_back({ggml_cpy(ctx, p, dst.tensor), dst.buft});
+  }
+  for (int32_t i = 0; i < config_.n_layers; ++i) {
+    // [K, 1, d_model] viewed as [K, d_model], transposed to [d_model, K].
+    ggml_tensor* w = session.weights->get(depthwise_weight_name(i)).tensor;
+    ggml_tensor* kernel = ggml_transpose(ctx, ggml_reshape_2d(ctx, w, config_.conv_kernel_size, d));
+    const ggml_bf_tensor dst = session.weights->get(dw_ct_name(i));
+    copies.push_back({ggml_cpy(ctx, kernel, dst.tensor), dst.buft});
   }
   return copies;
 }

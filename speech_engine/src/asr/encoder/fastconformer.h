@@ -37,7 +37,8 @@ class FastConformerEncoder : public ggml_runtime::Module {
   // The rest of the full-context graph: [x, optional additive mask
   // broadcastable to [T, T, 1, B], optional frame mask] -> [y].
   TensorBag forward_layers(Session& session, const TensorBag& inputs, TensorContainer& graph);
-  // The copies that fill each layer's position projections of the streaming step.
+  // The copies that fill each layer's position projections of the streaming
+  // step and its depth-wise kernel with the channel axis innermost.
   TensorBag build_precompute(Session& session, TensorContainer& graph);
 
   const FastConformerConfig& config() const { return config_; }
@@ -51,6 +52,8 @@ class FastConformerEncoder : public ggml_runtime::Module {
   // The limited-context mask [T, T, 1, 1] of the offline left and right context.
   ggml_tensor* context_mask(ggml_context* ctx, int64_t t) const;
   std::string pos_proj_name(int layer) const { return name_ + ".cache.pos_proj." + std::to_string(layer); }
+  // Layer i's depth-wise kernel transposed to [d_model, K], of the type the model file stores it in.
+  std::string dw_ct_name(int layer) const { return name_ + ".cache.dw_ct." + std::to_string(layer); }
 
   std::string name_;
   FastConformerConfig config_;

@@ -186,8 +186,11 @@ class StreamingStepTest : public FastConformerTest {
     return c;
   }
 
-  void start(const FastConformerConfig& config) {
+  void start(const FastConformerConfig& config, const std::function<void(EncoderWeights&)>& change = {}) {
     weights = std::make_unique<EncoderWeights>(config, GGML_TYPE_F32);
+    if (change) {
+      change(*weights);
+    }
     GgufWriter file;
     weights->add_to(file);
     h = std::make_unique<ModuleHarness>(write(file));
@@ -220,10 +223,17 @@ class StreamingStepTest : public FastConformerTest {
     return out;
   }
 
+  // An F32 or F16 tensor of the arena, as floats.
   Floats arena(const std::string& name) const {
     ggml_tensor* t = h->session->weights->get(name).tensor;
     Floats values(static_cast<std::size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, values.data(), 0, ggml_nbytes(t));
+    if (t->type == GGML_TYPE_F16) {
+      std::vector<ggml_fp16_t> halves(values.size());
+      ggml_backend_tensor_get(t, halves.data(), 0, ggml_nbytes(t));
+      ggml_fp16_to_fp32_row(halves.data(), values.data(), ggml_nelements(t));
+    } else {
+      ggml_backend_tensor_get(t, values.data(), 0, ggml_nbytes(t));
+    }
     return values;
   }
 
@@ -277,6 +287,43 @@ TEST_F(StreamingStepTest, BatchedStreamsTouchOnlyTheirOwnSlots) {
     const auto keys = kv.begin() + static_cast<std::ptrdiff_t>(2 * kv_row);
     EXPECT_LE(scaled_error(Floats(keys, keys + kv_row), first[static_cast<std::size_t>(layer)].keys), 1e-4f)
         << "layer " << layer;
+  }
+}
+
+TEST_F(StreamingStepTest, ThePrecomputeFillsEachLayersDepthwiseKernelChannelInnermost) {
+  const FastConformerConfig config = streaming(1);
+  const int64_t d = config.d_model, k = config.conv_kernel_size;
+  // The kernel is held as F16 for the convolution whichever type the file gives.
+  for (const ggml_type file_type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+    SCOPED_TRACE(ggml_type_name(file_type));
+    start(config, [&](EncoderWeights& w) {
+      // Each layer its own kernel, so that a mixed-up layer shows.
+      w.layers[1].conv.dw = random_values(w.layers[1].conv.dw.size(), 77, 0.5f);
+      for (auto& layer : w.layers) {
+        layer.conv.dw_type = file_type;
+      }
+    });
+    for (int layer = 0; layer < config.n_layers; ++layer) {
+      const std::string name = "encoder.cache.dw_ct." + std::to_string(layer);
+      ggml_tensor* t = h->session->weights->get(name).tensor;
+      EXPECT_EQ(t->type, file_type);
+      EXPECT_EQ((std::array<int64_t, 4>{t->ne[0], t->ne[1], t->ne[2], t->ne[3]}),
+                (std::array<int64_t, 4>{d, k, 1, 1}));
+      // The file's [K, 1, d_model] kernel: tap j of channel c at c K + j; here at j d_model + c.
+      const Floats& dw = weights->layers[static_cast<std::size_t>(layer)].conv.dw;
+      Floats want(static_cast<std::size_t>(d * k));
+      for (int64_t c = 0; c < d; ++c) {
+        for (int64_t j = 0; j < k; ++j) {
+          want[static_cast<std::size_t>(j * d + c)] =
+              ggml_fp16_to_fp32(ggml_fp32_to_fp16(dw[static_cast<std::size_t>(c * k + j)]));
+        }
+      }
+      EXPECT_EQ(arena(name), want) << "layer " << layer;
+    }
+    // The streaming step's output stays what the reference gives.
+    auto carried = weights->fresh_stream();
+    const Floats x = random_values(12 * kFeatures, 21);
+    EXPECT_LE(scaled_error(step(x, mask_for(0), {0}), weights->step(carried, x, kFeatures, mask_for(0))), 1e-4f);
   }
 }
 

@@ -465,10 +465,10 @@ void Session::run(std::span<const Input> inputs, std::span<Output> outputs) {
       }
       const auto t3 = clock::now();
       if (sw.timing) {
-        std::fprintf(stderr,
-                     "[timing] session out=%-20s nodes=%d in=%.2f direct compute=%.2f out=%.2f total=%.2f ms\n",
-                     first_output_name(entry->outputs), n_nodes, ms_between(t0, t1), ms_between(t1, t2),
-                     ms_between(t2, t3), ms_between(t0, t3));
+        std::fputs(direct_timing_line(first_output_name(entry->outputs), n_nodes, ms_between(t0, t1),
+                                      ms_between(t1, t2), ms_between(t2, t3), ms_between(t0, t3))
+                       .c_str(),
+                   stderr);
       }
       return;
     }
@@ -529,10 +529,10 @@ void Session::run(std::span<const Input> inputs, std::span<Output> outputs) {
     ggml_backend_sched_synchronize(sched_);
     const auto t4 = clock::now();
     if (sw.timing) {
-      std::fprintf(stderr,
-                   "[timing] session out=%-20s nodes=%d in=%.2f alloc=%.2f compute=%.2f out=%.2f total=%.2f ms\n",
-                   first_output_name(entry->outputs), n_nodes, ms_between(t0, t1), ms_between(t1, t2),
-                   ms_between(t2, t3), ms_between(t3, t4), ms_between(t0, t4));
+      std::fputs(scheduled_timing_line(first_output_name(entry->outputs), n_nodes, ms_between(t0, t1),
+                                       ms_between(t1, t2), ms_between(t2, t3), ms_between(t3, t4), ms_between(t0, t4))
+                     .c_str(),
+                 stderr);
     }
     ggml_backend_sched_reset(sched_);
   } catch (...) {
@@ -544,6 +544,17 @@ void Session::run(std::span<const Input> inputs, std::span<Output> outputs) {
     }
     throw;
   }
+}
+
+std::string direct_timing_line(const char* out, int nodes, double in, double compute, double out_ms, double total) {
+  return format("[timing] session out=%-20s nodes=%d in=%.2f direct compute=%.2f out=%.2f total=%.2f ms\n", out, nodes,
+                in, compute, out_ms, total);
+}
+
+std::string scheduled_timing_line(const char* out, int nodes, double in, double alloc, double compute, double out_ms,
+                                  double total) {
+  return format("[timing] session out=%-20s nodes=%d in=%.2f alloc=%.2f compute=%.2f out=%.2f total=%.2f ms\n", out,
+                nodes, in, alloc, compute, out_ms, total);
 }
 
 void load_weight(Session& session, const std::string& name) {

@@ -119,4 +119,13 @@ class Session {
 // Copies one named weight from the model file into its tensor in `weights`.
 void load_weight(Session& session, const std::string& name);
 
+// The line "VOCET_SPEECH_TIMING" has a run write to standard error, its
+// first output's name padded to 20 characters and its times in
+// milliseconds: a graph computed directly on its one backend (setting the
+// inputs, computing, reading the outputs, the whole run), or one computed
+// on the scheduler (with its allocation after the inputs).
+std::string direct_timing_line(const char* out, int nodes, double in, double compute, double out_ms, double total);
+std::string scheduled_timing_line(const char* out, int nodes, double in, double alloc, double compute, double out_ms,
+                                  double total);
+
 }  // namespace ggml_runtime

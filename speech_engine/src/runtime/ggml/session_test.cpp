@@ -311,6 +311,26 @@ TEST(SessionDeathTest, TheTimingSwitchWritesOneLinePerScheduledRun) {
       "total=[0-9.]+ ms\n){2}$");
 }
 
+// Each path's line, exactly: the output name padded to 20 characters (a
+// longer one whole), the times to two places.
+TEST(Session, TimingLinesOfTheDirectAndTheScheduledPath) {
+  const struct {
+    std::string line, want;
+  } cases[] = {
+      {direct_timing_line("encoder.out", 412, 0.126, 3.5, 0.004, 3.629),
+       "[timing] session out=encoder.out          nodes=412 in=0.13 direct compute=3.50 out=0.00 total=3.63 ms\n"},
+      {direct_timing_line("?", 0, 0, 0, 0, 0),
+       "[timing] session out=?                    nodes=0 in=0.00 direct compute=0.00 out=0.00 total=0.00 ms\n"},
+      {direct_timing_line("encoder.layers.17.conv_out", 7, 1, 2, 3, 6),
+       "[timing] session out=encoder.layers.17.conv_out nodes=7 in=1.00 direct compute=2.00 out=3.00 total=6.00 ms\n"},
+      {scheduled_timing_line("encoder.out", 412, 0.126, 1.25, 3.5, 0.004, 4.879),
+       "[timing] session out=encoder.out          nodes=412 in=0.13 alloc=1.25 compute=3.50 out=0.00 total=4.88 ms\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.line, c.want);
+  }
+}
+
 TEST(Session, ASecondInitEmptiesTheCache) {
   ModuleHarness h;
   ScaleModule module;

@@ -244,6 +244,7 @@ struct ConvWeights {
   bool bias, layer_norm, causal;
   std::string prefix = "c";
   Floats pw1, pw1_b, dw, dw_b, norm_w, norm_b, mean, var, pw2, pw2_b;
+  ggml_type dw_type = GGML_TYPE_F32;  // of the depth-wise kernel in the file
 
   ConvWeights(int64_t d_, int64_t k_, bool bias_, bool layer_norm_, bool causal_)
       : d(d_), k(k_), bias(bias_), layer_norm(layer_norm_), causal(causal_) {
@@ -265,7 +266,7 @@ struct ConvWeights {
 
   void add_to(GgufWriter& file) const {
     file.add_tensor(prefix + ".pointwise_conv1.weight", GGML_TYPE_F32, {d, 2 * d}, pw1);
-    file.add_tensor(prefix + ".depthwise_conv.weight", GGML_TYPE_F32, {k, 1, d}, dw);
+    add_weight(file, prefix + ".depthwise_conv.weight", dw_type, {k, 1, d}, dw);
     file.add_tensor(prefix + ".pointwise_conv2.weight", GGML_TYPE_F32, {d, d}, pw2);
     if (bias) {
       file.add_tensor(prefix + ".pointwise_conv1.bias", GGML_TYPE_F32, {2 * d}, pw1_b);
