@@ -189,8 +189,7 @@ JsonResult receive_finish(NotebookStore& store, const peers::PeerScope& peer, co
   }
   ZV_TRY_ASSIGN(const core::text::SecureBytes whole, reassemble(store, meta, gate));
   ZV_TRY_ASSIGN(const vault::Vault link_key, decode_link_key(link.offer.key));
-  ZV_TRY_ASSIGN(Payload payload,
-                open_cloud_payload(link_key, link.offer, meta.channel, whole));
+  ZV_TRY_ASSIGN(Payload payload, open_cloud_payload(link_key, link.offer, meta.channel, whole));
   std::optional<FragmentWiper> wiper;
   if (auto* delta = std::get_if<Delta>(&payload)) wiper.emplace(*delta);
   ZV_TRY(gate.check());

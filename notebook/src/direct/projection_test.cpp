@@ -96,7 +96,9 @@ TEST_F(ProjectionTest, AFolderNamedOnlyWhiteSpaceNeverHidesTheOtherNotebooks) {
     return names;
   };
   const auto rename_and_delete = [&](const std::string& id) {
-    const auto code = [](const JsonResult& answer) { return answer ? std::string("ok") : std::string(error_code(answer.error())); };
+    const auto code = [](const JsonResult& answer) {
+      return answer ? std::string("ok") : std::string(error_code(answer.error()));
+    };
     return code(notebooks(R"({"action":"rename","id":")" + id +
                           R"(","expected_version":1,"name":"Named","now_ms":5})")) +
            " " + code(notebooks(R"({"action":"delete","id":")" + id + R"(","expected_version":1,"now_ms":5})"));
@@ -105,6 +107,7 @@ TEST_F(ProjectionTest, AFolderNamedOnlyWhiteSpaceNeverHidesTheOtherNotebooks) {
     const core::platform::testing::ScopedFreeSpace space(
         [](const std::filesystem::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); });
     ASSERT_TRUE(notebooks(R"({"action":"create","name":"Work","now_ms":1})"));
+    ASSERT_TRUE(notebooks(R"({"action":"create","name":"Home","now_ms":2})"));
   }
   const auto folders = [&] {
     return dump_rows(store_->db, {sql::Sql("SELECT id||version FROM notebook_folders ORDER BY id")});
@@ -128,7 +131,7 @@ TEST_F(ProjectionTest, AFolderNamedOnlyWhiteSpaceNeverHidesTheOtherNotebooks) {
     EXPECT_EQ(received ? EngineError::LocalOnly : received.error().variant, EngineError::InvalidConfig);
     project_all();
     EXPECT_EQ(history() + folders(), before);
-    EXPECT_EQ(listed_names(), "Work;");
+    EXPECT_EQ(listed_names(), "Home;Work;");
     EXPECT_EQ(rename_and_delete(id), "not_found not_found");
 
     // As an earlier version stored it: left out of the list, refused alone.
@@ -136,7 +139,7 @@ TEST_F(ProjectionTest, AFolderNamedOnlyWhiteSpaceNeverHidesTheOtherNotebooks) {
     ASSERT_TRUE(sealed);
     exec(sql::Sql("INSERT INTO notebook_folders VALUES(?1,1,?2)"), {id, sql::Bytes(sealed->begin(), sealed->end())});
     const std::string stored = folders();
-    EXPECT_EQ(listed_names(), "Work;");
+    EXPECT_EQ(listed_names(), "Home;Work;");
     EXPECT_EQ(rename_and_delete(id), "invalid_config invalid_config");
     EXPECT_EQ(folders(), stored);
     exec(sql::Sql("DELETE FROM notebook_folders WHERE id=?1"), {id});
