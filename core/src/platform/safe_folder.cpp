@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -12,6 +13,8 @@
 
 namespace core::platform {
 namespace {
+
+std::atomic<bool> g_opened_facts_unreadable{false};
 
 FileFacts facts_of(const struct stat& st) {
   return FileFacts{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
@@ -140,7 +143,8 @@ std::optional<ExistingFile> SafeFolder::open_existing(std::string_view name) con
   FileDescriptor fd(::openat(fd_.get(), text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (g_opened_facts_unreadable || ::fstat(fd.get(), &st) != 0) return ExistingFile(std::move(fd), std::nullopt);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   return ExistingFile(std::move(fd), facts_of(st));
 }
 
@@ -152,5 +156,10 @@ std::optional<PartialFile> SafeFolder::create_partial(std::string_view name) con
   if (!fd.valid()) return std::nullopt;
   return PartialFile(fd_.get(), std::move(text), std::move(fd));
 }
+
+namespace testing {
+ScopedUnreadableOpenedFacts::ScopedUnreadableOpenedFacts() { g_opened_facts_unreadable = true; }
+ScopedUnreadableOpenedFacts::~ScopedUnreadableOpenedFacts() { g_opened_facts_unreadable = false; }
+}  // namespace testing
 
 }  // namespace core::platform

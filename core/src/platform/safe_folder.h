@@ -48,11 +48,12 @@ struct FileFacts {
   bool operator==(const FileFacts&) const = default;
 };
 
-// An existing regular file opened for reading: never through a link, and
-// without waiting on a special file.
+// An existing file opened for reading: never through a link, and without
+// waiting on a special file.
 class ExistingFile {
  public:
-  const FileFacts& facts() const { return facts_; }
+  // Read from the open descriptor; none when they could not be read.
+  const std::optional<FileFacts>& facts() const { return facts_; }
   // Exactly bytes.size() bytes; false when the file ends first or reading fails.
   bool read_exact(std::span<std::uint8_t> bytes);
   // True when the file holds no further byte (a read failure is false).
@@ -60,9 +61,9 @@ class ExistingFile {
 
  private:
   friend class SafeFolder;
-  ExistingFile(FileDescriptor fd, FileFacts facts) : fd_(std::move(fd)), facts_(facts) {}
+  ExistingFile(FileDescriptor fd, std::optional<FileFacts> facts) : fd_(std::move(fd)), facts_(facts) {}
   FileDescriptor fd_;
-  FileFacts facts_;
+  std::optional<FileFacts> facts_;
 };
 
 class SafeFolder;
@@ -108,8 +109,9 @@ class SafeFolder {
   // they cannot be read (nothing there, or nothing this call may look at).
   // A file made meanwhile is still never replaced: moves refuse to.
   std::optional<FileFacts> entry(std::string_view name) const;
-  // The entry opened for reading when it is a regular file, opened without
-  // following a link; none otherwise.
+  // The entry opened for reading without following a link; none when it
+  // cannot be opened or is no regular file. When the facts of the opened
+  // file cannot be read it is still answered, without them.
   std::optional<ExistingFile> open_existing(std::string_view name) const;
   // A new file made exclusively under `name`; none when it cannot be made.
   std::optional<PartialFile> create_partial(std::string_view name) const;
@@ -123,5 +125,17 @@ class SafeFolder {
 
 // A name that stays inside its folder: not empty, no "/" or NUL, not "." or "..".
 bool is_plain_name(std::string_view name);
+
+namespace testing {
+// While one lives, the facts of a file that `SafeFolder::open_existing`
+// opens cannot be read, as when the file system fails to answer.
+class ScopedUnreadableOpenedFacts {
+ public:
+  ScopedUnreadableOpenedFacts();
+  ~ScopedUnreadableOpenedFacts();
+  ScopedUnreadableOpenedFacts(const ScopedUnreadableOpenedFacts&) = delete;
+  ScopedUnreadableOpenedFacts& operator=(const ScopedUnreadableOpenedFacts&) = delete;
+};
+}  // namespace testing
 
 }  // namespace core::platform

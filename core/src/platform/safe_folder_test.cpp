@@ -123,6 +123,15 @@ TEST_F(SafeFolderTest, ReadsExistingRegularFilesOnlyAndNeverThroughALink) {
   EXPECT_TRUE(file->at_end());
   std::uint8_t more[1];
   EXPECT_FALSE(file->read_exact(more));
+
+  // Opened, but its facts unreadable: answered without them; a link is
+  // still never opened.
+  const testing::ScopedUnreadableOpenedFacts unreadable;
+  auto blind = folder->open_existing("a.md");
+  ASSERT_TRUE(blind);
+  EXPECT_FALSE(blind->facts());
+  EXPECT_FALSE(folder->open_existing("b.md"));
+  EXPECT_FALSE(folder->open_existing("missing.md"));
 }
 
 TEST_F(SafeFolderTest, NoticesAFolderSwappedForAnotherOrALink) {

@@ -74,8 +74,8 @@ EngineResult<Change> change_for(const LoadedDelivery& delivery, const DeliveryRe
   const std::uint64_t attempts = delivery.attempts;
   const auto retry = [&](std::string error, std::optional<std::int64_t> status,
                          std::optional<std::uint64_t> hint) -> Change {
-    if (attempts >= kMostAttempts) return Change{"needs_attention", std::move(error), status, now, attempts};
-    return Change{"retry", std::move(error), status,
+    // The last attempt keeps the due a further retry would have had; only the state stops.
+    return Change{attempts >= kMostAttempts ? "needs_attention" : "retry", std::move(error), status,
                   saturating_add(now, core::automations::retry_delay_ms(attempts, hint)), attempts};
   };
   if (std::holds_alternative<result::Saved>(result)) {

@@ -133,6 +133,39 @@ TEST_F(DeliveryActions, CompleteMovesEachResultAsItsTableSays) {
   }
 }
 
+TEST_F(DeliveryActions, ARetryableFailureOfTheTenthAttemptStopsWithTheDueOfAFurtherRetry) {
+  const struct {
+    std::string result;
+    std::string error;
+    std::int64_t last_delay;  // the delay after the ninth and the tenth attempt
+  } cases[] = {
+      {R"({"kind":"failed","code":"timeout"})", "timeout", 3600000},
+      {R"({"kind":"failed","code":"network"})", "network", 3600000},
+      {R"({"kind":"http","status":429})", "http_retry", 3600000},
+      {R"({"kind":"http","status":503,"retry_after_ms":7200000})", "http_retry", 7200000},
+  };
+  std::int64_t now = 0;
+  for (const auto& c : cases) {
+    now += 1000000000;
+    Value view = sending(c.result, now);
+    for (std::uint64_t attempt = 1; attempt <= 10; ++attempt) {
+      ASSERT_TRUE(view.is_object()) << c.result << " attempt " << attempt;
+      ASSERT_EQ(*view.find("attempts"), Value(attempt)) << c.result;
+      now += 1000;
+      view = complete(view, c.result, now);
+      const bool last = attempt == 10;
+      EXPECT_EQ(*view.find("state"), Value(last ? "needs_attention" : "retry")) << c.result << " attempt " << attempt;
+      EXPECT_EQ(*view.find("error"), Value(c.error)) << c.result;
+      if (attempt >= 9) EXPECT_EQ(view.find("due_ms")->to_i64(), now + c.last_delay) << c.result << " " << attempt;
+      if (!last) {
+        now = *view.find("due_ms")->to_i64();
+        view = next(now);
+      }
+    }
+    EXPECT_TRUE(next(now + c.last_delay).is_null()) << c.result;
+  }
+}
+
 TEST_F(DeliveryActions, ExpiredLeasesExhaustTheAttemptsAndTheUserRetriesOrCancels) {
   Value view = sending("lease", 0);
   std::int64_t now = 0;

@@ -80,7 +80,8 @@ EngineResult<bool> same_content(NotebookStore& store, const SafeFolder& folder, 
   if (!before || !before->regular || before->size != delivery.record.bytes) return false;
   auto file = folder.open_existing(name);
   if (!file) return false;
-  if (file->facts() != *before) return false;
+  if (!file->facts()) return engine_failure(EngineError::Io, "facts of the opened file");
+  if (*file->facts() != *before) return false;
   bool same = true;
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
     for (std::uint64_t n = 0; n < delivery.record.parts && same; ++n) {

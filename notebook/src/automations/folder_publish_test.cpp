@@ -7,6 +7,7 @@
 #include "automations/delivery_actions.h"
 #include "automations/testing/automation_fixture.h"
 #include "platform/clock.h"
+#include "platform/safe_folder.h"
 
 namespace zelvan::automations {
 namespace {
@@ -73,6 +74,20 @@ TEST_F(FolderPublish, WritesExactlyOneFileOnceAndNeverReplacesAnother) {
   EXPECT_EQ(publish(target_.string(), 1003), kChanged);
   EXPECT_TRUE(fs::is_symlink(target_ / final_name()));
   EXPECT_EQ(names(), std::vector<std::string>{final_name()});
+}
+
+// A file at the target name whose facts cannot be read once it is opened is
+// a local failure, never taken for another program's file.
+TEST_F(FolderPublish, AnExistingFileWhoseFactsCannotBeReadFailsTheCall) {
+  EXPECT_EQ(publish(target_.string()), kSaved);
+  const std::string written = test_support::read_file(target_ / final_name());
+  {
+    const core::platform::testing::ScopedUnreadableOpenedFacts unreadable;
+    EXPECT_EQ(publish_code(target_.string(), 1001, view_.find("attempt_id")->as_string()), "storage_failure");
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{final_name()});
+  EXPECT_EQ(test_support::read_file(target_ / final_name()), written);
+  EXPECT_EQ(publish(target_.string(), 1002), kSaved) << "the same attempt publishes once the facts read again";
 }
 
 TEST_F(FolderPublish, RefusesFoldersThatAreNotPlainAndWritesNothing) {

@@ -836,6 +836,123 @@ TEST_F(CloudTransferTest, AFullOutboxTakesNoObjectUntilThereIsRoom) {
   EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox")), made.size()) << "one receipt per delta";
 }
 
+// The slices of entry `sequence`, named `id`, of `bytes` bytes from `offset` on, at most `limit`.
+std::vector<Fragment> slices(const std::string& id, std::uint64_t sequence, std::uint64_t bytes,
+                             std::uint64_t offset = 0, std::size_t limit = 16) {
+  std::vector<Fragment> out;
+  for (; offset < bytes && out.size() < limit; offset += kPieceBytes) {
+    const std::vector<std::uint8_t> piece(std::min<std::uint64_t>(bytes - offset, kPieceBytes),
+                                          static_cast<std::uint8_t>(offset / kPieceBytes));
+    out.push_back({sequence, id, bytes, offset, core::text::encode_base64(piece)});
+  }
+  return out;
+}
+
+std::vector<Fragment> joined(std::vector<Fragment> first, const std::vector<Fragment>& then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
+// Each fragment is checked, placed and taken before the next one is looked
+// at: the first fault in the delta's order decides the answer.
+TEST_F(CloudTransferTest, FragmentsAreTakenOneAfterAnother) {
+  record_on_a("Logged");
+  prepare_all();
+  sync_all();
+  auto logged = sql::query_row<std::uint64_t, std::string, std::uint64_t>(
+      b_.store->db, sql::Sql("SELECT sequence,id,bytes FROM direct_log ORDER BY sequence LIMIT 1"), {});
+  ASSERT_TRUE(logged);
+  const auto& [logged_sequence, logged_id, logged_bytes] = *logged;
+
+  int made = 0;
+  // A fresh entry id, so that no two cases share a stored record.
+  const auto entry_id = [&made] { return core::text::sha256_hex(std::to_string(++made)); };
+  const auto entry = [&](std::uint64_t sequence, std::uint64_t bytes, std::uint64_t offset = 0,
+                         std::size_t limit = 16) { return slices(entry_id(), sequence, bytes, offset, limit); };
+  const auto with = [](std::vector<Fragment> parts, const auto& change) {
+    change(parts.front());
+    return parts;
+  };
+  const auto not_hex = [&](std::uint64_t sequence) {
+    return with(entry(sequence, 100), [](Fragment& f) { f.id = "not-hex"; });
+  };
+  struct Case {
+    std::string name;
+    std::vector<Fragment> parts;
+    CloudPosition from;
+    CloudPosition to;
+    std::optional<EngineError::Variant> expected;  // none: received
+  };
+  std::vector<Case> cases = {
+      // The order of faults.
+      {"out of order, then an id that is not hex", joined(entry(3, 100), not_hex(6)), {5, 0}, {6, 100},
+       EngineError::AuthenticationFailed},
+      {"an id that is not hex, then out of order", joined(not_hex(5), entry(3, 100)), {5, 0}, {3, 100},
+       EngineError::InvalidConfig},
+      {"undecodable data, then an id that is not hex",
+       joined(with(entry(5, 100), [](Fragment& f) { f.data = "!!!!"; }), not_hex(6)), {5, 0}, {6, 100},
+       EngineError::AuthenticationFailed},
+      {"data of another length, then sequence 0",
+       joined(with(entry(5, 100), [](Fragment& f) { f.bytes = 101; }), entry(0, 100)), {5, 0}, {0, 100},
+       EngineError::AuthenticationFailed},
+      {"a logged entry of another size, then an id that is not hex",
+       joined(slices(logged_id, logged_sequence, logged_bytes + 1), not_hex(logged_sequence + 1)),
+       {logged_sequence, 0}, {logged_sequence + 1, 100}, EngineError::AuthenticationFailed},
+      {"a sound fragment, then an id that is not hex", joined(entry(5, 100), not_hex(6)), {5, 0}, {6, 100},
+       EngineError::InvalidConfig},
+      // Runs from `from` to `to`.
+      {"sixteen slices", entry(7, 16 * kPieceBytes), {7, 0}, {7, 16 * kPieceBytes}, std::nullopt},
+      {"two entries", joined(entry(3, 40000), entry(4, 100)), {3, 0}, {4, 100}, std::nullopt},
+      {"resumed inside an entry", entry(7, 40000, kPieceBytes), {7, kPieceBytes}, {7, 40000}, std::nullopt},
+      {"one byte short of the end", entry(7, 100), {7, 0}, {7, 101}, EngineError::AuthenticationFailed},
+      {"a gap", entry(7, 40000, kPieceBytes), {7, 0}, {7, 40000}, EngineError::AuthenticationFailed},
+      {"a later entry mid-way", entry(8, 40000, kPieceBytes), {7, 0}, {8, 40000}, EngineError::AuthenticationFailed},
+      {"an earlier entry", entry(7, 100), {8, 0}, {7, 100}, EngineError::AuthenticationFailed},
+      {"a slice one byte long",
+       with(entry(7, 40000, kPieceBytes),
+            [](Fragment& f) { f.data = core::text::encode_base64(std::vector<std::uint8_t>(7233, 1)); }),
+       {7, kPieceBytes}, {7, 40001}, EngineError::AuthenticationFailed},
+      // A fragment's own bounds.
+      {"offset 100", with(entry(7, 200), [](Fragment& f) { f.offset = 100; }), {7, 100}, {7, 200},
+       EngineError::InvalidConfig},
+      {"upper-case id", with(entry(7, 100), [](Fragment& f) { f.id = std::string(64, 'F'); }), {7, 0}, {7, 100},
+       EngineError::InvalidConfig},
+      {"sequence 0", entry(0, 100), {0, 0}, {0, 100}, EngineError::InvalidConfig},
+      {"entry over the limit",
+       with(entry(7, 100), [&](Fragment& f) { f.bytes = 2 * b_.store->config.max_object_bytes + 65537; }), {7, 0},
+       {7, 100}, EngineError::InvalidConfig},
+      {"data of 43693 characters", with(entry(7, 100), [](Fragment& f) { f.data = std::string(43693, 'A'); }),
+       {7, 0}, {7, 100}, EngineError::InvalidConfig},
+  };
+
+  const Link forth = link_of(a_, key_id_);
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    Delta delta{1, test_support::uuid_of(kIntegration), forth.offer.key_id, forth.offer.sender,
+                forth.offer.recipient, c.from, c.to, c.parts};
+    auto built = build_object(*a_.store, forth.offer, CloudChannel::Delta, delta, c.from, c.to, {});
+    ASSERT_TRUE(built) << c.name << ": " << built.error().detail;
+    ids.push_back(built->object.object_id);
+  }
+  upload(a_);
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    const std::uint64_t seen = count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_seen"));
+    const std::uint64_t records = count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_records"));
+    auto finished = deliver(b_, ids[n]);
+    if (!c.expected) {
+      EXPECT_TRUE(finished) << c.name << ": " << finished.error().detail;
+      continue;
+    }
+    ASSERT_FALSE(finished) << c.name;
+    EXPECT_EQ(finished.error().variant, *c.expected) << c.name << ": " << finished.error().detail;
+    EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_seen")), seen) << c.name;
+    EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_records")), records) << c.name << ": nothing filed";
+    EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_incoming WHERE id=?1"), {ids[n]}), 1u)
+        << c.name << ": kept staged";
+  }
+}
+
 TEST_F(CloudTransferTest, AnotherPeerNeverSeesTheLinksObjects) {
   record_on_a("Only for B");
   prepare_all();

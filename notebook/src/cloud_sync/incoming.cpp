@@ -63,13 +63,14 @@ EngineResult<core::text::SecureBytes> reassemble(NotebookStore& store, const Inc
   return whole;
 }
 
-// The delta's fragments, in order: entries the log holds already are
-// checked against it, the others filed as cloud record parts.
+// The delta's fragments, in order, each checked and filed before the next
+// is looked at: entries the log holds already are checked against it, the
+// others filed as cloud record parts.
 EngineResult<void> file_fragments(NotebookStore& store, const Delta& delta, Seen& seen, const CaptureGate& gate) {
+  CloudPosition at = delta.from;
   for (const Fragment& fragment : delta.parts) {
     ZV_TRY(gate.check());
-    const auto bytes = core::text::decode_base64_secure(fragment.data);
-    if (!bytes) return refuse("fragment is not base64");
+    ZV_TRY_ASSIGN(const core::text::SecureBytes bytes, take_fragment(fragment, at, store.config.max_object_bytes));
     const bool first = std::none_of(seen.records.begin(), seen.records.end(),
                                     [&](const sync::RevisionInfo& r) { return r.id == fragment.id; });
     if (first) seen.records.push_back(sync::RevisionInfo{fragment.sequence, fragment.id, fragment.bytes});
@@ -78,8 +79,9 @@ EngineResult<void> file_fragments(NotebookStore& store, const Delta& delta, Seen
       if (logged->bytes != fragment.bytes) return refuse("entry of another size in the log");
       continue;
     }
-    ZV_TRY(store_fragment(store, seen.incoming.peer, delta.integration_id, delta.key_id, fragment, *bytes));
+    ZV_TRY(store_fragment(store, seen.incoming.peer, delta.integration_id, delta.key_id, fragment, bytes));
   }
+  if (at != delta.to) return refuse("fragments do not end at the delta's end");
   return {};
 }
 
@@ -187,8 +189,7 @@ JsonResult receive_finish(NotebookStore& store, const peers::PeerScope& peer, co
   }
   ZV_TRY_ASSIGN(const core::text::SecureBytes whole, reassemble(store, meta, gate));
   ZV_TRY_ASSIGN(const vault::Vault link_key, decode_link_key(link.offer.key));
-  ZV_TRY_ASSIGN(Payload payload,
-                open_cloud_payload(link_key, link.offer, meta.channel, whole, store.config.max_object_bytes));
+  ZV_TRY_ASSIGN(Payload payload, open_cloud_payload(link_key, link.offer, meta.channel, whole));
   std::optional<FragmentWiper> wiper;
   if (auto* delta = std::get_if<Delta>(&payload)) wiper.emplace(*delta);
   ZV_TRY(gate.check());

@@ -51,29 +51,6 @@ constexpr auto kCursorRecord = json::record_exact<Cursor>({.unknown = json::Unkn
 
 constexpr std::string_view kKinds[] = {"delta", "receipt"};
 
-// The bounds of one fragment by itself.
-bool fragment_in_bounds(const Fragment& fragment, std::uint64_t max_entry_bytes) {
-  return core::text::is_lower_hex_digest(fragment.id) && fragment.sequence >= 1 &&
-         fragment.sequence <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
-         fragment.bytes >= 1 && fragment.bytes <= max_entry_bytes && fragment.offset % kPieceBytes == 0 &&
-         fragment.offset < fragment.bytes && fragment.data.size() <= kMaxFragmentText;
-}
-
-// The fragments run unbroken from `from` to `to`, each slice exactly as
-// long as its place in the entry says.
-bool fragments_run(const Delta& delta) {
-  CloudPosition at = delta.from;
-  for (const Fragment& fragment : delta.parts) {
-    if (fragment.sequence < at.sequence) return false;
-    if (fragment.offset != (fragment.sequence == at.sequence ? at.offset : 0)) return false;
-    const auto decoded = core::text::base64_decoded_size(fragment.data);
-    const std::uint64_t expected = std::min<std::uint64_t>(fragment.bytes - fragment.offset, kPieceBytes);
-    if (!decoded || *decoded != expected || !core::text::decode_base64(fragment.data)) return false;
-    at = {fragment.sequence, fragment.offset + expected};
-  }
-  return at == delta.to;
-}
-
 // The ids and roles of a link's offer.
 struct LinkParties {
   Uuid integration_id{};
@@ -87,19 +64,12 @@ LinkParties parties_of(const CloudControlOffer& offer) {
           offer.recipient};
 }
 
-EngineResult<void> check_delta(const Delta& delta, const LinkParties& link, std::uint64_t max_object_bytes) {
+EngineResult<void> check_delta(const Delta& delta, const LinkParties& link) {
   if (delta.version != 1 || delta.integration_id != link.integration_id || delta.key_id != link.key_id ||
       delta.sender != link.sender || delta.recipient != link.recipient || delta.parts.empty() ||
       delta.parts.size() > kMaxFragments) {
     return refuse();
   }
-  const std::uint64_t max_entry_bytes = max_object_bytes > (std::numeric_limits<std::uint64_t>::max() - 65536) / 2
-                                            ? std::numeric_limits<std::uint64_t>::max()
-                                            : 2 * max_object_bytes + 65536;
-  for (const Fragment& fragment : delta.parts) {
-    if (!fragment_in_bounds(fragment, max_entry_bytes)) return engine_failure(EngineError::InvalidConfig);
-  }
-  if (!fragments_run(delta)) return refuse();
   return {};
 }
 
@@ -119,6 +89,27 @@ FragmentWiper::~FragmentWiper() {
 
 json::Decoded<Fragment> read_fragment(const json::Value& value) { return kFragmentRecord.read(value); }
 json::Value fragment_to_value(const Fragment& fragment) { return kFragmentRecord.write(fragment); }
+
+EngineResult<core::text::SecureBytes> take_fragment(const Fragment& fragment, CloudPosition& at,
+                                                   std::uint64_t max_object_bytes) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t max_entry_bytes =
+      max_object_bytes > (kMax - 65536) / 2 ? kMax : 2 * max_object_bytes + 65536;
+  if (!core::text::is_lower_hex_digest(fragment.id) || fragment.sequence < 1 ||
+      fragment.sequence > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+      fragment.bytes < 1 || fragment.bytes > max_entry_bytes || fragment.offset % kPieceBytes != 0 ||
+      fragment.offset >= fragment.bytes || fragment.data.size() > kMaxFragmentText) {
+    return engine_failure(EngineError::InvalidConfig, "fragment out of its bounds");
+  }
+  if (fragment.sequence < at.sequence || fragment.offset != (fragment.sequence == at.sequence ? at.offset : 0)) {
+    return refuse("fragment out of order");
+  }
+  auto bytes = core::text::decode_base64_secure(fragment.data);
+  const std::uint64_t expected = std::min<std::uint64_t>(fragment.bytes - fragment.offset, kPieceBytes);
+  if (!bytes || bytes->size() != expected) return refuse("fragment data of another length");
+  at = {fragment.sequence, fragment.offset + expected};
+  return std::move(*bytes);
+}
 
 json::Decoded<Payload> read_payload(const json::Value& value) {
   ZV_TRY_ASSIGN(const json::Tagged tagged, json::split_variant(value, "kind", kKinds, /*by_index=*/false));
@@ -181,11 +172,11 @@ EngineResult<sql::Bytes> seal_cloud_payload(const vault::Vault& link_key, const 
 }
 
 EngineResult<Payload> open_cloud_payload(const vault::Vault& link_key, const CloudControlOffer& link, CloudChannel channel,
-                                         std::span<const std::uint8_t> sealed, std::uint64_t max_object_bytes) {
+                                         std::span<const std::uint8_t> sealed) {
   ZV_TRY_ASSIGN(Payload payload, vault::open_json_as(link_key, payload_binding(link, channel), sealed, read_payload));
   if (channel_of(payload) != channel) return refuse();
   if (const auto* delta = std::get_if<Delta>(&payload)) {
-    ZV_TRY(check_delta(*delta, parties_of(link), max_object_bytes));
+    ZV_TRY(check_delta(*delta, parties_of(link)));
   } else {
     ZV_TRY(check_receipt(std::get<Receipt>(payload), parties_of(link)));
   }

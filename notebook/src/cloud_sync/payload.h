@@ -2,7 +2,8 @@
 // delta, which carries slices of the sender's direct-record log, or a
 // receipt, which acknowledges one delta. The payload is sealed under the
 // link's own key, bound to the link and the channel by its associated data,
-// and checked whole when it is opened, before anything of it is used.
+// and checked against the link when it is opened, before anything of it is
+// used; a delta's fragments are checked one by one as they are taken.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "json/fields.h"
 #include "sql/value.h"
 #include "sync/revision_info.h"
+#include "text/secure.h"
 #include "trust/peer_scope.h"
 #include "vault/vault.h"
 
@@ -130,10 +132,18 @@ EngineResult<sql::Bytes> seal_cloud_payload(const vault::Vault& link_key, const 
 
 // Opens an object that arrived on `channel` of the link and checks the
 // payload against the link before anything of it is used: cleartext that is
-// not a payload is a JSON failure; a fragment out of its own bounds (entries
-// up to 2 * max_object_bytes + 65536 bytes) is invalid_config; any other
-// broken rule, like the wrong key or binding, authentication_failed.
+// not a payload is a JSON failure; any broken rule, like the wrong key or
+// binding, the wrong parties or a delta of no or more than 16 fragments,
+// authentication_failed. A delta's fragments are checked as they are taken.
 EngineResult<Payload> open_cloud_payload(const vault::Vault& link_key, const CloudControlOffer& link, CloudChannel channel,
-                                         std::span<const std::uint8_t> sealed, std::uint64_t max_object_bytes);
+                                         std::span<const std::uint8_t> sealed);
+
+// Takes the next fragment of a delta, whose walk stands at `at` (the
+// delta's `from` for the first): its own bounds (entries up to
+// 2 * max_object_bytes + 65536 bytes; else invalid_config), then its place
+// right after `at` and its data, exactly as long as its place says (else
+// authentication_failed). Answers the decoded slice and moves `at` past it.
+EngineResult<core::text::SecureBytes> take_fragment(const Fragment& fragment, CloudPosition& at,
+                                                   std::uint64_t max_object_bytes);
 
 }  // namespace zelvan::cloud_sync

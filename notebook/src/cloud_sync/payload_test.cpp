@@ -17,7 +17,6 @@ using core::json::testing::parsed;
 using core::json::testing::written;
 
 const std::string kKey = core::text::encode_base64(std::vector<std::uint8_t>(32, 9));
-constexpr std::uint64_t kMaxObject = 1000000;
 
 const Uuid kIntegrationId = *core::domain::parse_uuid("6f9619ff-8b86-d011-b42d-00c04fc964ff");
 
@@ -60,7 +59,7 @@ EngineResult<Payload> round_trip(const Payload& payload, CloudChannel channel, c
   EXPECT_TRUE(key);
   auto sealed = seal_cloud_payload(*key, link(), payload);
   EXPECT_TRUE(sealed);
-  return open_cloud_payload(*key, opener, channel, *sealed, kMaxObject);
+  return open_cloud_payload(*key, opener, channel, *sealed);
 }
 
 EngineError::Variant failure_of(const EngineResult<Payload>& result) {
@@ -162,7 +161,7 @@ TEST(CloudPayloadTest, PayloadsThatBreakTheLinksRulesAreRefused) {
     const std::string text = written(payload_to_value(payload));
     auto sealed = vault::seal_payload(*key, payload_binding(link(), channel),
                                       {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    return open_cloud_payload(*key, link(), channel, *sealed, kMaxObject);
+    return open_cloud_payload(*key, link(), channel, *sealed);
   };
   Delta version_two = delta_of(slices(1, 10), {1, 0}, {1, 10});
   version_two.version = 2;
@@ -185,6 +184,9 @@ TEST(CloudPayloadTest, PayloadsThatBreakTheLinksRulesAreRefused) {
       {"roles swapped", swapped, CloudChannel::Delta, EngineError::AuthenticationFailed},
       {"receipt in the offer's roles", same_roles, CloudChannel::Receipt, EngineError::AuthenticationFailed},
       {"another integration", other_integration, CloudChannel::Delta, EngineError::AuthenticationFailed},
+      {"no fragment", delta_of({}, {7, 0}, {7, 0}), CloudChannel::Delta, EngineError::AuthenticationFailed},
+      {"seventeen fragments", delta_of(slices(7, 17 * kPieceBytes, 0, 17), {7, 0}, {7, 17 * kPieceBytes}),
+       CloudChannel::Delta, EngineError::AuthenticationFailed},
   };
   for (const Case& c : cases) {
     auto opened = sealed_as(c.payload, c.channel);
@@ -196,60 +198,7 @@ TEST(CloudPayloadTest, PayloadsThatBreakTheLinksRulesAreRefused) {
   const std::string text = R"({"kind":"delta"})";
   auto sealed = vault::seal_payload(*key, payload_binding(link(), CloudChannel::Delta),
                                     {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-  EXPECT_EQ(failure_of(open_cloud_payload(*key, link(), CloudChannel::Delta, *sealed, kMaxObject)), EngineError::Json);
-}
-
-TEST(CloudPayloadTest, FragmentsMustRunUnbrokenWithinTheirBounds) {
-  const auto entry = [](std::uint64_t bytes) { return slices(7, bytes); };
-  auto two_entries = slices(3, 40000);
-  auto second = slices(4, 100);
-  two_entries.insert(two_entries.end(), second.begin(), second.end());
-
-  struct Case {
-    const char* name;
-    std::vector<Fragment> parts;
-    CloudPosition from;
-    CloudPosition to;
-    std::optional<EngineError::Variant> expected;  // none: opens
-  };
-  std::vector<Case> cases = {
-      {"sixteen slices", entry(16 * kPieceBytes), {7, 0}, {7, 16 * kPieceBytes}, std::nullopt},
-      {"two entries", two_entries, {3, 0}, {4, 100}, std::nullopt},
-      {"resumed inside an entry", slices(7, 40000, kPieceBytes), {7, kPieceBytes}, {7, 40000}, std::nullopt},
-      {"seventeen slices", slices(7, 17 * kPieceBytes, 0, 17), {7, 0}, {7, 17 * kPieceBytes},
-       EngineError::AuthenticationFailed},
-      {"no slice", {}, {7, 0}, {7, 0}, EngineError::AuthenticationFailed},
-      {"one byte short of the end", entry(100), {7, 0}, {7, 101}, EngineError::AuthenticationFailed},
-      {"a gap", slices(7, 40000, kPieceBytes), {7, 0}, {7, 40000}, EngineError::AuthenticationFailed},
-      {"a later entry mid-way", slices(8, 40000, kPieceBytes), {7, 0}, {8, 40000}, EngineError::AuthenticationFailed},
-      {"an earlier entry", entry(100), {8, 0}, {7, 100}, EngineError::AuthenticationFailed},
-  };
-  auto long_slice = slices(7, 40000, kPieceBytes);
-  long_slice[0].data = core::text::encode_base64(std::vector<std::uint8_t>(7233, 1));
-  cases.push_back({"a slice one byte long", long_slice, {7, kPieceBytes}, {7, 40001}, EngineError::AuthenticationFailed});
-  auto odd_offset = entry(200);
-  odd_offset[0].offset = 100;
-  cases.push_back({"offset 100", odd_offset, {7, 100}, {7, 200}, EngineError::InvalidConfig});
-  auto upper = entry(100);
-  upper[0].id = std::string(64, 'F');
-  cases.push_back({"upper-case id", upper, {7, 0}, {7, 100}, EngineError::InvalidConfig});
-  auto zero = slices(0, 100);
-  cases.push_back({"sequence 0", zero, {0, 0}, {0, 100}, EngineError::InvalidConfig});
-  auto huge = entry(100);
-  huge[0].bytes = 2 * kMaxObject + 65537;
-  cases.push_back({"entry over the limit", huge, {7, 0}, {7, 100}, EngineError::InvalidConfig});
-  auto wide = entry(100);
-  wide[0].data = std::string(43693, 'A');
-  cases.push_back({"data of 43693 characters", wide, {7, 0}, {7, 100}, EngineError::InvalidConfig});
-
-  for (const Case& c : cases) {
-    auto opened = round_trip(delta_of(c.parts, c.from, c.to), CloudChannel::Delta);
-    if (!c.expected) {
-      EXPECT_TRUE(opened) << c.name;
-    } else {
-      EXPECT_EQ(failure_of(opened), *c.expected) << c.name;
-    }
-  }
+  EXPECT_EQ(failure_of(open_cloud_payload(*key, link(), CloudChannel::Delta, *sealed)), EngineError::Json);
 }
 
 }  // namespace

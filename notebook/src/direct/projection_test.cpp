@@ -14,10 +14,15 @@
 #include "direct/testing/peer_fixture.h"
 #include "direct/testing/peer_signer.h"
 #include "documents/capture_sources.h"
+#include "documents/folders.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "notebooks/notebook_command.h"
 #include "notes/notes_ops.h"
 #include "recordings/notes.h"
 #include "text/base64.h"
 #include "trust/testing/peer_rows.h"
+#include "vault/sealed_json.h"
 
 namespace zelvan::direct {
 namespace {
@@ -72,6 +77,73 @@ TEST_F(ProjectionTest, AReceivedRevisionIsWrittenWithoutBeingCapturedAgain) {
   project_all();
   EXPECT_EQ(column_title(), "none");
   EXPECT_EQ(dirty(), "--\n");
+}
+
+// A folder name that is only white space, as the library reads names
+// (Unicode white space included), is refused when a peer sends it; one that
+// an earlier version stored costs only itself, never the library's list.
+TEST_F(ProjectionTest, AFolderNamedOnlyWhiteSpaceNeverHidesTheOtherNotebooks) {
+  const auto notebooks = [&](const std::string& text) {
+    auto decoded = notebooks::decode_notebook_command(*core::json::parse(text));
+    EXPECT_TRUE(decoded) << text;
+    return decoded ? notebooks::run_command(*store_, *decoded) : engine_failure(EngineError::Json);
+  };
+  const auto listed_names = [&] {
+    auto listed = notebooks(R"(["list"])");
+    if (!listed) return std::string(error_code(listed.error()));
+    std::string names;
+    for (const Value& folder : listed->as_array()) names += folder.find("name")->as_string() + ";";
+    return names;
+  };
+  const auto rename_and_delete = [&](const std::string& id) {
+    const auto code = [](const JsonResult& answer) {
+      return answer ? std::string("ok") : std::string(error_code(answer.error()));
+    };
+    return code(notebooks(R"({"action":"rename","id":")" + id +
+                          R"(","expected_version":1,"name":"Named","now_ms":5})")) +
+           " " + code(notebooks(R"({"action":"delete","id":")" + id + R"(","expected_version":1,"now_ms":5})"));
+  };
+  {
+    const core::platform::testing::ScopedFreeSpace space(
+        [](const std::filesystem::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); });
+    ASSERT_TRUE(notebooks(R"({"action":"create","name":"Work","now_ms":1})"));
+    ASSERT_TRUE(notebooks(R"({"action":"create","name":"Home","now_ms":2})"));
+  }
+  const auto folders = [&] {
+    return dump_rows(store_->db, {sql::Sql("SELECT id||version FROM notebook_folders ORDER BY id")});
+  };
+
+  for (const std::string name : {"\u3000", "\u00a0", " \u2003\t\u3000"}) {
+    SCOPED_TRACE(name);
+    notebooks::NotebookFolder folder;
+    folder.id = *core::domain::parse_uuid(test_support::kDocument);
+    folder.name = name;
+    const std::string id = core::domain::format_uuid(folder.id);
+    const std::string text = *core::json::write(notebooks::folder_to_value(folder));
+
+    RecordRevision revision;
+    revision.kind = "notebook_folders";
+    revision.key = {Value(id)};
+    revision.row = PlainRow{{Value(id), Value(std::uint64_t{1})}, core::text::encode_base64(bytes_of(text))};
+    const std::string bytes = signer_.sign(revision);
+    const std::string before = history() + folders();
+    auto received = accept_record(*store_, kPeer, sha256_hex(bytes), bytes_of(bytes));
+    EXPECT_EQ(received ? EngineError::LocalOnly : received.error().variant, EngineError::InvalidConfig);
+    project_all();
+    EXPECT_EQ(history() + folders(), before);
+    EXPECT_EQ(listed_names(), "Home;Work;");
+    EXPECT_EQ(rename_and_delete(id), "not_found not_found");
+
+    // As an earlier version stored it: left out of the list, refused alone.
+    auto sealed = vault::seal_record(*store_->vault, notebooks::folder_associated_data(folder.id), text);
+    ASSERT_TRUE(sealed);
+    exec(sql::Sql("INSERT INTO notebook_folders VALUES(?1,1,?2)"), {id, sql::Bytes(sealed->begin(), sealed->end())});
+    const std::string stored = folders();
+    EXPECT_EQ(listed_names(), "Home;Work;");
+    EXPECT_EQ(rename_and_delete(id), "invalid_config invalid_config");
+    EXPECT_EQ(folders(), stored);
+    exec(sql::Sql("DELETE FROM notebook_folders WHERE id=?1"), {id});
+  }
 }
 
 TEST_F(ProjectionTest, EntriesThatCannotBeAppliedWait) {

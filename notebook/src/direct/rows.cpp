@@ -147,10 +147,8 @@ EngineResult<void> fields_equal(const Value& payload, std::initializer_list<std:
   return {};
 }
 
-bool bounded_text(const Value* text, std::size_t limit, bool non_blank) {
-  if (text == nullptr || !text->is_string() || text->as_string().size() > limit) return false;
-  if (!non_blank) return true;
-  return text->as_string().find_first_not_of(" \t\n\r\f\v") != std::string::npos;
+bool bounded_text(const Value* text, std::size_t limit) {
+  return text != nullptr && text->is_string() && text->as_string().size() <= limit;
 }
 
 // The content checks of one kind on a parsed payload.
@@ -179,9 +177,11 @@ EngineResult<void> check_content(const SyncedKind& kind, const Array& columns, c
   }
   if (table == "notebook_folders") {
     ZV_TRY(fields_equal(payload, {"id", "version"}, columns));
-    if (!notebooks::decode_folder(payload)) return not_json("folder");
-    if (payload.find("version")->to_u64() == std::uint64_t{0}) return invalid_config("folder version 0");
-    if (!bounded_text(payload.find("name"), 1024, true)) return invalid_config("folder name");
+    auto folder = notebooks::decode_folder(payload);
+    if (!folder) return not_json("folder");
+    const bool valid = notebooks::folder_is_valid(*folder);
+    core::text::wipe(folder->name);
+    if (!valid) return invalid_config("folder version or name");
     return {};
   }
   if (table == "notebook_outputs") {
@@ -206,7 +206,7 @@ EngineResult<void> check_content(const SyncedKind& kind, const Array& columns, c
     if (!recording_controls::read_marker(payload)) return not_json("marker");
     const Value* version = payload.find("version");
     if (version == nullptr || !version->to_u64() || *version->to_u64() == 0) return mismatch("marker version");
-    if (!bounded_text(payload.find("label"), 1024, false)) return mismatch("marker label");
+    if (!bounded_text(payload.find("label"), 1024)) return mismatch("marker label");
     return {};
   }
   if (table == "speaker_choices") {

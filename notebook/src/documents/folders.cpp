@@ -38,6 +38,11 @@ core::json::Value folder_to_value(const NotebookFolder& folder) { return kFolder
 core::json::Decoded<NotebookFolder> decode_folder(const core::json::Value& value) { return kFolderRecord.read(value); }
 std::string folder_associated_data(const Uuid& id) { return "notebook-folder:" + format_uuid(id); }
 
+bool folder_is_valid(const NotebookFolder& folder) {
+  return folder.version != 0 && !core::text::trim_white_space(folder.name).empty() &&
+         folder.name.size() <= kMaxNameBytes;
+}
+
 EngineResult<NotebookFolder> load_folder(NotebookStore& store, const Uuid& id) {
   const std::string id_text = format_uuid(id);
   ZV_TRY_ASSIGN(const auto row, sql::optional(sql::query_row<std::uint64_t, sql::Bytes>(
@@ -52,9 +57,7 @@ EngineResult<NotebookFolder> load_folder(NotebookStore& store, const Uuid& id) {
   if (folder.id != id || folder.version != std::get<0>(*row)) {
     return engine_failure(EngineError::AuthenticationFailed, "folder record disagrees with its row");
   }
-  if (folder.version == 0 || core::text::trim_white_space(folder.name).empty() || folder.name.size() > kMaxNameBytes) {
-    return engine_failure(EngineError::InvalidConfig);
-  }
+  if (!folder_is_valid(folder)) return engine_failure(EngineError::InvalidConfig);
   return folder;
 }
 

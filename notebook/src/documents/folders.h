@@ -32,11 +32,16 @@ core::json::Value folder_to_value(const NotebookFolder& folder);
 core::json::Decoded<NotebookFolder> decode_folder(const core::json::Value& value);
 std::string folder_associated_data(const Uuid& id);
 
+// The rule a folder record is held to wherever it is written, read or
+// received: a version above 0 and a name of at most 1024 bytes, its white
+// space counted, that is not only white space (`core::text::is_white_space`).
+bool folder_is_valid(const NotebookFolder& folder);
+
 // The stored folder: not_found (no row), json (undecodable),
 // authentication_failed (its id or version disagrees with its row),
-// invalid_config (version 0, or a name of only white space or of over 1024
-// bytes, its white space counted); vault and database failures pass through. The record is decoded
-// once while the row holds the same payload (`NotebookStore::kept_folders`).
+// invalid_config (not `folder_is_valid`); vault and database failures pass
+// through. The record is decoded once while the row holds the same payload
+// (`NotebookStore::kept_folders`).
 EngineResult<NotebookFolder> load_folder(NotebookStore& store, const Uuid& id);
 // After a load of every folder row: drops the kept records of the rows it
 // did not see.

@@ -9,6 +9,7 @@
 #include "json/record.h"
 #include "json/tagged.h"
 #include "json/write.h"
+#include "recordings/notes.h"
 #include "sql/transaction.h"
 #include "text/unicode.h"
 #include "vault/sealed_json.h"
@@ -28,7 +29,6 @@ namespace kind = core::json::kind;
 namespace action = notebook_action;
 
 constexpr Form kLenient{.shapes = Shapes::ObjectOrArray, .unknown = Unknown::Ignore};
-constexpr std::size_t kMaxNameBytes = 1024;
 
 constexpr auto kMembershipChange =
     kind::custom<documents::NotebookMembershipChange>(documents::decode_membership_change, nullptr);
@@ -86,11 +86,17 @@ JsonResult list_folders(NotebookStore& store) {
                 sql::query_texts(store.db, "SELECT id FROM notebook_folders"));
   for (const std::string& text : folder_ids) {
     ZV_TRY(gate.check());
-    ZV_TRY_ASSIGN(const Uuid id, stored_id(text));
-    ZV_TRY_ASSIGN(NotebookFolder folder, load_folder(store, id));
-    if (folder.deleted) continue;
-    by_id.emplace(id, entries.size());
-    entries.push_back(Entry{std::move(folder), 0});
+    // A folder whose row cannot be read is left out; the others are listed.
+    const std::optional<Uuid> id = core::domain::parse_uuid(text);
+    if (!id) continue;
+    auto folder = load_folder(store, *id);
+    if (!folder) {
+      if (recordings::concerns_the_notebook(folder.error())) return core::fail(std::move(folder).error());
+      continue;
+    }
+    if (folder->deleted) continue;
+    by_id.emplace(*id, entries.size());
+    entries.push_back(Entry{std::move(*folder), 0});
   }
   forget_unlisted_folders(store);
   // Every document in one read.
@@ -223,10 +229,7 @@ JsonResult run_command(NotebookStore& store, const NotebookCommand& command) {
 
 EngineResult<void> save_folder(NotebookStore& store, const NotebookFolder& folder, bool is_new,
                                std::uint64_t expected_version, const CaptureGate& gate) {
-  if (folder.version == 0 || core::text::trim_white_space(folder.name).empty() ||
-      folder.name.size() > kMaxNameBytes) {
-    return engine_failure(EngineError::InvalidConfig, "folder name or version out of range");
-  }
+  if (!folder_is_valid(folder)) return engine_failure(EngineError::InvalidConfig, "folder name or version out of range");
   ZV_TRY(store::require_free_space(store));
   const std::optional<std::string> text = core::json::write(folder_to_value(folder));
   if (!text) return engine_failure(EngineError::Json, "folder does not write as JSON");

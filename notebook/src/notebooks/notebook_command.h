@@ -1,6 +1,7 @@
 // The command of op "notebooks" and its handler: list the folders with the
-// number of documents filed in each, create, rename and delete a folder,
-// and file documents into a folder (or unfile them) in one transaction.
+// number of documents filed in each (a folder whose row cannot be read is
+// left out), create, rename and delete a folder, and file documents into a
+// folder (or unfile them) in one transaction.
 #pragma once
 
 #include <any>
