@@ -1200,7 +1200,9 @@ def checked_in(program_path, env, settings, size, label, checks):
             check(app, window)
         close_by_signal(program)
     except Failure as failure:
-        raise Failure(f"{label}: {failure}") from None
+        # A program that ended on its own (a crash) is what failed.
+        ended = "" if program.poll() is None else f" (the program had ended with {program.returncode})"
+        raise Failure(f"{label}: {failure}{ended}") from None
     finally:
         if program.poll() is None:
             program.kill()

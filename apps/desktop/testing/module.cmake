@@ -292,6 +292,17 @@ if(ZELVAN_TESTS)
     set_tests_properties(desktop-keyboard-${window} PROPERTIES TIMEOUT 600 LABELS e2e)
   endforeach()
 
+  # The task board by the keys and the mouse: each move of a task's menu,
+  # each entry chosen by the name told over the bus, the done box both ways,
+  # archiving, and a move while a recording runs.
+  foreach(window dark-1021x650 light-1280x720)
+    add_test(NAME desktop-task-board-${window}
+      COMMAND ${ZELVAN_E2E_SESSION}
+              /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_task_board.py
+              $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe> ${window})
+    set_tests_properties(desktop-task-board-${window} PROPERTIES TIMEOUT 300 LABELS e2e)
+  endforeach()
+
   # The library after a recording, with none, one and eight notebooks: the
   # recording's row first and whole at the list's top.
   foreach(notebooks 0 1 8)
