@@ -1178,10 +1178,12 @@ class TasksBoardTest : public QObject {
     QTest::newRow("moved") << "Move to Review" << "Moved “Task A” to Review";
     QTest::newRow("moved up") << "Move up" << "Moved “Task B” up in To do";
     QTest::newRow("moved down") << "Move down" << "Moved “Task A” down in To do";
+    QTest::newRow("archived") << "Archive task" << "";
     QTest::newRow("refused") << "refused" << "";
   }
   // A task completed, reopened or moved is told in words once saved, as a
-  // notice a screen reader reads: the task and the column it is in now.
+  // notice a screen reader reads: the task and the column it is in now. The
+  // notice goes after its four seconds, and the board lives on.
   void savedChangesAreTold() {
     QFETCH(QString, change);
     QFETCH(QString, notice);
@@ -1191,6 +1193,7 @@ class TasksBoardTest : public QObject {
     } else {
       board.api->answer("tasks", "move", Value::object());
       board.api->answer("tasks", "move_to_column", json(R"({"task":{}})"));
+      board.api->answer("tasks", "archive", Value::object());
     }
     if (change == "complete" || change == "refused") {
       named<QCheckBox>(board.view.get(), "Complete Task A")->click();
@@ -1204,6 +1207,10 @@ class TasksBoardTest : public QObject {
     }
     settle();
     QCOMPARE(desktop_testing::shownNotices(board.view.get()), notice.isEmpty() ? QStringList() : QStringList{notice});
+    board.clock.advance(std::chrono::seconds(4));
+    settle();
+    QCOMPARE(desktop_testing::shownNotices(board.view.get()), QStringList());
+    QVERIFY(named<QCheckBox>(board.view.get(), "Complete Task B"));
   }
 
   // Over the real engine: a card dragged onto "Done" lands there.
