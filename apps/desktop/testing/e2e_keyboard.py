@@ -289,20 +289,17 @@ def check_edit_task(app, filled):
         key("Tab")
         wait_focus(app, options, "one Tab after the task's box")
     to_options()
-    key("space")
-    dialog = None
-    for _ in range(2):
-        # A menu opened by the keys has its first entry, "Edit task", chosen.
-        key("Return")
-        try:
-            dialog = wait_for(lambda: dialog_named(app, "Edit task"), 'no "Edit task" dialog', 10)
-            break
-        except Failure:
-            key("Escape")
-            to_options()
-            key("space")
-    if dialog is None:
-        raise Failure(f'"Edit task" never opened from "{options}"')
+    # A menu opened by the keys has its first entry, "Edit task", chosen, and
+    # says so: Return takes the entry told.
+    told = FocusTold()
+    try:
+        key("space")
+        told.wait_last("Edit task", f'as the menu of "{options}" opened by Space')
+    finally:
+        told.close()
+    key("Return")
+    dialog = wait_for(lambda: dialog_named(app, "Edit task"), f'Return on the told "Edit task" of "{options}" '
+                      'opened no "Edit task" dialog', 10)
     wait_for(lambda: focused(dialog) is not None, 'no focus in the "Edit task" dialog')
     xdotool("type", "--delay", "20", " today")
     focus_on(dialog, "Save")

@@ -392,7 +392,8 @@ endif()
 # (scripts/test's build of the program in the configuration users run).
 if(ZELVAN_TESTS)
   add_custom_target(desktop_e2e)
-  add_dependencies(desktop_e2e zelvan_app quadrel_mcp notebook_probe fake_chat_program fake_account_service)
+  add_dependencies(desktop_e2e zelvan_app quadrel_connectivity quadrel_mcp notebook_probe fake_chat_program
+                   fake_account_service)
   if(ZELVAN_TEST_SEAMS)
     add_dependencies(desktop_e2e scripted_notes_model zelvan_logged_notebook)
   endif()
