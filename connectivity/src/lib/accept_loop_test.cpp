@@ -168,8 +168,7 @@ class AcceptLoopTest : public ::testing::Test {
 };
 
 TEST_F(AcceptLoopTest, AProvenPeerIsHandedOver) {
-  service_.on("GET", "/v1/introductions/" + kId, ServiceReply(200, introduction_text()));
-  service_.on("POST", "/v1/introductions/" + kId + "/claim", ServiceReply(200, claim_answer()));
+  introduce();
   auto connection = runtime_.dial(*dialler_, *acceptor_);
   ASSERT_TRUE(connection);
   EXPECT_TRUE(runtime_.run(send_text(connection, kId)));
