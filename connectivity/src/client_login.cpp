@@ -219,17 +219,12 @@ lib::quic::SecretKey endpoint_secret(const ClientState& client) {
   return secret;
 }
 
-}  // namespace
-
-asio::awaitable<Outcome> start_signed_in_session(std::shared_ptr<ClientState> client, std::uint64_t generation,
-                                                 account::AccountClient account, std::optional<AccountSession> offer) {
-  if (!is_current(*client, generation)) co_return refuse(FailureKind::Closed);
-  auto bound = co_await lib::bind_endpoint(endpoint_secret(*client));
-  if (!bound) {
-    mark_signed_out(*client, generation, FailureKind::Unreachable);
-    co_return refuse(FailureKind::Unreachable);
-  }
-  std::shared_ptr<lib::PeerTransport> transport = std::move(*bound);
+// Installs the session on the bound endpoint when `generation` is still
+// the client's, then starts its accept task and its round; `closed` (the
+// endpoint shut down) when the generation moved on.
+asio::awaitable<Outcome> start_session(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                                       std::shared_ptr<lib::PeerTransport> transport, account::AccountClient account,
+                                       std::optional<AccountSession> offer) {
   auto context = std::make_shared<SessionContext>();
   context->generation = generation;
   context->account_id = account.account_id;
@@ -252,26 +247,48 @@ asio::awaitable<Outcome> start_signed_in_session(std::shared_ptr<ClientState> cl
   co_return Outcome{};
 }
 
+}  // namespace
+
+asio::awaitable<Outcome> start_signed_in_session(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                                                 account::AccountClient account, std::optional<AccountSession> offer) {
+  if (!is_current(*client, generation)) co_return refuse(FailureKind::Closed);
+  auto bound = co_await lib::bind_endpoint(endpoint_secret(*client));
+  if (!bound) {
+    mark_signed_out(*client, generation, FailureKind::Unreachable);
+    co_return refuse(FailureKind::Unreachable);
+  }
+  co_return co_await start_session(std::move(client), generation, std::move(*bound), std::move(account),
+                                   std::move(offer));
+}
+
+// The endpoint is bound before the service hears of the login; a login
+// that fails after the bind lets the endpoint go before it shows.
 asio::awaitable<void> run_login(std::shared_ptr<ClientState> client, std::uint64_t generation,
                                 account::LoginOptions options) {
-  const std::string endpoint = endpoint_id_text(*client);
-  auto built = account::build_client(options.url, options.certificate, endpoint, co_await asio::this_coro::executor);
-  if (!built) {
-    mark_signed_out(*client, generation, built.error());
+  auto bound = co_await lib::bind_endpoint(endpoint_secret(*client));
+  if (!bound) {
+    mark_signed_out(*client, generation, bound.error());
     co_return;
   }
-  account::AccountClient account = std::move(*built);
-  const Outcome signed_in = co_await login_exchanges(account, options);
+  std::shared_ptr<lib::PeerTransport> transport = std::move(*bound);
+  const std::string endpoint = lib::endpoint_id_text(transport->endpoint->id());
+  auto built = account::build_client(options.url, options.certificate, endpoint, co_await asio::this_coro::executor);
+  Outcome signed_in = built ? Outcome{} : Outcome(refuse(built.error()));
+  if (signed_in) signed_in = co_await login_exchanges(*built, options);
   if (!signed_in) {
+    co_await lib::shutdown_endpoint(std::move(transport));
     mark_signed_out(*client, generation, signed_in.error());
     co_return;
   }
+  account::AccountClient account = std::move(*built);
   AccountSession session = account::export_session(account, options.certificate);
   // A logout or another sign-in came meanwhile: the new session goes.
-  const Outcome started = co_await start_signed_in_session(client, generation, account, std::move(session));
-  if (!started && started.error() == FailureKind::Closed) start_logout(account);
+  const Outcome started = co_await start_session(client, generation, std::move(transport), account, std::move(session));
+  if (!started) start_logout(account);
 }
 
+// A session check the service could not answer, or an endpoint that could
+// not be bound, is tried again after 4 seconds, as often as it takes.
 asio::awaitable<void> run_resume(std::shared_ptr<ClientState> client, std::uint64_t generation,
                                  AccountSession session) {
   const std::string endpoint = endpoint_id_text(*client);
@@ -292,14 +309,19 @@ asio::awaitable<void> run_resume(std::shared_ptr<ClientState> client, std::uint6
     }
     auto answer = co_await account::request_json(*built, "v1/session", std::nullopt);
     const Outcome checked = check_identity(*built, answer);
-    if (checked) {
-      const Outcome started = co_await start_signed_in_session(client, generation, std::move(*built), std::nullopt);
-      static_cast<void>(started);
-      co_return;
-    }
-    if (checked.error() != FailureKind::AccountUnavailable) {
+    if (!checked && checked.error() != FailureKind::AccountUnavailable) {
       mark_not_authorized(*client, generation);
       co_return;
+    }
+    if (checked) {
+      if (!is_current(*client, generation)) co_return;
+      auto bound = co_await lib::bind_endpoint(endpoint_secret(*client));
+      if (bound) {
+        const Outcome started = co_await start_session(client, generation, std::move(*bound), std::move(*built),
+                                                       std::nullopt);
+        static_cast<void>(started);
+        co_return;
+      }
     }
     set_waiting(*client, generation);
     co_await pause_until(core::platform::monotonic_ms() + kResumeRetryMs);

@@ -2,9 +2,11 @@
 // stored session; and the start of the signed-in session both end in.
 //
 // This device's endpoint id is the public key of the identity the
-// transport was created with. The session start below binds the peer
-// endpoint from it, installs the session and starts its accept loop and
-// its session loop.
+// transport was created with, from which the peer endpoint is bound: by the
+// login before it signs in, by the resume once the stored session is
+// confirmed, and by the session start below for the browser sign-in and
+// the renewal. The session is then installed and its accept loop and
+// session loop started.
 #pragma once
 
 #include <asio/awaitable.hpp>

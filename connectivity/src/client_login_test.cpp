@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <future>
 #include <set>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "platform/clock.h"
+#include "platform/random.h"
 #include "testing/account_fixture.h"
 #include "testing/session_fixture.h"
 #include "testing/wait.h"
@@ -236,6 +239,40 @@ TEST_F(SignIn, ALogoutBetweenTheBindAndGoingOnlineLetsTheEndpointGo) {
   EXPECT_EQ(session_transport(handle_), nullptr);
   EXPECT_EQ(phase_of(snapshot()), "signed_out");
   EXPECT_TRUE(wait_until([&] { return udp_sockets() == before; }));
+}
+
+// No random bytes can be drawn while it lives, so no peer endpoint can be
+// bound (the endpoint draws its reset secret).
+bool no_random_bytes(std::span<std::uint8_t>) { return false; }
+
+// The login binds the peer endpoint before it signs in: when the bind
+// fails, the login ends signed out and the service has heard nothing.
+TEST_F(SignIn, ALoginWhoseEndpointCannotBeBoundSendsNothing) {
+  {
+    const core::platform::testing::ScopedRandomSource no_random(no_random_bytes);
+    ASSERT_EQ(command(handle_, login_command()), kOk);
+    EXPECT_TRUE(signed_out_with("connection_unavailable"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_TRUE(snapshot().find("session")->is_null());
+  EXPECT_EQ(session_transport(handle_), nullptr);
+}
+
+// A resume whose endpoint cannot be bound after the session check waits
+// and tries again, signing nobody out, and comes online once it can.
+TEST_F(SignIn, AResumeWhoseEndpointCannotBeBoundWaitsAndTriesAgain) {
+  std::optional<core::platform::testing::ScopedRandomSource> no_random;
+  no_random.emplace(no_random_bytes);
+  ASSERT_EQ(command(handle_, resume_command(kToken, own_endpoint())), kOk);
+  ASSERT_TRUE(until([](const Value& s) { return phase_of(s) == "waiting" && error_of(s) == "service_unavailable"; }));
+  EXPECT_EQ(service_.requests_to("/v1/session").size(), 1u);
+  EXPECT_EQ(session_transport(handle_), nullptr);
+  no_random.reset();
+  ASSERT_TRUE(until([](const Value& s) { return phase_of(s) == "online"; }, std::chrono::seconds(8)));
+  EXPECT_EQ(service_.requests_to("/v1/session").size(), 2u);
+  EXPECT_TRUE(service_.requests_to("/v1/logout").empty());
+  EXPECT_NE(session_transport(handle_), nullptr);
 }
 
 TEST_F(SignIn, ALoginOvertakenByALogoutLeavesNoTrace) {

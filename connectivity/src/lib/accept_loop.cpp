@@ -50,7 +50,8 @@ asio::awaitable<Guarded> direct_path(std::shared_ptr<PeerTransport> transport, a
   if (auto allowed = check_peer_authorization(*transport, account.endpoint_id, *introduction, peer); !allowed) {
     co_return refuse(allowed.error());
   }
-  co_return co_await introduce_account(std::move(*introduction), std::move(account), connection, transport);
+  co_return co_await introduce_account(std::move(*introduction), std::move(account), connection, transport,
+                                       kReadyWaitLimitMs);
 }
 
 asio::awaitable<void> store_shared(std::shared_ptr<PeerTransport> transport, account::AccountClient account,
@@ -125,7 +126,7 @@ asio::awaitable<Guarded> accept_next(std::shared_ptr<PeerTransport> transport, a
     auto shaken = std::make_shared<Outcome>(refuse(FailureKind::Unreachable));
     const auto race = co_await (store_handshake(connection, shaken) || sleep_for_ms(kHandshakeLimitMs));
     if (race.index() == 1 || !*shaken) {
-      connection->close(0, "");
+      connection->abandon();
       co_return refuse(FailureKind::Unreachable);
     }
     if (rendezvous::finish_rendezvous(*transport, account.account_id, account.endpoint_id, *connection)) continue;

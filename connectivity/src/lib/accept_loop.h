@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "account.h"
+#include "account_rendezvous.h"
 #include "common/expected.h"
 #include "failure.h"
 #include "lib/peer_session.h"
@@ -22,6 +23,9 @@ namespace quadrel::lib {
 inline constexpr std::int64_t kHandshakeLimitMs = 10000;
 inline constexpr std::int64_t kFirstStepLimitMs = 3000;
 inline constexpr std::int64_t kAcceptPauseMs = 200;
+// The longest a direct peer holds the queue waiting for its lease to turn
+// ready: as long as an introduction may take to connect.
+inline constexpr std::int64_t kReadyWaitLimitMs = static_cast<std::int64_t>(account_rendezvous::kMaxConnectWithinMs);
 inline constexpr std::size_t kIntroductionIdBytes = 36;
 
 inline constexpr std::string_view kUnknownProtocolReason = "unknown protocol";

@@ -2,8 +2,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
+#include "lib/clock_wait.h"
 #include "lib/lease_keeper.h"
 #include "platform/clock.h"
 #include "text/digest.h"
@@ -13,6 +15,7 @@ namespace quadrel::lib {
 
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
 using account_rendezvous::Introduction;
 using core::json::Value;
 
@@ -53,6 +56,18 @@ asio::awaitable<Outcome> wait_ready(std::shared_ptr<PeerSession> session) {
   }
 }
 
+asio::awaitable<void> store_ready(std::shared_ptr<PeerSession> session, std::shared_ptr<Outcome> out) {
+  *out = co_await wait_ready(std::move(session));
+}
+
+// The wait for the first ready lease, given up once `limit_ms` has passed.
+asio::awaitable<Outcome> wait_ready_within(std::shared_ptr<PeerSession> session, std::int64_t limit_ms) {
+  auto ready = std::make_shared<Outcome>(refuse(FailureKind::Closed));
+  const auto race = co_await (store_ready(std::move(session), ready) || sleep_for_ms(limit_ms));
+  if (race.index() == 1) co_return refuse(FailureKind::Closed);
+  co_return *ready;
+}
+
 }  // namespace
 
 std::string claim_path(const Introduction& introduction) { return introduction_base(introduction) + "/claim"; }
@@ -60,7 +75,8 @@ std::string claim_path(const Introduction& introduction) { return introduction_b
 asio::awaitable<core::Expected<SessionGuard, FailureKind>> introduce_account(Introduction introduction,
                                                                             account::AccountClient client,
                                                                             std::shared_ptr<quic::Connection> connection,
-                                                                            std::shared_ptr<PeerTransport> transport) {
+                                                                            std::shared_ptr<PeerTransport> transport,
+                                                                            std::optional<std::int64_t> ready_within_ms) {
   const std::span<const std::uint8_t> context(reinterpret_cast<const std::uint8_t*>(introduction.id.data()),
                                               introduction.id.size());
   auto binding = connection->export_keying_material(kIntroductionLabel, context, kChannelBindingBytes);
@@ -100,9 +116,14 @@ asio::awaitable<core::Expected<SessionGuard, FailureKind>> introduce_account(Int
   asio::co_spawn(co_await asio::this_coro::executor, keep_lease(session, std::move(renewal)), asio::detached);
   auto guard = std::make_shared<SessionHold>(session);
 
-  // No limit of its own: the keeper ends the session when the lease is no
+  // Without a limit the keeper alone ends the wait, when the lease is no
   // longer renewed in time.
-  const Outcome ready = co_await wait_ready(session);
+  Outcome ready = refuse(FailureKind::Closed);
+  if (ready_within_ms) {
+    ready = co_await wait_ready_within(session, *ready_within_ms);
+  } else {
+    ready = co_await wait_ready(session);
+  }
   if (!ready) co_return refuse(ready.error());
   co_return guard;
 }

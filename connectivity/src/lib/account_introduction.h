@@ -30,9 +30,12 @@ std::string claim_path(const account_rendezvous::Introduction& introduction);
 
 // Runs the introduction on the connection; on success the session is
 // registered with the transport, its lease keeper runs and the guard holds
-// it. The caller closes the connection on failure.
+// it. The caller closes the connection on failure. The wait for a ready
+// lease lasts while the keeper keeps the lease in force, or at most
+// `ready_within_ms` when given ("closed" once that passes).
 asio::awaitable<core::Expected<SessionGuard, FailureKind>> introduce_account(
     account_rendezvous::Introduction introduction, account::AccountClient client,
-    std::shared_ptr<quic::Connection> connection, std::shared_ptr<PeerTransport> transport);
+    std::shared_ptr<quic::Connection> connection, std::shared_ptr<PeerTransport> transport,
+    std::optional<std::int64_t> ready_within_ms = std::nullopt);
 
 }  // namespace quadrel::lib

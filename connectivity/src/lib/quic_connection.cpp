@@ -190,6 +190,8 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   core_->schedule_close(state_, code, std::string(reason));
 }
 
+void Connection::abandon() { core_->schedule_abandon(state_); }
+
 std::optional<CloseInfo> Connection::close_info() const {
   const std::lock_guard lock(core_->mutex);
   return state_->close;

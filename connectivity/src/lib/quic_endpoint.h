@@ -135,6 +135,9 @@ class Connection {
 
   // Closes with an application error code and a reason the peer reads.
   void close(std::uint64_t code, std::string_view reason);
+  // Gives the connection up without a word to the peer: nothing more is
+  // sent on it, and what the peer still sends goes unanswered.
+  void abandon();
   std::optional<CloseInfo> close_info() const;
   // Waits for the connection's end.
   asio::awaitable<CloseInfo> closed();

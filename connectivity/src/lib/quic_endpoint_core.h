@@ -164,6 +164,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   // Closes one connection with an application error (on the strand).
   void schedule_close(std::shared_ptr<ConnectionState> state, std::uint64_t code, std::string reason);
+  // Ends one connection without sending anything (on the strand); it
+  // stays to swallow the peer's packets for as long as it would drain.
+  void schedule_abandon(std::shared_ptr<ConnectionState> state);
 
   // Runs every connection's due timers and sends what waits at once,
   // instead of at the next timer.

@@ -96,6 +96,20 @@ void EndpointCore::schedule_close(std::shared_ptr<ConnectionState> state, std::u
   });
 }
 
+void EndpointCore::schedule_abandon(std::shared_ptr<ConnectionState> state) {
+  asio::post(strand_, [self = shared_from_this(), state = std::move(state)] {
+    {
+      const std::lock_guard lock(self->mutex);
+      if (!state->close) {
+        state->close = CloseInfo{false, false, 0, {}};
+        state->drain_until_ns = self->now_ns() + 3 * ngtcp2_conn_get_pto(state->conn);
+      }
+      self->arm_timer();
+    }
+    state->changes.set(0);
+  });
+}
+
 void EndpointCore::schedule_network_change() {
   asio::post(strand_, [self = shared_from_this()] { self->on_timer(); });
 }
