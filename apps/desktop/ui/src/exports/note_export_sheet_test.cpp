@@ -200,7 +200,7 @@ class NoteExportSheetTest : public QObject {
       QCOMPARE(box->isEnabled(), chosen);
       QCOMPARE(labels(sheet.get()).count(line), 1);
     }
-    // Ready and available in ENEX, the same file shows its type and size.
+    // In ENEX the file can be included, and the line goes.
     sheet->state().useChoices(json(R"({"format":"enex","sections":["text"]})"));
     QVERIFY(!labels(sheet.get()).contains(line));
   }
