@@ -906,9 +906,7 @@ void NoteExportSheet::buildResources(QVBoxLayout* form) {
       detail = sheetText(file, "media_type").value_or(QStringLiteral("File")) + " \u00B7 " +
                exportBytes(sheetNumber(file, "bytes"));
     } else if (available && isReady(file)) {
-      // Only a chosen file can be deselected: one left out is disabled.
-      detail = chosen ? QStringLiteral("Not supported in PDF. Deselect this file or choose ENEX.")
-                      : QStringLiteral("Not supported in PDF. Choose ENEX to include this file.");
+      detail = QStringLiteral("Not supported in PDF. Deselect this file or choose ENEX.");
     } else {
       detail = QStringLiteral("Unavailable on this device");
     }

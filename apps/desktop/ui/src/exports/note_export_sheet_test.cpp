@@ -183,25 +183,26 @@ class NoteExportSheetTest : public QObject {
              qPrintable(desktop_testing::unnamedControls(sheet.get()).join(',')));
   }
 
-  // A file a PDF cannot show: left out, its box is disabled and its line
-  // says how to include it; chosen, its box stays enabled and its line asks
-  // to deselect it. No line asks for what cannot be done.
-  void aFileAPdfCannotShowSaysWhatHolds() {
+  // A file a PDF cannot show reads the same line whether it is chosen or
+  // not; left out, its box is disabled; chosen, it stays enabled so that it
+  // can be removed.
+  void aFileAPdfCannotShowReadsOneLine() {
     auto sheet = make(false);
     api_->release("export", "options", page({kRecordingOne, kImage, kDocument}, "null"));
     QTRY_VERIFY(!sheet->state().loading());
-    const QString leftOut = QStringLiteral("Not supported in PDF. Choose ENEX to include this file.");
-    const QString chosen = QStringLiteral("Not supported in PDF. Deselect this file or choose ENEX.");
-    sheet->state().useChoices(json(R"({"format":"pdf","sections":["text"]})"));
-    auto* box = sheet->findChild<QCheckBox*>("export-attachment-f2");
-    QVERIFY(box && !box->isEnabled() && !box->isChecked());
-    QVERIFY(labels(sheet.get()).contains(leftOut));
-    QVERIFY(!labels(sheet.get()).contains(chosen));
-    sheet->state().useChoices(json(R"({"format":"pdf","sections":["text"],"attachment_ids":["f2"]})"));
-    box = sheet->findChild<QCheckBox*>("export-attachment-f2");
-    QVERIFY(box && box->isEnabled() && box->isChecked());
-    QVERIFY(labels(sheet.get()).contains(chosen));
-    QVERIFY(!labels(sheet.get()).contains(leftOut));
+    const QString line = QStringLiteral("Not supported in PDF. Deselect this file or choose ENEX.");
+    for (const bool chosen : {false, true}) {
+      sheet->state().useChoices(json(chosen ? R"({"format":"pdf","sections":["text"],"attachment_ids":["f2"]})"
+                                            : R"({"format":"pdf","sections":["text"]})"));
+      auto* box = sheet->findChild<QCheckBox*>("export-attachment-f2");
+      QVERIFY(box);
+      QCOMPARE(box->isChecked(), chosen);
+      QCOMPARE(box->isEnabled(), chosen);
+      QCOMPARE(labels(sheet.get()).count(line), 1);
+    }
+    // In ENEX the file can be included, and the line goes.
+    sheet->state().useChoices(json(R"({"format":"enex","sections":["text"]})"));
+    QVERIFY(!labels(sheet.get()).contains(line));
   }
 
   // Pages of choices: a repeated id moves to the end; the only recording
