@@ -154,10 +154,7 @@ static const desktop_testing::QtTestRegistration registration("@name@", &@entry@
 ]] @ONLY)
     target_sources(${name} PRIVATE ${registration})
     target_compile_definitions(${name} PRIVATE main=${entry})
-    # GCC refuses a precompiled header where `main` is a macro.
-    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      zelvan_desktop_test_precompile(${name})
-    endif()
+    zelvan_desktop_test_precompile(${name})
   endif()
   target_link_libraries(${group} PRIVATE ${name})
 endfunction()
