@@ -52,6 +52,8 @@ constexpr int kAddHeight = 460;
 constexpr qreal kAddShare = 0.55;
 constexpr int kMoveWidth = 420;
 constexpr int kMoveHeight = 380;
+constexpr int kMoveMarkSize = 20;
+constexpr int kMoveMarkInset = 12;
 
 const Value& libraryField(const Value& map, std::string_view key) {
   static const Value none;
@@ -400,7 +402,7 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
     if (in_.onCreate) in_.onCreate();
   });
   heading->addWidget(create);
-  auto* manage = iconButton(Icon::settings, QStringLiteral("Manage notebooks"), this);
+  auto* manage = iconButton(Icon::folderSettings, QStringLiteral("Manage notebooks"), this);
   connect(manage, &QToolButton::clicked, this, [this] {
     if (in_.onManage) in_.onManage();
   });
@@ -934,8 +936,19 @@ void MoveToNotebook::build() {
     const bool current = target == current_;
     button->setCheckable(true);
     button->setChecked(current);
-    setThemedIcon(button, current ? Icon::checkCircle : Icon::folder);
+    setThemedIcon(button, Icon::folder);
     button->setText(buttonText(name));
+    if (current) {
+      // The current notebook's row ends in a check mark beside its name.
+      auto* mark = new QLabel(button);
+      mark->setObjectName(QStringLiteral("current-notebook-mark"));
+      mark->setAttribute(Qt::WA_TransparentForMouseEvents);
+      setThemedIcon(mark, Icon::tick, kMoveMarkSize);
+      auto* ends = new QHBoxLayout(button);
+      ends->setContentsMargins(0, 0, kMoveMarkInset, 0);
+      ends->addStretch(1);
+      ends->addWidget(mark);
+    }
     button->setAccessibleName(name);
     // The rows are one choice: a screen reader hears the current one checked.
     announceAsChoice(button);

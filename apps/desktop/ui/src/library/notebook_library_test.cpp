@@ -1711,6 +1711,12 @@ class NotebookLibraryTest : public QObject {
     // The rows are one choice, the current notebook chosen: a screen reader
     // hears which.
     QVERIFY(named(dialog, "Projects")->isChecked());
+    // Each row shows its folder, the current one a check mark besides.
+    const auto picture = [](QAbstractButton* row) { return row->icon().pixmap(row->iconSize()).toImage(); };
+    QCOMPARE(picture(named(dialog, "Projects")), picture(named(dialog, "Unfiled")));
+    auto* mark = named(dialog, "Projects")->findChild<QLabel*>("current-notebook-mark");
+    QVERIFY(mark && mark->isVisible() && desktop_testing::showsIcon(mark, zelvan::ui::Icon::tick, 20));
+    QVERIFY(!named(dialog, "Unfiled")->findChild<QLabel*>("current-notebook-mark"));
     QCOMPARE(desktop_testing::notAnnouncedAsChoices({named(dialog, "Unfiled"), named(dialog, "Projects")}),
              QStringList());
     api_->clearLog();
@@ -1874,6 +1880,10 @@ class NotebookLibraryTest : public QObject {
     api_->answer("notebooks", "list",
                  folderList({folderJson(kProjects, "Projects", 1), folderJson("G", "Ideas", 0, 3)}));
     auto view = shown();
+    // The icons say what their controls do: the notebooks' settings and a
+    // refresh, not the appearance's sun nor the versions' clock.
+    QVERIFY(desktop_testing::showsIcon(named(view.get(), "Manage notebooks"), zelvan::ui::Icon::folderSettings));
+    QVERIFY(desktop_testing::showsIcon(named(view.get(), "Refresh library"), zelvan::ui::Icon::refresh));
     named(view.get(), "Manage notebooks")->click();
     auto* manager = shownChild<NotebookManager>(view.get());
     QVERIFY(manager);

@@ -711,7 +711,7 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
   title->setFont(titleFont);
   header->addWidget(title, 1);
-  auto* reload = iconButton(Icon::history, QStringLiteral("Refresh library"), topContent);
+  auto* reload = iconButton(Icon::refresh, QStringLiteral("Refresh library"), topContent);
   connect(reload, &QToolButton::clicked, this, [owner] {
     if (owner) runDetached(owner->refresh());
   });

@@ -819,16 +819,25 @@ class DialogShape final : public QObject {
   }
 
   // The part of `window` a dialog opens over, in global coordinates: the
-  // area of pages that holds what opened it, else the whole window.
+  // area of pages that holds what opened it, else the one of its window
+  // that shows (a dialog given the window for its parent is opened from
+  // the page shown), else the whole window.
   static QRect pageOf(const QWidget* dialog, const QWidget* window) {
     const QRect whole(window->mapToGlobal(QPoint(0, 0)), window->size());
-    for (const QWidget* up = dialog->parentWidget(); up; up = up->parentWidget()) {
-      if (up->property(kDialogPageProperty).toBool() && up->isVisible()) {
-        const QRect page = QRect(up->mapToGlobal(QPoint(0, 0)), up->size()) & whole;
-        return page.isEmpty() ? whole : page;
-      }
+    const auto pages = [](const QWidget* widget) {
+      return widget->property(kDialogPageProperty).toBool() && widget->isVisible();
+    };
+    const QWidget* found = nullptr;
+    for (const QWidget* up = dialog->parentWidget(); up && !found; up = up->parentWidget()) {
+      if (pages(up)) found = up;
     }
-    return whole;
+    if (!found) {
+      const QList<QWidget*> inside = window->findChildren<QWidget*>();
+      const auto shown = std::find_if(inside.begin(), inside.end(), pages);
+      if (shown != inside.end()) found = *shown;
+    }
+    const QRect page = found ? QRect(found->mapToGlobal(QPoint(0, 0)), found->size()) & whole : QRect();
+    return page.isEmpty() ? whole : page;
   }
 
   // Where a dialog may stand in its window: a margin from its edges where

@@ -517,6 +517,8 @@ class ThemeTest : public QObject {
         << QSize(900, 600) << QSize(800, 200) << false << QSize() << QRect(900 - m - 800, 40 + (560 - 200) / 2, 800, 200);
     QTest::newRow("from another dialog") << QSize(1021, 650) << QSize(300, 200) << true << QSize()
                                          << QRect(240 + (781 - 300) / 2, 40 + (610 - 200) / 2, 300, 200);
+    QTest::newRow("from the window itself") << QSize(1280, 720) << QSize(420, 300) << false << QSize()
+                                            << QRect(240 + (1040 - 420) / 2, 40 + (680 - 300) / 2, 420, 300);
     QTest::newRow("a page as large as the window")
         << QSize(900, 600) << QSize(900, 600) << false << QSize() << QRect(0, 0, 900, 600);
     QTest::newRow("grown as it loads") << QSize(1021, 650) << QSize(300, 200) << false << QSize(640, 900)
@@ -538,7 +540,7 @@ class ThemeTest : public QObject {
     opener->move(10, 10);
     owner.show();
     desktop_testing::settle();
-    QWidget* parent = opener;
+    QWidget* parent = QByteArray(QTest::currentDataTag()).startsWith("from the window") ? &owner : opener;
     std::unique_ptr<QDialog> outer;
     if (nested) {
       outer = std::make_unique<QDialog>(opener);
