@@ -45,6 +45,8 @@ constexpr int kPickerMinHeight = 44;
 constexpr int kPickerListHeight = 144;
 constexpr int kPickerLabelLines = 2;
 constexpr int kMenuEntryWidth = 220;
+constexpr int kPickerArrowSize = 20;
+constexpr int kPickerArrowInset = 8;
 constexpr int kManagerWidth = 480;
 constexpr int kManagerHeight = 420;
 constexpr int kAddWidth = 520;
@@ -426,6 +428,8 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   entry(QStringLiteral("New notebook"), QStringLiteral("@create"))->setCheckable(false);
   entry(QStringLiteral("Manage notebooks"), QStringLiteral("@manage"))->setCheckable(false);
   menu_->setMinimumWidth(kMenuEntryWidth);
+  menu_->setToolTipsVisible(true);
+  connect(menu_, &QMenu::aboutToShow, this, [this] { fitMenuEntries(); });
 
   // Its label takes two lines at most, cut with an ellipsis.
   auto* button = new Eliding<QToolButton>(QString(), this);
@@ -439,6 +443,16 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   button->setMinimumHeight(kPickerMinHeight);
   button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setThemedIcon(button, Icon::folder);
+  // A drop-down arrow at its end, beside the room its label leaves for it.
+  button->setStyleSheet(QStringLiteral("padding-right: %1px;").arg(kPickerArrowSize + 2 * kPickerArrowInset));
+  auto* arrow = new QLabel(button);
+  arrow->setObjectName(QStringLiteral("notebook-picker-arrow"));
+  arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
+  setThemedIcon(arrow, Icon::expandMore, kPickerArrowSize);
+  auto* ends = new QHBoxLayout(button);
+  ends->setContentsMargins(0, 0, kPickerArrowInset, 0);
+  ends->addStretch(1);
+  ends->addWidget(arrow);
   button->setAccessibleDescription(QStringLiteral("Filter by notebook"));
   column->addWidget(button);
   if (in_.folders.empty()) {
@@ -451,6 +465,31 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   }
   markChosen(current);
   placeStatus();
+}
+
+void NotebookPicker::fitMenuEntries() {
+  std::vector<std::pair<QAction*, const NotebookFolder*>> entries;
+  for (QAction* action : menu_->actions()) {
+    for (const NotebookFolder& folder : in_.folders) {
+      if (action->data().toString() == folder.id()) entries.emplace_back(action, &folder);
+    }
+  }
+  if (entries.empty()) return;
+  // The chosen entry is set in a heavier weight: each is measured so.
+  QFont heavy = menu_->font();
+  heavy.setWeight(QFont::DemiBold);
+  const QFontMetrics metrics(heavy);
+  // What a row takes beside its text: the menu's width around a text wider
+  // than any other entry, less the text.
+  const QString probe(kMenuEntryWidth / std::max(1, metrics.horizontalAdvance(QLatin1Char('M'))) + 1, QLatin1Char('M'));
+  entries.front().first->setText(probe);
+  const int beside = menu_->sizeHint().width() - metrics.horizontalAdvance(probe);
+  for (const auto& [action, folder] : entries) {
+    const QString count = QStringLiteral("  %1").arg(folder->count());
+    const int room = std::max(0, kMenuEntryWidth - beside - metrics.horizontalAdvance(count));
+    action->setText(buttonText(metrics.elidedText(folder->name(), Qt::ElideRight, room) + count));
+    action->setToolTip(folder->name());
+  }
 }
 
 bool NotebookPicker::showChosen(const NotebookSelection& selection, const std::vector<NotebookFolder>& folders) {

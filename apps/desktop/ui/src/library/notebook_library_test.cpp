@@ -1579,6 +1579,10 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(button->text(), label);
     QCOMPARE(button->toolTip(), QString("Filter by notebook"));
     QVERIFY(button->minimumHeight() >= 44);
+    // A drop-down arrow at its end.
+    auto* arrow = button->findChild<QLabel*>("notebook-picker-arrow");
+    QVERIFY(arrow && arrow->isVisible() && desktop_testing::showsIcon(arrow, zelvan::ui::Icon::expandMore, 20));
+    QVERIFY(arrow->geometry().right() < button->width() && arrow->geometry().left() > button->width() / 2);
     QCOMPARE(textsOf(picker.menu()), menu);
     QCOMPARE(shownLabels(&picker).contains("Group notes and conversations by topic."), !withFolders);
     QCOMPARE(sharing, selection.startsWith('@') ? QStringList() : QStringList{selection});
@@ -1604,6 +1608,32 @@ class NotebookLibraryTest : public QObject {
       }
     }
     QCOMPARE(desktop_testing::unnamedControls(&picker), QStringList());
+  }
+
+  // A long name is cut in the picker's menu, which stays 220 wide, the
+  // count whole beside it and the whole name its tooltip; a short one shows
+  // whole.
+  void theMenuCutsALongName() {
+    const QString longName = QString("A notebook for the long planning sessions ").repeated(4).left(139);
+    NotebookPicker::Inputs in;
+    in.folders = foldersOf(folderList({folderJson(kProjects, longName.toStdString(), 12), folderJson("G", "Ideas", 3)}));
+    in.selection = NotebookSelection::of(kProjects);
+    QWidget window;
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    auto* picker = new NotebookPicker(std::move(in), &window);
+    window.resize(400, 400);
+    window.show();
+    settle();
+    QMenu* menu = picker->menu();
+    menu->popup(window.mapToGlobal(QPoint(0, 0)));
+    settle();
+    QCOMPARE(menu->width(), 220);
+    const QStringList texts = textsOf(menu);
+    const QString cut = texts[3];
+    QVERIFY2(cut.startsWith("A notebook for") && cut.endsWith(QString::fromUtf8("…  12")), qPrintable(cut));
+    QCOMPARE(menu->actions()[3]->toolTip(), longName);
+    QCOMPARE(texts[4], QString("Ideas  3"));
+    menu->hide();
   }
 
   // However many notebooks there are, the picker lists them in one list of
