@@ -695,6 +695,14 @@ class NotebookLibraryTest : public QObject {
     };
     QVERIFY(view->findChild<QScrollArea*>("libraryTop")->verticalScrollBar()->maximum() > 0);
     QVERIFY(!inView("All"));
+    // Each chip keeps the theme's spacing round its label: 8 round the chip
+    // and 8 round the label, at each side, inside its outline.
+    for (const char* chip : {"All", "Starred", "Archived", "Trash"}) {
+      QAbstractButton* button = named(view.get(), chip);
+      const int label = button->fontMetrics().horizontalAdvance(button->text());
+      QVERIFY2(button->width() >= label + 2 * (8 + 8), qPrintable(QStringLiteral("%1: %2 px round a label of %3")
+                                                                     .arg(chip).arg(button->width()).arg(label)));
+    }
     for (const char* chip : {"Trash", "All", "Archived", "All"}) {
       named(view.get(), chip)->click();
       settle();

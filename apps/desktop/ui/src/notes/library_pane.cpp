@@ -774,9 +774,6 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
                               QStringLiteral("Trash")}) {
     QPushButton* button = choiceChip(chip, topContent);
     button->setAutoDefault(false);
-    // Closer than the theme's chips: the four share one line of the column,
-    // its scroll bar shown or not.
-    button->setStyleSheet(QStringLiteral("padding: 0 8px; margin: 0;"));
     announceAsChoice(button);
     const bool chosen = chip == QLatin1String("Starred")
                             ? state.starredFilter()
