@@ -45,8 +45,8 @@ constexpr int kPickerMinHeight = 44;
 constexpr int kPickerListHeight = 144;
 constexpr int kPickerLabelLines = 2;
 constexpr int kMenuEntryWidth = 220;
-constexpr int kPickerArrowSize = 20;
-constexpr int kPickerArrowInset = 8;
+constexpr int kEndMarkSize = 20;
+constexpr int kEndMarkInset = 8;
 constexpr int kManagerWidth = 480;
 constexpr int kManagerHeight = 420;
 constexpr int kAddWidth = 520;
@@ -54,8 +54,6 @@ constexpr int kAddHeight = 460;
 constexpr qreal kAddShare = 0.55;
 constexpr int kMoveWidth = 420;
 constexpr int kMoveHeight = 380;
-constexpr int kMoveMarkSize = 20;
-constexpr int kMoveMarkInset = 12;
 
 const Value& libraryField(const Value& map, std::string_view key) {
   static const Value none;
@@ -119,6 +117,18 @@ int dialogHeight(QWidget* parent, qreal share, int most) {
   const QWidget* window = parent ? parent->window() : nullptr;
   const int height = window ? window->height() : most * 2;
   return std::min(most, static_cast<int>(height * share));
+}
+
+// Shows `icon` at the end of the button, over it (a click passes through).
+void endMark(QAbstractButton* button, Icon icon, const QString& name) {
+  auto* mark = new QLabel(button);
+  mark->setObjectName(name);
+  mark->setAttribute(Qt::WA_TransparentForMouseEvents);
+  setThemedIcon(mark, icon, kEndMarkSize);
+  auto* ends = new QHBoxLayout(button);
+  ends->setContentsMargins(0, 0, kEndMarkInset, 0);
+  ends->addStretch(1);
+  ends->addWidget(mark);
 }
 
 QString countLabel(const NotebookFolder& folder) {
@@ -444,15 +454,8 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setThemedIcon(button, Icon::folder);
   // A drop-down arrow at its end, beside the room its label leaves for it.
-  button->setStyleSheet(QStringLiteral("padding-right: %1px;").arg(kPickerArrowSize + 2 * kPickerArrowInset));
-  auto* arrow = new QLabel(button);
-  arrow->setObjectName(QStringLiteral("notebook-picker-arrow"));
-  arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
-  setThemedIcon(arrow, Icon::expandMore, kPickerArrowSize);
-  auto* ends = new QHBoxLayout(button);
-  ends->setContentsMargins(0, 0, kPickerArrowInset, 0);
-  ends->addStretch(1);
-  ends->addWidget(arrow);
+  button->setStyleSheet(QStringLiteral("padding-right: %1px;").arg(kEndMarkSize + 2 * kEndMarkInset));
+  endMark(button, Icon::expandMore, QStringLiteral("notebook-picker-arrow"));
   button->setAccessibleDescription(QStringLiteral("Filter by notebook"));
   column->addWidget(button);
   if (in_.folders.empty()) {
@@ -977,17 +980,8 @@ void MoveToNotebook::build() {
     button->setChecked(current);
     setThemedIcon(button, Icon::folder);
     button->setText(buttonText(name));
-    if (current) {
-      // The current notebook's row ends in a check mark beside its name.
-      auto* mark = new QLabel(button);
-      mark->setObjectName(QStringLiteral("current-notebook-mark"));
-      mark->setAttribute(Qt::WA_TransparentForMouseEvents);
-      setThemedIcon(mark, Icon::tick, kMoveMarkSize);
-      auto* ends = new QHBoxLayout(button);
-      ends->setContentsMargins(0, 0, kMoveMarkInset, 0);
-      ends->addStretch(1);
-      ends->addWidget(mark);
-    }
+    // The current notebook's row ends in a check mark beside its name.
+    if (current) endMark(button, Icon::tick, QStringLiteral("current-notebook-mark"));
     button->setAccessibleName(name);
     // The rows are one choice: a screen reader hears the current one checked.
     announceAsChoice(button);
