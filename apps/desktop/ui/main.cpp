@@ -27,6 +27,7 @@
 #include "home/recording_actions.h"
 #include "home/recording_area.h"
 #include "home/recording_view.h"
+#include "home/screen_inputs.h"
 #include "home/vault_gate.h"
 #include "local_models/model_hub.h"
 #include "settings/notices.h"
@@ -133,6 +134,9 @@ zelvan::ui::HomePages programPages(channel::Clock& clock) {
     return new zelvan::ui::SavedRecordingEditor(std::move(editor), parent);
   };
   pages.actions.processingSelector = zelvan::ui::homeProcessingSelector;
+  pages.actions.providerSettings = [](zelvan::ui::NotebookController& controller, QWidget* parent) {
+    return zelvan::ui::homeProviderSettings(controller, parent);
+  };
   zelvan::ui::addRecordingArea(pages, std::move(views));
   zelvan::ui::addDestinationPages(pages);
   pages.fleetPrompt = [](zelvan::ui::FleetPairing& fleet, QDialog* dialog) -> QWidget* {

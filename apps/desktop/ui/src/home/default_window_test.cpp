@@ -79,15 +79,16 @@ QStringList columnFaults(ProgramHome& program) {
       faults << desktop_testing::accessibleName(control) + " is cut at the top part's end";
     }
   }
-  // The chips share a line: none sits alone on one.
-  std::map<int, int> chipsOnLine;
+  // The chips keep the theme's spacing round their labels, 8 round the
+  // chip and 8 round the label at each side, wrapping where the column is
+  // too narrow for all four on one line.
   for (const char* chip : {"All", "Starred", "Archived", "Trash"}) {
-    if (auto* button = desktop_testing::named<QPushButton>(top->widget(), QString::fromLatin1(chip))) {
-      ++chipsOnLine[placed(button, top->widget()).top()];
+    auto* button = desktop_testing::named<QPushButton>(top->widget(), QString::fromLatin1(chip));
+    if (!button) continue;
+    const int label = button->fontMetrics().horizontalAdvance(button->text());
+    if (button->width() < label + 2 * (8 + 8)) {
+      faults << QStringLiteral("the chip %1 is %2 px wide round a label of %3").arg(chip).arg(button->width()).arg(label);
     }
-  }
-  for (const auto& [line, chips] : chipsOnLine) {
-    if (chips == 1) faults << QStringLiteral("a chip is alone on its line at %1").arg(line);
   }
   return faults;
 }

@@ -287,6 +287,7 @@ void NotebookHome::build() {
   column_->addWidget(pillRoom_);
 
   pages_ = new ShownPageStack(body);
+  openDialogsOver(pages_);
   library_ = new ShownPageStack(pages_);
   focusedView_ = new QWidget(library_);
   auto* focused = new QVBoxLayout(focusedView_);

@@ -37,6 +37,7 @@
 #include "home/home_processing_selector.h"
 #include "home/home_screen.h"
 #include "home/recording_area.h"
+#include "home/screen_inputs.h"
 #include "home/recording_view.h"
 #include "json/write.h"
 #include "library/notebooks.h"
@@ -161,6 +162,9 @@ inline zelvan::ui::HomePages programPages() {
     return zelvan::ui::homeRecordingView(home, parent);
   };
   pages.actions.processingSelector = zelvan::ui::homeProcessingSelector;
+  pages.actions.providerSettings = [](zelvan::ui::NotebookController& controller, QWidget* parent) {
+    return zelvan::ui::homeProviderSettings(controller, parent);
+  };
   zelvan::ui::RecordingAreaViews views;
   views.savedEditor = [](zelvan::ui::SavedEditorInputs, QWidget* parent) -> QWidget* { return new QWidget(parent); };
   zelvan::ui::addRecordingArea(pages, std::move(views));

@@ -3,6 +3,8 @@
 // sharing, and the pages and dialogs the library, a recording and its note
 // open, at the window's sizes in both brightnesses; nothing may be drawn
 // over, cut off or outside the window or the dialog.
+#include <QApplication>
+#include <QDialog>
 #include <QComboBox>
 #include <QPushButton>
 #include <QToolButton>
@@ -120,6 +122,19 @@ class SignedInLayoutWalkTest : public QObject {
     QVERIFY(provider >= 0);
     faults << program.dialogFaults(QStringLiteral("Provider setup"),
                                    [processOn, provider] { emit processOn->activated(provider); });
+    // Its page holds the provider's settings under its title.
+    emit processOn->activated(provider);
+    QDialog* setup = nullptr;
+    QVERIFY(desktop_testing::pumpUntil([&setup] {
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (auto* shown = qobject_cast<QDialog*>(top); shown && shown->isVisible()) setup = shown;
+      }
+      return setup != nullptr;
+    }));
+    auto* settingsView = setup->findChild<QWidget*>(QStringLiteral("providerSettings"));
+    QVERIFY2(settingsView && settingsView->isVisible(), "the provider setup page shows no provider settings");
+    setup->reject();
+    program.settle();
 
     wait(home.openRecordingNote(*recording));
     QVERIFY(desktop_testing::pumpUntil([&] { return home.openDocumentId().has_value(); }));

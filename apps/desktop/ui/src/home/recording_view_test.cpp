@@ -23,6 +23,7 @@
 #include "height_changes.h"
 #include "home/home_screen.h"
 #include "home/screen_inputs.h"
+#include "notes/documents_workspace.h"
 #include "qt_test.h"
 #include "speech/audio_tools.h"
 #include "speech/speaker_tools.h"

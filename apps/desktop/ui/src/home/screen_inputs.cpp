@@ -189,6 +189,10 @@ QWidget* speakerToolsPanel(NotebookController& controller, const Note& note, boo
   return tools;
 }
 
+QWidget* homeProviderSettings(NotebookController& controller, QWidget* parent) {
+  return new ProviderSettings(providerSettingsSource(controller), parent);
+}
+
 ProviderSettingsSource providerSettingsSource(NotebookController& controller) {
   NotebookController* c = &controller;
   ProviderSettingsSource source;
@@ -335,7 +339,7 @@ SettingsSource settingsSource(NotebookController& controller) {
     return new CustomDesktopModelPanel(customDesktopModelSource(*c));
   };
   source.panels.devices = [c] { return devicesPanel(c->devices(), c->pairing(), c->clock(), true); };
-  source.panels.providerSettings = [c]() -> QWidget* { return new ProviderSettings(providerSettingsSource(*c)); };
+  source.panels.providerSettings = [c] { return homeProviderSettings(*c); };
   source.panels.audioTools = [c](const Note& note, bool hasAudio) { return audioToolsPanel(*c, note, hasAudio); };
   source.panels.speakerTools = [c](const Note& note, bool hasAudio) { return speakerToolsPanel(*c, note, hasAudio); };
   return source;

@@ -40,6 +40,8 @@ QWidget* audioToolsPanel(NotebookController& controller, const Note& note, bool 
 QWidget* speakerToolsPanel(NotebookController& controller, const Note& note, bool hasAudio);
 
 ProviderSettingsSource providerSettingsSource(NotebookController& controller);
+// The online provider's settings over the controller.
+QWidget* homeProviderSettings(NotebookController& controller, QWidget* parent = nullptr);
 CustomDesktopModelSource customDesktopModelSource(NotebookController& controller);
 
 // What the controller holds now, its actions as the callbacks.

@@ -45,6 +45,8 @@ constexpr int kPickerMinHeight = 44;
 constexpr int kPickerListHeight = 144;
 constexpr int kPickerLabelLines = 2;
 constexpr int kMenuEntryWidth = 220;
+constexpr int kEndMarkSize = 20;
+constexpr int kEndMarkInset = 8;
 constexpr int kManagerWidth = 480;
 constexpr int kManagerHeight = 420;
 constexpr int kAddWidth = 520;
@@ -115,6 +117,18 @@ int dialogHeight(QWidget* parent, qreal share, int most) {
   const QWidget* window = parent ? parent->window() : nullptr;
   const int height = window ? window->height() : most * 2;
   return std::min(most, static_cast<int>(height * share));
+}
+
+// Shows `icon` at the end of the button, over it (a click passes through).
+void endMark(QAbstractButton* button, Icon icon, const QString& name) {
+  auto* mark = new QLabel(button);
+  mark->setObjectName(name);
+  mark->setAttribute(Qt::WA_TransparentForMouseEvents);
+  setThemedIcon(mark, icon, kEndMarkSize);
+  auto* ends = new QHBoxLayout(button);
+  ends->setContentsMargins(0, 0, kEndMarkInset, 0);
+  ends->addStretch(1);
+  ends->addWidget(mark);
 }
 
 QString countLabel(const NotebookFolder& folder) {
@@ -400,7 +414,7 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
     if (in_.onCreate) in_.onCreate();
   });
   heading->addWidget(create);
-  auto* manage = iconButton(Icon::settings, QStringLiteral("Manage notebooks"), this);
+  auto* manage = iconButton(Icon::folderSettings, QStringLiteral("Manage notebooks"), this);
   connect(manage, &QToolButton::clicked, this, [this] {
     if (in_.onManage) in_.onManage();
   });
@@ -424,6 +438,8 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   entry(QStringLiteral("New notebook"), QStringLiteral("@create"))->setCheckable(false);
   entry(QStringLiteral("Manage notebooks"), QStringLiteral("@manage"))->setCheckable(false);
   menu_->setMinimumWidth(kMenuEntryWidth);
+  menu_->setToolTipsVisible(true);
+  connect(menu_, &QMenu::aboutToShow, this, [this] { fitMenuEntries(); });
 
   // Its label takes two lines at most, cut with an ellipsis.
   auto* button = new Eliding<QToolButton>(QString(), this);
@@ -437,6 +453,9 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   button->setMinimumHeight(kPickerMinHeight);
   button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setThemedIcon(button, Icon::folder);
+  // A drop-down arrow at its end, beside the room its label leaves for it.
+  button->setStyleSheet(QStringLiteral("padding-right: %1px;").arg(kEndMarkSize + 2 * kEndMarkInset));
+  endMark(button, Icon::expandMore, QStringLiteral("notebook-picker-arrow"));
   button->setAccessibleDescription(QStringLiteral("Filter by notebook"));
   column->addWidget(button);
   if (in_.folders.empty()) {
@@ -449,6 +468,31 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   }
   markChosen(current);
   placeStatus();
+}
+
+void NotebookPicker::fitMenuEntries() {
+  std::vector<std::pair<QAction*, const NotebookFolder*>> entries;
+  for (QAction* action : menu_->actions()) {
+    for (const NotebookFolder& folder : in_.folders) {
+      if (action->data().toString() == folder.id()) entries.emplace_back(action, &folder);
+    }
+  }
+  if (entries.empty()) return;
+  // The chosen entry is set in a heavier weight: each is measured so.
+  QFont heavy = menu_->font();
+  heavy.setWeight(QFont::DemiBold);
+  const QFontMetrics metrics(heavy);
+  // What a row takes beside its text: the menu's width around a text wider
+  // than any other entry, less the text.
+  const QString probe(kMenuEntryWidth / std::max(1, metrics.horizontalAdvance(QLatin1Char('M'))) + 1, QLatin1Char('M'));
+  entries.front().first->setText(probe);
+  const int beside = menu_->sizeHint().width() - metrics.horizontalAdvance(probe);
+  for (const auto& [action, folder] : entries) {
+    const QString count = QStringLiteral("  %1").arg(folder->count());
+    const int room = std::max(0, kMenuEntryWidth - beside - metrics.horizontalAdvance(count));
+    action->setText(buttonText(metrics.elidedText(folder->name(), Qt::ElideRight, room) + count));
+    action->setToolTip(folder->name());
+  }
 }
 
 bool NotebookPicker::showChosen(const NotebookSelection& selection, const std::vector<NotebookFolder>& folders) {
@@ -934,8 +978,10 @@ void MoveToNotebook::build() {
     const bool current = target == current_;
     button->setCheckable(true);
     button->setChecked(current);
-    setThemedIcon(button, current ? Icon::checkCircle : Icon::folder);
+    setThemedIcon(button, Icon::folder);
     button->setText(buttonText(name));
+    // The current notebook's row ends in a check mark beside its name.
+    if (current) endMark(button, Icon::tick, QStringLiteral("current-notebook-mark"));
     button->setAccessibleName(name);
     // The rows are one choice: a screen reader hears the current one checked.
     announceAsChoice(button);

@@ -90,6 +90,9 @@ class NotebookPicker final : public QWidget {
  private:
   // Marks the rows and the menu entries of `current` chosen.
   void markChosen(const QString& current);
+  // Cuts each notebook's name in the menu to the menu's width, its count
+  // whole beside it; a menu takes its look only once it shows.
+  void fitMenuEntries();
   // The sharing status of the chosen notebook, where it has one.
   void placeStatus();
 

@@ -695,6 +695,14 @@ class NotebookLibraryTest : public QObject {
     };
     QVERIFY(view->findChild<QScrollArea*>("libraryTop")->verticalScrollBar()->maximum() > 0);
     QVERIFY(!inView("All"));
+    // Each chip keeps the theme's spacing round its label: 8 round the chip
+    // and 8 round the label, at each side, inside its outline.
+    for (const char* chip : {"All", "Starred", "Archived", "Trash"}) {
+      QAbstractButton* button = named(view.get(), chip);
+      const int label = button->fontMetrics().horizontalAdvance(button->text());
+      QVERIFY2(button->width() >= label + 2 * (8 + 8), qPrintable(QStringLiteral("%1: %2 px round a label of %3")
+                                                                     .arg(chip).arg(button->width()).arg(label)));
+    }
     for (const char* chip : {"Trash", "All", "Archived", "All"}) {
       named(view.get(), chip)->click();
       settle();
@@ -1579,6 +1587,10 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(button->text(), label);
     QCOMPARE(button->toolTip(), QString("Filter by notebook"));
     QVERIFY(button->minimumHeight() >= 44);
+    // A drop-down arrow at its end.
+    auto* arrow = button->findChild<QLabel*>("notebook-picker-arrow");
+    QVERIFY(arrow && arrow->isVisible() && desktop_testing::showsIcon(arrow, zelvan::ui::Icon::expandMore, 20));
+    QVERIFY(arrow->geometry().right() < button->width() && arrow->geometry().left() > button->width() / 2);
     QCOMPARE(textsOf(picker.menu()), menu);
     QCOMPARE(shownLabels(&picker).contains("Group notes and conversations by topic."), !withFolders);
     QCOMPARE(sharing, selection.startsWith('@') ? QStringList() : QStringList{selection});
@@ -1604,6 +1616,32 @@ class NotebookLibraryTest : public QObject {
       }
     }
     QCOMPARE(desktop_testing::unnamedControls(&picker), QStringList());
+  }
+
+  // A long name is cut in the picker's menu, which stays 220 wide, the
+  // count whole beside it and the whole name its tooltip; a short one shows
+  // whole.
+  void theMenuCutsALongName() {
+    const QString longName = QString("A notebook for the long planning sessions ").repeated(4).left(139);
+    NotebookPicker::Inputs in;
+    in.folders = foldersOf(folderList({folderJson(kProjects, longName.toStdString(), 12), folderJson("G", "Ideas", 3)}));
+    in.selection = NotebookSelection::of(kProjects);
+    QWidget window;
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    auto* picker = new NotebookPicker(std::move(in), &window);
+    window.resize(400, 400);
+    window.show();
+    settle();
+    QMenu* menu = picker->menu();
+    menu->popup(window.mapToGlobal(QPoint(0, 0)));
+    settle();
+    QCOMPARE(menu->width(), 220);
+    const QStringList texts = textsOf(menu);
+    const QString cut = texts[3];
+    QVERIFY2(cut.startsWith("A notebook for") && cut.endsWith(QString::fromUtf8("…  12")), qPrintable(cut));
+    QCOMPARE(menu->actions()[3]->toolTip(), longName);
+    QCOMPARE(texts[4], QString("Ideas  3"));
+    menu->hide();
   }
 
   // However many notebooks there are, the picker lists them in one list of
@@ -1711,6 +1749,12 @@ class NotebookLibraryTest : public QObject {
     // The rows are one choice, the current notebook chosen: a screen reader
     // hears which.
     QVERIFY(named(dialog, "Projects")->isChecked());
+    // Each row shows its folder, the current one a check mark besides.
+    const auto picture = [](QAbstractButton* row) { return row->icon().pixmap(row->iconSize()).toImage(); };
+    QCOMPARE(picture(named(dialog, "Projects")), picture(named(dialog, "Unfiled")));
+    auto* mark = named(dialog, "Projects")->findChild<QLabel*>("current-notebook-mark");
+    QVERIFY(mark && mark->isVisible() && desktop_testing::showsIcon(mark, zelvan::ui::Icon::tick, 20));
+    QVERIFY(!named(dialog, "Unfiled")->findChild<QLabel*>("current-notebook-mark"));
     QCOMPARE(desktop_testing::notAnnouncedAsChoices({named(dialog, "Unfiled"), named(dialog, "Projects")}),
              QStringList());
     api_->clearLog();
@@ -1874,6 +1918,10 @@ class NotebookLibraryTest : public QObject {
     api_->answer("notebooks", "list",
                  folderList({folderJson(kProjects, "Projects", 1), folderJson("G", "Ideas", 0, 3)}));
     auto view = shown();
+    // The icons say what their controls do: the notebooks' settings and a
+    // refresh, not the appearance's sun nor the versions' clock.
+    QVERIFY(desktop_testing::showsIcon(named(view.get(), "Manage notebooks"), zelvan::ui::Icon::folderSettings));
+    QVERIFY(desktop_testing::showsIcon(named(view.get(), "Refresh library"), zelvan::ui::Icon::refresh));
     named(view.get(), "Manage notebooks")->click();
     auto* manager = shownChild<NotebookManager>(view.get());
     QVERIFY(manager);

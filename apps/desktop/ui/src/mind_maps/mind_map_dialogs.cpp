@@ -75,6 +75,9 @@ class MapSourcesDialog final : public QDialog {
     QVBoxLayout* column = scrollingColumn(scroller);
     outer->addWidget(scroller, 1);
     scroll_ = scroller->findChild<QScrollArea*>();
+    // What it holds wraps to its width: it scrolls down only, also where
+    // its scroll bar takes the last pixels of a line.
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
     column->addWidget(mapSelectableText(inputs_.text, column->parentWidget()));
     auto* controls = new QHBoxLayout;
@@ -303,6 +306,7 @@ namespace {
 // The room the choice keeps free to each side of the window it opens over,
 // and the least height of its options.
 constexpr int kMapChoiceWindowMargin = 24;
+constexpr int kMapChoiceLeastWidth = 280;
 constexpr int kMapChoiceFewestRowsHeight = 120;
 
 // A dialog titled `title` with one button per option; the chosen option's
@@ -337,8 +341,11 @@ QDialog* makeMapChoiceDialog(QWidget* parent, const QString& title,
   }
   scroll->setWidget(list);
   if (!options.empty()) {
-    // As wide as the options beside the scroll bar they may need.
-    scroll->setMinimumWidth(list->sizeHint().width() + scroll->verticalScrollBar()->sizeHint().width());
+    // As wide as the options in the theme's look, beside the scroll bar
+    // they may need, and at least as wide as a simple dialog.
+    list->ensurePolished();
+    scroll->setMinimumWidth(std::max(list->sizeHint().width() + scroll->verticalScrollBar()->sizeHint().width(),
+                                     kMapChoiceLeastWidth));
     scroll->setMinimumHeight(std::min(list->sizeHint().height(), kMapChoiceFewestRowsHeight));
     column->addWidget(scroll, 1);
   } else {

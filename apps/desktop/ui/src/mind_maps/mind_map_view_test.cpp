@@ -39,6 +39,7 @@
 #include "fake_notebook_api.h"
 #include "json/write.h"
 #include "notes/related_passages_dialog.h"
+#include "testing/layout_faults.h"
 #include "qt_test.h"
 #include "scripted_search.h"
 #include "test_json.h"
@@ -732,16 +733,17 @@ class MindMapViewTest : public QObject {
     QFETCH(QSize, size);
     QFETCH(int, topics);
     MapFixture map(size);
+    zelvan::ui::applyTheme(map.view.get(), zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
     std::vector<Topic> many;
     Value choices = Value::array();
+    const auto name = [](int index) { return QStringLiteral("Quarterly planning topic %1").arg(index); };
     for (int index = 0; index < topics; ++index) {
       const QString id = QStringLiteral("t%1").arg(index);
-      many.push_back({id, QStringLiteral("Topic %1").arg(index), index == 0 ? QString() : QStringLiteral("t0"), 400.0,
-                      40.0 + 60 * index});
+      many.push_back({id, name(index), index == 0 ? QString() : QStringLiteral("t0"), 400.0, 40.0 + 60 * index});
       if (index == 1) continue;
       Value choice = Value::object();
       choice.set("id", id.toStdString());
-      choice.set("text", QStringLiteral("Topic %1").arg(index).toStdString());
+      choice.set("text", name(index).toStdString());
       choices.push(std::move(choice));
     }
     map.load(mapReply(many));
@@ -752,6 +754,12 @@ class MindMapViewTest : public QObject {
       QVERIFY2(window.contains(choice->frameGeometry()),
                qPrintable(QStringLiteral("%1 x %2 at %3, %4").arg(choice->width()).arg(choice->height())
                               .arg(choice->x()).arg(choice->y())));
+      // As wide as a simple dialog at least, its title and its options
+      // whole.
+      QVERIFY2(choice->width() >= 280, qPrintable(QString::number(choice->width())));
+      for (QLabel* title : choice->findChildren<QLabel*>()) {
+        if (title->isVisible()) QVERIFY2(title->width() >= title->sizeHint().width(), qPrintable(title->text()));
+      }
       auto* scroll = choice->findChild<QScrollArea*>(QStringLiteral("map-choice-options"));
       QVERIFY(scroll);
       const QList<QPushButton*> buttons = scroll->widget()->findChildren<QPushButton*>();
@@ -761,6 +769,9 @@ class MindMapViewTest : public QObject {
         settle();
         const QRect shown(button->mapTo(scroll->viewport(), QPoint(0, 0)), button->size());
         QVERIFY2(scroll->viewport()->rect().contains(shown), qPrintable(button->text()));
+        QVERIFY2(button->width() >= button->sizeHint().width(),
+                 qPrintable(QStringLiteral("%1: %2 of %3 px").arg(button->text()).arg(button->width())
+                                .arg(button->sizeHint().width())));
       }
       buttons.last()->click();
       settle();
@@ -2133,18 +2144,21 @@ class MindMapViewTest : public QObject {
 
   // The topic dialog over the note's own related passages, at the window
   // the program opens with and at the smallest: the search field shows
-  // whole, and nothing scrolls that fits; a text too long for the dialog
-  // scrolls down only, the scroll bar beside the content.
+  // whole, and nothing scrolls that fits; what is taller than the dialog
+  // within the window's margin (the passages in a window 650 high, a long
+  // text) scrolls down only, the scroll bar beside the content.
   void theTopicDialogFitsItsRelatedPassages_data() {
     QTest::addColumn<QSize>("window");
     QTest::addColumn<QString>("text");
-    QTest::newRow("1280x720") << QSize(1280, 720) << QStringLiteral("Budget");
-    QTest::newRow("1021x650") << QSize(1021, 650) << QStringLiteral("Budget");
-    QTest::newRow("long text") << QSize(1021, 650) << QStringLiteral("budget review ").repeated(300);
+    QTest::addColumn<bool>("scrolls");
+    QTest::newRow("1280x720") << QSize(1280, 720) << QStringLiteral("Budget") << false;
+    QTest::newRow("1021x650") << QSize(1021, 650) << QStringLiteral("Budget") << true;
+    QTest::newRow("long text") << QSize(1021, 650) << QStringLiteral("budget review ").repeated(300) << true;
   }
   void theTopicDialogFitsItsRelatedPassages() {
     QFETCH(QSize, window);
     QFETCH(QString, text);
+    QFETCH(bool, scrolls);
     desktop_testing::ScriptedSearch search;
     MindMapViewInputs inputs = sourceInputs(false);
     inputs.relatedPanel = [&search](QWidget* parent, const QString& text) -> QWidget* {
@@ -2181,8 +2195,10 @@ class MindMapViewTest : public QObject {
       const bool fits = area->widget()->height() <= area->viewport()->height();
       QVERIFY2(area->verticalScrollBar()->isVisible() != fits, qPrintable(which + " scrolls down needlessly"));
     }
-    // The dialog's own column scrolls only with a text taller than it.
-    QCOMPARE(areas.first()->verticalScrollBar()->isVisible(), text.size() > 100);
+    // The dialog's own column scrolls only with more than it has room for.
+    QCOMPARE(areas.first()->verticalScrollBar()->isVisible(), scrolls);
+    QVERIFY2(desktop_testing::dialogPlaceFault(dialog, dialog->parentWidget()->window()).isEmpty(),
+             qPrintable(desktop_testing::dialogPlaceFault(dialog, dialog->parentWidget()->window())));
     dialog->reject();
     settle();
     search.closeAll();

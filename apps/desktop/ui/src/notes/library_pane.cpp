@@ -711,7 +711,7 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
   title->setFont(titleFont);
   header->addWidget(title, 1);
-  auto* reload = iconButton(Icon::history, QStringLiteral("Refresh library"), topContent);
+  auto* reload = iconButton(Icon::refresh, QStringLiteral("Refresh library"), topContent);
   connect(reload, &QToolButton::clicked, this, [owner] {
     if (owner) runDetached(owner->refresh());
   });
@@ -774,9 +774,6 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
                               QStringLiteral("Trash")}) {
     QPushButton* button = choiceChip(chip, topContent);
     button->setAutoDefault(false);
-    // Closer than the theme's chips: the four share one line of the column,
-    // its scroll bar shown or not.
-    button->setStyleSheet(QStringLiteral("padding: 0 8px; margin: 0;"));
     announceAsChoice(button);
     const bool chosen = chip == QLatin1String("Starred")
                             ? state.starredFilter()

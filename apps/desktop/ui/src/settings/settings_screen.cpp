@@ -186,8 +186,7 @@ void SettingsScreen::forgetControls() {
 
 void SettingsScreen::rebuild() {
   for (QPushButton* chip : chips_) setCheckedQuietly(chip, chip->objectName() == section_);
-  // The chosen chip shows whole in a row scrolled sideways.
-  if (QPushButton* chosen = chip(section_)) chipScroll_->ensureWidgetVisible(chosen, 0, 0);
+  showChosenChip();
   forgetControls();
   if (body_) delete std::exchange(body_, nullptr);
   if (section_ == "models" || section_ == "recovery") {
@@ -424,11 +423,23 @@ void SettingsScreen::refreshTitle() {
 void SettingsScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   refreshTitle();
+  showChosenChip();
+}
+
+// The chosen chip shows whole in a row scrolled sideways, once the row is
+// laid out at its width: a page made hidden lays its row out only as it
+// shows, and a row narrower than the chip then would scroll its start out
+// of view.
+void SettingsScreen::showChosenChip() {
+  if (QPushButton* chosen = chip(section_)) {
+    nextTurn(chosen, [scroll = chipScroll_, chosen] { scroll->ensureWidgetVisible(chosen, 0, 0); });
+  }
 }
 
 void SettingsScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   refreshTitle();
+  showChosenChip();
   if (firstFrameSeen_) return;
   firstFrameSeen_ = true;
   QPointer<SettingsScreen> screen(this);

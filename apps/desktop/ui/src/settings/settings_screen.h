@@ -152,6 +152,7 @@ class SettingsScreen final : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void showChosenChip();
   void rebuild();
   void refresh();
   void forgetControls();

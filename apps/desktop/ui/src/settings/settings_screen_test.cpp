@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -133,6 +134,39 @@ class SettingsScreenTest : public QObject {
     QCOMPARE(unsaved.whisperType, whisperType);
     QCOMPARE(unsaved.gpu, gpu);
     QCOMPARE(unsaved.vad, vad);
+  }
+
+  // At the pages' widths of the smaller windows the row of chips scrolls
+  // sideways, its first chip whole at its start as the screen opens; each
+  // chip keeps the theme's spacing round its label.
+  void theFirstChipShowsWhole_data() {
+    QTest::addColumn<int>("width");
+    QTest::newRow("1021x650") << 1021 - 241;
+    QTest::newRow("900x600") << 900 - 241;
+  }
+  void theFirstChipShowsWhole() {
+    QFETCH(int, width);
+    EngineNotebook notebook;
+    QWidget window;
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* screen = new SettingsScreen(zelvan::ui::settingsSource(*notebook.controller), notebook.vault, {}, &window);
+    layout->addWidget(screen);
+    window.resize(width, 600);
+    window.show();
+    desktop_testing::settle();
+    QAbstractButton* first = screen->chip(QStringLiteral("account"));
+    auto* scroll = qobject_cast<QScrollArea*>(first->parentWidget()->parentWidget()->parentWidget());
+    QVERIFY(scroll);
+    const QRect shown(first->mapTo(scroll->viewport(), QPoint(0, 0)), first->size());
+    QVERIFY2(scroll->viewport()->rect().contains(shown),
+             qPrintable(QStringLiteral("the first chip at %1 to %2 of a row %3 wide")
+                            .arg(shown.left())
+                            .arg(shown.right() + 1)
+                            .arg(scroll->viewport()->width())));
+    const int label = first->fontMetrics().horizontalAdvance(first->text().replace("&&", "&"));
+    QVERIFY2(first->width() >= label + 2 * 16, qPrintable(QString::number(first->width())));
   }
 
   void theChipsTheTitleAndItsAction() {

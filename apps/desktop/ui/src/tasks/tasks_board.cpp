@@ -990,13 +990,13 @@ QWidget* TasksBoard::titleRow() {
   title->setProperty("textStyle", "titleMedium");
   layout->addWidget(title, 1);
 
-  QToolButton* refresh = iconButton(Icon::history, QStringLiteral("Refresh tasks"), widget);
+  QToolButton* refresh = iconButton(Icon::refresh, QStringLiteral("Refresh tasks"), widget);
   waitFor(refresh, "refresh");
   connect(refresh, &QToolButton::clicked, this, [this] { runDetached(state_->refresh()); });
   layout->addWidget(refresh);
   if (boardPossible()) {
     const bool board = !state_->listChosen();
-    QToolButton* view = iconButton(board ? Icon::library : Icon::tasks,
+    QToolButton* view = iconButton(board ? Icon::list : Icon::tasks,
                                     board ? QStringLiteral("List view") : QStringLiteral("Board view"), widget);
     connect(view, &QToolButton::clicked, this, [this] { state_->setListChosen(!state_->listChosen()); });
     layout->addWidget(view);

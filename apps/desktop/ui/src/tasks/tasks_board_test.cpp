@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 
+#include "testing/drawn_icons.h"
 #include "accessible_names.h"
 #include "engine/storage_failure.h"
 #include "export_fixture.h"
@@ -669,6 +670,9 @@ class TasksBoardTest : public QObject {
     settle();
     QVERIFY(board.view->showingBoard());
     QVERIFY(!named(board.view.get(), "Manage columns"));
+    // Each icon says what its control does.
+    QVERIFY(desktop_testing::showsIcon(named(board.view.get(), "List view"), zelvan::ui::Icon::list));
+    QVERIFY(desktop_testing::showsIcon(named(board.view.get(), "Refresh tasks"), zelvan::ui::Icon::refresh));
     named(board.view.get(), "List view")->click();
     settle();
     QVERIFY(!board.view->showingBoard());

@@ -156,6 +156,14 @@ const char* shapes(Icon icon) {
       return R"(<path d="M20 11.5l-8 8a5 5 0 0 1-7-7l8.5-8.5a3.3 3.3 0 0 1 4.7 4.7L9.7 17a1.7 1.7 0 0 1-2.4-2.4L15 7"/>)";
     case Icon::translate:
       return R"(<path d="M3 5h10M8 3v2M5 5c1 4 4 7 7 8M11 5c-1 4-4 7-7 8M13 21l4-10 4 10M14.5 17.5h5"/>)";
+    case Icon::folderSettings:
+      return R"(<path d="M11 19H3V6h6l2 2h10v3"/><circle cx="17.5" cy="16.5" r="2.2"/>)"
+             R"(<path d="M17.5 12v1.5M17.5 19.5V21M13 16.5h1.5M20.5 16.5H22M14.3 13.3l1.1 1.1M19.6 18.6l1.1 1.1)"
+             R"(M14.3 19.7l1.1-1.1M19.6 14.4l1.1-1.1"/>)";
+    case Icon::list:
+      return R"(<path d="M9 6h11M9 12h11M9 18h11"/>)"
+             R"(<g fill="COLOR" stroke="none"><circle cx="4.5" cy="6" r="1.5"/><circle cx="4.5" cy="12" r="1.5"/>)"
+             R"(<circle cx="4.5" cy="18" r="1.5"/></g>)";
     case Icon::memory:
       return R"(<rect x="6" y="6" width="12" height="12" rx="1.5"/><rect x="9.5" y="9.5" width="5" height="5"/>)"
              R"(<path d="M9 2v4M15 2v4M9 18v4M15 18v4M2 9h4M2 15h4M18 9h4M18 15h4"/>)";

@@ -89,6 +89,10 @@ enum class Icon {
   paste,
   attach,
   translate,
+  // A folder with a cog (managing notebooks) and the rows of a list (a
+  // view as a list).
+  folderSettings,
+  list,
 };
 
 // The icon drawn in `color` at `size` logical pixels.

@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QHash>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -628,6 +629,8 @@ namespace {
 constexpr char kShapedProperty[] = "themeDialogShape";
 constexpr char kMaskedProperty[] = "themeDialogMask";
 constexpr char kFramedProperty[] = "themeDialogFramed";
+constexpr char kPlacedProperty[] = "themeDialogPlacedAt";
+constexpr char kDialogPageProperty[] = "themeDialogPage";
 constexpr char kHeadingName[] = "dialogHeading";
 
 // Whether `dialog` shows its own title in a label of its own.
@@ -668,6 +671,10 @@ class DialogShape final : public QObject {
       shape(widget);
       return false;
     }
+    if (event->type() == QEvent::Show && widget->windowType() == Qt::Popup && qobject_cast<QMenu*>(widget)) {
+      keepMenuInsideItsWindow(widget);
+      return false;
+    }
     // Only dialogs are shaped: every other widget's paints pass at once.
     if (widget->windowType() != Qt::Dialog || !widget->property(kShapedProperty).toBool()) return false;
     switch (event->type()) {
@@ -688,11 +695,21 @@ class DialogShape final : public QObject {
         if (widget->property(kMaskedProperty).toBool()) {
           widget->setMask(QRegion(surfacePath(widget).toFillPolygon().toPolygon()));
         }
-        if (!bottomSheet(widget)) keepInsideItsWindow(widget);
+        if (bottomSheet(widget)) return false;
+        // Grown with what it loads where it was placed: placed again.
+        if (widget->isVisible() && wherePlaced(widget)) {
+          placeOverItsPage(widget);
+        } else {
+          keepInsideItsWindow(widget);
+        }
         return false;
       case QEvent::Show:
         if (bottomSheet(widget)) {
           placeAtTheBottom(widget);
+        } else if (!event->spontaneous() && !widget->testAttribute(Qt::WA_Moved)) {
+          // Placed before the dialog's own showing would centre it over
+          // its whole window.
+          placeOverItsPage(widget);
         } else {
           keepInsideItsWindow(widget);
         }
@@ -793,32 +810,110 @@ class DialogShape final : public QObject {
     sheet->setGeometry(area.left(), area.bottom() + 1 - height, area.width(), height);
   }
 
-  // A dialog stays inside the window it belongs to, also as it grows with
-  // what it loads, a margin from its edges where the window has room for
-  // one beside the dialog's size (a dialog as large as the window keeps
-  // its size): no larger than that, and moved back within it.
-  static void keepInsideItsWindow(QWidget* dialog) {
+  // The main window a dialog belongs to, through the dialogs that opened
+  // it: a dialog opened from another one stays inside the main window.
+  static const QWidget* mainWindowOf(const QWidget* dialog) {
     const QWidget* window = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
-    if (!window || !window->isVisible() || !dialog->isVisible()) return;
-    const QRect frame = dialog->frameGeometry();
-    const QSize chrome = frame.size() - dialog->size();
-    const QSize asked = frame.size().expandedTo(dialog->minimumSize().expandedTo(dialog->minimumSizeHint()) + chrome);
-    const auto margin = [](int room, int needs) { return std::clamp((room - needs) / 2, 0, kDialogWindowMargin); };
-    const int across = margin(window->width(), asked.width());
-    const int down = margin(window->height(), asked.height());
-    const QRect area = QRect(window->mapToGlobal(QPoint(0, 0)), window->size()).adjusted(across, down, -across, -down);
-    const QSize most = area.size() - chrome;
-    if (dialog->width() > most.width() || dialog->height() > most.height()) {
-      // Its resize comes back here to place it.
-      const QSize fitted = dialog->size().boundedTo(most).expandedTo(dialog->minimumSize());
-      if (fitted != dialog->size()) {
-        dialog->resize(fitted);
-        return;
-      }
+    while (window && window->parentWidget()) window = window->parentWidget()->window();
+    return window;
+  }
+
+  // The part of `window` a dialog opens over, in global coordinates: the
+  // area of pages that holds what opened it, else the one of its window
+  // that shows (a dialog given the window for its parent is opened from
+  // the page shown), else the whole window.
+  static QRect pageOf(const QWidget* dialog, const QWidget* window) {
+    const QRect whole(window->mapToGlobal(QPoint(0, 0)), window->size());
+    const auto pages = [](const QWidget* widget) {
+      return widget->property(kDialogPageProperty).toBool() && widget->isVisible();
+    };
+    const QWidget* found = nullptr;
+    for (const QWidget* up = dialog->parentWidget(); up && !found; up = up->parentWidget()) {
+      if (pages(up)) found = up;
     }
-    const int x = std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width()));
-    const int y = std::clamp(frame.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height()));
+    if (!found) {
+      const QList<QWidget*> inside = window->findChildren<QWidget*>();
+      const auto shown = std::find_if(inside.begin(), inside.end(), pages);
+      if (shown != inside.end()) found = *shown;
+    }
+    const QRect page = found ? QRect(found->mapToGlobal(QPoint(0, 0)), found->size()) & whole : QRect();
+    return page.isEmpty() ? whole : page;
+  }
+
+  // Where a dialog may stand in its window: a margin from its edges where
+  // the window has room for one beside the dialog's least size, none for a
+  // page as large as the window. Empty without a shown window.
+  static QRect roomFor(const QWidget* dialog, const QWidget* window) {
+    if (!window || !window->isVisible()) return {};
+    const QSize frame = dialog->frameGeometry().size();
+    const QSize chrome = frame - dialog->size();
+    QSize least = dialog->minimumSize().expandedTo(dialog->minimumSizeHint()) + chrome;
+    if (frame.width() >= window->width() && frame.height() >= window->height()) least = frame;
+    const auto margin = [](int room, int needs) { return std::clamp((room - needs) / 2, 0, kDialogWindowMargin); };
+    const int across = margin(window->width(), least.width());
+    const int down = margin(window->height(), least.height());
+    return QRect(window->mapToGlobal(QPoint(0, 0)), window->size()).adjusted(across, down, -across, -down);
+  }
+
+  // Makes a dialog no larger than `area`; true when it was resized (its
+  // resize comes back to place it).
+  static bool fitInto(QWidget* dialog, const QRect& area) {
+    const QSize most = area.size() - (dialog->frameGeometry().size() - dialog->size());
+    const QSize fitted = dialog->size().boundedTo(most).expandedTo(dialog->minimumSize());
+    if (fitted == dialog->size()) return false;
+    dialog->resize(fitted);
+    return true;
+  }
+
+  // Moves the dialog's frame to `wanted`, or as near it as `area` allows.
+  static void moveWithin(QWidget* dialog, QPoint wanted, const QRect& area) {
+    const QRect frame = dialog->frameGeometry();
+    const int x = std::clamp(wanted.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width()));
+    const int y = std::clamp(wanted.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height()));
     if (QPoint(x, y) != frame.topLeft()) dialog->move(x, y);
+  }
+
+  // Whether the dialog stands where it was placed last (not moved since).
+  static bool wherePlaced(const QWidget* dialog) {
+    const QVariant placed = dialog->property(kPlacedProperty);
+    return placed.isValid() && placed.toPoint() == dialog->frameGeometry().topLeft();
+  }
+
+  // A menu opens inside the window it belongs to where it fits there: one
+  // from a control near the window's edge is moved back from it.
+  static void keepMenuInsideItsWindow(QWidget* menu) {
+    const QWidget* window = mainWindowOf(menu);
+    if (!window || !window->isVisible()) return;
+    moveWithin(menu, menu->frameGeometry().topLeft(), QRect(window->mapToGlobal(QPoint(0, 0)), window->size()));
+  }
+
+  // A dialog opens centred over the page that opened it, inside its window
+  // with the window's margin, no larger than that; it is placed so again
+  // as it grows with what it loads, until it is moved.
+  static void placeOverItsPage(QWidget* dialog) {
+    const QWidget* window = mainWindowOf(dialog);
+    const QRect area = roomFor(dialog, window);
+    if (area.isEmpty()) return;
+    // A resize to fit comes back here, as one placed where it stands.
+    dialog->setProperty(kPlacedProperty, dialog->frameGeometry().topLeft());
+    if (fitInto(dialog, area)) return;
+    const QRect page = pageOf(dialog, window);
+    const QSize size = dialog->frameGeometry().size();
+    moveWithin(dialog,
+               page.topLeft() + QPoint((page.width() - size.width()) / 2, (page.height() - size.height()) / 2),
+               area);
+    dialog->setProperty(kPlacedProperty, dialog->frameGeometry().topLeft());
+  }
+
+  // A dialog moved from its place stays inside its window, also as it grows
+  // with what it loads: no larger than the room there, and moved back
+  // within it.
+  static void keepInsideItsWindow(QWidget* dialog) {
+    if (!dialog->isVisible()) return;
+    dialog->setProperty(kPlacedProperty, QVariant());
+    const QRect area = roomFor(dialog, mainWindowOf(dialog));
+    if (area.isEmpty() || fitInto(dialog, area)) return;
+    moveWithin(dialog, dialog->frameGeometry().topLeft(), area);
   }
 
   static QPainterPath surfacePath(const QWidget* dialog) {
@@ -886,6 +981,8 @@ void applyTheme(QWidget* root, const QuadrelTheme& theme, double textScale) {
   root->setFont(themeFont(theme, textScale));
   root->setStyleSheet(theme.styleSheet(textScale));
 }
+
+void openDialogsOver(QWidget* pages) { pages->setProperty(kDialogPageProperty, true); }
 
 void clearTheme(QWidget* root) {
   root->setProperty(theme_parts::kDensityProperty, QVariant());

@@ -157,6 +157,9 @@ QFont themeFont(const QuadrelTheme& theme, double textScale);
 // The theme's palette becomes the application's as well: the program has
 // one look at a time.
 void applyTheme(QWidget* root, const QuadrelTheme& theme, double textScale = 1.0);
+// Dialogs opened from inside `pages` (where a window shows its pages) open
+// centred over it; the others over their whole window.
+void openDialogsOver(QWidget* pages);
 // Takes what `applyTheme` gave `root` away again: it inherits its look,
 // and the application has its palette from before the theme again.
 void clearTheme(QWidget* root);

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QFileDialog>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QScreen>
@@ -24,6 +25,8 @@
 #include <QTabBar>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <memory>
 
 #include "app/zelvan_app.h"
 #include "testing/faint_controls.h"
@@ -492,6 +495,95 @@ class ThemeTest : public QObject {
                             .arg(dialog->frameGeometry().x() - owner.mapToGlobal(QPoint(0, 0)).x())
                             .arg(dialog->frameGeometry().y() - owner.mapToGlobal(QPoint(0, 0)).y())));
     delete dialog;
+  }
+
+  // A dialog opens centred over the page that opened it (not over the
+  // window's title bar and sidebar), inside its window with the margin, no
+  // larger than the room there; one opened from another dialog too; and it
+  // stays centred as it grows with what it loads. Sizes as the program's
+  // window: a sidebar of 240 and a title bar of 40 beside the pages.
+  void aDialogOpensCentredOverItsPage_data() {
+    QTest::addColumn<QSize>("window");
+    QTest::addColumn<QSize>("dialogSize");
+    QTest::addColumn<bool>("nested");
+    QTest::addColumn<QSize>("grown");
+    QTest::addColumn<QRect>("expected");
+    const int m = zelvan::ui::kDialogWindowMargin;
+    QTest::newRow("1280x720") << QSize(1280, 720) << QSize(420, 300) << false << QSize()
+                              << QRect(240 + (1040 - 420) / 2, 40 + (680 - 300) / 2, 420, 300);
+    QTest::newRow("900x600, taller than the room")
+        << QSize(900, 600) << QSize(420, 700) << false << QSize() << QRect(240 + (660 - 420) / 2, m, 420, 600 - 2 * m);
+    QTest::newRow("wider than the page, kept in the window")
+        << QSize(900, 600) << QSize(800, 200) << false << QSize() << QRect(900 - m - 800, 40 + (560 - 200) / 2, 800, 200);
+    QTest::newRow("from another dialog") << QSize(1021, 650) << QSize(300, 200) << true << QSize()
+                                         << QRect(240 + (781 - 300) / 2, 40 + (610 - 200) / 2, 300, 200);
+    QTest::newRow("from the window itself") << QSize(1280, 720) << QSize(420, 300) << false << QSize()
+                                            << QRect(240 + (1040 - 420) / 2, 40 + (680 - 300) / 2, 420, 300);
+    QTest::newRow("a page as large as the window")
+        << QSize(900, 600) << QSize(900, 600) << false << QSize() << QRect(0, 0, 900, 600);
+    QTest::newRow("grown as it loads") << QSize(1021, 650) << QSize(300, 200) << false << QSize(640, 900)
+                                       << QRect(240 + (781 - 640) / 2, m, 640, 650 - 2 * m);
+  }
+  void aDialogOpensCentredOverItsPage() {
+    QFETCH(QSize, window);
+    QFETCH(QSize, dialogSize);
+    QFETCH(bool, nested);
+    QFETCH(QSize, grown);
+    QFETCH(QRect, expected);
+    QWidget owner;
+    zelvan::ui::applyTheme(&owner, zelvan::ui::quadrelTheme(Brightness::light, false));
+    owner.resize(window);
+    auto* pages = new QWidget(&owner);
+    pages->setGeometry(240, 40, window.width() - 240, window.height() - 40);
+    zelvan::ui::openDialogsOver(pages);
+    auto* opener = new QPushButton(QStringLiteral("Open"), pages);
+    opener->move(10, 10);
+    owner.show();
+    desktop_testing::settle();
+    QWidget* parent = QByteArray(QTest::currentDataTag()).startsWith("from the window") ? &owner : opener;
+    std::unique_ptr<QDialog> outer;
+    if (nested) {
+      outer = std::make_unique<QDialog>(opener);
+      outer->resize(500, 400);
+      outer->show();
+      desktop_testing::settle();
+      parent = new QPushButton(QStringLiteral("More"), outer.get());
+    }
+    auto dialog = std::make_unique<QDialog>(parent);
+    dialog->resize(dialogSize);
+    dialog->show();
+    desktop_testing::settle();
+    if (grown.isValid()) {
+      dialog->resize(grown);
+      desktop_testing::settle();
+    }
+    const QRect frame = dialog->frameGeometry().translated(-owner.mapToGlobal(QPoint(0, 0)));
+    QCOMPARE(frame, expected);
+  }
+
+  // A menu from a control at the window's right edge opens inside the
+  // window, moved back from the edge, as a submenu of it.
+  void aMenuOpensInsideItsWindow() {
+    QWidget owner;
+    zelvan::ui::applyTheme(&owner, zelvan::ui::quadrelTheme(Brightness::light, false));
+    // Smaller than the test's screen, which keeps a menu inside itself.
+    owner.setGeometry(0, 0, 500, 400);
+    auto* button = new QPushButton(QStringLiteral("All sections"), &owner);
+    button->setGeometry(500 - 60, 100, 60, 40);
+    owner.show();
+    desktop_testing::settle();
+    QMenu menu(button);
+    for (const char* name : {"Summary", "Action items", "Decisions and open questions"}) menu.addAction(QString::fromLatin1(name));
+    menu.popup(button->mapToGlobal(QPoint(0, button->height())));
+    desktop_testing::settle();
+    const QRect window(owner.mapToGlobal(QPoint(0, 0)), owner.size());
+    QVERIFY2(window.contains(menu.frameGeometry()),
+             qPrintable(QStringLiteral("%1 by %2 at (%3, %4)")
+                            .arg(menu.width())
+                            .arg(menu.height())
+                            .arg(menu.x() - window.x())
+                            .arg(menu.y() - window.y())));
+    menu.hide();
   }
 
   void dialogsAreRoundedSurfaces() {
