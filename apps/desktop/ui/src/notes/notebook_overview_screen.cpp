@@ -500,11 +500,7 @@ bool NotebookOverviewScreen::event(QEvent* event) {
 }
 
 void NotebookOverviewScreen::followLanguage() {
-  ContentLanguage* language = ContentLanguage::maybeOf(this);
-  if (language == language_) return;
-  if (language_) disconnect(language_, nullptr, this, nullptr);
-  language_ = language;
-  if (language) connect(language, &ContentLanguage::changed, this, &NotebookOverviewScreen::redrawAll);
+  followContentLanguage(*this, language_, [this] { redrawAll(); });
 }
 
 void NotebookOverviewScreen::resizeEvent(QResizeEvent* event) {
