@@ -77,8 +77,10 @@ from e2e_record_play import (BUTTONS, EXIT_SECONDS, FIND_SECONDS, Failure, act, 
                              shown_controls, showing, shows, wait_for, xdotool)
 
 PASTE_REFUSED = "No local image or file is on the clipboard. Paste text inside the note editor."
-# The button of the recording's first transcript turn: its time and first words.
-TURN = " Segment 0: we went through the roadmap\u2026"
+# The button of the recording's first transcript turn: named by its time,
+# its words told in its description.
+TURN = "00:00"
+TURN_WORDS = "Play from 00:00: Segment 0: "
 # How long after a note opened its controls must still be the same.
 KEPT_SECONDS = 2
 # The window each run sees, by the name its ctest entry gives it: the
@@ -115,18 +117,22 @@ def defunct(node):
         return True
 
 
-def present(app, name, roles, ends=False):
-    """The visible node of that name (or whose name ends so) and role,
-    shown or scrolled out of its page's view, or None."""
+def present(app, name, roles, described=""):
+    """The visible node of that name and role whose description starts with
+    `described`, shown or scrolled out of its page's view, or None."""
     for node in nodes(app, visible_only=True):
         try:
-            label = node.name or ""
-            if ((label.endswith(name) if ends else label == name) and node.getRole() in roles
+            if (node.name == name and node.getRole() in roles and (node.description or "").startswith(described)
                     and node.getState().contains(pyatspi.STATE_VISIBLE)):
                 return node
         except Exception:
             continue
     return None
+
+
+def first_turn(app):
+    """The button of the recording's first transcript turn, or None."""
+    return present(app, TURN, BUTTONS, TURN_WORDS)
 
 
 def focused(app):
@@ -221,13 +227,13 @@ def check_one_build(app, window, size, recording_note):
              for name in ("Export", "Open recording")}
     # The transcript's first turn, where the note shows its transcript: the
     # background translation of the other notes draws none of it again.
-    turn = present(app, TURN, BUTTONS, ends=True)
+    turn = first_turn(app)
     if turn is not None:
         first[TURN] = turn
     redraw_home(window, size)
     time.sleep(KEPT_SECONDS)
     for name, node in first.items():
-        again = find(app, name, BUTTONS) if name != TURN else present(app, name, BUTTONS, ends=True)
+        again = find(app, name, BUTTONS) if name != TURN else first_turn(app)
         if defunct(node) or again is None or again != node:
             raise Failure(f'the note\'s "{name}" was made again after it opened')
 

@@ -428,7 +428,9 @@ DocumentsWorkspaceInputs NotebookHome::workspaceInputs() {
     if (selector) selector->hide();
   }
   in.processingSelector = workspaceSelector_;
-  in.localProcessingSelector = [this](QWidget* parent) { return actions_->processingSelector(true, parent); };
+  in.localProcessingSelector = [this](QWidget* parent, QWidget* current) {
+    return actions_->processingSelector(true, parent, current);
+  };
   in.processingDescription = controller_.processingDescription();
   in.playerMaker = makers_.player;
   in.playAction = [this](const Note& recording, std::int64_t startMs) {

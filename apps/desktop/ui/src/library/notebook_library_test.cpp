@@ -1524,7 +1524,9 @@ class NotebookLibraryTest : public QObject {
     QFETCH(QString, generating);
     DocumentsWorkspaceInputs in = inputs();
     if (chooser) {
-      in.localProcessingSelector = [](QWidget* parent) -> QWidget* { return new QLabel("Only this device", parent); };
+      in.localProcessingSelector = [](QWidget* parent, QWidget* current) -> QWidget* {
+        return current ? current : new QLabel("Only this device", parent);
+      };
     }
     in.processingDescription = description;
     zelvan::ui::OneShot<bool> release;

@@ -368,12 +368,7 @@ void MindMapView::setTextScale(double scale) {
 }
 
 void MindMapView::watchTranslation() {
-  ContentLanguage* scope = ContentLanguage::maybeOf(this);
-  if (scope == translationScope_) return;
-  if (translationScope_) disconnect(translationScope_, nullptr, this, nullptr);
-  translationScope_ = scope;
-  if (scope) connect(scope, &ContentLanguage::changed, this, &MindMapView::translationChanged);
-  translationChanged();
+  if (followContentLanguage(*this, translationScope_, [this] { translationChanged(); })) translationChanged();
 }
 
 void MindMapView::translationChanged() {

@@ -43,6 +43,8 @@ class QStackedWidget;
 
 namespace zelvan::ui {
 
+class ContentLanguage;
+
 struct MindMapViewInputs {
   QString documentId;
   // The map of a notebook overview: only "collapse" goes out, and topics
@@ -233,7 +235,7 @@ class MindMapView final : public QWidget, public MapCanvasHost {
   double textScale_ = 0;
   double topicHeight_ = 44;
   bool translationShown_ = false;
-  QPointer<QObject> translationScope_;
+  QPointer<ContentLanguage> translationScope_;
 
   bool outline_ = false;
   bool compact_ = false;

@@ -674,11 +674,7 @@ bool DocumentTranscript::event(QEvent* event) {
 // A translation shown or hidden changes what the find matches and how
 // long the turns are: the view is drawn again.
 void DocumentTranscript::followLanguage() {
-  ContentLanguage* language = ContentLanguage::maybeOf(this);
-  if (language == language_) return;
-  if (language_) disconnect(language_, nullptr, this, nullptr);
-  language_ = language;
-  if (language) connect(language, &ContentLanguage::changed, this, &DocumentTranscript::build);
+  followContentLanguage(*this, language_, [this] { build(); });
 }
 
 void DocumentTranscript::buildSkeleton(bool wide) {

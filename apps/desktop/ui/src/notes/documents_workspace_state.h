@@ -81,8 +81,9 @@ struct DocumentsWorkspaceInputs {
   // The control that chooses where a note is processed, built by the home
   // and placed unchanged above the generate control.
   QPointer<QWidget> processingSelector;
-  // Makes a selector limited to this device, for the notebook overview.
-  std::function<QWidget*(QWidget* parent)> localProcessingSelector;
+  // Makes a selector limited to this device, for the notebook overview, or
+  // gives the one it made before the home's present state.
+  std::function<QWidget*(QWidget* parent, QWidget* current)> localProcessingSelector;
   bool processingBusy = false;
   // What the running processing does, where it runs.
   QString processingDescription;

@@ -4,6 +4,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDateTime>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -256,6 +257,7 @@ NotebookOverviewScreen::NotebookOverviewScreen(NotebookOverviewScreenInputs inpu
 
   if (inputs_.changes) connect(inputs_.changes.data(), &ChangeSignal::changed, this, &NotebookOverviewScreen::changed);
   wide_ = desktop();
+  followLanguage();
   redraw();
   runDetached(refresh());
 }
@@ -342,10 +344,16 @@ QCoro::Task<> NotebookOverviewScreen::refresh() {
   if (!life) co_return;
   loading_ = false;
   if (record) {
-    data_ = std::move(*record);
+    if (*record != data_) {
+      data_ = std::move(*record);
+      dataDrawn_ = false;
+    }
     error_.reset();
   } else {
-    if (sharedMode) data_ = Value::object();
+    if (sharedMode && data_ != Value::object()) {
+      data_ = Value::object();
+      dataDrawn_ = false;
+    }
     error_ = failure;
   }
   redraw();
@@ -433,7 +441,9 @@ QCoro::Task<> NotebookOverviewScreen::setAutoUpdate(bool enabled) {
   if (!life) co_return;
   if (failure) {
     error_ = failure;
-    redraw();
+    // The check box shows the stored value again, also after a failure
+    // with the same text.
+    redrawAll();
     co_return;
   }
   co_await refresh();
@@ -484,6 +494,15 @@ bool NotebookOverviewScreen::desktop() const {
   return (inputs_.shell ? *inputs_.shell : WorkspaceShell::plain()).desktop(*this);
 }
 
+bool NotebookOverviewScreen::event(QEvent* event) {
+  if (event->type() == QEvent::ParentChange) followLanguage();
+  return QWidget::event(event);
+}
+
+void NotebookOverviewScreen::followLanguage() {
+  followContentLanguage(*this, language_, [this] { redrawAll(); });
+}
+
 void NotebookOverviewScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (desktop() == wide_) return;
@@ -493,7 +512,38 @@ void NotebookOverviewScreen::resizeEvent(QResizeEvent* event) {
 
 // Drawing.
 
+NotebookOverviewScreen::Shown NotebookOverviewScreen::shown() const {
+  const WorkspaceShell& shell = inputs_.shell ? *inputs_.shell : WorkspaceShell::plain();
+  Shown now;
+  now.loading = loading_;
+  now.generating = generating_;
+  now.error = error_;
+  now.blocked = blocked();
+  now.recording = inputs_.recording && inputs_.recording();
+  if (inputs_.processingDescription) now.processing = inputs_.processingDescription();
+  now.wide = wide_;
+  now.gap = shell.gap(*this, 1);
+  now.reading = shell.readingFont(*this);
+  now.back = bool(inputs_.onBack);
+  now.search = inputs_.search != nullptr;
+  now.generate = bool(inputs_.onGenerate);
+  now.choice = bool(inputs_.processingChoice);
+  return now;
+}
+
+void NotebookOverviewScreen::redrawAll() {
+  drawn_.reset();
+  redraw();
+}
+
 void NotebookOverviewScreen::redraw() {
+  Shown now = shown();
+  if (dataDrawn_ && drawn_ == now) {
+    followChoice();
+    return;
+  }
+  drawn_ = std::move(now);
+  dataDrawn_ = true;
   drawTitleBar();
   spinner_->setVisible(loading_);
   countLine_->setVisible(!loading_);
@@ -817,6 +867,17 @@ void NotebookOverviewScreen::openSource(const Value& source) {
   inputs_.onOpen(overviewText(id), std::move(passage));
 }
 
+void NotebookOverviewScreen::followChoice() {
+  if (!choice_ || !inputs_.processingChoice) return;
+  QWidget* card = choice_->parentWidget();
+  QWidget* again = inputs_.processingChoice(card, choice_);
+  if (!again || again == choice_) return;
+  delete card->layout()->replaceWidget(choice_, again);
+  choice_->hide();
+  choice_->deleteLater();
+  choice_ = again;
+}
+
 QWidget* NotebookOverviewScreen::controlsCard(const std::optional<Value>& output) {
   auto* card = new QFrame;
   card->setObjectName(QStringLiteral("overviewControls"));
@@ -852,7 +913,8 @@ QWidget* NotebookOverviewScreen::controlsCard(const std::optional<Value>& output
     row->addStretch(1);
     column->addLayout(row);
     if (inputs_.processingChoice) {
-      if (QWidget* choice = inputs_.processingChoice(card)) column->addWidget(choice);
+      choice_ = inputs_.processingChoice(card, nullptr);
+      if (choice_) column->addWidget(choice_);
     }
     if (generating_ || !inputs_.processingChoice) {
       const std::optional<QString> where =

@@ -9,10 +9,12 @@
 // counter: a reply is used only when no newer read started meanwhile and
 // the screen still exists. Bursts of change notices give one read at most
 // every 500 ms, and none while a generation, processing or a recording
-// runs (`blocked`).
+// runs (`blocked`). A notice or a read that changes nothing the screen
+// shows leaves its controls as they are.
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QFont>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -29,6 +31,7 @@
 #include "json/value.h"
 
 class QButtonGroup;
+class QEvent;
 class QLabel;
 class QProgressBar;
 class QStackedWidget;
@@ -36,6 +39,7 @@ class QVBoxLayout;
 
 namespace zelvan::ui {
 
+class ContentLanguage;
 class FileDialogs;
 class LocalSearchService;
 class MindMapView;
@@ -56,7 +60,9 @@ struct NotebookOverviewScreenInputs {
   // Opens a note, at a passage or a search hit when one is given.
   std::function<void(QString documentId, std::optional<core::json::Value> passage)> onOpen;
   // The host's chooser of where processing runs, and the line that says it.
-  std::function<QWidget*(QWidget* parent)> processingChoice;
+  // Given the chooser it made before, it gives that one the host's present
+  // state and returns it, or returns another.
+  std::function<QWidget*(QWidget* parent, QWidget* current)> processingChoice;
   std::function<std::optional<QString>()> processingDescription;
   // Processing or another foreground operation runs; a capture runs.
   std::function<bool()> busy;
@@ -131,12 +137,39 @@ class NotebookOverviewScreen final : public QWidget {
   TasksBoard* board() const;
 
  protected:
+  bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // What the page shows beside the data.
+  struct Shown {
+    bool loading = true;
+    bool generating = false;
+    std::optional<QString> error;
+    bool blocked = false;
+    bool recording = false;
+    std::optional<QString> processing;
+    bool wide = false;
+    qreal gap = 1;
+    QFont reading;
+    bool back = false;
+    bool search = false;
+    bool generate = false;
+    bool choice = false;
+    bool operator==(const Shown&) const = default;
+  };
+  Shown shown() const;
   bool current(int counter) const;
   QCoro::Task<> setAutoUpdate(bool enabled);
+  // Draws the page again when what it shows changed since it was drawn;
+  // otherwise only the host's chooser follows the host.
   void redraw();
+  // Draws the page again whatever it showed.
+  void redrawAll();
+  void followChoice();
+  // Follows the content language of the place: a change draws the texts
+  // taken from it (the chips' labels) again.
+  void followLanguage();
   void redrawPage(int tab);
   void drawTitleBar();
   // A page, made in its place: made elsewhere and moved into the window,
@@ -181,6 +214,12 @@ class NotebookOverviewScreen final : public QWidget {
   QPointer<TasksBoard> board_;
   bool boardPaused_ = false;
   bool wide_ = false;
+  // What the page was drawn with; the data drawn are `data_` while
+  // `dataDrawn_` holds.
+  std::optional<Shown> drawn_;
+  bool dataDrawn_ = false;
+  QPointer<QWidget> choice_;
+  QPointer<ContentLanguage> language_;
 };
 
 }  // namespace zelvan::ui

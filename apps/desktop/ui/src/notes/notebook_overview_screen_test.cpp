@@ -8,12 +8,15 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -34,6 +37,7 @@
 #include "task_wait.h"
 #include "tasks/tasks_board.h"
 #include "test_json.h"
+#include "translation/translation_widgets.h"
 #include "widget_lookup.h"
 #include "widgets/note_text_editor.h"
 
@@ -108,9 +112,11 @@ struct Rig {
   bool recording = false;
   std::vector<Opened> opened;
   std::function<QCoro::Task<>(QString)> onGenerate;
+  // The chooser each ask of the host's processing choice was given.
+  std::vector<QWidget*> choiceAsked;
   std::unique_ptr<NotebookOverviewScreen> screen;
 
-  explicit Rig(const QString& reply, bool sharedMode = false, bool withGenerate = true) {
+  explicit Rig(const QString& reply, bool sharedMode = false, bool withGenerate = true, bool withChoice = false) {
     if (!reply.isEmpty()) {
       api->answer("notebook_overview", "get", json(reply));
       api->answer("sharing", "get", json(reply));
@@ -131,6 +137,12 @@ struct Rig {
     in.exportAllowed = [] { return true; };
     in.changes = &notifier;
     in.onBack = [] {};
+    if (withChoice) {
+      in.processingChoice = [this](QWidget* parent, QWidget* current) -> QWidget* {
+        choiceAsked.push_back(current);
+        return current ? current : new QLabel("Only this device", parent);
+      };
+    }
     if (sharedMode) {
       in.sharedOverview = Value::object();
       in.ownerAccount = "acct";
@@ -558,6 +570,80 @@ class NotebookOverviewScreenTest : public QObject {
     settle();
     QCOMPARE(rig.sent().size(), 2);
     QVERIFY(rig.button("Update overview")->isEnabled());
+  }
+
+  // A notice that changes nothing shown (another note's translation
+  // tried), and the read it brings with the same overview, leave the
+  // page's controls, and what assistive technology holds of them, as they
+  // are; the host's chooser is asked to follow the host with the one it
+  // made. A notice that changes what shows (processing runs), a read that
+  // brings another overview and a change of the content language draw it
+  // again.
+  void aNoticeThatChangesNothingShownKeepsThePage() {
+    // Made first, it outlives the screen placed in it.
+    zelvan::ui::ContentLanguage language;
+    Rig rig(kOverview, false, true, true);
+    const QStringList names = {"Back to library", "Overview versions", "Update overview", "Edit",
+                               "Automatically update when a note is generated", "Kickoff · 12:05"};
+    std::map<QString, std::pair<QPointer<QAbstractButton>, QAccessible::Id>> first;
+    for (const QString& name : names) {
+      QAbstractButton* control = rig.button(name);
+      QVERIFY2(control, qPrintable(name));
+      first[name] = {control, QAccessible::uniqueId(QAccessible::queryAccessibleInterface(control))};
+    }
+    const QPointer<QWidget> chooser = named<QLabel>(rig.screen.get(), "Only this device");
+    QVERIFY(chooser);
+    rig.api->clearLog();
+    rig.choiceAsked.clear();
+    for (int notice = 0; notice < 3; ++notice) {
+      emit rig.notifier.changed();
+      rig.clock.advance(std::chrono::milliseconds(NotebookOverviewScreen::kMergeMs));
+      settle();
+    }
+    QCOMPARE(rig.sent(), QStringList({kGet, kGet, kGet}));
+    for (const QString& name : names) {
+      QVERIFY2(first[name].first, qPrintable(name));
+      QVERIFY2(rig.button(name) == first[name].first, qPrintable(name));
+      QCOMPARE(QAccessible::uniqueId(QAccessible::queryAccessibleInterface(first[name].first.data())),
+               first[name].second);
+    }
+    QVERIFY(chooser);
+    QCOMPARE(named<QLabel>(rig.screen.get(), "Only this device"), chooser.data());
+    QVERIFY(!rig.choiceAsked.empty());
+    QCOMPARE(std::count(rig.choiceAsked.begin(), rig.choiceAsked.end(), chooser.data()),
+             std::ptrdiff_t(rig.choiceAsked.size()));
+
+    rig.busy = true;
+    emit rig.notifier.changed();
+    settle();
+    QVERIFY(!first["Update overview"].first);
+    QVERIFY(!rig.button("Update overview")->isEnabled());
+    rig.busy = false;
+    emit rig.notifier.changed();
+    settle();
+    QVERIFY(rig.button("Update overview")->isEnabled());
+
+    const QPointer<QAbstractButton> update = rig.button("Update overview");
+    rig.api->forget("notebook_overview", "get");
+    rig.api->answer("notebook_overview", "get", json(QString(kOverview).replace(R"("stale":false)", R"("stale":true)")));
+    emit rig.notifier.changed();
+    rig.clock.advance(std::chrono::milliseconds(NotebookOverviewScreen::kMergeMs));
+    settle();
+    QVERIFY(rig.texts().contains("Notes changed since this overview"));
+    QVERIFY(!update);
+
+    // Translated, the chips' labels follow.
+    rig.screen->setParent(&language);
+    language.layout()->addWidget(rig.screen.get());
+    language.resize(1000, 700);
+    language.show();
+    settle();
+    QVERIFY(rig.button("Kickoff · 12:05"));
+    auto entries = std::make_shared<zelvan::ui::ContentLanguage::Entries>();
+    (*entries)["Kickoff"] = json(R"({"source":"Kickoff","text":"Inicio"})");
+    language.set(entries, true);
+    settle();
+    QVERIFY(rig.button("Inicio · 12:05"));
   }
 
   // While the first read runs no page is made (they show once it is

@@ -263,6 +263,15 @@ bool showingTranslation(const QWidget* widget) {
   return scope && scope->showing();
 }
 
+bool followContentLanguage(QWidget& widget, QPointer<ContentLanguage>& held, std::function<void()> changed) {
+  ContentLanguage* scope = ContentLanguage::maybeOf(&widget);
+  if (scope == held) return false;
+  if (held) QObject::disconnect(held, nullptr, &widget, nullptr);
+  held = scope;
+  if (scope) QObject::connect(scope, &ContentLanguage::changed, &widget, std::move(changed));
+  return true;
+}
+
 // Content text.
 
 ContentText::ContentText(QString text, bool selectable, QWidget* parent) : QLabel(parent), source_(std::move(text)) {

@@ -23,6 +23,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -158,6 +159,9 @@ class ContentLanguage final : public QWidget {
 QString translatedText(const QWidget* widget, const QString& source);
 // Whether the nearest scope shows translations; false without one.
 bool showingTranslation(const QWidget* widget);
+// Holds in `held` the scope nearest above `widget`, whose changes call
+// `changed` while `widget` lives; false when that scope was held already.
+bool followContentLanguage(QWidget& widget, QPointer<ContentLanguage>& held, std::function<void()> changed);
 
 // A text drawn through the content language of its place: the translation
 // while it is shown, else the source text.
