@@ -268,10 +268,10 @@ if(ZELVAN_TESTS)
   # inside the window, and the menus inside the window, at the window the
   # program opens with, at 1021x650 and at 900x600.
   add_test(NAME desktop-dialogs
-    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+    COMMAND ${ZELVAN_E2E_SESSION}
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_dialogs.py
             $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
-  set_tests_properties(desktop-dialogs PROPERTIES TIMEOUT 420)
+  set_tests_properties(desktop-dialogs PROPERTIES TIMEOUT 420 LABELS e2e)
 
   # A long note's tabs, each chosen after a click in the text of the one
   # before, open at their tops; a file added from the scrolled Attachments
