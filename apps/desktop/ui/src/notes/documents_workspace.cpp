@@ -332,14 +332,8 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
   // sidebar's "New note", the library's): on its "Rename note", which
   // names it. The shown one: a drawing of the note made before this one
   // lies hidden among the content until it is deleted.
-  connect(state_.get(), &DocumentsWorkspaceState::madeNoteShown, this, [this] {
-    if (!content_) return;
-    for (QWidget* rename : content_->findChildren<QWidget*>(QStringLiteral("renameNote"))) {
-      if (!rename->isVisibleTo(content_)) continue;
-      rename->setFocus(Qt::OtherFocusReason);
-      return;
-    }
-  });
+  connect(state_.get(), &DocumentsWorkspaceState::madeNoteShown, this,
+          [this] { focusShown(QStringLiteral("renameNote")); });
   connect(state_.get(), &DocumentsWorkspaceState::blocksAdded, this, &DocumentsWorkspace::revealBlocks);
   // The tab moves once the redraw that shows the passage has been laid out.
   connect(state_.get(), &DocumentsWorkspaceState::transcriptTabRequested, this, [this](const QString& id) {
@@ -362,6 +356,16 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
 }
 
 DocumentsWorkspace::~DocumentsWorkspace() = default;
+
+bool DocumentsWorkspace::focusShown(const QString& objectName) {
+  if (!content_) return false;
+  for (QWidget* control : content_->findChildren<QWidget*>(objectName)) {
+    if (!control->isVisibleTo(content_)) continue;
+    control->setFocus(Qt::OtherFocusReason);
+    return true;
+  }
+  return false;
+}
 
 void DocumentsWorkspace::focusOpenedNote(const QString& id) {
   auto* transcript = qobject_cast<DocumentTranscript*>(keyedWidget(QStringLiteral("transcript-") + id));
@@ -530,7 +534,7 @@ void DocumentsWorkspace::build() {
   // chip, a keystroke in the title filter): the control or note row that
   // had it before has it again. Taken before the kept views move into the
   // new content, which drops their focus.
-  const FocusPlace focusPlace(content_);
+  const FocusPlace focusPlace = heldFocus_.holding() ? heldFocus_.place() : FocusPlace(content_);
   QWidget* focused = focusPlace.focused();
   auto* oldPane = focused ? content_->findChild<LibraryPane*>() : nullptr;
   const std::optional<QString> focusedNote = oldPane ? oldPane->noteOf(focused) : std::nullopt;
@@ -602,7 +606,17 @@ void DocumentsWorkspace::build() {
   if (!focusPlace.empty()) {
     auto* pane = content_->findChild<LibraryPane*>();
     const bool placed = focusedNote ? pane && pane->focusNote(*focusedNote, onNoteMenu) : focusPlace.restore(content_);
-    if (!placed) focusFirstInReadingOrder(content_);
+    // A control drawn off while its work runs ("Paste attachment", "File")
+    // has the focus back once it is drawn on again, never the control
+    // beside it meanwhile.
+    if (placed) {
+      heldFocus_.clear();
+    } else if (!focusedNote && focusPlace.find(content_)) {
+      heldFocus_.hold(this, focusPlace);
+    } else {
+      heldFocus_.clear();
+      focusFirstInReadingOrder(content_);
+    }
   }
   // Typing in the title filter redraws the pane: the new field takes the
   // cursor of the old one.
@@ -999,8 +1013,15 @@ QWidget* DocumentsWorkspace::transcriptView(const QString& id, bool inPanel) {
   };
   in.source = state.selectedSource_;
   if (inPanel) {
-    in.hideAction = [guard] {
-      if (guard) guard->setTranscriptFlags(false, false);
+    const QPointer<DocumentsWorkspace> self(this);
+    in.hideAction = [guard, self] {
+      if (!guard) return;
+      // The redraw gives the transcript new inputs, this action among them.
+      const QPointer<DocumentsWorkspace> view = self;
+      guard->setTranscriptFlags(false, false);
+      // The panel goes with its "Hide transcript": the note's own toggle,
+      // which shows it again, has the focus in its place.
+      if (view) view->focusShown(QStringLiteral("transcriptToggle"));
     };
   }
   in.search = state.inputs_.search;

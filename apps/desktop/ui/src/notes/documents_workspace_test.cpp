@@ -25,6 +25,7 @@
 #include <QToolButton>
 #include <QStackedWidget>
 #include <QBuffer>
+#include <QClipboard>
 #include <QScopeGuard>
 #include <QImage>
 #include <QMimeData>
@@ -1237,6 +1238,41 @@ class DocumentsWorkspaceTest : public QObject {
   // the cards: the note stays where it was scrolled to, the cards keep
   // their heights as their answers come (a list scrolled below them would
   // be pulled up), and the new card shows in the list, with "File" below it.
+  // A note's "Image", "File" and "Paste attachment", pressed with the
+  // keyboard and ended with nothing attached (no file chosen, nothing to
+  // paste): the note is drawn anew while the button is off, and again
+  // after; the keyboard is on the button pressed, never on a control
+  // elsewhere in the workspace.
+  void anAttachmentButtonKeepsTheFocus_data() {
+    QTest::addColumn<QString>("button");
+    for (const char* button : {"Image", "File", "Paste attachment"}) QTest::newRow(button) << QString(button);
+  }
+  void anAttachmentButtonKeepsTheFocus() {
+    QFETCH(QString, button);
+    const zelvan::ui::InputPolicy policy;
+    desktop_testing::FakeFileDialogs dialogs;
+    QApplication::clipboard()->setText(QStringLiteral("only text"));
+    auto view = detailView({1280, 720}, nullptr, [&dialogs](DocumentsWorkspaceInputs& in) { in.fileDialogs = &dialogs; });
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    QTabBar* bar = tabsOf(view.get());
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(tabLabels(view.get()).indexOf("Attachments")).center());
+    settle();
+    QPushButton* pressed = nullptr;
+    for (auto* candidate : view->findChildren<QPushButton*>()) {
+      if (candidate->isVisible() && candidate->text() == button) pressed = candidate;
+    }
+    QVERIFY(pressed);
+    pressed->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(pressed, Qt::Key_Space);
+    QVERIFY(desktop_testing::advanceUntil(*clock_, [&view] { return !view->state().attaching(); },
+                                          std::chrono::milliseconds(10)));
+    settle();
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY2(focused && focused->isVisible() && accessibleName(focused) == button,
+             qPrintable(focused ? accessibleName(focused) : QStringLiteral("nothing")));
+  }
+
   void anAttachmentAddedFromAScrolledTab() {
     const zelvan::ui::InputPolicy policy;
     desktop_testing::FakeFileDialogs dialogs;
@@ -2330,18 +2366,28 @@ class DocumentsWorkspaceTest : public QObject {
   }
 
   // The transcript's controls are found by their names while the side
-  // panel is open, and none while it is closed; its hide button closes it.
+  // panel is open, and none while it is closed; its hide button, pressed
+  // with the keyboard, closes it and leaves the focus on the note's
+  // "Show transcript", in its place.
   void theSidePanelsControls() {
+    const zelvan::ui::InputPolicy policy;
     auto view = sourceView({1280, 720});
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
     QVERIFY(named<QLineEdit>(view.get(), "Find in transcript"));
     QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList{});
     // The panel's own button; the header holds another of the same name.
     auto* hide = view->findChild<QAbstractButton*>("hide-transcript-panel");
     QVERIFY(hide && hide->isVisibleTo(view.get()));
     QCOMPARE(accessibleName(hide), QString("Hide transcript"));
-    hide->click();
+    hide->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(hide, Qt::Key_Space);
     settle();
     QVERIFY(!view->state().dockedTranscript());
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY2(focused && focused->isVisible() && focused->objectName() == "transcriptToggle" &&
+                 accessibleName(focused) == "Show transcript",
+             qPrintable(focused ? accessibleName(focused) : QStringLiteral("nothing")));
     QVERIFY(!named<QLineEdit>(view.get(), "Find in transcript"));
     QVERIFY(!named(view.get(), "01:15"));
     view->state().setTranscriptFlags(true, false);
