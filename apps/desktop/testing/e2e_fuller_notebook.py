@@ -6,7 +6,9 @@ and used as a person would, through the accessibility tree and keys:
 
 - a note opened shows its controls once: "Export" and "Open recording"
   found when it opens are the ones still shown a while later;
-- "Paste attachment" with nothing on the clipboard says so;
+- "Paste attachment" with nothing on the clipboard says so, and pressed
+  with the keyboard keeps it; the docked transcript's "Hide transcript"
+  leaves the keyboard on the note's "Show transcript";
 - a passage among a topic's related passages opens in place of the topic
   dialog, whose panel is no dialog of its own;
 - "New note" puts the keyboard on the new note, "Add text" and "New task"
@@ -243,6 +245,46 @@ def check_paste(app, window, size, note):
     if find(app, PASTE_REFUSED) is None:
         raise Failure("the refused paste's message went")
     press(app, "Dismiss")
+
+
+def press_by_key(app, look, name):
+    """Gives the control `look` finds the keyboard, as Tab to it would,
+    and presses Space on it."""
+    grab_found(look, name)
+    wait_focus(app, name, "given to it")
+    xdotool("key", "space")
+
+
+def check_focus_after_actions(app, filled):
+    """The keyboard after an action stays on the control pressed, or goes
+    to the one in its place: "Paste attachment" refused (only text on the
+    clipboard) keeps it; the docked transcript's own "Hide transcript"
+    (where the note is wide enough to dock it) gives it to the note's
+    "Show transcript"."""
+    open_note(app, filled["map_note"])
+    press_by_key(app, lambda: find(app, "Paste attachment", BUTTONS), "Paste attachment")
+    shows(app, PASTE_REFUSED)
+    wait_focus(app, "Paste attachment", 'after "Paste attachment" was refused')
+    press(app, "Dismiss")
+    open_note(app, filled["recording"])
+
+    def panel_hide():
+        # The panel's button lies right of the header's of the same name.
+        found = []
+        for node in nodes(app, visible_only=True):
+            try:
+                if node.name == "Hide transcript" and node.getRole() in BUTTONS and showing(node):
+                    found.append((extents(node)[0], node))
+            except Exception:
+                continue
+        return max(found, key=lambda item: item[0])[1] if len(found) == 2 else None
+    try:
+        wait_for(panel_hide, "", 5)
+    except Failure:
+        return  # not docked at this width
+    press_by_key(app, panel_hide, "Hide transcript")
+    wait_focus(app, "Show transcript", 'after the docked transcript\'s "Hide transcript"')
+    press(app, "Show transcript")
 
 
 # A note's sections in the order of its tabs and of the "All sections"
@@ -1231,6 +1273,7 @@ def run_in(program_path, server_path, env, theme, size, filled, folder):
         lambda app, window: check_library(app),
         lambda app, window: check_one_build(app, window, size, filled["recording"]),
         lambda app, window: check_paste(app, window, size, filled["map_note"]),
+        lambda app, window: check_focus_after_actions(app, filled),
         lambda app, window: check_related_passage(app, filled),
         lambda app, window: check_map(app, filled),
         lambda app, window: check_groove(app, filled),

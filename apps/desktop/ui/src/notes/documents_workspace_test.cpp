@@ -1238,6 +1238,63 @@ class DocumentsWorkspaceTest : public QObject {
   // the cards: the note stays where it was scrolled to, the cards keep
   // their heights as their answers come (a list scrolled below them would
   // be pulled up), and the new card shows in the list, with "File" below it.
+  // A note asked for from a page that goes as it opens it (a task's link
+  // to its note): once it is shown, the keyboard is in it, on its tabs.
+  void aNoteAskedForFromElsewhereTakesTheFocus() {
+    const zelvan::ui::InputPolicy policy;
+    auto view = detailView({1280, 720});
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    auto* link = new QPushButton(QStringLiteral("From Planning"), view.get());
+    link->show();
+    link->setFocus(Qt::TabFocusReason);
+    api_->answer("documents", "get", noteRecord("M", "Planning"));
+    DocumentsWorkspaceInputs in = view->state().inputs();
+    in.noteId = QStringLiteral("M");
+    view->setInputs(std::move(in));
+    link->hide();
+    settle();
+    QCOMPARE(view->state().openNoteId(), std::optional<QString>("M"));
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY2(focused && focused->isVisible() && focused->objectName() == "noteTabs",
+             qPrintable(focused ? accessibleName(focused) + " " + focused->objectName() : QStringLiteral("nothing")));
+  }
+
+  // A library chip chosen with the keyboard, and "Restore from trash" from
+  // the open note's menu: the library is listed again, the note read
+  // again; the keyboard stays on the chip, and on the note's options.
+  void theFocusAfterAChipAndARestore() {
+    const zelvan::ui::InputPolicy policy;
+    auto view = detailView({1280, 720});
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    const auto focusName = [] {
+      QWidget* focused = QApplication::focusWidget();
+      return !focused ? QStringLiteral("nothing") : focused->isVisible() ? accessibleName(focused) : QStringLiteral("hidden");
+    };
+    QAbstractButton* trash = named(view.get(), "Trash");
+    QVERIFY(trash);
+    trash->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(trash, Qt::Key_Space);
+    settle();
+    QCOMPARE(focusName(), QString("Trash"));
+    QVERIFY(view->state().openNoteId());
+
+    api_->answer("documents", "organize", json(R"({"id":"N"})"));
+    QAbstractButton* options = named(view.get(), "Note options");
+    QVERIFY(options);
+    options->setFocus(Qt::TabFocusReason);
+    auto* menu = view->findChild<QMenu*>("noteOptions");
+    QAction* trashEntry = nullptr;
+    for (QAction* action : menu->actions()) {
+      if (action->data().toString() == "trash") trashEntry = action;
+    }
+    QVERIFY(trashEntry);
+    trashEntry->trigger();
+    settle();
+    QCOMPARE(focusName(), QString("Note options"));
+  }
+
   // A note's "Image", "File" and "Paste attachment", pressed with the
   // keyboard and ended with nothing attached (no file chosen, nothing to
   // paste): the note is drawn anew while the button is off, and again
