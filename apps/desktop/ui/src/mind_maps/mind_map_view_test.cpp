@@ -1306,6 +1306,9 @@ class MindMapViewTest : public QObject {
     map.editorField()->setPlainText("   ");
     map.pressIn(editor, "Save");
     QCOMPARE(editor->message(), std::optional<QString>("Enter a topic."));
+    // Told as every message of what an action did is ("Title saved"): a
+    // notification.
+    QCOMPARE(desktop_testing::shownNotices(editor), QStringList{"Enter a topic."});
     QCOMPARE(map.api.requests().size(), before);
 
     map.editorField()->setPlainText("  Budget \n");
