@@ -954,6 +954,10 @@ class MindMapViewTest : public QObject {
     QCOMPARE(map.api.names(), (QStringList{"mind_map/position"}));
     QVERIFY(FakeNotebookApi::same(map.api.requests()[0], R"({"op":"mind_map","command":{"action":"position",
       "id":"a","position":{"x":432.0,"y":100.0},"now_ms":1700000000000}})"));
+    // The map drawn again at its new place, the topic moved keeps the
+    // keyboard.
+    QVERIFY(canvas->hasFocus());
+    QCOMPARE(focusedTopic(), QStringLiteral("a"));
 
     QTest::keyClick(canvas, Qt::Key_Tab);
     QVERIFY(!canvas->hasFocus());

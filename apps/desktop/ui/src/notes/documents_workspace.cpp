@@ -545,6 +545,7 @@ void DocumentsWorkspace::build() {
   QWidget* focused = focusPlace.focused();
   auto* oldPane = focused ? content_->findChild<LibraryPane*>() : nullptr;
   const std::optional<QString> focusedNote = oldPane ? oldPane->noteOf(focused) : std::nullopt;
+  const std::optional<int> focusedRow = focusedNote ? oldPane->rowOf(*focusedNote) : std::nullopt;
   const bool onNoteMenu = focusedNote && focused != oldPane->list();
   auto* typing = qobject_cast<QLineEdit*>(focused);
   const bool filtering = typing && typing->objectName() == QLatin1String("titleFilter");
@@ -612,7 +613,11 @@ void DocumentsWorkspace::build() {
   content_->show();
   if (!focusPlace.empty()) {
     auto* pane = content_->findChild<LibraryPane*>();
-    const bool placed = focusedNote ? pane && pane->focusNote(*focusedNote, onNoteMenu) : focusPlace.restore(content_);
+    // A note row that left the list (a note moved to the trash) leaves the
+    // focus on the row that takes its place.
+    const bool placed = focusedNote ? pane && (pane->focusNote(*focusedNote, onNoteMenu) ||
+                                               (focusedRow && pane->focusRow(*focusedRow)))
+                                    : focusPlace.restore(content_);
     // A control drawn off while its work runs ("Paste attachment", "File")
     // has the focus back once it is drawn on again, never the control
     // beside it meanwhile.
@@ -1435,10 +1440,16 @@ QMenu* DocumentsWorkspace::noteMenu(bool wide, QWidget* parent) {
   auto* menu = new QMenu(parent);
   menu->setObjectName(QStringLiteral("noteOptions"));
   const QPointer<DocumentsWorkspace> self(this);
-  const auto entry = [menu](const char* value, const QString& label, std::function<void()> action) {
+  // The button the menu opens from is the control pressed, also when the
+  // mouse opened it (a click gives a tool button no focus): the keyboard
+  // is on it after the entry's action, as after a dialog the entry opens.
+  const auto entry = [menu, parent](const char* value, const QString& label, std::function<void()> action) {
     QAction* added = menu->addAction(label);
     added->setData(QString::fromLatin1(value));
-    QObject::connect(added, &QAction::triggered, menu, std::move(action));
+    QObject::connect(added, &QAction::triggered, menu, [owner = QPointer<QWidget>(parent), action = std::move(action)] {
+      if (owner && owner->isVisible()) owner->setFocus(Qt::OtherFocusReason);
+      action();
+    });
     return added;
   };
   const auto organizing = [self](const char* key, bool value) {

@@ -1262,7 +1262,9 @@ class DocumentsWorkspaceTest : public QObject {
 
   // A library chip chosen with the keyboard, and "Restore from trash" from
   // the open note's menu: the library is listed again, the note read
-  // again; the keyboard stays on the chip, and on the note's options.
+  // again; the keyboard stays on the chip, and on the note's options, also
+  // where it was on the note's row before; a row that leaves the list
+  // otherwise leaves it on the row in its place.
   void theFocusAfterAChipAndARestore() {
     const zelvan::ui::InputPolicy policy;
     auto view = detailView({1280, 720});
@@ -1293,6 +1295,37 @@ class DocumentsWorkspaceTest : public QObject {
     trashEntry->trigger();
     settle();
     QCOMPARE(focusName(), QString("Note options"));
+
+    // The keyboard on the note's row, which leaves the list with the note:
+    // from the menu opened with the mouse, the menu's button has the
+    // keyboard, the control pressed; else the row in its place has it.
+    const auto focusOnRow = [&] {
+      api_->forget("documents", "list");
+      api_->answer("documents", "list", summaries({{"N", "Untitled note"}, {"M", "Other"}}));
+      zelvan::testing::wait(view->state().refresh());
+      settle();
+      auto* list = named<QListView>(view.get(), "Notes");
+      QVERIFY(list && list->model()->rowCount() == 2);
+      list->setCurrentIndex(list->model()->index(0, 0));
+      list->setFocus(Qt::MouseFocusReason);
+      api_->forget("documents", "list");
+      api_->answer("documents", "list", summaries({{"M", "Other"}}));
+    };
+    view->state().chooseChip("All");
+    focusOnRow();
+    trashEntry = nullptr;
+    for (QAction* action : view->findChild<QMenu*>("noteOptions")->actions()) {
+      if (action->data().toString() == "trash") trashEntry = action;
+    }
+    trashEntry->trigger();
+    settle();
+    QCOMPARE(focusName(), QString("Note options"));
+    focusOnRow();
+    zelvan::testing::wait(view->state().organize("archived", true));
+    settle();
+    auto* list = named<QListView>(view.get(), "Notes");
+    QCOMPARE(QApplication::focusWidget(), list);
+    QCOMPARE(list->currentIndex().data().toString(), QString("Other"));
   }
 
   // A note's "Image", "File" and "Paste attachment", pressed with the

@@ -1084,9 +1084,15 @@ bool LibraryPane::focusNote(const QString& id, bool menu) {
       }
     }
   }
+  return focusRow(*row);
+}
+
+bool LibraryPane::focusRow(int row) {
+  const int rows = list_ ? list_->model()->rowCount() : 0;
+  if (rows == 0) return false;
   // The row comes into view once the list has laid its rows out: brought
   // into view before, it would be by a layout not yet done.
-  const QModelIndex index = list_->model()->index(*row, 0);
+  const QModelIndex index = list_->model()->index(std::min(row, rows - 1), 0);
   const bool scrolls = list_->hasAutoScroll();
   list_->setAutoScroll(false);
   list_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
