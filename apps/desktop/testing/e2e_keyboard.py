@@ -761,7 +761,8 @@ def check_switch_extents(app):
 
 def check_done_gives_focus_back(app):
     """Control+Shift+R from the play button, the recording stopped, its
-    title saved with Return (told as a notice), then "Done" of the saved
+    title saved with Return (told as a notice), and again with "Save title"
+    (told the same, the focus on the title), then "Done" of the saved
     recording: the focus is back on the play button."""
     wait_focus(app, "Play recording", "before the second recording")
     told = FocusTold()
@@ -779,6 +780,17 @@ def check_done_gives_focus_back(app):
         finally:
             notices.close()
         wait_focus(app, "Note title", "after its title was saved")
+        # "Save title" pressed: told the same, the focus on the title it
+        # saved, never passed on out of the panel while it saves.
+        xdotool("type", "--delay", "20", " once more")
+        notices = NoticesShown()
+        try:
+            focus_on(app, "Save title")
+            key("space")
+            notices.wait_for("Title saved", 'after "Save title"')
+        finally:
+            notices.close()
+        wait_focus(app, "Note title", 'after "Save title"')
         focus_on(app, "Done")
         told_once(app, told, "space", "Play recording", 'on "Done"')
         wait_for(lambda: find(app, "Done", BUTTONS) is None, '"Done" did not close the saved recording')

@@ -409,6 +409,8 @@ class NotebookLibraryTest : public QObject {
     } else {
       QMenu* sort = named<QToolButton>(view.get(), "Sort")->menu();
       QCOMPARE(named<QToolButton>(view.get(), "Sort")->toolTip(), QString("Sort notes"));
+      // The menu is named as its button is: a screen reader tells it.
+      QCOMPARE(QAccessible::queryAccessibleInterface(sort)->text(QAccessible::Name), QString("Sort"));
       QVERIFY(actionOf(sort, control));
       actionOf(sort, control)->trigger();
     }

@@ -335,12 +335,10 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
   connect(state_.get(), &DocumentsWorkspaceState::madeNoteShown, this,
           [this] { focusShown(QStringLiteral("renameNote")); });
   // A note opened from a page that went as it opened (a task's link to its
-  // note) takes the focus that went with that page.
-  connect(state_.get(), &DocumentsWorkspaceState::askedNoteShown, this, [this](const QString& id) {
-    const QWidget* note = wide_ ? detail_.data() : content_;
-    QWidget* focused = window()->focusWidget();
-    if (!note || !focused || !note->isAncestorOf(focused)) focusOpenedNote(id);
-  });
+  // note, a recording's "Open note") takes the keyboard, as a search hit's
+  // note does: the focus that went with that page, or that the library
+  // page kept from before, is in no control of this note.
+  connect(state_.get(), &DocumentsWorkspaceState::askedNoteShown, this, &DocumentsWorkspace::focusOpenedNote);
   connect(state_.get(), &DocumentsWorkspaceState::blocksAdded, this, &DocumentsWorkspace::revealBlocks);
   // The tab moves once the redraw that shows the passage has been laid out.
   connect(state_.get(), &DocumentsWorkspaceState::transcriptTabRequested, this, [this](const QString& id) {

@@ -1239,15 +1239,29 @@ class DocumentsWorkspaceTest : public QObject {
   // their heights as their answers come (a list scrolled below them would
   // be pulled up), and the new card shows in the list, with "File" below it.
   // A note asked for from a page that goes as it opens it (a task's link
-  // to its note): once it is shown, the keyboard is in it, on its tabs.
+  // to its note), the keyboard on that page's link, or where the library
+  // kept it from before (the note shown then): once the note is shown, the
+  // keyboard is in it, on its tabs.
+  void aNoteAskedForFromElsewhereTakesTheFocus_data() {
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("from a link that goes") << false;
+    QTest::newRow("kept in the note shown before") << true;
+  }
   void aNoteAskedForFromElsewhereTakesTheFocus() {
+    QFETCH(bool, kept);
     const zelvan::ui::InputPolicy policy;
     auto view = detailView({1280, 720});
     view->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(view.get()));
     auto* link = new QPushButton(QStringLiteral("From Planning"), view.get());
     link->show();
-    link->setFocus(Qt::TabFocusReason);
+    if (kept) {
+      QAbstractButton* rename = named(view.get(), "Rename note");
+      QVERIFY(rename);
+      rename->setFocus(Qt::TabFocusReason);
+    } else {
+      link->setFocus(Qt::TabFocusReason);
+    }
     api_->answer("documents", "get", noteRecord("M", "Planning"));
     DocumentsWorkspaceInputs in = view->state().inputs();
     in.noteId = QStringLiteral("M");

@@ -806,6 +806,8 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   sort->setPopupMode(QToolButton::InstantPopup);
   auto* sortMenu = new QMenu(sort);
   sortMenu->setObjectName(QStringLiteral("sortMenu"));
+  sortMenu->setTitle(sort->text());
+  sortMenu->setAccessibleName(sort->text());
   for (const auto& [label, key] : {std::pair{"Recently updated", "updated"}, std::pair{"Newest created", "created"},
                                    std::pair{"Title", "title"}}) {
     QAction* action = sortMenu->addAction(QString::fromUtf8(label));
