@@ -1375,6 +1375,11 @@ class DocumentsWorkspaceTest : public QObject {
     QWidget* focused = QApplication::focusWidget();
     QVERIFY2(focused && focused->isVisible() && accessibleName(focused) == button,
              qPrintable(focused ? accessibleName(focused) : QStringLiteral("nothing")));
+    // The refused paste is told as every message of what an action did is.
+    QCOMPARE(desktop_testing::shownNotices(view.get()),
+             button == "Paste attachment"
+                 ? QStringList{"No local image or file is on the clipboard. Paste text inside the note editor."}
+                 : QStringList());
   }
 
   void anAttachmentAddedFromAScrolledTab() {
