@@ -44,7 +44,9 @@ keys only, and read back through the tree:
   its days by their dates, and the arrows are heard on the day they reach;
   Control+Shift+R from the play button, then "Stop" and "Done": the focus
   is back on the play button, each told once; the switches of Devices &
-  Privacy and of Settings are told at the extents they are drawn in.
+  Privacy and of Settings are told at the extents they are drawn in;
+- each message of the table NOTICE_TABLE, shown after its action, comes
+  over the bus as a notification.
 
     /usr/bin/python3 e2e_keyboard.py ZELVAN_APP NOTEBOOK_PROBE WINDOW
 """
@@ -57,7 +59,7 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-from e2e_fuller_notebook import (RUNS, checked_in, choose_in_menu, dialog_named, field_text, filled_notebook, focused,
+from e2e_fuller_notebook import (PASTE_REFUSED, RUNS, checked_in, choose_in_menu, dialog_named, field_text, filled_notebook, focused,
                                  focused_name, grab_focus, grab_found, list_item, open_note, open_section, outside,
                                  shown_windows, wait_focus)
 from e2e_record_play import (BUTTONS, Failure, extents, find, move_pointer, nodes, press, run_script, shown_controls,
@@ -889,6 +891,51 @@ def check_board_space(app, filled):
         notices.close()
 
 
+# The messages the program shows after an action, each with the action:
+# every one is told over the bus as a notification as it shows.
+NOTICE_TABLE = [
+    ('"Paste attachment" with nothing to paste', PASTE_REFUSED),
+    ('"Save" in an empty "New topic"', "Enter a topic."),
+    ('"Save" in an empty "New task"', "Enter a task."),
+]
+
+
+def refused_in_dialog(app, opener, title):
+    """Presses `opener`, then "Save" in the empty dialog `title`, which
+    stays open; then its "Cancel"."""
+    def run():
+        press(app, opener)
+        dialog = wait_for(lambda: dialog_named(app, title), f'no "{title}" dialog')
+        press(dialog, "Save")
+        return lambda: press(dialog, "Cancel")
+    return run
+
+
+def check_notices(app, filled):
+    """Each row of NOTICE_TABLE: its action, then its message heard over
+    the bus as a notification."""
+    def paste():
+        open_note(app, filled["map_note"])
+        press(app, "Paste attachment")
+        return lambda: press(app, "Dismiss")
+
+    def topic():
+        open_section(app, "Mind map")
+        return refused_in_dialog(app, "Topic", "New topic")()
+
+    def task():
+        press(app, "Tasks")
+        return refused_in_dialog(app, "Task", "New task")()
+    for (action, message), run in zip(NOTICE_TABLE, (paste, topic, task)):
+        notices = NoticesShown()
+        try:
+            after = run()
+            notices.wait_for(message, f"after {action}")
+        finally:
+            notices.close()
+        after()
+
+
 def day_name(day):
     """A day as the calendar's cells are named: weekday, month, day, year."""
     return f"{day:%A}, {day:%B} {day.day}, {day.year}"
@@ -968,6 +1015,7 @@ def run_in(program_path, env, theme, size, filled):
         lambda app, window: check_transcript_rows(app, filled),
         lambda app, window: check_recording_panel(app),
         lambda app, window: check_done_gives_focus_back(app),
+        lambda app, window: check_notices(app, filled),
         lambda app, window: check_switch_extents(app),
     ])
 

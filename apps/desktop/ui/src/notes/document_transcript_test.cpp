@@ -540,6 +540,49 @@ class DocumentTranscriptTest : public QObject {
     QVERIFY(turns(view.get()).contains("turn-R1-s0"));
   }
 
+  // Page Down, Page Up, End and Home on a turn's play button of a long
+  // transcript move the keyboard with the view: to the last or the first
+  // turn whole in view after a page, to the very last and first turn; the
+  // focused turn is in view each time.
+  void thePagingKeysMoveTheFocusAlongTheTurns() {
+    quietLabels();
+    std::string segments;
+    for (int i = 0; i < 200; ++i) {
+      if (i) segments += ",";
+      segments += segment("s" + std::to_string(i), i * 1000, i * 1000 + 900, "Line " + std::to_string(i));
+    }
+    auto view = shown(inputs({recording("R1", revision("V2", segments))}), {1000, 500});
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    QScrollArea* area = view->scrollArea();
+    const auto playOf = [&view](int index) -> QAbstractButton* {
+      QWidget* turn = view->findChild<QWidget*>(QStringLiteral("turn-R1-s%1").arg(index));
+      return turn ? turn->findChild<QAbstractButton*>("playTurn") : nullptr;
+    };
+    // The turn of the focused play button, and whether it is whole in view.
+    const auto focusedTurn = [&]() -> std::pair<int, bool> {
+      QWidget* focused = QApplication::focusWidget();
+      if (!focused || focused->objectName() != "playTurn") return {-1, false};
+      const QString name = focused->parentWidget()->objectName();
+      const QRect box(focused->mapTo(area->viewport(), QPoint()), focused->size());
+      return {name.mid(name.lastIndexOf('s') + 1).toInt(), area->viewport()->rect().contains(box)};
+    };
+    QVERIFY(playOf(0));
+    playOf(0)->setFocus(Qt::TabFocusReason);
+    int before = 0;
+    for (const Qt::Key key : {Qt::Key_PageDown, Qt::Key_PageDown, Qt::Key_End, Qt::Key_PageUp, Qt::Key_Home}) {
+      QTest::keyClick(QApplication::focusWidget(), key);
+      settle();
+      const auto [at, inView] = focusedTurn();
+      QVERIFY2(inView, qPrintable(QStringLiteral("turn %1 after key %2").arg(at).arg(key)));
+      if (key == Qt::Key_End) QCOMPARE(at, 199);
+      if (key == Qt::Key_Home) QCOMPARE(at, 0);
+      if (key == Qt::Key_PageDown) QVERIFY2(at > before, qPrintable(QString::number(at)));
+      if (key == Qt::Key_PageUp) QVERIFY2(at < before && at > 150, qPrintable(QString::number(at)));
+      before = at;
+    }
+  }
+
   // Turns made by a scroll are measured on the next turn of the loop; a
   // body replaced and a view closed before then leave that measuring with
   // nothing to place into.
