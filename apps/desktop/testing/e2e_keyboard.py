@@ -45,6 +45,8 @@ keys only, and read back through the tree:
   Control+Shift+R from the play button, then "Stop" and "Done": the focus
   is back on the play button, each told once; the switches of Devices &
   Privacy and of Settings are told at the extents they are drawn in;
+- End, Home and Page Down on a turn of a note's transcript move the
+  keyboard with the view, to the last and the first turn, told once;
 - each message of the table NOTICE_TABLE, shown after its action, comes
   over the bus as a notification.
 
@@ -63,7 +65,7 @@ from e2e_fuller_notebook import (PASTE_REFUSED, RUNS, checked_in, choose_in_menu
                                  focused_name, grab_focus, grab_found, list_item, open_note, open_section, outside,
                                  shown_windows, wait_focus)
 from e2e_record_play import (BUTTONS, Failure, extents, find, move_pointer, nodes, press, run_script, shown_controls,
-                             wait_for, xdotool)
+                             showing, wait_for, xdotool)
 
 # How many Tabs a walk may take before it has gone round.
 LONGEST_WALK = 60
@@ -719,6 +721,32 @@ def check_transcript_rows(app, filled):
     press(app, "Back to note")
 
 
+def check_note_transcript_keys(app, filled):
+    """In the transcript of the recording's note (200 turns, 3 s apart):
+    End, Home and Page Down on a turn's time button move the keyboard with
+    the view, End to the last turn and Home to the first, each told once,
+    on a button in view."""
+    open_note(app, filled["recording"])
+    if find(app, "00:00", BUTTONS) is None:
+        press(app, "Show transcript")
+    focus_on(app, "00:00")
+    told = FocusTold()
+    try:
+        for pressed, name in (("End", "09:57"), ("Home", "00:00")):
+            told_once(app, told, pressed, name, 'on a turn of the note\'s transcript')
+            if not showing(focused(app)):
+                raise Failure(f'{pressed} left the focus on "{name}" out of view')
+        told.start()
+        key("Page_Down")
+        wait_for(lambda: focused_name(app) not in ("00:00", "(nothing focused)"),
+                 "the focus moved on by Page Down in the note's transcript")
+        node = focused(app)
+        if told.names() != [node.name] or not showing(node):
+            raise Failure(f'Page Down left the focus on "{node.name}", in view: {showing(node)}, told: {told.names()}')
+    finally:
+        told.close()
+
+
 def focus_task_options(app, filled):
     """Gives the focus to the filled task's menu button and returns its name.
     A menu button offers no focus of its own to a screen reader: Tab comes
@@ -1012,10 +1040,11 @@ def run_in(program_path, env, theme, size, filled):
         lambda app, window: check_search_hit(app),
         lambda app, window: check_focus_in_view(app, filled),
         lambda app, window: check_menus_escape(app),
+        lambda app, window: check_notices(app, filled),
         lambda app, window: check_transcript_rows(app, filled),
+        lambda app, window: check_note_transcript_keys(app, filled),
         lambda app, window: check_recording_panel(app),
         lambda app, window: check_done_gives_focus_back(app),
-        lambda app, window: check_notices(app, filled),
         lambda app, window: check_switch_extents(app),
     ])
 

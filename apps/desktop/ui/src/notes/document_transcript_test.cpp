@@ -59,6 +59,16 @@ std::string revision(const std::string& id, const std::string& segments, const s
 }
 
 // A recording with these transcripts, oldest first.
+// `count` segments a second apart, "s0" "Line 0" and on.
+std::string lines(int count) {
+  std::string segments;
+  for (int i = 0; i < count; ++i) {
+    if (i) segments += ",";
+    segments += segment("s" + std::to_string(i), i * 1000, i * 1000 + 900, "Line " + std::to_string(i));
+  }
+  return segments;
+}
+
 Note recording(const std::string& id, const std::string& transcripts, int version = 1) {
   return Note(json(R"({"title":"Recording )" + id + R"(","version":)" + std::to_string(version) +
                    R"(,"capture":{"recording_id":")" + id + R"(","state":"ready"},"transcripts":[)" + transcripts +
@@ -501,11 +511,7 @@ class DocumentTranscriptTest : public QObject {
   // brings the first turns.
   void aLongTranscriptMakesTheTurnsInView() {
     quietLabels();
-    std::string segments;
-    for (int i = 0; i < 400; ++i) {
-      if (i) segments += ",";
-      segments += segment("s" + std::to_string(i), i * 1000, i * 1000 + 900, "Line " + std::to_string(i));
-    }
+    const std::string segments = lines(400);
     Note longRecording = recording("R1", revision("V2", segments));
     auto view = shown(inputs({longRecording}, sourceOf(R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"s390","start_ms":390000,"end_ms":390900})")),
                       {1000, 500});
@@ -546,11 +552,7 @@ class DocumentTranscriptTest : public QObject {
   // focused turn is in view each time.
   void thePagingKeysMoveTheFocusAlongTheTurns() {
     quietLabels();
-    std::string segments;
-    for (int i = 0; i < 200; ++i) {
-      if (i) segments += ",";
-      segments += segment("s" + std::to_string(i), i * 1000, i * 1000 + 900, "Line " + std::to_string(i));
-    }
+    const std::string segments = lines(200);
     auto view = shown(inputs({recording("R1", revision("V2", segments))}), {1000, 500});
     view->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(view.get()));
