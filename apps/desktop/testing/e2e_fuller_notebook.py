@@ -259,7 +259,7 @@ def press_by_key(app, look, name):
     xdotool("key", "space")
 
 
-def check_focus_after_actions(app, filled):
+def check_focus_after_actions(app, filled, size):
     """The keyboard after an action stays on the control pressed, or goes
     to the one in its place: "Paste attachment" refused (only text on the
     clipboard) keeps it; an entry of the note's menu opened with the mouse
@@ -315,7 +315,11 @@ def check_focus_after_actions(app, filled):
     try:
         wait_for(panel_hide, "", 5)
     except Failure:
-        return  # not docked at this width
+        # The note docks its transcript at the first window, not at the
+        # smallest one.
+        if size[0] >= RUNS["light-1280x720"][1][0]:
+            raise Failure(f"no docked transcript at {size[0]}x{size[1]}") from None
+        return
     press_by_key(app, panel_hide, "Hide transcript")
     wait_focus(app, "Show transcript", 'after the docked transcript\'s "Hide transcript"')
     press(app, "Show transcript")
@@ -1318,7 +1322,7 @@ def run_in(program_path, server_path, env, theme, size, filled, folder):
         lambda app, window: check_library(app),
         lambda app, window: check_one_build(app, window, size, filled["recording"]),
         lambda app, window: check_paste(app, window, size, filled["map_note"]),
-        lambda app, window: check_focus_after_actions(app, filled),
+        lambda app, window: check_focus_after_actions(app, filled, size),
         lambda app, window: check_related_passage(app, filled),
         lambda app, window: check_map(app, filled),
         lambda app, window: check_groove(app, filled),
