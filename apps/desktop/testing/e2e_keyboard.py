@@ -47,8 +47,9 @@ keys only, and read back through the tree:
   Privacy and of Settings are told at the extents they are drawn in;
 - End, Home and Page Down on a turn of a note's transcript move the
   keyboard with the view, to the last and the first turn, told once;
-- each message of the table NOTICE_TABLE, shown after its action, comes
-  over the bus as a notification.
+- each message of the table NOTICE_TABLE, shown after its action, and the
+  board's "Moved … to …" after a move from a card's menu, comes over the
+  bus as a notification.
 
     /usr/bin/python3 e2e_keyboard.py ZELVAN_APP NOTEBOOK_PROBE WINDOW
 """
@@ -889,11 +890,15 @@ class NoticesShown:
         except Exception:
             pass
 
+    @staticmethod
+    def pump_bus():
+        context = GLib.MainContext.default()
+        while context.pending():
+            context.iteration(False)
+
     def wait_for(self, name, after):
         def heard():
-            context = GLib.MainContext.default()
-            while context.pending():
-                context.iteration(False)
+            self.pump_bus()
             return name in self.shown
         try:
             wait_for(heard, f'the notice "{name}" {after}', seconds=10)
@@ -935,7 +940,11 @@ def refused_in_dialog(app, opener, title):
         press(app, opener)
         dialog = wait_for(lambda: dialog_named(app, title), f'no "{title}" dialog')
         press(dialog, "Save")
-        return lambda: press(dialog, "Cancel")
+
+        def cancel():
+            press(dialog, "Cancel")
+            wait_for(lambda: dialog_named(app, title) is None, f'"Cancel" did not shut "{title}"')
+        return cancel
     return run
 
 
@@ -962,6 +971,24 @@ def check_notices(app, filled):
         finally:
             notices.close()
         after()
+    # A card moved from its menu, opened with the mouse, to the third entry
+    # (the first column after its own, of "To do", "In progress", "Done"):
+    # "Moved “…” to …".
+    options = wait_for(lambda: find(app, "Task options: ", BUTTONS, contains=True), "no card's menu").name
+    title = options[len("Task options: "):]
+    notices = NoticesShown()
+    try:
+        choose_in_menu(app, lambda: find(app, options, BUTTONS), options, 2)
+
+        def moved():
+            notices.pump_bus()
+            return any(name.startswith(f"Moved “{title}” to ") for name in notices.shown)
+        try:
+            wait_for(moved, f'the notice "Moved “{title}” to …" after a move from the card\'s menu')
+        except Failure as failure:
+            raise Failure(f"{failure}; the notices shown: {notices.shown}") from None
+    finally:
+        notices.close()
 
 
 def day_name(day):
