@@ -6,7 +6,9 @@ and used as a person would, through the accessibility tree and keys:
 
 - a note opened shows its controls once: "Export" and "Open recording"
   found when it opens are the ones still shown a while later;
-- "Paste attachment" with nothing on the clipboard says so;
+- "Paste attachment" with nothing on the clipboard says so, and pressed
+  with the keyboard keeps it; the docked transcript's "Hide transcript"
+  leaves the keyboard on the note's "Show transcript";
 - a passage among a topic's related passages opens in place of the topic
   dialog, whose panel is no dialog of its own;
 - "New note" puts the keyboard on the new note, "Add text" and "New task"
@@ -249,6 +251,84 @@ def check_paste(app, window, size, note):
     if find(app, PASTE_REFUSED) is None:
         raise Failure("the refused paste's message went")
     press(app, "Dismiss")
+
+
+# The entries of a note's menu in the wide layout.
+NOTE_MENU = ["move", "rename", "star", "archive", "trash"]
+
+
+def press_by_key(app, look, name):
+    """Gives the control `look` finds the keyboard, as Tab to it would,
+    and presses Space on it."""
+    grab_found(look, name)
+    wait_focus(app, name, "given to it")
+    xdotool("key", "space")
+
+
+def check_focus_after_actions(app, filled, size):
+    """The keyboard after an action stays on the control pressed, or goes
+    to the one in its place: "Paste attachment" refused (only text on the
+    clipboard) keeps it; an entry of the note's menu opened with the mouse
+    ("Move to trash", "Restore from trash") leaves it on the menu's button,
+    a chip chosen by key on the chip; Tab and Shift+Tab in Settings ›
+    Integrations go through its controls in order; the docked transcript's
+    own "Hide transcript"
+    (where the note is wide enough to dock it) gives it to the note's
+    "Show transcript"."""
+    open_note(app, filled["map_note"])
+    press_by_key(app, lambda: find(app, "Paste attachment", BUTTONS), "Paste attachment")
+    shows(app, PASTE_REFUSED)
+    wait_focus(app, "Paste attachment", 'after "Paste attachment" was refused')
+    press(app, "Dismiss")
+    # "Move to trash" and "Restore from trash" from the note's menu, opened
+    # with the mouse: the keyboard is on the menu's button after each, and
+    # on a chip chosen by key.
+    choose_in_menu(app, lambda: find(app, "Note options", BUTTONS), "Note options", NOTE_MENU.index("trash"))
+    wait_for(lambda: shown_row(app, filled["map_note"]) is None, f'"{filled["map_note"]}" left in the library')
+    wait_focus(app, "Note options", 'after "Move to trash"')
+    press_by_key(app, lambda: find(app, "Trash", BUTTONS), "Trash")
+    wait_focus(app, "Trash", 'after the "Trash" chip')
+    click_in_view(app, lambda: list_item(app, filled["map_note"]), filled["map_note"])
+    choose_in_menu(app, lambda: find(app, "Note options", BUTTONS), "Note options", NOTE_MENU.index("trash"))
+    wait_for(lambda: shown_row(app, filled["map_note"]) is None, f'"{filled["map_note"]}" left the trash')
+    wait_focus(app, "Note options", 'after "Restore from trash"')
+    press_by_key(app, lambda: find(app, "All", BUTTONS), "All")
+    wait_focus(app, "All", 'after the "All" chip')
+    # Settings › Integrations, its panels drawn anew as the notebook tells
+    # of changes: Tab and Shift+Tab from "Delivery history" go to the
+    # controls beside it, and on through the page.
+    press(app, "Settings")
+    press(app, "Integrations")
+    grab_found(lambda: find(app, "Delivery history", BUTTONS), "Delivery history")
+    wait_focus(app, "Delivery history", "given to it")
+    for key, name in (("Tab", "Refresh automations"), ("shift+Tab", "Delivery history"),
+                      ("shift+Tab", "Add webhook automation"), ("shift+Tab", "Add folder automation"),
+                      ("shift+Tab", "Check connections")):
+        xdotool("key", key)
+        wait_focus(app, name, f"after {key} in Settings › Integrations")
+    open_note(app, filled["recording"])
+
+    def panel_hide():
+        # The panel's button lies right of the header's of the same name.
+        found = []
+        for node in nodes(app, visible_only=True):
+            try:
+                if node.name == "Hide transcript" and node.getRole() in BUTTONS and showing(node):
+                    found.append((extents(node)[0], node))
+            except Exception:
+                continue
+        return max(found, key=lambda item: item[0])[1] if len(found) == 2 else None
+    try:
+        wait_for(panel_hide, "", 5)
+    except Failure:
+        # The note docks its transcript at the first window, not at the
+        # smallest one.
+        if size[0] >= RUNS["light-1280x720"][1][0]:
+            raise Failure(f"no docked transcript at {size[0]}x{size[1]}") from None
+        return
+    press_by_key(app, panel_hide, "Hide transcript")
+    wait_focus(app, "Show transcript", 'after the docked transcript\'s "Hide transcript"')
+    press(app, "Show transcript")
 
 
 # A note's sections in the order of its tabs and of the "All sections"
@@ -873,6 +953,17 @@ def check_focus(app, filled):
     click(wait_for(lambda: find(app, "Task", BUTTONS), 'no "Task" on the tasks board'))
     save_dialog(app, "New task", "Book the review room")
     wait_focus(app, "Task", 'after "New task" was saved')
+    # A card's link to its note opens the note with the keyboard on its tabs.
+    link = wait_for(lambda: find(app, "From ", BUTTONS, contains=True), "no task card's link to its note").name
+    press_by_key(app, lambda: find(app, link, BUTTONS), link)
+
+    def on_tabs():
+        node = focused(app)
+        return node is not None and node.getRole() in (pyatspi.ROLE_PAGE_TAB, pyatspi.ROLE_PAGE_TAB_LIST)
+    try:
+        wait_for(on_tabs, "the focus on the opened note's tabs after a task's link to its note")
+    except Failure as failure:
+        raise Failure(f"{failure}; it is on {focused_name(app)}") from None
     # Tab reaches the task among the search's hits.
     press(app, "Search")
     field = wait_for(lambda: find(app, "Search your notes", (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)),
@@ -1239,6 +1330,7 @@ def run_in(program_path, server_path, env, theme, size, filled, folder):
         lambda app, window: check_library(app),
         lambda app, window: check_one_build(app, window, size, filled["recording"]),
         lambda app, window: check_paste(app, window, size, filled["map_note"]),
+        lambda app, window: check_focus_after_actions(app, filled, size),
         lambda app, window: check_related_passage(app, filled),
         lambda app, window: check_map(app, filled),
         lambda app, window: check_groove(app, filled),

@@ -44,7 +44,12 @@ keys only, and read back through the tree:
   its days by their dates, and the arrows are heard on the day they reach;
   Control+Shift+R from the play button, then "Stop" and "Done": the focus
   is back on the play button, each told once; the switches of Devices &
-  Privacy and of Settings are told at the extents they are drawn in.
+  Privacy and of Settings are told at the extents they are drawn in;
+- End, Home and Page Down on a turn of a note's transcript move the
+  keyboard with the view, to the last and the first turn, told once;
+- each message of the table NOTICE_TABLE, shown after its action, and the
+  board's "Moved … to …" after a move from a card's menu, comes over the
+  bus as a notification.
 
     /usr/bin/python3 e2e_keyboard.py ZELVAN_APP NOTEBOOK_PROBE WINDOW
 """
@@ -57,11 +62,11 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-from e2e_fuller_notebook import (RUNS, checked_in, choose_in_menu, dialog_named, field_text, filled_notebook, focused,
+from e2e_fuller_notebook import (PASTE_REFUSED, RUNS, checked_in, choose_in_menu, dialog_named, field_text, filled_notebook, focused,
                                  focused_name, grab_focus, grab_found, list_item, open_note, open_section, outside,
                                  shown_windows, wait_focus)
 from e2e_record_play import (BUTTONS, Failure, extents, find, move_pointer, nodes, press, run_script, shown_controls,
-                             wait_for, xdotool)
+                             showing, wait_for, xdotool)
 
 # How many Tabs a walk may take before it has gone round.
 LONGEST_WALK = 60
@@ -714,6 +719,32 @@ def check_transcript_rows(app, filled):
     press(app, "Back to note")
 
 
+def check_note_transcript_keys(app, filled):
+    """In the transcript of the recording's note (200 turns, 3 s apart):
+    End, Home and Page Down on a turn's time button move the keyboard with
+    the view, End to the last turn and Home to the first, each told once,
+    on a button in view."""
+    open_note(app, filled["recording"])
+    if find(app, "00:00", BUTTONS) is None:
+        press(app, "Show transcript")
+    focus_on(app, "00:00")
+    told = FocusTold()
+    try:
+        for pressed, name in (("End", "09:57"), ("Home", "00:00")):
+            told_once(app, told, pressed, name, 'on a turn of the note\'s transcript')
+            if not showing(focused(app)):
+                raise Failure(f'{pressed} left the focus on "{name}" out of view')
+        told.start()
+        key("Page_Down")
+        wait_for(lambda: focused_name(app) not in ("00:00", "(nothing focused)"),
+                 "the focus moved on by Page Down in the note's transcript")
+        node = focused(app)
+        if told.names() != [node.name] or not showing(node):
+            raise Failure(f'Page Down left the focus on "{node.name}", in view: {showing(node)}, told: {told.names()}')
+    finally:
+        told.close()
+
+
 def focus_task_options(app, filled):
     """Gives the focus to the filled task's menu button and returns its name.
     A menu button offers no focus of its own to a screen reader: Tab comes
@@ -758,7 +789,8 @@ def check_switch_extents(app):
 
 def check_done_gives_focus_back(app):
     """Control+Shift+R from the play button, the recording stopped, its
-    title saved with Return (told as a notice), then "Done" of the saved
+    title saved with Return (told as a notice), and again with "Save title"
+    (told the same, the focus on the title), then "Done" of the saved
     recording: the focus is back on the play button."""
     wait_focus(app, "Play recording", "before the second recording")
     told = FocusTold()
@@ -776,6 +808,17 @@ def check_done_gives_focus_back(app):
         finally:
             notices.close()
         wait_focus(app, "Note title", "after its title was saved")
+        # "Save title" pressed: told the same, the focus on the title it
+        # saved, never passed on out of the panel while it saves.
+        xdotool("type", "--delay", "20", " once more")
+        notices = NoticesShown()
+        try:
+            focus_on(app, "Save title")
+            key("space")
+            notices.wait_for("Title saved", 'after "Save title"')
+        finally:
+            notices.close()
+        wait_focus(app, "Note title", 'after "Save title"')
         focus_on(app, "Done")
         told_once(app, told, "space", "Play recording", 'on "Done"')
         wait_for(lambda: find(app, "Done", BUTTONS) is None, '"Done" did not close the saved recording')
@@ -844,11 +887,15 @@ class NoticesShown:
         except Exception:
             pass
 
+    @staticmethod
+    def pump_bus():
+        context = GLib.MainContext.default()
+        while context.pending():
+            context.iteration(False)
+
     def wait_for(self, name, after):
         def heard():
-            context = GLib.MainContext.default()
-            while context.pending():
-                context.iteration(False)
+            self.pump_bus()
             return name in self.shown
         try:
             wait_for(heard, f'the notice "{name}" {after}', seconds=10)
@@ -870,6 +917,73 @@ def check_board_space(app, filled):
         notices.wait_for(f"Completed “{title}”, in Done", f'after Space on "Complete {title}"')
         keeps_focus(app, f"Reopen {title}", f"Complete {title}")
         notices.wait_for(f"Reopened “{title}”, in To do", f'after Space on "Reopen {title}"')
+    finally:
+        notices.close()
+
+
+# The messages the program shows after an action, each with the action:
+# every one is told over the bus as a notification as it shows.
+NOTICE_TABLE = [
+    ('"Paste attachment" with nothing to paste', PASTE_REFUSED),
+    ('"Save" in an empty "New topic"', "Enter a topic."),
+    ('"Save" in an empty "New task"', "Enter a task."),
+]
+
+
+def refused_in_dialog(app, opener, title):
+    """Presses `opener`, then "Save" in the empty dialog `title`, which
+    stays open; then its "Cancel"."""
+    def run():
+        press(app, opener)
+        dialog = wait_for(lambda: dialog_named(app, title), f'no "{title}" dialog')
+        press(dialog, "Save")
+
+        def cancel():
+            press(dialog, "Cancel")
+            wait_for(lambda: dialog_named(app, title) is None, f'"Cancel" did not shut "{title}"')
+        return cancel
+    return run
+
+
+def check_notices(app, filled):
+    """Each row of NOTICE_TABLE: its action, then its message heard over
+    the bus as a notification."""
+    def paste():
+        open_note(app, filled["map_note"])
+        press(app, "Paste attachment")
+        return lambda: press(app, "Dismiss")
+
+    def topic():
+        open_section(app, "Mind map")
+        return refused_in_dialog(app, "Topic", "New topic")()
+
+    def task():
+        press(app, "Tasks")
+        return refused_in_dialog(app, "Task", "New task")()
+    for (action, message), run in zip(NOTICE_TABLE, (paste, topic, task)):
+        notices = NoticesShown()
+        try:
+            after = run()
+            notices.wait_for(message, f"after {action}")
+        finally:
+            notices.close()
+        after()
+    # A card moved from its menu, opened with the mouse, to the third entry
+    # (the first column after its own, of "To do", "In progress", "Done"):
+    # "Moved “…” to …".
+    options = wait_for(lambda: find(app, "Task options: ", BUTTONS, contains=True), "no card's menu").name
+    title = options[len("Task options: "):]
+    notices = NoticesShown()
+    try:
+        choose_in_menu(app, lambda: find(app, options, BUTTONS), options, 2)
+
+        def moved():
+            notices.pump_bus()
+            return any(name.startswith(f"Moved “{title}” to ") for name in notices.shown)
+        try:
+            wait_for(moved, f'the notice "Moved “{title}” to …" after a move from the card\'s menu')
+        except Failure as failure:
+            raise Failure(f"{failure}; the notices shown: {notices.shown}") from None
     finally:
         notices.close()
 
@@ -950,7 +1064,9 @@ def run_in(program_path, env, theme, size, filled):
         lambda app, window: check_search_hit(app),
         lambda app, window: check_focus_in_view(app, filled),
         lambda app, window: check_menus_escape(app),
+        lambda app, window: check_notices(app, filled),
         lambda app, window: check_transcript_rows(app, filled),
+        lambda app, window: check_note_transcript_keys(app, filled),
         lambda app, window: check_recording_panel(app),
         lambda app, window: check_done_gives_focus_back(app),
         lambda app, window: check_switch_extents(app),

@@ -640,6 +640,7 @@ void AssistantConnectionsView::grantActions(QVBoxLayout* lines, QWidget* card, c
 
 void AssistantConnectionsView::render() {
   if (gone_) return;
+  focus_.leave();
   shownSource_ = sourceState();
   clearLayout(column_);
   column_->addWidget(styledLabel(QStringLiteral("AI assistants"), "title", this));
@@ -708,6 +709,7 @@ void AssistantConnectionsView::render() {
   setThemedIcon(check, Icon::refresh);
   connect(check, &QPushButton::clicked, this, [this] { runDetached(load()); });
   column_->addWidget(check, 0, Qt::AlignLeft);
+  focus_.comeBack();
 }
 
 }  // namespace zelvan::ui

@@ -21,6 +21,7 @@
 #include "automations/connection_view_inputs.h"
 #include "json/value.h"
 #include "records/note.h"
+#include "widgets/controls.h"
 #include "widgets/result_dialog.h"
 
 class QCheckBox;
@@ -164,6 +165,8 @@ class AssistantConnectionsView final : public QWidget {
   std::optional<SourceState> shownSource_;
   QPointer<AssistantAccessDialog> dialog_;
   QVBoxLayout* column_;
+  // The focus kept across a drawing anew.
+  RedrawnFocus focus_{this};
 };
 
 }  // namespace zelvan::ui

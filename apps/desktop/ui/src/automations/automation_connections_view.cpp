@@ -1137,6 +1137,7 @@ QCoro::Task<> AutomationConnectionsView::history() {
 
 void AutomationConnectionsView::render() {
   if (gone_) return;
+  focus_.leave();
   clearLayout(column_);
   column_->addWidget(styledLabel(QStringLiteral("Automations"), "title", this));
   column_->addSpacing(static_cast<int>(workspaceGap(this, 8)));
@@ -1223,6 +1224,7 @@ void AutomationConnectionsView::render() {
   if (inputs_.automations) {
     if (auto notice = inputs_.automations->deliveryNotice()) column_->addWidget(wrappedLabel(*notice, nullptr, this));
   }
+  focus_.comeBack();
 }
 
 }  // namespace zelvan::ui

@@ -18,6 +18,7 @@
 #include "automations/connection_view_inputs.h"
 #include "json/value.h"
 #include "records/note.h"
+#include "widgets/controls.h"
 #include "widgets/result_dialog.h"
 
 class QCheckBox;
@@ -212,6 +213,8 @@ class AutomationConnectionsView final : public QWidget {
   std::optional<QString> status_;
   std::optional<QString> historyNotice_;
   QVBoxLayout* column_;
+  // The focus kept across a drawing anew.
+  RedrawnFocus focus_{this};
 };
 
 }  // namespace zelvan::ui

@@ -1,8 +1,10 @@
 // The delivery history and the automations panel over a scripted service.
+#include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "accessible_names.h"
 #include "automations/automation_connections_view.h"
@@ -10,6 +12,7 @@
 #include "engine/storage_failure.h"
 #include "event_pump.h"
 #include "qt_test.h"
+#include "widgets/reading_order.h"
 #include "test_json.h"
 
 using core::json::Value;
@@ -203,6 +206,40 @@ class AutomationHistoryTest : public QObject {
     shown<QPushButton>(confirm, "Keep automation")->click();
     settleTurns();
     QVERIFY(service.calls.isEmpty());
+  }
+
+  // The panel drawn anew as the notebook tells of a change, the keyboard
+  // on "Delivery history": it is on the new "Delivery history" once that
+  // shows, never passed on out of the panel, and Tab goes on from it
+  // through the panel's controls in their order.
+  void theFocusStaysThroughADrawingAnew() {
+    PanelAutomations service;
+    service.rulesReply = json(kRules);
+    zelvan::ui::IntegrationChanges changes;
+    zelvan::ui::AutomationConnectionsInputs inputs;
+    inputs.automations = &service;
+    inputs.view.changes = &changes;
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    column->addWidget(new QPushButton(QStringLiteral("Record"), &window));
+    auto* view = new zelvan::ui::AutomationConnectionsView(inputs, &window);
+    column->addWidget(view);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    settleTurns();
+    QPushButton* history = shown<QPushButton>(view, "Delivery history");
+    QVERIFY(history);
+    history->setFocus(Qt::TabFocusReason);
+    emit changes.changed();
+    // At once: a Tab right after the drawing finds the new controls.
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY(focused && focused != history && focused->isVisible());
+    auto* button = qobject_cast<QPushButton*>(focused);
+    QVERIFY(button);
+    QCOMPARE(button->text(), QStringLiteral("Delivery history"));
+    QVERIFY(zelvan::ui::focusInReadingOrder(&window, true));
+    QCOMPARE(QApplication::focusWidget()->accessibleName(), QStringLiteral("Refresh automations"));
   }
 
   void enablingUnderAnotherAccountEndsPaused() {

@@ -327,7 +327,12 @@ void SavedRecordingEditor::refreshControls() {
   title_->setReadOnly(saving_);
   saveButton_->setText(saving_ ? QStringLiteral("Saving…") : QStringLiteral("Save title"));
   saveButton_->setAccessibleName(saveButton_->text());
-  saveButton_->setEnabled(!saving_ && titleChanged());
+  const bool canSave = !saving_ && titleChanged();
+  // Pressed, "Save title" is off while it saves, as the editor's other
+  // buttons are, and after it until the title is typed again: the focus
+  // goes to the title it saves, never on out of the editor.
+  if (!canSave && window()->focusWidget() == saveButton_) title_->setFocus(Qt::OtherFocusReason);
+  saveButton_->setEnabled(canSave);
   const QString notebook = QStringLiteral("Notebook: ") + notebookName_;
   static_cast<ElidedPushButton*>(notebookButton_)->setFullText(notebook);
   notebookButton_->setAccessibleName(notebook);

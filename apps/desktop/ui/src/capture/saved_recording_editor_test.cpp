@@ -3,6 +3,9 @@
 #include "capture/saved_recording_editor.h"
 
 #include <QAccessible>
+#include <QApplication>
+#include <QScopeGuard>
+#include <QVBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -165,28 +168,47 @@ class SavedRecordingEditorTest : public QObject {
 
   void aTitleSavedByReturnIsTold_data() {
     QTest::addColumn<bool>("refused");
+    QTest::addColumn<bool>("byButton");
     QTest::addColumn<QStringList>("told");
-    QTest::newRow("saved") << false << QStringList{"Title saved"};
-    QTest::newRow("refused") << true << QStringList();
+    QTest::newRow("saved by Return") << false << false << QStringList{"Title saved"};
+    QTest::newRow("refused by Return") << true << false << QStringList();
+    QTest::newRow("saved by Save title") << false << true << QStringList{"Title saved"};
+    QTest::newRow("refused by Save title") << true << true << QStringList();
   }
-  // A title saved with Return is told in words, as a notice a screen
-  // reader reads, the focus left in the field; a refused one tells its
-  // error instead.
+  // A title saved with Return, or with Space on "Save title", is told in
+  // words, as a notice a screen reader reads, the focus in the field (the
+  // editor's buttons are off while it saves, "Save title" after it): never
+  // passed on out of the editor; a refused one tells its error instead.
   void aTitleSavedByReturnIsTold() {
     QFETCH(bool, refused);
+    QFETCH(bool, byButton);
     QFETCH(QStringList, told);
     Editor e;
     e.answerRename(refused);
-    e.editor->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(e.editor.get()));
+    // In a window with a control after the editor, as the home's sidebar.
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    column->addWidget(e.editor.get());
+    column->addWidget(new QPushButton(QStringLiteral("Record"), &window));
+    const auto unparent = qScopeGuard([&e] { e.editor->setParent(nullptr); });
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
     auto* field = named<QPlainTextEdit>(e.editor.get(), "Note title");
     field->setFocus(Qt::TabFocusReason);
     e.type("Q3 plan");
-    QTest::keyClick(field, Qt::Key_Return);
+    if (byButton) {
+      QAbstractButton* save = e.button("Save title");
+      save->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(save, Qt::Key_Space);
+    } else {
+      QTest::keyClick(field, Qt::Key_Return);
+    }
     settle();
     QCOMPARE(e.renames().size(), 1);
     QCOMPARE(desktop_testing::shownNotices(e.editor.get()), told);
-    QVERIFY(field->hasFocus());
+    QVERIFY2(field->hasFocus(), qPrintable(QApplication::focusWidget() ? QApplication::focusWidget()->accessibleName()
+                                                                        : QStringLiteral("nothing")));
   }
 
   // A move saves first: a failed save opens no dialog; after a move the

@@ -21,6 +21,7 @@
 #include "generation/provider_service.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 
 namespace zelvan::ui {
@@ -386,10 +387,8 @@ void ProviderSettings::redraw() {
   cancel_->setEnabled(true);
   progress_->setText(checkProgress_.value_or(QString()));
   progress_->setVisible(checkProgress_.has_value());
-  result_->setText(checkResult_.value_or(QString()));
-  result_->setVisible(checkResult_.has_value());
-  saveLine_->setText(saveMessage_.value_or(QString()));
-  saveLine_->setVisible(saveMessage_.has_value());
+  showNotice(result_, checkResult_);
+  showNotice(saveLine_, saveMessage_);
 }
 
 void ProviderSettings::invalidateCheck(bool clearModels) {

@@ -211,6 +211,8 @@ class ProviderSettingsTest : public QObject {
     s.press("Test connection");
     QVERIFY(s.settle([&s] { return !s.result().isEmpty(); }));
     QCOMPARE(s.result(), QString("Connected. The provider answered a sample request."));
+    // Each message of what a press did is told as a notification.
+    QCOMPARE(desktop_testing::shownNotices(s.screen.get()), QStringList{"Connected. The provider answered a sample request."});
     QCOMPARE(s.server.requests().size(), std::size_t(1));
     const auto& request = s.server.requests().front();
     QCOMPARE(request.method, QByteArray("POST"));
@@ -221,6 +223,7 @@ class ProviderSettingsTest : public QObject {
     s.press("Save processing choice");
     QVERIFY(s.settle([&s] { return !s.saved().isEmpty(); }));
     QCOMPARE(s.saved(), QString("Provider saved. Generate notes to use it."));
+    QVERIFY(desktop_testing::shownNotices(s.screen.get()).contains("Provider saved. Generate notes to use it."));
     const QString normalised = s.server.url();
     const QString digest =
         QString::fromLatin1(QCryptographicHash::hash(normalised.toUtf8(), QCryptographicHash::Sha256).toHex());

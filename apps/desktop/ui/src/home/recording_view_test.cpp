@@ -20,6 +20,7 @@
 #include <algorithm>
 
 #include "accessible_names.h"
+#include "event_pump.h"
 #include "height_changes.h"
 #include "home/home_screen.h"
 #include "home/screen_inputs.h"
@@ -405,9 +406,9 @@ class RecordingViewTest : public QObject {
       const QRect row = list->visualRect(list->model()->index(0, 0));
       QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
     } else {
+      // The note is read from the engine first, in its own time.
       home->backToNote();
-      Shown::settle();
-      QVERIFY(!detail->isVisibleTo(home));
+      QVERIFY(desktop_testing::pumpUntil([&] { return !detail->isVisibleTo(home); }));
       if (opening == "note") {
         home->documentsWorkspace()->state().inputs().toolsAction(recording);
       } else {

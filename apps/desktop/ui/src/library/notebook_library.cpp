@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QFocusEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -297,7 +298,12 @@ class NotebookList final : public QListView {
       return;
     }
     const QModelIndex index = rows_->index(row);
-    selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    if (hasFocus()) {
+      selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    } else {
+      selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+      left_ = row;
+    }
     scrollTo(index);
   }
 
@@ -322,6 +328,24 @@ class NotebookList final : public QListView {
     }
     QListView::keyPressEvent(event);
   }
+  // A row is current only while the list has the keyboard: Qt tells the
+  // current row focused to assistive technology wherever the focus is. The
+  // row the keys left, else the chosen one, is current again as they come
+  // back.
+  void focusInEvent(QFocusEvent* event) override {
+    if (!currentIndex().isValid()) {
+      const QModelIndexList chosen = selectionModel()->selectedRows();
+      const int row = left_ >= 0 && left_ < rows_->rowCount({}) ? left_ : chosen.isEmpty() ? 0 : chosen.front().row();
+      if (row < rows_->rowCount({})) selectionModel()->setCurrentIndex(rows_->index(row), QItemSelectionModel::NoUpdate);
+    }
+    QListView::focusInEvent(event);
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    QListView::focusOutEvent(event);
+    if (event->reason() == Qt::PopupFocusReason) return;
+    left_ = currentIndex().row();
+    selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+  }
   void resizeEvent(QResizeEvent* event) override {
     QListView::resizeEvent(event);
     fit();
@@ -336,6 +360,9 @@ class NotebookList final : public QListView {
   }
 
  private:
+  // The current row when the keyboard left the list; none before.
+  int left_ = -1;
+
   void chooseAt(const QModelIndex& index) {
     if (index.isValid() && choose_) choose_(index.data(NotebookRows::kIdRole).toString());
   }

@@ -409,6 +409,8 @@ class NotebookLibraryTest : public QObject {
     } else {
       QMenu* sort = named<QToolButton>(view.get(), "Sort")->menu();
       QCOMPARE(named<QToolButton>(view.get(), "Sort")->toolTip(), QString("Sort notes"));
+      // The menu is named as its button is: a screen reader tells it.
+      QCOMPARE(QAccessible::queryAccessibleInterface(sort)->text(QAccessible::Name), QString("Sort"));
       QVERIFY(actionOf(sort, control));
       actionOf(sort, control)->trigger();
     }
@@ -1676,6 +1678,30 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(table->selectedRows(), QList<int>{97});
     QCOMPARE(table->cellAt(97, 0)->text(QAccessible::Name), QString("Notebook 97"));
     QVERIFY(list->viewport()->rect().contains(list->visualRect(notebookRow(list, "F97"))));
+
+    // A row is told focused only while the list has the keyboard: the
+    // chosen row stays selected, and the keys come back to it.
+    auto* other = new QPushButton(QStringLiteral("Elsewhere"), many.get());
+    other->show();
+    many->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(many.get()));
+    const auto focusedRows = [table] {
+      QList<int> rows;
+      for (int row = 0; row < table->rowCount(); ++row) {
+        if (table->cellAt(row, 0)->state().focused) rows << row;
+      }
+      return rows;
+    };
+    other->setFocus(Qt::TabFocusReason);
+    QCOMPARE(focusedRows(), QList<int>());
+    QCOMPARE(table->selectedRows(), QList<int>{97});
+    list->setFocus(Qt::TabFocusReason);
+    QCOMPARE(focusedRows(), QList<int>{97});
+    QTest::keyClick(list, Qt::Key_Up);
+    other->setFocus(Qt::TabFocusReason);
+    QCOMPARE(focusedRows(), QList<int>());
+    list->setFocus(Qt::BacktabFocusReason);
+    QCOMPARE(focusedRows(), QList<int>{96});
   }
 
   // The list's rows in the library's column, in the faces the theme draws

@@ -1,6 +1,5 @@
 #include "mind_maps/mind_map_dialogs.h"
 
-#include <QAccessible>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,6 +18,7 @@
 #include <cmath>
 
 #include "engine/engine_record.h"
+#include "widgets/accessible_roles.h"
 #include "engine/lifetime.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
@@ -560,15 +560,10 @@ void MapTextEditor::refresh() {
   cancel_->setEnabled(!saving_);
   saveButton_->setEnabled(!saving_ && !currentlySaved_);
   saveButton_->setText(saving_ ? QStringLiteral("Saving…") : QStringLiteral("Save"));
-  messageText_->setText(message_.value_or(QString()));
-  messageText_->setVisible(message_.has_value());
+  showNotice(messageText_, message_);
   savedText_->setText(QStringLiteral("Currently saved: ") + currentlySaved_.value_or(QString()));
   savedText_->setVisible(currentlySaved_.has_value());
   review_->setVisible(currentlySaved_.has_value());
-  if (message_) {
-    QAccessibleEvent alert(messageText_, QAccessible::Alert);
-    QAccessible::updateAccessibility(&alert);
-  }
 }
 
 }  // namespace zelvan::ui

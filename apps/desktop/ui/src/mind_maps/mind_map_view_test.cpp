@@ -970,6 +970,10 @@ class MindMapViewTest : public QObject {
     QCOMPARE(map.api.names(), (QStringList{"mind_map/position"}));
     QVERIFY(FakeNotebookApi::same(map.api.requests()[0], R"({"op":"mind_map","command":{"action":"position",
       "id":"a","position":{"x":432.0,"y":100.0},"now_ms":1700000000000}})"));
+    // The map drawn again at its new place, the topic moved keeps the
+    // keyboard.
+    QVERIFY(canvas->hasFocus());
+    QCOMPARE(focusedTopic(), QStringLiteral("a"));
 
     QTest::keyClick(canvas, Qt::Key_Tab);
     QVERIFY(!canvas->hasFocus());
@@ -1323,6 +1327,9 @@ class MindMapViewTest : public QObject {
     map.editorField()->setPlainText("   ");
     map.pressIn(editor, "Save");
     QCOMPARE(editor->message(), std::optional<QString>("Enter a topic."));
+    // Told as every message of what an action did is ("Title saved"): a
+    // notification.
+    QCOMPARE(desktop_testing::shownNotices(editor), QStringList{"Enter a topic."});
     QCOMPARE(map.api.requests().size(), before);
 
     map.editorField()->setPlainText("  Budget \n");

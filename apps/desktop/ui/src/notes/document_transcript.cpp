@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -26,6 +27,7 @@
 #include "widgets/controls.h"
 #include "widgets/elided_text.h"
 #include "widgets/icons.h"
+#include "widgets/input_policy.h"
 
 namespace zelvan::ui {
 
@@ -210,6 +212,58 @@ class DocumentTranscript::TurnColumn final : public QWidget {
   void moveEvent(QMoveEvent* event) override {
     QWidget::moveEvent(event);
     place();
+  }
+  // Page Up and Page Down on a turn's control scroll a page and move the
+  // keyboard with it, to the first or the last turn whole in view; Home and
+  // End go to the first and the last turn, made as they come into view.
+  void keyPressEvent(QKeyEvent* event) override {
+    const int key = event->key();
+    const bool paging =
+        key == Qt::Key_PageUp || key == Qt::Key_PageDown || key == Qt::Key_Home || key == Qt::Key_End;
+    QWidget* focused = QApplication::focusWidget();
+    const std::optional<std::size_t> from = rowHolding(focused);
+    if (!paging || event->modifiers() != Qt::NoModifier || !from || !scroll_) {
+      QWidget::keyPressEvent(event);
+      return;
+    }
+    event->accept();
+    std::size_t target = key == Qt::Key_Home ? 0 : count_ - 1;
+    if (key == Qt::Key_PageUp || key == Qt::Key_PageDown) {
+      const bool up = key == Qt::Key_PageUp;
+      QScrollBar* bar = scroll_->verticalScrollBar();
+      bar->setValue(bar->value() + (up ? -bar->pageStep() : bar->pageStep()));
+      const std::vector<int>& offsets = at(width()).offsets;
+      const int top = mapFrom(scroll_->viewport(), QPoint(0, 0)).y();
+      const int bottom = top + scroll_->viewport()->height();
+      std::optional<std::size_t> whole;
+      for (std::size_t i = 0; i < count_ && offsets[i] < bottom; ++i) {
+        if (offsets[i] < top || offsets[i + 1] > bottom) continue;
+        whole = i;
+        if (up) break;
+      }
+      // None whole in view (a turn taller than the view): the next one.
+      target = whole ? *whole : up ? (*from > 0 ? *from - 1 : 0) : std::min(*from + 1, count_ - 1);
+    }
+    focusRow(target, focused->objectName());
+  }
+
+ private:
+  // The row whose widget holds `widget`.
+  std::optional<std::size_t> rowHolding(const QWidget* widget) const {
+    for (const auto& [i, shown] : shown_) {
+      if (widget && shown && shown->isAncestorOf(widget)) return i;
+    }
+    return std::nullopt;
+  }
+  // Brings row `index` into view, made, and gives the focus to its control
+  // of that object name.
+  void focusRow(std::size_t index, const QString& control) {
+    const Rows& rows = at(width());
+    revealInScrollAreas(this, QRect(0, rows.offsets[index], width(), rows.heights[index]), 0);
+    place();
+    QWidget* row = widgetAt(index);
+    QWidget* same = row ? row->findChild<QWidget*>(control) : nullptr;
+    if (same) same->setFocus(Qt::OtherFocusReason);
   }
 
  private:

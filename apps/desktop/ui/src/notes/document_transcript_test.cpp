@@ -59,6 +59,16 @@ std::string revision(const std::string& id, const std::string& segments, const s
 }
 
 // A recording with these transcripts, oldest first.
+// `count` segments a second apart, "s0" "Line 0" and on.
+std::string lines(int count) {
+  std::string segments;
+  for (int i = 0; i < count; ++i) {
+    if (i) segments += ",";
+    segments += segment("s" + std::to_string(i), i * 1000, i * 1000 + 900, "Line " + std::to_string(i));
+  }
+  return segments;
+}
+
 Note recording(const std::string& id, const std::string& transcripts, int version = 1) {
   return Note(json(R"({"title":"Recording )" + id + R"(","version":)" + std::to_string(version) +
                    R"(,"capture":{"recording_id":")" + id + R"(","state":"ready"},"transcripts":[)" + transcripts +
@@ -501,11 +511,7 @@ class DocumentTranscriptTest : public QObject {
   // brings the first turns.
   void aLongTranscriptMakesTheTurnsInView() {
     quietLabels();
-    std::string segments;
-    for (int i = 0; i < 400; ++i) {
-      if (i) segments += ",";
-      segments += segment("s" + std::to_string(i), i * 1000, i * 1000 + 900, "Line " + std::to_string(i));
-    }
+    const std::string segments = lines(400);
     Note longRecording = recording("R1", revision("V2", segments));
     auto view = shown(inputs({longRecording}, sourceOf(R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"s390","start_ms":390000,"end_ms":390900})")),
                       {1000, 500});
@@ -538,6 +544,45 @@ class DocumentTranscriptTest : public QObject {
     QVERIFY(play);
     QCOMPARE(QApplication::focusWidget(), play.data());
     QVERIFY(turns(view.get()).contains("turn-R1-s0"));
+  }
+
+  // Page Down, Page Up, End and Home on a turn's play button of a long
+  // transcript move the keyboard with the view: to the last or the first
+  // turn whole in view after a page, to the very last and first turn; the
+  // focused turn is in view each time.
+  void thePagingKeysMoveTheFocusAlongTheTurns() {
+    quietLabels();
+    const std::string segments = lines(200);
+    auto view = shown(inputs({recording("R1", revision("V2", segments))}), {1000, 500});
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    QScrollArea* area = view->scrollArea();
+    const auto playOf = [&view](int index) -> QAbstractButton* {
+      QWidget* turn = view->findChild<QWidget*>(QStringLiteral("turn-R1-s%1").arg(index));
+      return turn ? turn->findChild<QAbstractButton*>("playTurn") : nullptr;
+    };
+    // The turn of the focused play button, and whether it is whole in view.
+    const auto focusedTurn = [&]() -> std::pair<int, bool> {
+      QWidget* focused = QApplication::focusWidget();
+      if (!focused || focused->objectName() != "playTurn") return {-1, false};
+      const QString name = focused->parentWidget()->objectName();
+      const QRect box(focused->mapTo(area->viewport(), QPoint()), focused->size());
+      return {name.mid(name.lastIndexOf('s') + 1).toInt(), area->viewport()->rect().contains(box)};
+    };
+    QVERIFY(playOf(0));
+    playOf(0)->setFocus(Qt::TabFocusReason);
+    int before = 0;
+    for (const Qt::Key key : {Qt::Key_PageDown, Qt::Key_PageDown, Qt::Key_End, Qt::Key_PageUp, Qt::Key_Home}) {
+      QTest::keyClick(QApplication::focusWidget(), key);
+      settle();
+      const auto [at, inView] = focusedTurn();
+      QVERIFY2(inView, qPrintable(QStringLiteral("turn %1 after key %2").arg(at).arg(key)));
+      if (key == Qt::Key_End) QCOMPARE(at, 199);
+      if (key == Qt::Key_Home) QCOMPARE(at, 0);
+      if (key == Qt::Key_PageDown) QVERIFY2(at > before, qPrintable(QString::number(at)));
+      if (key == Qt::Key_PageUp) QVERIFY2(at < before && at > 150, qPrintable(QString::number(at)));
+      before = at;
+    }
   }
 
   // Turns made by a scroll are measured on the next turn of the loop; a

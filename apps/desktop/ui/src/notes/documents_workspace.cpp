@@ -332,14 +332,13 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
   // sidebar's "New note", the library's): on its "Rename note", which
   // names it. The shown one: a drawing of the note made before this one
   // lies hidden among the content until it is deleted.
-  connect(state_.get(), &DocumentsWorkspaceState::madeNoteShown, this, [this] {
-    if (!content_) return;
-    for (QWidget* rename : content_->findChildren<QWidget*>(QStringLiteral("renameNote"))) {
-      if (!rename->isVisibleTo(content_)) continue;
-      rename->setFocus(Qt::OtherFocusReason);
-      return;
-    }
-  });
+  connect(state_.get(), &DocumentsWorkspaceState::madeNoteShown, this,
+          [this] { focusShown(QStringLiteral("renameNote")); });
+  // A note opened from a page that went as it opened (a task's link to its
+  // note, a recording's "Open note") takes the keyboard, as a search hit's
+  // note does: the focus that went with that page, or that the library
+  // page kept from before, is in no control of this note.
+  connect(state_.get(), &DocumentsWorkspaceState::askedNoteShown, this, &DocumentsWorkspace::focusOpenedNote);
   connect(state_.get(), &DocumentsWorkspaceState::blocksAdded, this, &DocumentsWorkspace::revealBlocks);
   // The tab moves once the redraw that shows the passage has been laid out.
   connect(state_.get(), &DocumentsWorkspaceState::transcriptTabRequested, this, [this](const QString& id) {
@@ -362,6 +361,16 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
 }
 
 DocumentsWorkspace::~DocumentsWorkspace() = default;
+
+bool DocumentsWorkspace::focusShown(const QString& objectName) {
+  if (!content_) return false;
+  for (QWidget* control : content_->findChildren<QWidget*>(objectName)) {
+    if (!control->isVisibleTo(content_)) continue;
+    control->setFocus(Qt::OtherFocusReason);
+    return true;
+  }
+  return false;
+}
 
 void DocumentsWorkspace::focusOpenedNote(const QString& id) {
   auto* transcript = qobject_cast<DocumentTranscript*>(keyedWidget(QStringLiteral("transcript-") + id));
@@ -530,10 +539,11 @@ void DocumentsWorkspace::build() {
   // chip, a keystroke in the title filter): the control or note row that
   // had it before has it again. Taken before the kept views move into the
   // new content, which drops their focus.
-  const FocusPlace focusPlace(content_);
+  const FocusPlace focusPlace = heldFocus_.holding() ? heldFocus_.place() : FocusPlace(content_);
   QWidget* focused = focusPlace.focused();
   auto* oldPane = focused ? content_->findChild<LibraryPane*>() : nullptr;
   const std::optional<QString> focusedNote = oldPane ? oldPane->noteOf(focused) : std::nullopt;
+  const std::optional<int> focusedRow = focusedNote ? oldPane->rowOf(*focusedNote) : std::nullopt;
   const bool onNoteMenu = focusedNote && focused != oldPane->list();
   auto* typing = qobject_cast<QLineEdit*>(focused);
   const bool filtering = typing && typing->objectName() == QLatin1String("titleFilter");
@@ -601,8 +611,22 @@ void DocumentsWorkspace::build() {
   content_->show();
   if (!focusPlace.empty()) {
     auto* pane = content_->findChild<LibraryPane*>();
-    const bool placed = focusedNote ? pane && pane->focusNote(*focusedNote, onNoteMenu) : focusPlace.restore(content_);
-    if (!placed) focusFirstInReadingOrder(content_);
+    // A note row that left the list (a note moved to the trash) leaves the
+    // focus on the row that takes its place.
+    const bool placed = focusedNote ? pane && (pane->focusNote(*focusedNote, onNoteMenu) ||
+                                               (focusedRow && pane->focusRow(*focusedRow)))
+                                    : focusPlace.restore(content_);
+    // A control drawn off while its work runs ("Paste attachment", "File")
+    // has the focus back once it is drawn on again, never the control
+    // beside it meanwhile.
+    if (placed) {
+      heldFocus_.clear();
+    } else if (!focusedNote && focusPlace.find(content_)) {
+      heldFocus_.hold(this, focusPlace);
+    } else {
+      heldFocus_.clear();
+      focusFirstInReadingOrder(content_);
+    }
   }
   // Typing in the title filter redraws the pane: the new field takes the
   // cursor of the old one.
@@ -999,8 +1023,15 @@ QWidget* DocumentsWorkspace::transcriptView(const QString& id, bool inPanel) {
   };
   in.source = state.selectedSource_;
   if (inPanel) {
-    in.hideAction = [guard] {
-      if (guard) guard->setTranscriptFlags(false, false);
+    const QPointer<DocumentsWorkspace> self(this);
+    in.hideAction = [guard, self] {
+      if (!guard) return;
+      // The redraw gives the transcript new inputs, this action among them.
+      const QPointer<DocumentsWorkspace> view = self;
+      guard->setTranscriptFlags(false, false);
+      // The panel goes with its "Hide transcript": the note's own toggle,
+      // which shows it again, has the focus in its place.
+      if (view) view->focusShown(QStringLiteral("transcriptToggle"));
     };
   }
   in.search = state.inputs_.search;
@@ -1407,10 +1438,16 @@ QMenu* DocumentsWorkspace::noteMenu(bool wide, QWidget* parent) {
   auto* menu = new QMenu(parent);
   menu->setObjectName(QStringLiteral("noteOptions"));
   const QPointer<DocumentsWorkspace> self(this);
-  const auto entry = [menu](const char* value, const QString& label, std::function<void()> action) {
+  // The button the menu opens from is the control pressed, also when the
+  // mouse opened it (a click gives a tool button no focus): the keyboard
+  // is on it after the entry's action, as after a dialog the entry opens.
+  const auto entry = [menu, parent](const char* value, const QString& label, std::function<void()> action) {
     QAction* added = menu->addAction(label);
     added->setData(QString::fromLatin1(value));
-    QObject::connect(added, &QAction::triggered, menu, std::move(action));
+    QObject::connect(added, &QAction::triggered, menu, [owner = QPointer<QWidget>(parent), action = std::move(action)] {
+      if (owner && owner->isVisible()) owner->setFocus(Qt::OtherFocusReason);
+      action();
+    });
     return added;
   };
   const auto organizing = [self](const char* key, bool value) {

@@ -18,6 +18,7 @@
 #include "notes/documents_workspace_state.h"
 #include "notes/sliding_transcript_panel.h"
 #include "notes/workspace_shell.h"
+#include "widgets/reading_order.h"
 
 class QMenu;
 class QVBoxLayout;
@@ -96,6 +97,9 @@ class DocumentsWorkspace final : public QWidget {
   void revealBlocks(const QStringList& ids);
   // The keyboard to the passage a search hit opened, else the open note's tabs.
   void focusOpenedNote(const QString& id);
+  // Gives the focus to the shown control of that object name; false when
+  // none is shown.
+  bool focusShown(const QString& objectName);
   // The views kept across redraws that load by the inputs' revision take
   // the new one.
   void followRevision();
@@ -145,6 +149,9 @@ class DocumentsWorkspace final : public QWidget {
   bool wideDetail_ = false;
   int detailWidth_ = 0;
   int builds_ = 0;
+  // The focus of a control drawn off (its work runs), held on the view
+  // until a redraw draws it on again.
+  FocusHold heldFocus_;
   bool docked_ = false;
   bool tabsScroll_ = false;
   std::map<QString, QPointer<QWidget>> keyed_;

@@ -100,7 +100,7 @@ DocumentsWorkspaceState::DocumentsWorkspaceState(DocumentsWorkspaceInputs inputs
     if (inputs_.searchHit) {
       runDetached(openSearchHit(inputs_.searchHit));
     } else if (inputs_.noteId) {
-      runDetached(select(*inputs_.noteId));
+      runDetached(selectAsked(*inputs_.noteId));
     }
   });
 }
@@ -140,7 +140,7 @@ void DocumentsWorkspaceState::setInputs(DocumentsWorkspaceInputs inputs) {
   if (inputs_.searchHit && inputs_.searchHit != previous.searchHit) {
     runDetached(openSearchHit(inputs_.searchHit));
   } else if (inputs_.noteId && inputs_.noteId != previous.noteId && !followsShownNote) {
-    runDetached(select(*inputs_.noteId));
+    runDetached(selectAsked(*inputs_.noteId));
   }
   // A recording that starts while a note waits for its output holds that
   // output back until its end: the note shows now.
@@ -624,6 +624,12 @@ std::optional<Note> recordingOf(const std::vector<Note>& recordings, const Value
 }
 
 }  // namespace
+
+QCoro::Task<> DocumentsWorkspaceState::selectAsked(QString id) {
+  const Lifetime life(this);
+  co_await life(select(id));
+  if (openNoteId() == id) emit askedNoteShown(id);
+}
 
 QCoro::Task<> DocumentsWorkspaceState::openSearchHit(std::shared_ptr<const Value> hit, bool fromNotebook) {
   if (!hit) co_return;

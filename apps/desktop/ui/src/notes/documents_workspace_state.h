@@ -141,6 +141,8 @@ class DocumentsWorkspaceState : public QObject {
   // keeps its selected source. While a recording runs, the note shows as
   // soon as it has answered and its output follows.
   QCoro::Task<> select(QString id, bool preserveSource = false);
+  // `select` for the note the inputs ask for, told once it is shown.
+  QCoro::Task<> selectAsked(QString id);
   // Loads the note summaries and the notebooks together; the newest load wins.
   QCoro::Task<> refresh();
   // `refresh`, then the open note again, keeping its selected source.
@@ -304,6 +306,8 @@ class DocumentsWorkspaceState : public QObject {
   void revisionChanged();
   // A note just made is shown: the keyboard focus goes to it.
   void madeNoteShown();
+  // A note asked for from elsewhere (a task's link to its note) is shown.
+  void askedNoteShown(const QString& documentId);
   // The open note shows the blocks an acquisition added to it (the ids in
   // the note's order): they are brought into view.
   void blocksAdded(const QStringList& blockIds);

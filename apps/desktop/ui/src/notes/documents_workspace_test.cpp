@@ -25,6 +25,7 @@
 #include <QToolButton>
 #include <QStackedWidget>
 #include <QBuffer>
+#include <QClipboard>
 #include <QScopeGuard>
 #include <QImage>
 #include <QMimeData>
@@ -1237,6 +1238,150 @@ class DocumentsWorkspaceTest : public QObject {
   // the cards: the note stays where it was scrolled to, the cards keep
   // their heights as their answers come (a list scrolled below them would
   // be pulled up), and the new card shows in the list, with "File" below it.
+  // A note asked for from a page that goes as it opens it (a task's link
+  // to its note), the keyboard on that page's link, or where the library
+  // kept it from before (the note shown then): once the note is shown, the
+  // keyboard is in it, on its tabs.
+  void aNoteAskedForFromElsewhereTakesTheFocus_data() {
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("from a link that goes") << false;
+    QTest::newRow("kept in the note shown before") << true;
+  }
+  void aNoteAskedForFromElsewhereTakesTheFocus() {
+    QFETCH(bool, kept);
+    const zelvan::ui::InputPolicy policy;
+    auto view = detailView({1280, 720});
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    auto* link = new QPushButton(QStringLiteral("From Planning"), view.get());
+    link->show();
+    if (kept) {
+      QAbstractButton* rename = named(view.get(), "Rename note");
+      QVERIFY(rename);
+      rename->setFocus(Qt::TabFocusReason);
+    } else {
+      link->setFocus(Qt::TabFocusReason);
+    }
+    api_->answer("documents", "get", noteRecord("M", "Planning"));
+    DocumentsWorkspaceInputs in = view->state().inputs();
+    in.noteId = QStringLiteral("M");
+    view->setInputs(std::move(in));
+    link->hide();
+    settle();
+    QCOMPARE(view->state().openNoteId(), std::optional<QString>("M"));
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY2(focused && focused->isVisible() && focused->objectName() == "noteTabs",
+             qPrintable(focused ? accessibleName(focused) + " " + focused->objectName() : QStringLiteral("nothing")));
+  }
+
+  // A library chip chosen with the keyboard, and "Restore from trash" from
+  // the open note's menu: the library is listed again, the note read
+  // again; the keyboard stays on the chip, and on the note's options, also
+  // where it was on the note's row before; a row that leaves the list
+  // otherwise leaves it on the row in its place.
+  void theFocusAfterAChipAndARestore() {
+    const zelvan::ui::InputPolicy policy;
+    auto view = detailView({1280, 720});
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    const auto focusName = [] {
+      QWidget* focused = QApplication::focusWidget();
+      return !focused ? QStringLiteral("nothing") : focused->isVisible() ? accessibleName(focused) : QStringLiteral("hidden");
+    };
+    QAbstractButton* trash = named(view.get(), "Trash");
+    QVERIFY(trash);
+    trash->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(trash, Qt::Key_Space);
+    settle();
+    QCOMPARE(focusName(), QString("Trash"));
+    QVERIFY(view->state().openNoteId());
+
+    api_->answer("documents", "organize", json(R"({"id":"N"})"));
+    QAbstractButton* options = named(view.get(), "Note options");
+    QVERIFY(options);
+    options->setFocus(Qt::TabFocusReason);
+    auto* menu = view->findChild<QMenu*>("noteOptions");
+    QAction* trashEntry = nullptr;
+    for (QAction* action : menu->actions()) {
+      if (action->data().toString() == "trash") trashEntry = action;
+    }
+    QVERIFY(trashEntry);
+    trashEntry->trigger();
+    settle();
+    QCOMPARE(focusName(), QString("Note options"));
+
+    // The keyboard on the note's row, which leaves the list with the note:
+    // from the menu opened with the mouse, the menu's button has the
+    // keyboard, the control pressed; else the row in its place has it.
+    const auto focusOnRow = [&] {
+      api_->forget("documents", "list");
+      api_->answer("documents", "list", summaries({{"N", "Untitled note"}, {"M", "Other"}}));
+      zelvan::testing::wait(view->state().refresh());
+      settle();
+      auto* list = named<QListView>(view.get(), "Notes");
+      QVERIFY(list && list->model()->rowCount() == 2);
+      list->setCurrentIndex(list->model()->index(0, 0));
+      list->setFocus(Qt::MouseFocusReason);
+      api_->forget("documents", "list");
+      api_->answer("documents", "list", summaries({{"M", "Other"}}));
+    };
+    view->state().chooseChip("All");
+    focusOnRow();
+    trashEntry = nullptr;
+    for (QAction* action : view->findChild<QMenu*>("noteOptions")->actions()) {
+      if (action->data().toString() == "trash") trashEntry = action;
+    }
+    trashEntry->trigger();
+    settle();
+    QCOMPARE(focusName(), QString("Note options"));
+    focusOnRow();
+    zelvan::testing::wait(view->state().organize("archived", true));
+    settle();
+    auto* list = named<QListView>(view.get(), "Notes");
+    QCOMPARE(QApplication::focusWidget(), list);
+    QCOMPARE(list->currentIndex().data().toString(), QString("Other"));
+  }
+
+  // A note's "Image", "File" and "Paste attachment", pressed with the
+  // keyboard and ended with nothing attached (no file chosen, nothing to
+  // paste): the note is drawn anew while the button is off, and again
+  // after; the keyboard is on the button pressed, never on a control
+  // elsewhere in the workspace.
+  void anAttachmentButtonKeepsTheFocus_data() {
+    QTest::addColumn<QString>("button");
+    for (const char* button : {"Image", "File", "Paste attachment"}) QTest::newRow(button) << QString(button);
+  }
+  void anAttachmentButtonKeepsTheFocus() {
+    QFETCH(QString, button);
+    const zelvan::ui::InputPolicy policy;
+    desktop_testing::FakeFileDialogs dialogs;
+    QApplication::clipboard()->setText(QStringLiteral("only text"));
+    auto view = detailView({1280, 720}, nullptr, [&dialogs](DocumentsWorkspaceInputs& in) { in.fileDialogs = &dialogs; });
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    QTabBar* bar = tabsOf(view.get());
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(tabLabels(view.get()).indexOf("Attachments")).center());
+    settle();
+    QPushButton* pressed = nullptr;
+    for (auto* candidate : view->findChildren<QPushButton*>()) {
+      if (candidate->isVisible() && candidate->text() == button) pressed = candidate;
+    }
+    QVERIFY(pressed);
+    pressed->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(pressed, Qt::Key_Space);
+    QVERIFY(desktop_testing::advanceUntil(*clock_, [&view] { return !view->state().attaching(); },
+                                          std::chrono::milliseconds(10)));
+    settle();
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY2(focused && focused->isVisible() && accessibleName(focused) == button,
+             qPrintable(focused ? accessibleName(focused) : QStringLiteral("nothing")));
+    // The refused paste is told as every message of what an action did is.
+    QCOMPARE(desktop_testing::shownNotices(view.get()),
+             button == "Paste attachment"
+                 ? QStringList{"No local image or file is on the clipboard. Paste text inside the note editor."}
+                 : QStringList());
+  }
+
   void anAttachmentAddedFromAScrolledTab() {
     const zelvan::ui::InputPolicy policy;
     desktop_testing::FakeFileDialogs dialogs;
@@ -2330,18 +2475,28 @@ class DocumentsWorkspaceTest : public QObject {
   }
 
   // The transcript's controls are found by their names while the side
-  // panel is open, and none while it is closed; its hide button closes it.
+  // panel is open, and none while it is closed; its hide button, pressed
+  // with the keyboard, closes it and leaves the focus on the note's
+  // "Show transcript", in its place.
   void theSidePanelsControls() {
+    const zelvan::ui::InputPolicy policy;
     auto view = sourceView({1280, 720});
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
     QVERIFY(named<QLineEdit>(view.get(), "Find in transcript"));
     QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList{});
     // The panel's own button; the header holds another of the same name.
     auto* hide = view->findChild<QAbstractButton*>("hide-transcript-panel");
     QVERIFY(hide && hide->isVisibleTo(view.get()));
     QCOMPARE(accessibleName(hide), QString("Hide transcript"));
-    hide->click();
+    hide->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(hide, Qt::Key_Space);
     settle();
     QVERIFY(!view->state().dockedTranscript());
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY2(focused && focused->isVisible() && focused->objectName() == "transcriptToggle" &&
+                 accessibleName(focused) == "Show transcript",
+             qPrintable(focused ? accessibleName(focused) : QStringLiteral("nothing")));
     QVERIFY(!named<QLineEdit>(view.get(), "Find in transcript"));
     QVERIFY(!named(view.get(), "01:15"));
     view->state().setTranscriptFlags(true, false);

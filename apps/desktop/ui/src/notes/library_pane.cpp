@@ -803,6 +803,8 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
   sort->setPopupMode(QToolButton::InstantPopup);
   auto* sortMenu = new QMenu(sort);
   sortMenu->setObjectName(QStringLiteral("sortMenu"));
+  sortMenu->setTitle(sort->text());
+  sortMenu->setAccessibleName(sort->text());
   for (const auto& [label, key] : {std::pair{"Recently updated", "updated"}, std::pair{"Newest created", "created"},
                                    std::pair{"Title", "title"}}) {
     QAction* action = sortMenu->addAction(QString::fromUtf8(label));
@@ -1081,9 +1083,15 @@ bool LibraryPane::focusNote(const QString& id, bool menu) {
       }
     }
   }
+  return focusRow(*row);
+}
+
+bool LibraryPane::focusRow(int row) {
+  const int rows = list_ ? list_->model()->rowCount() : 0;
+  if (rows == 0) return false;
   // The row comes into view once the list has laid its rows out: brought
   // into view before, it would be by a layout not yet done.
-  const QModelIndex index = list_->model()->index(*row, 0);
+  const QModelIndex index = list_->model()->index(std::min(row, rows - 1), 0);
   const bool scrolls = list_->hasAutoScroll();
   list_->setAutoScroll(false);
   list_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);

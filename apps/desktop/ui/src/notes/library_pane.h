@@ -54,6 +54,12 @@ class LibraryPane final : public QWidget {
   // `menu` and the row is in view, else to the row in the list. False when
   // no row shows that note.
   bool focusNote(const QString& id, bool menu);
+  // Gives the focus to the list on row `row`, or on its last row when it
+  // has fewer: the row that took the place of a row that left. False when
+  // the list shows no rows.
+  bool focusRow(int row);
+  // The row of the note `id`, if it is listed.
+  std::optional<int> rowOf(const QString& id) const;
   // Lists the state's visible notes in place of the rows it lists (the
   // title filter changed, or the list came back): the field, the list and
   // its place stay. False, changing nothing, where the pane is to be made
@@ -81,8 +87,6 @@ class LibraryPane final : public QWidget {
   void showChosenChip();
   // Tells `moved` where the person scrolled `bar`.
   void keepScroll(QScrollBar* bar, const std::function<void(int)>& moved);
-  // The row of the note `id`, if it is listed.
-  std::optional<int> rowOf(const QString& id) const;
   // Makes or takes out the controls shown only while a notebook is chosen
   // ("Notebook overview", "Add existing notes").
   void placeNotebookControls();

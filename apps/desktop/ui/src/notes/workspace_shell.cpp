@@ -8,6 +8,7 @@
 
 #include "notes/documents_workspace_parts.h"
 #include "notes/workspace_chrome.h"
+#include "widgets/accessible_roles.h"
 
 namespace zelvan::ui {
 
@@ -42,6 +43,9 @@ QWidget* WorkspaceShell::message(const QString& text, std::function<void()> onDi
   auto* dismiss = workspace_parts::textButton(QStringLiteral("Dismiss"), strip);
   QObject::connect(dismiss, &QPushButton::clicked, strip, std::move(onDismiss));
   row->addWidget(dismiss);
+  // Told as every message of what an action did is: a notification.
+  announceAsNotice(label);
+  label->setAccessibleName(text);
   QAccessibleEvent alert(label, QAccessible::Alert);
   QAccessible::updateAccessibility(&alert);
   return strip;

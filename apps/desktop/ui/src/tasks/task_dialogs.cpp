@@ -1,7 +1,6 @@
 #include "tasks/task_dialogs.h"
 
 #include <QAbstractTextDocumentLayout>
-#include <QAccessible>
 #include <QCalendarWidget>
 #include <QCheckBox>
 #include <QComboBox>
@@ -23,6 +22,7 @@
 #include <exception>
 
 #include "engine/lifetime.h"
+#include "widgets/accessible_roles.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 #include "widgets/calendar_accessible.h"
@@ -320,12 +320,7 @@ void TaskEditor::redraw() {
   cancel_->setEnabled(!saving_);
   saveButton_->setEnabled(!saving_ && !saved_);
   saveButton_->setText(saving_ ? QStringLiteral("Saving…") : QStringLiteral("Save"));
-  messageLabel_->setText(message_.value_or(QString()));
-  messageLabel_->setVisible(message_.has_value());
-  if (message_) {
-    QAccessibleEvent alert(messageLabel_, QAccessible::Alert);
-    QAccessible::updateAccessibility(&alert);
-  }
+  showNotice(messageLabel_, message_);
   if (saved_) {
     savedLabel_->setText(QStringLiteral("Currently saved: ") + saved_->title() + QLatin1Char('\n') +
                          QStringLiteral("Owner: ") + orDash(saved_->owner()) + QLatin1Char('\n') +

@@ -137,6 +137,8 @@ class TaskDialogsTest : public QObject {
       QCOMPARE(commands(*editor.api), QStringList());
       QCOMPARE(editor.message(), QString("Enter a task."));
       QVERIFY(shownTexts(editor.dialog.get()).contains("Enter a task."));
+      // Told as every message of what an action did is: a notification.
+      QCOMPARE(desktop_testing::shownNotices(editor.dialog.get()), QStringList{"Enter a task."});
       QVERIFY(editor.dialog->isVisible());
       QVERIFY(!editor.dialog->answer().done());
       return;

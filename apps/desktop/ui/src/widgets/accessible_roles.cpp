@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QHash>
+#include <QLabel>
 #include <QLayout>
 #include <QPointer>
 #include <QTabBar>
@@ -487,6 +488,19 @@ void announceAsListRow(QAbstractButton* row) {
 }
 
 void announceAsNotice(QWidget* notice) { mark<NoticeAccessible>(notice, "notice"); }
+
+void showNotice(QLabel* label, const std::optional<QString>& text) {
+  if (label->property(kRoleProperty).toString() != QLatin1String("notice")) announceAsNotice(label);
+  // Told once as it comes: a redraw that shows the same message again
+  // tells nothing.
+  const bool fresh = text && (label->isHidden() || label->text() != *text);
+  label->setText(text.value_or(QString()));
+  label->setAccessibleName(text.value_or(QString()));
+  label->setVisible(text.has_value());
+  if (!fresh) return;
+  QAccessibleEvent alert(label, QAccessible::Alert);
+  QAccessible::updateAccessibility(&alert);
+}
 
 void announceAsStateMark(QWidget* widget, bool on) {
   widget->setProperty(kMarkOnProperty, on);

@@ -4,7 +4,12 @@
 // Each is marked as it is made, before a screen reader first meets it.
 #pragma once
 
+#include <QString>
+
+#include <optional>
+
 class QAbstractButton;
+class QLabel;
 class QWidget;
 
 namespace zelvan::ui {
@@ -53,6 +58,12 @@ void announceAsSwitch(QAbstractButton* button);
 // presents as plain text: assistive technology meets it as a notification,
 // named by its accessible name, which a screen reader reads as it shows.
 void announceAsNotice(QWidget* notice);
+
+// Shows `text` in a message label of what an action did (a refusal, an
+// error, "Reviewed. Save to apply your text."), hidden while there is none,
+// and tells it as `announceAsNotice` does: a notification named by the
+// text, read as it shows.
+void showNotice(QLabel* label, const std::optional<QString>& text);
 
 // A mark that shows a note's state (a star on a starred note), which Qt
 // presents as plain text: assistive technology meets it as a check box

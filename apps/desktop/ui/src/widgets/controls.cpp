@@ -48,6 +48,28 @@ void clearLayout(QLayout* layout, QWidget* keep) {
   }
 }
 
+void RedrawnFocus::leave() {
+  if (hold_.holding()) return;
+  const FocusPlace place(part_);
+  if (!place.empty() && place.focused() != part_) hold_.hold(part_, place);
+}
+
+void RedrawnFocus::comeBack() {
+  // The new controls show now, not on the layout's next turn: the focus
+  // goes back to them at once, and Tab meanwhile finds them in their order.
+  if (part_->isVisible()) {
+    for (QWidget* child : part_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (!child->isWindow() && child->isHidden() && !child->testAttribute(Qt::WA_WState_ExplicitShowHide)) {
+        child->show();
+      }
+    }
+  }
+  if (!hold_.holding() || hold_.giveBack(part_) || hold_.place().find(part_)) return;
+  // Nothing in that place any more: the part's first control.
+  hold_.clear();
+  focusFirstInReadingOrder(part_);
+}
+
 RedrawnBody::RedrawnBody(QWidget* part) : outer_(new QVBoxLayout(part)) { outer_->setContentsMargins(0, 0, 0, 0); }
 
 QVBoxLayout* RedrawnBody::begin() {

@@ -89,6 +89,23 @@ void setStyleRole(QWidget* widget, const char* property, const QVariant& value);
 // view at once and are deleted later, since the press of one of them may be
 // what redraws. `keep`, if given, stays alive for the caller to place again.
 void clearLayout(QLayout* layout, QWidget* keep = nullptr);
+// The focus of a part whose controls `clearLayout` takes out and that are
+// made anew in its layout: held on the part while they go, untold, and
+// given to the control in its place once the new ones show (at once, not
+// on the layout's next turn), so that it never passes on out of the part.
+class RedrawnFocus {
+ public:
+  explicit RedrawnFocus(QWidget* part) : part_(part) {}
+  // Before the part's controls are taken out.
+  void leave();
+  // After the new controls are made.
+  void comeBack();
+
+ private:
+  QWidget* part_;
+  FocusHold hold_;
+};
+
 // The controls of a part drawn anew on each change. Each drawing fills a
 // body of its own while it is hidden, which then takes the last one's
 // place at once: the part keeps its height through the layout passes

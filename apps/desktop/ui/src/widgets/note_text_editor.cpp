@@ -1,6 +1,5 @@
 #include "widgets/note_text_editor.h"
 
-#include <QAccessible>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,6 +11,7 @@
 #include <algorithm>
 
 #include "engine/lifetime.h"
+#include "widgets/accessible_roles.h"
 #include "engine/storage_failure.h"
 #include "engine/waits.h"
 
@@ -150,12 +150,7 @@ void NoteTextEditor::refresh() {
   cancel_->setEnabled(!saving_);
   saveButton_->setEnabled(!saving_);
   saveButton_->setText(saving_ ? QStringLiteral("Saving…") : QStringLiteral("Save"));
-  errorLabel_->setText(error_.value_or(QString()));
-  errorLabel_->setVisible(error_.has_value());
-  if (error_) {
-    QAccessibleEvent alert(errorLabel_, QAccessible::Alert);
-    QAccessible::updateAccessibility(&alert);
-  }
+  showNotice(errorLabel_, error_);
 }
 
 // Between 6 and 16 visible lines, growing with the text; beyond, it scrolls.

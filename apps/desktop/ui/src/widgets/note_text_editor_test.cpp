@@ -169,6 +169,8 @@ class NoteTextEditorTest : public QObject {
     if (answer != "open") return;
     QCOMPARE(opened->dialog->text(), text);
     QCOMPARE(opened->error(), error);
+    // A refusal is told as every message of what an action did is.
+    QCOMPARE(desktop_testing::shownNotices(opened->dialog), error.isEmpty() ? QStringList() : QStringList{error});
     QCOMPARE(opened->dialog->saving(), locked);
     const bool readOnly = multiline ? qobject_cast<QPlainTextEdit*>(opened->field())->isReadOnly()
                                     : qobject_cast<QLineEdit*>(opened->field())->isReadOnly();
