@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMenu>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -487,6 +488,22 @@ class RecordingAreaTest : public QObject {
     QVERIFY(quick->inputs().onOpenLast);
     quick->inputs().onSettings();
     QCOMPARE(rig.home->selectedDestination(), int(zelvan::ui::kSettingsSection));
+
+    // "LAST NOTE" is the recording's note under its title of now: renamed
+    // here, or as read from the library's list after a restart.
+    const QString id = rig.controller().selected()->id();
+    auto* lastNote = quick->popover()->findChild<QPushButton*>("lastNote");
+    QVERIFY(lastNote);
+    QCOMPARE(quick->inputs().lastTitle, std::optional<QString>(rig.controller().selected()->title()));
+    for (const QString& title : {QStringLiteral("Budget review"), QStringLiteral("Budget review, final")}) {
+      if (title.endsWith("final"))
+        rig.home->takeListedTitles({{id, title}});
+      else
+        rig.home->setTitleOverride(id, title);
+      QCOMPARE(quick->inputs().lastTitle, std::optional<QString>(title));
+      QCOMPARE(lastNote->accessibleName(), title);
+      QCOMPARE(rig.home->surfaceState().lastNoteTitle, std::optional<QString>(title));
+    }
   }
 
   // The quick menu fits its content each time it opens, before a recording

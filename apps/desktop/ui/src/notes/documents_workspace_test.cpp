@@ -66,6 +66,7 @@
 #include "widgets/input_policy.h"
 #include "widgets/reading_order.h"
 #include "widgets/theme.h"
+#include "widgets/workspace_message.h"
 
 using core::json::Value;
 using desktop_testing::accessibleName;
@@ -77,6 +78,7 @@ using zelvan::ui::DocumentsWorkspaceState;
 using zelvan::ui::Note;
 using zelvan::ui::NotebookSelection;
 using zelvan::ui::NoteTextEditor;
+using zelvan::ui::WorkspaceMessage;
 using zelvan::ui::OneShot;
 using zelvan::ui::StorageFailure;
 using zelvan::ui::WorkspacePanels;
@@ -2237,6 +2239,43 @@ class DocumentsWorkspaceTest : public QObject {
     settle();
     QVERIFY(!view->state().notice());
     QVERIFY(!named(view.get(), "Dismiss"));
+  }
+
+  // The notice is the workspace's message banner: under 600 wide it is cut
+  // after four lines and offers its whole text in "Details", which closes
+  // without dismissing it; from 600 on it is whole, with "Dismiss" alone.
+  void theNoticeOnANarrowArea() {
+    const QString failure = QStringLiteral("The notebook could not finish this step because the storage "
+                                           "worker reported a long chain of reasons: %1")
+                                .arg(QString("the disk was busy, ").repeated(12));
+    for (const int width : {560, 599, 600, 1280}) {
+      auto view = shown({width, 650});
+      api_->fail("documents", "list", StorageFailure("busy", failure));
+      api_->release("notebooks", "list", folders({}));
+      settle();
+      auto* banner = view->findChild<WorkspaceMessage*>();
+      QVERIFY2(banner, qPrintable(QString::number(width)));
+      const bool narrow = width < WorkspaceMessage::kNarrowBelow;
+      QCOMPARE(banner->narrow(), narrow);
+      QCOMPARE(banner->detailsButton()->isVisible(), narrow);
+      QVERIFY(banner->dismissButton()->isVisible());
+      QCOMPARE(banner->shownText() == failure, !narrow);
+      if (narrow) {
+        QVERIFY(banner->shownText().count(QLatin1Char('\n')) <= WorkspaceMessage::kNarrowLines - 1);
+        QTest::mouseClick(banner->detailsButton(), Qt::LeftButton);
+        QDialog* details = banner->detailsDialog();
+        QVERIFY(details);
+        QCOMPARE(details->windowTitle(), QString("Details"));
+        QCOMPARE(details->findChild<QPlainTextEdit*>()->toPlainText(), failure);
+        QTest::mouseClick(named(details, "Close"), Qt::LeftButton);
+        settle();
+        QCOMPARE(view->state().notice(), std::optional<QString>(failure));
+      }
+      QTest::mouseClick(banner->dismissButton(), Qt::LeftButton);
+      settle();
+      QVERIFY(!view->state().notice());
+      QVERIFY(!view->findChild<WorkspaceMessage*>());
+    }
   }
 
   void everyControlHasAName() {
