@@ -680,6 +680,11 @@ void NotebookHome::savedEditorDone(bool leavePage) {
   rebuild();
 }
 
+void NotebookHome::notebookDataChanged() {
+  workspaceRevision_ += 1;
+  rebuild();
+}
+
 const std::optional<Note>& NotebookHome::latestRecording() const {
   if (latestRevision_ != controller_.notesRevision() || latestTitles_ != titleRevision_) {
     latest_ = ui::latestRecording(controller_.notes());

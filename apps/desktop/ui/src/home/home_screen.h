@@ -180,6 +180,9 @@ class NotebookHome final : public QWidget, public RecordingHome {
   // The saved-recording editor opened a document, or is done.
   void savedEditorOpened(const QString& documentId);
   void savedEditorDone(bool leavePage);
+  // The notebook data changed elsewhere (the saved recording's note filed
+  // in a notebook): the library reads it again.
+  void notebookDataChanged();
   // The titles of recordings' notes, by recording: renamed here, shown
   // before the recordings list has reloaded, or read from the note list
   // (the recordings keep their own titles).

@@ -161,8 +161,17 @@ class RecordingAreaTest : public QObject {
     QVERIFY(overlay->previewSwitch()->isEnabled());
     QVERIFY(desktop_testing::unnamedControls(overlay).isEmpty());
 
-    // The saved editor's "Done" closes the overlay and forgets the capture.
+    // The note filed in a notebook from the editor: the library reads the
+    // notebook data again at once, the editor staying open.
     QVERIFY(!rig.savedEditors.made.empty());
+    const int filedAt = rig.home->workspaceRevision();
+    QVERIFY(rig.savedEditors.made.back().onFiled);
+    rig.savedEditors.made.back().onFiled();
+    QCOMPARE(rig.home->workspaceRevision(), filedAt + 1);
+    QVERIFY(rig.home->overlaySlot()->isVisible());
+    QCOMPARE(overlay->panel()->inputs().lastCapture->id(), captured);
+
+    // The saved editor's "Done" closes the overlay and forgets the capture.
     const int revision = rig.home->workspaceRevision();
     rig.savedEditors.made.back().onDone();
     QVERIFY(!rig.home->capturePanelOpen());

@@ -28,6 +28,8 @@
 #include "speech/speaker_tools.h"
 #include "testing/controller_rig.h"
 #include "widget_lookup.h"
+#include "widgets/input_policy.h"
+#include "widgets/note_text_editor.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 #include "widgets/theme.h"
@@ -902,6 +904,54 @@ class RecordingViewTest : public QObject {
     QVERIFY(loaded());
     QVERIFY(!detail->findChild<zelvan::ui::AudioTools*>()->error());
     QCOMPARE(desktop_testing::unnamedControls(detail), QStringList());
+  }
+
+  // A rename redraws the detail where the person sees it: a control
+  // focused earlier and scrolled out of view since takes the page nowhere.
+  void aRenameKeepsThePlaceInView() {
+    const zelvan::ui::InputPolicy policy;
+    Rig rig(false);
+    importTones(rig, {QStringLiteral("Weekly")});
+    ShownHome shown(*rig.controller, {1280, 720});
+    zelvan::ui::NotebookHome* home = shown.home;
+    const Note recording = rig.controller->notes().front();
+    home->openRecordingView(recording);
+    Shown::settle();
+    auto* detail = home->findChild<RecordingDetail*>();
+    QVERIFY(detail && detail->isVisibleTo(home));
+    controller_fixture::spinUntil([&] {
+      auto* tools = detail->findChild<zelvan::ui::SpeakerTools*>();
+      return tools && tools->reply().has_value();
+    });
+    Shown::settle();
+    auto* page = detail->findChild<QScrollArea*>("recordingPage");
+    QVERIFY(page);
+    QWidget* far = desktop_testing::named(detail, "Identify speakers");
+    QVERIFY(far);
+    QVERIFY(far->mapTo(page->widget(), QPoint(0, 0)).y() > page->viewport()->height());
+    shown.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&shown.window));
+    page->ensureWidgetVisible(far);
+    Shown::settle();
+    far->setFocus(Qt::MouseFocusReason);
+    Shown::settle();
+    page->verticalScrollBar()->setValue(0);
+    Shown::settle();
+    QCOMPARE(page->verticalScrollBar()->value(), 0);
+    QTest::mouseClick(desktop_testing::named(detail, "Rename note"), Qt::LeftButton);
+    zelvan::ui::NoteTextEditor* editor = nullptr;
+    controller_fixture::spinUntil([&] { return (editor = shown.window.findChild<zelvan::ui::NoteTextEditor*>()); });
+    QVERIFY(editor);
+    auto* field = editor->findChild<QLineEdit*>();
+    QVERIFY(field);
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("Team sync"));
+    QTest::mouseClick(desktop_testing::named(editor, "Save"), Qt::LeftButton);
+    controller_fixture::spinUntil([&] { return detail->heading()->text() == QStringLiteral("Team sync"); });
+    QCOMPARE(detail->heading()->text(), QStringLiteral("Team sync"));
+    for (int turn = 0; turn < 10; ++turn) Shown::settle();
+    page = detail->findChild<QScrollArea*>("recordingPage");
+    QCOMPARE(page->verticalScrollBar()->value(), 0);
   }
 
   void typingSearchesOnceTheTypingPauses() {

@@ -323,6 +323,7 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
   layout_->setSpacing(0);
   connect(state_.get(), &DocumentsWorkspaceState::changed, this, &DocumentsWorkspace::build);
   connect(state_.get(), &DocumentsWorkspaceState::rowsChanged, this, &DocumentsWorkspace::showRows);
+  connect(state_.get(), &DocumentsWorkspaceState::listed, this, &DocumentsWorkspace::followListLoads);
   connect(state_.get(), &DocumentsWorkspaceState::notebookChosen, this, &DocumentsWorkspace::showNotebook);
   connect(state_.get(), &DocumentsWorkspaceState::revisionChanged, this, &DocumentsWorkspace::followRevision);
   connect(state_.get(), &DocumentsWorkspaceState::sourceOpenRequested, this,
@@ -448,6 +449,19 @@ void DocumentsWorkspace::keyPressEvent(QKeyEvent* event) {
 
 void DocumentsWorkspace::showRows() {
   if (!pane_ || !pane_->showRows()) build();
+}
+
+void DocumentsWorkspace::followListLoads() {
+  // Each load of the library reads the overview shown again: notes filed
+  // or added elsewhere show in its count and lists.
+  if (!showsOverview()) return;
+  auto* overview = qobject_cast<NotebookOverviewScreen*>(
+      keyedWidget(QStringLiteral("notebook-overview-") + state_->notebookSelection_.notebookId));
+  const int revision = state_->listRevision_;
+  if (!overview || overview->inputs().refreshTick == revision) return;
+  NotebookOverviewScreenInputs in = overview->inputs();
+  in.refreshTick = revision;
+  overview->setInputs(std::move(in));
 }
 
 void DocumentsWorkspace::showNotebook() {
@@ -1611,8 +1625,10 @@ QWidget* DocumentsWorkspace::notebookDetail(QWidget* parent) {
     in.onBack = [self] {
       if (self) self->backToLibrary();
     };
+    in.refreshTick = state.listRevision_;
     return new NotebookOverviewScreen(std::move(in), surface ? surface->contentParent() : parent);
   });
+  followListLoads();
   if (!surface) {
     overview->setParent(parent);
     return overview;

@@ -103,6 +103,8 @@ class DocumentsWorkspace final : public QWidget {
   // The selected notebook's overview in the detail area, kept by the
   // notebook's id.
   QWidget* notebookDetail(QWidget* parent);
+  // The overview shown takes the list revision as its refresh tick.
+  void followListLoads();
   // The open note's header: the wide one, or the narrow bar.
   QWidget* noteHeader(bool wide, QWidget* parent);
   QMenu* noteMenu(bool wide, QWidget* parent);

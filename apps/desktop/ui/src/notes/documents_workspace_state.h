@@ -284,6 +284,8 @@ class DocumentsWorkspaceState : public QObject {
   // that came back for the same notebooks): the list redraws, the rest of
   // the workspace stays.
   void rowsChanged();
+  // A load of the library answered, whatever it changed.
+  void listed();
   // Only the notebook selection changed and the open note closed: the
   // library pane and the detail follow, the rest of the workspace stays.
   void notebookChosen();
