@@ -584,6 +584,12 @@ void RecordingDetail::keepScroll(int value) {
   bar->setValue(std::min(value, bar->maximum()));
 }
 
+bool RecordingDetail::inView(const QWidget* control) const {
+  if (!control || !page_ || !page_->widget() || !page_->widget()->isAncestorOf(control)) return true;
+  const QRect shown(control->mapTo(page_->viewport(), QPoint(0, 0)), control->size());
+  return page_->viewport()->rect().intersects(shown);
+}
+
 void RecordingDetail::build() {
   const std::optional<Note>& selected = controller_.selected();
   const bool same = content_ && selected && selected->id() == builtFor_;
@@ -592,6 +598,9 @@ void RecordingDetail::build() {
   // that control's place.
   const bool held = pageFocus_.holding();
   const FocusPlace focus = held ? pageFocus_.place() : FocusPlace(content_);
+  // A control the person has scrolled away from since it took the focus
+  // does not take the page back to it: the page keeps the place in view.
+  const bool keptOutOfView = same && !focus.empty() && !inView(focus.focused() ? focus.focused() : focus.find(content_));
   focus.release();
   if (held) page_->clearFocus();
   pageFocus_.clear();
@@ -609,6 +618,10 @@ void RecordingDetail::build() {
   keepScroll(scrolled);
   if (focus.empty()) return;
   content_->show();
+  if (keptOutOfView) {
+    page_->setFocus(Qt::OtherFocusReason);
+    return;
+  }
   if (focus.restore(content_)) return;
   // The same recording's control in that place is disabled while the
   // controller works: the page holds the focus until it is enabled again.

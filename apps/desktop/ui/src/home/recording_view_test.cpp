@@ -933,7 +933,7 @@ class RecordingViewTest : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(&shown.window));
     page->ensureWidgetVisible(far);
     Shown::settle();
-    far->setFocus(Qt::MouseFocusReason);
+    far->setFocus(Qt::OtherFocusReason);
     Shown::settle();
     page->verticalScrollBar()->setValue(0);
     Shown::settle();
