@@ -199,9 +199,10 @@ def check_notice_details(app, window, size, filled):
         raise Failure(f'"Details" offered at {size[0]} wide')
     xdotool("windowsize", "--sync", window, "560", str(size[1]))
     try:
+        time.sleep(1)
+        shot("notice-560")
         details = wait_for(lambda: find(app, "Details", BUTTONS), 'no "Details" at 560 wide')
         act(details)
-        shot("notice-560")
         dialog = wait_for(lambda: dialog_named(app, "Details"), 'no "Details" dialog')
         shot("details-560")
         wait_for(lambda: find(dialog, PASTE_REFUSED, contains=True) is not None

@@ -945,10 +945,13 @@ class RecordingViewTest : public QObject {
     auto* field = editor->findChild<QLineEdit*>();
     QVERIFY(field);
     field->selectAll();
-    QTest::keyClicks(field, QStringLiteral("Team sync"));
+    // A title of several lines: what lies below it moves down.
+    const QString renamed = QStringLiteral("Team sync on the budget, the roadmap and the hiring plan for the "
+                                           "next two quarters with everyone");
+    QTest::keyClicks(field, renamed);
     QTest::mouseClick(desktop_testing::named(editor, "Save"), Qt::LeftButton);
-    controller_fixture::spinUntil([&] { return detail->heading()->text() == QStringLiteral("Team sync"); });
-    QCOMPARE(detail->heading()->text(), QStringLiteral("Team sync"));
+    controller_fixture::spinUntil([&] { return detail->heading()->text() == renamed; });
+    QCOMPARE(detail->heading()->text(), renamed);
     for (int turn = 0; turn < 10; ++turn) Shown::settle();
     page = detail->findChild<QScrollArea*>("recordingPage");
     QCOMPARE(page->verticalScrollBar()->value(), 0);

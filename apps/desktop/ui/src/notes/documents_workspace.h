@@ -94,6 +94,7 @@ class DocumentsWorkspace final : public QWidget {
   bool showsOverview() const;
   // Brings the open note's blocks of these ids into view in their list.
   void revealBlocks(const QStringList& ids);
+  void revealAddControls();
   // The keyboard to the passage a search hit opened, else the open note's tabs.
   void focusOpenedNote(const QString& id);
   // The views kept across redraws that load by the inputs' revision take

@@ -263,7 +263,11 @@ QCoro::Task<> DocumentsWorkspaceState::runAcquisition(AcquisitionOperation opera
   attaching_ = false;
   if (failure && !cancelled()) showFailure(failure);
   redraw();
-  if (!run->added.isEmpty()) emit blocksAdded(run->added);
+  if (!run->added.isEmpty()) {
+    emit blocksAdded(run->added);
+  } else {
+    emit nothingAdded();
+  }
 }
 
 QCoro::Task<> DocumentsWorkspaceState::restorePhotos() {

@@ -308,6 +308,8 @@ class DocumentsWorkspaceState : public QObject {
   // The open note shows the blocks an acquisition added to it (the ids in
   // the note's order): they are brought into view.
   void blocksAdded(const QStringList& blockIds);
+  // An acquisition ended having added nothing (refused, failed, cancelled).
+  void nothingAdded();
 
  private:
   void redraw() { emit changed(); }

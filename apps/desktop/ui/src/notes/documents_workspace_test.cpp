@@ -6,7 +6,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QAccessible>
+#include <QClipboard>
 #include <QDialog>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QScrollArea>
 #include <QLineEdit>
@@ -1335,6 +1337,54 @@ class DocumentsWorkspaceTest : public QObject {
     QWidget* added = list->widget()->findChild<QWidget*>("block-F");
     QVERIFY(added && inList(added));
     QVERIFY(inList(list->widget()->findChild<QWidget*>("addControls")));
+  }
+
+  // "Paste attachment" refused (no file on the clipboard) on a note's
+  // Attachments tab scrolled to the end of its cards: the notice comes
+  // above the workspace, and the list stays scrolled with the controls in
+  // view, not back at its first card.
+  void aRefusedPasteFromAScrolledTabKeepsThePlace() {
+    const zelvan::ui::InputPolicy policy;
+    QGuiApplication::clipboard()->setText(QStringLiteral("only text"));
+    const Value thumbnail = json(R"({"state":"ready","media_type":"image/png","data":"bm90IGEgcG5n"})");
+    const Value available = json(R"({"complete":true,"chunks":1,"local_available":true})");
+    api_->answer("documents", "get_attachment", available);
+    api_->answer("documents", "attachment_thumbnail", thumbnail);
+    auto view = detailView({1280, 720}, nullptr, {}, stillShell(), *core::json::write(imageBlocks(6)));
+    view->window()->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view->window()));
+    settle();
+    QTabBar* bar = tabsOf(view.get());
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(6).center());
+    settle();
+    const auto shownArea = [&view](const QString& name) -> QScrollArea* {
+      for (auto* area : view->findChildren<QScrollArea*>(name)) {
+        if (area->isVisible()) return area;
+      }
+      return nullptr;
+    };
+    QScrollArea* list = shownArea("blocks-N-false-true");
+    QVERIFY(list);
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+    settle();
+    const int listAt = list->verticalScrollBar()->value();
+    QVERIFY(listAt > 0);
+    QPushButton* paste = nullptr;
+    for (auto* button : list->findChildren<QPushButton*>()) {
+      if (button->isVisible() && button->text() == "Paste attachment") paste = button;
+    }
+    QVERIFY(paste);
+    QTest::mouseClick(paste, Qt::LeftButton);
+    QVERIFY(desktop_testing::advanceUntil(*clock_, [&view] { return !view->state().attaching(); },
+                                          std::chrono::milliseconds(10)));
+    for (int turn = 0; turn < 5; ++turn) settle();
+    QVERIFY(view->state().notice());
+    list = shownArea("blocks-N-false-true");
+    QVERIFY(list);
+    QVERIFY2(list->verticalScrollBar()->value() >= listAt, qPrintable(QString::number(list->verticalScrollBar()->value())));
+    QWidget* controls = list->widget()->findChild<QWidget*>("addControls");
+    QVERIFY(controls);
+    QVERIFY(list->viewport()->rect().contains(QRect(controls->mapTo(list->viewport(), QPoint()), controls->size())));
   }
 
   // A workspace closed while its note loads again after an import goes no
