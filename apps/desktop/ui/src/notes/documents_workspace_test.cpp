@@ -424,6 +424,13 @@ class DocumentsWorkspaceTest : public QObject {
                                           std::chrono::milliseconds(10)));
     QVERIFY2(!state.notice(), qPrintable(state.notice().value_or(QString())));
   }
+  // The shown scrolling area of this name: the note's column or a list.
+  static QScrollArea* shownScrollArea(QWidget& view, const QString& name) {
+    for (auto* area : view.findChildren<QScrollArea*>(name)) {
+      if (area->isVisible()) return area;
+    }
+    return nullptr;
+  }
   void answerLists() {
     api_->answer("documents", "list", summaries({{"N", "Untitled note"}}));
     api_->answer("notebooks", "list", folders({}));
@@ -1273,12 +1280,7 @@ class DocumentsWorkspaceTest : public QObject {
     QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(6).center());
     settle();
     // The note is drawn anew: its shown column and list, as they are now.
-    const auto shownArea = [&view](const QString& name) -> QScrollArea* {
-      for (auto* area : view->findChildren<QScrollArea*>(name)) {
-        if (area->isVisible()) return area;
-      }
-      return nullptr;
-    };
+    const auto shownArea = [&view](const QString& name) { return shownScrollArea(*view, name); };
     QScrollArea* column = shownArea("noteDetailColumn");
     QScrollArea* list = shownArea("blocks-N-false-true");
     QVERIFY(column && list);
@@ -1357,12 +1359,7 @@ class DocumentsWorkspaceTest : public QObject {
     QTabBar* bar = tabsOf(view.get());
     QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(6).center());
     settle();
-    const auto shownArea = [&view](const QString& name) -> QScrollArea* {
-      for (auto* area : view->findChildren<QScrollArea*>(name)) {
-        if (area->isVisible()) return area;
-      }
-      return nullptr;
-    };
+    const auto shownArea = [&view](const QString& name) { return shownScrollArea(*view, name); };
     QScrollArea* list = shownArea("blocks-N-false-true");
     QVERIFY(list);
     list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
