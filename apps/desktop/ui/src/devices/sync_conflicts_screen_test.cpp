@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,6 +88,12 @@ const char* kOneNote =
 
 bool hasText(QWidget* root, const QString& text) { return shownTexts(root).contains(text); }
 
+// A progress bar shows.
+bool busyShown(QWidget* root) {
+  const QList<QProgressBar*> bars = root->findChildren<QProgressBar*>();
+  return std::any_of(bars.begin(), bars.end(), [root](QProgressBar* bar) { return bar->isVisibleTo(root); });
+}
+
 // Every shown button of `root` other than "Back" is disabled.
 bool allDisabled(QWidget* root) {
   for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
@@ -114,8 +121,8 @@ class SyncConflictsScreenTest : public QObject {
   void emptyPages_data() {
     QTest::addColumn<bool>("history");
     QTest::addColumn<QString>("line");
-    QTest::newRow("conflicts") << false << false << "No conflicting edits to review.";
-    QTest::newRow("saved versions") << true << false << "No earlier saved versions yet.";
+    QTest::newRow("conflicts") << false << "No conflicting edits to review.";
+    QTest::newRow("saved versions") << true << "No earlier saved versions yet.";
   }
   void emptyPages() {
     QFETCH(bool, history);
@@ -143,12 +150,12 @@ class SyncConflictsScreenTest : public QObject {
       QCOMPARE(rig.command(step).find("after")->is_null(), true);
       QVERIFY2(hasText(screen.get(), QString::fromUtf8("Checking the latest saved changes\u2026 step %1").arg(step)),
                qPrintable(shownTexts(screen.get()).join('|')));
-      QVERIFY(screen->findChild<QProgressBar*>());
+      QVERIFY(busyShown(screen.get()));
     }
     rig.api.release(3, page(kOneNote));
     QCOMPARE(rig.count(), std::size_t{4});
     QVERIFY(hasText(screen.get(), "Weekly sync"));
-    QVERIFY(!screen->findChild<QProgressBar*>());
+    QVERIFY(!busyShown(screen.get()));
     QVERIFY(!hasText(screen.get(), QString::fromUtf8("Checking the latest saved changes\u2026 step 3")));
     QVERIFY(named(screen.get(), "Refresh versions")->isEnabled());
   }

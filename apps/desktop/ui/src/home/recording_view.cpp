@@ -599,8 +599,9 @@ void RecordingDetail::build() {
   const bool held = pageFocus_.holding();
   const FocusPlace focus = held ? pageFocus_.place() : FocusPlace(content_);
   // A control the person has scrolled away from since it took the focus
-  // does not take the page back to it: the page keeps the place in view.
-  const bool keptOutOfView = same && !focus.empty() && !inView(focus.focused() ? focus.focused() : focus.find(content_));
+  // has it again, and does not take the page back to it: the page keeps
+  // the place the person sees.
+  const bool outOfView = same && !focus.empty() && !inView(focus.focused());
   focus.release();
   if (held) page_->clearFocus();
   pageFocus_.clear();
@@ -618,11 +619,17 @@ void RecordingDetail::build() {
   keepScroll(scrolled);
   if (focus.empty()) return;
   content_->show();
-  if (keptOutOfView) {
-    page_->setFocus(Qt::OtherFocusReason);
+  if (focus.restore(content_)) {
+    // The control taking the focus in its new place is brought into view
+    // once laid out; the page goes back to where it was after that.
+    if (outOfView) {
+      const QPointer<QScrollArea> page = page_;
+      QMetaObject::invokeMethod(this, [page, scrolled] {
+        if (page) page->verticalScrollBar()->setValue(scrolled);
+      }, Qt::QueuedConnection);
+    }
     return;
   }
-  if (focus.restore(content_)) return;
   // The same recording's control in that place is disabled while the
   // controller works: the page holds the focus until it is enabled again.
   if (same) {
