@@ -599,9 +599,10 @@ void RecordingDetail::build() {
   const bool held = pageFocus_.holding();
   const FocusPlace focus = held ? pageFocus_.place() : FocusPlace(content_);
   // A control the person has scrolled away from since it took the focus
-  // has it again, and does not take the page back to it: the page keeps
-  // the place the person sees.
-  const bool outOfView = same && !focus.empty() && !inView(focus.focused());
+  // does not take the page back to it after a change elsewhere (a
+  // rename): the page takes the focus and keeps the place the person sees.
+  // One that the controller's work disables has it back once it is done.
+  const bool outOfView = same && !held && !controller_.busy() && !focus.empty() && !inView(focus.focused());
   focus.release();
   if (held) page_->clearFocus();
   pageFocus_.clear();
@@ -619,17 +620,11 @@ void RecordingDetail::build() {
   keepScroll(scrolled);
   if (focus.empty()) return;
   content_->show();
-  if (focus.restore(content_)) {
-    // The control taking the focus in its new place is brought into view
-    // once laid out; the page goes back to where it was after that.
-    if (outOfView) {
-      const QPointer<QScrollArea> page = page_;
-      QMetaObject::invokeMethod(this, [page, scrolled] {
-        if (page) page->verticalScrollBar()->setValue(scrolled);
-      }, Qt::QueuedConnection);
-    }
+  if (outOfView) {
+    page_->setFocus(Qt::OtherFocusReason);
     return;
   }
+  if (focus.restore(content_)) return;
   // The same recording's control in that place is disabled while the
   // controller works: the page holds the focus until it is enabled again.
   if (same) {
