@@ -879,11 +879,15 @@ class RecordingViewTest : public QObject {
   }
 
   // The home's library page: a title the home's rename gave shows in the
-  // heading as the home redraws, before the list has been read again.
+  // heading as the home redraws, before the list has been read again. A
+  // rename redraws the detail where the person sees it: a control focused
+  // earlier and scrolled out of view since takes the page nowhere, and the
+  // focus stays in what shows.
   void theHomesRenamedTitleShowsInTheHeading() {
+    const zelvan::ui::InputPolicy policy;
     Rig rig(false);
     importTones(rig, {QStringLiteral("Weekly")});
-    ShownHome shown(*rig.controller, {1200, 800});
+    ShownHome shown(*rig.controller, {1280, 720});
     zelvan::ui::NotebookHome* home = shown.home;
     const Note recording = rig.controller->notes().front();
     home->openRecordingView(recording);
@@ -904,27 +908,9 @@ class RecordingViewTest : public QObject {
     QVERIFY(loaded());
     QVERIFY(!detail->findChild<zelvan::ui::AudioTools*>()->error());
     QCOMPARE(desktop_testing::unnamedControls(detail), QStringList());
-  }
 
-  // A rename redraws the detail where the person sees it: a control
-  // focused earlier and scrolled out of view since takes the page nowhere.
-  void aRenameKeepsThePlaceInView() {
-    const zelvan::ui::InputPolicy policy;
-    Rig rig(false);
-    importTones(rig, {QStringLiteral("Weekly")});
-    ShownHome shown(*rig.controller, {1280, 720});
-    zelvan::ui::NotebookHome* home = shown.home;
-    const Note recording = rig.controller->notes().front();
-    home->openRecordingView(recording);
     Shown::settle();
-    auto* detail = home->findChild<RecordingDetail*>();
-    QVERIFY(detail && detail->isVisibleTo(home));
-    controller_fixture::spinUntil([&] {
-      auto* tools = detail->findChild<zelvan::ui::SpeakerTools*>();
-      return tools && tools->reply().has_value();
-    });
-    Shown::settle();
-    auto* page = detail->findChild<QScrollArea*>("recordingPage");
+    QScrollArea* page = shownPage(detail);
     QVERIFY(page);
     QWidget* far = desktop_testing::named(detail, "Identify speakers");
     QVERIFY(far);
@@ -953,8 +939,13 @@ class RecordingViewTest : public QObject {
     controller_fixture::spinUntil([&] { return detail->heading()->text() == renamed; });
     QCOMPARE(detail->heading()->text(), renamed);
     for (int turn = 0; turn < 10; ++turn) Shown::settle();
-    page = detail->findChild<QScrollArea*>("recordingPage");
+    page = shownPage(detail);
     QCOMPARE(page->verticalScrollBar()->value(), 0);
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY(focused && (focused == page || page->isAncestorOf(focused)));
+    QVERIFY2(focused == page ||
+                 page->viewport()->rect().intersects(QRect(focused->mapTo(page->viewport(), QPoint()), focused->size())),
+             qPrintable(desktop_testing::accessibleName(focused)));
   }
 
   void typingSearchesOnceTheTypingPauses() {
