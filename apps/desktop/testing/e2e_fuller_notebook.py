@@ -1084,6 +1084,16 @@ def open_models_settings(app):
     wait_for(lambda: find(app, "Save processing choice", BUTTONS), 'no "Save processing choice" on "Models"')
 
 
+def choose_provider_api(app):
+    """The API chosen in "Process on": its last choice, its list opened by
+    the field's action and the choice made with the keys."""
+    chooser = wait_for(lambda: process_on(app), 'no "Process on" field')
+    act(chooser)
+    wait_for(lambda: opened_list(chooser), 'the "Process on" list did not open')
+    xdotool("key", "End", "Return")
+    wait_for(lambda: find(app, "API base URL", FIELDS), 'no "API base URL" after the API was chosen')
+
+
 def check_provider(app, server_path, folder):
     """The online provider set up with an address that holds an encoded
     blank and a key, saved, and saved again unchanged from the section
@@ -1095,13 +1105,7 @@ def check_provider(app, server_path, folder):
         expected = f"{PROVIDER_PATH}/chat/completions"
         press(app, "Settings")
         open_models_settings(app)
-        # The API is the last choice of "Process on", its list opened by
-        # the field's action and the choice made with the keys.
-        chooser = wait_for(lambda: process_on(app), 'no "Process on" field')
-        act(chooser)
-        wait_for(lambda: opened_list(chooser), 'the "Process on" list did not open')
-        xdotool("key", "End", "Return")
-        wait_for(lambda: find(app, "API base URL", FIELDS), 'no "API base URL" after the API was chosen')
+        choose_provider_api(app)
         # An edit of the address empties the key: the key after it. The
         # keys reach the program by the display, a press by the
         # accessibility bus: the model typed last is whole before the save

@@ -273,6 +273,18 @@ if(ZELVAN_TESTS)
             $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
   set_tests_properties(desktop-dialogs PROPERTIES TIMEOUT 420 LABELS e2e)
 
+  # The same notebook, each screen following a change without reopening:
+  # the answer of "Load models" in view, the saved versions listed without
+  # a press, the place kept through a rename and a refused paste, the last
+  # note's new title, and the notice's details at 560 wide.
+  foreach(window dark-1021x650 light-1280x720)
+    add_test(NAME desktop-screens-follow-${window}
+      COMMAND ${ZELVAN_E2E_SESSION}
+              /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_screens_follow.py
+              $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe> ${window})
+    set_tests_properties(desktop-screens-follow-${window} PROPERTIES TIMEOUT 420 LABELS e2e)
+  endforeach()
+
   # A long note's tabs, each chosen after a click in the text of the one
   # before, open at their tops; a file added from the scrolled Attachments
   # tab shows its card where the note was.

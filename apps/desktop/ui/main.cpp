@@ -130,6 +130,7 @@ zelvan::ui::HomePages programPages(channel::Clock& clock) {
     editor.recordingId = in.recordingId;
     editor.onOpen = std::move(in.onOpenDocument);
     editor.onRenamed = std::move(in.onRenamed);
+    editor.onFiled = std::move(in.onFiled);
     editor.onDone = std::move(in.onDone);
     return new zelvan::ui::SavedRecordingEditor(std::move(editor), parent);
   };

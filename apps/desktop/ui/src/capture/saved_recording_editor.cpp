@@ -203,7 +203,10 @@ QCoro::Task<> SavedRecordingEditor::move() {
   saving_ = false;
   if (failure) showFailure(failure);
   refreshControls();
-  if (moved) co_await load();
+  if (!moved) co_return;
+  // The home redraws as it hears of it, which may take this editor away.
+  if (const std::function<void()> told = inputs_.onFiled) told();
+  if (life) co_await load();
 }
 
 QCoro::Task<> SavedRecordingEditor::finish(bool open) {

@@ -39,6 +39,8 @@ class SavedRecordingEditor final : public QWidget {
     std::function<void()> onDone;
     // Told the note's new title after a rename.
     std::function<void(QString title)> onRenamed;
+    // Told after the note was filed in another notebook.
+    std::function<void()> onFiled;
   };
 
   // Loads the note on the next turn of the event loop.

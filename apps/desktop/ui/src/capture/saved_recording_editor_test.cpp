@@ -48,6 +48,7 @@ struct Editor {
   QStringList opened;
   QStringList renamed;
   int done = 0;
+  int filed = 0;
   std::unique_ptr<SavedRecordingEditor> editor;
 
   Editor() {
@@ -60,6 +61,7 @@ struct Editor {
     in.onOpen = [this](QString id) { opened << id; };
     in.onRenamed = [this](QString title) { renamed << title; };
     in.onDone = [this] { ++done; };
+    in.onFiled = [this] { ++filed; };
     editor = std::make_unique<SavedRecordingEditor>(std::move(in));
     editor->show();
     settle();
@@ -212,7 +214,7 @@ class SavedRecordingEditorTest : public QObject {
   }
 
   // A move saves first: a failed save opens no dialog; after a move the
-  // new notebook's name shows.
+  // new notebook's name shows, and the caller is told the note was filed.
   void moving() {
     Editor e;
     // The notebook button shows a folder, the title field's label an edit
@@ -227,6 +229,7 @@ class SavedRecordingEditorTest : public QObject {
     settle();
     QVERIFY(!e.editor->findChild<zelvan::ui::MoveToNotebook*>());
     QCOMPARE(e.editor->error(), std::optional<QString>("Enter a note title."));
+    QCOMPARE(e.filed, 0);
 
     e.type("Recording 1");
     e.api->answer("notebooks", "assign", json("{}"));
@@ -246,6 +249,7 @@ class SavedRecordingEditorTest : public QObject {
             .toStdString()));
     QVERIFY(e.button("Notebook: Work"));
     QVERIFY(!e.editor->saving());
+    QCOMPARE(e.filed, 1);
   }
 
   // A failed read offers a retry.

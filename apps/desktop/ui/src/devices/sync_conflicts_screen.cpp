@@ -391,21 +391,39 @@ std::function<bool()> SyncConflictsScreen::allowedFor(std::int64_t generation) {
   return [self, generation] { return current(self, generation); };
 }
 
+QString SyncConflictsScreen::checkProgressText(int steps) {
+  return QStringLiteral("Checking the latest saved changes\u2026 step %1").arg(steps);
+}
+
 QCoro::Task<> SyncConflictsScreen::load(bool more) {
   if (loading_ || setup_.paused()) co_return;
   const std::int64_t generation = ++generation_;
   const Lifetime life(this, allowedFor(generation));
   loading_ = true;
   error_.reset();
+  checkSteps_ = 0;
   redraw();
   Value cursor = cursorOf(next_, more);
   std::function<bool()> allowed = allowedFor(generation);
   try {
-    const Value answer = co_await life(setup_.conflicts->list(std::move(cursor), std::move(allowed), history_));
-    if (!more) items_.clear();
-    for (Value& item : mapsOf(answer, "items")) items_.push_back(std::move(item));
-    next_ = syncInteger(recordMember(answer, "next"));
-    preparing_ = flagOf(answer, "preparing");
+    for (;;) {
+      const Value answer = co_await life(setup_.conflicts->list(std::move(cursor), std::move(allowed), history_));
+      if (!more) items_.clear();
+      for (Value& item : mapsOf(answer, "items")) items_.push_back(std::move(item));
+      next_ = syncInteger(recordMember(answer, "next"));
+      preparing_ = flagOf(answer, "preparing");
+      // Each request turns one batch of the local changes into saved
+      // versions: while the first page is empty and more are coming, the
+      // screen asks again by itself until the list comes.
+      if (more || !preparing_ || !items_.empty()) break;
+      ++checkSteps_;
+      if (checkProgress_)
+        checkProgress_->setText(checkProgressText(checkSteps_));
+      else
+        redraw();
+      cursor = cursorOf(next_, false);
+      allowed = allowedFor(generation);
+    }
     redraw();
   } catch (...) {
     if (life) {
@@ -522,6 +540,11 @@ void SyncConflictsScreen::redraw() {
   if (paused) column_->addWidget(wrappedLabel(kPausedLine, nullptr, this));
   if (notice_) column_->addWidget(toneLabel(*notice_, "primary", this));
   if (loading_) column_->addWidget(busyBar(this));
+  checkProgress_.clear();
+  if (loading_ && checkSteps_ > 0) {
+    checkProgress_ = wrappedLabel(checkProgressText(checkSteps_), nullptr, this);
+    column_->addWidget(checkProgress_);
+  }
   if (error_) {
     column_->addWidget(toneLabel(*error_, "error", this));
     QPushButton* retry = textButton(QStringLiteral("Retry"), !paused, this);

@@ -21,6 +21,7 @@
 #include "devices/sync_conflicts.h"
 #include "json/value.h"
 
+class QLabel;
 class QStackedLayout;
 class QVBoxLayout;
 
@@ -121,6 +122,7 @@ class SyncConflictsScreen final : public QWidget {
   QCoro::Task<> reviewEnded(bool chosen);
   void redraw();
   QWidget* itemRow(const core::json::Value& item, bool paused);
+  static QString checkProgressText(int steps);
 
   VersionReviewSetup setup_;
   std::function<QCoro::Task<>()> onResolved_;
@@ -128,6 +130,10 @@ class SyncConflictsScreen final : public QWidget {
   bool history_ = false;
   bool loading_ = false;
   bool preparing_ = false;
+  // The requests of this load that answered an empty page still preparing,
+  // and the line that tells them.
+  int checkSteps_ = 0;
+  QPointer<QLabel> checkProgress_;
   std::optional<QString> error_;
   std::optional<QString> notice_;
   std::optional<std::int64_t> next_;

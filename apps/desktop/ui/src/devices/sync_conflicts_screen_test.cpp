@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,6 +88,12 @@ const char* kOneNote =
 
 bool hasText(QWidget* root, const QString& text) { return shownTexts(root).contains(text); }
 
+// A progress bar shows.
+bool busyShown(QWidget* root) {
+  const QList<QProgressBar*> bars = root->findChildren<QProgressBar*>();
+  return std::any_of(bars.begin(), bars.end(), [root](QProgressBar* bar) { return bar->isVisibleTo(root); });
+}
+
 // Every shown button of `root` other than "Back" is disabled.
 bool allDisabled(QWidget* root) {
   for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
@@ -113,25 +120,66 @@ class SyncConflictsScreenTest : public QObject {
   // The line shown under an empty first page.
   void emptyPages_data() {
     QTest::addColumn<bool>("history");
-    QTest::addColumn<bool>("preparing");
     QTest::addColumn<QString>("line");
-    QTest::newRow("conflicts") << false << false << "No conflicting edits to review.";
-    QTest::newRow("saved versions") << true << false << "No earlier saved versions yet.";
-    QTest::newRow("preparing") << false << true << "Checking the latest saved changes. Refresh to continue.";
+    QTest::newRow("conflicts") << false << "No conflicting edits to review.";
+    QTest::newRow("saved versions") << true << "No earlier saved versions yet.";
   }
   void emptyPages() {
     QFETCH(bool, history);
-    QFETCH(bool, preparing);
     QFETCH(QString, line);
     Rig rig;
-    Value answer = page(R"({"items":[],"next":null})");
-    answer.set("preparing", preparing);
-    rig.api.answer("conflicts", "list", answer);
+    rig.api.answer("conflicts", "list", page(R"({"items":[],"next":null,"preparing":false})"));
     auto screen = rig.screen();
     if (history) named(screen.get(), "Saved versions")->click();
     QVERIFY2(hasText(screen.get(), line), qPrintable(shownTexts(screen.get()).join('|')));
     QCOMPARE(rig.command(rig.count() - 1).find("history")->as_bool(), history);
     QCOMPARE(named(screen.get(), "Check latest changes"), nullptr);
+  }
+
+  // While the engine answers an empty first page that is still being
+  // prepared, the screen asks again by itself, telling how far it got,
+  // until the list comes; no press is needed and nothing asks after it.
+  void anEmptyPageStillPreparingIsAskedAgain() {
+    Rig rig;
+    auto screen = rig.screen();
+    const char* preparing = R"({"items":[],"next":null,"preparing":true})";
+    for (int step = 1; step <= 3; ++step) {
+      QCOMPARE(rig.count(), std::size_t(step));
+      rig.api.release(step - 1, page(preparing));
+      QCOMPARE(rig.count(), std::size_t(step + 1));
+      QCOMPARE(rig.command(step).find("after")->is_null(), true);
+      QVERIFY2(hasText(screen.get(), QString::fromUtf8("Checking the latest saved changes\u2026 step %1").arg(step)),
+               qPrintable(shownTexts(screen.get()).join('|')));
+      QVERIFY(busyShown(screen.get()));
+    }
+    rig.api.release(3, page(kOneNote));
+    QCOMPARE(rig.count(), std::size_t{4});
+    QVERIFY(hasText(screen.get(), "Weekly sync"));
+    QVERIFY(!busyShown(screen.get()));
+    QVERIFY(!hasText(screen.get(), QString::fromUtf8("Checking the latest saved changes\u2026 step 3")));
+    QVERIFY(named(screen.get(), "Refresh versions")->isEnabled());
+  }
+
+  // The asking stops with the screen, and with a recording's pause.
+  void theAskingAgainStops_data() {
+    QTest::addColumn<bool>("closed");
+    QTest::newRow("the screen closed") << true;
+    QTest::newRow("review paused") << false;
+  }
+  void theAskingAgainStops() {
+    QFETCH(bool, closed);
+    Rig rig;
+    auto screen = rig.screen();
+    const char* preparing = R"({"items":[],"next":null,"preparing":true})";
+    rig.api.release(0, page(preparing));
+    QCOMPARE(rig.count(), std::size_t{2});
+    if (closed)
+      screen.reset();
+    else
+      *rig.paused = true;
+    rig.api.release(1, page(preparing));
+    QTest::qWait(20);
+    QCOMPARE(rig.count(), std::size_t{2});
   }
 
   // "Load more" asks after the cursor and appends; a mode change clears the

@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -441,6 +443,7 @@ QCoro::Task<> ProviderSettings::checkProvider(bool discovery) {
     checkProgress_ = discovery ? QString::fromUtf8("Loading models\u2026") : QString::fromUtf8("Testing connection\u2026");
     checkResult_.reset();
     redraw();
+    revealCheckLine(discovery ? loadModels_ : test_);
     const bool readSaved = !removeKey_;
     if (discovery) {
       ids = co_await client->discoverModels(config, key, readSaved);
@@ -465,6 +468,24 @@ QCoro::Task<> ProviderSettings::checkProvider(bool discovery) {
     checkProgress_.reset();
   }
   redraw();
+  if (checkGeneration_ == g) revealCheckLine(discovery ? loadModels_ : test_);
+}
+
+void ProviderSettings::revealCheckLine(QWidget* pressed) {
+  // Once laid out: the line below "Test connection" in view, with the
+  // pressed button above it when both fit.
+  QTimer::singleShot(0, this, [this, pressed] {
+    QScrollArea* scroll = nullptr;
+    for (QWidget* above = parentWidget(); above && !scroll; above = above->parentWidget())
+      scroll = qobject_cast<QScrollArea*>(above);
+    QLabel* line = result_->isVisible() ? result_ : progress_;
+    if (!scroll || !scroll->widget() || !line->isVisible()) return;
+    constexpr int kMargin = 12;
+    const QPoint top = pressed->mapTo(scroll->widget(), QPoint(0, 0));
+    const QPoint bottom = line->mapTo(scroll->widget(), QPoint(0, line->height()));
+    scroll->ensureVisible(top.x(), top.y(), 0, kMargin);
+    scroll->ensureVisible(bottom.x(), bottom.y(), 0, kMargin);
+  });
 }
 
 QCoro::Task<> ProviderSettings::save() {

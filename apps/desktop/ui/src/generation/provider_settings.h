@@ -84,6 +84,8 @@ class ProviderSettings final : public QWidget {
  private:
   void fill();
   void redraw();
+  // Brings the check's progress or result line into view after `pressed`.
+  void revealCheckLine(QWidget* pressed);
   void choose(const QString& value);
   void build();
 

@@ -7,7 +7,11 @@
 #include <QCryptographicHash>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include "accessible_names.h"
@@ -343,6 +347,48 @@ class ProviderSettingsTest : public QObject {
       QCOMPARE(s.control<QLineEdit>("Model ID")->text(), QString("b"));
     }
     QVERIFY(s.control<QPushButton>("Test connection")->isEnabled());
+  }
+
+  // In a scrolled page the line that tells a check's outcome, below "Test
+  // connection", comes into view after the button is pressed: "Load models"
+  // shows its result though it sits far above it.
+  void theCheckLineComesIntoView_data() {
+    QTest::addColumn<QString>("action");
+    QTest::newRow("Load models") << "Load models";
+    QTest::newRow("Test connection") << "Test connection";
+  }
+  void theCheckLineComesIntoView() {
+    QFETCH(QString, action);
+    ScreenRig s(true);
+    auto& client = static_cast<zelvan::ui::StandInProviderModels&>(s.rig.controller->provider());
+    client.models = {QStringLiteral("m1"), QStringLiteral("m2")};
+    client.connectionResult = QStringLiteral("Connected.");
+    QScrollArea page;
+    page.setWidgetResizable(true);
+    page.resize(720, 240);
+    page.setWidget(s.screen.get());
+    const auto keep = qScopeGuard([&page] { page.takeWidget(); });
+    page.show();
+    s.setUp("https://api.example.test/v1", "", "sk-typed");
+    // Open below, so that the page scrolls on past the line.
+    s.openCompatibility();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    auto* pressed = s.control<QPushButton>(action);
+    const auto inView = [&page](QWidget* widget) {
+      const QRect shown(widget->mapTo(page.viewport(), QPoint(0, 0)), widget->size());
+      return widget->isVisible() && page.viewport()->rect().contains(shown);
+    };
+    QTRY_VERIFY(pressed->mapTo(page.widget(), QPoint(0, 0)).y() > 0);
+    page.verticalScrollBar()->setValue(pressed->mapTo(page.widget(), QPoint(0, 0)).y() - 8);
+    QVERIFY(inView(pressed));
+    QCOMPARE(page.verticalScrollBar()->value(), pressed->mapTo(page.widget(), QPoint(0, 0)).y() - 8);
+    s.press(action);
+    QVERIFY(s.settle([&s] { return !s.result().isEmpty(); }));
+    QLabel* line = nullptr;
+    for (QLabel* label : s.screen->findChildren<QLabel*>())
+      if (label->isVisible() && label->text() == s.result()) line = label;
+    QVERIFY(line);
+    QTRY_VERIFY2(inView(line), qPrintable(s.result()));
   }
 
   // A loaded model id too long for the picker is cut with an ellipsis

@@ -683,10 +683,18 @@ void NotebookHome::savedEditorDone(bool leavePage) {
   rebuild();
 }
 
+void NotebookHome::notebookDataChanged() {
+  workspaceRevision_ += 1;
+  rebuild();
+}
+
 const std::optional<Note>& NotebookHome::latestRecording() const {
-  if (latestRevision_ != controller_.notesRevision()) {
+  if (latestRevision_ != controller_.notesRevision() || latestTitles_ != titleRevision_) {
     latest_ = ui::latestRecording(controller_.notes());
+    // Under the title its note has now, as every view of the recording.
+    if (latest_) latest_ = retitled(*latest_, [this](const QString& id) { return titleOverride(id); });
     latestRevision_ = controller_.notesRevision();
+    latestTitles_ = titleRevision_;
   }
   return latest_;
 }

@@ -180,6 +180,9 @@ class NotebookHome final : public QWidget, public RecordingHome {
   // The saved-recording editor opened a document, or is done.
   void savedEditorOpened(const QString& documentId);
   void savedEditorDone(bool leavePage);
+  // The notebook data changed elsewhere (the saved recording's note filed
+  // in a notebook): the library reads it again.
+  void notebookDataChanged();
   // The titles of recordings' notes, by recording: renamed here, shown
   // before the recordings list has reloaded, or read from the note list
   // (the recordings keep their own titles).
@@ -188,8 +191,8 @@ class NotebookHome final : public QWidget, public RecordingHome {
   std::optional<QString> titleOverride(const QString& recordingId) const;
   // Raised whenever a title of `titleOverrides` changed.
   std::uint64_t titleRevision() const { return titleRevision_; }
-  // `latestRecording` of the controller's list, found again only when the
-  // list changed.
+  // `latestRecording` of the controller's list under its note's title,
+  // found again only when the list or a title changed.
   const std::optional<Note>& latestRecording() const;
   void setTitleOverride(const QString& recordingId, QString title) override;
   // Takes the titles the note list gave recordings' notes.
@@ -294,9 +297,11 @@ class NotebookHome final : public QWidget, public RecordingHome {
   std::optional<QString> lastCaptureId_;
   std::map<QString, QString> titleOverrides_;
   std::uint64_t titleRevision_ = 0;
-  // The latest recording and the notes revision it was found in.
+  // The latest recording, under its note's title, and the notes and title
+  // revisions it was found in.
   mutable std::optional<Note> latest_;
   mutable std::optional<std::uint64_t> latestRevision_;
+  mutable std::uint64_t latestTitles_ = 0;
   // The notes revision and the generations its notes hold.
   mutable std::optional<std::pair<std::uint64_t, int>> generations_;
   std::unique_ptr<CaptureSurfaceBridge> captureSurface_;

@@ -324,6 +324,7 @@ QWidget* CaptureArea::savedEditor(const std::optional<Note>& last) {
   const bool page = !desktop_;
   in.onOpenDocument = [home](QString documentId) { home->savedEditorOpened(documentId); };
   in.onRenamed = [home, id = last->id()](QString title) { home->setTitleOverride(id, std::move(title)); };
+  in.onFiled = [home] { home->notebookDataChanged(); };
   in.onDone = [home, page] { home->savedEditorDone(page); };
   editor_ = views_->savedEditor(std::move(in), nullptr);
   if (editor_) editor_->setObjectName(QStringLiteral("saved-recording-") + last->id());

@@ -45,6 +45,8 @@ struct SavedEditorInputs {
   std::function<void(QString documentId)> onOpenDocument;
   // Told the recording's note's new title after a rename.
   std::function<void(QString title)> onRenamed;
+  // Told after the recording's note was filed in another notebook.
+  std::function<void()> onFiled;
   std::function<void()> onDone;
 };
 

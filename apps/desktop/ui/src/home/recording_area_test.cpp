@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMenu>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -160,8 +161,17 @@ class RecordingAreaTest : public QObject {
     QVERIFY(overlay->previewSwitch()->isEnabled());
     QVERIFY(desktop_testing::unnamedControls(overlay).isEmpty());
 
-    // The saved editor's "Done" closes the overlay and forgets the capture.
+    // The note filed in a notebook from the editor: the library reads the
+    // notebook data again at once, the editor staying open.
     QVERIFY(!rig.savedEditors.made.empty());
+    const int filedAt = rig.home->workspaceRevision();
+    QVERIFY(rig.savedEditors.made.back().onFiled);
+    rig.savedEditors.made.back().onFiled();
+    QCOMPARE(rig.home->workspaceRevision(), filedAt + 1);
+    QVERIFY(rig.home->overlaySlot()->isVisible());
+    QCOMPARE(overlay->panel()->inputs().lastCapture->id(), captured);
+
+    // The saved editor's "Done" closes the overlay and forgets the capture.
     const int revision = rig.home->workspaceRevision();
     rig.savedEditors.made.back().onDone();
     QVERIFY(!rig.home->capturePanelOpen());
@@ -487,6 +497,22 @@ class RecordingAreaTest : public QObject {
     QVERIFY(quick->inputs().onOpenLast);
     quick->inputs().onSettings();
     QCOMPARE(rig.home->selectedDestination(), int(zelvan::ui::kSettingsSection));
+
+    // "LAST NOTE" is the recording's note under its title of now: renamed
+    // here, or as read from the library's list after a restart.
+    const QString id = rig.controller().selected()->id();
+    auto* lastNote = quick->popover()->findChild<QPushButton*>("lastNote");
+    QVERIFY(lastNote);
+    QCOMPARE(quick->inputs().lastTitle, std::optional<QString>(rig.controller().selected()->title()));
+    for (const QString& title : {QStringLiteral("Budget review"), QStringLiteral("Budget review, final")}) {
+      if (title.endsWith("final"))
+        rig.home->takeListedTitles({{id, title}});
+      else
+        rig.home->setTitleOverride(id, title);
+      QCOMPARE(quick->inputs().lastTitle, std::optional<QString>(title));
+      QCOMPARE(lastNote->accessibleName(), title);
+      QCOMPARE(rig.home->surfaceState().lastNoteTitle, std::optional<QString>(title));
+    }
   }
 
   // The quick menu fits its content each time it opens, before a recording

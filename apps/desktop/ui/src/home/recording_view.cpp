@@ -584,6 +584,12 @@ void RecordingDetail::keepScroll(int value) {
   bar->setValue(std::min(value, bar->maximum()));
 }
 
+bool RecordingDetail::inView(const QWidget* control) const {
+  if (!control || !page_ || !page_->widget() || !page_->widget()->isAncestorOf(control)) return true;
+  const QRect shown(control->mapTo(page_->viewport(), QPoint(0, 0)), control->size());
+  return page_->viewport()->rect().intersects(shown);
+}
+
 void RecordingDetail::build() {
   const std::optional<Note>& selected = controller_.selected();
   const bool same = content_ && selected && selected->id() == builtFor_;
@@ -592,6 +598,11 @@ void RecordingDetail::build() {
   // that control's place.
   const bool held = pageFocus_.holding();
   const FocusPlace focus = held ? pageFocus_.place() : FocusPlace(content_);
+  // A control the person has scrolled away from since it took the focus
+  // does not take the page back to it after a change elsewhere (a
+  // rename): the page takes the focus and keeps the place the person sees.
+  // One that the controller's work disables has it back once it is done.
+  const bool outOfView = same && !held && !controller_.busy() && !focus.empty() && !inView(focus.focused());
   focus.release();
   if (held) page_->clearFocus();
   pageFocus_.clear();
@@ -609,6 +620,10 @@ void RecordingDetail::build() {
   keepScroll(scrolled);
   if (focus.empty()) return;
   content_->show();
+  if (outOfView) {
+    page_->setFocus(Qt::OtherFocusReason);
+    return;
+  }
   if (focus.restore(content_)) return;
   // The same recording's control in that place is disabled while the
   // controller works: the page holds the focus until it is enabled again.

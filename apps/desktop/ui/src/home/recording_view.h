@@ -237,6 +237,9 @@ class RecordingDetail final : public QWidget {
   // Makes the content anew, the focus kept in its place and, for the same
   // recording, the page where it was scrolled to.
   void build();
+  // Whether the control shows in the page's view (true for one outside
+  // the page).
+  bool inView(const QWidget* control) const;
   void fill();
   // Where the focus moved to: a control of the page is the place a redraw
   // gives it back to.

@@ -30,6 +30,8 @@
 #include "speech/speaker_tools.h"
 #include "testing/controller_rig.h"
 #include "widget_lookup.h"
+#include "widgets/input_policy.h"
+#include "widgets/note_text_editor.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 #include "widgets/theme.h"
@@ -879,11 +881,15 @@ class RecordingViewTest : public QObject {
   }
 
   // The home's library page: a title the home's rename gave shows in the
-  // heading as the home redraws, before the list has been read again.
+  // heading as the home redraws, before the list has been read again. A
+  // rename redraws the detail where the person sees it: a control focused
+  // earlier and scrolled out of view since takes the page nowhere, and the
+  // focus stays in what shows.
   void theHomesRenamedTitleShowsInTheHeading() {
+    const zelvan::ui::InputPolicy policy;
     Rig rig(false);
     importTones(rig, {QStringLiteral("Weekly")});
-    ShownHome shown(*rig.controller, {1200, 800});
+    ShownHome shown(*rig.controller, {1280, 720});
     zelvan::ui::NotebookHome* home = shown.home;
     const Note recording = rig.controller->notes().front();
     home->openRecordingView(recording);
@@ -904,6 +910,44 @@ class RecordingViewTest : public QObject {
     QVERIFY(loaded());
     QVERIFY(!detail->findChild<zelvan::ui::AudioTools*>()->error());
     QCOMPARE(desktop_testing::unnamedControls(detail), QStringList());
+
+    Shown::settle();
+    QScrollArea* page = shownPage(detail);
+    QVERIFY(page);
+    QWidget* far = desktop_testing::named(detail, "Identify speakers");
+    QVERIFY(far);
+    QVERIFY(far->mapTo(page->widget(), QPoint(0, 0)).y() > page->viewport()->height());
+    shown.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&shown.window));
+    page->ensureWidgetVisible(far);
+    Shown::settle();
+    far->setFocus(Qt::OtherFocusReason);
+    Shown::settle();
+    page->verticalScrollBar()->setValue(0);
+    Shown::settle();
+    QCOMPARE(page->verticalScrollBar()->value(), 0);
+    QTest::mouseClick(desktop_testing::named(detail, "Rename note"), Qt::LeftButton);
+    zelvan::ui::NoteTextEditor* editor = nullptr;
+    controller_fixture::spinUntil([&] { return (editor = shown.window.findChild<zelvan::ui::NoteTextEditor*>()); });
+    QVERIFY(editor);
+    auto* field = editor->findChild<QLineEdit*>();
+    QVERIFY(field);
+    field->selectAll();
+    // A title of several lines: what lies below it moves down.
+    const QString renamed = QStringLiteral("Team sync on the budget, the roadmap and the hiring plan for the "
+                                           "next two quarters with everyone");
+    QTest::keyClicks(field, renamed);
+    QTest::mouseClick(desktop_testing::named(editor, "Save"), Qt::LeftButton);
+    controller_fixture::spinUntil([&] { return detail->heading()->text() == renamed; });
+    QCOMPARE(detail->heading()->text(), renamed);
+    for (int turn = 0; turn < 10; ++turn) Shown::settle();
+    page = shownPage(detail);
+    QCOMPARE(page->verticalScrollBar()->value(), 0);
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY(focused && (focused == page || page->isAncestorOf(focused)));
+    QVERIFY2(focused == page ||
+                 page->viewport()->rect().intersects(QRect(focused->mapTo(page->viewport(), QPoint()), focused->size())),
+             qPrintable(desktop_testing::accessibleName(focused)));
   }
 
   void typingSearchesOnceTheTypingPauses() {

@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QScrollArea>
@@ -656,6 +657,34 @@ class NotebookLibraryTest : public QObject {
     qApp->removeEventFilter(&moves);
     QVERIFY(view->findChild<zelvan::ui::NotebookOverviewScreen*>());
     QCOMPARE(moves.overviews, 0);
+  }
+
+  // The open overview is the same screen through the library's loads, and
+  // reads the notebook again after each one (notes added or filed
+  // elsewhere); a redraw that loads nothing reads nothing.
+  void theOpenOverviewFollowsEachLibraryLoad() {
+    answerLists();
+    api_->answer("output", "get", json("{}"));
+    auto view = shown();
+    view->findChild<NotebookPicker*>()->choose("F");
+    settle();
+    const QPointer<zelvan::ui::NotebookOverviewScreen> overview =
+        view->findChild<zelvan::ui::NotebookOverviewScreen*>();
+    QVERIFY(overview);
+    const auto overviewReads = [this] {
+      return api_->names().filter(QRegularExpression("^notebook_overview/")).size();
+    };
+    api_->clearLog();
+    view->state().dismissNotice();
+    settle();
+    QCOMPARE(overviewReads(), 0);
+    for (int load = 1; load <= 2; ++load) {
+      api_->clearLog();
+      zelvan::testing::wait(view->state().refresh());
+      settle();
+      QCOMPARE(view->findChild<zelvan::ui::NotebookOverviewScreen*>(), overview.data());
+      QVERIFY2(overviewReads() >= 1, qPrintable(api_->names().join(", ")));
+    }
   }
 
   // Another section of the chrome hides the library as it is: coming back
@@ -2067,7 +2096,8 @@ class NotebookLibraryTest : public QObject {
     api_->answer("documents", "list", summaryList({}));
     api_->release(0, json("null"));
     settle();
-    QCOMPARE(api_->names(1), (QStringList{"documents/list", "notebooks/list"}));
+    // The library and the notebook's open overview read again.
+    QCOMPARE(api_->names(1), (QStringList{"documents/list", "notebooks/list", "notebook_overview/get"}));
   }
 
   // The header menus and their labels from the note's organisation.

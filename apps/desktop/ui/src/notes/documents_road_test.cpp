@@ -121,7 +121,7 @@ class DocumentsRoadTest : public QObject {
     // The editor opens the recording's note.
     std::optional<QString> opened;
     zelvan::ui::SavedRecordingEditor editor(
-        {notebook.backend, &notebook.clock, recordingId, [&opened](QString id) { opened = id; }, [] {}, {}});
+        {notebook.backend, &notebook.clock, recordingId, [&opened](QString id) { opened = id; }, [] {}, {}, {}});
     editor.show();
     QVERIFY(runUntil(notebook.clock, [&editor] { return editor.document().has_value(); }));
     const std::size_t documentsBefore = desktop_testing::loggedCommands(notebook.log, "documents").size();

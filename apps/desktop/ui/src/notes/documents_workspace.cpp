@@ -240,6 +240,28 @@ class TabEnds final : public QObject {
   QTabBar* tabs_;
 };
 
+// A redrawn scrolling list or page comes back to `kept`, its place before
+// the redraw, once its range reaches it, through the moves of its layout
+// on the way (a notice above it coming with the same redraw); `store` is
+// told every place a person or the keyboard moves it to while it shows.
+void keepPlace(QScrollBar* bar, int kept, std::function<void(int)> store) {
+  auto pending = std::make_shared<int>(kept);
+  QObject::connect(bar, &QScrollBar::rangeChanged, bar, [bar, pending](int, int maximum) {
+    if (*pending <= 0) return;
+    bar->setValue(std::min(*pending, maximum));
+    if (maximum >= *pending) *pending = 0;
+  });
+  QObject::connect(bar, &QScrollBar::valueChanged, bar, [bar, pending, store = std::move(store)](int value) {
+    // Not shown, it is laid out on its own (the list a redraw replaced,
+    // emptied as it goes): nobody moved it.
+    if (!bar->isVisible()) return;
+    if (*pending > 0 && value == std::min(*pending, bar->maximum())) return;
+    *pending = 0;
+    store(value);
+  });
+  if (kept > 0 && bar->maximum() > 0) bar->setValue(std::min(kept, bar->maximum()));
+}
+
 // The note's detail in a column that scrolls upright: where the header
 // and the tab bar would take over a third of the height, the pages
 // take the whole height below the tab bar, so that the header scrolls away
@@ -249,20 +271,14 @@ class FoldingDetail final : public QScrollArea {
  public:
   FoldingDetail(QWidget* column, std::vector<QWidget*> above, QWidget* tabRow, QWidget* pages, int kept,
                 std::function<void(int)> keep, QWidget* parent)
-      : QScrollArea(parent), above_(std::move(above)), tabRow_(tabRow), pages_(pages), kept_(kept) {
+      : QScrollArea(parent), above_(std::move(above)), tabRow_(tabRow), pages_(pages) {
     setObjectName(QStringLiteral("noteDetailColumn"));
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setWidgetResizable(true);
     setWidget(column);
-    QScrollBar* bar = verticalScrollBar();
     // The place kept across redraws comes back once the range holds it.
-    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
-      if (kept_ > 0 && maximum > 0) bar->setValue(std::min(std::exchange(kept_, 0), maximum));
-    });
-    connect(bar, &QScrollBar::valueChanged, this, [this, keep = std::move(keep)](int value) {
-      if (!kept_) keep(value);
-    });
+    keepPlace(verticalScrollBar(), kept, std::move(keep));
     // What heads the pages may grow after the column is made (the
     // translation bar comes once its service answers).
     column->installEventFilter(this);
@@ -303,7 +319,6 @@ class FoldingDetail final : public QScrollArea {
   std::vector<QWidget*> above_;
   QWidget* tabRow_;
   QWidget* pages_;
-  int kept_;
   bool folded_ = false;
 };
 
@@ -323,6 +338,7 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
   layout_->setSpacing(0);
   connect(state_.get(), &DocumentsWorkspaceState::changed, this, &DocumentsWorkspace::build);
   connect(state_.get(), &DocumentsWorkspaceState::rowsChanged, this, &DocumentsWorkspace::showRows);
+  connect(state_.get(), &DocumentsWorkspaceState::listed, this, &DocumentsWorkspace::followListLoads);
   connect(state_.get(), &DocumentsWorkspaceState::notebookChosen, this, &DocumentsWorkspace::showNotebook);
   connect(state_.get(), &DocumentsWorkspaceState::revisionChanged, this, &DocumentsWorkspace::followRevision);
   connect(state_.get(), &DocumentsWorkspaceState::sourceOpenRequested, this,
@@ -340,6 +356,7 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
   // page kept from before, is in no control of this note.
   connect(state_.get(), &DocumentsWorkspaceState::askedNoteShown, this, &DocumentsWorkspace::focusOpenedNote);
   connect(state_.get(), &DocumentsWorkspaceState::blocksAdded, this, &DocumentsWorkspace::revealBlocks);
+  connect(state_.get(), &DocumentsWorkspaceState::nothingAdded, this, &DocumentsWorkspace::revealAddControls);
   // The tab moves once the redraw that shows the passage has been laid out.
   connect(state_.get(), &DocumentsWorkspaceState::transcriptTabRequested, this, [this](const QString& id) {
     const QPointer<DocumentsWorkspace> self(this);
@@ -409,6 +426,18 @@ void DocumentsWorkspace::revealBlocks(const QStringList& ids) {
   });
 }
 
+void DocumentsWorkspace::revealAddControls() {
+  // The controls pressed stay in view, with the notice the redraw put
+  // above the note.
+  QTimer::singleShot(0, this, [this] {
+    if (!content_) return;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    for (QWidget* controls : content_->findChildren<QWidget*>(QStringLiteral("addControls"))) {
+      if (controls->isVisible()) revealInScrollAreas(controls, controls->rect(), kAddedMargin);
+    }
+  });
+}
+
 void DocumentsWorkspace::setInputs(DocumentsWorkspaceInputs inputs) {
   state_->setInputs(withRelatedPassages(std::move(inputs)));
 }
@@ -457,6 +486,19 @@ void DocumentsWorkspace::keyPressEvent(QKeyEvent* event) {
 
 void DocumentsWorkspace::showRows() {
   if (!pane_ || !pane_->showRows()) build();
+}
+
+void DocumentsWorkspace::followListLoads() {
+  // Each load of the library reads the overview shown again: notes filed
+  // or added elsewhere show in its count and lists.
+  if (!showsOverview()) return;
+  auto* overview = qobject_cast<NotebookOverviewScreen*>(
+      keyedWidget(QStringLiteral("notebook-overview-") + state_->notebookSelection_.notebookId));
+  const int revision = state_->listRevision_;
+  if (!overview || overview->inputs().refreshTick == revision) return;
+  NotebookOverviewScreenInputs in = overview->inputs();
+  in.refreshTick = revision;
+  overview->setInputs(std::move(in));
 }
 
 void DocumentsWorkspace::showNotebook() {
@@ -1216,10 +1258,10 @@ QWidget* DocumentsWorkspace::blocksDetail(bool files, bool mobile, bool summary,
   scroll->setWidget(page);
   // The list's scroll position is kept per note and per list.
   usedKeys_.insert(QStringLiteral("scroll-") + storageKey);
-  const int kept = scrollOf_[storageKey];
-  QScrollBar* bar = scroll->verticalScrollBar();
-  QTimer::singleShot(0, bar, [bar, kept] { bar->setValue(kept); });
-  connect(bar, &QScrollBar::valueChanged, this, [this, storageKey](int value) { scrollOf_[storageKey] = value; });
+  QPointer<DocumentsWorkspace> self(this);
+  keepPlace(scroll->verticalScrollBar(), scrollOf_[storageKey], [self, storageKey](int value) {
+    if (self) self->scrollOf_[storageKey] = value;
+  });
   return scroll;
 }
 
@@ -1648,8 +1690,10 @@ QWidget* DocumentsWorkspace::notebookDetail(QWidget* parent) {
     in.onBack = [self] {
       if (self) self->backToLibrary();
     };
+    in.refreshTick = state.listRevision_;
     return new NotebookOverviewScreen(std::move(in), surface ? surface->contentParent() : parent);
   });
+  followListLoads();
   if (!surface) {
     overview->setParent(parent);
     return overview;

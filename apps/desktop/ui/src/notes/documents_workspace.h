@@ -95,6 +95,7 @@ class DocumentsWorkspace final : public QWidget {
   bool showsOverview() const;
   // Brings the open note's blocks of these ids into view in their list.
   void revealBlocks(const QStringList& ids);
+  void revealAddControls();
   // The keyboard to the passage a search hit opened, else the open note's tabs.
   void focusOpenedNote(const QString& id);
   // Gives the focus to the shown control of that object name; false when
@@ -107,6 +108,8 @@ class DocumentsWorkspace final : public QWidget {
   // The selected notebook's overview in the detail area, kept by the
   // notebook's id.
   QWidget* notebookDetail(QWidget* parent);
+  // The overview shown takes the list revision as its refresh tick.
+  void followListLoads();
   // The open note's header: the wide one, or the narrow bar.
   QWidget* noteHeader(bool wide, QWidget* parent);
   QMenu* noteMenu(bool wide, QWidget* parent);

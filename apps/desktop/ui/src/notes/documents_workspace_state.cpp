@@ -263,7 +263,11 @@ QCoro::Task<> DocumentsWorkspaceState::runAcquisition(AcquisitionOperation opera
   attaching_ = false;
   if (failure && !cancelled()) showFailure(failure);
   redraw();
-  if (!run->added.isEmpty()) emit blocksAdded(run->added);
+  if (!run->added.isEmpty()) {
+    emit blocksAdded(run->added);
+  } else {
+    emit nothingAdded();
+  }
 }
 
 QCoro::Task<> DocumentsWorkspaceState::restorePhotos() {
@@ -516,8 +520,11 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
     }
   }
   // The same list redraws nothing; other notes of the same notebooks
-  // redraw the list alone.
-  if (!loading_ && summaries == *summaries_ && found == notebooks_) co_return;
+  // redraw the list alone. A notebook's overview reads again either way.
+  if (!loading_ && summaries == *summaries_ && found == notebooks_) {
+    emit listed();
+    co_return;
+  }
   const bool rowsOnly = !loading_ && found == notebooks_;
   letGo(std::exchange(summaries_, std::make_shared<const Records>(std::move(summaries))));
   foldedTitles_.clear();
@@ -530,6 +537,7 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
   } else {
     redraw();
   }
+  emit listed();
 }
 
 QCoro::Task<> DocumentsWorkspaceState::readRecordingTitles() {

@@ -287,6 +287,8 @@ class DocumentsWorkspaceState : public QObject {
   // that came back for the same notebooks): the list redraws, the rest of
   // the workspace stays.
   void rowsChanged();
+  // A load of the library answered, whatever it changed.
+  void listed();
   // Only the notebook selection changed and the open note closed: the
   // library pane and the detail follow, the rest of the workspace stays.
   void notebookChosen();
@@ -311,6 +313,8 @@ class DocumentsWorkspaceState : public QObject {
   // The open note shows the blocks an acquisition added to it (the ids in
   // the note's order): they are brought into view.
   void blocksAdded(const QStringList& blockIds);
+  // An acquisition ended having added nothing (refused, failed, cancelled).
+  void nothingAdded();
 
  private:
   void redraw() { emit changed(); }

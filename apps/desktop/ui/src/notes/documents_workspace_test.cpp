@@ -6,7 +6,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QAccessible>
+#include <QClipboard>
 #include <QDialog>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QScrollArea>
 #include <QLineEdit>
@@ -67,6 +69,7 @@
 #include "widgets/input_policy.h"
 #include "widgets/reading_order.h"
 #include "widgets/theme.h"
+#include "widgets/workspace_message.h"
 
 using core::json::Value;
 using desktop_testing::accessibleName;
@@ -78,6 +81,7 @@ using zelvan::ui::DocumentsWorkspaceState;
 using zelvan::ui::Note;
 using zelvan::ui::NotebookSelection;
 using zelvan::ui::NoteTextEditor;
+using zelvan::ui::WorkspaceMessage;
 using zelvan::ui::OneShot;
 using zelvan::ui::StorageFailure;
 using zelvan::ui::WorkspacePanels;
@@ -420,6 +424,13 @@ class DocumentsWorkspaceTest : public QObject {
     QVERIFY(desktop_testing::advanceUntil(*clock_, [&state] { return !state.attaching(); },
                                           std::chrono::milliseconds(10)));
     QVERIFY2(!state.notice(), qPrintable(state.notice().value_or(QString())));
+  }
+  // The shown scrolling area of this name: the note's column or a list.
+  static QScrollArea* shownScrollArea(QWidget& view, const QString& name) {
+    for (auto* area : view.findChildren<QScrollArea*>(name)) {
+      if (area->isVisible()) return area;
+    }
+    return nullptr;
   }
   void answerLists() {
     api_->answer("documents", "list", summaries({{"N", "Untitled note"}}));
@@ -1414,12 +1425,7 @@ class DocumentsWorkspaceTest : public QObject {
     QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(6).center());
     settle();
     // The note is drawn anew: its shown column and list, as they are now.
-    const auto shownArea = [&view](const QString& name) -> QScrollArea* {
-      for (auto* area : view->findChildren<QScrollArea*>(name)) {
-        if (area->isVisible()) return area;
-      }
-      return nullptr;
-    };
+    const auto shownArea = [&view](const QString& name) { return shownScrollArea(*view, name); };
     QScrollArea* column = shownArea("noteDetailColumn");
     QScrollArea* list = shownArea("blocks-N-false-true");
     QVERIFY(column && list);
@@ -1478,6 +1484,49 @@ class DocumentsWorkspaceTest : public QObject {
     QWidget* added = list->widget()->findChild<QWidget*>("block-F");
     QVERIFY(added && inList(added));
     QVERIFY(inList(list->widget()->findChild<QWidget*>("addControls")));
+  }
+
+  // "Paste attachment" refused (no file on the clipboard) on a note's
+  // Attachments tab scrolled to the end of its cards: the notice comes
+  // above the workspace, and the list stays scrolled with the controls in
+  // view, not back at its first card.
+  void aRefusedPasteFromAScrolledTabKeepsThePlace() {
+    const zelvan::ui::InputPolicy policy;
+    QGuiApplication::clipboard()->setText(QStringLiteral("only text"));
+    const Value thumbnail = json(R"({"state":"ready","media_type":"image/png","data":"bm90IGEgcG5n"})");
+    const Value available = json(R"({"complete":true,"chunks":1,"local_available":true})");
+    api_->answer("documents", "get_attachment", available);
+    api_->answer("documents", "attachment_thumbnail", thumbnail);
+    auto view = detailView({1280, 720}, nullptr, {}, stillShell(), *core::json::write(imageBlocks(6)));
+    view->window()->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view->window()));
+    settle();
+    QTabBar* bar = tabsOf(view.get());
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(6).center());
+    settle();
+    const auto shownArea = [&view](const QString& name) { return shownScrollArea(*view, name); };
+    QScrollArea* list = shownArea("blocks-N-false-true");
+    QVERIFY(list);
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+    settle();
+    const int listAt = list->verticalScrollBar()->value();
+    QVERIFY(listAt > 0);
+    QPushButton* paste = nullptr;
+    for (auto* button : list->findChildren<QPushButton*>()) {
+      if (button->isVisible() && button->text() == "Paste attachment") paste = button;
+    }
+    QVERIFY(paste);
+    QTest::mouseClick(paste, Qt::LeftButton);
+    QVERIFY(desktop_testing::advanceUntil(*clock_, [&view] { return !view->state().attaching(); },
+                                          std::chrono::milliseconds(10)));
+    for (int turn = 0; turn < 5; ++turn) settle();
+    QVERIFY(view->state().notice());
+    list = shownArea("blocks-N-false-true");
+    QVERIFY(list);
+    QVERIFY2(list->verticalScrollBar()->value() >= listAt, qPrintable(QString::number(list->verticalScrollBar()->value())));
+    QWidget* controls = list->widget()->findChild<QWidget*>("addControls");
+    QVERIFY(controls);
+    QVERIFY(list->viewport()->rect().contains(QRect(controls->mapTo(list->viewport(), QPoint()), controls->size())));
   }
 
   // A workspace closed while its note loads again after an import goes no
@@ -2382,6 +2431,43 @@ class DocumentsWorkspaceTest : public QObject {
     settle();
     QVERIFY(!view->state().notice());
     QVERIFY(!named(view.get(), "Dismiss"));
+  }
+
+  // The notice is the workspace's message banner: under 600 wide it is cut
+  // after four lines and offers its whole text in "Details", which closes
+  // without dismissing it; from 600 on it is whole, with "Dismiss" alone.
+  void theNoticeOnANarrowArea() {
+    const QString failure = QStringLiteral("The notebook could not finish this step because the storage "
+                                           "worker reported a long chain of reasons: %1")
+                                .arg(QString("the disk was busy, ").repeated(12));
+    for (const int width : {560, 599, 600, 1280}) {
+      auto view = shown({width, 650});
+      api_->fail("documents", "list", StorageFailure("busy", failure));
+      api_->release("notebooks", "list", folders({}));
+      settle();
+      auto* banner = view->findChild<WorkspaceMessage*>();
+      QVERIFY2(banner, qPrintable(QString::number(width)));
+      const bool narrow = width < WorkspaceMessage::kNarrowBelow;
+      QCOMPARE(banner->narrow(), narrow);
+      QCOMPARE(banner->detailsButton()->isVisible(), narrow);
+      QVERIFY(banner->dismissButton()->isVisible());
+      QCOMPARE(banner->shownText() == failure, !narrow);
+      if (narrow) {
+        QVERIFY(banner->shownText().count(QLatin1Char('\n')) <= WorkspaceMessage::kNarrowLines - 1);
+        QTest::mouseClick(banner->detailsButton(), Qt::LeftButton);
+        QDialog* details = banner->detailsDialog();
+        QVERIFY(details);
+        QCOMPARE(details->windowTitle(), QString("Details"));
+        QCOMPARE(details->findChild<QPlainTextEdit*>()->toPlainText(), failure);
+        QTest::mouseClick(named(details, "Close"), Qt::LeftButton);
+        settle();
+        QCOMPARE(view->state().notice(), std::optional<QString>(failure));
+      }
+      QTest::mouseClick(banner->dismissButton(), Qt::LeftButton);
+      settle();
+      QVERIFY(!view->state().notice());
+      QVERIFY(!view->findChild<WorkspaceMessage*>());
+    }
   }
 
   void everyControlHasAName() {

@@ -109,6 +109,7 @@ class NotebookOverviewScreen final : public QWidget {
 
   // The host's new inputs: another refresh tick reloads.
   void setInputs(NotebookOverviewScreenInputs inputs);
+  const NotebookOverviewScreenInputs& inputs() const { return inputs_; }
 
   QCoro::Task<> refresh();
   // The handler of change notices.

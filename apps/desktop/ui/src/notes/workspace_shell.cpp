@@ -1,14 +1,9 @@
 #include "notes/workspace_shell.h"
 
 #include <QAccessible>
-#include <QFrame>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QPushButton>
 
-#include "notes/documents_workspace_parts.h"
 #include "notes/workspace_chrome.h"
-#include "widgets/accessible_roles.h"
+#include "widgets/workspace_message.h"
 
 namespace zelvan::ui {
 
@@ -32,23 +27,11 @@ QFont WorkspaceShell::readingFont(const QWidget& view) const {
 WorkspacePanels* WorkspaceShell::panels(const QWidget& view) const { return WorkspacePanels::maybeOf(&view); }
 
 QWidget* WorkspaceShell::message(const QString& text, std::function<void()> onDismiss, QWidget* parent) const {
-  auto* strip = new QFrame(parent);
-  strip->setObjectName(QStringLiteral("workspaceMessage"));
-  strip->setFrameShape(QFrame::StyledPanel);
-  auto* row = new QHBoxLayout(strip);
-  auto* label = new QLabel(text, strip);
-  label->setWordWrap(true);
-  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  row->addWidget(label, 1);
-  auto* dismiss = workspace_parts::textButton(QStringLiteral("Dismiss"), strip);
-  QObject::connect(dismiss, &QPushButton::clicked, strip, std::move(onDismiss));
-  row->addWidget(dismiss);
-  // Told as every message of what an action did is: a notification.
-  announceAsNotice(label);
-  label->setAccessibleName(text);
-  QAccessibleEvent alert(label, QAccessible::Alert);
+  auto* banner = new WorkspaceMessage(text, std::move(onDismiss), parent);
+  banner->setObjectName(QStringLiteral("workspaceMessage"));
+  QAccessibleEvent alert(banner, QAccessible::Alert);
   QAccessible::updateAccessibility(&alert);
-  return strip;
+  return banner;
 }
 
 qreal WorkspaceShell::textScale(const QWidget&) const { return 1; }

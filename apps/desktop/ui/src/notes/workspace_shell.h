@@ -26,8 +26,9 @@ class WorkspaceShell {
   // The reading text: "IBMPlexSerif", 17.
   virtual QFont readingFont(const QWidget& view) const;
   virtual WorkspacePanels* panels(const QWidget& view) const;
-  // The strip of one message above a workspace screen; its "Dismiss" calls
-  // `onDismiss`. It raises an accessibility alert when shown.
+  // The message banner above a workspace screen (`WorkspaceMessage`: cut
+  // with "Details" on a narrow area); its "Dismiss" calls `onDismiss`. It
+  // raises an accessibility alert when shown.
   virtual QWidget* message(const QString& text, std::function<void()> onDismiss, QWidget* parent) const;
   // The factor of the user's text scaling (1 without one).
   virtual qreal textScale(const QWidget& view) const;

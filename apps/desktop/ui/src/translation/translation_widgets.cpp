@@ -552,7 +552,10 @@ void TranslationSurface::redraw() {
     return label;
   };
   const std::optional<QString> failure = service->failure(key);
-  if (service->keyInWork() == key) {
+  if (total_ == 0) {
+    // Nothing to translate yet (a note being recorded, a scope not read):
+    // the original alone, with no count and nothing to retry.
+  } else if (service->keyInWork() == key) {
     row->addWidget(status(QStringLiteral("Translating… %1/%2").arg(n).arg(total_), bar_));
   } else if (!failure) {
     if (n < total_ && service->automatic() && !shared) {

@@ -23,6 +23,7 @@
 #include "task_wait.h"
 #include "test_json.h"
 #include "testing/drawn_icons.h"
+#include "translation/content_languages.h"
 #include "translation/translations.h"
 #include "widget_lookup.h"
 #include "widgets/note_text_editor.h"
@@ -500,6 +501,39 @@ class TranslationWidgetsTest : public QObject {
 
     service_->change([](ScriptedTranslations& t) { t.inWork_ = "document/N"; });
     QCOMPARE(barStatus(s.host.get()), QString("Translating… 3/5"));
+  }
+
+  // Nothing to translate yet (a note being recorded: its view refused
+  // while the recording holds the notebook's work, or read with no text):
+  // the bar offers the original alone, with the language chip disabled, no
+  // count and nothing to retry, whatever the service holds for the key.
+  void nothingToTranslateYetShowsTheOriginalAlone_data() {
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<bool>("failed");
+    QTest::addColumn<bool>("inWork");
+    QTest::newRow("read empty, a failure held") << false << true << false;
+    QTest::newRow("read empty, in work") << false << false << true;
+    QTest::newRow("refused by the recording, a failure held") << true << true << false;
+    QTest::newRow("refused by the recording, in work") << true << false << true;
+  }
+  void nothingToTranslateYetShowsTheOriginalAlone() {
+    QFETCH(bool, refused);
+    QFETCH(bool, failed);
+    QFETCH(bool, inWork);
+    if (failed) service_->failures_["document/N"] = "Translation paused. Original content is available.";
+    if (inWork) service_->inWork_ = "document/N";
+    if (refused)
+      api_->refuse("translation", "view",
+                   zelvan::ui::StorageFailure(QStringLiteral("capture_priority"), QStringLiteral("Recording first.")));
+    Scene s = refused ? scene(std::nullopt, service_.get()) : opened(0, 0);
+    QVERIFY(s.host->findChild<QWidget*>("translationBar"));
+    QCOMPARE(barStatus(s.host.get()), QString());
+    QCOMPARE(named(s.host.get(), "Retry translation"), nullptr);
+    QCOMPARE(named(s.host.get(), "Translation details"), nullptr);
+    QAbstractButton* original = named(s.host.get(), "Original");
+    QVERIFY(original && original->isChecked());
+    QAbstractButton* language = named(s.host.get(), zelvan::ui::contentLanguageName(service_->target()));
+    QVERIFY(language && !language->isEnabled());
   }
 
   // A held failure over a note at the narrowest window (its detail about

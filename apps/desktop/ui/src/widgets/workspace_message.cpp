@@ -68,6 +68,8 @@ WorkspaceMessage::WorkspaceMessage(QString message, std::function<void()> onDism
   text_ = new QLabel(this);
   text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   text_->setAccessibleName(message_);
+  // Told as every message of what an action did is: a notification.
+  announceAsNotice(text_);
   column->addWidget(text_);
   auto* actions = new QHBoxLayout;
   actions->addStretch();

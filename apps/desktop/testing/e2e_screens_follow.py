@@ -1,0 +1,260 @@
+"""The week's notebook of fuller_notebook.py, end to end inside the private
+session of session.py, in the light theme at 1280x720 or the dark one at
+1021x650: what a screen shows follows each change without reopening it.
+
+- "Load models" brings its result into view, where the person looks;
+- "Review saved versions" lists the saved versions without a press, asking
+  the notebook again while it still prepares them;
+- the recording detail's "Rename note" keeps the page where it was, the
+  heading in view;
+- the refused "Paste attachment" leaves the note where it was scrolled to,
+  with "Paste attachment" in view;
+- the documents workspace's notice is whole with "Dismiss" on a wide
+  window, and cut with "Details" under 600 wide, when the window goes so
+  narrow.
+
+    /usr/bin/python3 e2e_screens_follow.py ZELVAN_APP NOTEBOOK_PROBE WINDOW
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+import pyatspi
+
+from covered_controls import shown_part
+from e2e_fuller_notebook import (PASTE_REFUSED, RUNS, checked_in, choose_provider_api, dialog_named, filled_notebook,
+                                 open_note, scrolled_into_page, type_into)
+from e2e_record_play import (BUTTONS, Failure, act, click, extents, find, move_pointer, nodes, press, run_script, shows,
+                             wait_for, xdotool)
+
+LOADING_MODELS = "Loading models\u2026"
+# What "Load models" may answer from an address where nothing listens.
+UNREACHABLE = "http://127.0.0.1:9/v1"
+PREPARING = "Checking the latest saved changes. Refresh to continue."
+SAVED_VERSIONS_SHOWN = ("No conflicting edits to review.", "No earlier saved versions yet.")
+RENAMED = "Weekly review renamed"
+# The time a list or count has to follow a change.
+FOLLOW_SECONDS = 2
+
+
+def in_view(node):
+    """Whether the node's middle shows inside everything around it."""
+    box = extents(node)
+    part = shown_part(node)
+    middle = (box[0] + box[2] // 2, box[1] + box[3] // 2)
+    return (part[2] > 0 and part[3] > 0 and part[0] <= middle[0] <= part[0] + part[2]
+            and part[1] <= middle[1] <= part[1] + part[3])
+
+
+def labels(app):
+    """The names of the shown labels."""
+    found = set()
+    for node in app_nodes(app):
+        try:
+            if node.getRole() == pyatspi.ROLE_LABEL and node.name:
+                found.add(node.name)
+        except Exception:
+            continue
+    return found
+
+
+def app_nodes(app):
+    return nodes(app, visible_only=True)
+
+
+def check_load_models(app):
+    """"Load models" against an address where nothing listens: its answer,
+    shown under "Test connection", comes into view."""
+    press(app, "Settings")
+    press(app, "Models")
+    choose_provider_api(app)
+    type_into(app, "API base URL", UNREACHABLE)
+    load = scrolled_into_page(app, lambda: wait_for(lambda: find(app, "Load models", BUTTONS), 'no "Load models"'),
+                              "Load models")
+    before = labels(app)
+    click(load)
+
+    def answer():
+        for node in app_nodes(app):
+            try:
+                if (node.getRole() == pyatspi.ROLE_LABEL and node.name and node.name not in before
+                        and node.name != LOADING_MODELS):
+                    return node
+            except Exception:
+                continue
+        return None
+    line = wait_for(answer, 'no answer of "Load models"', seconds=30)
+    time.sleep(0.5)
+    shot("load-models")
+    try:
+        wait_for(lambda: in_view(line), "", seconds=FOLLOW_SECONDS)
+    except Failure:
+        raise Failure(f'the answer of "Load models", "{line.name}", at {extents(line)}, is out of view '
+                      f"(shown part {shown_part(line)})") from None
+
+
+def check_saved_versions(app):
+    """"Review saved versions" lists them without a press of "Refresh
+    versions"."""
+    press(app, "Settings")
+    press(app, "Recovery")
+    press(app, "Review saved versions")
+    seen_preparing = []
+
+    def listed():
+        if find(app, PREPARING) is not None:
+            seen_preparing.append(True)
+        return any(find(app, text) is not None for text in SAVED_VERSIONS_SHOWN)
+    wait_for(listed, "the saved versions listed without a press", seconds=180)
+    shot("saved-versions")
+    if seen_preparing:
+        raise Failure(f'"{PREPARING}" was shown on the way')
+    press(app, "Back")
+
+
+def check_rename_keeps_place(app, filled):
+    """The recording's detail: a control low on the page focused by a click,
+    the page scrolled back to its top with the wheel, then "Rename note"
+    saved: the heading and Play stay where they were."""
+    open_note(app, filled["recording"])
+    press(app, "Open recording")
+    wait_for(lambda: find(app, "Back to note", BUTTONS), "the recording's detail")
+    low = scrolled_into_page(app, lambda: wait_for(lambda: find(app, "Identify speakers", BUTTONS),
+                                                   'no "Identify speakers"'), "Identify speakers")
+    low.queryComponent().grabFocus()
+    time.sleep(0.5)
+    # Back to the top with the wheel, the focus left below.
+    box = extents(low)
+    move_pointer(box[0] + box[2] // 2, box[1])
+    for _ in range(30):
+        xdotool("click", "4")
+    time.sleep(0.5)
+    heading = wait_for(lambda: find(app, filled["recording"], (pyatspi.ROLE_LABEL,)), "the recording's heading")
+    if not in_view(heading):
+        raise Failure("the heading is out of view after the wheel")
+    top = extents(heading)[1]
+    press(app, "Rename note")
+    dialog = wait_for(lambda: dialog_named(app, "Note title"), 'no "Note title" dialog')
+    xdotool("key", "ctrl+a")
+    xdotool("type", "--delay", "20", RENAMED)
+    click(wait_for(lambda: find(dialog, "Save", BUTTONS), 'no "Save" in "Note title"'))
+    wait_for(lambda: dialog_named(app, "Note title") is None, 'the "Note title" dialog did not close')
+    renamed = wait_for(lambda: find(app, RENAMED, (pyatspi.ROLE_LABEL,)), "the renamed heading",
+                       seconds=FOLLOW_SECONDS + 3)
+    time.sleep(1.5)
+    renamed = wait_for(lambda: find(app, RENAMED, (pyatspi.ROLE_LABEL,)), "the renamed heading")
+    shot("renamed")
+    if not in_view(renamed) or abs(extents(renamed)[1] - top) > 4:
+        raise Failure(f"after the rename the heading moved from {top} to {extents(renamed)[1]} "
+                      f"(in view: {in_view(renamed)})")
+
+
+def shot(name):
+    """A screenshot of the screen into the folder ZELVAN_E2E_SHOTS names,
+    when it names one: what the run saw, for a person to look at."""
+    folder = os.environ.get("ZELVAN_E2E_SHOTS")
+    if folder:
+        subprocess.run(["import", "-window", "root", os.path.join(folder, name + ".png")], check=False)
+
+
+def shot_on_failure(name, check, app, window):
+    try:
+        check(app, window)
+    except Failure:
+        shot(f"{name}-failed")
+        raise
+
+
+def check_paste_keeps_place(app, filled):
+    """A note scrolled down a little: the refused "Paste attachment" leaves
+    it there, the button in view."""
+    open_note(app, filled["map_note"])
+    paste = scrolled_into_page(app, lambda: wait_for(lambda: find(app, "Paste attachment", BUTTONS),
+                                                     'no "Paste attachment"'), "Paste attachment")
+    act(paste)
+    try:
+        shows(app, PASTE_REFUSED)
+    finally:
+        shot("paste")
+    time.sleep(1.5)
+    paste = wait_for(lambda: find(app, "Paste attachment", BUTTONS), 'no "Paste attachment"')
+    shot("paste")
+    if not in_view(paste):
+        raise Failure(f'"Paste attachment" at {extents(paste)} is out of view after the refused paste '
+                      f"(shown part {shown_part(paste)})")
+
+
+def text_of(node):
+    """The text a text field holds; empty without a field."""
+    if node is None:
+        return ""
+    text = node.queryText()
+    return text.getText(0, text.characterCount)
+
+
+def window_width(window):
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], check=True,
+                              stdout=subprocess.PIPE, text=True).stdout
+    return int(next(line for line in geometry.splitlines() if line.startswith("WIDTH=")).split("=")[1])
+
+
+def check_notice_details(app, window, size, filled):
+    """The refused paste's notice, whole with "Dismiss" alone on a wide
+    window; asked for 560 wide, the window goes as narrow as its content
+    lets it: under 600 the notice is cut and offers "Details", whose dialog
+    shows it whole and closes with "Close", and "Dismiss" takes it away."""
+    open_note(app, filled["map_note"])
+    press(app, "Paste attachment")
+    shows(app, PASTE_REFUSED)
+    if find(app, "Details", BUTTONS) is not None:
+        raise Failure(f'"Details" offered at {size[0]} wide')
+    xdotool("windowsize", "--sync", window, "560", str(size[1]))
+    try:
+        time.sleep(1)
+        shot("notice-narrow")
+        width = window_width(window)
+        if width >= 600:
+            # The window keeps a width of its content's: the notice is wide.
+            time.sleep(1)
+            if find(app, "Details", BUTTONS) is not None:
+                raise Failure(f'"Details" offered at {width} wide')
+            press(app, "Dismiss")
+            return
+        details = wait_for(lambda: find(app, "Details", BUTTONS), f'no "Details" at {width} wide')
+        act(details)
+        dialog = wait_for(lambda: dialog_named(app, "Details"), 'no "Details" dialog')
+        shot("details-narrow")
+        wait_for(lambda: PASTE_REFUSED in text_of(find(dialog, "Message details")),
+                 "the whole message in the details")
+        press(dialog, "Close")
+        wait_for(lambda: dialog_named(app, "Details") is None, 'the "Details" dialog did not close')
+        shows(app, PASTE_REFUSED, contains=True)
+        press(app, "Dismiss")
+        wait_for(lambda: find(app, PASTE_REFUSED) is None, "the notice gone after \"Dismiss\"")
+    finally:
+        xdotool("windowsize", "--sync", window, str(size[0]), str(size[1]))
+        time.sleep(1)
+
+
+def run(program_path, probe_path, window, folder):
+    env, filled = filled_notebook(program_path, probe_path, folder)
+    if window not in RUNS:
+        raise Failure(f"no window {window!r}: one of {', '.join(RUNS)}")
+    theme, size = RUNS[window]
+    label = f"{theme}, {size[0]}x{size[1]}"
+    checks = [
+        ("rename", lambda app, window: check_rename_keeps_place(app, filled)),
+        ("paste", lambda app, window: check_paste_keeps_place(app, filled)),
+        ("notice", lambda app, window: check_notice_details(app, window, size, filled)),
+        ("load-models", lambda app, window: check_load_models(app)),
+        ("saved-versions", lambda app, window: check_saved_versions(app)),
+    ]
+    checked_in(program_path, env, {"theme": theme}, size, label,
+               [lambda app, window, name=name, check=check: shot_on_failure(name, check, app, window)
+                for name, check in checks])
+
+
+if __name__ == "__main__":
+    sys.exit(run_script("e2e_screens_follow", "ZELVAN_APP NOTEBOOK_PROBE WINDOW", run, sys.argv[1:]))
