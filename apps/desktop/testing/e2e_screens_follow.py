@@ -48,12 +48,17 @@ def in_view(node):
             and part[1] <= middle[1] <= part[1] + part[3])
 
 
+# The roles of a line of text: a label, or a notification where it tells
+# what an action did.
+TEXT_ROLES = (pyatspi.ROLE_LABEL, pyatspi.ROLE_NOTIFICATION)
+
+
 def labels(app):
-    """The names of the shown labels."""
+    """The names of the shown lines of text."""
     found = set()
     for node in app_nodes(app):
         try:
-            if node.getRole() == pyatspi.ROLE_LABEL and node.name:
+            if node.getRole() in TEXT_ROLES and node.name:
                 found.add(node.name)
         except Exception:
             continue
@@ -79,7 +84,7 @@ def check_load_models(app):
     def answer():
         for node in app_nodes(app):
             try:
-                if (node.getRole() == pyatspi.ROLE_LABEL and node.name and node.name not in before
+                if (node.getRole() in TEXT_ROLES and node.name and node.name not in before
                         and node.name != LOADING_MODELS):
                     return node
             except Exception:

@@ -916,7 +916,8 @@ class RecordingViewTest : public QObject {
     QVERIFY(page);
     QWidget* far = desktop_testing::named(detail, "Identify speakers");
     QVERIFY(far);
-    QVERIFY(far->mapTo(page->widget(), QPoint(0, 0)).y() > page->viewport()->height());
+    // The panels grow once their engine replies are laid out.
+    QTRY_VERIFY(far->mapTo(page->widget(), QPoint(0, 0)).y() > page->viewport()->height());
     shown.window.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&shown.window));
     page->ensureWidgetVisible(far);
