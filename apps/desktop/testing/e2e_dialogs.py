@@ -140,14 +140,24 @@ def check_placed(app, title, label, least_width=0):
     return dialog
 
 
+def closed(app, title, shown, how):
+    """Waits until the dialog has left the tree and its window the display:
+    the display unmaps it in its own time, and a menu opened next is found
+    as one window more than were shown before it."""
+    wait_for(lambda: dialog_named(app, title) is None, f'"{title}" did not close on {how}')
+    wait_for(lambda: shown_windows(app) < shown, f'the window of "{title}" still shown after {how}')
+
+
 def close_dialog(app, title, button):
+    shown = shown_windows(app)
     press(wait_for(lambda: dialog_named(app, title), f'no "{title}" dialog'), button)
-    wait_for(lambda: dialog_named(app, title) is None, f'"{title}" did not close on "{button}"')
+    closed(app, title, shown, f'"{button}"')
 
 
 def escape_dialog(app, title):
+    shown = shown_windows(app)
     xdotool("key", "Escape")
-    wait_for(lambda: dialog_named(app, title) is None, f'"{title}" did not close on Escape')
+    closed(app, title, shown, "Escape")
 
 
 def menu_geometry(app, before):
