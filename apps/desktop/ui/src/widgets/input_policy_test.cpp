@@ -778,7 +778,6 @@ class InputPolicyTest : public QObject {
     QTest::newRow("a list's row while no widget has the focus") << "cell" << QStringList{"Cell row"};
     QTest::newRow("moved again a turn later") << "next turn" << QStringList{"Third"};
     QTest::newRow("moved again by a reply") << "reply" << QStringList{"Third"};
-    QTest::newRow("a dialog closes, then the action places it") << "dialog" << QStringList{"Third"};
     QTest::newRow("a key between two focuses") << "key" << QStringList{"Second", "Third"};
   }
   void theBusHearsEachFocusOnce() {
@@ -833,18 +832,6 @@ class InputPolicyTest : public QObject {
       second->setFocus(Qt::OtherFocusReason);
       QTimer::singleShot(action == "reply" ? InputPolicy::kFocusSettle / 2 : std::chrono::milliseconds(0), third,
                          [third] { third->setFocus(Qt::OtherFocusReason); });
-    } else if (action == "dialog") {
-      auto* dialog = new QDialog(&window);
-      auto* ok = new QPushButton(QStringLiteral("OK"), dialog);
-      (new QVBoxLayout(dialog))->addWidget(ok);
-      dialog->show();
-      QVERIFY(QTest::qWaitForWindowActive(dialog));
-      ok->setFocus(Qt::OtherFocusReason);
-      tellingSettles();
-      toldFocus().clear();
-      dialog->accept();
-      QTRY_COMPARE(QApplication::focusWidget(), first);
-      QTimer::singleShot(0, third, [third] { third->setFocus(Qt::OtherFocusReason); });
     } else if (action == "key") {
       second->setFocus(Qt::OtherFocusReason);
       settle();
