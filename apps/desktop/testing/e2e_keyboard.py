@@ -9,7 +9,8 @@ keys only, and read back through the tree:
   walk the topics as in a tree (Right to the first subtopic, Left to the
   parent, Up and Down to the topics beside), Alt+Right moves the focused
   one 32 px to the right (the stored position the map shows after its
-  reload), and Tab goes on out;
+  reload), a drag with the mouse moves it on and it keeps the focus, and
+  Tab goes on out;
 - the export sheet: Space on "Transcript" ticks it and the focus stays on
   it; Tab walks the sheet with "Save file" after the content, through
   named controls only;
@@ -196,11 +197,29 @@ def check_map(app, filled):
         canvas = now.parent if now else None
         raise Failure(f"{failure}; it stands at {extents(now) if now else None}, from {before}, "
                       f"the focus on {focused_name(app)}, the map at {extents(canvas) if canvas else None}") from None
+    drag_topic(app, name)
     key("Left")
     wait_for(lambda: focused_topic(app, lambda node: node.name != name),
              f'Left from "{name}" moved the focus to no other topic')
     key("Tab")
     wait_for(lambda: focused_topic(app) is None and focused(app) is not None, "Tab did not leave the map's topics")
+
+
+def drag_topic(app, name):
+    """The focused topic `name` dragged 64 px to the right with the mouse:
+    it stands there once the map is laid out anew, and keeps the focus."""
+    before = extents(focused_topic(app, lambda node: node.name == name))
+    x, y = before[0] + before[2] // 2, before[1] + before[3] // 2
+    move_pointer(x, y)
+    xdotool("mousedown", "1")
+    for step in range(1, 5):
+        move_pointer(x + 16 * step, y)
+    xdotool("mouseup", "1")
+    try:
+        wait_for(lambda: focused_topic(app, lambda node: node.name == name and extents(node)[0] == before[0] + 64),
+                 f'"{name}" dragged 64 px to the right, with the focus')
+    except Failure as failure:
+        raise Failure(f"{failure}; the focus on {focused_name(app)}, the topic from {before}") from None
 
 
 def check_map_arrows(app):
@@ -308,9 +327,12 @@ def check_edit_task(app, filled):
     wait_for(lambda: focused(dialog) is not None, 'no focus in the "Edit task" dialog')
     xdotool("type", "--delay", "20", " today")
     focus_on(dialog, "Save")
-    key("space")
+    told = FocusTold()
+    try:
+        told_once(app, told, "space", f'Task options: {filled["task"]} today', 'on "Save" of "Edit task"')
+    finally:
+        told.close()
     wait_for(lambda: dialog_named(app, "Edit task") is None, 'the "Edit task" dialog did not close')
-    wait_focus(app, f'Task options: {filled["task"]} today', 'after "Edit task" was saved')
 
 
 def check_search_hit(app):
@@ -327,6 +349,8 @@ def check_search_hit(app):
     key("Return")
     # The index still at work may find more, and the list is made anew.
     grab_found(lambda: find(app, words, (pyatspi.ROLE_LIST_ITEM,), contains=True), f'the hit of "{words}"')
+    told = FocusTold()
+    told.start()
     key("space")
 
     def on_passage():
@@ -338,8 +362,14 @@ def check_search_hit(app):
                 (node.description or "").endswith(f"{words}: we went through the roadmap and the budget once more."))
     try:
         wait_for(on_passage, f'the focus on the opened passage "{words}"')
+        heard, passage = told.names(), focused_name(app)
+        if heard != [passage]:
+            raise Failure(f'Space on the hit of "{words}": the bus was told of the focus on {heard}, '
+                          f'not once on "{passage}"')
     except Failure as failure:
         raise Failure(f"{failure}; it is on {focused_name(app)}") from None
+    finally:
+        told.close()
 
 
 def check_recording_panel(app):
@@ -402,6 +432,11 @@ class FocusTold:
     # told is read.
     QUIET_SECONDS = 1.5
 
+    # How long the bus stays quiet before what is told from then on is
+    # taken as the next action's: the program tells a control's focus once
+    # it has stayed a moment, so the one given just before may come late.
+    SETTLED_SECONDS = 1
+
     def __init__(self):
         self.heard = []
         self.told = []
@@ -425,8 +460,11 @@ class FocusTold:
             time.sleep(0.05)
 
     def start(self):
-        """Forgets what was told so far."""
-        self.pump(0)
+        """Forgets what was told so far, once the bus is quiet."""
+        heard = None
+        while heard != len(self.told):
+            heard = len(self.told)
+            self.pump(self.SETTLED_SECONDS)
         self.told = []
 
     def names(self):
@@ -553,10 +591,11 @@ def told_topic(app, told, name, after):
         raise Failure(f"{failure}; the last told is {told.last()}, the window at {frame}") from None
 
 
-def saved_topic_choice(app, topic, menu_index, title):
+def saved_topic_choice(app, told, topic, menu_index, title):
     """Space on the focused topic opens its dialog; the menu entry at
     `menu_index` of "More actions" opens the choice `title`, whose first
-    option is chosen with Space."""
+    option is chosen with Space: the focus is back on the topic, told
+    once."""
     key("space")
     dialog = wait_for(lambda: dialog_named(app, "Topic"), f'no "Topic" dialog for "{topic}"')
     choose_in_menu(app, lambda: find(dialog, "More actions", BUTTONS), "More actions", menu_index)
@@ -566,7 +605,7 @@ def saved_topic_choice(app, topic, menu_index, title):
         raise Failure(f'"{title}" offers no topic')
     grab_focus(options[0], options[0].name)
     wait_focus(app, options[0].name, f'given to the first option of "{title}"')
-    key("space")
+    told_once(app, told, "space", topic, f'on the first option of "{title}"')
     wait_for(lambda: dialog_named(app, title) is None, f'"{title}" did not close on Space')
 
 
@@ -589,11 +628,11 @@ def check_map_focus_told(app, filled):
         xdotool("type", "--delay", "20", " again")
         topic += " again"
         focus_on(editor, "Save")
-        key("space")
+        told_once(app, told, "space", topic, 'on "Save" of "Edit topic"')
         wait_for(lambda: dialog_named(app, "Edit topic") is None, 'the "Edit topic" dialog did not close')
         told_topic(app, told, topic, 'after "Edit topic" was saved')
         for index, title in ((2, "Move branch under"), (3, "Connect to")):
-            saved_topic_choice(app, topic, index, title)
+            saved_topic_choice(app, told, topic, index, title)
             told_topic(app, told, topic, f'after "{title}"')
     finally:
         told.close()

@@ -26,10 +26,11 @@
 //   control that has it then: a control it passed on the way, in the same
 //   turn (one hidden, one drawn anew) or in the turns that follow within a
 //   short settle (a dialog that closes, a list made anew, a reply that
-//   comes), is not told, nor a widget that only
-//   holds it while the control it is for is disabled or not there yet (a
-//   widget of no Tab stop of its own, which `enableKeepingFocus` and the
-//   redrawn views give it to); a menu or popup that closes (Escape) tells
+//   comes), is not told, nor a widget that only holds it while the control
+//   it is for is disabled or not there yet (a widget of no Tab stop of its
+//   own, which `enableKeepingFocus` and the redrawn views give it to); the
+//   next key or click tells at once what still settles; a menu's entries
+//   are told as they are chosen; a menu or popup that closes (Escape) tells
 //   the control that has the focus again;
 // - Page Up and Page Down on one of a column of controls in a scrolling
 //   area (a button per row of a list) scroll a page and move the focus
