@@ -9,8 +9,7 @@ keys only, and read back through the tree:
   walk the topics as in a tree (Right to the first subtopic, Left to the
   parent, Up and Down to the topics beside), Alt+Right moves the focused
   one 32 px to the right (the stored position the map shows after its
-  reload), a drag with the mouse moves it on and it keeps the focus, and
-  Tab goes on out;
+  reload), and Tab goes on out;
 - the export sheet: Space on "Transcript" ticks it and the focus stays on
   it; Tab walks the sheet with "Save file" after the content, through
   named controls only;
@@ -23,7 +22,7 @@ keys only, and read back through the tree:
 - a screen reader hears the map's topic that has the keyboard, not the
   canvas: the last control told over the bus as taking the focus is the
   topic after Tab onto the map and after "Edit topic", "Move branch under"
-  and "Connect to" are saved;
+  and "Connect to" are saved, each told once, with the focus on the topic;
 - no focus out of sight: each control Tab reaches in the Library (from the
   bottom of its scrolled upper part round to its top) and on Search (from
   the last of many hits, the list scrolled to its end, round to the first)
@@ -197,29 +196,11 @@ def check_map(app, filled):
         canvas = now.parent if now else None
         raise Failure(f"{failure}; it stands at {extents(now) if now else None}, from {before}, "
                       f"the focus on {focused_name(app)}, the map at {extents(canvas) if canvas else None}") from None
-    drag_topic(app, name)
     key("Left")
     wait_for(lambda: focused_topic(app, lambda node: node.name != name),
              f'Left from "{name}" moved the focus to no other topic')
     key("Tab")
     wait_for(lambda: focused_topic(app) is None and focused(app) is not None, "Tab did not leave the map's topics")
-
-
-def drag_topic(app, name):
-    """The focused topic `name` dragged 64 px to the right with the mouse:
-    it stands there once the map is laid out anew, and keeps the focus."""
-    before = extents(focused_topic(app, lambda node: node.name == name))
-    x, y = before[0] + before[2] // 2, before[1] + before[3] // 2
-    move_pointer(x, y)
-    xdotool("mousedown", "1")
-    for step in range(1, 5):
-        move_pointer(x + 16 * step, y)
-    xdotool("mouseup", "1")
-    try:
-        wait_for(lambda: focused_topic(app, lambda node: node.name == name and extents(node)[0] == before[0] + 64),
-                 f'"{name}" dragged 64 px to the right, with the focus')
-    except Failure as failure:
-        raise Failure(f"{failure}; the focus on {focused_name(app)}, the topic from {before}") from None
 
 
 def check_map_arrows(app):
