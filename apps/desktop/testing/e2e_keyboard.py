@@ -22,7 +22,7 @@ keys only, and read back through the tree:
 - a screen reader hears the map's topic that has the keyboard, not the
   canvas: the last control told over the bus as taking the focus is the
   topic after Tab onto the map and after "Edit topic", "Move branch under"
-  and "Connect to" are saved;
+  and "Connect to" are saved, each told once, with the focus on the topic;
 - no focus out of sight: each control Tab reaches in the Library (from the
   bottom of its scrolled upper part round to its top) and on Search (from
   the last of many hits, the list scrolled to its end, round to the first)
@@ -308,9 +308,12 @@ def check_edit_task(app, filled):
     wait_for(lambda: focused(dialog) is not None, 'no focus in the "Edit task" dialog')
     xdotool("type", "--delay", "20", " today")
     focus_on(dialog, "Save")
-    key("space")
+    told = FocusTold()
+    try:
+        told_once(app, told, "space", f'Task options: {filled["task"]} today', 'on "Save" of "Edit task"')
+    finally:
+        told.close()
     wait_for(lambda: dialog_named(app, "Edit task") is None, 'the "Edit task" dialog did not close')
-    wait_focus(app, f'Task options: {filled["task"]} today', 'after "Edit task" was saved')
 
 
 def check_search_hit(app):
@@ -327,6 +330,8 @@ def check_search_hit(app):
     key("Return")
     # The index still at work may find more, and the list is made anew.
     grab_found(lambda: find(app, words, (pyatspi.ROLE_LIST_ITEM,), contains=True), f'the hit of "{words}"')
+    told = FocusTold()
+    told.start()
     key("space")
 
     def on_passage():
@@ -338,8 +343,14 @@ def check_search_hit(app):
                 (node.description or "").endswith(f"{words}: we went through the roadmap and the budget once more."))
     try:
         wait_for(on_passage, f'the focus on the opened passage "{words}"')
+        heard, passage = told.names(), focused_name(app)
+        if heard != [passage]:
+            raise Failure(f'Space on the hit of "{words}": the bus was told of the focus on {heard}, '
+                          f'not once on "{passage}"')
     except Failure as failure:
         raise Failure(f"{failure}; it is on {focused_name(app)}") from None
+    finally:
+        told.close()
 
 
 def check_recording_panel(app):
@@ -402,6 +413,11 @@ class FocusTold:
     # told is read.
     QUIET_SECONDS = 1.5
 
+    # How long the bus stays quiet before what is told from then on is
+    # taken as the next action's: the program tells a control's focus once
+    # it has stayed a moment, so the one given just before may come late.
+    SETTLED_SECONDS = 1
+
     def __init__(self):
         self.heard = []
         self.told = []
@@ -425,8 +441,11 @@ class FocusTold:
             time.sleep(0.05)
 
     def start(self):
-        """Forgets what was told so far."""
-        self.pump(0)
+        """Forgets what was told so far, once the bus is quiet."""
+        heard = None
+        while heard != len(self.told):
+            heard = len(self.told)
+            self.pump(self.SETTLED_SECONDS)
         self.told = []
 
     def names(self):
@@ -553,10 +572,11 @@ def told_topic(app, told, name, after):
         raise Failure(f"{failure}; the last told is {told.last()}, the window at {frame}") from None
 
 
-def saved_topic_choice(app, topic, menu_index, title):
+def saved_topic_choice(app, told, topic, menu_index, title):
     """Space on the focused topic opens its dialog; the menu entry at
     `menu_index` of "More actions" opens the choice `title`, whose first
-    option is chosen with Space."""
+    option is chosen with Space: the focus is back on the topic, told
+    once."""
     key("space")
     dialog = wait_for(lambda: dialog_named(app, "Topic"), f'no "Topic" dialog for "{topic}"')
     choose_in_menu(app, lambda: find(dialog, "More actions", BUTTONS), "More actions", menu_index)
@@ -566,7 +586,7 @@ def saved_topic_choice(app, topic, menu_index, title):
         raise Failure(f'"{title}" offers no topic')
     grab_focus(options[0], options[0].name)
     wait_focus(app, options[0].name, f'given to the first option of "{title}"')
-    key("space")
+    told_once(app, told, "space", topic, f'on the first option of "{title}"')
     wait_for(lambda: dialog_named(app, title) is None, f'"{title}" did not close on Space')
 
 
@@ -589,11 +609,11 @@ def check_map_focus_told(app, filled):
         xdotool("type", "--delay", "20", " again")
         topic += " again"
         focus_on(editor, "Save")
-        key("space")
+        told_once(app, told, "space", topic, 'on "Save" of "Edit topic"')
         wait_for(lambda: dialog_named(app, "Edit topic") is None, 'the "Edit topic" dialog did not close')
         told_topic(app, told, topic, 'after "Edit topic" was saved')
         for index, title in ((2, "Move branch under"), (3, "Connect to")):
-            saved_topic_choice(app, topic, index, title)
+            saved_topic_choice(app, told, topic, index, title)
             told_topic(app, told, topic, f'after "{title}"')
     finally:
         told.close()

@@ -1079,6 +1079,24 @@ class MindMapViewTest : public QObject {
     QCOMPARE(lastTold(), QStringLiteral("B"));
   }
 
+  // A branch moved under another topic keeps the keyboard where the map
+  // lays it out anew, out of sight too: the canvas brings it into view.
+  void aMovedBranchKeepsTheFocus() {
+    MapFixture map;
+    std::vector<Topic> topics = kThree;
+    map.load(mapReply(topics));
+    QApplication::setActiveWindow(map.view.get());
+    map.view->canvas()->setFocus(Qt::TabFocusReason);
+    map.view->focusTopic("b");
+    QVERIFY(map.view->pill("b") && map.view->pill("b")->hasFocus());
+    topics[2].x = 2400;
+    map.moveAndAnswer(topics, 2, topics[1]);
+    QTRY_VERIFY(map.view->pill("b") && map.view->pill("b")->hasFocus());
+    QVERIFY(map.view->canvas()->hasFocus());
+    const QRect shown = map.view->canvas()->mapFromScene(map.view->pill("b")->sceneBoundingRect()).boundingRect();
+    QVERIFY(map.view->canvas()->viewport()->rect().contains(shown));
+  }
+
   // The focused topic stays built and focused when the canvas scrolls it
   // out of sight, and an arrow to a topic out of sight scrolls to it.
   void focusedTopicOutOfSight() {

@@ -296,6 +296,13 @@ QAccessibleInterface* focusedPart(QWidget* widget) {
   return part ? part : accessible;
 }
 
+// Whether `part` is in a menu or popup: a widget of one, or an entry
+// (no widget of its own) in one.
+bool inPopup(QAccessibleInterface* part) {
+  while (part && !(part->object() && part->object()->isWidgetType())) part = part->parent();
+  return part && static_cast<QWidget*>(part->object())->window()->windowType() == Qt::Popup;
+}
+
 InputPolicy* tellingPolicy = nullptr;
 
 }  // namespace
@@ -327,6 +334,8 @@ bool passesTabThrough(const QWidget* widget) {
 
 InputPolicy::InputPolicy(QObject* parent) : QObject(parent) {
   QCoreApplication::instance()->installEventFilter(this);
+  settling_.setSingleShot(true);
+  connect(&settling_, &QTimer::timeout, this, [this] { tell(); });
   if (!tellingPolicy) {
     tellingPolicy = this;
     tells_ = true;
@@ -368,14 +377,29 @@ void InputPolicy::tellFocusAgain(QWidget* focused) {
   if (QAccessibleInterface* focus = focusedPart(focused)) tellLater(focus);
 }
 
-// Only the last focus of the turn is told, once the event loop is back.
+// A menu's entry is told once the event loop is back: only the last one of
+// the turn. A control's focus is told once it has stayed for the settle:
+// an action often moves it again in a later turn (a dialog that closes
+// gives it back to the window before the action places it, a list made
+// anew a turn later, a reply that comes in), and only where it ends is
+// told. The next key or click tells at once what waits, so that each
+// action is told.
 void InputPolicy::tellLater(QAccessibleInterface* focus) {
-  const bool pending = heard_.has_value();
   heard_ = Heard{QAccessible::uniqueId(focus), focus->object()};
-  if (!pending) QMetaObject::invokeMethod(this, [this] { tell(); }, Qt::QueuedConnection);
+  if (!inPopup(focus)) {
+    settling_.start(kFocusSettle);
+    return;
+  }
+  settling_.stop();
+  if (std::exchange(turnEnding_, true)) return;
+  QMetaObject::invokeMethod(this, [this] {
+    turnEnding_ = false;
+    if (!settling_.isActive()) tell();
+  }, Qt::QueuedConnection);
 }
 
 void InputPolicy::tell() {
+  settling_.stop();
   const std::optional<Heard> last = std::exchange(heard_, std::nullopt);
   if (!last) return;
   QAccessibleInterface* told = QAccessible::accessibleInterface(last->id);
@@ -419,10 +443,12 @@ bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
       keyed_ = false;
+      if (settling_.isActive()) tell();
       return false;
     case QEvent::KeyPress:
     case QEvent::KeyRelease: {
       if (event->type() == QEvent::KeyPress) keyed_ = true;
+      if (event->type() == QEvent::KeyPress && settling_.isActive()) tell();
       auto* key = static_cast<QKeyEvent*>(event);
       if (auto* menu = qobject_cast<QMenu*>(widget); menu && isMenuEnd(key)) {
         if (event->type() == QEvent::KeyPress) chooseEdgeEntry(menu, key->key() == Qt::Key_End);

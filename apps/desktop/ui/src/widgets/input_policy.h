@@ -23,11 +23,14 @@
 //   mouse opens with none; Home and End in a menu choose its first and
 //   its last entry;
 // - assistive technology hears of the focus once an action is done, on the
-//   control that has it then: a control it passed on the way in the same
-//   turn (one hidden, one drawn anew) is not told, nor a widget that only
-//   holds it while the control it is for is disabled or not there yet (a
-//   widget of no Tab stop of its own, which `enableKeepingFocus` and the
-//   redrawn views give it to); a menu or popup that closes (Escape) tells
+//   control that has it then: a control it passed on the way, in the same
+//   turn (one hidden, one drawn anew) or in the turns that follow within a
+//   short settle (a dialog that closes, a list made anew, a reply that
+//   comes), is not told, nor a widget that only holds it while the control
+//   it is for is disabled or not there yet (a widget of no Tab stop of its
+//   own, which `enableKeepingFocus` and the redrawn views give it to); the
+//   next key or click tells at once what still settles; a menu's entries
+//   are told as they are chosen; a menu or popup that closes (Escape) tells
 //   the control that has the focus again;
 // - Page Up and Page Down on one of a column of controls in a scrolling
 //   area (a button per row of a list) scroll a page and move the focus
@@ -41,8 +44,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QRect>
+#include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <optional>
 
 namespace zelvan::ui {
@@ -69,6 +74,10 @@ class InputPolicy final : public QObject {
   // Watches every widget of the application while it lives.
   explicit InputPolicy(QObject* parent = nullptr);
   ~InputPolicy() override;
+
+  // How long a control keeps the focus, with no key or click, before the
+  // bus is told of it.
+  static constexpr std::chrono::milliseconds kFocusSettle{300};
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -108,6 +117,10 @@ class InputPolicy final : public QObject {
     QPointer<QObject> object;
   };
   std::optional<Heard> heard_;
+  // Until a control's focus is told; whether a menu's entry waits for the
+  // turn's end.
+  QTimer settling_;
+  bool turnEnding_ = false;
 };
 
 }  // namespace zelvan::ui

@@ -35,6 +35,14 @@
 
 using desktop_testing::recordFocus;
 using desktop_testing::toldFocus;
+
+namespace {
+
+// Lets the event loop run past the settle after which a control's focus
+// is told.
+void tellingSettles() { QTest::qWait(int(3 * zelvan::ui::InputPolicy::kFocusSettle.count())); }
+
+}  // namespace
 using zelvan::ui::InputPolicy;
 using zelvan::ui::enableKeepingFocus;
 using zelvan::ui::revealInScrollAreas;
@@ -768,6 +776,9 @@ class InputPolicyTest : public QObject {
     QTest::newRow("a focused control hidden") << "hidden" << QStringList{"Third"};
     QTest::newRow("Escape out of a menu") << "menu" << QStringList{"Sort"};
     QTest::newRow("a list's row while no widget has the focus") << "cell" << QStringList{"Cell row"};
+    QTest::newRow("moved again a turn later") << "next turn" << QStringList{"Third"};
+    QTest::newRow("moved again by a reply") << "reply" << QStringList{"Third"};
+    QTest::newRow("a key between two focuses") << "key" << QStringList{"Second", "Third"};
   }
   void theBusHearsEachFocusOnce() {
     QFETCH(QString, action);
@@ -804,7 +815,7 @@ class InputPolicyTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QApplication::setActiveWindow(&window);
     (action == "menu" ? static_cast<QWidget*>(sort) : first)->setFocus(Qt::OtherFocusReason);
-    settle();
+    tellingSettles();
     toldFocus().clear();
     if (action == "hops") {
       second->setFocus(Qt::OtherFocusReason);
@@ -816,6 +827,15 @@ class InputPolicyTest : public QObject {
       enableKeepingFocus(first, true);
     } else if (action == "hidden") {
       first->hide();
+      third->setFocus(Qt::OtherFocusReason);
+    } else if (action == "next turn" || action == "reply") {
+      second->setFocus(Qt::OtherFocusReason);
+      QTimer::singleShot(action == "reply" ? InputPolicy::kFocusSettle / 2 : std::chrono::milliseconds(0), third,
+                         [third] { third->setFocus(Qt::OtherFocusReason); });
+    } else if (action == "key") {
+      second->setFocus(Qt::OtherFocusReason);
+      settle();
+      QTest::keyClick(second, Qt::Key_Shift);
       third->setFocus(Qt::OtherFocusReason);
     } else if (action == "cell") {
       auto* list = new QListWidget(&window);
@@ -832,12 +852,12 @@ class InputPolicyTest : public QObject {
       QTimer::singleShot(200, menu, [menu] { QTest::keyClick(menu, Qt::Key_Escape); });
       QTest::keyClick(sort, Qt::Key_Space);
       QTRY_VERIFY(!menu->isVisible());
-      settle();
+      tellingSettles();
       QVERIFY(toldFocus().size() > 1);
       QCOMPARE(toldFocus().last(), told.last());
       return;
     }
-    settle();
+    tellingSettles();
     QCOMPARE(toldFocus(), told);
   }
 
