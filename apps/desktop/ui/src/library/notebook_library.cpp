@@ -758,7 +758,8 @@ void NotebookManager::build() {
       icon->setPixmap(makeIcon(Icon::folder, palette().color(QPalette::WindowText), 20).pixmap(20, 20));
       row->addWidget(icon);
       auto* text = new QVBoxLayout;
-      text->addWidget(new QLabel(folder.name(), rows));
+      // A long name is cut, its menu button kept in view.
+      text->addWidget(new ElidedLabel(folder.name(), rows));
       text->addWidget(new QLabel(countedNoun(folder.count(), QStringLiteral("library note"),
                                              QStringLiteral("library notes")),
                                  rows));

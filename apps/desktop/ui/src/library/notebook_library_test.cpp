@@ -2045,6 +2045,25 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(api_->names(), (QStringList{"documents/list", "notebooks/list"}));
   }
 
+  // A long name is cut in the manager's row: its "Manage ..." button stays
+  // in view, with no sideways scroll bar.
+  void theManagerCutsALongName() {
+    const QString longName = QString("A notebook for the long planning sessions ").repeated(4).left(139);
+    answerLists();
+    api_->answer("notebooks", "list", folderList({folderJson(kProjects, longName.toStdString(), 1)}));
+    auto view = shown();
+    named(view.get(), "Manage notebooks")->click();
+    auto* manager = shownChild<NotebookManager>(view.get());
+    QVERIFY(manager);
+    settle();
+    QCOMPARE(manager->width(), 480);
+    auto* more = named<QToolButton>(manager, "Manage " + longName);
+    QVERIFY(more && more->isVisible());
+    const QRect place(more->mapTo(manager, QPoint(0, 0)), more->size());
+    QVERIFY2(manager->rect().contains(place), qPrintable(QString("%1 %2").arg(place.right()).arg(manager->width())));
+    for (auto* area : manager->findChildren<QScrollArea*>()) QVERIFY(!area->horizontalScrollBar()->isVisible());
+  }
+
   // A failed deletion leaves the notebook listed, with the message.
   void aFailedDeletionKeepsTheNotebook() {
     answerLists();
