@@ -496,10 +496,16 @@ void NotebookMenuEntry::mouseMoveEvent(QMouseEvent*) {
   if (menu_->activeAction() != action_) menu_->setActiveAction(action_);
 }
 
-void NotebookMenuEntry::mousePressEvent(QMouseEvent* event) { event->accept(); }
+void NotebookMenuEntry::mousePressEvent(QMouseEvent* event) {
+  pressed_ = event->button() == Qt::LeftButton;
+  event->accept();
+}
 
 void NotebookMenuEntry::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) return;
+  // A release without a press here (the click that opened the menu, the
+  // menu placed under it) takes nothing, as in the menu's own entries.
+  const bool pressed = std::exchange(pressed_, false);
+  if (!pressed || event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) return;
   // Taken as the menu takes its own: Return on the highlighted entry.
   menu_->setActiveAction(action_);
   QKeyEvent take(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);

@@ -90,6 +90,7 @@ class NotebookMenuEntry final : public QWidget {
   QAction* action_;
   QString name_;
   QString count_;
+  bool pressed_ = false;
 };
 
 // The notebook chooser at the top of the library pane, built anew from its

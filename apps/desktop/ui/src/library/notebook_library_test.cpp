@@ -1689,8 +1689,13 @@ class NotebookLibraryTest : public QObject {
     settle();
     QVERIFY(!menu->isVisible());
     QCOMPARE(chosen, std::vector<NotebookSelection>{NotebookSelection::of("G")});
-    // The mouse: a move highlights an entry, a click takes it.
+    // The mouse: a move highlights an entry, a click takes it; the release
+    // of the click that opened the menu over an entry takes nothing.
     open();
+    QTest::mouseRelease(entryOf("G"), Qt::LeftButton, {}, QPoint(30, 10));
+    settle();
+    QVERIFY(menu->isVisible());
+    QCOMPARE(chosen.size(), std::size_t{1});
     QTest::mouseMove(entryOf(kProjects), QPoint(30, 10));
     QCOMPARE(menu->activeAction(), menu->actions()[3]);
     QTest::mouseClick(entryOf("G"), Qt::LeftButton, {}, QPoint(30, 10));
