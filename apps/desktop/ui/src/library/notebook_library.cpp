@@ -3,7 +3,8 @@
 #include <QAbstractListModel>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QCoreApplication>
+#include <QApplication>
+#include <QCursor>
 #include <QDateTime>
 #include <QFocusEvent>
 #include <QFrame>
@@ -436,11 +437,20 @@ constexpr int kEntryGap = 8;
 constexpr int kEntryIconSize = 20;
 constexpr int kEntryRowHeight = 48;
 constexpr int kEntryRowPadding = 6;
+// The pointer's motions after which a menu takes it as moved.
+constexpr int kStillMotions = 6;
+// Set on the menu once the pointer has moved in it since it showed.
+constexpr const char* kPointerMoved = "notebookEntriesPointerMoved";
 
 }  // namespace
 
 NotebookMenuEntry::NotebookMenuEntry(QMenu* menu, QAction* action, const NotebookFolder& folder)
-    : QWidget(menu), menu_(menu), action_(action), name_(folder.name()), count_(QString::number(folder.count())) {
+    : QWidget(menu),
+      menu_(menu),
+      action_(action),
+      name_(folder.name()),
+      count_(QString::number(folder.count())),
+      shownAt_(QCursor::pos()) {
   setObjectName(QStringLiteral("notebook-menu-entry-") + folder.id());
   // The menu keeps the focus, and with it the keys.
   setFocusPolicy(Qt::NoFocus);
@@ -451,7 +461,8 @@ NotebookMenuEntry::NotebookMenuEntry(QMenu* menu, QAction* action, const Noteboo
 
 QSize NotebookMenuEntry::sizeHint() const {
   const int lines = static_cast<int>(shownLines(entryWidth()).size());
-  return {entryWidth(), std::max(kEntryRowHeight, lines * QFontMetrics(textFont()).lineSpacing() + 2 * kEntryRowPadding)};
+  const int tall = lines * QFontMetrics(textFont()).lineSpacing() + 2 * kEntryRowPadding;
+  return {entryWidth(), std::max(kEntryRowHeight, tall)};
 }
 
 QString NotebookMenuEntry::shownText() const {
@@ -490,9 +501,15 @@ void NotebookMenuEntry::paintEvent(QPaintEvent*) {
   }
 }
 
-void NotebookMenuEntry::enterEvent(QEnterEvent*) { menu_->setActiveAction(action_); }
-
-void NotebookMenuEntry::mouseMoveEvent(QMouseEvent*) {
+void NotebookMenuEntry::mouseMoveEvent(QMouseEvent* event) {
+  // As in the menu's own entries: a menu shown under a still pointer
+  // highlights nothing until the pointer moves.
+  if (!menu_->property(kPointerMoved).toBool()) {
+    ++motions_;
+    const QPoint travel = event->globalPosition().toPoint() - shownAt_;
+    if (motions_ <= kStillMotions && travel.manhattanLength() <= QApplication::startDragDistance()) return;
+    menu_->setProperty(kPointerMoved, true);
+  }
   if (menu_->activeAction() != action_) menu_->setActiveAction(action_);
 }
 
@@ -509,7 +526,7 @@ void NotebookMenuEntry::mouseReleaseEvent(QMouseEvent* event) {
   // Taken as the menu takes its own: Return on the highlighted entry.
   menu_->setActiveAction(action_);
   QKeyEvent take(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-  QCoreApplication::sendEvent(menu_, &take);
+  QApplication::sendEvent(menu_, &take);
 }
 
 QFont NotebookMenuEntry::textFont() const {
@@ -621,6 +638,7 @@ void NotebookPicker::fillMenu(bool drawn) {
   entry(new QAction(menu_), QStringLiteral("All notebooks"), QStringLiteral("@all"));
   entry(new QAction(menu_), QStringLiteral("Unfiled"), QStringLiteral("@unfiled"));
   if (!in_.folders.empty()) menu_->addSeparator();
+  menu_->setProperty(kPointerMoved, false);
   for (const NotebookFolder& folder : in_.folders) {
     if (!drawn) {
       entry(new QAction(menu_), buttonText(countLabel(folder)), folder.id());

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -73,7 +74,6 @@ class NotebookMenuEntry final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -91,6 +91,10 @@ class NotebookMenuEntry final : public QWidget {
   QString name_;
   QString count_;
   bool pressed_ = false;
+  // Where the pointer stood as the menu was filled to show, and its
+  // motions over this entry since.
+  QPoint shownAt_;
+  int motions_ = 0;
 };
 
 // The notebook chooser at the top of the library pane, built anew from its

@@ -1696,6 +1696,7 @@ class NotebookLibraryTest : public QObject {
     settle();
     QVERIFY(menu->isVisible());
     QCOMPARE(chosen.size(), std::size_t{1});
+    QTest::mouseMove(entryOf("G"), QPoint(30, 10));
     QTest::mouseMove(entryOf(kProjects), QPoint(30, 10));
     QCOMPARE(menu->activeAction(), menu->actions()[3]);
     QTest::mouseClick(entryOf("G"), Qt::LeftButton, {}, QPoint(30, 10));
