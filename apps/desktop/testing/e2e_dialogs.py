@@ -33,9 +33,9 @@ from covered_controls import shown_part
 from e2e_fuller_notebook import (TOPIC_CHOICES, checked_in, choose_in_menu, dialog_named, filled_notebook,
                                  open_note, open_section, shown_windows)
 from e2e_popups import opened_list
-from fuller_notebook import NOTEBOOKS
 from e2e_record_play import (BUTTONS, Failure, act, extents, find, nodes, press, process_on, run_script, showing,
                              wait_for, xdotool)
+from fuller_notebook import NOTEBOOKS
 
 # The runs: the theme and the window.
 RUNS = (("light", (1280, 720)), ("dark", (1021, 650)), ("light", (900, 600)))
