@@ -13,8 +13,9 @@ light one at 900x600, the smallest window of the wide layout:
 - "Connect to" and "Move branch under" are at least 280 px wide;
 - the last choice of the recording's "Process on", the online provider,
   opens its setup page, which shows its settings;
-- the notebook picker's menu is 220 px wide, a long name cut in it, and the
-  note's "All sections" menu opens inside the window.
+- the notebook picker's menu is 220 px wide, a notebook's name of 139
+  characters drawn in it on two lines, taken with the keys, and the note's
+  "All sections" menu opens inside the window.
 
     /usr/bin/python3 e2e_dialogs.py ZELVAN_APP NOTEBOOK_PROBE
 
@@ -34,6 +35,7 @@ from e2e_fuller_notebook import (TOPIC_CHOICES, checked_in, choose_in_menu, dial
 from e2e_popups import opened_list
 from e2e_record_play import (BUTTONS, Failure, act, extents, find, nodes, press, process_on, run_script, showing,
                              wait_for, xdotool)
+from fuller_notebook import NOTEBOOKS
 
 # The runs: the theme and the window.
 RUNS = (("light", (1280, 720)), ("dark", (1021, 650)), ("light", (900, 600)))
@@ -52,6 +54,10 @@ PROVIDER_SETUP = "OpenAI-compatible API"
 RECOVERY_KEY = "Keep this recovery key private"
 # The width of the notebook picker's menu.
 PICKER_MENU_WIDTH = 220
+# The last notebook's name, which the menu draws on two lines, and its
+# entry in the menu: after "All notebooks", "Unfiled" and seven notebooks.
+LONG_NOTEBOOK = ("Zones of the long planning sessions, the budget and the roadmap " * 3)[:139]
+LONG_NOTEBOOK_ENTRY = 9
 
 
 def screenshot(name):
@@ -209,6 +215,12 @@ def check_library_dialogs(app, label):
         raise Failure(f"the notebook picker's menu at {menu} leaves the window at {frame}")
     if abs(menu[2] - PICKER_MENU_WIDTH) > SLACK:
         raise Failure(f"the notebook picker's menu is {menu[2]} px wide, not {PICKER_MENU_WIDTH}")
+    # The long name's entry, taken with the keys, chooses its notebook; then
+    # all notebooks again.
+    choose_in_menu(app, lambda: find(app, "All notebooks", BUTTONS), "All notebooks", LONG_NOTEBOOK_ENTRY)
+    wait_for(lambda: find(app, LONG_NOTEBOOK, BUTTONS), "the long name's entry did not choose its notebook")
+    choose_in_menu(app, lambda: find(app, LONG_NOTEBOOK, BUTTONS), LONG_NOTEBOOK, 0)
+    wait_for(lambda: find(app, "All notebooks", BUTTONS), '"All notebooks" was not chosen again')
 
 
 def check_note_dialogs(app, filled, label):
@@ -278,7 +290,7 @@ def check_settings_dialogs(app, label):
 
 
 def run(program_path, probe_path, folder):
-    env, filled = filled_notebook(program_path, probe_path, folder)
+    env, filled = filled_notebook(program_path, probe_path, folder, (*NOTEBOOKS[:-1], LONG_NOTEBOOK))
     for theme, size in RUNS:
         label = f"{theme}-{size[0]}x{size[1]}"
         checked_in(program_path, env, {"theme": theme}, size, label, [

@@ -1321,11 +1321,12 @@ def notebook_filled_by(program_path, probe_path, folder, fill):
     return env
 
 
-def filled_notebook(program_path, probe_path, folder):
-    """A new notebook filled through the probe: the program's environment
-    and what the filling made."""
+def filled_notebook(program_path, probe_path, folder, notebook_names=tuple(fuller_notebook.NOTEBOOKS)):
+    """A new notebook filled through the probe, its notebooks named
+    `notebook_names`: the program's environment and what the filling made."""
     filled = {}
-    env = notebook_filled_by(program_path, probe_path, folder, lambda ask: filled.update(fuller_notebook.fill(ask)))
+    env = notebook_filled_by(program_path, probe_path, folder,
+                             lambda ask: filled.update(fuller_notebook.fill(ask, notebook_names)))
     return env, filled
 
 

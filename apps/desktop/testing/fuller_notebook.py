@@ -82,11 +82,12 @@ def add_separated_voices(ask):
     ask(audio({"action": "voice_finish", "group_id": begun["group_id"]}))
 
 
-def fill(ask):
-    """Fills the open notebook; answers what the runs look for."""
+def fill(ask, notebook_names=tuple(NOTEBOOKS)):
+    """Fills the open notebook, its notebooks named `notebook_names`;
+    answers what the runs look for."""
     started = time.monotonic()
     notebooks = [ask({"op": "notebooks", "command": {"action": "create", "name": name, "now_ms": NOW_MS}})["id"]
-                 for name in NOTEBOOKS]
+                 for name in notebook_names]
     titles = note_titles()
     notes = []
     for index, title in enumerate(titles):

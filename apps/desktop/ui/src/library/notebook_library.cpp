@@ -3,6 +3,8 @@
 #include <QAbstractListModel>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QApplication>
+#include <QCursor>
 #include <QDateTime>
 #include <QFocusEvent>
 #include <QFrame>
@@ -17,11 +19,13 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QKeyEvent>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWidgetAction>
 
 #include <algorithm>
 #include <memory>
@@ -33,8 +37,10 @@
 #include "engine/waits.h"
 #include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
+#include "widgets/elided_text.h"
 #include "widgets/icons.h"
 #include "widgets/note_text_editor.h"
+#include "widgets/theme.h"
 
 namespace zelvan::ui {
 
@@ -46,6 +52,7 @@ constexpr int kPickerMinHeight = 44;
 constexpr int kPickerListHeight = 144;
 constexpr int kPickerLabelLines = 2;
 constexpr int kMenuEntryWidth = 220;
+constexpr int kMenuEntryLines = 2;
 constexpr int kEndMarkSize = 20;
 constexpr int kEndMarkInset = 8;
 constexpr int kManagerWidth = 480;
@@ -420,6 +427,132 @@ QCoro::Task<std::optional<NotebookFolder>> editNotebookName(QWidget* parent, Not
   co_return std::optional<NotebookFolder>(*saved);
 }
 
+// A notebook's entry in the picker's menu.
+
+namespace {
+
+constexpr int kEntryStart = 12;
+constexpr int kEntryEnd = 12;
+constexpr int kEntryGap = 8;
+constexpr int kEntryIconSize = 20;
+constexpr int kEntryRowHeight = 48;
+constexpr int kEntryRowPadding = 6;
+// The pointer's motions after which a menu takes it as moved.
+constexpr int kStillMotions = 6;
+// Set on the menu once the pointer has moved in it since it showed.
+constexpr const char* kPointerMoved = "notebookEntriesPointerMoved";
+
+}  // namespace
+
+NotebookMenuEntry::NotebookMenuEntry(QMenu* menu, QAction* action, const NotebookFolder& folder)
+    : QWidget(menu),
+      menu_(menu),
+      action_(action),
+      name_(folder.name()),
+      count_(QString::number(folder.count())),
+      shownAt_(QCursor::pos()) {
+  setObjectName(QStringLiteral("notebook-menu-entry-") + folder.id());
+  // The menu keeps the focus, and with it the keys.
+  setFocusPolicy(Qt::NoFocus);
+  setMouseTracking(true);
+  setToolTip(name_);
+  connect(action_, &QAction::changed, this, [this] { update(); });
+}
+
+QSize NotebookMenuEntry::sizeHint() const {
+  const int lines = static_cast<int>(shownLines(entryWidth()).size());
+  const int tall = lines * QFontMetrics(textFont()).lineSpacing() + 2 * kEntryRowPadding;
+  return {entryWidth(), std::max(kEntryRowHeight, tall)};
+}
+
+QString NotebookMenuEntry::shownText() const {
+  return elidedLinesText(name_, textFont(), nameRoom(width()), kMenuEntryLines);
+}
+
+void NotebookMenuEntry::paintEvent(QPaintEvent*) {
+  const ThemeColors colors = themeColors(themeBrightness(menu_).value_or(Brightness::light));
+  const StateInks inks = stateInks(colors);
+  const bool active = menu_->activeAction() == action_;
+  const bool chosen = action_->isChecked();
+  // The menu's inks: its highlighted entry's, its chosen one's, its text.
+  const QColor ink = active ? inks.selected.text : chosen ? colors.primary : colors.onSurface;
+  QPainter painter(this);
+  if (active) painter.fillRect(rect(), inks.selected.background);
+  const int middle = height() / 2;
+  const int iconTop = middle - kEntryIconSize / 2;
+  painter.drawPixmap(kEntryStart, iconTop, makeIcon(Icon::folder, ink, kEntryIconSize).pixmap(kEntryIconSize));
+  if (chosen) {
+    painter.drawPixmap(width() - kEntryEnd - kEntryIconSize, iconTop,
+                       makeIcon(Icon::tick, ink, kEntryIconSize).pixmap(kEntryIconSize));
+  }
+  const QFont font = textFont();
+  const QFontMetrics metrics(font);
+  painter.setPen(ink);
+  painter.setFont(font);
+  const int countWidth = metrics.horizontalAdvance(count_);
+  const int countRight = width() - kEntryEnd - kEntryIconSize - kEntryGap;
+  painter.drawText(QRect(countRight - countWidth, 0, countWidth, height()), Qt::AlignVCenter | Qt::AlignRight,
+                   count_);
+  const std::vector<QString> lines = shownLines(width());
+  int top = middle - static_cast<int>(lines.size()) * metrics.lineSpacing() / 2;
+  for (const QString& line : lines) {
+    painter.drawText(QRect(nameLeft(), top, nameRoom(width()), metrics.lineSpacing()), Qt::AlignVCenter, line);
+    top += metrics.lineSpacing();
+  }
+}
+
+void NotebookMenuEntry::mouseMoveEvent(QMouseEvent* event) {
+  // As in the menu's own entries: a menu shown under a still pointer
+  // highlights nothing until the pointer moves.
+  if (!menu_->property(kPointerMoved).toBool()) {
+    ++motions_;
+    const QPoint travel = event->globalPosition().toPoint() - shownAt_;
+    if (motions_ <= kStillMotions && travel.manhattanLength() <= QApplication::startDragDistance()) return;
+    menu_->setProperty(kPointerMoved, true);
+  }
+  if (menu_->activeAction() != action_) menu_->setActiveAction(action_);
+}
+
+void NotebookMenuEntry::mousePressEvent(QMouseEvent* event) {
+  pressed_ = event->button() == Qt::LeftButton;
+  event->accept();
+}
+
+void NotebookMenuEntry::mouseReleaseEvent(QMouseEvent* event) {
+  // A release without a press here (the click that opened the menu, the
+  // menu placed under it) takes nothing, as in the menu's own entries.
+  const bool pressed = std::exchange(pressed_, false);
+  if (!pressed || event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) return;
+  // Taken as the menu takes its own: Return on the highlighted entry.
+  menu_->setActiveAction(action_);
+  QKeyEvent take(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(menu_, &take);
+}
+
+QFont NotebookMenuEntry::textFont() const {
+  // The chosen entry is set in a heavier weight, as the menu sets its own.
+  QFont chosen = font();
+  if (action_->isChecked()) chosen.setWeight(QFont::DemiBold);
+  return chosen;
+}
+
+int NotebookMenuEntry::entryWidth() const {
+  const int frame = menu_->style()->pixelMetric(QStyle::PM_MenuPanelWidth, nullptr, menu_) +
+                    menu_->style()->pixelMetric(QStyle::PM_MenuHMargin, nullptr, menu_);
+  return std::max(0, kMenuEntryWidth - 2 * frame);
+}
+
+int NotebookMenuEntry::nameLeft() { return kEntryStart + kEntryIconSize + kEntryGap; }
+
+int NotebookMenuEntry::nameRoom(int width) const {
+  const int countWidth = QFontMetrics(textFont()).horizontalAdvance(count_);
+  return std::max(0, width - nameLeft() - kEntryGap - countWidth - kEntryGap - kEntryIconSize - kEntryEnd);
+}
+
+std::vector<QString> NotebookMenuEntry::shownLines(int width) const {
+  return elidedLines(name_, textFont(), nameRoom(width), kMenuEntryLines);
+}
+
 // The picker.
 
 NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent), in_(std::move(inputs)) {
@@ -450,23 +583,18 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
 
   const QString current = value(in_.selection);
   menu_ = new QMenu(this);
-  const auto entry = [this](const QString& text, const QString& entryValue) {
-    QAction* action = menu_->addAction(text);
-    action->setData(entryValue);
-    action->setCheckable(true);
-    connect(action, &QAction::triggered, this, [this, entryValue] { choose(entryValue); });
-    return action;
-  };
-  entry(QStringLiteral("All notebooks"), QStringLiteral("@all"));
-  entry(QStringLiteral("Unfiled"), QStringLiteral("@unfiled"));
-  if (!in_.folders.empty()) menu_->addSeparator();
-  for (const NotebookFolder& folder : in_.folders) entry(buttonText(countLabel(folder)), folder.id());
-  menu_->addSeparator();
-  entry(QStringLiteral("New notebook"), QStringLiteral("@create"))->setCheckable(false);
-  entry(QStringLiteral("Manage notebooks"), QStringLiteral("@manage"))->setCheckable(false);
+  fillMenu(false);
+  // Its notebooks are drawn on two lines while it shows; closed, it holds
+  // plain entries, so that a picker of many notebooks keeps few widgets.
+  connect(menu_, &QMenu::aboutToShow, this, [this] { fillMenu(true); });
+  connect(menu_, &QMenu::aboutToHide, this, [this] {
+    // After the entry chosen has acted.
+    QMetaObject::invokeMethod(this, [this] {
+      if (!menu_->isVisible()) fillMenu(false);
+    }, Qt::QueuedConnection);
+  });
   menu_->setMinimumWidth(kMenuEntryWidth);
-  menu_->setToolTipsVisible(true);
-  connect(menu_, &QMenu::aboutToShow, this, [this] { fitMenuEntries(); });
+  menu_->setMaximumWidth(kMenuEntryWidth);
 
   // Its label takes two lines at most, cut with an ellipsis.
   auto* button = new Eliding<QToolButton>(QString(), this);
@@ -497,29 +625,34 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   placeStatus();
 }
 
-void NotebookPicker::fitMenuEntries() {
-  std::vector<std::pair<QAction*, const NotebookFolder*>> entries;
-  for (QAction* action : menu_->actions()) {
-    for (const NotebookFolder& folder : in_.folders) {
-      if (action->data().toString() == folder.id()) entries.emplace_back(action, &folder);
+void NotebookPicker::fillMenu(bool drawn) {
+  menu_->clear();
+  const auto entry = [this](QAction* action, const QString& text, const QString& entryValue) {
+    action->setText(text);
+    action->setData(entryValue);
+    action->setCheckable(true);
+    connect(action, &QAction::triggered, this, [this, entryValue] { choose(entryValue); });
+    menu_->addAction(action);
+    return action;
+  };
+  entry(new QAction(menu_), QStringLiteral("All notebooks"), QStringLiteral("@all"));
+  entry(new QAction(menu_), QStringLiteral("Unfiled"), QStringLiteral("@unfiled"));
+  if (!in_.folders.empty()) menu_->addSeparator();
+  menu_->setProperty(kPointerMoved, false);
+  for (const NotebookFolder& folder : in_.folders) {
+    if (!drawn) {
+      entry(new QAction(menu_), buttonText(countLabel(folder)), folder.id());
+      continue;
     }
+    // The name on two lines: an entry of its own drawing.
+    auto* action = new QWidgetAction(menu_);
+    action->setDefaultWidget(new NotebookMenuEntry(menu_, action, folder));
+    entry(action, buttonText(countLabel(folder)), folder.id());
   }
-  if (entries.empty()) return;
-  // The chosen entry is set in a heavier weight: each is measured so.
-  QFont heavy = menu_->font();
-  heavy.setWeight(QFont::DemiBold);
-  const QFontMetrics metrics(heavy);
-  // What a row takes beside its text: the menu's width around a text wider
-  // than any other entry, less the text.
-  const QString probe(kMenuEntryWidth / std::max(1, metrics.horizontalAdvance(QLatin1Char('M'))) + 1, QLatin1Char('M'));
-  entries.front().first->setText(probe);
-  const int beside = menu_->sizeHint().width() - metrics.horizontalAdvance(probe);
-  for (const auto& [action, folder] : entries) {
-    const QString count = QStringLiteral("  %1").arg(folder->count());
-    const int room = std::max(0, kMenuEntryWidth - beside - metrics.horizontalAdvance(count));
-    action->setText(buttonText(metrics.elidedText(folder->name(), Qt::ElideRight, room) + count));
-    action->setToolTip(folder->name());
-  }
+  menu_->addSeparator();
+  entry(new QAction(menu_), QStringLiteral("New notebook"), QStringLiteral("@create"))->setCheckable(false);
+  entry(new QAction(menu_), QStringLiteral("Manage notebooks"), QStringLiteral("@manage"))->setCheckable(false);
+  checkEntry(value(in_.selection));
 }
 
 bool NotebookPicker::showChosen(const NotebookSelection& selection, const std::vector<NotebookFolder>& folders) {
@@ -530,10 +663,14 @@ bool NotebookPicker::showChosen(const NotebookSelection& selection, const std::v
   return true;
 }
 
-void NotebookPicker::markChosen(const QString& current) {
+void NotebookPicker::checkEntry(const QString& current) {
   for (QAction* action : menu_->actions()) {
     if (action->isCheckable()) action->setChecked(action->data().toString() == current);
   }
+}
+
+void NotebookPicker::markChosen(const QString& current) {
+  checkEntry(current);
   const QString name = label(in_.folders, in_.selection);
   static_cast<Eliding<QToolButton>*>(button_)->setFullText(buttonText(name));
   button_->setAccessibleName(name);
@@ -645,7 +782,8 @@ void NotebookManager::build() {
       icon->setPixmap(makeIcon(Icon::folder, palette().color(QPalette::WindowText), 20).pixmap(20, 20));
       row->addWidget(icon);
       auto* text = new QVBoxLayout;
-      text->addWidget(new QLabel(folder.name(), rows));
+      // A long name is cut, its menu button kept in view.
+      text->addWidget(new ElidedLabel(folder.name(), rows));
       text->addWidget(new QLabel(countedNoun(folder.count(), QStringLiteral("library note"),
                                              QStringLiteral("library notes")),
                                  rows));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -28,6 +29,7 @@
 #include "widgets/guarded_dialog.h"
 #include "widgets/icons.h"
 
+class QAction;
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -55,6 +57,45 @@ QString countedNoun(std::int64_t count, const QString& one, const QString& many)
 // refusal stays in the dialog. Completes with the saved folder, or none.
 QCoro::Task<std::optional<NotebookFolder>> editNotebookName(QWidget* parent, Notebooks& notebooks,
                                                             std::optional<NotebookFolder> notebook = std::nullopt);
+
+// A notebook's entry in the picker's menu: a folder icon, the name on at
+// most two lines cut with an ellipsis, the count beside it and, for the
+// chosen notebook, a check mark, in the menu's inks. The menu keeps the
+// focus and the keys (Up and Down highlight the entry, Return takes it) and
+// tells a screen reader the entry's action, the whole name with its count;
+// the mouse highlights and takes it here as the menu does its own entries.
+class NotebookMenuEntry final : public QWidget {
+ public:
+  NotebookMenuEntry(QMenu* menu, QAction* action, const NotebookFolder& folder);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  // The name as drawn at the entry's width, its lines joined with "\n".
+  QString shownText() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  QFont textFont() const;
+  // The width the menu gives its entries: its own, inside its frame.
+  int entryWidth() const;
+  static int nameLeft();
+  int nameRoom(int width) const;
+  std::vector<QString> shownLines(int width) const;
+
+  QMenu* menu_;
+  QAction* action_;
+  QString name_;
+  QString count_;
+  bool pressed_ = false;
+  // Where the pointer stood as the menu was filled to show, and its
+  // motions over this entry since.
+  QPoint shownAt_;
+  int motions_ = 0;
+};
 
 // The notebook chooser at the top of the library pane, built anew from its
 // inputs.
@@ -90,9 +131,10 @@ class NotebookPicker final : public QWidget {
  private:
   // Marks the rows and the menu entries of `current` chosen.
   void markChosen(const QString& current);
-  // Cuts each notebook's name in the menu to the menu's width, its count
-  // whole beside it; a menu takes its look only once it shows.
-  void fitMenuEntries();
+  // Checks the menu's entry of `current`.
+  void checkEntry(const QString& current);
+  // The menu's entries, the notebooks' `drawn` on two lines.
+  void fillMenu(bool drawn);
   // The sharing status of the chosen notebook, where it has one.
   void placeStatus();
 

@@ -1651,30 +1651,87 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(desktop_testing::unnamedControls(&picker), QStringList());
   }
 
-  // A long name is cut in the picker's menu, which stays 220 wide, the
-  // count whole beside it and the whole name its tooltip; a short one shows
-  // whole.
-  void theMenuCutsALongName() {
+  // A long name takes two lines in the picker's menu, which stays 220 wide,
+  // the second cut with an ellipsis, the count beside it; a screen reader
+  // hears the whole name and count as a menu item. The entry is drawn in the
+  // menu's inks in both themes, and the keys and the mouse choose it.
+  void theMenuShowsALongNameOnTwoLines_data() {
+    QTest::addColumn<zelvan::ui::Brightness>("brightness");
+    QTest::newRow("light") << zelvan::ui::Brightness::light;
+    QTest::newRow("dark") << zelvan::ui::Brightness::dark;
+  }
+  void theMenuShowsALongNameOnTwoLines() {
+    QFETCH(zelvan::ui::Brightness, brightness);
     const QString longName = QString("A notebook for the long planning sessions ").repeated(4).left(139);
+    std::vector<NotebookSelection> chosen;
     NotebookPicker::Inputs in;
     in.folders = foldersOf(folderList({folderJson(kProjects, longName.toStdString(), 12), folderJson("G", "Ideas", 3)}));
     in.selection = NotebookSelection::of(kProjects);
+    in.onSelect = [&chosen](const NotebookSelection& selection) { chosen.push_back(selection); };
     QWidget window;
-    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(brightness, false));
     auto* picker = new NotebookPicker(std::move(in), &window);
     window.resize(400, 400);
     window.show();
     settle();
     QMenu* menu = picker->menu();
-    menu->popup(window.mapToGlobal(QPoint(0, 0)));
-    settle();
+    const auto open = [&] {
+      menu->popup(window.mapToGlobal(QPoint(0, 0)));
+      settle();
+      QVERIFY(menu->isVisible());
+    };
+    const auto entryOf = [&](const QString& id) {
+      return dynamic_cast<zelvan::ui::NotebookMenuEntry*>(menu->findChild<QWidget*>("notebook-menu-entry-" + id));
+    };
+    open();
     QCOMPARE(menu->width(), 220);
-    const QStringList texts = textsOf(menu);
-    const QString cut = texts[3];
-    QVERIFY2(cut.startsWith("A notebook for") && cut.endsWith(QString::fromUtf8("…  12")), qPrintable(cut));
-    QCOMPARE(menu->actions()[3]->toolTip(), longName);
-    QCOMPARE(texts[4], QString("Ideas  3"));
-    menu->hide();
+    auto* entry = entryOf(kProjects);
+    auto* ideas = entryOf("G");
+    QVERIFY(entry && ideas && entry->isVisible());
+    QVERIFY(menu->rect().contains(entry->geometry()));
+    const QStringList lines = entry->shownText().split('\n');
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(longName.startsWith(lines[0]) && lines[1].endsWith(QString::fromUtf8("…")), qPrintable(lines.join('|')));
+    QVERIFY(entry->height() >= 2 * entry->fontMetrics().lineSpacing());
+    QCOMPARE(ideas->shownText(), QString("Ideas"));
+    QCOMPARE(entry->toolTip(), longName);
+    // Told whole, as a menu item.
+    QAccessibleInterface* told = QAccessible::queryAccessibleInterface(menu)->child(3);
+    QCOMPARE(told->role(), QAccessible::MenuItem);
+    QCOMPARE(told->text(QAccessible::Name), longName + "  12");
+    QVERIFY(told->state().checked);
+    // Highlighted in the menu's inks.
+    const zelvan::ui::StateInks inks = zelvan::ui::stateInks(zelvan::ui::themeColors(brightness));
+    menu->setActiveAction(menu->actions()[3]);
+    settle();
+    QCOMPARE(entry->grab().toImage().pixelColor(2, 2), inks.selected.background);
+    QVERIFY(ideas->grab().toImage().pixelColor(2, 2) != inks.selected.background);
+    // Down from the highlighted notebook highlights the next one; Return takes it.
+    QTest::keyClick(menu, Qt::Key_Down);
+    QCOMPARE(menu->activeAction(), menu->actions()[4]);
+    QTest::keyClick(menu, Qt::Key_Up);
+    QTest::keyClick(menu, Qt::Key_Up);
+    QCOMPARE(menu->activeAction(), menu->actions()[1]);
+    QTest::keyClick(menu, Qt::Key_Down);
+    QTest::keyClick(menu, Qt::Key_Down);
+    QTest::keyClick(menu, Qt::Key_Return);
+    settle();
+    QVERIFY(!menu->isVisible());
+    QCOMPARE(chosen, std::vector<NotebookSelection>{NotebookSelection::of("G")});
+    // The mouse: a move highlights an entry, a click takes it; the release
+    // of the click that opened the menu over an entry takes nothing.
+    open();
+    QTest::mouseRelease(entryOf("G"), Qt::LeftButton, {}, QPoint(30, 10));
+    settle();
+    QVERIFY(menu->isVisible());
+    QCOMPARE(chosen.size(), std::size_t{1});
+    QTest::mouseMove(entryOf("G"), QPoint(30, 10));
+    QTest::mouseMove(entryOf(kProjects), QPoint(30, 10));
+    QCOMPARE(menu->activeAction(), menu->actions()[3]);
+    QTest::mouseClick(entryOf("G"), Qt::LeftButton, {}, QPoint(30, 10));
+    settle();
+    QVERIFY(!menu->isVisible());
+    QCOMPARE(chosen, (std::vector<NotebookSelection>{NotebookSelection::of("G"), NotebookSelection::of("G")}));
   }
 
   // However many notebooks there are, the picker lists them in one list of
@@ -2021,6 +2078,25 @@ class NotebookLibraryTest : public QObject {
     named(manager, "Close")->click();
     settle();
     QCOMPARE(api_->names(), (QStringList{"documents/list", "notebooks/list"}));
+  }
+
+  // A long name is cut in the manager's row: its "Manage ..." button stays
+  // in view, with no sideways scroll bar.
+  void theManagerCutsALongName() {
+    const QString longName = QString("A notebook for the long planning sessions ").repeated(4).left(139);
+    answerLists();
+    api_->answer("notebooks", "list", folderList({folderJson(kProjects, longName.toStdString(), 1)}));
+    auto view = shown();
+    named(view.get(), "Manage notebooks")->click();
+    auto* manager = shownChild<NotebookManager>(view.get());
+    QVERIFY(manager);
+    settle();
+    QCOMPARE(manager->width(), 480);
+    auto* more = named<QToolButton>(manager, "Manage " + longName);
+    QVERIFY(more && more->isVisible());
+    const QRect place(more->mapTo(manager, QPoint(0, 0)), more->size());
+    QVERIFY2(manager->rect().contains(place), qPrintable(QString("%1 %2").arg(place.right()).arg(manager->width())));
+    for (auto* area : manager->findChildren<QScrollArea*>()) QVERIFY(!area->horizontalScrollBar()->isVisible());
   }
 
   // A failed deletion leaves the notebook listed, with the message.
