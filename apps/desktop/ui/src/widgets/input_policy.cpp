@@ -202,6 +202,26 @@ void revealInItsAreas(QWidget* focused) {
 // The column of like controls a row's control belongs to.
 constexpr const char* kRowColumn = "zelvanRowColumn";
 
+// A key that moves the focus from control to control, or along a list or a
+// map: what it reaches is the whole of its action.
+bool isNavigationKey(const QKeyEvent* key) {
+  switch (key->key()) {
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool isPagingKey(const QKeyEvent* key) {
   return unmodified(key) && (key->key() == Qt::Key_PageUp || key->key() == Qt::Key_PageDown ||
                              key->key() == Qt::Key_Home || key->key() == Qt::Key_End);
@@ -377,16 +397,17 @@ void InputPolicy::tellFocusAgain(QWidget* focused) {
   if (QAccessibleInterface* focus = focusedPart(focused)) tellLater(focus);
 }
 
-// A menu's entry is told once the event loop is back: only the last one of
-// the turn. A control's focus is told once it has stayed for the settle:
-// an action often moves it again in a later turn (a dialog that closes
-// gives it back to the window before the action places it, a list made
-// anew a turn later, a reply that comes in), and only where it ends is
-// told. The next key or click tells at once what waits, so that each
-// action is told.
+// A menu's entry, and what a key that moves the focus reaches (Tab, the
+// arrows, the paging keys), is told once the event loop is back: only the
+// last one of the turn, at once. Any other focus is told once it has
+// stayed for the settle: an action often moves it again in a later turn (a
+// dialog that closes gives it back to the window before the action places
+// it, a list made anew a turn later, a reply that comes in), and only where
+// it ends is told. The next key or click tells at once what waits, so that
+// each action is told.
 void InputPolicy::tellLater(QAccessibleInterface* focus) {
   heard_ = Heard{QAccessible::uniqueId(focus), focus->object()};
-  if (!inPopup(focus)) {
+  if (!inPopup(focus) && !navigating_) {
     settling_.start(kFocusSettle);
     return;
   }
@@ -450,6 +471,9 @@ bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
       if (event->type() == QEvent::KeyPress) keyed_ = true;
       if (event->type() == QEvent::KeyPress && settling_.isActive()) tell();
       auto* key = static_cast<QKeyEvent*>(event);
+      // Until the turn ends, the focus moves by this key.
+      if (event->type() == QEvent::KeyPress && isNavigationKey(key) && !std::exchange(navigating_, true))
+        QMetaObject::invokeMethod(this, [this] { navigating_ = false; }, Qt::QueuedConnection);
       if (auto* menu = qobject_cast<QMenu*>(widget); menu && isMenuEnd(key)) {
         if (event->type() == QEvent::KeyPress) chooseEdgeEntry(menu, key->key() == Qt::Key_End);
         return true;

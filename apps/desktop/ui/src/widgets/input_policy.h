@@ -29,8 +29,8 @@
 //   comes), is not told, nor a widget that only holds it while the control
 //   it is for is disabled or not there yet (a widget of no Tab stop of its
 //   own, which `enableKeepingFocus` and the redrawn views give it to); the
-//   next key or click tells at once what still settles; a menu's entries
-//   are told as they are chosen; a menu or popup that closes (Escape) tells
+//   next key or click tells at once what still settles; a menu's entries,
+//   and what Tab, the arrows and the paging keys reach, are told at once; a menu or popup that closes (Escape) tells
 //   the control that has the focus again;
 // - Page Up and Page Down on one of a column of controls in a scrolling
 //   area (a button per row of a list) scroll a page and move the focus
@@ -121,6 +121,8 @@ class InputPolicy final : public QObject {
   // turn's end.
   QTimer settling_;
   bool turnEnding_ = false;
+  // Whether a key that moves the focus is being handled this turn.
+  bool navigating_ = false;
 };
 
 }  // namespace zelvan::ui

@@ -861,6 +861,42 @@ class InputPolicyTest : public QObject {
     QCOMPARE(toldFocus(), told);
   }
 
+  // What Tab and the arrows reach is told at once, the whole of their
+  // action; a focus an action gives waits for the settle. The private
+  // session's display runs this case.
+  void aKeyThatMovesTheFocusIsToldAtOnce() {
+    if (!desktop_testing::accessibilityComesUp()) QSKIP("no platform accessibility here");
+    toldFocus().clear();
+    QAccessible::installUpdateHandler(recordFocus);
+    struct Unhook {
+      ~Unhook() { QAccessible::installUpdateHandler(nullptr); }
+    } unhook;
+    InputPolicy policy;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* first = new QPushButton(QStringLiteral("First"), &window);
+    auto* second = new QPushButton(QStringLiteral("Second"), &window);
+    auto* third = new QPushButton(QStringLiteral("Third"), &window);
+    layout->addWidget(first);
+    layout->addWidget(second);
+    layout->addWidget(third);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QApplication::setActiveWindow(&window);
+    first->setFocus(Qt::OtherFocusReason);
+    tellingSettles();
+    toldFocus().clear();
+    QTest::keyClick(first, Qt::Key_Tab);
+    settle();
+    QCOMPARE(toldFocus(), QStringList{"Second"});
+    toldFocus().clear();
+    third->setFocus(Qt::OtherFocusReason);
+    settle();
+    QCOMPARE(toldFocus(), QStringList());
+    tellingSettles();
+    QCOMPARE(toldFocus(), QStringList{"Third"});
+  }
+
   // Each entry a menu chooses is told, from the first Down on, however the
   // menu was opened: by a click or the keys on its button, or as a context
   // menu by a right click or the menu key. The private session's display
