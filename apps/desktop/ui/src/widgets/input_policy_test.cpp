@@ -42,6 +42,18 @@ namespace {
 // is told.
 void tellingSettles() { QTest::qWait(int(3 * zelvan::ui::InputPolicy::kFocusSettle.count())); }
 
+// While it lives, the focus events the bus is told are recorded, from none:
+// the policy tells the bus through the handler installed before it.
+struct RecordingTheBus {
+  RecordingTheBus() {
+    toldFocus().clear();
+    QAccessible::installUpdateHandler(recordFocus);
+  }
+  ~RecordingTheBus() { QAccessible::installUpdateHandler(nullptr); }
+  RecordingTheBus(const RecordingTheBus&) = delete;
+  RecordingTheBus& operator=(const RecordingTheBus&) = delete;
+};
+
 }  // namespace
 using zelvan::ui::InputPolicy;
 using zelvan::ui::enableKeepingFocus;
@@ -784,12 +796,7 @@ class InputPolicyTest : public QObject {
     QFETCH(QString, action);
     QFETCH(QStringList, told);
     if (!desktop_testing::accessibilityComesUp()) QSKIP("no platform accessibility here");
-    toldFocus().clear();
-    // The policy tells the bus through what was installed before it.
-    QAccessible::installUpdateHandler(recordFocus);
-    struct Unhook {
-      ~Unhook() { QAccessible::installUpdateHandler(nullptr); }
-    } unhook;
+    const RecordingTheBus recording;
     InputPolicy policy;
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
@@ -866,11 +873,7 @@ class InputPolicyTest : public QObject {
   // session's display runs this case.
   void aKeyThatMovesTheFocusIsToldAtOnce() {
     if (!desktop_testing::accessibilityComesUp()) QSKIP("no platform accessibility here");
-    toldFocus().clear();
-    QAccessible::installUpdateHandler(recordFocus);
-    struct Unhook {
-      ~Unhook() { QAccessible::installUpdateHandler(nullptr); }
-    } unhook;
+    const RecordingTheBus recording;
     InputPolicy policy;
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
@@ -918,11 +921,7 @@ class InputPolicyTest : public QObject {
     QFETCH(int, downs);
     QFETCH(QString, chosen);
     if (!desktop_testing::accessibilityComesUp()) QSKIP("no platform accessibility here");
-    toldFocus().clear();
-    QAccessible::installUpdateHandler(recordFocus);
-    struct Unhook {
-      ~Unhook() { QAccessible::installUpdateHandler(nullptr); }
-    } unhook;
+    const RecordingTheBus recording;
     InputPolicy policy;
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
