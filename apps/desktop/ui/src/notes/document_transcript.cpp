@@ -24,6 +24,7 @@
 #include "notes/workspace_shell.h"
 #include "search/search_service.h"
 #include "translation/translation_widgets.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/elided_text.h"
 #include "widgets/icons.h"
@@ -146,6 +147,14 @@ class DocumentTranscript::TurnColumn final : public QWidget {
     setSizePolicy(policy);
     connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { place(); });
     connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { place(); });
+    // A list of all its turns, made or not.
+    announceAsItemList(this, [self = QPointer<TurnColumn>(this)] {
+      QList<QWidget*> rows;
+      if (!self) return rows;
+      rows.resize(qsizetype(self->count_));
+      for (const auto& [i, shown] : self->shown_) rows[qsizetype(i)] = shown.data();
+      return rows;
+    });
   }
 
   bool hasHeightForWidth() const override { return true; }
@@ -1051,6 +1060,7 @@ QWidget* DocumentTranscript::body(bool compact) {
     const auto shared = std::make_shared<const Note>(recording);
     auto* turns = new TurnColumn(matching->size(), turnMaker(shared, matching, focus), turnEstimate(shared, matching),
                                  scroll_, page);
+    turns->setAccessibleName(recording.title());
     if (focus) {
       focusColumn_ = turns;
       focusIndex_ = *focus;
@@ -1078,6 +1088,9 @@ QWidget* DocumentTranscript::turn(const std::shared_ptr<const Note>& recording, 
   auto* box = new TurnBox(focused, parent);
   const QString key = recording->id() + u'-' + segmentKey(segment);
   box->setObjectName((focused ? QStringLiteral("source-highlight-") : QStringLiteral("turn-")) + key);
+  // A row of its recording's list of turns, named by what was said.
+  box->setAccessibleName(stringOf(memberOf(segment, "text")));
+  announceAsListItem(box);
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(8, 6, 12, 6);
   row->setSpacing(8);

@@ -607,6 +607,33 @@ class DocumentTranscriptTest : public QObject {
     QVERIFY(!body);
   }
 
+  // A recording's turns are one list of all of them, made or not, in their
+  // order: each made one a list item named by what was said that holds its
+  // time button as it is named; one not made yet is an item that does not
+  // show. The turn holding the keys is the selected one.
+  void aRecordingsTurnsAreAList() {
+    quietLabels();
+    auto view = shown(inputs({recording("R1", revision("V2", lines(400)))}), {1000, 500});
+    QWidget* column = view->findChild<QWidget*>("transcriptTurns");
+    QVERIFY(column);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(column);
+    QStringList faults;
+    const QStringList rows = desktop_testing::oneColumnRows(list, faults);
+    QCOMPARE(faults, QStringList());
+    QCOMPARE(list->text(QAccessible::Name), QString("Recording R1"));
+    QCOMPARE(rows.size(), 400);
+    QCOMPARE(rows.front(), QString("Line 0"));
+    QVERIFY(rows.back().isEmpty());
+    QVERIFY(list->child(399)->state().invisible);
+    QVERIFY(!list->child(0)->state().invisible);
+    QVERIFY(desktop_testing::namedDescendants(list->child(1)).contains(QString::number(QAccessible::Button) + " 00:01"));
+    auto* play = view->findChild<QWidget*>("turn-R1-s2")->findChild<QToolButton*>("playTurn");
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    play->setFocus(Qt::TabFocusReason);
+    QCOMPARE(list->tableInterface()->selectedRows(), QList<int>{2});
+  }
+
   // Inside its note's translation surface, which reloads its saved view
   // after each change the service tells of: a reload that brings the same
   // entries leaves the turns, and what assistive technology holds of them,

@@ -1267,6 +1267,10 @@ QWidget* TasksBoard::columnPanel(const TaskColumn& column, QWidget* parent) {
   scroll->setFrameShape(QFrame::NoFrame);
   QWidget* lead = scroll->focusPolicy() == Qt::NoFocus ? static_cast<QWidget*>(options) : scroll;
   DrawnColumn drawn{column.id(), panel, title, lead, nullptr, new QWidget(scroll), nullptr, scroll, {}, kColumnBatch};
+  // A list of its cards, in their shown order, told apart from the status
+  // chip of its name.
+  scroll->setAccessibleDescription(QStringLiteral("Board column"));
+  announceAsItemList(scroll, drawn.list);
   drawn.layout = new QVBoxLayout(drawn.list);
   drawn.layout->setContentsMargins(0, 0, 0, 0);
   drawn.empty = boardSmallText(QString(), drawn.list);
@@ -1419,6 +1423,11 @@ QWidget* TasksBoard::card(const NoteTask& task, QWidget* parent, bool draggable,
       draggable ? new TaskCard(*state_, task, static_cast<TaskPanel*>(panel), parent) : new QFrame(parent);
   frame->setObjectName(QStringLiteral("task-") + task.id());
   frame->setFrameShape(QFrame::StyledPanel);
+  // A row of its column's list, named by its task.
+  if (panel) {
+    frame->setAccessibleName(task.title());
+    announceAsListItem(frame);
+  }
   auto* layout = new QVBoxLayout(frame);
   const QString title = task.title();
 

@@ -351,6 +351,43 @@ class TasksBoardTest : public QObject {
     QCOMPARE(focused(), QString("Task options: Task T"));
   }
 
+  // Each column is a list of its cards, in their order, each a list item
+  // named by its task that holds the card's controls as they are named; the
+  // card holding the keys is the selected one, and one chosen through the
+  // list takes the keys at its box.
+  void aColumnIsAListOfItsCards() {
+    Board board(page({task("T", "todo"), task("U", "todo"), task("D", "done")}, Value(), -1,
+                     R"({"todo":2,"done":1})"));
+    board.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(board.view.get()));
+    const struct {
+      const char* column;
+      QStringList rows;
+    } columns[] = {{"To do", {"Task T", "Task U"}}, {"In progress", {}}, {"Done", {"Task D"}}};
+    for (const auto& column : columns) {
+      auto* area = named<QScrollArea>(board.view.get(), column.column);
+      QVERIFY2(area, column.column);
+      QAccessibleInterface* list = QAccessible::queryAccessibleInterface(area);
+      QStringList faults;
+      QCOMPARE(desktop_testing::oneColumnRows(list, faults), column.rows);
+      QCOMPARE(faults, QStringList());
+      QCOMPARE(list->text(QAccessible::Name), QString(column.column));
+    }
+    QAccessibleInterface* todo = QAccessible::queryAccessibleInterface(named<QScrollArea>(board.view.get(), "To do"));
+    QAccessibleInterface* second = todo->child(1);
+    const QStringList controls = desktop_testing::namedDescendants(second);
+    QVERIFY2(controls.contains(QString::number(QAccessible::CheckBox) + " Complete Task U"), qPrintable(controls.join(", ")));
+    QVERIFY2(controls.contains(QString::number(QAccessible::ButtonMenu) + " Task options: Task U") ||
+                 controls.contains(QString::number(QAccessible::Button) + " Task options: Task U"),
+             qPrintable(controls.join(", ")));
+    named<QToolButton>(board.view.get(), "Task options: Task T")->setFocus(Qt::TabFocusReason);
+    QCOMPARE(todo->tableInterface()->selectedRows(), QList<int>{0});
+    QVERIFY(todo->child(0)->state().selected);
+    QVERIFY(todo->tableInterface()->selectRow(1));
+    QCOMPARE(desktop_testing::accessibleName(QApplication::focusWidget()), QString("Complete Task U"));
+    QCOMPARE(todo->tableInterface()->selectedRows(), QList<int>{1});
+  }
+
   // Space on a card's box moves the card to the column of its new status:
   // the focus goes with it, to the box named anew, and back.
   void theBoxKeepsTheFocusAsItsCardMoves() {
