@@ -634,6 +634,39 @@ class DocumentTranscriptTest : public QObject {
     QCOMPARE(list->tableInterface()->selectedRows(), QList<int>{2});
   }
 
+  // Tab passes a recording's turns at one of them, and Up and Down move
+  // along them, to turns made as they come into view.
+  void tabPassesTheTurnsOnce() {
+    quietLabels();
+    auto view = shown(inputs({recording("R1", revision("V2", lines(400)))}), {1000, 500});
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    const auto focused = [] {
+      QWidget* now = QApplication::focusWidget();
+      return now ? desktop_testing::accessibleName(now) : QString();
+    };
+    const auto press = [](int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), modifiers);
+      settle();
+    };
+    auto* first = view->findChild<QWidget*>("turn-R1-s0")->findChild<QToolButton*>("playTurn");
+    first->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Tab);
+    QVERIFY2(!view->findChild<QWidget*>("transcriptTurns")->isAncestorOf(QApplication::focusWidget()),
+             qPrintable(focused()));
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    QCOMPARE(focused(), QString("00:00"));
+    for (int turn = 1; turn <= 30; ++turn) press(Qt::Key_Down);
+    QCOMPARE(focused(), QString("00:30"));
+    QVERIFY(QApplication::focusWidget()->isVisible());
+    press(Qt::Key_Up);
+    QCOMPARE(focused(), QString("00:29"));
+    // Back in from before the list, Tab lands on the turn it left.
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    press(Qt::Key_Tab);
+    QCOMPARE(focused(), QString("00:29"));
+  }
+
   // Inside its note's translation surface, which reloads its saved view
   // after each change the service tells of: a reload that brings the same
   // entries leaves the turns, and what assistive technology holds of them,

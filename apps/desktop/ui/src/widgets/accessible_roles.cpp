@@ -323,7 +323,8 @@ class ItemListAccessible final : public OneColumnListAccessible {
     const QList<QWidget*> rows = this->rows();
     if (row < 0 || row >= rows.size() || !rows[row]) return false;
     for (QWidget* control : rows[row]->findChildren<QWidget*>()) {
-      if ((control->focusPolicy() & Qt::TabFocus) && control->isVisibleTo(rows[row]) && control->isEnabled()) {
+      // A row of a list that Tab enters once takes the keys by a click.
+      if (control->focusPolicy() != Qt::NoFocus && control->isVisibleTo(rows[row]) && control->isEnabled()) {
         control->setFocus(Qt::OtherFocusReason);
         return control->hasFocus();
       }
@@ -634,16 +635,18 @@ void announceAsItemList(QWidget* list, std::function<QList<QWidget*>()> rows) {
   QAccessible::registerAccessibleInterface(new ItemListAccessible(list, std::move(rows)));
 }
 
+QList<QWidget*> listItemsIn(const QWidget* body) {
+  QList<QWidget*> rows;
+  QLayout* layout = body ? body->layout() : nullptr;
+  for (int at = 0; layout && at < layout->count(); ++at) {
+    QWidget* row = layout->itemAt(at)->widget();
+    if (row && row->property(kRoleProperty).toString() == QLatin1String("listItem")) rows << row;
+  }
+  return rows;
+}
+
 void announceAsItemList(QWidget* list, QWidget* body) {
-  announceAsItemList(list, [body = QPointer<QWidget>(body)] {
-    QList<QWidget*> rows;
-    QLayout* layout = body ? body->layout() : nullptr;
-    for (int at = 0; layout && at < layout->count(); ++at) {
-      QWidget* row = layout->itemAt(at)->widget();
-      if (row && row->property(kRoleProperty).toString() == QLatin1String("listItem")) rows << row;
-    }
-    return rows;
-  });
+  announceAsItemList(list, [body = QPointer<QWidget>(body)] { return listItemsIn(body); });
 }
 
 void announceAsListItem(QWidget* row) { mark<ListItemAccessible>(row, "listItem"); }

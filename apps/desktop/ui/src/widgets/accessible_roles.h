@@ -54,6 +54,8 @@ void announceAsItemList(QWidget* list, std::function<QList<QWidget*>()> rows);
 // Such a list whose rows are the list items laid out in `body` (the list
 // itself, or the body of a scroll area), in their layout's order.
 void announceAsItemList(QWidget* list, QWidget* body);
+// The list items laid out in `body`, in their layout's order.
+QList<QWidget*> listItemsIn(const QWidget* body);
 // A row of such a list (a widget inside it): a list item, named by its
 // accessible name, whose children are its controls as they were.
 void announceAsListItem(QWidget* row);
