@@ -33,6 +33,15 @@ QList<QWidget*> RowKeys::controls(const QWidget* row) {
   return found;
 }
 
+// The controls of `row` the keys can go to: shown and enabled.
+static QList<QWidget*> reachable(const QWidget* row) {
+  QList<QWidget*> found;
+  for (QWidget* control : RowKeys::controls(row)) {
+    if (control->isVisibleTo(row) && control->isEnabled()) found << control;
+  }
+  return found;
+}
+
 void RowKeys::update() {
   const QList<QWidget*> rows = rows_();
   if (!current_ || !rows.contains(current_.data())) {
@@ -81,12 +90,12 @@ void RowKeys::move(QWidget* from, int step) {
     if (rows[index] && rows[index]->isAncestorOf(from)) at = index;
   }
   if (at < 0) return;
-  const QList<QWidget*> here = controls(rows[at]);
+  const QList<QWidget*> here = reachable(rows[at]);
   const qsizetype column = here.indexOf(from);
   for (qsizetype index = at + step; index >= 0 && index < rows.size(); index += step) {
     QWidget* row = rows[index] ? rows[index] : reach_ ? reach_(int(index)) : nullptr;
     if (!row) continue;
-    const QList<QWidget*> there = controls(row);
+    const QList<QWidget*> there = reachable(row);
     if (there.isEmpty()) continue;
     // The control of the same name, else of the same place, else the first.
     QWidget* target = nullptr;

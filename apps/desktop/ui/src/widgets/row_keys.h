@@ -29,12 +29,13 @@ class RowKeys final : public QObject {
   // no Tab.
   void update();
 
+  // The controls of `row` that take Tab while it is current, in order.
+  static QList<QWidget*> controls(const QWidget* row);
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // The controls of `row` that take Tab while it is current, in order.
-  static QList<QWidget*> controls(const QWidget* row);
   void move(QWidget* from, int step);
 
   std::function<QList<QWidget*>()> rows_;
