@@ -194,6 +194,19 @@ QStringList oneColumnRows(QAccessibleInterface* list, QStringList& faults) {
   return names;
 }
 
+QStringList namedDescendants(QAccessibleInterface* node) {
+  QStringList named;
+  for (int index = 0; node && index < node->childCount(); ++index) {
+    QAccessibleInterface* child = node->child(index);
+    if (!child) continue;
+    if (const QString name = child->text(QAccessible::Name); !name.isEmpty()) {
+      named << QString::number(int(child->role())) + u' ' + name;
+    }
+    named += namedDescendants(child);
+  }
+  return named;
+}
+
 bool toggleAsScreenReader(QAbstractButton* button) {
   QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
   QAccessibleActionInterface* actions = accessible ? accessible->actionInterface() : nullptr;

@@ -59,6 +59,10 @@ QStringList notAnnouncedAsPageTabs(const QList<QAbstractButton*>& tabs);
 // it or not in its place among the children) goes into `faults`.
 QStringList oneColumnRows(QAccessibleInterface* list, QStringList& faults);
 
+// The named accessibles under `node` as a screen reader walks them through
+// its children, each "role name" (the role's number), in their order.
+QStringList namedDescendants(QAccessibleInterface* node);
+
 // Runs the toggle of a checkable button as a screen reader does, through
 // its accessible action (which flips it without a click); false when the
 // button offers no toggle.

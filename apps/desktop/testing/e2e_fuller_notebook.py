@@ -238,6 +238,36 @@ def check_one_build(app, window, size, recording_note):
         again = find(app, name, BUTTONS) if name != TURN else first_turn(app)
         if defunct(node) or again is None or again != node:
             raise Failure(f'the note\'s "{name}" was made again after it opened')
+    if turn is not None:
+        check_turns_list(app, turn)
+
+
+def check_turns_list(app, turn):
+    """The docked transcript's turns are one list of all 200, the first turn
+    its first item; Tab from the first turn's time leaves the list, and Down
+    goes to the next turn's."""
+    row = turn.parent
+    while row is not None and row.getRole() != pyatspi.ROLE_LIST_ITEM:
+        row = row.parent
+    turns = row.parent if row is not None else None
+    if turns is None or turns.getRole() != pyatspi.ROLE_LIST or turns.childCount != 200:
+        raise Failure(f'the first turn is in no list of 200 turns: {turns and (turns.getRoleName(), turns.childCount)}')
+    if row.getIndexInParent() != 0:
+        raise Failure(f"the first turn is told at place {row.getIndexInParent()}")
+    grab_focus(turn, TURN)
+    wait_focus(app, TURN, "given to the first turn")
+    xdotool("key", "Down")
+    wait_focus(app, "00:03", f'after Down on "{TURN}"')
+    xdotool("key", "Tab")
+    wait_for(lambda: focused_name(app) not in ("00:03", "00:06"), "Tab out of the turns", seconds=5)
+    try:
+        inside = focused(app)
+        while inside is not None and inside != turns:
+            inside = inside.parent
+    except Exception:
+        inside = None
+    if inside is not None:
+        raise Failure(f'Tab from a turn stayed in the turns, on "{focused_name(app)}"')
 
 
 def check_paste(app, window, size, note):

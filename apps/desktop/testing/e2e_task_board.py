@@ -10,6 +10,8 @@ the window the program opens with and in the dark one at the smallest:
 - each move of the menu: "Move to In progress", "Move to Done", "Move to
   To do", "Move down" and "Move up", each chosen by the name told: the card
   stands in the column and the place the move gives it;
+- the "To do" column as a list of its cards, which Tab enters once and
+  Down moves along;
 - the done box both ways: Space on "Complete …" and on "Reopen …" moves the
   card to "Done" and back to "To do";
 - "Archive task": the card leaves the board;
@@ -194,12 +196,35 @@ def check_move_while_recording(app, window):
         raise Failure('no focus after "Stop"')
 
 
+def check_column_list(app):
+    """"To do" is a list of its cards in their order, each a list item named
+    by its task that holds its "Complete …" box; Tab enters the column once:
+    from the first card's options it goes on to the next column, and Down
+    goes to the next card's box."""
+    column = wait_for(lambda: find(app, "To do", (pyatspi.ROLE_LIST,)), 'no "To do" list')
+    rows = [column.getChildAtIndex(index) for index in range(column.childCount)]
+    told = [(row.name, row.getRoleName()) for row in rows]
+    if told != [(title, "list item") for title in TASKS]:
+        raise Failure(f'"To do" tells the rows {told}, not the list items {TASKS}')
+    if find(rows[1], f"Complete {TASKS[1]}", (pyatspi.ROLE_CHECK_BOX,)) is None:
+        raise Failure(f'the row "{TASKS[1]}" holds no "Complete {TASKS[1]}" box')
+    focus_on(app, f"Complete {TASKS[0]}")
+    key("Tab")
+    wait_focus(app, options_name(TASKS[0]), f'one Tab after "Complete {TASKS[0]}"')
+    key("Tab")
+    wait_focus(app, "In progress column options", f'one Tab after "{options_name(TASKS[0])}"')
+    focus_on(app, f"Complete {TASKS[0]}")
+    key("Down")
+    wait_focus(app, f"Complete {TASKS[1]}", f'after Down on "Complete {TASKS[0]}"')
+
+
 def run_in(program_path, env, theme, size):
     def board(app, window):
         press(app, "Tasks")
         wait_cards(app, "To do", TASKS, "once the board shows")
     checked_in(program_path, env, {"theme": theme}, size, f"{theme}, {size[0]}x{size[1]}", [
         board,
+        lambda app, window: check_column_list(app),
         lambda app, window: check_menu_told(app),
         lambda app, window: check_moves(app),
         lambda app, window: check_done_box(app),

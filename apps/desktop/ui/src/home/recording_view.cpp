@@ -31,6 +31,7 @@
 #include "playback/hero_player.h"
 #include "speech/audio_tools.h"
 #include "speech/speaker_tools.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 #include "widgets/input_policy.h"
@@ -831,12 +832,26 @@ void RecordingDetail::fill() {
   const Records segments = note.segments();
   if (segments.empty()) column->addWidget(wrappedLabel(kNoTranscript));
   const Value& speakers = controller_.transcriptSpeakers();
+  // A list of the turns, one row each.
+  QWidget* turns = segments.empty() ? nullptr : new QWidget;
+  QVBoxLayout* turnColumn = nullptr;
+  if (turns) {
+    turns->setAccessibleName(QStringLiteral("Transcript"));
+    turnColumn = new QVBoxLayout(turns);
+    turnColumn->setContentsMargins(0, 0, 0, 0);
+    turnColumn->setSpacing(column->spacing());
+    announceAsItemList(turns, turns);
+  }
   for (std::size_t index = 0; index < segments.size(); ++index) {
     const Value& segment = segments[index];
-    auto* row = new QHBoxLayout;
+    auto* turn = new QWidget(turns);
+    auto* row = new QHBoxLayout(turn);
+    row->setContentsMargins(0, 0, 0, 0);
     const std::int64_t start = integerOf(segment, "start_ms").value_or(0);
     const QString time = formatTime(start);
     const QString said = textOf(segment, "text");
+    turn->setAccessibleName(said);
+    announceAsListItem(turn);
     // The row's controls tell their segment: its time, and its text whole.
     QPushButton* play = detailButton(time, "text", Icon::play, !busy,
                                      [controller, start] { runDetached(controller->play(start)); });
@@ -863,8 +878,9 @@ void RecordingDetail::fill() {
     describeRow(correcting, QString(), said);
     setRowColumn(correcting, "segmentCorrection");
     row->addWidget(correcting, 0, Qt::AlignTop);
-    column->addLayout(row);
+    turnColumn->addWidget(turn);
   }
+  if (turns) column->addWidget(turns);
   column->addStretch(1);
 }
 

@@ -561,6 +561,19 @@ class RecordingViewTest : public QObject {
       QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
       QCOMPARE(accessible->text(QAccessible::Description), description);
     }
+    // The rows are one list, "Transcript", a list item a segment named by
+    // its text, which a screen reader finds going up from a time button.
+    QAccessibleInterface* row = QAccessible::queryAccessibleInterface(desktop_testing::named(shown.view->detail(), "00:09"));
+    while (row && row->role() != QAccessible::ListItem) row = row->parent();
+    QVERIFY(row);
+    QAccessibleInterface* list = row->parent();
+    QStringList faults;
+    QCOMPARE(desktop_testing::oneColumnRows(list, faults), (QStringList{"Hello", "Hello", whole}));
+    QCOMPARE(faults, QStringList());
+    QCOMPARE(list->text(QAccessible::Name), QString("Transcript"));
+    QCOMPARE(list->indexOfChild(row), 1);
+    QVERIFY(desktop_testing::namedDescendants(row).contains(QString::number(QAccessible::Button) +
+                                                            " Correct segment at 00:09"));
   }
 
   // The error line names the last operation's failure code as the engine

@@ -24,10 +24,12 @@
 #include "notes/workspace_shell.h"
 #include "search/search_service.h"
 #include "translation/translation_widgets.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/elided_text.h"
 #include "widgets/icons.h"
 #include "widgets/input_policy.h"
+#include "widgets/row_keys.h"
 
 namespace zelvan::ui {
 
@@ -146,6 +148,11 @@ class DocumentTranscript::TurnColumn final : public QWidget {
     setSizePolicy(policy);
     connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { place(); });
     connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { place(); });
+    // A list of all its turns, made or not, that Tab enters once and Up and
+    // Down move along.
+    const auto rows = [self = QPointer<TurnColumn>(this)] { return self ? self->rowWidgets() : QList<QWidget*>(); };
+    announceAsItemList(this, rows);
+    keys_ = new RowKeys(this, rows, [this](int index) { return reach(std::size_t(index)); });
   }
 
   bool hasHeightForWidth() const override { return true; }
@@ -202,6 +209,7 @@ class DocumentTranscript::TurnColumn final : public QWidget {
       widget->show();
       ++it;
     }
+    if (keys_) keys_->update();
   }
 
  protected:
@@ -255,13 +263,23 @@ class DocumentTranscript::TurnColumn final : public QWidget {
     }
     return std::nullopt;
   }
-  // Brings row `index` into view, made, and gives the focus to its control
-  // of that object name.
-  void focusRow(std::size_t index, const QString& control) {
+  // The widget of each row, null where not made.
+  QList<QWidget*> rowWidgets() const {
+    QList<QWidget*> rows(qsizetype(count_), nullptr);
+    for (const auto& [i, shown] : shown_) rows[qsizetype(i)] = shown.data();
+    return rows;
+  }
+  // Brings row `index` into view, made, and gives its widget.
+  QWidget* reach(std::size_t index) {
     const Rows& rows = at(width());
     revealInScrollAreas(this, QRect(0, rows.offsets[index], width(), rows.heights[index]), 0);
     place();
-    QWidget* row = widgetAt(index);
+    return widgetAt(index);
+  }
+  // Brings row `index` into view, made, and gives the focus to its control
+  // of that object name.
+  void focusRow(std::size_t index, const QString& control) {
+    QWidget* row = reach(index);
     QWidget* same = row ? row->findChild<QWidget*>(control) : nullptr;
     if (same) same->setFocus(Qt::OtherFocusReason);
   }
@@ -335,6 +353,7 @@ class DocumentTranscript::TurnColumn final : public QWidget {
   bool measuring_ = false;
   // The width the rows shown were last measured at.
   int measuredWidth_ = -1;
+  RowKeys* keys_ = nullptr;
 };
 
 namespace {
@@ -1051,6 +1070,7 @@ QWidget* DocumentTranscript::body(bool compact) {
     const auto shared = std::make_shared<const Note>(recording);
     auto* turns = new TurnColumn(matching->size(), turnMaker(shared, matching, focus), turnEstimate(shared, matching),
                                  scroll_, page);
+    turns->setAccessibleName(recording.title());
     if (focus) {
       focusColumn_ = turns;
       focusIndex_ = *focus;
@@ -1078,6 +1098,9 @@ QWidget* DocumentTranscript::turn(const std::shared_ptr<const Note>& recording, 
   auto* box = new TurnBox(focused, parent);
   const QString key = recording->id() + u'-' + segmentKey(segment);
   box->setObjectName((focused ? QStringLiteral("source-highlight-") : QStringLiteral("turn-")) + key);
+  // A row of its recording's list of turns, named by what was said.
+  box->setAccessibleName(stringOf(memberOf(segment, "text")));
+  announceAsListItem(box);
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(8, 6, 12, 6);
   row->setSpacing(8);

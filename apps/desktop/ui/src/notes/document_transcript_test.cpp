@@ -607,6 +607,66 @@ class DocumentTranscriptTest : public QObject {
     QVERIFY(!body);
   }
 
+  // A recording's turns are one list of all of them, made or not, in their
+  // order: each made one a list item named by what was said that holds its
+  // time button as it is named; one not made yet is an item that does not
+  // show. The turn holding the keys is the selected one.
+  void aRecordingsTurnsAreAList() {
+    quietLabels();
+    auto view = shown(inputs({recording("R1", revision("V2", lines(400)))}), {1000, 500});
+    QWidget* column = view->findChild<QWidget*>("transcriptTurns");
+    QVERIFY(column);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(column);
+    QStringList faults;
+    const QStringList rows = desktop_testing::oneColumnRows(list, faults);
+    QCOMPARE(faults, QStringList());
+    QCOMPARE(list->text(QAccessible::Name), QString("Recording R1"));
+    QCOMPARE(rows.size(), 400);
+    QCOMPARE(rows.front(), QString("Line 0"));
+    QVERIFY(rows.back().isEmpty());
+    QVERIFY(list->child(399)->state().invisible);
+    QVERIFY(!list->child(0)->state().invisible);
+    QVERIFY(desktop_testing::namedDescendants(list->child(1)).contains(QString::number(QAccessible::Button) + " 00:01"));
+    auto* play = view->findChild<QWidget*>("turn-R1-s2")->findChild<QToolButton*>("playTurn");
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    play->setFocus(Qt::TabFocusReason);
+    QCOMPARE(list->tableInterface()->selectedRows(), QList<int>{2});
+  }
+
+  // Tab passes a recording's turns at one of them, and Up and Down move
+  // along them, to turns made as they come into view.
+  void tabPassesTheTurnsOnce() {
+    quietLabels();
+    auto view = shown(inputs({recording("R1", revision("V2", lines(400)))}), {1000, 500});
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    const auto focused = [] {
+      QWidget* now = QApplication::focusWidget();
+      return now ? desktop_testing::accessibleName(now) : QString();
+    };
+    const auto press = [](int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), modifiers);
+      settle();
+    };
+    auto* first = view->findChild<QWidget*>("turn-R1-s0")->findChild<QToolButton*>("playTurn");
+    first->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Tab);
+    QVERIFY2(!view->findChild<QWidget*>("transcriptTurns")->isAncestorOf(QApplication::focusWidget()),
+             qPrintable(focused()));
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    QCOMPARE(focused(), QString("00:00"));
+    for (int turn = 1; turn <= 30; ++turn) press(Qt::Key_Down);
+    QCOMPARE(focused(), QString("00:30"));
+    QVERIFY(QApplication::focusWidget()->isVisible());
+    press(Qt::Key_Up);
+    QCOMPARE(focused(), QString("00:29"));
+    // Back in from before the list, Tab lands on the turn it left.
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    press(Qt::Key_Tab);
+    QCOMPARE(focused(), QString("00:29"));
+  }
+
   // Inside its note's translation surface, which reloads its saved view
   // after each change the service tells of: a reload that brings the same
   // entries leaves the turns, and what assistive technology holds of them,

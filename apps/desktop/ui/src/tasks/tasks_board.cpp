@@ -43,6 +43,7 @@
 #include "widgets/kept_scroll_bar.h"
 #include "widgets/note_text_editor.h"
 #include "widgets/reading_order.h"
+#include "widgets/row_keys.h"
 #include "widgets/workspace_message.h"
 
 namespace zelvan::ui {
@@ -1267,6 +1268,12 @@ QWidget* TasksBoard::columnPanel(const TaskColumn& column, QWidget* parent) {
   scroll->setFrameShape(QFrame::NoFrame);
   QWidget* lead = scroll->focusPolicy() == Qt::NoFocus ? static_cast<QWidget*>(options) : scroll;
   DrawnColumn drawn{column.id(), panel, title, lead, nullptr, new QWidget(scroll), nullptr, scroll, {}, kColumnBatch};
+  // A list of its cards, in their shown order, told apart from the status
+  // chip of its name.
+  scroll->setAccessibleDescription(QStringLiteral("Board column"));
+  announceAsItemList(scroll, drawn.list);
+  // Tab enters it once, at its current card; Up and Down move between cards.
+  drawn.keys = new RowKeys(scroll, [list = QPointer<QWidget>(drawn.list)] { return listItemsIn(list); });
   drawn.layout = new QVBoxLayout(drawn.list);
   drawn.layout->setContentsMargins(0, 0, 0, 0);
   drawn.empty = boardSmallText(QString(), drawn.list);
@@ -1354,7 +1361,7 @@ void TasksBoard::placeCards(DrawnColumn& column, const FocusPlace& focus, bool& 
     for (const DrawnCard& card : cards) {
       card.widget->raise();
       for (QWidget* control : card.widget->findChildren<QWidget*>()) {
-        if (!(control->focusPolicy() & Qt::TabFocus) || control->window() != column.lead->window()) continue;
+        if (control->focusPolicy() == Qt::NoFocus || control->window() != column.lead->window()) continue;
         QWidget::setTabOrder(previous, control);
         previous = control;
       }
@@ -1364,6 +1371,7 @@ void TasksBoard::placeCards(DrawnColumn& column, const FocusPlace& focus, bool& 
                                   : QStringLiteral("Load more tasks to see this column."));
   column.empty->setVisible(cards.empty());
   column.cards = std::move(cards);
+  if (column.keys) column.keys->update();
 }
 
 void TasksBoard::growColumn(const QWidget* panel) {
@@ -1419,6 +1427,11 @@ QWidget* TasksBoard::card(const NoteTask& task, QWidget* parent, bool draggable,
       draggable ? new TaskCard(*state_, task, static_cast<TaskPanel*>(panel), parent) : new QFrame(parent);
   frame->setObjectName(QStringLiteral("task-") + task.id());
   frame->setFrameShape(QFrame::StyledPanel);
+  // A row of its column's list, named by its task.
+  if (panel) {
+    frame->setAccessibleName(task.title());
+    announceAsListItem(frame);
+  }
   auto* layout = new QVBoxLayout(frame);
   const QString title = task.title();
 

@@ -43,6 +43,7 @@ class QVBoxLayout;
 namespace zelvan::ui {
 
 class FocusPlace;
+class RowKeys;
 
 // The values and actions a host gives the board; none is changed by it.
 struct TasksBoardInputs {
@@ -245,6 +246,8 @@ class TasksBoard final : public QWidget {
     // How many of the column's loaded tasks have cards: the first ones,
     // as many as its view and a view's height below it take.
     std::size_t wanted = 0;
+    // Its keys: Tab enters it once.
+    RowKeys* keys = nullptr;
   };
 
   // A row drawn from what its key names: a redraw that changes none of it

@@ -36,6 +36,7 @@
 #include "test_json.h"
 #include "widget_lookup.h"
 #include "widgets/icons.h"
+#include "widgets/input_policy.h"
 #include "widgets/note_text_editor.h"
 
 using core::json::Value;
@@ -349,6 +350,90 @@ class TasksBoardTest : public QObject {
     settle();
     QVERIFY(!commands(*board.api, start).isEmpty());
     QCOMPARE(focused(), QString("Task options: Task T"));
+  }
+
+  // Each column is a list of its cards, in their order, each a list item
+  // named by its task that holds the card's controls as they are named; the
+  // card holding the keys is the selected one, and one chosen through the
+  // list takes the keys at its box.
+  void aColumnIsAListOfItsCards() {
+    Board board(page({task("T", "todo"), task("U", "todo"), task("D", "done")}, Value(), -1,
+                     R"({"todo":2,"done":1})"));
+    board.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(board.view.get()));
+    const struct {
+      const char* column;
+      QStringList rows;
+    } columns[] = {{"To do", {"Task T", "Task U"}}, {"In progress", {}}, {"Done", {"Task D"}}};
+    for (const auto& column : columns) {
+      auto* area = named<QScrollArea>(board.view.get(), column.column);
+      QVERIFY2(area, column.column);
+      QAccessibleInterface* list = QAccessible::queryAccessibleInterface(area);
+      QStringList faults;
+      QCOMPARE(desktop_testing::oneColumnRows(list, faults), column.rows);
+      QCOMPARE(faults, QStringList());
+      QCOMPARE(list->text(QAccessible::Name), QString(column.column));
+    }
+    QAccessibleInterface* todo = QAccessible::queryAccessibleInterface(named<QScrollArea>(board.view.get(), "To do"));
+    QAccessibleInterface* second = todo->child(1);
+    const QStringList controls = desktop_testing::namedDescendants(second);
+    QVERIFY2(controls.contains(QString::number(QAccessible::CheckBox) + " Complete Task U"), qPrintable(controls.join(", ")));
+    QVERIFY2(controls.contains(QString::number(QAccessible::ButtonMenu) + " Task options: Task U") ||
+                 controls.contains(QString::number(QAccessible::Button) + " Task options: Task U"),
+             qPrintable(controls.join(", ")));
+    named<QToolButton>(board.view.get(), "Task options: Task T")->setFocus(Qt::TabFocusReason);
+    QCOMPARE(todo->tableInterface()->selectedRows(), QList<int>{0});
+    QVERIFY(todo->child(0)->state().selected);
+    QVERIFY(todo->tableInterface()->selectRow(1));
+    QCOMPARE(desktop_testing::accessibleName(QApplication::focusWidget()), QString("Complete Task U"));
+    QCOMPARE(todo->tableInterface()->selectedRows(), QList<int>{1});
+  }
+
+  // Tab enters a column once, at its current card, and leaves it after
+  // that card's controls; Up and Down move to the same control of the card
+  // before or after, which becomes the current one.
+  void tabEntersAColumnOnce() {
+    const zelvan::ui::InputPolicy keys;
+    Board board(page({task("T", "todo"), task("U", "todo"), task("V", "todo")}, Value(), -1, R"({"todo":3})"));
+    board.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(board.view.get()));
+    QWidget* view = board.view.get();
+    const auto focused = [] {
+      QWidget* now = QApplication::focusWidget();
+      return now ? desktop_testing::accessibleName(now) : QString();
+    };
+    const auto press = [](int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), modifiers);
+      QApplication::processEvents();
+    };
+    // From the column's options: its first card, through that card only.
+    named<QToolButton>(view, "To do column options")->setFocus(Qt::TabFocusReason);
+    QStringList passed;
+    for (int stop = 0; stop < 8 && focused() != "In progress column options"; ++stop) {
+      press(Qt::Key_Tab);
+      passed << focused();
+    }
+    QCOMPARE(passed.front(), QString("Complete Task T"));
+    QCOMPARE(passed.back(), QString("In progress column options"));
+    for (const QString& name : passed) QVERIFY2(!name.contains("Task U") && !name.contains("Task V"), qPrintable(name));
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    QVERIFY2(passed.size() >= 2, qPrintable(passed.join(", ")));
+    QCOMPARE(focused(), passed[passed.size() - 2]);
+
+    // Down and Up move along the cards, at the same control.
+    named<QToolButton>(view, "Task options: Task T")->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Down);
+    QCOMPARE(focused(), QString("Task options: Task U"));
+    press(Qt::Key_Down);
+    QCOMPARE(focused(), QString("Task options: Task V"));
+    press(Qt::Key_Down);
+    QCOMPARE(focused(), QString("Task options: Task V"));
+    press(Qt::Key_Up);
+    QCOMPARE(focused(), QString("Task options: Task U"));
+    // Left and back, Tab comes in at the card it left.
+    named<QToolButton>(view, "To do column options")->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Tab);
+    QCOMPARE(focused(), QString("Complete Task U"));
   }
 
   // Space on a card's box moves the card to the column of its new status:
@@ -771,14 +856,15 @@ class TasksBoardTest : public QObject {
     QVERIFY2(made() > first && made() < kMany, qPrintable(QString::number(made())));
     QVERIFY(area->widget()->height() >= 2 * area->viewport()->height());
 
-    // Tab from the first card to the column's end, the event loop turning
+    // Down from the first card to the column's end, the event loop turning
     // between the keys as it does between a person's.
     named<QCheckBox>(view, "Complete Task T0")->setFocus(Qt::TabFocusReason);
     QStringList walked;
     for (int step = 0; step < 4 * kMany && panel->isAncestorOf(QApplication::focusWidget()); ++step) {
       const QString name = desktop_testing::accessibleName(QApplication::focusWidget());
+      if (!walked.isEmpty() && walked.back() == name.mid(9)) break;
       if (name.startsWith("Complete ")) walked << name.mid(9);
-      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
       settle(1);
     }
     QStringList all;

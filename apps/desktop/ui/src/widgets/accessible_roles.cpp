@@ -1,6 +1,7 @@
 #include "widgets/accessible_roles.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QAbstractItemView>
@@ -236,6 +237,145 @@ class ListAccessible final : public OneColumnListAccessible {
   bool unselectRow(int) override { return false; }
 };
 
+// Whether `row` or a control inside it has the keys.
+bool holdsFocus(const QWidget* row) {
+  const QWidget* focused = QApplication::focusWidget();
+  return row && focused && (row == focused || row->isAncestorOf(focused));
+}
+
+class ItemListAccessible;
+
+// A row of an item list not made yet: an item that does not show.
+class PendingRowAccessible final : public QAccessibleInterface, public OneColumnCell {
+ public:
+  PendingRowAccessible(const ItemListAccessible* list, int row) : list_(list), row_(row) {}
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    return type == QAccessible::TableCellInterface ? static_cast<QAccessibleTableCellInterface*>(this) : nullptr;
+  }
+  bool isValid() const override;
+  QObject* object() const override { return nullptr; }
+  QAccessibleInterface* parent() const override;
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessible::Role role() const override { return QAccessible::ListItem; }
+  QString text(QAccessible::Text) const override { return {}; }
+  void setText(QAccessible::Text, const QString&) override {}
+  QRect rect() const override { return {}; }
+  QAccessible::State state() const override {
+    QAccessible::State state;
+    state.invalid = !isValid();
+    state.invisible = true;
+    state.offscreen = true;
+    state.selectable = true;
+    return state;
+  }
+
+  bool isSelected() const override { return false; }
+  int rowIndex() const override { return row_; }
+  QAccessibleInterface* table() const override { return parent(); }
+
+ private:
+  const ItemListAccessible* list_;
+  int row_;
+};
+
+class ItemListAccessible final : public OneColumnListAccessible {
+ public:
+  ItemListAccessible(QWidget* list, std::function<QList<QWidget*>()> rows)
+      : OneColumnListAccessible(list), rows_(std::move(rows)) {}
+  ~ItemListAccessible() override {
+    for (const QAccessible::Id id : std::as_const(pending_)) QAccessible::deleteAccessibleInterface(id);
+  }
+
+  QList<QWidget*> rows() const { return rows_(); }
+
+  int rowCount() const override { return int(rows().size()); }
+  QAccessibleInterface* child(int index) const override {
+    const QList<QWidget*> rows = this->rows();
+    if (index < 0 || index >= rows.size()) return nullptr;
+    if (rows[index]) return QAccessible::queryAccessibleInterface(rows[index]);
+    if (const QAccessible::Id id = pending_.value(index)) return QAccessible::accessibleInterface(id);
+    auto* pending = new PendingRowAccessible(this, index);
+    pending_.insert(index, QAccessible::registerAccessibleInterface(pending));
+    return pending;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    if (!child) return -1;
+    if (!child->object()) {
+      auto* pending = dynamic_cast<const PendingRowAccessible*>(child);
+      return pending && pending->parent() == this ? pending->rowIndex() : -1;
+    }
+    return int(rows().indexOf(child->object()));
+  }
+  QAccessibleInterface* focusChild() const override { return QAccessibleWidget::focusChild(); }
+
+  QList<int> selectedRows() const override {
+    const QList<QWidget*> rows = this->rows();
+    for (int row = 0; row < rows.size(); ++row) {
+      if (holdsFocus(rows[row])) return {row};
+    }
+    return {};
+  }
+  bool selectRow(int row) override {
+    const QList<QWidget*> rows = this->rows();
+    if (row < 0 || row >= rows.size() || !rows[row]) return false;
+    for (QWidget* control : rows[row]->findChildren<QWidget*>()) {
+      // A row of a list that Tab enters once takes the keys by a click.
+      if (control->focusPolicy() != Qt::NoFocus && control->isVisibleTo(rows[row]) && control->isEnabled()) {
+        control->setFocus(Qt::OtherFocusReason);
+        return control->hasFocus();
+      }
+    }
+    return false;
+  }
+  bool unselectRow(int) override { return false; }
+
+ private:
+  std::function<QList<QWidget*>()> rows_;
+  mutable QHash<int, QAccessible::Id> pending_;
+};
+
+bool PendingRowAccessible::isValid() const { return row_ < list_->rowCount() && !list_->rows()[row_]; }
+QAccessibleInterface* PendingRowAccessible::parent() const { return const_cast<ItemListAccessible*>(list_); }
+
+// The item list around `row`, if any.
+ItemListAccessible* itemListAround(const QWidget* row) {
+  for (QWidget* around = row->parentWidget(); around; around = around->parentWidget()) {
+    if (auto* list = dynamic_cast<ItemListAccessible*>(QAccessible::queryAccessibleInterface(around))) return list;
+  }
+  return nullptr;
+}
+
+class ListItemAccessible final : public QAccessibleWidget, public OneColumnCell {
+ public:
+  explicit ListItemAccessible(QWidget* row) : QAccessibleWidget(row, QAccessible::ListItem) {}
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::TableCellInterface) return static_cast<QAccessibleTableCellInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
+  QAccessibleInterface* parent() const override {
+    ItemListAccessible* list = itemListAround(widget());
+    return list ? list : QAccessibleWidget::parent();
+  }
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.selectable = true;
+    state.selected = isSelected();
+    return state;
+  }
+
+  bool isSelected() const override { return holdsFocus(widget()); }
+  int rowIndex() const override {
+    const ItemListAccessible* list = itemListAround(widget());
+    return list ? list->indexOfChild(this) : -1;
+  }
+  QAccessibleInterface* table() const override { return itemListAround(widget()); }
+};
+
 // One tab of a tab bar as Qt presents it, also selected while it is the
 // current one: Qt tells only that it has the focus.
 class TabAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
@@ -429,6 +569,7 @@ QAccessibleInterface* markedAccessible(const QString&, QObject* object) {
   if (role == QLatin1String("notice")) return new NoticeAccessible(static_cast<QWidget*>(object));
   if (role == QLatin1String("stateMark")) return new StateMarkAccessible(static_cast<QWidget*>(object));
   if (role == QLatin1String("list")) return new ListAccessible(static_cast<QWidget*>(object));
+  if (role == QLatin1String("listItem")) return new ListItemAccessible(static_cast<QWidget*>(object));
   if (role == QLatin1String("listRow")) {
     if (auto* row = qobject_cast<QAbstractButton*>(object)) return new ListRowAccessible(row);
   }
@@ -486,6 +627,29 @@ void announceAsListRow(QAbstractButton* row) {
   mark<ListRowAccessible>(row, "listRow");
   row->installEventFilter(new ListRowFocus(row));
 }
+
+void announceAsItemList(QWidget* list, std::function<QList<QWidget*>()> rows) {
+  if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(list)) {
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+  }
+  QAccessible::registerAccessibleInterface(new ItemListAccessible(list, std::move(rows)));
+}
+
+QList<QWidget*> listItemsIn(const QWidget* body) {
+  QList<QWidget*> rows;
+  QLayout* layout = body ? body->layout() : nullptr;
+  for (int at = 0; layout && at < layout->count(); ++at) {
+    QWidget* row = layout->itemAt(at)->widget();
+    if (row && row->property(kRoleProperty).toString() == QLatin1String("listItem")) rows << row;
+  }
+  return rows;
+}
+
+void announceAsItemList(QWidget* list, QWidget* body) {
+  announceAsItemList(list, [body = QPointer<QWidget>(body)] { return listItemsIn(body); });
+}
+
+void announceAsListItem(QWidget* row) { mark<ListItemAccessible>(row, "listItem"); }
 
 void announceAsNotice(QWidget* notice) { mark<NoticeAccessible>(notice, "notice"); }
 

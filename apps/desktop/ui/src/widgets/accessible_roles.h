@@ -4,8 +4,10 @@
 // Each is marked as it is made, before a screen reader first meets it.
 #pragma once
 
+#include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class QAbstractButton;
@@ -39,6 +41,24 @@ void announceAsPageTabList(QWidget* row);
 void announceAsList(QWidget* list);
 // An entry of such a list (a child of it).
 void announceAsListRow(QAbstractButton* row);
+
+// A list whose rows are widgets holding controls of their own (a board
+// column's cards, a transcript's turns): assistive technology meets it as a
+// list, named by its accessible name, of one column whose rows are the
+// widgets `rows` gives, in their order, at each question. A row not made
+// yet (a null entry: a list that makes its rows as they scroll into view)
+// is told as an item that does not show, so that the count and each row's
+// place are the list's own. The row holding the keys is the selected one;
+// a row chosen through the list gives the keys to its first control.
+void announceAsItemList(QWidget* list, std::function<QList<QWidget*>()> rows);
+// Such a list whose rows are the list items laid out in `body` (the list
+// itself, or the body of a scroll area), in their layout's order.
+void announceAsItemList(QWidget* list, QWidget* body);
+// The list items laid out in `body`, in their layout's order.
+QList<QWidget*> listItemsIn(const QWidget* body);
+// A row of such a list (a widget inside it): a list item, named by its
+// accessible name, whose children are its controls as they were.
+void announceAsListItem(QWidget* row);
 
 // From now on presents every tab bar as Qt does, except that the current
 // tab is also selected, as a page tab of our own drawing is, and a bar with

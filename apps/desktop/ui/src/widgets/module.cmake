@@ -20,6 +20,7 @@ target_sources(app_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/page_stack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_policy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reading_order.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/row_keys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scroll_area_accessible.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_appearance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/theme_switch.cpp
