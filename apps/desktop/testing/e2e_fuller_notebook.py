@@ -1252,6 +1252,14 @@ def note_shown(app, title, text):
     return find(app, title, contains=True, roles=(pyatspi.ROLE_LABEL,)) is not None and shown_text(app, text)
 
 
+def note_left(app, title, text):
+    """Whether the note with its title and text is gone, as two looks in a
+    row agree: the page drawn anew while a look reads it (the end of a
+    recording redraws the open note as its state and output come) is hidden
+    before its new drawing shows, and the look sees neither."""
+    return not note_shown(app, title, text) and not note_shown(app, title, text)
+
+
 def check_note_during_recording(app, title, text):
     """While a recording runs: a click on a note's row shows the note, its
     title and its text, within 2 s, and the text saved with "Edit text"
@@ -1298,7 +1306,7 @@ def check_pill(app, note, other):
     # The end of the recording changes no page by itself.
     for _ in range(3):
         time.sleep(1)
-        if not note_shown(app, other, saved):
+        if note_left(app, other, saved):
             raise Failure(f'the note "{other}" left after "Stop recording"; shown: {shown_controls(app)}')
 
 
