@@ -16,6 +16,7 @@ tab bar draws its tabs and its scroll buttons over each other itself.
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 BUTTONS = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_CHECK_BOX,
            pyatspi.ROLE_RADIO_BUTTON, pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_CHECK_MENU_ITEM,
@@ -27,6 +28,9 @@ CONTROLS = BUTTONS + (pyatspi.ROLE_LABEL, pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY,
 # are given: the tree of a window that is redrawn changes between two reads
 # of it, and a look in the middle of a redraw sees old places beside new.
 LOOKS = 5
+# How long the program's main window may be missing from the bus's list of
+# its windows.
+WINDOW_SECONDS = 10
 # Less than this many pixels across or down is the rounding of two edges
 # that meet, not one control over another.
 LEAST_OVERLAP = 2
@@ -44,6 +48,24 @@ def cut(box, frame):
     right = min(box[0] + box[2], frame[0] + frame[2])
     bottom = min(box[1] + box[3], frame[1] + frame[3])
     return left, top, max(0, right - left), max(0, bottom - top)
+
+
+def main_window(app):
+    """The program's main window: its first top-level frame. Looked for
+    until one is there: on a loaded machine the bus may list the program's
+    windows without it for a moment, while another comes or goes."""
+    deadline = time.monotonic() + WINDOW_SECONDS
+    while True:
+        try:
+            for index in range(app.childCount):
+                child = app.getChildAtIndex(index)
+                if child is not None and child.getRole() == pyatspi.ROLE_FRAME:
+                    return child
+        except GLib.GError:
+            pass
+        if time.monotonic() >= deadline:
+            raise RuntimeError("the program shows no window")
+        time.sleep(0.1)
 
 
 def extents(node):
@@ -137,7 +159,7 @@ def edge_controls(app):
     control cut by what holds it (a row that scrolls) scrolls into view
     with it; a label's box may reach further than its text, and is left
     to the offscreen walks."""
-    window = extents(app.getChildAtIndex(0))
+    window = extents(main_window(app))
     right = window[0] + window[2] - PAGE_MARGIN
     faults = []
     for part in parts(app):

@@ -34,6 +34,7 @@ import urllib.parse
 import pyatspi
 import yaml
 
+from covered_controls import main_window
 from e2e_record_play import BUTTONS, Failure, application, click, close_by_signal, enabled_button, extents, \
     find, new_notebook, press, run_script, shows, wait_for
 
@@ -229,7 +230,7 @@ def dialog_margin_fault(app, title):
     """Where the dialog `title` comes nearer the window's edges than its
     margin, in a direction the window has room for one; None when it keeps
     inside."""
-    window = extents(app.getChildAtIndex(0))
+    window = extents(main_window(app))
     dialog = find(app, title, (pyatspi.ROLE_DIALOG,))
     if dialog is None:
         return f'no dialog "{title}"'

@@ -29,7 +29,7 @@ import sys
 
 import pyatspi
 
-from covered_controls import shown_part
+from covered_controls import main_window, shown_part
 from e2e_fuller_notebook import (TOPIC_CHOICES, checked_in, choose_in_menu, dialog_named, filled_notebook,
                                  open_note, open_section, shown_windows)
 from e2e_popups import opened_list
@@ -78,7 +78,7 @@ def page_frame(app):
     the tallest part of the body, which starts past the sidebar's 1 px
     divider, the leftmost of the dividers as high as most of the window
     (a page may split itself by one too)."""
-    window = app.getChildAtIndex(0)
+    window = main_window(app)
     frame = extents(window)
     found = []
     for node in nodes(window, visible_only=True):
@@ -129,7 +129,7 @@ def check_placed(app, title, label, least_width=0):
     its margin, with no sideways scroll bar; its extents."""
     dialog = wait_for(lambda: dialog_named(app, title), f'no "{title}" dialog')
     screenshot(f"{label}-{title}")
-    frame, page = extents(app.getChildAtIndex(0)), page_frame(app)
+    frame, page = extents(main_window(app)), page_frame(app)
     box = extents(dialog)
     expected = (expected_start(page[0], page[2], box[2], frame[0], frame[2]),
                 expected_start(page[1], page[3], box[3], frame[1], frame[3]))
@@ -207,7 +207,7 @@ def check_library_dialogs(app, label):
     check_placed(app, f"Delete {notebook}?", label)
     close_dialog(app, f"Delete {notebook}?", "Cancel")
     close_dialog(app, "Notebooks", "Close")
-    frame = extents(app.getChildAtIndex(0))
+    frame = extents(main_window(app))
     menu = open_menu(app, "All notebooks")
     screenshot(f"{label}-notebook-picker-menu")
     xdotool("key", "Escape")
@@ -227,7 +227,7 @@ def check_note_dialogs(app, filled, label):
     """"Export note", the map's "Topic" and its choices, and the note's
     "All sections" menu where the window is too narrow for every tab."""
     open_note(app, filled["map_note"])
-    frame = extents(app.getChildAtIndex(0))
+    frame = extents(main_window(app))
     if find(app, "All sections", BUTTONS) is not None:
         menu = open_menu(app, "All sections")
         screenshot(f"{label}-all-sections")

@@ -71,7 +71,7 @@ from gi.repository import GLib
 
 import fuller_notebook
 # The controls whose extents the layout checks compare with their parent's.
-from covered_controls import CONTROLS, covered_controls, edge_controls, shown_part
+from covered_controls import CONTROLS, covered_controls, edge_controls, main_window, shown_part
 from e2e_popups import opened_list
 from e2e_record_play import (BUTTONS, EXIT_SECONDS, FIND_SECONDS, Failure, act, application, check_detail_top,
                              check_probe, click, close_by_signal, detail_top_faults, enabled_button, extents, find,
@@ -443,7 +443,7 @@ def check_topic_choice(app, topic_name, title, index):
     dialog = wait_for(lambda: dialog_named(app, "Topic"), 'no "Topic" dialog')
     choose_in_menu(app, lambda: find(dialog, "More actions", BUTTONS), "More actions", index)
     choice = wait_for(lambda: dialog_named(app, title), f'no "{title}" dialog')
-    frame, box = extents(app.getChildAtIndex(0)), extents(choice)
+    frame, box = extents(main_window(app)), extents(choice)
     if outside(box, frame):
         raise Failure(f'"{title}" at {box} leaves the window at {frame}')
     options = [node for node in nodes(choice) if node.getRole() == pyatspi.ROLE_PUSH_BUTTON and node.name]
@@ -472,7 +472,7 @@ def check_map(app, filled):
         check_topic_choice(app, filled["topic"], title, index)
     press(app, "Topic")
     save_dialog(app, "New topic", ADDED_TOPIC)
-    frame = extents(app.getChildAtIndex(0))
+    frame = extents(main_window(app))
     try:
         wait_for(lambda: (lambda pill: pill is not None and not outside(extents(pill), frame))(
             find(app, ADDED_TOPIC, BUTTONS)), f'the added topic "{ADDED_TOPIC}" inside the window')
@@ -909,7 +909,7 @@ def into_view(app, look, what):
     list or page and the window; the node. The node is looked for anew each
     time, as a person looks again: a redraw may have made the column anew,
     and the node found before with it."""
-    frame = extents(app.getChildAtIndex(0))
+    frame = extents(main_window(app))
     for _ in range(40):
         node = look()
         try:
@@ -1187,7 +1187,7 @@ def layout_faults(app, main_actions):
     controls whose extents leave their parent's, the enabled controls
     under another shown control and the controls past the page's margin at
     the window's right edge, as the window shows now."""
-    frame = extents(app.getChildAtIndex(0))
+    frame = extents(main_window(app))
     faults = []
     for name in main_actions:
         node = find(app, name, BUTTONS)

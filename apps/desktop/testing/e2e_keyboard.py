@@ -62,6 +62,7 @@ import time
 import pyatspi
 from gi.repository import GLib
 
+from covered_controls import main_window
 from e2e_fuller_notebook import (PASTE_REFUSED, RUNS, checked_in, choose_in_menu, dialog_named, field_text, filled_notebook, focused,
                                  focused_name, grab_focus, grab_found, list_item, open_note, open_section, outside,
                                  shown_windows, wait_focus)
@@ -620,7 +621,7 @@ def check_map_focus_told(app, filled):
 
 
 def window_frame(app):
-    return extents(app.getChildAtIndex(0))
+    return extents(main_window(app))
 
 
 def walk_in_view(app, told, start, last, what, roles=BUTTONS):

@@ -29,7 +29,7 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-from covered_controls import BUTTONS, extents, shown_part
+from covered_controls import BUTTONS, extents, main_window, shown_part
 from e2e_fuller_notebook import (WIDE_SECTIONS, checked_in, choose_in_menu, click_in_view, focused, into_view,
                                  list_item, notebook_filled_by, outside)
 from e2e_record_play import Failure, click, find, move_pointer, run_script, shows, wait_for, xdotool
@@ -160,7 +160,7 @@ def top_fault(app, frame, top, roles):
 def check_tabs(app, size):
     """Each tab after a click in the text of the one before shows from its
     top, with the keyboard left on the tabs."""
-    frame = extents(app.getChildAtIndex(0))
+    frame = extents(main_window(app))
     for index, (name, text, roles, _, _) in enumerate(TABS):
         after, _, _, top, top_roles = TABS[(index + 1) % len(TABS)]
         choose_tab(app, name)
@@ -194,7 +194,7 @@ def choose_file(path):
 def check_attach(app, size, folder):
     """"File" on the Attachments tab scrolled to its end: the note stays
     where it was, and the new card shows with "File" below it."""
-    frame = extents(app.getChildAtIndex(0))
+    frame = extents(main_window(app))
     path = os.path.join(folder, ADDED)
     with open(path, "w") as added:
         added.write("A report added from the Attachments tab.\n")

@@ -33,7 +33,7 @@ import wave
 import pyatspi
 from gi.repository import GLib
 
-from covered_controls import BUTTONS, covered_controls, extents
+from covered_controls import BUTTONS, covered_controls, extents, main_window
 
 RATE = 16000
 TONE_HZ = 440
@@ -302,7 +302,7 @@ def detail_top_faults(app):
 
 def top_faults(app):
     """detail_top_faults, looked at once."""
-    frame = extents(app.getChildAtIndex(0))
+    frame = extents(main_window(app))
     chip = find(app, "Original", BUTTONS)
     below = extents(chip)[1] + extents(chip)[3] if chip is not None else frame[1]
     faults = []
