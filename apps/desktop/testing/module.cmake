@@ -11,6 +11,17 @@ if(ZELVAN_HEAP_CHECK)
   list(APPEND ZELVAN_E2E_SESSION --heap-check)
 endif()
 list(APPEND ZELVAN_E2E_SESSION --)
+
+# zelvan_e2e_windows(NAME SCRIPT TIMEOUT ARGS...): the end-to-end run
+# testing/SCRIPT with ARGS in the dark theme at the smallest window and in
+# the light one at the window the program opens with, as NAME-WINDOW.
+function(zelvan_e2e_windows name script timeout)
+  foreach(window dark-1021x650 light-1280x720)
+    add_test(NAME ${name}-${window}
+      COMMAND ${ZELVAN_E2E_SESSION} /usr/bin/python3 ${ZELVAN_DESKTOP_TESTING_SOURCE_DIR}/${script} ${ARGN} ${window})
+    set_tests_properties(${name}-${window} PROPERTIES TIMEOUT ${timeout} LABELS e2e)
+  endforeach()
+endfunction()
 set(ZELVAN_DESKTOP_TESTING_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/testing)
 
 if(ZELVAN_TESTS)
@@ -254,15 +265,10 @@ if(ZELVAN_TESTS)
   # the smallest: a note's controls made once, the refused paste, a topic's
   # related passage, where the keyboard goes, and the online provider's
   # address saved twice against the scripted chat server.
-  foreach(window dark-1021x650 light-1280x720)
-    add_test(NAME desktop-fuller-notebook-${window}
-      COMMAND ${ZELVAN_E2E_SESSION}
-              /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_fuller_notebook.py
-              $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe> $<TARGET_FILE:fake_chat_program> ${window})
-    # Its provider check may wait out the program's own work through the
-    # provider on a slow machine (e2e_fuller_notebook.py).
-    set_tests_properties(desktop-fuller-notebook-${window} PROPERTIES TIMEOUT 420 LABELS e2e)
-  endforeach()
+  # Its provider check may wait out the program's own work through the
+  # provider on a slow machine (e2e_fuller_notebook.py).
+  zelvan_e2e_windows(desktop-fuller-notebook e2e_fuller_notebook.py 420
+    $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe> $<TARGET_FILE:fake_chat_program>)
 
   # The dialogs a person opens from the pages, each centred over its page
   # inside the window, and the menus inside the window, at the window the
@@ -277,49 +283,29 @@ if(ZELVAN_TESTS)
   # the answer of "Load models" in view, the saved versions listed without
   # a press, the place kept through a rename and a refused paste, the last
   # note's new title, and the notice's details at 560 wide.
-  foreach(window dark-1021x650 light-1280x720)
-    add_test(NAME desktop-screens-follow-${window}
-      COMMAND ${ZELVAN_E2E_SESSION}
-              /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_screens_follow.py
-              $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe> ${window})
-    set_tests_properties(desktop-screens-follow-${window} PROPERTIES TIMEOUT 420 LABELS e2e)
-  endforeach()
+  zelvan_e2e_windows(desktop-screens-follow e2e_screens_follow.py 420
+    $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
 
   # A long note's tabs, each chosen after a click in the text of the one
   # before, open at their tops; a file added from the scrolled Attachments
   # tab shows its card where the note was.
-  foreach(window dark-1021x650 light-1280x720)
-    add_test(NAME desktop-note-tabs-${window}
-      COMMAND ${ZELVAN_E2E_SESSION}
-              /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_note_tabs.py
-              $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe> ${window})
-    set_tests_properties(desktop-note-tabs-${window} PROPERTIES TIMEOUT 300 LABELS e2e)
-  endforeach()
+  zelvan_e2e_windows(desktop-note-tabs e2e_note_tabs.py 300
+    $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
 
   # The same notebook by the keyboard alone, in both themes: the map's
   # topics, the export sheet's choices, the focus after "Edit task" and the
   # recording panel's focus.
-  foreach(window dark-1021x650 light-1280x720)
-    add_test(NAME desktop-keyboard-${window}
-      COMMAND ${ZELVAN_E2E_SESSION}
-              /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_keyboard.py
-              $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe> ${window})
-    # About 150 presses of Tab, each answered over the accessibility bus:
-    # 75 s on an idle machine, up to 320 s on two cores shared with the
-    # other tests and two busy loops.
-    set_tests_properties(desktop-keyboard-${window} PROPERTIES TIMEOUT 600 LABELS e2e)
-  endforeach()
+  # About 150 presses of Tab, each answered over the accessibility bus:
+  # 75 s on an idle machine, up to 320 s on two cores shared with the
+  # other tests and two busy loops.
+  zelvan_e2e_windows(desktop-keyboard e2e_keyboard.py 600
+    $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
 
   # The task board by the keys and the mouse: each move of a task's menu,
   # each entry chosen by the name told over the bus, the done box both ways,
   # archiving, and a move while a recording runs.
-  foreach(window dark-1021x650 light-1280x720)
-    add_test(NAME desktop-task-board-${window}
-      COMMAND ${ZELVAN_E2E_SESSION}
-              /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_task_board.py
-              $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe> ${window})
-    set_tests_properties(desktop-task-board-${window} PROPERTIES TIMEOUT 300 LABELS e2e)
-  endforeach()
+  zelvan_e2e_windows(desktop-task-board e2e_task_board.py 300
+    $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
 
   # The library after a recording, with none, one and eight notebooks: the
   # recording's row first and whole at the list's top.
