@@ -31,7 +31,7 @@ import pyatspi
 
 from covered_controls import main_window, shown_part
 from e2e_fuller_notebook import (TOPIC_CHOICES, checked_in, choose_in_menu, dialog_named, filled_notebook,
-                                 open_note, open_section, shown_windows)
+                                 open_note, open_section, shown_window_ids, shown_windows)
 from e2e_popups import opened_list
 from e2e_record_play import (BUTTONS, Failure, act, extents, find, nodes, press, process_on, run_script, showing,
                              wait_for, xdotool)
@@ -169,9 +169,8 @@ def escape_dialog(app, title):
 def menu_geometry(app, before):
     """The place and size of the menu shown last, as the display has it
     (a menu's entries are not in the accessibility tree while it shows)."""
-    shown = wait_for(lambda: (lambda ids: ids if len(ids) > before else None)(
-        subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.get_process_id()), ""],
-                       stdout=subprocess.PIPE, text=True).stdout.split()), "no menu shown")
+    shown = wait_for(lambda: (lambda ids: ids if len(ids) > before else None)(shown_window_ids(app)),
+                     "no menu shown")
     out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", shown[-1]], check=True, stdout=subprocess.PIPE,
                          text=True).stdout
     values = dict(line.split("=", 1) for line in out.split() if "=" in line)

@@ -367,11 +367,25 @@ WIDE_SECTIONS = ["Summary", "Action items", "Decisions", "Open questions", "Mind
 NARROW_SECTIONS = ["Notes", "Transcript", "Mind map", "Files"]
 
 
-def shown_windows(app):
-    """How many windows of the program are shown."""
+def is_tooltip(window):
+    """Whether the display's window is a tooltip (or is gone): one comes and
+    goes as the pointer rests on a control, whatever was opened."""
+    kind = subprocess.run(["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True)
+    return kind.returncode != 0 or "_NET_WM_WINDOW_TYPE_TOOLTIP" in kind.stdout
+
+
+def shown_window_ids(app):
+    """The program's shown windows other than tooltips, as the display lists
+    them (the last shown last)."""
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.get_process_id()), ""],
                            stdout=subprocess.PIPE, text=True).stdout.split()
-    return len(found)
+    return [window for window in found if not is_tooltip(window)]
+
+
+def shown_windows(app):
+    """How many windows of the program are shown, tooltips left out."""
+    return len(shown_window_ids(app))
 
 
 def choose_in_menu(app, look, what, index):
