@@ -718,7 +718,9 @@ void announceAsPopup(QWidget* popup, const QString& name) {
     // Qt's presentation of the program, made as the bridge came up, goes:
     // the next question makes this one.
     QAccessibleInterface* made = QAccessible::queryAccessibleInterface(QCoreApplication::instance());
-    if (made && !dynamic_cast<ProgramAccessible*>(made)) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+    if (made && !dynamic_cast<ProgramAccessible*>(made)) {
+      QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+    }
     return true;
   }();
   (void)installed;
