@@ -67,6 +67,22 @@ void collect(QWidget* widget, bool insideControl, QStringList& unnamed) {
   }
 }
 
+// The named accessibles under `node`, each "role name", in the order a
+// screen reader walks them; with `shownOnly`, none that does not show nor
+// any under it.
+QStringList namedUnder(QAccessibleInterface* node, bool shownOnly) {
+  QStringList named;
+  for (int index = 0; node && index < node->childCount(); ++index) {
+    QAccessibleInterface* child = node->child(index);
+    if (!child || (shownOnly && child->state().invisible)) continue;
+    if (const QString name = child->text(QAccessible::Name); !name.isEmpty()) {
+      named << QString::number(int(child->role())) + u' ' + name;
+    }
+    named += namedUnder(child, shownOnly);
+  }
+  return named;
+}
+
 }  // namespace
 
 QStringList unnamedControls(QWidget* root) {
@@ -194,17 +210,20 @@ QStringList oneColumnRows(QAccessibleInterface* list, QStringList& faults) {
   return names;
 }
 
-QStringList namedDescendants(QAccessibleInterface* node) {
-  QStringList named;
-  for (int index = 0; node && index < node->childCount(); ++index) {
-    QAccessibleInterface* child = node->child(index);
-    if (!child) continue;
-    if (const QString name = child->text(QAccessible::Name); !name.isEmpty()) {
-      named << QString::number(int(child->role())) + u' ' + name;
+QStringList namedDescendants(QAccessibleInterface* node) { return namedUnder(node, false); }
+
+QStringList shownNamedDescendants(QAccessibleInterface* node) { return namedUnder(node, true); }
+
+QAccessibleInterface* programWindow(const QString& name) {
+  QAccessibleInterface* program = QAccessible::queryAccessibleInterface(qApp);
+  for (int index = 0; program && index < program->childCount(); ++index) {
+    QAccessibleInterface* window = program->child(index);
+    if (window && window->text(QAccessible::Name) == name && window->parent() == program &&
+        program->indexOfChild(window) == index) {
+      return window;
     }
-    named += namedDescendants(child);
   }
-  return named;
+  return nullptr;
 }
 
 bool toggleAsScreenReader(QAbstractButton* button) {

@@ -63,6 +63,15 @@ QStringList oneColumnRows(QAccessibleInterface* list, QStringList& faults);
 // its children, each "role name" (the role's number), in their order.
 QStringList namedDescendants(QAccessibleInterface* node);
 
+// The same, of those that show alone (none under one that does not).
+QStringList shownNamedDescendants(QAccessibleInterface* node);
+
+// The window named `name` among the program's windows as a screen reader
+// walks to them, the children of the application's accessible (a popup
+// among them while it shows), that names the application its parent and
+// is found at its place there; null when there is none.
+QAccessibleInterface* programWindow(const QString& name);
+
 // Runs the toggle of a checkable button as a screen reader does, through
 // its accessible action (which flips it without a click); false when the
 // button offers no toggle.

@@ -15,7 +15,10 @@ light one at 900x600, the smallest window of the wide layout:
   opens its setup page, which shows its settings;
 - the notebook picker's menu is 220 px wide, a notebook's name of 139
   characters drawn in it on two lines, taken with the keys, and the note's
-  "All sections" menu opens inside the window.
+  "All sections" menu opens inside the window;
+- while the picker's menu shows, its entries are read over the bus: each
+  notebook's by its whole name and its count, the chosen entry alone
+  checked, before and after the long name's is chosen.
 
     /usr/bin/python3 e2e_dialogs.py ZELVAN_APP NOTEBOOK_PROBE
 
@@ -31,7 +34,7 @@ import pyatspi
 
 from covered_controls import main_window, shown_part
 from e2e_fuller_notebook import (TOPIC_CHOICES, checked_in, choose_in_menu, dialog_named, filled_notebook,
-                                 open_note, open_section, shown_window_ids, shown_windows)
+                                 open_note, open_section, shown_popup, shown_window_ids, shown_windows)
 from e2e_popups import opened_list
 from e2e_record_play import (BUTTONS, Failure, act, extents, find, nodes, press, process_on, run_script, showing,
                              wait_for, xdotool)
@@ -168,7 +171,7 @@ def escape_dialog(app, title):
 
 def menu_geometry(app, before):
     """The place and size of the menu shown last, as the display has it
-    (a menu's entries are not in the accessibility tree while it shows)."""
+    (most menus are not in the accessibility tree while they show)."""
     shown = wait_for(lambda: (lambda ids: ids if len(ids) > before else None)(shown_window_ids(app)),
                      "no menu shown")
     out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", shown[-1]], check=True, stdout=subprocess.PIPE,
@@ -192,8 +195,44 @@ def inside(box, frame):
             box[1] + box[3] <= frame[1] + frame[3])
 
 
-def check_library_dialogs(app, label):
-    """"Notebooks", "Delete ..." opened from it, and the picker's menu."""
+# The name of the notebook picker's menu: the picker's tooltip.
+PICKER_MENU = "Filter by notebook"
+# The entries of the picker's menu around its notebooks'.
+PICKER_FIRST_ENTRIES = ["All notebooks", "Unfiled"]
+PICKER_LAST_ENTRIES = ["New notebook", "Manage notebooks"]
+MENU_ITEMS = (pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_CHECK_MENU_ITEM, pyatspi.ROLE_RADIO_MENU_ITEM)
+
+
+def check_picker_entries(app, counts, chosen, label):
+    """The entries of the shown notebook picker's menu as a screen reader
+    walks to them over the bus: each named by its whole text, a notebook's
+    by its name and its count, the long name whole, and only the chosen one
+    checked."""
+    menu = wait_for(lambda: shown_popup(app, PICKER_MENU), f'no "{PICKER_MENU}" menu in the accessibility tree')
+    entries = []
+    for node in children(menu):
+        try:
+            if node.getRole() in MENU_ITEMS:
+                entries.append((node.name, node.getState().contains(pyatspi.STATE_CHECKED)))
+        except Exception:
+            continue
+    # The notebooks in the order the program lists them.
+    names = [name for name, _ in entries]
+    notebooks = sorted(names[len(PICKER_FIRST_ENTRIES):-len(PICKER_LAST_ENTRIES)])
+    names = names[:len(PICKER_FIRST_ENTRIES)] + notebooks + names[-len(PICKER_LAST_ENTRIES):]
+    wanted = PICKER_FIRST_ENTRIES + sorted(f"{name}  {count}" for name, count in counts.items()) + PICKER_LAST_ENTRIES
+    if names != wanted:
+        raise Failure(f"{label}: the notebook picker's menu lists {names} over the bus, not {wanted}")
+    checked = [name for name, on in entries if on]
+    if checked != [chosen]:
+        raise Failure(f'{label}: the notebook picker\'s menu has {checked} checked over the bus, not "{chosen}"')
+
+
+def check_library_dialogs(app, filled, label):
+    """"Notebooks", "Delete ..." opened from it, and the picker's menu, its
+    entries read over the bus."""
+    counts = filled["notebook_counts"]
+    long_entry = f"{LONG_NOTEBOOK}  {counts[LONG_NOTEBOOK]}"
     press(app, "Library")
     press(app, "Manage notebooks")
     notebooks = check_placed(app, "Notebooks", label)
@@ -207,8 +246,10 @@ def check_library_dialogs(app, label):
     close_dialog(app, f"Delete {notebook}?", "Cancel")
     close_dialog(app, "Notebooks", "Close")
     frame = extents(main_window(app))
+    shown = shown_windows(app)
     menu = open_menu(app, "All notebooks")
     screenshot(f"{label}-notebook-picker-menu")
+    check_picker_entries(app, counts, "All notebooks", label)
     xdotool("key", "Escape")
     if not inside(menu, frame):
         raise Failure(f"the notebook picker's menu at {menu} leaves the window at {frame}")
@@ -218,6 +259,13 @@ def check_library_dialogs(app, label):
     # all notebooks again.
     choose_in_menu(app, lambda: find(app, "All notebooks", BUTTONS), "All notebooks", LONG_NOTEBOOK_ENTRY)
     wait_for(lambda: find(app, LONG_NOTEBOOK, BUTTONS), "the long name's entry did not choose its notebook")
+    # Opened once the menu that chose it has left the display.
+    wait_for(lambda: shown_windows(app) <= shown, "the notebook picker's menu did not close after its choice")
+    open_menu(app, LONG_NOTEBOOK)
+    screenshot(f"{label}-notebook-picker-menu-long-chosen")
+    check_picker_entries(app, counts, long_entry, label)
+    xdotool("key", "Escape")
+    wait_for(lambda: shown_windows(app) <= shown, "the notebook picker's menu did not close on Escape")
     choose_in_menu(app, lambda: find(app, LONG_NOTEBOOK, BUTTONS), LONG_NOTEBOOK, 0)
     wait_for(lambda: find(app, "All notebooks", BUTTONS), '"All notebooks" was not chosen again')
 
@@ -294,7 +342,7 @@ def run(program_path, probe_path, folder):
         label = f"{theme}-{size[0]}x{size[1]}"
         checked_in(program_path, env, {"theme": theme}, size, label, [
             lambda app, window, label=label: check_settings_dialogs(app, label),
-            lambda app, window, label=label: check_library_dialogs(app, label),
+            lambda app, window, label=label: check_library_dialogs(app, filled, label),
             lambda app, window, label=label: check_note_dialogs(app, filled, label),
             lambda app, window, label=label: check_recording_dialogs(app, filled, label),
         ])

@@ -388,6 +388,20 @@ def shown_windows(app):
     return len(shown_window_ids(app))
 
 
+def shown_popup(app, name):
+    """The popup `name` (a menu, the quick recording menu) among the
+    program's windows on the bus while it shows, or None: a screen reader
+    walks to its controls from there."""
+    try:
+        for index in range(app.childCount):
+            child = app.getChildAtIndex(index)
+            if child is not None and child.name == name and showing(child):
+                return child
+    except GLib.GError:
+        pass
+    return None
+
+
 def choose_in_menu(app, look, what, index):
     """Opens the menu of the button `look` finds with the mouse and chooses
     its entry at `index` with the keys: a menu's entries are not in the

@@ -6,7 +6,9 @@ session of session.py, in the light theme at 1280x720 or the dark one at
 - "Review saved versions" lists the saved versions without a press, asking
   the notebook again while it still prepares them;
 - the recording detail's "Rename note" keeps the page where it was, the
-  heading in view;
+  heading in view, and the quick recording menu, opened with the keys,
+  shows the new title under "LAST NOTE" over the bus, also after a
+  restart;
 - the refused "Paste attachment" leaves the note where it was scrolled to,
   with "Paste attachment" in view;
 - the documents workspace's notice is whole with "Dismiss" on a wide
@@ -25,9 +27,10 @@ import pyatspi
 
 from covered_controls import shown_part
 from e2e_fuller_notebook import (PASTE_REFUSED, RUNS, checked_in, choose_provider_api, dialog_named, filled_notebook,
-                                 open_note, scrolled_into_page, type_into)
-from e2e_record_play import (BUTTONS, Failure, act, click, extents, find, move_pointer, nodes, press, run_script, shows,
-                             wait_for, xdotool)
+                                 open_note, scrolled_into_page, shown_popup, shown_windows, type_into)
+from e2e_keyboard import focus_on, key
+from e2e_record_play import (BUTTONS, Failure, act, click, extents, find, move_pointer, nodes, press, run_script,
+                             showing, shows, wait_for, xdotool)
 
 LOADING_MODELS = "Loading models\u2026"
 # What "Load models" may answer from an address where nothing listens.
@@ -35,6 +38,8 @@ UNREACHABLE = "http://127.0.0.1:9/v1"
 PREPARING = "Checking the latest saved changes. Refresh to continue."
 SAVED_VERSIONS_SHOWN = ("No conflicting edits to review.", "No earlier saved versions yet.")
 RENAMED = "Weekly review renamed"
+QUICK_MENU = "Quick recording menu"
+LAST_NOTE = "LAST NOTE"
 # The time a list or count has to follow a change.
 FOLLOW_SECONDS = 2
 
@@ -154,6 +159,49 @@ def check_rename_keeps_place(app, filled):
     if not in_view(renamed) or abs(extents(renamed)[1] - top) > 4:
         raise Failure(f"after the rename the heading moved from {top} to {extents(renamed)[1]} "
                       f"(in view: {in_view(renamed)})")
+    check_last_note(app, RENAMED, "after the rename")
+
+
+def named_in(root):
+    """The names of the shown nodes under `root`, in the order a screen
+    reader walks them."""
+    found = []
+    for node in nodes(root, visible_only=True):
+        try:
+            if node is not root and node.name and showing(node):
+                found.append(node.name)
+        except Exception:
+            continue
+    return found
+
+
+def check_last_note(app, title, when):
+    """The quick recording menu, opened with the keys from its button in
+    the title bar: over the bus it holds "LAST NOTE" and, right after it,
+    the last recording's note under `title` as a button; Escape shuts it."""
+    shown = shown_windows(app)
+    focus_on(app, QUICK_MENU)
+    key("space")
+    wait_for(lambda: shown_windows(app) > shown, f"{when}: Space on the quick recording menu's button opened nothing")
+    time.sleep(0.5)
+    shot(f"quick-menu-{when}")
+    menu = wait_for(lambda: shown_popup(app, QUICK_MENU), f'{when}: no "{QUICK_MENU}" in the accessibility tree')
+    names = []
+
+    def read():
+        names[:] = named_in(menu)
+        note = find(menu, title, BUTTONS)
+        return (LAST_NOTE in names and note is not None and names.index(LAST_NOTE) + 1 < len(names)
+                and names[names.index(LAST_NOTE) + 1] == title)
+    try:
+        wait_for(read, "", seconds=FOLLOW_SECONDS + 3)
+    except Failure:
+        tree = [(node.getRoleName(), node.name, showing(node)) for node in nodes(menu)]
+        raise Failure(f'{when}: the quick recording menu reads {names} over the bus, not "{LAST_NOTE}" '
+                      f'and the button "{title}"; under it: {tree}') from None
+    key("Escape")
+    wait_for(lambda: shown_popup(app, QUICK_MENU) is None and shown_windows(app) <= shown,
+             f"{when}: the quick recording menu did not shut on Escape")
 
 
 def shot(name):
@@ -259,6 +307,9 @@ def run(program_path, probe_path, window, folder):
     checked_in(program_path, env, {"theme": theme}, size, label,
                [lambda app, window, name=name, check=check: shot_on_failure(name, check, app, window)
                 for name, check in checks])
+    # Started again: the new title read from the notebook.
+    checked_in(program_path, env, {"theme": theme}, size, f"{label}, restarted",
+               [lambda app, window: check_last_note(app, RENAMED, "after a restart")])
 
 
 if __name__ == "__main__":

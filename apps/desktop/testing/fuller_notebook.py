@@ -138,6 +138,9 @@ def fill(ask, notebook_names=tuple(NOTEBOOKS)):
         if not answer.get("status", answer).get("building"):
             break
     print(f"fuller notebook made in {time.monotonic() - started:.0f} s", flush=True)
+    # Each notebook's count of library notes.
+    counts = {name: sum(1 for index in range(len(titles)) if index % len(notebook_names) == place)
+              for place, name in enumerate(notebook_names)}
     return {"titles": titles, "recording": RECORDING_TITLE, "voices": VOICES_TITLE, "map_note": MAP_NOTE,
-            "topic": UNSOURCED_TOPIC,
+            "topic": UNSOURCED_TOPIC, "notebook_counts": counts,
             "task": f"Send the {TASK_WORD} report to the client", "task_word": TASK_WORD}

@@ -272,7 +272,8 @@ if(ZELVAN_TESTS)
 
   # The dialogs a person opens from the pages, each centred over its page
   # inside the window, and the menus inside the window, at the window the
-  # program opens with, at 1021x650 and at 900x600.
+  # program opens with, at 1021x650 and at 900x600; the notebook picker's
+  # entries read over the bus.
   add_test(NAME desktop-dialogs
     COMMAND ${ZELVAN_E2E_SESSION}
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_dialogs.py
@@ -282,7 +283,8 @@ if(ZELVAN_TESTS)
   # The same notebook, each screen following a change without reopening:
   # the answer of "Load models" in view, the saved versions listed without
   # a press, the place kept through a rename and a refused paste, the last
-  # note's new title, and the notice's details at 560 wide.
+  # note's new title in the quick recording menu over the bus (after a
+  # restart too), and the notice's details at 560 wide.
   zelvan_e2e_windows(desktop-screens-follow e2e_screens_follow.py 420
     $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
 

@@ -17,6 +17,8 @@ app_core_test(home_screen_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/home_scr
 app_core_test(recording_actions_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_actions_test.cpp)
 app_core_test(sharing_pages_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sharing_pages_test.cpp)
 app_core_test(recording_area_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_area_test.cpp)
+# The quick menu among the program's windows on the session's display.
+app_core_test_on_display(recording_area_accessibility recording_area_test aScreenReaderWalksToTheQuickMenu)
 app_core_test(recording_view_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_view_test.cpp)
 app_core_test(vault_gate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_gate_test.cpp)
 

@@ -21,6 +21,7 @@
 #include "notes/workspace_chrome.h"
 #include "translation/live_translation.h"
 #include "translation/translation_widgets.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 #include "widgets/reading_order.h"
@@ -377,6 +378,7 @@ QuickRecordingMenu::QuickRecordingMenu(NotebookHome& home, QWidget* parent) : QT
   setAutoRaise(true);
   setThemedIcon(this, Icon::soundWave);
   menu_ = new QuickMenuPopup(this);
+  announceAsPopup(menu_, kName);
   popover_ = new HeroCapturePopover(inputs(), menu_);
   menu_->layout()->addWidget(popover_);
   connect(this, &QToolButton::clicked, this, [this] { setMenuOpen(!menuOpen()); });

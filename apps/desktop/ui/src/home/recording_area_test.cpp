@@ -515,6 +515,59 @@ class RecordingAreaTest : public QObject {
     }
   }
 
+  // While the quick menu shows, a screen reader walking from the program
+  // finds it among the program's windows, named as its button, and under
+  // it each control it shows by its text: before a recording, while one
+  // runs, and after it, with the last note under its title of now. Shut,
+  // it is gone from there.
+  void aScreenReaderWalksToTheQuickMenu() {
+    HomeRig rig;
+    rig.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&rig.window));
+    auto* quick = rig.home->chrome()->findChild<QuickRecordingMenu*>();
+    QVERIFY(quick);
+    const auto button = [](const QString& name) { return QString::number(QAccessible::Button) + u' ' + name; };
+    const auto text = [](const QString& name) { return QString::number(QAccessible::StaticText) + u' ' + name; };
+    const auto walked = [&](const char* when) {
+      quick->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(quick, Qt::Key_Space);
+      if (!spinUntil([&] { return quick->menuOpen(); })) return QStringList{QStringLiteral("not open ") + when};
+      settle();
+      QAccessibleInterface* menu = desktop_testing::programWindow(QuickRecordingMenu::kName);
+      if (!menu) return QStringList{QStringLiteral("not among the program's windows ") + when};
+      const QStringList named = desktop_testing::shownNamedDescendants(menu);
+      if (menu->role() != QAccessible::Window || menu->state().invisible) return QStringList{"not a shown window"};
+      QTest::keyClick(quick->menu()->windowHandle(), Qt::Key_Escape);
+      if (!spinUntil([&] { return !quick->menuOpen(); })) return QStringList{QStringLiteral("not shut ") + when};
+      if (desktop_testing::programWindow(QuickRecordingMenu::kName)) return QStringList{"still a window when shut"};
+      return named;
+    };
+    const QStringList links{button("Open quadrel"), button("Settings")};
+    QCOMPARE(walked("before a recording"),
+             QStringList({button("New recording"), text("LAST NOTE"), text("No saved recording yet.")}) + links);
+
+    QVERIFY(rig.startRecording());
+    QStringList running = walked("while recording");
+    // Its times move on: each is read up to them.
+    const QStringList timed{text("Elapsed recording time "), text("Recording · saved audio ")};
+    for (QString& entry : running) {
+      for (const QString& start : timed) {
+        if (entry.startsWith(start)) entry = start + "…";
+      }
+    }
+    QCOMPARE(running, QStringList({timed[0] + "…", button("Stop"), timed[1] + "…", text("LAST NOTE"),
+                                   text("No saved recording yet.")}) +
+                          links);
+    QVERIFY(rig.stopRecording());
+    const QString id = rig.controller().selected()->id();
+    const QString title = rig.controller().selected()->title();
+    QCOMPARE(walked("after the recording"),
+             QStringList({button("New recording"), text("LAST NOTE"), button(title)}) + links);
+    rig.home->setTitleOverride(id, QStringLiteral("Budget review"));
+    QCOMPARE(walked("after a rename"),
+             QStringList({button("New recording"), text("LAST NOTE"), button("Budget review")}) + links);
+  }
+
   // The quick menu fits its content each time it opens, before a recording
   // and after one, and the keyboard gets into it every time.
   void theQuickMenuFitsAndTakesTheKeyboard_data() {

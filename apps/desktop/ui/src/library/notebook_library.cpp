@@ -48,6 +48,8 @@ namespace {
 
 using core::json::Value;
 
+// The picker's tooltip, and the name of its menu.
+const QString kPickerName = QStringLiteral("Filter by notebook");
 constexpr int kPickerMinHeight = 44;
 constexpr int kPickerListHeight = 144;
 constexpr int kPickerLabelLines = 2;
@@ -583,6 +585,7 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
 
   const QString current = value(in_.selection);
   menu_ = new QMenu(this);
+  announceAsPopup(menu_, kPickerName);
   fillMenu(false);
   // Its notebooks are drawn on two lines while it shows; closed, it holds
   // plain entries, so that a picker of many notebooks keeps few widgets.
@@ -601,7 +604,7 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   button->setMaxLines(kPickerLabelLines);
   button_ = button;
   button->setObjectName(QStringLiteral("notebook-picker"));
-  button->setToolTip(QStringLiteral("Filter by notebook"));
+  button->setToolTip(kPickerName);
   button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   button->setPopupMode(QToolButton::InstantPopup);
   button->setMenu(menu_);
@@ -611,7 +614,7 @@ NotebookPicker::NotebookPicker(Inputs inputs, QWidget* parent) : QWidget(parent)
   // A drop-down arrow at its end, beside the room its label leaves for it.
   button->setStyleSheet(QStringLiteral("padding-right: %1px;").arg(kEndMarkSize + 2 * kEndMarkInset));
   endMark(button, Icon::expandMore, QStringLiteral("notebook-picker-arrow"));
-  button->setAccessibleDescription(QStringLiteral("Filter by notebook"));
+  button->setAccessibleDescription(kPickerName);
   column->addWidget(button);
   if (in_.folders.empty()) {
     auto* hint = new QLabel(QStringLiteral("Group notes and conversations by topic."), this);

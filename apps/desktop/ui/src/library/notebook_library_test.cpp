@@ -30,6 +30,7 @@
 #include <QStyledItemDelegate>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -1732,6 +1733,50 @@ class NotebookLibraryTest : public QObject {
     settle();
     QVERIFY(!menu->isVisible());
     QCOMPARE(chosen, (std::vector<NotebookSelection>{NotebookSelection::of("G"), NotebookSelection::of("G")}));
+  }
+
+  // While the picker's menu shows, opened with the keys, a screen reader
+  // walking from the program finds it among the program's windows, named
+  // as the picker's tooltip, and in it each entry as a menu item named by
+  // its whole text, a notebook's by its whole name and its count, the
+  // chosen one alone checked. Shut, it is gone from there.
+  void aScreenReaderWalksToThePickersMenu() {
+    const QString longName = QString("A notebook for the long planning sessions ").repeated(4).left(139);
+    NotebookPicker::Inputs in;
+    in.folders = foldersOf(folderList({folderJson(kProjects, longName.toStdString(), 12), folderJson("G", "Ideas", 3)}));
+    in.selection = NotebookSelection::of("G");
+    QWidget window;
+    auto* picker = new NotebookPicker(std::move(in), &window);
+    window.resize(400, 400);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto* button = picker->findChild<QToolButton*>("notebook-picker");
+    button->setFocus(Qt::TabFocusReason);
+    const QString name = QStringLiteral("Filter by notebook");
+    // Looked at once the menu shows, then shut: a button's menu holds its
+    // own loop while it shows.
+    QStringList entries;
+    QTimer look;
+    connect(&look, &QTimer::timeout, this, [&] {
+      QMenu* menu = picker->menu();
+      if (!menu->isVisible() || !entries.isEmpty()) return;
+      settle();
+      QAccessibleInterface* shown = desktop_testing::programWindow(name);
+      if (!shown || shown->role() != QAccessible::PopupMenu) entries << "not among the program's windows";
+      for (int index = 0; shown && index < shown->childCount(); ++index) {
+        QAccessibleInterface* entry = shown->child(index);
+        if (!entry || entry->role() != QAccessible::MenuItem) continue;
+        entries << entry->text(QAccessible::Name) + (entry->state().checked ? " (checked)" : "");
+      }
+      menu->close();
+    });
+    look.start(20);
+    QTest::keyClick(button, Qt::Key_Space);
+    settle();
+    QCOMPARE(entries, QStringList({"All notebooks", "Unfiled", longName + "  12", "Ideas  3 (checked)", "New notebook",
+                                   "Manage notebooks"}));
+    QVERIFY(!desktop_testing::programWindow(name));
   }
 
   // However many notebooks there are, the picker lists them in one list of

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QAccessible>
+#include <QAccessibleObject>
 #include <QAccessibleWidget>
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -10,6 +11,7 @@
 #include <QHash>
 #include <QLabel>
 #include <QLayout>
+#include <QMenu>
 #include <QPointer>
 #include <QTabBar>
 #include <QToolButton>
@@ -25,6 +27,7 @@ namespace {
 
 constexpr const char* kRoleProperty = "zelvanAccessibleRole";
 constexpr const char* kMarkOnProperty = "zelvanStateMarkOn";
+constexpr const char* kPopupProperty = "zelvanAccessiblePopup";
 
 // The text as shown: an ampersand marks a shortcut, two stand for one.
 QString shownText(const QString& text) {
@@ -532,6 +535,48 @@ class ClosedPopupList final : public QObject {
   QPointer<QAbstractItemView> list_;
 };
 
+// A popup of controls: a window to assistive technology, named by its
+// accessible name.
+class PopupAccessible final : public QAccessibleWidget {
+ public:
+  explicit PopupAccessible(QWidget* popup) : QAccessibleWidget(popup, QAccessible::Window) {}
+};
+
+// The popups marked by `announceAsPopup` that show now.
+QList<QWidget*> shownPopups() {
+  QList<QWidget*> shown;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window->isVisible() && window->property(kPopupProperty).toBool()) shown << window;
+  }
+  return shown;
+}
+
+// The program as Qt presents it, whose windows leave out every popup (a
+// popup names the program its parent all the same): its windows, then the
+// marked popups that show.
+class ProgramAccessible final : public QAccessibleApplication {
+ public:
+  int childCount() const override { return QAccessibleApplication::childCount() + int(shownPopups().size()); }
+  QAccessibleInterface* child(int index) const override {
+    const int windows = QAccessibleApplication::childCount();
+    if (index < windows) return QAccessibleApplication::child(index);
+    const QList<QWidget*> popups = shownPopups();
+    return index - windows < popups.size() ? QAccessible::queryAccessibleInterface(popups[index - windows]) : nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    const int window = QAccessibleApplication::indexOfChild(child);
+    QObject* object = child ? child->object() : nullptr;
+    if (window >= 0 || !object || !object->isWidgetType()) return window;
+    const qsizetype popup = shownPopups().indexOf(static_cast<QWidget*>(object));
+    return popup < 0 ? -1 : QAccessibleApplication::childCount() + int(popup);
+  }
+};
+
+QAccessibleInterface* programAccessible(const QString& className, QObject* object) {
+  if (className != QLatin1String("QApplication") || object != QCoreApplication::instance()) return nullptr;
+  return new ProgramAccessible;
+}
+
 QAccessibleInterface* controlAccessible(const QString& className, QObject* object) {
   // Qt presents a combo box itself; its popup's list is kept from telling
   // its items as showing while the popup is closed.
@@ -567,6 +612,7 @@ QAccessibleInterface* markedAccessible(const QString&, QObject* object) {
   if (role == QLatin1String("pageTabList"))
     return new PageTabListAccessible(static_cast<QWidget*>(object));
   if (role == QLatin1String("notice")) return new NoticeAccessible(static_cast<QWidget*>(object));
+  if (role == QLatin1String("popup")) return new PopupAccessible(static_cast<QWidget*>(object));
   if (role == QLatin1String("stateMark")) return new StateMarkAccessible(static_cast<QWidget*>(object));
   if (role == QLatin1String("list")) return new ListAccessible(static_cast<QWidget*>(object));
   if (role == QLatin1String("listItem")) return new ListItemAccessible(static_cast<QWidget*>(object));
@@ -664,6 +710,24 @@ void showNotice(QLabel* label, const std::optional<QString>& text) {
   if (!fresh) return;
   QAccessibleEvent alert(label, QAccessible::Alert);
   QAccessible::updateAccessibility(&alert);
+}
+
+void announceAsPopup(QWidget* popup, const QString& name) {
+  static const bool installed = [] {
+    QAccessible::installFactory(programAccessible);
+    // Qt's presentation of the program, made as the bridge came up, goes:
+    // the next question makes this one.
+    QAccessibleInterface* made = QAccessible::queryAccessibleInterface(QCoreApplication::instance());
+    if (made && !dynamic_cast<ProgramAccessible*>(made)) {
+      QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+    }
+    return true;
+  }();
+  (void)installed;
+  popup->setProperty(kPopupProperty, true);
+  popup->setAccessibleName(name);
+  // Qt presents a menu with its entries itself.
+  if (!qobject_cast<QMenu*>(popup)) mark<PopupAccessible>(popup, "popup");
 }
 
 void announceAsStateMark(QWidget* widget, bool on) {

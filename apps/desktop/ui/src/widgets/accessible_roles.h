@@ -60,6 +60,13 @@ QList<QWidget*> listItemsIn(const QWidget* body);
 // accessible name, whose children are its controls as they were.
 void announceAsListItem(QWidget* row);
 
+// A popup window (a menu, a panel that shuts on a press outside it), which
+// Qt leaves out of the program's windows that assistive technology walks
+// from: while it shows, it is one of them, after the others, named `name`,
+// so that a screen reader reaches its controls (a menu's entries) as those
+// of a window.
+void announceAsPopup(QWidget* popup, const QString& name);
+
 // From now on presents every tab bar as Qt does, except that the current
 // tab is also selected, as a page tab of our own drawing is, and a bar with
 // an accessible name is named by it, not by its open tab; and keeps the
