@@ -85,7 +85,10 @@ def focus_on(app, name, roles=BUTTONS):
     closes as it is given may give the focus back to where it was: it is
     given again, as a person would."""
     for _ in range(3):
-        node = wait_for(lambda: find(app, name, roles), f'no "{name}"')
+        try:
+            node = wait_for(lambda: find(app, name, roles), f'no "{name}"')
+        except Failure as failure:
+            raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
         grab_focus(node, name)
         try:
             wait_for(lambda: focused_name(app) == name, f'the focus on "{name}"', seconds=5)
