@@ -33,8 +33,9 @@ import sys
 import pyatspi
 
 from covered_controls import main_window, shown_part
-from e2e_fuller_notebook import (TOPIC_CHOICES, checked_in, choose_in_menu, dialog_named, filled_notebook,
-                                 open_note, open_section, shown_popup, shown_window_ids, shown_windows)
+from e2e_fuller_notebook import (TOPIC_CHOICES, checked_in, choose_in_menu, click_in_view, dialog_named,
+                                 filled_notebook, open_note, open_section, shown_popup, shown_window_ids,
+                                 shown_windows)
 from e2e_popups import opened_list
 from e2e_record_play import (BUTTONS, Failure, act, extents, find, nodes, press, process_on, run_script, showing,
                              wait_for, xdotool)
@@ -183,10 +184,8 @@ def menu_geometry(app, before):
 def open_menu(app, name):
     """The menu of the button `name`, opened with a click; its geometry."""
     before = shown_windows(app)
-    button = wait_for(lambda: find(app, name, BUTTONS), f'no "{name}"')
-    box = extents(button)
-    xdotool("mousemove", "--sync", str(box[0] + box[2] // 2), str(box[1] + box[3] // 2))
-    xdotool("click", "1")
+    click_in_view(app, lambda: wait_for(lambda: find(app, name, BUTTONS), f'no "{name}"'), name,
+                  taken=lambda: shown_windows(app) > before)
     return menu_geometry(app, before)
 
 
