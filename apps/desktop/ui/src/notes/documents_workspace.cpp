@@ -489,12 +489,20 @@ void DocumentsWorkspace::showRows() {
 }
 
 void DocumentsWorkspace::followListLoads() {
-  // Each load of the library reads the overview shown again: notes filed
-  // or added elsewhere show in its count and lists.
+  // Each load of the library reads the overview shown again, and its
+  // translations: notes filed or added elsewhere show in its count, lists
+  // and translation bar.
   if (!showsOverview()) return;
-  auto* overview = qobject_cast<NotebookOverviewScreen*>(
-      keyedWidget(QStringLiteral("notebook-overview-") + state_->notebookSelection_.notebookId));
+  const QString id = state_->notebookSelection_.notebookId;
   const int revision = state_->listRevision_;
+  if (auto* surface = qobject_cast<TranslationSurface*>(keyedWidget(QStringLiteral("translation-notebook-") + id))) {
+    if (surface->inputs().revision != Value(revision)) {
+      TranslationSurface::Inputs in = surface->inputs();
+      in.revision = Value(revision);
+      surface->setInputs(std::move(in));
+    }
+  }
+  auto* overview = qobject_cast<NotebookOverviewScreen*>(keyedWidget(QStringLiteral("notebook-overview-") + id));
   if (!overview || overview->inputs().refreshTick == revision) return;
   NotebookOverviewScreenInputs in = overview->inputs();
   in.refreshTick = revision;
@@ -1657,8 +1665,7 @@ QWidget* DocumentsWorkspace::notebookDetail(QWidget* parent) {
   // styled once (moved into a styled window, its whole tree would be
   // styled again) and knows its width from the start.
   TranslationSurface* surface = nullptr;
-  const TranslationSurface::Inputs inputs{QStringLiteral("notebook"), id, Value(state.inputs_.changeCounter),
-                                          std::nullopt};
+  const TranslationSurface::Inputs inputs{QStringLiteral("notebook"), id, Value(state.listRevision_), std::nullopt};
   if (channel::Clock* clock = state.inputs_.clock) {
     surface = static_cast<TranslationSurface*>(
         keyed(QStringLiteral("translation-notebook-") + id, [&inputs, clock, parent] {
