@@ -254,6 +254,8 @@ def check_notice_details(app, window, size, filled):
 # The notebook the library chooses for the filing and adding checks, and
 # the note added to it from another notebook.
 FILED_NOTEBOOK = "Clients"
+# How long the work begun by choosing a notebook takes to end.
+AT_REST_SECONDS = 5
 COUNT_LINE = re.compile(r"^(\d+) notes?( · .*)?$")
 
 
@@ -378,6 +380,10 @@ def check_existing_notes_added(app):
                 return int(match.group(1))
         return None
     omitted = wait_for(lambda: omissions(), 'no "not generated yet" line in the overview')
+    # The program at rest, as a person finds it who reads the overview
+    # first: the work begun as the notebook was chosen (its translation
+    # tried) has ended, and nothing but the addition reads it again.
+    time.sleep(AT_REST_SECONDS)
     press(app, "Add existing notes")
     dialog = wait_for(lambda: dialog_named(app, f"Add notes to {FILED_NOTEBOOK}"),
                       f'no "Add notes to {FILED_NOTEBOOK}" dialog')
@@ -414,8 +420,8 @@ def run(program_path, probe_path, window, folder):
         ("notice", lambda app, window: check_notice_details(app, window, size, filled)),
         ("load-models", lambda app, window: check_load_models(app)),
         ("saved-versions", lambda app, window: check_saved_versions(app)),
-        ("recording-filed", lambda app, window: check_recording_filed(app)),
         ("notes-added", lambda app, window: check_existing_notes_added(app)),
+        ("recording-filed", lambda app, window: check_recording_filed(app)),
     ]
     checked_in(program_path, env, {"theme": theme}, size, label,
                [lambda app, window, name=name, check=check: shot_on_failure(name, check, app, window)
