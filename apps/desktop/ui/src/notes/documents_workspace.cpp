@@ -52,6 +52,22 @@ namespace zelvan::ui {
 
 namespace {
 
+// A recording may start for the open note now.
+bool voiceEnabled(const DocumentsWorkspaceState& state) {
+  return state.inputs().canRecord && !state.inputs().recordingActive && !state.recordStarting();
+}
+
+bool generateEnabled(const DocumentsWorkspaceState& state) {
+  return !state.inputs().recordingActive && !state.inputs().processingBusy;
+}
+
+QString generateLabel(bool busy, bool drafted) {
+  return busy ? QStringLiteral("Processing…") : drafted ? QStringLiteral("Generate new draft")
+                                                       : QStringLiteral("Generate notes");
+}
+
+QString optionsLabel(bool busy) { return busy ? QStringLiteral("Processing…") : QStringLiteral("Generate notes…"); }
+
 using core::json::Value;
 using workspace_parts::exportCheck;
 using workspace_parts::field;
@@ -341,6 +357,7 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
   connect(state_.get(), &DocumentsWorkspaceState::listed, this, &DocumentsWorkspace::followListLoads);
   connect(state_.get(), &DocumentsWorkspaceState::notebookChosen, this, &DocumentsWorkspace::showNotebook);
   connect(state_.get(), &DocumentsWorkspaceState::revisionChanged, this, &DocumentsWorkspace::followRevision);
+  connect(state_.get(), &DocumentsWorkspaceState::controlsChanged, this, &DocumentsWorkspace::followControls);
   connect(state_.get(), &DocumentsWorkspaceState::sourceOpenRequested, this,
           [this](const Value& source, const QString& id) { runDetached(state_->openSource(source, id)); });
   connect(state_.get(), &DocumentsWorkspaceState::sourceBlockRequested, this, &DocumentsWorkspace::showSourceBlock);
@@ -709,10 +726,35 @@ void DocumentsWorkspace::dropUnusedViews() {
   std::erase_if(scrollOf_, [this](const auto& entry) { return !usedKeys_.count(QStringLiteral("scroll-") + entry.first); });
 }
 
+void DocumentsWorkspace::followControls() {
+  DocumentsWorkspaceState& state = *state_;
+  state.updateActionsSheet();
+  if (!content_) return;
+  const bool busy = state.inputs_.processingBusy;
+  for (QPushButton* button : content_->findChildren<QPushButton*>()) {
+    const QString name = button->objectName();
+    if (name == QLatin1String("noteVoice")) {
+      button->setEnabled(voiceEnabled(state));
+    } else if (name == QLatin1String("generate")) {
+      button->setText(generateLabel(busy, state.output().has_value()));
+      button->setEnabled(generateEnabled(state));
+    } else if (name == QLatin1String("mobile-processing-options")) {
+      button->setText(optionsLabel(busy));
+    } else if (name == QLatin1String("noteExport")) {
+      button->setEnabled(state.exportPossible());
+    }
+  }
+  for (QAction* action : content_->findChildren<QAction*>()) {
+    if (action->data().toString() == QLatin1String("export")) action->setEnabled(state.exportPossible());
+  }
+}
+
 void DocumentsWorkspace::followRevision() {
   const int revision = state_->inputs_.changeCounter;
   for (const auto& [key, view] : keyed_) {
-    if (auto* surface = qobject_cast<TranslationSurface*>(view.data())) {
+    if (auto* surface = qobject_cast<TranslationSurface*>(view.data());
+        surface && surface->inputs().scope == QLatin1String("document")) {
+      // A notebook's surface follows the library's loads.
       TranslationSurface::Inputs next = surface->inputs();
       next.revision = Value(revision);
       surface->setInputs(std::move(next));
@@ -1284,7 +1326,7 @@ QWidget* DocumentsWorkspace::summaryArea(bool mobile, QWidget* page) {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   if (mobile) {
-    auto* options = new QPushButton(busy ? QStringLiteral("Processing…") : QStringLiteral("Generate notes…"), area);
+    auto* options = new QPushButton(optionsLabel(busy), area);
     options->setObjectName(QStringLiteral("mobile-processing-options"));
     options->setIconSize(QSize(18, 18));
     setThemedIcon(options, Icon::sparkle);
@@ -1304,14 +1346,11 @@ QWidget* DocumentsWorkspace::summaryArea(bool mobile, QWidget* page) {
     }
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
-    auto* generate = new QPushButton(busy     ? QStringLiteral("Processing…")
-                                     : output ? QStringLiteral("Generate new draft")
-                                              : QStringLiteral("Generate notes"),
-                                     area);
+    auto* generate = new QPushButton(generateLabel(busy, output.has_value()), area);
     generate->setObjectName(QStringLiteral("generate"));
     generate->setIconSize(QSize(18, 18));
     setThemedIcon(generate, Icon::sparkle);
-    generate->setEnabled(!state.inputs_.recordingActive && !busy);
+    generate->setEnabled(generateEnabled(state));
     connect(generate, &QPushButton::clicked, this, [this, id] { runDetached(generateNotes(state_.get(), id)); });
     row->addWidget(generate);
     if (output) {
@@ -1366,10 +1405,9 @@ QWidget* DocumentsWorkspace::addControls(bool files, QWidget* page) {
   if (!files) {
     connect(control(Icon::plus, QStringLiteral("Text"), true), &QPushButton::clicked, this,
             [this] { runDetached(state_->edit(this)); });
-    const bool canRecord =
-        state.inputs_.canRecord && !state.inputs_.recordingActive && !state.recordStarting_;
-    connect(control(Icon::microphone, QStringLiteral("Voice"), canRecord), &QPushButton::clicked, this,
-            [this] { runDetached(state_->record()); });
+    QPushButton* voice = control(Icon::microphone, QStringLiteral("Voice"), voiceEnabled(state));
+    voice->setObjectName(QStringLiteral("noteVoice"));
+    connect(voice, &QPushButton::clicked, this, [this] { runDetached(state_->record()); });
   }
   const bool free = !state.attaching_;
   const std::pair<const char*, std::pair<Icon, AttachmentAction>> acquisitions[] = {
@@ -1649,6 +1687,7 @@ QWidget* DocumentsWorkspace::noteHeader(bool wide, QWidget* parent) {
   connect(transcript, &QPushButton::clicked, this, [this] { state_->flipGoverningTranscript(); });
   line->addWidget(transcript);
   auto* exportButton = small(textButton(QStringLiteral("Export"), lineRow));
+  exportButton->setObjectName(QStringLiteral("noteExport"));
   exportButton->setEnabled(state.exportPossible());
   connect(exportButton, &QPushButton::clicked, this, [this] { runDetached(state_->exportNote(this)); });
   line->addWidget(exportButton);

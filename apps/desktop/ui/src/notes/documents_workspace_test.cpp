@@ -2250,6 +2250,75 @@ class DocumentsWorkspaceTest : public QObject {
     QVERIFY(labels(view.get()).contains("Renamed note"));
   }
 
+  // After a recording, once its saved state shows: a recording may start
+  // again, the processing after it starts and ends, the recordings and the
+  // revision grow and the note reads again as it was. The note page keeps
+  // every object a screen reader reads; its controls take their new
+  // states in place.
+  void theEndOfARecordingKeepsTheNotePage() {
+    DocumentsWorkspaceInputs in = inputs();
+    in.canRecord = false;
+    in.processingBusy = true;
+    in.exportAllowed = false;
+    answerLists();
+    api_->answer("documents", "get",
+                 noteRecord("N", "Untitled note",
+                            R"([{"id":"T","kind":"text","version":1,"removed":false,"data":{"text":"Said"}}])"));
+    api_->answer("output", "get", json(R"({"automatic":true})"));
+    auto view = shown({1280, 720}, in);
+    zelvan::testing::wait(view->state().select("N"));
+    settle();
+    const auto shownObjects = [&view] {
+      QList<QWidget*> found;
+      for (QWidget* widget : view->findChildren<QWidget*>()) {
+        if ((qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLabel*>(widget)) &&
+            widget->isVisibleTo(view.get())) {
+          found << widget;
+        }
+      }
+      std::sort(found.begin(), found.end());
+      return found;
+    };
+    const QList<QWidget*> before = shownObjects();
+    const std::vector<QPointer<QWidget>> held(before.begin(), before.end());
+    QStringList heldNames;
+    for (QWidget* object : before) {
+      heldNames << QString::fromLatin1(object->metaObject()->className()) + ":" + object->objectName() + ":" +
+                       object->accessibleName() + ":" +
+                       (qobject_cast<QLabel*>(object) ? qobject_cast<QLabel*>(object)->text() : QString()) + ":" +
+                       (object->parentWidget() ? object->parentWidget()->objectName() : QString());
+    }
+    const int builds = view->builds();
+    QWidget* voice = named(view.get(), "Voice");
+    auto* generate = view->findChild<QPushButton*>("generate");
+    auto* exportButton = view->findChild<QPushButton*>("noteExport");
+    QVERIFY(voice && generate && exportButton);
+    QVERIFY(!voice->isEnabled());
+    QCOMPARE(generate->text(), QStringLiteral("Processing…"));
+    QVERIFY(!generate->isEnabled());
+    QVERIFY(!exportButton->isEnabled());
+
+    in.canRecord = true;
+    view->setInputs(in);
+    settle();
+    in.processingBusy = false;
+    in.exportAllowed = true;
+    view->setInputs(in);
+    settle();
+    ++in.recordingCount;
+    ++in.changeCounter;
+    view->setInputs(in);
+    settle();
+
+    QCOMPARE(view->builds(), builds);
+    for (std::size_t at = 0; at < held.size(); ++at) QVERIFY2(held[at], qPrintable(heldNames[qsizetype(at)]));
+    QCOMPARE(shownObjects(), before);
+    QVERIFY(voice->isEnabled());
+    QCOMPARE(generate->text(), QStringLiteral("Generate notes"));
+    QVERIFY(generate->isEnabled());
+    QVERIFY(exportButton->isEnabled());
+  }
+
   // "New note" pressed outside the workspace (the sidebar's) while a note
   // shows its mind map: the redraws of that note as the lists come back
   // leave the keyboard on "New note", and the new note takes it on its
