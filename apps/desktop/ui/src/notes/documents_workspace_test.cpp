@@ -2291,7 +2291,7 @@ class DocumentsWorkspaceTest : public QObject {
     const int builds = view->builds();
     QWidget* voice = named(view.get(), "Voice");
     auto* generate = view->findChild<QPushButton*>("generate");
-    auto* exportButton = view->findChild<QPushButton*>("noteExport");
+    QWidget* exportButton = named(view.get(), "Export");
     QVERIFY(voice && generate && exportButton);
     QVERIFY(!voice->isEnabled());
     QCOMPARE(generate->text(), QStringLiteral("Processing…"));
