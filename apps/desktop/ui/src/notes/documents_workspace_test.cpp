@@ -3050,9 +3050,17 @@ class DocumentsWorkspaceTest : public QObject {
     QVERIFY(focus && focus->isVisible());
     if (notice.isEmpty()) {
       QCOMPARE(focus, transcriptOf(*view)->focusedTurn()->findChild<QToolButton*>("playTurn"));
-      // A change in the notebook draws the turns again: the passage keeps
-      // the keyboard.
+      // A change in the notebook that changes nothing the turns show keeps
+      // them, the keyboard on the same passage.
       DocumentsWorkspaceInputs changed = view->state().inputs();
+      changed.changeCounter += 1;
+      view->setInputs(changed);
+      settle();
+      settle();
+      QCOMPARE(view->window()->focusWidget(), focus);
+      // One that names the passage's speaker draws the turns again: the
+      // passage keeps the keyboard.
+      api_->answer("speakers", "list", json(R"({"transcript_speakers":{"s2":["Ana"]}})"));
       changed.changeCounter += 1;
       view->setInputs(changed);
       settle();
