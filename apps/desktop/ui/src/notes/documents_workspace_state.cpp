@@ -155,8 +155,8 @@ void DocumentsWorkspaceState::setInputs(DocumentsWorkspaceInputs inputs) {
   // Inputs that change nothing shown keep the controls: a new revision
   // alone changes nothing until the reload (the views that load by
   // revision follow it in place), nor does the shown note's id.
-  // Nor do those that only enable controls or name the processing: the
-  // controls follow in place, and the page a screen reader reads stays.
+  // Nor do those that only enable controls or tell that processing runs:
+  // the controls follow in place, and the page a screen reader reads stays.
   if ((inputs_.noteId == previous.noteId || followsShownNote) && sameDrawnInputs(previous, inputs_)) {
     if (newRevision) emit revisionChanged();
     if (!sameShownInputs(previous, inputs_)) emit controlsChanged();
