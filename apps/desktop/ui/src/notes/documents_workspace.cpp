@@ -747,6 +747,17 @@ void DocumentsWorkspace::followControls() {
   for (QAction* action : content_->findChildren<QAction*>()) {
     if (action->data().toString() == QLatin1String("export")) action->setEnabled(state.exportPossible());
   }
+  // The note's map and tasks pause while a capture runs.
+  const bool capturing = state.inputs_.recordingActive;
+  for (const auto& [key, view] : keyed_) {
+    if (auto* map = qobject_cast<MindMapView*>(view.data())) {
+      map->setCaptureActive(capturing);
+    } else if (auto* board = qobject_cast<TasksBoard*>(view.data()); board && board->state().inputs().paused != capturing) {
+      TasksBoardInputs next = board->state().inputs();
+      next.paused = capturing;
+      board->setInputs(std::move(next));
+    }
+  }
 }
 
 void DocumentsWorkspace::followRevision() {

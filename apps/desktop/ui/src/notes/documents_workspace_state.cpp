@@ -157,7 +157,8 @@ void DocumentsWorkspaceState::setInputs(DocumentsWorkspaceInputs inputs) {
   // revision follow it in place), nor does the shown note's id.
   // Nor do those that only enable controls or tell that processing runs:
   // the controls follow in place, and the page a screen reader reads stays.
-  if ((inputs_.noteId == previous.noteId || followsShownNote) && sameDrawnInputs(previous, inputs_)) {
+  if ((inputs_.noteId == previous.noteId || followsShownNote) && sameDrawnInputs(previous, inputs_) &&
+      showsPlayer(previous) == showsPlayer(inputs_)) {
     if (newRevision) emit revisionChanged();
     if (!sameShownInputs(previous, inputs_)) emit controlsChanged();
     return;
@@ -166,14 +167,18 @@ void DocumentsWorkspaceState::setInputs(DocumentsWorkspaceInputs inputs) {
 }
 
 bool DocumentsWorkspaceState::sameShownInputs(const DocumentsWorkspaceInputs& a, const DocumentsWorkspaceInputs& b) {
-  return sameDrawnInputs(a, b) && a.canRecord == b.canRecord && a.exportAllowed == b.exportAllowed &&
-         a.processingBusy == b.processingBusy;
+  return sameDrawnInputs(a, b) && a.canRecord == b.canRecord && a.recordingActive == b.recordingActive &&
+         a.exportAllowed == b.exportAllowed && a.processingBusy == b.processingBusy;
 }
 
 bool DocumentsWorkspaceState::sameDrawnInputs(const DocumentsWorkspaceInputs& a, const DocumentsWorkspaceInputs& b) {
   return a.backend == b.backend && a.clock == b.clock && a.fileDialogs == b.fileDialogs && a.clipboard == b.clipboard &&
-         a.recordingActive == b.recordingActive && a.searchHit == b.searchHit && a.newNoteRequest == b.newNoteRequest &&
+         a.searchHit == b.searchHit && a.newNoteRequest == b.newNoteRequest &&
          a.processingSelector == b.processingSelector && a.changes == b.changes && a.search == b.search;
+}
+
+bool DocumentsWorkspaceState::showsPlayer(const DocumentsWorkspaceInputs& inputs) const {
+  return openRecord_ && !inputs.recordingActive && inputs.playerMaker && !recordings().empty();
 }
 
 void DocumentsWorkspaceState::setTranscriptFlags(bool docked, bool sliding) {

@@ -306,8 +306,8 @@ class DocumentsWorkspaceState : public QObject {
   // Only the revision of the inputs changed: the views that load by it
   // follow it, nothing else redraws.
   void revisionChanged();
-  // Only whether a recording may start, processing runs or export is
-  // allowed changed: the controls that follow them change in place.
+  // Only whether a recording may start or runs, processing runs or export
+  // is allowed changed: the controls that follow them change in place.
   void controlsChanged();
   // A note just made is shown: the keyboard focus goes to it.
   void madeNoteShown();
@@ -326,9 +326,12 @@ class DocumentsWorkspaceState : public QObject {
   // The two inputs differ at most in their revision, their note id and
   // their actions.
   static bool sameShownInputs(const DocumentsWorkspaceInputs& a, const DocumentsWorkspaceInputs& b);
-  // The same, whether a recording may start, processing runs and export is
-  // allowed apart: what only the controls' states show.
+  // The same, whether a recording may start or runs, processing runs and
+  // export is allowed apart: what only the controls' states show.
   static bool sameDrawnInputs(const DocumentsWorkspaceInputs& a, const DocumentsWorkspaceInputs& b);
+  // The open note shows its recordings' player under these inputs: while
+  // no capture runs.
+  bool showsPlayer(const DocumentsWorkspaceInputs& inputs) const;
   void showFailure(std::exception_ptr failure);
   // An opening whose note has answered and whose output has not.
   struct AwaitingOutput {

@@ -2250,24 +2250,36 @@ class DocumentsWorkspaceTest : public QObject {
     QVERIFY(labels(view.get()).contains("Renamed note"));
   }
 
-  // After a recording, once its saved state shows: a recording may start
-  // again, the processing after it starts and ends, the recordings and the
-  // revision grow and the note reads again as it was. The note page keeps
-  // every object a screen reader reads; its controls take their new
-  // states in place.
+  // The end of a recording, notice by notice: the capture ends, a
+  // recording may start again, the processing after it starts and ends,
+  // the recordings and the revision grow and the note reads again as it
+  // was. A note without recordings keeps every object of its page a screen
+  // reader reads, its controls taking their new states in place; a note
+  // with one shows its player once the capture has ended.
+  void theEndOfARecordingKeepsTheNotePage_data() {
+    QTest::addColumn<bool>("withRecording");
+    QTest::newRow("a note without recordings") << false;
+    QTest::newRow("a recording's note") << true;
+  }
   void theEndOfARecordingKeepsTheNotePage() {
-    DocumentsWorkspaceInputs in = inputs();
-    in.canRecord = false;
-    in.processingBusy = true;
-    in.exportAllowed = false;
-    answerLists();
-    api_->answer("documents", "get",
-                 noteRecord("N", "Untitled note",
-                            R"([{"id":"T","kind":"text","version":1,"removed":false,"data":{"text":"Said"}}])"));
-    api_->answer("output", "get", json(R"({"automatic":true})"));
-    auto view = shown({1280, 720}, in);
-    zelvan::testing::wait(view->state().select("N"));
-    settle();
+    QFETCH(bool, withRecording);
+    DocumentsWorkspaceInputs in;
+    auto view = detailView(
+        {1280, 720}, nullptr,
+        [&in](DocumentsWorkspaceInputs& given) {
+          given.recordingActive = true;
+          given.canRecord = false;
+          given.processingBusy = false;
+          given.exportAllowed = true;
+          given.playerMaker = [](const std::vector<Note>&, QWidget* parent) {
+            auto* player = new QLabel("Player", parent);
+            player->setObjectName("player");
+            return player;
+          };
+          in = given;
+        },
+        stillShell(), kTextBlock,
+        withRecording ? R"({"r1":{"title":"Standup","capture":{"recording_id":"r1","state":"ready"}}})" : "{}");
     const auto shownObjects = [&view] {
       QList<QWidget*> found;
       for (QWidget* widget : view->findChildren<QWidget*>()) {
@@ -2283,40 +2295,46 @@ class DocumentsWorkspaceTest : public QObject {
     const std::vector<QPointer<QWidget>> held(before.begin(), before.end());
     QStringList heldNames;
     for (QWidget* object : before) {
-      heldNames << QString::fromLatin1(object->metaObject()->className()) + ":" + object->objectName() + ":" +
-                       object->accessibleName() + ":" +
-                       (qobject_cast<QLabel*>(object) ? qobject_cast<QLabel*>(object)->text() : QString()) + ":" +
-                       (object->parentWidget() ? object->parentWidget()->objectName() : QString());
+      const auto* label = qobject_cast<QLabel*>(object);
+      heldNames << QString::fromLatin1(object->metaObject()->className()) + " " + object->objectName() + " " +
+                       object->accessibleName() + " " + (label ? label->text() : QString());
     }
     const int builds = view->builds();
-    QWidget* voice = named(view.get(), "Voice");
-    auto* generate = view->findChild<QPushButton*>("generate");
-    QWidget* exportButton = named(view.get(), "Export");
-    QVERIFY(voice && generate && exportButton);
-    QVERIFY(!voice->isEnabled());
-    QCOMPARE(generate->text(), QStringLiteral("Processing…"));
-    QVERIFY(!generate->isEnabled());
-    QVERIFY(!exportButton->isEnabled());
+    QVERIFY(!named(view.get(), "Voice")->isEnabled());
+    QVERIFY(!named(view.get(), "Export")->isEnabled());
+    QVERIFY(!view->findChild<QPushButton*>("generate")->isEnabled());
+    QVERIFY(!view->findChild<QWidget*>("player"));
 
-    in.canRecord = true;
-    view->setInputs(in);
-    settle();
-    in.processingBusy = false;
-    in.exportAllowed = true;
-    view->setInputs(in);
-    settle();
-    ++in.recordingCount;
-    ++in.changeCounter;
-    view->setInputs(in);
-    settle();
+    const auto notice = [&view, &in](const std::function<void()>& change) {
+      change();
+      view->setInputs(in);
+      settle();
+    };
+    notice([&in] { in.recordingActive = false; });
+    if (withRecording) {
+      // The player shows: the page is drawn again, once.
+      QVERIFY(view->findChild<QWidget*>("player"));
+      QCOMPARE(view->builds(), builds + 1);
+      return;
+    }
+    notice([&in] { in.canRecord = true; });
+    notice([&in] { in.processingBusy = true; });
+    QCOMPARE(view->findChild<QPushButton*>("generate")->text(), QStringLiteral("Processing…"));
+    notice([&in] { in.processingBusy = false; });
+    notice([&in] {
+      ++in.recordingCount;
+      ++in.changeCounter;
+    });
 
     QCOMPARE(view->builds(), builds);
     for (std::size_t at = 0; at < held.size(); ++at) QVERIFY2(held[at], qPrintable(heldNames[qsizetype(at)]));
     QCOMPARE(shownObjects(), before);
-    QVERIFY(voice->isEnabled());
+    QVERIFY(named(view.get(), "Voice")->isEnabled());
+    QVERIFY(named(view.get(), "Export")->isEnabled());
+    auto* generate = view->findChild<QPushButton*>("generate");
     QCOMPARE(generate->text(), QStringLiteral("Generate notes"));
     QVERIFY(generate->isEnabled());
-    QVERIFY(exportButton->isEnabled());
+    QVERIFY(!view->findChild<QWidget*>("player"));
   }
 
   // "New note" pressed outside the workspace (the sidebar's) while a note
