@@ -47,8 +47,7 @@ and used as a person would, through the accessibility tree and keys:
   text within 2 s, its translation bar with no count of passages it has
   not read yet and no retry of a pause for the recording, and the text
   "Edit text" saves in it within 2 s; the
-  stop of the recording leaves that note shown, its controls the same
-  objects over the bus through the end of the recording;
+  stop of the recording leaves that note shown;
 - the library's checks and the pill's again at 900x600, the smallest
   window of the wide layout, with every control a person presses the
   page's margin away from the window's right edge there as everywhere;
@@ -1318,17 +1317,6 @@ def check_note_during_recording(app, title, text):
     return added.strip()
 
 
-# The controls of an open note's page, each drawn once with the page.
-NOTE_PAGE_CONTROLS = ("Rename note", "Note options", "Export", "Text", "Image", "Paste attachment", "File",
-                      "Edit text")
-
-
-def note_page_controls(app):
-    """The open note's page controls a screen reader reads, by name."""
-    found = [(name, find(app, name, BUTTONS)) for name in NOTE_PAGE_CONTROLS]
-    return [(name, node) for name, node in found if node is not None]
-
-
 def check_pill(app, note, other):
     """A recording collapsed to its pill, which floats over the pages' top
     right corner: the recording's note `note` with its translation bar
@@ -1351,20 +1339,13 @@ def check_pill(app, note, other):
     if faults:
         raise Failure("; ".join(faults))
     saved = check_note_during_recording(app, other, OTHER_NOTE_TEXT)
-    # The end of the recording changes no page by itself, nor the objects a
-    # screen reader reads on it: the note has no recording of its own, so
-    # its page shows the same but for its controls' states.
-    time.sleep(1)
-    page = note_page_controls(app)
     act(wait_for(lambda: find(app, "Stop recording", BUTTONS), 'no "Stop recording"'))
     shows(app, "Saved", contains=True)
+    # The end of the recording changes no page by itself.
     for _ in range(3):
         time.sleep(1)
         if note_left(app, other, saved):
             raise Failure(f'the note "{other}" left after "Stop recording"; shown: {shown_controls(app)}')
-    gone = [name for name, node in page if defunct(node)]
-    if gone:
-        raise Failure(f'the note "{other}" was drawn anew as the recording ended: {", ".join(gone)} gone')
 
 
 def start_in(program_path, env, appearance, size):

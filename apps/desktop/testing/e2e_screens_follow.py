@@ -17,7 +17,10 @@ session of session.py, in the light theme at 1280x720 or the dark one at
   in the library's list and count and in the overview's count within 2 s,
   before "Done"; then a note added with "Add existing notes" shows in the
   overview's count, its "Notes" tab and its "not generated yet" line within
-  2 s, without reopening it.
+  2 s, without reopening it;
+- a note with no recording of its own, open while a recording runs and
+  ends, keeps the objects a screen reader reads on its page: only its
+  controls' states change.
 
     /usr/bin/python3 e2e_screens_follow.py ZELVAN_APP NOTEBOOK_PROBE WINDOW
 """
@@ -408,6 +411,44 @@ def check_existing_notes_added(app):
     shot("notes-added")
 
 
+# The controls of an open note's page, each drawn once with the page.
+NOTE_PAGE_CONTROLS = ("Rename note", "Note options", "Export", "Text", "Image", "Paste attachment", "File",
+                      "Edit text")
+# How long after the saved state shows the page is watched.
+AFTER_SAVED_SECONDS = 3
+
+
+def defunct(node):
+    try:
+        return node.getState().contains(pyatspi.STATE_DEFUNCT)
+    except Exception:
+        return True
+
+
+def check_note_kept_through_recording(app, filled):
+    """The map's note open, a recording started and stopped from the
+    recording panel: the note's controls found before "Stop" are the same
+    objects over the bus once the saved state shows and a while after."""
+    open_note(app, filled["map_note"])
+    press(app, "Record")
+    press(app, "Start recording")
+    stop = enabled_button(app, "Stop")
+    time.sleep(2)
+    page = [(name, find(app, name, BUTTONS)) for name in NOTE_PAGE_CONTROLS]
+    page = [(name, node) for name, node in page if node is not None]
+    if len(page) < 4:
+        raise Failure(f"the note's controls not found: {shown_controls(app)}")
+    click(stop)
+    shows(app, "Saved", contains=True)
+    time.sleep(AFTER_SAVED_SECONDS)
+    gone = [name for name, node in page if defunct(node)]
+    shot("note-kept")
+    press(app, "Done")
+    if gone:
+        raise Failure(f'the note "{filled["map_note"]}" was drawn anew as the recording ended: '
+                      f'{", ".join(gone)} gone')
+
+
 def run(program_path, probe_path, window, folder):
     env, filled = filled_notebook(program_path, probe_path, folder)
     if window not in RUNS:
@@ -422,6 +463,7 @@ def run(program_path, probe_path, window, folder):
         ("saved-versions", lambda app, window: check_saved_versions(app)),
         ("notes-added", lambda app, window: check_existing_notes_added(app)),
         ("recording-filed", lambda app, window: check_recording_filed(app)),
+        ("note-kept", lambda app, window: check_note_kept_through_recording(app, filled)),
     ]
     checked_in(program_path, env, {"theme": theme}, size, label,
                [lambda app, window, name=name, check=check: shot_on_failure(name, check, app, window)
