@@ -34,8 +34,8 @@ import time
 import pyatspi
 
 from covered_controls import shown_part
-from e2e_fuller_notebook import (PASTE_REFUSED, RUNS, checked_in, choose_provider_api, dialog_named, filled_notebook,
-                                 open_note, scrolled_into_page, type_into)
+from e2e_fuller_notebook import (PASTE_REFUSED, RUNS, checked_in, choose_provider_api, defunct, dialog_named,
+                                 filled_notebook, open_note, scrolled_into_page, type_into)
 from e2e_record_play import (BUTTONS, Failure, act, click, enabled_button, extents, find, move_pointer, nodes, press,
                              run_script, shown_controls, showing, shows, wait_for, xdotool)
 import fuller_notebook
@@ -416,13 +416,6 @@ NOTE_PAGE_CONTROLS = ("Rename note", "Note options", "Export", "Text", "Image", 
                       "Edit text")
 # How long after the saved state shows the page is watched.
 AFTER_SAVED_SECONDS = 3
-
-
-def defunct(node):
-    try:
-        return node.getState().contains(pyatspi.STATE_DEFUNCT)
-    except Exception:
-        return True
 
 
 def check_note_kept_through_recording(app, filled):
