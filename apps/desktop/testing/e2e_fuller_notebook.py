@@ -44,7 +44,9 @@ and used as a person would, through the accessibility tree and keys:
   the tasks board, the settings and the recording's note with its
   translation bar leave no enabled control under the pill or another;
   while it runs, a click on another note's row shows that note with its
-  text within 2 s, and the text "Edit text" saves in it within 2 s; the
+  text within 2 s, its translation bar with no count of passages it has
+  not read yet and no retry of a pause for the recording, and the text
+  "Edit text" saves in it within 2 s; the
   stop of the recording leaves that note shown;
 - the library's checks and the pill's again at 900x600, the smallest
   window of the wide layout, with every control a person presses the
@@ -1288,14 +1290,50 @@ def note_left(app, title, text):
     return not note_shown(app, title, text) and not note_shown(app, title, text)
 
 
+# What the translation of a scope says when foreground work stopped it: a
+# pause that puts the scope back in line, never a failure to retry.
+FOREGROUND_PAUSES = ("Translation paused for foreground work.", "Recording has priority.",
+                     "Provider processing is paused by this device\u2019s privacy or recording settings. "
+                     "Saved drafts are retained.",
+                     "Provider processing cancelled. Saved drafts are retained.", "Another provider job is active.",
+                     "Local processing cancelled. Saved progress is retained.", "Another model job is active.")
+NOTHING_COUNTED = re.compile(r"^\d+/0 translated")
+
+
+def translation_bar_faults(app):
+    """What the shown translation bars say wrongly while a recording runs:
+    a count of nothing (the scope's passages are read once the recording
+    lets the notebook's background reads through), or a pause for the
+    recording offered as a failure to retry."""
+    faults = []
+    for node in nodes(app, visible_only=True):
+        try:
+            role, name, description = node.getRole(), node.name or "", node.description or ""
+        except Exception:
+            continue
+        if role == pyatspi.ROLE_LABEL and NOTHING_COUNTED.match(name):
+            faults.append(f'"{name}"')
+        if role == pyatspi.ROLE_PUSH_BUTTON and name == "Retry translation" and description in FOREGROUND_PAUSES:
+            faults.append(f'"Retry translation" for "{description}"')
+    return faults
+
+
 def check_note_during_recording(app, title, text):
     """While a recording runs: a click on a note's row shows the note, its
     title and its text, within 2 s, and the text saved with "Edit text"
-    shows within 2 s. Answers the text saved."""
+    shows within 2 s; its translation bar counts no passages it has not
+    read and offers no retry of a pause for the recording. Answers the
+    text saved."""
     press(app, "Library")
     click_in_view(app, lambda: list_item(app, title), title)
     wait_for(lambda: note_shown(app, title, text), f'the note "{title}" and its text after a click on its row',
              seconds=2)
+    for _ in range(4):
+        faults = translation_bar_faults(app)
+        if faults:
+            raise Failure(f'the note "{title}" opened during the recording: its translation bar shows '
+                          f'{", ".join(faults)}')
+        time.sleep(0.5)
     added = f" Written during the recording at {time.strftime('%H:%M:%S')}."
     press(app, "Edit text")
     dialog = wait_for(lambda: dialog_named(app, "Edit text"), 'no "Edit text" dialog')

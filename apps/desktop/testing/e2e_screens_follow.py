@@ -13,12 +13,22 @@ session of session.py, in the light theme at 1280x720 or the dark one at
   with "Paste attachment" in view;
 - the documents workspace's notice is whole with "Dismiss" on a wide
   window, and cut with "Details" under 600 wide, when the window goes so
-  narrow.
+  narrow;
+- with a notebook chosen in the library and its overview open, a new
+  recording filed into it from the saved panel ("Notebook: Unfiled") shows
+  in the library's list and count and in the overview's count within 2 s,
+  before "Done"; then a note added with "Add existing notes" shows in the
+  overview's count, its "Notes" tab and its "not generated yet" line within
+  2 s, without reopening it;
+- a note with no recording of its own, open while a recording runs and
+  ends, keeps the objects a screen reader reads on its page: only its
+  controls' states change.
 
     /usr/bin/python3 e2e_screens_follow.py ZELVAN_APP NOTEBOOK_PROBE WINDOW
 """
 
 import os
+import re
 import subprocess
 import sys
 import time
@@ -26,11 +36,13 @@ import time
 import pyatspi
 
 from covered_controls import shown_part
-from e2e_fuller_notebook import (PASTE_REFUSED, RUNS, checked_in, choose_provider_api, dialog_named, filled_notebook,
-                                 open_note, scrolled_into_page, shown_popup, shown_windows, type_into)
+from e2e_fuller_notebook import (PASTE_REFUSED, RUNS, checked_in, choose_provider_api, defunct, dialog_named,
+                                 filled_notebook, open_note, scrolled_into_page, shown_popup, shown_windows,
+                                 type_into)
 from e2e_keyboard import focus_on, key
-from e2e_record_play import (BUTTONS, Failure, act, click, extents, find, move_pointer, nodes, press, run_script,
-                             showing, shows, wait_for, xdotool)
+from e2e_record_play import (BUTTONS, Failure, act, click, enabled_button, extents, find, move_pointer, nodes, press,
+                             run_script, shown_controls, showing, shows, wait_for, xdotool)
+import fuller_notebook
 
 LOADING_MODELS = "Loading models\u2026"
 # What "Load models" may answer from an address where nothing listens.
@@ -291,6 +303,194 @@ def check_notice_details(app, window, size, filled):
         time.sleep(1)
 
 
+# The notebook the library chooses for the filing and adding checks, and
+# the note added to it from another notebook.
+FILED_NOTEBOOK = "Clients"
+# How long the work begun by choosing a notebook takes to end.
+AT_REST_SECONDS = 5
+COUNT_LINE = re.compile(r"^(\d+) notes?( · .*)?$")
+
+
+def notes_in(name):
+    """The number of notes a count line names, or None."""
+    match = COUNT_LINE.match(name or "")
+    return int(match.group(1)) if match else None
+
+
+def count_lines(app):
+    """The library's count line and the open overview's, told apart by
+    where they stand: the library's lies over the "Notes" list's column,
+    the overview's right of it. Each is (number, name) or None."""
+    notes = find(app, "Notes", (pyatspi.ROLE_LIST,))
+    if notes is None:
+        return None, None
+    column = extents(notes)
+    library = overview = None
+    for node in app_nodes(app):
+        try:
+            if node.getRole() != pyatspi.ROLE_LABEL or notes_in(node.name) is None or not showing(node):
+                continue
+            box = extents(node)
+        except Exception:
+            continue
+        if box[0] < column[0] + column[2]:
+            library = (notes_in(node.name), node.name)
+        else:
+            overview = (notes_in(node.name), node.name)
+    return library, overview
+
+
+def library_rows(app):
+    """The names of the rows of the library's "Notes" list."""
+    notes = find(app, "Notes", (pyatspi.ROLE_LIST,))
+    if notes is None:
+        return []
+    return [node.name for node in nodes(notes) if node.getRole() == pyatspi.ROLE_LIST_ITEM]
+
+
+def open_notebook_overview(app, name):
+    """Chooses the notebook `name` in the library's "Notebooks" list and
+    opens its overview; answers the overview's count of notes."""
+    press(app, "Library")
+    notebooks = wait_for(lambda: find(app, "Notebooks", (pyatspi.ROLE_LIST,)), 'no "Notebooks" list')
+    row = wait_for(lambda: next((node for node in nodes(notebooks) if node.getRole() == pyatspi.ROLE_LIST_ITEM
+                                 and node.name == name), None), f'no notebook row "{name}"')
+    click(row)
+    press(app, "Notebook overview")
+    wait_for(lambda: find(app, "NOTEBOOK", (pyatspi.ROLE_LABEL,)), f'the overview of "{name}" did not open')
+    counts = wait_for(lambda: (lambda lines: lines if lines[0] and lines[1] and lines[0][0] == lines[1][0]
+                               else None)(count_lines(app)),
+                      f'the library and the overview of "{name}" count its notes alike')
+    return counts[0][0]
+
+
+def choose_tab(app, name):
+    """Chooses the overview's tab `name`."""
+    act(wait_for(lambda: find(app, name, (pyatspi.ROLE_PAGE_TAB,)), f'no tab "{name}"'))
+
+
+def follows(what, check):
+    """`check` holds within FOLLOW_SECONDS, without a press: what it last
+    saw goes into the failure."""
+    seen = []
+
+    def held():
+        result, shown = check()
+        seen[:] = [shown]
+        return result
+    try:
+        wait_for(held, "", seconds=FOLLOW_SECONDS)
+    except Failure:
+        shot("follows-failed")
+        raise Failure(f"{what} within {FOLLOW_SECONDS} s: {seen[0] if seen else 'nothing seen'}") from None
+
+
+def check_recording_filed(app):
+    """A notebook chosen and its overview open; a recording, stopped, then
+    filed into that notebook from the saved panel's "Notebook: Unfiled":
+    within 2 s, before "Done", the library lists it, and the library's
+    count and the overview's count have grown by one."""
+    before = open_notebook_overview(app, FILED_NOTEBOOK)
+    press(app, "Record")
+    press(app, "Start recording")
+    stop = enabled_button(app, "Stop")
+    time.sleep(2)
+    click(stop)
+    unfiled = wait_for(lambda: find(app, "Notebook: Unfiled", BUTTONS), 'no "Notebook: Unfiled" in the saved panel',
+                       seconds=30)
+    act(unfiled)
+    dialog = wait_for(lambda: dialog_named(app, "Move to notebook"), 'no "Move to notebook" dialog')
+    act(wait_for(lambda: find(dialog, FILED_NOTEBOOK, BUTTONS), f'no "{FILED_NOTEBOOK}" in "Move to notebook"'))
+    wait_for(lambda: dialog_named(app, "Move to notebook") is None, 'the "Move to notebook" dialog did not close')
+    wait_for(lambda: find(app, f"Notebook: {FILED_NOTEBOOK}", BUTTONS), f'no "Notebook: {FILED_NOTEBOOK}" after the move')
+
+    def filed():
+        library, overview = count_lines(app)
+        rows = library_rows(app)
+        grown = (library and overview and library[0] == before + 1 and overview[0] == before + 1
+                 and any(row.startswith("Audio note") for row in rows))
+        return grown, f"library {library}, overview {overview}, rows {rows[:8]}"
+    follows(f'the recording filed into "{FILED_NOTEBOOK}" ({before} notes before) in its list and counts', filed)
+    shot("recording-filed")
+    press(app, "Done")
+
+
+def check_existing_notes_added(app):
+    """The overview of a notebook open; a note of another notebook added
+    with "Add existing notes": within 2 s the overview counts it, lists it
+    in its "Notes" tab and counts it among the notes not generated yet."""
+    before = open_notebook_overview(app, FILED_NOTEBOOK)
+    choose_tab(app, "Overview")
+
+    def omissions():
+        for node in app_nodes(app):
+            try:
+                match = re.match(r"^(\d+) notes not generated yet", node.name or "")
+            except Exception:
+                continue
+            if match:
+                return int(match.group(1))
+        return None
+    omitted = wait_for(lambda: omissions(), 'no "not generated yet" line in the overview')
+    # The program at rest, as a person finds it who reads the overview
+    # first: the work begun as the notebook was chosen (its translation
+    # tried) has ended, and nothing but the addition reads it again.
+    time.sleep(AT_REST_SECONDS)
+    press(app, "Add existing notes")
+    dialog = wait_for(lambda: dialog_named(app, f"Add notes to {FILED_NOTEBOOK}"),
+                      f'no "Add notes to {FILED_NOTEBOOK}" dialog')
+    added = fuller_notebook.MAP_NOTE
+    act(wait_for(lambda: find(dialog, added, (pyatspi.ROLE_CHECK_BOX,)), f'no "{added}" to add'))
+    press(dialog, "Add 1 note")
+    wait_for(lambda: dialog_named(app, f"Add notes to {FILED_NOTEBOOK}") is None, 'the "Add notes" dialog did not close')
+
+    def counted():
+        library, overview = count_lines(app)
+        line = omissions()
+        return (overview and overview[0] == before + 1 and line == omitted + 1,
+                f'overview {overview}, library {library}, "not generated yet" {line} (was {omitted})')
+    follows(f'the note added to "{FILED_NOTEBOOK}" ({before} notes before) in the overview\'s counts', counted)
+    choose_tab(app, "Notes")
+
+    def listed():
+        shown = [node.name for node in app_nodes(app) if node.getRole() == pyatspi.ROLE_PUSH_BUTTON
+                 and node.name == added]
+        return bool(shown), f"shown: {shown_controls(app)[:40]}"
+    follows(f'"{added}" in the overview\'s "Notes" tab', listed)
+    shot("notes-added")
+
+
+# The controls of an open note's page, each drawn once with the page.
+NOTE_PAGE_CONTROLS = ("Rename note", "Note options", "Export", "Text", "Image", "Paste attachment", "File",
+                      "Edit text")
+# How long after the saved state shows the page is watched.
+AFTER_SAVED_SECONDS = 3
+
+
+def check_note_kept_through_recording(app, filled):
+    """The map's note open, a recording started and stopped from the
+    recording panel: the note's controls found before "Stop" are the same
+    objects over the bus once the saved state shows and a while after."""
+    open_note(app, filled["map_note"])
+    press(app, "Record")
+    press(app, "Start recording")
+    stop = enabled_button(app, "Stop")
+    time.sleep(2)
+    page = [(name, find(app, name, BUTTONS)) for name in NOTE_PAGE_CONTROLS]
+    page = [(name, node) for name, node in page if node is not None]
+    if len(page) < 4:
+        raise Failure(f"the note's controls not found: {shown_controls(app)}")
+    click(stop)
+    shows(app, "Saved", contains=True)
+    time.sleep(AFTER_SAVED_SECONDS)
+    gone = [name for name, node in page if defunct(node)]
+    shot("note-kept")
+    press(app, "Done")
+    if gone:
+        raise Failure(f'the note "{filled["map_note"]}" was drawn anew as the recording ended: '
+                      f'{", ".join(gone)} gone')
+
+
 def run(program_path, probe_path, window, folder):
     env, filled = filled_notebook(program_path, probe_path, folder)
     if window not in RUNS:
@@ -303,6 +503,9 @@ def run(program_path, probe_path, window, folder):
         ("notice", lambda app, window: check_notice_details(app, window, size, filled)),
         ("load-models", lambda app, window: check_load_models(app)),
         ("saved-versions", lambda app, window: check_saved_versions(app)),
+        ("notes-added", lambda app, window: check_existing_notes_added(app)),
+        ("recording-filed", lambda app, window: check_recording_filed(app)),
+        ("note-kept", lambda app, window: check_note_kept_through_recording(app, filled)),
     ]
     checked_in(program_path, env, {"theme": theme}, size, label,
                [lambda app, window, name=name, check=check: shot_on_failure(name, check, app, window)

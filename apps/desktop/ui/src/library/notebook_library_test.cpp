@@ -55,6 +55,7 @@
 #include "scripted_search.h"
 #include "task_wait.h"
 #include "test_json.h"
+#include "translation/translation_widgets.h"
 #include "testing/drawn_icons.h"
 #include "text/base64.h"
 #include "widget_lookup.h"
@@ -662,7 +663,8 @@ class NotebookLibraryTest : public QObject {
 
   // The open overview is the same screen through the library's loads, and
   // reads the notebook again after each one (notes added or filed
-  // elsewhere); a redraw that loads nothing reads nothing.
+  // elsewhere), its translation surface given each load's revision; a
+  // redraw that loads nothing reads nothing.
   void theOpenOverviewFollowsEachLibraryLoad() {
     answerLists();
     api_->answer("output", "get", json("{}"));
@@ -679,13 +681,27 @@ class NotebookLibraryTest : public QObject {
     view->state().dismissNotice();
     settle();
     QCOMPARE(overviewReads(), 0);
+    const QPointer<zelvan::ui::TranslationSurface> surface = translationSurfaceOf(overview);
+    QVERIFY(surface);
     for (int load = 1; load <= 2; ++load) {
+      const Value revision = surface->inputs().revision;
       api_->clearLog();
       zelvan::testing::wait(view->state().refresh());
       settle();
       QCOMPARE(view->findChild<zelvan::ui::NotebookOverviewScreen*>(), overview.data());
       QVERIFY2(overviewReads() >= 1, qPrintable(api_->names().join(", ")));
+      QCOMPARE(translationSurfaceOf(overview), surface.data());
+      QVERIFY(surface->inputs().revision != revision);
+      QCOMPARE(surface->inputs().revision, Value(overview->inputs().refreshTick));
     }
+  }
+
+  // The translation surface that holds `overview`.
+  static zelvan::ui::TranslationSurface* translationSurfaceOf(QWidget* overview) {
+    for (QWidget* up = overview ? overview->parentWidget() : nullptr; up; up = up->parentWidget()) {
+      if (auto* surface = qobject_cast<zelvan::ui::TranslationSurface*>(up)) return surface;
+    }
+    return nullptr;
   }
 
   // Another section of the chrome hides the library as it is: coming back

@@ -432,13 +432,17 @@ void DocumentTranscript::setInputs(DocumentTranscriptInputs inputs) {
   } else if (!query_.isEmpty() && (previous.search != inputs_.search || newRecordings)) {
     changeQuery(field_->text());
   }
+  // A new revision alone (the notebook changed elsewhere, a recording
+  // ended) reads the speakers again and keeps what is drawn while they are
+  // the same: a screen reader keeps its place in the turns.
+  const bool revisionOnly = reload && previous.backend == inputs_.backend && !newSource && !newRecordings;
   if (reload) {
-    speakerLabels_.clear();
-    runDetached(loadSpeakerLabels());
+    if (!revisionOnly) speakerLabels_.clear();
+    runDetached(loadSpeakerLabels(revisionOnly));
   }
   // The host rebuilds often; the turns are drawn again only when what they
   // show may have changed.
-  if (reload || retitled || previous.search != inputs_.search ||
+  if ((reload && !revisionOnly) || retitled || previous.search != inputs_.search ||
       bool(previous.hideAction) != bool(inputs_.hideAction)) {
     build();
   }
@@ -573,7 +577,7 @@ Value speakersRequest(const QString& recording, const QString& revision) {
 
 }  // namespace
 
-QCoro::Task<> DocumentTranscript::loadSpeakerLabels() {
+QCoro::Task<> DocumentTranscript::loadSpeakerLabels(bool keepIfSame) {
   const std::uint64_t generation = ++labelsGeneration_;
   const Lifetime life(this, [this, generation] { return labelsGeneration_ == generation; });
   const std::shared_ptr<NotebookApi> backend = inputs_.backend;
@@ -593,6 +597,7 @@ QCoro::Task<> DocumentTranscript::loadSpeakerLabels() {
     life.check();
     if (reply) labels[recording.id()] = namesBySegment(memberOf(*reply, "transcript_speakers"));
   }
+  if (keepIfSame && labels == speakerLabels_ && failed == labelsFailed_) co_return;
   speakerLabels_ = std::move(labels);
   labelsFailed_ = failed;
   build();

@@ -95,7 +95,9 @@ class DocumentTranscript final : public QWidget {
   void changeQuery(const QString& text);
   // Engine search, from the first page or, with `more`, the next one.
   QCoro::Task<> runSearch(bool more = false);
-  QCoro::Task<> loadSpeakerLabels();
+  // Reads the speakers' names of the turns and draws them; with
+  // `keepIfSame`, names as they were drawn leave the turns as they are.
+  QCoro::Task<> loadSpeakerLabels(bool keepIfSame = false);
   // Between the saved source version and the current transcript.
   void toggleVersion();
 

@@ -52,6 +52,22 @@ namespace zelvan::ui {
 
 namespace {
 
+// A recording may start for the open note now.
+bool voiceEnabled(const DocumentsWorkspaceState& state) {
+  return state.inputs().canRecord && !state.inputs().recordingActive && !state.recordStarting();
+}
+
+bool generateEnabled(const DocumentsWorkspaceState& state) {
+  return !state.inputs().recordingActive && !state.inputs().processingBusy;
+}
+
+QString generateLabel(bool busy, bool drafted) {
+  return busy ? QStringLiteral("Processing…") : drafted ? QStringLiteral("Generate new draft")
+                                                       : QStringLiteral("Generate notes");
+}
+
+QString optionsLabel(bool busy) { return busy ? QStringLiteral("Processing…") : QStringLiteral("Generate notes…"); }
+
 using core::json::Value;
 using workspace_parts::exportCheck;
 using workspace_parts::field;
@@ -341,6 +357,7 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
   connect(state_.get(), &DocumentsWorkspaceState::listed, this, &DocumentsWorkspace::followListLoads);
   connect(state_.get(), &DocumentsWorkspaceState::notebookChosen, this, &DocumentsWorkspace::showNotebook);
   connect(state_.get(), &DocumentsWorkspaceState::revisionChanged, this, &DocumentsWorkspace::followRevision);
+  connect(state_.get(), &DocumentsWorkspaceState::controlsChanged, this, &DocumentsWorkspace::followControls);
   connect(state_.get(), &DocumentsWorkspaceState::sourceOpenRequested, this,
           [this](const Value& source, const QString& id) { runDetached(state_->openSource(source, id)); });
   connect(state_.get(), &DocumentsWorkspaceState::sourceBlockRequested, this, &DocumentsWorkspace::showSourceBlock);
@@ -489,12 +506,20 @@ void DocumentsWorkspace::showRows() {
 }
 
 void DocumentsWorkspace::followListLoads() {
-  // Each load of the library reads the overview shown again: notes filed
-  // or added elsewhere show in its count and lists.
+  // Each load of the library reads the overview shown again, and its
+  // translations: notes filed or added elsewhere show in its count, lists
+  // and translation bar.
   if (!showsOverview()) return;
-  auto* overview = qobject_cast<NotebookOverviewScreen*>(
-      keyedWidget(QStringLiteral("notebook-overview-") + state_->notebookSelection_.notebookId));
+  const QString id = state_->notebookSelection_.notebookId;
   const int revision = state_->listRevision_;
+  if (auto* surface = qobject_cast<TranslationSurface*>(keyedWidget(QStringLiteral("translation-notebook-") + id))) {
+    if (surface->inputs().revision != Value(revision)) {
+      TranslationSurface::Inputs in = surface->inputs();
+      in.revision = Value(revision);
+      surface->setInputs(std::move(in));
+    }
+  }
+  auto* overview = qobject_cast<NotebookOverviewScreen*>(keyedWidget(QStringLiteral("notebook-overview-") + id));
   if (!overview || overview->inputs().refreshTick == revision) return;
   NotebookOverviewScreenInputs in = overview->inputs();
   in.refreshTick = revision;
@@ -701,10 +726,46 @@ void DocumentsWorkspace::dropUnusedViews() {
   std::erase_if(scrollOf_, [this](const auto& entry) { return !usedKeys_.count(QStringLiteral("scroll-") + entry.first); });
 }
 
+void DocumentsWorkspace::followControls() {
+  DocumentsWorkspaceState& state = *state_;
+  state.updateActionsSheet();
+  if (!content_) return;
+  const bool busy = state.inputs_.processingBusy;
+  for (QPushButton* button : content_->findChildren<QPushButton*>()) {
+    const QString name = button->objectName();
+    if (name == QLatin1String("noteVoice")) {
+      button->setEnabled(voiceEnabled(state));
+    } else if (name == QLatin1String("generate")) {
+      button->setText(generateLabel(busy, state.output().has_value()));
+      button->setEnabled(generateEnabled(state));
+    } else if (name == QLatin1String("mobile-processing-options")) {
+      button->setText(optionsLabel(busy));
+    } else if (name == QLatin1String("noteExport")) {
+      button->setEnabled(state.exportPossible());
+    }
+  }
+  for (QAction* action : content_->findChildren<QAction*>()) {
+    if (action->data().toString() == QLatin1String("export")) action->setEnabled(state.exportPossible());
+  }
+  // The note's map and tasks pause while a capture runs.
+  const bool capturing = state.inputs_.recordingActive;
+  for (const auto& [key, view] : keyed_) {
+    if (auto* map = qobject_cast<MindMapView*>(view.data())) {
+      map->setCaptureActive(capturing);
+    } else if (auto* board = qobject_cast<TasksBoard*>(view.data()); board && board->state().inputs().paused != capturing) {
+      TasksBoardInputs next = board->state().inputs();
+      next.paused = capturing;
+      board->setInputs(std::move(next));
+    }
+  }
+}
+
 void DocumentsWorkspace::followRevision() {
   const int revision = state_->inputs_.changeCounter;
   for (const auto& [key, view] : keyed_) {
-    if (auto* surface = qobject_cast<TranslationSurface*>(view.data())) {
+    if (auto* surface = qobject_cast<TranslationSurface*>(view.data());
+        surface && surface->inputs().scope == QLatin1String("document")) {
+      // A notebook's surface follows the library's loads.
       TranslationSurface::Inputs next = surface->inputs();
       next.revision = Value(revision);
       surface->setInputs(std::move(next));
@@ -1276,7 +1337,7 @@ QWidget* DocumentsWorkspace::summaryArea(bool mobile, QWidget* page) {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   if (mobile) {
-    auto* options = new QPushButton(busy ? QStringLiteral("Processing…") : QStringLiteral("Generate notes…"), area);
+    auto* options = new QPushButton(optionsLabel(busy), area);
     options->setObjectName(QStringLiteral("mobile-processing-options"));
     options->setIconSize(QSize(18, 18));
     setThemedIcon(options, Icon::sparkle);
@@ -1296,14 +1357,11 @@ QWidget* DocumentsWorkspace::summaryArea(bool mobile, QWidget* page) {
     }
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
-    auto* generate = new QPushButton(busy     ? QStringLiteral("Processing…")
-                                     : output ? QStringLiteral("Generate new draft")
-                                              : QStringLiteral("Generate notes"),
-                                     area);
+    auto* generate = new QPushButton(generateLabel(busy, output.has_value()), area);
     generate->setObjectName(QStringLiteral("generate"));
     generate->setIconSize(QSize(18, 18));
     setThemedIcon(generate, Icon::sparkle);
-    generate->setEnabled(!state.inputs_.recordingActive && !busy);
+    generate->setEnabled(generateEnabled(state));
     connect(generate, &QPushButton::clicked, this, [this, id] { runDetached(generateNotes(state_.get(), id)); });
     row->addWidget(generate);
     if (output) {
@@ -1358,10 +1416,9 @@ QWidget* DocumentsWorkspace::addControls(bool files, QWidget* page) {
   if (!files) {
     connect(control(Icon::plus, QStringLiteral("Text"), true), &QPushButton::clicked, this,
             [this] { runDetached(state_->edit(this)); });
-    const bool canRecord =
-        state.inputs_.canRecord && !state.inputs_.recordingActive && !state.recordStarting_;
-    connect(control(Icon::microphone, QStringLiteral("Voice"), canRecord), &QPushButton::clicked, this,
-            [this] { runDetached(state_->record()); });
+    QPushButton* voice = control(Icon::microphone, QStringLiteral("Voice"), voiceEnabled(state));
+    voice->setObjectName(QStringLiteral("noteVoice"));
+    connect(voice, &QPushButton::clicked, this, [this] { runDetached(state_->record()); });
   }
   const bool free = !state.attaching_;
   const std::pair<const char*, std::pair<Icon, AttachmentAction>> acquisitions[] = {
@@ -1641,6 +1698,7 @@ QWidget* DocumentsWorkspace::noteHeader(bool wide, QWidget* parent) {
   connect(transcript, &QPushButton::clicked, this, [this] { state_->flipGoverningTranscript(); });
   line->addWidget(transcript);
   auto* exportButton = small(textButton(QStringLiteral("Export"), lineRow));
+  exportButton->setObjectName(QStringLiteral("noteExport"));
   exportButton->setEnabled(state.exportPossible());
   connect(exportButton, &QPushButton::clicked, this, [this] { runDetached(state_->exportNote(this)); });
   line->addWidget(exportButton);
@@ -1657,8 +1715,7 @@ QWidget* DocumentsWorkspace::notebookDetail(QWidget* parent) {
   // styled once (moved into a styled window, its whole tree would be
   // styled again) and knows its width from the start.
   TranslationSurface* surface = nullptr;
-  const TranslationSurface::Inputs inputs{QStringLiteral("notebook"), id, Value(state.inputs_.changeCounter),
-                                          std::nullopt};
+  const TranslationSurface::Inputs inputs{QStringLiteral("notebook"), id, Value(state.listRevision_), std::nullopt};
   if (channel::Clock* clock = state.inputs_.clock) {
     surface = static_cast<TranslationSurface*>(
         keyed(QStringLiteral("translation-notebook-") + id, [&inputs, clock, parent] {

@@ -104,6 +104,10 @@ class DocumentsWorkspace final : public QWidget {
   // The views kept across redraws that load by the inputs' revision take
   // the new one.
   void followRevision();
+  // The controls that follow whether a recording may start or runs,
+  // processing runs or export is allowed take the inputs' new states in
+  // place.
+  void followControls();
   QWidget* library(QWidget* parent);
   // The selected notebook's overview in the detail area, kept by the
   // notebook's id.

@@ -155,19 +155,30 @@ void DocumentsWorkspaceState::setInputs(DocumentsWorkspaceInputs inputs) {
   // Inputs that change nothing shown keep the controls: a new revision
   // alone changes nothing until the reload (the views that load by
   // revision follow it in place), nor does the shown note's id.
-  if ((inputs_.noteId == previous.noteId || followsShownNote) && sameShownInputs(previous, inputs_)) {
+  // Nor do those that only enable controls or tell that processing runs:
+  // the controls follow in place, and the page a screen reader reads stays.
+  if ((inputs_.noteId == previous.noteId || followsShownNote) && sameDrawnInputs(previous, inputs_) &&
+      showsPlayer(previous) == showsPlayer(inputs_)) {
     if (newRevision) emit revisionChanged();
+    if (!sameShownInputs(previous, inputs_)) emit controlsChanged();
     return;
   }
   redraw();
 }
 
 bool DocumentsWorkspaceState::sameShownInputs(const DocumentsWorkspaceInputs& a, const DocumentsWorkspaceInputs& b) {
+  return sameDrawnInputs(a, b) && a.canRecord == b.canRecord && a.recordingActive == b.recordingActive &&
+         a.exportAllowed == b.exportAllowed && a.processingBusy == b.processingBusy;
+}
+
+bool DocumentsWorkspaceState::sameDrawnInputs(const DocumentsWorkspaceInputs& a, const DocumentsWorkspaceInputs& b) {
   return a.backend == b.backend && a.clock == b.clock && a.fileDialogs == b.fileDialogs && a.clipboard == b.clipboard &&
-         a.canRecord == b.canRecord && a.recordingActive == b.recordingActive && a.searchHit == b.searchHit &&
-         a.exportAllowed == b.exportAllowed && a.newNoteRequest == b.newNoteRequest &&
-         a.processingSelector == b.processingSelector && a.processingBusy == b.processingBusy &&
-         a.changes == b.changes && a.search == b.search;
+         a.searchHit == b.searchHit && a.newNoteRequest == b.newNoteRequest &&
+         a.processingSelector == b.processingSelector && a.changes == b.changes && a.search == b.search;
+}
+
+bool DocumentsWorkspaceState::showsPlayer(const DocumentsWorkspaceInputs& inputs) const {
+  return openRecord_ && !inputs.recordingActive && inputs.playerMaker && !recordings().empty();
 }
 
 void DocumentsWorkspaceState::setTranscriptFlags(bool docked, bool sliding) {

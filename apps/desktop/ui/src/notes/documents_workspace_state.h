@@ -306,6 +306,9 @@ class DocumentsWorkspaceState : public QObject {
   // Only the revision of the inputs changed: the views that load by it
   // follow it, nothing else redraws.
   void revisionChanged();
+  // Only whether a recording may start or runs, processing runs or export
+  // is allowed changed: the controls that follow them change in place.
+  void controlsChanged();
   // A note just made is shown: the keyboard focus goes to it.
   void madeNoteShown();
   // A note asked for from elsewhere (a task's link to its note) is shown.
@@ -323,6 +326,12 @@ class DocumentsWorkspaceState : public QObject {
   // The two inputs differ at most in their revision, their note id and
   // their actions.
   static bool sameShownInputs(const DocumentsWorkspaceInputs& a, const DocumentsWorkspaceInputs& b);
+  // The same, whether a recording may start or runs, processing runs and
+  // export is allowed apart: what only the controls' states show.
+  static bool sameDrawnInputs(const DocumentsWorkspaceInputs& a, const DocumentsWorkspaceInputs& b);
+  // The open note shows its recordings' player under these inputs: while
+  // no capture runs.
+  bool showsPlayer(const DocumentsWorkspaceInputs& inputs) const;
   void showFailure(std::exception_ptr failure);
   // An opening whose note has answered and whose output has not.
   struct AwaitingOutput {

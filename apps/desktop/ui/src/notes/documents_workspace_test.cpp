@@ -2250,6 +2250,93 @@ class DocumentsWorkspaceTest : public QObject {
     QVERIFY(labels(view.get()).contains("Renamed note"));
   }
 
+  // The end of a recording, notice by notice: the capture ends, a
+  // recording may start again, the processing after it starts and ends,
+  // the recordings and the revision grow and the note reads again as it
+  // was. A note without recordings keeps every object of its page a screen
+  // reader reads, its controls taking their new states in place; a note
+  // with one shows its player once the capture has ended.
+  void theEndOfARecordingKeepsTheNotePage_data() {
+    QTest::addColumn<bool>("withRecording");
+    QTest::newRow("a note without recordings") << false;
+    QTest::newRow("a recording's note") << true;
+  }
+  void theEndOfARecordingKeepsTheNotePage() {
+    QFETCH(bool, withRecording);
+    DocumentsWorkspaceInputs in;
+    auto view = detailView(
+        {1280, 720}, nullptr,
+        [&in](DocumentsWorkspaceInputs& given) {
+          given.recordingActive = true;
+          given.canRecord = false;
+          given.processingBusy = false;
+          given.exportAllowed = true;
+          given.playerMaker = [](const std::vector<Note>&, QWidget* parent) {
+            auto* player = new QLabel("Player", parent);
+            player->setObjectName("player");
+            return player;
+          };
+          in = given;
+        },
+        stillShell(), kTextBlock,
+        withRecording ? R"({"r1":{"title":"Standup","capture":{"recording_id":"r1","state":"ready"}}})" : "{}");
+    const auto shownObjects = [&view] {
+      QList<QWidget*> found;
+      for (QWidget* widget : view->findChildren<QWidget*>()) {
+        if ((qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLabel*>(widget)) &&
+            widget->isVisibleTo(view.get())) {
+          found << widget;
+        }
+      }
+      std::sort(found.begin(), found.end());
+      return found;
+    };
+    const QList<QWidget*> before = shownObjects();
+    const std::vector<QPointer<QWidget>> held(before.begin(), before.end());
+    QStringList heldNames;
+    for (QWidget* object : before) {
+      const auto* label = qobject_cast<QLabel*>(object);
+      heldNames << QString::fromLatin1(object->metaObject()->className()) + " " + object->objectName() + " " +
+                       object->accessibleName() + " " + (label ? label->text() : QString());
+    }
+    const int builds = view->builds();
+    QVERIFY(!named(view.get(), "Voice")->isEnabled());
+    QVERIFY(!named(view.get(), "Export")->isEnabled());
+    QVERIFY(!view->findChild<QPushButton*>("generate")->isEnabled());
+    QVERIFY(!view->findChild<QWidget*>("player"));
+
+    const auto notice = [&view, &in](const std::function<void()>& change) {
+      change();
+      view->setInputs(in);
+      settle();
+    };
+    notice([&in] { in.recordingActive = false; });
+    if (withRecording) {
+      // The player shows: the page is drawn again, once.
+      QVERIFY(view->findChild<QWidget*>("player"));
+      QCOMPARE(view->builds(), builds + 1);
+      return;
+    }
+    notice([&in] { in.canRecord = true; });
+    notice([&in] { in.processingBusy = true; });
+    QCOMPARE(view->findChild<QPushButton*>("generate")->text(), QStringLiteral("Processing…"));
+    notice([&in] { in.processingBusy = false; });
+    notice([&in] {
+      ++in.recordingCount;
+      ++in.changeCounter;
+    });
+
+    QCOMPARE(view->builds(), builds);
+    for (std::size_t at = 0; at < held.size(); ++at) QVERIFY2(held[at], qPrintable(heldNames[qsizetype(at)]));
+    QCOMPARE(shownObjects(), before);
+    QVERIFY(named(view.get(), "Voice")->isEnabled());
+    QVERIFY(named(view.get(), "Export")->isEnabled());
+    auto* generate = view->findChild<QPushButton*>("generate");
+    QCOMPARE(generate->text(), QStringLiteral("Generate notes"));
+    QVERIFY(generate->isEnabled());
+    QVERIFY(!view->findChild<QWidget*>("player"));
+  }
+
   // "New note" pressed outside the workspace (the sidebar's) while a note
   // shows its mind map: the redraws of that note as the lists come back
   // leave the keyboard on "New note", and the new note takes it on its
@@ -2981,9 +3068,17 @@ class DocumentsWorkspaceTest : public QObject {
     QVERIFY(focus && focus->isVisible());
     if (notice.isEmpty()) {
       QCOMPARE(focus, transcriptOf(*view)->focusedTurn()->findChild<QToolButton*>("playTurn"));
-      // A change in the notebook draws the turns again: the passage keeps
-      // the keyboard.
+      // A change in the notebook that changes nothing the turns show keeps
+      // them, the keyboard on the same passage.
       DocumentsWorkspaceInputs changed = view->state().inputs();
+      changed.changeCounter += 1;
+      view->setInputs(changed);
+      settle();
+      settle();
+      QCOMPARE(view->window()->focusWidget(), focus);
+      // One that names the passage's speaker draws the turns again: the
+      // passage keeps the keyboard.
+      api_->answer("speakers", "list", json(R"({"transcript_speakers":{"s2":["Ana"]}})"));
       changed.changeCounter += 1;
       view->setInputs(changed);
       settle();
