@@ -497,8 +497,14 @@ def run(program_path, probe_path, window, folder):
         raise Failure(f"no window {window!r}: one of {', '.join(RUNS)}")
     theme, size = RUNS[window]
     label = f"{theme}, {size[0]}x{size[1]}"
+    # The renamed note is the last one recorded until the later checks
+    # record again: the quick menu reads its title before and after a
+    # restart, the title read from the notebook.
+    checked_in(program_path, env, {"theme": theme}, size, label,
+               [lambda app, window: shot_on_failure(
+                   "rename", lambda app, window: check_rename_keeps_place(app, filled), app, window)])
     checks = [
-        ("rename", lambda app, window: check_rename_keeps_place(app, filled)),
+        ("last-note", lambda app, window: check_last_note(app, RENAMED, "after a restart")),
         ("paste", lambda app, window: check_paste_keeps_place(app, filled)),
         ("notice", lambda app, window: check_notice_details(app, window, size, filled)),
         ("load-models", lambda app, window: check_load_models(app)),
@@ -507,13 +513,9 @@ def run(program_path, probe_path, window, folder):
         ("recording-filed", lambda app, window: check_recording_filed(app)),
         ("note-kept", lambda app, window: check_note_kept_through_recording(app, filled)),
     ]
-    checked_in(program_path, env, {"theme": theme}, size, label,
+    checked_in(program_path, env, {"theme": theme}, size, f"{label}, restarted",
                [lambda app, window, name=name, check=check: shot_on_failure(name, check, app, window)
                 for name, check in checks])
-    # Started again: the new title read from the notebook.
-    checked_in(program_path, env, {"theme": theme}, size, f"{label}, restarted",
-               [lambda app, window: check_last_note(app, RENAMED, "after a restart")])
-
 
 if __name__ == "__main__":
     sys.exit(run_script("e2e_screens_follow", "ZELVAN_APP NOTEBOOK_PROBE WINDOW", run, sys.argv[1:]))
