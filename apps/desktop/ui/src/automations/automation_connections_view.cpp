@@ -262,7 +262,7 @@ AutomationEditor::AutomationEditor(AutomationScreenInputs inputs, std::optional<
   body_ = new QVBoxLayout;
   outer->addLayout(body_, 1);
   setMinimumSize(540, 510);
-  if (inputs_.changes) connect(inputs_.changes, &IntegrationChanges::changed, this, [this] { render(); });
+  if (inputs_.changes) connect(inputs_.changes, &IntegrationChanges::changed, this, [this] { sourceChanged(); });
   render();
   runDetached(readNotes());
 }
@@ -365,6 +365,21 @@ void AutomationEditor::refresh() {
   for (QCheckBox* box : noteBoxes_) box->setEnabled(!saving_ && !allNotes_);
 }
 
+std::optional<QString> AutomationEditor::pauseNotice() const {
+  return inputs_.pauseNotice ? inputs_.pauseNotice() : std::nullopt;
+}
+
+void AutomationEditor::sourceChanged() {
+  // The notebook tells of every part it saves: the form is drawn anew only
+  // for a new notice, so that the controls stay under the person's pointer
+  // and keyboard; what may be done now is shown on the controls as they are.
+  if (pauseNotice() != shownNotice_) {
+    render();
+  } else {
+    refresh();
+  }
+}
+
 void AutomationEditor::render() {
   if (closed()) return;
   setWindowTitle(rule_ ? QStringLiteral("Edit automation")
@@ -405,8 +420,8 @@ void AutomationEditor::render() {
     body_->addWidget(scroll, 1);
   }
 
-  const std::optional<QString> notice = inputs_.pauseNotice ? inputs_.pauseNotice() : std::nullopt;
-  QHBoxLayout* actions = dialogActionRow(notice, error_, this);
+  shownNotice_ = pauseNotice();
+  QHBoxLayout* actions = dialogActionRow(shownNotice_, error_, this);
   cancelButton_ = themedButton(QStringLiteral("Cancel"), "text", this);
   connect(cancelButton_, &QPushButton::clicked, this, [this] { cancel(); });
   actions->addWidget(cancelButton_);
