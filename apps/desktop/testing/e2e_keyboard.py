@@ -55,6 +55,7 @@ keys only, and read back through the tree:
 """
 
 import datetime
+import os
 import re
 import sys
 import time
@@ -63,7 +64,7 @@ import pyatspi
 from gi.repository import GLib
 
 from covered_controls import main_window
-from e2e_fuller_notebook import (PASTE_REFUSED, RUNS, checked_in, choose_in_menu, dialog_named, field_text, filled_notebook, focused,
+from e2e_fuller_notebook import (PASTE_REFUSED, RUNS, checked_in, choose_in_menu, click_in_view, dialog_named, field_text, filled_notebook, focused,
                                  focused_name, grab_focus, grab_found, list_item, open_note, open_section, outside,
                                  shown_windows, wait_focus)
 from e2e_record_play import (BUTTONS, Failure, extents, find, move_pointer, nodes, press, run_script, shown_controls,
@@ -620,6 +621,74 @@ def check_map_focus_told(app, filled):
         told.close()
 
 
+def check_archive_told(app):
+    """A subtopic's subtopic archived from its topic dialog's "More actions"
+    (its last entry, taken by End and Return): the focus goes to its parent,
+    told once."""
+    told = FocusTold()
+    try:
+        tab_onto_topic(app)
+        key("Right")
+        parent = wait_for(lambda: focused_topic(app, lambda node: node.name != "Roadmap"),
+                          "Right from the root moved the focus to no subtopic").name
+        key("Right")
+        leaf = wait_for(lambda: focused_topic(app, lambda node: node.name != parent),
+                        f'Right from "{parent}" moved the focus to none of its subtopics').name
+        key("space")
+        dialog = wait_for(lambda: dialog_named(app, "Topic"), f'no "Topic" dialog for "{leaf}"')
+        before = shown_windows(app)
+        click_in_view(app, lambda: find(dialog, "More actions", BUTTONS), "More actions",
+                      taken=lambda: shown_windows(app) > before)
+        key("End")
+        told_once(app, told, "Return", parent, f'on "Archive branch" of "{leaf}"')
+        wait_for(lambda: find(app, leaf, BUTTONS) is None, f'"{leaf}" still shown after "Archive branch"')
+        told_topic(app, told, parent, f'after "{leaf}" was archived')
+    finally:
+        told.close()
+
+
+def check_add_files_told(app, filled, folder):
+    """"File" on a note's attachments, a file chosen in "Add files" with
+    the keys: the focus is back on "File", told once."""
+    added = os.path.join(folder, "added by the keys.txt")
+    with open(added, "w") as out:
+        out.write("A file added with the keys.\n")
+    open_note(app, filled["map_note"])
+    open_section(app, "Attachments")
+    focus_on(app, "File")
+    key("space")
+    dialog = wait_for(lambda: dialog_named(app, "Add files"), 'no "Add files" dialog on "File"')
+    wait_for(lambda: focused(dialog) is not None, 'no focus in the "Add files" dialog')
+    xdotool("type", "--delay", "20", added)
+    told = FocusTold()
+    try:
+        told_once(app, told, "Return", "File", 'in "Add files"')
+    finally:
+        told.close()
+    wait_for(lambda: find(app, os.path.basename(added), contains=True), "the added file's card")
+
+
+def check_rename_told(app, filled):
+    """The recording detail's "Rename note" saved with the keys: the focus
+    is back on "Rename note", told once."""
+    open_note(app, filled["recording"])
+    press(app, "Open recording")
+    wait_for(lambda: find(app, "Back to note", BUTTONS), "the recording's detail")
+    focus_on(app, "Rename note")
+    key("space")
+    dialog = wait_for(lambda: dialog_named(app, "Note title"), 'no "Note title" dialog on "Rename note"')
+    wait_for(lambda: focused(dialog) is not None, 'no focus in the "Note title" dialog')
+    xdotool("type", "--delay", "20", " again")
+    focus_on(dialog, "Save")
+    told = FocusTold()
+    try:
+        told_once(app, told, "space", "Rename note", 'on "Save" of "Note title"')
+    finally:
+        told.close()
+    wait_for(lambda: dialog_named(app, "Note title") is None, 'the "Note title" dialog did not close')
+    press(app, "Back to note")
+
+
 def window_frame(app):
     return extents(main_window(app))
 
@@ -1070,11 +1139,14 @@ def check_due_date_picker(app, editor):
     wait_for(lambda: dialog_named(app, "Edit task") is None, 'Escape did not shut "Edit task"')
 
 
-def run_in(program_path, env, theme, size, filled):
+def run_in(program_path, env, theme, size, filled, folder):
     checked_in(program_path, env, {"theme": theme}, size, f"{theme}, {size[0]}x{size[1]}", [
         lambda app, window: check_map(app, filled),
         lambda app, window: check_map_arrows(app),
         lambda app, window: check_map_focus_told(app, filled),
+        lambda app, window: check_archive_told(app),
+        lambda app, window: check_add_files_told(app, filled, folder),
+        lambda app, window: check_rename_told(app, filled),
         lambda app, window: check_export(app, filled),
         lambda app, window: check_export_keys(app),
         lambda app, window: check_note_list_toggle(app),
@@ -1099,7 +1171,7 @@ def run(program_path, probe_path, window, folder):
         raise Failure(f"no window {window!r}: one of {', '.join(RUNS)}")
     env, filled = filled_notebook(program_path, probe_path, folder)
     theme, size = RUNS[window]
-    run_in(program_path, env, theme, size, filled)
+    run_in(program_path, env, theme, size, filled, folder)
 
 
 if __name__ == "__main__":
