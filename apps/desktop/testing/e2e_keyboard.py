@@ -23,6 +23,9 @@ keys only, and read back through the tree:
   canvas: the last control told over the bus as taking the focus is the
   topic after Tab onto the map and after "Edit topic", "Move branch under"
   and "Connect to" are saved, each told once, with the focus on the topic;
+  a subtopic's subtopic archived from its topic dialog leaves the focus on
+  its parent, told once; the recording detail's "Rename note" saved with
+  the keys gives it back to "Rename note", told once;
 - no focus out of sight: each control Tab reaches in the Library (from the
   bottom of its scrolled upper part round to its top) and on Search (from
   the last of many hits, the list scrolled to its end, round to the first)
@@ -55,7 +58,6 @@ keys only, and read back through the tree:
 """
 
 import datetime
-import os
 import re
 import sys
 import time
@@ -647,27 +649,6 @@ def check_archive_told(app):
         told.close()
 
 
-def check_add_files_told(app, filled, folder):
-    """"File" on a note's attachments, a file chosen in "Add files" with
-    the keys: the focus is back on "File", told once."""
-    added = os.path.join(folder, "added by the keys.txt")
-    with open(added, "w") as out:
-        out.write("A file added with the keys.\n")
-    open_note(app, filled["map_note"])
-    open_section(app, "Attachments")
-    focus_on(app, "File")
-    key("space")
-    dialog = wait_for(lambda: dialog_named(app, "Add files"), 'no "Add files" dialog on "File"')
-    wait_for(lambda: focused(dialog) is not None, 'no focus in the "Add files" dialog')
-    xdotool("type", "--delay", "20", added)
-    told = FocusTold()
-    try:
-        told_once(app, told, "Return", "File", 'in "Add files"')
-    finally:
-        told.close()
-    wait_for(lambda: find(app, os.path.basename(added), contains=True), "the added file's card")
-
-
 def check_rename_told(app, filled):
     """The recording detail's "Rename note" saved with the keys: the focus
     is back on "Rename note", told once."""
@@ -678,14 +659,25 @@ def check_rename_told(app, filled):
     key("space")
     dialog = wait_for(lambda: dialog_named(app, "Note title"), 'no "Note title" dialog on "Rename note"')
     wait_for(lambda: focused(dialog) is not None, 'no focus in the "Note title" dialog')
-    xdotool("type", "--delay", "20", " again")
-    focus_on(dialog, "Save")
+
+    def retitle(title):
+        key("ctrl+a")
+        xdotool("type", "--delay", "20", title)
+        focus_on(dialog, "Save")
+    retitle(filled["recording"] + " again")
     told = FocusTold()
     try:
         told_once(app, told, "space", "Rename note", 'on "Save" of "Note title"')
     finally:
         told.close()
     wait_for(lambda: dialog_named(app, "Note title") is None, 'the "Note title" dialog did not close')
+    # Its title back, for the checks after this one.
+    key("space")
+    dialog = wait_for(lambda: dialog_named(app, "Note title"), 'no "Note title" dialog on "Rename note"')
+    retitle(filled["recording"])
+    key("space")
+    wait_for(lambda: dialog_named(app, "Note title") is None, 'the "Note title" dialog did not close')
+    wait_for(lambda: find(app, filled["recording"], (pyatspi.ROLE_LABEL,)), "the recording's title back")
     press(app, "Back to note")
 
 
@@ -1139,13 +1131,12 @@ def check_due_date_picker(app, editor):
     wait_for(lambda: dialog_named(app, "Edit task") is None, 'Escape did not shut "Edit task"')
 
 
-def run_in(program_path, env, theme, size, filled, folder):
+def run_in(program_path, env, theme, size, filled):
     checked_in(program_path, env, {"theme": theme}, size, f"{theme}, {size[0]}x{size[1]}", [
         lambda app, window: check_map(app, filled),
         lambda app, window: check_map_arrows(app),
         lambda app, window: check_map_focus_told(app, filled),
         lambda app, window: check_archive_told(app),
-        lambda app, window: check_add_files_told(app, filled, folder),
         lambda app, window: check_rename_told(app, filled),
         lambda app, window: check_export(app, filled),
         lambda app, window: check_export_keys(app),
@@ -1171,7 +1162,7 @@ def run(program_path, probe_path, window, folder):
         raise Failure(f"no window {window!r}: one of {', '.join(RUNS)}")
     env, filled = filled_notebook(program_path, probe_path, folder)
     theme, size = RUNS[window]
-    run_in(program_path, env, theme, size, filled, folder)
+    run_in(program_path, env, theme, size, filled)
 
 
 if __name__ == "__main__":

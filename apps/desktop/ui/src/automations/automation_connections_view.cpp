@@ -975,7 +975,9 @@ AutomationConnectionsView::AutomationConnectionsView(AutomationConnectionsInputs
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
   if (inputs_.view.changes) {
-    connect(inputs_.view.changes, &IntegrationChanges::changed, this, [this] { render(); });
+    connect(inputs_.view.changes, &IntegrationChanges::changed, this, [this] {
+      if (connectionViewState(inputs_.view) != shownSource_) render();
+    });
   }
   if (inputs_.automations) {
     QPointer<AutomationConnectionsView> self(this);
@@ -1153,6 +1155,7 @@ QCoro::Task<> AutomationConnectionsView::history() {
 void AutomationConnectionsView::render() {
   if (gone_) return;
   focus_.leave();
+  shownSource_ = connectionViewState(inputs_.view);
   clearLayout(column_);
   column_->addWidget(styledLabel(QStringLiteral("Automations"), "title", this));
   column_->addSpacing(static_cast<int>(workspaceGap(this, 8)));

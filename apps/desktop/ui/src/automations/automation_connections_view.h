@@ -217,6 +217,7 @@ class AutomationConnectionsView final : public QWidget {
   std::optional<QString> error_;
   std::optional<QString> status_;
   std::optional<QString> historyNotice_;
+  std::optional<ConnectionViewState> shownSource_;
   QVBoxLayout* column_;
   // The focus kept across a drawing anew.
   RedrawnFocus focus_{this};

@@ -208,17 +208,21 @@ class AutomationHistoryTest : public QObject {
     QVERIFY(service.calls.isEmpty());
   }
 
-  // The panel drawn anew as the notebook tells of a change, the keyboard
-  // on "Delivery history": it is on the new "Delivery history" once that
-  // shows, never passed on out of the panel, and Tab goes on from it
-  // through the panel's controls in their order.
+  // The panel drawn anew as the notebook tells of a change it shows (a
+  // paused reason), the keyboard on "Delivery history": it is on the new
+  // "Delivery history" once that shows, never passed on out of the panel,
+  // and Tab goes on from it through the panel's controls in their order.
+  // A change that changes nothing the panel shows leaves its controls as
+  // they are, so that a press on one is not lost.
   void theFocusStaysThroughADrawingAnew() {
     PanelAutomations service;
     service.rulesReply = json(kRules);
     zelvan::ui::IntegrationChanges changes;
+    std::optional<QString> paused;
     zelvan::ui::AutomationConnectionsInputs inputs;
     inputs.automations = &service;
     inputs.view.changes = &changes;
+    inputs.view.pausedReason = [&paused] { return paused; };
     QWidget window;
     auto* column = new QVBoxLayout(&window);
     column->addWidget(new QPushButton(QStringLiteral("Record"), &window));
@@ -232,6 +236,11 @@ class AutomationHistoryTest : public QObject {
     QVERIFY(history);
     history->setFocus(Qt::TabFocusReason);
     emit changes.changed();
+    QCOMPARE(shown<QPushButton>(view, "Delivery history"), history);
+    QCOMPARE(QApplication::focusWidget(), history);
+    paused = QStringLiteral("Automations pause while recording.");
+    emit changes.changed();
+    QVERIFY(texts(view).contains(*paused));
     // At once: a Tab right after the drawing finds the new controls.
     QWidget* focused = QApplication::focusWidget();
     QVERIFY(focused && focused != history && focused->isVisible());
