@@ -24,8 +24,9 @@ keys only, and read back through the tree:
   topic after Tab onto the map and after "Edit topic", "Move branch under"
   and "Connect to" are saved, each told once, with the focus on the topic;
   a subtopic's subtopic archived from its topic dialog leaves the focus on
-  its parent, told once; the recording detail's "Rename note" saved with
-  the keys gives it back to "Rename note", told once;
+  its parent, told once; a file chosen in "Add files" from a note's "File"
+  gives it back to "File", and the recording detail's "Rename note" saved
+  with the keys to "Rename note", each told once;
 - no focus out of sight: each control Tab reaches in the Library (from the
   bottom of its scrolled upper part round to its top) and on Search (from
   the last of many hits, the list scrolled to its end, round to the first)
@@ -58,6 +59,7 @@ keys only, and read back through the tree:
 """
 
 import datetime
+import os
 import re
 import sys
 import time
@@ -649,6 +651,27 @@ def check_archive_told(app):
         told.close()
 
 
+def check_add_files_told(app, filled, folder):
+    """"File" on a note's attachments, a file chosen in "Add files" with
+    the keys: the focus is back on "File", told once."""
+    added = os.path.join(folder, "added by the keys.txt")
+    with open(added, "w") as out:
+        out.write("A file added with the keys.\n")
+    open_note(app, filled["map_note"])
+    open_section(app, "Attachments")
+    focus_on(app, "File")
+    key("space")
+    dialog = wait_for(lambda: dialog_named(app, "Add files"), 'no "Add files" dialog on "File"')
+    wait_for(lambda: focused(dialog) is not None, 'no focus in the "Add files" dialog')
+    xdotool("type", "--delay", "20", added)
+    told = FocusTold()
+    try:
+        told_once(app, told, "Return", "File", 'in "Add files"')
+    finally:
+        told.close()
+    wait_for(lambda: find(app, os.path.basename(added), contains=True), "the added file's card")
+
+
 def check_rename_told(app, filled):
     """The recording detail's "Rename note" saved with the keys: the focus
     is back on "Rename note", told once."""
@@ -1131,12 +1154,13 @@ def check_due_date_picker(app, editor):
     wait_for(lambda: dialog_named(app, "Edit task") is None, 'Escape did not shut "Edit task"')
 
 
-def run_in(program_path, env, theme, size, filled):
+def run_in(program_path, env, theme, size, filled, folder):
     checked_in(program_path, env, {"theme": theme}, size, f"{theme}, {size[0]}x{size[1]}", [
         lambda app, window: check_map(app, filled),
         lambda app, window: check_map_arrows(app),
         lambda app, window: check_map_focus_told(app, filled),
         lambda app, window: check_archive_told(app),
+        lambda app, window: check_add_files_told(app, filled, folder),
         lambda app, window: check_rename_told(app, filled),
         lambda app, window: check_export(app, filled),
         lambda app, window: check_export_keys(app),
@@ -1162,7 +1186,7 @@ def run(program_path, probe_path, window, folder):
         raise Failure(f"no window {window!r}: one of {', '.join(RUNS)}")
     env, filled = filled_notebook(program_path, probe_path, folder)
     theme, size = RUNS[window]
-    run_in(program_path, env, theme, size, filled)
+    run_in(program_path, env, theme, size, filled, folder)
 
 
 if __name__ == "__main__":
