@@ -1040,16 +1040,23 @@ QCoro::Task<> AutomationConnectionsView::load() {
     logCaught();
   }
   if (!life) co_return;
-  rules_ = panelList(listed, "rules");
-  if (deliveries) deliveries_ = std::move(*deliveries);
-  historyNotice_ = deliveries ? std::nullopt
-                              : std::optional<QString>(QStringLiteral("Delivery history is temporarily unavailable."));
+  std::vector<Value> rules = panelList(listed, "rules");
+  std::optional<QString> historyNotice =
+      deliveries ? std::nullopt : std::optional<QString>(QStringLiteral("Delivery history is temporarily unavailable."));
   const Value* unreadable = listed.find("unreadable");
-  error_ = unreadable && unreadable->to_i64().value_or(0) >= 1
-               ? std::optional<QString>(QStringLiteral("Some automations could not be loaded."))
-               : std::nullopt;
+  std::optional<QString> error = unreadable && unreadable->to_i64().value_or(0) >= 1
+                                     ? std::optional<QString>(QStringLiteral("Some automations could not be loaded."))
+                                     : std::nullopt;
+  // Each pass of the automations tells of it: the panel is drawn anew only
+  // when what it shows changed, so that its buttons stay under the person.
+  const bool same = !loading_ && rules == rules_ && (!deliveries || *deliveries == deliveries_) &&
+                    historyNotice == historyNotice_ && error == error_;
+  rules_ = std::move(rules);
+  if (deliveries) deliveries_ = std::move(*deliveries);
+  historyNotice_ = std::move(historyNotice);
+  error_ = std::move(error);
   loading_ = false;
-  render();
+  if (!same) render();
 }
 
 QCoro::Task<> AutomationConnectionsView::change(Action action) {

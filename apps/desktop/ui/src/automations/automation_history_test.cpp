@@ -36,6 +36,8 @@ class PanelAutomations final : public zelvan::ui::WebhookAutomations {
 
   void start() override {}
   void policyChanged() override {}
+  // A pass of the automations ended.
+  void passed() { notifyListeners(); }
   QCoro::Task<std::optional<QString>> chooseFolder() override { co_return std::nullopt; }
   QCoro::Task<std::optional<AutomationFolder>> chooseAutomationFolder() override { co_return std::nullopt; }
   QCoro::Task<Value> rules() override { co_return Value(rulesReply); }
@@ -249,6 +251,27 @@ class AutomationHistoryTest : public QObject {
     QCOMPARE(button->text(), QStringLiteral("Delivery history"));
     QVERIFY(zelvan::ui::focusInReadingOrder(&window, true));
     QCOMPARE(QApplication::focusWidget()->accessibleName(), QStringLiteral("Refresh automations"));
+  }
+
+  // Every pass of the automations tells the panel, which loads its rules
+  // again: drawn anew only when they changed, so that a press on one of
+  // its buttons is not lost.
+  void aPassThatChangesNothingKeepsThePanel() {
+    PanelAutomations service;
+    service.rulesReply = json(kRules);
+    zelvan::ui::AutomationConnectionsInputs inputs;
+    inputs.automations = &service;
+    zelvan::ui::AutomationConnectionsView view(inputs);
+    settleTurns();
+    QPushButton* add = shown<QPushButton>(&view, "Add folder automation");
+    QVERIFY(add);
+    service.passed();
+    settleTurns();
+    QCOMPARE(shown<QPushButton>(&view, "Add folder automation"), add);
+    service.rulesReply = json(R"({"rules":[{"config":{"id":"new","name":"Fresh rule"},"revision":1,"enabled":false}]})");
+    service.passed();
+    settleTurns();
+    QVERIFY(texts(&view).contains(QStringLiteral("Fresh rule")));
   }
 
   void enablingUnderAnotherAccountEndsPaused() {

@@ -504,6 +504,20 @@ class DocumentsWorkspaceTest : public QObject {
     }
     return nullptr;
   }
+  // The note's Attachments tab chosen with a click, in its active window:
+  // its shown button `name`.
+  static QPushButton* attachmentButton(QWidget* view, const QString& name) {
+    view->activateWindow();
+    if (!QTest::qWaitForWindowActive(view)) return nullptr;
+    QTabBar* bar = tabsOf(view);
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(tabLabels(view).indexOf("Attachments")).center());
+    settle();
+    QPushButton* shown = nullptr;
+    for (auto* candidate : view->findChildren<QPushButton*>()) {
+      if (candidate->isVisible() && candidate->text() == name) shown = candidate;
+    }
+    return shown;
+  }
   static zelvan::ui::SlidingTranscriptPanel* panelOf(QWidget* view) {
     for (auto* panel : view->findChildren<zelvan::ui::SlidingTranscriptPanel*>()) {
       if (panel->parentWidget() && panel->parentWidget()->isVisibleTo(view)) return panel;
@@ -1370,15 +1384,7 @@ class DocumentsWorkspaceTest : public QObject {
     desktop_testing::FakeFileDialogs dialogs;
     QApplication::clipboard()->setText(QStringLiteral("only text"));
     auto view = detailView({1280, 720}, nullptr, [&dialogs](DocumentsWorkspaceInputs& in) { in.fileDialogs = &dialogs; });
-    view->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(view.get()));
-    QTabBar* bar = tabsOf(view.get());
-    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(tabLabels(view.get()).indexOf("Attachments")).center());
-    settle();
-    QPushButton* pressed = nullptr;
-    for (auto* candidate : view->findChildren<QPushButton*>()) {
-      if (candidate->isVisible() && candidate->text() == button) pressed = candidate;
-    }
+    QPushButton* pressed = attachmentButton(view.get(), button);
     QVERIFY(pressed);
     pressed->setFocus(Qt::TabFocusReason);
     QTest::keyClick(pressed, Qt::Key_Space);
@@ -1440,11 +1446,8 @@ class DocumentsWorkspaceTest : public QObject {
     file.close();
     dialogs.typed = file.fileName();
     auto view = detailView({1280, 720}, nullptr, [&dialogs](DocumentsWorkspaceInputs& in) { in.fileDialogs = &dialogs; });
-    view->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(view.get()));
-    QTabBar* bar = tabsOf(view.get());
-    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(tabLabels(view.get()).indexOf("Attachments")).center());
-    settle();
+    QPushButton* pressed = attachmentButton(view.get(), "File");
+    QVERIFY(pressed);
     api_->forget("documents", "get");
     api_->answer("documents", "get",
                  noteRecord("N", "Untitled note",
@@ -1454,11 +1457,6 @@ class DocumentsWorkspaceTest : public QObject {
     api_->answer("documents", "append_attachment", Value::object());
     api_->answer("documents", "finish_attachment", Value::object());
     api_->answer("documents", "get_attachment", json(R"({"complete":true,"chunks":1,"local_available":true})"));
-    QPushButton* pressed = nullptr;
-    for (auto* candidate : view->findChildren<QPushButton*>()) {
-      if (candidate->isVisible() && candidate->text() == "File") pressed = candidate;
-    }
-    QVERIFY(pressed);
     pressed->setFocus(Qt::TabFocusReason);
     QTest::keyClick(pressed, Qt::Key_Space);
     QVERIFY(desktop_testing::advanceUntil(*clock_, [&view] { return !view->state().attaching(); },
