@@ -70,7 +70,8 @@ LONG_NOTEBOOK_ENTRY = 9
 def screenshot(name):
     folder = os.environ.get("ZELVAN_E2E_SCREENSHOTS")
     if folder:
-        subprocess.run(["import", "-window", "root", os.path.join(folder, name + ".png")], check=True)
+        # ImageMagick reads a "?" in a file name as a pattern.
+        subprocess.run(["import", "-window", "root", os.path.join(folder, name.replace("?", "") + ".png")], check=True)
 
 
 def children(node):

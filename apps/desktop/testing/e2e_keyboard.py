@@ -24,7 +24,9 @@ keys only, and read back through the tree:
   topic after Tab onto the map and after "Edit topic", "Move branch under"
   and "Connect to" are saved, each told once, with the focus on the topic;
   a subtopic's subtopic archived from its topic dialog leaves the focus on
-  its parent, told once; a file chosen in "Add files" from a note's "File"
+  its parent, told once; the root dragged with the mouse onto a subtopic
+  keeps the keyboard, no topic dialog taking it, and Right goes on to a
+  subtopic; a file chosen in "Add files" from a note's "File"
   gives it back to "File", and the recording detail's "Rename note" saved
   with the keys to "Rename note", each told once;
 - no focus out of sight: each control Tab reaches in the Library (from the
@@ -651,6 +653,39 @@ def check_archive_told(app):
         told.close()
 
 
+def check_map_drag(app):
+    """The map's root dragged with the mouse onto its first subtopic, the
+    pointer left resting there past the hover's delay: the keyboard stays
+    on the root, which no topic dialog takes from it, and Right goes to a
+    subtopic as in a tree."""
+    root = tab_onto_topic(app).name
+    key("Right")
+    child = wait_for(lambda: focused_topic(app, lambda node: node.name != root),
+                     f'Right from "{root}" moved the focus to no subtopic').name
+    key("Left")
+    wait_for(lambda: focused_topic(app, lambda node: node.name == root), f'Left from "{child}" back to "{root}"')
+    frame = window_frame(app)
+    start, end = (extents(wait_for(lambda: find(app, name, BUTTONS), f'no topic "{name}"')) for name in (root, child))
+    if outside(start, frame) or outside(end, frame):
+        raise Failure(f'"{root}" at {start} and "{child}" at {end} are not both inside the window at {frame}')
+    move_pointer(start[0] + start[2] // 2, start[1] + start[3] // 2)
+    xdotool("mousedown", "1")
+    for step in range(1, 11):
+        move_pointer(start[0] + start[2] // 2 + (end[0] + end[2] // 2 - start[0] - start[2] // 2) * step // 10,
+                     start[1] + start[3] // 2 + (end[1] + end[3] // 2 - start[1] - start[3] // 2) * step // 10)
+    xdotool("mouseup", "1")
+    try:
+        time.sleep(1.5)
+        if dialog_named(app, "Topic") is not None:
+            raise Failure(f'a "Topic" dialog opened after "{root}" was dropped onto "{child}"')
+        wait_focus(app, root, f'after "{root}" was dropped onto "{child}"')
+        key("Right")
+        wait_for(lambda: focused_topic(app, lambda node: node.name != root),
+                 f'Right from the dropped "{root}" moved the focus to no subtopic; it is on {focused_name(app)}')
+    finally:
+        move_pointer(frame[0] + 4, frame[1] + frame[3] - 4)
+
+
 def check_add_files_told(app, filled, folder):
     """"File" on a note's attachments, a file chosen in "Add files" with
     the keys: the focus is back on "File", told once."""
@@ -1160,6 +1195,7 @@ def run_in(program_path, env, theme, size, filled, folder):
         lambda app, window: check_map_arrows(app),
         lambda app, window: check_map_focus_told(app, filled),
         lambda app, window: check_archive_told(app),
+        lambda app, window: check_map_drag(app),
         lambda app, window: check_add_files_told(app, filled, folder),
         lambda app, window: check_rename_told(app, filled),
         lambda app, window: check_export(app, filled),
