@@ -24,11 +24,11 @@ keys only, and read back through the tree:
   topic after Tab onto the map and after "Edit topic", "Move branch under"
   and "Connect to" are saved, each told once, with the focus on the topic;
   a subtopic's subtopic archived from its topic dialog leaves the focus on
-  its parent, told once; the root dragged with the mouse onto a subtopic
+  its parent, told once; a topic dragged with the mouse onto its subtopic
   keeps the keyboard, no topic dialog taking it, and Right goes on to a
-  subtopic; a file chosen in "Add files" from a note's "File"
-  gives it back to "File", and the recording detail's "Rename note" saved
-  with the keys to "Rename note", each told once;
+  subtopic; a file chosen in "Add files" from a note's "File" gives it
+  back to "File", and the recording detail's "Rename note" saved with the
+  keys to "Rename note", each told once;
 - no focus out of sight: each control Tab reaches in the Library (from the
   bottom of its scrolled upper part round to its top) and on Search (from
   the last of many hits, the list scrolled to its end, round to the first)
@@ -70,9 +70,9 @@ import pyatspi
 from gi.repository import GLib
 
 from covered_controls import main_window
-from e2e_fuller_notebook import (PASTE_REFUSED, RUNS, checked_in, choose_in_menu, click_in_view, dialog_named, field_text, filled_notebook, focused,
-                                 focused_name, grab_focus, grab_found, list_item, open_note, open_section, outside,
-                                 shown_windows, wait_focus)
+from e2e_fuller_notebook import (PASTE_REFUSED, RUNS, checked_in, choose_in_menu, click_in_view, dialog_named,
+                                 field_text, filled_notebook, focused, focused_name, grab_focus, grab_found, list_item,
+                                 open_note, open_section, outside, shown_windows, wait_focus)
 from e2e_record_play import (BUTTONS, Failure, extents, find, move_pointer, nodes, press, run_script, shown_controls,
                              showing, wait_for, xdotool)
 
@@ -654,20 +654,21 @@ def check_archive_told(app):
 
 
 def check_map_drag(app):
-    """The map's root dragged with the mouse onto its first subtopic, the
-    pointer left resting there past the hover's delay: the keyboard stays
-    on the root, which no topic dialog takes from it, and Right goes to a
-    subtopic as in a tree."""
-    root = tab_onto_topic(app).name
+    """The topic Tab lands on dragged with the mouse onto its first
+    subtopic, the pointer left resting there past the hover's delay: the
+    keyboard stays on the dragged topic, which no topic dialog takes from
+    it, and Right goes to a subtopic as in a tree."""
+    dragged = tab_onto_topic(app).name
     key("Right")
-    child = wait_for(lambda: focused_topic(app, lambda node: node.name != root),
-                     f'Right from "{root}" moved the focus to no subtopic').name
+    child = wait_for(lambda: focused_topic(app, lambda node: node.name != dragged),
+                     f'Right from "{dragged}" moved the focus to no subtopic').name
     key("Left")
-    wait_for(lambda: focused_topic(app, lambda node: node.name == root), f'Left from "{child}" back to "{root}"')
+    wait_for(lambda: focused_topic(app, lambda node: node.name == dragged), f'Left from "{child}" back to "{dragged}"')
     frame = window_frame(app)
-    start, end = (extents(wait_for(lambda: find(app, name, BUTTONS), f'no topic "{name}"')) for name in (root, child))
+    start, end = (extents(wait_for(lambda: find(app, name, BUTTONS), f'no topic "{name}"'))
+                  for name in (dragged, child))
     if outside(start, frame) or outside(end, frame):
-        raise Failure(f'"{root}" at {start} and "{child}" at {end} are not both inside the window at {frame}')
+        raise Failure(f'"{dragged}" at {start} and "{child}" at {end} are not both inside the window at {frame}')
     move_pointer(start[0] + start[2] // 2, start[1] + start[3] // 2)
     xdotool("mousedown", "1")
     for step in range(1, 11):
@@ -677,13 +678,15 @@ def check_map_drag(app):
     try:
         time.sleep(1.5)
         if dialog_named(app, "Topic") is not None:
-            raise Failure(f'a "Topic" dialog opened after "{root}" was dropped onto "{child}"')
-        wait_focus(app, root, f'after "{root}" was dropped onto "{child}"')
-        key("Right")
-        wait_for(lambda: focused_topic(app, lambda node: node.name != root),
-                 f'Right from the dropped "{root}" moved the focus to no subtopic; it is on {focused_name(app)}')
+            raise Failure(f'a "Topic" dialog opened after "{dragged}" was dropped onto "{child}"')
+        wait_focus(app, dragged, f'after "{dragged}" was dropped onto "{child}"')
     finally:
+        # Off the map: the arrows may scroll it, and a topic brought under a
+        # resting pointer opens as hovered.
         move_pointer(frame[0] + 4, frame[1] + frame[3] - 4)
+    key("Right")
+    wait_for(lambda: focused_topic(app, lambda node: node.name != dragged),
+             f'Right from the dropped "{dragged}" moved the focus to no subtopic; it is on {focused_name(app)}')
 
 
 def check_add_files_told(app, filled, folder):

@@ -462,8 +462,6 @@ void AssistantConnectionsView::sourceChanged() {
   if (connectionViewState(inputs_.view) != shownSource_) render();
 }
 
-
-
 void AssistantConnectionsView::foreground() {
   if (!busy_ && !dialogOpen_) runDetached(load());
 }

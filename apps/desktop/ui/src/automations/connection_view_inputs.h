@@ -51,6 +51,7 @@ struct ConnectionViewInputs {
   std::function<std::optional<QString>()> pausedReason;
   std::function<DeviceIdentity()> identity;
 };
+
 // What a connection view shows of the host's state: the paused reason and
 // whether setup is allowed now. The host tells of every part the notebook
 // saves; a view is drawn anew only when this changed, so that its buttons
