@@ -5,10 +5,11 @@ light one at 900x600, the smallest window of the wide layout:
 
 - each dialog a person opens from a page ("Notebooks", "Delete ..." opened
   from it, "Export note", the map's "Topic", "Connect to" and "Move branch
-  under", "Export unencrypted audio?", "Recovery key") opens centred over the
-  page, beside the sidebar and under the title bar, inside the window with
-  its margin of 24 px where the window has room for it, and shows no
-  sideways scroll bar;
+  under", "Export unencrypted audio?", "Recovery key", and in the settings'
+  integrations "Connect Hermes", "Manage Hermes" and "Folder automation")
+  opens centred over the page, beside the sidebar and under the title bar,
+  inside the window with its margin of 24 px where the window has room for
+  it, and shows no sideways scroll bar;
 - the settings' first chip shows whole at the start of its row;
 - "Connect to" and "Move branch under" are at least 280 px wide;
 - the last choice of the recording's "Process on", the online provider,
@@ -38,7 +39,7 @@ from e2e_fuller_notebook import (TOPIC_CHOICES, checked_in, choose_in_menu, clic
                                  shown_windows)
 from e2e_popups import opened_list
 from e2e_record_play import (BUTTONS, Failure, act, extents, find, nodes, press, process_on, run_script, showing,
-                             wait_for, xdotool)
+                             shows, wait_for, xdotool)
 from fuller_notebook import NOTEBOOKS
 
 # The runs: the theme and the window.
@@ -58,6 +59,12 @@ PROVIDER_SETUP = "OpenAI-compatible API"
 RECOVERY_KEY = "Keep this recovery key private"
 # The width of the notebook picker's menu.
 PICKER_MENU_WIDTH = 220
+# Hermes's settings, in the run's own home folder: a client the program can
+# connect.
+HERMES_SETTINGS = "mcp_servers:\n  other:\n    command: other\n"
+# What the access dialog shows once it has loaded the notes.
+ACCESS_LOADED = "Choose the notes this assistant can read."
+CONNECTED = "Connection saved. Restart Hermes or use /reload-mcp, and keep quadrel open."
 # The last notebook's name, which the menu draws on two lines, and its
 # entry in the menu: after "All notebooks", "Unfiled" and seven notebooks.
 LONG_NOTEBOOK = ("Zones of the long planning sessions, the budget and the roadmap " * 3)[:139]
@@ -67,7 +74,8 @@ LONG_NOTEBOOK_ENTRY = 9
 def screenshot(name):
     folder = os.environ.get("ZELVAN_E2E_SCREENSHOTS")
     if folder:
-        subprocess.run(["import", "-window", "root", os.path.join(folder, name + ".png")], check=True)
+        # ImageMagick reads a "?" in a file name as a pattern.
+        subprocess.run(["import", "-window", "root", os.path.join(folder, name.replace("?", "") + ".png")], check=True)
 
 
 def children(node):
@@ -335,12 +343,49 @@ def check_settings_dialogs(app, label):
     escape_dialog(app, RECOVERY_KEY)
 
 
+def check_integration_dialogs(app, label):
+    """The settings' integrations: "Connect Hermes", "Manage Hermes" over the
+    connection it saved, and a new "Folder automation", each once it has
+    loaded what it shows; the connection removed again for the next run."""
+    choose(app, "Settings")
+    choose(app, "Integrations")
+    screenshot(f"{label}-integrations")
+    press(app, "Connect Hermes")
+    dialog = wait_for(lambda: dialog_named(app, "Connect Hermes"), 'no "Connect Hermes" dialog')
+    wait_for(lambda: find(dialog, ACCESS_LOADED, contains=True), f'"Connect Hermes" never showed "{ACCESS_LOADED}"')
+    check_placed(app, "Connect Hermes", label)
+    press(dialog, "All current and future notes")
+    press(dialog, "Connect")
+    wait_for(lambda: dialog_named(app, "Connect Hermes") is None, '"Connect Hermes" did not close on "Connect"')
+    shows(app, CONNECTED)
+    press(app, "Manage access")
+    dialog = wait_for(lambda: dialog_named(app, "Manage Hermes"), 'no "Manage Hermes" dialog')
+    wait_for(lambda: find(dialog, ACCESS_LOADED, contains=True), f'"Manage Hermes" never showed "{ACCESS_LOADED}"')
+    check_placed(app, "Manage Hermes", label)
+    close_dialog(app, "Manage Hermes", "Cancel")
+    press(app, "Disconnect")
+    wait_for(lambda: find(app, "Connect Hermes", BUTTONS), '"Disconnect" did not offer "Connect Hermes" again')
+    press(app, "Add folder automation")
+    dialog = wait_for(lambda: dialog_named(app, "Folder automation"), 'no "Folder automation" dialog')
+    wait_for(lambda: find(dialog, "Choose folder", BUTTONS), '"Folder automation" never showed its form')
+    check_placed(app, "Folder automation", label)
+    close_dialog(app, "Folder automation", "Cancel")
+
+
 def run(program_path, probe_path, folder):
     env, filled = filled_notebook(program_path, probe_path, folder, (*NOTEBOOKS[:-1], LONG_NOTEBOOK))
+    # A home folder of the run's own, whose Hermes settings list a server.
+    home = os.path.join(folder, "home")
+    os.makedirs(os.path.join(home, ".hermes"))
+    with open(os.path.join(home, ".hermes", "config.yaml"), "w") as out:
+        out.write(HERMES_SETTINGS)
+    env = dict(env, HOME=home)
+    env.pop("HERMES_HOME", None)
     for theme, size in RUNS:
         label = f"{theme}-{size[0]}x{size[1]}"
         checked_in(program_path, env, {"theme": theme}, size, label, [
             lambda app, window, label=label: check_settings_dialogs(app, label),
+            lambda app, window, label=label: check_integration_dialogs(app, label),
             lambda app, window, label=label: check_library_dialogs(app, filled, label),
             lambda app, window, label=label: check_note_dialogs(app, filled, label),
             lambda app, window, label=label: check_recording_dialogs(app, filled, label),

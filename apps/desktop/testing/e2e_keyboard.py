@@ -23,6 +23,12 @@ keys only, and read back through the tree:
   canvas: the last control told over the bus as taking the focus is the
   topic after Tab onto the map and after "Edit topic", "Move branch under"
   and "Connect to" are saved, each told once, with the focus on the topic;
+  a subtopic's subtopic archived from its topic dialog leaves the focus on
+  its parent, told once; a topic dragged with the mouse onto its subtopic
+  keeps the keyboard, no topic dialog taking it, and Right goes on to a
+  subtopic; a file chosen in "Add files" from a note's "File" gives it
+  back to "File", and the recording detail's "Rename note" saved with the
+  keys to "Rename note", each told once;
 - no focus out of sight: each control Tab reaches in the Library (from the
   bottom of its scrolled upper part round to its top) and on Search (from
   the last of many hits, the list scrolled to its end, round to the first)
@@ -55,6 +61,7 @@ keys only, and read back through the tree:
 """
 
 import datetime
+import os
 import re
 import sys
 import time
@@ -63,9 +70,9 @@ import pyatspi
 from gi.repository import GLib
 
 from covered_controls import main_window
-from e2e_fuller_notebook import (PASTE_REFUSED, RUNS, checked_in, choose_in_menu, dialog_named, field_text, filled_notebook, focused,
-                                 focused_name, grab_focus, grab_found, list_item, open_note, open_section, outside,
-                                 shown_windows, wait_focus)
+from e2e_fuller_notebook import (PASTE_REFUSED, RUNS, checked_in, choose_in_menu, click_in_view, dialog_named,
+                                 field_text, filled_notebook, focused, focused_name, grab_focus, grab_found, list_item,
+                                 open_note, open_section, outside, shown_windows, wait_focus)
 from e2e_record_play import (BUTTONS, Failure, extents, find, move_pointer, nodes, press, run_script, shown_controls,
                              showing, wait_for, xdotool)
 
@@ -623,6 +630,121 @@ def check_map_focus_told(app, filled):
         told.close()
 
 
+def check_archive_told(app):
+    """A subtopic's subtopic archived from its topic dialog's "More actions"
+    (its last entry, taken by End and Return): the focus goes to its parent,
+    told once."""
+    told = FocusTold()
+    try:
+        tab_onto_topic(app)
+        key("Right")
+        parent = wait_for(lambda: focused_topic(app, lambda node: node.name != "Roadmap"),
+                          "Right from the root moved the focus to no subtopic").name
+        key("Right")
+        leaf = wait_for(lambda: focused_topic(app, lambda node: node.name != parent),
+                        f'Right from "{parent}" moved the focus to none of its subtopics').name
+        key("space")
+        dialog = wait_for(lambda: dialog_named(app, "Topic"), f'no "Topic" dialog for "{leaf}"')
+        before = shown_windows(app)
+        click_in_view(app, lambda: find(dialog, "More actions", BUTTONS), "More actions",
+                      taken=lambda: shown_windows(app) > before)
+        key("End")
+        told_once(app, told, "Return", parent, f'on "Archive branch" of "{leaf}"')
+        wait_for(lambda: find(app, leaf, BUTTONS) is None, f'"{leaf}" still shown after "Archive branch"')
+        told_topic(app, told, parent, f'after "{leaf}" was archived')
+    finally:
+        told.close()
+
+
+def check_map_drag(app):
+    """The topic Tab lands on dragged with the mouse onto its first
+    subtopic, the pointer left resting there past the hover's delay: the
+    keyboard stays on the dragged topic, which no topic dialog takes from
+    it, and Right goes to a subtopic as in a tree."""
+    dragged = tab_onto_topic(app).name
+    key("Right")
+    child = wait_for(lambda: focused_topic(app, lambda node: node.name != dragged),
+                     f'Right from "{dragged}" moved the focus to no subtopic').name
+    key("Left")
+    wait_for(lambda: focused_topic(app, lambda node: node.name == dragged), f'Left from "{child}" back to "{dragged}"')
+    frame = window_frame(app)
+    start, end = (extents(wait_for(lambda: find(app, name, BUTTONS), f'no topic "{name}"'))
+                  for name in (dragged, child))
+    if outside(start, frame) or outside(end, frame):
+        raise Failure(f'"{dragged}" at {start} and "{child}" at {end} are not both inside the window at {frame}')
+    move_pointer(start[0] + start[2] // 2, start[1] + start[3] // 2)
+    xdotool("mousedown", "1")
+    for step in range(1, 11):
+        move_pointer(start[0] + start[2] // 2 + (end[0] + end[2] // 2 - start[0] - start[2] // 2) * step // 10,
+                     start[1] + start[3] // 2 + (end[1] + end[3] // 2 - start[1] - start[3] // 2) * step // 10)
+    xdotool("mouseup", "1")
+    try:
+        time.sleep(1.5)
+        if dialog_named(app, "Topic") is not None:
+            raise Failure(f'a "Topic" dialog opened after "{dragged}" was dropped onto "{child}"')
+        wait_focus(app, dragged, f'after "{dragged}" was dropped onto "{child}"')
+    finally:
+        # Off the map: the arrows may scroll it, and a topic brought under a
+        # resting pointer opens as hovered.
+        move_pointer(frame[0] + 4, frame[1] + frame[3] - 4)
+    key("Right")
+    wait_for(lambda: focused_topic(app, lambda node: node.name != dragged),
+             f'Right from the dropped "{dragged}" moved the focus to no subtopic; it is on {focused_name(app)}')
+
+
+def check_add_files_told(app, filled, folder):
+    """"File" on a note's attachments, a file chosen in "Add files" with
+    the keys: the focus is back on "File", told once."""
+    added = os.path.join(folder, "added by the keys.txt")
+    with open(added, "w") as out:
+        out.write("A file added with the keys.\n")
+    open_note(app, filled["map_note"])
+    open_section(app, "Attachments")
+    focus_on(app, "File")
+    key("space")
+    dialog = wait_for(lambda: dialog_named(app, "Add files"), 'no "Add files" dialog on "File"')
+    wait_for(lambda: focused(dialog) is not None, 'no focus in the "Add files" dialog')
+    xdotool("type", "--delay", "20", added)
+    told = FocusTold()
+    try:
+        told_once(app, told, "Return", "File", 'in "Add files"')
+    finally:
+        told.close()
+    wait_for(lambda: find(app, os.path.basename(added), contains=True), "the added file's card")
+
+
+def check_rename_told(app, filled):
+    """The recording detail's "Rename note" saved with the keys: the focus
+    is back on "Rename note", told once."""
+    open_note(app, filled["recording"])
+    press(app, "Open recording")
+    wait_for(lambda: find(app, "Back to note", BUTTONS), "the recording's detail")
+    focus_on(app, "Rename note")
+    key("space")
+    dialog = wait_for(lambda: dialog_named(app, "Note title"), 'no "Note title" dialog on "Rename note"')
+    wait_for(lambda: focused(dialog) is not None, 'no focus in the "Note title" dialog')
+
+    def retitle(title):
+        key("ctrl+a")
+        xdotool("type", "--delay", "20", title)
+        focus_on(dialog, "Save")
+    retitle(filled["recording"] + " again")
+    told = FocusTold()
+    try:
+        told_once(app, told, "space", "Rename note", 'on "Save" of "Note title"')
+    finally:
+        told.close()
+    wait_for(lambda: dialog_named(app, "Note title") is None, 'the "Note title" dialog did not close')
+    # Its title back, for the checks after this one.
+    key("space")
+    dialog = wait_for(lambda: dialog_named(app, "Note title"), 'no "Note title" dialog on "Rename note"')
+    retitle(filled["recording"])
+    key("space")
+    wait_for(lambda: dialog_named(app, "Note title") is None, 'the "Note title" dialog did not close')
+    wait_for(lambda: find(app, filled["recording"], (pyatspi.ROLE_LABEL,)), "the recording's title back")
+    press(app, "Back to note")
+
+
 def window_frame(app):
     return extents(main_window(app))
 
@@ -1073,11 +1195,15 @@ def check_due_date_picker(app, editor):
     wait_for(lambda: dialog_named(app, "Edit task") is None, 'Escape did not shut "Edit task"')
 
 
-def run_in(program_path, env, theme, size, filled):
+def run_in(program_path, env, theme, size, filled, folder):
     checked_in(program_path, env, {"theme": theme}, size, f"{theme}, {size[0]}x{size[1]}", [
         lambda app, window: check_map(app, filled),
         lambda app, window: check_map_arrows(app),
         lambda app, window: check_map_focus_told(app, filled),
+        lambda app, window: check_archive_told(app),
+        lambda app, window: check_map_drag(app),
+        lambda app, window: check_add_files_told(app, filled, folder),
+        lambda app, window: check_rename_told(app, filled),
         lambda app, window: check_export(app, filled),
         lambda app, window: check_export_keys(app),
         lambda app, window: check_note_list_toggle(app),
@@ -1102,7 +1228,7 @@ def run(program_path, probe_path, window, folder):
         raise Failure(f"no window {window!r}: one of {', '.join(RUNS)}")
     env, filled = filled_notebook(program_path, probe_path, folder)
     theme, size = RUNS[window]
-    run_in(program_path, env, theme, size, filled)
+    run_in(program_path, env, theme, size, filled, folder)
 
 
 if __name__ == "__main__":

@@ -149,12 +149,28 @@ AssistantAccessDialog::AssistantAccessDialog(AssistantAccessInputs inputs, QWidg
   body_ = new QVBoxLayout;
   outer->addLayout(body_);
   setFixedWidth(520);
-  if (inputs_.changes) connect(inputs_.changes, &IntegrationChanges::changed, this, [this] { render(); });
+  if (inputs_.changes) connect(inputs_.changes, &IntegrationChanges::changed, this, [this] { sourceChanged(); });
   render();
   runDetached(loadNotes());
 }
 
 bool AssistantAccessDialog::allowedNow() const { return !inputs_.allowed || inputs_.allowed(); }
+
+std::optional<QString> AssistantAccessDialog::pausedReason() const {
+  return inputs_.pausedReason ? inputs_.pausedReason() : std::nullopt;
+}
+
+void AssistantAccessDialog::sourceChanged() {
+  // The notebook tells of every part it saves: the dialog is drawn anew
+  // only for a new paused reason, so that its controls and its list's
+  // place stay under the person; what may be done now is shown on the
+  // controls as they are.
+  if (pausedReason() != shownReason_) {
+    render();
+  } else {
+    refresh();
+  }
+}
 
 void AssistantAccessDialog::ensureAllowed() const {
   const bool same = !inputs_.identity || inputs_.identity() == permissionContext_;
@@ -383,8 +399,8 @@ void AssistantAccessDialog::render() {
     body_->addWidget(scroll);
   }
 
-  const std::optional<QString> reason = inputs_.pausedReason ? inputs_.pausedReason() : std::nullopt;
-  QHBoxLayout* actions = dialogActionRow(reason, message_, this);
+  shownReason_ = pausedReason();
+  QHBoxLayout* actions = dialogActionRow(shownReason_, message_, this);
   cancelButton_ = themedButton(QStringLiteral("Cancel"), "text", this);
   connect(cancelButton_, &QPushButton::clicked, this, [this] { cancel(); });
   actions->addWidget(cancelButton_);
@@ -443,11 +459,7 @@ bool AssistantConnectionsView::allowed() const { return !inputs_.view.available 
 void AssistantConnectionsView::sourceChanged() {
   // A recording notifies for every part it saves: rebuilding the cards each
   // time would take the buttons from under the user's pointer.
-  if (sourceState() != shownSource_) render();
-}
-
-AssistantConnectionsView::SourceState AssistantConnectionsView::sourceState() const {
-  return {inputs_.view.pausedReason ? inputs_.view.pausedReason() : std::nullopt, allowed()};
+  if (connectionViewState(inputs_.view) != shownSource_) render();
 }
 
 void AssistantConnectionsView::foreground() {
@@ -641,7 +653,7 @@ void AssistantConnectionsView::grantActions(QVBoxLayout* lines, QWidget* card, c
 void AssistantConnectionsView::render() {
   if (gone_) return;
   focus_.leave();
-  shownSource_ = sourceState();
+  shownSource_ = connectionViewState(inputs_.view);
   clearLayout(column_);
   column_->addWidget(styledLabel(QStringLiteral("AI assistants"), "title", this));
   if (inputs_.view.pausedReason) {

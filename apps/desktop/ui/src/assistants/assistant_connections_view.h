@@ -89,6 +89,9 @@ class AssistantAccessDialog final : public ResultDialog {
                                QString message);
   bool canSave() const;
   bool allowedNow() const;
+  std::optional<QString> pausedReason() const;
+  // The notebook changed: drawn anew where what it shows of that changed.
+  void sourceChanged();
   void setWrite(bool on);
   void setCreateNotes(bool on);
   void render();
@@ -106,6 +109,8 @@ class AssistantAccessDialog final : public ResultDialog {
   bool write_ = false;
   bool createNotes_ = false;
   std::optional<QString> message_;
+  // The paused reason the dialog shows.
+  std::optional<QString> shownReason_;
 
   QVBoxLayout* body_;
   QPushButton* cancelButton_ = nullptr;
@@ -134,10 +139,6 @@ class AssistantConnectionsView final : public QWidget {
   AssistantAccessDialog* dialog() const { return dialog_; }
 
  private:
-  // What the panel shows of the host's state: the paused reason and
-  // whether setup is allowed.
-  using SourceState = std::pair<std::optional<QString>, bool>;
-
   QCoro::Task<> reload(bool clearError);
   // Shows a grant paused, or gone, until the next load lists the grants.
   void showGrantChange(const QString& id, bool removed);
@@ -147,7 +148,6 @@ class AssistantConnectionsView final : public QWidget {
   AssistantAccessInputs dialogInputs(AssistantClient client, std::optional<core::json::Value> grant);
   void foreground();
   void sourceChanged();
-  SourceState sourceState() const;
   void render();
   void grantActions(QVBoxLayout* lines, QWidget* card, const core::json::Value& grant);
 
@@ -162,7 +162,7 @@ class AssistantConnectionsView final : public QWidget {
   std::uint64_t generation_ = 0;
   std::optional<QString> notice_;
   std::optional<QString> error_;
-  std::optional<SourceState> shownSource_;
+  std::optional<ConnectionViewState> shownSource_;
   QPointer<AssistantAccessDialog> dialog_;
   QVBoxLayout* column_;
   // The focus kept across a drawing anew.

@@ -326,6 +326,28 @@ class AssistantConnectionsViewTest : public QObject {
                                       kForeignGrant.toStdString() + R"("}})"));
   }
 
+  // The notebook tells of its changes many times a second while it works:
+  // the access dialog keeps its controls through those that change nothing
+  // it shows, so that a press on "Connect" is not lost; a new paused
+  // reason is shown, and what may be done follows it.
+  void theAccessDialogKeepsItsControlsThroughChangesOfNothing() {
+    ScriptedEngine engine;
+    PanelRig rig(engine.api);
+    auto dialog = rig.dialog();
+    const QPointer<QAbstractButton> connect = viewControl(dialog.get(), "Connect");
+    const QPointer<QAbstractButton> note = viewControl(dialog.get(), "Standup");
+    QVERIFY(connect && note);
+    emit rig.changes.changed();
+    QCOMPARE(viewControl(dialog.get(), "Connect"), connect.data());
+    QCOMPARE(viewControl(dialog.get(), "Standup"), note.data());
+    note->click();
+    QVERIFY(connect->isEnabled());
+    rig.paused = QStringLiteral("Assistant setup pauses while recording. Your audio keeps recording.");
+    emit rig.changes.changed();
+    QVERIFY(viewTexts(dialog.get()).contains(*rig.paused));
+    QVERIFY(!enabledControl(dialog.get(), "Connect"));
+  }
+
   void whileRecordingOnlyPauseAndDisconnectStayEnabled() {
     ScriptedEngine engine;
     engine.grants.push(panelGrant(kPanelGrant, "Hermes", true, R"({"kind":"all_notes"})", kReadOnly));

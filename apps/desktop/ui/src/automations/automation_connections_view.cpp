@@ -262,7 +262,7 @@ AutomationEditor::AutomationEditor(AutomationScreenInputs inputs, std::optional<
   body_ = new QVBoxLayout;
   outer->addLayout(body_, 1);
   setMinimumSize(540, 510);
-  if (inputs_.changes) connect(inputs_.changes, &IntegrationChanges::changed, this, [this] { render(); });
+  if (inputs_.changes) connect(inputs_.changes, &IntegrationChanges::changed, this, [this] { sourceChanged(); });
   render();
   runDetached(readNotes());
 }
@@ -365,6 +365,21 @@ void AutomationEditor::refresh() {
   for (QCheckBox* box : noteBoxes_) box->setEnabled(!saving_ && !allNotes_);
 }
 
+std::optional<QString> AutomationEditor::pauseNotice() const {
+  return inputs_.pauseNotice ? inputs_.pauseNotice() : std::nullopt;
+}
+
+void AutomationEditor::sourceChanged() {
+  // The notebook tells of every part it saves: the form is drawn anew only
+  // for a new notice, so that the controls stay under the person's pointer
+  // and keyboard; what may be done now is shown on the controls as they are.
+  if (pauseNotice() != shownNotice_) {
+    render();
+  } else {
+    refresh();
+  }
+}
+
 void AutomationEditor::render() {
   if (closed()) return;
   setWindowTitle(rule_ ? QStringLiteral("Edit automation")
@@ -405,8 +420,8 @@ void AutomationEditor::render() {
     body_->addWidget(scroll, 1);
   }
 
-  const std::optional<QString> notice = inputs_.pauseNotice ? inputs_.pauseNotice() : std::nullopt;
-  QHBoxLayout* actions = dialogActionRow(notice, error_, this);
+  shownNotice_ = pauseNotice();
+  QHBoxLayout* actions = dialogActionRow(shownNotice_, error_, this);
   cancelButton_ = themedButton(QStringLiteral("Cancel"), "text", this);
   connect(cancelButton_, &QPushButton::clicked, this, [this] { cancel(); });
   actions->addWidget(cancelButton_);
@@ -960,7 +975,9 @@ AutomationConnectionsView::AutomationConnectionsView(AutomationConnectionsInputs
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
   if (inputs_.view.changes) {
-    connect(inputs_.view.changes, &IntegrationChanges::changed, this, [this] { render(); });
+    connect(inputs_.view.changes, &IntegrationChanges::changed, this, [this] {
+      if (connectionViewState(inputs_.view) != shownSource_) render();
+    });
   }
   if (inputs_.automations) {
     QPointer<AutomationConnectionsView> self(this);
@@ -1023,16 +1040,23 @@ QCoro::Task<> AutomationConnectionsView::load() {
     logCaught();
   }
   if (!life) co_return;
-  rules_ = panelList(listed, "rules");
-  if (deliveries) deliveries_ = std::move(*deliveries);
-  historyNotice_ = deliveries ? std::nullopt
-                              : std::optional<QString>(QStringLiteral("Delivery history is temporarily unavailable."));
+  std::vector<Value> rules = panelList(listed, "rules");
+  std::optional<QString> historyNotice =
+      deliveries ? std::nullopt : std::optional<QString>(QStringLiteral("Delivery history is temporarily unavailable."));
   const Value* unreadable = listed.find("unreadable");
-  error_ = unreadable && unreadable->to_i64().value_or(0) >= 1
-               ? std::optional<QString>(QStringLiteral("Some automations could not be loaded."))
-               : std::nullopt;
+  std::optional<QString> error = unreadable && unreadable->to_i64().value_or(0) >= 1
+                                     ? std::optional<QString>(QStringLiteral("Some automations could not be loaded."))
+                                     : std::nullopt;
+  // Each pass of the automations tells of it: the panel is drawn anew only
+  // when what it shows changed, so that its buttons stay under the person.
+  const bool same = !loading_ && rules == rules_ && (!deliveries || *deliveries == deliveries_) &&
+                    historyNotice == historyNotice_ && error == error_;
+  rules_ = std::move(rules);
+  if (deliveries) deliveries_ = std::move(*deliveries);
+  historyNotice_ = std::move(historyNotice);
+  error_ = std::move(error);
   loading_ = false;
-  render();
+  if (!same) render();
 }
 
 QCoro::Task<> AutomationConnectionsView::change(Action action) {
@@ -1138,6 +1162,7 @@ QCoro::Task<> AutomationConnectionsView::history() {
 void AutomationConnectionsView::render() {
   if (gone_) return;
   focus_.leave();
+  shownSource_ = connectionViewState(inputs_.view);
   clearLayout(column_);
   column_->addWidget(styledLabel(QStringLiteral("Automations"), "title", this));
   column_->addSpacing(static_cast<int>(workspaceGap(this, 8)));

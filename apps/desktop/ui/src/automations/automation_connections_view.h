@@ -136,6 +136,9 @@ class AutomationEditor final : public ResultDialog {
   void cancel() override;
   core::json::Value configuration() const;
   void setTrigger(const QString& trigger);
+  std::optional<QString> pauseNotice() const;
+  // The notebook changed: drawn anew where what it shows of that changed.
+  void sourceChanged();
   void render();
   void renderForm(QVBoxLayout* form);
   void refresh() override;
@@ -160,6 +163,8 @@ class AutomationEditor final : public ResultDialog {
   bool fieldsTouched_ = false;
   std::optional<QString> error_;
   std::optional<AutomationFolder> folder_;
+  // The pause notice the form shows.
+  std::optional<QString> shownNotice_;
 
   QLineEdit* name_;
   QLineEdit* url_;
@@ -212,6 +217,7 @@ class AutomationConnectionsView final : public QWidget {
   std::optional<QString> error_;
   std::optional<QString> status_;
   std::optional<QString> historyNotice_;
+  std::optional<ConnectionViewState> shownSource_;
   QVBoxLayout* column_;
   // The focus kept across a drawing anew.
   RedrawnFocus focus_{this};

@@ -104,6 +104,8 @@ struct EditorRig {
   ScriptedAutomations service;
   DeviceIdentity identity{QStringLiteral("account"), QStringLiteral("device")};
   bool allowed = true;
+  std::optional<QString> notice;
+  zelvan::ui::IntegrationChanges changes;
   std::optional<QString> closedWith;
 
   AutomationScreenInputs inputs() {
@@ -111,7 +113,8 @@ struct EditorRig {
     inputs.service = &service;
     inputs.readNotes = [] { return readTwoNotes(); };
     inputs.permitted = [this] { return allowed; };
-    inputs.pauseNotice = [] { return std::optional<QString>(); };
+    inputs.pauseNotice = [this] { return notice; };
+    inputs.changes = &changes;
     inputs.identity = [this] { return identity; };
     return inputs;
   }
@@ -331,6 +334,26 @@ class AutomationEditorTest : public QObject {
     rig.service.release();
     QCOMPARE(rig.service.calls, calls);
     QCOMPARE(rig.closedWith, std::optional<QString>(result));
+  }
+
+  // The notebook tells of its changes many times a second while it works:
+  // the form is drawn anew only when what it shows of them changed, so a
+  // control pressed or focused is not taken from under the person.
+  void aChangeThatChangesNothingKeepsTheForm() {
+    EditorRig rig;
+    auto editor = rig.open(std::nullopt, false);
+    QPushButton* cancel = named<QPushButton>(editor.get(), "Cancel");
+    QCheckBox* note = named<QCheckBox>(editor.get(), "Standup");
+    QVERIFY(cancel && note);
+    emit rig.changes.changed();
+    QCOMPARE(named<QPushButton>(editor.get(), "Cancel"), cancel);
+    QCOMPARE(named<QCheckBox>(editor.get(), "Standup"), note);
+    rig.notice = QStringLiteral("Automations resume after recording.");
+    emit rig.changes.changed();
+    QVERIFY(shows(editor.get(), *rig.notice));
+    rig.allowed = false;
+    emit rig.changes.changed();
+    QVERIFY(!named<QPushButton>(editor.get(), "Choose folder")->isEnabled());
   }
 
   void lostPermissionStopsSavingAndChoosing() {

@@ -36,6 +36,8 @@ class PanelAutomations final : public zelvan::ui::WebhookAutomations {
 
   void start() override {}
   void policyChanged() override {}
+  // A pass of the automations ended.
+  void passed() { notifyListeners(); }
   QCoro::Task<std::optional<QString>> chooseFolder() override { co_return std::nullopt; }
   QCoro::Task<std::optional<AutomationFolder>> chooseAutomationFolder() override { co_return std::nullopt; }
   QCoro::Task<Value> rules() override { co_return Value(rulesReply); }
@@ -208,17 +210,21 @@ class AutomationHistoryTest : public QObject {
     QVERIFY(service.calls.isEmpty());
   }
 
-  // The panel drawn anew as the notebook tells of a change, the keyboard
-  // on "Delivery history": it is on the new "Delivery history" once that
-  // shows, never passed on out of the panel, and Tab goes on from it
-  // through the panel's controls in their order.
+  // The panel drawn anew as the notebook tells of a change it shows (a
+  // paused reason), the keyboard on "Delivery history": it is on the new
+  // "Delivery history" once that shows, never passed on out of the panel,
+  // and Tab goes on from it through the panel's controls in their order.
+  // A change that changes nothing the panel shows leaves its controls as
+  // they are, so that a press on one is not lost.
   void theFocusStaysThroughADrawingAnew() {
     PanelAutomations service;
     service.rulesReply = json(kRules);
     zelvan::ui::IntegrationChanges changes;
+    std::optional<QString> paused;
     zelvan::ui::AutomationConnectionsInputs inputs;
     inputs.automations = &service;
     inputs.view.changes = &changes;
+    inputs.view.pausedReason = [&paused] { return paused; };
     QWidget window;
     auto* column = new QVBoxLayout(&window);
     column->addWidget(new QPushButton(QStringLiteral("Record"), &window));
@@ -232,6 +238,11 @@ class AutomationHistoryTest : public QObject {
     QVERIFY(history);
     history->setFocus(Qt::TabFocusReason);
     emit changes.changed();
+    QCOMPARE(shown<QPushButton>(view, "Delivery history"), history);
+    QCOMPARE(QApplication::focusWidget(), history);
+    paused = QStringLiteral("Automations pause while recording.");
+    emit changes.changed();
+    QVERIFY(texts(view).contains(*paused));
     // At once: a Tab right after the drawing finds the new controls.
     QWidget* focused = QApplication::focusWidget();
     QVERIFY(focused && focused != history && focused->isVisible());
@@ -240,6 +251,27 @@ class AutomationHistoryTest : public QObject {
     QCOMPARE(button->text(), QStringLiteral("Delivery history"));
     QVERIFY(zelvan::ui::focusInReadingOrder(&window, true));
     QCOMPARE(QApplication::focusWidget()->accessibleName(), QStringLiteral("Refresh automations"));
+  }
+
+  // Every pass of the automations tells the panel, which loads its rules
+  // again: drawn anew only when they changed, so that a press on one of
+  // its buttons is not lost.
+  void aPassThatChangesNothingKeepsThePanel() {
+    PanelAutomations service;
+    service.rulesReply = json(kRules);
+    zelvan::ui::AutomationConnectionsInputs inputs;
+    inputs.automations = &service;
+    zelvan::ui::AutomationConnectionsView view(inputs);
+    settleTurns();
+    QPushButton* add = shown<QPushButton>(&view, "Add folder automation");
+    QVERIFY(add);
+    service.passed();
+    settleTurns();
+    QCOMPARE(shown<QPushButton>(&view, "Add folder automation"), add);
+    service.rulesReply = json(R"({"rules":[{"config":{"id":"new","name":"Fresh rule"},"revision":1,"enabled":false}]})");
+    service.passed();
+    settleTurns();
+    QVERIFY(texts(&view).contains(QStringLiteral("Fresh rule")));
   }
 
   void enablingUnderAnotherAccountEndsPaused() {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "records/note.h"
 
@@ -50,6 +51,16 @@ struct ConnectionViewInputs {
   std::function<std::optional<QString>()> pausedReason;
   std::function<DeviceIdentity()> identity;
 };
+
+// What a connection view shows of the host's state: the paused reason and
+// whether setup is allowed now. The host tells of every part the notebook
+// saves; a view is drawn anew only when this changed, so that its buttons
+// stay under the person's pointer and keyboard.
+using ConnectionViewState = std::pair<std::optional<QString>, bool>;
+inline ConnectionViewState connectionViewState(const ConnectionViewInputs& view) {
+  return {view.pausedReason ? view.pausedReason() : std::nullopt, !view.available || view.available()};
+}
+
 struct AssistantConnectionsInputs {
   Assistants* assistants = nullptr;
   ConnectionViewInputs view;

@@ -250,6 +250,11 @@ class MindMapView final : public QWidget, public MapCanvasHost {
   std::optional<QString> cardId_;
   std::optional<QRect> hoverRect_;
   std::optional<QString> draggingId_;
+  // Where the pointer was last in a drag, and the topic it was over at the
+  // drop: the canvas tells its enter only once the button is up, and the
+  // pointer came onto it while the drag ran.
+  QPoint dragPointer_;
+  std::optional<QString> enteredInDrag_;
   QPointF dragStartPoint_;
   QPointF dragStartPosition_;
   std::map<QString, QPointF> dragPositions_;

@@ -337,6 +337,10 @@ void MindMapView::cancelHover() {
 void MindMapView::hoverTopic(const QString& id) {
   cancelHover();
   hoveredId_ = id;
+  if (enteredInDrag_ == id) {
+    enteredInDrag_.reset();
+    return;
+  }
   if (dialogOpen_ || draggingId_ || cardId_ == id) return;
   const QPointer<MindMapView> self(this);
   hoverTimer_ = clock_.oneShot(kMapHoverDelay, [self, id] {
@@ -352,7 +356,8 @@ void MindMapView::hoverTopic(const QString& id) {
   });
 }
 
-void MindMapView::leaveTopic(const QString&) {
+void MindMapView::leaveTopic(const QString& id) {
+  if (enteredInDrag_ == id) enteredInDrag_.reset();
   hoveredId_.reset();
   cancelHover();
   if (!dialogOpen_) {
@@ -415,6 +420,8 @@ void MindMapView::beginDrag(const QString& id, QPoint global) {
   hoveredId_.reset();
   selectedId_ = id;
   draggingId_ = id;
+  dragPointer_ = global;
+  enteredInDrag_.reset();
   dragStartPoint_ = scenePoint(global);
   dragStartPosition_ = found->second;
   syncPills();
@@ -422,6 +429,7 @@ void MindMapView::beginDrag(const QString& id, QPoint global) {
 
 void MindMapView::updateDrag(const QString& id, QPoint global) {
   if (draggingId_ != id) return;
+  dragPointer_ = global;
   const QPointF target = dragStartPosition_ + scenePoint(global) - dragStartPoint_;
   dragPositions_[id] = QPointF(clampMapPosition(target.x()), clampMapPosition(target.y()));
   syncPills();
@@ -430,6 +438,14 @@ void MindMapView::updateDrag(const QString& id, QPoint global) {
 QCoro::Task<> MindMapView::endDrag(QString id) {
   if (draggingId_ != id) co_return;
   draggingId_.reset();
+  // The topic the pointer rests on after the drop, topmost first.
+  const QPointF dropped = canvas_->mapToScene(canvas_->viewport()->mapFromGlobal(dragPointer_));
+  for (QGraphicsItem* item : scene_->items(dropped)) {
+    if (auto* under = dynamic_cast<MapPill*>(item)) {
+      enteredInDrag_ = under->id();
+      break;
+    }
+  }
   const auto preview = dragPositions_.find(id);
   if (preview == dragPositions_.end()) {
     syncPills();

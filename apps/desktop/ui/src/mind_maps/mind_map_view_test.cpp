@@ -807,6 +807,42 @@ class MindMapViewTest : public QObject {
     QCOMPARE(map.view->selectedId(), std::nullopt);
   }
 
+  // A topic dropped onto another keeps the keyboard: the pointer came onto
+  // the other while the drag ran, so the enter the canvas tells once the
+  // button is up opens no dialog; out and back in opens it again.
+  void aDropOntoAnotherTopicKeepsTheFocus() {
+    using namespace std::chrono_literals;
+    MapFixture map;
+    map.load(mapReply(kThree));
+    QGraphicsView* canvas = map.view->canvas();
+    const auto centre = [&](const QString& id) {
+      zelvan::ui::MapPill* pill = map.view->pill(id);
+      return canvas->viewport()->mapToGlobal(canvas->mapFromScene(pill->sceneBoundingRect().center()));
+    };
+    canvas->setFocus(Qt::TabFocusReason);
+    map.view->focusTopic("a");
+    const QPoint start = centre("a");
+    const QPoint onto = centre("b");
+    map.view->beginDrag("a", start);
+    map.view->updateDrag("a", onto);
+    runDetached(map.view->endDrag("a"));
+    settle();
+    // What the canvas tells as the pointer moves on after the button is up.
+    map.view->leaveTopic("a");
+    map.view->hoverTopic("b");
+    map.clock.advance(800ms);
+    settle();
+    QVERIFY(!map.dialog("map-topic-dialog"));
+    QCOMPARE(canvas->scene()->focusItem(), static_cast<QGraphicsItem*>(map.view->pill("a")));
+    map.view->leaveTopic("b");
+    map.view->hoverTopic("b");
+    map.clock.advance(400ms);
+    settle();
+    QVERIFY(map.dialog("map-topic-dialog"));
+    map.dialog("map-topic-dialog")->reject();
+    settle();
+  }
+
   // Dragging sends one position at the dropped place, then reloads.
   void dragging_data() {
     QTest::addColumn<QPoint>("move");

@@ -12,5 +12,7 @@ target_sources(app_core PRIVATE
 
 app_core_test(mind_map_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mind_map_test.cpp)
 app_core_test(mind_map_view_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mind_map_view_test.cpp)
-# The topic told to a screen reader as taking the keyboard.
-app_core_test_on_display(mind_map_accessibility mind_map_view_test theFocusToldIsTheTopic aMovedBranchKeepsTheFocus)
+# The topic told to a screen reader as taking the keyboard, also after a
+# move and a drop.
+app_core_test_on_display(mind_map_accessibility mind_map_view_test theFocusToldIsTheTopic aMovedBranchKeepsTheFocus
+  aDropOntoAnotherTopicKeepsTheFocus)

@@ -347,6 +347,7 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
       shell_(shell),
       state_(std::make_unique<DocumentsWorkspaceState>(withRelatedPassages(std::move(inputs)))) {
   setAccessibleName(QStringLiteral("Library"));
+  state_->setDialogParent(this);
   parked_ = new QWidget(this);
   parked_->hide();
   layout_ = new QVBoxLayout(this);

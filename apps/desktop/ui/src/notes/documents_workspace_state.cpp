@@ -203,7 +203,7 @@ SystemAttachmentAcquisition& DocumentsWorkspaceState::acquisition() {
     if (!inputs_.clock) throw std::logic_error("the documents workspace has no clock");
     FileDialogs& dialogs = inputs_.fileDialogs ? *inputs_.fileDialogs : FileDialogs::standard();
     ClipboardReader& clipboard = inputs_.clipboard ? *inputs_.clipboard : ClipboardReader::system();
-    acquisition_ = std::make_unique<SystemAttachmentAcquisition>(*inputs_.clock, dialogs, clipboard);
+    acquisition_ = std::make_unique<SystemAttachmentAcquisition>(*inputs_.clock, dialogs, clipboard, dialogParent_);
   }
   return *acquisition_;
 }

@@ -235,6 +235,9 @@ class DocumentsWorkspaceState : public QObject {
   // Takes attachments into the open note.
   QCoro::Task<> acquire(AttachmentAction action);
   SystemAttachmentAcquisition& acquisition();
+  // The view whose window the file dialogs open over, and give the
+  // keyboard back to when they close.
+  void setDialogParent(QWidget* parent) { dialogParent_ = parent; }
   // Asks once for the photos of an interrupted selection (none on the
   // desktop); while some wait, a banner offers to add them.
   QCoro::Task<> restorePhotos();
@@ -396,6 +399,7 @@ class DocumentsWorkspaceState : public QObject {
   int attachmentToken_ = 0;
   bool attaching_ = false;
   std::unique_ptr<SystemAttachmentAcquisition> acquisition_;
+  QPointer<QWidget> dialogParent_;
   // How the note's detail was last built: wide or narrow, and its width.
   bool detailWide_ = true;
   int detailWidth_ = 0;

@@ -8,6 +8,8 @@
 #include <QAccessible>
 #include <QClipboard>
 #include <QDialog>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScrollArea>
@@ -501,6 +503,20 @@ class DocumentsWorkspaceTest : public QObject {
       if (tabs->isVisibleTo(view)) return tabs;
     }
     return nullptr;
+  }
+  // The note's Attachments tab chosen with a click, in its active window:
+  // its shown button `name`.
+  static QPushButton* attachmentButton(QWidget* view, const QString& name) {
+    view->activateWindow();
+    if (!QTest::qWaitForWindowActive(view)) return nullptr;
+    QTabBar* bar = tabsOf(view);
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(tabLabels(view).indexOf("Attachments")).center());
+    settle();
+    QPushButton* shown = nullptr;
+    for (auto* candidate : view->findChildren<QPushButton*>()) {
+      if (candidate->isVisible() && candidate->text() == name) shown = candidate;
+    }
+    return shown;
   }
   static zelvan::ui::SlidingTranscriptPanel* panelOf(QWidget* view) {
     for (auto* panel : view->findChildren<zelvan::ui::SlidingTranscriptPanel*>()) {
@@ -1368,15 +1384,7 @@ class DocumentsWorkspaceTest : public QObject {
     desktop_testing::FakeFileDialogs dialogs;
     QApplication::clipboard()->setText(QStringLiteral("only text"));
     auto view = detailView({1280, 720}, nullptr, [&dialogs](DocumentsWorkspaceInputs& in) { in.fileDialogs = &dialogs; });
-    view->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(view.get()));
-    QTabBar* bar = tabsOf(view.get());
-    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(tabLabels(view.get()).indexOf("Attachments")).center());
-    settle();
-    QPushButton* pressed = nullptr;
-    for (auto* candidate : view->findChildren<QPushButton*>()) {
-      if (candidate->isVisible() && candidate->text() == button) pressed = candidate;
-    }
+    QPushButton* pressed = attachmentButton(view.get(), button);
     QVERIFY(pressed);
     pressed->setFocus(Qt::TabFocusReason);
     QTest::keyClick(pressed, Qt::Key_Space);
@@ -1391,6 +1399,76 @@ class DocumentsWorkspaceTest : public QObject {
              button == "Paste attachment"
                  ? QStringList{"No local image or file is on the clipboard. Paste text inside the note editor."}
                  : QStringList());
+  }
+
+  // A file chosen in the system's dialog, which takes the keyboard while
+  // it is open, and added: the keyboard is back on "File", shown.
+  void anAddedFileLeavesTheFocusOnFile() {
+    // A window has the keyboard back from a modal dialog on a display only.
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) QSKIP("no window activation offscreen");
+    const zelvan::ui::InputPolicy policy;
+    // Qt's own file dialog, modal over the window: the file's name typed
+    // into it, its completions open, and Return.
+    class TypedFileDialogs final : public zelvan::ui::FileDialogs {
+     public:
+      QString typed;
+      desktop_testing::FakeFileDialogs unused;
+      QCoro::Task<std::optional<QString>> openFile(QWidget* parent, QString title, QString filter) override {
+        return unused.openFile(parent, std::move(title), std::move(filter));
+      }
+      QCoro::Task<QStringList> openFiles(QWidget* parent, QString title, QString) override {
+        QFileDialog dialog(parent, title, QFileInfo(typed).absolutePath());
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setFileMode(QFileDialog::ExistingFiles);
+        QTimer::singleShot(0, &dialog, [this, &dialog] {
+          QVERIFY(QTest::qWaitForWindowActive(&dialog));
+          auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+          QVERIFY(name);
+          QTest::keyClicks(name, QFileInfo(typed).fileName().left(3));
+          QTest::qWait(100);
+          QTest::keyClicks(name, QFileInfo(typed).fileName().mid(3));
+          QTest::keyClick(name, Qt::Key_Return);
+        });
+        const QStringList files = dialog.exec() == QDialog::Accepted ? dialog.selectedFiles() : QStringList();
+        co_return files;
+      }
+      QCoro::Task<std::optional<QString>> saveFile(QWidget* parent, QString title, QString name) override {
+        return unused.saveFile(parent, std::move(title), std::move(name));
+      }
+      QCoro::Task<std::optional<QString>> chooseFolder(QWidget* parent, QString title) override {
+        return unused.chooseFolder(parent, std::move(title));
+      }
+    } dialogs;
+    QTemporaryDir dir;
+    QFile file(dir.filePath("report.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("the report");
+    file.close();
+    dialogs.typed = file.fileName();
+    auto view = detailView({1280, 720}, nullptr, [&dialogs](DocumentsWorkspaceInputs& in) { in.fileDialogs = &dialogs; });
+    QPushButton* pressed = attachmentButton(view.get(), "File");
+    QVERIFY(pressed);
+    api_->forget("documents", "get");
+    api_->answer("documents", "get",
+                 noteRecord("N", "Untitled note",
+                            R"([{"id":"F","kind":"file","version":1,"removed":false,)"
+                            R"("data":{"asset_id":"AF","file_name":"report.txt","byte_length":10}}])"));
+    api_->answer("documents", "begin_attachment", json(R"({"id":"AF"})"));
+    api_->answer("documents", "append_attachment", Value::object());
+    api_->answer("documents", "finish_attachment", Value::object());
+    api_->answer("documents", "get_attachment", json(R"({"complete":true,"chunks":1,"local_available":true})"));
+    pressed->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(pressed, Qt::Key_Space);
+    QVERIFY(desktop_testing::advanceUntil(*clock_, [&view] { return !view->state().attaching(); },
+                                          std::chrono::milliseconds(10)));
+    settle();
+    QVERIFY(view->findChild<QWidget*>("block-F"));
+    // The window has the keyboard back from the dialog, on "File".
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY2(focused && focused->isVisible() && accessibleName(focused) == "File",
+             qPrintable(focused ? focused->metaObject()->className() + QStringLiteral(" ") + accessibleName(focused)
+                                : QStringLiteral("nothing")));
   }
 
   void anAttachmentAddedFromAScrolledTab() {

@@ -29,6 +29,8 @@ app_core_test(note_output_view_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/note_outpu
 app_core_test(note_output_view_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/note_output_view_engine_test.cpp)
 # The notice's accessibility alert.
 app_core_test_on_display(documents_workspace_accessibility documents_workspace_test theNotice)
+# The keyboard back from the system's file dialog, which needs a display.
+app_core_test_on_display(documents_workspace_file_dialog documents_workspace_test anAddedFileLeavesTheFocusOnFile)
 zelvan_qt_test(workspace_chrome_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/workspace_chrome_test.cpp LIBS app_core)
 # The names announced by a redraw.
 app_core_test_on_display(workspace_chrome_accessibility workspace_chrome_tests aRedrawThatChangesNothingRenamesNothing)

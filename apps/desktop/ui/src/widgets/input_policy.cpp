@@ -19,6 +19,7 @@
 #include <QVariant>
 #include <QWheelEvent>
 #include <QWidgetAction>
+#include <QWindow>
 
 #include <algorithm>
 #include <utility>
@@ -493,6 +494,18 @@ bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
       QWidget* under = dialog && dialog->isWindow() && dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
       const QWidget* active = QApplication::activeWindow();
       if (under && under->isVisible() && (!active || active == dialog)) under->activateWindow();
+      // A popup of the dialog (a file name's completions) may hold the
+      // keyboard as the dialog closes: the window system gives the window
+      // its focus back while the dialog still blocks it, and no window is
+      // active after. Once the dialog is gone, the window is.
+      if (under) {
+        QTimer::singleShot(0, under, [under] {
+          if (under->isVisible() && !QApplication::activeWindow() && under->windowHandle() &&
+              under->windowHandle() == QGuiApplication::focusWindow()) {
+            QApplication::setActiveWindow(under);
+          }
+        });
+      }
       return false;
     }
     case QEvent::FocusIn: {
