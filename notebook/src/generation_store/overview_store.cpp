@@ -74,10 +74,11 @@ Value note_entry(const documents::Document& document, const std::optional<Uuid>&
 
 EngineResult<core::json::Array> current_note_entries(NotebookStore& store, const Uuid& notebook_id) {
   ZV_TRY_ASSIGN(const std::vector<documents::Document> filed, list_folder_documents(store, notebook_id));
+  ZV_TRY_ASSIGN(const auto outputs, document_generation::OutputsInForce::read(store));
   core::json::Array entries;
   entries.reserve(filed.size());
   for (const documents::Document& document : filed) {
-    ZV_TRY_ASSIGN(const auto current, document_generation::current_generation(store, document.id));
+    ZV_TRY_ASSIGN(const auto current, outputs.of(store, document.id));
     entries.push_back(note_entry(document, current ? std::optional<Uuid>(current->id) : std::nullopt));
   }
   return entries;
