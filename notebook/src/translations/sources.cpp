@@ -97,7 +97,7 @@ EngineResult<void> gather_notebook(NotebookStore& store, const Uuid& notebook_id
   ZV_TRY(notebooks::require_open_folder(store, notebook_id));
   ZV_TRY_ASSIGN(const auto overview, notebook_overview::selected_output(store, notebook_id));
   if (overview) walk_draft(overview->draft, units);
-  ZV_TRY_ASSIGN(const auto documents, notebook_overview::list_folder_documents(store, notebook_id));
+  ZV_TRY_ASSIGN(const auto documents, notebook_overview::share_folder_documents(store, notebook_id));
   // Found once for every filed document: the documents that have outputs,
   // tasks or a mind map; the others give their titles alone.
   ZV_TRY_ASSIGN(const auto outputs, document_generation::OutputsInForce::read(store));
@@ -105,13 +105,13 @@ EngineResult<void> gather_notebook(NotebookStore& store, const Uuid& notebook_id
                 documents::listed_document_ids(store, sql::Sql("SELECT document_id FROM tasks UNION "
                                                                "SELECT document_id FROM map_nodes UNION "
                                                                "SELECT document_id FROM map_edges")));
-  for (const documents::Document& document : documents) {
+  for (const auto& document : documents) {
     ZV_TRY(gate.check());
-    add_unit(units, document.title);
-    ZV_TRY_ASSIGN(const auto output, outputs.of(store, document.id));
+    add_unit(units, document->title);
+    ZV_TRY_ASSIGN(const auto output, outputs.of(store, document->id));
     if (output) walk_draft(output->draft, units);
-    if (with_items.contains(format_uuid(document.id))) {
-      ZV_TRY(gather_document_items(store, document.id, units));
+    if (with_items.contains(format_uuid(document->id))) {
+      ZV_TRY(gather_document_items(store, document->id, units));
     } else {
       // What the item walk of a document without rows does: let start.
       ZV_TRY(CaptureGate::begin(true));
