@@ -145,6 +145,23 @@ EngineResult<std::optional<DocumentGeneration>> current_generation(NotebookStore
   return kept;
 }
 
+EngineResult<OutputsInForce> OutputsInForce::read(NotebookStore& store) {
+  OutputsInForce outputs;
+  ZV_TRY_ASSIGN(outputs.documents_,
+                documents::listed_document_ids(store, sql::Sql("SELECT document_id FROM document_output_choices UNION "
+                                                               "SELECT document_id FROM document_generations")));
+  return outputs;
+}
+
+EngineResult<std::optional<DocumentGeneration>> OutputsInForce::of(NotebookStore& store,
+                                                                   const Uuid& document_id) const {
+  if (documents_.contains(format_uuid(document_id))) return current_generation(store, document_id);
+  // What current_generation finds without a choice or an output: nothing,
+  // once its scan has been let start.
+  ZV_TRY(CaptureGate::begin(true));
+  return std::optional<DocumentGeneration>();
+}
+
 EngineResult<std::optional<DocumentGeneration>> load_document_output(NotebookStore& store, const Uuid& document_id,
                                                                      const std::optional<Uuid>& generation_id) {
   ZV_TRY(documents::load_document(store, document_id));

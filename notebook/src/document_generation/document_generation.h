@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/engine_error.h"
 #include "capture_gate/capture_gate.h"
@@ -74,6 +75,20 @@ bool is_user_revision(const DocumentGeneration& generation);
 // then id bytes), skipping the user's own outputs and unreadable ones.
 // None without any. The scan gives way to recording (capture_priority).
 EngineResult<std::optional<DocumentGeneration>> current_generation(NotebookStore& store, const Uuid& document_id);
+
+// The documents that hold an output or an output choice, read in one
+// statement before a walk over many documents, inside the walk's read
+// transaction: the output in force of every other document is none, so
+// `of` answers exactly what current_generation answers without a statement
+// of its own for them.
+class OutputsInForce {
+ public:
+  static EngineResult<OutputsInForce> read(NotebookStore& store);
+  EngineResult<std::optional<DocumentGeneration>> of(NotebookStore& store, const Uuid& document_id) const;
+
+ private:
+  std::unordered_set<std::string> documents_;
+};
 
 // The document's output with that id, or the output in force without one
 // (possibly none); not_found for an unknown document or an output of

@@ -234,6 +234,15 @@ EngineResult<std::shared_ptr<const Document>> share_document_row(NotebookStore& 
   return document;
 }
 
+EngineResult<std::unordered_set<std::string>> listed_document_ids(NotebookStore& store, sql::Sql query) {
+  std::unordered_set<std::string> ids;
+  ZV_TRY(sql::for_each_row(store.db, query, {}, [&](const sql::Row& row) -> EngineResult<void> {
+    if (const auto id = row.optional_text_view(0); id && *id) ids.emplace(**id);
+    return {};
+  }));
+  return ids;
+}
+
 EngineResult<Document> open_document_row(NotebookStore& store, const Uuid& id, std::uint64_t version,
                                          std::span<const std::uint8_t> payload) {
   ZV_TRY_ASSIGN(const std::shared_ptr<const Document> document, share_document_row(store, id, version, payload));

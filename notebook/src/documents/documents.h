@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -178,6 +179,10 @@ EngineResult<void> for_each_document_row(NotebookStore& store, Visit&& visit) {
   decode_document_rows_ahead(store);
   return detail::walk_document_rows(store, std::forward<Visit>(visit));
 }
+// The document ids that a query yields in its first column, for a walk over
+// many documents that looks rows up by id only for the documents listed: a
+// value that is not a text can never equal an id's text, and is left out.
+EngineResult<std::unordered_set<std::string>> listed_document_ids(NotebookStore& store, sql::Sql query);
 // After a read of every document row: drops the kept records of the rows it
 // did not see.
 void forget_unlisted_documents(NotebookStore& store);

@@ -41,25 +41,34 @@ bool version_before(const Overview& a, const Overview& b) {
   return a.id < b.id;
 }
 
-EngineResult<std::vector<documents::Document>> list_folder_documents(NotebookStore& store, const Uuid& notebook_id) {
+EngineResult<std::vector<std::shared_ptr<const documents::Document>>> share_folder_documents(NotebookStore& store,
+                                                                                          const Uuid& notebook_id) {
   ZV_TRY(notebooks::require_open_folder(store, notebook_id));
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
-  std::vector<documents::Document> filed;
+  std::vector<std::shared_ptr<const documents::Document>> filed;
   ZV_TRY(documents::for_each_document_row(
       store,
       [&](std::string_view text, std::uint64_t version, std::span<const std::uint8_t> payload) -> EngineResult<void> {
         ZV_TRY(gate.check());
         const auto id = core::domain::parse_uuid(text);
         if (!id) return engine_failure(EngineError::InvalidIdentifier, "document id");
-        ZV_TRY_ASSIGN(const auto document, documents::share_document_row(store, *id, version, payload));
+        ZV_TRY_ASSIGN(auto document, documents::share_document_row(store, *id, version, payload));
         const documents::Organization& organization = document->organization;
         if (organization.notebook_id == notebook_id && !organization.archived && !organization.trashed) {
-          filed.push_back(*document);
+          filed.push_back(std::move(document));
         }
         return {};
       }));
   std::sort(filed.begin(), filed.end(),
-            [](const documents::Document& a, const documents::Document& b) { return a.id < b.id; });
+            [](const auto& a, const auto& b) { return a->id < b->id; });
+  return filed;
+}
+
+EngineResult<std::vector<documents::Document>> list_folder_documents(NotebookStore& store, const Uuid& notebook_id) {
+  ZV_TRY_ASSIGN(const auto shared, share_folder_documents(store, notebook_id));
+  std::vector<documents::Document> filed;
+  filed.reserve(shared.size());
+  for (const auto& document : shared) filed.push_back(*document);
   return filed;
 }
 
@@ -73,12 +82,13 @@ Value note_entry(const documents::Document& document, const std::optional<Uuid>&
 }
 
 EngineResult<core::json::Array> current_note_entries(NotebookStore& store, const Uuid& notebook_id) {
-  ZV_TRY_ASSIGN(const std::vector<documents::Document> filed, list_folder_documents(store, notebook_id));
+  ZV_TRY_ASSIGN(const auto filed, share_folder_documents(store, notebook_id));
+  ZV_TRY_ASSIGN(const auto outputs, document_generation::OutputsInForce::read(store));
   core::json::Array entries;
   entries.reserve(filed.size());
-  for (const documents::Document& document : filed) {
-    ZV_TRY_ASSIGN(const auto current, document_generation::current_generation(store, document.id));
-    entries.push_back(note_entry(document, current ? std::optional<Uuid>(current->id) : std::nullopt));
+  for (const auto& document : filed) {
+    ZV_TRY_ASSIGN(const auto current, outputs.of(store, document->id));
+    entries.push_back(note_entry(*document, current ? std::optional<Uuid>(current->id) : std::nullopt));
   }
   return entries;
 }

@@ -9,6 +9,7 @@
 // origin "model", else none: a user's version is in force only while chosen.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,10 @@ namespace zelvan::notebook_overview {
 // missing / deleted folder; one document that does not load fails the
 // listing; capture_priority when a recording takes priority.
 EngineResult<std::vector<documents::Document>> list_folder_documents(NotebookStore& store, const Uuid& notebook_id);
+// The same documents in the same order, shared with the records kept on the
+// open notebook: for a walk over every filed document that copies none.
+EngineResult<std::vector<std::shared_ptr<const documents::Document>>> share_folder_documents(NotebookStore& store,
+                                                                                          const Uuid& notebook_id);
 
 // The note entry of a filed document: {"created_at_unix_ms", "document_id",
 // "output_revision_id" (its generation in force, or null), "title"}, keys in

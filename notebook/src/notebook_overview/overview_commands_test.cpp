@@ -69,6 +69,49 @@ TEST_F(OverviewCommands, ANotebookWithoutVersionsListsItsNotesAndHasNothingInFor
   EXPECT_EQ(error_of(overview(get_command(unknown))), EngineError::NotFound);
 }
 
+// Each read answers the outputs as they are stored by then: an output
+// written between two reads is in force at the second, a newer one after it.
+TEST_F(OverviewCommands, NoteEntriesFollowOutputsWrittenBetweenReads) {
+  const Uuid book = notebook("Book");
+  const auto plain = document("Plain", book, 20);
+  const auto noted = document("Noted", book, 30);
+  const auto revision_of = [&](const documents::Document& owner) {
+    const Value state = get(book);
+    for (const Value& entry : state.find("notes")->as_array()) {
+      if (entry.find("document_id")->as_string() == id_text(owner.id)) return *entry.find("output_revision_id");
+    }
+    ADD_FAILURE() << "no entry";
+    return Value();
+  };
+  EXPECT_TRUE(revision_of(noted).is_null());
+  EXPECT_EQ(get(book).find("omissions")->as_array().size(), 2u);
+  const auto first = generation(noted, 1, R"({"title":"N","summary":[{"text":"s","evidence":[]}]})");
+  EXPECT_EQ(revision_of(noted), Value(id_text(first.id)));
+  EXPECT_EQ(get(book).find("omissions")->as_array().size(), 1u);
+  const auto second = generation(noted, 2, R"({"title":"N","summary":[{"text":"t","evidence":[]}]})");
+  EXPECT_EQ(revision_of(noted), Value(id_text(second.id)));
+  EXPECT_TRUE(revision_of(plain).is_null());
+  generation(plain, 3, R"({"title":"P","summary":[{"text":"u","evidence":[]}]})");
+  EXPECT_TRUE(get(book).find("omissions")->as_array().empty());
+}
+
+// A read of the overview runs statements whose number does not grow with
+// the filed documents that have no outputs.
+TEST_F(OverviewCommands, GetStatementsDoNotGrowWithDocumentsWithoutOutputs) {
+  const Uuid book = notebook("Book");
+  const auto statements = [&]() {
+    test_support::StatementCount count(store_->db);
+    get(book);
+    return count.runs();
+  };
+  for (int i = 0; i < 3; ++i) document("Note " + std::to_string(i), book);
+  statements();  // what a first read sets up
+  const std::uint64_t few = statements();
+  for (int i = 3; i < 30; ++i) document("Note " + std::to_string(i), book);
+  EXPECT_EQ(statements(), few);
+  EXPECT_EQ(get(book).find("notes")->as_array().size(), 30u);
+}
+
 TEST_F(OverviewCommands, AutomaticForDocumentFollowsTheNotebooksSetting) {
   const Uuid book = notebook("Book");
   const auto filed = document("Filed", book);

@@ -70,7 +70,7 @@ std::uint64_t count_new_notes(const Overview& version, const Array& entries) {
   return count;
 }
 
-JsonResult overview_state(NotebookStore& store, const Uuid& notebook_id) {
+JsonResult read_overview_state(NotebookStore& store, const Uuid& notebook_id) {
   ZV_TRY_ASSIGN(const notebooks::NotebookFolder folder, notebooks::load_folder(store, notebook_id));
   if (folder.deleted) return engine_failure(EngineError::Conflict, "notebook folder deleted");
   ZV_TRY_ASSIGN(Array entries, current_note_entries(store, notebook_id));
@@ -91,6 +91,17 @@ JsonResult overview_state(NotebookStore& store, const Uuid& notebook_id) {
   state.set("new_notes", Value(in_force ? count_new_notes(*in_force, entries) : std::uint64_t{0}));
   state.set("notes", Value(std::move(entries)));
   state.set("omissions", Value(std::move(omissions)));
+  return state;
+}
+
+// Every filed document is read: in one read transaction, not one for each
+// statement.
+JsonResult overview_state(NotebookStore& store, const Uuid& notebook_id) {
+  Value state;
+  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
+    ZV_TRY_ASSIGN(state, read_overview_state(store, notebook_id));
+    return {};
+  }));
   return state;
 }
 

@@ -11,11 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/engine_error.h"
@@ -107,7 +107,12 @@ class KeptRecords {
     std::shared_ptr<const Record> record;
     bool read = false;
   };
-  using Records = std::map<std::string, Kept, std::less<>>;
+  // Found by hashing the row's key: a walk over every row looks each up.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  using Records = std::unordered_map<std::string, Kept, KeyHash, std::equal_to<>>;
 
   std::shared_ptr<const Record> wiped_when_let_go(Record record) const {
     const Wipe wipe = wipe_;

@@ -10,6 +10,7 @@
 #include "generation_store/overview_store.h"
 #include "note_record/note_record.h"
 #include "sql/run.h"
+#include "sql/transaction.h"
 #include "text/unicode.h"
 #include "translations/translation_store.h"
 #include "vault/sealed_json.h"
@@ -96,12 +97,25 @@ EngineResult<void> gather_notebook(NotebookStore& store, const Uuid& notebook_id
   ZV_TRY(notebooks::require_open_folder(store, notebook_id));
   ZV_TRY_ASSIGN(const auto overview, notebook_overview::selected_output(store, notebook_id));
   if (overview) walk_draft(overview->draft, units);
-  ZV_TRY_ASSIGN(const auto documents, notebook_overview::list_folder_documents(store, notebook_id));
-  for (const documents::Document& document : documents) {
+  ZV_TRY_ASSIGN(const auto documents, notebook_overview::share_folder_documents(store, notebook_id));
+  // Found once for every filed document: the documents that have outputs,
+  // tasks or a mind map; the others give their titles alone.
+  ZV_TRY_ASSIGN(const auto outputs, document_generation::OutputsInForce::read(store));
+  ZV_TRY_ASSIGN(const auto with_items,
+                documents::listed_document_ids(store, sql::Sql("SELECT document_id FROM tasks UNION "
+                                                               "SELECT document_id FROM map_nodes UNION "
+                                                               "SELECT document_id FROM map_edges")));
+  for (const auto& document : documents) {
     ZV_TRY(gate.check());
-    add_unit(units, document.title);
-    ZV_TRY(add_output_in_force(store, document.id, units));
-    ZV_TRY(gather_document_items(store, document.id, units));
+    add_unit(units, document->title);
+    ZV_TRY_ASSIGN(const auto output, outputs.of(store, document->id));
+    if (output) walk_draft(output->draft, units);
+    if (with_items.contains(format_uuid(document->id))) {
+      ZV_TRY(gather_document_items(store, document->id, units));
+    } else {
+      // What the item walk of a document without rows does: let start.
+      ZV_TRY(CaptureGate::begin(true));
+    }
   }
   return {};
 }
@@ -165,7 +179,10 @@ EngineResult<UnitSet> gather_units(NotebookStore& store, TranslationScope scope,
   if (scope == TranslationScope::Document) {
     ZV_TRY(gather_document(store, scope_id, gate, units));
   } else {
-    ZV_TRY(gather_notebook(store, scope_id, gate, units));
+    // Every filed document is read: in one read transaction, not one for
+    // each statement.
+    ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred,
+                               [&]() { return gather_notebook(store, scope_id, gate, units); }));
   }
   return units;
 }

@@ -6,14 +6,18 @@
 #include <vector>
 
 #include "capture_gate/capture_gate.h"
+#include "document_generation/document_generation.h"
 #include "documents/documents.h"
 #include "json/parse.h"
+#include "json/testing/json_text.h"
 #include "json/write.h"
 #include "sql/run.h"
+#include "store/testing/notebook_fixture.h"
 #include "tasks/testing/board_fixture.h"
 #include "text/base64.h"
 #include "translations/contract.h"
 #include "translations/preferences.h"
+#include "translations/sources.h"
 #include "translations/translation_store.h"
 #include "zelvan_notebook.h"
 
@@ -294,6 +298,73 @@ TEST_F(TranslationTest, NotebookScopeTranslatesTitlesIntoItsOwnTable) {
             R"({"completed_units":1,"saved":true})");
   EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM notebook_translations")), 1);
   EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM document_translations")), 0);
+}
+
+// A notebook folder's units follow every write to its documents between two
+// reads: an output, a task, an archived task, a title, a document filed away.
+TEST_F(TranslationTest, NotebookUnitsFollowEveryWriteBetweenReads) {
+  const std::string folder = ok(run(R"({"op":"notebooks","command":{"action":"create","name":"Work","now_ms":5}})"))
+                                 .find("id")->as_string();
+  const auto book = core::domain::parse_uuid(folder);
+  auto alpha = documents::create_document(*store_, "Alpha plan", 6, book);
+  auto beta = documents::create_document(*store_, "Beta plan", 7, book);
+  ASSERT_TRUE(alpha && beta);
+  ASSERT_TRUE(documents::create_document(*store_, "Elsewhere", 8, std::nullopt));
+  const auto units = [&]() {
+    auto gathered = gather_units(*store_, TranslationScope::Notebook, *book);
+    EXPECT_TRUE(gathered);
+    return gathered ? std::vector<std::string>(gathered->begin(), gathered->end()) : std::vector<std::string>{};
+  };
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(units(), (Texts{"Alpha plan", "Beta plan"}));
+
+  document_generation::DocumentGeneration output;
+  output.id = alpha->id;
+  output.id[0] ^= 0x5a;
+  output.document_id = alpha->id;
+  output.job_id = output.id;
+  output.created_at_unix_ms = 100;
+  output.draft = *note_record::read_draft_notes(
+      core::json::testing::parsed(R"({"title":"Digest","summary":[{"text":"Budget agreed","evidence":[]}]})"));
+  ASSERT_TRUE(document_generation::save_generation(*store_, output));
+  EXPECT_EQ(units(), (Texts{"Alpha plan", "Beta plan", "Budget agreed", "Digest"}));
+
+  const std::string task = ok(tasks(R"({"action":"create","title":"Call Ana","now_ms":10,"document_id":")" +
+                                    format_uuid(beta->id) + R"("})"))
+                               .find("id")->as_string();
+  EXPECT_EQ(units(), (Texts{"Alpha plan", "Beta plan", "Budget agreed", "Call Ana", "Digest"}));
+  ok(tasks(R"({"action":"archive","id":")" + task + R"(","archived":true,"now_ms":11})"));
+  EXPECT_EQ(units(), (Texts{"Alpha plan", "Beta plan", "Budget agreed", "Digest"}));
+
+  ok(run(R"({"op":"documents","command":{"op":"rename","id":")" + format_uuid(beta->id) +
+         R"(","expected_title":"Beta plan","title":"Gamma plan","now_ms":12}})"));
+  ok(run(R"({"op":"notebooks","command":{"action":"assign","notebook_id":null,"now_ms":13,"changes":[)"
+         R"({"document_id":")" + format_uuid(alpha->id) + R"(","before":")" + folder + R"("}]}})"));
+  EXPECT_EQ(units(), (Texts{"Gamma plan"}));
+}
+
+// A notebook's view reads its filed documents in statements whose number
+// does not grow with the documents that have no outputs, tasks or maps.
+TEST_F(TranslationTest, NotebookViewStatementsDoNotGrowWithPlainDocuments) {
+  const std::string folder = ok(run(R"({"op":"notebooks","command":{"action":"create","name":"Work","now_ms":5}})"))
+                                 .find("id")->as_string();
+  const std::string view = R"({"action":"view","scope":"notebook","scope_id":")" + folder +
+                           R"(","target_language":"de"})";
+  const auto statements = [&]() {
+    test_support::StatementCount count(store_->db);
+    EXPECT_TRUE(translation(view));
+    return count.runs();
+  };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(documents::create_document(*store_, "Note " + std::to_string(i), 6, core::domain::parse_uuid(folder)));
+  }
+  statements();  // what a first command of the family sets up
+  const std::uint64_t few = statements();
+  for (int i = 3; i < 30; ++i) {
+    ASSERT_TRUE(documents::create_document(*store_, "Note " + std::to_string(i), 6, core::domain::parse_uuid(folder)));
+  }
+  EXPECT_EQ(statements(), few);
+  EXPECT_EQ(*ok(translation(view)).find("total")->to_i64(), 30);
 }
 
 // Sharing carries the translations whose source is a text of the shared content.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,5 +97,28 @@ inline std::vector<std::string> file_names(const std::filesystem::path& folder) 
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// Counts the statements that a connection runs while it is held: each run
+// of a statement, its transaction statements included.
+class StatementCount {
+ public:
+  explicit StatementCount(sql::Connection& db) : db_(db) {
+    sqlite3_trace_v2(db_.handle(), SQLITE_TRACE_STMT, &StatementCount::traced, this);
+  }
+  ~StatementCount() { sqlite3_trace_v2(db_.handle(), 0, nullptr, nullptr); }
+  StatementCount(const StatementCount&) = delete;
+  StatementCount& operator=(const StatementCount&) = delete;
+
+  std::uint64_t runs() const { return runs_; }
+
+ private:
+  static int traced(unsigned, void* context, void*, void*) {
+    ++static_cast<StatementCount*>(context)->runs_;
+    return 0;
+  }
+
+  sql::Connection& db_;
+  std::uint64_t runs_ = 0;
+};
 
 }  // namespace zelvan::test_support
