@@ -34,6 +34,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 from covered_controls import shown_part
 from e2e_fuller_notebook import (PASTE_REFUSED, RUNS, checked_in, choose_provider_api, defunct, dialog_named,
@@ -324,7 +325,11 @@ def count_lines(app):
     notes = find(app, "Notes", (pyatspi.ROLE_LIST,))
     if notes is None:
         return None, None
-    column = extents(notes)
+    try:
+        column = extents(notes)
+    except (NotImplementedError, GLib.GError):
+        # The list was made anew between the look and the question.
+        return None, None
     library = overview = None
     for node in app_nodes(app):
         try:
