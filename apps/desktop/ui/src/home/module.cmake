@@ -18,6 +18,7 @@ app_core_test(recording_actions_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording
 app_core_test(sharing_pages_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sharing_pages_test.cpp)
 app_core_test(recording_area_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_area_test.cpp)
 app_core_test(recording_view_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_view_test.cpp)
+app_core_test_on_display(recording_view_keys recording_view_test tabEntersTheTranscriptOnce)
 app_core_test(vault_gate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_gate_test.cpp)
 
 # Every screen of the program, in its typefaces, at the window's sizes in

@@ -245,8 +245,12 @@ bool pageAlongTheColumn(QWidget* focused, int key) {
   if (!area) return false;
   QWidget* body = area->widget();
   QList<QWidget*> controls;
+  // Every row's, also those of rows that Tab passes over (a list it
+  // enters once leaves them to the keys and clicks).
   for (QWidget* widget : body->findChildren<QWidget*>()) {
-    if (widget->property(kRowColumn) == column && takesTab(widget)) controls << widget;
+    if (widget->property(kRowColumn) == column && widget->focusPolicy() != Qt::NoFocus && widget->isVisible() &&
+        widget->isEnabled())
+      controls << widget;
   }
   const auto top = [body](const QWidget* widget) { return widget->mapTo(body, QPoint()).y(); };
   std::stable_sort(controls.begin(), controls.end(),
