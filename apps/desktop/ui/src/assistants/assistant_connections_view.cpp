@@ -441,13 +441,9 @@ AssistantConnectionsView::~AssistantConnectionsView() {
 bool AssistantConnectionsView::allowed() const { return !inputs_.view.available || inputs_.view.available(); }
 
 void AssistantConnectionsView::sourceChanged() {
-  // A recording notifies for every part it saves: rebuilding the cards each
-  // time would take the buttons from under the user's pointer.
-  if (sourceState() != shownSource_) render();
-}
-
-AssistantConnectionsView::SourceState AssistantConnectionsView::sourceState() const {
-  return {inputs_.view.pausedReason ? inputs_.view.pausedReason() : std::nullopt, allowed()};
+  // Rebuilding the cards on each notice would take the buttons from under
+  // the user's pointer.
+  if (connectionSourceState(inputs_.view) != shownSource_) render();
 }
 
 void AssistantConnectionsView::foreground() {
@@ -641,7 +637,7 @@ void AssistantConnectionsView::grantActions(QVBoxLayout* lines, QWidget* card, c
 void AssistantConnectionsView::render() {
   if (gone_) return;
   focus_.leave();
-  shownSource_ = sourceState();
+  shownSource_ = connectionSourceState(inputs_.view);
   clearLayout(column_);
   column_->addWidget(styledLabel(QStringLiteral("AI assistants"), "title", this));
   if (inputs_.view.pausedReason) {

@@ -134,10 +134,6 @@ class AssistantConnectionsView final : public QWidget {
   AssistantAccessDialog* dialog() const { return dialog_; }
 
  private:
-  // What the panel shows of the host's state: the paused reason and
-  // whether setup is allowed.
-  using SourceState = std::pair<std::optional<QString>, bool>;
-
   QCoro::Task<> reload(bool clearError);
   // Shows a grant paused, or gone, until the next load lists the grants.
   void showGrantChange(const QString& id, bool removed);
@@ -147,7 +143,6 @@ class AssistantConnectionsView final : public QWidget {
   AssistantAccessInputs dialogInputs(AssistantClient client, std::optional<core::json::Value> grant);
   void foreground();
   void sourceChanged();
-  SourceState sourceState() const;
   void render();
   void grantActions(QVBoxLayout* lines, QWidget* card, const core::json::Value& grant);
 
@@ -162,7 +157,7 @@ class AssistantConnectionsView final : public QWidget {
   std::uint64_t generation_ = 0;
   std::optional<QString> notice_;
   std::optional<QString> error_;
-  std::optional<SourceState> shownSource_;
+  std::optional<ConnectionSourceState> shownSource_;
   QPointer<AssistantAccessDialog> dialog_;
   QVBoxLayout* column_;
   // The focus kept across a drawing anew.

@@ -960,7 +960,7 @@ AutomationConnectionsView::AutomationConnectionsView(AutomationConnectionsInputs
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
   if (inputs_.view.changes) {
-    connect(inputs_.view.changes, &IntegrationChanges::changed, this, [this] { render(); });
+    connect(inputs_.view.changes, &IntegrationChanges::changed, this, [this] { sourceChanged(); });
   }
   if (inputs_.automations) {
     QPointer<AutomationConnectionsView> self(this);
@@ -993,6 +993,15 @@ AutomationScreenInputs AutomationConnectionsView::screenInputs() {
   screen.pauseNotice = inputs_.view.pausedReason;
   screen.identity = inputs_.view.identity;
   return screen;
+}
+
+AutomationConnectionsView::SourceState AutomationConnectionsView::sourceState() const {
+  return {connectionSourceState(inputs_.view),
+          inputs_.automations ? inputs_.automations->deliveryNotice() : std::nullopt};
+}
+
+void AutomationConnectionsView::sourceChanged() {
+  if (sourceState() != shownSource_) render();
 }
 
 void AutomationConnectionsView::changed() {
@@ -1138,6 +1147,7 @@ QCoro::Task<> AutomationConnectionsView::history() {
 void AutomationConnectionsView::render() {
   if (gone_) return;
   focus_.leave();
+  shownSource_ = sourceState();
   clearLayout(column_);
   column_->addWidget(styledLabel(QStringLiteral("Automations"), "title", this));
   column_->addSpacing(static_cast<int>(workspaceGap(this, 8)));

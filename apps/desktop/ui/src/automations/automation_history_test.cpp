@@ -208,10 +208,13 @@ class AutomationHistoryTest : public QObject {
     QVERIFY(service.calls.isEmpty());
   }
 
-  // The panel drawn anew as the notebook tells of a change, the keyboard
-  // on "Delivery history": it is on the new "Delivery history" once that
-  // shows, never passed on out of the panel, and Tab goes on from it
-  // through the panel's controls in their order.
+  // The notebook tells of a change that leaves what the panel shows as it
+  // was (each step of the background work does): the controls stay, the
+  // keyboard on "Delivery history" with them. One that changes it (a
+  // recording starts) draws the panel anew, the keyboard on "Delivery
+  // history": it is on the new "Delivery history" once that shows, never
+  // passed on out of the panel, and Tab goes on from it through the
+  // panel's controls in their order.
   void theFocusStaysThroughADrawingAnew() {
     PanelAutomations service;
     service.rulesReply = json(kRules);
@@ -219,6 +222,8 @@ class AutomationHistoryTest : public QObject {
     zelvan::ui::AutomationConnectionsInputs inputs;
     inputs.automations = &service;
     inputs.view.changes = &changes;
+    std::optional<QString> paused;
+    inputs.view.pausedReason = [&paused] { return paused; };
     QWidget window;
     auto* column = new QVBoxLayout(&window);
     column->addWidget(new QPushButton(QStringLiteral("Record"), &window));
@@ -231,6 +236,13 @@ class AutomationHistoryTest : public QObject {
     QPushButton* history = shown<QPushButton>(view, "Delivery history");
     QVERIFY(history);
     history->setFocus(Qt::TabFocusReason);
+    for (int notice = 0; notice < 3; ++notice) {
+      emit changes.changed();
+      settleTurns();
+    }
+    QCOMPARE(shown<QPushButton>(view, "Delivery history"), history);
+    QCOMPARE(QApplication::focusWidget(), history);
+    paused = QStringLiteral("Automations pause while recording.");
     emit changes.changed();
     // At once: a Tab right after the drawing finds the new controls.
     QWidget* focused = QApplication::focusWidget();

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "records/note.h"
 
@@ -50,6 +51,15 @@ struct ConnectionViewInputs {
   std::function<std::optional<QString>()> pausedReason;
   std::function<DeviceIdentity()> identity;
 };
+// What a connection view shows of the host's state: the paused reason and
+// whether it may act. A change notice that leaves it as it was draws
+// nothing anew: a recording notifies for every part it saves, and the
+// background work for every step, and the controls (the one with the
+// focus among them) stay as they are.
+using ConnectionSourceState = std::pair<std::optional<QString>, bool>;
+inline ConnectionSourceState connectionSourceState(const ConnectionViewInputs& inputs) {
+  return {inputs.pausedReason ? inputs.pausedReason() : std::nullopt, !inputs.available || inputs.available()};
+}
 struct AssistantConnectionsInputs {
   Assistants* assistants = nullptr;
   ConnectionViewInputs view;
