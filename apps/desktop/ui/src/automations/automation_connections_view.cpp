@@ -1032,14 +1032,25 @@ QCoro::Task<> AutomationConnectionsView::load() {
     logCaught();
   }
   if (!life) co_return;
-  rules_ = panelList(listed, "rules");
-  if (deliveries) deliveries_ = std::move(*deliveries);
-  historyNotice_ = deliveries ? std::nullopt
-                              : std::optional<QString>(QStringLiteral("Delivery history is temporarily unavailable."));
+  std::vector<Value> rules = panelList(listed, "rules");
+  const std::optional<QString> historyNotice =
+      deliveries ? std::nullopt : std::optional<QString>(QStringLiteral("Delivery history is temporarily unavailable."));
+  // Without an answer the deliveries shown stay.
+  if (!deliveries) deliveries = deliveries_;
   const Value* unreadable = listed.find("unreadable");
-  error_ = unreadable && unreadable->to_i64().value_or(0) >= 1
-               ? std::optional<QString>(QStringLiteral("Some automations could not be loaded."))
-               : std::nullopt;
+  const std::optional<QString> error =
+      unreadable && unreadable->to_i64().value_or(0) >= 1
+          ? std::optional<QString>(QStringLiteral("Some automations could not be loaded."))
+          : std::nullopt;
+  // The service tells of every pass it makes: one that changed nothing the
+  // panel shows leaves its controls, and the focus on one, as they are.
+  if (!loading_ && rules == rules_ && *deliveries == deliveries_ && historyNotice == historyNotice_ &&
+      error == error_ && sourceState() == shownSource_)
+    co_return;
+  rules_ = std::move(rules);
+  deliveries_ = std::move(*deliveries);
+  historyNotice_ = historyNotice;
+  error_ = error;
   loading_ = false;
   render();
 }

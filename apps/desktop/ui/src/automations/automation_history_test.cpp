@@ -36,6 +36,8 @@ class PanelAutomations final : public zelvan::ui::WebhookAutomations {
 
   void start() override {}
   void policyChanged() override {}
+  // A pass of the automations, told to the panel.
+  void announce() { notifyListeners(); }
   QCoro::Task<std::optional<QString>> chooseFolder() override { co_return std::nullopt; }
   QCoro::Task<std::optional<AutomationFolder>> chooseAutomationFolder() override { co_return std::nullopt; }
   QCoro::Task<Value> rules() override { co_return Value(rulesReply); }
@@ -208,10 +210,11 @@ class AutomationHistoryTest : public QObject {
     QVERIFY(service.calls.isEmpty());
   }
 
-  // The notebook tells of a change that leaves what the panel shows as it
-  // was (each step of the background work does): the controls stay, the
-  // keyboard on "Delivery history" with them. One that changes it (a
-  // recording starts) draws the panel anew, the keyboard on "Delivery
+  // The notebook tells of a change, or the service of a pass, that leaves
+  // what the panel shows as it was (each step of the background work
+  // does): the controls stay, the keyboard on "Delivery history" with them;
+  // a pass that delivered shows its line. A change of what the panel shows
+  // (a recording starts) draws the panel anew, the keyboard on "Delivery
   // history": it is on the new "Delivery history" once that shows, never
   // passed on out of the panel, and Tab goes on from it through the
   // panel's controls in their order.
@@ -238,9 +241,17 @@ class AutomationHistoryTest : public QObject {
     history->setFocus(Qt::TabFocusReason);
     for (int notice = 0; notice < 3; ++notice) {
       emit changes.changed();
+      service.announce();
       settleTurns();
     }
     QCOMPARE(shown<QPushButton>(view, "Delivery history"), history);
+    QCOMPARE(QApplication::focusWidget(), history);
+    service.page = json(R"({"deliveries":[{"id":"d","state":"delivered","destination_kind":"folder",)"
+                        R"("destination_name":"Exports"}]})");
+    service.announce();
+    settleTurns();
+    QVERIFY(texts(view).contains(QStringLiteral("Latest: Exports · Saved to folder")));
+    history = shown<QPushButton>(view, "Delivery history");
     QCOMPARE(QApplication::focusWidget(), history);
     paused = QStringLiteral("Automations pause while recording.");
     emit changes.changed();

@@ -227,6 +227,11 @@ bool isPagingKey(const QKeyEvent* key) {
                              key->key() == Qt::Key_Home || key->key() == Qt::Key_End);
 }
 
+// Up or Down, which step along a list's rows.
+bool isRowStep(const QKeyEvent* key) {
+  return unmodified(key) && (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down);
+}
+
 // The innermost scrolling area whose body holds `widget`.
 QScrollArea* scrollAreaAround(QWidget* widget) {
   for (QWidget* around = widget->parentWidget(); around; around = around->parentWidget()) {
@@ -486,6 +491,8 @@ bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
           (pageAlongTheColumn(widget, key->key()) || pageAlongTheRows(widget, key))) {
         return true;
       }
+      if (event->type() == QEvent::KeyPress && isRowStep(key) && widget->hasFocus() && pageAlongTheRows(widget, key))
+        return true;
       QAbstractButton* button = isEnter(key) ? pressable(widget) : nullptr;
       if (!button) return false;
       // The release, and a held key's repeats, are the button's too.
