@@ -1240,7 +1240,10 @@ class NotebookLibraryTest : public QObject {
     auto* other = named<QToolButton>(list, "Organize Other");
     QVERIFY(plan && other);
     QCOMPARE(other->toolTip(), QString("Organize Other"));
+    // Tab reaches it while its row is current.
+    list->setCurrentIndex(list->model()->index(1, 0));
     QVERIFY(other->isVisible() && (other->focusPolicy() & Qt::TabFocus));
+    QVERIFY(!(plan->focusPolicy() & Qt::TabFocus) && plan->focusPolicy() != Qt::NoFocus);
     const QRect second = list->visualRect(list->model()->index(1, 0));
     QVERIFY(second.contains(other->geometry()));
     QList<QLabel*> stars;
