@@ -177,6 +177,25 @@ std::vector<std::pair<QString, std::function<bool()>>> screensOf(ProgramHome& pr
   return screens;
 }
 
+// Each screen reached in a window of `size`, watched as the program
+// watches its windows, and what `faultsOf` finds there.
+QStringList eachScreenFaults(QSize size, const std::function<QStringList(NotebookHome&, const QString&)>& faultsOf) {
+  const zelvan::ui::InputPolicy policy;
+  ProgramHome program(size, Brightness::light);
+  program.window.activateWindow();
+  if (!QTest::qWaitForWindowActive(&program.window)) return {QStringLiteral("the window did not become active")};
+  QStringList faults;
+  for (const auto& [screen, reach] : screensOf(program)) {
+    if (!reach()) {
+      faults << screen + ": not reached";
+      continue;
+    }
+    ProgramHome::settle();
+    faults << faultsOf(*program.home, screen);
+  }
+  return faults;
+}
+
 }  // namespace
 
 class TabChainTest : public QObject {
@@ -195,24 +214,10 @@ class TabChainTest : public QObject {
   }
   void everyTabStopShowsAndIsNamed() {
     QFETCH(QSize, size);
-    // As the program watches its windows.
-    const zelvan::ui::InputPolicy policy;
-    ProgramHome program(size, Brightness::light);
-    NotebookHome& home = *program.home;
-    program.window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&program.window));
-    const auto screens = screensOf(program);
-    QStringList faults;
-    for (const auto& [screen, reach] : screens) {
-      if (!reach()) {
-        faults << screen + ": not reached";
-        continue;
-      }
-      ProgramHome::settle();
-      faults << tabChainFaults(home, screen);
-    }
+    const QStringList faults = eachScreenFaults(size, tabChainFaults);
     QVERIFY2(faults.isEmpty(), qPrintable(reported(faults)));
   }
+
   // Tab goes round each screen and comes back to where it started, and
   // Shift+Tab goes back through the same controls in the reverse order.
   void tabGoesRoundAndBack_data() {
@@ -222,20 +227,7 @@ class TabChainTest : public QObject {
   }
   void tabGoesRoundAndBack() {
     QFETCH(QSize, size);
-    const zelvan::ui::InputPolicy policy;
-    ProgramHome program(size, Brightness::light);
-    NotebookHome& home = *program.home;
-    program.window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&program.window));
-    QStringList faults;
-    for (const auto& [screen, reach] : screensOf(program)) {
-      if (!reach()) {
-        faults << screen + ": not reached";
-        continue;
-      }
-      ProgramHome::settle();
-      faults << roundFaults(home, screen);
-    }
+    const QStringList faults = eachScreenFaults(size, roundFaults);
     QVERIFY2(faults.isEmpty(), qPrintable(reported(faults)));
   }
 };
