@@ -297,8 +297,8 @@ if(ZELVAN_TESTS)
   # recording panel's focus, and Tab round each main page and back.
   # About 150 presses of Tab, each answered over the accessibility bus,
   # then the rounds' 300-odd presses, each told and the bus quiet after it:
-  # about 5 minutes on an idle machine, up to 14 on two cores shared with
-  # the other tests and two busy loops.
+  # about 440 s beside two other runs of the program, twice that on two
+  # cores shared with the other tests and two busy loops.
   zelvan_e2e_windows(desktop-keyboard e2e_keyboard.py 1200
     $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
 
@@ -306,7 +306,7 @@ if(ZELVAN_TESTS)
   # each entry chosen by the name told over the bus, the done box both ways,
   # archiving, a move while a recording runs, and Tab round the board and
   # each section of Settings and back (about 200 presses, each told and the
-  # bus quiet after it).
+  # bus quiet after it): about 310 s beside two other runs of the program.
   zelvan_e2e_windows(desktop-task-board e2e_task_board.py 720
     $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
 
