@@ -723,11 +723,14 @@ def check_focus_in_view(app, filled):
 
 def list_around(node):
     """The list item holding `node` and the list holding that item, or
-    (None, None)."""
-    row = node
-    while row is not None and row.getRole() != pyatspi.ROLE_LIST_ITEM:
-        row = row.parent
-    return (row, row.parent) if row is not None else (None, None)
+    (None, None), also for a node gone."""
+    try:
+        row = node
+        while row is not None and row.getRole() != pyatspi.ROLE_LIST_ITEM:
+            row = row.parent
+        return (row, row.parent) if row is not None else (None, None)
+    except (NotImplementedError, GLib.GError):
+        return None, None
 
 
 def inside(node, root):

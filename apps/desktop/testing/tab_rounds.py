@@ -24,12 +24,11 @@ Shift+Tab as many times. It fails, naming every fault it found, unless:
 
 import time
 
-import pyatspi
 from gi.repository import GLib
 
 from covered_controls import extents, main_window
 from e2e_fuller_notebook import focused, outside
-from e2e_keyboard import FocusTold, focus_on
+from e2e_keyboard import FocusTold, focus_on, list_around
 from e2e_record_play import Failure, xdotool
 
 # The most presses a round takes before it is cut there.
@@ -52,7 +51,7 @@ class Stop:
         self.role = node.getRoleName()
         self.description = node.description or ""
         self.box = extents(node)
-        self.row, self.items = list_row(node)
+        self.row, self.items = list_around(node)
 
     def key(self):
         return (self.name, self.role, self.description)
@@ -68,20 +67,6 @@ class Stop:
 
     def __str__(self):
         return f'{self.role} "{self.name}"'
-
-
-def list_row(node):
-    """The list item that holds `node` and its list, as (row, list); None for
-    each when the node is in no list's row."""
-    try:
-        row = node
-        while row is not None and row.getRole() != pyatspi.ROLE_LIST_ITEM:
-            row = row.parent
-        if row is None:
-            return None, None
-        return row, row.parent
-    except (NotImplementedError, GLib.GError):
-        return None, None
 
 
 def press_told(told, pressed):
