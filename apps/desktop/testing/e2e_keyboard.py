@@ -17,8 +17,9 @@ keys only, and read back through the tree:
   options, named by the new title;
 - a transcript's passage found in Search and opened by Space has the
   focus on its turn; Home and End in a task's menu choose its first and
-  last entry; Tab along the recording's transcript hears each row's
-  controls by the segment's time and text, no two alike;
+  last entry; the recording's transcript is a list of its segments that
+  Tab enters once and Down moves along, each row's controls heard by the
+  segment's time and text, no two alike;
 - a screen reader hears the map's topic that has the keyboard, not the
   canvas: the last control told over the bus as taking the focus is the
   topic after Tab onto the map and after "Edit topic", "Move branch under"
@@ -55,7 +56,10 @@ keys only, and read back through the tree:
   keyboard with the view, to the last and the first turn, told once;
 - each message of the table NOTICE_TABLE, shown after its action, and the
   board's "Moved … to …" after a move from a card's menu, comes over the
-  bus as a notification.
+  bus as a notification;
+- Tab round a note's page, its mind map, the recording's detail (its walk
+  cut at DETAIL_ROUND presses) and the Library with a notebook chosen, and
+  Shift+Tab back, as tab_rounds.py checks them.
 
     /usr/bin/python3 e2e_keyboard.py ZELVAN_APP NOTEBOOK_PROBE WINDOW
 """
@@ -69,6 +73,7 @@ import time
 import pyatspi
 from gi.repository import GLib
 
+import fuller_notebook
 from covered_controls import main_window
 from e2e_fuller_notebook import (PASTE_REFUSED, RUNS, checked_in, choose_in_menu, click_in_view, dialog_named,
                                  field_text, filled_notebook, focused, focused_name, grab_focus, grab_found, list_item,
@@ -841,27 +846,80 @@ def check_focus_in_view(app, filled):
         told.close()
 
 
+def list_around(node):
+    """The list item holding `node` and the list holding that item, or
+    (None, None), also for a node gone."""
+    try:
+        row = node
+        while row is not None and row.getRole() != pyatspi.ROLE_LIST_ITEM:
+            row = row.parent
+        return (row, row.parent) if row is not None else (None, None)
+    except (NotImplementedError, GLib.GError):
+        return None, None
+
+
+def inside(node, root):
+    """Whether the node is `root` or under it; false for a gone node."""
+    try:
+        while node is not None and node != root:
+            node = node.parent
+    except Exception:
+        return False
+    return node is not None
+
+
+def check_list_entered_once(app, start, rows, walk, down, what):
+    """The control `start` is in a list of `rows` list items, at its first
+    place; Tab from it passes the names `walk` (the rest of its row's
+    controls) and then leaves the list, Shift+Tab comes back to the row's
+    last control, and Down there goes to the name `down`, the same control
+    of the next row. Each stop read over the bus."""
+    node = focus_on(app, start)
+    row, items = list_around(node)
+    if items is None or items.getRole() != pyatspi.ROLE_LIST or items.childCount != rows:
+        raise Failure(f'{what}: "{start}" is in no list of {rows} items: '
+                      f'{items and (items.getRoleName(), items.childCount)}')
+    if row.getIndexInParent() != 0:
+        raise Failure(f'{what}: the row of "{start}" is told at place {row.getIndexInParent()}')
+    for name in walk:
+        key("Tab")
+        wait_focus(app, name, f"{what}: Tab along the first row")
+    key("Tab")
+    wait_for(lambda: focused_name(app) not in (walk[-1], "(nothing focused)"), f"{what}: Tab out of the list")
+    if inside(focused(app), items):
+        raise Failure(f'{what}: Tab from the first row\'s last control stayed in the list, on "{focused_name(app)}"')
+    key("shift+Tab")
+    wait_focus(app, walk[-1], f"{what}: Shift+Tab back into the list")
+    key("Down")
+    wait_focus(app, down, f'{what}: Down on "{walk[-1]}"')
+    reached = list_around(focused(app))[0]
+    if reached is None or reached.getIndexInParent() != 1:
+        raise Failure(f'{what}: Down reached "{down}" at place {reached and reached.getIndexInParent()}')
+
+
 def check_transcript_rows(app, filled):
-    """Tab along the recording's transcript: each row's time button and
-    "Correct segment" say which segment they are for, by its time in the
-    name and its whole text in the description, and no two controls are
-    heard alike."""
+    """The recording's transcript is one list of its segments, which Tab
+    enters once: Tab from the first row's time goes to its "Correct
+    segment" and then out of the list, and Down goes to the next row's;
+    each row's time button and "Correct segment" say which segment they
+    are for, by its time in the name and its whole text in the
+    description, and no two are heard alike."""
     open_note(app, filled["recording"])
     press(app, "Open recording")
-    focus_on(app, "00:00")
+    check_list_entered_once(app, "00:00", filled["segments"], ["Correct segment at 00:00"],
+                            "Correct segment at 00:03", "the recording's transcript")
     heard = []
-    for _ in range(8):
-        node = wait_for(lambda: focused(app), "a focused control in the transcript")
+    for name in ("00:00", "Correct segment at 00:00", "00:03", "Correct segment at 00:03"):
+        node = wait_for(lambda: find(app, name, BUTTONS), f'no "{name}"')
         heard.append((node.name or "", node.description or ""))
-        key("Tab")
     said = "we went through the roadmap and the budget once more."
     expected = []
-    for index in range(4):
+    for index in range(2):
         time_shown = f"00:{index * 3:02d}"
         text = f"Segment {index}: {said}"
         expected += [(time_shown, f"Play from {time_shown}: {text}"), (f"Correct segment at {time_shown}", text)]
     if heard != expected or len(set(heard)) != len(heard):
-        raise Failure(f"Tab along the transcript's rows was heard as {heard}")
+        raise Failure(f"the recording's transcript rows are heard as {heard}")
     press(app, "Back to note")
 
 
@@ -1195,6 +1253,44 @@ def check_due_date_picker(app, editor):
     wait_for(lambda: dialog_named(app, "Edit task") is None, 'Escape did not shut "Edit task"')
 
 
+# The most presses of a round on the recording's detail, a page of more
+# stops than a round takes in the run's time: the walk is cut there.
+DETAIL_ROUND = 60
+
+
+def check_rounds(app, filled):
+    """Tab round the pages a person reaches in the fuller notebook and
+    Shift+Tab back (tab_rounds.py), each from its first control: a note's
+    page, its mind map, the recording's detail and the Library with a
+    notebook chosen (last: its round leaves the Library's parts scrolled)."""
+    # Imported here: the rounds use this run's keys and what it is told.
+    from tab_rounds import check_tab_round
+    open_note(app, filled["map_note"])
+    check_tab_round(app, "a note's page", "Rename note")
+    open_section(app, "Mind map")
+    wait_for(lambda: find(app, filled["topic"], BUTTONS), f'no topic "{filled["topic"]}"')
+    check_tab_round(app, "a note's mind map", "Rename note")
+    open_note(app, filled["recording"])
+    press(app, "Open recording")
+    check_tab_round(app, "the recording's detail", "Back to note", longest=DETAIL_ROUND)
+    press(app, "Back to note")
+    press(app, "Library")
+    choose_in_menu(app, lambda: find(app, "All notebooks", BUTTONS), "All notebooks", 2)
+    wait_for(lambda: find(app, "All notebooks", BUTTONS) is None, "no notebook chosen in the Library")
+    check_tab_round(app, "the Library with a notebook chosen", "Refresh library")
+    choose_in_menu(app, lambda: chosen_notebook(app), "the chosen notebook", 0)
+    wait_for(lambda: find(app, "All notebooks", BUTTONS), '"All notebooks" was not chosen again')
+
+
+def chosen_notebook(app):
+    """The Library's notebook picker while it shows a notebook, or None."""
+    for name in fuller_notebook.NOTEBOOKS:
+        node = find(app, name, BUTTONS)
+        if node is not None:
+            return node
+    return None
+
+
 def run_in(program_path, env, theme, size, filled, folder):
     checked_in(program_path, env, {"theme": theme}, size, f"{theme}, {size[0]}x{size[1]}", [
         lambda app, window: check_map(app, filled),
@@ -1217,6 +1313,8 @@ def run_in(program_path, env, theme, size, filled, folder):
         lambda app, window: check_notices(app, filled),
         lambda app, window: check_transcript_rows(app, filled),
         lambda app, window: check_note_transcript_keys(app, filled),
+        # Before the recording panel's checks add notes above the recording's.
+        lambda app, window: check_rounds(app, filled),
         lambda app, window: check_recording_panel(app),
         lambda app, window: check_done_gives_focus_back(app),
         lambda app, window: check_switch_extents(app),

@@ -11,10 +11,12 @@ the window the program opens with and in the dark one at the smallest:
   To do", "Move down" and "Move up", each chosen by the name told: the card
   stands in the column and the place the move gives it;
 - the "To do" column as a list of its cards, which Tab enters once and
-  Down moves along;
+  Down moves along, and the list view's list of the tasks the same way;
 - the done box both ways: Space on "Complete …" and on "Reopen …" moves the
   card to "Done" and back to "To do";
 - "Archive task": the card leaves the board;
+- Tab round the board and each section of Settings, and Shift+Tab back,
+  as tab_rounds.py checks them;
 - a move while a recording runs, after which the recording is stopped and
   saved.
 
@@ -32,7 +34,8 @@ import time
 import pyatspi
 
 from e2e_fuller_notebook import RUNS, checked_in, click_in_view, focused_name, notebook_filled_by, wait_focus
-from e2e_keyboard import FocusTold, focus_on, key
+from e2e_keyboard import FocusTold, check_list_entered_once, focus_on, key
+from tab_rounds import check_tab_round
 from e2e_record_play import BUTTONS, Failure, find, nodes, press, run_script, shows, wait_for, xdotool
 
 TASKS = ["Alpha", "Bravo", "Charlie", "Delta", "Echo"]
@@ -218,6 +221,38 @@ def check_column_list(app):
     wait_focus(app, f"Complete {TASKS[1]}", f'after Down on "Complete {TASKS[0]}"')
 
 
+def check_task_list(app):
+    """The list view is one list of the tasks, which Tab enters once: from
+    the first card's box Tab goes to its options and then out of the list,
+    and Down goes to the next card's options. Back to the board after."""
+    view = find(app, "List view", BUTTONS)
+    if view is not None:
+        press(app, "List view")
+        wait_for(lambda: find(app, "Task list", (pyatspi.ROLE_LIST,)), 'no "Task list" after "List view"')
+    check_list_entered_once(app, f"Complete {TASKS[0]}", len(TASKS), [options_name(TASKS[0])], options_name(TASKS[1]),
+                            "the task list")
+    if view is not None:
+        press(app, "Board view")
+        wait_for(lambda: find(app, "To do", (pyatspi.ROLE_LIST,)), 'no "To do" column after "Board view"')
+
+
+# The sections of Settings, each chosen by its chip.
+SETTINGS_SECTIONS = ("Account & sync", "Models", "Audio", "Language & translation", "Appearance", "Integrations",
+                     "Recovery")
+
+
+def check_rounds(app):
+    """Tab round the board and each section of Settings and Shift+Tab back
+    (tab_rounds.py), each from its first control."""
+    press(app, "Tasks")
+    check_tab_round(app, "the task board", "Refresh tasks")
+    press(app, "Settings")
+    for section in SETTINGS_SECTIONS:
+        press(app, section)
+        check_tab_round(app, f"Settings › {section}", SETTINGS_SECTIONS[0])
+    press(app, "Tasks")
+
+
 def run_in(program_path, env, theme, size):
     def board(app, window):
         press(app, "Tasks")
@@ -225,6 +260,8 @@ def run_in(program_path, env, theme, size):
     checked_in(program_path, env, {"theme": theme}, size, f"{theme}, {size[0]}x{size[1]}", [
         board,
         lambda app, window: check_column_list(app),
+        lambda app, window: check_task_list(app),
+        lambda app, window: check_rounds(app),
         lambda app, window: check_menu_told(app),
         lambda app, window: check_moves(app),
         lambda app, window: check_done_box(app),

@@ -21,6 +21,8 @@ NOW_MS = 1_760_000_000_000
 LAST_MS = NOW_MS + 3_600_000
 NOTEBOOKS = ["Work", "Home", "Research", "Clients", "Reading", "Travel", "Health", "Archive of ideas"]
 RECORDING_TITLE = "Weekly review with the whole product and design group"
+# Its transcript: this many segments, 3 s apart.
+RECORDING_SEGMENTS = 200
 VOICES_TITLE = "Call with two voices at once"
 VOICES_SECONDS = 20
 # The samples of a voice part the engine takes at most.
@@ -129,7 +131,7 @@ def fill(ask, notebook_names=tuple(NOTEBOOKS)):
     ask({"op": "finish", "id": recording})
     segments = [{"start_ms": index * 3000, "end_ms": index * 3000 + 2800,
                  "text": f"Segment {index}: we went through the roadmap and the budget once more."}
-                for index in range(200)]
+                for index in range(RECORDING_SEGMENTS)]
     ask({"op": "set_transcript", "id": recording, "segments": segments, "model_id": "asr", "now_ms": NOW_MS,
          "user_edit": False})
     add_separated_voices(ask)
@@ -143,4 +145,5 @@ def fill(ask, notebook_names=tuple(NOTEBOOKS)):
               for place, name in enumerate(notebook_names)}
     return {"titles": titles, "recording": RECORDING_TITLE, "voices": VOICES_TITLE, "map_note": MAP_NOTE,
             "topic": UNSOURCED_TOPIC, "notebook_counts": counts,
-            "task": f"Send the {TASK_WORD} report to the client", "task_word": TASK_WORD}
+            "task": f"Send the {TASK_WORD} report to the client", "task_word": TASK_WORD,
+            "segments": RECORDING_SEGMENTS}

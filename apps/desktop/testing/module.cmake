@@ -295,18 +295,21 @@ if(ZELVAN_TESTS)
     $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
 
   # The same notebook by the keyboard alone, in both themes: the map's
-  # topics, the export sheet's choices, the focus after "Edit task" and the
-  # recording panel's focus.
-  # About 150 presses of Tab, each answered over the accessibility bus:
-  # 75 s on an idle machine, up to 320 s on two cores shared with the
-  # other tests and two busy loops.
-  zelvan_e2e_windows(desktop-keyboard e2e_keyboard.py 600
+  # topics, the export sheet's choices, the focus after "Edit task", the
+  # recording panel's focus, and Tab round each main page and back.
+  # About 150 presses of Tab, each answered over the accessibility bus,
+  # then the rounds' 300-odd presses, each told and the bus quiet after it:
+  # about 440 s beside two other runs of the program, twice that on two
+  # cores shared with the other tests and two busy loops.
+  zelvan_e2e_windows(desktop-keyboard e2e_keyboard.py 1200
     $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
 
   # The task board by the keys and the mouse: each move of a task's menu,
   # each entry chosen by the name told over the bus, the done box both ways,
-  # archiving, and a move while a recording runs.
-  zelvan_e2e_windows(desktop-task-board e2e_task_board.py 300
+  # archiving, a move while a recording runs, and Tab round the board and
+  # each section of Settings and back (about 200 presses, each told and the
+  # bus quiet after it): about 310 s beside two other runs of the program.
+  zelvan_e2e_windows(desktop-task-board e2e_task_board.py 720
     $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
 
   # The library after a recording, with none, one and eight notebooks: the

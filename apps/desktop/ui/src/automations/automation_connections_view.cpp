@@ -975,9 +975,7 @@ AutomationConnectionsView::AutomationConnectionsView(AutomationConnectionsInputs
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
   if (inputs_.view.changes) {
-    connect(inputs_.view.changes, &IntegrationChanges::changed, this, [this] {
-      if (connectionViewState(inputs_.view) != shownSource_) render();
-    });
+    connect(inputs_.view.changes, &IntegrationChanges::changed, this, [this] { sourceChanged(); });
   }
   if (inputs_.automations) {
     QPointer<AutomationConnectionsView> self(this);
@@ -1012,6 +1010,15 @@ AutomationScreenInputs AutomationConnectionsView::screenInputs() {
   return screen;
 }
 
+AutomationConnectionsView::SourceState AutomationConnectionsView::sourceState() const {
+  return {connectionViewState(inputs_.view),
+          inputs_.automations ? inputs_.automations->deliveryNotice() : std::nullopt};
+}
+
+void AutomationConnectionsView::sourceChanged() {
+  if (sourceState() != shownSource_) render();
+}
+
 void AutomationConnectionsView::changed() {
   if (!loading_ && !busy_ && !dialogOpen_) runDetached(load());
 }
@@ -1041,22 +1048,26 @@ QCoro::Task<> AutomationConnectionsView::load() {
   }
   if (!life) co_return;
   std::vector<Value> rules = panelList(listed, "rules");
-  std::optional<QString> historyNotice =
+  const std::optional<QString> historyNotice =
       deliveries ? std::nullopt : std::optional<QString>(QStringLiteral("Delivery history is temporarily unavailable."));
+  // Without an answer the deliveries shown stay.
+  if (!deliveries) deliveries = deliveries_;
   const Value* unreadable = listed.find("unreadable");
-  std::optional<QString> error = unreadable && unreadable->to_i64().value_or(0) >= 1
-                                     ? std::optional<QString>(QStringLiteral("Some automations could not be loaded."))
-                                     : std::nullopt;
-  // Each pass of the automations tells of it: the panel is drawn anew only
-  // when what it shows changed, so that its buttons stay under the person.
-  const bool same = !loading_ && rules == rules_ && (!deliveries || *deliveries == deliveries_) &&
-                    historyNotice == historyNotice_ && error == error_;
+  const std::optional<QString> error =
+      unreadable && unreadable->to_i64().value_or(0) >= 1
+          ? std::optional<QString>(QStringLiteral("Some automations could not be loaded."))
+          : std::nullopt;
+  // The service tells of every pass it makes: one that changed nothing the
+  // panel shows leaves its controls, and the focus on one, as they are.
+  if (!loading_ && rules == rules_ && *deliveries == deliveries_ && historyNotice == historyNotice_ &&
+      error == error_ && sourceState() == shownSource_)
+    co_return;
   rules_ = std::move(rules);
-  if (deliveries) deliveries_ = std::move(*deliveries);
-  historyNotice_ = std::move(historyNotice);
-  error_ = std::move(error);
+  deliveries_ = std::move(*deliveries);
+  historyNotice_ = historyNotice;
+  error_ = error;
   loading_ = false;
-  if (!same) render();
+  render();
 }
 
 QCoro::Task<> AutomationConnectionsView::change(Action action) {
@@ -1162,7 +1173,7 @@ QCoro::Task<> AutomationConnectionsView::history() {
 void AutomationConnectionsView::render() {
   if (gone_) return;
   focus_.leave();
-  shownSource_ = connectionViewState(inputs_.view);
+  shownSource_ = sourceState();
   clearLayout(column_);
   column_->addWidget(styledLabel(QStringLiteral("Automations"), "title", this));
   column_->addSpacing(static_cast<int>(workspaceGap(this, 8)));

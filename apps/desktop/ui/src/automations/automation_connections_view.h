@@ -203,6 +203,10 @@ class AutomationConnectionsView final : public QWidget {
   void changed();
   bool allowed() const;
   AutomationScreenInputs screenInputs();
+  // What the panel shows of the host's state and of the deliveries' notice.
+  using SourceState = std::pair<ConnectionViewState, std::optional<QString>>;
+  SourceState sourceState() const;
+  void sourceChanged();
   void render();
 
   AutomationConnectionsInputs inputs_;
@@ -217,7 +221,7 @@ class AutomationConnectionsView final : public QWidget {
   std::optional<QString> error_;
   std::optional<QString> status_;
   std::optional<QString> historyNotice_;
-  std::optional<ConnectionViewState> shownSource_;
+  std::optional<SourceState> shownSource_;
   QVBoxLayout* column_;
   // The focus kept across a drawing anew.
   RedrawnFocus focus_{this};

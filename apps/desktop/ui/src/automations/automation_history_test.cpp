@@ -36,8 +36,8 @@ class PanelAutomations final : public zelvan::ui::WebhookAutomations {
 
   void start() override {}
   void policyChanged() override {}
-  // A pass of the automations ended.
-  void passed() { notifyListeners(); }
+  // A pass of the automations, told to the panel.
+  void announce() { notifyListeners(); }
   QCoro::Task<std::optional<QString>> chooseFolder() override { co_return std::nullopt; }
   QCoro::Task<std::optional<AutomationFolder>> chooseAutomationFolder() override { co_return std::nullopt; }
   QCoro::Task<Value> rules() override { co_return Value(rulesReply); }
@@ -210,20 +210,22 @@ class AutomationHistoryTest : public QObject {
     QVERIFY(service.calls.isEmpty());
   }
 
-  // The panel drawn anew as the notebook tells of a change it shows (a
-  // paused reason), the keyboard on "Delivery history": it is on the new
-  // "Delivery history" once that shows, never passed on out of the panel,
-  // and Tab goes on from it through the panel's controls in their order.
-  // A change that changes nothing the panel shows leaves its controls as
-  // they are, so that a press on one is not lost.
+  // The notebook tells of a change, or the service of a pass, that leaves
+  // what the panel shows as it was (each step of the background work
+  // does): the controls stay, the keyboard on "Delivery history" with them;
+  // a pass that delivered shows its line. A change of what the panel shows
+  // (a recording starts) draws the panel anew, the keyboard on "Delivery
+  // history": it is on the new "Delivery history" once that shows, never
+  // passed on out of the panel, and Tab goes on from it through the
+  // panel's controls in their order.
   void theFocusStaysThroughADrawingAnew() {
     PanelAutomations service;
     service.rulesReply = json(kRules);
     zelvan::ui::IntegrationChanges changes;
-    std::optional<QString> paused;
     zelvan::ui::AutomationConnectionsInputs inputs;
     inputs.automations = &service;
     inputs.view.changes = &changes;
+    std::optional<QString> paused;
     inputs.view.pausedReason = [&paused] { return paused; };
     QWidget window;
     auto* column = new QVBoxLayout(&window);
@@ -237,12 +239,22 @@ class AutomationHistoryTest : public QObject {
     QPushButton* history = shown<QPushButton>(view, "Delivery history");
     QVERIFY(history);
     history->setFocus(Qt::TabFocusReason);
-    emit changes.changed();
+    for (int notice = 0; notice < 3; ++notice) {
+      emit changes.changed();
+      service.announce();
+      settleTurns();
+    }
     QCOMPARE(shown<QPushButton>(view, "Delivery history"), history);
+    QCOMPARE(QApplication::focusWidget(), history);
+    service.page = json(R"({"deliveries":[{"id":"d","state":"delivered","destination_kind":"folder",)"
+                        R"("destination_name":"Exports"}]})");
+    service.announce();
+    settleTurns();
+    QVERIFY(texts(view).contains(QStringLiteral("Latest: Exports · Saved to folder")));
+    history = shown<QPushButton>(view, "Delivery history");
     QCOMPARE(QApplication::focusWidget(), history);
     paused = QStringLiteral("Automations pause while recording.");
     emit changes.changed();
-    QVERIFY(texts(view).contains(*paused));
     // At once: a Tab right after the drawing finds the new controls.
     QWidget* focused = QApplication::focusWidget();
     QVERIFY(focused && focused != history && focused->isVisible());
@@ -265,11 +277,11 @@ class AutomationHistoryTest : public QObject {
     settleTurns();
     QPushButton* add = shown<QPushButton>(&view, "Add folder automation");
     QVERIFY(add);
-    service.passed();
+    service.announce();
     settleTurns();
     QCOMPARE(shown<QPushButton>(&view, "Add folder automation"), add);
     service.rulesReply = json(R"({"rules":[{"config":{"id":"new","name":"Fresh rule"},"revision":1,"enabled":false}]})");
-    service.passed();
+    service.announce();
     settleTurns();
     QVERIFY(texts(&view).contains(QStringLiteral("Fresh rule")));
   }

@@ -20,6 +20,7 @@ app_core_test(recording_area_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_ar
 # The quick menu among the program's windows on the session's display.
 app_core_test_on_display(recording_area_accessibility recording_area_test aScreenReaderWalksToTheQuickMenu)
 app_core_test(recording_view_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_view_test.cpp)
+app_core_test_on_display(recording_view_keys recording_view_test tabEntersTheTranscriptOnce)
 app_core_test(vault_gate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_gate_test.cpp)
 
 # Every screen of the program, in its typefaces, at the window's sizes in

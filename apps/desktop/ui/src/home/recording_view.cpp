@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -36,6 +37,7 @@
 #include "widgets/icons.h"
 #include "widgets/input_policy.h"
 #include "widgets/reading_order.h"
+#include "widgets/row_keys.h"
 #include "widgets/theme.h"
 
 namespace zelvan::ui {
@@ -880,7 +882,12 @@ void RecordingDetail::fill() {
     row->addWidget(correcting, 0, Qt::AlignTop);
     turnColumn->addWidget(turn);
   }
-  if (turns) column->addWidget(turns);
+  if (turns) {
+    column->addWidget(turns);
+    // Tab enters the turns once, at the current one; Up and Down move
+    // between them.
+    (new RowKeys(turns, [turns = QPointer<QWidget>(turns)] { return listItemsIn(turns); }))->update();
+  }
   column->addStretch(1);
 }
 

@@ -576,6 +576,67 @@ class RecordingViewTest : public QObject {
                                                             " Correct segment at 00:09"));
   }
 
+  // Tab enters the transcript once, at its current segment, whose time
+  // and "Correct segment" alone it passes, and leaves it after them; Up
+  // and Down move to the same control of the segment before or after.
+  void tabEntersTheTranscriptOnce() {
+    const zelvan::ui::InputPolicy policy;
+    Rig rig(false);
+    wait(rig.controller->initialize());
+    RecordingDetailActions actions;
+    actions.correct = [](qsizetype) {};
+    Shown shown(*rig.controller, std::move(actions));
+    rig.controller->select(Note(recording(
+        "i", R"("transcripts":[{"revision":{"id":"r1","source":"whisper"},"segments":[)"
+             R"({"id":"s1","start_ms":3000,"text":"One"},{"id":"s2","start_ms":6000,"text":"Two"},)"
+             R"({"id":"s3","start_ms":9000,"text":"Three"},{"id":"s4","start_ms":12000,"text":"Four"}]}])")));
+    Shown::settle();
+    shown.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&shown.window));
+    const auto focused = [] {
+      QWidget* now = QApplication::focusWidget();
+      return now ? desktop_testing::accessibleName(now) : QString();
+    };
+    const auto press = [](int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), modifiers);
+      Shown::settle();
+    };
+    const QStringList controls{"00:03", "Correct segment at 00:03", "00:06", "Correct segment at 00:06",
+                               "00:09", "Correct segment at 00:09", "00:12", "Correct segment at 00:12"};
+    // Shift+Tab from the first time leaves the list; Tab back in, through
+    // the first segment, and out.
+    shown.button("00:03")->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    QVERIFY2(!controls.contains(focused()), qPrintable(focused()));
+    press(Qt::Key_Tab);
+    QCOMPARE(focused(), QString("00:03"));
+    press(Qt::Key_Tab);
+    QCOMPARE(focused(), QString("Correct segment at 00:03"));
+    press(Qt::Key_Tab);
+    QVERIFY2(!controls.contains(focused()), qPrintable(focused()));
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    QCOMPARE(focused(), QString("Correct segment at 00:03"));
+    // Down and Up at the same control; End and Home along the times.
+    press(Qt::Key_Down);
+    QCOMPARE(focused(), QString("Correct segment at 00:06"));
+    press(Qt::Key_Down);
+    QCOMPARE(focused(), QString("Correct segment at 00:09"));
+    press(Qt::Key_Up);
+    QCOMPARE(focused(), QString("Correct segment at 00:06"));
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    QCOMPARE(focused(), QString("00:06"));
+    press(Qt::Key_End);
+    QCOMPARE(focused(), QString("00:12"));
+    press(Qt::Key_Home);
+    QCOMPARE(focused(), QString("00:03"));
+    // Left from the list, Tab comes back in at the segment it left.
+    press(Qt::Key_Down);
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    QVERIFY2(!controls.contains(focused()), qPrintable(focused()));
+    press(Qt::Key_Tab);
+    QCOMPARE(focused(), QString("00:06"));
+  }
+
   // The error line names the last operation's failure code as the engine
   // gave it.
   void aFailedOperationIsNamedByItsCode_data() {

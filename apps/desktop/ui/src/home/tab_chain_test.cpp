@@ -78,6 +78,124 @@ QStringList tabChainFaults(NotebookHome& home, const QString& screen) {
   return faults;
 }
 
+// Tab from the screen's first control in reading order until the focus
+// is back on it, and Shift+Tab as many times: each press moves the focus
+// on, no control comes twice before the round is done (a loop that never
+// comes back), and Shift+Tab goes through the same controls the other way.
+QStringList roundFaults(NotebookHome& home, const QString& screen) {
+  if (!zelvan::ui::focusFirstInReadingOrder(&home)) return {screen + ": nothing takes the focus"};
+  ProgramHome::settle();
+  QWidget* start = QApplication::focusWidget();
+  QList<QWidget*> forward{start};
+  const auto walked = [&forward] {
+    QStringList names;
+    for (QWidget* stop : forward) names << described(stop);
+    return names.join(QStringLiteral(", "));
+  };
+  for (int step = 0;; ++step) {
+    if (step == 500) return {screen + ": Tab does not come back round: " + walked()};
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ProgramHome::settle();
+    QWidget* at = QApplication::focusWidget();
+    if (!at) return {screen + ": Tab after " + described(forward.back()) + " leaves nothing focused"};
+    if (at == start) break;
+    if (at == forward.back()) return {screen + ": Tab stays on " + described(at) + " after " + walked()};
+    if (forward.contains(at)) return {screen + ": Tab comes to " + described(at) + " again: " + walked()};
+    forward << at;
+  }
+  for (qsizetype back = forward.size() - 1; back >= 0; --back) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+    ProgramHome::settle();
+    QWidget* at = QApplication::focusWidget();
+    if (at != forward[back]) {
+      return {screen + ": Shift+Tab reaches " + (at ? described(at) : QStringLiteral("nothing")) + " where Tab had " +
+              described(forward[back])};
+    }
+  }
+  return {};
+}
+
+// Each screen of the program, in the order a person goes through them,
+// with the way to it from the one before.
+std::vector<std::pair<QString, std::function<bool()>>> screensOf(ProgramHome& program) {
+  NotebookHome& home = *program.home;
+  const auto noteTabs = [&program] { return program.window.findChild<QTabBar*>(QStringLiteral("noteTabs")); };
+  const auto chooseTab = [noteTabs](const QString& name) {
+    return [noteTabs, name] {
+      QTabBar* bar = nullptr;
+      if (!desktop_testing::pumpUntil([&] { return (bar = noteTabs()) != nullptr; })) return false;
+      for (int tab = 0; tab < bar->count(); ++tab) {
+        if (bar->tabText(tab) != name) continue;
+        bar->setCurrentIndex(tab);
+        return desktop_testing::pumpUntil([&] { return noteTabs() && noteTabs()->currentIndex() == tab; });
+      }
+      return false;
+    };
+  };
+  const auto destination = [&home](int index) {
+    return [&home, index] {
+      home.navigate(index);
+      return true;
+    };
+  };
+  const auto latest = [&program] { return zelvan::ui::latestRecording(program.controller->notes()); };
+
+  std::vector<std::pair<QString, std::function<bool()>>> screens = {
+      {QStringLiteral("Recording panel"), destination(1)},
+      {QStringLiteral("Recording panel while recording"), [&program] { return program.startRecording(3'000); }},
+      {QStringLiteral("Recording panel, saved"), [&program] { return program.stopRecording(); }},
+      {QStringLiteral("Recording view"),
+       [&home, latest] {
+         home.closeCapturePanel();
+         home.navigate(0);
+         const std::optional<zelvan::ui::Note> recording = latest();
+         if (!recording) return false;
+         home.openRecordingView(*recording);
+         return home.recordingViewOpen();
+       }},
+      {QStringLiteral("Library, the recording's note open"),
+       [&home, latest, noteTabs] {
+         wait(home.openRecordingNote(*latest()));
+         return desktop_testing::pumpUntil([&] { return home.openDocumentId() && noteTabs(); });
+       }},
+      {QStringLiteral("Mind map"), chooseTab(QStringLiteral("Mind map"))},
+      {QStringLiteral("Tasks"), destination(2)},
+      {QStringLiteral("Search"), destination(3)},
+      {QStringLiteral("Devices"), destination(5)},
+  };
+  for (const SettingsScreen::Section& section : SettingsScreen::sections()) {
+    screens.emplace_back(QStringLiteral("Settings ") + section.label, [&home, key = section.key] {
+      home.navigate(4);
+      ProgramHome::settle();
+      auto* settings = home.findChild<SettingsScreen*>();
+      if (!settings || !settings->isVisible()) return false;
+      settings->showSection(key);
+      return true;
+    });
+  }
+
+  return screens;
+}
+
+// Each screen reached in a window of `size`, watched as the program
+// watches its windows, and what `faultsOf` finds there.
+QStringList eachScreenFaults(QSize size, const std::function<QStringList(NotebookHome&, const QString&)>& faultsOf) {
+  const zelvan::ui::InputPolicy policy;
+  ProgramHome program(size, Brightness::light);
+  program.window.activateWindow();
+  if (!QTest::qWaitForWindowActive(&program.window)) return {QStringLiteral("the window did not become active")};
+  QStringList faults;
+  for (const auto& [screen, reach] : screensOf(program)) {
+    if (!reach()) {
+      faults << screen + ": not reached";
+      continue;
+    }
+    ProgramHome::settle();
+    faults << faultsOf(*program.home, screen);
+  }
+  return faults;
+}
+
 }  // namespace
 
 class TabChainTest : public QObject {
@@ -96,78 +214,20 @@ class TabChainTest : public QObject {
   }
   void everyTabStopShowsAndIsNamed() {
     QFETCH(QSize, size);
-    // As the program watches its windows.
-    const zelvan::ui::InputPolicy policy;
-    ProgramHome program(size, Brightness::light);
-    NotebookHome& home = *program.home;
-    program.window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&program.window));
-    const auto noteTabs = [&program] { return program.window.findChild<QTabBar*>(QStringLiteral("noteTabs")); };
-    const auto chooseTab = [&noteTabs](const QString& name) {
-      return [&noteTabs, name] {
-        QTabBar* bar = nullptr;
-        if (!desktop_testing::pumpUntil([&] { return (bar = noteTabs()) != nullptr; })) return false;
-        for (int tab = 0; tab < bar->count(); ++tab) {
-          if (bar->tabText(tab) != name) continue;
-          bar->setCurrentIndex(tab);
-          return desktop_testing::pumpUntil([&] { return noteTabs() && noteTabs()->currentIndex() == tab; });
-        }
-        return false;
-      };
-    };
-    const auto destination = [&home](int index) {
-      return [&home, index] {
-        home.navigate(index);
-        return true;
-      };
-    };
-    const auto latest = [&program] { return zelvan::ui::latestRecording(program.controller->notes()); };
+    const QStringList faults = eachScreenFaults(size, tabChainFaults);
+    QVERIFY2(faults.isEmpty(), qPrintable(reported(faults)));
+  }
 
-    // Each screen, in the order a person goes through them, with the way
-    // to it from the one before.
-    std::vector<std::pair<QString, std::function<bool()>>> screens = {
-        {QStringLiteral("Recording panel"), destination(1)},
-        {QStringLiteral("Recording panel while recording"), [&program] { return program.startRecording(3'000); }},
-        {QStringLiteral("Recording panel, saved"), [&program] { return program.stopRecording(); }},
-        {QStringLiteral("Recording view"),
-         [&home, &latest] {
-           home.closeCapturePanel();
-           home.navigate(0);
-           const std::optional<zelvan::ui::Note> recording = latest();
-           if (!recording) return false;
-           home.openRecordingView(*recording);
-           return home.recordingViewOpen();
-         }},
-        {QStringLiteral("Library, the recording's note open"),
-         [&home, &latest, &noteTabs] {
-           wait(home.openRecordingNote(*latest()));
-           return desktop_testing::pumpUntil([&] { return home.openDocumentId() && noteTabs(); });
-         }},
-        {QStringLiteral("Mind map"), chooseTab(QStringLiteral("Mind map"))},
-        {QStringLiteral("Tasks"), destination(2)},
-        {QStringLiteral("Search"), destination(3)},
-        {QStringLiteral("Devices"), destination(5)},
-    };
-    for (const SettingsScreen::Section& section : SettingsScreen::sections()) {
-      screens.emplace_back(QStringLiteral("Settings ") + section.label, [&home, key = section.key] {
-        home.navigate(4);
-        ProgramHome::settle();
-        auto* settings = home.findChild<SettingsScreen*>();
-        if (!settings || !settings->isVisible()) return false;
-        settings->showSection(key);
-        return true;
-      });
-    }
-
-    QStringList faults;
-    for (const auto& [screen, reach] : screens) {
-      if (!reach()) {
-        faults << screen + ": not reached";
-        continue;
-      }
-      ProgramHome::settle();
-      faults << tabChainFaults(home, screen);
-    }
+  // Tab goes round each screen and comes back to where it started, and
+  // Shift+Tab goes back through the same controls in the reverse order.
+  void tabGoesRoundAndBack_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("1280x720") << QSize(1280, 720);
+    QTest::newRow("1021x650") << QSize(1021, 650);
+  }
+  void tabGoesRoundAndBack() {
+    QFETCH(QSize, size);
+    const QStringList faults = eachScreenFaults(size, roundFaults);
     QVERIFY2(faults.isEmpty(), qPrintable(reported(faults)));
   }
 };

@@ -59,7 +59,9 @@
 #include "testing/drawn_icons.h"
 #include "text/base64.h"
 #include "widget_lookup.h"
+#include "widgets/input_policy.h"
 #include "widgets/note_text_editor.h"
+#include "widgets/reading_order.h"
 #include "widgets/theme.h"
 #include "widgets/theme_switch.h"
 
@@ -862,6 +864,49 @@ class NotebookLibraryTest : public QObject {
   // A screen reader finds the note list's rows as its children, and each
   // shown row's menu button (and star) among that row's children, and
   // presses the menu there.
+  // Tab enters the note list once: from the list to its current row's
+  // "Organize", and from that on out of the list; Up and Down on a row's
+  // "Organize" move the list's current row, and the keyboard to that row's.
+  void tabEntersTheNoteListOnce() {
+    const zelvan::ui::InputPolicy keys;
+    answerLists(fortyNotes());
+    auto view = shown({1280, 720});
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    QListView* list = view->findChild<zelvan::ui::LibraryPane*>()->list();
+    const auto organize = [list](int row) { return "Organize " + list->model()->index(row, 0).data().toString(); };
+    const auto focused = [] { return desktop_testing::accessibleName(QApplication::focusWidget()); };
+    const auto tab = [&view](bool next) {
+      QVERIFY(zelvan::ui::focusInReadingOrder(view.get(), next));
+      settle();
+    };
+    list->setFocus(Qt::TabFocusReason);
+    list->setCurrentIndex(list->model()->index(2, 0));
+    settle();
+    tab(true);
+    QCOMPARE(focused(), organize(2));
+    tab(true);
+    QWidget* after = QApplication::focusWidget();
+    QVERIFY2(after != list && !list->isAncestorOf(after), qPrintable(focused()));
+    tab(false);
+    QCOMPARE(focused(), organize(2));
+    tab(false);
+    QCOMPARE(QApplication::focusWidget(), list);
+
+    tab(true);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    settle();
+    QCOMPARE(focused(), organize(3));
+    QCOMPARE(list->currentIndex().row(), 3);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    settle();
+    QCOMPARE(focused(), organize(1));
+    QCOMPARE(list->currentIndex().row(), 1);
+    tab(true);
+    QCOMPARE(QApplication::focusWidget(), after);
+  }
+
   void theRowMenusInTheAccessibilityTree() {
     Value starred = summary("K", "Kickoff");
     starred.find("organization")->set("pinned", true);
@@ -1212,7 +1257,10 @@ class NotebookLibraryTest : public QObject {
     auto* other = named<QToolButton>(list, "Organize Other");
     QVERIFY(plan && other);
     QCOMPARE(other->toolTip(), QString("Organize Other"));
+    // Tab reaches it while its row is current.
+    list->setCurrentIndex(list->model()->index(1, 0));
     QVERIFY(other->isVisible() && (other->focusPolicy() & Qt::TabFocus));
+    QVERIFY(!(plan->focusPolicy() & Qt::TabFocus) && plan->focusPolicy() != Qt::NoFocus);
     const QRect second = list->visualRect(list->model()->index(1, 0));
     QVERIFY(second.contains(other->geometry()));
     QList<QLabel*> stars;

@@ -453,6 +453,26 @@ class NoteList final : public QListView {
       controls.star->setPalette(ink);
       controls.star->show();
     }
+    keysOnTheCurrentRow();
+  }
+  void currentChanged(const QModelIndex& current, const QModelIndex& previous) override {
+    QListView::currentChanged(current, previous);
+    keysOnTheCurrentRow();
+  }
+  // Tab enters the list once: from the list, to the current row's menu
+  // (the first row's in view while none is current), and on out of the
+  // list; the other rows' menus take the keyboard by a click or by Up and
+  // Down from a row's menu, as the list's current row moves.
+  void keysOnTheCurrentRow() {
+    const int current = currentIndex().isValid() ? currentIndex().row() : -1;
+    const QToolButton* keyed = nullptr;
+    for (const auto& [row, controls] : made_) {
+      if (controls.menu->isHidden()) continue;
+      if (row == current || (current < 0 && !keyed)) keyed = controls.menu;
+    }
+    for (const auto& [row, controls] : made_) {
+      controls.menu->setFocusPolicy(controls.menu == keyed ? Qt::StrongFocus : Qt::ClickFocus);
+    }
   }
 
   Maker maker_;

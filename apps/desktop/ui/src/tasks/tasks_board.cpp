@@ -1396,19 +1396,26 @@ QWidget* TasksBoard::listView() {
   }
   // Cards are made a batch at a time: as many as fill the view and a
   // view's height below it, then more as the list scrolls or its view
-  // grows.
+  // grows, or as the keys go down to a card not made yet.
   auto built = std::make_shared<std::size_t>(0);
-  const auto grow = [this, built](QScrollArea& area) {
+  auto keys = std::make_shared<QPointer<RowKeys>>();
+  const auto make = [this, built, keys](QWidget* list, std::size_t upTo) {
     const std::vector<NoteTask>& tasks = state_->tasks();
-    QWidget* list = area.widget();
-    if (!list) return;
     auto* layout = static_cast<QVBoxLayout*>(list->layout());
     const std::size_t before = *built;
-    while (*built < tasks.size() && wantsMoreCards(area)) {
-      const std::size_t end = std::min(tasks.size(), *built + kListBatch);
-      for (; *built < end; ++*built) layout->insertWidget(layout->count() - 1, card(tasks[*built], list, false));
+    for (; *built < std::min(upTo, tasks.size()); ++*built) {
+      QWidget* made = card(tasks[*built], list, false);
+      layout->insertWidget(layout->count() - 1, made);
+      // Shown now, as the keys may give it the focus at once.
+      if (list->isVisible()) made->show();
     }
-    if (*built != before) list->adjustSize();
+    if (*built == before) return;
+    list->adjustSize();
+    if (*keys) (*keys)->update();
+  };
+  const auto grow = [this, built, make](QScrollArea& area) {
+    QWidget* list = area.widget();
+    while (list && *built < state_->tasks().size() && wantsMoreCards(area)) make(list, *built + kListBatch);
   };
   auto* scroll = new CardArea(grow, this);
   scroll->setAccessibleName(QStringLiteral("Task list"));
@@ -1417,7 +1424,22 @@ QWidget* TasksBoard::listView() {
   auto* layout = new QVBoxLayout(list);
   layout->addStretch(1);
   scroll->setWidget(list);
+  // A list of every task, its card made or not, that Tab enters once, at
+  // its current card; Up and Down move between cards.
+  const auto rows = [this, list = QPointer<QWidget>(list)] {
+    QList<QWidget*> rows = listItemsIn(list);
+    rows.resize(qsizetype(state_->tasks().size()), nullptr);
+    return rows;
+  };
+  announceAsItemList(scroll, rows);
+  *keys = new RowKeys(scroll, rows, [make, list = QPointer<QWidget>(list)](int index) -> QWidget* {
+    if (!list) return nullptr;
+    make(list, std::size_t(index) + 1);
+    const QList<QWidget*> made = listItemsIn(list);
+    return index < made.size() ? made[index] : nullptr;
+  });
   grow(*scroll);
+  (*keys)->update();
   return scroll;
 }
 
@@ -1427,11 +1449,9 @@ QWidget* TasksBoard::card(const NoteTask& task, QWidget* parent, bool draggable,
       draggable ? new TaskCard(*state_, task, static_cast<TaskPanel*>(panel), parent) : new QFrame(parent);
   frame->setObjectName(QStringLiteral("task-") + task.id());
   frame->setFrameShape(QFrame::StyledPanel);
-  // A row of its column's list, named by its task.
-  if (panel) {
-    frame->setAccessibleName(task.title());
-    announceAsListItem(frame);
-  }
+  // A row of its column's list, or of the task list, named by its task.
+  frame->setAccessibleName(task.title());
+  announceAsListItem(frame);
   auto* layout = new QVBoxLayout(frame);
   const QString title = task.title();
 

@@ -436,6 +436,68 @@ class TasksBoardTest : public QObject {
     QCOMPARE(focused(), QString("Complete Task U"));
   }
 
+  // The list view is one list of every task, a list item each named by its
+  // task at its place, made or not; Tab enters it once, at its current
+  // card, and leaves it after that card's controls; Up and Down move to the
+  // same control of the card before or after, made and brought into view
+  // first.
+  void tabEntersTheTaskListOnce() {
+    const zelvan::ui::InputPolicy keys;
+    constexpr int kMany = 60;
+    std::vector<Value> tasks;
+    for (int at = 0; at < kMany; ++at) tasks.push_back(task("T" + std::to_string(at), "todo"));
+    Board board(page(std::move(tasks)), QString("N"), 700);
+    board.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(board.view.get()));
+    QWidget* view = board.view.get();
+    auto* area = named<QScrollArea>(view, "Task list");
+    QVERIFY(area);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(area);
+    QCOMPARE(list->role(), QAccessible::List);
+    QCOMPARE(list->childCount(), kMany);
+    QCOMPARE(list->child(1)->role(), QAccessible::ListItem);
+    QCOMPARE(list->child(1)->text(QAccessible::Name), QString("Task T1"));
+    QCOMPARE(list->indexOfChild(list->child(1)), 1);
+    const auto focused = [] {
+      QWidget* now = QApplication::focusWidget();
+      return now ? desktop_testing::accessibleName(now) : QString();
+    };
+    const auto inCard = [view](const char* id) {
+      auto* card = view->findChild<QWidget*>(QStringLiteral("task-") + id);
+      return card && card->isAncestorOf(QApplication::focusWidget());
+    };
+    const auto press = [](int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), modifiers);
+      settle();
+    };
+    named<QCheckBox>(view, "Complete Task T0")->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Tab);
+    QCOMPARE(focused(), QString("Task options: Task T0"));
+    press(Qt::Key_Tab);
+    QVERIFY2(inCard("T0"), qPrintable(focused()));
+    press(Qt::Key_Tab);
+    QVERIFY2(!area->isAncestorOf(QApplication::focusWidget()), qPrintable(focused()));
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    QVERIFY2(inCard("T0"), qPrintable(focused()));
+
+    // Down to a card not made when the list was drawn, in view.
+    named<QToolButton>(view, "Task options: Task T0")->setFocus(Qt::TabFocusReason);
+    for (int step = 1; step < kMany - 5; ++step) press(Qt::Key_Down);
+    QCOMPARE(focused(), QString("Task options: Task T54"));
+    QWidget* reached = QApplication::focusWidget();
+    const QRect shown(reached->mapTo(area->viewport(), QPoint()), reached->size());
+    QVERIFY2(area->viewport()->rect().contains(shown), qPrintable(QString::number(shown.y())));
+    QCOMPARE(list->tableInterface()->selectedRows(), QList<int>{54});
+    press(Qt::Key_Up);
+    QCOMPARE(focused(), QString("Task options: Task T53"));
+    // Left and back, Tab comes in at the card it left.
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    QVERIFY2(!area->isAncestorOf(QApplication::focusWidget()), qPrintable(focused()));
+    press(Qt::Key_Tab);
+    QCOMPARE(focused(), QString("Complete Task T53"));
+  }
+
   // Space on a card's box moves the card to the column of its new status:
   // the focus goes with it, to the box named anew, and back.
   void theBoxKeepsTheFocusAsItsCardMoves() {

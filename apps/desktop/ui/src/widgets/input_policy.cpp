@@ -228,6 +228,11 @@ bool isPagingKey(const QKeyEvent* key) {
                              key->key() == Qt::Key_Home || key->key() == Qt::Key_End);
 }
 
+// Up or Down, which step along a list's rows.
+bool isRowStep(const QKeyEvent* key) {
+  return unmodified(key) && (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down);
+}
+
 // The innermost scrolling area whose body holds `widget`.
 QScrollArea* scrollAreaAround(QWidget* widget) {
   for (QWidget* around = widget->parentWidget(); around; around = around->parentWidget()) {
@@ -246,8 +251,12 @@ bool pageAlongTheColumn(QWidget* focused, int key) {
   if (!area) return false;
   QWidget* body = area->widget();
   QList<QWidget*> controls;
+  // Every row's, also those of rows that Tab passes over (a list it
+  // enters once leaves them to the keys and clicks).
   for (QWidget* widget : body->findChildren<QWidget*>()) {
-    if (widget->property(kRowColumn) == column && takesTab(widget)) controls << widget;
+    if (widget->property(kRowColumn) == column && widget->focusPolicy() != Qt::NoFocus && widget->isVisible() &&
+        widget->isEnabled())
+      controls << widget;
   }
   const auto top = [body](const QWidget* widget) { return widget->mapTo(body, QPoint()).y(); };
   std::stable_sort(controls.begin(), controls.end(),
@@ -483,6 +492,8 @@ bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
           (pageAlongTheColumn(widget, key->key()) || pageAlongTheRows(widget, key))) {
         return true;
       }
+      if (event->type() == QEvent::KeyPress && isRowStep(key) && widget->hasFocus() && pageAlongTheRows(widget, key))
+        return true;
       QAbstractButton* button = isEnter(key) ? pressable(widget) : nullptr;
       if (!button) return false;
       // The release, and a held key's repeats, are the button's too.

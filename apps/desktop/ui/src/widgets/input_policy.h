@@ -36,8 +36,9 @@
 //   area (a button per row of a list) scroll a page and move the focus
 //   with it, to the first or the last of the column in view; Home and End
 //   go to the first and the last of the column. On a control over the
-//   rows of a list view, the keys move the list's current row, and the
-//   focus goes to the same control of the row they reach, else the list.
+//   rows of a list view, the keys, and Up and Down, move the list's
+//   current row, and the focus goes to the same control of the row they
+//   reach, else the list.
 #pragma once
 
 #include <QAccessible>
