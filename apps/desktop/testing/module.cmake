@@ -14,12 +14,15 @@ list(APPEND ZELVAN_E2E_SESSION --)
 
 # zelvan_e2e_windows(NAME SCRIPT TIMEOUT ARGS...): the end-to-end run
 # testing/SCRIPT with ARGS in the dark theme at the smallest window and in
-# the light one at the window the program opens with, as NAME-WINDOW.
+# the light one at the window the program opens with, as NAME-WINDOW. The
+# longest start first (their cost is their time limit): on a clean tree,
+# which has no times of earlier runs, a long run started last would keep
+# the whole suite waiting for it.
 function(zelvan_e2e_windows name script timeout)
   foreach(window dark-1021x650 light-1280x720)
     add_test(NAME ${name}-${window}
       COMMAND ${ZELVAN_E2E_SESSION} /usr/bin/python3 ${ZELVAN_DESKTOP_TESTING_SOURCE_DIR}/${script} ${ARGN} ${window})
-    set_tests_properties(${name}-${window} PROPERTIES TIMEOUT ${timeout} LABELS e2e)
+    set_tests_properties(${name}-${window} PROPERTIES TIMEOUT ${timeout} COST ${timeout} LABELS e2e)
   endforeach()
 endfunction()
 set(ZELVAN_DESKTOP_TESTING_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/testing)
