@@ -447,8 +447,23 @@ void InputPolicy::tell() {
   // A part that is no widget of its own (a list's cell) may be told while
   // no widget has the focus, as in a file dialog.
   if (!told || (focused && widget == focused && told->object() == focused && !toldAsFocused(focused))) return;
+  const Told now = toldOf(told);
+  const bool again = lastTold_ && madeAnewInPlace(*lastTold_, now);
+  lastTold_ = now;
+  if (again) return;
   QAccessibleEvent event(told, QAccessible::Focus);
   pass(&event);
+}
+
+InputPolicy::Told InputPolicy::toldOf(QAccessibleInterface* told) {
+  return Told{told->object(), told->text(QAccessible::Name), told->role(), told->rect()};
+}
+
+bool InputPolicy::madeAnewInPlace(const Told& before, const Told& now) {
+  if (before.object == now.object || !now.object || now.name.isEmpty()) return false;
+  const auto* widget = qobject_cast<const QWidget*>(before.object.data());
+  const bool gone = !before.object || (widget && !widget->isVisible());
+  return gone && before.name == now.name && before.role == now.role && before.rect == now.rect;
 }
 
 bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {

@@ -791,6 +791,8 @@ class InputPolicyTest : public QObject {
     QTest::newRow("moved again a turn later") << "next turn" << QStringList{"Third"};
     QTest::newRow("moved again by a reply") << "reply" << QStringList{"Third"};
     QTest::newRow("a key between two focuses") << "key" << QStringList{"Second", "Third"};
+    QTest::newRow("made anew in its place after it was told") << "made anew" << QStringList{"Second"};
+    QTest::newRow("made anew elsewhere after it was told") << "moved" << QStringList{"Second", "Second"};
   }
   void theBusHearsEachFocusOnce() {
     QFETCH(QString, action);
@@ -844,6 +846,17 @@ class InputPolicyTest : public QObject {
       settle();
       QTest::keyClick(second, Qt::Key_Shift);
       third->setFocus(Qt::OtherFocusReason);
+    } else if (action == "made anew" || action == "moved") {
+      // A page drawn again as a reply comes: the control told is replaced
+      // by its like, in its place or at another.
+      second->setFocus(Qt::OtherFocusReason);
+      tellingSettles();
+      auto* again = new QPushButton(QStringLiteral("Second"), &window);
+      layout->insertWidget(action == "moved" ? layout->count() : layout->indexOf(second), again);
+      delete second;
+      again->show();
+      settle();
+      again->setFocus(Qt::OtherFocusReason);
     } else if (action == "cell") {
       auto* list = new QListWidget(&window);
       list->addItem(QStringLiteral("Cell row"));
