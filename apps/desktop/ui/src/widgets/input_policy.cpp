@@ -448,7 +448,7 @@ void InputPolicy::tell() {
   // no widget has the focus, as in a file dialog.
   if (!told || (focused && widget == focused && told->object() == focused && !toldAsFocused(focused))) return;
   const Told now = toldOf(told);
-  const bool again = lastTold_ && madeAnewInPlace(*lastTold_, now);
+  const bool again = lastTold_ && toldAlready(*lastTold_, now);
   lastTold_ = now;
   if (again) return;
   QAccessibleEvent event(told, QAccessible::Focus);
@@ -459,11 +459,14 @@ InputPolicy::Told InputPolicy::toldOf(QAccessibleInterface* told) {
   return Told{told->object(), told->text(QAccessible::Name), told->role(), told->rect()};
 }
 
-bool InputPolicy::madeAnewInPlace(const Told& before, const Told& now) {
-  if (before.object == now.object || !now.object || now.name.isEmpty()) return false;
+bool InputPolicy::toldAlready(const Told& before, const Told& now) {
+  if (!now.object || now.name.isEmpty() || before.name != now.name || before.role != now.role) return false;
+  // The focus given again to the control told last, as it was told (a
+  // page laid out again moves it and gives it back): nothing new.
+  if (before.object == now.object) return true;
   const auto* widget = qobject_cast<const QWidget*>(before.object.data());
   const bool gone = !before.object || (widget && !widget->isVisible());
-  return gone && before.name == now.name && before.role == now.role && before.rect == now.rect;
+  return gone && before.rect == now.rect;
 }
 
 bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {

@@ -118,9 +118,10 @@ class InputPolicy final : public QObject {
     QPointer<QObject> object;
   };
   std::optional<Heard> heard_;
-  // The control the bus was told of last, as it was told: a control made
-  // anew in its place (a page drawn again as a reply comes) is the same
-  // control to a listener, and is not told again.
+  // The control the bus was told of last, as it was told: the focus given
+  // again to it, or to its like made anew in its place (a page drawn again
+  // as a reply comes), is the same control to a listener, and is not told
+  // again.
   struct Told {
     QPointer<QObject> object;
     QString name;
@@ -128,7 +129,7 @@ class InputPolicy final : public QObject {
     QRect rect;
   };
   static Told toldOf(QAccessibleInterface* told);
-  static bool madeAnewInPlace(const Told& before, const Told& now);
+  static bool toldAlready(const Told& before, const Told& now);
   std::optional<Told> lastTold_;
   // Until a control's focus is told; whether a menu's entry waits for the
   // turn's end.

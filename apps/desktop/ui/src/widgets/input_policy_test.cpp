@@ -793,6 +793,7 @@ class InputPolicyTest : public QObject {
     QTest::newRow("a key between two focuses") << "key" << QStringList{"Second", "Third"};
     QTest::newRow("made anew in its place after it was told") << "made anew" << QStringList{"Second"};
     QTest::newRow("made anew elsewhere after it was told") << "moved" << QStringList{"Second", "Second"};
+    QTest::newRow("given the focus again after it was told") << "again" << QStringList{"Second"};
   }
   void theBusHearsEachFocusOnce() {
     QFETCH(QString, action);
@@ -857,6 +858,12 @@ class InputPolicyTest : public QObject {
       again->show();
       settle();
       again->setFocus(Qt::OtherFocusReason);
+    } else if (action == "again") {
+      // A page laid out again moves the focus away for a moment and back.
+      second->setFocus(Qt::OtherFocusReason);
+      tellingSettles();
+      third->setFocus(Qt::OtherFocusReason);
+      second->setFocus(Qt::OtherFocusReason);
     } else if (action == "cell") {
       auto* list = new QListWidget(&window);
       list->addItem(QStringLiteral("Cell row"));
