@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +40,35 @@ TEST(TransportConcurrency, HostsCommandPollAndCloseAtOnce) {
   EXPECT_EQ(inexact.load(), 0);
   EXPECT_EQ(poll(handles[0]), kClosed);
   for (const std::uint64_t handle : handles) quadrel_transport_close(handle);
+}
+
+// The threads of this process named as the runtime's workers.
+int runtime_workers() {
+  int found = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "quadrel-runtime") ++found;
+  }
+  return found;
+}
+
+// When the process exits, the runtime's workers end before the libraries'
+// own teardown runs (an exit handler registered before the runtime runs after
+// its stop): a worker still setting up an endpoint read the TLS library's
+// tables as that library freed them.
+TEST(TransportConcurrency, TheWorkersEndBeforeTheProcessDoes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::_Exit(runtime_workers() == 0 ? 0 : 3); });
+        const std::uint64_t handle = create();
+        for (int round = 0; round < 20; ++round) command(handle, R"({"action":"background_sync","duration_ms":50})");
+        if (runtime_workers() != 2) std::_Exit(2);
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "2: no workers while running; 3: workers left running at exit";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ffi/transports.h"
 
+#include <pthread.h>
 #include <sodium.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -7,6 +8,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +22,7 @@ namespace quadrel::ffi {
 namespace {
 
 constexpr unsigned kWorkerThreads = 2;
+constexpr const char* kWorkerName = "quadrel-runtime";  // at most 15 bytes: a thread name's limit
 
 std::atomic<std::uint64_t> g_next_handle{1};
 std::atomic<bool> g_fail_next{false};
@@ -52,15 +55,30 @@ Table& table() {
   return *t;
 }
 
-// The one runtime: two workers, never shut down. Every task is spawned on a
-// strand of its own: the branches of a first-to-finish wait share their
-// task's executor and cancel each other, so they must never run at once.
+// The one runtime: two workers, built once and stopped only when the process
+// exits. Every task is spawned on a strand of its own: the branches of a
+// first-to-finish wait share their task's executor and cancel each other, so
+// they must never run at once.
 class Runtime {
  public:
   Runtime() : work_(asio::make_work_guard(context_)) {
     for (unsigned i = 0; i < kWorkerThreads; ++i) {
-      workers_.emplace_back([this] { context_.run(); });
-      workers_.back().detach();
+      workers_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), kWorkerName);
+        context_.run();
+      });
+    }
+  }
+
+  // At exit the libraries' own teardown (the TLS library frees its tables)
+  // runs after this: a worker still in a handshake would read freed memory.
+  // Each worker finishes the handler it is in and ends; the tasks not started
+  // are dropped with the process. A worker that is itself exiting is left.
+  void stop() {
+    context_.stop();
+    for (std::thread& worker : workers_) {
+      if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+      else if (worker.joinable()) worker.join();
     }
   }
 
@@ -92,12 +110,13 @@ Runtime& ensure_runtime() {
   if (Runtime* built = g_runtime.load(std::memory_order_acquire)) return *built;
   const std::lock_guard lock(g_runtime_mutex);
   if (Runtime* built = g_runtime.load(std::memory_order_acquire)) return *built;
-  auto* runtime = new Runtime();  // never shut down
+  auto* runtime = new Runtime();  // lives until the process ends
   client::set_task_starter([runtime](std::function<void()> task, std::int64_t delay_ms) {
     runtime->start(std::move(task), delay_ms);
   });
   client::set_runtime_executor(runtime->executor());
   g_runtime.store(runtime, std::memory_order_release);
+  std::atexit([] { g_runtime.load(std::memory_order_acquire)->stop(); });
   return *runtime;
 }
 
