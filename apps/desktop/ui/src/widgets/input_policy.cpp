@@ -522,7 +522,11 @@ bool InputPolicy::eventFilter(QObject* watched, QEvent* event) {
       auto* dialog = qobject_cast<QDialog*>(widget);
       QWidget* under = dialog && dialog->isWindow() && dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
       const QWidget* active = QApplication::activeWindow();
-      if (under && under->isVisible() && (!active || active == dialog)) under->activateWindow();
+      // A popup the active window as the dialog closes is the dialog's own
+      // (the dialog blocked every other window): a file name's completions
+      // closed, which the window system's late word made active.
+      if (under && under->isVisible() && (!active || active == dialog || active->windowType() == Qt::Popup))
+        under->activateWindow();
       // A popup of the dialog (a file name's completions) may hold the
       // keyboard as the dialog closes: the window system gives the window
       // its focus back while the dialog still blocks it, and no window is

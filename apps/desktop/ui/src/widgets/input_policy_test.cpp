@@ -353,6 +353,10 @@ class InputPolicyTest : public QObject {
     QTest::newRow("rejected") << "reject";
     QTest::newRow("hidden") << "hide";
     QTest::newRow("deleted") << "delete";
+    // A file name's completions closed, the window system's late word of
+    // their window taking the keyboard makes them the active window as
+    // Return closes the dialog (a loaded machine).
+    QTest::newRow("accepted with its popup active") << "popup";
   }
   void aClosedDialogGivesTheKeyboardBack() {
     QFETCH(QString, end);
@@ -376,7 +380,17 @@ class InputPolicyTest : public QObject {
     if (end == "reject") dialog->reject();
     if (end == "hide") dialog->hide();
     if (end == "delete") delete dialog;
+    if (end == "popup") {
+      auto* popup = new QListView(field);
+      popup->setWindowFlags(Qt::Popup);
+      popup->show();
+      popup->hide();
+      QApplication::setActiveWindow(popup);
+      QCOMPARE(QApplication::activeWindow(), popup);
+      dialog->accept();
+    }
     QTRY_COMPARE(QApplication::focusWidget(), opener);
+    QCOMPARE(QApplication::activeWindow(), &window);
   }
 
   // Tab goes through a scrolling area to the controls it holds, and back;

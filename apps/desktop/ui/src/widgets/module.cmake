@@ -35,7 +35,7 @@ app_core_test(elided_text_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/elided_text_tes
 app_core_test(note_text_editor_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/note_text_editor_test.cpp)
 app_core_test(input_policy_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_policy_test.cpp)
 app_core_test_on_display(input_policy_accessibility input_policy_test theBusHearsEachFocusOnce eachChosenMenuEntryIsTold
-                         aKeyThatMovesTheFocusIsToldAtOnce)
+                         aKeyThatMovesTheFocusIsToldAtOnce aClosedDialogGivesTheKeyboardBack)
 app_core_test(reading_order_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/reading_order_test.cpp)
 app_core_test(scroll_area_accessible_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/scroll_area_accessible_test.cpp)
 app_core_test(kept_scroll_bar_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/kept_scroll_bar_test.cpp)
