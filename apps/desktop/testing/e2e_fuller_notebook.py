@@ -1024,7 +1024,8 @@ def check_focus(app, filled):
         wait_for(on_tabs, "the focus on the opened note's tabs after a task's link to its note")
     except Failure as failure:
         raise Failure(f"{failure}; it is on {focused_name(app)}") from None
-    # Tab reaches the task among the search's hits.
+    # The keys reach the task among the search's hits: Tab into the list,
+    # Down along it.
     press(app, "Search")
     field = wait_for(lambda: find(app, "Search your notes", (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)),
                      'no "Search your notes" field')
@@ -1033,13 +1034,14 @@ def check_focus(app, filled):
     wait_for(lambda: find(app, filled["task"], (pyatspi.ROLE_LIST_ITEM,), contains=True), f'no hit "{filled["task"]}"')
     reached = []
     for _ in range(40):
-        xdotool("key", "Tab")
+        node = focused(app)
+        xdotool("key", "Down" if node is not None and node.getRole() == pyatspi.ROLE_LIST_ITEM else "Tab")
         time.sleep(0.2)
         name = focused_name(app)
         reached.append(name)
         if filled["task"] in name:
             return
-    raise Failure(f"Tab never reached the task hit; it went through {reached}")
+    raise Failure(f"Tab and Down never reached the task hit; they went through {reached}")
 
 
 # The provider a person sets up: an address whose path holds an encoded

@@ -22,7 +22,10 @@ session of session.py, in the light theme at 1280x720 or the dark one at
   2 s, without reopening it;
 - a note with no recording of its own, open while a recording runs and
   ends, keeps the objects a screen reader reads on its page: only its
-  controls' states change.
+  controls' states change;
+- Tab goes round Search with a query's hits listed (the hits a list
+  entered once) and Devices & Privacy, and Shift+Tab back, as
+  tab_rounds.py checks them.
 
     /usr/bin/python3 e2e_screens_follow.py ZELVAN_APP NOTEBOOK_PROBE WINDOW
 """
@@ -517,10 +520,30 @@ def run(program_path, probe_path, window, folder):
         ("notes-added", lambda app, window: check_existing_notes_added(app)),
         ("recording-filed", lambda app, window: check_recording_filed(app)),
         ("note-kept", lambda app, window: check_note_kept_through_recording(app, filled)),
+        ("rounds", lambda app, window: check_rounds(app)),
     ]
     checked_in(program_path, env, {"theme": theme}, size, f"{label}, restarted",
                [lambda app, window, name=name, check=check: shot_on_failure(name, check, app, window)
                 for name, check in checks])
+
+
+# A word of every segment of the recording: Search lists many hits.
+ROUND_QUERY = "roadmap"
+
+
+def check_rounds(app):
+    """Tab round Search with a query's hits listed, and Devices & Privacy,
+    and Shift+Tab back (tab_rounds.py), each from its first control."""
+    # Imported here: the rounds use the keyboard run's keys and listener.
+    from tab_rounds import check_tab_round
+    press(app, "Search")
+    type_into(app, "Search your notes", ROUND_QUERY)
+    key("Return")
+    wait_for(lambda: find(app, ROUND_QUERY, (pyatspi.ROLE_LIST_ITEM,), contains=True), f'no hit of "{ROUND_QUERY}"')
+    check_tab_round(app, "Search with its hits", "Search your notes", roles=(pyatspi.ROLE_ENTRY, pyatspi.ROLE_TEXT))
+    press(app, "Devices & Privacy")
+    check_tab_round(app, "Devices & Privacy", "Sign in")
+
 
 if __name__ == "__main__":
     sys.exit(run_script("e2e_screens_follow", "ZELVAN_APP NOTEBOOK_PROBE WINDOW", run, sys.argv[1:]))

@@ -287,7 +287,8 @@ if(ZELVAN_TESTS)
   # the answer of "Load models" in view, the saved versions listed without
   # a press, the place kept through a rename and a refused paste, the last
   # note's new title in the quick recording menu over the bus (after a
-  # restart too), and the notice's details at 560 wide.
+  # restart too), and the notice's details at 560 wide; then Tab round
+  # Search with its hits and Devices & Privacy and back (about 50 s more).
   zelvan_e2e_windows(desktop-screens-follow e2e_screens_follow.py 420
     $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
 

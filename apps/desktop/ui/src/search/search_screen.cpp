@@ -29,6 +29,7 @@
 #include "widgets/controls.h"
 #include "widgets/icons.h"
 #include "widgets/input_policy.h"
+#include "widgets/row_keys.h"
 
 namespace zelvan::ui {
 
@@ -595,6 +596,12 @@ void SearchScreen::buildResults() {
     rows->addWidget(entry);
     cards_.emplace_back(entry);
   }
+  // Tab enters the list once, at its current card; Up and Down move along.
+  (new RowKeys(hits, [this] {
+    QList<QWidget*> rows;
+    for (const QPointer<QPushButton>& card : cards_) rows << card.data();
+    return rows;
+  }))->update();
   list_->addWidget(hits);
   list_->addStretch(1);
   shown_ = ShownHits{results_, inputs_.notebookId, false};

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -279,8 +280,8 @@ class SearchScreenTest : public QObject {
     QCOMPARE(opened_.size(), std::size_t{1});
     QVERIFY(FakeNotebookApi::same(opened_[0], note("N2")));
 
-    // Shift+Tab goes to the hit before, which is then the selected one.
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    // Up goes to the hit before, which is then the selected one.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
     QCOMPARE(table->selectedRows(), QList<int>{1});
     QVERIFY(!table->cellAt(2, 0)->state().selected);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
@@ -308,12 +309,63 @@ class SearchScreenTest : public QObject {
     cards[0]->setFocus(Qt::TabFocusReason);
     toldSelections.clear();
     QAccessible::installUpdateHandler(recordSelection);
-    QTest::keyClick(cards[0], Qt::Key_Tab);
+    QTest::keyClick(cards[0], Qt::Key_Down);
     QAccessible::installUpdateHandler(nullptr);
     QVERIFY(cards[1]->hasFocus());
     const std::vector<std::pair<QObject*, QAccessible::Event>> told{{cards[0], QAccessible::SelectionRemove},
                                                                    {cards[1], QAccessible::SelectionAdd}};
     QCOMPARE(toldSelections, told);
+  }
+
+  // Tab enters the hits once, at the current card, and leaves them after
+  // it; Up and Down move between the cards, brought into view; Tab comes
+  // back in at the card it left.
+  void tabEntersTheHitsOnce() {
+    constexpr int kMany = 30;
+    auto screen = shown(inputs(), {900, 500});
+    screen->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(screen.get()));
+    typeAndWait(screen.get(), "budget");
+    std::vector<std::string> hits;
+    for (int at = 0; at < kMany; ++at) hits.push_back(note("N" + std::to_string(at), "Hit " + std::to_string(at)));
+    search_->queries[0].reply.complete(reply(hits, 40));
+    settle();
+    const QList<QAbstractButton*> cards = screen->findChildren<QAbstractButton*>("searchHit");
+    QCOMPARE(cards.size(), qsizetype(kMany));
+    QAbstractButton* more = named(screen.get(), "More results");
+    QVERIFY(more);
+    const auto title = [] {
+      QWidget* now = QApplication::focusWidget();
+      return now ? now->accessibleName().section(QLatin1Char(','), 0, 0) : QString();
+    };
+    const auto press = [](int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), modifiers);
+      settle();
+    };
+    cards[0]->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Tab);
+    QVERIFY2(!cards.contains(QApplication::focusWidget()), qPrintable(title()));
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    QCOMPARE(title(), QString("Hit 0"));
+
+    for (int step = 0; step < 25; ++step) press(Qt::Key_Down);
+    QCOMPARE(title(), QString("Hit 25"));
+    QScrollArea* area = nullptr;
+    for (QWidget* up = cards[25]; up && !area; up = up->parentWidget()) area = qobject_cast<QScrollArea*>(up);
+    QVERIFY(area);
+    const QRect shown(cards[25]->mapTo(area->viewport(), QPoint()), cards[25]->size());
+    QVERIFY2(area->viewport()->rect().contains(shown), qPrintable(QString::number(shown.y())));
+    press(Qt::Key_Up);
+    QCOMPARE(title(), QString("Hit 24"));
+    // Out of the list both ways, and back in at the card it left.
+    press(Qt::Key_Tab);
+    QVERIFY2(!cards.contains(QApplication::focusWidget()), qPrintable(title()));
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    QCOMPARE(title(), QString("Hit 24"));
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    QVERIFY2(!cards.contains(QApplication::focusWidget()), qPrintable(title()));
+    press(Qt::Key_Tab);
+    QCOMPARE(title(), QString("Hit 24"));
   }
 
   // The exact-word page shows first and the final page replaces it; "More
@@ -331,9 +383,13 @@ class SearchScreenTest : public QObject {
     QCOMPARE(documentIds(screen->results()), (QStringList{"N1", "-"}));
     auto cards = screen->findChildren<QAbstractButton*>("searchHit");
     QCOMPARE(cards.size(), 2);
-    // Both are Tab stops; the one without a note opens nothing.
+    // Both are reached by the keys, the list entered by Tab at its first
+    // card; the one without a note opens nothing.
     const QList<QWidget*> stops = zelvan::ui::readingOrder(screen.get());
-    QVERIFY(stops.contains(cards[0]) && stops.contains(cards[1]));
+    QVERIFY(stops.contains(cards[0]) && !stops.contains(cards[1]));
+    cards[0]->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(cards[0], Qt::Key_Down);
+    QVERIFY(cards[1]->hasFocus());
     cards[1]->click();
     QVERIFY(opened_.empty());
     cards[0]->click();

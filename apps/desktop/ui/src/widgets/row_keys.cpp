@@ -27,6 +27,8 @@ RowKeys::RowKeys(QWidget* list, std::function<QList<QWidget*>()> rows, std::func
 
 QList<QWidget*> RowKeys::controls(const QWidget* row) {
   QList<QWidget*> found;
+  // A row that is itself a control (a search hit's card) is its own first.
+  if (rowPolicy(row) & Qt::TabFocus) found << const_cast<QWidget*>(row);
   for (QWidget* control : row->findChildren<QWidget*>()) {
     if (rowPolicy(control) & Qt::TabFocus) found << control;
   }
