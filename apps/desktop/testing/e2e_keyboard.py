@@ -822,10 +822,10 @@ def check_focus_in_view(app, filled):
                      (node.name or "").endswith("Follow up on item 29")]
             return found[-1] if found else None
         last_hit = wait_for(hits, 'the hit of "Follow up on item 29"').name
-        first = next(node.name for node in nodes(app, visible_only=True)
-                     if node.getRole() == pyatspi.ROLE_LIST_ITEM and "Follow up on item" in (node.name or ""))
-        # From the last hit, the list at its end, as a reader leaves it.
-        walk_in_view(app, told, last_hit, first, "Search", (pyatspi.ROLE_LIST_ITEM,))
+        # From the last hit, the list at its end, as a reader leaves it: Tab
+        # round the page comes back into the list at that hit; Home then
+        # reaches the first.
+        walk_in_view(app, told, last_hit, last_hit, "Search", (pyatspi.ROLE_LIST_ITEM,))
         pages_in_view(app, "Search's results")
 
         open_note(app, filled["recording"])

@@ -63,10 +63,8 @@ class Runtime {
  public:
   Runtime() : work_(asio::make_work_guard(context_)) {
     for (unsigned i = 0; i < kWorkerThreads; ++i) {
-      workers_.emplace_back([this] {
-        pthread_setname_np(pthread_self(), kWorkerName);
-        context_.run();
-      });
+      workers_.emplace_back([this] { context_.run(); });
+      pthread_setname_np(workers_.back().native_handle(), kWorkerName);
     }
   }
 
