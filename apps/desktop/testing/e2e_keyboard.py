@@ -77,7 +77,7 @@ import fuller_notebook
 from covered_controls import main_window
 from e2e_fuller_notebook import (PASTE_REFUSED, RUNS, checked_in, choose_in_menu, click_in_view, dialog_named,
                                  field_text, filled_notebook, focused, focused_name, grab_focus, grab_found, list_item,
-                                 open_note, open_section, outside, shown_windows, wait_focus)
+                                 open_note, open_section, outside, shown_windows, type_into, wait_focus)
 from e2e_record_play import (BUTTONS, Failure, extents, find, move_pointer, nodes, press, run_script, shown_controls,
                              showing, wait_for, xdotool)
 
@@ -809,12 +809,7 @@ def check_focus_in_view(app, filled):
         pages_in_view(app, "a row's menu button in the Library's notes")
 
         press(app, "Search")
-        field = wait_for(lambda: find(app, "Search your notes", (pyatspi.ROLE_ENTRY, pyatspi.ROLE_TEXT)),
-                         'no "Search your notes" field')
-        grab_focus(field, "Search your notes")
-        wait_focus(app, "Search your notes", "given to the field")
-        xdotool("key", "ctrl+a", "BackSpace")
-        xdotool("type", "--delay", "20", "Follow up")
+        type_into(app, "Search your notes", "Follow up")
         key("Return")
 
         def hits():
