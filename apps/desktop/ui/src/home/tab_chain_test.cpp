@@ -19,6 +19,7 @@
 #include "notes/documents.h"
 #include "qt_test.h"
 #include "settings/settings_screen.h"
+#include "widget_lookup.h"
 #include "widgets/input_policy.h"
 #include "widgets/reading_order.h"
 
@@ -109,7 +110,8 @@ QStringList roundFaults(NotebookHome& home, const QString& screen) {
     QWidget* at = QApplication::focusWidget();
     if (at != forward[back]) {
       return {screen + ": Shift+Tab reaches " + (at ? described(at) : QStringLiteral("nothing")) + " where Tab had " +
-              described(forward[back])};
+              described(forward[back]) + " (Shift+Tab " + QString::number(forward.size() - back) + " of Tab's round " +
+              walked() + ")"};
     }
   }
   return {};
@@ -159,7 +161,16 @@ std::vector<std::pair<QString, std::function<bool()>>> screensOf(ProgramHome& pr
          return desktop_testing::pumpUntil([&] { return home.openDocumentId() && noteTabs(); });
        }},
       {QStringLiteral("Mind map"), chooseTab(QStringLiteral("Mind map"))},
-      {QStringLiteral("Tasks"), destination(2)},
+      // The board is walked once it has loaded: while it refreshes, its
+      // "Refresh tasks" is not a stop.
+      {QStringLiteral("Tasks"),
+       [&home] {
+         home.navigate(2);
+         return desktop_testing::pumpUntil([&home] {
+           QToolButton* refresh = desktop_testing::named<QToolButton>(&home, QStringLiteral("Refresh tasks"));
+           return refresh && refresh->isVisible() && refresh->isEnabled();
+         });
+       }},
       {QStringLiteral("Search"), destination(3)},
       {QStringLiteral("Devices"), destination(5)},
   };
