@@ -431,7 +431,8 @@ def open_section(app, name):
 
 
 def check_related_passage(app, filled):
-    """A related passage of a topic opens the "Source" dialog alone."""
+    """Tab goes round the topic dialog's related passages in reading order,
+    and a passage opens the "Source" dialog alone."""
     open_note(app, filled["map_note"])
     open_section(app, "Mind map")
     try:
@@ -447,8 +448,25 @@ def check_related_passage(app, filled):
         if above.getRole() == pyatspi.ROLE_DIALOG:
             raise Failure(f'the related passages are a dialog "{above.name}" inside the topic dialog')
         above = above.parent
-    passage = wait_for(lambda: find(dialog, "The quarterly budget was agreed", BUTTONS, contains=True),
-                       "no related passage of the topic")
+    passage = wait_for(lambda: find(dialog, "The quarterly budget was agreed", (pyatspi.ROLE_LIST_ITEM,),
+                                    contains=True), "no related passage of the topic")
+    # Tab in reading order: the search, its passages (one list, which Tab
+    # enters once), "Close" last; and back.
+    grab_found(lambda: find(dialog, "Search", BUTTONS), "Search")
+    wait_focus(app, "Search", 'given to the topic dialog\'s "Search"')
+    xdotool("key", "Tab")
+
+    def on_passage():
+        name = focused_name(app)
+        return name if name.rsplit(", ", 1)[-1] in ("Transcript", "File", "Text") else None
+    first = wait_for(on_passage, 'the focus on a passage after Tab from "Search"')
+    after = ["Close"] if find(dialog, "More results", BUTTONS) is None else ["More results", "Close"]
+    for name in after:
+        xdotool("key", "Tab")
+        wait_focus(app, name, "after Tab along the topic dialog")
+    for name in reversed([first] + after[:-1]):
+        xdotool("key", "shift+Tab")
+        wait_focus(app, name, "after Shift+Tab along the topic dialog")
     passage.queryAction().doAction(0)
     wait_for(lambda: dialog_named(app, "Source"), 'no "Source" dialog')
     if dialog_named(app, "Topic") is not None:

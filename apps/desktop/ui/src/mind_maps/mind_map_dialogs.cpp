@@ -26,6 +26,7 @@
 #include "widgets/controls.h"
 #include "widgets/fitted_scroll_area.h"
 #include "widgets/icons.h"
+#include "widgets/reading_order.h"
 
 namespace zelvan::ui {
 
@@ -147,6 +148,11 @@ class MapSourcesDialog final : public QDialog {
   void showEvent(QShowEvent* event) override {
     QDialog::showEvent(event);
     fit();
+  }
+  // Tab in reading order: the sources that came after "Close" was made,
+  // then "Close".
+  bool focusNextPrevChild(bool next) override {
+    return focusInReadingOrder(this, next) || QDialog::focusNextPrevChild(next);
   }
 
  private:

@@ -45,6 +45,7 @@
 #include "test_json.h"
 #include "task_wait.h"
 #include "text/base64.h"
+#include "widget_lookup.h"
 #include "widgets/theme.h"
 
 using core::json::Value;
@@ -2260,6 +2261,45 @@ class MindMapViewTest : public QObject {
     QCOMPARE(areas.first()->verticalScrollBar()->isVisible(), scrolls);
     QVERIFY2(desktop_testing::dialogPlaceFault(dialog, dialog->parentWidget()->window()).isEmpty(),
              qPrintable(desktop_testing::dialogPlaceFault(dialog, dialog->parentWidget()->window())));
+    dialog->reject();
+    settle();
+    search.closeAll();
+    settle();
+  }
+
+  // Tab goes round the topic dialog in reading order: the search, the
+  // passage that came after "Close" was made, then "Close", and back.
+  void theTopicDialogTabsInReadingOrder() {
+    desktop_testing::ScriptedSearch search;
+    MindMapViewInputs inputs = sourceInputs(false);
+    inputs.relatedPanel = [&search](QWidget* parent, const QString& text) -> QWidget* {
+      return new zelvan::ui::RelatedPassagesPanel({&search, QStringLiteral("N"), text, [](const Value&) {}}, parent);
+    };
+    MapFixture map({1280, 720}, std::move(inputs));
+    map.load(mapReply({{"r", "R", "", 40, 200}, {"a", "Budget", "r", 400, 100}}));
+    runDetached(map.view->showSources("a"));
+    settle();
+    QDialog* dialog = map.dialog("map-topic-dialog");
+    QVERIFY(dialog);
+    search.queries[0].reply.complete(desktop_testing::json(
+        R"({"hits":[{"document_id":"N","kind":"transcript","source_id":"R1","anchor":"s1","start_ms":0,)"
+        R"("end_ms":1000,"snippet":"We agreed on the budget"}],"next_offset":null,"snapshot":null,"reset":false})"));
+    settle();
+    dialog->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(dialog));
+    const auto tabbed = [dialog](const QString& from, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+      QAbstractButton* control = desktop_testing::named(dialog, from);
+      if (!control) return QStringLiteral("(no ") + from + u')';
+      control->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(control, Qt::Key_Tab, modifiers);
+      settle();
+      QWidget* now = QApplication::focusWidget();
+      return now ? desktop_testing::accessibleName(now) : QStringLiteral("(nothing)");
+    };
+    const QString passage = QStringLiteral("We agreed on the budget, Transcript");
+    QCOMPARE(tabbed("Search"), passage);
+    QCOMPARE(tabbed(passage), QString("Close"));
+    QCOMPARE(tabbed("Close", Qt::ShiftModifier), passage);
     dialog->reject();
     settle();
     search.closeAll();

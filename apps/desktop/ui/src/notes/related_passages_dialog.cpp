@@ -19,8 +19,11 @@
 #include "engine/waits.h"
 #include "json/write.h"
 #include "search/search_service.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/controls.h"
 #include "widgets/icons.h"
+#include "widgets/reading_order.h"
+#include "widgets/row_keys.h"
 
 namespace zelvan::ui {
 
@@ -293,15 +296,34 @@ void RelatedPassagesPanel::build() {
   if (!busy_ && !errorMessage_ && results_.empty()) {
     list_->addWidget(wrappedLabel(QStringLiteral("No related passages found."), nullptr, body));
   }
-  for (const Value& hit : results_) {
-    const QString snippet = passageSnippet(hit);
-    const QString kind = passageKind(hit);
-    const QString name = snippet.isEmpty() ? kind : snippet + QStringLiteral(", ") + kind;
-    QPushButton* entry =
-        forwardEntry(name, {wrappedLabel(snippet, nullptr), styledLabel(kind, "small")}, body);
-    entry->setObjectName(QStringLiteral("relatedPassage"));
-    connect(entry, &QPushButton::clicked, this, [this, hit] { openPassage(hit); });
-    list_->addWidget(entry);
+  if (!results_.empty()) {
+    // The passages are one list to a screen reader and to the keys: Tab
+    // enters it once, at its current passage; Up and Down move along.
+    auto* hits = new QWidget(body);
+    hits->setAccessibleName(QStringLiteral("Related passages"));
+    announceAsList(hits);
+    auto* rows = new QVBoxLayout(hits);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(list_->spacing());
+    QList<QPointer<QWidget>> entries;
+    for (const Value& hit : results_) {
+      const QString snippet = passageSnippet(hit);
+      const QString kind = passageKind(hit);
+      const QString name = snippet.isEmpty() ? kind : snippet + QStringLiteral(", ") + kind;
+      QPushButton* entry =
+          forwardEntry(name, {wrappedLabel(snippet, nullptr), styledLabel(kind, "small")}, hits);
+      entry->setObjectName(QStringLiteral("relatedPassage"));
+      connect(entry, &QPushButton::clicked, this, [this, hit] { openPassage(hit); });
+      announceAsListRow(entry);
+      rows->addWidget(entry);
+      entries << entry;
+    }
+    (new RowKeys(hits, [entries] {
+      QList<QWidget*> shown;
+      for (const QPointer<QWidget>& entry : entries) shown << entry.data();
+      return shown;
+    }))->update();
+    list_->addWidget(hits);
   }
   if (hasMore()) {
     QPushButton* more = themedButton(QStringLiteral("More results"), "text", body);
@@ -327,6 +349,12 @@ RelatedPassagesDialog::RelatedPassagesDialog(RelatedPassagesInputs inputs, QWidg
   close->setAccessibleName(QStringLiteral("Close"));
   connect(close, &QPushButton::clicked, this, &QDialog::reject);
   outer->addWidget(close, 0, Qt::AlignRight);
+}
+
+// Tab in reading order: the search, the passages (made after "Close"),
+// then "Close".
+bool RelatedPassagesDialog::focusNextPrevChild(bool next) {
+  return focusInReadingOrder(this, next) || QDialog::focusNextPrevChild(next);
 }
 
 QCoro::Task<std::optional<Value>> askRelatedPassages(QWidget* parent, LocalSearchService& search,

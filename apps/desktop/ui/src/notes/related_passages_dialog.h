@@ -108,6 +108,9 @@ class RelatedPassagesDialog final : public QDialog {
   // The tapped passage.
   const std::optional<core::json::Value>& chosen() const { return chosen_; }
 
+ protected:
+  bool focusNextPrevChild(bool next) override;
+
  private:
   RelatedPassagesPanel* panel_ = nullptr;
   std::optional<core::json::Value> chosen_;

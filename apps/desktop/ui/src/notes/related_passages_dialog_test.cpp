@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -258,6 +259,49 @@ class RelatedPassagesDialogTest : public QObject {
     settle();
     QCOMPARE(anchors(dialog->panel().results()), QStringList{"NEW"});
     QVERIFY(!showsText(dialog.get(), QStringLiteral("Search is unavailable. Your note is unchanged.")));
+  }
+
+  // The passages are one list, which Tab enters once at its current
+  // passage and leaves after it; Up and Down go along it.
+  void tabEntersThePassagesOnce() {
+    auto dialog = shown(inputs(QStringLiteral("budget")));
+    dialog->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
+    search_->queries[0].reply.complete(page({"A1", "A2", "A3", "A4", "A5"}, 40, "snap"));
+    settle();
+    const QList<QAbstractButton*> entries = dialog->findChildren<QAbstractButton*>(QStringLiteral("relatedPassage"));
+    QCOMPARE(entries.size(), qsizetype(5));
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(entries[0]->parentWidget());
+    QVERIFY(list);
+    QCOMPARE(list->role(), QAccessible::List);
+    QCOMPARE(list->text(QAccessible::Name), QString("Related passages"));
+    QCOMPARE(list->childCount(), 5);
+    const auto at = [] {
+      QWidget* now = QApplication::focusWidget();
+      return now ? now->accessibleName() : QStringLiteral("(nothing)");
+    };
+    const auto press = [](int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), modifiers);
+      settle();
+    };
+    entries[0]->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Tab);
+    QCOMPARE(at(), QString("More results"));
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    QCOMPARE(at(), QString("A1, Transcript"));
+    press(Qt::Key_Down);
+    press(Qt::Key_Down);
+    QCOMPARE(at(), QString("A3, Transcript"));
+    press(Qt::Key_Up);
+    QCOMPARE(at(), QString("A2, Transcript"));
+    // In reading order: the search before the passages, "Close" after.
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    QCOMPARE(at(), QString("Search"));
+    press(Qt::Key_Tab);
+    QCOMPARE(at(), QString("A2, Transcript"));
+    press(Qt::Key_Tab);
+    press(Qt::Key_Tab);
+    QCOMPARE(at(), QString("Close"));
   }
 
   // The dialog answers the tapped passage; embedded, the owner's action
