@@ -149,6 +149,17 @@ class MapSourcesDialog final : public QDialog {
     QDialog::showEvent(event);
     fit();
   }
+  // Made lower than its content from outside (no higher than the room in
+  // its window), it is made wider by its scroll bar, once: nothing of its
+  // content is hidden at its side.
+  void resizeEvent(QResizeEvent* event) override {
+    QDialog::resizeEvent(event);
+    const int wanted = std::min(widthAt(height()), maximumWidth());
+    if (!content_.isEmpty() && !widened_ && width() < wanted) {
+      widened_ = true;
+      resize(wanted, height());
+    }
+  }
   // Tab in reading order: the sources that came after "Close" was made,
   // then "Close".
   bool focusNextPrevChild(bool next) override {
@@ -181,11 +192,17 @@ class MapSourcesDialog final : public QDialog {
     const int frame = 2 * scroll_->frameWidth();
     // Around the scrolled content: the heading, the margins and "Close".
     const QSize around = layout()->totalSizeHint() - scroll_->parentWidget()->sizeHint();
-    QSize size(width + frame + around.width(), height + frame + around.height());
-    // The scroll bar takes its room beside the content where it shows.
-    if (size.height() > maximumHeight()) size.rwidth() += scroll_->verticalScrollBar()->sizeHint().width();
+    content_ = QSize(width + frame + around.width(), height + frame + around.height());
+    widened_ = false;
+    QSize size(widthAt(std::min(content_.height(), maximumHeight())), content_.height());
     if (isVisible()) size = size.expandedTo(this->size());
     resize(size.boundedTo(maximumSize()));
+  }
+
+  // The width the content needs at `height`: where that is lower than the
+  // content, its scroll bar takes its room beside the content, not from it.
+  int widthAt(int height) const {
+    return content_.width() + (height < content_.height() ? scroll_->verticalScrollBar()->sizeHint().width() : 0);
   }
 
   void placeSection() {
@@ -292,6 +309,9 @@ class MapSourcesDialog final : public QDialog {
 
   MapSourcesInputs inputs_;
   QScrollArea* scroll_ = nullptr;
+  // What the content asks for, with the dialog's frame, heading and "Close".
+  QSize content_;
+  bool widened_ = false;
   QVBoxLayout* section_ = nullptr;
   State state_ = State::loading;
   SourceAttribution result_;

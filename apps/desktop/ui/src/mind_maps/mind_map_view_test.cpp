@@ -2254,6 +2254,10 @@ class MindMapViewTest : public QObject {
       if (!area->isVisible()) continue;
       const QString which = area->isAncestorOf(field) ? QStringLiteral("the dialog") : QStringLiteral("the passages");
       QVERIFY2(!area->horizontalScrollBar()->isVisible(), qPrintable(which + " scrolls sideways"));
+      QVERIFY2(area->widget()->width() <= area->viewport()->width(),
+               qPrintable(QStringLiteral("%1 hides %2 px at its side")
+                              .arg(which)
+                              .arg(area->widget()->width() - area->viewport()->width())));
       const bool fits = area->widget()->height() <= area->viewport()->height();
       QVERIFY2(area->verticalScrollBar()->isVisible() != fits, qPrintable(which + " scrolls down needlessly"));
     }
