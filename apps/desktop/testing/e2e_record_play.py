@@ -44,6 +44,12 @@ FIND_SECONDS = 30
 LEAST_LOOKS = 3
 EXIT_SECONDS = 30
 DARK_SIDEBAR = (37, 34, 30)
+# How long a question to the program over the bus waits for its answer:
+# the library's own 800 ms, which a loaded program under the sanitizers
+# passes now and then while it lays out a page ("Did not receive a reply"
+# from a read of a heading's frame, on two cores beside two busy loops),
+# up to the 3 s the bus's registry gives a key event.
+pyatspi.setTimeout(3000, 15000)
 
 
 class Failure(Exception):
