@@ -951,6 +951,13 @@ def check_back(app, window, size, filled):
         xdotool("windowsize", "--sync", window, str(size[0]), str(size[1]))
 
 
+def middle_shown(box, around):
+    """Whether the middle of `box`, where a click lands, lies inside
+    `around`, the shown part of its list or page."""
+    middle = box[1] + box[3] // 2
+    return around[1] + 2 <= middle <= around[1] + around[3] - 2
+
+
 def into_view(app, look, what):
     """Scrolls the wheel over the column of the node `look` finds, as a person
     does, until the node's middle, where a click lands, shows inside its
@@ -970,7 +977,7 @@ def into_view(app, look, what):
         if around[3] <= 0:
             # Its list or page lies out of view itself: the window's column.
             around = (box[0], frame[1] + frame[3] // 2, box[2], frame[3] // 2)
-        elif around[1] + 2 <= middle <= around[1] + around[3] - 2:
+        elif middle_shown(box, around):
             return node
         move_pointer(around[0] + around[2] // 2, around[1] + around[3] // 2)
         xdotool("click", "5" if middle > around[1] + around[3] // 2 else "4")
@@ -985,14 +992,19 @@ def click_in_view(app, look, what, taken=None):
     did nothing because the node had moved from under the pointer (a bar
     above it grew, as the translation bar does when its translation fails)
     is made again where the node now stands, as a person does; one that
-    did nothing on a node still in its place fails."""
+    did nothing on a node still in its place fails. A node that moved out
+    of view between the look and the click (that bar growing under a loaded
+    program) is brought into view again before the click."""
     for _ in range(3):
         try:
             node = into_view(app, look, what)
             place = extents(node)
-            click(node)
+            if not middle_shown(place, shown_part(node.parent)):
+                continue
         except (NotImplementedError, GLib.GError):
             continue
+        move_pointer(place[0] + place[2] // 2, place[1] + place[3] // 2)
+        xdotool("click", "1")
         if taken is None:
             return
         try:
