@@ -24,15 +24,26 @@ if(ZELVAN_TESTS)
   target_link_libraries(zelvan_test_entry PRIVATE Qt6::Widgets zelvan_desktop_channel)
   set_target_properties(zelvan_test_entry PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/entries)
 endif()
-# Audio playback through Qt Multimedia, in a library of its own: its
-# definitions would differ from the shared precompiled header.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Multimedia)
-add_library(zelvan_host_playback STATIC host/audio/wav_player.cpp)
+# Audio playback to the sound server, in a library of its own, outside the
+# shared precompiled header: only libpulse's headers and library, as its
+# -D_REENTRANT would differ from that header.
+pkg_check_modules(PULSE REQUIRED libpulse)
+add_library(zelvan_host_playback STATIC host/audio/wav_player.cpp host/audio/pulse_output.cpp)
 target_include_directories(zelvan_host_playback PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host)
-target_link_libraries(zelvan_host_playback PUBLIC zelvan_desktop_channel PRIVATE Qt6::Multimedia)
+target_include_directories(zelvan_host_playback PRIVATE ${PULSE_INCLUDE_DIRS})
+target_link_libraries(zelvan_host_playback PUBLIC zelvan_desktop_channel PRIVATE ${PULSE_LINK_LIBRARIES})
 zelvan_qt_test(wav_player_tests SESSION
   SOURCES host/audio/wav_player_test.cpp
   LIBS zelvan_host_playback)
+if(ZELVAN_TESTS)
+  # A program that plays a file and ends: the tests run it again and again,
+  # to see every end clean.
+  add_executable(playback_exit_probe host/audio/testing/playback_exit_probe.cpp ${ZELVAN_DESKTOP_LSAN_SUPPRESSIONS})
+  target_link_libraries(playback_exit_probe PRIVATE zelvan_host_playback)
+  set_target_properties(playback_exit_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_definitions(wav_player_tests PRIVATE ZELVAN_PLAYBACK_EXIT_PROBE="$<TARGET_FILE:playback_exit_probe>")
+  add_dependencies(wav_player_tests playback_exit_probe)
+endif()
 
 zelvan_qt_test(host_tests
   SOURCES host/host_test.cpp
@@ -59,7 +70,6 @@ add_library(zelvan_host_channels STATIC
 target_include_directories(zelvan_host_channels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host)
 # Only the headers and the library: libpulse's -D_REENTRANT would differ
 # from the shared precompiled header.
-pkg_check_modules(PULSE REQUIRED libpulse)
 target_include_directories(zelvan_host_channels PRIVATE ${PULSE_INCLUDE_DIRS})
 target_link_libraries(zelvan_host_channels PUBLIC zelvan_desktop_channel Qt6::Widgets PRIVATE ${PULSE_LINK_LIBRARIES})
 zelvan_desktop_precompile(zelvan_host_channels)

@@ -1,14 +1,12 @@
 #include "wav_player.h"
 
-#include <QAudioDevice>
-#include <QAudioFormat>
-#include <QAudioSink>
 #include <QFile>
-#include <QMediaDevices>
 
 #include <algorithm>
 #include <optional>
 #include <vector>
+
+#include "audio/pulse_output.h"
 
 namespace host::audio {
 
@@ -18,7 +16,7 @@ constexpr int kRate = 16'000;
 constexpr std::int64_t kBytesPerSecond = kRate * 2;
 constexpr auto kReportInterval = std::chrono::milliseconds(100);
 // Half a second of audio queued at the output: five reports' worth.
-constexpr qsizetype kOutputBuffer = kBytesPerSecond / 2;
+constexpr std::size_t kOutputBuffer = kBytesPerSecond / 2;
 constexpr qint64 kLargestWrite = 64 * 1024;
 
 channel::PluginFailure unsupportedFormat(const std::string& detail) {
@@ -36,10 +34,7 @@ std::int64_t bytesToUs(std::int64_t bytes) { return bytes * 1'000'000 / kBytesPe
 class WavPlayer final : public channel::AudioPlayer {
  public:
   explicit WavPlayer(channel::Clock& clock) : clock_(clock) {}
-  ~WavPlayer() override {
-    dispose();
-    if (reaper_) clock_.stop(*reaper_);
-  }
+  ~WavPlayer() override { dispose(); }
 
   QCoro::Task<> setSource(std::string path) override {
     const WavData data = readWavHeader(path);
@@ -103,7 +98,7 @@ class WavPlayer final : public channel::AudioPlayer {
   void listen(Listener listener) override { listeners_.push_back(std::move(listener)); }
 
  private:
-  bool running() const { return sink_ != nullptr; }
+  bool running() const { return playing_; }
 
   void requireSource() const {
     if (!file_) throw channel::PluginFailure("no_source", "No audio has been loaded.");
@@ -112,32 +107,24 @@ class WavPlayer final : public channel::AudioPlayer {
   // The start of the run plus what the output has consumed of its audio:
   // written, less what it still holds (the silence after the audio last).
   std::int64_t playedPosition() const {
-    if (!sink_) return position_;
-    const std::int64_t held = std::max<qsizetype>(0, sink_->bufferSize() - sink_->bytesFree());
+    if (!playing_) return position_;
+    const std::int64_t held =
+        std::max<std::int64_t>(0, std::int64_t(output_->bufferSize()) - std::int64_t(output_->bytesFree()));
     const std::int64_t consumed = std::clamp<std::int64_t>(written_ + silence_ - held, 0, written_);
     return position_ + consumed - consumed % 2;
   }
 
   void startRun() {
-    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
-    if (device.isNull()) throw channel::PluginFailure("output_unavailable", "No audio output is available.");
-    QAudioFormat format;
-    format.setSampleRate(kRate);
-    format.setChannelCount(1);
-    format.setSampleFormat(QAudioFormat::Int16);
-    auto sink = std::make_unique<QAudioSink>(device, format);
-    sink->setBufferSize(kOutputBuffer);
-    QIODevice* output = sink->start();
-    if (!output || sink->error() != QAudio::NoError) {
-      retire(std::move(sink));
-      throw channel::PluginFailure("output_failed", "The audio output could not be started.");
+    if (!output_) output_ = std::make_unique<PulseOutput>();
+    if (const std::string error = output_->start(kOutputBuffer); !error.empty()) {
+      throw channel::PluginFailure(error, error == "output_unavailable" ? "No audio output is available."
+                                                                        : "The audio output could not be started.");
     }
     if (!file_->seek(data_.offset + position_)) {
-      retire(std::move(sink));
+      output_->stop();
       throw channel::PluginFailure("source_unavailable", "The audio file could not be read.");
     }
-    sink_ = std::move(sink);
-    output_ = output;
+    playing_ = true;
     written_ = 0;
     silence_ = 0;
     feed();
@@ -146,29 +133,9 @@ class WavPlayer final : public channel::AudioPlayer {
 
   void endRun() {
     if (ticker_) clock_.stop(*std::exchange(ticker_, std::nullopt));
-    output_ = nullptr;
+    if (std::exchange(playing_, false)) output_->stop();
     written_ = 0;
     silence_ = 0;
-    if (sink_) retire(std::move(sink_));
-  }
-
-  // The PulseAudio sink of Qt 6.4 runs the event loop as it is deleted:
-  // deleted in the middle of a seek, it let the next seek or play (or this
-  // player's own timer) run inside this one, against the device of a sink
-  // already gone. A sink the player is done with is stopped at once, which
-  // also deletes its device, and deleted from a timer of its own, when
-  // nothing of the player is halfway through a change.
-  void retire(std::unique_ptr<QAudioSink> sink) {
-    sink->stop();
-    retired_.push_back(std::move(sink));
-    if (!reaper_) reaper_ = clock_.oneShot(std::chrono::nanoseconds(0), [this] { reap(); });
-  }
-
-  void reap() {
-    reaper_.reset();
-    // Taken out first: the event loop may turn, and retire more sinks,
-    // while these are deleted.
-    const auto sinks = std::exchange(retired_, {});
   }
 
   // Writes what the output has room for; once the audio is all written, the
@@ -177,13 +144,13 @@ class WavPlayer final : public channel::AudioPlayer {
   // the end) would otherwise stay silent and never end.
   void feed() {
     std::vector<char> piece;
-    while (output_) {
+    while (playing_) {
       const std::int64_t left = data_.bytes - position_ - written_;
       if (left <= 0) {
         fillWithSilence();
         return;
       }
-      qint64 room = std::min<qint64>({sink_->bytesFree(), left, kLargestWrite});
+      qint64 room = std::min<qint64>({qint64(output_->bytesFree()), left, kLargestWrite});
       room -= room % 2;
       if (room <= 0) return;
       piece.resize(static_cast<std::size_t>(room));
@@ -193,25 +160,25 @@ class WavPlayer final : public channel::AudioPlayer {
         data_.bytes = position_ + written_;
         return;
       }
-      const qint64 taken = output_->write(piece.data(), read);
-      if (taken < read) file_->seek(file_->pos() - (read - std::max<qint64>(taken, 0)));
+      const qint64 taken = qint64(output_->write(piece.data(), std::size_t(read)));
+      if (taken < read) file_->seek(file_->pos() - (read - taken));
       if (taken <= 0) return;
       written_ += taken;
     }
   }
 
   void fillWithSilence() {
-    qint64 room = std::min<qint64>(sink_->bytesFree(), kOutputBuffer - written_ - silence_);
+    qint64 room = std::min<qint64>(qint64(output_->bytesFree()), qint64(output_->bufferSize()) - written_ - silence_);
     room -= room % 2;
     if (room <= 0) return;
     const QByteArray silence(room, '\0');
-    silence_ += std::max<qint64>(0, output_->write(silence.constData(), room));
+    silence_ += qint64(output_->write(silence.constData(), std::size_t(room)));
   }
 
   void tick() {
     feed();
     const bool allWritten = position_ + written_ >= data_.bytes;
-    if (allWritten && (playedPosition() >= data_.bytes || sink_->state() == QAudio::IdleState)) {
+    if (allWritten && (playedPosition() >= data_.bytes || output_->idle())) {
       endRun();
       position_ = data_.bytes;
       reportPosition();
@@ -239,13 +206,13 @@ class WavPlayer final : public channel::AudioPlayer {
   std::unique_ptr<QFile> file_;
   WavData data_;
   std::int64_t position_ = 0;  // byte offset into the samples where the run starts
-  std::unique_ptr<QAudioSink> sink_;
-  QIODevice* output_ = nullptr;
+  // Connected at the first run and kept for the next ones; a run has a
+  // stream of its own.
+  std::unique_ptr<PulseOutput> output_;
+  bool playing_ = false;
   std::int64_t written_ = 0;  // bytes of this run's audio handed to the output
   std::int64_t silence_ = 0;  // bytes of silence written after the audio
   std::optional<channel::Clock::TimerId> ticker_;
-  std::vector<std::unique_ptr<QAudioSink>> retired_;  // stopped, waiting for `reaper_`
-  std::optional<channel::Clock::TimerId> reaper_;
 };
 
 }  // namespace

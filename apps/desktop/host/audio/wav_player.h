@@ -1,6 +1,7 @@
 // The host's audio playback: a player of the WAV files the engine renders
-// (16 kHz, mono, signed 16-bit PCM) that pushes the samples to the default
-// audio output through Qt Multimedia. Any other format is refused.
+// (16 kHz, mono, signed 16-bit PCM) that pushes the samples to the sound
+// server's default output (audio/pulse_output.h). Any other format is
+// refused.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,7 @@
 #include "audio/wav_player.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -334,6 +335,27 @@ class WavPlayerTest : public QObject {
     player->dispose();
     player.reset();
     QTest::qWait(250);
+  }
+
+  // A program that played ends cleanly, however soon after the start of
+  // the play it ends: nothing of the output is torn down beside the work
+  // of its own thread, at the player's end or at the process's.
+  void aProgramThatPlayedEndsCleanly() {
+    QTemporaryDir folder;
+    const QString path = folder.filePath("a second.wav");
+    QVERIFY(writeSilence(path, 1));
+    for (int run = 0; run < 60; ++run) {
+      QProcess probe;
+      probe.start(QStringLiteral(ZELVAN_PLAYBACK_EXIT_PROBE), {path, QString::number(run % 40)});
+      QVERIFY(probe.waitForFinished(30'000));
+      QVERIFY2(probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0,
+               qPrintable(QString("run %1, after %2 ms: %3 %4: %5")
+                              .arg(run)
+                              .arg(run % 40)
+                              .arg(probe.exitStatus() == QProcess::NormalExit ? "exit status" : "killed by signal")
+                              .arg(probe.exitCode())
+                              .arg(QString::fromLocal8Bit(probe.readAllStandardError()))));
+    }
   }
 };
 
