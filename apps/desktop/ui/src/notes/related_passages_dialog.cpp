@@ -305,7 +305,6 @@ void RelatedPassagesPanel::build() {
     auto* rows = new QVBoxLayout(hits);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(list_->spacing());
-    QList<QPointer<QWidget>> entries;
     for (const Value& hit : results_) {
       const QString snippet = passageSnippet(hit);
       const QString kind = passageKind(hit);
@@ -316,12 +315,10 @@ void RelatedPassagesPanel::build() {
       connect(entry, &QPushButton::clicked, this, [this, hit] { openPassage(hit); });
       announceAsListRow(entry);
       rows->addWidget(entry);
-      entries << entry;
     }
-    (new RowKeys(hits, [entries] {
-      QList<QWidget*> shown;
-      for (const QPointer<QWidget>& entry : entries) shown << entry.data();
-      return shown;
+    (new RowKeys(hits, [hits = QPointer<QWidget>(hits)] {
+      return hits ? hits->findChildren<QWidget*>(QStringLiteral("relatedPassage"), Qt::FindDirectChildrenOnly)
+                  : QList<QWidget*>();
     }))->update();
     list_->addWidget(hits);
   }
