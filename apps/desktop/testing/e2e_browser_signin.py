@@ -128,8 +128,11 @@ def sign_in(app, folder, another_account=False):
     press(app, "Devices & Privacy")
     press(app, "Sign in")
 
-    opened = wait_for(lambda: read_lines(os.path.join(folder, "opened.txt")), "the browser was not opened",
-                      SIGN_IN_SECONDS)
+    try:
+        opened = wait_for(lambda: read_lines(os.path.join(folder, "opened.txt")), "the browser was not opened",
+                          SIGN_IN_SECONDS)
+    except Failure as failure:
+        raise Failure(f"{failure}; shown: {shown_texts(app)}") from None
     if len(opened) != 1 or not opened[0].startswith(WEBSITE + "/authorize?"):
         raise Failure(f"the browser was given {opened}")
     if "redirect_uri=http%3A%2F%2F127.0.0.1%3A" not in opened[0]:

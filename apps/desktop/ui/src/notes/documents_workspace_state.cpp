@@ -134,9 +134,10 @@ void DocumentsWorkspaceState::setInputs(DocumentsWorkspaceInputs inputs) {
   if (inputs_.newNoteRequest != previous.newNoteRequest) runDetached(create());
   // The home following the selection report of the note shown asks for
   // nothing new: the note stays as it is, its controls, notice and source
-  // with it.
-  const bool followsShownNote =
-      inputs_.noteId != previous.noteId && inputs_.noteId == openNoteId() && settledSelection_ == selectionCounter_;
+  // with it. Also while that note is read again (after a save): the home
+  // hears of a note at its next change, which may be that save's.
+  const bool followsShownNote = inputs_.noteId != previous.noteId && inputs_.noteId == openNoteId() &&
+                                (settledSelection_ == selectionCounter_ || selecting_ == inputs_.noteId);
   if (inputs_.searchHit && inputs_.searchHit != previous.searchHit) {
     runDetached(openSearchHit(inputs_.searchHit));
   } else if (inputs_.noteId && inputs_.noteId != previous.noteId && !followsShownNote) {
@@ -373,6 +374,7 @@ QCoro::Task<> DocumentsWorkspaceState::select(QString id, bool preserveSource) {
   const bool keepSource = preserveSource && open == id;
   if (open != id) ++attachmentToken_;
   const int opening = ++selectionCounter_;
+  selecting_ = id;
   const Lifetime life(this);
 
   std::optional<Value> record;
@@ -876,6 +878,7 @@ void DocumentsWorkspaceState::leaveNote() {
   selectedSource_.reset();
   notebookOverview_ = false;
   ++selectionCounter_;
+  selecting_.reset();
   ++sourceCounter_;
   ++attachmentToken_;
 }

@@ -394,6 +394,7 @@ class DocumentsWorkspaceState : public QObject {
   bool recordStarting_ = false;
   int selectionCounter_ = 0;
   int settledSelection_ = 0;  // the last opening that finished, shown or failed
+  std::optional<QString> selecting_;  // the note of the last opening
   std::optional<AwaitingOutput> awaitingOutput_;
   int sourceCounter_ = 0;
   int attachmentToken_ = 0;

@@ -1662,6 +1662,45 @@ class DocumentsWorkspaceTest : public QObject {
     QVERIFY(!dialog(view.get()));
   }
 
+  // The home hears of the note shown (a new one, say) only at its next
+  // change, which the saved text makes: its inputs that name the note
+  // come while the note reads itself again after the save, and the
+  // keyboard stays on "Text", read once.
+  void theHomeFollowingTheNoteDuringTheReloadAfterASave() {
+    const zelvan::ui::InputPolicy policy;
+    auto view = withNote("[]");
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    QAbstractButton* text = named(view.get(), "Text");
+    QVERIFY(text);
+    text->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(text, Qt::Key_Space);
+    NoteTextEditor* editor = dialog(view.get());
+    QVERIFY(editor);
+    editor->findChild<QPlainTextEdit*>()->setPlainText("hello");
+    api_->forget("documents", "get");
+    QTest::mouseClick(named(editor, "Save"), Qt::LeftButton);
+    api_->release(0, Value());
+    settle();
+    QCOMPARE(api_->names(1), QStringList{"documents/get"});
+    api_->answer("documents", "get",
+                 noteRecord("N", "Untitled note", R"([{"id":"B","kind":"text","version":1,"removed":false,"data":{"text":"hello"}}])"));
+
+    DocumentsWorkspaceInputs in = view->state().inputs();
+    in.noteId = QStringLiteral("N");
+    ++in.changeCounter;
+    view->setInputs(std::move(in));
+    settle();
+    api_->release("documents", "get",
+                  noteRecord("N", "Untitled note", R"([{"id":"B","kind":"text","version":1,"removed":false,"data":{"text":"hello"}}])"));
+    settle();
+    QVERIFY(named(view.get(), "Edit text"));
+    QCOMPARE(api_->names(1).count("documents/get"), 1);
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY2(focused && focused->isVisible() && accessibleName(focused) == "Text",
+             qPrintable(focused ? accessibleName(focused) + " " + focused->objectName() : QStringLiteral("nothing")));
+  }
+
   void audioBlockCards_data() {
     QTest::addColumn<QString>("recordings");
     QTest::addColumn<QString>("single");
