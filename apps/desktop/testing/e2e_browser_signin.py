@@ -17,8 +17,8 @@ import textwrap
 
 import pyatspi
 
-from e2e_record_play import (Failure, act, application, close_by_signal, find, new_notebook, nodes, press,
-                             run_script, showing, wait_for)
+from e2e_record_play import (BUTTONS, Failure, act, application, close_by_signal, find, new_notebook, nodes, press,
+                             run_script, shown_controls, showing, wait_for)
 
 WEBSITE = "https://www.acct.test"
 SIGN_IN_SECONDS = 60
@@ -128,11 +128,19 @@ def sign_in(app, folder, another_account=False):
     press(app, "Devices & Privacy")
     press(app, "Sign in")
 
+    # Whether the press started a sign-in: its "Cancel sign-in" is shown
+    # while it runs.
+    started = []
+
+    def browser_opened():
+        if not started and find(app, "Cancel sign-in", BUTTONS) is not None:
+            started.append(True)
+        return read_lines(os.path.join(folder, "opened.txt"))
     try:
-        opened = wait_for(lambda: read_lines(os.path.join(folder, "opened.txt")), "the browser was not opened",
-                          SIGN_IN_SECONDS)
+        opened = wait_for(browser_opened, "the browser was not opened", SIGN_IN_SECONDS)
     except Failure as failure:
-        raise Failure(f"{failure}; shown: {shown_texts(app)}") from None
+        raise Failure(f"{failure} ({'after' if started else 'and no'} sign-in seen under way); "
+                      f"shown: {shown_texts(app)}; controls: {shown_controls(app)}") from None
     if len(opened) != 1 or not opened[0].startswith(WEBSITE + "/authorize?"):
         raise Failure(f"the browser was given {opened}")
     if "redirect_uri=http%3A%2F%2F127.0.0.1%3A" not in opened[0]:
