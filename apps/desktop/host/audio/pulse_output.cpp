@@ -129,21 +129,22 @@ void PulseOutput::stop() {
   closeStream();
 }
 
-std::size_t PulseOutput::bytesFree() {
-  if (!loop_) return 0;
-  const Locked locked(loop_);
+std::size_t PulseOutput::room() const {
   if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return 0;
   const std::size_t room = pa_stream_writable_size(stream_);
   return room == static_cast<std::size_t>(-1) ? 0 : room;
 }
 
+std::size_t PulseOutput::bytesFree() {
+  if (!loop_) return 0;
+  const Locked locked(loop_);
+  return room();
+}
+
 std::size_t PulseOutput::write(const char* data, std::size_t bytes) {
   if (!loop_) return 0;
   const Locked locked(loop_);
-  if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return 0;
-  const std::size_t room = pa_stream_writable_size(stream_);
-  if (room == static_cast<std::size_t>(-1)) return 0;
-  const std::size_t taken = std::min(bytes, room);
+  const std::size_t taken = std::min(bytes, room());
   if (taken == 0 || pa_stream_write(stream_, data, taken, nullptr, 0, PA_SEEK_RELATIVE) < 0) return 0;
   underflowed_ = false;
   return taken;

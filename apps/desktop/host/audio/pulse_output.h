@@ -45,6 +45,8 @@ class PulseOutput {
   static void onUnderflow(pa_stream* stream, void* output);
 
   bool connect(std::uint64_t deadlineUs);
+  // With the loop locked: what the ready stream has room for, else 0.
+  std::size_t room() const;
   void closeStream();
   void closeContext();
   // With the loop locked: waits until `ready` or the deadline (the

@@ -1683,16 +1683,16 @@ class DocumentsWorkspaceTest : public QObject {
     api_->release(0, Value());
     settle();
     QCOMPARE(api_->names(1), QStringList{"documents/get"});
-    api_->answer("documents", "get",
-                 noteRecord("N", "Untitled note", R"([{"id":"B","kind":"text","version":1,"removed":false,"data":{"text":"hello"}}])"));
+    const Value saved =
+        noteRecord("N", "Untitled note", R"([{"id":"B","kind":"text","version":1,"removed":false,"data":{"text":"hello"}}])");
+    api_->answer("documents", "get", saved);
 
     DocumentsWorkspaceInputs in = view->state().inputs();
     in.noteId = QStringLiteral("N");
     ++in.changeCounter;
     view->setInputs(std::move(in));
     settle();
-    api_->release("documents", "get",
-                  noteRecord("N", "Untitled note", R"([{"id":"B","kind":"text","version":1,"removed":false,"data":{"text":"hello"}}])"));
+    api_->release("documents", "get", saved);
     settle();
     QVERIFY(named(view.get(), "Edit text"));
     QCOMPARE(api_->names(1).count("documents/get"), 1);
